@@ -1,0 +1,47 @@
+# zorv: build, test, demo and benchmark entry points.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(VENV)/bin/pip
+JOBS ?= $(shell nproc)
+DEB_PACKAGES := build-essential cmake ninja-build pkg-config libvulkan-dev mesa-vulkan-drivers \
+                libshaderc-dev glslang-dev spirv-tools libgtest-dev
+PY_PACKAGES := nanobind scikit-build-core pyarrow numpy scipy scikit-learn pytest
+
+.PHONY: build deps test test-cpp test-py demo bench clean
+
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	@test -x $(PY) || python3 -m venv $(VENV)
+	@$(PY) -c "import nanobind, scikit_build_core, pyarrow, numpy, scipy, sklearn, pytest" 2>/dev/null || \
+	  $(PIP) install -q $(PY_PACKAGES)
+
+build: deps
+	$(PIP) install -q --no-build-isolation -Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
+
+build/cpp/zorv_cpp_tests: deps
+	cmake -S . -B build/cpp -G Ninja -DZORV_BUILD_TESTS=ON -DZORV_BUILD_BENCH=ON >/dev/null
+	cmake --build build/cpp -j $(JOBS)
+
+test-cpp: build/cpp/zorv_cpp_tests
+	cmake --build build/cpp -j $(JOBS)
+	cd build/cpp && ctest --output-on-failure -j 4
+
+test-py: build
+	cd tests && ../$(PY) -m pytest -q py
+
+test: build test-cpp test-py
+
+demo: build
+	$(PY) demo/demo.py
+
+bench: build build/cpp/zorv_cpp_tests
+	@for b in build/cpp/bench_*; do [ -x $$b ] && $$b; done
+	@for b in bench/*.py; do [ -f $$b ] && $(PY) $$b; done; true
+
+clean:
+	rm -rf build

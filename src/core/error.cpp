@@ -1,0 +1,55 @@
+#include "core/error.hpp"
+
+#include "core/format.hpp"
+
+namespace zorv_core::error {
+
+using zorv_core::format::count;
+using zorv_core::format::fill;
+using zorv_core::format::real_exp;
+
+std::string PrimError::message() const {
+  switch (kind_) {
+    case Kind::ShapeMismatch:
+      // rows * cols wraps modulo 2^64, as the product is only shown.
+      return fill("primitive '{}' shape mismatch: rows({}) * cols({}) = {} != len({})",
+                  {prim_, count(a_), count(b_), count(a_ * b_), count(c_)});
+    case Kind::DimensionMismatch:
+      return fill("primitive dimension mismatch ({}): lhs declares {}, rhs declares {}",
+                  {prim_, count(a_), count(b_)});
+    case Kind::NotSquare:
+      return fill("primitive '{}' must be square: rows({}) != cols({})", {prim_, count(a_), count(b_)});
+    case Kind::NoConvergence:
+      return fill("primitive '{}' did not converge within {} sweeps (off-diagonal norm {})",
+                  {prim_, count(a_), real_exp(r_)});
+    case Kind::NotPositiveDefinite:
+      return fill("primitive '{}' is not positive-definite: non-positive pivot {} at diagonal index {} "
+                  "(matrix is not SPD; Cholesky factor does not exist)",
+                  {prim_, real_exp(r_), count(a_)});
+    case Kind::GeometryOverflow:
+      return fill("primitive '{}' geometry overflows usize: {} * {} does not fit in usize",
+                  {prim_, count(a_), count(b_)});
+    case Kind::UnexpectedNone:
+      return fill("primitive '{}' returned an unexpected None ({}); an internal invariant was violated",
+                  {prim_, what_});
+  }
+  return {};
+}
+
+std::string BridgeError::message() const {
+  switch (kind_) {
+    case Kind::NonZeroOffset:
+      return fill("arrow array has non-zero offset {}; expected a non-sliced (offset == 0) array", {count(n_)});
+    case Kind::Nulls:
+      return fill("arrow array contains {} null(s); a null-free buffer is required", {count(n_)});
+    case Kind::Layout:
+      return fill("arrow buffer is misaligned or wrongly sized for the target element type: {}", {t1_});
+    case Kind::TypeMismatch:
+      return fill("arrow data type mismatch: expected {}, found {}", {t1_, t2_});
+  }
+  return {};
+}
+
+void panic(std::string message) { throw Panic{std::move(message)}; }
+
+}  // namespace zorv_core::error

@@ -1,0 +1,110 @@
+// Error values of the host drivers (PrimError) and of the Arrow validation
+// (BridgeError), plus the one unwinding path of the library: panic().
+//
+// Fallible calls return std::expected<T, E>; nothing here is thrown. A panic is
+// reserved for broken internal invariants and device failures (a failed
+// read-back, a kernel that does not compile): it unwinds to the Python
+// boundary, which raises the module's panic exception and poisons the pool lock.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zorv_core::error {
+
+class PrimError {
+ public:
+  enum class Kind { ShapeMismatch, DimensionMismatch, NotSquare, NoConvergence,
+                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone };
+
+  static PrimError ShapeMismatch(std::string_view prim, uint64_t rows, uint64_t cols, uint64_t len) {
+    return PrimError(Kind::ShapeMismatch, prim, {}, rows, cols, len, 0.0);
+  }
+  static PrimError DimensionMismatch(std::string_view what, uint64_t lhs, uint64_t rhs) {
+    return PrimError(Kind::DimensionMismatch, what, {}, lhs, rhs, 0, 0.0);
+  }
+  static PrimError NotSquare(std::string_view prim, uint64_t rows, uint64_t cols) {
+    return PrimError(Kind::NotSquare, prim, {}, rows, cols, 0, 0.0);
+  }
+  static PrimError NoConvergence(std::string_view prim, uint32_t sweeps, double off_norm) {
+    return PrimError(Kind::NoConvergence, prim, {}, sweeps, 0, 0, off_norm);
+  }
+  static PrimError NotPositiveDefinite(std::string_view prim, double pivot, uint64_t index) {
+    return PrimError(Kind::NotPositiveDefinite, prim, {}, index, 0, 0, pivot);
+  }
+  static PrimError GeometryOverflow(std::string_view prim, uint64_t a, uint64_t b) {
+    return PrimError(Kind::GeometryOverflow, prim, {}, a, b, 0, 0.0);
+  }
+  static PrimError UnexpectedNone(std::string_view prim, std::string_view what) {
+    return PrimError(Kind::UnexpectedNone, prim, what, 0, 0, 0, 0.0);
+  }
+
+  Kind kind() const { return kind_; }
+  std::string_view prim() const { return prim_; }
+  uint64_t a() const { return a_; }
+  uint64_t b() const { return b_; }
+  uint64_t c() const { return c_; }
+  double value() const { return r_; }
+  std::string message() const;
+
+ private:
+  PrimError(Kind k, std::string_view p, std::string_view w, uint64_t a, uint64_t b, uint64_t c, double r)
+      : kind_(k), prim_(p), what_(w), a_(a), b_(b), c_(c), r_(r) {}
+  Kind kind_;
+  std::string prim_;
+  std::string what_;
+  uint64_t a_, b_, c_;
+  double r_;
+};
+
+class BridgeError {
+ public:
+  enum class Kind { NonZeroOffset, Nulls, Layout, TypeMismatch };
+  static BridgeError NonZeroOffset(uint64_t offset) { return BridgeError(Kind::NonZeroOffset, offset, {}, {}); }
+  static BridgeError Nulls(uint64_t count) { return BridgeError(Kind::Nulls, count, {}, {}); }
+  static BridgeError Layout(std::string detail) { return BridgeError(Kind::Layout, 0, std::move(detail), {}); }
+  static BridgeError TypeMismatch(std::string expected, std::string found) {
+    return BridgeError(Kind::TypeMismatch, 0, std::move(expected), std::move(found));
+  }
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+ private:
+  BridgeError(Kind k, uint64_t n, std::string t1, std::string t2)
+      : kind_(k), n_(n), t1_(std::move(t1)), t2_(std::move(t2)) {}
+  Kind kind_;
+  uint64_t n_;
+  std::string t1_, t2_;
+};
+
+template <class T>
+using PrimResult = std::expected<T, PrimError>;
+
+// The unwinding payload of a fatal internal error.
+struct Panic {
+  std::string message;
+};
+
+[[noreturn]] void panic(std::string message);
+
+}  // namespace zorv_core::error
+
+#define ZORV_CAT2(a, b) a##b
+#define ZORV_CAT(a, b) ZORV_CAT2(a, b)
+
+// `ZORV_TRY(auto x, expr);` binds the value of a std::expected or returns its
+// error from the enclosing function (converted to that function's error type).
+#define ZORV_TRY(lhs, expr)                                              \
+  auto ZORV_CAT(zorv_try_, __LINE__) = (expr);                           \
+  if (!ZORV_CAT(zorv_try_, __LINE__))                                    \
+    return std::unexpected(std::move(ZORV_CAT(zorv_try_, __LINE__)).error()); \
+  lhs = std::move(*ZORV_CAT(zorv_try_, __LINE__))
+
+// `ZORV_CHECK(expr);` for a std::expected<void, E>.
+#define ZORV_CHECK(expr)                                                 \
+  do {                                                                   \
+    auto zorv_chk_ = (expr);                                             \
+    if (!zorv_chk_) return std::unexpected(std::move(zorv_chk_).error()); \
+  } while (0)

@@ -1,0 +1,46 @@
+// Element-type conversions of host vectors shared by the estimators.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zorv_core::float_cast {
+
+// Exact: a copy for f64, exact widening for f32.
+template <class F>
+std::vector<double> to_f64_vec(std::span<const F> v) {
+  return std::vector<double>(v.begin(), v.end());
+}
+
+// Round to nearest even; magnitudes past the f32 range become infinities.
+inline std::vector<float> narrow_f64_to_f32_vec(std::span<const double> v) {
+  std::vector<float> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i]);
+  return out;
+}
+
+// One f64 in the caller's element type.
+template <class F>
+inline F f64_to_host(double v) {
+  return static_cast<F>(v);
+}
+
+// Maps an owned f64 vector into the caller's element type.
+template <class F>
+std::vector<F> f64_to_host(std::vector<double> v) {
+  std::vector<F> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<F>(v[i]);
+  return out;
+}
+
+// The same 32 bits (values from 2^31 up become negative).
+inline std::vector<int32_t> u32_to_i32_vec(std::span<const uint32_t> v) {
+  std::vector<int32_t> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<int32_t>(v[i]);
+  return out;
+}
+
+inline std::string default_metric_euclidean() { return "euclidean"; }
+
+}  // namespace zorv_core::float_cast

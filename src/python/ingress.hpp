@@ -1,0 +1,33 @@
+// Arrow ingress: the array behind a Python object (PyCapsule interface, or
+// pyarrow's own export), its float width, and the validated upload.
+#pragma once
+#include <expected>
+#include <nanobind/nanobind.h>
+
+#include "backend/arrow.hpp"
+#include "backend/device_array.hpp"
+#include "python/errors.hpp"
+
+namespace zorv_py::ingress {
+
+using zorv_backend::arrow::ArrayRef;
+using zorv_backend::device_array::DeviceArray;
+using zorv_backend::pool::BufferPool;
+
+enum class FloatDtype { F32, F64 };
+
+// Requires the interpreter lock; raises the Python exception on failure.
+ArrayRef capsule_to_array(nanobind::handle obj);
+// Requires the interpreter lock; raises TypeError for a non-float type.
+FloatDtype float_dtype(const ArrayRef& array);
+
+// These run without the interpreter lock: errors come back as deferred values.
+std::expected<const zorv_backend::arrow::ImportedArray*, errors::PyErr> as_f32(const ArrayRef& array);
+std::expected<const zorv_backend::arrow::ImportedArray*, errors::PyErr> as_f64(const ArrayRef& array);
+std::expected<DeviceArray<float>, errors::PyErr> validated_f32(const ArrayRef& array, BufferPool& pool);
+std::expected<DeviceArray<double>, errors::PyErr> validated_f64(const ArrayRef& array, BufferPool& pool);
+
+// The unsupported-dtype TypeError for an Arrow type name.
+errors::PyErr unsupported_dtype(const std::string& type_name);
+
+}  // namespace zorv_py::ingress

@@ -1,0 +1,96 @@
+// The extension module `zorv._zorv`: probes the device once at import, then
+// registers the module's surface in its fixed order.
+#include <nanobind/nanobind.h>
+
+#include "backend/capability.hpp"
+#include "backend/runtime.hpp"
+#include "core/format.hpp"
+#include "python/errors.hpp"
+#include "python/panic.hpp"
+#include "python/registry.hpp"
+
+#if __has_include("python/metrics.hpp")
+#include "python/metrics.hpp"
+#define ZORV_HAVE_METRICS 1
+#endif
+
+namespace nb = nanobind;
+
+namespace zorv_py {
+
+void register_testing(nb::module_& m);
+
+namespace {
+
+bool backend_supports_f64() {
+  return zorv_backend::capability::feature_enabled(zorv_backend::capability::kKindF64);
+}
+
+void module_body(nb::module_& m) {
+  // Driver probe: only the client's creation is guarded; a missing loader or
+  // device becomes the import's ImportError.
+  if (!zorv_backend::runtime::try_active_client()) {
+    auto n = errors::kBackendName;
+    errors::raise({errors::PyExcKind::ImportError,
+                   zorv_core::format::fill("zorv-{} requires the {} runtime/driver; none was detected. Install the {} "
+                                           "driver or use a different zorv backend wheel.",
+                                           {n, n, n})});
+  }
+  panic::install(m);
+  register_testing(m);
+
+  m.def("backend_supports_f64", &backend_supports_f64, nb::sig("def backend_supports_f64() -> bool"),
+        "Whether float64 compute is supported on the device back end.\n\n"
+        "The pure-Python layer calls this to choose the default float width (float32 when float64 is not "
+        "supported).");
+  registry::append_all(m, "backend_supports_f64");
+
+#ifdef ZORV_HAVE_METRICS
+  metrics::register_functions(m);
+#endif
+}
+
+}  // namespace
+}  // namespace zorv_py
+
+// Module entry, written out instead of NB_MODULE so that the probe's
+// ImportError reaches Python as it is (NB_MODULE would chain a generic
+// ImportError in front of it). Multi-phase initialisation with one execution
+// step.
+static int zorv_exec(PyObject* m) {
+  if (!PyModule_Check(m)) {
+    PyErr_SetString(PyExc_TypeError, "the _zorv execution step expects a module object");
+    return -1;
+  }
+  nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
+  if (!nanobind::detail::internals) return -1;
+  try {
+    nb::module_ mod = nb::borrow<nb::module_>(m);
+    mod.doc() =
+        "The `_zorv` extension module, built against the stable ABI of Python 3.12 (a version-specific build "
+        "on older interpreters), a submodule of the pure-Python `zorv` package. At import it runs the driver "
+        "probe and, on success, registers the low-level surface.";
+    zorv_py::module_body(mod);
+    return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const zorv_core::error::Panic& e) {
+    PyObject* t = zorv_py::panic::exception_type();
+    PyErr_SetString(t ? t : PyExc_RuntimeError, e.message.c_str());
+  } catch (const nb::builtin_exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+static PyObject* zorv_module_def = nullptr;
+
+extern "C" NB_EXPORT PyObject* PyInit__zorv(void) {
+  nanobind::detail::init_singletons();
+  if (!nanobind::detail::nb_backend_init("_zorv")) return nullptr;
+  if (!zorv_module_def)
+    zorv_module_def = NB_CALL(module_new)("_zorv", nullptr, (void*)zorv_exec, NB_ABI_MINOR_TAG);
+  return zorv_module_def;
+}

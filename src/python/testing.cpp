@@ -1,0 +1,162 @@
+// `_zorv._testing`: a private submodule (not in `__all__`) through which the
+// test suite and the demo reach the runtime beneath the estimator classes:
+// device facts, the Arrow round trip through a device buffer, the pool's
+// counters and its poisoning, the random matrices and sign alignment.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "backend/capability.hpp"
+#include "backend/pool.hpp"
+#include "backend/prims/rng.hpp"
+#include "backend/runtime.hpp"
+#include "core/sign_flip.hpp"
+#include "python/egress.hpp"
+#include "python/capability.hpp"
+#include "python/errors.hpp"
+#include "python/ingress.hpp"
+
+namespace nb = nanobind;
+
+namespace zorv_py {
+
+namespace {
+
+using zorv_backend::pool::lock_global_pool;
+
+const char* kind_name(zorv_backend::runtime::DeviceKind k) {
+  using K = zorv_backend::runtime::DeviceKind;
+  switch (k) {
+    case K::Discrete: return "discrete";
+    case K::Integrated: return "integrated";
+    case K::Virtual: return "virtual";
+    case K::Cpu: return "cpu";
+    default: return "other";
+  }
+}
+
+nb::dict device_info() {
+  const auto& p = zorv_backend::runtime::active_client().props();
+  nb::dict d;
+  d["name"] = p.name;
+  d["kind"] = kind_name(p.kind);
+  d["float64"] = zorv_backend::capability::feature_enabled(zorv_backend::capability::kKindF64);
+  d["subgroup"] = zorv_backend::capability::plane_supported();
+  d["subgroup_width"] = zorv_backend::capability::active_plane_width();
+  d["max_shared_memory"] = zorv_backend::capability::active_max_shared_memory();
+  d["max_workgroups_per_dim"] = zorv_backend::capability::max_workgroups_per_dim();
+  d["max_binding_bytes"] = zorv_backend::capability::max_binding_bytes();
+  d["gather_launch_width"] = zorv_backend::capability::gather_launch_width();
+  d["cpu_launch_units"] = zorv_backend::capability::cpu_launch_units();
+  return d;
+}
+
+template <class T>
+std::expected<std::vector<T>, errors::PyErr> upload_and_read(const ingress::ArrayRef& a) {
+  auto guard = lock_global_pool();
+  std::expected<zorv_backend::device_array::DeviceArray<T>, errors::PyErr> dev;
+  if constexpr (std::is_same_v<T, float>) {
+    dev = ingress::validated_f32(a, *guard);
+  } else {
+    dev = ingress::validated_f64(a, *guard);
+  }
+  if (!dev) return std::unexpected(dev.error());
+  auto host = dev->to_host(*guard);
+  guard->readbacks++;
+  dev->release(*guard);
+  return host;
+}
+
+// Imports an Arrow array, uploads it through the validated path, reads it back
+// and exports the result as a new pyarrow array.
+nb::object arrow_roundtrip(nb::handle obj) {
+  auto array = ingress::capsule_to_array(obj);
+  auto dtype = ingress::float_dtype(array);
+  if (dtype == ingress::FloatDtype::F32) {
+    std::expected<std::vector<float>, errors::PyErr> r;
+    {
+      nb::gil_scoped_release unlock;
+      r = upload_and_read<float>(array);
+    }
+    if (!r) errors::raise(r.error());
+    return egress::f32_vec_to_pyarrow(std::move(*r));
+  }
+  std::expected<std::vector<double>, errors::PyErr> r;
+  {
+    nb::gil_scoped_release unlock;
+    r = [&]() -> std::expected<std::vector<double>, errors::PyErr> {
+      if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      return upload_and_read<double>(array);
+    }();
+  }
+  if (!r) errors::raise(r.error());
+  return egress::f64_vec_to_pyarrow(std::move(*r));
+}
+
+nb::dict pool_stats() {
+  auto guard = lock_global_pool();
+  nb::dict d;
+  d["misses"] = guard->misses;
+  d["hits"] = guard->hits;
+  d["peak_bytes"] = guard->peak_bytes;
+  d["live_bytes"] = guard->live_bytes;
+  d["readbacks"] = guard->readbacks;
+  d["free_buffers"] = guard->free_total();
+  d["poisoned"] = zorv_backend::pool::global_pool_poisoned();
+  return d;
+}
+
+// Fails inside a locked section with an internal fatal error, as a failed
+// read-back would: the pool lock is left poisoned.
+void panic_in_locked_section() {
+  nb::gil_scoped_release unlock;
+  auto guard = lock_global_pool();
+  zorv_core::error::panic("deliberate failure inside a locked section");
+}
+
+template <class F>
+std::vector<double> to_list(const zorv_backend::prims::rng::PrimResult<std::vector<F>>& r) {
+  if (!r) errors::raise(errors::algo_err_to_py(zorv_algos::error::AlgoError(r.error())));
+  return std::vector<double>(r->begin(), r->end());
+}
+
+template <class F>
+std::vector<double> device_matrix(bool sparse, uint64_t seed, size_t nc, size_t nf, double density) {
+  zorv_core::error::PrimResult<std::vector<F>> out;
+  {
+    nb::gil_scoped_release unlock;
+    auto guard = lock_global_pool();
+    auto dev = sparse ? zorv_backend::prims::rng::sparse_achlioptas_matrix<F>(*guard, seed, nc, nf, density)
+                      : zorv_backend::prims::rng::gaussian_matrix<F>(*guard, seed, nc, nf);
+    if (dev) {
+      out = dev->to_host(*guard);
+      dev->release(*guard);
+    } else {
+      out = std::unexpected(dev.error());
+    }
+  }
+  return to_list<F>(out);
+}
+
+}  // namespace
+
+void register_testing(nb::module_& m) {
+  nb::module_ t = m.def_submodule("_testing", "Runtime access for zorv's own tests and demo.");
+  t.def("device_info", &device_info);
+  t.def("arrow_roundtrip", &arrow_roundtrip);
+  t.def("egress_f32", [](std::vector<float> v) { return egress::f32_vec_to_pyarrow(std::move(v)); });
+  t.def("egress_f64", [](std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); });
+  t.def("egress_i32", [](std::vector<int32_t> v) { return egress::i32_vec_to_pyarrow(std::move(v)); });
+  t.def("pool_stats", &pool_stats);
+  t.def("panic_in_locked_section", &panic_in_locked_section);
+  t.def("gaussian_matrix", [](uint64_t seed, size_t nc, size_t nf, const std::string& dtype) {
+    return dtype == "f32" ? device_matrix<float>(false, seed, nc, nf, 0.0) : device_matrix<double>(false, seed, nc, nf, 0.0);
+  });
+  t.def("sparse_matrix", [](uint64_t seed, size_t nc, size_t nf, double density, const std::string& dtype) {
+    return dtype == "f32" ? device_matrix<float>(true, seed, nc, nf, density)
+                          : device_matrix<double>(true, seed, nc, nf, density);
+  });
+  t.def("align_sign", [](std::vector<double> v) { return zorv_core::sign_flip::align_sign(v); });
+}
+
+}  // namespace zorv_py

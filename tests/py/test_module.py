@@ -1,0 +1,76 @@
+"""Import, registration and the device probe."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+# The registration order of the module's surface; names not built yet are
+# skipped, so the check is that whatever exists appears in this order.
+REGISTRATION_ORDER = [
+    "backend_supports_f64", "LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression",
+    "KMeans", "DBSCAN", "PCA", "TruncatedSVD", "NearestNeighbors", "KNeighborsClassifier",
+    "KNeighborsRegressor", "EmpiricalCovariance", "LedoitWolf", "IncrementalPCA",
+    "GaussianRandomProjection", "SparseRandomProjection", "johnson_lindenstrauss_min_dim", "KernelRidge",
+    "KernelDensity", "SpectralEmbedding", "SpectralClustering", "MBSGDClassifier", "MBSGDRegressor",
+    "LinearSVC", "LinearSVR", "GaussianNB", "MultinomialNB", "BernoulliNB", "ComplementNB",
+    "CategoricalNB", "UMAP", "TSNE", "HDBSCAN", "AgglomerativeClustering", "RandomForestClassifier",
+    "ForestInference", "ARIMA", "AutoARIMA", "RandomForestRegressor", "HistGradientBoostingClassifier",
+    "HistGradientBoostingRegressor", "accuracy_score", "confusion_matrix", "precision_score",
+    "precision_score_per_class", "recall_score", "recall_score_per_class", "f1_score", "f1_score_per_class",
+    "log_loss", "roc_auc_score_binary", "roc_auc_score_multiclass", "precision_recall_curve", "r2_score",
+    "mean_squared_error", "mean_absolute_error",
+]
+
+
+def test_all_lists_registered_names_in_order(z):
+    names = list(z.__all__)
+    assert names[0] == "backend_supports_f64"
+    assert len(names) == len(set(names))
+    assert all(n in REGISTRATION_ORDER for n in names), set(names) - set(REGISTRATION_ORDER)
+    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    for n in names:
+        assert hasattr(z, n)
+    assert "PanicException" not in names and "_testing" not in names
+
+
+def test_backend_supports_f64(z, t):
+    assert z.backend_supports_f64() is True  # lavapipe computes in float64
+    assert t.device_info()["float64"] is True
+    with pytest.raises(TypeError):
+        z.backend_supports_f64(1)
+
+
+def test_panic_exception_is_base_exception(z):
+    assert issubclass(z.PanicException, BaseException)
+    assert not issubclass(z.PanicException, Exception)
+
+
+def test_import_without_driver_raises_import_error(tmp_path):
+    # Point the Vulkan loader at a driver manifest that does not exist.
+    env = dict(os.environ)
+    missing = str(tmp_path / "no-such-driver.json")
+    env["VK_ICD_FILENAMES"] = missing
+    env["VK_DRIVER_FILES"] = missing
+    code = (
+        "import sys\n"
+        "try:\n"
+        "    import zorv._zorv\n"
+        "except ImportError as e:\n"
+        "    print(str(e)); sys.exit(0)\n"
+        "sys.exit(3)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.strip() == (
+        "zorv-vulkan requires the vulkan runtime/driver; none was detected. "
+        "Install the vulkan driver or use a different zorv backend wheel."
+    )
+
+
+def test_device_override_index_out_of_range_fails_import():
+    env = dict(os.environ, ZORV_VULKAN_DEVICE="99")
+    code = "import zorv._zorv"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode != 0
+    assert "requires the vulkan runtime/driver" in out.stderr

@@ -1,0 +1,109 @@
+"""Pool poisoning, random matrices and sign alignment."""
+import math
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+
+def _splitmix(seed):
+    state = seed
+    mask = (1 << 64) - 1
+    while True:
+        state = (state + 0x9E3779B97F4A7C15) & mask
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+        yield ((z ^ (z >> 31)) >> 11) * 2.0**-53
+
+
+def _gaussian_ref(seed, nc, nf):
+    draws = _splitmix(seed)
+    out = []
+    scale = 1.0 / math.sqrt(nc)
+    while len(out) < nc * nf:
+        u1, u2 = next(draws), next(draws)
+        r = math.sqrt(-2.0 * math.log(max(u1, 2.0**-53)))
+        th = 6.283185307179586 * u2
+        out += [r * math.cos(th) * scale, r * math.sin(th) * scale]
+    return out[: nc * nf]
+
+
+@pytest.mark.parametrize("seed, nc, nf", [(0, 1, 1), (7, 3, 1), (42, 4, 5)])
+def test_gaussian_matrix_matches_reference_stream(t, seed, nc, nf):
+    ref = np.array(_gaussian_ref(seed, nc, nf))
+    f64 = np.array(t.gaussian_matrix(seed, nc, nf, "f64"))
+    f32 = np.array(t.gaussian_matrix(seed, nc, nf, "f32"))
+    np.testing.assert_allclose(f64, ref, rtol=1e-15, atol=0)
+    np.testing.assert_array_equal(f32, f64.astype(np.float32))
+    assert t.gaussian_matrix(seed, nc, nf, "f64") == list(f64)
+
+
+def test_sparse_matrix_values_and_density(t):
+    vals = np.array(t.sparse_matrix(3, 50, 40, 1.0, "f64"))
+    s = math.sqrt(1.0 / 50)
+    assert set(np.round(vals / s, 12)) <= {1.0, -1.0}
+    vals = np.array(t.sparse_matrix(3, 100, 100, 0.1, "f64"))
+    assert 0.08 < np.mean(vals != 0) < 0.12
+
+
+@pytest.mark.parametrize("args, text", [
+    ((1, 0, 4, "f64"), "primitive 'n_components' shape mismatch: rows(0) * cols(4) = 0 != len(0)"),
+    ((1, 3, 0, "f32"), "primitive 'n_features' shape mismatch: rows(3) * cols(0) = 0 != len(0)"),
+])
+def test_gaussian_zero_dims(t, args, text):
+    with pytest.raises(ValueError, match=None) as info:
+        t.gaussian_matrix(*args)
+    assert str(info.value) == "estimator primitive error: " + text
+
+
+@pytest.mark.parametrize("density", [0.0, 1.5, float("nan"), float("inf"), -0.1])
+def test_sparse_bad_density(t, density):
+    with pytest.raises(ValueError) as info:
+        t.sparse_matrix(1, 2, 2, density, "f64")
+    assert "primitive 'density' shape mismatch: rows(0) * cols(1) = 0 != len(0)" in str(info.value)
+
+
+@pytest.mark.parametrize("v, expected", [
+    ([1, -3, 3], [-1, 3, -3]),
+    ([2, -2], [2, -2]),
+    ([0, 0], [0, 0]),
+    ([-0.0, 5], [-0.0, 5]),
+    ([], []),
+    ([-1.0, float("nan")], [1.0, float("nan")]),
+])
+def test_align_sign(t, v, expected):
+    out = t.align_sign(v)
+    assert len(out) == len(expected)
+    for a, b in zip(out, expected):
+        assert (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+
+
+POISON_SCRIPT = """
+import pyarrow as pa
+from zorv import _zorv as z
+t = z._testing
+t.arrow_roundtrip(pa.array([1.0, 2.0], pa.float64()))
+assert t.pool_stats()["free_buffers"] > 0 and not t.pool_stats()["poisoned"]
+try:
+    t.panic_in_locked_section()
+    raise SystemExit("no panic")
+except z.PanicException as e:
+    assert "deliberate failure" in str(e)
+s = t.pool_stats()
+assert s["poisoned"] is True
+assert (s["misses"], s["hits"], s["free_buffers"], s["live_bytes"]) == (0, 0, 0, 0), s
+# Work goes on, and every later lock starts from an empty pool again.
+assert t.arrow_roundtrip(pa.array([3.0], pa.float64())).to_pylist() == [3.0]
+assert t.pool_stats()["free_buffers"] == 0
+print("ok")
+"""
+
+
+def test_poisoned_pool_resets_on_every_lock():
+    # Poisoning lasts for the process, so it runs in a child interpreter.
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", POISON_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stdout + out.stderr
