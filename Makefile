@@ -21,7 +21,7 @@ deps:
 	  $(PIP) install -q $(PY_PACKAGES)
 
 build: deps
-	$(PIP) install -q --no-build-isolation -Ccmake.define.CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation .
 
 build/cpp/zorv_cpp_tests: deps
 	cmake -S . -B build/cpp -G Ninja -DZORV_BUILD_TESTS=ON -DZORV_BUILD_BENCH=ON >/dev/null
