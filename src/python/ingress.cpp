@@ -38,6 +38,22 @@ void check_capsule(nb::handle cap, const char* expected) {
     errors::raise({PyExcKind::ValueError, fill("Expected name '{}' in PyCapsule, instead got '{}'", {expected, name})});
 }
 
+// The text of a string attribute, or "?" when it is missing or not a string.
+std::string attr_text(nb::handle obj, const char* name) {
+  nb::object v = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+  if (!v.is_valid()) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_Check(v.ptr()) ? PyUnicode_AsUTF8AndSize(v.ptr(), &n) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(s, size_t(n));
+}
+
 }  // namespace
 
 ArrayRef capsule_to_array(nb::handle obj) {
@@ -73,10 +89,10 @@ ArrayRef capsule_to_array(nb::handle obj) {
   nb::object array_cls = pa.attr("Array");
   if (!PyObject_IsInstance(obj.ptr(), array_cls.ptr())) {
     nb::handle t = (PyObject*)Py_TYPE(obj.ptr());
-    std::string cls_mod = nb::cast<std::string>(array_cls.attr("__module__"));
-    std::string cls_name = nb::cast<std::string>(array_cls.attr("__name__"));
-    std::string obj_mod = nb::cast<std::string>(t.attr("__module__"));
-    std::string obj_name = nb::cast<std::string>(t.attr("__name__"));
+    std::string cls_mod = attr_text(array_cls, "__module__");
+    std::string cls_name = attr_text(array_cls, "__name__");
+    std::string obj_mod = attr_text(t, "__module__");
+    std::string obj_name = attr_text(t, "__name__");
     errors::raise({PyExcKind::TypeError,
                    fill("Expected instance of {}.{}, got {}.{}", {cls_mod, cls_name, obj_mod, obj_name})});
   }

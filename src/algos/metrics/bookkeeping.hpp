@@ -1,0 +1,64 @@
+// What the metric scorers share: the sample-weight rule and the per-class
+// weighted counts behind precision, recall and F1.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "algos/metrics/error.hpp"
+
+namespace zorv_algos::metrics {
+
+using Labels = std::span<const std::int32_t>;
+using Values = std::span<const double>;
+using Weights = std::optional<std::span<const double>>;
+using OptLabels = std::optional<std::span<const std::int32_t>>;
+
+// Per-class weighted counts; index j of every vector is classes[j].
+struct ClassBookkeeping {
+  std::vector<std::int32_t> classes;
+  std::vector<double> tp;
+  std::vector<double> fp;
+  std::vector<double> fn;
+};
+
+namespace detail {
+
+// The weight rule for any float type: the length must be n, and the first
+// weight that is NaN, infinite or negative is refused (zero and -0 are fine).
+template <typename T>
+Result<void> validate_weight(std::size_t n, std::optional<std::span<const T>> w) {
+  if (!w) return {};
+  if (w->size() != n) return std::unexpected(MetricError::LengthMismatch);
+  for (T x : *w) {
+    // !(x >= 0) catches NaN and negatives; -0.0 >= 0 holds.
+    if (!(x >= T(0)) || x == std::numeric_limits<T>::infinity())
+      return std::unexpected(MetricError::InvalidWeight);
+  }
+  return {};
+}
+
+// Weight of sample i: 1 without a weight vector.
+inline double weight_at(const Weights& w, std::size_t i) { return w ? (*w)[i] : 1.0; }
+
+// First position of `v` in `list`, found by a linear scan.
+inline std::optional<std::size_t> position(std::span<const std::int32_t> list, std::int32_t v) {
+  for (std::size_t j = 0; j < list.size(); ++j)
+    if (list[j] == v) return j;
+  return std::nullopt;
+}
+
+// `labels` as passed when given, else the sorted distinct values of `a` and `b`.
+std::vector<std::int32_t> class_list(Labels a, Labels b, const OptLabels& labels);
+
+}  // namespace detail
+
+Result<void> validate_weight(std::size_t n, Weights sample_weight);
+
+Result<ClassBookkeeping> class_bookkeeping(Labels y_true, Labels y_pred, Weights sample_weight,
+                                           OptLabels labels);
+
+}  // namespace zorv_algos::metrics

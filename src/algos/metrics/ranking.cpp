@@ -1,0 +1,250 @@
+// ROC AUC (binary, one-vs-rest, one-vs-one), the precision-recall curve and
+// log loss. The two curve scorers share one threshold sweep.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "algos/metrics/classification.hpp"
+
+namespace zorv_algos::metrics::classification {
+
+using detail::position;
+using detail::weight_at;
+
+namespace {
+
+// Key whose signed order is the IEEE 754 total order: -0 below +0, negative
+// NaN below -inf, positive NaN above +inf.
+std::int64_t total_order_key(double x) {
+  std::int64_t b = std::bit_cast<std::int64_t>(x);
+  b ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+  return b;
+}
+
+// rows * cols, or nothing when the product does not fit in size_t.
+std::optional<std::size_t> checked_product(std::size_t rows, std::size_t cols) {
+  std::size_t out = 0;
+  if (__builtin_mul_overflow(rows, cols, &out)) return std::nullopt;
+  return out;
+}
+
+bool shape_matches(std::size_t len, std::size_t rows, std::size_t cols) {
+  const auto expected = checked_product(rows, cols);
+  return expected && *expected == len;
+}
+
+bool any_nan(Values v) {
+  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+bool fewer_than_two_values(Labels y) {
+  if (y.size() < 2) return true;
+  return std::all_of(y.begin() + 1, y.end(), [&](std::int32_t v) { return v == y[0]; });
+}
+
+}  // namespace
+
+Sweep sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights w) {
+  const std::size_t n = y_true.size();
+  Sweep out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (y_true[i] == pos_label) out.total_pos += weight_at(w, i);
+    else out.total_neg += weight_at(w, i);
+  }
+
+  std::vector<std::int64_t> key(n);
+  for (std::size_t i = 0; i < n; ++i) key[i] = total_order_key(y_score[i]);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key[a] > key[b]; });
+
+  double pos = 0.0, neg = 0.0;
+  std::size_t i = 0;
+  while (i < n) {
+    const double threshold = y_score[order[i]];
+    // IEEE equality: -0 and +0 share the group that +0 (sorted first) opens.
+    while (i < n && y_score[order[i]] == threshold) {
+      const std::size_t s = order[i];
+      if (y_true[s] == pos_label) pos += weight_at(w, s);
+      else neg += weight_at(w, s);
+      ++i;
+    }
+    out.thresholds.push_back(threshold);
+    out.tps.push_back(pos);
+    out.fps.push_back(neg);
+  }
+  return out;
+}
+
+Result<double> roc_auc_score_binary(Labels y_true, Values y_score, std::int32_t pos_label,
+                                    Weights w) {
+  if (y_true.size() != y_score.size()) return std::unexpected(MetricError::LengthMismatch);
+  if (auto ok = validate_weight(y_true.size(), w); !ok) return std::unexpected(ok.error());
+  if (any_nan(y_score)) return std::unexpected(MetricError::NaNScore);
+  if (fewer_than_two_values(y_true)) return std::unexpected(MetricError::SingleClassRocAuc);
+
+  const Sweep s = sweep(y_true, y_score, pos_label, w);
+  if (s.total_pos <= 0.0 || s.total_neg <= 0.0)
+    return std::unexpected(MetricError::SingleClassRocAuc);
+
+  // Trapezoids from (0, 0) through every point: a group holding positives and
+  // negatives counts as half.
+  double auc = 0.0, prev_fpr = 0.0, prev_tpr = 0.0;
+  for (std::size_t k = 0; k < s.thresholds.size(); ++k) {
+    const double fpr = s.fps[k] / s.total_neg;
+    const double tpr = s.tps[k] / s.total_pos;
+    auc += (fpr - prev_fpr) * (tpr + prev_tpr) * 0.5;
+    prev_fpr = fpr;
+    prev_tpr = tpr;
+  }
+  return auc;
+}
+
+Result<PrecisionRecallCurve> precision_recall_curve(Labels y_true, Values probas_pred,
+                                                    std::int32_t pos_label, Weights w) {
+  if (y_true.size() != probas_pred.size()) return std::unexpected(MetricError::LengthMismatch);
+  if (auto ok = validate_weight(y_true.size(), w); !ok) return std::unexpected(ok.error());
+  if (any_nan(probas_pred)) return std::unexpected(MetricError::NaNScore);
+
+  const Sweep s = sweep(y_true, probas_pred, pos_label, w);
+  const std::size_t m = s.thresholds.size();
+  PrecisionRecallCurve out;
+  out.precision.reserve(m + 1);
+  out.recall.reserve(m + 1);
+  out.thresholds.reserve(m);
+  // From the lowest threshold up, so the thresholds come out ascending.
+  for (std::size_t k = m; k-- > 0;) {
+    const double predicted = s.tps[k] + s.fps[k];
+    out.thresholds.push_back(s.thresholds[k]);
+    out.precision.push_back(predicted > 0.0 ? s.tps[k] / predicted : 1.0);
+    out.recall.push_back(s.total_pos > 0.0 ? s.tps[k] / s.total_pos : 0.0);
+  }
+  out.precision.push_back(1.0);
+  out.recall.push_back(0.0);
+  return out;
+}
+
+Result<double> roc_auc_score_multiclass(Labels y_true, Values y_score, std::size_t n_classes,
+                                        bool ovo, Average average, Weights w) {
+  const std::size_t n = y_true.size();
+  const std::size_t K = n_classes;
+  if (!shape_matches(y_score.size(), n, K)) return std::unexpected(MetricError::BadShape);
+  if (auto ok = validate_weight(n, w); !ok) return std::unexpected(ok.error());
+  if (ovo && w) return std::unexpected(MetricError::WeightedOvoUnsupported);
+  const bool weighted = average == Average::Weighted;
+
+  // Class u is the integer u; labels are i32, so classes beyond its range
+  // simply never occur.
+  auto is_class = [](std::int32_t label, std::size_t u) {
+    return label >= 0 && static_cast<std::size_t>(label) == u;
+  };
+
+  if (!ovo) {
+    std::vector<std::int32_t> indicator(n);
+    std::vector<double> column(n);
+    double sum = 0.0, weighted_sum = 0.0, support_sum = 0.0;
+    for (std::size_t l = 0; l < K; ++l) {
+      double support = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool hit = is_class(y_true[i], l);
+        indicator[i] = hit ? 1 : 0;
+        column[i] = y_score[i * K + l];
+        if (hit) support += weight_at(w, i);
+      }
+      auto auc = roc_auc_score_binary(indicator, column, 1, w);
+      if (!auc) return std::unexpected(auc.error());
+      sum += *auc;
+      weighted_sum += *auc * support;
+      support_sum += support;
+    }
+    return weighted ? weighted_sum / support_sum : sum / static_cast<double>(K);
+  }
+
+  // One-vs-one: every pair i < j over the samples labelled i or j. The pair
+  // counts come from the same scan, so nothing of size n_classes is allocated.
+  std::vector<std::int32_t> labels;
+  std::vector<double> col_i, col_j;
+  double sum = 0.0, weighted_sum = 0.0, weight_sum = 0.0, pairs = 0.0;
+  for (std::size_t ci = 0; ci < K; ++ci) {
+    for (std::size_t cj = ci + 1; cj < K; ++cj) {
+      labels.clear();
+      col_i.clear();
+      col_j.clear();
+      double count = 0.0;
+      for (std::size_t s = 0; s < n; ++s) {
+        if (!is_class(y_true[s], ci) && !is_class(y_true[s], cj)) continue;
+        labels.push_back(y_true[s]);
+        col_i.push_back(y_score[s * K + ci]);
+        col_j.push_back(y_score[s * K + cj]);
+        count += 1.0;
+      }
+      // Pair classes beyond the i32 range have no samples; any label value
+      // serves as their pos_label since no sample can equal it anyway.
+      const auto as_label = [](std::size_t u) {
+        return u <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
+                   ? static_cast<std::int32_t>(u)
+                   : std::int32_t{-1};
+      };
+      auto a = roc_auc_score_binary(labels, col_i, as_label(ci), std::nullopt);
+      if (!a) return std::unexpected(a.error());
+      auto b = roc_auc_score_binary(labels, col_j, as_label(cj), std::nullopt);
+      if (!b) return std::unexpected(b.error());
+      const double pair_auc = (*a + *b) * 0.5;
+      sum += pair_auc;
+      weighted_sum += pair_auc * count;
+      weight_sum += count;
+      pairs += 1.0;
+    }
+  }
+  // Fewer than two classes: no pair, 0/0 = NaN.
+  return weighted ? weighted_sum / weight_sum : sum / pairs;
+}
+
+Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, double eps,
+                        OptLabels labels, Weights w, bool normalize) {
+  const std::size_t n = y_true.size();
+  const std::size_t K = n_classes;
+  if (!shape_matches(y_prob.size(), n, K)) return std::unexpected(MetricError::BadShape);
+  if (auto ok = validate_weight(n, w); !ok) return std::unexpected(ok.error());
+
+  std::vector<std::int32_t> classes;
+  if (labels) {
+    classes.assign(labels->begin(), labels->end());
+    std::sort(classes.begin(), classes.end());  // duplicates stay
+  } else {
+    classes = detail::class_list(y_true, {}, std::nullopt);
+  }
+
+  if (n == 0) return normalize ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+
+  const double lo = eps;
+  const double hi = 1.0 - eps;
+  auto column_of = [&](std::size_t i) -> Result<std::size_t> {
+    const auto k = position(classes, y_true[i]);
+    if (!k) return std::unexpected(MetricError::LabelNotInLabels);
+    if (*k >= K) return std::unexpected(MetricError::ClassOutOfRange);
+    return *k;
+  };
+
+  // The first sample's label is resolved before the interval is judged, so a
+  // bad label there is the error reported.
+  if (auto k0 = column_of(0); !k0) return std::unexpected(k0.error());
+  if (!(lo <= hi)) return std::unexpected(MetricError::EmptyClipInterval);  // also NaN
+
+  double loss = 0.0, total = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto k = column_of(i);
+    if (!k) return std::unexpected(k.error());
+    const double p = y_prob[i * K + *k];
+    const double q = p < lo ? lo : (p > hi ? hi : p);  // a NaN p stays NaN
+    const double wi = weight_at(w, i);
+    loss -= std::log(q) * wi;
+    total += wi;
+  }
+  return normalize ? loss / total : loss;
+}
+
+}  // namespace zorv_algos::metrics::classification

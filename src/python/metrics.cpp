@@ -1,0 +1,683 @@
+// Python entry points of the host metric scorers.
+//
+// The functions are plain CPython built-ins (vectorcall with keywords) rather
+// than nanobind bindings: that gives them a real __text_signature__, lets every
+// argument be converted in parameter order with messages of the form
+// "argument '<name>': ...", and keeps a str from being taken for a sequence of
+// characters. They hold the interpreter lock throughout and touch no device
+// state.
+#include "python/metrics.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "algos/metrics/metrics.hpp"
+#include "core/format.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::errors {
+
+PyErr metric_err_to_py(zorv_algos::metrics::MetricError e) {
+  return PyErr{PyExcKind::ValueError, std::string(zorv_algos::metrics::message(e))};
+}
+
+}  // namespace zorv_py::errors
+
+namespace zorv_py::metrics {
+namespace {
+
+namespace fmt = zorv_core::format;
+namespace zm = zorv_algos::metrics;
+namespace zc = zorv_algos::metrics::classification;
+namespace zr = zorv_algos::metrics::regression;
+using errors::PyErr;
+using errors::PyExcKind;
+
+// ---- exceptions ------------------------------------------------------------------
+//
+// Every failure is raised through errors::raise, which sets the Python
+// exception and throws nb::python_error; `guarded` turns that back into the
+// pending exception and a null result at the C boundary.
+
+[[noreturn]] void fail(PyExcKind kind, std::string message) {
+  errors::raise(PyErr{kind, std::move(message)});
+}
+
+[[noreturn]] void value_error(std::string message) { fail(PyExcKind::ValueError, std::move(message)); }
+[[noreturn]] void type_error(std::string message) { fail(PyExcKind::TypeError, std::move(message)); }
+[[noreturn]] void overflow_error(std::string message) { fail(PyExcKind::OverflowError, std::move(message)); }
+[[noreturn]] void metric_error(zm::MetricError e) { errors::raise(errors::metric_err_to_py(e)); }
+
+// A Python exception is already pending (set by the C API).
+[[noreturn]] void pending() { throw nanobind::python_error(); }
+
+template <typename T>
+T unwrap(zm::Result<T>&& r) {
+  if (!r) metric_error(r.error());
+  return std::move(*r);
+}
+
+PyObject* checked(PyObject* o) {
+  if (!o) pending();
+  return o;
+}
+
+// The body of every function. No C++ exception may cross into the
+// interpreter: a raised Python error is restored as the pending exception.
+template <typename F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (nanobind::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "zorv.metrics: internal error");
+    return nullptr;
+  }
+}
+
+// ---- text helpers -----------------------------------------------------------------
+
+std::string utf8(PyObject* str) {
+  Py_ssize_t len = 0;
+  const char* s = str ? PyUnicode_AsUTF8AndSize(str, &len) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
+std::string type_name(PyObject* o) {
+  PyObject* name = PyType_GetName(Py_TYPE(o));
+  std::string out = utf8(name);
+  Py_XDECREF(name);
+  return out;
+}
+
+std::string str_of(PyObject* o) {
+  PyObject* s = PyObject_Str(o);
+  std::string out = utf8(s);
+  Py_XDECREF(s);
+  return out;
+}
+
+std::string arg_text(std::string_view param, std::string_view detail) {
+  return fmt::fill("argument '{}': {}", {param, detail});
+}
+
+// ---- argument binding -------------------------------------------------------------
+
+constexpr std::size_t kMaxParams = 8;
+
+// Joins quoted names the way Python lists missing arguments: 'a', 'a' and 'b',
+// 'a', 'b', and 'c'.
+std::string quoted_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+// The parameters of one call. The constructor assigns positional and keyword
+// arguments to parameter slots (a slot holds the borrowed object, or nullptr
+// when the parameter was not passed); the accessors convert one slot each, so
+// calling them in parameter order reports the first bad parameter.
+class Args {
+ public:
+  Args(const char* func, std::span<const char* const> names, std::size_t required, PyObject* const* args,
+       Py_ssize_t nargs, PyObject* kwnames)
+      : func_(func), names_(names) {
+    const std::size_t n = names.size();
+    const auto given = static_cast<std::size_t>(nargs);
+    if (given > n) {
+      const std::string takes =
+          required == n ? fmt::count(n) : fmt::fill("from {} to {}", {fmt::count(required), fmt::count(n)});
+      type_error(fmt::fill("{}() takes {} positional arguments but {} were given", {func, takes, fmt::count(given)}));
+    }
+    for (std::size_t i = 0; i < given; ++i) slots_[i] = args[i];
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = checked(PyTuple_GetItem(kwnames, k));
+      std::size_t j = 0;
+      while (j < n && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
+      if (j == n) type_error(fmt::fill("{}() got an unexpected keyword argument '{}'", {func, utf8(key)}));
+      if (slots_[j]) type_error(fmt::fill("{}() got multiple values for argument '{}'", {func, names[j]}));
+      slots_[j] = args[given + static_cast<std::size_t>(k)];
+    }
+
+    std::vector<std::string_view> missing;
+    for (std::size_t i = 0; i < required; ++i)
+      if (!slots_[i]) missing.push_back(names[i]);
+    if (!missing.empty())
+      type_error(fmt::fill("{}() missing {} required positional {}: {}",
+                           {func, fmt::count(missing.size()), missing.size() == 1 ? "argument" : "arguments",
+                            quoted_list(missing)}));
+  }
+
+  // A sequence of ints in the i32 range.
+  std::vector<std::int32_t> labels(std::size_t i) const { return sequence<std::int32_t>(i); }
+  // The same, or nothing for None / not passed.
+  std::optional<std::vector<std::int32_t>> opt_labels(std::size_t i) const {
+    if (absent(i)) return std::nullopt;
+    return sequence<std::int32_t>(i);
+  }
+  // A sequence of reals (anything float() accepts).
+  std::vector<double> reals(std::size_t i) const { return sequence<double>(i); }
+  std::optional<std::vector<double>> opt_reals(std::size_t i) const {
+    if (absent(i)) return std::nullopt;
+    return sequence<double>(i);
+  }
+
+  std::int32_t i32(std::size_t i, std::int32_t fallback) const {
+    PyObject* o = slots_[i];
+    if (!o) return fallback;
+    std::int32_t out = 0;
+    const auto v = as_i32(o, out);
+    if (v == Item::WrongType) type_error(arg_text(names_[i], "must be an int, not " + type_name(o)));
+    if (v == Item::OutOfRange)
+      overflow_error(arg_text(names_[i], str_of(o) + " is out of the 32-bit signed int range"));
+    return out;
+  }
+
+  // A non-negative int that fits in size_t; always a required parameter.
+  std::size_t count(std::size_t i) const {
+    PyObject* o = slots_[i];
+    PyObject* index = PyNumber_Index(o);
+    if (!index) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) pending();
+      PyErr_Clear();
+      type_error(arg_text(names_[i], "must be an int, not " + type_name(o)));
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) {
+      Py_DECREF(index);
+      pending();
+    }
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+      Py_DECREF(index);
+      overflow_error(arg_text(names_[i], "must be a non-negative int, got " + str_of(o)));
+    }
+    if (overflow == 0) {
+      Py_DECREF(index);
+      return static_cast<std::size_t>(v);
+    }
+    const unsigned long long u = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) pending();
+      PyErr_Clear();
+      overflow_error(arg_text(names_[i], str_of(o) + " is out of the unsigned 64-bit range"));
+    }
+    static_assert(sizeof(std::size_t) >= sizeof(unsigned long long));
+    return static_cast<std::size_t>(u);
+  }
+
+  // A str, compared later byte for byte.
+  std::string text(std::size_t i, const char* fallback) const {
+    PyObject* o = slots_[i];
+    if (!o) return fallback;
+    if (!PyUnicode_Check(o)) type_error(arg_text(names_[i], "must be str, not " + type_name(o)));
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+    if (!s) pending();
+    return std::string(s, static_cast<std::size_t>(len));
+  }
+
+  double real(std::size_t i, double fallback) const {
+    PyObject* o = slots_[i];
+    if (!o) return fallback;
+    double v = 0.0;
+    const auto r = as_f64(o, v);
+    if (r == Item::WrongType) type_error(arg_text(names_[i], "must be a real number, not " + type_name(o)));
+    if (r == Item::OutOfRange) overflow_error(arg_text(names_[i], "too large to convert to float"));
+    return v;
+  }
+
+  // Only True and False: an int is not taken for a flag.
+  bool flag(std::size_t i, bool fallback) const {
+    PyObject* o = slots_[i];
+    if (!o) return fallback;
+    if (!PyBool_Check(o)) type_error(arg_text(names_[i], "must be bool, not " + type_name(o)));
+    return o == Py_True;
+  }
+
+ private:
+  enum class Item { Ok, WrongType, OutOfRange };
+
+  bool absent(std::size_t i) const { return !slots_[i] || slots_[i] == Py_None; }
+
+  // int(o) through __index__ into the i32 range. Errors other than a missing
+  // __index__ stay pending and are thrown.
+  static Item as_i32(PyObject* o, std::int32_t& out) {
+    PyObject* index = PyNumber_Index(o);
+    if (!index) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) pending();
+      PyErr_Clear();
+      return Item::WrongType;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) pending();
+    if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max())
+      return Item::OutOfRange;
+    out = static_cast<std::int32_t>(v);
+    return Item::Ok;
+  }
+
+  // float(o): floats, ints and anything with __float__ or __index__.
+  static Item as_f64(PyObject* o, double& out) {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return Item::WrongType;
+      }
+      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        return Item::OutOfRange;
+      }
+      pending();
+    }
+    out = v;
+    return Item::Ok;
+  }
+
+  // Owns one reference and drops it however the scope is left.
+  struct Ref {
+    PyObject* p;
+    ~Ref() { Py_XDECREF(p); }
+  };
+
+  template <typename T>
+  std::vector<T> sequence(std::size_t i) const {
+    constexpr bool kReal = std::is_same_v<T, double>;
+    PyObject* o = slots_[i];
+    const std::string_view param = names_[i];
+    // A str is a sequence to Python, but never a vector of labels or values.
+    if (PyUnicode_Check(o)) type_error(arg_text(param, "a str is not accepted as a sequence"));
+    if (!PySequence_Check(o)) type_error(arg_text(param, "expected a sequence, not " + type_name(o)));
+    std::vector<T> out;
+    const Py_ssize_t hint = PySequence_Size(o);
+    if (hint < 0) PyErr_Clear();
+    else out.reserve(static_cast<std::size_t>(hint));
+
+    Ref it{checked(PyObject_GetIter(o))};
+    while (true) {
+      Ref item{PyIter_Next(it.p)};
+      if (!item.p) break;
+      T v{};
+      Item r;
+      if constexpr (kReal) r = as_f64(item.p, v);
+      else r = as_i32(item.p, v);
+      if (r != Item::Ok) {
+        const std::string at = "item " + fmt::count(out.size());
+        if (r == Item::WrongType)
+          type_error(arg_text(param, at + (kReal ? " must be a real number, not " : " must be an int, not ") +
+                                         type_name(item.p)));
+        overflow_error(arg_text(param, at + (kReal ? " is too large to convert to float"
+                                                   : " is out of the 32-bit signed int range")));
+      }
+      out.push_back(v);
+    }
+    if (PyErr_Occurred()) pending();
+    return out;
+  }
+
+  const char* func_;
+  std::span<const char* const> names_;
+  std::array<PyObject*, kMaxParams> slots_{};
+};
+
+// ---- shared checks and results ----------------------------------------------------
+
+zm::Weights weights(const std::optional<std::vector<double>>& w) {
+  if (!w) return std::nullopt;
+  return std::span<const double>(*w);
+}
+
+zm::OptLabels opt_labels(const std::optional<std::vector<std::int32_t>>& l) {
+  if (!l) return std::nullopt;
+  return std::span<const std::int32_t>(*l);
+}
+
+void check_lengths(const char* func, std::size_t a, std::size_t b) {
+  if (a != b) value_error(fmt::fill("{}: mismatched lengths ({} vs {})", {func, fmt::count(a), fmt::count(b)}));
+}
+
+zc::Average parse_average(const std::string& s) {
+  if (s == "binary") return zc::Average::Binary;
+  if (s == "macro") return zc::Average::Macro;
+  if (s == "micro") return zc::Average::Micro;
+  if (s == "weighted") return zc::Average::Weighted;
+  if (s == "none") value_error("average='none' is not valid here; call the '..._per_class' variant instead");
+  value_error(fmt::fill("unknown average '{}'", {s}));
+}
+
+// 0 (either sign), 1 and NaN are the only meaningful stand-ins for an
+// undefined ratio; anything else is refused rather than taken as 0.
+zc::ZeroDivision parse_zero_division(double v) {
+  if (std::isnan(v)) return zc::ZeroDivision::Nan;
+  if (v == 1.0) return zc::ZeroDivision::One;
+  if (v == 0.0) return zc::ZeroDivision::Zero;
+  value_error(fmt::fill("invalid zero_division {} (accepted values: 0.0, 1.0, NaN)", {fmt::real(v)}));
+}
+
+PyObject* float_list(const std::vector<double>& v) {
+  PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) {
+      Py_DECREF(list);
+      pending();
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), f);  // steals f
+  }
+  return list;
+}
+
+PyObject* list_of_lists(const std::vector<std::vector<double>>& rows) {
+  PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* row = nullptr;
+    try {
+      row = float_list(rows[i]);
+    } catch (...) {
+      Py_DECREF(list);
+      throw;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), row);
+  }
+  return list;
+}
+
+PyObject* float_result(double v) { return checked(PyFloat_FromDouble(v)); }
+
+using Fast = PyObject* const*;
+
+// ---- the functions ------------------------------------------------------------------
+// Each: convert in parameter order, check lengths, check options, score.
+
+PyObject* accuracy_score(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true", "y_pred", "sample_weight", "normalize"};
+    const Args a("accuracy_score", kNames, 2, args, nargs, kwnames);
+    const auto y_true = a.labels(0);
+    const auto y_pred = a.labels(1);
+    const auto w = a.opt_reals(2);
+    const bool normalize = a.flag(3, true);
+    check_lengths("accuracy_score", y_true.size(), y_pred.size());
+    return float_result(unwrap(zc::accuracy_score(y_true, y_pred, weights(w), normalize)));
+  });
+}
+
+PyObject* confusion_matrix(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true", "y_pred", "labels", "sample_weight"};
+    const Args a("confusion_matrix", kNames, 2, args, nargs, kwnames);
+    const auto y_true = a.labels(0);
+    const auto y_pred = a.labels(1);
+    const auto labels = a.opt_labels(2);
+    const auto w = a.opt_reals(3);
+    check_lengths("confusion_matrix", y_true.size(), y_pred.size());
+    return list_of_lists(unwrap(zc::confusion_matrix(y_true, y_pred, opt_labels(labels), weights(w))));
+  });
+}
+
+using RatioScorer = zm::Result<zc::AverageResult> (*)(zm::Labels, zm::Labels, zm::OptLabels, std::int32_t,
+                                                      zc::Average, zm::Weights, zc::ZeroDivision);
+
+// precision_score, recall_score, f1_score: one averaged number.
+PyObject* ratio_scalar(const char* func, RatioScorer scorer, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true",  "y_pred",        "labels",       "pos_label",
+                                             "average", "sample_weight", "zero_division"};
+    const Args a(func, kNames, 2, args, nargs, kwnames);
+    const auto y_true = a.labels(0);
+    const auto y_pred = a.labels(1);
+    const auto labels = a.opt_labels(2);
+    const std::int32_t pos_label = a.i32(3, 1);
+    const std::string average = a.text(4, "binary");
+    const auto w = a.opt_reals(5);
+    const double zero_division = a.real(6, 0.0);
+    check_lengths(func, y_true.size(), y_pred.size());
+    const zc::Average avg = parse_average(average);
+    const zc::ZeroDivision zd = parse_zero_division(zero_division);
+    const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), pos_label, avg, weights(w), zd));
+    return float_result(std::get<double>(r));
+  });
+}
+
+// The *_per_class forms: the same scorer asked for no average.
+PyObject* ratio_per_class(const char* func, RatioScorer scorer, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true", "y_pred", "labels", "sample_weight", "zero_division"};
+    const Args a(func, kNames, 2, args, nargs, kwnames);
+    const auto y_true = a.labels(0);
+    const auto y_pred = a.labels(1);
+    const auto labels = a.opt_labels(2);
+    const auto w = a.opt_reals(3);
+    const double zero_division = a.real(4, 0.0);
+    check_lengths(func, y_true.size(), y_pred.size());
+    const zc::ZeroDivision zd = parse_zero_division(zero_division);
+    // pos_label plays no part without an average
+    const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), 1, zc::Average::None_, weights(w), zd));
+    return float_list(std::get<std::vector<double>>(r));
+  });
+}
+
+PyObject* precision_score(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
+  return ratio_scalar("precision_score", zc::precision_score, a, n, k);
+}
+PyObject* precision_score_per_class(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
+  return ratio_per_class("precision_score_per_class", zc::precision_score, a, n, k);
+}
+PyObject* recall_score(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
+  return ratio_scalar("recall_score", zc::recall_score, a, n, k);
+}
+PyObject* recall_score_per_class(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
+  return ratio_per_class("recall_score_per_class", zc::recall_score, a, n, k);
+}
+PyObject* f1_score(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
+  return ratio_scalar("f1_score", zc::f1_score, a, n, k);
+}
+PyObject* f1_score_per_class(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
+  return ratio_per_class("f1_score_per_class", zc::f1_score, a, n, k);
+}
+
+constexpr double kMachineEpsilon = 2.220446049250313e-16;  // 2^-52
+
+PyObject* log_loss(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true",        "y_prob", "n_classes", "labels",
+                                             "sample_weight", "eps",    "normalize"};
+    const Args a("log_loss", kNames, 3, args, nargs, kwnames);
+    const auto y_true = a.labels(0);
+    const auto y_prob = a.reals(1);
+    const std::size_t n_classes = a.count(2);
+    const auto labels = a.opt_labels(3);
+    const auto w = a.opt_reals(4);
+    const double eps = a.real(5, kMachineEpsilon);
+    const bool normalize = a.flag(6, true);
+    // An overflowing product matches no real length.
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(y_true.size(), n_classes, &expected) || expected != y_prob.size())
+      value_error(fmt::fill("log_loss: y_prob length {} != y_true.len() ({}) * n_classes ({})",
+                            {fmt::count(y_prob.size()), fmt::count(y_true.size()), fmt::count(n_classes)}));
+    return float_result(
+        unwrap(zc::log_loss(y_true, y_prob, n_classes, eps, opt_labels(labels), weights(w), normalize)));
+  });
+}
+
+PyObject* roc_auc_score_binary(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true", "y_score", "pos_label", "sample_weight"};
+    const Args a("roc_auc_score_binary", kNames, 2, args, nargs, kwnames);
+    const auto y_true = a.labels(0);
+    const auto y_score = a.reals(1);
+    const std::int32_t pos_label = a.i32(2, 1);
+    const auto w = a.opt_reals(3);
+    check_lengths("roc_auc_score_binary", y_true.size(), y_score.size());
+    return float_result(unwrap(zc::roc_auc_score_binary(y_true, y_score, pos_label, weights(w))));
+  });
+}
+
+PyObject* roc_auc_score_multiclass(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true",      "y_score", "n_classes",
+                                             "multi_class", "average", "sample_weight"};
+    const Args a("roc_auc_score_multiclass", kNames, 3, args, nargs, kwnames);
+    const auto y_true = a.labels(0);
+    const auto y_score = a.reals(1);
+    const std::size_t n_classes = a.count(2);
+    const std::string multi_class = a.text(3, "ovr");
+    const std::string average = a.text(4, "macro");
+    const auto w = a.opt_reals(5);
+    // no length check here: the scorer's shape check covers y_score
+    if (multi_class != "ovr" && multi_class != "ovo")
+      value_error(fmt::fill("unknown multi_class '{}'", {multi_class}));
+    if (average != "macro" && average != "weighted")
+      value_error(fmt::fill("unknown average '{}' (multiclass roc_auc_score accepts 'macro'/'weighted' only)",
+                            {average}));
+    const auto avg = average == "weighted" ? zc::Average::Weighted : zc::Average::Macro;
+    return float_result(
+        unwrap(zc::roc_auc_score_multiclass(y_true, y_score, n_classes, multi_class == "ovo", avg, weights(w))));
+  });
+}
+
+PyObject* precision_recall_curve(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true", "probas_pred", "pos_label", "sample_weight"};
+    const Args a("precision_recall_curve", kNames, 2, args, nargs, kwnames);
+    const auto y_true = a.labels(0);
+    const auto probas = a.reals(1);
+    const std::int32_t pos_label = a.i32(2, 1);
+    const auto w = a.opt_reals(3);
+    check_lengths("precision_recall_curve", y_true.size(), probas.size());
+    const auto curve = unwrap(zc::precision_recall_curve(y_true, probas, pos_label, weights(w)));
+    PyObject* out = checked(PyTuple_New(3));
+    const std::vector<double>* parts[] = {&curve.precision, &curve.recall, &curve.thresholds};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+      PyObject* list = nullptr;
+      try {
+        list = float_list(*parts[i]);
+      } catch (...) {
+        Py_DECREF(out);
+        throw;
+      }
+      PyTuple_SetItem(out, i, list);  // steals list
+    }
+    return out;
+  });
+}
+
+using RegressionScorer = zm::Result<double> (*)(zm::Values, zm::Values, zm::Weights);
+
+PyObject* regression(const char* func, RegressionScorer scorer, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr const char* kNames[] = {"y_true", "y_pred", "sample_weight"};
+    const Args a(func, kNames, 2, args, nargs, kwnames);
+    const auto y_true = a.reals(0);
+    const auto y_pred = a.reals(1);
+    const auto w = a.opt_reals(2);
+    check_lengths(func, y_true.size(), y_pred.size());
+    return float_result(unwrap(scorer(y_true, y_pred, weights(w))));
+  });
+}
+
+zm::Result<double> r2_f64(zm::Values t, zm::Values p, zm::Weights w) { return zr::r2_score(t, p, w); }
+
+PyObject* r2_score(PyObject*, Fast a, Py_ssize_t n, PyObject* k) { return regression("r2_score", r2_f64, a, n, k); }
+PyObject* mean_squared_error(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
+  return regression("mean_squared_error", zr::mean_squared_error, a, n, k);
+}
+PyObject* mean_absolute_error(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
+  return regression("mean_absolute_error", zr::mean_absolute_error, a, n, k);
+}
+
+// ---- method table -------------------------------------------------------------------
+
+using FastWithKeywords = PyObject* (*)(PyObject*, Fast, Py_ssize_t, PyObject*);
+
+PyCFunction as_cfunction(FastWithKeywords f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+// The docstrings hold only the text signature (the part before "--"), so the
+// functions carry __text_signature__ and an empty __doc__. Registration order.
+PyMethodDef kFunctions[] = {
+    {"accuracy_score", as_cfunction(accuracy_score), kFlags,
+     "accuracy_score(y_true, y_pred, sample_weight=None, normalize=True)\n--\n\n"},
+    {"confusion_matrix", as_cfunction(confusion_matrix), kFlags,
+     "confusion_matrix(y_true, y_pred, labels=None, sample_weight=None)\n--\n\n"},
+    {"precision_score", as_cfunction(precision_score), kFlags,
+     "precision_score(y_true, y_pred, labels=None, pos_label=1, average=\"binary\", "
+     "sample_weight=None, zero_division=0.0)\n--\n\n"},
+    {"precision_score_per_class", as_cfunction(precision_score_per_class), kFlags,
+     "precision_score_per_class(y_true, y_pred, labels=None, sample_weight=None, "
+     "zero_division=0.0)\n--\n\n"},
+    {"recall_score", as_cfunction(recall_score), kFlags,
+     "recall_score(y_true, y_pred, labels=None, pos_label=1, average=\"binary\", "
+     "sample_weight=None, zero_division=0.0)\n--\n\n"},
+    {"recall_score_per_class", as_cfunction(recall_score_per_class), kFlags,
+     "recall_score_per_class(y_true, y_pred, labels=None, sample_weight=None, "
+     "zero_division=0.0)\n--\n\n"},
+    {"f1_score", as_cfunction(f1_score), kFlags,
+     "f1_score(y_true, y_pred, labels=None, pos_label=1, average=\"binary\", "
+     "sample_weight=None, zero_division=0.0)\n--\n\n"},
+    {"f1_score_per_class", as_cfunction(f1_score_per_class), kFlags,
+     "f1_score_per_class(y_true, y_pred, labels=None, sample_weight=None, "
+     "zero_division=0.0)\n--\n\n"},
+    {"log_loss", as_cfunction(log_loss), kFlags,
+     "log_loss(y_true, y_prob, n_classes, labels=None, sample_weight=None, eps=..., "
+     "normalize=True)\n--\n\n"},
+    {"roc_auc_score_binary", as_cfunction(roc_auc_score_binary), kFlags,
+     "roc_auc_score_binary(y_true, y_score, pos_label=1, sample_weight=None)\n--\n\n"},
+    {"roc_auc_score_multiclass", as_cfunction(roc_auc_score_multiclass), kFlags,
+     "roc_auc_score_multiclass(y_true, y_score, n_classes, multi_class=\"ovr\", "
+     "average=\"macro\", sample_weight=None)\n--\n\n"},
+    {"precision_recall_curve", as_cfunction(precision_recall_curve), kFlags,
+     "precision_recall_curve(y_true, probas_pred, pos_label=1, sample_weight=None)\n--\n\n"},
+    {"r2_score", as_cfunction(r2_score), kFlags, "r2_score(y_true, y_pred, sample_weight=None)\n--\n\n"},
+    {"mean_squared_error", as_cfunction(mean_squared_error), kFlags,
+     "mean_squared_error(y_true, y_pred, sample_weight=None)\n--\n\n"},
+    {"mean_absolute_error", as_cfunction(mean_absolute_error), kFlags,
+     "mean_absolute_error(y_true, y_pred, sample_weight=None)\n--\n\n"},
+};
+
+}  // namespace
+
+void register_functions(nanobind::module_& m) {
+  nanobind::object module_name = m.attr("__name__");
+  for (PyMethodDef& def : kFunctions) {
+    PyObject* f = PyCFunction_NewEx(&def, m.ptr(), module_name.ptr());
+    if (!f) throw nanobind::python_error();
+    m.attr(def.ml_name) = nanobind::steal(f);
+    registry::append_all(m, def.ml_name);
+  }
+}
+
+}  // namespace zorv_py::metrics

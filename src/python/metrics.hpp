@@ -1,0 +1,23 @@
+// The 15 module-level metric functions. They run wholly on the host with the
+// interpreter lock held, convert plain Python sequences, call the scorers of
+// algos/metrics and return floats, lists and tuples.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "algos/metrics/error.hpp"
+#include "python/errors.hpp"
+
+namespace zorv_py::errors {
+
+// A metric error becomes a ValueError carrying the error's message unchanged.
+PyErr metric_err_to_py(zorv_algos::metrics::MetricError e);
+
+}  // namespace zorv_py::errors
+
+namespace zorv_py::metrics {
+
+// Defines the metric functions on `m` in their registration order and appends
+// each name to the module's __all__.
+void register_functions(nanobind::module_& m);
+
+}  // namespace zorv_py::metrics

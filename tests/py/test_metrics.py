@@ -1,0 +1,712 @@
+"""Metric functions of zorv._zorv against scikit-learn.
+
+Every numerical case is checked against the scikit-learn metric of the same
+name (to 1e-12 in float64); where zorv deliberately behaves differently the
+difference has a test of its own. Errors are checked with their exact texts
+and in their order: argument conversion, lengths, options, scorer.
+"""
+
+import inspect
+import math
+import warnings
+
+import numpy as np
+import pytest
+import sklearn.metrics as skm
+
+from zorv import _zorv as z
+
+EPS = 2.220446049250313e-16
+NAN = float("nan")
+
+METRIC_NAMES = [
+    "accuracy_score",
+    "confusion_matrix",
+    "precision_score",
+    "precision_score_per_class",
+    "recall_score",
+    "recall_score_per_class",
+    "f1_score",
+    "f1_score_per_class",
+    "log_loss",
+    "roc_auc_score_binary",
+    "roc_auc_score_multiclass",
+    "precision_recall_curve",
+    "r2_score",
+    "mean_squared_error",
+    "mean_absolute_error",
+]
+
+
+def close(actual, expected, tol=1e-12):
+    """Elementwise |a - e| <= tol * max(1, |e|), NaN matching NaN."""
+    a = np.asarray(actual, dtype=float)
+    e = np.asarray(expected, dtype=float)
+    assert a.shape == e.shape, (a, e)
+    assert np.allclose(a, e, rtol=tol, atol=tol, equal_nan=True), (a, e)
+
+
+def sk(fn, *args, **kwargs):
+    """scikit-learn call with its warnings (undefined metrics, etc.) silenced."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return fn(*args, **kwargs)
+
+
+# ---- data ------------------------------------------------------------------------
+
+
+def _labels(rng, n, k):
+    return rng.integers(0, k, size=n).tolist()
+
+
+def _noisy(rng, y, k, flip):
+    """Predictions equal to y except for a `flip` fraction of random labels."""
+    out = list(y)
+    for i in range(len(out)):
+        if rng.random() < flip:
+            out[i] = int(rng.integers(0, k))
+    return out
+
+
+def _weights(rng, n, zeros=True):
+    w = rng.uniform(0.1, 3.0, size=n)
+    if zeros:
+        w[rng.random(n) < 0.15] = 0.0
+    return w.tolist()
+
+
+def _probs(rng, n, k):
+    x = rng.normal(size=(n, k)) * 2.0
+    p = np.exp(x - x.max(axis=1, keepdims=True))
+    return p / p.sum(axis=1, keepdims=True)
+
+
+def _label_cases():
+    rng = np.random.default_rng(7)
+    cases = {}
+    yt = _labels(rng, 40, 2)
+    cases["binary"] = (yt, _noisy(rng, yt, 2, 0.3), None, None)
+    yt = _labels(rng, 40, 2)
+    cases["binary_weighted"] = (yt, _noisy(rng, yt, 2, 0.3), _weights(rng, 40), None)
+    yt = _labels(rng, 60, 4)
+    cases["multiclass"] = (yt, _noisy(rng, yt, 4, 0.4), None, None)
+    yt = _labels(rng, 60, 4)
+    cases["multiclass_weighted"] = (yt, _noisy(rng, yt, 4, 0.4), _weights(rng, 60), None)
+    yt = _labels(rng, 50, 4)
+    cases["labels_subset_reordered"] = (yt, _noisy(rng, yt, 4, 0.4), None, [3, 0, 2])
+    yt = _labels(rng, 50, 3)
+    cases["labels_with_absent_class"] = (yt, _noisy(rng, yt, 3, 0.4), _weights(rng, 50), [0, 1, 2, 7])
+    # class 3 is predicted but never true, class 2 true but never predicted
+    cases["class_only_predicted"] = ([0, 1, 2, 2, 1, 0, 2], [0, 3, 1, 0, 1, 3, 3], None, None)
+    return cases
+
+
+LABEL_CASES = _label_cases()
+BINARY_CASES = ["binary", "binary_weighted"]
+
+
+def _score_cases():
+    rng = np.random.default_rng(11)
+    n = 50
+    y = _labels(rng, n, 2)
+    s = rng.normal(size=n)
+    cases = {}
+    cases["distinct"] = (y, s.tolist(), 1, None)
+    cases["ties"] = (y, np.round(s, 0).tolist(), 1, None)
+    cases["all_tied"] = (y, [0.25] * n, 1, None)
+    cases["weighted_ties"] = (y, np.round(s, 1).tolist(), 1, _weights(rng, n, zeros=False))
+    cases["pos_label_0"] = (y, s.tolist(), 0, None)
+    y3 = _labels(rng, n, 3)
+    cases["three_labels_pos_2"] = (y3, np.round(rng.normal(size=n), 1).tolist(), 2, None)
+    return cases
+
+
+SCORE_CASES = _score_cases()
+
+
+# ---- the registered surface --------------------------------------------------------
+
+
+def test_registered_last_in_order():
+    assert z.__all__[-15:] == METRIC_NAMES
+    for name in METRIC_NAMES:
+        assert callable(getattr(z, name))
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("accuracy_score", "y_true, y_pred, sample_weight=None, normalize=True"),
+        ("confusion_matrix", "y_true, y_pred, labels=None, sample_weight=None"),
+        (
+            "precision_score",
+            'y_true, y_pred, labels=None, pos_label=1, average="binary", sample_weight=None, zero_division=0.0',
+        ),
+        ("recall_score_per_class", "y_true, y_pred, labels=None, sample_weight=None, zero_division=0.0"),
+        ("log_loss", "y_true, y_prob, n_classes, labels=None, sample_weight=None, eps=..., normalize=True"),
+        ("roc_auc_score_binary", "y_true, y_score, pos_label=1, sample_weight=None"),
+        (
+            "roc_auc_score_multiclass",
+            'y_true, y_score, n_classes, multi_class="ovr", average="macro", sample_weight=None',
+        ),
+        ("precision_recall_curve", "y_true, probas_pred, pos_label=1, sample_weight=None"),
+        ("mean_absolute_error", "y_true, y_pred, sample_weight=None"),
+    ],
+)
+def test_text_signature(name, params):
+    fn = getattr(z, name)
+    assert fn.__text_signature__ == f"({params})"
+    assert not fn.__doc__
+    inspect.signature(fn)  # parses
+
+
+def test_every_parameter_by_keyword():
+    got = z.precision_score(
+        y_true=[0, 1, 1], y_pred=[0, 1, 0], labels=None, pos_label=1, average="macro",
+        sample_weight=[1.0, 1.0, 1.0], zero_division=1.0,
+    )
+    close(got, sk(skm.precision_score, [0, 1, 1], [0, 1, 0], average="macro"))
+    got = z.log_loss(y_true=[0, 1], y_prob=[0.9, 0.1, 0.2, 0.8], n_classes=2, labels=[0, 1],
+                     sample_weight=None, eps=1e-15, normalize=False)
+    close(got, -math.log(0.9) - math.log(0.8))
+
+
+def test_sequences_of_any_kind_are_accepted():
+    y = np.array([0, 1, 1, 0, 2], dtype=np.int64)
+    p = (0, 1, 0, 0, 2)
+    assert z.accuracy_score(y, p) == z.accuracy_score(list(y), list(p)) == 0.8
+    assert z.mean_absolute_error(range(3), np.array([0.5, 1.0, 2.0])) == pytest.approx(1 / 6)
+
+
+def test_result_types():
+    assert z.confusion_matrix([0, 1], [0, 1]) == [[1.0, 0.0], [0.0, 1.0]]
+    curve = z.precision_recall_curve([0, 1], [0.2, 0.9])
+    assert isinstance(curve, tuple) and len(curve) == 3 and all(isinstance(c, list) for c in curve)
+    per_class = z.f1_score_per_class([0, 1, 1], [0, 1, 0])
+    assert isinstance(per_class, list) and all(isinstance(v, float) for v in per_class)
+    assert isinstance(z.accuracy_score([1], [1]), float)
+
+
+# ---- accuracy and confusion matrix ---------------------------------------------------
+
+
+@pytest.mark.parametrize("case", sorted(LABEL_CASES))
+@pytest.mark.parametrize("normalize", [True, False])
+def test_accuracy_matches_sklearn(case, normalize):
+    yt, yp, w, _ = LABEL_CASES[case]
+    close(z.accuracy_score(yt, yp, w, normalize), skm.accuracy_score(yt, yp, normalize=normalize, sample_weight=w))
+
+
+def test_accuracy_of_empty_and_zero_weight_inputs():
+    assert math.isnan(z.accuracy_score([], []))
+    assert z.accuracy_score([], [], normalize=False) == 0.0
+    assert math.isnan(z.accuracy_score([0, 1], [0, 0], [0.0, 0.0]))
+    assert z.accuracy_score([0, 1], [0, 0], [2.0, 3.0], False) == 2.0
+
+
+@pytest.mark.parametrize("case", sorted(LABEL_CASES))
+def test_confusion_matrix_matches_sklearn(case):
+    yt, yp, w, labels = LABEL_CASES[case]
+    expected = skm.confusion_matrix(yt, yp, labels=labels, sample_weight=w).astype(float)
+    close(z.confusion_matrix(yt, yp, labels, w), expected)
+
+
+def test_confusion_matrix_label_order_and_dropped_samples():
+    # rows and columns follow `labels`; samples labelled 2 drop out
+    assert z.confusion_matrix([0, 1, 2, 1], [1, 1, 0, 2], labels=[1, 0]) == [[1.0, 0.0], [1.0, 0.0]]
+    assert z.confusion_matrix([0, 1, 2], [0, 2, 1], sample_weight=[0.5, 1, 2]) == [
+        [0.5, 0.0, 0.0], [0.0, 0.0, 1.0], [0.0, 2.0, 0.0]]
+
+
+def test_confusion_matrix_labels_sklearn_refuses():
+    # scikit-learn refuses these; here they are plain values
+    assert z.confusion_matrix([0, 1], [1, 0], labels=[]) == []
+    assert z.confusion_matrix([], [], labels=[4, 7]) == [[0.0, 0.0], [0.0, 0.0]]
+    assert z.confusion_matrix([], []) == []
+    # a repeated label collects all counts at its first position
+    assert z.confusion_matrix([1, 1], [1, 0], labels=[1, 1, 0]) == [
+        [1.0, 0.0, 1.0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]]
+
+
+# ---- precision, recall, F1 -------------------------------------------------------------
+
+RATIOS = {
+    "precision": (z.precision_score, z.precision_score_per_class, skm.precision_score),
+    "recall": (z.recall_score, z.recall_score_per_class, skm.recall_score),
+    "f1": (z.f1_score, z.f1_score_per_class, skm.f1_score),
+}
+ZERO_DIVISIONS = [0.0, 1.0, NAN]
+
+
+@pytest.mark.parametrize("metric", sorted(RATIOS))
+@pytest.mark.parametrize("case", sorted(LABEL_CASES))
+@pytest.mark.parametrize("average", ["macro", "micro", "weighted"])
+@pytest.mark.parametrize("zero_division", ZERO_DIVISIONS)
+def test_averaged_ratios_match_sklearn(metric, case, average, zero_division):
+    ours, _, ref = RATIOS[metric]
+    yt, yp, w, labels = LABEL_CASES[case]
+    got = ours(yt, yp, labels, 1, average, w, zero_division)
+    expected = sk(ref, yt, yp, labels=labels, average=average, sample_weight=w, zero_division=zero_division)
+    per_class = sk(ref, yt, yp, labels=labels, average=None, sample_weight=w, zero_division=zero_division)
+    if average in ("macro", "weighted") and np.isnan(per_class).any():
+        # scikit-learn skips NaN classes in these means; here NaN propagates
+        # (see test_nan_zero_division_propagates)
+        expected = NAN
+    close(got, expected)
+
+
+@pytest.mark.parametrize("metric", sorted(RATIOS))
+@pytest.mark.parametrize("case", BINARY_CASES)
+@pytest.mark.parametrize("pos_label", [0, 1])
+@pytest.mark.parametrize("zero_division", ZERO_DIVISIONS)
+def test_binary_average_matches_sklearn(metric, case, pos_label, zero_division):
+    ours, _, ref = RATIOS[metric]
+    yt, yp, w, _ = LABEL_CASES[case]
+    got = ours(yt, yp, pos_label=pos_label, sample_weight=w, zero_division=zero_division)
+    expected = sk(ref, yt, yp, pos_label=pos_label, sample_weight=w, zero_division=zero_division)
+    close(got, expected)
+
+
+@pytest.mark.parametrize("metric", sorted(RATIOS))
+@pytest.mark.parametrize("case", sorted(LABEL_CASES))
+@pytest.mark.parametrize("zero_division", ZERO_DIVISIONS)
+def test_per_class_ratios_match_sklearn(metric, case, zero_division):
+    _, ours, ref = RATIOS[metric]
+    yt, yp, w, labels = LABEL_CASES[case]
+    got = ours(yt, yp, labels, w, zero_division)
+    close(got, sk(ref, yt, yp, labels=labels, average=None, sample_weight=w, zero_division=zero_division))
+
+
+def test_binary_average_on_multiclass_input_is_the_pos_label_ratio():
+    # scikit-learn refuses average='binary' for multiclass targets; here it is
+    # the ratio of the pos_label class
+    yt, yp, w, _ = LABEL_CASES["multiclass_weighted"]
+    for metric, (ours, _, ref) in RATIOS.items():
+        close(ours(yt, yp, pos_label=2, sample_weight=w),
+              sk(ref, yt, yp, labels=[2], average=None, sample_weight=w)[0])
+
+
+def test_worked_example():
+    yt, yp = [0, 1, 1, 0], [0, 1, 0, 0]
+    assert z.precision_score(yt, yp) == 1.0
+    assert z.recall_score(yt, yp) == 0.5
+    close(z.f1_score(yt, yp), 2 / 3)
+    close(z.precision_score(yt, yp, average="macro"), 5 / 6)
+    close(z.precision_score(yt, yp, average="micro"), 3 / 4)
+    close(z.precision_score(yt, yp, average="weighted"), 5 / 6)
+    close(z.precision_score_per_class(yt, yp), [2 / 3, 1.0])
+
+
+@pytest.mark.parametrize("zero_division", ZERO_DIVISIONS)
+@pytest.mark.parametrize("metric", sorted(RATIOS))
+def test_pos_label_absent_gives_zero_division(metric, zero_division):
+    # scikit-learn raises here; the undefined ratio is the zero_division value
+    ours = RATIOS[metric][0]
+    close(ours([0, 1, 1], [0, 1, 0], pos_label=5, zero_division=zero_division), zero_division)
+
+
+def test_nan_zero_division_propagates():
+    yt, yp = [0, 1, 1, 0], [0, 3, 1, 0]  # class 3 predicted, never true: recall 1, 0.5, undefined
+    per_class = z.recall_score_per_class(yt, yp, zero_division=NAN)
+    assert per_class[:2] == [1.0, 0.5] and math.isnan(per_class[2])
+    assert math.isnan(z.recall_score(yt, yp, average="macro", zero_division=NAN))
+    # scikit-learn leaves the NaN class out of the mean
+    close(sk(skm.recall_score, yt, yp, average="macro", zero_division=np.nan), 0.75)
+    close(z.recall_score(yt, yp, average="macro", zero_division=1.0), 2.5 / 3)
+    close(z.recall_score(yt, yp, average="macro", zero_division=0.0), 1.5 / 3)
+
+
+@pytest.mark.parametrize("zero_division", ZERO_DIVISIONS)
+def test_empty_class_list(zero_division):
+    # labels=[] and two empty vectors both give no classes at all
+    for yt, yp, labels in [([0, 1, 2], [0, 2, 2], []), ([], [], None)]:
+        for ours, per_class, _ in RATIOS.values():
+            for average in ("binary", "micro", "weighted"):
+                close(ours(yt, yp, labels, 1, average, None, zero_division), zero_division)
+            assert math.isnan(ours(yt, yp, labels, 1, "macro"))
+            assert per_class(yt, yp, labels) == []
+
+
+def test_labels_none_and_empty_differ():
+    yt, yp = [0, 1, 1], [0, 1, 0]
+    assert z.precision_score_per_class(yt, yp, None) == [0.5, 1.0]
+    assert z.precision_score_per_class(yt, yp, []) == []
+    # with labels the listed order is kept and unlisted samples drop out
+    assert z.recall_score_per_class([0, 1, 2, 1], [0, 1, 1, 0], [1, 0]) == [0.5, 1.0]
+    # a repeated label: all counts at the first position, the second stays undefined
+    assert z.recall_score_per_class([1, 1], [1, 0], [1, 1], zero_division=1.0) == [0.5, 1.0]
+
+
+def test_zero_weights_count_nothing():
+    yt, yp = [0, 1, 1, 0], [0, 1, 0, 1]
+    w = [1.0, 1.0, -0.0, 0.0]
+    close(z.f1_score(yt, yp, sample_weight=w), skm.f1_score(yt, yp, sample_weight=[1, 1, 0, 0]))
+
+
+# ---- log loss ---------------------------------------------------------------------------
+
+
+def _log_loss_cases():
+    rng = np.random.default_rng(3)
+    cases = {}
+    y = _labels(rng, 30, 2)
+    cases["binary"] = (y, _probs(rng, 30, 2), None, None, True)
+    y = _labels(rng, 40, 4)
+    cases["multiclass"] = (y, _probs(rng, 40, 4), None, None, True)
+    cases["weighted_unnormalized"] = (y, _probs(rng, 40, 4), _weights(rng, 40), None, False)
+    y = [v for v in _labels(rng, 30, 3)]
+    cases["labels_with_absent_class"] = (y, _probs(rng, 30, 4), _weights(rng, 30), [0, 1, 2, 3], True)
+    cases["sparse_labels"] = ([0, 5, 9, 5, 0], _probs(rng, 5, 3), None, None, True)
+    # probabilities at the clipping bounds: exact zeros and ones
+    onehot = np.eye(3)[[0, 1, 2, 1, 0, 2]]
+    cases["at_clip_bounds"] = ([0, 1, 2, 0, 0, 1], onehot, None, None, True)
+    cases["at_clip_bounds_sum"] = ([0, 1, 2, 0, 0, 1], onehot, [1, 2, 0.5, 1, 1, 3], None, False)
+    return cases
+
+
+LOG_LOSS_CASES = _log_loss_cases()
+
+
+@pytest.mark.parametrize("case", sorted(LOG_LOSS_CASES))
+def test_log_loss_matches_sklearn(case):
+    y, p, w, labels, normalize = LOG_LOSS_CASES[case]
+    got = z.log_loss(y, p.ravel().tolist(), p.shape[1], labels, w, normalize=normalize)
+    expected = sk(skm.log_loss, y, p, labels=labels, sample_weight=w, normalize=normalize)
+    close(got, expected)
+
+
+def _log_loss_reference(y, p, classes, eps, w=None):
+    k = [classes.index(v) for v in y]
+    q = np.clip(p[np.arange(len(y)), k], eps, 1 - eps)
+    return float(np.average(-np.log(q), weights=w))
+
+
+@pytest.mark.parametrize("eps", [1e-3, 0.1, 0.5, 0.0])
+def test_log_loss_eps_sets_the_clipping_interval(eps):
+    # scikit-learn fixes eps at the machine epsilon; rows are not rescaled
+    p = np.array([[0.0, 1.0], [0.3, 0.3], [1.0, 0.0], [0.95, 0.01]])
+    y = [0, 1, 0, 1]
+    got = z.log_loss(y, p.ravel().tolist(), 2, eps=eps)
+    with np.errstate(divide="ignore"):
+        close(got, _log_loss_reference(y, p, [0, 1], eps))
+
+
+def test_log_loss_column_is_the_class_position():
+    # label 2 is the second class, so it reads column 1
+    close(z.log_loss([0, 2], [0.9, 0.1, 0.2, 0.8], 2), (-math.log(0.9) - math.log(0.8)) / 2)
+    # labels are sorted (duplicates kept), so [5, 0] puts 0 in column 0
+    close(z.log_loss([5], [0.25, 0.75], 2, labels=[5, 0]), -math.log(0.75))
+
+
+def test_log_loss_degenerate_values():
+    assert math.isnan(z.log_loss([], [], 3))
+    assert z.log_loss([], [], 3, normalize=False) == 0.0
+    assert math.isnan(z.log_loss([0, 1], [0.5, 0.5, 0.5, 0.5], 2, sample_weight=[0.0, 0.0]))
+    assert math.isnan(z.log_loss([0, 1], [NAN, 0.5, 0.5, 0.5], 2))
+    # an empty input is a value even with an eps that leaves no interval
+    assert math.isnan(z.log_loss([], [], 2, eps=0.9))
+
+
+# ---- ROC AUC and the precision-recall curve ---------------------------------------------
+
+
+@pytest.mark.parametrize("case", sorted(SCORE_CASES))
+def test_roc_auc_binary_matches_sklearn(case):
+    y, s, pos, w = SCORE_CASES[case]
+    expected = skm.roc_auc_score([int(v == pos) for v in y], s, sample_weight=w)
+    close(z.roc_auc_score_binary(y, s, pos, w), expected)
+
+
+def test_infinite_scores_rank_at_the_ends():
+    # scikit-learn refuses infinities; only the order matters, so they compare
+    # with the largest finite stand-ins
+    y, s = [0, 1, 0, 1, 1, 0], [-math.inf, math.inf, 0.5, 0.5, -math.inf, 1e300]
+    finite = np.clip(s, -1e308, 1e308)
+    close(z.roc_auc_score_binary(y, s), skm.roc_auc_score(y, finite))
+    p, r, t = z.precision_recall_curve(y, s)
+    ref_p, ref_r, _ = skm.precision_recall_curve(y, finite)
+    assert t == [-math.inf, 0.5, 1e300, math.inf]
+    close(p, ref_p)
+    close(r, ref_r)
+
+
+def test_roc_auc_binary_worked_example_and_ties():
+    assert z.roc_auc_score_binary([0, 0, 1, 1], [0.1, 0.4, 0.35, 0.8]) == 0.75
+    assert z.roc_auc_score_binary([0, 0, 1, 1], [0.5] * 4) == 0.5
+    assert z.roc_auc_score_binary([0, 1, 0, 1], [-0.0, 0.0, 0.0, -0.0]) == 0.5
+
+
+@pytest.mark.parametrize("case", sorted(SCORE_CASES))
+def test_precision_recall_curve_matches_sklearn(case):
+    y, s, pos, w = SCORE_CASES[case]
+    yb = [int(v == pos) for v in y]
+    precision, recall, thresholds = z.precision_recall_curve(y, s, pos, w)
+    ref_p, ref_r, ref_t = skm.precision_recall_curve(yb, s, sample_weight=w)
+    close(thresholds, ref_t)
+    close(precision, ref_p)
+    close(recall, ref_r)
+
+
+def test_precision_recall_curve_worked_example_and_signed_zero():
+    p, r, t = z.precision_recall_curve([0, 0, 1, 1], [0.1, 0.4, 0.35, 0.8])
+    close(t, [0.1, 0.35, 0.4, 0.8])
+    close(p, [0.5, 2 / 3, 0.5, 1.0, 1.0])
+    close(r, [1.0, 1.0, 0.5, 0.5, 0.0])
+    p, r, t = z.precision_recall_curve([0, 1, 1], [-0.0, 0.0, -0.0])
+    assert t == [0.0] and math.copysign(1.0, t[0]) == 1.0
+    assert p == [2 / 3, 1.0] and r == [1.0, 0.0]
+
+
+def test_precision_recall_curve_where_sklearn_differs():
+    # no positives: every recall is 0 (scikit-learn sets them to 1)
+    p, r, t = z.precision_recall_curve([0, 0, 0], [0.1, 0.2, 0.3])
+    assert (p, r, t) == ([0.0, 0.0, 0.0, 1.0], [0.0, 0.0, 0.0, 0.0], [0.1, 0.2, 0.3])
+    # zero-weight samples keep their thresholds (scikit-learn drops them); a
+    # point with no predicted weight has precision 1
+    p, r, t = z.precision_recall_curve([1, 0, 1], [0.9, 0.5, 0.1], sample_weight=[0.0, 1.0, 1.0])
+    assert t == [0.1, 0.5, 0.9]
+    assert p == [0.5, 0.0, 1.0, 1.0] and r == [1.0, 0.0, 0.0, 0.0]
+    # empty input
+    assert z.precision_recall_curve([], []) == ([1.0], [0.0], [])
+
+
+def _multiclass_cases():
+    rng = np.random.default_rng(5)
+    cases = {}
+    y = _labels(rng, 60, 3)
+    cases["k3"] = (y, _probs(rng, 60, 3), None)
+    y = _labels(rng, 80, 4)
+    cases["k4"] = (y, _probs(rng, 80, 4), None)
+    cases["k4_weighted"] = (y, _probs(rng, 80, 4), _weights(rng, 80))
+    # rows drawn from permutations of one triple: many ties in every column
+    perms = np.array([[0.5, 0.3, 0.2], [0.3, 0.5, 0.2], [0.2, 0.3, 0.5], [0.5, 0.2, 0.3]])
+    y = _labels(rng, 40, 3)
+    cases["k3_ties"] = (y, perms[rng.integers(0, 4, size=40)], None)
+    cases["k3_ties_weighted"] = (y, perms[rng.integers(0, 4, size=40)], _weights(rng, 40))
+    return cases
+
+
+MULTICLASS_CASES = _multiclass_cases()
+
+
+@pytest.mark.parametrize(
+    "case, multi_class",
+    # weighted one-vs-one is refused (see test_errors)
+    [(c, m) for c in sorted(MULTICLASS_CASES) for m in ("ovr", "ovo")
+     if m == "ovr" or MULTICLASS_CASES[c][2] is None],
+)
+@pytest.mark.parametrize("average", ["macro", "weighted"])
+def test_roc_auc_multiclass_matches_sklearn(case, multi_class, average):
+    y, p, w = MULTICLASS_CASES[case]
+    k = p.shape[1]
+    got = z.roc_auc_score_multiclass(y, p.ravel().tolist(), k, multi_class, average, w)
+    expected = skm.roc_auc_score(y, p, multi_class=multi_class, average=average, labels=list(range(k)),
+                                 sample_weight=w)
+    close(got, expected)
+
+
+def test_roc_auc_multiclass_worked_example():
+    y = [0, 1, 2, 2]
+    s = [0.8, 0.1, 0.1, 0.2, 0.6, 0.2, 0.1, 0.2, 0.7, 0.3, 0.4, 0.15]
+    close(z.roc_auc_score_multiclass(y, s, 3, "ovr", "macro"), 11 / 12)
+    close(z.roc_auc_score_multiclass(y, s, 3, "ovr", "weighted"), 0.875)
+    close(z.roc_auc_score_multiclass(y, s, 3, "ovo", "macro"), 11 / 12)
+    close(z.roc_auc_score_multiclass(y, s, 3, "ovo", "weighted"), 0.90625)
+
+
+def test_roc_auc_multiclass_without_classes_or_pairs_is_nan():
+    assert math.isnan(z.roc_auc_score_multiclass([0, 1], [], 0, "ovr"))
+    assert math.isnan(z.roc_auc_score_multiclass([0, 0], [0.3, 0.7], 1, "ovo"))
+
+
+# ---- regression -------------------------------------------------------------------------
+
+REGRESSION = [
+    (z.r2_score, skm.r2_score),
+    (z.mean_squared_error, skm.mean_squared_error),
+    (z.mean_absolute_error, skm.mean_absolute_error),
+]
+
+
+def _regression_cases():
+    rng = np.random.default_rng(9)
+    y = rng.normal(size=50) * 3.0
+    cases = {
+        "plain": (y.tolist(), (y + rng.normal(size=50)).tolist(), None),
+        "weighted": (y.tolist(), (y + rng.normal(size=50)).tolist(), _weights(rng, 50)),
+        "ints": ([3, -1, 2, 7], [2, 0, 2, 8], None),
+        "worked": ([3, -0.5, 2, 7], [2.5, 0.0, 2, 8], None),
+        "constant_exact": ([2.0, 2.0, 2.0], [2.0, 2.0, 2.0], None),
+        "constant_off": ([2.0, 2.0, 2.0], [1.0, 2.0, 3.0], [1.0, 0.5, 2.0]),
+        "one_weight_left": ([1.0, 5.0], [2.0, 0.0], [1.0, 0.0]),
+    }
+    return cases
+
+
+REGRESSION_CASES = _regression_cases()
+
+
+@pytest.mark.parametrize("ours, ref", REGRESSION, ids=lambda f: getattr(f, "__name__", ""))
+@pytest.mark.parametrize("case", sorted(REGRESSION_CASES))
+def test_regression_matches_sklearn(ours, ref, case):
+    yt, yp, w = REGRESSION_CASES[case]
+    close(ours(yt, yp, w), sk(ref, yt, yp, sample_weight=w))
+
+
+def test_regression_worked_values():
+    close(z.r2_score([3, -0.5, 2, 7], [2.5, 0.0, 2, 8]), 1 - 1.5 / 29.1875)
+    assert z.mean_squared_error([0, 0], [1, 4], [2, 1]) == 6.0
+    assert z.mean_absolute_error([1, 2], [2, 0]) == 1.5
+
+
+def test_r2_of_one_sample():
+    # scikit-learn returns NaN below two samples; here the constant-target rule applies
+    assert z.r2_score([1.5], [1.5]) == 1.0
+    assert z.r2_score([1.5], [2.0]) == 0.0
+
+
+def test_regression_nan_enters_the_arithmetic():
+    assert math.isnan(z.mean_squared_error([1.0, NAN], [1.0, 2.0]))
+    assert math.isnan(z.r2_score([1.0, 2.0, 3.0], [1.0, NAN, 3.0]))
+
+
+# ---- errors --------------------------------------------------------------------------------
+
+MISMATCH = "zorv.metrics: mismatched input lengths"
+BAD_WEIGHT = "zorv.metrics: sample_weight must be finite and non-negative"
+SINGLE = "zorv.metrics: roc_auc_score requires at least two classes in y_true"
+BAD_SHAPE = "zorv.metrics: input shape does not match the declared geometry"
+OVO_WEIGHTS = "zorv.metrics: roc_auc_score(multi_class='ovo', sample_weight=...) is not supported"
+NAN_SCORE = "zorv.metrics: input contains NaN"
+NOT_IN_LABELS = "zorv.metrics: y_true contains a value not belonging to the passed labels"
+ZERO_SUM = "zorv.metrics: sample_weight must contain at least one non-zero number"
+EMPTY_CLIP = "zorv.metrics: eps must be at most 0.5 so that the clipping interval [eps, 1 - eps] is not empty"
+NO_COLUMN = "zorv.metrics: y_true contains a label whose class position is not below n_classes (y_prob has no column for it)"
+HUGE = 2**63
+
+ERROR_CASES = [
+    # argument conversion: the first bad parameter in parameter order
+    ("str_y_true", z.accuracy_score, ("01", [0, 1]), {}, TypeError,
+     "argument 'y_true': a str is not accepted as a sequence"),
+    ("int_y_true", z.r2_score, (3, [1.0]), {}, TypeError, "argument 'y_true': expected a sequence, not int"),
+    ("none_y_pred", z.f1_score, ([0], None), {}, TypeError, "argument 'y_pred': expected a sequence, not NoneType"),
+    ("float_label", z.recall_score, ([0, 1.0], [0, 1]), {}, TypeError,
+     "argument 'y_true': item 1 must be an int, not float"),
+    ("label_overflow", z.accuracy_score, ([0, 2**31], [0, 1]), {}, OverflowError,
+     "argument 'y_true': item 1 is out of the 32-bit signed int range"),
+    ("label_underflow", z.confusion_matrix, ([0], [0], [-2**31 - 1]), {}, OverflowError,
+     "argument 'labels': item 0 is out of the 32-bit signed int range"),
+    ("str_score", z.roc_auc_score_binary, ([0, 1], [0.5, "x"]), {}, TypeError,
+     "argument 'y_score': item 1 must be a real number, not str"),
+    ("pos_label_float", z.precision_recall_curve, ([0, 1], [0.1, 0.2], 1.0), {}, TypeError,
+     "argument 'pos_label': must be an int, not float"),
+    ("pos_label_overflow", z.precision_score, ([0], [0]), {"pos_label": 2**31}, OverflowError,
+     "argument 'pos_label': 2147483648 is out of the 32-bit signed int range"),
+    ("n_classes_negative", z.log_loss, ([0], [1.0], -1), {}, OverflowError,
+     "argument 'n_classes': must be a non-negative int, got -1"),
+    ("n_classes_too_large", z.log_loss, ([0], [1.0], 2**64), {}, OverflowError,
+     "argument 'n_classes': 18446744073709551616 is out of the unsigned 64-bit range"),
+    ("n_classes_float", z.roc_auc_score_multiclass, ([0], [1.0], 1.0), {}, TypeError,
+     "argument 'n_classes': must be an int, not float"),
+    ("average_none", z.precision_score, ([0], [0]), {"average": None}, TypeError,
+     "argument 'average': must be str, not NoneType"),
+    ("zero_division_str", z.f1_score_per_class, ([0], [0]), {"zero_division": "warn"}, TypeError,
+     "argument 'zero_division': must be a real number, not str"),
+    ("normalize_int", z.accuracy_score, ([0], [0]), {"normalize": 1}, TypeError,
+     "argument 'normalize': must be bool, not int"),
+    ("conversion_before_length", z.accuracy_score, ([0, 1], [0], ["w"]), {}, TypeError,
+     "argument 'sample_weight': item 0 must be a real number, not str"),
+    ("conversion_order", z.precision_score, ([0], [0.5]), {"average": 3}, TypeError,
+     "argument 'y_pred': item 0 must be an int, not float"),
+    # binding of arguments to parameters
+    ("missing", z.log_loss, ([0],), {}, TypeError,
+     "log_loss() missing 2 required positional arguments: 'y_prob' and 'n_classes'"),
+    ("unknown_keyword", z.r2_score, ([1.0], [1.0]), {"weights": [1.0]}, TypeError,
+     "r2_score() got an unexpected keyword argument 'weights'"),
+    ("too_many", z.mean_squared_error, ([1.0], [1.0], None, 1), {}, TypeError,
+     "mean_squared_error() takes from 2 to 3 positional arguments but 4 were given"),
+    ("twice", z.accuracy_score, ([0], [0]), {"y_true": [0]}, TypeError,
+     "accuracy_score() got multiple values for argument 'y_true'"),
+    # lengths, before every option
+    ("length", z.precision_score, ([0, 1], [0, 1, 1]), {}, ValueError, "precision_score: mismatched lengths (2 vs 3)"),
+    ("length_before_average", z.precision_score, ([0, 1], [0, 1, 1]), {"average": "bogus"}, ValueError,
+     "precision_score: mismatched lengths (2 vs 3)"),
+    ("length_per_class", z.f1_score_per_class, ([0], [0, 1]), {"zero_division": 0.5}, ValueError,
+     "f1_score_per_class: mismatched lengths (1 vs 2)"),
+    ("length_curve", z.precision_recall_curve, ([0], [0.1, 0.2]), {}, ValueError,
+     "precision_recall_curve: mismatched lengths (1 vs 2)"),
+    ("length_regression", z.mean_absolute_error, ([1.0], []), {}, ValueError,
+     "mean_absolute_error: mismatched lengths (1 vs 0)"),
+    ("length_log_loss", z.log_loss, ([0, 1], [0.5, 0.5, 0.5], 2), {}, ValueError,
+     "log_loss: y_prob length 3 != y_true.len() (2) * n_classes (2)"),
+    ("length_log_loss_overflow", z.log_loss, ([0, 1], [], HUGE), {}, ValueError,
+     f"log_loss: y_prob length 0 != y_true.len() (2) * n_classes ({HUGE})"),
+    # options, before the scorer
+    ("average_none_text", z.recall_score, ([0], [0]), {"average": "none", "sample_weight": [1.0, 2.0]}, ValueError,
+     "average='none' is not valid here; call the '..._per_class' variant instead"),
+    ("average_case", z.recall_score, ([0], [0]), {"average": "Macro"}, ValueError, "unknown average 'Macro'"),
+    ("zero_division_half", z.precision_score, ([0], [0]), {"zero_division": 0.5, "sample_weight": [-1.0]},
+     ValueError, "invalid zero_division 0.5 (accepted values: 0.0, 1.0, NaN)"),
+    ("zero_division_inf", z.recall_score_per_class, ([0], [0]), {"zero_division": math.inf}, ValueError,
+     "invalid zero_division inf (accepted values: 0.0, 1.0, NaN)"),
+    ("average_before_zero_division", z.f1_score, ([0], [0]), {"average": "none", "zero_division": 2.0}, ValueError,
+     "average='none' is not valid here; call the '..._per_class' variant instead"),
+    ("multi_class_first", z.roc_auc_score_multiclass, ([0], [1.0], 1, "OVR", "micro"), {}, ValueError,
+     "unknown multi_class 'OVR'"),
+    ("multiclass_average", z.roc_auc_score_multiclass, ([0], [1.0], 1, "ovr", "micro"), {}, ValueError,
+     "unknown average 'micro' (multiclass roc_auc_score accepts 'macro'/'weighted' only)"),
+    # scorer errors
+    ("weight_length", z.accuracy_score, ([0, 1], [0, 1], [1.0]), {}, ValueError, MISMATCH),
+    ("weight_length_before_value", z.r2_score, ([1.0, 2.0], [1.0, 2.0], [NAN]), {}, ValueError, MISMATCH),
+    ("weight_negative", z.confusion_matrix, ([0, 1], [0, 1]), {"sample_weight": [1.0, -1e-300]}, ValueError, BAD_WEIGHT),
+    ("weight_nan", z.precision_score_per_class, ([0], [0]), {"sample_weight": [NAN]}, ValueError, BAD_WEIGHT),
+    ("weight_inf", z.mean_squared_error, ([0.0], [0.0], [math.inf]), {}, ValueError, BAD_WEIGHT),
+    ("nan_before_class_test", z.roc_auc_score_binary, ([1, 1], [0.5, NAN]), {}, ValueError, NAN_SCORE),
+    ("single_class", z.roc_auc_score_binary, ([1, 1, 1], [0.1, 0.2, 0.3]), {}, ValueError, SINGLE),
+    ("pos_label_absent", z.roc_auc_score_binary, ([0, 1], [0.1, 0.2], 2), {}, ValueError, SINGLE),
+    ("positives_weigh_nothing", z.roc_auc_score_binary, ([0, 1], [0.1, 0.2], 1, [1.0, 0.0]), {}, ValueError, SINGLE),
+    ("one_sample", z.roc_auc_score_binary, ([1], [0.1]), {}, ValueError, SINGLE),
+    ("curve_nan", z.precision_recall_curve, ([0, 1], [NAN, 0.5]), {}, ValueError, NAN_SCORE),
+    ("curve_weight_length", z.precision_recall_curve, ([0, 1], [0.1, 0.5], 1, [1.0]), {}, ValueError, MISMATCH),
+    ("multiclass_shape", z.roc_auc_score_multiclass, ([0, 1], [0.5, 0.5, 0.5], 2), {}, ValueError, BAD_SHAPE),
+    ("multiclass_shape_overflow", z.roc_auc_score_multiclass, ([0, 1], [], HUGE), {}, ValueError, BAD_SHAPE),
+    ("shape_before_weights", z.roc_auc_score_multiclass, ([0, 1], [0.5], 2, "ovo"), {"sample_weight": [NAN]},
+     ValueError, BAD_SHAPE),
+    ("ovo_weight_rule_first", z.roc_auc_score_multiclass, ([0, 1], [0.5, 0.5, 0.5, 0.5], 2, "ovo"),
+     {"sample_weight": [1.0, -1.0]}, ValueError, BAD_WEIGHT),
+    ("ovo_weighted", z.roc_auc_score_multiclass, ([0, 1], [0.5, 0.5, 0.5, 0.5], 2, "ovo"),
+     {"sample_weight": [1.0, 1.0]}, ValueError, OVO_WEIGHTS),
+    ("ovr_absent_class", z.roc_auc_score_multiclass, ([0, 1, 0], [0.2, 0.3, 0.5] * 3, 3), {}, ValueError, SINGLE),
+    ("ovo_absent_class", z.roc_auc_score_multiclass, ([0, 1, 0], [0.2, 0.3, 0.5] * 3, 3, "ovo"), {}, ValueError, SINGLE),
+    ("ovr_nan_column", z.roc_auc_score_multiclass, ([0, 1], [0.5, NAN, 0.5, 0.5], 2), {}, ValueError, NAN_SCORE),
+    ("log_loss_weights", z.log_loss, ([0, 1], [0.5] * 4, 2), {"sample_weight": [1.0]}, ValueError, MISMATCH),
+    ("log_loss_label", z.log_loss, ([0, 3], [0.3] * 6, 3), {"labels": [0, 1, 5]}, ValueError, NOT_IN_LABELS),
+    ("log_loss_eps_large", z.log_loss, ([0, 1], [0.5] * 4, 2), {"eps": 0.6}, ValueError, EMPTY_CLIP),
+    ("log_loss_eps_nan", z.log_loss, ([0, 1], [0.5] * 4, 2), {"eps": NAN}, ValueError, EMPTY_CLIP),
+    ("log_loss_first_label_before_eps", z.log_loss, ([3, 1], [0.5] * 4, 2), {"labels": [0, 1], "eps": 0.6},
+     ValueError, NOT_IN_LABELS),
+    ("log_loss_eps_before_later_label", z.log_loss, ([1, 3], [0.5] * 4, 2), {"labels": [0, 1], "eps": 0.6},
+     ValueError, EMPTY_CLIP),
+    ("log_loss_labels_beyond_columns", z.log_loss, ([2, 0], [0.5] * 4, 2), {"labels": [0, 1, 2]}, ValueError,
+     NO_COLUMN),
+    ("log_loss_classes_beyond_columns", z.log_loss, ([0, 1, 2], [0.5] * 6, 2), {}, ValueError, NO_COLUMN),
+    ("empty_regression", z.r2_score, ([], []), {}, ValueError, ZERO_SUM),
+    ("empty_regression_weighted", z.mean_absolute_error, ([], [], []), {}, ValueError, ZERO_SUM),
+    ("zero_weights", z.mean_squared_error, ([1.0, 2.0], [0.0, 0.0], [0.0, -0.0]), {}, ValueError, ZERO_SUM),
+    ("zero_weights_r2", z.r2_score, ([1.0, 2.0], [0.0, 0.0], [0.0, 0.0]), {}, ValueError, ZERO_SUM),
+]
+
+
+@pytest.mark.parametrize("fn, args, kwargs, exc, message", [c[1:] for c in ERROR_CASES],
+                         ids=[c[0] for c in ERROR_CASES])
+def test_errors(fn, args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is exc
+    assert str(info.value) == message
+
+
+def test_log_loss_class_within_columns_is_fine():
+    # a longer class list only fails for a sample whose column does not exist
+    close(z.log_loss([0, 1], [0.9, 0.1, 0.2, 0.8], 2, labels=[0, 1, 2]), (-math.log(0.9) - math.log(0.8)) / 2)
