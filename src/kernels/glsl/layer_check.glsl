@@ -71,25 +71,6 @@ void main() {
   r = zsin(x);
 #elif MATH_FN == 6
   r = zsqrt(x);
-#elif MATH_FN == 90
-  precise F pp = x * y;
-  precise F e = fma(x, y, -pp);
-  r = e;
-#elif MATH_FN == 91
-  precise F q = x / y;
-  r = q;
-#elif MATH_FN == 92
-  precise F q = x * y;
-  r = q;
-#elif MATH_FN == 93
-  precise F q = x + y;
-  r = q;
-#elif MATH_FN == 94
-  r = sqrt(x);
-#elif MATH_FN == 95
-  r = (x == F(0)) ? F(1) : F(0);
-#elif MATH_FN == 96
-  r = x;
 #endif
   AT(output, i) = r;
 }
