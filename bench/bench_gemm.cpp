@@ -1,0 +1,79 @@
+// Matrix-product throughput on the active device: square products (512,
+// 1024, 2048) and a tall-skinny one (500,000 × 64 by 64 × 64), f32 and f64,
+// timed from the first launch to the finished read-back of one element, best
+// of several runs. Prints one line per figure:
+//   GEMM name=<shape> gflops=<value>
+// bench_gemm.py runs this binary and prints the BENCH lines beside NumPy.
+// Arguments (optional): a list of shape names to run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+#include "backend/prims/gemm.hpp"
+
+using namespace zorv_backend;
+using device_array::DeviceArray;
+
+namespace {
+
+struct Shape {
+  const char* name;
+  size_t m, k, n;
+  bool f64;
+  int reps;
+};
+
+template <class F>
+double run(pool::BufferPool& pool, const Shape& s) {
+  std::vector<F> ha(s.m * s.k), hb(s.k * s.n);
+  for (size_t i = 0; i < ha.size(); ++i) ha[i] = F(double(i % 13) * 0.1 - 0.6);
+  for (size_t i = 0; i < hb.size(); ++i) hb[i] = F(double(i % 11) * 0.1 - 0.5);
+  auto a = *DeviceArray<F>::from_host(pool, ha);
+  auto b = *DeviceArray<F>::from_host(pool, hb);
+  auto c = *DeviceArray<F>::empty(pool, s.m * s.n);
+  auto once = [&] {
+    auto r = prims::gemm::gemm<F>(pool, a, s.m, s.k, b, s.k, s.n, false, false, c);
+    if (!r) {
+      std::fprintf(stderr, "gemm failed: %s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+    c = std::move(*r);
+    pool.client().sync();
+  };
+  once();  // compiles the kernel
+  double best = 1e30;
+  for (int i = 0; i < s.reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    once();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  a.release(pool);
+  b.release(pool);
+  c.release(pool);
+  return 2.0 * double(s.m) * double(s.n) * double(s.k) / best / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pool::BufferPool pool(runtime::active_client());
+  const Shape shapes[] = {
+      {"f32_square_512", 512, 512, 512, false, 5},     {"f32_square_1024", 1024, 1024, 1024, false, 3},
+      {"f32_square_2048", 2048, 2048, 2048, false, 2}, {"f32_tall_500000x64x64", 500000, 64, 64, false, 3},
+      {"f64_square_512", 512, 512, 512, true, 3},      {"f64_square_1024", 1024, 1024, 1024, true, 2},
+  };
+  for (const auto& s : shapes) {
+    bool wanted = argc == 1;
+    for (int i = 1; i < argc; ++i) wanted |= std::strcmp(argv[i], s.name) == 0;
+    if (!wanted) continue;
+    double g = s.f64 ? run<double>(pool, s) : run<float>(pool, s);
+    std::printf("GEMM name=%s gflops=%.2f\n", s.name, g);
+    std::fflush(stdout);
+  }
+  return 0;
+}

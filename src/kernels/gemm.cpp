@@ -1,0 +1,91 @@
+#include "kernels/gemm.hpp"
+
+#include <string>
+#include <vector>
+
+namespace zorv_kernels::gemm {
+
+using zorv_backend::runtime::Define;
+using zorv_backend::runtime::elem_of;
+using zorv_backend::runtime::Scalar;
+
+namespace {
+std::vector<Scalar> tiled_scalars(const ProductParams& p) {
+  return {p.m, p.n, p.k, p.a_start, p.a_rs, p.a_cs, p.b_start, p.b_rs, p.b_cs,
+          p.c_start, p.c_rs, p.kslice, p.col_tiles, p.row_tiles, p.slice_stride};
+}
+std::string flag(bool b) { return b ? "1" : "0"; }
+}  // namespace
+
+namespace gemm_reg {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding a, Binding b, Binding c,
+                        const ProductParams& p) {
+  constexpr bool f64 = sizeof(F) == 8;
+  auto sc = tiled_scalars(p);
+  if (opt.vec == 8) {
+    if constexpr (f64) zorv_core::error::panic("gemm_reg8 is an f32 kernel");
+    std::vector<Define> defs8{{"LANES", std::to_string(opt.lanes) + "u"},
+                              {"TMS", std::to_string(opt.tms) + "u"},
+                              {"TA", flag(opt.trans_a)},
+                              {"TB", flag(opt.trans_b)}};
+    Binding bs[] = {std::move(a), std::move(b), std::move(c)};
+    return client.launch(GemmReg8Info, elem_of<F>(), count, size, bs, sc, defs8);
+  }
+  const char* zv = opt.vec == 4 ? (f64 ? "dvec4" : "vec4") : (f64 ? "double" : "float");
+  std::vector<Define> defs{{"ZV", zv},
+                           {"VEC", std::to_string(opt.vec)},
+                           {"LANES", std::to_string(opt.lanes) + "u"},
+                           {"TMS", std::to_string(opt.tms) + "u"},
+                           {"TA", flag(opt.trans_a)},
+                           {"TB", flag(opt.trans_b)}};
+  Binding bs[] = {std::move(a), std::move(b), std::move(c)};
+  return client.launch(GemmRegInfo, elem_of<F>(), count, size, bs, sc, defs);
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
+                                        const ProductParams&);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
+                                         const ProductParams&);
+}  // namespace gemm_reg
+
+namespace gemm_tiled {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, bool trans_a, bool trans_b, Binding a, Binding b,
+                        Binding c, const ProductParams& p) {
+  std::vector<Define> defs{{"TA", flag(trans_a)}, {"TB", flag(trans_b)}};
+  Binding bs[] = {std::move(a), std::move(b), std::move(c)};
+  auto sc = tiled_scalars(p);
+  return client.launch(GemmTiledInfo, elem_of<F>(), count, size, bs, sc, defs);
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, bool, bool, Binding, Binding, Binding,
+                                        const ProductParams&);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, bool, bool, Binding, Binding, Binding,
+                                         const ProductParams&);
+}  // namespace gemm_tiled
+
+namespace gemm_naive {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding c,
+                        const ProductParams& p) {
+  return client.launch(GemmNaiveInfo, elem_of<F>(), count, size, {std::move(a), std::move(b), std::move(c)},
+                       {p.m, p.n, p.k, p.a_start, p.a_rs, p.a_cs, p.b_start, p.b_rs, p.b_cs, p.c_start, p.c_rs,
+                        p.kslice, p.slices, p.slice_stride});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, const ProductParams&);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, const ProductParams&);
+}  // namespace gemm_naive
+
+namespace gemm_reduce {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding part, Binding c, uint32_t m, uint32_t n,
+                        uint32_t slices, uint32_t c_start, uint32_t c_rs) {
+  return client.launch(GemmReduceInfo, elem_of<F>(), count, size, {std::move(part), std::move(c)},
+                       {m, n, slices, c_start, c_rs});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, uint32_t, uint32_t, uint32_t,
+                                        uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, uint32_t, uint32_t,
+                                         uint32_t, uint32_t);
+}  // namespace gemm_reduce
+
+}  // namespace zorv_kernels::gemm

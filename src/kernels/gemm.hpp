@@ -1,0 +1,127 @@
+// Matrix-product kernels (src/kernels/glsl/gemm.glsl): identity records and
+// launch binders.
+//
+// All four kernels read op(A) and op(B) through strided views and write the
+// product (or, split along k, one partial product per slice); see the GLSL
+// file for the exact index formulas. The binders check nothing beyond what
+// the kernel layer checks; the driver in backend/prims/gemm chooses the
+// kernel, its compile-time options and the geometry.
+#pragma once
+#include <cstdint>
+
+#include "backend/runtime.hpp"
+
+namespace zorv_kernels::gemm {
+
+using zorv_backend::runtime::Access;
+using zorv_backend::runtime::Binding;
+using zorv_backend::runtime::Client;
+using zorv_backend::runtime::Dim3;
+using zorv_backend::runtime::KernelDef;
+using zorv_core::error::PrimResult;
+
+// The geometry every product kernel reads: sizes, the three views (start,
+// row stride, column stride; the output's column stride is 1), the k slice
+// length, the tile counts (register and tiled kernels) or the slice count
+// (naive kernel), and the distance between partial slices in the output.
+struct ProductParams {
+  uint32_t m = 0, n = 0, k = 0;
+  uint32_t a_start = 0, a_rs = 0, a_cs = 0;
+  uint32_t b_start = 0, b_rs = 0, b_cs = 0;
+  uint32_t c_start = 0, c_rs = 0;
+  uint32_t kslice = 0;
+  uint32_t col_tiles = 1, row_tiles = 1;  // tiled kernels
+  uint32_t slices = 1;                    // naive kernel
+  uint32_t slice_stride = 0;
+};
+
+namespace detail {
+inline constexpr const char* kFile = "gemm.glsl";
+}
+
+// Register-blocked CPU kernel. Its three bindings have the element type "ZV",
+// which the binder defines as F (VEC = 1) or as the 4-wide vector of F
+// (VEC = 4); with VEC = 4 the bindings, offsets and the non-unit strides
+// count 4-wide vectors.
+inline const KernelDef GemmRegInfo{"gemm_reg",
+                                   detail::kFile,
+                                   {{"a", "ZV", Access::Read}, {"b", "ZV", Access::Read}, {"c", "ZV", Access::Write}},
+                                   {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
+                                    {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
+                                    {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
+                                    {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
+                                    {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+
+// The f32 register kernel reading 8 floats per load: its bindings are dvec4
+// (the device must support 64-bit floats), offsets and non-unit strides count
+// 8-float units.
+inline const KernelDef GemmReg8Info{"gemm_reg8",
+                                    detail::kFile,
+                                    {{"a", "dvec4", Access::Read}, {"b", "dvec4", Access::Read},
+                                     {"c", "dvec4", Access::Write}},
+                                    {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
+                                     {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
+                                     {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
+                                     {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
+                                     {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+
+// Shared-memory GPU kernel: 16 × 16 invocations, 64 × 64 output tiles.
+inline const KernelDef GemmTiledInfo{"gemm_tiled",
+                                     detail::kFile,
+                                     {{"a", "F", Access::Read}, {"b", "F", Access::Read}, {"c", "F", Access::Write}},
+                                     {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
+                                      {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
+                                      {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
+                                      {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
+                                      {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+
+// One invocation per output element and slice.
+inline const KernelDef GemmNaiveInfo{"gemm_naive",
+                                     detail::kFile,
+                                     {{"a", "F", Access::Read}, {"b", "F", Access::Read}, {"c", "F", Access::Write}},
+                                     {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
+                                      {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
+                                      {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
+                                      {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
+                                      {"slices", "uint"}, {"slice_stride", "uint"}}};
+
+// Sum of the partial slices into the output view.
+inline const KernelDef GemmReduceInfo{"gemm_reduce",
+                                      detail::kFile,
+                                      {{"part", "F", Access::Read}, {"c", "F", Access::Write}},
+                                      {{"m", "uint"}, {"n", "uint"}, {"slices", "uint"},
+                                       {"c_start", "uint"}, {"c_rs", "uint"}}};
+
+namespace gemm_reg {
+// Compile-time options: lanes = the subgroup size (the workgroup is one
+// subgroup of `lanes` invocations), tms = rows per tile (a multiple of lanes
+// and of 8), vec = 1, 4 or 8 (8: gemm_reg8, f32 only), trans_a / trans_b =
+// which dimension of op(A) / op(B) is contiguous (see the GLSL file).
+struct Options {
+  uint32_t lanes = 8, tms = 16, vec = 1;
+  bool trans_a = false, trans_b = false;
+};
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding a, Binding b, Binding c,
+                        const ProductParams& p);
+}  // namespace gemm_reg
+
+namespace gemm_tiled {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, bool trans_a, bool trans_b, Binding a, Binding b,
+                        Binding c, const ProductParams& p);
+}
+
+namespace gemm_naive {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding c,
+                        const ProductParams& p);
+}
+
+namespace gemm_reduce {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding part, Binding c, uint32_t m, uint32_t n,
+                        uint32_t slices, uint32_t c_start, uint32_t c_rs);
+}
+
+}  // namespace zorv_kernels::gemm

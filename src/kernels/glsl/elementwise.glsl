@@ -1,0 +1,301 @@
+// Elementwise kernels: one thread per output element. Every thread takes its
+// linear position over the whole launch grid (so a kernel runs unchanged on a
+// plain or a folded grid), tests it against the bound, reads its inputs at
+// that element, computes in F and writes one result. Reads go through LOAD
+// (0 past the declared length) and writes through STORE (dropped past it), so
+// an output declared shorter than the input loses only the surplus writes.
+//
+// Each thread reads element `pos` of its inputs before it writes element `pos`
+// of its output and touches no other element, so input and output may be one
+// buffer bound twice (in-place maps).
+
+// The thread's linear position: gx + gy * (Nx * Wx) + gz * (Nx * Wx * Ny * Wy).
+// Under a folded 1-D grid of (256, 1, 1) workgroups this is
+// (wg.y * Nx + wg.x) * 256 + local.x.
+uint ew_pos() {
+  uint row_x = gl_NumWorkGroups.x * gl_WorkGroupSize.x;
+  uint plane = row_x * gl_NumWorkGroups.y * gl_WorkGroupSize.y;
+  return gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * row_x + gl_GlobalInvocationID.z * plane;
+}
+
+// ---------------------------------------------------------------------------
+// Plain maps.
+
+#ifdef KERNEL_scale
+// output[p] = input[p] * factor.
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  precise F v = LOAD(input, p) * S(factor);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_copy_elem
+// output[p] = input[p], bit for bit (NaN payloads and signed zeros included).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  STORE(output, p, LOAD(input, p));
+}
+#endif
+
+#ifdef KERNEL_sqrt_elem
+#include "zorv_math.glsl"
+// output[p] = sqrt(input[p]); callers pass non-negative values only.
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  precise F v = zsqrt(LOAD(input, p));
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_center_columns
+// output[p] = a[p] - mean[p mod cols] over a row-major matrix of `cols` columns.
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(a)) return;
+  precise F v = LOAD(a, p) - LOAD(mean, p % S(cols));
+  STORE(output, p, v);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Norm-form distance combination: out[r * cols + c] =
+// (xnorm[r] + ynorm[c]) - 2 * xy[r * cols + c], negative results set to 0
+// (NaN kept). Rows run along x and columns along y (16 x 16 workgroups). A
+// grid too long for one dimension is folded into z: with Nx workgroups along x
+// and Rz = ceil(row blocks / Nx) slices of rows, workgroup z takes row slice
+// z mod Rz and column slice z / Rz. On an unfolded grid (one workgroup along
+// z, Nx * 16 >= rows) this is row = global x, col = global y.
+
+#ifdef KERNEL_dist_combine_clamp
+uint ew_blocks(uint n, uint w) { return n / w + ((n % w) != 0u ? 1u : 0u); }
+
+void main() {
+  uint rows = S(rows);
+  uint cols = S(cols);
+  uint wx = gl_WorkGroupSize.x;
+  uint wy = gl_WorkGroupSize.y;
+  uint row_blocks = ew_blocks(rows, wx);
+  uint col_blocks = ew_blocks(cols, wy);
+  uint nx = gl_NumWorkGroups.x;
+  uint ny = gl_NumWorkGroups.y;
+  uint rz = max(1u, ew_blocks(row_blocks, nx));
+  uint rb = (gl_WorkGroupID.z % rz) * nx + gl_WorkGroupID.x;
+  uint cb = (gl_WorkGroupID.z / rz) * ny + gl_WorkGroupID.y;
+  // Block indices are tested before they are scaled to element indices, so
+  // spare workgroups of a folded grid never wrap round onto real elements.
+  if (rb >= row_blocks || cb >= col_blocks) return;
+  uint row = rb * wx + gl_LocalInvocationID.x;
+  uint col = cb * wy + gl_LocalInvocationID.y;
+  if (row >= rows || col >= cols) return;
+  uint idx = row * cols + col;
+  precise F s = LOAD(xnorm, row) + LOAD(ynorm, col);
+  precise F t = F(2) * LOAD(xy, idx);
+  precise F v = s - t;
+  if (v < F(0)) v = F(0);
+  STORE(out, idx, v);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Kernel-function maps over squared distances (rbf) or dot products.
+
+#ifdef KERNEL_rbf_map
+#include "zorv_math.glsl"
+// output[p] = exp((-gamma) * input[p]).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  precise F t = -S(gamma);
+  precise F u = t * LOAD(input, p);
+  precise F v = zexp(u);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_poly_map
+#include "zorv_math.glsl"
+// Real power with the sign rule for negative bases: e == 0 gives 1 (NaN base
+// included); an even integer e gives |v|^e; a positive odd integer e with a
+// negative base gives -((-v)^e); anything else is the plain power (zpow, with
+// C semantics for zero and infinite bases).
+F ew_power(F v, F e) {
+  if (e == F(0)) return F(1);
+  precise F half_q = trunc(e / F(2));
+  precise F r = e - F(2) * half_q;
+  if (r == F(0)) return zpow(abs(v), e);
+  if (r == F(1) && v < F(0)) return -zpow(-v, e);
+  return zpow(v, e);
+}
+
+// output[p] = power(gamma * input[p] + coef0, degree).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  precise F u = S(gamma) * LOAD(input, p);
+  precise F v = u + S(coef0);
+  precise F w = ew_power(v, S(degree));
+  STORE(output, p, w);
+}
+#endif
+
+#ifdef KERNEL_sigmoid_map
+#include "zorv_math.glsl"
+// output[p] = tanh(gamma * input[p] + coef0); ztanh saturates to +-1 for
+// large |v| (a plain exponential form would overflow to NaN there).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  precise F u = S(gamma) * LOAD(input, p);
+  precise F v = u + S(coef0);
+  precise F w = ztanh(v);
+  STORE(output, p, w);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Kernel-density profiles, each 1 at distance 0 and without normalising
+// factor. Gaussian and epanechnikov read squared distances, the others plain
+// distances; h is the bandwidth in units of plain distance. The compact
+// profiles compute their formula everywhere and then replace it by 0 at and
+// beyond the cut-off.
+
+#ifdef KERNEL_kde_gaussian_map
+#include "zorv_math.glsl"
+// exp((-0.5 * x) * (1 / (h * h))).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  F x = LOAD(input, p);
+  precise F s = S(h) * S(h);
+  precise F r = F(1) / s;
+  precise F t = F(-0.5) * x;
+  precise F u = t * r;
+  precise F v = zexp(u);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_kde_tophat_map
+// 1 below h, 0 from h on.
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  F x = LOAD(input, p);
+  F v = F(1);
+  if (x >= S(h)) v = F(0);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_kde_epanechnikov_map
+// 1 - x / (h * h) below h * h, 0 from there on.
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  F x = LOAD(input, p);
+  precise F s = S(h) * S(h);
+  precise F t = x / s;
+  precise F v = F(1) - t;
+  if (x >= s) v = F(0);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_kde_exponential_map
+#include "zorv_math.glsl"
+// exp((-x) / h).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  F x = LOAD(input, p);
+  precise F t = -x;
+  precise F u = t / S(h);
+  precise F v = zexp(u);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_kde_linear_map
+// 1 - x / h below h, 0 from h on.
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  F x = LOAD(input, p);
+  precise F t = x / S(h);
+  precise F v = F(1) - t;
+  if (x >= S(h)) v = F(0);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_kde_cosine_map
+#include "zorv_math.glsl"
+// cos((half_pi * x) / h) below h, 0 from h on. half_pi is the single-precision
+// value nearest pi/2 in both element types, so just inside the cut-off the
+// profile may be a tiny negative number.
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  F x = LOAD(input, p);
+  const F half_pi = F(1.5707963705062866);
+  precise F t = half_pi * x;
+  precise F u = t / S(h);
+  precise F v = zcos(u);
+  if (x >= S(h)) v = F(0);
+  STORE(output, p, v);
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Graph-Laplacian element kernels.
+
+#ifdef KERNEL_zero_diag_copy
+// output = a with its diagonal set to 0 (a is n x n, row-major).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(a)) return;
+  uint n = S(n);
+  uint i = p / n;
+  uint j = p % n;
+  F v = LOAD(a, p);
+  if (i == j) v = F(0);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_degree_guard
+#include "zorv_math.glsl"
+// output[p] = sqrt(w[p]), or 1 where w[p] == 0 (either sign of zero).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(w)) return;
+  F d = LOAD(w, p);
+  precise F r = zsqrt(d);
+  if (d == F(0)) r = F(1);
+  STORE(output, p, r);
+}
+#endif
+
+#ifdef KERNEL_laplacian_map
+// Off the diagonal -a[i][j] / (dd[i] * dd[j]); on the diagonal 1, or 0 for a
+// node of zero degree. The affinity's own diagonal never reaches the output.
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(a)) return;
+  uint n = S(n);
+  uint i = p / n;
+  uint j = p % n;
+  precise F t = -LOAD(a, p);
+  precise F s = LOAD(dd, i) * LOAD(dd, j);
+  precise F off = t / s;
+  F diag = F(1);
+  if (LOAD(w, i) == F(0)) diag = F(0);
+  F v = off;
+  if (i == j) v = diag;
+  STORE(output, p, v);
+}
+#endif

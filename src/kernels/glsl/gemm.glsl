@@ -1,0 +1,396 @@
+// General matrix product C = op(A) · op(B) over strided views.
+//
+// Every kernel here reads its operands through views: element (i, k) of op(A)
+// is a[a_start + i·a_rs + k·a_cs], element (k, j) of op(B) is
+// b[b_start + k·b_rs + j·b_cs], and element (i, j) of the result goes to
+// c[c_start + slice·slice_stride + i·c_rs + j]. A transposed operand is the
+// same buffer with its two strides swapped; nothing is copied.
+//
+// Split K: the k range is cut into slices of `kslice` steps; gl_WorkGroupID.z
+// (or, for gemm_naive, the flat position) selects the slice, and each slice
+// writes its own partial result `slice_stride` elements after the previous
+// one. gemm_reduce then adds the slices in ascending order. With one slice the
+// kernels write the result directly.
+//
+// Output tiles are numbered row-major over (row tile, column tile) and laid
+// over a folded 2-D grid: tile = wg.y · num_wg.x + wg.x; surplus workgroups
+// past the last tile return at once.
+//
+// The inner loops index the binding arrays directly from a base read once
+// (RAW, BASE): on CPU devices every read of the parameter block inside a loop
+// costs as much as a buffer load.
+
+#define RAW(b, i) b##_data_[i]
+#define BASE(b) P.b##_off_
+
+#if ZORV_F64
+#define FV4 dvec4
+#else
+#define FV4 vec4
+#endif
+
+#ifdef KERNEL_gemm_reg
+// Register-blocked product for CPU devices, where shared memory and barriers
+// cost more than they save and every buffer load is paid per invocation.
+//
+// One workgroup is one subgroup of LANES invocations and computes a tile of
+// TMS rows × 4·LANES columns; each invocation owns 4 adjacent columns of all
+// TMS rows (TMS 4-wide accumulators). K advances 4 steps at a time. The
+// op(A) panel of a step (TMS × 4 values) is loaded once per subgroup, spread
+// over the lanes as TMS / LANES quads each, and handed to every lane with
+// subgroup broadcasts; each lane loads its own 4 × 4 block of op(B).
+//
+// VEC = 4: the bindings hold 4-wide vectors (ZV is vec4 or dvec4) and every
+// quad is one load; the driver guarantees that each operand's contiguous
+// dimension is a multiple of 4 and passes offsets and the other strides in
+// units of quads. VEC = 1: the bindings hold scalars, quads are assembled from
+// four loads with clamped indices, and steps past the slice end read as zero
+// in both operands (so that 0 · 0, never 0 · inf, enters the sum).
+//
+// TA = 1: op(A) is contiguous along i (A stored transposed); TA = 0: along k.
+// TB = 1: op(B) is contiguous along k (B stored transposed); TB = 0: along j.
+#define NQ (TMS / LANES)
+void main() {
+  uint lane = gl_SubgroupInvocationID;
+  uint M = S(m), N = S(n);
+  uint tile = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint ct = tile % S(col_tiles);
+  uint rt = tile / S(col_tiles);
+  if (rt >= S(row_tiles)) return;
+  uint row0 = rt * TMS;
+  uint col = ct * (4u * LANES) + 4u * lane;
+  uint kb = gl_WorkGroupID.z * S(kslice);
+  uint ke = min(kb + S(kslice), S(k));
+  uint ars = S(a_rs), acs = S(a_cs), brs = S(b_rs), bcs = S(b_cs);
+  uint abase = BASE(a) + S(a_start);
+  uint bbase = BASE(b) + S(b_start);
+
+  // Where this lane's quads of the op(A) panel start.
+  uint aq_at[NQ];
+#if TA == 1
+  uint aq_kk[NQ];
+#endif
+  [[unroll]] for (uint q = 0; q < NQ; ++q) {
+    uint v = lane + LANES * q;
+#if TA == 0
+    aq_at[q] = abase + min(row0 + v, M - 1u) * ars;
+#else
+    aq_kk[q] = v % 4u;
+#if VEC == 4
+    aq_at[q] = abase + min(row0 / 4u + v / 4u, M / 4u - 1u);
+#else
+    aq_at[q] = row0 + 4u * (v / 4u);
+#endif
+#endif
+  }
+  // Where this lane's columns of op(B) start.
+  uint bj[4];
+  [[unroll]] for (uint t = 0; t < 4u; ++t) bj[t] = min(col + t, N - 1u) * bcs;
+#if VEC == 4 && TB == 0
+  uint bcol4 = bbase + min(col, N - 4u) / 4u;
+#endif
+
+  FV4 acc[TMS];
+  [[unroll]] for (uint r = 0; r < TMS; ++r) acc[r] = FV4(0);
+
+  for (uint k0 = kb; k0 < ke; k0 += 4u) {
+    FV4 aq[NQ];
+    [[unroll]] for (uint q = 0; q < NQ; ++q) {
+#if VEC == 4
+#if TA == 0
+      aq[q] = RAW(a, aq_at[q] + k0 / 4u);
+#else
+      aq[q] = RAW(a, aq_at[q] + (k0 + aq_kk[q]) * acs);
+#endif
+#else
+#if TA == 0
+      [[unroll]] for (uint t = 0; t < 4u; ++t) {
+        uint kk = k0 + t;
+        F v = RAW(a, aq_at[q] + min(kk, ke - 1u) * acs);
+        aq[q][t] = kk < ke ? v : F(0);
+      }
+#else
+      uint kk = k0 + aq_kk[q];
+      uint ka = abase + min(kk, ke - 1u) * acs;
+      [[unroll]] for (uint t = 0; t < 4u; ++t) {
+        F v = RAW(a, ka + min(aq_at[q] + t, M - 1u) * ars);
+        aq[q][t] = kk < ke ? v : F(0);
+      }
+#endif
+#endif
+    }
+    FV4 bq[4];
+#if VEC == 4
+#if TB == 0
+    [[unroll]] for (uint kk = 0; kk < 4u; ++kk) bq[kk] = RAW(b, bcol4 + (k0 + kk) * brs);
+#else
+    FV4 bt[4];
+    [[unroll]] for (uint t = 0; t < 4u; ++t) bt[t] = RAW(b, bbase + k0 / 4u + bj[t]);
+    [[unroll]] for (uint kk = 0; kk < 4u; ++kk) bq[kk] = FV4(bt[0][kk], bt[1][kk], bt[2][kk], bt[3][kk]);
+#endif
+#else
+    [[unroll]] for (uint kk = 0; kk < 4u; ++kk) {
+      uint ki = k0 + kk;
+      uint kb_ = bbase + min(ki, ke - 1u) * brs;
+      [[unroll]] for (uint t = 0; t < 4u; ++t) {
+        F v = RAW(b, kb_ + bj[t]);
+        bq[kk][t] = ki < ke ? v : F(0);
+      }
+    }
+#endif
+    [[unroll]] for (uint r = 0; r < TMS; ++r) {
+#if TA == 0
+      FV4 ar = subgroupBroadcast(aq[r / LANES], r % LANES);
+      [[unroll]] for (uint kk = 0; kk < 4u; ++kk) acc[r] = fma(FV4(ar[kk]), bq[kk], acc[r]);
+#else
+      [[unroll]] for (uint kk = 0; kk < 4u; ++kk) {
+        uint v = (r / 4u) * 4u + kk;
+        F av = subgroupBroadcast(aq[v / LANES][r % 4u], v % LANES);
+        acc[r] = fma(FV4(av), bq[kk], acc[r]);
+      }
+#endif
+    }
+  }
+
+  uint cbase = BASE(c) + S(c_start) + gl_WorkGroupID.z * S(slice_stride);
+  uint crs = S(c_rs);
+  [[unroll]] for (uint r = 0; r < TMS; ++r) {
+    uint i = row0 + r;
+    if (i < M) {
+#if VEC == 4
+      if (col < N) RAW(c, cbase + i * crs + col / 4u) = acc[r];
+#else
+      [[unroll]] for (uint t = 0; t < 4u; ++t)
+        if (col + t < N) RAW(c, cbase + i * crs + col + t) = acc[r][t];
+#endif
+    }
+  }
+}
+#endif
+
+#ifdef KERNEL_gemm_reg8
+// The register-blocked product for f32 on CPU devices with 64-bit float
+// support: the bindings hold dvec4 values, each carrying 8 consecutive
+// floats ("octets"), so that one load brings 8 values (a CPU device pays
+// every load per invocation and per component, whatever its width). The
+// floats are taken out of the doubles by their bits (unpackDouble2x32), never
+// by arithmetic. Same scheme as gemm_reg with 8 columns per lane (a tile of
+// TMS rows × 8·LANES columns) and k advancing 8 steps at a time; the driver
+// guarantees that each operand's contiguous dimension, offset and other
+// stride are multiples of 8 and passes offsets and strides in octets.
+#define NQ (TMS / LANES)
+void unpack8(dvec4 d, out vec4 lo, out vec4 hi) {
+  uvec2 a = unpackDouble2x32(d.x), b = unpackDouble2x32(d.y), c = unpackDouble2x32(d.z), e = unpackDouble2x32(d.w);
+  lo = uintBitsToFloat(uvec4(a.x, a.y, b.x, b.y));
+  hi = uintBitsToFloat(uvec4(c.x, c.y, e.x, e.y));
+}
+dvec4 pack8(vec4 lo, vec4 hi) {
+  uvec4 l = floatBitsToUint(lo), h = floatBitsToUint(hi);
+  return dvec4(packDouble2x32(l.xy), packDouble2x32(l.zw), packDouble2x32(h.xy), packDouble2x32(h.zw));
+}
+float pick8(vec4 lo, vec4 hi, uint c) { return c < 4u ? lo[c] : hi[c - 4u]; }
+void main() {
+  uint lane = gl_SubgroupInvocationID;
+  uint M = S(m), N = S(n);
+  uint tile = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint ct = tile % S(col_tiles);
+  uint rt = tile / S(col_tiles);
+  if (rt >= S(row_tiles)) return;
+  uint row0 = rt * TMS;
+  uint col = ct * (8u * LANES) + 8u * lane;
+  uint kb = gl_WorkGroupID.z * S(kslice);
+  uint ke = min(kb + S(kslice), S(k));
+  uint ars = S(a_rs), acs = S(a_cs), brs = S(b_rs), bcs = S(b_cs);
+  uint abase = BASE(a) + S(a_start);
+  uint bbase = BASE(b) + S(b_start);
+  uint ao_at[NQ];
+#if TA == 1
+  uint ao_kk[NQ];
+#endif
+  [[unroll]] for (uint q = 0; q < NQ; ++q) {
+    uint v = lane + LANES * q;
+#if TA == 0
+    ao_at[q] = abase + min(row0 + v, M - 1u) * ars;
+#else
+    ao_kk[q] = v % 8u;
+    ao_at[q] = abase + min(row0 / 8u + v / 8u, M / 8u - 1u);
+#endif
+  }
+#if TB == 0
+  uint bcol8 = bbase + min(col, N - 8u) / 8u;
+#else
+  uint bj[8];
+  [[unroll]] for (uint t = 0; t < 8u; ++t) bj[t] = bbase + min(col + t, N - 1u) * bcs;
+#endif
+  vec4 acc[TMS][2];
+  [[unroll]] for (uint r = 0; r < TMS; ++r) { acc[r][0] = vec4(0); acc[r][1] = vec4(0); }
+
+  for (uint k0 = kb; k0 < ke; k0 += 8u) {
+    dvec4 ao[NQ];
+    [[unroll]] for (uint q = 0; q < NQ; ++q) {
+#if TA == 0
+      ao[q] = RAW(a, ao_at[q] + k0 / 8u);
+#else
+      ao[q] = RAW(a, ao_at[q] + (k0 + ao_kk[q]) * acs);
+#endif
+    }
+    vec4 blo[8], bhi[8];
+#if TB == 0
+    [[unroll]] for (uint kk = 0; kk < 8u; ++kk) unpack8(RAW(b, bcol8 + (k0 + kk) * brs), blo[kk], bhi[kk]);
+#else
+    vec4 tlo[8], thi[8];
+    [[unroll]] for (uint t = 0; t < 8u; ++t) unpack8(RAW(b, bj[t] + k0 / 8u), tlo[t], thi[t]);
+    [[unroll]] for (uint kk = 0; kk < 8u; ++kk) {
+      blo[kk] = vec4(pick8(tlo[0], thi[0], kk), pick8(tlo[1], thi[1], kk), pick8(tlo[2], thi[2], kk),
+                     pick8(tlo[3], thi[3], kk));
+      bhi[kk] = vec4(pick8(tlo[4], thi[4], kk), pick8(tlo[5], thi[5], kk), pick8(tlo[6], thi[6], kk),
+                     pick8(tlo[7], thi[7], kk));
+    }
+#endif
+    [[unroll]] for (uint r = 0; r < TMS; ++r) {
+#if TA == 0
+      vec4 alo, ahi;
+      unpack8(subgroupBroadcast(ao[r / LANES], r % LANES), alo, ahi);
+      [[unroll]] for (uint kk = 0; kk < 8u; ++kk) {
+        float av = pick8(alo, ahi, kk);
+        acc[r][0] = fma(vec4(av), blo[kk], acc[r][0]);
+        acc[r][1] = fma(vec4(av), bhi[kk], acc[r][1]);
+      }
+#else
+      [[unroll]] for (uint kk = 0; kk < 8u; ++kk) {
+        uint v = (r / 8u) * 8u + kk;
+        uvec2 u = unpackDouble2x32(subgroupBroadcast(ao[v / LANES][(r % 8u) / 2u], v % LANES));
+        float av = uintBitsToFloat((r % 2u) == 0u ? u.x : u.y);
+        acc[r][0] = fma(vec4(av), blo[kk], acc[r][0]);
+        acc[r][1] = fma(vec4(av), bhi[kk], acc[r][1]);
+      }
+#endif
+    }
+  }
+
+  uint cbase = BASE(c) + S(c_start) + gl_WorkGroupID.z * S(slice_stride);
+  uint crs = S(c_rs);
+  [[unroll]] for (uint r = 0; r < TMS; ++r) {
+    uint i = row0 + r;
+    if (i < M && col < N) RAW(c, cbase + i * crs + col / 8u) = pack8(acc[r][0], acc[r][1]);
+  }
+}
+#endif
+
+#ifdef KERNEL_gemm_tiled
+// Shared-memory tiled product for GPUs: workgroups of 16 × 16 invocations
+// compute 64 × 64 tiles, 4 × 4 outputs per invocation (rows ty + 16·r,
+// columns tx + 16·t), staging 64 × 16 panels of op(A) and 16 × 64 panels of
+// op(B) in shared memory. Values outside the matrices or the slice read as
+// zero. TA / TB choose the loading order that follows each operand's
+// contiguous dimension, so that neighbouring invocations read neighbouring
+// addresses.
+shared F a_tile[16][65];
+shared F b_tile[16][65];
+void main() {
+  uint tx = gl_LocalInvocationID.x, ty = gl_LocalInvocationID.y;
+  uint tid = ty * 16u + tx;
+  uint M = S(m), N = S(n);
+  uint tile = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint ct = tile % S(col_tiles);
+  uint rt = tile / S(col_tiles);
+  if (rt >= S(row_tiles)) return;
+  uint row0 = rt * 64u, col0 = ct * 64u;
+  uint kb = gl_WorkGroupID.z * S(kslice);
+  uint ke = min(kb + S(kslice), S(k));
+  uint ars = S(a_rs), acs = S(a_cs), brs = S(b_rs), bcs = S(b_cs);
+  uint abase = BASE(a) + S(a_start);
+  uint bbase = BASE(b) + S(b_start);
+  F acc[4][4];
+  [[unroll]] for (uint r = 0; r < 4u; ++r)
+    [[unroll]] for (uint t = 0; t < 4u; ++t) acc[r][t] = F(0);
+  for (uint k0 = kb; k0 < ke; k0 += 16u) {
+    [[unroll]] for (uint e = 0; e < 4u; ++e) {
+      uint idx = tid + 256u * e;
+#if TA == 1
+      uint ii = idx % 64u, kk = idx / 64u;
+#else
+      uint kk = idx % 16u, ii = idx / 16u;
+#endif
+      uint i = row0 + ii, kx = k0 + kk;
+      F v = F(0);
+      if (i < M && kx < ke) v = RAW(a, abase + i * ars + kx * acs);
+      a_tile[kk][ii] = v;
+#if TB == 1
+      uint kb2 = idx % 16u, jj = idx / 16u;
+#else
+      uint jj = idx % 64u, kb2 = idx / 64u;
+#endif
+      uint j = col0 + jj, ky = k0 + kb2;
+      F w = F(0);
+      if (j < N && ky < ke) w = RAW(b, bbase + ky * brs + j * bcs);
+      b_tile[kb2][jj] = w;
+    }
+    barrier();
+    [[unroll]] for (uint kk = 0; kk < 16u; ++kk) {
+      F av[4], bv[4];
+      [[unroll]] for (uint r = 0; r < 4u; ++r) av[r] = a_tile[kk][ty + 16u * r];
+      [[unroll]] for (uint t = 0; t < 4u; ++t) bv[t] = b_tile[kk][tx + 16u * t];
+      [[unroll]] for (uint r = 0; r < 4u; ++r)
+        [[unroll]] for (uint t = 0; t < 4u; ++t) acc[r][t] = fma(av[r], bv[t], acc[r][t]);
+    }
+    barrier();
+  }
+  uint cbase = BASE(c) + S(c_start) + gl_WorkGroupID.z * S(slice_stride);
+  uint crs = S(c_rs);
+  [[unroll]] for (uint r = 0; r < 4u; ++r) {
+    uint i = row0 + ty + 16u * r;
+    [[unroll]] for (uint t = 0; t < 4u; ++t) {
+      uint j = col0 + tx + 16u * t;
+      if (i < M && j < N) RAW(c, cbase + i * crs + j) = acc[r][t];
+    }
+  }
+}
+#endif
+
+#ifdef KERNEL_gemm_naive
+// One invocation per output element and k slice, over a folded 1-D grid:
+// position p = slice · (m·n) + i·n + j. For small products, thin outputs
+// (a column or a row) and as the universal fallback.
+void main() {
+  uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint p = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint M = S(m), N = S(n);
+  uint mn = M * N;
+  if (p >= mn * S(slices)) return;
+  uint slice = p / mn;
+  uint q = p - slice * mn;
+  uint i = q / N, j = q - (q / N) * N;
+  uint kb = slice * S(kslice);
+  uint ke = min(kb + S(kslice), S(k));
+  uint acs = S(a_cs), brs = S(b_rs);
+  uint ai = BASE(a) + S(a_start) + i * S(a_rs) + kb * acs;
+  uint bi = BASE(b) + S(b_start) + kb * brs + j * S(b_cs);
+  F acc = F(0);
+  for (uint kk = kb; kk < ke; ++kk) {
+    acc = fma(RAW(a, ai), RAW(b, bi), acc);
+    ai += acs;
+    bi += brs;
+  }
+  RAW(c, BASE(c) + S(c_start) + slice * S(slice_stride) + i * S(c_rs) + j) = acc;
+}
+#endif
+
+#ifdef KERNEL_gemm_reduce
+// c(i, j) = the sum of the `slices` partial products part[s·m·n + i·n + j],
+// added in ascending slice order from zero; one invocation per element over a
+// folded 1-D grid.
+void main() {
+  uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint p = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint N = S(n);
+  uint mn = S(m) * N;
+  if (p >= mn) return;
+  uint i = p / N, j = p - (p / N) * N;
+  uint pb = BASE(part) + p;
+  F acc = F(0);
+  uint ns = S(slices);
+  for (uint s = 0; s < ns; ++s) acc += RAW(part, pb + s * mn);
+  RAW(c, BASE(c) + S(c_start) + i * S(c_rs) + j) = acc;
+}
+#endif

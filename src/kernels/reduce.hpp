@@ -1,0 +1,106 @@
+// Block reduction kernels (src/kernels/glsl/reduce.glsl): identity records and
+// launch binders.
+//
+// Every kernel here reduces each block of B consecutive values of its `input`
+// (B = the workgroup width, a power of two from 1 to 256) to one partial
+// result, written at the block's index in `output`. The run length is the
+// bound length of `input`; positions past it take the fill value (+0 for the
+// sums, input[0] for minimum, maximum and argmax), so `input` must not be
+// empty for those. The block index is gl_WorkGroupID.y * gl_NumWorkGroups.x +
+// gl_WorkGroupID.x: a count above the per-dimension limit is launched on a
+// folded grid (prims::launch_dims_1d_folded), and writes of the spare
+// workgroups past the bound length of `output` are dropped.
+//
+// Minimum, maximum and argmax: a NaN in a block makes the block's result NaN
+// (argmax: the position of the block's first NaN); among equal values (+0 and
+// -0) the lower position wins. Sums add in F along a fixed pairwise tree
+// (shared kernels: pairs at distance B/2 first; subgroup kernels: XOR
+// butterfly, then the subgroup totals from +0 in subgroup order).
+//
+// The binders queue one launch and check nothing beyond the kernel layer,
+// which refuses a grid over the device limits with GeometryOverflow. The
+// subgroup (*_plane) kernels need a device with subgroup operations.
+#pragma once
+#include <cstdint>
+
+#include "backend/runtime.hpp"
+
+namespace zorv_kernels::reduce {
+
+using zorv_backend::runtime::Access;
+using zorv_backend::runtime::Binding;
+using zorv_backend::runtime::Client;
+using zorv_backend::runtime::Dim3;
+using zorv_backend::runtime::KernelDef;
+using zorv_core::error::PrimResult;
+
+namespace detail {
+inline constexpr const char* kFile = "reduce.glsl";
+}  // namespace detail
+
+#define ZORV_REDUCE_INFO(var, name) \
+  inline const KernelDef var{name, detail::kFile, {{"input", "F", Access::Read}, {"output", "F", Access::Write}}, {}};
+
+// ---- identity records ---------------------------------------------------------
+ZORV_REDUCE_INFO(ReduceSumSharedInfo, "reduce_sum_shared")
+ZORV_REDUCE_INFO(ReduceSumsqSharedInfo, "reduce_sumsq_shared")
+ZORV_REDUCE_INFO(ReduceMinSharedInfo, "reduce_min_shared")
+ZORV_REDUCE_INFO(ReduceMaxSharedInfo, "reduce_max_shared")
+ZORV_REDUCE_INFO(ReduceSumPlaneInfo, "reduce_sum_plane")
+ZORV_REDUCE_INFO(ReduceSumsqPlaneInfo, "reduce_sumsq_plane")
+ZORV_REDUCE_INFO(ReduceMinPlaneInfo, "reduce_min_plane")
+ZORV_REDUCE_INFO(ReduceMaxPlaneInfo, "reduce_max_plane")
+#undef ZORV_REDUCE_INFO
+
+inline const KernelDef ArgmaxSharedInfo{"argmax_shared",
+                                        detail::kFile,
+                                        {{"input", "F", Access::Read},
+                                         {"out_val", "F", Access::Write},
+                                         {"out_idx", "uint", Access::Write}},
+                                        {}};
+
+// Many runs in one launch: run s (gl_WorkGroupID.x) has seg_len values, value
+// i at input[s * in_seg_stride + i * in_elem_stride]; its block g (the y and z
+// dimensions, g = z * num_y + y) goes to output[s * out_seg_stride + g], and
+// blocks at or past ceil(seg_len / B) write nothing. Compile-time options
+// RK_OP (0 sum, 1 sum of squares, 2 minimum, 3 maximum) and RK_PLANE (0
+// shared-memory, 1 subgroup scheme). Each run gets bit for bit the partials
+// of the one-run kernel of the same scheme and operation.
+inline const KernelDef ReduceSegmentsInfo{"reduce_segments",
+                                          detail::kFile,
+                                          {{"input", "F", Access::Read}, {"output", "F", Access::Write}},
+                                          {{"seg_len", "uint"},
+                                           {"in_seg_stride", "uint"},
+                                           {"in_elem_stride", "uint"},
+                                           {"out_seg_stride", "uint"}}};
+
+// ---- launch binders -----------------------------------------------------------
+#define ZORV_REDUCE_BINDER(ns)                                                               \
+  namespace ns {                                                                             \
+  template <class F>                                                                         \
+  PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding input, Binding output); \
+  }
+ZORV_REDUCE_BINDER(reduce_sum_shared)
+ZORV_REDUCE_BINDER(reduce_sumsq_shared)
+ZORV_REDUCE_BINDER(reduce_min_shared)
+ZORV_REDUCE_BINDER(reduce_max_shared)
+ZORV_REDUCE_BINDER(reduce_sum_plane)
+ZORV_REDUCE_BINDER(reduce_sumsq_plane)
+ZORV_REDUCE_BINDER(reduce_min_plane)
+ZORV_REDUCE_BINDER(reduce_max_plane)
+#undef ZORV_REDUCE_BINDER
+
+namespace argmax_shared {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding input, Binding out_val, Binding out_idx);
+}
+
+namespace reduce_segments {
+// op: 0 sum, 1 sum of squares, 2 minimum, 3 maximum; plane: subgroup scheme.
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding input, Binding output, uint32_t op,
+                        bool plane, uint32_t seg_len, uint32_t in_seg_stride, uint32_t in_elem_stride,
+                        uint32_t out_seg_stride);
+}
+
+}  // namespace zorv_kernels::reduce

@@ -1,0 +1,327 @@
+// General matrix products against a plain host loop: every kernel (forced
+// through ZORV_GEMM_PATH), both element types, all four transpose pairs, odd
+// and degenerate shapes, strided views, k split into slices, folded grids and
+// the shape errors of the entry point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/abflag.hpp"
+#include "backend/capability.hpp"
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+#include "backend/prims/gemm.hpp"
+
+using namespace zorv_backend;
+using device_array::DeviceArray;
+using prims::gemm::MatView;
+using zorv_core::error::PrimError;
+
+namespace {
+
+runtime::Client& C() { return runtime::active_client(); }
+
+// Values with a small exact representation, varied along both dimensions.
+template <class F>
+std::vector<F> pattern(size_t n, uint32_t seed) {
+  std::vector<F> v(n);
+  uint32_t s = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    v[i] = F(int((s >> 16) % 17) - 8) / F(4);
+  }
+  return v;
+}
+
+// Reference: element (i, j) = Σ_k A(i, k) B(k, j) over views, in double.
+template <class F>
+std::vector<double> host_product(const std::vector<F>& a, const MatView& va, const std::vector<F>& b,
+                                 const MatView& vb) {
+  std::vector<double> c(va.rows * vb.cols, 0.0);
+  for (size_t i = 0; i < va.rows; ++i)
+    for (size_t j = 0; j < vb.cols; ++j) {
+      double s = 0;
+      for (size_t k = 0; k < va.cols; ++k)
+        s += double(a[va.offset + i * va.row_stride + k * va.col_stride]) *
+             double(b[vb.offset + k * vb.row_stride + j * vb.col_stride]);
+      c[i * vb.cols + j] = s;
+    }
+  return c;
+}
+
+template <class F>
+double tolerance(size_t k) {
+  // The pattern values are multiples of 1/4 up to 2 in magnitude: products
+  // and their sums are exact in f64 and within k·eps·|sum| in f32.
+  return sizeof(F) == 8 ? 1e-9 : 4e-6 * double(std::max<size_t>(k, 1));
+}
+
+// Kernel configurations: the ZORV_GEMM_PATH value and whether the f32
+// register kernel may read 8 floats per load ("" = the default choice).
+struct Config {
+  const char* path;
+  bool f32x8;
+};
+const Config kPaths[] = {{"naive", true}, {"tiled", true}, {"register", true}, {"register", false}, {"", true}};
+
+struct Case {
+  size_t m, k, n;
+  bool ta, tb;
+};
+
+template <class F>
+void check_case(const Case& cs, Config cfg) {
+  const char* path = cfg.path;
+  pool::BufferPool pool(C());
+  abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(path));
+  abflag::ScopedOverride x8("ZORV_GEMM_F32X8", std::string(cfg.f32x8 ? "1" : "0"));
+  auto ha = pattern<F>(cs.m * cs.k, uint32_t(cs.m * 31 + cs.k));
+  auto hb = pattern<F>(cs.k * cs.n, uint32_t(cs.n * 17 + cs.k + 1));
+  auto a = *DeviceArray<F>::from_host(pool, ha);
+  auto b = *DeviceArray<F>::from_host(pool, hb);
+  auto r = prims::gemm::gemm<F>(pool, a, cs.m, cs.k, b, cs.k, cs.n, cs.ta, cs.tb);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->len, cs.m * cs.n);
+  auto got = r->to_host(pool);
+  MatView va = cs.ta ? MatView::row_major(cs.k, cs.m).transposed() : MatView::row_major(cs.m, cs.k);
+  MatView vb = cs.tb ? MatView::row_major(cs.n, cs.k).transposed() : MatView::row_major(cs.k, cs.n);
+  auto want = host_product(ha, va, hb, vb);
+  double tol = tolerance<F>(cs.k);
+  for (size_t i = 0; i < want.size(); ++i)
+    ASSERT_NEAR(double(got[i]), want[i], tol * (1 + std::abs(want[i])))
+        << "path '" << path << "' m=" << cs.m << " k=" << cs.k << " n=" << cs.n << " ta=" << cs.ta
+        << " tb=" << cs.tb << " at " << i;
+}
+
+const Case kShapes[] = {
+    {1, 1, 1, false, false},   {3, 5, 2, false, false},   {7, 3, 9, false, false},   {33, 17, 65, false, false},
+    {64, 64, 64, false, false}, {100, 40, 36, false, false}, {37, 129, 70, false, false}, {5, 700, 6, false, false},
+    {128, 8, 96, false, false}, {96, 1, 40, false, false}, {40, 24, 72, false, false}, {24, 16, 200, false, false},
+};
+
+}  // namespace
+
+// Every kernel, every transpose pair, shapes with and without 4-aligned
+// dimensions (the register kernel reads aligned operands as 4-wide vectors).
+TEST(Gemm, MatchesHostProductOnEveryPathAndTranspose) {
+  for (Config path : kPaths)
+    for (Case cs : kShapes)
+      for (int t = 0; t < 4; ++t) {
+        cs.ta = t & 1;
+        cs.tb = t & 2;
+        check_case<float>(cs, path);
+        check_case<double>(cs, path);
+      }
+}
+
+// Long k with few output tiles is split into slices that are added after;
+// the sum must cover every k exactly once, including a ragged last slice.
+TEST(Gemm, SplitAlongKCoversEveryStep) {
+  for (Config path : kPaths) {
+    check_case<float>({8, 5000, 8, true, false}, path);
+    check_case<double>({16, 3001, 12, true, false}, path);
+    check_case<double>({64, 4100, 1, true, false}, path);  // Xᵀy shape
+    check_case<float>({70, 2999, 40, false, true}, path);
+  }
+}
+
+// Infinities and NaNs reach exactly the outputs that use them, as on the
+// host: the padding of ragged tiles and slices never forms 0 · inf.
+TEST(Gemm, NonFiniteValuesStayInTheirRowsAndColumns) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  for (Config path : kPaths)
+    for (int t = 0; t < 4; ++t) {
+      pool::BufferPool pool(C());
+      abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(path.path));
+      abflag::ScopedOverride x8("ZORV_GEMM_F32X8", std::string(path.f32x8 ? "1" : "0"));
+      const size_t m = 37, k = 129, n = 70;
+      const bool ta = t & 1, tb = t & 2;
+      auto ha = pattern<float>(m * k, 1), hb = pattern<float>(k * n, 2);
+      const MatView va = ta ? MatView::row_major(k, m).transposed() : MatView::row_major(m, k);
+      const MatView vb = tb ? MatView::row_major(n, k).transposed() : MatView::row_major(k, n);
+      ha[va.offset + 5 * va.row_stride + 128 * va.col_stride] = inf;   // row 5, last k
+      hb[vb.offset + 0 * vb.row_stride + 69 * vb.col_stride] = nan;    // column 69, first k
+      auto a = *DeviceArray<float>::from_host(pool, ha);
+      auto b = *DeviceArray<float>::from_host(pool, hb);
+      auto r = prims::gemm::gemm<float>(pool, a, m, k, b, k, n, ta, tb);
+      ASSERT_TRUE(r);
+      auto got = r->to_host(pool);
+      auto want = host_product(ha, va, hb, vb);
+      for (size_t i = 0; i < m * n; ++i) {
+        ASSERT_EQ(std::isnan(got[i]), std::isnan(want[i])) << path.path << " t=" << t << " at " << i;
+        ASSERT_EQ(std::isinf(got[i]), std::isinf(want[i])) << path.path << " t=" << t << " at " << i;
+      }
+    }
+}
+
+// Split results are the same from run to run (slices are added in order).
+TEST(Gemm, RepeatedProductsAreBitIdentical) {
+  pool::BufferPool pool(C());
+  auto ha = pattern<float>(4000 * 24, 3);
+  for (auto& v : ha) v = v * 1.37f + 0.011f;
+  auto a = *DeviceArray<float>::from_host(pool, ha);
+  auto r1 = prims::gemm::gemm<float>(pool, a, 24, 4000, a, 4000, 24, true, false);
+  auto r2 = prims::gemm::gemm<float>(pool, a, 24, 4000, a, 4000, 24, true, false);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->to_host(pool), r2->to_host(pool));
+}
+
+// Views of sub-blocks: offsets, leading dimensions larger than the width,
+// a transposed view and an output block inside a larger matrix; elements of
+// the output matrix outside the view stay untouched.
+TEST(Gemm, StridedViewsReadAndWriteOnlyTheirBlocks) {
+  for (Config cfg : kPaths) {
+    const char* path = cfg.path;
+    pool::BufferPool pool(C());
+    abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(path));
+    auto ha = pattern<double>(40 * 50, 7);
+    auto hb = pattern<double>(60 * 30, 8);
+    auto a = *DeviceArray<double>::from_host(pool, ha);
+    auto b = *DeviceArray<double>::from_host(pool, hb);
+    std::vector<double> hc(45 * 41, -7.0);
+    auto c = *DeviceArray<double>::from_host(pool, hc);
+    const MatView va{3 * 50 + 2, 33, 21, 50, 1};                  // rows 3..35, cols 2..22 of a 40 × 50
+    const MatView vb = MatView{5 * 30 + 1, 25, 21, 30, 1}.transposed();  // (25 × 21 block of a 60 × 30)ᵀ
+    const MatView vc{2 * 41 + 4, 33, 25, 41, 1};
+    auto r = prims::gemm::gemm_view<double>(pool, a, va, b, vb, c, vc);
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = c.to_host(pool);
+    auto want = host_product(ha, va, hb, vb);
+    for (size_t i = 0; i < 45; ++i)
+      for (size_t j = 0; j < 41; ++j) {
+        bool inside = i >= 2 && i < 35 && j >= 4 && j < 29;
+        double w = inside ? want[(i - 2) * 25 + (j - 4)] : -7.0;
+        ASSERT_NEAR(got[i * 41 + j], w, 1e-9) << path << " at " << i << "," << j;
+      }
+  }
+}
+
+TEST(Gemm, ZeroSizedDimensions) {
+  pool::BufferPool pool(C());
+  auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(12, 1.5f));
+  auto empty = *DeviceArray<float>::from_host(pool, std::span<const float>());
+  // k = 0: the product is all zeros, also over a reused buffer holding garbage.
+  auto out = *DeviceArray<float>::from_host(pool, std::vector<float>(12, 9.0f));
+  auto r = prims::gemm::gemm<float>(pool, empty, 4, 0, empty, 0, 3, false, false, out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->to_host(pool), std::vector<float>(12, 0.0f));
+  // m = 0 or n = 0: an empty result, nothing launched.
+  auto r0 = prims::gemm::gemm<float>(pool, empty, 0, 4, a, 4, 3, false, false);
+  ASSERT_TRUE(r0);
+  EXPECT_EQ(r0->len, 0u);
+  auto r1 = prims::gemm::gemm<float>(pool, a, 3, 4, empty, 4, 0, false, true);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->len, 0u);
+}
+
+// The given output array is the one returned, its old contents overwritten.
+TEST(Gemm, GivenOutputIsReturnedAndOverwritten) {
+  pool::BufferPool pool(C());
+  auto ha = pattern<float>(6 * 5, 1), hb = pattern<float>(5 * 7, 2);
+  auto a = *DeviceArray<float>::from_host(pool, ha);
+  auto b = *DeviceArray<float>::from_host(pool, hb);
+  auto out = *DeviceArray<float>::from_host(pool, std::vector<float>(42, std::nanf("")));
+  auto id = out.handle->id();
+  auto r = prims::gemm::gemm<float>(pool, a, 6, 5, b, 5, 7, false, false, out);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->handle->id(), id);
+  auto want = host_product(ha, MatView::row_major(6, 5), hb, MatView::row_major(5, 7));
+  auto got = r->to_host(pool);
+  for (size_t i = 0; i < 42; ++i) EXPECT_NEAR(got[i], want[i], 1e-5);
+}
+
+// Grids past the per-dimension workgroup limit fold into two dimensions; a
+// grid that cannot fit even folded is refused before anything is launched.
+TEST(Gemm, FoldedGridsCoverEveryTile) {
+  abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "3");
+  check_case<float>({40, 12, 50, false, false}, {"naive", true});    // 8 workgroups of 256
+  check_case<float>({60, 12, 70, false, true}, {"register", false});  // 2 × 3 tiles
+  check_case<float>({40, 16, 136, false, true}, {"register", true});  // 3 × 3 tiles of 16 × 64
+  check_case<double>({130, 5, 140, true, false}, {"tiled", true});    // 3 × 3 tiles
+  pool::BufferPool pool(C());
+  abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string("naive"));
+  auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(100 * 30, 1.0f));
+  auto r = prims::gemm::gemm<float>(pool, a, 100, 30, a, 30, 100, false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
+}
+
+TEST(Gemm, ShapeErrorsInOrder) {
+  pool::BufferPool pool(C());
+  auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(6, 1.0f));
+  auto b = *DeviceArray<float>::from_host(pool, std::vector<float>(8, 1.0f));
+  using K = PrimError::Kind;
+  struct Row {
+    size_t m, k, k2, n;
+    size_t out_len;  // 0: no output array
+    K kind;
+    const char* message;
+  };
+  const Row rows[] = {
+      // a's length wrong and k ≠ k2: the lhs error comes first.
+      {2, 4, 2, 4, 0, K::ShapeMismatch, "primitive 'lhs' shape mismatch: rows(2) * cols(4) = 8 != len(6)"},
+      {2, 3, 3, 3, 0, K::ShapeMismatch, "primitive 'rhs' shape mismatch: rows(3) * cols(3) = 9 != len(8)"},
+      {3, 2, 4, 2, 0, K::DimensionMismatch, "primitive dimension mismatch (k): lhs declares 2, rhs declares 4"},
+      {2, 3, 3, 0, 0, K::ShapeMismatch, "primitive 'rhs' shape mismatch: rows(3) * cols(0) = 0 != len(8)"},
+      {3, 2, 2, 4, 5, K::ShapeMismatch, "primitive 'out' shape mismatch: rows(3) * cols(4) = 12 != len(5)"},
+      // m·k wraps to a's length: still the lhs error.
+      {(size_t(1) << 63) + 3, 2, 2, 4, 0, K::ShapeMismatch, nullptr},
+  };
+  for (const auto& row : rows) {
+    std::optional<DeviceArray<float>> out;
+    if (row.out_len) out = *DeviceArray<float>::empty(pool, row.out_len);
+    auto r = prims::gemm::gemm<float>(pool, a, row.m, row.k, b, row.k2, row.n, false, false, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), row.kind);
+    if (row.message) {
+      EXPECT_EQ(r.error().message(), row.message);
+    } else {
+      EXPECT_EQ(r.error().prim(), "lhs");
+    }
+  }
+  // Views that reach past their arrays.
+  auto c = *DeviceArray<float>::empty(pool, 4);
+  auto rv = prims::gemm::gemm_view<float>(pool, a, MatView{1, 2, 3, 3, 1}, b, MatView::row_major(3, 2), c,
+                                          MatView::row_major(2, 2));
+  ASSERT_FALSE(rv);
+  EXPECT_EQ(rv.error().prim(), "lhs");
+}
+
+// A result larger than one device binding is an error, not a launch.
+TEST(Gemm, OversizedResultIsRefused) {
+  pool::BufferPool pool(C());
+  abflag::ScopedOverride o(capability::kOverrideMaxBinding, "4096");
+  auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(64, 1.0f));
+  auto r = prims::gemm::gemm<float>(pool, a, 64, 1, a, 1, 64, false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
+}
+
+// The default choice follows the device: register kernel on CPU devices with
+// subgroups, tiled elsewhere, naive for thin or tiny products.
+TEST(Gemm, PathChoice) {
+  using prims::gemm::Path;
+  EXPECT_EQ(prims::gemm::choose_path(1000, 1, 1000, 4), Path::Naive);
+  EXPECT_EQ(prims::gemm::choose_path(3, 1000, 1000, 4), Path::Naive);
+  EXPECT_EQ(prims::gemm::choose_path(16, 16, 16, 4), Path::Naive);
+  const auto& p = C().props();
+  Path big = prims::gemm::choose_path(512, 512, 512, 4);
+  if (p.kind == runtime::DeviceKind::Cpu && p.subgroup)
+    EXPECT_EQ(big, Path::Register);
+  else
+    EXPECT_EQ(big, Path::Tiled);
+  {
+    abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string("tiled"));
+    EXPECT_EQ(prims::gemm::choose_path(512, 512, 512, 4), Path::Tiled);
+  }
+  {
+    // No subgroups: the register kernel cannot run and is never chosen.
+    abflag::ScopedOverride o(capability::kOverrideSubgroup, std::string("0"));
+    abflag::ScopedOverride f("ZORV_GEMM_PATH", std::string("register"));
+    EXPECT_NE(prims::gemm::choose_path(512, 512, 512, 4), Path::Register);
+  }
+}
