@@ -1,0 +1,63 @@
+// Linear prediction out[r] = x[r, ·]·coef + bias[0] for a row-major m × n
+// matrix x. Both kernels form the same expression in the same order:
+// ((…((0 + x[r,0]·coef[0]) + x[r,1]·coef[1]) + …) + x[r,n−1]·coef[n−1]) + bias[0],
+// each product rounded before its addition, so they agree bit for bit.
+
+#ifdef KERNEL_linear_predict_bias
+// One invocation per row over a folded grid of 1-D workgroups; invocations
+// past the last row do nothing.
+void main() {
+  uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint row = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (row >= S(m)) return;
+  uint n = S(n);
+  uint base = row * n;
+  F acc = F(0);
+  for (uint j = 0u; j < n; ++j) {
+    precise F v = acc + AT(x, base + j) * AT(coef, j);
+    acc = v;
+  }
+  precise F o = acc + AT(bias, 0);
+  AT(out, row) = o;
+}
+#endif
+
+#ifdef KERNEL_linear_predict_bias_shared
+// One workgroup of 64 invocations per block of 64 consecutive rows (n ≤ 64):
+// the block's rows, one contiguous range of x, are copied by consecutive
+// invocations into a shared tile with row stride 65 (so that the 64
+// simultaneous reads of one column fall on different banks), the
+// coefficients into a shared cache; after one barrier each invocation
+// computes one row from shared memory. Workgroups past nblocks do nothing.
+shared F x_tile[4160];
+shared F coef_cache[64];
+void main() {
+  uint tid = gl_LocalInvocationID.x;
+  uint block = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  if (block >= S(nblocks)) return;  // the same for the whole workgroup
+  uint m = S(m), n = S(n);
+  if (tid < n) coef_cache[tid] = AT(coef, tid);
+  uint row0 = block * 64u;
+  uint total = 64u * n;
+  for (uint i = tid; i < total; i += gl_WorkGroupSize.x) {
+    uint r = i / n;
+    uint col = i - r * n;
+    uint row = row0 + r;
+    if (row < m) x_tile[r * 65u + col] = AT(x, row * n + col);
+  }
+  barrier();
+  if (tid < 64u) {
+    uint row = row0 + tid;
+    if (row < m) {
+      uint base = tid * 65u;
+      F acc = F(0);
+      for (uint j = 0u; j < n; ++j) {
+        precise F v = acc + x_tile[base + j] * coef_cache[j];
+        acc = v;
+      }
+      precise F o = acc + AT(bias, 0);
+      AT(out, row) = o;
+    }
+  }
+}
+#endif

@@ -1,0 +1,31 @@
+#include "kernels/linear_predict.hpp"
+
+namespace zorv_kernels::linear_predict {
+
+using zorv_backend::runtime::elem_of;
+
+namespace linear_predict_bias {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
+                        uint32_t m, uint32_t n) {
+  return client.launch(LinearPredictBiasInfo, elem_of<F>(), count, size,
+                       {std::move(x), std::move(coef), std::move(bias), std::move(out)}, {m, n});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
+}  // namespace linear_predict_bias
+
+namespace linear_predict_bias_shared {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
+                        uint32_t m, uint32_t n, uint32_t nblocks) {
+  return client.launch(LinearPredictBiasSharedInfo, elem_of<F>(), count, size,
+                       {std::move(x), std::move(coef), std::move(bias), std::move(out)}, {m, n, nblocks});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
+                                        uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
+                                         uint32_t);
+}  // namespace linear_predict_bias_shared
+
+}  // namespace zorv_kernels::linear_predict

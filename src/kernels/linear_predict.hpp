@@ -1,0 +1,50 @@
+// Linear-prediction kernels (src/kernels/glsl/linear_predict.glsl): identity
+// records and launch binders. The binders check nothing; the driver in
+// backend/prims/linear_predict validates shapes and chooses the kernel.
+#pragma once
+#include <cstdint>
+
+#include "backend/runtime.hpp"
+
+namespace zorv_kernels::linear_predict {
+
+using zorv_backend::runtime::Access;
+using zorv_backend::runtime::Binding;
+using zorv_backend::runtime::Client;
+using zorv_backend::runtime::Dim3;
+using zorv_backend::runtime::KernelDef;
+using zorv_core::error::PrimResult;
+
+// Shared memory of linear_predict_bias_shared in elements of F: the 64 × 65
+// tile and the 64 coefficients.
+inline constexpr uint64_t kSharedElems = 4160 + 64;
+
+inline const KernelDef LinearPredictBiasInfo{"linear_predict_bias",
+                                             "linear_predict.glsl",
+                                             {{"x", "F", Access::Read},
+                                              {"coef", "F", Access::Read},
+                                              {"bias", "F", Access::Read},
+                                              {"out", "F", Access::Write}},
+                                             {{"m", "uint"}, {"n", "uint"}}};
+
+inline const KernelDef LinearPredictBiasSharedInfo{"linear_predict_bias_shared",
+                                                   "linear_predict.glsl",
+                                                   {{"x", "F", Access::Read},
+                                                    {"coef", "F", Access::Read},
+                                                    {"bias", "F", Access::Read},
+                                                    {"out", "F", Access::Write}},
+                                                   {{"m", "uint"}, {"n", "uint"}, {"nblocks", "uint"}}};
+
+namespace linear_predict_bias {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
+                        uint32_t m, uint32_t n);
+}
+
+namespace linear_predict_bias_shared {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
+                        uint32_t m, uint32_t n, uint32_t nblocks);
+}
+
+}  // namespace zorv_kernels::linear_predict

@@ -1,0 +1,324 @@
+// The one-workgroup Cholesky solve: the status table (success, failing row
+// and pivot, threshold, NaN), solutions against a host solve, several
+// right-hand sides against separate solves, the matrix handed over in `out`,
+// the factor kept outside shared memory, and the geometry checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "backend/abflag.hpp"
+#include "backend/capability.hpp"
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+#include "backend/prims/cholesky.hpp"
+#include "kernels/cholesky.hpp"
+
+using namespace zorv_backend;
+using device_array::DeviceArray;
+using zorv_core::error::PrimError;
+
+namespace {
+
+runtime::Client& C() { return runtime::active_client(); }
+
+constexpr double kThreshold = double(1e-12f);  // 9.999999960041972e-13
+
+// Runs the kernel alone on fresh buffers; x_out and l_out start as `marker`.
+template <class F>
+struct KernelRun {
+  std::vector<F> x, l, info;
+};
+template <class F>
+KernelRun<F> run_kernel(const std::vector<F>& a, const std::vector<F>& b, uint32_t n, uint32_t rhs,
+                        bool shared = true, F marker = F(-77)) {
+  pool::BufferPool pool(C());
+  auto da = *DeviceArray<F>::from_host(pool, a);
+  auto db = *DeviceArray<F>::from_host(pool, b);
+  auto dx = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(n) * rhs, marker));
+  auto dl = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(n) * n, marker));
+  auto di = *DeviceArray<F>::from_host(pool, std::vector<F>(3, marker));
+  EXPECT_TRUE(zorv_kernels::cholesky::cholesky_solve::launch<F>(C(), {1, 1, 1}, {n, 1, 1}, da.bind(), db.bind(),
+                                                                dx.bind(), dl.bind(), di.bind(), n, rhs, shared));
+  return {dx.to_host(pool), dl.to_host(pool), di.to_host(pool)};
+}
+
+// A well-conditioned SPD matrix: M·Mᵀ + d·I with small integer-ish entries.
+std::vector<double> spd(size_t d, uint32_t seed) {
+  std::vector<double> m(d * d), a(d * d);
+  uint32_t s = seed;
+  for (auto& v : m) {
+    s = s * 1664525u + 1013904223u;
+    v = double(int((s >> 16) % 9) - 4) / 4.0;
+  }
+  for (size_t i = 0; i < d; ++i)
+    for (size_t j = 0; j < d; ++j) {
+      double t = i == j ? double(d) : 0.0;
+      for (size_t k = 0; k < d; ++k) t += m[i * d + k] * m[j * d + k];
+      a[i * d + j] = t;
+    }
+  return a;
+}
+
+// Host solve by Gaussian elimination with partial pivoting, in long double.
+std::vector<double> host_solve(std::vector<double> a, std::vector<double> b, size_t d, size_t rhs) {
+  std::vector<long double> A(a.begin(), a.end()), B(b.begin(), b.end());
+  for (size_t c = 0; c < d; ++c) {
+    size_t p = c;
+    for (size_t r = c + 1; r < d; ++r)
+      if (std::fabs(A[r * d + c]) > std::fabs(A[p * d + c])) p = r;
+    for (size_t k = 0; k < d; ++k) std::swap(A[c * d + k], A[p * d + k]);
+    for (size_t k = 0; k < rhs; ++k) std::swap(B[c * rhs + k], B[p * rhs + k]);
+    for (size_t r = c + 1; r < d; ++r) {
+      long double f = A[r * d + c] / A[c * d + c];
+      for (size_t k = c; k < d; ++k) A[r * d + k] -= f * A[c * d + k];
+      for (size_t k = 0; k < rhs; ++k) B[r * rhs + k] -= f * B[c * rhs + k];
+    }
+  }
+  std::vector<double> x(d * rhs);
+  for (size_t k = 0; k < rhs; ++k)
+    for (size_t i = d; i-- > 0;) {
+      long double s = B[i * rhs + k];
+      for (size_t j = i + 1; j < d; ++j) s -= A[i * d + j] * x[j * rhs + k];
+      x[i * rhs + k] = double(s / A[i * d + i]);
+    }
+  return x;
+}
+
+template <class F>
+std::vector<F> cast(const std::vector<double>& v) {
+  return std::vector<F>(v.begin(), v.end());
+}
+
+}  // namespace
+
+// The kernel's status record and outputs for the small cases of its table.
+TEST(Cholesky, KernelStatusTable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    std::vector<float> a, b;
+    uint32_t n;
+    std::vector<float> info;
+    std::vector<float> x;  // empty: x_out keeps its marker
+    std::vector<float> l;  // -77: entry not written
+  };
+  const Row rows[] = {
+      {{4}, {8}, 1, {0, 0, 0}, {2}, {2}},
+      {{4, 2, 2, 2}, {6, 4}, 2, {0, 0, 0}, {1, 1}, {2, -77, 1, 1}},
+      {{1, 2, 2, 1}, {1, 1}, 2, {-1, 1, -3}, {}, {1, -77, 2, 0}},
+      {{0, 0, 0, 0}, {1, 1}, 2, {-1, 0, 0}, {}, {}},
+      {{-1, 0, 0, -2}, {1, 1}, 2, {-1, 0, -1}, {}, {}},
+      // A NaN pivot is a failure, not a NaN solution reported as success.
+      {{nan}, {3}, 1, {-1, 0, nan}, {}, {0}},
+  };
+  for (bool shared : {true, false})
+    for (const auto& row : rows) {
+      auto r = run_kernel<float>(row.a, row.b, row.n, 1, shared);
+      ASSERT_EQ(r.info[0], row.info[0]);
+      ASSERT_EQ(r.info[1], row.info[1]);
+      if (std::isnan(row.info[2]))
+        ASSERT_TRUE(std::isnan(r.info[2]));
+      else
+        ASSERT_EQ(r.info[2], row.info[2]);
+      if (row.x.empty())
+        EXPECT_EQ(r.x, std::vector<float>(row.n, -77.0f));
+      else
+        EXPECT_EQ(r.x, row.x);
+      if (!row.l.empty() && shared) {
+        EXPECT_EQ(r.l, row.l);
+      }
+    }
+}
+
+// Failure at row p of a larger matrix: only the first failure is recorded,
+// later rows still get their off-diagonal entries and a zero diagonal in
+// l_out, and x_out is untouched.
+TEST(Cholesky, KernelFailureMidMatrix) {
+  const uint32_t n = 5;
+  auto a = cast<float>(spd(n, 3));
+  a[2 * n + 2] = -50;  // row 2 fails
+  a[4 * n + 4] = -90;  // row 4 would fail too
+  auto r = run_kernel<float>(a, std::vector<float>(n, 1.0f), n, 1);
+  EXPECT_EQ(r.info[0], -1.0f);
+  EXPECT_EQ(r.info[1], 2.0f);
+  EXPECT_LT(r.info[2], 0.0f);
+  EXPECT_EQ(r.x, std::vector<float>(n, -77.0f));
+  for (uint32_t j = 2; j < n; ++j) EXPECT_EQ(r.l[j * n + j], 0.0f);
+  for (uint32_t j = 3; j < n; ++j) EXPECT_NE(r.l[j * n + 0], -77.0f);
+  for (uint32_t j = 0; j < n; ++j)
+    for (uint32_t c = j + 1; c < n; ++c) EXPECT_EQ(r.l[j * n + c], -77.0f);  // upper triangle untouched
+}
+
+// The pivot threshold is the float nearest 1e-12 in both kernels: a pivot
+// equal to it fails; in f64 the double 1e-12, slightly larger, passes.
+TEST(Cholesky, PivotThreshold) {
+  pool::BufferPool pool(C());
+  auto solve1 = [&]<class F>(F a00) {
+    auto a = *DeviceArray<F>::from_host(pool, std::vector<F>{a00});
+    auto b = *DeviceArray<F>::from_host(pool, std::vector<F>{F(1)});
+    return prims::cholesky::cholesky_solve<F>(pool, a, b, 1, 1);
+  };
+  auto r32 = solve1(float(kThreshold));
+  ASSERT_FALSE(r32);
+  EXPECT_EQ(r32.error().kind(), PrimError::Kind::NotPositiveDefinite);
+  EXPECT_EQ(r32.error().value(), kThreshold);
+  auto r64 = solve1(kThreshold);
+  ASSERT_FALSE(r64);
+  EXPECT_EQ(r64.error().value(), kThreshold);
+  EXPECT_TRUE(solve1(1e-12));
+  EXPECT_TRUE(solve1(9.99999997e-13));
+  EXPECT_FALSE(solve1(0.0f));
+}
+
+TEST(Cholesky, NotPositiveDefiniteMessages) {
+  pool::BufferPool pool(C());
+  struct Row {
+    std::vector<double> a;
+    size_t d;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{1, 2, 2, 1}, 2,
+       "primitive 'cholesky' is not positive-definite: non-positive pivot -3e0 at diagonal index 1 (matrix is not "
+       "SPD; Cholesky factor does not exist)"},
+      {{0}, 1,
+       "primitive 'cholesky' is not positive-definite: non-positive pivot 0e0 at diagonal index 0 (matrix is not SPD; "
+       "Cholesky factor does not exist)"},
+      {{4, 0, 0, std::nan("")}, 2,
+       "primitive 'cholesky' is not positive-definite: non-positive pivot NaN at diagonal index 1 (matrix is not SPD; "
+       "Cholesky factor does not exist)"},
+  };
+  for (const auto& row : rows) {
+    auto a = *DeviceArray<double>::from_host(pool, row.a);
+    auto b = *DeviceArray<double>::from_host(pool, std::vector<double>(row.d, 1.0));
+    auto r = prims::cholesky::cholesky_solve<double>(pool, a, b, row.d, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+}
+
+// Solutions against a host solve for orders up to 64, in both types, with
+// and without the factor in shared memory; the upper triangle of A is never
+// read (filled with garbage here).
+template <class F>
+void check_solves() {
+  const double tol = sizeof(F) == 8 ? 1e-10 : 2e-4;
+  for (const char* max_shared : {static_cast<const char*>(nullptr), "16384"})
+    for (size_t d : {1u, 2u, 7u, 33u, 64u}) {
+      pool::BufferPool pool(C());
+      std::optional<abflag::ScopedOverride> o;
+      if (max_shared) o.emplace(capability::kOverrideMaxShared, std::string(max_shared));
+      const size_t rhs = 3;
+      auto sym = spd(d, uint32_t(d));
+      auto with_garbage = sym;
+      for (size_t i = 0; i < d; ++i)
+        for (size_t j = i + 1; j < d; ++j) with_garbage[i * d + j] = 1e6 * double(i + j);
+      std::vector<double> bh(d * rhs);
+      for (size_t i = 0; i < bh.size(); ++i) bh[i] = double(int(i % 7) - 3);
+      auto a = *DeviceArray<F>::from_host(pool, cast<F>(with_garbage));
+      auto b = *DeviceArray<F>::from_host(pool, cast<F>(bh));
+      auto r = prims::cholesky::cholesky_solve<F>(pool, a, b, d, rhs);
+      ASSERT_TRUE(r) << r.error().message();
+      auto got = r->to_host(pool);
+      auto want = host_solve(sym, bh, d, rhs);
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(double(got[i]), want[i], tol * (1 + std::abs(want[i]))) << "d=" << d << " at " << i;
+    }
+}
+
+TEST(Cholesky, SolvesMatchHost) {
+  check_solves<float>();
+  check_solves<double>();
+}
+
+// Each column of a multi-column solve equals the solve of that column alone,
+// bit for bit (the same operations in the same order).
+TEST(Cholesky, SeveralRightHandSidesEqualSeparateSolves) {
+  pool::BufferPool pool(C());
+  const size_t d = 20, rhs = 4;
+  auto a = *DeviceArray<float>::from_host(pool, cast<float>(spd(d, 9)));
+  std::vector<float> bh(d * rhs);
+  for (size_t i = 0; i < bh.size(); ++i) bh[i] = float(std::sin(double(i)));
+  auto b = *DeviceArray<float>::from_host(pool, bh);
+  auto all = prims::cholesky::cholesky_solve<float>(pool, a, b, d, rhs);
+  ASSERT_TRUE(all);
+  auto xa = all->to_host(pool);
+  for (size_t r = 0; r < rhs; ++r) {
+    std::vector<float> col(d);
+    for (size_t i = 0; i < d; ++i) col[i] = bh[i * rhs + r];
+    auto bc = *DeviceArray<float>::from_host(pool, col);
+    auto one = prims::cholesky::cholesky_solve<float>(pool, a, bc, d, 1);
+    ASSERT_TRUE(one);
+    auto x1 = one->to_host(pool);
+    for (size_t i = 0; i < d; ++i) ASSERT_EQ(xa[i * rhs + r], x1[i]) << r << "," << i;
+  }
+}
+
+// With `out` given the matrix is read from it (not from a) and its buffer
+// goes back to the pool; on a geometry failure it is dropped, not pooled.
+TEST(Cholesky, OutHandleIsTheMatrixAndIsRecycled) {
+  pool::BufferPool pool(C());
+  auto a = *DeviceArray<double>::from_host(pool, std::vector<double>{-1, 0, 0, -1});  // not SPD
+  auto m = *DeviceArray<double>::from_host(pool, std::vector<double>{4, 0, 0, 2});
+  auto b = *DeviceArray<double>::from_host(pool, std::vector<double>{8, 4});
+  const size_t before = pool.free_count(4 * sizeof(double));
+  auto r = prims::cholesky::cholesky_solve<double>(pool, a, b, 2, 1, m);
+  ASSERT_TRUE(r) << r.error().message();
+  auto x = r->to_host(pool);
+  EXPECT_NEAR(x[0], 2.0, 1e-15);
+  EXPECT_NEAR(x[1], 2.0, 1e-15);
+  // out and the factor buffer (both 4 doubles) are back in the pool.
+  EXPECT_EQ(pool.free_count(4 * sizeof(double)), before + 2);
+  auto bad = *DeviceArray<double>::from_host(pool, std::vector<double>{1, 2, 3});
+  const size_t bad_before = pool.free_count(3 * sizeof(double));
+  auto e = prims::cholesky::cholesky_solve<double>(pool, a, b, 2, 1, bad);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "primitive 'cholesky.out' must be square: rows(2) != cols(1)");
+  EXPECT_EQ(pool.free_count(3 * sizeof(double)), bad_before);
+}
+
+// A failed solve returns every buffer it took to the pool.
+TEST(Cholesky, FailureReturnsBuffersToThePool) {
+  pool::BufferPool pool(C());
+  auto a = *DeviceArray<float>::from_host(pool, std::vector<float>{1, 2, 2, 1});
+  auto b = *DeviceArray<float>::from_host(pool, std::vector<float>{1, 1, 1, 1, 1, 1});
+  ASSERT_FALSE(prims::cholesky::cholesky_solve<float>(pool, a, b, 2, 3));
+  const uint64_t live = pool.live_bytes;
+  ASSERT_FALSE(prims::cholesky::cholesky_solve<float>(pool, a, b, 2, 3));
+  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.free_count(6 * sizeof(float)), 1u);  // the solution buffer
+  EXPECT_EQ(pool.free_count(3 * sizeof(float)), 1u);  // the status record
+}
+
+TEST(Cholesky, GeometryChecksInOrder) {
+  using prims::cholesky::validate_geometry;
+  struct Row {
+    size_t len_a, len_b, d, rhs;
+    bool has_out;
+    size_t len_out;
+    const char* message;  // nullptr: success
+  };
+  const Row rows[] = {
+      {4, 2, 0, 1, false, 0, "primitive 'cholesky' must be square: rows(0) != cols(0)"},
+      {10, 3, 3, 1, false, 0, "primitive 'cholesky' must be square: rows(3) != cols(3)"},
+      {8, 2, 3, 1, false, 0, "primitive 'cholesky' must be square: rows(3) != cols(2)"},
+      {65 * 65, 65, 65, 1, false, 0, "primitive 'cholesky' must be square: rows(65) != cols(65)"},
+      {66 * 66, 65, 65, 1, false, 0, "primitive 'cholesky' must be square: rows(65) != cols(67)"},
+      {9, 5, 3, 2, false, 0, "primitive 'cholesky.b' shape mismatch: rows(3) * cols(2) = 6 != len(5)"},
+      {9, 0, 3, 0, false, 0, "primitive 'cholesky.b' shape mismatch: rows(3) * cols(0) = 0 != len(0)"},
+      {9, 3, 3, 1, true, 8, "primitive 'cholesky.out' must be square: rows(3) != cols(2)"},
+      {64 * 64, 64 * 5, 64, 5, true, 64 * 64, nullptr},
+      {1, 1, 1, 1, false, 0, nullptr},
+  };
+  for (const auto& row : rows) {
+    auto r = validate_geometry(row.len_a, row.len_b, row.d, row.rhs, row.has_out, row.len_out);
+    if (!row.message) {
+      EXPECT_TRUE(r) << row.d;
+    } else {
+      ASSERT_FALSE(r) << row.message;
+      EXPECT_EQ(r.error().message(), row.message);
+    }
+  }
+}

@@ -1,0 +1,257 @@
+// XᵀX and Xᵀy: the partial-block kernel and its reduction bit for bit against
+// host sums in the same order, the path rule, the block geometry, the
+// shared-memory fallback and the shape errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "backend/abflag.hpp"
+#include "backend/capability.hpp"
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+#include "backend/prims/gram.hpp"
+#include "kernels/gram.hpp"
+
+using namespace zorv_backend;
+using device_array::DeviceArray;
+using prims::gram::gram_blocks;
+using zorv_core::error::PrimError;
+
+namespace {
+
+runtime::Client& C() { return runtime::active_client(); }
+
+// Values with full mantissas, so that any change of summation order shows.
+template <class F>
+std::vector<F> noise(size_t n, uint64_t seed) {
+  std::vector<F> v(n);
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& x : v) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    x = F(double(s >> 11) / double(1ull << 53) * 2.0 - 1.0);
+  }
+  return v;
+}
+
+// The partial of block b: rows b·rpb .. min((b+1)·rpb, n) − 1 added one at a
+// time from zero, then the partials added in block order from zero.
+template <class F>
+void host_gram(const std::vector<F>& x, const std::vector<F>& y, size_t n, size_t d, size_t rpb, size_t nblocks,
+               std::vector<F>& pgram, std::vector<F>& pxty, std::vector<F>& gram, std::vector<F>& xty) {
+  pgram.assign(nblocks * d * d, F(0));
+  pxty.assign(nblocks * d, F(0));
+  for (size_t b = 0; b < nblocks; ++b) {
+    size_t end = std::min(n, b * rpb + rpb);
+    for (size_t r = b * rpb; r < end; ++r) {
+      for (size_t i = 0; i < d; ++i) {
+        for (size_t j = 0; j < d; ++j) pgram[b * d * d + i * d + j] += x[r * d + i] * x[r * d + j];
+        pxty[b * d + i] += x[r * d + i] * y[r];
+      }
+    }
+  }
+  gram.assign(d * d, F(0));
+  xty.assign(d, F(0));
+  for (size_t b = 0; b < nblocks; ++b) {
+    for (size_t p = 0; p < d * d; ++p) gram[p] += pgram[b * d * d + p];
+    for (size_t i = 0; i < d; ++i) xty[i] += pxty[b * d + i];
+  }
+}
+
+template <class F>
+void check_shared_path_exact(size_t n, size_t d) {
+  pool::BufferPool pool(C());
+  auto hx = noise<F>(n * d, n + d);
+  auto hy = noise<F>(n, n * 7 + 1);
+  auto x = *DeviceArray<F>::from_host(pool, hx);
+  auto y = *DeviceArray<F>::from_host(pool, hy);
+  auto blk = gram_blocks(n, d);
+  std::vector<F> pg, px, g, xy;
+  host_gram(hx, hy, n, d, blk.rows_per_block, blk.nblocks, pg, px, g, xy);
+  auto r = prims::gram::gram_xty<F>(pool, x, y, n, d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->first.to_host(pool), g) << "n=" << n << " d=" << d;
+  EXPECT_EQ(r->second.to_host(pool), xy) << "n=" << n << " d=" << d;
+  // The shared path left its partial buffers in the pool.
+  const size_t pg_bytes = blk.nblocks * d * d * sizeof(F), px_bytes = blk.nblocks * d * sizeof(F);
+  EXPECT_EQ(pool.free_count(pg_bytes), pg_bytes == px_bytes ? 2u : 1u);
+}
+
+}  // namespace
+
+// f32 only where the device has 32 KiB of shared memory: the f64 kernel
+// needs 33,792 bytes and the driver takes the product path instead (checked
+// in BothPathsAgreeWithHost).
+TEST(Gram, SharedPathMatchesHostSumsBitForBit) {
+  const size_t shapes[][2] = {{1, 1}, {256, 3}, {257, 3}, {1000, 10}, {300, 7}, {5000, 64}, {777, 33}};
+  for (auto& s : shapes) check_shared_path_exact<float>(s[0], s[1]);
+  if (prims::gram::shared_gram_fits(8))
+    for (auto& s : shapes) check_shared_path_exact<double>(s[0], s[1]);
+}
+
+// The kernel itself: a block past n writes zeros, surplus workgroups of the
+// grid write nothing, the last block stops at row n − 1, and every partial
+// equals the host sum exactly (and is symmetric).
+TEST(Gram, PartialKernelBlocksAndSurplusWorkgroups) {
+  pool::BufferPool pool(C());
+  const size_t n = 50, d = 10, rpb = 12, nblocks = 6;  // blocks 0-4 hold rows, block 5 none
+  auto hx = noise<float>(n * d, 5);
+  auto hy = noise<float>(n, 6);
+  auto x = *DeviceArray<float>::from_host(pool, hx);
+  auto y = *DeviceArray<float>::from_host(pool, hy);
+  // One spare slice past nblocks, filled with a marker, must stay untouched.
+  auto pgram = *DeviceArray<float>::from_host(pool, std::vector<float>((nblocks + 1) * d * d, -5.0f));
+  auto pxty = *DeviceArray<float>::from_host(pool, std::vector<float>((nblocks + 1) * d, -5.0f));
+  // 8 workgroups over a 4 × 2 grid for 6 blocks.
+  ASSERT_TRUE(zorv_kernels::gram::gram_xty_shared::launch<float>(C(), {4, 2, 1}, {64, 1, 1}, x.bind(), y.bind(),
+                                                                  pgram.bind(), pxty.bind(), n, d, nblocks, rpb));
+  std::vector<float> pg, px, g, xy;
+  host_gram(hx, hy, n, d, rpb, nblocks, pg, px, g, xy);
+  auto got = pgram.to_host(pool);
+  auto gotx = pxty.to_host(pool);
+  for (size_t i = 0; i < nblocks * d * d; ++i) ASSERT_EQ(got[i], pg[i]) << i;
+  for (size_t i = 0; i < nblocks * d; ++i) ASSERT_EQ(gotx[i], px[i]) << i;
+  for (size_t i = nblocks * d * d; i < got.size(); ++i) ASSERT_EQ(got[i], -5.0f);
+  for (size_t i = nblocks * d; i < gotx.size(); ++i) ASSERT_EQ(gotx[i], -5.0f);
+  for (size_t p = 5 * d * d; p < 6 * d * d; ++p) ASSERT_EQ(got[p], 0.0f);  // block without rows
+  for (size_t b = 0; b < nblocks; ++b)
+    for (size_t i = 0; i < d; ++i)
+      for (size_t j = 0; j < d; ++j) ASSERT_EQ(got[b * d * d + i * d + j], got[b * d * d + j * d + i]);
+}
+
+TEST(Gram, ReduceKernelWithNoBlocksWritesZeros) {
+  pool::BufferPool pool(C());
+  auto pg = *DeviceArray<float>::from_host(pool, std::vector<float>(4, 1.0f));
+  auto px = *DeviceArray<float>::from_host(pool, std::vector<float>(2, 1.0f));
+  auto g = *DeviceArray<float>::from_host(pool, std::vector<float>(4, 3.0f));
+  auto xy = *DeviceArray<float>::from_host(pool, std::vector<float>(2, 3.0f));
+  ASSERT_TRUE(zorv_kernels::gram::gram_xty_reduce_partials::launch<float>(C(), {1, 1, 1}, {256, 1, 1}, pg.bind(),
+                                                                         px.bind(), g.bind(), xy.bind(), 2, 0));
+  EXPECT_EQ(g.to_host(pool), std::vector<float>(4, 0.0f));
+  EXPECT_EQ(xy.to_host(pool), std::vector<float>(2, 0.0f));
+}
+
+TEST(Gram, BlockGeometryWorkedValues) {
+  struct Row {
+    uint64_t n, d, rpb, nblocks;
+  };
+  const Row rows[] = {{1, 1, 1, 1},         {256, 3, 256, 1},       {257, 3, 129, 2},
+                      {1000, 10, 250, 4},   {5000, 64, 250, 20},    {1000000, 64, 489, 2045},
+                      {20000000, 2, 256, 78125}};
+  for (auto& r : rows) {
+    auto b = gram_blocks(r.n, r.d);
+    EXPECT_EQ(b.rows_per_block, r.rpb) << r.n << "x" << r.d;
+    EXPECT_EQ(b.nblocks, r.nblocks) << r.n << "x" << r.d;
+  }
+  struct Grid {
+    uint32_t nblocks, x, y;
+  };
+  const Grid grids[] = {{0, 1, 1}, {1, 1, 1}, {65535, 65535, 1}, {65536, 32768, 2}, {131071, 43691, 3}};
+  for (auto& g : grids) {
+    auto d = prims::gram::launch_cubes_64(g.nblocks);
+    EXPECT_EQ(d.count.x, g.x);
+    EXPECT_EQ(d.count.y, g.y);
+    EXPECT_EQ(d.size.x, 64u);
+  }
+}
+
+TEST(Gram, PathRule) {
+  {
+    abflag::ScopedOverride unset("LR_GRAM_GEMM", std::nullopt);
+    EXPECT_TRUE(prims::gram::use_shared_gram(4096));
+    EXPECT_FALSE(prims::gram::use_shared_gram(4097));
+  }
+  for (const char* v : {"", "0", "1"}) {
+    abflag::ScopedOverride set("LR_GRAM_GEMM", std::string(v));
+    EXPECT_FALSE(prims::gram::use_shared_gram(1)) << "'" << v << "'";
+  }
+  EXPECT_TRUE(prims::gram::shared_gram_fits(4));
+  abflag::ScopedOverride small(capability::kOverrideMaxShared, "32768");
+  EXPECT_TRUE(prims::gram::shared_gram_fits(4));
+  EXPECT_FALSE(prims::gram::shared_gram_fits(8));
+}
+
+// Both paths agree with the host up to rounding: d = 64 (shared where it
+// fits), d = 65 (products), the switch forcing products, and devices whose
+// shared memory cannot hold the kernel's 4,224 elements (f64 at 32 KiB, both
+// types at 16 KiB), where the kernel would be refused and the products run.
+template <class F>
+void check_paths() {
+  struct Case {
+    size_t n, d;
+    bool force;
+    const char* max_shared;
+  };
+  const Case cases[] = {{700, 64, false, nullptr}, {700, 65, false, nullptr}, {900, 12, true, nullptr},
+                        {900, 12, false, "32768"}, {900, 12, false, "16384"}};
+  const double tol = sizeof(F) == 8 ? 1e-10 : 2e-4;
+  for (const auto& cs : cases) {
+    pool::BufferPool pool(C());
+    std::optional<abflag::ScopedOverride> sw, sh;
+    if (cs.force) sw.emplace("LR_GRAM_GEMM", std::string("0"));
+    if (cs.max_shared) sh.emplace(capability::kOverrideMaxShared, std::string(cs.max_shared));
+    auto hx = noise<F>(cs.n * cs.d, 11);
+    auto hy = noise<F>(cs.n, 12);
+    auto x = *DeviceArray<F>::from_host(pool, hx);
+    auto y = *DeviceArray<F>::from_host(pool, hy);
+    auto r = prims::gram::gram_xty<F>(pool, x, y, cs.n, cs.d);
+    ASSERT_TRUE(r) << r.error().message();
+    auto g = r->first.to_host(pool);
+    auto xy = r->second.to_host(pool);
+    ASSERT_EQ(g.size(), cs.d * cs.d);
+    ASSERT_EQ(xy.size(), cs.d);
+    for (size_t i = 0; i < cs.d; ++i) {
+      double sy = 0;
+      for (size_t r2 = 0; r2 < cs.n; ++r2) sy += double(hx[r2 * cs.d + i]) * hy[r2];
+      ASSERT_NEAR(xy[i], sy, tol * (1 + std::abs(sy)));
+      for (size_t j = 0; j < cs.d; ++j) {
+        double s = 0;
+        for (size_t r2 = 0; r2 < cs.n; ++r2) s += double(hx[r2 * cs.d + i]) * hx[r2 * cs.d + j];
+        ASSERT_NEAR(g[i * cs.d + j], s, tol * (1 + std::abs(s)));
+      }
+    }
+    const bool shared = cs.d <= 64 && !cs.force && prims::gram::shared_gram_fits(sizeof(F));
+    auto blk = gram_blocks(cs.n, cs.d);
+    EXPECT_EQ(pool.free_count(blk.nblocks * cs.d * cs.d * sizeof(F)), shared ? 1u : 0u) << cs.n << "x" << cs.d;
+  }
+}
+
+TEST(Gram, BothPathsAgreeWithHost) {
+  check_paths<float>();
+  check_paths<double>();
+}
+
+// More blocks than one grid dimension holds: the partial grid folds.
+TEST(Gram, FoldedPartialGrid) {
+  abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "5");
+  check_shared_path_exact<float>(2600, 2);  // 11 blocks over a 4 × 3 grid
+}
+
+TEST(Gram, ShapeErrors) {
+  pool::BufferPool pool(C());
+  auto x = *DeviceArray<float>::from_host(pool, std::vector<float>(12, 1.0f));
+  auto y = *DeviceArray<float>::from_host(pool, std::vector<float>(4, 1.0f));
+  auto empty = *DeviceArray<float>::from_host(pool, std::span<const float>());
+  struct Row {
+    const DeviceArray<float>* x;
+    const DeviceArray<float>* y;
+    size_t n, d;
+    const char* message;
+  };
+  const Row rows[] = {
+      {&empty, &empty, 0, 3, "primitive 'x' shape mismatch: rows(0) * cols(3) = 0 != len(0)"},
+      {&x, &y, 4, 0, "primitive 'x' shape mismatch: rows(4) * cols(0) = 0 != len(12)"},
+      {&x, &y, 3, 3, "primitive 'x' shape mismatch: rows(3) * cols(3) = 9 != len(12)"},
+      {&x, &y, 6, 2, "primitive 'y' shape mismatch: rows(6) * cols(1) = 6 != len(4)"},
+  };
+  for (const auto& row : rows) {
+    auto r = prims::gram::gram_xty<float>(pool, *row.x, *row.y, row.n, row.d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::ShapeMismatch);
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+  EXPECT_EQ(pool.misses + pool.hits, 3u);  // only the three uploads touched the pool
+}

@@ -1,0 +1,320 @@
+// Linear prediction: both kernels bit for bit against each other and a host
+// loop in the same order, the kernel choice rule, the grids, the shape
+// errors of both entry points, the host path's finiteness scan (its thread
+// split and answers) and its pool behaviour.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "backend/abflag.hpp"
+#include "backend/capability.hpp"
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+#include "backend/prims/linear_predict.hpp"
+#include "kernels/linear_predict.hpp"
+
+using namespace zorv_backend;
+using device_array::DeviceArray;
+using namespace prims::linear_predict;
+using zorv_core::error::PrimError;
+
+namespace {
+
+runtime::Client& C() { return runtime::active_client(); }
+
+template <class F>
+std::vector<F> noise(size_t n, uint64_t seed) {
+  std::vector<F> v(n);
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 7;
+  for (auto& x : v) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    x = F(double(s >> 11) / double(1ull << 53) * 4.0 - 2.0);
+  }
+  return v;
+}
+
+template <class F>
+std::vector<F> host_predict(const std::vector<F>& x, const std::vector<F>& coef, F bias, size_t m, size_t n) {
+  std::vector<F> out(m);
+  for (size_t r = 0; r < m; ++r) {
+    F acc = F(0);
+    for (size_t j = 0; j < n; ++j) acc = acc + x[r * n + j] * coef[j];
+    out[r] = acc + bias;
+  }
+  return out;
+}
+
+bool gather_forced_by_environment() { return std::getenv("LR_PREDICT_GATHER") != nullptr; }
+
+// Runs one kernel on (m, n) data; `out` gets one spare element past m that
+// must keep its marker. shared: the tiled kernel on a grid with one surplus
+// workgroup.
+template <class F>
+std::vector<F> run_kernel(bool shared, const std::vector<F>& x, const std::vector<F>& coef,
+                          const std::vector<F>& bias, uint32_t m, uint32_t n) {
+  pool::BufferPool pool(C());
+  auto dx = *DeviceArray<F>::from_host(pool, x);
+  auto dc = *DeviceArray<F>::from_host(pool, coef);
+  auto db = *DeviceArray<F>::from_host(pool, bias);
+  auto dout = *DeviceArray<F>::from_host(pool, std::vector<F>(m + 1, F(-9)));
+  if (shared) {
+    const uint32_t nblocks = (m + 63) / 64;
+    const uint32_t gx = (nblocks + 2) / 2;  // gx · 2 ≥ nblocks + 1
+    EXPECT_TRUE(zorv_kernels::linear_predict::linear_predict_bias_shared::launch<F>(
+        C(), {gx, 2, 1}, {64, 1, 1}, dx.bind(), dc.bind(), db.bind(), dout.bind(), m, n, nblocks));
+  } else {
+    auto g = prims::launch_dims_1d_folded(m, 256);
+    EXPECT_TRUE(zorv_kernels::linear_predict::linear_predict_bias::launch<F>(C(), g.count, g.size, dx.bind(),
+                                                                             dc.bind(), db.bind(), dout.bind(), m, n));
+  }
+  auto out = dout.to_host(pool);
+  EXPECT_EQ(out.back(), F(-9));
+  out.pop_back();
+  return out;
+}
+
+template <class F>
+void check_kernels_agree() {
+  const uint32_t ms[] = {1, 63, 64, 65, 100, 1000};
+  const uint32_t ns[] = {1, 23, 24, 37, 64};
+  for (uint32_t m : ms)
+    for (uint32_t n : ns) {
+      auto x = noise<F>(size_t(m) * n, m * 131 + n);
+      auto coef = noise<F>(n, n + 3);
+      std::vector<F> bias{F(0.375), F(100), F(-100)};  // only the first counts
+      auto want = host_predict(x, coef, bias[0], m, n);
+      EXPECT_EQ(run_kernel<F>(false, x, coef, bias, m, n), want) << m << "x" << n;
+      EXPECT_EQ(run_kernel<F>(true, x, coef, bias, m, n), want) << m << "x" << n;
+    }
+}
+
+}  // namespace
+
+TEST(LinearPredict, BothKernelsBitIdenticalToHostOrder) {
+  check_kernels_agree<float>();
+  check_kernels_agree<double>();
+}
+
+TEST(LinearPredict, NonFiniteRowsStayInTheirRows) {
+  std::vector<float> x(4 * 30, 0.5f), coef(30, 1.0f), bias{1.0f};
+  x[1 * 30 + 7] = std::numeric_limits<float>::quiet_NaN();
+  x[2 * 30 + 3] = std::numeric_limits<float>::infinity();
+  for (bool shared : {false, true}) {
+    auto out = run_kernel<float>(shared, x, coef, bias, 4, 30);
+    EXPECT_EQ(out[0], 16.0f);
+    EXPECT_TRUE(std::isnan(out[1]));
+    EXPECT_TRUE(std::isinf(out[2]));
+    EXPECT_EQ(out[3], 16.0f);
+  }
+}
+
+TEST(LinearPredict, KernelChoiceRule) {
+  if (gather_forced_by_environment()) GTEST_SKIP() << "LR_PREDICT_GATHER is set in the environment";
+  EXPECT_FALSE(use_shared_predict(23, 4));
+  EXPECT_TRUE(use_shared_predict(24, 4));
+  EXPECT_TRUE(use_shared_predict(64, 4));
+  EXPECT_FALSE(use_shared_predict(65, 4));
+  // 4,224 elements: 16,896 bytes in f32, 33,792 in f64.
+  struct Row {
+    const char* max_shared;
+    bool f32, f64;
+  };
+  // (An override can only lower the device's limit.)
+  const bool f64_room = C().props().max_shared_memory >= 33792;
+  const Row rows[] = {{"16384", false, false}, {"16896", true, false}, {"33791", true, false}, {"33792", true, f64_room}};
+  for (const auto& r : rows) {
+    abflag::ScopedOverride o(capability::kOverrideMaxShared, std::string(r.max_shared));
+    EXPECT_EQ(use_shared_predict(40, 4), r.f32) << r.max_shared;
+    EXPECT_EQ(use_shared_predict(40, 8), r.f64) << r.max_shared;
+  }
+}
+
+TEST(LinearPredict, Grids) {
+  struct Row {
+    uint32_t nblocks, x, y;
+  };
+  const Row rows[] = {{0, 1, 1}, {1, 1, 1}, {65535, 65535, 1}, {65536, 32768, 2}, {65537, 32769, 2},
+                      {70000, 35000, 2}, {200000, 50000, 4}};
+  for (const auto& r : rows) {
+    auto g = launch_cubes_block(r.nblocks);
+    EXPECT_EQ(g.count.x, r.x) << r.nblocks;
+    EXPECT_EQ(g.count.y, r.y) << r.nblocks;
+    EXPECT_EQ(g.size.x, 64u);
+  }
+}
+
+// Through the driver, on both kernels and on folded grids (the device limit
+// lowered to 3 workgroups per dimension), in both types.
+template <class F>
+void check_driver() {
+  abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "3");
+  for (size_t d : {5u, 30u, 64u, 70u}) {
+    pool::BufferPool pool(C());
+    const size_t n = 1500;  // 6 row workgroups or 24 blocks of 64
+    auto x = noise<F>(n * d, d);
+    auto coef = noise<F>(d, d + 1);
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dc = *DeviceArray<F>::from_host(pool, coef);
+    auto db = *DeviceArray<F>::from_host(pool, std::vector<F>{F(-0.25)});
+    auto r = linear_predict<F>(pool, dx, dc, db, n, d);
+    if (d >= 24 && d <= 64 && use_shared_predict(d, sizeof(F))) {
+      // 24 blocks cannot fold into 3 × 3: refused, never launched.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->to_host(pool), host_predict(x, coef, F(-0.25), n, d)) << d;
+  }
+}
+
+TEST(LinearPredict, DriverOnFoldedGrids) {
+  check_driver<float>();
+  check_driver<double>();
+  // The tiled kernel on a folded grid: 8 blocks over 3 × 3.
+  abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "3");
+  pool::BufferPool pool(C());
+  auto x = noise<float>(500 * 30, 1);
+  auto coef = noise<float>(30, 2);
+  auto dx = *DeviceArray<float>::from_host(pool, x);
+  auto dc = *DeviceArray<float>::from_host(pool, coef);
+  auto db = *DeviceArray<float>::from_host(pool, std::vector<float>{2.0f});
+  auto r = linear_predict<float>(pool, dx, dc, db, 500, 30);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->to_host(pool), host_predict(x, coef, 2.0f, 500, 30));
+}
+
+TEST(LinearPredict, ShapeErrorsOfBothEntryPoints) {
+  pool::BufferPool pool(C());
+  auto x = *DeviceArray<double>::from_host(pool, std::vector<double>(12, 1.0));
+  auto empty = *DeviceArray<double>::from_host(pool, std::span<const double>());
+  auto coef3 = *DeviceArray<double>::from_host(pool, std::vector<double>(3, 1.0));
+  auto coef4 = *DeviceArray<double>::from_host(pool, std::vector<double>(4, 1.0));
+  auto bias = *DeviceArray<double>::from_host(pool, std::vector<double>{0.5});
+  struct Row {
+    const DeviceArray<double>* x;
+    const DeviceArray<double>* coef;
+    const DeviceArray<double>* bias;
+    size_t n, d;
+    const char* message;
+  };
+  const Row rows[] = {
+      {&empty, &coef3, &bias, 0, 3, "primitive 'x' shape mismatch: rows(0) * cols(3) = 0 != len(0)"},
+      {&x, &coef3, &bias, 4, 0, "primitive 'x' shape mismatch: rows(4) * cols(0) = 0 != len(12)"},
+      {&x, &coef3, &bias, 3, 3, "primitive 'x' shape mismatch: rows(3) * cols(3) = 9 != len(12)"},
+      {&x, &coef4, &bias, 4, 3, "primitive dimension mismatch (n_features): lhs declares 4, rhs declares 3"},
+      {&x, &coef3, &empty, 4, 3, "primitive 'bias' shape mismatch: rows(1) * cols(1) = 1 != len(0)"},
+  };
+  for (const auto& row : rows) {
+    auto r = linear_predict<double>(pool, *row.x, *row.coef, *row.bias, row.n, row.d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), row.message);
+    auto host = row.x->to_host(pool);
+    auto h = linear_predict_from_host<double>(pool, host, *row.coef, *row.bias, row.n, row.d);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message(), row.message);
+    // The same checks when the input holds a NaN (no upload on that path).
+    if (!host.empty()) {
+      host[0] = std::nan("");
+      auto hn = linear_predict_from_host<double>(pool, host, *row.coef, *row.bias, row.n, row.d);
+      ASSERT_FALSE(hn);
+      EXPECT_EQ(hn.error().message(), row.message);
+    }
+  }
+}
+
+// A non-finite value with valid shapes: an empty result, the flag false, and
+// the pool untouched. A finite input: one read-back, and repeated
+// predictions keep the pool at a fixed size.
+TEST(LinearPredict, HostPathFlagAndPool) {
+  pool::BufferPool pool(C());
+  const size_t n = 200, d = 30;
+  auto x = noise<float>(n * d, 4);
+  auto coef = noise<float>(d, 5);
+  auto dc = *DeviceArray<float>::from_host(pool, coef);
+  auto db = *DeviceArray<float>::from_host(pool, std::vector<float>{1.5f});
+  auto bad = x;
+  bad[n * d - 1] = -std::numeric_limits<float>::infinity();
+  const auto hits = pool.hits, misses = pool.misses, reads = pool.readbacks;
+  auto r = linear_predict_from_host<float>(pool, bad, dc, db, n, d);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->second);
+  EXPECT_TRUE(r->first.empty());
+  EXPECT_EQ(pool.hits, hits);
+  EXPECT_EQ(pool.misses, misses);
+  EXPECT_EQ(pool.readbacks, reads);
+
+  auto ok = linear_predict_from_host<float>(pool, x, dc, db, n, d);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->second);
+  EXPECT_EQ(ok->first, host_predict(x, coef, 1.5f, n, d));
+  EXPECT_EQ(pool.readbacks, reads + 1);
+  const auto free_after_one = pool.free_total();
+  const auto misses_after_one = pool.misses;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(linear_predict_from_host<float>(pool, x, dc, db, n, d));
+  EXPECT_EQ(pool.free_total(), free_after_one);
+  EXPECT_EQ(pool.misses, misses_after_one);
+  EXPECT_EQ(pool.readbacks, reads + 6);
+}
+
+TEST(LinearPredict, ScanThreadSplit) {
+  struct Row {
+    size_t len;
+    const char* units;
+    size_t workers, chunk;
+  };
+  const Row rows[] = {
+      {0, "8", 1, 0},
+      {262143, "8", 1, 262143},
+      {524287, "8", 1, 524287},
+      {524288, "8", 2, 262144},
+      {1000000, "3", 3, 333334},
+      {2000000, "16", 7, 285715},
+      {5000000, "1", 1, 5000000},
+  };
+  for (const auto& r : rows) {
+    abflag::ScopedOverride o("ZORV_CPU_UNITS", std::string(r.units));
+    EXPECT_EQ(host_units(r.len), r.workers) << r.len;
+    auto p = scan_plan(r.len);
+    EXPECT_EQ(p.workers, r.workers) << r.len;
+    EXPECT_EQ(p.chunk, r.chunk) << r.len;
+  }
+}
+
+// The answer does not depend on the split: a single non-finite value is
+// found in the first chunk, the last chunk or as the very last value, for
+// one, two and three workers; special finite values pass.
+template <class F>
+void check_scan() {
+  using L = std::numeric_limits<F>;
+  const F bad_values[] = {L::quiet_NaN(), -L::quiet_NaN(), L::infinity(), -L::infinity(), L::signaling_NaN()};
+  const size_t len = 800000;
+  std::vector<F> v(len, F(1));
+  v[10] = F(-0.0);
+  v[20] = L::denorm_min();
+  v[30] = L::max();
+  v[40] = L::lowest();
+  for (const char* units : {"1", "2", "3"}) {
+    abflag::ScopedOverride o("ZORV_CPU_UNITS", std::string(units));
+    EXPECT_TRUE(all_finite_parallel<F>(v));
+    EXPECT_TRUE(all_finite_parallel<F>(std::span<const F>()));
+    for (size_t pos : {size_t(0), size_t(5), len / 2, len - 2, len - 1})
+      for (F bad : bad_values) {
+        F keep = v[pos];
+        v[pos] = bad;
+        EXPECT_FALSE(all_finite_parallel<F>(v)) << units << " workers, position " << pos;
+        v[pos] = keep;
+      }
+  }
+}
+
+TEST(LinearPredict, FinitenessScan) {
+  check_scan<float>();
+  check_scan<double>();
+}
