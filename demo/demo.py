@@ -21,6 +21,28 @@ def main():
     out = t.arrow_roundtrip(pa.array(values))
     print("arrow round trip:", out.type, out.to_pylist() == values.tolist())
 
+    naive_bayes_digits(info["float64"])
+
+
+def naive_bayes_digits(has_f64):
+    """GaussianNB and MultinomialNB on the digits data, fitted on the device in
+    each float width, beside scikit-learn's accuracy on the same split."""
+    from sklearn import naive_bayes as sknb
+    from sklearn.datasets import load_digits
+    from sklearn.model_selection import train_test_split
+
+    X, y = load_digits(return_X_y=True)
+    X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.3, random_state=0, stratify=y)
+    widths = [np.float32] + ([np.float64] if has_f64 else [])
+    print("naive Bayes on digits (test accuracy, zorv beside scikit-learn):")
+    for name in ("GaussianNB", "MultinomialNB"):
+        ref = getattr(sknb, name)().fit(X_tr, y_tr).score(X_te, y_te)
+        for dt in widths:
+            est = getattr(_zorv, name)()
+            est.fit(pa.array(X_tr.astype(dt).ravel()), pa.array(y_tr.astype(dt)), *X_tr.shape)
+            acc = est.score(pa.array(X_te.astype(dt).ravel()), pa.array(y_te.astype(dt)), *X_te.shape)
+            print(f"  {name:<14} {est.dtype()}: zorv {acc:.4f}   scikit-learn {ref:.4f}")
+
 
 if __name__ == "__main__":
     main()

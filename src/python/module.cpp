@@ -8,6 +8,7 @@
 #include "python/errors.hpp"
 #include "python/panic.hpp"
 #include "python/registry.hpp"
+#include "python/estimators/naive_bayes.hpp"
 
 #if __has_include("python/metrics.hpp")
 #include "python/metrics.hpp"
@@ -44,6 +45,14 @@ void module_body(nb::module_& m) {
         "The pure-Python layer calls this to choose the default float width (float32 when float64 is not "
         "supported).");
   registry::append_all(m, "backend_supports_f64");
+
+  // Estimator classes, in registration order; the naive-Bayes family holds
+  // registrations 28 to 32 (the classes before and after it go here too).
+  estimators::naive_bayes::register_gaussian_nb(m);
+  estimators::naive_bayes::register_multinomial_nb(m);
+  estimators::naive_bayes::register_bernoulli_nb(m);
+  estimators::naive_bayes::register_complement_nb(m);
+  estimators::naive_bayes::register_categorical_nb(m);
 
 #ifdef ZORV_HAVE_METRICS
   metrics::register_functions(m);

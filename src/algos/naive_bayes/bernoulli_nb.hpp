@@ -1,0 +1,127 @@
+// Bernoulli naive Bayes: binary features (after an optional threshold),
+// smoothed per-class presence log-odds; rows are scored by one device product
+// plus a per-class constant that carries the absent-feature terms.
+#pragma once
+#include "algos/naive_bayes/discrete.hpp"
+
+namespace zorv_algos::naive_bayes::bernoulli_nb {
+
+using namespace nb_common;
+using typestate::Fitted;
+using typestate::Unfit;
+
+inline constexpr std::string_view kName = "bernoulli_nb";
+
+// A value becomes 1 when the threshold is strictly below it, else 0.
+inline void binarize_values(std::vector<double>& v, std::optional<double> t) {
+  if (!t) return;
+  for (double& x : v) x = (*t < x) ? 1.0 : 0.0;
+}
+
+template <class F, class S = Unfit>
+struct BernoulliNB {
+  double alpha = 1.0;
+  bool force_alpha = true;
+  std::optional<double> binarize;
+  bool fit_prior = true;
+  std::optional<std::vector<double>> class_prior;
+  size_t n_features = 0;
+  std::vector<int64_t> classes_;
+  std::optional<DeviceArray<F>> feature_log_odds;
+  std::optional<std::vector<double>> all_absent_log_prob;
+  std::optional<std::vector<double>> class_log_prior;
+
+  AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                       size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    if (!feature_log_odds || !all_absent_log_prob || !class_log_prior)
+      return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
+    if (!geometry_ok(x, rows, cols, n_features))
+      return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
+    auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+    ZORV_CHECK(validate_non_negative_counts(kName, xs));
+    binarize_values(xs, binarize);
+    auto xf = zorv_core::float_cast::f64_to_host<F>(std::move(xs));
+    ZORV_TRY(auto dx, DeviceArray<F>::from_host(pool, std::span<const F>(xf)));
+    const size_t nc = classes_.size();
+    auto p = discrete::device_scores<F>(pool, dx, rows, cols, *feature_log_odds, nc);
+    dx.release(pool);
+    if (!p) return std::unexpected(p.error());
+    for (size_t i = 0; i < rows; ++i)
+      for (size_t c = 0; c < nc; ++c)
+        (*p)[i * nc + c] = ((*class_log_prior)[c] + (*all_absent_log_prob)[c]) + (*p)[i * nc + c];
+    return std::move(*p);
+  }
+  ZORV_NB_PREDICTIONS(F, S)
+};
+
+struct BernoulliNBBuilder {
+  double alpha = 1.0;
+  bool force_alpha = true;
+  std::optional<double> binarize = 0.0;
+  bool fit_prior = true;
+  std::optional<std::vector<double>> class_prior_;
+
+  BernoulliNBBuilder& class_prior(std::optional<std::vector<double>> p) {
+    class_prior_ = std::move(p);
+    return *this;
+  }
+  template <class F>
+  BuildResult<BernoulliNB<F>> build() && {
+    std::optional<std::span<const double>> cp;
+    if (class_prior_) cp = std::span<const double>(*class_prior_);
+    ZORV_TRY(double a, validate_discrete_alpha(kName, force_alpha, cp, alpha));
+    BernoulliNB<F> e;
+    e.alpha = a;
+    e.force_alpha = force_alpha;
+    e.binarize = binarize;
+    e.fit_prior = fit_prior;
+    e.class_prior = std::move(class_prior_);
+    return e;
+  }
+};
+
+template <class F>
+AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                       const DeviceArray<F>* y, size_t rows, size_t cols) {
+  ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
+  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows));
+  const size_t nc = dec.n_classes;
+  auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+  ZORV_CHECK(validate_non_negative_counts(kName, xs));
+  binarize_values(xs, est.binarize);
+  auto xf = zorv_core::float_cast::f64_to_host<F>(std::move(xs));
+  ZORV_TRY(auto dx, DeviceArray<F>::from_host(pool, std::span<const F>(xf)));
+  auto fc = grouped_reduce<F>(pool, dx, rows, cols, dec.class_of_row, nc, 0);
+  dx.release(pool);
+  if (!fc) return std::unexpected(AlgoError(fc.error()));
+  auto count = class_counts(dec.class_of_row, nc);
+  std::vector<F> odds(nc * cols);
+  std::vector<double> absent(nc, 0.0);
+  for (size_t c = 0; c < nc; ++c) {
+    const double d = count[c] + 2.0 * est.alpha;
+    for (size_t j = 0; j < cols; ++j) {
+      const double p = ((*fc)[c][j] + est.alpha) / d;
+      const double q = std::log(1.0 - p);
+      odds[c * cols + j] = static_cast<F>(std::log(p) - q);
+      absent[c] += q;
+    }
+  }
+  ZORV_TRY(auto lp, resolve_class_log_prior(kName, est.fit_prior, est.class_prior, count, nc));
+  ZORV_TRY(auto dodds, DeviceArray<F>::from_host(pool, std::span<const F>(odds)));
+  BernoulliNB<F, Fitted> out;
+  out.alpha = est.alpha;
+  out.force_alpha = est.force_alpha;
+  out.binarize = est.binarize;
+  out.fit_prior = est.fit_prior;
+  out.class_prior = std::move(est.class_prior);
+  out.n_features = cols;
+  out.classes_ = std::move(dec.classes);
+  out.feature_log_odds = std::move(dodds);
+  out.all_absent_log_prob = std::move(absent);
+  out.class_log_prior = std::move(lp);
+  return out;
+}
+
+}  // namespace zorv_algos::naive_bayes::bernoulli_nb

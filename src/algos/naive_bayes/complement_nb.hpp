@@ -1,0 +1,141 @@
+// Complement naive Bayes: per-class weights learnt from the feature totals of
+// all other classes; rows are scored by one device product.
+#pragma once
+#include "algos/naive_bayes/discrete.hpp"
+
+namespace zorv_algos::naive_bayes::complement_nb {
+
+using namespace nb_common;
+using typestate::Fitted;
+using typestate::Unfit;
+
+inline constexpr std::string_view kName = "complement_nb";
+
+template <class F, class S = Unfit>
+struct ComplementNB {
+  double alpha = 1.0;
+  bool force_alpha = true;
+  bool fit_prior = true;
+  std::optional<std::vector<double>> class_prior;
+  bool norm = false;
+  size_t n_features = 0;
+  std::vector<int64_t> classes_;
+  std::optional<DeviceArray<F>> feature_weights;
+  std::optional<std::vector<double>> class_log_prior;
+
+  AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                       size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    if (!feature_weights || !class_log_prior)
+      return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
+    if (!geometry_ok(x, rows, cols, n_features))
+      return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
+    {
+      auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+      ZORV_CHECK(validate_non_negative_counts(kName, xs));
+    }
+    const size_t nc = classes_.size();
+    ZORV_TRY(auto p, discrete::device_scores<F>(pool, x, rows, cols, *feature_weights, nc));
+    if (nc == 1)
+      for (size_t i = 0; i < rows; ++i) p[i] = p[i] + (*class_log_prior)[0];
+    return p;
+  }
+
+  // The class of largest score: the scores negated, then the smallest taken.
+  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t r,
+                                                  size_t c) const
+    requires std::same_as<S, Fitted>
+  {
+    ZORV_TRY(auto jll, joint_log_likelihood(pool, x, r, c));
+    for (double& v : jll) v = -v;
+    auto labels = argmin_decode(jll, classes_);
+    ZORV_TRY(auto dev, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));
+    return dev;
+  }
+  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const
+    requires std::same_as<S, Fitted>
+  {
+    return predict_proba_of(*this, p, x, r, c, false);
+  }
+  AlgoResult<DeviceArray<F>> predict_log_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const
+    requires std::same_as<S, Fitted>
+  {
+    return predict_proba_of(*this, p, x, r, c, true);
+  }
+};
+
+struct ComplementNBBuilder {
+  double alpha = 1.0;
+  bool force_alpha = true;
+  bool fit_prior = true;
+  std::optional<std::vector<double>> class_prior_;
+  bool norm = false;
+
+  ComplementNBBuilder& class_prior(std::optional<std::vector<double>> p) {
+    class_prior_ = std::move(p);
+    return *this;
+  }
+  template <class F>
+  BuildResult<ComplementNB<F>> build() && {
+    std::optional<std::span<const double>> cp;
+    if (class_prior_) cp = std::span<const double>(*class_prior_);
+    ZORV_TRY(double a, validate_discrete_alpha(kName, force_alpha, cp, alpha));
+    ComplementNB<F> e;
+    e.alpha = a;
+    e.force_alpha = force_alpha;
+    e.fit_prior = fit_prior;
+    e.class_prior = std::move(class_prior_);
+    e.norm = norm;
+    return e;
+  }
+};
+
+template <class F>
+AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                        const DeviceArray<F>* y, size_t rows, size_t cols) {
+  ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
+  {
+    auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+    ZORV_CHECK(validate_non_negative_counts(kName, xs));
+  }
+  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows));
+  const size_t nc = dec.n_classes;
+  ZORV_TRY(auto fc, grouped_reduce<F>(pool, x, rows, cols, dec.class_of_row, nc, 0));
+  auto count = class_counts(dec.class_of_row, nc);
+  std::vector<double> total(cols, 0.0);
+  for (size_t c = 0; c < nc; ++c)
+    for (size_t j = 0; j < cols; ++j) total[j] += fc[c][j];
+  std::vector<F> w(nc * cols);
+  std::vector<double> comp(cols), share(cols);
+  for (size_t c = 0; c < nc; ++c) {
+    double s = -0.0;
+    for (size_t j = 0; j < cols; ++j) {
+      comp[j] = (est.alpha + total[j]) - fc[c][j];
+      s += comp[j];
+    }
+    for (size_t j = 0; j < cols; ++j) share[j] = std::log(comp[j] / s);
+    if (est.norm) {
+      double t = -0.0;
+      for (size_t j = 0; j < cols; ++j) t += share[j];
+      for (size_t j = 0; j < cols; ++j) w[c * cols + j] = static_cast<F>(share[j] / t);
+    } else {
+      for (size_t j = 0; j < cols; ++j) w[c * cols + j] = static_cast<F>(-share[j]);
+    }
+  }
+  ZORV_TRY(auto lp, resolve_class_log_prior(kName, est.fit_prior, est.class_prior, count, nc));
+  ZORV_TRY(auto dw, DeviceArray<F>::from_host(pool, std::span<const F>(w)));
+  ComplementNB<F, Fitted> out;
+  out.alpha = est.alpha;
+  out.force_alpha = est.force_alpha;
+  out.fit_prior = est.fit_prior;
+  out.class_prior = std::move(est.class_prior);
+  out.norm = est.norm;
+  out.n_features = cols;
+  out.classes_ = std::move(dec.classes);
+  out.feature_weights = std::move(dw);
+  out.class_log_prior = std::move(lp);
+  return out;
+}
+
+}  // namespace zorv_algos::naive_bayes::complement_nb

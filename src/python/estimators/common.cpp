@@ -1,0 +1,149 @@
+#include "python/estimators/common.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace zorv_py::estimators::common {
+
+namespace {
+[[noreturn]] void type_error(const char* name, const char* expected, nb::handle got) {
+  std::string tn = nb::type_name(got.type()).c_str();
+  errors::raise({PyExcKind::TypeError,
+                 std::string("argument '") + name + "': expected " + expected + ", got " + tn});
+}
+
+bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()) != 0; }
+
+// A NumPy boolean scalar, recognised by its type without importing NumPy.
+bool is_numpy_bool(nb::handle h) {
+  nb::handle t = h.type();
+  if (!nb::hasattr(t, "__module__")) return false;
+  std::string mod = nb::str(t.attr("__module__")).c_str();
+  std::string name = nb::type_name(t).c_str();
+  return mod == "numpy" && (name == "bool" || name == "bool_" || name == "numpy.bool" || name == "numpy.bool_");
+}
+}  // namespace
+
+SharedBorrow::SharedBorrow(BorrowFlag& f) : f_(&f) {
+  if (!f.try_shared()) errors::raise({PyExcKind::RuntimeError, "Already mutably borrowed"});
+}
+
+ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
+  if (!f.try_exclusive()) errors::raise({PyExcKind::RuntimeError, "Already borrowed"});
+}
+
+nb::object dtype_object(std::optional<Width> w) {
+  if (!w) return nb::none();
+  return nb::str(width_name(*w));
+}
+
+double to_f64(nb::handle h, const char* name) {
+  double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    type_error(name, "a float", h);
+  }
+  return v;
+}
+
+bool to_bool(nb::handle h, const char* name) {
+  if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
+  if (is_numpy_bool(h)) return PyObject_IsTrue(h.ptr()) == 1;
+  type_error(name, "a bool", h);
+}
+
+std::optional<double> to_opt_f64(nb::handle h, const char* name) {
+  if (h.is_none()) return std::nullopt;
+  return to_f64(h, name);
+}
+
+std::optional<std::vector<double>> to_opt_f64_list(nb::handle h, const char* name) {
+  if (h.is_none()) return std::nullopt;
+  if (is_str(h) || !PySequence_Check(h.ptr())) type_error(name, "a sequence of floats", h);
+  Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    type_error(name, "a sequence of floats", h);
+  }
+  std::vector<double> out;
+  out.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
+    if (!item.is_valid()) {
+      PyErr_Clear();
+      type_error(name, "a sequence of floats", h);
+    }
+    double v = PyFloat_AsDouble(item.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      type_error(name, "a sequence of floats", h);
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<uint64_t> try_u64(nb::handle h) {
+  if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) return std::nullopt;
+  nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+  if (!idx.is_valid()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
+  if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return uint64_t(v);
+}
+
+std::optional<std::vector<uint64_t>> try_u64_list(nb::handle h) {
+  if (is_str(h) || !PySequence_Check(h.ptr())) return std::nullopt;
+  Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<uint64_t> out;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
+    if (!item.is_valid()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    auto v = try_u64(item);
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+size_t to_usize(nb::handle h, const char* name) {
+  auto v = try_u64(h);
+  if (!v || *v > std::numeric_limits<size_t>::max()) type_error(name, "a non-negative int", h);
+  return size_t(*v);
+}
+
+nb::list to_list(const std::vector<int32_t>& v) {
+  nb::list l;
+  for (int32_t x : v) l.append(nb::int_(x));
+  return l;
+}
+nb::list to_list(const std::vector<int64_t>& v) {
+  nb::list l;
+  for (int64_t x : v) l.append(nb::int_(x));
+  return l;
+}
+nb::list to_list(const std::vector<float>& v) {
+  nb::list l;
+  for (float x : v) l.append(nb::float_(double(x)));
+  return l;
+}
+nb::list to_list(const std::vector<double>& v) {
+  nb::list l;
+  for (double x : v) l.append(nb::float_(x));
+  return l;
+}
+
+}  // namespace zorv_py::estimators::common

@@ -1,0 +1,212 @@
+// Machinery shared by every estimator class of the module:
+// - the three-arm object state (unfit hyperparameters, fitted in f32, fitted
+//   in f64);
+// - the per-object borrow flag (one exclusive holder, or any number of shared
+//   holders; a conflicting call fails at once with RuntimeError);
+// - the lock order of device work: everything Python is read with the
+//   interpreter lock held, then the interpreter lock is released, then the
+//   global pool lock is taken; errors made meanwhile are deferred values
+//   raised after the interpreter lock is back;
+// - the argument conversions with the TypeErrors that name the parameter;
+// - the checked uploads of `fit` and of the prediction bodies.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+#include "python/capability.hpp"
+#include "python/errors.hpp"
+#include "python/ingress.hpp"
+
+namespace zorv_py::estimators::common {
+
+namespace nb = nanobind;
+using errors::PyErr;
+using errors::PyExcKind;
+using ingress::ArrayRef;
+using zorv_backend::device_array::DeviceArray;
+using zorv_backend::pool::BufferPool;
+
+template <class T>
+using PyResult = std::expected<T, PyErr>;
+
+// Raises a deferred error (interpreter lock held) or hands the value out.
+template <class T>
+T unwrap(PyResult<T> r) {
+  if (!r) errors::raise(r.error());
+  return std::move(*r);
+}
+inline void unwrap(PyResult<void> r) {
+  if (!r) errors::raise(r.error());
+}
+
+// ---- borrow flag ------------------------------------------------------------
+// 0: free; n > 0: n shared holders; -1: one exclusive holder. Checked and
+// taken with the interpreter lock held, before it is released.
+class BorrowFlag {
+ public:
+  bool try_shared() {
+    int v = n_.load(std::memory_order_relaxed);
+    while (v >= 0)
+      if (n_.compare_exchange_weak(v, v + 1)) return true;
+    return false;
+  }
+  bool try_exclusive() {
+    int expected = 0;
+    return n_.compare_exchange_strong(expected, -1);
+  }
+  void release_shared() { n_.fetch_sub(1); }
+  void release_exclusive() { n_.store(0); }
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+// Held by the methods that only read the object; fails with RuntimeError
+// "Already mutably borrowed" while a mutating method runs.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& f);
+  ~SharedBorrow() { f_->release_shared(); }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag* f_;
+};
+
+// Held by `fit`; fails with RuntimeError "Already borrowed" while any other
+// method of the object runs.
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& f);
+  ~ExclusiveBorrow() { f_->release_exclusive(); }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag* f_;
+};
+
+// ---- object state -------------------------------------------------------------
+enum class Width { F32, F64 };
+inline const char* width_name(Width w) { return w == Width::F32 ? "f32" : "f64"; }
+
+// Unfit (the constructor's values), or the estimator fitted in f32 or f64.
+template <class Unfit, class Fitted32, class Fitted64>
+struct AnyState {
+  std::variant<Unfit, Fitted32, Fitted64> v;
+
+  const Unfit* unfit() const { return std::get_if<0>(&v); }
+  const Fitted32* f32() const { return std::get_if<1>(&v); }
+  const Fitted64* f64() const { return std::get_if<2>(&v); }
+  bool is_fitted() const { return v.index() != 0; }
+  std::optional<Width> width() const {
+    if (v.index() == 1) return Width::F32;
+    if (v.index() == 2) return Width::F64;
+    return std::nullopt;
+  }
+};
+
+// None, "f32" or "f64".
+nb::object dtype_object(std::optional<Width> w);
+
+// ---- lock order ---------------------------------------------------------------
+// Runs `fn(pool)` with the interpreter lock released and the global pool lock
+// held, in that order; the pool lock is dropped before the interpreter lock is
+// taken back. `fn` must not touch Python objects and reports failures as
+// deferred values. A panic inside unwinds through both scopes (poisoning the
+// pool lock) to the binding layer.
+template <class Fn>
+auto run_on_device(Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
+  nb::gil_scoped_release unlock;
+  auto guard = zorv_backend::pool::lock_global_pool();
+  return fn(*guard);
+}
+
+// ---- argument conversion --------------------------------------------------------
+// Each raises the binding layer's TypeError naming the parameter.
+double to_f64(nb::handle h, const char* name);
+bool to_bool(nb::handle h, const char* name);  // Python bool or NumPy bool only
+std::optional<double> to_opt_f64(nb::handle h, const char* name);
+// None -> absent; a str is refused; any other sequence of floats -> a list.
+std::optional<std::vector<double>> to_opt_f64_list(nb::handle h, const char* name);
+// A non-negative integer that fits an unsigned machine word.
+size_t to_usize(nb::handle h, const char* name);
+// Non-raising forms for parameters that accept several shapes.
+std::optional<uint64_t> try_u64(nb::handle h);
+std::optional<std::vector<uint64_t>> try_u64_list(nb::handle h);
+
+// Python lists of host vectors (interpreter lock held).
+nb::list to_list(const std::vector<int32_t>& v);
+nb::list to_list(const std::vector<int64_t>& v);
+nb::list to_list(const std::vector<float>& v);
+nb::list to_list(const std::vector<double>& v);
+
+// ---- checked uploads --------------------------------------------------------------
+// `x` viewed in width F, validated (offset, nulls, layout) and uploaded.
+template <class F>
+PyResult<DeviceArray<F>> upload_validated(const ArrayRef& a, BufferPool& pool) {
+  if constexpr (std::is_same_v<F, float>) return ingress::validated_f32(a, pool);
+  else return ingress::validated_f64(a, pool);
+}
+
+// The data half of every `fit` in width F: the float64 guard, `x` and `y`
+// checked and uploaded, the builder run (`build()` -> BuildResult of the unfit
+// estimator), then the estimator's fit (`fit(unfit, pool, x, &y, rows, cols)`
+// -> AlgoResult of the fitted one). The uploads go back to the pool on every
+// path.
+template <class F, class Fitted, class BuildFn, class FitFn>
+PyResult<Fitted> fit_in_width(BufferPool& pool, const ArrayRef& x, const ArrayRef& y, size_t rows, size_t cols,
+                              BuildFn&& build, FitFn&& fit) {
+  if constexpr (std::is_same_v<F, double>)
+    if (auto g = capability::guard_f64()) return std::unexpected(*g);
+  auto dx = upload_validated<F>(x, pool);
+  if (!dx) return std::unexpected(dx.error());
+  auto dy = upload_validated<F>(y, pool);
+  if (!dy) {
+    dx->release(pool);
+    return std::unexpected(dy.error());
+  }
+  auto done = [&] {
+    dx->release(pool);
+    dy->release(pool);
+  };
+  auto unfit = build();
+  if (!unfit) {
+    done();
+    return std::unexpected(errors::build_err_to_py(unfit.error()));
+  }
+  auto fitted = fit(std::move(*unfit), pool, *dx, &*dy, rows, cols);
+  done();
+  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+  return std::move(*fitted);
+}
+
+// The data half of every prediction body in width F: `x` checked and
+// uploaded, `op(pool, x)` run (-> AlgoResult of a device array of R), the
+// result read back whole (counted in `readbacks`). Device arrays go back to
+// the pool on every path.
+template <class F, class R, class Op>
+PyResult<std::vector<R>> predict_in_width(BufferPool& pool, const ArrayRef& x, Op&& op) {
+  auto dx = upload_validated<F>(x, pool);
+  if (!dx) return std::unexpected(dx.error());
+  auto res = op(pool, *dx);
+  dx->release(pool);
+  if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
+  pool.readbacks++;
+  std::vector<R> host = res->to_host(pool);
+  res->release(pool);
+  return host;
+}
+
+}  // namespace zorv_py::estimators::common

@@ -1,0 +1,488 @@
+// GaussianNB, MultinomialNB, BernoulliNB, ComplementNB and CategoricalNB:
+// one generic class pattern (`PyNB<Spec>`) over a per-class description of
+// the hyperparameters, the builder and the estimator. Everything else (state,
+// borrows, lock order, uploads, deferred errors) comes from `common`.
+#include "python/estimators/naive_bayes.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "algos/naive_bayes/bernoulli_nb.hpp"
+#include "algos/naive_bayes/categorical_nb.hpp"
+#include "algos/naive_bayes/complement_nb.hpp"
+#include "algos/naive_bayes/gaussian_nb.hpp"
+#include "algos/naive_bayes/multinomial_nb.hpp"
+#include "backend/bridge.hpp"
+#include "python/estimators/common.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::estimators::naive_bayes {
+
+namespace nb = nanobind;
+namespace an = zorv_algos::naive_bayes;
+using namespace common;
+using zorv_algos::typestate::Fitted;
+
+namespace {
+
+// ---- per-class descriptions ------------------------------------------------------
+
+struct GaussianSpec {
+  static constexpr const char* kName = "gaussian_nb";
+  struct Hyper {
+    double var_smoothing = 1e-9;
+    std::optional<std::vector<double>> priors;
+  };
+  template <class F>
+  using Est = an::gaussian_nb::GaussianNB<F, Fitted>;
+  template <class F>
+  static auto build(const Hyper& h) {
+    an::gaussian_nb::GaussianNBBuilder b;
+    b.var_smoothing = h.var_smoothing;
+    b.priors(h.priors);
+    return std::move(b).template build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return an::gaussian_nb::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+struct MultinomialSpec {
+  static constexpr const char* kName = "multinomial_nb";
+  struct Hyper {
+    double alpha = 1.0;
+    bool force_alpha = true, fit_prior = true;
+    std::optional<std::vector<double>> class_prior;
+  };
+  template <class F>
+  using Est = an::multinomial_nb::MultinomialNB<F, Fitted>;
+  template <class F>
+  static auto build(const Hyper& h) {
+    an::multinomial_nb::MultinomialNBBuilder b;
+    b.alpha = h.alpha;
+    b.force_alpha = h.force_alpha;
+    b.fit_prior = h.fit_prior;
+    b.class_prior(h.class_prior);
+    return std::move(b).template build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return an::multinomial_nb::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+struct BernoulliSpec {
+  static constexpr const char* kName = "bernoulli_nb";
+  struct Hyper {
+    double alpha = 1.0;
+    bool force_alpha = true;
+    std::optional<double> binarize = 0.0;
+    bool fit_prior = true;
+    std::optional<std::vector<double>> class_prior;
+  };
+  template <class F>
+  using Est = an::bernoulli_nb::BernoulliNB<F, Fitted>;
+  template <class F>
+  static auto build(const Hyper& h) {
+    an::bernoulli_nb::BernoulliNBBuilder b;
+    b.alpha = h.alpha;
+    b.force_alpha = h.force_alpha;
+    b.binarize = h.binarize;
+    b.fit_prior = h.fit_prior;
+    b.class_prior(h.class_prior);
+    return std::move(b).template build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return an::bernoulli_nb::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+struct ComplementSpec {
+  static constexpr const char* kName = "complement_nb";
+  struct Hyper {
+    double alpha = 1.0;
+    bool force_alpha = true, fit_prior = true;
+    std::optional<std::vector<double>> class_prior;
+    bool norm = false;
+  };
+  template <class F>
+  using Est = an::complement_nb::ComplementNB<F, Fitted>;
+  template <class F>
+  static auto build(const Hyper& h) {
+    an::complement_nb::ComplementNBBuilder b;
+    b.alpha = h.alpha;
+    b.force_alpha = h.force_alpha;
+    b.fit_prior = h.fit_prior;
+    b.norm = h.norm;
+    b.class_prior(h.class_prior);
+    return std::move(b).template build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return an::complement_nb::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+struct CategoricalSpec {
+  static constexpr const char* kName = "categorical_nb";
+  struct Hyper {
+    double alpha = 1.0;
+    bool force_alpha = true, fit_prior = true;
+    std::optional<std::vector<double>> class_prior;
+    an::categorical_nb::MinCategories min_categories;
+  };
+  template <class F>
+  using Est = an::categorical_nb::CategoricalNB<F, Fitted>;
+  template <class F>
+  static auto build(const Hyper& h) {
+    an::categorical_nb::CategoricalNBBuilder b;
+    b.alpha = h.alpha;
+    b.force_alpha = h.force_alpha;
+    b.fit_prior = h.fit_prior;
+    b.class_prior(h.class_prior);
+    b.min_categories(h.min_categories);
+    return std::move(b).template build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return an::categorical_nb::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+// ---- the generic class ------------------------------------------------------------
+
+template <class Spec>
+struct PyNB {
+  AnyState<typename Spec::Hyper, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
+  BorrowFlag flag;
+};
+
+}  // namespace
+
+using AnyGaussianNB = decltype(PyNB<GaussianSpec>::state);
+using AnyMultinomialNB = decltype(PyNB<MultinomialSpec>::state);
+using AnyBernoulliNB = decltype(PyNB<BernoulliSpec>::state);
+using AnyComplementNB = decltype(PyNB<ComplementSpec>::state);
+using AnyCategoricalNB = decltype(PyNB<CategoricalSpec>::state);
+using PyGaussianNB = PyNB<GaussianSpec>;
+using PyMultinomialNB = PyNB<MultinomialSpec>;
+using PyBernoulliNB = PyNB<BernoulliSpec>;
+using PyComplementNB = PyNB<ComplementSpec>;
+using PyCategoricalNB = PyNB<CategoricalSpec>;
+
+namespace {
+
+template <class Spec>
+void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  ArrayRef ya = ingress::capsule_to_array(y);
+  const auto dtype = ingress::float_dtype(xa);
+  const auto* unfit = self.state.unfit();
+  if (!unfit) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
+  const typename Spec::Hyper hyper = *unfit;  // the body works on a copy
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      auto fitted = fit_in_width<F, typename Spec::template Est<F>>(
+          pool, xa, ya, rows, cols, [&] { return Spec::template build<F>(hyper); },
+          [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
+            return Spec::fit(std::move(u), p, dx, dy, r, c);
+          });
+      if (!fitted) return std::unexpected(fitted.error());
+      return State(std::move(*fitted));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+enum class Kind { Labels, Proba, LogProba };
+
+const char* kind_label(Kind k, Width w) {
+  switch (k) {
+    case Kind::Labels: return "predict";
+    case Kind::Proba: return w == Width::F32 ? "predict_proba (f32 path)" : "predict_proba (f64 path)";
+    default: return w == Width::F32 ? "predict_log_proba (f32 path)" : "predict_log_proba (f64 path)";
+  }
+}
+
+// A probability or log-probability body of width F.
+template <class Spec, class F>
+PyResult<std::vector<F>> proba_body(const PyNB<Spec>& self, const ArrayRef& xa, size_t rows, size_t cols, Kind kind) {
+  constexpr Width w = std::is_same_v<F, float> ? Width::F32 : Width::F64;
+  return run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    auto fitted = self.state.width();
+    if (!fitted) return std::unexpected(errors::not_fitted(Spec::kName, kind_label(kind, w)));
+    if (*fitted != w) return std::unexpected(errors::dtype_mismatch(Spec::kName, width_name(w), width_name(*fitted)));
+    const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
+    return predict_in_width<F, F>(pool, xa, [&](BufferPool& p, const DeviceArray<F>& dx) {
+      return kind == Kind::Proba ? est.predict_proba(p, dx, rows, cols) : est.predict_log_proba(p, dx, rows, cols);
+    });
+  });
+}
+
+// The labels body: serves both fitted widths.
+template <class Spec>
+PyResult<std::vector<int32_t>> labels_body(const PyNB<Spec>& self, const ArrayRef& xa, size_t rows, size_t cols) {
+  return run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
+    auto fitted = self.state.width();
+    if (!fitted) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
+    auto go = [&]<class F>() {
+      const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
+      return predict_in_width<F, int32_t>(
+          pool, xa, [&](BufferPool& p, const DeviceArray<F>& dx) { return est.predict_labels(p, dx, rows, cols); });
+    };
+    return *fitted == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+}
+
+template <class Spec>
+std::vector<int32_t> labels_helper(const PyNB<Spec>& self, nb::handle x, size_t rows, size_t cols) {
+  ArrayRef xa = ingress::capsule_to_array(x);
+  return unwrap(labels_body(self, xa, rows, cols));
+}
+
+template <class Spec>
+nb::list predict_labels_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  return to_list(labels_helper(self, x, rows, cols));
+}
+
+template <class Spec, class F, Kind K>
+nb::list proba_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  return to_list(unwrap(proba_body<Spec, F>(self, xa, rows, cols, K)));
+}
+
+// True labels rounded half away from zero and saturated to i32 (NaN -> 0).
+template <class T>
+int32_t label_to_i32(T v) {
+  const double r = std::round(double(v));
+  if (std::isnan(r)) return 0;
+  if (r >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (r <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(r);
+}
+
+// The true labels of `score`: Float32 or Float64, read in place over the
+// visible values. A label under a null slot or a non-finite label is refused
+// as the same defect in `x` would be, rather than scored as some integer.
+std::vector<int32_t> labels_as_i32(const ArrayRef& y) {
+  const auto dtype = ingress::float_dtype(y);
+  if (y->null_count() > 0)
+    errors::raise(errors::bridge_err_to_py(zorv_core::error::BridgeError::Nulls(uint64_t(y->null_count()))));
+  auto convert = [&]<class T>() {
+    const T* base = static_cast<const T*>(y->values());
+    std::span<const T> vals(base ? base + y->offset() : base, size_t(y->length()));
+    for (T v : vals)
+      if (!std::isfinite(v)) errors::raise(errors::nonfinite_input_err(vals, std::is_same_v<T, float> ? "float32" : "float64"));
+    std::vector<int32_t> out(vals.size());
+    for (size_t i = 0; i < vals.size(); ++i) out[i] = label_to_i32(vals[i]);
+    return out;
+  };
+  return dtype == ingress::FloatDtype::F32 ? convert.template operator()<float>() : convert.template operator()<double>();
+}
+
+template <class Spec>
+double score_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef ya = ingress::capsule_to_array(y);
+  auto pred = labels_helper(self, x, rows, cols);
+  auto truth = labels_as_i32(ya);
+  auto acc = an::nb_common::accuracy_score(pred, truth);
+  if (!acc) errors::raise({PyExcKind::ValueError, acc.error()});
+  return *acc;
+}
+
+template <class Spec>
+nb::list classes_method(PyNB<Spec>& self) {
+  SharedBorrow borrow(self.flag);
+  if (auto* e = self.state.f32()) return to_list(e->classes_);
+  if (auto* e = self.state.f64()) return to_list(e->classes_);
+  return nb::list();
+}
+
+// Registers the ten methods shared by the family. `fit_doc` follows the
+// text signature of `fit`.
+template <class Spec>
+void add_methods(nb::class_<PyNB<Spec>>& cls, const char* fit_doc) {
+  using P = PyNB<Spec>;
+  if (fit_doc)
+    cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);
+  else
+    cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig("def fit(self, x, y, rows, cols)"));
+  cls.def("predict_labels", &predict_labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def predict_labels(self, x, rows, cols)"));
+  cls.def("predict_proba_f32", &proba_method<Spec, float, Kind::Proba>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_proba_f32(self, x, rows, cols)"));
+  cls.def("predict_proba_f64", &proba_method<Spec, double, Kind::Proba>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_proba_f64(self, x, rows, cols)"));
+  cls.def("predict_log_proba_f32", &proba_method<Spec, float, Kind::LogProba>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_log_proba_f32(self, x, rows, cols)"));
+  cls.def("predict_log_proba_f64", &proba_method<Spec, double, Kind::LogProba>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_log_proba_f64(self, x, rows, cols)"));
+  cls.def("score", &score_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def score(self, x, y, rows, cols)"));
+  cls.def("classes_", &classes_method<Spec>, nb::sig("def classes_(self)"));
+  cls.def(
+      "is_fitted",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return self.state.is_fitted();
+      },
+      nb::sig("def is_fitted(self)"));
+  cls.def(
+      "dtype",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return dtype_object(self.state.width());
+      },
+      nb::sig("def dtype(self)"));
+}
+
+template <class Spec>
+nb::class_<PyNB<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
+  nb::class_<PyNB<Spec>> cls(m, name, doc);
+  registry::append_all(m, name);
+  return cls;
+}
+
+const char* kFitDocWithData =
+    "Fits the model to a row-major rows x cols matrix `x` and its labels `y` (Arrow arrays of one float "
+    "width, Float32 or Float64); the width of `x` fixes the width of the fitted model. Returns None.";
+
+}  // namespace
+
+void register_gaussian_nb(nb::module_& m) {
+  auto cls = make_class<GaussianSpec>(m, "GaussianNB",
+                                      "GaussianNB(var_smoothing=1e-9, priors=None)\n\n"
+                                      "Gaussian naive Bayes classifier.");
+  cls.def(
+      "__init__",
+      [](PyGaussianNB* self, nb::handle var_smoothing, nb::handle priors) {
+        GaussianSpec::Hyper h;
+        h.var_smoothing = to_f64(var_smoothing, "var_smoothing");
+        h.priors = to_opt_f64_list(priors, "priors");
+        new (self) PyGaussianNB{{std::move(h)}, {}};
+      },
+      nb::arg("var_smoothing").none() = 1e-9, nb::arg("priors").none() = nb::none(),
+      nb::sig("def __init__(self, var_smoothing=1e-9, priors=None)"));
+  add_methods<GaussianSpec>(cls, kFitDocWithData);
+}
+
+void register_multinomial_nb(nb::module_& m) {
+  auto cls = make_class<MultinomialSpec>(
+      m, "MultinomialNB",
+      "MultinomialNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None)\n\n"
+      "Multinomial naive Bayes classifier for count features.");
+  cls.def(
+      "__init__",
+      [](PyMultinomialNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
+         nb::handle class_prior) {
+        MultinomialSpec::Hyper h;
+        h.alpha = to_f64(alpha, "alpha");
+        h.force_alpha = to_bool(force_alpha, "force_alpha");
+        h.fit_prior = to_bool(fit_prior, "fit_prior");
+        h.class_prior = to_opt_f64_list(class_prior, "class_prior");
+        new (self) PyMultinomialNB{{std::move(h)}, {}};
+      },
+      nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
+      nb::arg("class_prior").none() = nb::none(),
+      nb::sig("def __init__(self, alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None)"));
+  add_methods<MultinomialSpec>(cls, kFitDocWithData);
+}
+
+void register_bernoulli_nb(nb::module_& m) {
+  auto cls = make_class<BernoulliSpec>(
+      m, "BernoulliNB",
+      "BernoulliNB(alpha=1.0, force_alpha=True, binarize=..., fit_prior=True, class_prior=None)\n\n"
+      "Bernoulli naive Bayes classifier for binary (or thresholded) features.");
+  cls.def(
+      "__init__",
+      [](PyBernoulliNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle binarize, nb::handle fit_prior,
+         nb::handle class_prior) {
+        BernoulliSpec::Hyper h;
+        h.alpha = to_f64(alpha, "alpha");
+        h.force_alpha = to_bool(force_alpha, "force_alpha");
+        // Left out (the Ellipsis default) is the threshold 0.0; None is no threshold.
+        if (binarize.ptr() == Py_Ellipsis) h.binarize = 0.0;
+        else h.binarize = to_opt_f64(binarize, "binarize");
+        h.fit_prior = to_bool(fit_prior, "fit_prior");
+        h.class_prior = to_opt_f64_list(class_prior, "class_prior");
+        new (self) PyBernoulliNB{{std::move(h)}, {}};
+      },
+      nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("binarize").none() = nb::ellipsis(),
+      nb::arg("fit_prior").none() = true, nb::arg("class_prior").none() = nb::none(),
+      nb::sig("def __init__(self, alpha=1.0, force_alpha=True, binarize=..., fit_prior=True, class_prior=None)"));
+  add_methods<BernoulliSpec>(cls, nullptr);
+}
+
+void register_complement_nb(nb::module_& m) {
+  auto cls = make_class<ComplementSpec>(
+      m, "ComplementNB",
+      "ComplementNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, norm=False)\n\n"
+      "Complement naive Bayes classifier for count features.");
+  cls.def(
+      "__init__",
+      [](PyComplementNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
+         nb::handle class_prior, nb::handle norm) {
+        ComplementSpec::Hyper h;
+        h.alpha = to_f64(alpha, "alpha");
+        h.force_alpha = to_bool(force_alpha, "force_alpha");
+        h.fit_prior = to_bool(fit_prior, "fit_prior");
+        h.class_prior = to_opt_f64_list(class_prior, "class_prior");
+        h.norm = to_bool(norm, "norm");
+        new (self) PyComplementNB{{std::move(h)}, {}};
+      },
+      nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
+      nb::arg("class_prior").none() = nb::none(), nb::arg("norm").none() = false,
+      nb::sig("def __init__(self, alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, norm=False)"));
+  add_methods<ComplementSpec>(cls, nullptr);
+}
+
+void register_categorical_nb(nb::module_& m) {
+  auto cls = make_class<CategoricalSpec>(
+      m, "CategoricalNB",
+      "CategoricalNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, min_categories=None)\n\n"
+      "Categorical naive Bayes classifier for features holding category indices.");
+  cls.def(
+      "__init__",
+      [](PyCategoricalNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
+         nb::handle class_prior, nb::handle min_categories) {
+        CategoricalSpec::Hyper h;
+        h.alpha = to_f64(alpha, "alpha");
+        h.force_alpha = to_bool(force_alpha, "force_alpha");
+        h.fit_prior = to_bool(fit_prior, "fit_prior");
+        h.class_prior = to_opt_f64_list(class_prior, "class_prior");
+        if (!min_categories.is_none()) {
+          if (auto one = try_u64(min_categories)) h.min_categories = *one;
+          else if (auto list = try_u64_list(min_categories)) h.min_categories = std::move(*list);
+          else
+            errors::raise({PyExcKind::ValueError,
+                           "CategoricalNB: min_categories must be None, a non-negative int, or a list of "
+                           "non-negative ints"});
+        }
+        new (self) PyCategoricalNB{{std::move(h)}, {}};
+      },
+      nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
+      nb::arg("class_prior").none() = nb::none(), nb::arg("min_categories").none() = nb::none(),
+      nb::sig("def __init__(self, alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, "
+              "min_categories=None)"));
+  add_methods<CategoricalSpec>(cls, nullptr);
+}
+
+}  // namespace zorv_py::estimators::naive_bayes

@@ -1,0 +1,321 @@
+"""The five naive-Bayes classes against scikit-learn, their error and state
+rules, and the guards against degenerate input."""
+import threading
+
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn import datasets
+from sklearn import naive_bayes as sknb
+
+WIDTHS = [(np.float32, "f32", 1e-4), (np.float64, "f64", 1e-6)]
+NAMES = ["GaussianNB", "MultinomialNB", "BernoulliNB", "ComplementNB", "CategoricalNB"]
+SNAKE = {"GaussianNB": "gaussian_nb", "MultinomialNB": "multinomial_nb", "BernoulliNB": "bernoulli_nb",
+         "ComplementNB": "complement_nb", "CategoricalNB": "categorical_nb"}
+
+
+def arr(a, dt):
+    return pa.array(np.ascontiguousarray(a, dtype=dt).ravel())
+
+
+def _load(name):
+    X, y = getattr(datasets, "load_" + name)(return_X_y=True)
+    return X.astype(np.float64), y.astype(np.float64)
+
+
+def _digits_coarse():
+    # Digits pixels (0..16) folded to 5 levels: categories for the categorical model.
+    X, y = _load("digits")
+    return np.floor(X / 4.0), y
+
+
+# (zorv class, kwargs, dataset loader, sklearn kwargs)
+ORACLE = [
+    ("GaussianNB", {}, lambda: _load("iris"), {}),
+    ("GaussianNB", {"var_smoothing": 1e-6}, lambda: _load("wine"), {"var_smoothing": 1e-6}),
+    ("GaussianNB", {}, lambda: _load("breast_cancer"), {}),
+    ("MultinomialNB", {}, lambda: _load("digits"), {}),
+    ("MultinomialNB", {"alpha": 0.5, "fit_prior": False}, lambda: _load("wine"), {"alpha": 0.5, "fit_prior": False}),
+    ("BernoulliNB", {"binarize": 7.5}, lambda: _load("digits"), {"binarize": 7.5}),
+    ("ComplementNB", {}, _digits_coarse, {}),
+    ("ComplementNB", {"norm": True}, _digits_coarse, {"norm": True}),
+    ("CategoricalNB", {"min_categories": 5}, _digits_coarse, {"min_categories": 5}),
+]
+
+
+@pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("name,kw,load,skw", ORACLE, ids=[f"{o[0]}-{i}" for i, o in enumerate(ORACLE)])
+def test_agrees_with_sklearn(z, name, kw, load, skw, dt, width, tol):
+    X, y = load()
+    n, d = X.shape
+    ref = getattr(sknb, name)(**skw).fit(X, y)
+    est = getattr(z, name)(**kw)
+    xa = arr(X, dt)
+    assert est.fit(xa, arr(y, dt), n, d) is None
+    assert est.classes_() == [int(c) for c in ref.classes_]
+    assert est.dtype() == width and est.is_fitted()
+    labels = est.predict_labels(xa, n, d)
+    assert all(type(v) is int for v in labels[:3])
+    np.testing.assert_array_equal(labels, ref.predict(X).astype(int))
+    proba = np.array(getattr(est, f"predict_proba_{width}")(x=xa, rows=n, cols=d)).reshape(n, -1)
+    np.testing.assert_allclose(proba, ref.predict_proba(X), atol=tol, rtol=0)
+    # Log-probabilities where they are not dominated by underflow.
+    logp = np.array(getattr(est, f"predict_log_proba_{width}")(xa, n, d)).reshape(n, -1)
+    ref_logp = ref.predict_log_proba(X)
+    keep = ref_logp > -30
+    np.testing.assert_allclose(logp[keep], ref_logp[keep], atol=tol * 30, rtol=tol)
+    score = est.score(xa, pa.array(y), n, d)
+    assert score == pytest.approx(ref.score(X, y), abs=1e-12)
+
+
+# ---- state and error rules ------------------------------------------------------
+
+def _small(dt=np.float64):
+    X = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 1.0], [2.0, 1.0, 0.0], [1.0, 1.0, 1.0]])
+    y = np.array([7.0, 3.0, 7.0, 3.0])
+    return arr(X, dt), arr(y, dt), 4, 3
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_unfit_object_answers_not_fitted_first(z, name):
+    est = getattr(z, name)()
+    assert est.classes_() == [] and est.is_fitted() is False and est.dtype() is None
+    bad = pa.array(np.arange(3, dtype=np.int64))  # wrong element type: still the not-fitted text
+    for method, label in [("predict_labels", "predict"), ("predict_proba_f32", "predict_proba (f32 path)"),
+                          ("predict_proba_f64", "predict_proba (f64 path)"),
+                          ("predict_log_proba_f32", "predict_log_proba (f32 path)"),
+                          ("predict_log_proba_f64", "predict_log_proba (f64 path)")]:
+        with pytest.raises(ValueError) as e:
+            getattr(est, method)(bad, 1, 3)
+        assert str(e.value) == f"{SNAKE[name]} is not fitted yet: call `fit` before `{label}`"
+    with pytest.raises(ValueError, match="before `predict`"):
+        est.score(bad, pa.array([1.0]), 1, 3)
+    with pytest.raises(TypeError):  # y is imported before anything else
+        est.score(bad, object(), 1, 3)
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("dt,width,other", [(np.float32, "f32", "f64"), (np.float64, "f64", "f32")])
+def test_width_mismatch_and_refit(z, name, dt, width, other):
+    est = getattr(z, name)()
+    x, y, n, d = _small(dt)
+    est.fit(x, y, n, d)
+    assert est.classes_() == [3, 7] and est.dtype() == width
+    for kind in ("predict_proba", "predict_log_proba"):
+        with pytest.raises(ValueError) as e:
+            getattr(est, f"{kind}_{other}")(x, n, d)
+        assert str(e.value) == (f"{SNAKE[name]} was fitted as {width}; the {other} accessor does not apply "
+                                f"\u2014 call the {width} accessor instead")
+    # Labels serve both widths but the array must be of the fitted width.
+    with pytest.raises(TypeError, match="unsupported Arrow dtype"):
+        est.predict_labels(_small(np.float32 if dt == np.float64 else np.float64)[0], n, d)
+    # A second fit is refused and changes nothing.
+    x2, y2 = arr(np.ones((2, 3)), dt), arr([1.0, 2.0], dt)
+    with pytest.raises(ValueError) as e:
+        est.fit(x2, y2, 2, 3)
+    assert str(e.value) == f"{SNAKE[name]} is not fitted yet: call `fit` before `re-fit`"
+    assert est.classes_() == [3, 7] and est.dtype() == width
+    with pytest.raises(TypeError, match="Int64"):
+        est.fit(pa.array([1, 2, 3]), y2, 1, 3)
+
+
+# (class, constructor kwargs, fit arguments transform, exception, text fragment)
+FIT_FAILURES = [
+    ("GaussianNB", {"var_smoothing": -1.0}, None, ValueError,
+     "estimator 'gaussian_nb': var_smoothing = -1 is invalid (must be >= 0)"),
+    ("GaussianNB", {"priors": [0.5, 0.6]}, None, ValueError, "the sum of the priors should be 1 (got 1.1)"),
+    ("GaussianNB", {"priors": [1.0]}, None, ValueError, "priors length 1 != number of classes 2"),
+    ("MultinomialNB", {"alpha": -1.0}, None, ValueError, "alpha = -1 is invalid (must be >= 0)"),
+    ("MultinomialNB", {"class_prior": [0.5, float("nan")]}, None, ValueError,
+     "class prior entries must be finite and non-negative"),
+    ("ComplementNB", {"class_prior": [0.2, 0.3, 0.5]}, None, ValueError, "class_prior length 3 != number of classes 2"),
+    ("MultinomialNB", {}, "negative", ValueError, "input X must be finite and non-negative (got -1)"),
+    ("BernoulliNB", {}, "negative", ValueError, "input X must be finite and non-negative (got -1)"),
+    ("CategoricalNB", {}, "fraction", ValueError,
+     "invalid categorical input \u2014 feature values must be non-negative integers (got 0.5)"),
+    ("CategoricalNB", {"min_categories": [2, 2]}, None, ValueError,
+     "min_categories (per-feature) length 2 != n_features 3"),
+    ("GaussianNB", {}, "shape", ValueError, "primitive 'x' shape mismatch: rows(5) * cols(3) = 15 != len(12)"),
+    ("MultinomialNB", {}, "labels", ValueError, "labels must be integers (got 0.5)"),
+    ("GaussianNB", {}, "mixed", TypeError, "unsupported Arrow dtype Float32"),
+    ("BernoulliNB", {}, "sliced", ValueError, "non-zero offset 1"),
+]
+
+
+@pytest.mark.parametrize("name,kw,case,exc,text", FIT_FAILURES)
+def test_failed_fit_leaves_object_unfit(z, name, kw, case, exc, text):
+    est = getattr(z, name)(**kw)
+    x, y, n, d = _small()
+    X = np.array(x.to_pylist())
+    if case == "negative":
+        X[4] = -1.0
+        x = arr(X, np.float64)
+    elif case == "fraction":
+        X[4] = 0.5
+        x = arr(X, np.float64)
+    elif case == "shape":
+        n = 5
+    elif case == "labels":
+        y = pa.array([7.0, 0.5, 7.0, 3.0])
+    elif case == "mixed":
+        y = pa.array(np.array(y.to_pylist(), dtype=np.float32))
+    elif case == "sliced":
+        x = pa.array([0.0] + X.tolist()).slice(1)
+    with pytest.raises(exc) as e:
+        est.fit(x, y, n, d)
+    assert text in str(e.value)
+    assert not est.is_fitted() and est.dtype() is None and est.classes_() == []
+    if case is not None:  # the data was at fault: the same object fits good data
+        x, y, n, d = _small()
+        est.fit(x, y, n, d)
+        assert est.is_fitted()
+
+
+def test_prediction_geometry_and_input_errors(z):
+    x, y, n, d = _small()
+    for name in NAMES:
+        est = getattr(z, name)()
+        est.fit(x, y, n, d)
+        with pytest.raises(ValueError, match=r"predict geometry: got 2x3, fitted n_features=3"):
+            est.predict_labels(x, 2, 3)
+        with pytest.raises(ValueError, match="non-zero offset"):
+            est.predict_proba_f64(pa.array([0.0] + x.to_pylist()).slice(1), n, d)
+        with pytest.raises(ValueError, match="null"):
+            est.predict_proba_f64(pa.array([None] + x.to_pylist()[1:], pa.float64()), n, d)
+    cat = z.CategoricalNB()
+    cat.fit(x, y, n, d)
+    with pytest.raises(ValueError, match="category index 9 >= n_categories 4 for feature 1"):
+        cat.predict_labels(arr([[1, 9, 0]], np.float64), 1, 3)
+
+
+CONSTRUCTION = [
+    (lambda z: z.MultinomialNB(force_alpha=1), TypeError, "force_alpha"),
+    (lambda z: z.GaussianNB(priors="ab"), TypeError, "priors"),
+    (lambda z: z.GaussianNB(var_smoothing="x"), TypeError, "var_smoothing"),
+    (lambda z: z.ComplementNB(norm=0), TypeError, "norm"),
+    (lambda z: z.GaussianNB(1e-9, None, 3), TypeError, ""),
+    (lambda z: z.BernoulliNB(bogus=1), TypeError, ""),
+] + [(lambda z, v=v: z.CategoricalNB(min_categories=v), ValueError,
+      "CategoricalNB: min_categories must be None, a non-negative int, or a list of non-negative ints")
+     for v in (-1, 2.5, "abc", [1, -2])]
+
+
+@pytest.mark.parametrize("make,exc,text", CONSTRUCTION)
+def test_constructor_conversion_errors(z, make, exc, text):
+    with pytest.raises(exc) as e:
+        make(z)
+    assert text in str(e.value)
+
+
+def test_constructor_accepts_numpy_and_sequences(z):
+    x, y, n, d = _small()
+    z.MultinomialNB(alpha=np.float32(0.5), force_alpha=np.bool_(False)).fit(x, y, n, d)
+    g = z.GaussianNB(priors=(0.5, 0.5))
+    g.fit(x, y, n, d)
+    assert g.is_fitted()
+    z.CategoricalNB(min_categories=[2, 0, 5]).fit(x, y, n, d)
+    assert z.GaussianNB.__doc__.startswith("GaussianNB(var_smoothing=1e-9, priors=None)")
+    assert z.BernoulliNB.__doc__.startswith("BernoulliNB(alpha=1.0, force_alpha=True, binarize=...,")
+    for name in NAMES:
+        with pytest.raises(TypeError):
+            getattr(z, name)().fit(x, y, -1, d)
+
+
+def test_bernoulli_binarize_forms(z):
+    # Values 0, 0.25 and 1 in one column: the default threshold 0 makes 0.25 and 1
+    # present, the threshold 1 makes the equal value 1 absent, None keeps them raw.
+    X = np.array([[0.0, 1.0], [0.25, 0.0], [1.0, 1.0], [0.0, 0.0]])
+    y = np.array([0.0, 1.0, 1.0, 0.0])
+    for kw, skw in [({}, {}), ({"binarize": None}, {"binarize": None}), ({"binarize": 1}, {"binarize": 1.0})]:
+        est = z.BernoulliNB(**kw)
+        est.fit(arr(X, np.float64), arr(y, np.float64), 4, 2)
+        ref = sknb.BernoulliNB(**skw).fit(X, y)
+        got = np.array(est.predict_proba_f64(arr(X, np.float64), 4, 2)).reshape(4, 2)
+        np.testing.assert_allclose(got, ref.predict_proba(X), atol=1e-9)
+
+
+# ---- score --------------------------------------------------------------------------
+
+def test_score_label_conversion_and_errors(z):
+    X = np.zeros((5, 1))
+    X[:, 0] = [0, 1, 2, 3, 4]
+    y = np.array([1.0, 2.0, 3.0, -1.0, -2.0])
+    est = z.CategoricalNB()
+    est.fit(arr(X, np.float32), arr(y, np.float32), 5, 1)  # each row its own class
+    x = arr(X, np.float32)
+    assert est.score(x, pa.array([0.5, 1.5, 2.5, -0.5, -1.5]), 5, 1) == 1.0  # halves away from zero
+    assert est.score(x, pa.array(np.array([1, 2, 3, -1, -2], dtype=np.float64)), 5, 1) == 1.0
+    assert est.score(x, pa.array([0.0, 0.0, 0.0, 0.0, 0.0]), 5, 1) == 0.0
+    assert est.score(x=x, y=pa.array([9.0, 1.0, 2.0, 3.0, -1.0, -2.0]).slice(1), rows=5, cols=1) == 1.0
+    with pytest.raises(TypeError, match="unsupported Arrow dtype Int64"):
+        est.score(x, pa.array([1, 2, 3, -1, -2]), 5, 1)
+    with pytest.raises(ValueError, match="^accuracy_score: pred/y_true length mismatch: LengthMismatch$"):
+        est.score(x, pa.array([1.0, 2.0, 3.0, -1.0, -2.0, 0.0]), 5, 1)
+    with pytest.raises(ValueError, match="null"):
+        est.score(x, pa.array([1.0, None, 3.0, -1.0, -2.0]), 5, 1)
+    for bad in (float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="Input contains"):
+            est.score(x, pa.array([1.0, 2.0, bad, -1.0, -2.0]), 5, 1)
+
+
+# ---- mends of degenerate input --------------------------------------------------------
+
+def test_gaussian_f32_constant_feature_without_smoothing_stays_finite(z):
+    X = np.array([[1.0, 5.0], [2.0, 5.0], [3.0, 7.0], [4.0, 7.0]])
+    y = np.array([0.0, 0.0, 1.0, 1.0])  # feature 1 is constant within each class
+    est = z.GaussianNB(var_smoothing=0.0)
+    est.fit(arr(X, np.float32), arr(y, np.float32), 4, 2)
+    p = np.array(est.predict_proba_f32(arr(X, np.float32), 4, 2)).reshape(4, 2)
+    assert np.all(np.isfinite(p))
+    np.testing.assert_allclose(p, [[1, 0], [1, 0], [0, 1], [0, 1]], atol=1e-6)
+    assert est.predict_labels(arr(X, np.float32), 4, 2) == [0, 0, 1, 1]
+
+
+@pytest.mark.parametrize("kw,value,text", [
+    ({}, 1e12, "exceeds the largest supported category"),
+    ({}, 1e30, "exceeds the largest supported category"),
+    ({"min_categories": 2 ** 63}, 1.0, "exceeds the supported maximum"),
+    ({"min_categories": [0, 2 ** 64 - 1]}, 1.0, "exceeds the supported maximum"),
+])
+def test_categorical_refuses_absurd_table_sizes(z, kw, value, text):
+    X = np.array([[0.0, value], [1.0, 0.0]])
+    est = z.CategoricalNB(**kw)
+    with pytest.raises(ValueError, match="invalid categorical input") as e:
+        est.fit(arr(X, np.float64), arr([0.0, 1.0], np.float64), 2, 2)
+    assert text in str(e.value)
+    assert not est.is_fitted()
+
+
+# ---- concurrency ---------------------------------------------------------------------
+
+def test_borrow_flags_while_fit_runs(z):
+    X, y = _load("digits")
+    X = np.tile(X, (40, 1))
+    y = np.tile(y, 40)
+    est = z.MultinomialNB()
+    xa, ya = arr(X, np.float32), arr(y, np.float32)
+    done = threading.Event()
+    errors = []
+
+    def run():
+        try:
+            est.fit(xa, ya, *X.shape)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+        done.set()
+
+    seen = set()
+    th = threading.Thread(target=run)
+    th.start()
+    while not done.is_set():
+        for call in (est.is_fitted, lambda: est.fit(xa, ya, *X.shape)):
+            try:
+                call()
+            except RuntimeError as e:
+                seen.add(str(e))
+            except ValueError:
+                pass  # the fit had already finished: re-fit refused
+    th.join()
+    assert not errors
+    assert est.is_fitted()
+    assert "Already mutably borrowed" in seen and "Already borrowed" in seen
