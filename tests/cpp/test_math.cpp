@@ -128,10 +128,11 @@ std::string show(double v) {
 // Evaluates f over (x, y) on the device and checks every result against the
 // host: the double libm (float: rounded to float) within `max_ulps`, and for double,
 // where long double is wider, the long-double libm within 1 ulp. With
-// `rate_check`, also at most 1% of the normal results may differ from the
-// nearly correctly rounded reference (the long-double libm for double, the
-// double libm for float): the ulp bounds alone leave room for a method whose
-// error has grown to most of an ulp.
+// `rate_check`, also at most 1 in 500 of the normal results may differ from
+// the nearly correctly rounded reference (the long-double libm for double, the
+// double libm for float; about 1 in 2000 do, at near-ties): the ulp bounds
+// alone leave room for a method whose error has grown to a sizeable part of
+// an ulp.
 template <class T>
 void check_against_libm(Fn f, const std::vector<T>& x, const std::vector<T>& y, int64_t max_ulps, bool rate_check,
                         const std::string& what) {
@@ -160,7 +161,7 @@ void check_against_libm(Fn f, const std::vector<T>& x, const std::vector<T>& y, 
   }
   EXPECT_EQ(bad, 0u) << "of " << x.size();
   if (rate_check && trusted) {
-    EXPECT_LE(off, normal / 100) << "results not correctly rounded, of " << normal;
+    EXPECT_LE(off, normal / 500) << "results not correctly rounded, of " << normal;
   }
 }
 
@@ -196,8 +197,9 @@ void check_range(Fn f, Range rx, Range ry, int64_t max_ulps, uint64_t seed) {
     x[i] = T(sample(rng, rx));
     y[i] = T(sample(rng, ry));
   }
-  check_against_libm<T>(f, x, y, max_ulps, true,
-                        "range x [" + show(rx.lo) + ", " + show(rx.hi) + "] y [" + show(ry.lo) + ", " + show(ry.hi) + "]");
+  std::string what = "range x [" + show(rx.lo) + ", " + show(rx.hi) + "]";
+  if (f == Fn::Pow) what += " y [" + show(ry.lo) + ", " + show(ry.hi) + "]";
+  check_against_libm<T>(f, x, y, max_ulps, true, what);
 }
 
 template <class T>

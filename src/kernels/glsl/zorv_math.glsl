@@ -13,7 +13,7 @@
 // special values undefined (pow of a negative or zero base, tanh of large
 // arguments) and may be loose: on lavapipe float exp and pow are off by tens of
 // ulp, log near 1 and tanh near 0 by thousands (tanh(1e-40) is 3e-8), sin and
-// cos near their zeros by hundreds at |x| = 1e5 and return +-1 for huge x.
+// cos near their zeros by about a hundred at |x| = 1e5, and return +-1 for huge x.
 // Both widths here share one implementation, with the C99 (Annex F) results
 // for NaN, infinities and signed zeros, and, for finite arguments, results
 // within one ulp of the exact value, nearly always the correctly rounded one
