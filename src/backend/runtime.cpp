@@ -85,6 +85,25 @@ struct ParamLayout {
   uint32_t size = 0;
 };
 
+// Bytes per element of a binding's GLSL type (the std430 array stride). A
+// type may name a compile-time option, whose value is then the type.
+size_t binding_stride(const char* type, ElemType elem, std::span<const Define> defines) {
+  std::string t = type;
+  for (auto& d : defines)
+    if (d.name == t) {
+      t = d.value;
+      break;
+    }
+  if (t == "F") return elem_size(elem);
+  static const std::pair<const char*, size_t> kStrides[] = {
+      {"float", 4},  {"int", 4},    {"uint", 4},   {"double", 8}, {"vec2", 8},   {"ivec2", 8},  {"uvec2", 8},
+      {"vec4", 16},  {"ivec4", 16}, {"uvec4", 16}, {"dvec2", 16}, {"dvec4", 32},
+  };
+  for (auto& [name, bytes] : kStrides)
+    if (t == name) return bytes;
+  return 0;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -403,12 +422,15 @@ struct Client::Impl {
          "#define LOAD(b, i) ((uint(i)) < P.b##_len_ ? b##_data_[P.b##_off_ + uint(i)] : b##_T(0))\n"
          "#define STORE(b, i, v) { uint zorv_i_ = uint(i); if (zorv_i_ < P.b##_len_) b##_data_[P.b##_off_ + zorv_i_] = (v); }\n"
          "#define S(name) (P.name)\n"
+         "#define BASE(b) (P.b##_off_)\n"
+         "#define RAW(b, i) b##_data_[i]\n"
          "#line 1 1\n";
     return s;
   }
 
   std::string variant_key(const KernelDef& k, ElemType elem, std::span<const Define> defines) {
-    std::string key = std::string(k.name) + "|" + elem_name(elem);
+    std::string key = std::string(k.name) + "|" + k.file + "|" + elem_name(elem);
+    for (auto& b : k.bindings) key += std::string("|") + b.type;
     for (auto& d : defines) key += "|" + d.name + "=" + d.value;
     return key;
   }
@@ -720,7 +742,10 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
   for (size_t i = 0; i < bindings.size(); ++i) {
     const auto& b = bindings[i];
     const auto& d = k.bindings[i];
-    size_t es = (std::strcmp(d.type, "F") == 0) ? elem_size(elem) : (std::strcmp(d.type, "double") == 0 ? 8 : 4);
+    size_t es = binding_stride(d.type, elem, defines);
+    if (es == 0)
+      panic("kernel '" + std::string(k.name) + "': binding '" + d.name + "' has an unknown element type '" + d.type +
+            "'");
     if (!b.buffer) panic("kernel '" + std::string(k.name) + "': binding '" + d.name + "' has no buffer");
     if ((b.offset + b.len) * es > std::max<size_t>(b.buffer->alloc_bytes_, 0) ||
         (b.offset + b.len) > UINT32_MAX)

@@ -108,9 +108,19 @@ struct Scalar {
 
 enum class Access : uint8_t { Read, Write, ReadWrite };
 
+// A binding's GLSL element type: "F" (the launch's element type), a scalar or
+// vector type ("float", "double", "uint", "int", "vec4", "dvec4", ...), or the
+// name of a compile-time option whose value is such a type (options are
+// defined before the bindings in the generated header). Lengths and offsets
+// count elements of that type.
+//
+// In kernels: LEN(b) bound length, AT(b, i) unchecked element, LOAD(b, i)
+// checked read (0 at or past LEN), STORE(b, i, v) checked write (dropped past
+// LEN), S(name) a scalar; BASE(b) is the binding's element offset and
+// RAW(b, j) the element at absolute index j, for loops that hoist the offset.
 struct BindingDecl {
   const char* name;
-  const char* type;   // "F" (the kernel's element type), "float", "double", "uint", "int"
+  const char* type;
   Access access;
 };
 

@@ -197,3 +197,25 @@ TEST(Runtime, WrongScalarTypeIsAFault) {
   EXPECT_THROW((void)C().launch(CheckAddInfo, ElemType::F32, {1, 1, 1}, {4, 1, 1}, {a.bind()}, {1.0}),
                zorv_core::error::Panic);
 }
+
+TEST(Runtime, VectorBindingsCountVectorElements) {
+  // The same kernel over vec4 elements: lengths count vectors, and a binding
+  // that reaches past its buffer in vector units is refused.
+  static const runtime::KernelDef CopyVec4{"check_copy",
+                                           "layer_check.glsl",
+                                           {{"input", "vec4", runtime::Access::Read},
+                                            {"output", "vec4", runtime::Access::Write}},
+                                           {{"n", "uint"}}};
+  pool::BufferPool pool(C());
+  std::vector<float> h(16);
+  std::iota(h.begin(), h.end(), 1.0f);
+  auto in = *DeviceArray<float>::from_host(pool, h);
+  auto out = *DeviceArray<float>::from_host(pool, std::vector<float>(16, 0.0f));
+  ASSERT_TRUE(C().launch(CopyVec4, ElemType::F32, {1, 1, 1}, {8, 1, 1}, {{in.handle, 0, 3}, {out.handle, 1, 3}}, {4u}));
+  std::vector<float> want(16, 0.0f);
+  for (int i = 0; i < 12; ++i) want[4 + i] = i < 12 ? h[i] : 0.0f;
+  EXPECT_EQ(out.to_host(pool), want);
+  EXPECT_THROW((void)C().launch(CopyVec4, ElemType::F32, {1, 1, 1}, {8, 1, 1}, {{in.handle, 0, 5}, {out.handle, 0, 4}},
+                                {4u}),
+               zorv_core::error::Panic);
+}

@@ -20,9 +20,6 @@
 // (RAW, BASE): on CPU devices every read of the parameter block inside a loop
 // costs as much as a buffer load.
 
-#define RAW(b, i) b##_data_[i]
-#define BASE(b) P.b##_off_
-
 #if ZORV_F64
 #define FV4 dvec4
 #else
@@ -43,7 +40,8 @@
 // VEC = 4: the bindings hold 4-wide vectors (ZV is vec4 or dvec4) and every
 // quad is one load; the driver guarantees that each operand's contiguous
 // dimension is a multiple of 4 and passes offsets and the other strides in
-// units of quads. VEC = 1: the bindings hold scalars, quads are assembled from
+// units of quads. When neither operand is contiguous along k, k need not be
+// a multiple of 4: steps past the slice end read as zero in both operands. VEC = 1: the bindings hold scalars, quads are assembled from
 // four loads with clamped indices, and steps past the slice end read as zero
 // in both operands (so that 0 · 0, never 0 · inf, enters the sum).
 //
@@ -100,7 +98,9 @@ void main() {
 #if TA == 0
       aq[q] = RAW(a, aq_at[q] + k0 / 4u);
 #else
-      aq[q] = RAW(a, aq_at[q] + (k0 + aq_kk[q]) * acs);
+      uint kx = k0 + aq_kk[q];
+      FV4 v = RAW(a, aq_at[q] + min(kx, ke - 1u) * acs);
+      aq[q] = kx < ke ? v : FV4(0);
 #endif
 #else
 #if TA == 0
@@ -122,7 +122,11 @@ void main() {
     FV4 bq[4];
 #if VEC == 4
 #if TB == 0
-    [[unroll]] for (uint kk = 0; kk < 4u; ++kk) bq[kk] = RAW(b, bcol4 + (k0 + kk) * brs);
+    [[unroll]] for (uint kk = 0; kk < 4u; ++kk) {
+      uint kx = k0 + kk;
+      FV4 v = RAW(b, bcol4 + min(kx, ke - 1u) * brs);
+      bq[kk] = kx < ke ? v : FV4(0);
+    }
 #else
     FV4 bt[4];
     [[unroll]] for (uint t = 0; t < 4u; ++t) bt[t] = RAW(b, bbase + k0 / 4u + bj[t]);
@@ -177,7 +181,9 @@ void main() {
 // by arithmetic. Same scheme as gemm_reg with 8 columns per lane (a tile of
 // TMS rows × 8·LANES columns) and k advancing 8 steps at a time; the driver
 // guarantees that each operand's contiguous dimension, offset and other
-// stride are multiples of 8 and passes offsets and strides in octets.
+// stride are multiples of 8 and passes offsets and strides in octets; steps
+// past the slice end read as zero in both operands when k is not a multiple
+// of 8 (neither operand contiguous along k).
 #define NQ (TMS / LANES)
 void unpack8(dvec4 d, out vec4 lo, out vec4 hi) {
   uvec2 a = unpackDouble2x32(d.x), b = unpackDouble2x32(d.y), c = unpackDouble2x32(d.z), e = unpackDouble2x32(d.w);
@@ -231,12 +237,18 @@ void main() {
 #if TA == 0
       ao[q] = RAW(a, ao_at[q] + k0 / 8u);
 #else
-      ao[q] = RAW(a, ao_at[q] + (k0 + ao_kk[q]) * acs);
+      uint kx = k0 + ao_kk[q];
+      dvec4 v = RAW(a, ao_at[q] + min(kx, ke - 1u) * acs);
+      ao[q] = kx < ke ? v : dvec4(0);
 #endif
     }
     vec4 blo[8], bhi[8];
 #if TB == 0
-    [[unroll]] for (uint kk = 0; kk < 8u; ++kk) unpack8(RAW(b, bcol8 + (k0 + kk) * brs), blo[kk], bhi[kk]);
+    [[unroll]] for (uint kk = 0; kk < 8u; ++kk) {
+      uint kx = k0 + kk;
+      dvec4 v = RAW(b, bcol8 + min(kx, ke - 1u) * brs);
+      unpack8(kx < ke ? v : dvec4(0), blo[kk], bhi[kk]);
+    }
 #else
     vec4 tlo[8], thi[8];
     [[unroll]] for (uint t = 0; t < 8u; ++t) unpack8(RAW(b, bj[t] + k0 / 8u), tlo[t], thi[t]);
