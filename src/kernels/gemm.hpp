@@ -1,7 +1,7 @@
 // Matrix-product kernels (src/kernels/glsl/gemm.glsl): identity records and
 // launch binders.
 //
-// All four kernels read op(A) and op(B) through strided views and write the
+// Every kernel here reads op(A) and op(B) through strided views and writes the
 // product (or, split along k, one partial product per slice); see the GLSL
 // file for the exact index formulas. The binders check nothing beyond what
 // the kernel layer checks; the driver in backend/prims/gemm chooses the

@@ -170,6 +170,35 @@ TEST(Gemm, RepeatedProductsAreBitIdentical) {
   EXPECT_EQ(r1->to_host(pool), r2->to_host(pool));
 }
 
+// Operands embedded in larger buffers whose rows past k hold infinities:
+// the vector kernels must not use anything past k (each operand zeroed there,
+// since 0 · inf is NaN) even when it is not a multiple of
+// their width (A read transposed and B plain: neither contiguous along k),
+// within a slice and at the end of the last one.
+TEST(Gemm, VectorReadsStopAtK) {
+  for (Config cfg : kPaths)
+    for (size_t k : {size_t(5), size_t(13), size_t(3001)}) {
+      pool::BufferPool pool(C());
+      abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(cfg.path));
+      abflag::ScopedOverride x8("ZORV_GEMM_F32X8", std::string(cfg.f32x8 ? "1" : "0"));
+      const size_t m = 16, n = 16, extra = 8;
+      auto ha = pattern<float>((k + extra) * m, 21), hb = pattern<float>((k + extra) * n, 22);
+      const float inf = std::numeric_limits<float>::infinity();
+      for (size_t i = k * m; i < ha.size(); ++i) ha[i] = inf;
+      for (size_t i = k * n; i < hb.size(); ++i) hb[i] = inf;
+      auto a = *DeviceArray<float>::from_host(pool, ha);
+      auto b = *DeviceArray<float>::from_host(pool, hb);
+      auto c = *DeviceArray<float>::empty(pool, m * n);
+      const MatView va = MatView::row_major(k, m).transposed(), vb = MatView::row_major(k, n);
+      auto r = prims::gemm::gemm_view<float>(pool, a, va, b, vb, c, MatView::row_major(m, n));
+      ASSERT_TRUE(r) << r.error().message();
+      auto got = c.to_host(pool);
+      auto want = host_product(ha, va, hb, vb);
+      for (size_t i = 0; i < m * n; ++i)
+        ASSERT_NEAR(got[i], want[i], tolerance<float>(k) * (1 + std::abs(want[i]))) << cfg.path << " k=" << k;
+    }
+}
+
 // Views of sub-blocks: offsets, leading dimensions larger than the width,
 // a transposed view and an output block inside a larger matrix; elements of
 // the output matrix outside the view stay untouched.

@@ -24,12 +24,12 @@ constexpr size_t kMinSlice = 256;
 // Products at or below this many multiply-adds take the naive kernel.
 constexpr uint64_t kSmallWork = 65536;
 
-// Rows per register tile, at least one per lane: 16 for f64 (4 columns per
-// lane) and for f32 read 8 at a time (8 columns per lane), 32 for f32 read 4
-// at a time or singly (4 columns per lane). Measured on a CPU device: larger
-// tiles save loads but their accumulators no longer fit the vector registers.
-uint32_t register_rows(size_t elem_bytes, uint32_t vec, uint32_t lanes) {
-  uint32_t base = (elem_bytes == 8 || vec == 8) ? 24u : 32u;
+// Rows per register tile, at least one per lane: 32 for f32 (4 or 8 columns
+// per lane), 16 for f64 (4 columns per lane, each a double). Measured on a
+// CPU device: taller tiles save loads of op(B), which dominate, until the
+// accumulators no longer fit the vector registers and their spill slots.
+uint32_t register_rows(size_t elem_bytes, uint32_t lanes) {
+  uint32_t base = elem_bytes == 8 ? 16u : 32u;
   return std::max(base, lanes);
 }
 
@@ -231,7 +231,7 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
     w = 4;
   }
   opt.vec = w;
-  opt.tms = register_rows(sizeof(F), w, opt.lanes);
+  opt.tms = register_rows(sizeof(F), opt.lanes);
   opt.trans_a = lay.trans_a;
   opt.trans_b = lay.trans_b;
 

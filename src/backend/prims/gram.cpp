@@ -57,8 +57,9 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> gram_xty(BufferPool& pool,
     return std::pair{std::move(g), std::move(xy)};
   }
 
-  // x fits in one binding, so n·d and every row index fit in 32 bits; the
-  // partial buffers hold at most 8,388,608 elements.
+  // The kernels index in 32 bits: n·d must fit (it does whenever x fits in
+  // one binding); the partial buffers hold at most 8,388,608 elements.
+  if (nd > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("gram_xty", n, d));
   const Blocks blk = gram_blocks(n, d);
   const uint64_t dd = uint64_t(d) * d;
   ZORV_TRY(auto pgram, ScopedArray<F>::empty(pool, blk.nblocks * dd));

@@ -141,7 +141,9 @@ template <class F>
 PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
                                           const DeviceArray<F>& bias, size_t n, size_t d) {
   if (auto e = validate(x.len, coef, bias, n, d)) return std::unexpected(*e);
-  // x fits in one device binding, so n·d and every index fit in 32 bits.
+  // The kernels index in 32 bits: n·d must fit (it does whenever x fits in
+  // one device binding).
+  if (uint64_t(n) * d > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("linear_predict", n, d));
   ZORV_TRY(auto out, ScopedArray<F>::empty(pool, n));
   if (use_shared_predict(d, sizeof(F))) {
     const uint64_t nblocks = ceil_div(n, 64);
