@@ -40,8 +40,12 @@ demo: build
 	$(PY) demo/demo.py
 
 bench: build build/cpp/zorv_cpp_tests
-	@for b in build/cpp/bench_*; do [ -x $$b ] && $$b; done
-	@for b in bench/*.py; do [ -f $$b ] && $(PY) $$b; done; true
+	@# A C++ bench with a Python companion is run by the companion, which
+	@# measures its NumPy reference in the same run.
+	@for b in build/cpp/bench_*; do \
+	  n=$$(basename $$b); [ -x $$b ] && [ ! -f bench/$$n.py ] && $$b; \
+	done; \
+	for p in bench/*.py; do [ -f $$p ] && $(PY) $$p --bin build/cpp/$$(basename $$p .py); done; true
 
 clean:
 	rm -rf build
