@@ -4,16 +4,9 @@
 #pragma once
 #include <cstdint>
 
-#include "backend/runtime.hpp"
+#include "kernels/kernel.hpp"
 
 namespace zorv_kernels::cholesky {
-
-using zorv_backend::runtime::Access;
-using zorv_backend::runtime::Binding;
-using zorv_backend::runtime::Client;
-using zorv_backend::runtime::Dim3;
-using zorv_backend::runtime::KernelDef;
-using zorv_core::error::PrimResult;
 
 // Shared memory of the kernel with the factor in shared memory, in elements.
 inline constexpr uint64_t kSharedElems = 4096;

@@ -13,17 +13,11 @@
 #include <initializer_list>
 
 #include "backend/prims/launch.hpp"
-#include "backend/runtime.hpp"
+#include "kernels/kernel.hpp"
 
 namespace zorv_kernels::elementwise {
 
 using zorv_backend::prims::LaunchDims;
-using zorv_backend::runtime::Access;
-using zorv_backend::runtime::Binding;
-using zorv_backend::runtime::Client;
-using zorv_backend::runtime::Dim3;
-using zorv_backend::runtime::KernelDef;
-using zorv_core::error::PrimResult;
 
 // Workgroup width of the one-dimensional maps (gather_launch_width()).
 inline constexpr uint32_t kMapWidth = 256;

@@ -9,16 +9,9 @@
 #pragma once
 #include <cstdint>
 
-#include "backend/runtime.hpp"
+#include "kernels/kernel.hpp"
 
 namespace zorv_kernels::gemm {
-
-using zorv_backend::runtime::Access;
-using zorv_backend::runtime::Binding;
-using zorv_backend::runtime::Client;
-using zorv_backend::runtime::Dim3;
-using zorv_backend::runtime::KernelDef;
-using zorv_core::error::PrimResult;
 
 // The geometry every product kernel reads: sizes, the three views (start,
 // row stride, column stride; the output's column stride is 1), the k slice

@@ -5,16 +5,9 @@
 #pragma once
 #include <cstdint>
 
-#include "backend/runtime.hpp"
+#include "kernels/kernel.hpp"
 
 namespace zorv_kernels::gram {
-
-using zorv_backend::runtime::Access;
-using zorv_backend::runtime::Binding;
-using zorv_backend::runtime::Client;
-using zorv_backend::runtime::Dim3;
-using zorv_backend::runtime::KernelDef;
-using zorv_core::error::PrimResult;
 
 // Shared memory of gram_xty_shared, in elements of F: the 64 × 64 tile, the
 // Xᵀy accumulator and the row buffer.

@@ -1,11 +1,8 @@
 // Identity records of the kernel layer's self-check kernels.
 #pragma once
-#include "backend/runtime.hpp"
+#include "kernels/kernel.hpp"
 
 namespace zorv_kernels::layer_check {
-
-using zorv_backend::runtime::Access;
-using zorv_backend::runtime::KernelDef;
 
 inline const KernelDef CheckCopyInfo{
     "check_copy", "layer_check.glsl", {{"input", "F", Access::Read}, {"output", "F", Access::Write}}, {{"n", "uint"}}};

@@ -4,16 +4,9 @@
 #pragma once
 #include <cstdint>
 
-#include "backend/runtime.hpp"
+#include "kernels/kernel.hpp"
 
 namespace zorv_kernels::linear_predict {
-
-using zorv_backend::runtime::Access;
-using zorv_backend::runtime::Binding;
-using zorv_backend::runtime::Client;
-using zorv_backend::runtime::Dim3;
-using zorv_backend::runtime::KernelDef;
-using zorv_core::error::PrimResult;
 
 // Shared memory of linear_predict_bias_shared in elements of F: the 64 × 65
 // tile and the 64 coefficients.

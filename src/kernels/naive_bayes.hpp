@@ -4,15 +4,12 @@
 #include <cstdint>
 
 #include "backend/device_array.hpp"
-#include "backend/runtime.hpp"
+#include "kernels/kernel.hpp"
 
 namespace zorv_kernels::naive_bayes {
 
 using zorv_backend::device_array::DeviceArray;
 using zorv_backend::pool::BufferPool;
-using zorv_backend::runtime::Access;
-using zorv_backend::runtime::KernelDef;
-using zorv_core::error::PrimResult;
 
 inline const KernelDef NbMatmulBtInfo{
     "nb_matmul_bt",

@@ -23,16 +23,9 @@
 #pragma once
 #include <cstdint>
 
-#include "backend/runtime.hpp"
+#include "kernels/kernel.hpp"
 
 namespace zorv_kernels::reduce {
-
-using zorv_backend::runtime::Access;
-using zorv_backend::runtime::Binding;
-using zorv_backend::runtime::Client;
-using zorv_backend::runtime::Dim3;
-using zorv_backend::runtime::KernelDef;
-using zorv_core::error::PrimResult;
 
 namespace detail {
 inline constexpr const char* kFile = "reduce.glsl";

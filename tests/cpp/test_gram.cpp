@@ -3,6 +3,8 @@
 // shared-memory fallback and the shape errors.
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -21,21 +23,10 @@ using zorv_core::error::PrimError;
 
 namespace {
 
-runtime::Client& C() { return runtime::active_client(); }
+using zorv_test::noise;
 
-// Values with full mantissas, so that any change of summation order shows.
-template <class F>
-std::vector<F> noise(size_t n, uint64_t seed) {
-  std::vector<F> v(n);
-  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& x : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    x = F(double(s >> 11) / double(1ull << 53) * 2.0 - 1.0);
-  }
-  return v;
-}
+runtime::Client& C() { return zorv_test::client(); }
+
 
 // The partial of block b: rows b·rpb .. min((b+1)·rpb, n) − 1 added one at a
 // time from zero, then the partials added in block order from zero.

@@ -4,6 +4,8 @@
 // split and answers) and its pool behaviour.
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -24,20 +26,11 @@ using zorv_core::error::PrimError;
 
 namespace {
 
-runtime::Client& C() { return runtime::active_client(); }
-
 template <class F>
-std::vector<F> noise(size_t n, uint64_t seed) {
-  std::vector<F> v(n);
-  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 7;
-  for (auto& x : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    x = F(double(s >> 11) / double(1ull << 53) * 4.0 - 2.0);
-  }
-  return v;
-}
+std::vector<F> noise(size_t n, uint64_t seed) { return zorv_test::noise<F>(n, seed, -2.0, 2.0); }
+
+runtime::Client& C() { return zorv_test::client(); }
+
 
 template <class F>
 std::vector<F> host_predict(const std::vector<F>& x, const std::vector<F>& coef, F bias, size_t m, size_t n) {
