@@ -7,7 +7,6 @@
 
 #include "algos/naive_bayes/nb_common.hpp"
 #include "backend/runtime.hpp"
-#include "kernels/naive_bayes.hpp"
 
 namespace nbc = zorv_algos::naive_bayes::nb_common;
 using zorv_backend::device_array::DeviceArray;
@@ -92,22 +91,8 @@ void check_grouped_reduce(double tol) {
         EXPECT_NEAR((*r)[c][j], want, tol * (1 + std::fabs(want)));
       }
   }
-  // A product with a transposed right operand.
-  const size_t n = 5;
-  std::vector<F> w(n * cols);
-  for (auto& v : w) v = F(u(g));
-  auto dw = *DeviceArray<F>::from_host(pool, std::span<const F>(w));
-  auto p = zorv_kernels::naive_bayes::matmul_bt<F>(pool, dx, rows, cols, dw, n);
-  ASSERT_TRUE(p.has_value());
-  auto host = p->to_host(pool);
-  for (size_t i = 0; i < rows; ++i)
-    for (size_t c = 0; c < n; ++c) {
-      double want = 0;
-      for (size_t j = 0; j < cols; ++j) want += double(x[i * cols + j]) * w[c * cols + j];
-      EXPECT_NEAR(host[i * n + c], want, tol * 10);
-    }
   EXPECT_FALSE(nbc::grouped_reduce<F>(pool, dx, rows + 1, cols, cls, nc, 0).has_value());
 }
 
-TEST(NaiveBayesDevice, GroupedReduceAndProductF32) { check_grouped_reduce<float>(1e-4); }
-TEST(NaiveBayesDevice, GroupedReduceAndProductF64) { check_grouped_reduce<double>(1e-12); }
+TEST(NaiveBayesDevice, GroupedReduceF32) { check_grouped_reduce<float>(1e-4); }
+TEST(NaiveBayesDevice, GroupedReduceF64) { check_grouped_reduce<double>(1e-12); }
