@@ -6,7 +6,7 @@ PIP := $(VENV)/bin/pip
 JOBS ?= $(shell nproc)
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config libvulkan-dev mesa-vulkan-drivers \
                 libshaderc-dev glslang-dev spirv-tools libgtest-dev
-PY_PACKAGES := nanobind scikit-build-core pyarrow numpy scipy scikit-learn pytest
+PY_PACKAGES := nanobind==3.1.0 scikit-build-core pyarrow numpy scipy scikit-learn pytest
 
 .PHONY: build deps test test-cpp test-py demo bench clean
 
@@ -17,8 +17,8 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 	@test -x $(PY) || python3 -m venv $(VENV)
-	@$(PY) -c "import nanobind, scikit_build_core, pyarrow, numpy, scipy, sklearn, pytest" 2>/dev/null || \
-	  $(PIP) install -q $(PY_PACKAGES)
+	@$(PY) -c "import nanobind, scikit_build_core, pyarrow, numpy, scipy, sklearn, pytest; \
+	  assert nanobind.__version__ == '3.1.0'" 2>/dev/null || $(PIP) install -q $(PY_PACKAGES)
 
 build: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation .
