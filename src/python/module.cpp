@@ -15,6 +15,11 @@
 #define ZORV_HAVE_METRICS 1
 #endif
 
+// The module entry below calls nanobind's initialisation internals directly.
+#if NB_VERSION_MAJOR != 3 || NB_VERSION_MINOR != 1
+#error "the _zorv module entry is written against nanobind 3.1"
+#endif
+
 namespace nb = nanobind;
 
 namespace zorv_py {
