@@ -78,12 +78,6 @@ struct PipelineEntry {
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
 };
 
-struct ParamLayout {
-  std::vector<uint32_t> binding_offsets;  // byte offsets of (off, len) pairs
-  std::vector<uint32_t> scalar_offsets;
-  std::vector<Scalar::Kind> scalar_kinds;
-  uint32_t size = 0;
-};
 
 // Bytes per element of a binding's GLSL type (the std430 array stride). A
 // type may name a compile-time option, whose value is then the type.
@@ -128,7 +122,6 @@ struct Client::Impl {
 
   std::unordered_map<std::string, std::vector<uint32_t>> spirv_cache;
   std::unordered_map<std::string, PipelineEntry> pipeline_cache;
-  std::unordered_map<const KernelDef*, ParamLayout> param_layouts;
   std::unordered_map<uint32_t, std::pair<VkDescriptorSetLayout, VkPipelineLayout>> layouts;
   ClientStats stats;
   shaderc::Compiler compiler;
@@ -476,33 +469,6 @@ struct Client::Impl {
     }
     void ReleaseInclude(shaderc_include_result* data) override { delete static_cast<Result*>(data->user_data); }
   };
-
-  const ParamLayout& param_layout(const KernelDef& k, ElemType elem) {
-    // Keyed by definition and element type (F scalars change size).
-    auto& pl = param_layouts[&k];
-    (void)elem;
-    if (pl.size != 0 || (k.bindings.empty() && k.scalars.empty())) {
-      if (pl.size == 0) pl.size = 4;
-      return pl;
-    }
-    uint32_t off = 0;
-    for (size_t i = 0; i < k.bindings.size(); ++i) {
-      pl.binding_offsets.push_back(off);
-      off += 8;
-    }
-    for (auto& sc : k.scalars) {
-      Scalar::Kind kind;
-      if (std::strcmp(sc.type, "uint") == 0) kind = Scalar::Kind::U32;
-      else if (std::strcmp(sc.type, "int") == 0) kind = Scalar::Kind::I32;
-      else if (std::strcmp(sc.type, "float") == 0) kind = Scalar::Kind::F32;
-      else if (std::strcmp(sc.type, "double") == 0) kind = Scalar::Kind::F64;
-      else kind = Scalar::Kind::F32;  // "F": resolved per launch
-      pl.scalar_kinds.push_back(kind);
-      pl.scalar_offsets.push_back(0);
-    }
-    pl.size = off;
-    return pl;
-  }
 
   std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(uint32_t nbindings) {
     auto it = layouts.find(nbindings);
