@@ -1,0 +1,203 @@
+// Step kernels of the minibatch SGD solver (driver: backend/prims/sgd).
+//
+// Per-element kernels (sgd_margin, sgd_grad, sgd_weight_update, sgd_copy) give
+// each invocation one element at its linear position over the grid, the
+// workgroup index being gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x,
+// so they run on a plain or a folded 1-D grid alike; invocations past the
+// count do nothing. sgd_l1_shrink gives each workgroup (same linear index) one
+// weight, worked by its invocation 0. sgd_bias_update and sgd_delta_max are
+// serial: only invocation 0 of workgroup 0 (along x) works.
+//
+// Every rounding is fixed: each expression is evaluated in F in the order
+// written, products and sums as separate operations (`precise`), and sums are
+// plain sequential sums in increasing index order. Comparisons are written
+// out so that NaN takes no branch that it should not.
+
+#ifdef KERNEL_sgd_margin
+// p[r] = (Σ_j x[(row_offset + r)·d + j] · w[j]) + bias[0], for r < b.
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint pos = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (pos >= S(b)) return;
+  uint d = S(d);
+  uint base = (S(row_offset) + pos) * d;
+  F acc = F(0);
+  for (uint j = 0u; j < d; ++j) {
+    precise F v = acc + LOAD(x, base + j) * LOAD(w, j);
+    acc = v;
+  }
+  precise F o = acc + LOAD(bias, 0u);
+  STORE(p, pos, o);
+}
+#endif
+
+#ifdef KERNEL_sgd_grad
+#include "zorv_math.glsl"
+// g[i] = the derivative of loss `loss_id` at margin p[i] and target
+// y[row_offset + i], clipped to ±999,999,995,904 (1e12 rounded to f32, the
+// same bound in both widths). Unknown codes give 0.
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint i = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (i >= S(b)) return;
+  F p = LOAD(p, i);
+  F y = LOAD(y, S(row_offset) + i);
+  F eps = S(epsilon);
+  uint id = S(loss_id);
+  F d = F(0);
+  if (id == 0u) {  // hinge: inclusive test at the margin
+    precise F z = p * y;
+    if (z <= F(1)) {
+      precise F v = F(0) - y;
+      d = v;
+    }
+  }
+  if (id == 1u) {  // log loss: exp overflows to +inf and the quotient to ±0
+    precise F yp = y * p;
+    precise F den = F(1) + zexp(yp);
+    precise F v = (F(0) - y) / den;
+    d = v;
+  }
+  if (id == 2u) {  // squared hinge
+    precise F m = F(1) - (p * y);
+    if (m > F(0)) {
+      precise F v = ((F(0) - F(2)) * y) * m;
+      d = v;
+    }
+  }
+  if (id == 3u) {  // squared error
+    precise F v = p - y;
+    d = v;
+  }
+  if (id == 4u) {  // epsilon-insensitive: two separate strict tests
+    precise F a = y - p;
+    if (a > eps) d = F(0) - F(1);
+    precise F c = p - y;
+    if (c > eps) d = F(1);
+  }
+  if (id == 5u) {  // squared epsilon-insensitive
+    precise F e = y - p;
+    if (e > eps) {
+      precise F v = (F(0) - F(2)) * (e - eps);
+      d = v;
+    }
+    precise F ne = F(0) - e;
+    if (ne > eps) {
+      precise F v = F(2) * (ne - eps);
+      d = v;
+    }
+  }
+  const F C = F(999999995904.0);
+  if (d > C) d = C;
+  if (d < F(0) - C) d = F(0) - C;
+  STORE(g, i, d);
+}
+#endif
+
+#ifdef KERNEL_sgd_weight_update
+// w[j] ← (w[j] − (eta·inv_b) · Σ_r g[r]·x[(row_offset + r)·d + j]) · l2_factor.
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint j = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint d = S(d);
+  if (j >= d) return;
+  uint b = S(b);
+  uint row0 = S(row_offset);
+  F s = F(0);
+  for (uint r = 0u; r < b; ++r) {
+    uint idx = (row0 + r) * d + j;
+    precise F v = s + LOAD(g, r) * LOAD(x, idx);
+    s = v;
+  }
+  F old = LOAD(w, j);
+  precise F t = S(eta) * S(inv_b);
+  precise F u = t * s;
+  precise F v = old - u;
+  precise F nw = v * S(l2_factor);
+  STORE(w, j, nw);
+}
+#endif
+
+#ifdef KERNEL_sgd_l1_shrink
+// Cumulative L1 penalty, one weight per workgroup, b row steps: at step r the
+// level is u = u_start + (r + 1)·du; a positive weight moves down by the part
+// u + q_j it has not yet received, a negative one up by u − q_j, never past
+// zero; q_j accumulates the change actually made. Zero weights (either sign)
+// and NaN weights take no step.
+void main() {
+  uint j = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  if (j >= S(d) || gl_LocalInvocationID.x != 0u) return;
+  F wj = LOAD(w, j);
+  F qj = LOAD(q, j);
+  uint b = S(b);
+  F u0 = S(u_start);
+  F du = S(du);
+  for (uint r = 0u; r < b; ++r) {
+    precise F u = u0 + F(r + 1u) * du;
+    F z = wj;
+    if (z > F(0)) {
+      precise F v = z - (u + qj);
+      if (v < F(0)) v = F(0);
+      wj = v;
+    }
+    if (z < F(0)) {
+      precise F v = z + (u - qj);
+      if (v > F(0)) v = F(0);
+      wj = v;
+    }
+    precise F nq = qj + (wj - z);
+    qj = nq;
+  }
+  STORE(w, j, wj);
+  STORE(q, j, qj);
+}
+#endif
+
+#ifdef KERNEL_sgd_bias_update
+// bias[0] ← bias[0] − (eta·inv_b) · Σ_{r<b} g[r], serially.
+void main() {
+  if (gl_WorkGroupID.x >= 1u || gl_LocalInvocationID.x != 0u) return;
+  uint b = S(b);
+  F s = F(0);
+  for (uint r = 0u; r < b; ++r) {
+    precise F v = s + LOAD(g, r);
+    s = v;
+  }
+  F old = LOAD(bias, 0u);
+  precise F t = S(eta) * S(inv_b);
+  precise F u = t * s;
+  precise F nb = old - u;
+  STORE(bias, 0u, nb);
+}
+#endif
+
+#ifdef KERNEL_sgd_copy
+// dst[i] ← src[i] for i < n.
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint i = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (i >= S(n)) return;
+  STORE(dst, i, LOAD(src, i));
+}
+#endif
+
+#ifdef KERNEL_sgd_delta_max
+// Folds max_j |w[j] − w_snap[j]| into stats[0] and max_j |w[j]| into stats[1],
+// resuming from their contents. Strict greater-than: equal values and NaN
+// never replace the running value.
+void main() {
+  if (gl_WorkGroupID.x >= 1u || gl_LocalInvocationID.x != 0u) return;
+  F mc = LOAD(stats, 0u);
+  F mw = LOAD(stats, 1u);
+  uint d = S(d);
+  for (uint j = 0u; j < d; ++j) {
+    precise F diff = LOAD(w, j) - LOAD(w_snap, j);
+    F delta = abs(diff);
+    if (delta > mc) mc = delta;
+    F mu = abs(LOAD(w, j));
+    if (mu > mw) mw = mu;
+  }
+  STORE(stats, 0u, mc);
+  STORE(stats, 1u, mw);
+}
+#endif

@@ -1,0 +1,106 @@
+// Step kernels of the minibatch SGD solver (src/kernels/glsl/sgd.glsl): their
+// identity records and launch binders. The binders check nothing beyond what
+// the kernel layer checks; the driver in backend/prims/sgd chooses the
+// geometry and the arguments.
+//
+// Geometry: sgd_margin, sgd_grad, sgd_weight_update and sgd_copy take one
+// element per invocation over 1-D workgroups of 256 (a plain or a folded
+// grid); sgd_l1_shrink takes one weight per workgroup of one invocation (a
+// plain or a folded grid); sgd_bias_update and sgd_delta_max run as one
+// workgroup of one invocation.
+#pragma once
+#include <cstdint>
+
+#include "kernels/kernel.hpp"
+
+namespace zorv_kernels::sgd {
+
+namespace detail {
+inline constexpr const char* kFile = "sgd.glsl";
+}
+
+// Loss codes of sgd_grad's `loss_id`.
+inline constexpr uint32_t kHinge = 0, kLogLoss = 1, kSquaredHinge = 2, kSquaredError = 3,
+                          kEpsilonInsensitive = 4, kSquaredEpsilonInsensitive = 5;
+
+// Bound of the clipped derivatives: 1e12 rounded to f32, in both widths.
+inline constexpr double kGradClip = 999999995904.0;
+
+inline const KernelDef SgdMarginInfo{"sgd_margin",
+                                     detail::kFile,
+                                     {{"x", "F", Access::Read},
+                                      {"w", "F", Access::Read},
+                                      {"bias", "F", Access::Read},
+                                      {"p", "F", Access::Write}},
+                                     {{"row_offset", "uint"}, {"b", "uint"}, {"d", "uint"}}};
+
+inline const KernelDef SgdGradInfo{"sgd_grad",
+                                   detail::kFile,
+                                   {{"p", "F", Access::Read}, {"y", "F", Access::Read}, {"g", "F", Access::Write}},
+                                   {{"row_offset", "uint"}, {"b", "uint"}, {"loss_id", "uint"}, {"epsilon", "F"}}};
+
+inline const KernelDef SgdWeightUpdateInfo{
+    "sgd_weight_update",
+    detail::kFile,
+    {{"x", "F", Access::Read}, {"g", "F", Access::Read}, {"w", "F", Access::ReadWrite}},
+    {{"eta", "F"}, {"inv_b", "F"}, {"l2_factor", "F"}, {"row_offset", "uint"}, {"d", "uint"}, {"b", "uint"}}};
+
+inline const KernelDef SgdBiasUpdateInfo{"sgd_bias_update",
+                                         detail::kFile,
+                                         {{"g", "F", Access::Read}, {"bias", "F", Access::ReadWrite}},
+                                         {{"eta", "F"}, {"inv_b", "F"}, {"b", "uint"}}};
+
+inline const KernelDef SgdL1ShrinkInfo{"sgd_l1_shrink",
+                                       detail::kFile,
+                                       {{"w", "F", Access::ReadWrite}, {"q", "F", Access::ReadWrite}},
+                                       {{"u_start", "F"}, {"du", "F"}, {"d", "uint"}, {"b", "uint"}}};
+
+inline const KernelDef SgdCopyInfo{
+    "sgd_copy", detail::kFile, {{"src", "F", Access::Read}, {"dst", "F", Access::Write}}, {{"n", "uint"}}};
+
+inline const KernelDef SgdDeltaMaxInfo{
+    "sgd_delta_max",
+    detail::kFile,
+    {{"w", "F", Access::Read}, {"w_snap", "F", Access::Read}, {"stats", "F", Access::ReadWrite}},
+    {{"d", "uint"}}};
+
+namespace sgd_margin {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding bias, Binding p,
+                        uint32_t row_offset, uint32_t b, uint32_t d);
+}
+
+namespace sgd_grad {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding p, Binding y, Binding g, uint32_t row_offset,
+                        uint32_t b, uint32_t loss_id, F epsilon);
+}
+
+namespace sgd_weight_update {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding g, Binding w, F eta, F inv_b,
+                        F l2_factor, uint32_t row_offset, uint32_t d, uint32_t b);
+}
+
+namespace sgd_bias_update {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding g, Binding bias, F eta, F inv_b, uint32_t b);
+}
+
+namespace sgd_l1_shrink {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Binding q, F u_start, F du, uint32_t d,
+                        uint32_t b);
+}
+
+namespace sgd_copy {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t n);
+}
+
+namespace sgd_delta_max {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Binding w_snap, Binding stats, uint32_t d);
+}
+
+}  // namespace zorv_kernels::sgd
