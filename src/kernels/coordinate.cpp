@@ -1,0 +1,46 @@
+#include "kernels/coordinate.hpp"
+
+#include <utility>
+
+namespace zorv_kernels::coordinate {
+
+namespace col_dot {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding out, uint32_t rows,
+                        uint32_t cols, uint32_t j) {
+  return client.launch(ColDotInfo, elem_of<F>(), count, size, {std::move(x), std::move(r), std::move(out)},
+                       {rows, cols, j});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t,
+                                        uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t,
+                                         uint32_t);
+}  // namespace col_dot
+
+namespace residual_axpy {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, F factor, uint32_t rows,
+                        uint32_t cols, uint32_t j) {
+  return client.launch(ResidualAxpyInfo, elem_of<F>(), count, size, {std::move(x), std::move(r)},
+                       {Scalar(factor), rows, cols, j});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, float, uint32_t, uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, double, uint32_t, uint32_t,
+                                         uint32_t);
+}  // namespace residual_axpy
+
+namespace enet_gap {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding y, Binding w,
+                        Binding gap_out, uint32_t rows, uint32_t cols, F l1_reg, F l2_reg) {
+  return client.launch(EnetGapInfo, elem_of<F>(), count, size,
+                       {std::move(x), std::move(r), std::move(y), std::move(w), std::move(gap_out)},
+                       {rows, cols, Scalar(l1_reg), Scalar(l2_reg)});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, uint32_t,
+                                        uint32_t, float, float);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, uint32_t,
+                                         uint32_t, double, double);
+}  // namespace enet_gap
+
+}  // namespace zorv_kernels::coordinate
