@@ -61,6 +61,8 @@ uint32_t max_workgroups_per_dim() {
   return uint32_t(abflag::limit_override(kOverrideMaxWorkgroups, props().max_workgroups[0]));
 }
 
+uint32_t loop_budget() { return uint32_t(abflag::limit_override(kOverrideLoopBudget, props().loop_budget)); }
+
 uint64_t max_binding_bytes() { return abflag::limit_override(kOverrideMaxBinding, props().max_binding); }
 
 uint32_t cpu_launch_units() {

@@ -14,6 +14,7 @@ inline constexpr const char* kOverrideSubgroupWidth = "ZORV_CAP_SUBGROUP_WIDTH";
 inline constexpr const char* kOverrideMaxShared = "ZORV_CAP_MAX_SHARED";
 inline constexpr const char* kOverrideMaxWorkgroups = "ZORV_CAP_MAX_WORKGROUPS";
 inline constexpr const char* kOverrideMaxBinding = "ZORV_CAP_MAX_BINDING";
+inline constexpr const char* kOverrideLoopBudget = "ZORV_CAP_LOOP_BUDGET";
 
 // Scalar kind code of the 64-bit float.
 inline constexpr uint8_t kKindF64 = 11;
@@ -25,6 +26,8 @@ size_t active_max_shared_memory();
 uint32_t gather_launch_width();
 uint32_t max_workgroups_per_dim();
 uint64_t max_binding_bytes();
+// Loop iterations one kernel invocation may run in total (see DeviceProps::loop_budget).
+uint32_t loop_budget();
 uint32_t cpu_launch_units();
 
 }  // namespace zorv_backend::capability

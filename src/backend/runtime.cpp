@@ -862,6 +862,8 @@ std::expected<std::unique_ptr<Client::Impl>, std::string> open_device() {
   sg.pNext = &fc;
   VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
   fc.pNext = &m3;
+  VkPhysicalDeviceDriverProperties drv{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+  m3.pNext = &drv;
   VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
   p2.pNext = &sg;
   vkGetPhysicalDeviceProperties2(chosen, &p2);
@@ -890,6 +892,7 @@ std::expected<std::unique_ptr<Client::Impl>, std::string> open_device() {
   P.max_allocation = m3.maxMemoryAllocationSize;
   P.preserve_f32 = fc.shaderSignedZeroInfNanPreserveFloat32 == VK_TRUE;
   P.preserve_f64 = fc.shaderSignedZeroInfNanPreserveFloat64 == VK_TRUE && P.f64;
+  if (drv.driverID == VK_DRIVER_ID_MESA_LLVMPIPE) P.loop_budget = 65535;
 
   // Queue.
   uint32_t nq = 0;

@@ -54,6 +54,12 @@ struct DeviceProps {
   uint64_t max_allocation = 0;
   bool preserve_f32 = false;      // SignedZeroInfNanPreserve
   bool preserve_f64 = false;
+  // Loop iterations one invocation may run in total, over all its loops.
+  // llvmpipe (lavapipe) stops every loop of an invocation once 65,535
+  // iterations have run, silently: kernels whose serial work could pass that
+  // must split it across invocations or launches. UINT32_MAX where no such
+  // limit is known.
+  uint32_t loop_budget = UINT32_MAX;
 };
 
 class Client;

@@ -219,3 +219,14 @@ TEST(Runtime, VectorBindingsCountVectorElements) {
                                 {4u}),
                zorv_core::error::Panic);
 }
+
+TEST(Runtime, LoopBudgetIsReportedForLlvmpipe) {
+  // On llvmpipe every loop of an invocation stops after 65,535 iterations in
+  // total; the device properties must say so for drivers to split their work.
+  const auto& p = C().props();
+  if (p.name.find("llvmpipe") != std::string::npos) EXPECT_EQ(capability::loop_budget(), 65535u);
+  {
+    abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1000");
+    EXPECT_EQ(capability::loop_budget(), std::min<uint32_t>(1000u, p.loop_budget));
+  }
+}

@@ -1,0 +1,68 @@
+// Symmetric eigen-decomposition of one matrix of order n ≤ 64 on the device:
+// one launch of the one-workgroup Jacobi kernel runs every sweep, the host
+// reads a two-value status, judges convergence and orders the eigenpairs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+
+namespace zorv_backend::prims::eig {
+
+using device_array::DeviceArray;
+using pool::BufferPool;
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+
+// Largest order and sweep limit.
+inline constexpr size_t kMaxOrder = 64;
+inline constexpr uint32_t kMaxSweeps = 30;
+
+// Per-thread override (never the environment) that lowers the sweep limit,
+// for tests of the no-convergence path.
+inline constexpr const char* kOverrideMaxSweeps = "ZORV_EIG_MAX_SWEEPS";
+
+template <class F>
+struct EigResult {
+  DeviceArray<F> values;   // n eigenvalues, largest first (stable order for ties)
+  DeviceArray<F> vectors;  // n × n row-major; row k is the unit eigenvector of values[k]
+};
+
+// The rotation thresholds derived from the Frobenius norm of the input, in
+// double precision: skip = max(eps·norm, eps), conv = max(8·eps·norm·√max(n(n−1)/2, 1), skip),
+// eps the machine epsilon of F, a NaN operand of a maximum ignored.
+struct Thresholds {
+  double skip;
+  double conv;
+};
+template <class F>
+Thresholds thresholds(double norm, size_t n);
+
+// Eigenpairs of the symmetric n × n row-major matrix `a` (symmetry is the
+// caller's promise; only the loaded matrix is rotated, nothing is tested).
+//
+// `out`: an optional second handle to an n² matrix. When given, the kernel
+// reads the matrix from `out` (the norm still comes from `a`) and `out` goes
+// back to the pool right after the launch; callers pass a second handle of
+// a's own buffer and must not use that buffer afterwards. On a failed
+// geometry check `out` is dropped, not pooled. `a` is never modified.
+//
+// Errors, in this order:
+//   n = 0                                → NotSquare "eig" (0, 0)
+//   n·n overflows or len(a) ≠ n²         → NotSquare "eig" (n, len(a) / n)
+//   n > 64                               → NotSquare "eig" (n, n)
+//   out given and len(out) ≠ len(a)      → NotSquare "eig.out" (n, len(out) / n)
+//   a non-finite entry (NaN or ±inf)     → NoConvergence "eig" (0 sweeps, the
+//                                          Frobenius norm of the input: NaN or inf);
+//                                          nothing is launched
+//   the sweep limit reached without the off-diagonal norm falling to the
+//   convergence threshold (an overflowed, non-finite norm included)
+//                                        → NoConvergence "eig" (limit, norm)
+// The returned arrays are new pooled arrays the caller owns.
+template <class F>
+PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n,
+                             std::optional<DeviceArray<F>> out = std::nullopt);
+
+}  // namespace zorv_backend::prims::eig
