@@ -31,8 +31,10 @@ struct EigResult {
 };
 
 // The rotation thresholds derived from the Frobenius norm of the input, in
-// double precision: skip = max(eps·norm, eps), conv = max(8·eps·norm·√max(n(n−1)/2, 1), skip),
-// eps the machine epsilon of F, a NaN operand of a maximum ignored.
+// double precision: skip = eps·norm, conv = max(8·eps·norm·√max(n(n−1)/2, 1), skip),
+// eps the machine epsilon of F, a NaN operand of the maximum ignored. Both
+// are relative, so a matrix and any scaled copy rotate alike (the zero
+// matrix gets 0 and 0: nothing rotates, and off = 0 converges).
 struct Thresholds {
   double skip;
   double conv;
@@ -42,9 +44,13 @@ Thresholds thresholds(double norm, size_t n);
 
 // Eigenpairs of the symmetric n × n row-major matrix `a` (symmetry is the
 // caller's promise; only the loaded matrix is rotated, nothing is tested).
+// A matrix whose norm lies near the ends of F's range (outside
+// [2^-(e/4), 2^(e/4)], e = F's max_exponent) is decomposed from a copy scaled
+// by a power of two and its eigenvalues scaled back, exactly.
 //
 // `out`: an optional second handle to an n² matrix. When given, the kernel
-// reads the matrix from `out` (the norm still comes from `a`) and `out` goes
+// reads the matrix from `out` (the norm still comes from `a`; a scaled copy
+// takes its place where one is made) and `out` goes
 // back to the pool right after the launch; callers pass a second handle of
 // a's own buffer and must not use that buffer afterwards. On a failed
 // geometry check `out` is dropped, not pooled. `a` is never modified.
