@@ -1,0 +1,641 @@
+// The host L-BFGS minimiser on objectives with known minima (quadratics of
+// several condition numbers, Rosenbrock), its stopping rules, the line
+// search's budget, extrapolation and failure paths, non-finite objective
+// values and the error returns; the softmax loss-gradient kernel in both
+// widths against a host computation, its binder checks and geometry check;
+// and a small multinomial logistic fit through the kernel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+#include "backend/prims/lbfgs.hpp"
+#include "kernels/lbfgs.hpp"
+#include "test_util.hpp"
+
+using namespace zorv_backend;
+using device_array::DeviceArray;
+using prims::lbfgs::LbfgsResult;
+using prims::lbfgs::LbfgsStop;
+using prims::lbfgs::lbfgs_minimize;
+using prims::lbfgs::max_abs;
+using prims::lbfgs::validate_softmax_geometry;
+using zorv_core::error::PrimError;
+
+namespace {
+
+constexpr double kFtol = 1.4210854715202004e-14;  // 2⁻⁴⁶
+constexpr double kSentinel = std::numeric_limits<double>::max();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using Eval = std::pair<double, std::vector<double>>;
+
+// An objective that records every point it is called at.
+struct Recorder {
+  std::function<Eval(std::span<const double>)> fn;
+  std::vector<std::vector<double>> calls;
+  prims::lbfgs::Objective objective() {
+    return [this](std::span<const double> x) {
+      calls.emplace_back(x.begin(), x.end());
+      return fn(x);
+    };
+  }
+};
+
+// ½ Σ a_i (x_i − c_i)² with a_i spread log-uniformly over [1, cond].
+struct DiagQuadratic {
+  std::vector<double> a, c;
+  DiagQuadratic(size_t n, double cond) : a(n), c(zorv_test::noise<double>(n, 7, -2.0, 2.0)) {
+    for (size_t i = 0; i < n; ++i) a[i] = n == 1 ? 1.0 : std::pow(cond, double(i) / double(n - 1));
+  }
+  Eval operator()(std::span<const double> x) const {
+    double f = 0.0;
+    std::vector<double> g(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      double r = x[i] - c[i];
+      f += 0.5 * a[i] * r * r;
+      g[i] = a[i] * r;
+    }
+    return {f, g};
+  }
+};
+
+// The extended Rosenbrock function Σ 100 (x_{2i+1} − x_{2i}²)² + (1 − x_{2i})².
+Eval rosenbrock(std::span<const double> x) {
+  double f = 0.0;
+  std::vector<double> g(x.size(), 0.0);
+  for (size_t i = 0; i + 1 < x.size(); i += 2) {
+    double t = x[i + 1] - x[i] * x[i], u = 1.0 - x[i];
+    f += 100.0 * t * t + u * u;
+    g[i] = -400.0 * x[i] * t - 2.0 * u;
+    g[i + 1] = 200.0 * t;
+  }
+  return {f, g};
+}
+
+// ---------------------------------------------------------------------------
+// Minimiser: known minima.
+
+struct QuadCase {
+  size_t n;
+  double cond;
+};
+
+TEST(LbfgsMinimize, QuadraticsOfSeveralConditionNumbersReachTheMinimum) {
+  for (QuadCase qc : {QuadCase{1, 1.0}, QuadCase{5, 1.0}, QuadCase{20, 1e2}, QuadCase{50, 1e3}, QuadCase{10, 1e4}, QuadCase{2, 1e6}}) {
+    SCOPED_TRACE("n=" + std::to_string(qc.n) + " cond=" + std::to_string(qc.cond));
+    DiagQuadratic q(qc.n, qc.cond);
+    // ftol 0: near the minimum the loss change is below 2⁻⁴⁶ long before the gradient is.
+    auto r = lbfgs_minimize(std::vector<double>(qc.n, 0.0), q, 50, 5000, 1e-8, 0.0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->converged);
+    EXPECT_EQ(r->stop, LbfgsStop::GradientTolerance);
+    EXPECT_LE(r->grad_norm, 1e-8);
+    EXPECT_GE(r->iterations, 1u);
+    ASSERT_EQ(r->x.size(), qc.n);
+    for (size_t i = 0; i < qc.n; ++i) EXPECT_NEAR(r->x[i], q.c[i], 1e-8 / q.a[i] * (1 + 1e-9)) << i;
+    // The report describes the returned point.
+    auto [f, g] = q(r->x);
+    EXPECT_EQ(r->f, f);
+    EXPECT_EQ(r->grad_norm, max_abs(g));
+  }
+}
+
+TEST(LbfgsMinimize, RosenbrockReachesOneOne) {
+  for (size_t n : {2u, 10u}) {
+    std::vector<double> x0(n);
+    for (size_t i = 0; i < n; i += 2) x0[i] = -1.2, x0[i + 1] = 1.0;
+    auto r = lbfgs_minimize(x0, rosenbrock, 50, 500, 1e-8, kFtol);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->converged) << int(r->stop);
+    for (double v : r->x) EXPECT_NEAR(v, 1.0, 1e-6);
+    EXPECT_LT(r->f, 1e-12);
+  }
+}
+
+TEST(LbfgsMinimize, FirstStepIsSteepestDescentWithUnitTrialThenSecantScaling) {
+  // 1-D quadratic ½·3·(x − 1)² from 0: the first trial is x0 − g0 = 3; the
+  // second iteration's direction is scaled by the stored pair and lands on
+  // the minimum at its unit trial.
+  Recorder rec{[](std::span<const double> x) {
+    double r = x[0] - 1.0;
+    return Eval{1.5 * r * r, {3.0 * r}};
+  }};
+  auto r = lbfgs_minimize({0.0}, rec.objective(), 50, 0, 1e-9, kFtol);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_GE(rec.calls.size(), 2u);
+  EXPECT_EQ(rec.calls[0][0], 0.0);
+  EXPECT_EQ(rec.calls[1][0], 3.0);
+  EXPECT_TRUE(r->converged);
+  EXPECT_EQ(r->iterations, 2u);
+  EXPECT_NEAR(r->x[0], 1.0, 1e-12);
+  EXPECT_NEAR(rec.calls.back()[0], 1.0, 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// Minimiser: stopping rules and limits.
+
+// f = cᵀx: the gradient never shrinks and sᵀy = 0, so no pair is ever stored.
+Eval linear(std::span<const double> x) {
+  std::vector<double> c{1.0, -2.0};
+  return {c[0] * x[0] + c[1] * x[1], c};
+}
+
+TEST(LbfgsMinimize, ExtrapolationDoublesUpToTheCapThenTriesTheCapOnce) {
+  Recorder rec{linear};
+  auto r = lbfgs_minimize({0.0, 0.0}, rec.objective(), 50, 1, 1e-9, kFtol);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stop, LbfgsStop::MaxIterations);
+  EXPECT_FALSE(r->converged);
+  EXPECT_EQ(r->iterations, 1u);
+  // x0, then steps 1, 2, 4, …, 2³³ and 1e10 along d = −c.
+  ASSERT_EQ(rec.calls.size(), 1u + 34u + 1u);
+  for (size_t k = 0; k < 34; ++k) EXPECT_EQ(rec.calls[1 + k][0], -std::ldexp(1.0, int(k))) << k;
+  EXPECT_EQ(rec.calls.back()[0], -1e10);
+  EXPECT_EQ(r->x[0], -1e10);
+  EXPECT_EQ(r->x[1], 2e10);
+  EXPECT_EQ(r->f, -5e10);
+  EXPECT_EQ(r->grad_norm, 2.0);
+}
+
+TEST(LbfgsMinimize, IterationLimitZeroMeansOneHundredAndUnstoredPairsKeepSteepestDescent) {
+  Recorder rec{linear};
+  auto r = lbfgs_minimize({0.0, 0.0}, rec.objective(), 50, 0, 1e-9, kFtol);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stop, LbfgsStop::MaxIterations);
+  EXPECT_EQ(r->iterations, 100u);
+  // Every iteration searched along −c from its start (no pair changed d).
+  ASSERT_EQ(rec.calls.size(), 1u + 100u * 35u);
+  EXPECT_EQ(r->x[0], -1e12);
+  EXPECT_EQ(r->x[1], 2e12);
+}
+
+TEST(LbfgsMinimize, ZeroLineSearchBudgetFailsTheFirstIteration) {
+  Recorder rec{[](std::span<const double> x) { return DiagQuadratic(3, 10.0)(x); }};
+  auto r = lbfgs_minimize({0.5, 0.5, 0.5}, rec.objective(), 0, 10, 1e-9, kFtol);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stop, LbfgsStop::LineSearchFailed);
+  EXPECT_FALSE(r->converged);
+  EXPECT_EQ(r->iterations, 1u);
+  EXPECT_EQ(r->x, (std::vector<double>{0.5, 0.5, 0.5}));
+  EXPECT_EQ(rec.calls.size(), 1u);
+}
+
+TEST(LbfgsMinimize, ExhaustedExtrapolationBudgetFails) {
+  Recorder rec{linear};
+  auto r = lbfgs_minimize({0.0, 0.0}, rec.objective(), 5, 10, 1e-9, kFtol);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stop, LbfgsStop::LineSearchFailed);
+  EXPECT_EQ(r->iterations, 1u);
+  EXPECT_EQ(rec.calls.size(), 1u + 5u);  // steps 1, 2, 4, 8, 16
+  EXPECT_EQ(r->x, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(r->f, 0.0);
+}
+
+TEST(LbfgsMinimize, StallInTheLossEndsOnFunctionTolerance) {
+  // ½(x₁² + 2x₂²) + 100 from (1, 1): the accepted unit step lowers the loss
+  // from 101.5 to 101, a relative change of 0.5/101.5.
+  auto f = [](std::span<const double> x) {
+    return Eval{0.5 * (x[0] * x[0] + 2.0 * x[1] * x[1]) + 100.0, {x[0], 2.0 * x[1]}};
+  };
+  auto r = lbfgs_minimize({1.0, 1.0}, f, 50, 10, 1e-9, 0.01);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stop, LbfgsStop::FunctionTolerance);
+  EXPECT_FALSE(r->converged);
+  EXPECT_EQ(r->iterations, 1u);
+  EXPECT_EQ(r->f, 101.0);
+  EXPECT_EQ(r->grad_norm, 2.0);
+  EXPECT_EQ(r->x, (std::vector<double>{0.0, -1.0}));
+}
+
+TEST(LbfgsMinimize, StartAtAZeroGradientReturnsAtOnce) {
+  struct Case {
+    const char* name;
+    Eval value;
+  };
+  for (const Case& c : {Case{"zero gradient", {3.0, {0.0, 0.0}}}, Case{"failure sentinel", {kSentinel, {0.0, 0.0}}}}) {
+    SCOPED_TRACE(c.name);
+    Recorder rec{[&](std::span<const double>) { return c.value; }};
+    auto r = lbfgs_minimize({4.0, -1.0}, rec.objective(), 50, 10, 1e-9, kFtol);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stop, LbfgsStop::GradientTolerance);
+    EXPECT_TRUE(r->converged);
+    EXPECT_EQ(r->iterations, 0u);
+    EXPECT_EQ(r->x, (std::vector<double>{4.0, -1.0}));
+    EXPECT_EQ(r->f, c.value.first);
+    EXPECT_EQ(r->grad_norm, 0.0);
+    EXPECT_EQ(rec.calls.size(), 1u);
+  }
+}
+
+TEST(LbfgsMinimize, FailedEvaluationsDuringTheSearchEndAtTheLastGoodPoint) {
+  // Good at x0, then every evaluation signals failure: the zoom bisects
+  // towards 0 until the bracket is under 1e-14 (47 halvings after the unit
+  // trial) or the budget is spent.
+  for (size_t max_ls : {10u, 50u}) {
+    SCOPED_TRACE(max_ls);
+    Recorder rec;
+    rec.fn = [&](std::span<const double> x) {
+      if (rec.calls.size() == 1) return Eval{2.0, {1.0, 1.0}};
+      (void)x;
+      return Eval{kSentinel, {0.0, 0.0}};
+    };
+    auto r = lbfgs_minimize({1.0, 2.0}, rec.objective(), max_ls, 10, 1e-9, kFtol);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stop, LbfgsStop::LineSearchFailed);
+    EXPECT_EQ(r->iterations, 1u);
+    EXPECT_EQ(r->x, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(r->f, 2.0);
+    EXPECT_EQ(r->grad_norm, 1.0);
+    EXPECT_EQ(rec.calls.size(), 1u + std::min<size_t>(max_ls, 48));
+  }
+}
+
+TEST(LbfgsMinimize, NonFiniteLossesAreNeverAccepted) {
+  // (x − 1)² defined only for x ≤ 1.5 (NaN beyond, gradient too), from −10:
+  // the unit trial lands at 12 in the NaN region and must count as a step
+  // that is too long.
+  Recorder rec{[](std::span<const double> x) {
+    if (x[0] > 1.5) return Eval{kNaN, {kNaN}};
+    double r = x[0] - 1.0;
+    return Eval{r * r, {2.0 * r}};
+  }};
+  auto r = lbfgs_minimize({-10.0}, rec.objective(), 50, 100, 1e-9, kFtol);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->converged);
+  EXPECT_NEAR(r->x[0], 1.0, 1e-9);
+  EXPECT_TRUE(std::isfinite(r->f));
+  EXPECT_EQ(rec.calls[1][0], 12.0);
+
+  // +inf beyond the same bound behaves the same.
+  auto inf_obj = [](std::span<const double> x) {
+    if (x[0] > 1.5) return Eval{std::numeric_limits<double>::infinity(), {1.0}};
+    double r = x[0] - 1.0;
+    return Eval{r * r, {2.0 * r}};
+  };
+  auto ri = lbfgs_minimize({-10.0}, inf_obj, 50, 100, 1e-9, kFtol);
+  ASSERT_TRUE(ri.has_value());
+  EXPECT_TRUE(ri->converged);
+  EXPECT_NEAR(ri->x[0], 1.0, 1e-9);
+}
+
+TEST(LbfgsMinimize, NaNGradientIsNeverConverged) {
+  // A gradient with a NaN component has no descent direction: the run ends
+  // with LineSearchFailed and a NaN grad_norm, not with GradientTolerance.
+  Recorder rec{[](std::span<const double>) { return Eval{1.0, {kNaN, 0.0}}; }};
+  auto r = lbfgs_minimize({0.0, 0.0}, rec.objective(), 50, 10, 1e-9, kFtol);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->converged);
+  EXPECT_EQ(r->stop, LbfgsStop::LineSearchFailed);
+  EXPECT_EQ(r->iterations, 1u);
+  EXPECT_TRUE(std::isnan(r->grad_norm));
+  EXPECT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(r->x, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(LbfgsMinimize, MaxAbsSkipsNaN) {
+  EXPECT_EQ(max_abs(std::vector<double>{}), 0.0);
+  EXPECT_EQ(max_abs(std::vector<double>{-3.0, kNaN, 2.0}), 3.0);
+  EXPECT_EQ(max_abs(std::vector<double>{kNaN}), 0.0);
+  EXPECT_EQ(max_abs(std::vector<double>{1.0, -std::numeric_limits<double>::infinity()}),
+            std::numeric_limits<double>::infinity());
+}
+
+TEST(LbfgsMinimize, ShapeErrors) {
+  int calls = 0;
+  auto counting = [&](std::span<const double> x) {
+    ++calls;
+    return Eval{0.0, std::vector<double>(x.size() + 1, 1.0)};
+  };
+  auto e0 = lbfgs_minimize({}, counting, 50, 10, 1e-9, kFtol);
+  ASSERT_FALSE(e0.has_value());
+  EXPECT_EQ(e0.error().kind(), PrimError::Kind::ShapeMismatch);
+  EXPECT_EQ(e0.error().message(), "primitive 'lbfgs.x0' shape mismatch: rows(0) * cols(1) = 0 != len(0)");
+  EXPECT_EQ(calls, 0);
+
+  auto e1 = lbfgs_minimize({1.0, 2.0, 3.0}, counting, 50, 10, 1e-9, kFtol);
+  ASSERT_FALSE(e1.has_value());
+  EXPECT_EQ(e1.error().message(), "primitive 'lbfgs.grad' shape mismatch: rows(3) * cols(1) = 3 != len(4)");
+
+  // A wrong length from a later evaluation is refused too, never read past.
+  Recorder rec;
+  rec.fn = [&](std::span<const double> x) {
+    if (rec.calls.size() == 1) return DiagQuadratic(2, 1.0)(x);
+    return Eval{0.0, {1.0}};
+  };
+  auto e2 = lbfgs_minimize({3.0, 3.0}, rec.objective(), 50, 10, 1e-9, kFtol);
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_EQ(e2.error().message(), "primitive 'lbfgs.grad' shape mismatch: rows(2) * cols(1) = 2 != len(1)");
+}
+
+// ---------------------------------------------------------------------------
+// Softmax geometry check.
+
+TEST(SoftmaxGeometry, ChecksInOrder) {
+  constexpr uint64_t kBig = 4294967296ull;  // 2³²
+  struct Case {
+    uint64_t lx, ly, lw, lb, n, d, k;
+    const char* message;  // nullptr: success
+  };
+  const Case cases[] = {
+      {6, 3, 4, 2, 3, 2, 2, nullptr},
+      {6, 3, 0, 0, 3, 2, 0, "primitive 'lbfgs.x' shape mismatch: rows(3) * cols(2) = 6 != len(6)"},
+      {0, 0, 4, 2, 0, 2, 2, "primitive 'lbfgs.x' shape mismatch: rows(0) * cols(2) = 0 != len(0)"},
+      {0, 3, 0, 2, 3, 0, 2, "primitive 'lbfgs.x' shape mismatch: rows(3) * cols(0) = 0 != len(0)"},
+      {5, 3, 4, 2, 3, 2, 2, "primitive 'lbfgs.x' shape mismatch: rows(3) * cols(2) = 6 != len(5)"},
+      {6, 2, 4, 2, 3, 2, 2, "primitive 'lbfgs.y' shape mismatch: rows(3) * cols(1) = 3 != len(2)"},
+      {6, 3, 5, 3, 3, 2, 2, "primitive 'lbfgs.w' shape mismatch: rows(2) * cols(2) = 4 != len(5)"},
+      {6, 3, 4, 3, 3, 2, 2, "primitive 'lbfgs.b' shape mismatch: rows(2) * cols(1) = 2 != len(3)"},
+      {kBig * 2, kBig, 2, 1, kBig, 2, 1,
+       "primitive 'lbfgs.n' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)"},
+      {kBig * 2, 2, kBig * 3, 3, 2, kBig, 3,
+       "primitive 'lbfgs.d' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)"},
+      {2, 2, kBig, kBig, 2, 1, kBig,
+       "primitive 'lbfgs.k' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)"},
+      // n·d overflowing 64 bits.
+      {0, 1ull << 40, 1ull << 40, 1, 1ull << 40, 1ull << 40, 1,
+       "primitive 'lbfgs.x' shape mismatch: rows(1099511627776) * cols(1099511627776) = 0 != len(0)"},
+  };
+  for (const Case& c : cases) {
+    auto r = validate_softmax_geometry(c.lx, c.ly, c.lw, c.lb, c.n, c.d, c.k);
+    if (!c.message) {
+      EXPECT_TRUE(r.has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::ShapeMismatch);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Softmax loss-gradient kernel.
+
+struct SoftmaxOut {
+  double loss;
+  std::vector<double> gw, gb;
+};
+
+// Host reference in long double, straight from the definition.
+SoftmaxOut host_softmax(const std::vector<double>& x, const std::vector<double>& w, const std::vector<double>& b,
+                        const std::vector<double>& y, size_t n, size_t d, size_t k, double l2) {
+  using LD = long double;
+  std::vector<LD> gw(k * d, 0), gb(k, 0), z(k);
+  LD loss = 0;
+  for (size_t i = 0; i < n; ++i) {
+    LD m = -INFINITY;
+    for (size_t c = 0; c < k; ++c) {
+      LD s = b[c];
+      for (size_t j = 0; j < d; ++j) s += LD(x[i * d + j]) * LD(w[c * d + j]);
+      z[c] = s;
+      m = std::max(m, s);
+    }
+    LD se = 0;
+    for (size_t c = 0; c < k; ++c) se += std::exp(z[c] - m);
+    LD lse = m + std::log(se);
+    size_t t = size_t(y[i]);
+    loss += lse - z[t];
+    for (size_t c = 0; c < k; ++c) {
+      LD g = std::exp(z[c] - lse) - (c == t ? 1 : 0);
+      gb[c] += g;
+      for (size_t j = 0; j < d; ++j) gw[c * d + j] += g * LD(x[i * d + j]);
+    }
+  }
+  LD wsq = 0;
+  for (double v : w) wsq += LD(v) * LD(v);
+  SoftmaxOut out{double(loss / LD(n) + LD(0.5) * LD(l2) * wsq), std::vector<double>(k * d), std::vector<double>(k)};
+  for (size_t c = 0; c < k; ++c) {
+    out.gb[c] = double(gb[c] / LD(n));
+    for (size_t j = 0; j < d; ++j) out.gw[c * d + j] = double(gw[c * d + j] / LD(n) + LD(l2) * LD(w[c * d + j]));
+  }
+  return out;
+}
+
+template <class F>
+std::vector<F> cast(const std::vector<double>& v) {
+  return std::vector<F>(v.begin(), v.end());
+}
+template <class F>
+std::vector<double> widen(const std::vector<F>& v) {
+  return std::vector<double>(v.begin(), v.end());
+}
+
+// Uploads, launches (outputs prefilled with `marker`) and reads back.
+template <class F>
+SoftmaxOut run_softmax(const std::vector<double>& x, const std::vector<double>& w, const std::vector<double>& b,
+                       const std::vector<double>& y, uint32_t n, uint32_t d, uint32_t k, double l2,
+                       runtime::Dim3 count = {1, 1, 1}, runtime::Dim3 size = {1, 1, 1}, F marker = F(7777)) {
+  pool::BufferPool pool(zorv_test::client());
+  auto dx = *DeviceArray<F>::from_host(pool, cast<F>(x));
+  auto dw = *DeviceArray<F>::from_host(pool, cast<F>(w));
+  auto db = *DeviceArray<F>::from_host(pool, cast<F>(b));
+  auto dy = *DeviceArray<F>::from_host(pool, cast<F>(y));
+  auto dl = *DeviceArray<F>::from_host(pool, std::vector<F>(1, marker));
+  auto dgw = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(k) * d, marker));
+  auto dgb = *DeviceArray<F>::from_host(pool, std::vector<F>(k, marker));
+  auto st = zorv_kernels::lbfgs::softmax_loss_grad::launch<F>(zorv_test::client(), count, size, dx.bind(), dw.bind(),
+                                                              db.bind(), dy.bind(), dl.bind(), dgw.bind(), dgb.bind(),
+                                                              n, d, k, F(l2));
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
+  SoftmaxOut out{double(dl.to_host(pool)[0]), widen(dgw.to_host(pool)), widen(dgb.to_host(pool))};
+  for (auto* a : {&dx, &dw, &db, &dy, &dl, &dgw, &dgb}) a->release(pool);
+  return out;
+}
+
+struct SoftmaxCase {
+  const char* name;
+  uint32_t n, d, k;
+  double l2;
+  double w_scale;  // weights drawn from ±w_scale (0: all zero)
+  double b_shift;  // added to intercept of class 0
+};
+
+template <class F>
+void check_softmax_cases() {
+  const SoftmaxCase cases[] = {
+      {"one class", 7, 3, 1, 0.3, 1.0, 0.0},
+      {"two classes", 9, 4, 2, 0.0, 1.0, 0.0},
+      {"many classes", 33, 5, 7, 0.05, 0.7, 0.0},
+      {"zero weights", 12, 3, 4, 0.5, 0.0, 0.0},
+      {"large logits", 10, 3, 3, 0.01, 40.0, 500.0},
+      {"one feature one row", 1, 1, 3, 0.2, 1.0, 0.0},
+      {"rows past one grid dimension", 70000, 2, 3, 1e-3, 1.0, 0.0},
+  };
+  const double eps = std::numeric_limits<F>::epsilon();
+  for (const SoftmaxCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = widen(cast<F>(zorv_test::noise<double>(size_t(c.n) * c.d, 11, -1.5, 1.5)));
+    auto w = widen(cast<F>(zorv_test::noise<double>(size_t(c.k) * c.d, 12, -c.w_scale, c.w_scale)));
+    auto b = widen(cast<F>(zorv_test::noise<double>(c.k, 13, -0.5, 0.5)));
+    if (c.w_scale == 0.0) std::fill(b.begin(), b.end(), 0.0);
+    b[0] += c.b_shift;
+    std::vector<double> y(c.n);
+    for (uint32_t i = 0; i < c.n; ++i) y[i] = double((i * 7 + 3) % c.k);
+    double l2 = double(F(c.l2));
+    auto ref = host_softmax(x, w, b, y, c.n, c.d, c.k, l2);
+    auto got = run_softmax<F>(x, w, b, y, c.n, c.d, c.k, l2);
+    // Logits reach |z| ≈ 500 + 40·d in the large case: errors scale with them.
+    double zmax = c.b_shift + c.w_scale * 1.5 * c.d + 1.0;
+    double tol = eps * 64 * zmax * (1.0 + std::sqrt(double(c.n)) / 8);
+    EXPECT_NEAR(got.loss, ref.loss, tol * (1.0 + std::fabs(ref.loss)));
+    for (size_t i = 0; i < ref.gw.size(); ++i) EXPECT_NEAR(got.gw[i], ref.gw[i], tol) << "grad_w " << i;
+    for (size_t i = 0; i < ref.gb.size(); ++i) EXPECT_NEAR(got.gb[i], ref.gb[i], tol) << "grad_b " << i;
+    if (c.k == 1) {
+      // The only class is every row's label: nothing but the penalty.
+      double wsq = 0.0;
+      for (double v : w) wsq += v * v;
+      EXPECT_NEAR(got.loss, 0.5 * l2 * wsq, eps * 8);
+      EXPECT_EQ(got.gb[0], 0.0);
+    }
+    if (c.w_scale == 0.0) EXPECT_NEAR(got.loss, std::log(double(c.k)), eps * 8);
+  }
+}
+
+TEST(SoftmaxLossGrad, MatchesHostF32) { check_softmax_cases<float>(); }
+TEST(SoftmaxLossGrad, MatchesHostF64) { check_softmax_cases<double>(); }
+
+template <class F>
+void check_large_logits_exact() {
+  // Intercepts 1000 and 0, features 0: row losses 0 (label 0) and 1000
+  // (label 1), with no overflow in either width.
+  std::vector<double> x{0.0, 0.0, 0.0, 0.0}, w{0.5, -0.5, 0.25, 2.0}, b{1000.0, 0.0}, y{0.0, 1.0};
+  auto got = run_softmax<F>(x, w, b, y, 2, 2, 2, 0.0);
+  EXPECT_EQ(got.loss, 500.0);
+  for (double v : got.gw) EXPECT_EQ(v, 0.0);
+  // Row 0: probabilities (1, e⁻¹⁰⁰⁰ → 0), label 0 → (0, 0); row 1: label 1 → (1, −1).
+  EXPECT_EQ(got.gb[0], 0.5);
+  EXPECT_EQ(got.gb[1], -0.5);
+}
+TEST(SoftmaxLossGrad, LargeLogitsDoNotOverflow) {
+  check_large_logits_exact<float>();
+  check_large_logits_exact<double>();
+}
+
+template <class F>
+void check_invalid_labels() {
+  // Labels outside {0, …, k−1} never index past b and w; the loss shows the
+  // fault as NaN. The valid rows alone still give finite gradients.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double bad : {2.0, 3.0, -1.0, 0.5, nan, 1e30}) {
+    SCOPED_TRACE(bad);
+    std::vector<double> x{1.0, 2.0, -1.0, 0.5}, w{0.1, 0.2, -0.3, 0.4}, b{0.0, 0.1}, y{1.0, bad};
+    auto got = run_softmax<F>(x, w, b, y, 2, 2, 2, 0.0);
+    EXPECT_TRUE(std::isnan(got.loss));
+    for (double v : got.gw) EXPECT_TRUE(std::isfinite(v));
+    for (double v : got.gb) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+TEST(SoftmaxLossGrad, InvalidLabelsGiveNaNLoss) {
+  check_invalid_labels<float>();
+  check_invalid_labels<double>();
+}
+
+TEST(SoftmaxLossGrad, WiderLaunchesComputeOnceAndAgree) {
+  auto x = zorv_test::noise<double>(40 * 3, 21), w = zorv_test::noise<double>(4 * 3, 22),
+       b = zorv_test::noise<double>(4, 23);
+  std::vector<double> y(40);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = double(i % 4);
+  auto one = run_softmax<double>(x, w, b, y, 40, 3, 4, 0.1);
+  auto wide = run_softmax<double>(x, w, b, y, 40, 3, 4, 0.1, {3, 2, 1}, {16, 1, 1});
+  EXPECT_EQ(one.loss, wide.loss);
+  EXPECT_EQ(one.gw, wide.gw);
+  EXPECT_EQ(one.gb, wide.gb);
+}
+
+TEST(SoftmaxLossGrad, BinderRefusesShortBindingsAndWideIndices) {
+  pool::BufferPool pool(zorv_test::client());
+  auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(12, 0.0f));
+  auto one = *DeviceArray<float>::from_host(pool, std::vector<float>(1, 0.0f));
+  auto launch = [&](runtime::Binding x, runtime::Binding gw, uint32_t n, uint32_t d, uint32_t k) {
+    return zorv_kernels::lbfgs::softmax_loss_grad::launch<float>(zorv_test::client(), {1, 1, 1}, {1, 1, 1}, x,
+                                                                 a.bind(), a.bind(), a.bind(), one.bind(), gw,
+                                                                 a.bind(), n, d, k, 0.0f);
+  };
+  auto e1 = launch(a.bind(0, 11), a.bind(), 4, 3, 2);
+  ASSERT_FALSE(e1.has_value());
+  EXPECT_EQ(e1.error().message(),
+            "primitive 'softmax_loss_grad.x' shape mismatch: rows(4) * cols(3) = 12 != len(11)");
+  auto e2 = launch(a.bind(), a.bind(0, 5), 4, 3, 2);
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_EQ(e2.error().prim(), "softmax_loss_grad.grad_w");
+  auto e3 = launch(a.bind(), a.bind(), 70000, 70000, 1);
+  ASSERT_FALSE(e3.has_value());
+  EXPECT_EQ(e3.error().kind(), PrimError::Kind::GeometryOverflow);
+  auto e4 = launch(a.bind(), a.bind(), 1, 70000, 70000);
+  ASSERT_FALSE(e4.has_value());
+  EXPECT_EQ(e4.error().kind(), PrimError::Kind::GeometryOverflow);
+  // A row whose loops alone exceed what one invocation may run.
+  auto e5 = launch(a.bind(), a.bind(), 4, 2000, 10);
+  ASSERT_FALSE(e5.has_value());
+  EXPECT_EQ(e5.error().kind(), PrimError::Kind::GeometryOverflow);
+  EXPECT_EQ(e5.error().prim(), "softmax_loss_grad.row");
+  a.release(pool);
+  one.release(pool);
+}
+
+// ---------------------------------------------------------------------------
+// A multinomial logistic fit: L-BFGS over the kernel, as the estimator's
+// objective drives it (weights then intercepts in θ).
+
+template <class F>
+void check_logistic_fit() {
+  constexpr bool kF32 = std::is_same_v<F, float>;
+  const uint32_t n = 60, d = 2, k = 3;
+  // Three overlapping blobs, so the penalised optimum is finite and unique.
+  auto noise = zorv_test::noise<double>(size_t(n) * d, 31, -1.2, 1.2);
+  std::vector<double> x(size_t(n) * d), y(n);
+  const double centres[3][2] = {{1.0, 0.0}, {-0.5, 0.8}, {-0.5, -0.8}};
+  for (uint32_t i = 0; i < n; ++i) {
+    y[i] = double(i % k);
+    for (uint32_t j = 0; j < d; ++j) x[i * d + j] = double(F(centres[i % k][j] + noise[i * d + j]));
+  }
+  const double l2 = double(F(1.0 / (1.0 * n)));  // C = 1
+  pool::BufferPool pool(zorv_test::client());
+  auto dx = *DeviceArray<F>::from_host(pool, cast<F>(x));
+  auto dy = *DeviceArray<F>::from_host(pool, cast<F>(y));
+  int evaluations = 0;
+  auto objective = [&](std::span<const double> theta) {
+    ++evaluations;
+    std::vector<double> w(theta.begin(), theta.begin() + k * d), b(theta.begin() + k * d, theta.end());
+    EXPECT_TRUE(validate_softmax_geometry(dx.len, dy.len, w.size(), b.size(), n, d, k).has_value());
+    auto dw = *DeviceArray<F>::from_host(pool, cast<F>(w));
+    auto db = *DeviceArray<F>::from_host(pool, cast<F>(b));
+    auto dl = *DeviceArray<F>::empty(pool, 1);
+    auto dgw = *DeviceArray<F>::empty(pool, size_t(k) * d);
+    auto dgb = *DeviceArray<F>::empty(pool, k);
+    EXPECT_TRUE(zorv_kernels::lbfgs::softmax_loss_grad::launch<F>(zorv_test::client(), {1, 1, 1}, {1, 1, 1},
+                                                                  dx.bind(), dw.bind(), db.bind(), dy.bind(),
+                                                                  dl.bind(), dgw.bind(), dgb.bind(), n, d, k, F(l2)));
+    double loss = double(dl.to_host(pool)[0]);
+    auto g = widen(dgw.to_host(pool));
+    for (F v : dgb.to_host(pool)) g.push_back(double(v));
+    for (auto* a : {&dw, &db, &dl, &dgw, &dgb}) a->release(pool);
+    return Eval{loss, g};
+  };
+  const double gtol = kF32 ? 1e-4 : 1e-8;
+  auto r = lbfgs_minimize(std::vector<double>(size_t(k) * (d + 1), 0.0), objective, 50, 100, gtol, kFtol);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->converged || r->grad_norm <= 10 * gtol) << int(r->stop) << " " << r->grad_norm;
+  EXPECT_EQ(evaluations > 1, true);
+  // Optimality on the host: the exact gradient at the returned point.
+  std::vector<double> w(r->x.begin(), r->x.begin() + k * d), b(r->x.begin() + k * d, r->x.end());
+  auto ref = host_softmax(x, widen(cast<F>(w)), widen(cast<F>(b)), y, n, d, k, l2);
+  double gmax = std::max(max_abs(ref.gw), max_abs(ref.gb));
+  EXPECT_LE(gmax, kF32 ? 1e-3 : 1e-7);
+  EXPECT_NEAR(r->f, ref.loss, kF32 ? 1e-5 : 1e-12);
+  // The multinomial intercepts are only fixed up to a common shift, which the
+  // unpenalised problem leaves at its start: they sum to zero.
+  EXPECT_NEAR(b[0] + b[1] + b[2], 0.0, kF32 ? 1e-3 : 1e-7);
+  dx.release(pool);
+  dy.release(pool);
+}
+TEST(SoftmaxLossGrad, LogisticFitReachesTheOptimumF32) { check_logistic_fit<float>(); }
+TEST(SoftmaxLossGrad, LogisticFitReachesTheOptimumF64) { check_logistic_fit<double>(); }
+
+}  // namespace
