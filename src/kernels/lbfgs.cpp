@@ -1,5 +1,7 @@
 #include "kernels/lbfgs.hpp"
 
+#include "backend/capability.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -28,7 +30,8 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
   const uint64_t kk = k_classes, dd = d;
   const uint64_t per_row = 2 * (4 * kk * (dd + 1) + 3 * kk + dd + 5);
   const uint64_t fixed = 4 * (kk + 1 + kk * (dd + 1)) + 8;
-  if (fixed + per_row > kLoopBudget)
+  const uint64_t budget = zorv_backend::capability::loop_budget();
+  if (fixed + per_row > budget)
     return std::unexpected(PrimError::GeometryOverflow("softmax_loss_grad.row", k_classes, d));
   ZORV_CHECK(need(x, "x", n, d));
   ZORV_CHECK(need(w, "w", k_classes, d));
@@ -38,7 +41,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
   ZORV_CHECK(need(grad_w, "grad_w", k_classes, d));
   ZORV_CHECK(need(grad_b, "grad_b", k_classes, 1));
 
-  const uint64_t block = (kLoopBudget - fixed) / per_row;
+  const uint64_t block = (budget - fixed) / per_row;
 
   std::vector<Binding> binds{std::move(x), std::move(w), std::move(b), std::move(y), std::move(loss_out),
                              std::move(grad_w), std::move(grad_b)};

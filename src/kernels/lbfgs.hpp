@@ -31,9 +31,6 @@ inline const KernelDef SoftmaxLossGradInfo{"softmax_loss_grad",
                                             {"row_end", "uint"},
                                             {"phase", "uint"}}};
 
-// Loop iterations one invocation may run (the driver's limit is 65,535).
-inline constexpr uint64_t kLoopBudget = 60000;
-
 namespace softmax_loss_grad {
 // Binds x (n·d, row-major), w (k_classes·d, class-major), b (k_classes),
 // y (n class indices as F), loss_out (1), grad_w (k_classes·d) and
@@ -45,7 +42,7 @@ namespace softmax_loss_grad {
 // length) and index ranges n·d or k_classes·d over 2³² − 1
 // (GeometryOverflow "softmax_loss_grad" with the two factors), and class and
 // feature counts whose single row, or whose zeroing and finishing passes,
-// need more loop iterations than kLoopBudget (GeometryOverflow
+// need more loop iterations than capability::loop_budget() (GeometryOverflow
 // "softmax_loss_grad.row" with k_classes and d).
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,

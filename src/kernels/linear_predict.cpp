@@ -7,10 +7,19 @@ using zorv_backend::runtime::elem_of;
 namespace linear_predict_bias {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
-                        uint32_t m, uint32_t n) {
+                        uint32_t m, uint32_t n, uint32_t j0, uint32_t j1) {
   return client.launch(LinearPredictBiasInfo, elem_of<F>(), count, size,
-                       {std::move(x), std::move(coef), std::move(bias), std::move(out)}, {m, n});
+                       {std::move(x), std::move(coef), std::move(bias), std::move(out)}, {m, n, j0, j1});
 }
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
+                        uint32_t m, uint32_t n) {
+  return launch<F>(client, count, size, std::move(x), std::move(coef), std::move(bias), std::move(out), m, n, 0, n);
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
+                                        uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
+                                         uint32_t, uint32_t);
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
 }  // namespace linear_predict_bias

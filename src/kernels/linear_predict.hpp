@@ -17,8 +17,8 @@ inline const KernelDef LinearPredictBiasInfo{"linear_predict_bias",
                                              {{"x", "F", Access::Read},
                                               {"coef", "F", Access::Read},
                                               {"bias", "F", Access::Read},
-                                              {"out", "F", Access::Write}},
-                                             {{"m", "uint"}, {"n", "uint"}}};
+                                              {"out", "F", Access::ReadWrite}},
+                                             {{"m", "uint"}, {"n", "uint"}, {"j0", "uint"}, {"j1", "uint"}}};
 
 inline const KernelDef LinearPredictBiasSharedInfo{"linear_predict_bias_shared",
                                                    "linear_predict.glsl",
@@ -29,6 +29,11 @@ inline const KernelDef LinearPredictBiasSharedInfo{"linear_predict_bias_shared",
                                                    {{"m", "uint"}, {"n", "uint"}, {"nblocks", "uint"}}};
 
 namespace linear_predict_bias {
+// The feature range [j0, j1) of every row (0 ≤ j0 < j1 ≤ n; see the kernel).
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
+                        uint32_t m, uint32_t n, uint32_t j0, uint32_t j1);
+// All features in one launch: j0 = 0, j1 = n.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
                         uint32_t m, uint32_t n);

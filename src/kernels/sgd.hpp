@@ -7,7 +7,8 @@
 // element per invocation over 1-D workgroups of 256 (a plain or a folded
 // grid); sgd_l1_shrink takes one weight per workgroup of one invocation (a
 // plain or a folded grid); sgd_bias_update and sgd_delta_max run as one
-// workgroup of one invocation.
+// workgroup of one invocation. The overloads without a range cover the whole
+// loop in one launch (for loops within the device's loop budget).
 #pragma once
 #include <cstdint>
 
@@ -31,8 +32,9 @@ inline const KernelDef SgdMarginInfo{"sgd_margin",
                                      {{"x", "F", Access::Read},
                                       {"w", "F", Access::Read},
                                       {"bias", "F", Access::Read},
-                                      {"p", "F", Access::Write}},
-                                     {{"row_offset", "uint"}, {"b", "uint"}, {"d", "uint"}}};
+                                      {"p", "F", Access::ReadWrite}},
+                                     {{"row_offset", "uint"}, {"b", "uint"}, {"d", "uint"}, {"j0", "uint"},
+                                      {"j1", "uint"}}};
 
 inline const KernelDef SgdGradInfo{"sgd_grad",
                                    detail::kFile,
@@ -42,18 +44,27 @@ inline const KernelDef SgdGradInfo{"sgd_grad",
 inline const KernelDef SgdWeightUpdateInfo{
     "sgd_weight_update",
     detail::kFile,
-    {{"x", "F", Access::Read}, {"g", "F", Access::Read}, {"w", "F", Access::ReadWrite}},
-    {{"eta", "F"}, {"inv_b", "F"}, {"l2_factor", "F"}, {"row_offset", "uint"}, {"d", "uint"}, {"b", "uint"}}};
+    {{"x", "F", Access::Read}, {"g", "F", Access::Read}, {"w", "F", Access::ReadWrite}, {"acc", "F", Access::ReadWrite}},
+    {{"eta", "F"},
+     {"inv_b", "F"},
+     {"l2_factor", "F"},
+     {"row_offset", "uint"},
+     {"d", "uint"},
+     {"b", "uint"},
+     {"r0", "uint"},
+     {"r1", "uint"}}};
 
 inline const KernelDef SgdBiasUpdateInfo{"sgd_bias_update",
                                          detail::kFile,
-                                         {{"g", "F", Access::Read}, {"bias", "F", Access::ReadWrite}},
-                                         {{"eta", "F"}, {"inv_b", "F"}, {"b", "uint"}}};
+                                         {{"g", "F", Access::Read},
+                                          {"bias", "F", Access::ReadWrite},
+                                          {"acc", "F", Access::ReadWrite}},
+                                         {{"eta", "F"}, {"inv_b", "F"}, {"b", "uint"}, {"r0", "uint"}, {"r1", "uint"}}};
 
 inline const KernelDef SgdL1ShrinkInfo{"sgd_l1_shrink",
                                        detail::kFile,
                                        {{"w", "F", Access::ReadWrite}, {"q", "F", Access::ReadWrite}},
-                                       {{"u_start", "F"}, {"du", "F"}, {"d", "uint"}, {"b", "uint"}}};
+                                       {{"u_start", "F"}, {"du", "F"}, {"d", "uint"}, {"r0", "uint"}, {"r1", "uint"}}};
 
 inline const KernelDef SgdCopyInfo{
     "sgd_copy", detail::kFile, {{"src", "F", Access::Read}, {"dst", "F", Access::Write}}, {{"n", "uint"}}};
@@ -62,12 +73,16 @@ inline const KernelDef SgdDeltaMaxInfo{
     "sgd_delta_max",
     detail::kFile,
     {{"w", "F", Access::Read}, {"w_snap", "F", Access::Read}, {"stats", "F", Access::ReadWrite}},
-    {{"d", "uint"}}};
+    {{"j0", "uint"}, {"j1", "uint"}}};
 
 namespace sgd_margin {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding bias, Binding p,
                         uint32_t row_offset, uint32_t b, uint32_t d);
+// The features [j0, j1) only (see the kernel).
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding bias, Binding p,
+                        uint32_t row_offset, uint32_t b, uint32_t d, uint32_t j0, uint32_t j1);
 }
 
 namespace sgd_grad {
@@ -80,17 +95,29 @@ namespace sgd_weight_update {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding g, Binding w, F eta, F inv_b,
                         F l2_factor, uint32_t row_offset, uint32_t d, uint32_t b);
+// The rows [r0, r1) only, partial sums in acc (d elements; see the kernel).
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding g, Binding w, Binding acc, F eta,
+                        F inv_b, F l2_factor, uint32_t row_offset, uint32_t d, uint32_t b, uint32_t r0, uint32_t r1);
 }
 
 namespace sgd_bias_update {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding g, Binding bias, F eta, F inv_b, uint32_t b);
+// The rows [r0, r1) only, the partial sum in acc[0] (see the kernel).
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding g, Binding bias, Binding acc, F eta, F inv_b,
+                        uint32_t b, uint32_t r0, uint32_t r1);
 }
 
 namespace sgd_l1_shrink {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Binding q, F u_start, F du, uint32_t d,
                         uint32_t b);
+// The steps [r0, r1) only.
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Binding q, F u_start, F du, uint32_t d,
+                        uint32_t r0, uint32_t r1);
 }
 
 namespace sgd_copy {
@@ -101,6 +128,10 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Bind
 namespace sgd_delta_max {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Binding w_snap, Binding stats, uint32_t d);
+// The features [j0, j1) only.
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Binding w_snap, Binding stats, uint32_t j0,
+                        uint32_t j1);
 }
 
 }  // namespace zorv_kernels::sgd

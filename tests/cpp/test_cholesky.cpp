@@ -1,7 +1,8 @@
-// The one-workgroup Cholesky solve: the status table (success, failing row
-// and pivot, threshold, NaN), solutions against a host solve, several
-// right-hand sides against separate solves, the matrix handed over in `out`,
-// the factor kept outside shared memory, and the geometry checks.
+// The Cholesky solve: the status table (success, failing row and pivot,
+// threshold, NaN), solutions against a host solve, several right-hand sides
+// against separate solves, many right-hand sides past the device's loop
+// budget and their split over launches, the matrix handed over in `out`, the
+// factor kept outside shared memory, and the geometry checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -41,7 +42,8 @@ KernelRun<F> run_kernel(const std::vector<F>& a, const std::vector<F>& b, uint32
   auto dl = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(n) * n, marker));
   auto di = *DeviceArray<F>::from_host(pool, std::vector<F>(3, marker));
   EXPECT_TRUE(zorv_kernels::cholesky::cholesky_solve::launch<F>(C(), {1, 1, 1}, {n, 1, 1}, da.bind(), db.bind(),
-                                                                dx.bind(), dl.bind(), di.bind(), n, rhs, shared));
+                                                                dx.bind(), dl.bind(), di.bind(), n, rhs, rhs,
+                                                                shared));
   return {dx.to_host(pool), dl.to_host(pool), di.to_host(pool)};
 }
 
@@ -321,4 +323,77 @@ TEST(Cholesky, GeometryChecksInOrder) {
       EXPECT_EQ(r.error().message(), row.message);
     }
   }
+}
+
+// Order 64 with many right-hand sides: one invocation solving them all would
+// pass the device's loop budget (65,535 iterations) and stop silently. The
+// solutions match a host solve, and they are the same bits whatever the
+// split: all in the factor launch, all in follow-up launches (a budget too
+// small for any fused solve), or over several follow-up launches (a grid
+// limit of 3 workgroups per dimension); a failed factor leaves x unsolved.
+template <class F>
+void check_many_rhs() {
+  const double tol = sizeof(F) == 8 ? 1e-10 : 2e-4;
+  const size_t d = 64;
+  auto sym = spd(d, 5);
+  for (size_t rhs : {8u, 256u, 1000u}) {
+    pool::BufferPool pool(C());
+    std::vector<double> bh(d * rhs);
+    for (size_t i = 0; i < bh.size(); ++i) bh[i] = std::sin(0.37 * double(i));
+    auto a = *DeviceArray<F>::from_host(pool, cast<F>(sym));
+    auto b = *DeviceArray<F>::from_host(pool, cast<F>(bh));
+    auto solve = [&] {
+      auto r = prims::cholesky::cholesky_solve<F>(pool, a, b, d, rhs);
+      EXPECT_TRUE(r) << r.error().message();
+      return r ? r->to_host(pool) : std::vector<F>{};
+    };
+    const auto got = solve();
+    const auto want = host_solve(sym, bh, d, rhs);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_NEAR(double(got[i]), want[i], tol * (1 + std::abs(want[i]))) << "rhs=" << rhs << " at " << i;
+    {
+      abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1000");
+      ASSERT_EQ(prims::cholesky::plan_solve(d, rhs).fused, 0u);
+      EXPECT_EQ(solve(), got) << rhs;
+      abflag::ScopedOverride w(capability::kOverrideMaxWorkgroups, "3");
+      EXPECT_EQ(solve(), got) << rhs;
+      abflag::ScopedOverride s(capability::kOverrideMaxShared, "16384");
+      EXPECT_EQ(solve(), got) << rhs;
+    }
+    // Not positive-definite: the status comes through and no launch solves.
+    auto bad_h = sym;
+    bad_h[40 * d + 40] = -1;
+    auto bad = *DeviceArray<F>::from_host(pool, cast<F>(bad_h));
+    for (const char* budget : {"65535", "1000"}) {
+      abflag::ScopedOverride o(capability::kOverrideLoopBudget, std::string(budget));
+      auto e = prims::cholesky::cholesky_solve<F>(pool, bad, b, d, rhs);
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().kind(), PrimError::Kind::NotPositiveDefinite);
+    }
+  }
+}
+
+TEST(Cholesky, ManyRightHandSidesPastTheLoopBudget) {
+  check_many_rhs<float>();
+  check_many_rhs<double>();
+}
+
+// The split: every launch stays within half the loop budget per invocation.
+TEST(Cholesky, SolvePlan) {
+  using zorv_kernels::cholesky::factor_loop_cost;
+  using zorv_kernels::cholesky::solve_loop_cost;
+  for (size_t d : {1u, 17u, 64u})
+    for (size_t rhs : {1u, 64u, 100000u}) {
+      auto p = prims::cholesky::plan_solve(d, rhs);
+      EXPECT_LE(p.fused, rhs);
+      const uint64_t per_invocation = (p.fused + 63) / 64;
+      EXPECT_LE(factor_loop_cost(d) + per_invocation * solve_loop_cost(d), capability::loop_budget() / 2) << d;
+      EXPECT_GT(p.per_launch, 0u);
+      EXPECT_EQ(p.per_launch % 64, 0u);
+    }
+  // Order 64 on this device: a few hundred right-hand sides fit the factor launch.
+  if (capability::loop_budget() == 65535) EXPECT_EQ(prims::cholesky::plan_solve(64, 100000).fused, 384u);
+  abflag::ScopedOverride w(capability::kOverrideMaxWorkgroups, "3");
+  EXPECT_EQ(prims::cholesky::plan_solve(64, 100000).per_launch, 576u);
 }

@@ -584,3 +584,86 @@ TYPED_TEST(CoordinateDescent, ShapeErrors) {
 }
 
 }  // namespace
+
+// The serial kernels walked in pieces (as the driver cuts them to stay within
+// the device's per-invocation loop budget) give the bits of one launch: the
+// dot product over row ranges, the gap over step ranges of every size,
+// including a NaN column correlation.
+TYPED_TEST(CoordinateDescent, SerialKernelsInPiecesMatchOneLaunch) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const uint32_t rows = 257, cols = 9;
+  auto x = zorv_test::noise<F>(size_t(rows) * cols, 41);
+  auto r = zorv_test::noise<F>(rows, 42);
+  auto y = zorv_test::noise<F>(rows, 43);
+  auto w = zorv_test::noise<F>(cols, 44);
+  auto dr = *DeviceArray<F>::from_host(pool, r);
+  auto dy = *DeviceArray<F>::from_host(pool, y);
+  auto dw = *DeviceArray<F>::from_host(pool, w);
+  for (bool with_nan : {false, true}) {
+    if (with_nan) x[200 * cols + 6] = std::numeric_limits<F>::quiet_NaN();
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto whole = *DeviceArray<F>::empty(pool, 1);
+    ASSERT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), whole.bind(),
+                                        rows, cols, F(0.5), F(2)));
+    const F want = whole.to_host(pool)[0];
+    EXPECT_EQ(std::isnan(want), with_nan);
+    if (!with_nan) {
+      EXPECT_NEAR(double(want), double(host_gap(x, r, y, w, rows, cols, F(0.5), F(2))), close<F>(double(want)));
+    }
+    const uint64_t total = uint64_t(cols + 1) * (rows + 1);
+    for (uint64_t piece : {7u, 37u, 258u, 1000u}) {
+      auto g = *DeviceArray<F>::from_host(pool, std::vector<F>{F(-3)});
+      auto st = *DeviceArray<F>::empty(pool, kc::kGapStateElems);
+      for (uint64_t s0 = 0; s0 < total; s0 += piece)
+        ASSERT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), g.bind(),
+                                            st.bind(), rows, cols, F(0.5), F(2), uint32_t(s0 / (rows + 1)),
+                                            uint32_t(s0 % (rows + 1)), uint32_t(std::min(piece, total - s0))));
+      const F got = g.to_host(pool)[0];
+      if (with_nan)
+        EXPECT_TRUE(std::isnan(got)) << piece;
+      else
+        EXPECT_EQ(got, want) << piece;
+    }
+    if (!with_nan) {
+      for (uint32_t j : {0u, 8u}) {
+        auto out = *DeviceArray<F>::empty(pool, 1);
+        for (uint32_t i0 = 0; i0 < rows; i0 += 50)
+          ASSERT_TRUE(kc::col_dot::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), out.bind(), cols, j, i0,
+                                             std::min(rows, i0 + 50)));
+        EXPECT_EQ(out.to_host(pool)[0], host_col_dot(x, r, rows, cols, j)) << j;
+      }
+    }
+  }
+}
+
+// Columns longer than the device's per-invocation loop budget (65,535):
+// the driver cuts the dot products and the gap into resuming launches and
+// follows the host mirror; a lowered budget cuts a small problem the same way.
+TYPED_TEST(CoordinateDescent, ColumnsLongerThanTheLoopBudget) {
+  using F = TypeParam;
+  const bool f32 = sizeof(F) == 4;
+  const double tol = f32 ? 1e-4 : 1e-10;
+  struct Case {
+    size_t n, d;
+    const char* budget;  // nullptr: the device's
+  };
+  for (const Case cs : {Case{70000, 2, nullptr}, Case{120, 3, "100"}}) {
+    SCOPED_TRACE(cs.n);
+    std::optional<abflag::ScopedOverride> o;
+    if (cs.budget) o.emplace(capability::kOverrideLoopBudget, std::string(cs.budget));
+    std::vector<F> x, y;
+    make_problem(cs.n, cs.d, 7 + cs.n, 99, x, y);
+    const double l1 = 0.1 * max_abs_xty(x, y, cs.n, cs.d);
+    auto run = device_solve<F>(x, y, cs.n, cs.d, l1, 0.5, tol, 0);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->live_delta, 0);
+    const auto m = mirror_solve(x, y, cs.n, cs.d, l1, 0.5, tol, 0);
+    EXPECT_TRUE(m.converged);
+    EXPECT_EQ(run->gap_readbacks, m.gap_evals);
+    for (size_t j = 0; j < cs.d; ++j) {
+      const double want = f32 ? double(F(m.w[j])) : m.w[j];
+      EXPECT_NEAR(run->w[j], want, (f32 ? 1e-5 : 1e-12) * (1 + std::fabs(want))) << j;
+    }
+  }
+}

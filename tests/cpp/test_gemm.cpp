@@ -354,3 +354,22 @@ TEST(Gemm, PathChoice) {
     EXPECT_NE(prims::gemm::choose_path(512, 512, 512, 4), Path::Register);
   }
 }
+
+// A k longer than one invocation may loop over (65,535 iterations on this
+// device) is split along k even when the output has enough work units to
+// keep the device busy: with one launch unit, 28 × 28 outputs (4 naive work
+// units, no split otherwise) with k = 70,000 on the one-step-per-iteration
+// naive kernel. A lowered budget splits short products the same way on every
+// kernel.
+TEST(Gemm, LongKSplitsWithinTheLoopBudget) {
+  {
+    abflag::ScopedOverride u("ZORV_CPU_UNITS", std::string("1"));
+    check_case<double>({28, 70000, 28, false, false}, {"naive", true});
+    check_case<float>({28, 70000, 28, true, false}, {"naive", true});
+  }
+  abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1000");
+  for (Config path : kPaths) {
+    check_case<float>({96, 3000, 96, false, false}, path);
+    check_case<double>({64, 2100, 70, true, true}, path);
+  }
+}

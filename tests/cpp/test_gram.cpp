@@ -131,7 +131,8 @@ TEST(Gram, BlockGeometryWorkedValues) {
   };
   const Row rows[] = {{1, 1, 1, 1},         {256, 3, 256, 1},       {257, 3, 129, 2},
                       {1000, 10, 250, 4},   {5000, 64, 250, 20},    {1000000, 64, 489, 2045},
-                      {20000000, 2, 256, 78125}};
+                      // nblocks capped at a quarter of the loop budget (65,535 / 4).
+                      {20000000, 2, 1221, 16381}};
   for (auto& r : rows) {
     auto b = gram_blocks(r.n, r.d);
     EXPECT_EQ(b.rows_per_block, r.rpb) << r.n << "x" << r.d;
@@ -245,4 +246,49 @@ TEST(Gram, ShapeErrors) {
     EXPECT_EQ(r.error().message(), row.message);
   }
   EXPECT_EQ(pool.misses + pool.hits, 3u);  // only the three uploads touched the pool
+}
+
+// More blocks than one invocation of the reduction may loop over (65,535
+// iterations on this device) without the cap: 256 · 65,537 rows of one
+// column would make 65,537 blocks. The cap keeps nblocks within a quarter of
+// the budget, and the result is still the host's block sums, bit for bit. A
+// lowered budget caps a smaller problem the same way, and blocks too long for
+// the budget send the problem to the product path.
+TEST(Gram, BlockCountWithinTheLoopBudget) {
+  if (!prims::gram::shared_gram_fits(4)) GTEST_SKIP() << "no room for the shared path";
+  {
+    const size_t n = 256 * 65537;
+    const auto blk = gram_blocks(n, 1);
+    EXPECT_LE(blk.nblocks, capability::loop_budget() / 4);
+    EXPECT_TRUE(prims::gram::block_within_budget(blk.rows_per_block, 1));
+    check_shared_path_exact<float>(n, 1);
+  }
+  abflag::ScopedOverride o(capability::kOverrideLoopBudget, "2000");
+  const auto blk = gram_blocks(200000, 2);
+  EXPECT_EQ(blk.nblocks, 500u);
+  EXPECT_EQ(blk.rows_per_block, 400u);
+  EXPECT_FALSE(prims::gram::block_within_budget(blk.rows_per_block, 2));  // 400 · 4 + 8 > 1,000
+  const auto small = gram_blocks(100000, 1);  // 391 blocks of 256 rows: 256 · 4 + 8 > 1,000 too
+  EXPECT_FALSE(prims::gram::block_within_budget(small.rows_per_block, 1));
+  EXPECT_TRUE(prims::gram::block_within_budget(200, 1));
+  // Through the driver: the product path, checked against a host sum.
+  pool::BufferPool pool(C());
+  const size_t n = 20000, d = 3;
+  auto hx = noise<float>(n * d, 3), hy = noise<float>(n, 4);
+  auto x = *DeviceArray<float>::from_host(pool, hx);
+  auto y = *DeviceArray<float>::from_host(pool, hy);
+  auto r = prims::gram::gram_xty<float>(pool, x, y, n, d);
+  ASSERT_TRUE(r) << r.error().message();
+  auto g = r->first.to_host(pool);
+  auto xy = r->second.to_host(pool);
+  for (size_t i = 0; i < d; ++i) {
+    double s = 0;
+    for (size_t k = 0; k < n; ++k) s += double(hx[k * d + i]) * hy[k];
+    EXPECT_NEAR(xy[i], s, 1e-4 * (1 + std::fabs(s)));
+    for (size_t j = 0; j < d; ++j) {
+      double t = 0;
+      for (size_t k = 0; k < n; ++k) t += double(hx[k * d + i]) * hx[k * d + j];
+      EXPECT_NEAR(g[i * d + j], t, 1e-4 * (1 + std::fabs(t)));
+    }
+  }
 }

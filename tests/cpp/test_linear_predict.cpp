@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -310,4 +311,47 @@ void check_scan() {
 TEST(LinearPredict, FinitenessScan) {
   check_scan<float>();
   check_scan<double>();
+}
+
+// Rows wider than the device's loop budget (65,535 iterations per
+// invocation): the feature loop is split over accumulating launches, and the
+// predictions are still the host's sum in feature order, bit for bit. A
+// lowered budget splits narrower rows the same way (chunks of 500 features
+// for a budget of 1,000, the last one partial).
+template <class F>
+void check_wide_rows() {
+  struct Row {
+    size_t n, d;
+    const char* budget;  // nullptr: the device's
+  };
+  const Row rows[] = {{3, 70000, nullptr}, {300, 2500, "1000"}, {2, 1001, "1000"}, {5, 499, "1000"}};
+  for (const auto& row : rows) {
+    std::optional<abflag::ScopedOverride> o;
+    if (row.budget) o.emplace(capability::kOverrideLoopBudget, std::string(row.budget));
+    pool::BufferPool pool(C());
+    auto x = noise<F>(row.n * row.d, row.d);
+    auto coef = noise<F>(row.d, row.d + 7);
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dc = *DeviceArray<F>::from_host(pool, coef);
+    auto db = *DeviceArray<F>::from_host(pool, std::vector<F>{F(0.5)});
+    auto r = linear_predict<F>(pool, dx, dc, db, row.n, row.d);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->to_host(pool), host_predict(x, coef, F(0.5), row.n, row.d)) << row.n << "x" << row.d;
+  }
+  // All ones: every term counts (a truncated loop gave 65,535.5).
+  pool::BufferPool pool(C());
+  const size_t n = 3, d = 70000;
+  auto dx = *DeviceArray<F>::from_host(pool, std::vector<F>(n * d, F(1)));
+  auto dc = *DeviceArray<F>::from_host(pool, std::vector<F>(d, F(1)));
+  auto db = *DeviceArray<F>::from_host(pool, std::vector<F>{F(0.5)});
+  auto r = linear_predict<F>(pool, dx, dc, db, n, d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->to_host(pool), std::vector<F>(n, F(70000.5)));
+}
+
+TEST(LinearPredict, RowsWiderThanTheLoopBudget) {
+  check_wide_rows<float>();
+  check_wide_rows<double>();
+  abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1000");
+  EXPECT_EQ(feature_chunk(), 500u);
 }

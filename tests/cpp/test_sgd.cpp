@@ -760,6 +760,49 @@ TYPED_TEST(SgdKernels, FoldedGridsGiveTheSameFit) {
     }
     EXPECT_EQ(plain.bias, folded.bias);
     EXPECT_GT(moved, 0u);
+    // Both loops pass the device's per-invocation loop budget (65,535): the
+    // driver cuts them into resuming launches, and the fit is still the
+    // host's, bit for bit.
+    const auto want = host_sgd<F>(pr.x, pr.y, pr.n, pr.d, P);
+    for (size_t j = 0; j < plain.w.size(); ++j) ASSERT_EQ(plain.w[j], double(want.w[j])) << j;
+    EXPECT_EQ(plain.bias, double(want.bias));
+  }
+}
+
+// A lowered loop budget cuts small problems the same way (chunks of 20 rows
+// or features): the fit keeps the host's bits, with one launch more per cut.
+TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
+  using F = TypeParam;
+  const auto pr = make_problem<F>(50, 45, 81);
+  SgdParams P;
+  P.loss = Loss::SquaredError;
+  P.learning_rate = LearningRate::Constant;
+  P.eta0 = 0.01;
+  P.alpha = 1e-3;
+  P.l1_ratio = 0.5;
+  P.has_l1 = true;
+  P.max_iter = 3;
+  P.tol = 1e-30;
+  for (uint64_t batch : {50u, 7u}) {
+    SCOPED_TRACE(batch);
+    P.batch_size = batch;
+    pool::BufferPool pool(C());
+    const auto want = host_sgd<F>(pr.x, pr.y, pr.n, pr.d, P);
+    FitOut got;
+    {
+      abflag::ScopedOverride o(capability::kOverrideLoopBudget, "40");
+      got = device_fit<F>(pool, pr.x, pr.y, pr.n, pr.d, P);
+    }
+    for (size_t j = 0; j < pr.d; ++j) ASSERT_EQ(got.w[j], double(want.w[j])) << j;
+    EXPECT_EQ(got.bias, double(want.bias));
+    // Per minibatch: margins and delta_max over 3 feature cuts; weight, L1
+    // and intercept steps over ceil(M / 20) row cuts.
+    uint64_t launches = 0;
+    for (uint64_t J = 0; J < pr.n; J += batch) {
+      const uint64_t M = std::min<uint64_t>(batch, pr.n - J), cuts = (M + 19) / 20;
+      launches += 3 + 1 + 1 + 3 * cuts + 3;  // margin, grad, copy, update/l1/bias, delta_max
+    }
+    EXPECT_EQ(got.launches, launches * P.max_iter);
   }
 }
 

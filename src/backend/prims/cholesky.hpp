@@ -1,6 +1,11 @@
 // Small symmetric positive-definite solves on the device: A·X = B for A of
-// order d ≤ 64 and n_rhs right-hand sides, in one launch of the one-workgroup
-// kernel cholesky_solve and one read-back of its three-value status.
+// order d ≤ 64 and n_rhs right-hand sides, with one read-back of a
+// three-value status. The one-workgroup kernel cholesky_solve factors A and
+// solves the first right-hand sides; when the device's per-invocation loop
+// budget (capability::loop_budget) cannot take them all, cholesky_solve_rhs
+// launches solve the rest from the factor, one right-hand side per
+// invocation. Every column of X is computed by the same operations in the
+// same order whichever launch solves it, so X does not depend on the split.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +20,19 @@ using device_array::DeviceArray;
 using pool::BufferPool;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
+
+// Invocations of every Cholesky workgroup.
+inline constexpr uint32_t kWorkgroup = 64;
+
+// How one solve of order d with n_rhs right-hand sides is split: `fused`
+// right-hand sides in the factor launch, the rest in launches of at most
+// `per_launch`. The factor launch's invocations each run the factor phase
+// and ceil(fused / 64) solves within half of capability::loop_budget().
+struct SolvePlan {
+  uint64_t fused = 0;
+  uint64_t per_launch = 0;
+};
+SolvePlan plan_solve(size_t d, size_t n_rhs);
 
 // The geometry checks, in order; the first failure decides:
 //   d = 0                                  → NotSquare "cholesky" (0, 0)

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "backend/capability.hpp"
 #include "backend/prims/launch.hpp"
 #include "kernels/coordinate.hpp"
 
@@ -81,6 +82,12 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
   ZORV_TRY(auto r, ScopedArray<F>::from_host(pool, yh));
   ZORV_TRY(auto gap_out, ScopedArray<F>::empty(pool, 1));
   ZORV_TRY(auto dot_out, ScopedArray<F>::empty(pool, 1));
+  ZORV_TRY(auto gap_state, ScopedArray<F>::empty(pool, kc::kGapStateElems));
+  // The serial kernels run at most `chunk` loop iterations per launch, half
+  // the device's per-invocation loop budget: a column's dot product takes
+  // ceil(n / chunk) launches, the gap ceil((d + 1)·(n + 1) / chunk).
+  const uint64_t chunk = std::max<uint64_t>(1, capability::loop_budget() / 2);
+  const uint64_t gap_steps = (uint64_t(d) + 1) * (uint64_t(n) + 1);
 
   std::vector<double> w(d, 0.0);
   const double gap_tol = ysq * tol;
@@ -99,7 +106,9 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
     double max_change = 0.0, max_coef = 0.0;
     for (uint32_t j = 0; j < cols; ++j) {
       if (c[j] == 0.0) continue;  // an all-zero column keeps w_j = 0
-      ZORV_CHECK(kc::col_dot::launch<F>(client, one, one, x.bind(), r.bind(), dot_out.bind(), rows, cols, j));
+      for (uint64_t i0 = 0; i0 < n; i0 += chunk)
+        ZORV_CHECK(kc::col_dot::launch<F>(client, one, one, x.bind(), r.bind(), dot_out.bind(), cols, j,
+                                          uint32_t(i0), uint32_t(std::min<uint64_t>(n, i0 + chunk))));
       const double v = double(dot_out.to_host()[0]);
       const double w_old = w[j];
       const double rho = v + w_old * c[j];
@@ -121,8 +130,11 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
     {
       ZORV_TRY(auto wd, upload_w());
       ScopedArray<F> w_scoped(pool, std::move(wd));
-      ZORV_CHECK(kc::enet_gap::launch<F>(client, one, one, x.bind(), r.bind(), y.bind(), w_scoped.bind(),
-                                         gap_out.bind(), rows, cols, l1_dev, l2_dev));
+      for (uint64_t s0 = 0; s0 < gap_steps; s0 += chunk)
+        ZORV_CHECK(kc::enet_gap::launch<F>(client, one, one, x.bind(), r.bind(), y.bind(), w_scoped.bind(),
+                                           gap_out.bind(), gap_state.bind(), rows, cols, l1_dev, l2_dev,
+                                           uint32_t(s0 / (uint64_t(n) + 1)), uint32_t(s0 % (uint64_t(n) + 1)),
+                                           uint32_t(std::min<uint64_t>(chunk, gap_steps - s0))));
       pool.readbacks += 1;
       gap = double(gap_out.to_host()[0]);
     }
@@ -135,6 +147,7 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
   r.take().release(pool);
   gap_out.take().release(pool);
   dot_out.take().release(pool);
+  gap_state.take().release(pool);
   return upload_w();
 }
 

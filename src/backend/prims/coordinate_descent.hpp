@@ -14,6 +14,12 @@
 // 0), and after the last sweep, the device computes the duality gap; the solve
 // has converged when gap ≤ tol·‖y‖².
 //
+// Both device sums are serial in one invocation, in ascending index order;
+// each launch runs at most floor(capability::loop_budget() / 2) loop
+// iterations, so x_jᵀ·r takes ceil(n / that) launches over consecutive row
+// ranges and the gap ceil((d + 1)·(n + 1) / that) launches over its walk,
+// each resuming from the state the previous one stored (no bit changes).
+//
 // Host arithmetic is double precision in both instances; the f32 instance
 // rounds only what crosses to the device (residual factors, penalties of the
 // gap, coefficient uploads) and widens what comes back.

@@ -75,19 +75,29 @@ PrimResult<LaunchDims> flat_grid(uint64_t n, uint32_t block, const char* prim) {
 
 // Number of k slices: enough independent work units for the device, each
 // slice at least kMinSlice long, a multiple of 16 long, and the scratch of
-// all partial products within one device binding.
+// all partial products within one device binding. Whatever the work units,
+// a slice is never longer than one invocation may loop over: the kernel's k
+// loop consumes k_per_iter steps of k per iteration, and one slice runs at
+// most half the device's per-invocation loop budget of them (rounded down to
+// a multiple of 16 steps of k). The slices the budget demands come before the
+// binding cap (a scratch buffer too large for a binding is then refused).
 struct Split {
   uint64_t slices = 1;
   uint64_t kslice = 0;
 };
-Split choose_split(uint64_t units, uint64_t k, uint64_t mn, size_t elem_bytes, bool cpu) {
+Split choose_split(uint64_t units, uint64_t k, uint64_t mn, size_t elem_bytes, bool cpu, uint64_t k_per_iter) {
   Split s;
   s.kslice = std::max<uint64_t>(k, 1);
+  const uint64_t max_kslice = std::max<uint64_t>(16, capability::loop_budget() / 2 * k_per_iter / 16 * 16);
+  const uint64_t need = (k + max_kslice - 1) / max_kslice;
   const uint64_t target = cpu ? 4ull * capability::cpu_launch_units() : 128;
-  if (units >= target || k < 2 * kMinSlice) return s;
-  uint64_t want = std::min<uint64_t>((target + units - 1) / units, k / kMinSlice);
-  const uint64_t max_slices = capability::max_binding_bytes() / std::max<uint64_t>(mn * elem_bytes, 1);
-  want = std::min<uint64_t>(want, max_slices);
+  uint64_t want = 1;
+  if (units < target && k >= 2 * kMinSlice) {
+    want = std::min<uint64_t>((target + units - 1) / units, k / kMinSlice);
+    const uint64_t max_slices = capability::max_binding_bytes() / std::max<uint64_t>(mn * elem_bytes, 1);
+    want = std::min<uint64_t>(want, max_slices);
+  }
+  want = std::max<uint64_t>(want, need);
   if (want <= 1) return s;
   uint64_t ks = (k + want - 1) / want;
   ks = (ks + 15) / 16 * 16;
@@ -157,7 +167,7 @@ template <class F>
 PrimResult<void> run_naive(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
                            const MatView& vb, const DeviceArray<F>& c, const MatView& vc, bool cpu) {
   const uint64_t mn = uint64_t(va.rows) * vb.cols, k = va.cols;
-  Split s = choose_split((mn + kNaiveWidth - 1) / kNaiveWidth, k, mn, sizeof(F), cpu);
+  Split s = choose_split((mn + kNaiveWidth - 1) / kNaiveWidth, k, mn, sizeof(F), cpu, 1);
   ProductParams p = params_of(va, vb, vc);
   p.kslice = uint32_t(std::max<uint64_t>(s.kslice, 1));
   p.slices = uint32_t(s.slices);
@@ -183,7 +193,7 @@ PrimResult<void> run_tiled(BufferPool& pool, const DeviceArray<F>& a, const MatV
   p.row_tiles = uint32_t((m + 63) / 64);
   p.col_tiles = uint32_t((n + 63) / 64);
   const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
-  Split s = choose_split(tiles, k, mn, sizeof(F), cpu);
+  Split s = choose_split(tiles, k, mn, sizeof(F), cpu, 16);
   p.kslice = uint32_t(s.kslice);
   ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
   const bool ta = va.row_stride == 1 && va.col_stride != 1;
@@ -240,7 +250,7 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
   p.row_tiles = uint32_t((m + opt.tms - 1) / opt.tms);
   p.col_tiles = uint32_t((n + cols_per_tile - 1) / cols_per_tile);
   const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
-  Split s = choose_split(tiles, k, mn, sizeof(F), true);
+  Split s = choose_split(tiles, k, mn, sizeof(F), true, 4);
   p.kslice = uint32_t(s.kslice);
   if (w > 1) {
     // Offsets and the strides of the non-contiguous dimensions in groups.

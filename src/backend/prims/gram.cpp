@@ -36,11 +36,20 @@ LaunchDims launch_cubes_64(uint32_t nblocks) {
 Blocks gram_blocks(uint64_t n, uint64_t d) {
   const uint64_t dd = std::max<uint64_t>(d * d, 1);
   const uint64_t cap = dd > kPartialCap ? 0 : kPartialCap / dd;
-  const uint64_t target = std::min<uint64_t>(ceil_div(n, 256), std::max<uint64_t>(cap, 64));
+  // Every invocation of the reduction adds nblocks partials twice over, so
+  // nblocks stays within a quarter of the device's per-invocation loop budget.
+  const uint64_t budget_cap = std::max<uint64_t>(1, capability::loop_budget() / 4);
+  const uint64_t target =
+      std::min<uint64_t>({ceil_div(n, 256), std::max<uint64_t>(cap, 64), budget_cap});
   Blocks b;
   b.rows_per_block = ceil_div(n, target);
   b.nblocks = ceil_div(n, b.rows_per_block);
   return b;
+}
+
+bool block_within_budget(uint64_t rows_per_block, uint64_t d) {
+  const uint64_t per_row = (d * d + 63) / 64 + 3;
+  return rows_per_block * per_row + 2 * per_row <= capability::loop_budget() / 2;
 }
 
 template <class F>
@@ -62,6 +71,14 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> gram_xty(BufferPool& pool,
   if (nd > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("gram_xty", n, d));
   const Blocks blk = gram_blocks(n, d);
   const uint64_t dd = uint64_t(d) * d;
+  // Rows so long per block that one invocation of the block kernel would run
+  // past half the loop budget (each row costs it ceil(d² / 64) + 3 loop
+  // iterations) go through the product path, which splits its own loops.
+  if (!block_within_budget(blk.rows_per_block, d)) {
+    ZORV_TRY(auto g, gemm::gemm<F>(pool, x, d, n, x, n, d, true, false));
+    ZORV_TRY(auto xy, gemm::gemm<F>(pool, x, d, n, y, n, 1, true, false));
+    return std::pair{std::move(g), std::move(xy)};
+  }
   ZORV_TRY(auto pgram, ScopedArray<F>::empty(pool, blk.nblocks * dd));
   ZORV_TRY(auto pxty, ScopedArray<F>::empty(pool, blk.nblocks * d));
   ZORV_TRY(auto gram, ScopedArray<F>::empty(pool, dd));

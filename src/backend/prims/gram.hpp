@@ -45,13 +45,21 @@ bool shared_gram_fits(size_t elem_bytes);
 LaunchDims launch_cubes_64(uint32_t nblocks);
 
 // Row blocks of the shared path: cap = 8,388,608 / max(d², 1) (0 when d² is
-// larger), target = min(ceil(n / 256), max(cap, 64)), rows_per_block =
+// larger), target = min(ceil(n / 256), max(cap, 64), max(1, floor(budget / 4)))
+// with budget = capability::loop_budget() (the reduction kernel's
+// invocations each loop twice over the blocks), rows_per_block =
 // ceil(n / target), nblocks = ceil(n / rows_per_block). Requires n, d ≥ 1.
 struct Blocks {
   uint64_t rows_per_block = 0;
   uint64_t nblocks = 0;
 };
 Blocks gram_blocks(uint64_t n, uint64_t d);
+
+// Whether one invocation of the block kernel stays within half the loop
+// budget for blocks of rows_per_block rows: rows_per_block · c + 2c ≤
+// floor(budget / 2) with c = ceil(d² / 64) + 3 (its loop iterations per row).
+// When not, gram_xty takes the product path instead.
+bool block_within_budget(uint64_t rows_per_block, uint64_t d);
 
 // Checks, in order (nothing is acquired or launched on failure):
 //   n = 0, d = 0, n·d overflows or len(x) ≠ n·d → ShapeMismatch "x" (n, d, len(x))

@@ -83,6 +83,8 @@ LaunchDims launch_cubes_block(uint32_t nblocks) {
   return {{uint32_t(x), uint32_t(y), 1}, {64, 1, 1}};
 }
 
+uint32_t feature_chunk() { return std::max<uint32_t>(1, capability::loop_budget() / 2); }
+
 ScanPlan scan_plan(size_t len) {
   ScanPlan p;
   p.workers = host_units(len);
@@ -152,9 +154,16 @@ PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>
         pool.client(), g.count, g.size, x.bind(), coef.bind(), bias.bind(), out.bind(), uint32_t(n), uint32_t(d),
         uint32_t(nblocks)));
   } else {
+    // Consecutive feature ranges of at most feature_chunk() terms, one
+    // accumulating launch each (a single launch below the loop budget).
     const LaunchDims g = launch_dims_1d_folded(uint32_t(n), capability::gather_launch_width());
-    ZORV_CHECK(zorv_kernels::linear_predict::linear_predict_bias::launch<F>(
-        pool.client(), g.count, g.size, x.bind(), coef.bind(), bias.bind(), out.bind(), uint32_t(n), uint32_t(d)));
+    const uint64_t chunk = feature_chunk();
+    for (uint64_t j0 = 0; j0 < d; j0 += chunk) {
+      const uint64_t j1 = std::min<uint64_t>(d, j0 + chunk);
+      ZORV_CHECK(zorv_kernels::linear_predict::linear_predict_bias::launch<F>(
+          pool.client(), g.count, g.size, x.bind(), coef.bind(), bias.bind(), out.bind(), uint32_t(n), uint32_t(d),
+          uint32_t(j0), uint32_t(j1)));
+    }
   }
   return out.take();
 }

@@ -6,7 +6,12 @@
 // shared tile) when 24 ≤ d ≤ 64, the switch LR_PREDICT_GATHER was unset at
 // the first prediction of the process, and the device's workgroup shared
 // memory holds 4,224 elements of F; `linear_predict_bias` (one row per
-// invocation) otherwise. Both give the same bits.
+// invocation) otherwise. Both give the same bits: every row is summed as
+// ((…((0 + x[r,0]·coef[0]) + x[r,1]·coef[1]) + …) + x[r,d−1]·coef[d−1]) + bias[0],
+// each product rounded before its addition. Rows wider than feature_chunk()
+// run through several launches of `linear_predict_bias`, each adding the
+// next feature_chunk() terms to the partial sums the previous one left in
+// the output, which keeps that order and its bits.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +39,10 @@ using zorv_core::error::PrimResult;
 // later changes have no effect. The device is asked only when d is in range
 // and the switch is false.
 bool use_shared_predict(size_t d, size_t element_bytes);
+
+// Features one launch of `linear_predict_bias` adds per row: half the
+// device's per-invocation loop budget (capability::loop_budget()), at least 1.
+uint32_t feature_chunk();
 
 // Workers of the finiteness scan: 1 below 262,144 values, else
 // min(floor(len / 262,144), max(1, cpu_launch_units())).

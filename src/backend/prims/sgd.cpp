@@ -1,11 +1,13 @@
 #include "backend/prims/sgd.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "backend/capability.hpp"
 #include "backend/prims/launch.hpp"
 #include "core/format.hpp"
 #include "kernels/sgd.hpp"
@@ -119,6 +121,23 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
     q.emplace(std::move(s));
   }
 
+  // Serial loops (features of a margin or of the tolerance measures, rows of
+  // a minibatch in the weight, L1 and intercept steps) run at most `chunk`
+  // iterations per launch, half the device's per-invocation loop budget; a
+  // longer loop is cut into launches that resume where the previous one
+  // stopped, which changes no result. Minibatches longer than one chunk keep
+  // their partial sums in `acc` (d weight sums, then the intercept sum).
+  const uint64_t chunk = std::max<uint64_t>(1, capability::loop_budget() / 2);
+  std::optional<ScopedArray<F>> acc;
+  if (B > chunk) {
+    ZORV_TRY(auto s, ScopedArray<F>::empty(pool, d + 1));
+    acc.emplace(std::move(s));
+  }
+  auto pieces = [chunk](uint64_t total, auto&& body) -> PrimResult<void> {
+    for (uint64_t lo = 0; lo < total; lo += chunk) ZORV_CHECK(body(uint32_t(lo), uint32_t(std::min(total, lo + chunk))));
+    return {};
+  };
+
   // Geometries that depend only on d.
   const LaunchDims by_feature = launch_dims_1d_folded(d32, kWidth);
   const LaunchDims per_weight = launch_dims_1d_folded(d32, 1);
@@ -137,8 +156,10 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
       const uint64_t M = B < n - J ? B : n - J;
       const uint32_t J32 = uint32_t(J), M32 = uint32_t(M);
       const LaunchDims by_row = launch_dims_1d_folded(M32, kWidth);
-      ZORV_CHECK(k::sgd_margin::launch<F>(client, by_row.count, by_row.size, x.bind(), w.bind(), bias.bind(),
-                                          p.bind(0, M), J32, M32, d32));
+      ZORV_CHECK(pieces(d, [&](uint32_t j0, uint32_t j1) {
+        return k::sgd_margin::launch<F>(client, by_row.count, by_row.size, x.bind(), w.bind(), bias.bind(),
+                                        p.bind(0, M), J32, M32, d32, j0, j1);
+      }));
       ZORV_CHECK(k::sgd_grad::launch<F>(client, by_row.count, by_row.size, p.bind(0, M), y.bind(), g.bind(0, M),
                                         J32, M32, loss_id, epsilon));
       const double eta = schedule_eta(params, t0, t);
@@ -146,18 +167,29 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
         ZORV_CHECK(k::sgd_copy::launch<F>(client, by_feature.count, by_feature.size, w.bind(), w_snap->bind(), d32));
       const double decay = l2_factor(params, eta, M);
       const double inv_b = 1.0 / double(M);
-      ZORV_CHECK(k::sgd_weight_update::launch<F>(client, by_feature.count, by_feature.size, x.bind(), g.bind(0, M),
-                                                 w.bind(), F(eta), F(inv_b), F(decay), J32, d32, M32));
+      // (A minibatch within one chunk never touches acc: w stands in for it.)
+      ZORV_CHECK(pieces(M, [&](uint32_t r0, uint32_t r1) {
+        return k::sgd_weight_update::launch<F>(client, by_feature.count, by_feature.size, x.bind(), g.bind(0, M),
+                                               w.bind(), acc ? acc->bind(0, d) : w.bind(), F(eta), F(inv_b),
+                                               F(decay), J32, d32, M32, r0, r1);
+      }));
       if (use_l1) {
         const double du = (params.l1_ratio * eta) * params.alpha;
-        ZORV_CHECK(k::sgd_l1_shrink::launch<F>(client, per_weight.count, per_weight.size, w.bind(), q->bind(), F(u),
-                                               F(du), d32, M32));
+        ZORV_CHECK(pieces(M, [&](uint32_t r0, uint32_t r1) {
+          return k::sgd_l1_shrink::launch<F>(client, per_weight.count, per_weight.size, w.bind(), q->bind(), F(u),
+                                             F(du), d32, r0, r1);
+        }));
         u = u + du * double(M);
       }
       if (params.fit_intercept)
-        ZORV_CHECK(k::sgd_bias_update::launch<F>(client, one, one, g.bind(0, M), bias.bind(), F(eta), F(inv_b), M32));
+        ZORV_CHECK(pieces(M, [&](uint32_t r0, uint32_t r1) {
+          return k::sgd_bias_update::launch<F>(client, one, one, g.bind(0, M), bias.bind(),
+                                               acc ? acc->bind(d, 1) : bias.bind(), F(eta), F(inv_b), M32, r0, r1);
+        }));
       if (use_tol)
-        ZORV_CHECK(k::sgd_delta_max::launch<F>(client, one, one, w.bind(), w_snap->bind(), stats->bind(), d32));
+        ZORV_CHECK(pieces(d, [&](uint32_t j0, uint32_t j1) {
+          return k::sgd_delta_max::launch<F>(client, one, one, w.bind(), w_snap->bind(), stats->bind(), j0, j1);
+        }));
       t += M;
       J += M;
     }

@@ -16,6 +16,12 @@
 //   sgd_delta_max      fold max|w − w_snap| and max|w| into stats (tol > 0)
 // With tol > 0 the two stats values are read back once per epoch and the fit
 // stops when stats[0] ≤ tol · max(stats[1], 1); otherwise after max_iter epochs.
+// The serial loops of these kernels (features of sgd_margin and sgd_delta_max,
+// rows of sgd_weight_update, sgd_l1_shrink and sgd_bias_update) run at most
+// floor(capability::loop_budget() / 2) iterations per launch; a longer loop is
+// cut into consecutive launches that resume where the previous one stopped
+// (partial sums of a long minibatch in a pooled scratch of d + 1 values), so
+// the results are the same bits as one uncut pass.
 #pragma once
 #include <cstdint>
 #include <utility>

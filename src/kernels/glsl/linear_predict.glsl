@@ -5,20 +5,29 @@
 
 #ifdef KERNEL_linear_predict_bias
 // One invocation per row over a folded grid of 1-D workgroups; invocations
-// past the last row do nothing.
+// past the last row do nothing. One launch adds the terms of the features
+// [j0, j1) in order: it starts from 0 when j0 = 0, else from the partial sum
+// an earlier launch left in out[row], and adds bias[0] when j1 = n. Wide rows
+// are so split into consecutive feature ranges, one launch each, so that no
+// invocation runs more loop iterations than the device allows; the split
+// does not change the order of the sum, nor its bits (the partial sums are
+// held in F either way).
 void main() {
   uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint row = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   if (row >= S(m)) return;
-  uint n = S(n);
+  uint n = S(n), j0 = S(j0), j1 = S(j1);
   uint base = row * n;
-  F acc = F(0);
-  for (uint j = 0u; j < n; ++j) {
+  F acc = j0 == 0u ? F(0) : AT(out, row);
+  for (uint j = j0; j < j1; ++j) {
     precise F v = acc + AT(x, base + j) * AT(coef, j);
     acc = v;
   }
-  precise F o = acc + AT(bias, 0);
-  AT(out, row) = o;
+  if (j1 == n) {
+    precise F o = acc + AT(bias, 0);
+    acc = o;
+  }
+  AT(out, row) = acc;
 }
 #endif
 

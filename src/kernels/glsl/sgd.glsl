@@ -12,22 +12,34 @@
 // written, products and sums as separate operations (`precise`), and sums are
 // plain sequential sums in increasing index order. Comparisons are written
 // out so that NaN takes no branch that it should not.
+//
+// The serial loops (over the features of sgd_margin and sgd_delta_max, over
+// the rows of sgd_weight_update, sgd_l1_shrink and sgd_bias_update) cover
+// one range [lo, hi) per launch, so that the driver can cut a long loop into
+// launches that each stay within the device's per-invocation loop budget:
+// a launch resumes from the state the previous one stored (in F, so the cut
+// changes neither the order nor the bits of any result).
 
 #ifdef KERNEL_sgd_margin
-// p[r] = (Σ_j x[(row_offset + r)·d + j] · w[j]) + bias[0], for r < b.
+// p[r] = (Σ_j x[(row_offset + r)·d + j] · w[j]) + bias[0], for r < b. This
+// launch adds the features [j0, j1): from 0 when j0 = 0, else from the partial
+// sum in p[r]; bias[0] is added when j1 = d.
 void main() {
   uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint pos = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   if (pos >= S(b)) return;
-  uint d = S(d);
+  uint d = S(d), j0 = S(j0), j1 = S(j1);
   uint base = (S(row_offset) + pos) * d;
-  F acc = F(0);
-  for (uint j = 0u; j < d; ++j) {
+  F acc = j0 == 0u ? F(0) : LOAD(p, pos);
+  for (uint j = j0; j < j1; ++j) {
     precise F v = acc + LOAD(x, base + j) * LOAD(w, j);
     acc = v;
   }
-  precise F o = acc + LOAD(bias, 0u);
-  STORE(p, pos, o);
+  if (j1 == d) {
+    precise F o = acc + LOAD(bias, 0u);
+    acc = o;
+  }
+  STORE(p, pos, acc);
 }
 #endif
 
@@ -96,18 +108,26 @@ void main() {
 
 #ifdef KERNEL_sgd_weight_update
 // w[j] ← (w[j] − (eta·inv_b) · Σ_r g[r]·x[(row_offset + r)·d + j]) · l2_factor.
+// This launch adds the rows [r0, r1) of the b: from 0 when r0 = 0, else from
+// the partial sum in acc[j]; when r1 < b the partial sum goes to acc[j] and w
+// is left alone, when r1 = b the weight is updated (acc is not touched by a
+// launch with r0 = 0 and r1 = b).
 void main() {
   uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint j = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   uint d = S(d);
   if (j >= d) return;
-  uint b = S(b);
+  uint b = S(b), r0 = S(r0), r1 = S(r1);
   uint row0 = S(row_offset);
-  F s = F(0);
-  for (uint r = 0u; r < b; ++r) {
+  F s = r0 == 0u ? F(0) : LOAD(acc, j);
+  for (uint r = r0; r < r1; ++r) {
     uint idx = (row0 + r) * d + j;
     precise F v = s + LOAD(g, r) * LOAD(x, idx);
     s = v;
+  }
+  if (r1 < b) {
+    STORE(acc, j, s);
+    return;
   }
   F old = LOAD(w, j);
   precise F t = S(eta) * S(inv_b);
@@ -123,16 +143,16 @@ void main() {
 // level is u = u_start + (r + 1)·du; a positive weight moves down by the part
 // u + q_j it has not yet received, a negative one up by u − q_j, never past
 // zero; q_j accumulates the change actually made. Zero weights (either sign)
-// and NaN weights take no step.
+// and NaN weights take no step. This launch runs the steps [r0, r1) of the b,
+// from and back to w and q.
 void main() {
   uint j = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   if (j >= S(d) || gl_LocalInvocationID.x != 0u) return;
   F wj = LOAD(w, j);
   F qj = LOAD(q, j);
-  uint b = S(b);
   F u0 = S(u_start);
   F du = S(du);
-  for (uint r = 0u; r < b; ++r) {
+  for (uint r = S(r0); r < S(r1); ++r) {
     precise F u = u0 + F(r + 1u) * du;
     F z = wj;
     if (z > F(0)) {
@@ -154,14 +174,21 @@ void main() {
 #endif
 
 #ifdef KERNEL_sgd_bias_update
-// bias[0] ← bias[0] − (eta·inv_b) · Σ_{r<b} g[r], serially.
+// bias[0] ← bias[0] − (eta·inv_b) · Σ_{r<b} g[r], serially. This launch adds
+// the rows [r0, r1): from 0 when r0 = 0, else from the partial sum in acc[0];
+// when r1 < b the partial sum goes to acc[0] and the bias is left alone
+// (acc is not touched by a launch with r0 = 0 and r1 = b).
 void main() {
   if (gl_WorkGroupID.x >= 1u || gl_LocalInvocationID.x != 0u) return;
-  uint b = S(b);
-  F s = F(0);
-  for (uint r = 0u; r < b; ++r) {
+  uint b = S(b), r0 = S(r0), r1 = S(r1);
+  F s = r0 == 0u ? F(0) : LOAD(acc, 0u);
+  for (uint r = r0; r < r1; ++r) {
     precise F v = s + LOAD(g, r);
     s = v;
+  }
+  if (r1 < b) {
+    STORE(acc, 0u, s);
+    return;
   }
   F old = LOAD(bias, 0u);
   precise F t = S(eta) * S(inv_b);
@@ -184,13 +211,12 @@ void main() {
 #ifdef KERNEL_sgd_delta_max
 // Folds max_j |w[j] − w_snap[j]| into stats[0] and max_j |w[j]| into stats[1],
 // resuming from their contents. Strict greater-than: equal values and NaN
-// never replace the running value.
+// never replace the running value. This launch folds the features [j0, j1).
 void main() {
   if (gl_WorkGroupID.x >= 1u || gl_LocalInvocationID.x != 0u) return;
   F mc = LOAD(stats, 0u);
   F mw = LOAD(stats, 1u);
-  uint d = S(d);
-  for (uint j = 0u; j < d; ++j) {
+  for (uint j = S(j0); j < S(j1); ++j) {
     precise F diff = LOAD(w, j) - LOAD(w_snap, j);
     F delta = abs(diff);
     if (delta > mc) mc = delta;
