@@ -32,28 +32,7 @@ shared F v_tile[4096];
 #endif
 shared F red[64];
 
-// The player at circle position i in the given round of an m-player
-// round-robin (m even): position 0 is fixed, the others move by one per round.
-uint circle_player(uint i, uint round, uint m) {
-  uint result = 0u;
-  if (i > 0u) {
-    uint mm = m - 1u;
-    uint im = i - 1u;
-    uint sum = im + round;
-    result = (sum % mm) + 1u;
-  }
-  return result;
-}
-
-// First stride of the tree sum over n values: the largest power of two below
-// n, 0 for n ≤ 1.
-uint next_pow2_half(uint n) {
-  uint p = 1u;
-  while (p * 2u < n) p = p * 2u;
-  uint result = p;
-  if (n <= 1u) result = 0u;
-  return result;
-}
+#include "jacobi_common.glsl"
 
 // Every invocation must call this at the same points. Orders the writes to
 // the working matrix and V in device memory as well as the shared arrays.
