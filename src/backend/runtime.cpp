@@ -405,7 +405,10 @@ struct Client::Impl {
     s += "} P;\n";
     uint32_t slot = 1;
     for (auto& b : k.bindings) {
-      const char* q = b.access == Access::Read ? "readonly " : (b.access == Access::Write ? "writeonly " : "");
+      // Read-write bindings are coherent: kernels that exchange data through
+      // device memory between the invocations of a workgroup (with
+      // memoryBarrierBuffer and barrier) must not see stale cached values.
+      const char* q = b.access == Access::Read ? "readonly " : (b.access == Access::Write ? "writeonly " : "coherent ");
       s += "layout(std430, set = 0, binding = " + std::to_string(slot++) + ") " + q + "buffer ZorvB_" + b.name +
            " { " + glsl_type(b.type, elem) + " " + b.name + "_data_[]; };\n";
       s += "#define " + std::string(b.name) + "_T " + glsl_type(b.type, elem) + "\n";

@@ -112,6 +112,9 @@ struct Scalar {
   Scalar(double v) : kind(Kind::F64), d(v) {}
 };
 
+// Read-write bindings are declared `coherent`, so that invocations of one
+// workgroup can exchange data through them across memoryBarrierBuffer() and
+// barrier().
 enum class Access : uint8_t { Read, Write, ReadWrite };
 
 // A binding's GLSL element type: "F" (the launch's element type), a scalar or
