@@ -1,0 +1,120 @@
+// Per-row k-smallest selection kernels (src/kernels/glsl/topk.glsl): identity
+// records and launch bindings.
+//
+// All four kernels write, for every row r below `rows`, the k first pairs of
+// the row in selection order to out_val / out_idx at r * k ... r * k + k - 1:
+// ascending value, equal values by ascending column, NaN after every number
+// (NaNs among themselves by column). The row of a workgroup is its linear
+// index over a grid that may be folded over x and y (wg.y * num_wg.x + wg.x);
+// workgroups past the last row do nothing.
+//
+// The bindings hold no policy: each binds its arguments in parameter order
+// and queues one launch with the caller's geometry. Callers guarantee
+// 1 <= k <= cols, the buffer lengths, offsets that fit in u32, a power-of-two
+// workgroup size of at most 256 (1 for select_k) and, for the one-pass
+// kernels, k <= 32. The selection driver (backend/prims/topk.hpp) also keeps
+// every invocation inside the device's loop budget.
+#pragma once
+#include <cstdint>
+
+#include "kernels/kernel.hpp"
+
+namespace zorv_kernels::topk {
+
+namespace detail {
+inline constexpr const char* kFile = "topk.glsl";
+}
+
+// One-pass selection, k <= 32: a sorted private list per thread, merged
+// through shared memory in k steps.
+inline const KernelDef SelectKOnepassInfo{"select_k_onepass",
+                                          detail::kFile,
+                                          {{"dist", "F", Access::Read},
+                                           {"out_val", "F", Access::Write},
+                                           {"out_idx", "uint", Access::Write}},
+                                          {{"rows", "uint"}, {"cols", "uint"}, {"k", "uint"}}};
+
+// One-pass merge of candidate pairs: ordered by (value, column within the
+// row), out_idx receives cand_idx of the winning column.
+inline const KernelDef SelectKOnepassIndexedInfo{"select_k_onepass_indexed",
+                                                 detail::kFile,
+                                                 {{"cand_val", "F", Access::Read},
+                                                  {"cand_idx", "uint", Access::Read},
+                                                  {"out_val", "F", Access::Write},
+                                                  {"out_idx", "uint", Access::Write}},
+                                                 {{"rows", "uint"}, {"cols", "uint"}, {"k", "uint"}}};
+
+// Serial selection: one single-thread workgroup per row. Runs the passes
+// [pass_begin, pass_end) over the columns [col_begin, col_end) of every row;
+// a pass split over several launches keeps its running best pair in its own
+// output slot, so the outputs are read as well as written.
+inline const KernelDef SelectKInfo{"select_k",
+                                   detail::kFile,
+                                   {{"dist", "F", Access::Read},
+                                    {"out_val", "F", Access::ReadWrite},
+                                    {"out_idx", "uint", Access::ReadWrite}},
+                                   {{"rows", "uint"},
+                                    {"cols", "uint"},
+                                    {"k", "uint"},
+                                    {"pass_begin", "uint"},
+                                    {"pass_end", "uint"},
+                                    {"col_begin", "uint"},
+                                    {"col_end", "uint"}}};
+
+// Shared-memory multi-pass selection: one workgroup per row, one pass per
+// selected pair, with the same pass and column ranges as select_k.
+inline const KernelDef SelectKSharedInfo{"select_k_shared",
+                                         detail::kFile,
+                                         {{"dist", "F", Access::Read},
+                                          {"out_val", "F", Access::ReadWrite},
+                                          {"out_idx", "uint", Access::ReadWrite}},
+                                         {{"rows", "uint"},
+                                          {"cols", "uint"},
+                                          {"k", "uint"},
+                                          {"pass_begin", "uint"},
+                                          {"pass_end", "uint"},
+                                          {"col_begin", "uint"},
+                                          {"col_end", "uint"}}};
+
+// The passes and columns one launch of a multi-pass kernel covers.
+struct PassRange {
+  uint32_t pass_begin = 0, pass_end = 0;
+  uint32_t col_begin = 0, col_end = 0;
+};
+
+namespace select_k_onepass {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding out_val, Binding out_idx,
+                        uint32_t rows, uint32_t cols, uint32_t k) {
+  return c.launch(SelectKOnepassInfo, elem_of<F>(), count, size, {dist, out_val, out_idx}, {rows, cols, k});
+}
+}  // namespace select_k_onepass
+
+namespace select_k_onepass_indexed {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding cand_val, Binding cand_idx, Binding out_val,
+                        Binding out_idx, uint32_t rows, uint32_t cols, uint32_t k) {
+  return c.launch(SelectKOnepassIndexedInfo, elem_of<F>(), count, size, {cand_val, cand_idx, out_val, out_idx},
+                  {rows, cols, k});
+}
+}  // namespace select_k_onepass_indexed
+
+namespace select_k {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding out_val, Binding out_idx,
+                        uint32_t rows, uint32_t cols, uint32_t k, PassRange range) {
+  return c.launch(SelectKInfo, elem_of<F>(), count, size, {dist, out_val, out_idx},
+                  {rows, cols, k, range.pass_begin, range.pass_end, range.col_begin, range.col_end});
+}
+}  // namespace select_k
+
+namespace select_k_shared {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding out_val, Binding out_idx,
+                        uint32_t rows, uint32_t cols, uint32_t k, PassRange range) {
+  return c.launch(SelectKSharedInfo, elem_of<F>(), count, size, {dist, out_val, out_idx},
+                  {rows, cols, k, range.pass_begin, range.pass_end, range.col_begin, range.col_end});
+}
+}  // namespace select_k_shared
+
+}  // namespace zorv_kernels::topk
