@@ -1,0 +1,320 @@
+// Squared-Euclidean distance matrices, summed directly from the coordinate
+// differences: out[i * rows_y + j] = sum over k of (x[i * cols + k] - y[j * cols + k])^2
+// for row i of x and row j of y (both row-major with `cols` features).
+//
+// Four kernels compute the same matrix with the same arithmetic: every entry
+// starts from 0 and adds (x - y) * (x - y) one feature at a time in ascending
+// feature order, every operation `precise` (no contraction), so all four give
+// bit-identical results. They differ in data reuse:
+//   euclidean_sq_dist        one thread per entry, no shared memory;
+//   euclidean_sq_dist_tiled  16 x 16 entries per workgroup, 16-feature chunks
+//                            staged in two shared tiles of 256 values;
+//   euclidean_sq_dist_rb     32 x 32 entries per workgroup, 2 x 2 per thread,
+//                            tiles of 512 values;
+//   euclidean_sq_dist_rb4    64 x 64 entries per workgroup, 4 x 4 per thread,
+//                            32-feature chunks, tiles of 2,048 values.
+// The three shared-memory kernels need workgroups of exactly 16 x 16.
+//
+// Feature slices: each launch sums only the features k_begin .. min(k_end, cols) - 1.
+// With k_begin = 0 an entry starts from 0; otherwise it starts from the value
+// already in `out`, so a run of launches over consecutive slices adds the
+// terms in exactly the order of one launch over all features. Drivers use
+// this to keep every invocation's loop count within the device's loop budget.
+// k_begin must be a multiple of the kernel's chunk length (16, or 32 for rb4).
+//
+// Grids: the untiled kernel runs its x axis over the rows of x and its y axis
+// over the rows of y; the shared-memory kernels the other way round. A grid
+// may be folded into z: the block along x is (z mod rz) * Nx + wg.x and the
+// block along y is (z / rz) * Ny + wg.y, with rz = max(1, ceil(blocks_x / Nx)).
+// Spare workgroups of a fold return as a whole before any barrier.
+//
+// All indices are 32-bit: the driver keeps rows_x * cols, rows_y * cols and
+// rows_x * rows_y below 2^32. Entries outside rows_x x rows_y are never
+// written; reads outside x and y are excluded by the guards (tiles hold 0
+// there and the compute loops stop at the slice's end).
+
+uint dist_blocks(uint n, uint b) { return n / b + ((n % b) != 0u ? 1u : 0u); }
+
+// The workgroup's block along grid x (bx) and y (by) of a plain or folded
+// grid; false for a spare workgroup of a folded grid (the same for the whole
+// workgroup, so returning on it cannot split a barrier).
+bool dist_block(uint blocks_x, uint blocks_y, out uint bx, out uint by) {
+  uint nx = gl_NumWorkGroups.x;
+  uint ny = gl_NumWorkGroups.y;
+  uint rz = max(1u, dist_blocks(blocks_x, nx));
+  bx = (gl_WorkGroupID.z % rz) * nx + gl_WorkGroupID.x;
+  by = (gl_WorkGroupID.z / rz) * ny + gl_WorkGroupID.y;
+  return bx < blocks_x && by < blocks_y;
+}
+
+// acc += (a - b) * (a - b), rounded as written.
+#define DIST_ADD(acc, a, b) \
+  {                         \
+    precise F d_ = (a) - (b); \
+    precise F s_ = d_ * d_; \
+    acc = acc + s_;         \
+  }
+
+// ---------------------------------------------------------------------------
+#ifdef KERNEL_euclidean_sq_dist
+// One thread per entry: i from the grid's x axis, j from its y axis.
+void main() {
+  uint rows_x = S(rows_x);
+  uint rows_y = S(rows_y);
+  uint cols = S(cols);
+  uint k_begin = S(k_begin);
+  uint k_end = min(S(k_end), cols);
+  uint bx, by;
+  if (!dist_block(dist_blocks(rows_x, gl_WorkGroupSize.x), dist_blocks(rows_y, gl_WorkGroupSize.y), bx, by)) return;
+  uint i = bx * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint j = by * gl_WorkGroupSize.y + gl_LocalInvocationID.y;
+  if (i < rows_x) {
+    if (j < rows_y) {
+      uint a = i * cols;
+      uint b = j * cols;
+      uint o = i * rows_y + j;
+      precise F acc = F(0);
+      if (k_begin != 0u) acc = AT(out, o);
+      for (uint k = k_begin; k < k_end; ++k) DIST_ADD(acc, AT(x, a + k), AT(y, b + k));
+      AT(out, o) = acc;
+    }
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+#ifdef KERNEL_euclidean_sq_dist_tiled
+// Tiles are feature-major: feature u of the chunk, tile row r at u * 16 + r.
+shared F tile_x[256];
+shared F tile_y[256];
+
+void main() {
+  uint rows_x = S(rows_x);
+  uint rows_y = S(rows_y);
+  uint cols = S(cols);
+  uint k_begin = S(k_begin);
+  uint k_end = min(S(k_end), cols);
+  uint tx = gl_LocalInvocationID.x;
+  uint ty = gl_LocalInvocationID.y;
+  uint bx, by;
+  if (!dist_block(dist_blocks(rows_y, 16u), dist_blocks(rows_x, 16u), bx, by)) return;
+  uint i = by * 16u + ty;   // output row, and the x row this thread loads
+  uint j = bx * 16u + tx;   // output column
+  uint ry = bx * 16u + ty;  // the y row this thread loads
+  bool mine = i < rows_x && j < rows_y;
+  precise F acc = F(0);
+  if (k_begin != 0u && mine) acc = AT(out, i * rows_y + j);
+  for (uint k0 = k_begin; k0 < k_end; k0 += 16u) {
+    uint kc = k0 + tx;
+    F a = F(0);
+    if (i < rows_x) {
+      if (kc < k_end) a = AT(x, i * cols + kc);
+    }
+    tile_x[tx * 16u + ty] = a;
+    F b = F(0);
+    if (ry < rows_y) {
+      if (kc < k_end) b = AT(y, ry * cols + kc);
+    }
+    tile_y[tx * 16u + ty] = b;
+    memoryBarrierShared();
+    barrier();
+    for (uint u = 0u; u < 16u; ++u) {
+      if (k0 + u < k_end) DIST_ADD(acc, tile_x[u * 16u + ty], tile_y[u * 16u + tx]);
+    }
+    memoryBarrierShared();
+    barrier();
+  }
+  if (i < rows_x) {
+    if (j < rows_y) AT(out, i * rows_y + j) = acc;
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+#ifdef KERNEL_euclidean_sq_dist_rb
+// 32 x 32 block per workgroup; thread (tx, ty) owns rows bi + ty, bi + ty + 16
+// and columns bj + tx, bj + tx + 16. Tiles: block row r, chunk feature t at
+// t * 32 + r.
+shared F tile_x[512];
+shared F tile_y[512];
+
+void main() {
+  uint rows_x = S(rows_x);
+  uint rows_y = S(rows_y);
+  uint cols = S(cols);
+  uint k_begin = S(k_begin);
+  uint k_end = min(S(k_end), cols);
+  uint tx = gl_LocalInvocationID.x;
+  uint ty = gl_LocalInvocationID.y;
+  uint bx, by;
+  if (!dist_block(dist_blocks(rows_y, 32u), dist_blocks(rows_x, 32u), bx, by)) return;
+  uint bi = by * 32u;
+  uint bj = bx * 32u;
+  uint i0 = bi + ty, i1 = i0 + 16u;
+  uint j0 = bj + tx, j1 = j0 + 16u;
+  precise F acc00 = F(0), acc01 = F(0), acc10 = F(0), acc11 = F(0);
+  if (k_begin != 0u) {
+    if (i0 < rows_x) {
+      if (j0 < rows_y) acc00 = AT(out, i0 * rows_y + j0);
+      if (j1 < rows_y) acc01 = AT(out, i0 * rows_y + j1);
+    }
+    if (i1 < rows_x) {
+      if (j0 < rows_y) acc10 = AT(out, i1 * rows_y + j0);
+      if (j1 < rows_y) acc11 = AT(out, i1 * rows_y + j1);
+    }
+  }
+  for (uint k0 = k_begin; k0 < k_end; k0 += 16u) {
+    uint c = k0 + tx;
+    bool col_ok = c < k_end;
+    F v = F(0);
+    if (i0 < rows_x) {
+      if (col_ok) v = AT(x, i0 * cols + c);
+    }
+    tile_x[tx * 32u + ty] = v;
+    v = F(0);
+    if (i1 < rows_x) {
+      if (col_ok) v = AT(x, i1 * cols + c);
+    }
+    tile_x[tx * 32u + ty + 16u] = v;
+    v = F(0);
+    if (bj + ty < rows_y) {
+      if (col_ok) v = AT(y, (bj + ty) * cols + c);
+    }
+    tile_y[tx * 32u + ty] = v;
+    v = F(0);
+    if (bj + ty + 16u < rows_y) {
+      if (col_ok) v = AT(y, (bj + ty + 16u) * cols + c);
+    }
+    tile_y[tx * 32u + ty + 16u] = v;
+    memoryBarrierShared();
+    barrier();
+    for (uint t = 0u; t < 16u; ++t) {
+      if (k0 + t < k_end) {
+        F a0 = tile_x[t * 32u + ty];
+        F a1 = tile_x[t * 32u + 16u + ty];
+        F b0 = tile_y[t * 32u + tx];
+        F b1 = tile_y[t * 32u + 16u + tx];
+        DIST_ADD(acc00, a0, b0);
+        DIST_ADD(acc01, a0, b1);
+        DIST_ADD(acc10, a1, b0);
+        DIST_ADD(acc11, a1, b1);
+      }
+    }
+    memoryBarrierShared();
+    barrier();
+  }
+  if (i0 < rows_x) {
+    if (j0 < rows_y) AT(out, i0 * rows_y + j0) = acc00;
+    if (j1 < rows_y) AT(out, i0 * rows_y + j1) = acc01;
+  }
+  if (i1 < rows_x) {
+    if (j0 < rows_y) AT(out, i1 * rows_y + j0) = acc10;
+    if (j1 < rows_y) AT(out, i1 * rows_y + j1) = acc11;
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+#ifdef KERNEL_euclidean_sq_dist_rb4
+// 64 x 64 block per workgroup; thread (tx, ty) owns rows bi + 16r + ty and
+// columns bj + 16s + tx (r, s in 0..3). 32-feature chunks; tiles: block row t,
+// chunk feature q at q * 64 + t. For loading, thread (tx, ty) takes chunk
+// feature lc = tx + 16 (ty mod 2) of block rows lr, lr + 8, ..., lr + 56
+// (lr = ty / 2), so the 256 threads fill each tile's 2,048 slots once.
+shared F tile_x[2048];
+shared F tile_y[2048];
+
+// The four accumulators of output row r, unrolled by hand so that the
+// register block costs no loop iterations.
+#define RB4_ROW(r, A0, A1, A2, A3) \
+  {                                \
+    F a_ = tile_x[q * 64u + 16u * r + ty]; \
+    DIST_ADD(A0, a_, b0);          \
+    DIST_ADD(A1, a_, b1);          \
+    DIST_ADD(A2, a_, b2);          \
+    DIST_ADD(A3, a_, b3);          \
+  }
+#define RB4_LOAD_ROW(r, A0, A1, A2, A3) \
+  {                                     \
+    uint i_ = bi + 16u * r + ty;        \
+    if (i_ < rows_x) {                  \
+      if (bj + tx < rows_y) A0 = AT(out, i_ * rows_y + bj + tx); \
+      if (bj + 16u + tx < rows_y) A1 = AT(out, i_ * rows_y + bj + 16u + tx); \
+      if (bj + 32u + tx < rows_y) A2 = AT(out, i_ * rows_y + bj + 32u + tx); \
+      if (bj + 48u + tx < rows_y) A3 = AT(out, i_ * rows_y + bj + 48u + tx); \
+    }                                   \
+  }
+#define RB4_STORE_ROW(r, A0, A1, A2, A3) \
+  {                                      \
+    uint i_ = bi + 16u * r + ty;         \
+    if (i_ < rows_x) {                   \
+      if (bj + tx < rows_y) AT(out, i_ * rows_y + bj + tx) = A0; \
+      if (bj + 16u + tx < rows_y) AT(out, i_ * rows_y + bj + 16u + tx) = A1; \
+      if (bj + 32u + tx < rows_y) AT(out, i_ * rows_y + bj + 32u + tx) = A2; \
+      if (bj + 48u + tx < rows_y) AT(out, i_ * rows_y + bj + 48u + tx) = A3; \
+    }                                    \
+  }
+
+void main() {
+  uint rows_x = S(rows_x);
+  uint rows_y = S(rows_y);
+  uint cols = S(cols);
+  uint k_begin = S(k_begin);
+  uint k_end = min(S(k_end), cols);
+  uint tx = gl_LocalInvocationID.x;
+  uint ty = gl_LocalInvocationID.y;
+  uint bx, by;
+  if (!dist_block(dist_blocks(rows_y, 64u), dist_blocks(rows_x, 64u), bx, by)) return;
+  uint bi = by * 64u;
+  uint bj = bx * 64u;
+  uint lc = tx + 16u * (ty % 2u);
+  uint lr = ty / 2u;
+  precise F acc00 = F(0), acc01 = F(0), acc02 = F(0), acc03 = F(0);
+  precise F acc10 = F(0), acc11 = F(0), acc12 = F(0), acc13 = F(0);
+  precise F acc20 = F(0), acc21 = F(0), acc22 = F(0), acc23 = F(0);
+  precise F acc30 = F(0), acc31 = F(0), acc32 = F(0), acc33 = F(0);
+  if (k_begin != 0u) {
+    RB4_LOAD_ROW(0u, acc00, acc01, acc02, acc03)
+    RB4_LOAD_ROW(1u, acc10, acc11, acc12, acc13)
+    RB4_LOAD_ROW(2u, acc20, acc21, acc22, acc23)
+    RB4_LOAD_ROW(3u, acc30, acc31, acc32, acc33)
+  }
+  for (uint k0 = k_begin; k0 < k_end; k0 += 32u) {
+    uint kc = k0 + lc;
+    bool col_ok = kc < k_end;
+    for (uint m = 0u; m < 8u; ++m) {
+      uint t = m * 8u + lr;
+      F v = F(0);
+      if (bi + t < rows_x) {
+        if (col_ok) v = AT(x, (bi + t) * cols + kc);
+      }
+      tile_x[lc * 64u + t] = v;
+      v = F(0);
+      if (bj + t < rows_y) {
+        if (col_ok) v = AT(y, (bj + t) * cols + kc);
+      }
+      tile_y[lc * 64u + t] = v;
+    }
+    memoryBarrierShared();
+    barrier();
+    for (uint q = 0u; q < 32u; ++q) {
+      if (k0 + q < k_end) {
+        F b0 = tile_y[q * 64u + tx];
+        F b1 = tile_y[q * 64u + 16u + tx];
+        F b2 = tile_y[q * 64u + 32u + tx];
+        F b3 = tile_y[q * 64u + 48u + tx];
+        RB4_ROW(0u, acc00, acc01, acc02, acc03)
+        RB4_ROW(1u, acc10, acc11, acc12, acc13)
+        RB4_ROW(2u, acc20, acc21, acc22, acc23)
+        RB4_ROW(3u, acc30, acc31, acc32, acc33)
+      }
+    }
+    memoryBarrierShared();
+    barrier();
+  }
+  RB4_STORE_ROW(0u, acc00, acc01, acc02, acc03)
+  RB4_STORE_ROW(1u, acc10, acc11, acc12, acc13)
+  RB4_STORE_ROW(2u, acc20, acc21, acc22, acc23)
+  RB4_STORE_ROW(3u, acc30, acc31, acc32, acc33)
+}
+#endif
