@@ -1,0 +1,107 @@
+#include "kernels/distance_metrics.hpp"
+
+#include <algorithm>
+
+#include "backend/capability.hpp"
+#include "kernels/elementwise.hpp"
+
+namespace zorv_kernels::distance {
+
+using zorv_backend::runtime::Scalar;
+
+PrimResult<LaunchDims> metric_dims(uint64_t rows_x, uint64_t rows_y) {
+  // The same grid (and fold) as the distance combination map, which the pair
+  // kernels decode the same way.
+  auto d = zorv_kernels::elementwise::dist_combine_clamp::dims(rows_x, rows_y);
+  if (!d) return std::unexpected(PrimError::GeometryOverflow("distance_metrics", rows_x, rows_y));
+  return *d;
+}
+
+uint32_t metric_column_range(const KernelDef& kernel) {
+  const uint32_t budget = zorv_backend::capability::loop_budget();
+  // A Minkowski column runs the power's own short polynomial loops as well
+  // (about 20 iterations in f64), so it gets a proportionally shorter range.
+  const uint32_t per_col = (&kernel == &MinkowskiDistInfo) ? 32u : 2u;
+  return std::max<uint32_t>(1, budget / per_col);
+}
+
+namespace {
+
+bool fits_u32(uint64_t a, uint64_t b) { return a == 0 || b <= UINT32_MAX / a; }
+
+// One launch per column range; the first range also runs when cols = 0, so
+// every entry inside the matrix is written.
+template <class F>
+PrimResult<void> run_pairs(const KernelDef& k, Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out,
+                           uint32_t rows_x, uint32_t rows_y, uint32_t cols, const F* p) {
+  if (!fits_u32(rows_x, cols) || !fits_u32(rows_y, cols) || !fits_u32(rows_x, rows_y))
+    return std::unexpected(PrimError::GeometryOverflow(k.name, uint64_t(rows_x) * rows_y, cols));
+  const uint32_t range = metric_column_range(k);
+  uint32_t c0 = 0;
+  do {
+    const uint32_t c1 = cols - c0 > range ? c0 + range : cols;
+    if (p) {
+      ZORV_CHECK(c.launch(k, elem_of<F>(), count, size, {x, y, out},
+                          {Scalar(rows_x), Scalar(rows_y), Scalar(cols), Scalar(*p), Scalar(c0), Scalar(c1)}));
+    } else {
+      ZORV_CHECK(c.launch(k, elem_of<F>(), count, size, {x, y, out},
+                          {Scalar(rows_x), Scalar(rows_y), Scalar(cols), Scalar(c0), Scalar(c1)}));
+    }
+    c0 = c1;
+  } while (c0 < cols);
+  return {};
+}
+
+}  // namespace
+
+namespace manhattan_dist {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
+                        uint32_t rows_y, uint32_t cols) {
+  return run_pairs<F>(ManhattanDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, nullptr);
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t);
+}  // namespace manhattan_dist
+
+namespace chebyshev_dist {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
+                        uint32_t rows_y, uint32_t cols) {
+  return run_pairs<F>(ChebyshevDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, nullptr);
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t);
+}  // namespace chebyshev_dist
+
+namespace minkowski_dist {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
+                        uint32_t rows_y, uint32_t cols, F p) {
+  return run_pairs<F>(MinkowskiDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, &p);
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t,
+                                        float);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t,
+                                         uint32_t, double);
+}  // namespace minkowski_dist
+
+namespace self_drop_gather {
+LaunchDims dims(uint32_t rows) { return zorv_backend::prims::launch_dims_1d_folded(rows, 1); }
+
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding in_val, Binding in_idx, Binding out_val,
+                        Binding out_idx, uint32_t rows, uint32_t k, uint32_t k1) {
+  // One invocation walks its row's k slots: k must fit the loop budget.
+  if (!fits_u32(rows, k1) || !fits_u32(rows, k) || k > zorv_backend::capability::loop_budget() / 2)
+    return std::unexpected(PrimError::GeometryOverflow("self_drop_gather", rows, k1));
+  return c.launch(SelfDropGatherInfo, elem_of<F>(), count, size, {in_val, in_idx, out_val, out_idx},
+                  {Scalar(rows), Scalar(k), Scalar(k1)});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
+                                        uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t,
+                                         uint32_t, uint32_t);
+}  // namespace self_drop_gather
+
+}  // namespace zorv_kernels::distance

@@ -1,0 +1,153 @@
+// DBSCAN's eps-neighbourhood step: flags, counts and core flags against a host
+// count, with distances exactly at eps^2, NaN, the rounding of eps^2 to F,
+// radii beyond F's range, several workgroups, and the driver's refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "backend/abflag.hpp"
+#include "backend/capability.hpp"
+#include "backend/device_array.hpp"
+#include "backend/pool.hpp"
+#include "backend/prims/dbscan.hpp"
+#include "test_util.hpp"
+
+using namespace zorv_backend;
+using device_array::DeviceArray;
+using prims::dbscan::EpsCoreMask;
+using prims::dbscan::eps_core_mask;
+using zorv_core::error::PrimError;
+
+namespace {
+
+template <class F>
+EpsCoreMask run(const std::vector<F>& d2, size_t n, double eps, uint32_t min_samples) {
+  pool::BufferPool pool(zorv_test::client());
+  auto dev = DeviceArray<F>::from_host(pool, d2).value();
+  auto r = eps_core_mask<F>(pool, std::move(dev), n, eps, min_samples);
+  EXPECT_TRUE(r.has_value());
+  return r ? std::move(*r) : EpsCoreMask{};
+}
+
+// Host reference: flag d2 <= eps2 (eps2 as given, already in F), count per row.
+template <class F>
+void expect_mask(const EpsCoreMask& got, const std::vector<F>& d2, size_t n, F eps2, uint32_t min_samples) {
+  ASSERT_EQ(got.is_core.size(), n);
+  ASSERT_EQ(got.counts.size(), n);
+  ASSERT_EQ(got.adjacency.size(), n * n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = 0;
+    std::vector<size_t> nb;
+    for (size_t j = 0; j < n; ++j) {
+      const bool flag = d2[i * n + j] <= eps2;
+      c += flag;
+      if (flag) nb.push_back(j);
+      ASSERT_EQ(got.adjacency[i * n + j], flag ? 1u : 0u) << i << "," << j;
+    }
+    EXPECT_EQ(got.counts[i], c) << "row " << i;
+    EXPECT_EQ(got.is_core[i], c >= min_samples) << "row " << i;
+    EXPECT_EQ(got.neighbors(i), nb) << "row " << i;
+  }
+}
+
+template <class F>
+class EpsCore : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(EpsCore, Widths);
+
+// Distances on a grid of quarters, so many land exactly on eps^2 = 0.25; a few
+// NaN; a non-symmetric matrix; n = 300 spans two workgroups of 256.
+TYPED_TEST(EpsCore, MatchesHostCountWithTiesAtEps) {
+  using F = TypeParam;
+  for (size_t n : {size_t(1), size_t(256), size_t(257), size_t(300)}) {
+    auto u = zorv_test::noise<double>(n * n, n, 0.0, 1.0);
+    std::vector<F> d2(n * n);
+    for (size_t t = 0; t < d2.size(); ++t) d2[t] = F(std::floor(u[t] * 5.0) * 0.25);  // 0, 0.25, ..., 1
+    for (size_t t = 7; t < d2.size(); t += 101) d2[t] = std::numeric_limits<F>::quiet_NaN();
+    for (uint32_t min_samples : {1u, 40u, 75u}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " min_samples " << min_samples);
+      auto m = run<F>(d2, n, 0.5, min_samples);
+      expect_mask<F>(m, d2, n, F(0.25), min_samples);
+    }
+  }
+}
+
+// eps^2 is squared in f64 and rounded once to F: for eps = 0.1 in f32 that is
+// 0.0099999998f, not 0.1f * 0.1f = 0.010000001f.
+TYPED_TEST(EpsCore, SquaredRadiusRoundsOnceToF) {
+  using F = TypeParam;
+  const F eps2 = F(0.1 * 0.1);
+  const F above = std::nextafter(eps2, F(1));
+  const F f32_square = F(float(0.1) * float(0.1));
+  std::vector<F> d2 = {eps2, above, f32_square, F(0)};
+  auto m = run<F>(d2, 2, 0.1, 2);
+  EXPECT_EQ(m.adjacency, (std::vector<uint32_t>{1, 0, f32_square <= eps2 ? 1u : 0u, 1}));
+  if constexpr (std::is_same_v<F, float>) EXPECT_EQ(m.adjacency[2], 0u);
+}
+
+// eps = 0 flags only zeros (either sign); a radius whose square passes F's
+// range flags every non-NaN distance.
+TYPED_TEST(EpsCore, ZeroAndHugeRadii) {
+  using F = TypeParam;
+  const F nan = std::numeric_limits<F>::quiet_NaN(), big = std::numeric_limits<F>::max();
+  std::vector<F> d2 = {F(0), F(-0.0), std::numeric_limits<F>::min(), nan, big, F(1e-30),
+                       std::numeric_limits<F>::infinity(), F(0), F(3)};
+  auto zero = run<F>(d2, 3, 0.0, 1);
+  EXPECT_EQ(zero.adjacency, (std::vector<uint32_t>{1, 1, 0, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(zero.counts, (std::vector<uint32_t>{2, 0, 1}));
+  EXPECT_EQ(zero.is_core, (std::vector<bool>{true, false, true}));
+  auto huge = run<F>(d2, 3, 1e200, 3);
+  EXPECT_EQ(huge.adjacency, (std::vector<uint32_t>{1, 1, 1, 0, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(huge.counts, (std::vector<uint32_t>{3, 2, 3}));
+  EXPECT_EQ(huge.is_core, (std::vector<bool>{true, false, true}));
+  // More samples required than there are points: nothing is core.
+  auto none = run<F>(d2, 3, 1e200, 4);
+  EXPECT_EQ(none.is_core, (std::vector<bool>{false, false, false}));
+}
+
+TYPED_TEST(EpsCore, RefusesBadShapesAndReturnsTheMatrix) {
+  using F = TypeParam;
+  pool::BufferPool pool(zorv_test::client());
+  auto& c = zorv_test::client();
+  const uint64_t launches = c.stats().launches;
+  {
+    auto d = DeviceArray<F>::from_host(pool, std::vector<F>(8, F(0))).value();
+    auto r = eps_core_mask<F>(pool, std::move(d), 3, 1.0, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::ShapeMismatch);
+    EXPECT_EQ(r.error().prim(), "d2");
+    EXPECT_EQ(r.error().c(), 8u);
+  }
+  {
+    // A row longer than one invocation may loop over.
+    abflag::ScopedOverride o(capability::kOverrideLoopBudget, "100");
+    auto d = DeviceArray<F>::from_host(pool, std::vector<F>(60 * 60, F(0))).value();
+    auto r = eps_core_mask<F>(pool, std::move(d), 60, 1.0, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
+  }
+  {
+    // A flag table larger than one binding.
+    auto d = DeviceArray<F>::from_host(pool, std::vector<F>(40 * 40, F(0))).value();
+    abflag::ScopedOverride o(capability::kOverrideMaxBinding, "4096");
+    auto r = eps_core_mask<F>(pool, std::move(d), 40, 1.0, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
+  }
+  EXPECT_EQ(c.stats().launches, launches);
+  auto d = DeviceArray<F>::from_host(pool, std::vector<F>{}).value();
+  auto r = eps_core_mask<F>(pool, std::move(d), 0, 1.0, 1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_core.empty());
+  EXPECT_EQ(c.stats().launches, launches);
+}
+
+TEST(EpsCoreFlags, CountsAgainstMinSamples) {
+  std::vector<uint32_t> counts = {0, 1, 2, 5, 4294967295u};
+  EXPECT_EQ(prims::dbscan::core_flags_from_counts(counts, 1), (std::vector<bool>{false, true, true, true, true}));
+  EXPECT_EQ(prims::dbscan::core_flags_from_counts(counts, 5), (std::vector<bool>{false, false, false, true, true}));
+}
+
+}  // namespace
