@@ -33,19 +33,7 @@
 // written; reads outside x and y are excluded by the guards (tiles hold 0
 // there and the compute loops stop at the slice's end).
 
-uint dist_blocks(uint n, uint b) { return n / b + ((n % b) != 0u ? 1u : 0u); }
-
-// The workgroup's block along grid x (bx) and y (by) of a plain or folded
-// grid; false for a spare workgroup of a folded grid (the same for the whole
-// workgroup, so returning on it cannot split a barrier).
-bool dist_block(uint blocks_x, uint blocks_y, out uint bx, out uint by) {
-  uint nx = gl_NumWorkGroups.x;
-  uint ny = gl_NumWorkGroups.y;
-  uint rz = max(1u, dist_blocks(blocks_x, nx));
-  bx = (gl_WorkGroupID.z % rz) * nx + gl_WorkGroupID.x;
-  by = (gl_WorkGroupID.z / rz) * ny + gl_WorkGroupID.y;
-  return bx < blocks_x && by < blocks_y;
-}
+#include "grid2d.glsl"
 
 // acc += (a - b) * (a - b), rounded as written.
 #define DIST_ADD(acc, a, b) \
@@ -65,7 +53,7 @@ void main() {
   uint k_begin = S(k_begin);
   uint k_end = min(S(k_end), cols);
   uint bx, by;
-  if (!dist_block(dist_blocks(rows_x, gl_WorkGroupSize.x), dist_blocks(rows_y, gl_WorkGroupSize.y), bx, by)) return;
+  if (!grid_block(grid_blocks(rows_x, gl_WorkGroupSize.x), grid_blocks(rows_y, gl_WorkGroupSize.y), bx, by)) return;
   uint i = bx * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   uint j = by * gl_WorkGroupSize.y + gl_LocalInvocationID.y;
   if (i < rows_x) {
@@ -97,7 +85,7 @@ void main() {
   uint tx = gl_LocalInvocationID.x;
   uint ty = gl_LocalInvocationID.y;
   uint bx, by;
-  if (!dist_block(dist_blocks(rows_y, 16u), dist_blocks(rows_x, 16u), bx, by)) return;
+  if (!grid_block(grid_blocks(rows_y, 16u), grid_blocks(rows_x, 16u), bx, by)) return;
   uint i = by * 16u + ty;   // output row, and the x row this thread loads
   uint j = bx * 16u + tx;   // output column
   uint ry = bx * 16u + ty;  // the y row this thread loads
@@ -147,7 +135,7 @@ void main() {
   uint tx = gl_LocalInvocationID.x;
   uint ty = gl_LocalInvocationID.y;
   uint bx, by;
-  if (!dist_block(dist_blocks(rows_y, 32u), dist_blocks(rows_x, 32u), bx, by)) return;
+  if (!grid_block(grid_blocks(rows_y, 32u), grid_blocks(rows_x, 32u), bx, by)) return;
   uint bi = by * 32u;
   uint bj = bx * 32u;
   uint i0 = bi + ty, i1 = i0 + 16u;
@@ -264,7 +252,7 @@ void main() {
   uint tx = gl_LocalInvocationID.x;
   uint ty = gl_LocalInvocationID.y;
   uint bx, by;
-  if (!dist_block(dist_blocks(rows_y, 64u), dist_blocks(rows_x, 64u), bx, by)) return;
+  if (!grid_block(grid_blocks(rows_y, 64u), grid_blocks(rows_x, 64u), bx, by)) return;
   uint bi = by * 64u;
   uint bj = bx * 64u;
   uint lc = tx + 16u * (ty % 2u);

@@ -17,32 +17,10 @@
 // that ends at `cols`.
 
 #if defined(KERNEL_manhattan_dist) || defined(KERNEL_chebyshev_dist) || defined(KERNEL_minkowski_dist)
-uint dm_blocks(uint n, uint w) { return n / w + ((n % w) != 0u ? 1u : 0u); }
+#include "grid2d.glsl"
 
 // The thread's pair, false when it lies outside rows_x x rows_y.
-bool dm_pair(out uint i, out uint j) {
-  uint rows_x = S(rows_x);
-  uint rows_y = S(rows_y);
-  uint wx = gl_WorkGroupSize.x;
-  uint wy = gl_WorkGroupSize.y;
-  uint row_blocks = dm_blocks(rows_x, wx);
-  uint col_blocks = dm_blocks(rows_y, wy);
-  uint nx = gl_NumWorkGroups.x;
-  uint ny = gl_NumWorkGroups.y;
-  uint rz = max(1u, dm_blocks(row_blocks, nx));
-  uint rb = (gl_WorkGroupID.z % rz) * nx + gl_WorkGroupID.x;
-  uint cb = (gl_WorkGroupID.z / rz) * ny + gl_WorkGroupID.y;
-  i = 0u;
-  j = 0u;
-  // Blocks are tested before they are scaled, so spare workgroups of a folded
-  // grid never wrap round onto real pairs.
-  if (rb >= row_blocks || cb >= col_blocks) return false;
-  i = rb * wx + gl_LocalInvocationID.x;
-  j = cb * wy + gl_LocalInvocationID.y;
-  if (!(i < rows_x)) return false;
-  if (!(j < rows_y)) return false;
-  return true;
-}
+bool dm_pair(out uint i, out uint j) { return grid_pos(S(rows_x), S(rows_y), i, j); }
 #endif
 
 #ifdef KERNEL_manhattan_dist

@@ -71,26 +71,13 @@ void main() {
 // z, Nx * 16 >= rows) this is row = global x, col = global y.
 
 #ifdef KERNEL_dist_combine_clamp
-uint ew_blocks(uint n, uint w) { return n / w + ((n % w) != 0u ? 1u : 0u); }
+#include "grid2d.glsl"
 
 void main() {
   uint rows = S(rows);
   uint cols = S(cols);
-  uint wx = gl_WorkGroupSize.x;
-  uint wy = gl_WorkGroupSize.y;
-  uint row_blocks = ew_blocks(rows, wx);
-  uint col_blocks = ew_blocks(cols, wy);
-  uint nx = gl_NumWorkGroups.x;
-  uint ny = gl_NumWorkGroups.y;
-  uint rz = max(1u, ew_blocks(row_blocks, nx));
-  uint rb = (gl_WorkGroupID.z % rz) * nx + gl_WorkGroupID.x;
-  uint cb = (gl_WorkGroupID.z / rz) * ny + gl_WorkGroupID.y;
-  // Block indices are tested before they are scaled to element indices, so
-  // spare workgroups of a folded grid never wrap round onto real elements.
-  if (rb >= row_blocks || cb >= col_blocks) return;
-  uint row = rb * wx + gl_LocalInvocationID.x;
-  uint col = cb * wy + gl_LocalInvocationID.y;
-  if (row >= rows || col >= cols) return;
+  uint row, col;
+  if (!grid_pos(rows, cols, row, col)) return;
   uint idx = row * cols + col;
   precise F s = LOAD(xnorm, row) + LOAD(ynorm, col);
   precise F t = F(2) * LOAD(xy, idx);
