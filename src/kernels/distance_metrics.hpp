@@ -28,7 +28,7 @@ namespace detail {
 inline constexpr const char* kMetricsFile = "distance_metrics.glsl";
 }  // namespace detail
 
-// Parameters after the spec'd six (seven) are the column range of one launch.
+// The last two parameters of each record are the column range of one launch.
 inline const KernelDef ManhattanDistInfo{"manhattan_dist",
                                          detail::kMetricsFile,
                                          {{"x", "F", Access::Read}, {"y", "F", Access::Read}, {"out", "F", Access::ReadWrite}},

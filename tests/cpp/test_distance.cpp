@@ -81,7 +81,7 @@ const char* name_of(DirectKernel k) {
 constexpr DirectKernel kAllKernels[] = {DirectKernel::Untiled, DirectKernel::Tiled, DirectKernel::Rb2,
                                         DirectKernel::Rb4};
 
-// The spec'd plain geometry of each kernel.
+// The plain (unfolded) geometry of each kernel.
 LaunchDims plain_dims(DirectKernel k, uint32_t rx, uint32_t ry) {
   switch (k) {
     case DirectKernel::Untiled: return dist::launch_dims_2d(rx, ry);

@@ -162,9 +162,11 @@ TEST(KernelMatrixChecks, InOrder) {
     EXPECT_EQ(r.error().prim(), row.name);
     EXPECT_EQ(r.error().a(), row.a);
     EXPECT_EQ(r.error().b(), row.b);
-    if (row.kind == PrimError::Kind::ShapeMismatch) EXPECT_EQ(r.error().c(), row.c);
+    if (row.kind == PrimError::Kind::ShapeMismatch) {
+      EXPECT_EQ(r.error().c(), row.c);
+    }
   }
-  // The message of the spec'd example: out of 11 elements for 3 x 4.
+  // The message for a 3 x 4 matrix given in 11 elements.
   auto a6 = DeviceArray<F>::from_host(pool, std::vector<F>(6, F(1))).value();
   auto a8 = DeviceArray<F>::from_host(pool, std::vector<F>(8, F(1))).value();
   auto r = km::kernel_matrix<F>(pool, a6, 3, 2, a8, 4, 2, km::Sigmoid<F>{F(1), F(0)}, a11);

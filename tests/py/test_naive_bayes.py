@@ -258,7 +258,7 @@ def test_score_label_conversion_and_errors(z):
             est.score(x, pa.array([1.0, 2.0, bad, -1.0, -2.0]), 5, 1)
 
 
-# ---- mends of degenerate input --------------------------------------------------------
+# ---- degenerate input -----------------------------------------------------------------
 
 def test_gaussian_f32_constant_feature_without_smoothing_stays_finite(z):
     X = np.array([[1.0, 5.0], [2.0, 5.0], [3.0, 7.0], [4.0, 7.0]])

@@ -10,6 +10,7 @@
 #include "backend/prims/reduce.hpp"
 #include "kernels/colmean.hpp"
 #include "kernels/elementwise.hpp"
+#include "core/checked.hpp"
 
 namespace zorv_backend::prims::center {
 
@@ -99,7 +100,7 @@ bool use_shared_colmean(size_t cols) {
 template <class F>
 PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> center_columns(BufferPool& pool, const DeviceArray<F>& a,
                                                                      size_t rows, size_t cols) {
-  if (rows == 0 || cols == 0 || cols > SIZE_MAX / rows || rows * cols != a.len)
+  if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, a.len))
     return std::unexpected(PrimError::ShapeMismatch("a", rows, cols, a.len));
   const uint64_t total = uint64_t(rows) * cols;
   if (total > reduce::kMaxRun) return std::unexpected(PrimError::GeometryOverflow("center_columns", rows, cols));

@@ -3,6 +3,7 @@
 #include "backend/prims/gemm.hpp"
 #include "backend/prims/reduce.hpp"
 #include "kernels/elementwise.hpp"
+#include "core/checked.hpp"
 
 namespace zorv_backend::prims::covariance {
 
@@ -15,10 +16,10 @@ template <class F>
 PrimResult<DeviceArray<F>> covariance(BufferPool& pool, const DeviceArray<F>& a, size_t n_samples, size_t d,
                                       uint32_t ddof, std::optional<DeviceArray<F>> out) {
   const size_t n = n_samples;
-  if (n == 0 || d == 0 || d > SIZE_MAX / n || n * d != a.len)
+  if (n == 0 || d == 0 || !zorv_core::checked::product_is(n, d, a.len))
     return std::unexpected(PrimError::ShapeMismatch("a", n, d, a.len));
   if (n <= ddof) return std::unexpected(PrimError::DimensionMismatch("n_samples-ddof", n, ddof));
-  if (out && (d > SIZE_MAX / d || out->len != d * d))
+  if (out && !zorv_core::checked::product_is(d, d, out->len))
     return std::unexpected(PrimError::ShapeMismatch("out", d, d, out->len));
   const size_t nd = n * d;
   if (d > UINT32_MAX / d) return std::unexpected(PrimError::GeometryOverflow("covariance", d, d));

@@ -5,6 +5,7 @@
 #include "backend/capability.hpp"
 #include "backend/prims/launch.hpp"
 #include "kernels/dbscan.hpp"
+#include "core/checked.hpp"
 
 namespace zorv_backend::prims::dbscan {
 
@@ -41,7 +42,7 @@ PrimResult<EpsCoreMask> eps_core_mask(BufferPool& pool, DeviceArray<F> d2, size_
                                       uint32_t min_samples) {
   // The distance matrix is ours: back to the pool whatever happens.
   ScopedArray<F> dist(pool, std::move(d2));
-  if (n != 0 && (n > SIZE_MAX / n || n * n != dist.len()))
+  if (n != 0 && !zorv_core::checked::product_is(n, n, dist.len()))
     return std::unexpected(PrimError::ShapeMismatch("d2", n, n, dist.len()));
   if (n == 0 && dist.len() != 0) return std::unexpected(PrimError::ShapeMismatch("d2", n, n, dist.len()));
   if (n > UINT32_MAX) return std::unexpected(PrimError::ShapeMismatch("n", n, 0, 4294967295ull));

@@ -8,6 +8,7 @@
 #include "backend/prims/reduce.hpp"
 #include "kernels/distance.hpp"
 #include "kernels/elementwise.hpp"
+#include "core/checked.hpp"
 
 namespace zorv_backend::prims::distance {
 
@@ -31,9 +32,9 @@ uint64_t blocks(uint64_t n, uint64_t b) { return n / b + (n % b != 0 ? 1 : 0); }
 template <class F>
 PrimResult<void> check_args(const DeviceArray<F>& x, size_t rows_x, size_t cols, const DeviceArray<F>& y,
                             size_t rows_y, size_t cols_y, const std::optional<DeviceArray<F>>& out) {
-  if ((cols != 0 && rows_x > SIZE_MAX / cols) || rows_x * cols != x.len)
+  if (!zorv_core::checked::product_is(rows_x, cols, x.len))
     return std::unexpected(PrimError::ShapeMismatch("x", rows_x, cols, x.len));
-  if ((cols_y != 0 && rows_y > SIZE_MAX / cols_y) || rows_y * cols_y != y.len)
+  if (!zorv_core::checked::product_is(rows_y, cols_y, y.len))
     return std::unexpected(PrimError::ShapeMismatch("y", rows_y, cols_y, y.len));
   if (cols != cols_y) return std::unexpected(PrimError::DimensionMismatch("cols", cols, cols_y));
   if (out && out->len != rows_x * rows_y)

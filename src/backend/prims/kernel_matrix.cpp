@@ -3,6 +3,7 @@
 #include "backend/prims/distance.hpp"
 #include "backend/prims/gemm.hpp"
 #include "kernels/elementwise.hpp"
+#include "core/checked.hpp"
 
 namespace zorv_backend::prims::kernel_matrix {
 
@@ -14,9 +15,9 @@ template <class F>
 PrimResult<DeviceArray<F>> kernel_matrix(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
                                          const DeviceArray<F>& y, size_t m, size_t d_y, const KernelKind<F>& kind,
                                          std::optional<DeviceArray<F>> out) {
-  if ((n != 0 && d > SIZE_MAX / n) || n * d != x.len)
+  if (!zorv_core::checked::product_is(n, d, x.len))
     return std::unexpected(PrimError::ShapeMismatch("x", n, d, x.len));
-  if ((m != 0 && d_y > SIZE_MAX / m) || m * d_y != y.len)
+  if (!zorv_core::checked::product_is(m, d_y, y.len))
     return std::unexpected(PrimError::ShapeMismatch("y", m, d_y, y.len));
   if (d != d_y) return std::unexpected(PrimError::DimensionMismatch("n_features", d, d_y));
   if (d == 0 || n == 0 || m == 0) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x.len));

@@ -2,6 +2,7 @@
 
 #include "backend/prims/reduce.hpp"
 #include "kernels/elementwise.hpp"
+#include "core/checked.hpp"
 
 namespace zorv_backend::prims::laplacian {
 
@@ -12,7 +13,7 @@ namespace ew = zorv_kernels::elementwise;
 // the pool: its contents and pending launches are no longer trusted.
 template <class F>
 PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> laplacian(BufferPool& pool, const DeviceArray<F>& a, size_t n) {
-  if (n == 0 || n > SIZE_MAX / n || a.len != n * n)
+  if (n == 0 || !zorv_core::checked::product_is(n, n, a.len))
     return std::unexpected(PrimError::ShapeMismatch("a", n, n, a.len));
   const size_t nn = n * n;
   // Both geometries before the first allocation, so that a refused size

@@ -8,6 +8,7 @@
 #include "backend/log.hpp"
 #include "backend/prims/launch.hpp"
 #include "kernels/reduce.hpp"
+#include "core/checked.hpp"
 
 namespace zorv_backend::prims::reduce {
 
@@ -92,7 +93,7 @@ PrimResult<void> launch_one(Client& c, KernelOp op, bool plane, const LaunchDims
 }
 
 PrimResult<void> check_shape(const char* prim, size_t rows, size_t cols, size_t len) {
-  if (rows == 0 || cols == 0 || cols > SIZE_MAX / rows || rows * cols != len)
+  if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, len))
     return std::unexpected(PrimError::ShapeMismatch(prim, rows, cols, len));
   return {};
 }
