@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/distance.hpp"
+#include "device/abflag.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/distance.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 
 namespace {

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/gemm.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/gemm.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 
 namespace {

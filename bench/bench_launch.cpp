@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
 #include "kernels/layer_check.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
 using Clock = std::chrono::steady_clock;
 
 static double seconds_since(Clock::time_point t0) {

@@ -14,12 +14,13 @@
 #include <functional>
 #include <vector>
 
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/reduce.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/reduce.hpp"
 
-using namespace zorv_backend;
-namespace red = zorv_backend::prims::reduce;
+using namespace zorv_device;
+namespace prims = zorv_prims;
+namespace red = zorv_prims::reduce;
 using device_array::DeviceArray;
 
 namespace {

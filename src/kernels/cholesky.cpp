@@ -4,8 +4,8 @@
 
 namespace zorv_kernels::cholesky {
 
-using zorv_backend::runtime::Define;
-using zorv_backend::runtime::elem_of;
+using zorv_device::runtime::Define;
+using zorv_device::runtime::elem_of;
 
 namespace cholesky_solve {
 template <class F>

@@ -2,7 +2,7 @@
 // launch binders. cholesky_solve runs on one workgroup and factors, then
 // solves the first `solved` right-hand sides; cholesky_solve_rhs solves
 // further right-hand sides from the factor in l_out. The binders check
-// nothing: the driver (backend/prims/cholesky) validates the geometry and
+// nothing: the driver (prims/cholesky) validates the geometry and
 // plans the split first.
 #pragma once
 #include <cstdint>

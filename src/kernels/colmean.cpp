@@ -2,7 +2,7 @@
 
 namespace zorv_kernels::colmean::column_sum_fold {
 
-using zorv_backend::runtime::elem_of;
+using zorv_device::runtime::elem_of;
 
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding input, Binding output, uint32_t d,

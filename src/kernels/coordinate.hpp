@@ -1,6 +1,6 @@
 // Coordinate-descent kernels (src/kernels/glsl/coordinate.glsl): identity
 // records and launch binders. The binders check nothing; the driver in
-// backend/prims/coordinate_descent validates shapes and chooses the geometry.
+// prims/coordinate_descent validates shapes and chooses the geometry.
 //
 //   col_dot        out[0] = x_jᵀ·r (one invocation, sequential in F; a range
 //                  of rows per launch)

@@ -23,7 +23,7 @@ template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding d2, Binding adj, Binding counts, F eps2,
                         uint32_t n) {
   return c.launch(EpsCoreCountInfo, elem_of<F>(), count, size, {d2, adj, counts},
-                  {zorv_backend::runtime::Scalar(eps2), zorv_backend::runtime::Scalar(n)});
+                  {zorv_device::runtime::Scalar(eps2), zorv_device::runtime::Scalar(n)});
 }
 }  // namespace eps_core_count
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "backend/capability.hpp"
+#include "device/capability.hpp"
 #include "kernels/elementwise.hpp"
 
 namespace zorv_kernels::distance {
 
-using zorv_backend::runtime::Scalar;
+using zorv_device::runtime::Scalar;
 
 PrimResult<LaunchDims> metric_dims(uint64_t rows_x, uint64_t rows_y) {
   // The same grid (and fold) as the distance combination map, which the pair
@@ -18,7 +18,7 @@ PrimResult<LaunchDims> metric_dims(uint64_t rows_x, uint64_t rows_y) {
 }
 
 uint32_t metric_column_range(const KernelDef& kernel) {
-  const uint32_t budget = zorv_backend::capability::loop_budget();
+  const uint32_t budget = zorv_device::capability::loop_budget();
   // A Minkowski column runs the power's own short polynomial loops as well
   // (about 20 iterations in f64), so it gets a proportionally shorter range.
   const uint32_t per_col = (&kernel == &MinkowskiDistInfo) ? 32u : 2u;
@@ -87,13 +87,13 @@ template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, 
 }  // namespace minkowski_dist
 
 namespace self_drop_gather {
-LaunchDims dims(uint32_t rows) { return zorv_backend::prims::launch_dims_1d_folded(rows, 1); }
+LaunchDims dims(uint32_t rows) { return zorv_device::launch_dims_1d_folded(rows, 1); }
 
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding in_val, Binding in_idx, Binding out_val,
                         Binding out_idx, uint32_t rows, uint32_t k, uint32_t k1) {
   // One invocation walks its row's k slots: k must fit the loop budget.
-  if (!fits_u32(rows, k1) || !fits_u32(rows, k) || k > zorv_backend::capability::loop_budget() / 2)
+  if (!fits_u32(rows, k1) || !fits_u32(rows, k) || k > zorv_device::capability::loop_budget() / 2)
     return std::unexpected(PrimError::GeometryOverflow("self_drop_gather", rows, k1));
   return c.launch(SelfDropGatherInfo, elem_of<F>(), count, size, {in_val, in_idx, out_val, out_idx},
                   {Scalar(rows), Scalar(k), Scalar(k1)});

@@ -17,12 +17,12 @@
 #pragma once
 #include <cstdint>
 
-#include "backend/prims/launch.hpp"
+#include "device/launch.hpp"
 #include "kernels/kernel.hpp"
 
 namespace zorv_kernels::distance {
 
-using zorv_backend::prims::LaunchDims;
+using zorv_device::LaunchDims;
 
 namespace detail {
 inline constexpr const char* kMetricsFile = "distance_metrics.glsl";

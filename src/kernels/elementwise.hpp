@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "backend/prims/launch.hpp"
+#include "device/launch.hpp"
 #include "kernels/kernel.hpp"
 
 namespace zorv_kernels::elementwise {
 
-using zorv_backend::prims::LaunchDims;
+using zorv_device::LaunchDims;
 
 // Workgroup width of the one-dimensional maps (gather_launch_width()).
 inline constexpr uint32_t kMapWidth = 256;
@@ -30,8 +30,8 @@ inline constexpr uint32_t kMapWidth = 256;
 PrimResult<LaunchDims> map_dims(uint64_t n, const char* prim = "elementwise");
 
 namespace detail {
-using B = zorv_backend::runtime::BindingDecl;
-using Sc = zorv_backend::runtime::ScalarDecl;
+using B = zorv_device::runtime::BindingDecl;
+using Sc = zorv_device::runtime::ScalarDecl;
 inline constexpr const char* kFile = "elementwise.glsl";
 }  // namespace detail
 
@@ -104,8 +104,8 @@ namespace detail {
 template <class F, class... S>
 PrimResult<void> run(const KernelDef& k, Client& c, Dim3 count, Dim3 size, std::initializer_list<Binding> arrays,
                      S... scalars) {
-  return c.launch(k, zorv_backend::runtime::elem_of<F>(), count, size, arrays,
-                  {zorv_backend::runtime::Scalar(scalars)...});
+  return c.launch(k, zorv_device::runtime::elem_of<F>(), count, size, arrays,
+                  {zorv_device::runtime::Scalar(scalars)...});
 }
 }  // namespace detail
 

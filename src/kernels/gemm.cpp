@@ -5,9 +5,9 @@
 
 namespace zorv_kernels::gemm {
 
-using zorv_backend::runtime::Define;
-using zorv_backend::runtime::elem_of;
-using zorv_backend::runtime::Scalar;
+using zorv_device::runtime::Define;
+using zorv_device::runtime::elem_of;
+using zorv_device::runtime::Scalar;
 
 namespace {
 std::vector<Scalar> tiled_scalars(const ProductParams& p) {

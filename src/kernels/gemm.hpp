@@ -4,7 +4,7 @@
 // Every kernel here reads op(A) and op(B) through strided views and writes the
 // product (or, split along k, one partial product per slice); see the GLSL
 // file for the exact index formulas. The binders check nothing beyond what
-// the kernel layer checks; the driver in backend/prims/gemm chooses the
+// the kernel layer checks; the driver in prims/gemm chooses the
 // kernel, its compile-time options and the geometry.
 #pragma once
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 namespace zorv_kernels::gram {
 
-using zorv_backend::runtime::elem_of;
+using zorv_device::runtime::elem_of;
 
 namespace gram_xty_shared {
 template <class F>

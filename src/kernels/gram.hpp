@@ -1,6 +1,6 @@
 // Gram-matrix kernels (src/kernels/glsl/gram.glsl): identity records and
 // launch binders. The binders check nothing; the Gram driver in
-// backend/prims/gram chooses the geometry (workgroups of exactly 64
+// prims/gram chooses the geometry (workgroups of exactly 64
 // invocations for the partial-block kernel).
 #pragma once
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Jacobi eigen-sweep kernels (src/kernels/glsl/jacobi_eig.glsl): identity
 // records and launch binders. One workgroup of n threads runs the whole
 // cyclic Jacobi iteration of one symmetric matrix of order n ≤ 64. The
-// binders check nothing: the driver (backend/prims/eig) validates first.
+// binders check nothing: the driver (prims/eig) validates first.
 #pragma once
 #include <cstddef>
 #include <cstdint>

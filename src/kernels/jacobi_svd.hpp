@@ -1,6 +1,6 @@
 // One-sided Jacobi SVD kernel (src/kernels/glsl/jacobi_svd.glsl): identity
 // record and launch binder. One workgroup of `cols` invocations performs the
-// sweeps; the binder checks nothing, the driver (backend/prims/svd) validates
+// sweeps; the binder checks nothing, the driver (prims/svd) validates
 // the geometry first.
 //
 // Software Vulkan implementations (lavapipe) silently end every loop of an

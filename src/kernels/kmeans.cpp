@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/prims/launch.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/launch.hpp"
 
 namespace zorv_kernels::kmeans {
 
-using zorv_backend::device_array::ScopedArray;
-using zorv_backend::prims::launch_dims_1d_folded;
+using zorv_device::device_array::ScopedArray;
+using zorv_device::launch_dims_1d_folded;
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr uint64_t kU32Span = uint64_t(1) << 32;
 // A loop range [j0, j1) of a loop of `len` iterations that one launch may run.
 PrimResult<void> check_range(const char* kernel, uint32_t j0, uint32_t j1, uint32_t len) {
   if (j0 > j1 || j1 > len) return std::unexpected(PrimError::ShapeMismatch(kernel, j0, j1, len));
-  const uint32_t budget = zorv_backend::capability::loop_budget();
+  const uint32_t budget = zorv_device::capability::loop_budget();
   if (j1 - j0 > budget) return std::unexpected(PrimError::GeometryOverflow(kernel, j1 - j0, budget));
   return {};
 }
@@ -74,7 +74,7 @@ PrimResult<void> dist_all(Launch launch, Client& client, const Binding& x,
 
 }  // namespace
 
-uint32_t loop_range() { return std::max<uint32_t>(1, zorv_backend::capability::loop_budget() / 2); }
+uint32_t loop_range() { return std::max<uint32_t>(1, zorv_device::capability::loop_budget() / 2); }
 
 namespace dist_direct_2d {
 template <class F>

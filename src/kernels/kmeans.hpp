@@ -19,12 +19,12 @@
 #pragma once
 #include <cstdint>
 
-#include "backend/pool.hpp"
+#include "device/pool.hpp"
 #include "kernels/kernel.hpp"
 
 namespace zorv_kernels::kmeans {
 
-using zorv_backend::pool::BufferPool;
+using zorv_device::pool::BufferPool;
 
 // Workgroup width of every launch made by launch_all.
 inline constexpr uint32_t kWidth = 256;

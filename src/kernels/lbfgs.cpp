@@ -1,6 +1,6 @@
 #include "kernels/lbfgs.hpp"
 
-#include "backend/capability.hpp"
+#include "device/capability.hpp"
 
 #include <algorithm>
 #include <string>
@@ -30,7 +30,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
   const uint64_t kk = k_classes, dd = d;
   const uint64_t per_row = 2 * (4 * kk * (dd + 1) + 3 * kk + dd + 5);
   const uint64_t fixed = 4 * (kk + 1 + kk * (dd + 1)) + 8;
-  const uint64_t budget = zorv_backend::capability::loop_budget();
+  const uint64_t budget = zorv_device::capability::loop_budget();
   if (fixed + per_row > budget)
     return std::unexpected(PrimError::GeometryOverflow("softmax_loss_grad.row", k_classes, d));
   ZORV_CHECK(need(x, "x", n, d));

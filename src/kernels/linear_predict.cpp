@@ -2,7 +2,7 @@
 
 namespace zorv_kernels::linear_predict {
 
-using zorv_backend::runtime::elem_of;
+using zorv_device::runtime::elem_of;
 
 namespace linear_predict_bias {
 template <class F>

@@ -1,6 +1,6 @@
 // Linear-prediction kernels (src/kernels/glsl/linear_predict.glsl): identity
 // records and launch binders. The binders check nothing; the driver in
-// backend/prims/linear_predict validates shapes and chooses the kernel.
+// prims/linear_predict validates shapes and chooses the kernel.
 #pragma once
 #include <cstdint>
 

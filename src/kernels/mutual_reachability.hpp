@@ -19,7 +19,7 @@ inline const KernelDef MutualReachabilityInfo{"mutual_reachability",
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding d, Binding core, Binding out, uint32_t rows_x,
                         uint32_t rows_y, F alpha) {
-  using zorv_backend::runtime::Scalar;
+  using zorv_device::runtime::Scalar;
   return c.launch(MutualReachabilityInfo, elem_of<F>(), count, size, {d, core, out},
                   {Scalar(rows_x), Scalar(rows_y), Scalar(alpha)});
 }

@@ -5,8 +5,8 @@
 
 namespace zorv_kernels::reduce {
 
-using zorv_backend::runtime::Define;
-using zorv_backend::runtime::elem_of;
+using zorv_device::runtime::Define;
+using zorv_device::runtime::elem_of;
 
 #define ZORV_REDUCE_BINDER(ns, info)                                                              \
   namespace ns {                                                                                  \

@@ -1,6 +1,6 @@
 // Step kernels of the minibatch SGD solver (src/kernels/glsl/sgd.glsl): their
 // identity records and launch binders. The binders check nothing beyond what
-// the kernel layer checks; the driver in backend/prims/sgd chooses the
+// the kernel layer checks; the driver in prims/sgd chooses the
 // geometry and the arguments.
 //
 // Geometry: sgd_margin, sgd_grad, sgd_weight_update and sgd_copy take one

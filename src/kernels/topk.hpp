@@ -12,7 +12,7 @@
 // and queues one launch with the caller's geometry. Callers guarantee
 // 1 <= k <= cols, the buffer lengths, offsets that fit in u32, a power-of-two
 // workgroup size of at most 256 (1 for select_k) and, for the one-pass
-// kernels, k <= 32. The selection driver (backend/prims/topk.hpp) also keeps
+// kernels, k <= 32. The selection driver (prims/topk.hpp) also keeps
 // every invocation inside the device's loop budget.
 #pragma once
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "python/egress.hpp"
 
-#include "backend/arrow.hpp"
+#include "device/arrow.hpp"
 
 namespace nb = nanobind;
 
@@ -10,7 +10,7 @@ template <class T>
 static nb::object to_pyarrow(std::vector<T> v, const char* format) {
   ArrowArray array{};
   ArrowSchema schema{};
-  zorv_backend::arrow::export_vector(std::move(v), format, &array, &schema);
+  zorv_device::arrow::export_vector(std::move(v), format, &array, &schema);
   nb::object array_cls;
   try {
     array_cls = nb::module_::import_("pyarrow").attr("Array");

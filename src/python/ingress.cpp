@@ -2,7 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
-#include "backend/bridge.hpp"
+#include "device/bridge.hpp"
 #include "core/format.hpp"
 
 namespace nb = nanobind;
@@ -11,7 +11,7 @@ namespace zorv_py::ingress {
 
 using errors::PyErr;
 using errors::PyExcKind;
-using zorv_backend::arrow::ImportedArray;
+using zorv_device::arrow::ImportedArray;
 using zorv_core::format::fill;
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 [[noreturn]] void raise_arrow(const std::string& msg) { errors::raise({PyExcKind::ArrowException, msg}); }
 
 ArrayRef import_structs(ArrowArray* array, ArrowSchema* schema) {
-  std::string problem = zorv_backend::arrow::check_structure(*array, *schema);
+  std::string problem = zorv_device::arrow::check_structure(*array, *schema);
   if (!problem.empty()) {
     if (array->release) array->release(array);
     if (schema->release) schema->release(schema);
@@ -124,22 +124,37 @@ std::expected<const ImportedArray*, PyErr> as_f64(const ArrayRef& a) {
 }
 
 template <class T, class AsFn, class ValidateFn>
-static std::expected<DeviceArray<T>, PyErr> validated(const ArrayRef& a, BufferPool& pool, AsFn as, ValidateFn validate) {
+static std::expected<std::span<const T>, PyErr> validated_span(const ArrayRef& a, AsFn as, ValidateFn validate) {
   auto typed = as(a);
   if (!typed) return std::unexpected(typed.error());
   auto slice = validate(**typed);
   if (!slice) return std::unexpected(errors::bridge_err_to_py(slice.error()));
+  return *slice;
+}
+
+template <class T, class AsFn, class ValidateFn>
+static std::expected<DeviceArray<T>, PyErr> validated(const ArrayRef& a, BufferPool& pool, AsFn as, ValidateFn validate) {
+  auto slice = validated_span<T>(a, as, validate);
+  if (!slice) return std::unexpected(slice.error());
   auto dev = DeviceArray<T>::from_host(pool, *slice);
   if (!dev) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dev.error())));
   return std::move(*dev);
 }
 
 std::expected<DeviceArray<float>, PyErr> validated_f32(const ArrayRef& a, BufferPool& pool) {
-  return validated<float>(a, pool, as_f32, zorv_backend::bridge::validate_f32);
+  return validated<float>(a, pool, as_f32, zorv_device::bridge::validate_f32);
 }
 
 std::expected<DeviceArray<double>, PyErr> validated_f64(const ArrayRef& a, BufferPool& pool) {
-  return validated<double>(a, pool, as_f64, zorv_backend::bridge::validate_f64);
+  return validated<double>(a, pool, as_f64, zorv_device::bridge::validate_f64);
+}
+
+std::expected<std::span<const float>, PyErr> validated_span_f32(const ArrayRef& a) {
+  return validated_span<float>(a, as_f32, zorv_device::bridge::validate_f32);
+}
+
+std::expected<std::span<const double>, PyErr> validated_span_f64(const ArrayRef& a) {
+  return validated_span<double>(a, as_f64, zorv_device::bridge::validate_f64);
 }
 
 }  // namespace zorv_py::ingress

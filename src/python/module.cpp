@@ -2,8 +2,8 @@
 // registers the module's surface in its fixed order.
 #include <nanobind/nanobind.h>
 
-#include "backend/capability.hpp"
-#include "backend/runtime.hpp"
+#include "device/capability.hpp"
+#include "device/runtime.hpp"
 #include "core/format.hpp"
 #include "python/errors.hpp"
 #include "python/panic.hpp"
@@ -29,13 +29,13 @@ void register_testing(nb::module_& m);
 namespace {
 
 bool backend_supports_f64() {
-  return zorv_backend::capability::feature_enabled(zorv_backend::capability::kKindF64);
+  return zorv_device::capability::feature_enabled(zorv_device::capability::kKindF64);
 }
 
 void module_body(nb::module_& m) {
   // Driver probe: only the client's creation is guarded; a missing loader or
   // device becomes the import's ImportError.
-  if (!zorv_backend::runtime::try_active_client()) {
+  if (!zorv_device::runtime::try_active_client()) {
     auto n = errors::kBackendName;
     errors::raise({errors::PyExcKind::ImportError,
                    zorv_core::format::fill("zorv-{} requires the {} runtime/driver; none was detected. Install the {} "
@@ -51,13 +51,34 @@ void module_body(nb::module_& m) {
         "supported).");
   registry::append_all(m, "backend_supports_f64");
 
-  // Estimator classes, in registration order; the naive-Bayes family holds
-  // registrations 28 to 32 (the classes before and after it go here too).
+  // The surface in its fixed registration order (the numbers are the places
+  // in `__all__`, 1 being backend_supports_f64).
+  //  2 LinearRegression  3 Ridge  4 Lasso  5 ElasticNet  6 LogisticRegression
+  //  7 KMeans
+  //  8 DBSCAN
+  //  9 PCA  10 TruncatedSVD
+  // 11 NearestNeighbors  12 KNeighborsClassifier  13 KNeighborsRegressor
+  // 14 EmpiricalCovariance  15 LedoitWolf
+  // 16 IncrementalPCA
+  // 17 GaussianRandomProjection  18 SparseRandomProjection
+  // 19 johnson_lindenstrauss_min_dim
+  // 20 KernelRidge  21 KernelDensity
+  // 22 SpectralEmbedding  23 SpectralClustering
+  // 24 MBSGDClassifier  25 MBSGDRegressor  26 LinearSVC  27 LinearSVR
+  // 28-32: the naive-Bayes family
   estimators::naive_bayes::register_gaussian_nb(m);
   estimators::naive_bayes::register_multinomial_nb(m);
   estimators::naive_bayes::register_bernoulli_nb(m);
   estimators::naive_bayes::register_complement_nb(m);
   estimators::naive_bayes::register_categorical_nb(m);
+  // 33 UMAP
+  // 34 TSNE
+  // 35 HDBSCAN  36 AgglomerativeClustering
+  // 37 RandomForestClassifier  38 ForestInference
+  // 39 ARIMA  40 AutoARIMA
+  // 41 RandomForestRegressor
+  // 42 HistGradientBoostingClassifier  43 HistGradientBoostingRegressor
+  // 44-58: the metric functions
 
 #ifdef ZORV_HAVE_METRICS
   metrics::register_functions(m);

@@ -6,10 +6,13 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "backend/capability.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/rng.hpp"
-#include "backend/runtime.hpp"
+#include <nanobind/stl/optional.h>
+
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/pool.hpp"
+#include "prims/rng.hpp"
+#include "device/runtime.hpp"
 #include "core/sign_flip.hpp"
 #include "python/egress.hpp"
 #include "python/capability.hpp"
@@ -22,10 +25,10 @@ namespace zorv_py {
 
 namespace {
 
-using zorv_backend::pool::lock_global_pool;
+using zorv_device::pool::lock_global_pool;
 
-const char* kind_name(zorv_backend::runtime::DeviceKind k) {
-  using K = zorv_backend::runtime::DeviceKind;
+const char* kind_name(zorv_device::runtime::DeviceKind k) {
+  using K = zorv_device::runtime::DeviceKind;
   switch (k) {
     case K::Discrete: return "discrete";
     case K::Integrated: return "integrated";
@@ -36,25 +39,25 @@ const char* kind_name(zorv_backend::runtime::DeviceKind k) {
 }
 
 nb::dict device_info() {
-  const auto& p = zorv_backend::runtime::active_client().props();
+  const auto& p = zorv_device::runtime::active_client().props();
   nb::dict d;
   d["name"] = p.name;
   d["kind"] = kind_name(p.kind);
-  d["float64"] = zorv_backend::capability::feature_enabled(zorv_backend::capability::kKindF64);
-  d["subgroup"] = zorv_backend::capability::plane_supported();
-  d["subgroup_width"] = zorv_backend::capability::active_plane_width();
-  d["max_shared_memory"] = zorv_backend::capability::active_max_shared_memory();
-  d["max_workgroups_per_dim"] = zorv_backend::capability::max_workgroups_per_dim();
-  d["max_binding_bytes"] = zorv_backend::capability::max_binding_bytes();
-  d["gather_launch_width"] = zorv_backend::capability::gather_launch_width();
-  d["cpu_launch_units"] = zorv_backend::capability::cpu_launch_units();
+  d["float64"] = zorv_device::capability::feature_enabled(zorv_device::capability::kKindF64);
+  d["subgroup"] = zorv_device::capability::plane_supported();
+  d["subgroup_width"] = zorv_device::capability::active_plane_width();
+  d["max_shared_memory"] = zorv_device::capability::active_max_shared_memory();
+  d["max_workgroups_per_dim"] = zorv_device::capability::max_workgroups_per_dim();
+  d["max_binding_bytes"] = zorv_device::capability::max_binding_bytes();
+  d["gather_launch_width"] = zorv_device::capability::gather_launch_width();
+  d["cpu_launch_units"] = zorv_device::capability::cpu_launch_units();
   return d;
 }
 
 template <class T>
 std::expected<std::vector<T>, errors::PyErr> upload_and_read(const ingress::ArrayRef& a) {
   auto guard = lock_global_pool();
-  std::expected<zorv_backend::device_array::DeviceArray<T>, errors::PyErr> dev;
+  std::expected<zorv_device::device_array::DeviceArray<T>, errors::PyErr> dev;
   if constexpr (std::is_same_v<T, float>) {
     dev = ingress::validated_f32(a, *guard);
   } else {
@@ -102,7 +105,7 @@ nb::dict pool_stats() {
   d["live_bytes"] = guard->live_bytes;
   d["readbacks"] = guard->readbacks;
   d["free_buffers"] = guard->free_total();
-  d["poisoned"] = zorv_backend::pool::global_pool_poisoned();
+  d["poisoned"] = zorv_device::pool::global_pool_poisoned();
   return d;
 }
 
@@ -115,7 +118,7 @@ void panic_in_locked_section() {
 }
 
 template <class F>
-std::vector<double> to_list(const zorv_backend::prims::rng::PrimResult<std::vector<F>>& r) {
+std::vector<double> to_list(const zorv_prims::rng::PrimResult<std::vector<F>>& r) {
   if (!r) errors::raise(errors::algo_err_to_py(zorv_algos::error::AlgoError(r.error())));
   return std::vector<double>(r->begin(), r->end());
 }
@@ -126,8 +129,8 @@ std::vector<double> device_matrix(bool sparse, uint64_t seed, size_t nc, size_t 
   {
     nb::gil_scoped_release unlock;
     auto guard = lock_global_pool();
-    auto dev = sparse ? zorv_backend::prims::rng::sparse_achlioptas_matrix<F>(*guard, seed, nc, nf, density)
-                      : zorv_backend::prims::rng::gaussian_matrix<F>(*guard, seed, nc, nf);
+    auto dev = sparse ? zorv_prims::rng::sparse_achlioptas_matrix<F>(*guard, seed, nc, nf, density)
+                      : zorv_prims::rng::gaussian_matrix<F>(*guard, seed, nc, nf);
     if (dev) {
       out = dev->to_host(*guard);
       dev->release(*guard);
@@ -143,6 +146,14 @@ std::vector<double> device_matrix(bool sparse, uint64_t seed, size_t nc, size_t 
 void register_testing(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "Runtime access for zorv's own tests and demo.");
   t.def("device_info", &device_info);
+  // Per-thread switch and device-limit overrides (the ZORV_CAP_* names lower
+  // a device limit), so tests can reach folded, blocked and fallback paths
+  // with small data. None unsets the name on this thread.
+  t.def("set_override", [](const std::string& name, std::optional<std::string> value) {
+    if (value) zorv_device::abflag::set_override(name, std::move(value));
+    else zorv_device::abflag::clear_override(name);
+  });
+  t.def("clear_overrides", [] { zorv_device::abflag::clear_overrides(); });
   t.def("arrow_roundtrip", &arrow_roundtrip);
   t.def("egress_f32", [](std::vector<float> v) { return egress::f32_vec_to_pyarrow(std::move(v)); });
   t.def("egress_f64", [](std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); });

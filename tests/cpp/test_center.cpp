@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/center.hpp"
-#include "backend/prims/launch.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/center.hpp"
+#include "device/launch.hpp"
 #include "kernels/colmean.hpp"
 
-using namespace zorv_backend;
-namespace ctr = zorv_backend::prims::center;
+using namespace zorv_device;
+namespace prims = zorv_prims;
+namespace ctr = zorv_prims::center;
 using device_array::DeviceArray;
 using zorv_core::error::PrimError;
 

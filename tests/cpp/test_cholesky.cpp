@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/cholesky.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/cholesky.hpp"
 #include "kernels/cholesky.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using zorv_core::error::PrimError;
 

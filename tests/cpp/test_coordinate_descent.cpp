@@ -16,15 +16,16 @@
 
 #include "test_util.hpp"
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/coordinate_descent.hpp"
-#include "backend/prims/launch.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/coordinate_descent.hpp"
+#include "device/launch.hpp"
 #include "kernels/coordinate.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::coordinate_descent::cd_solve;
 using zorv_core::error::PrimError;

@@ -7,14 +7,15 @@
 #include <limits>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/dbscan.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/dbscan.hpp"
 #include "test_util.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::dbscan::EpsCoreMask;
 using prims::dbscan::eps_core_mask;

@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/distance.hpp"
-#include "backend/prims/gemm.hpp"
-#include "backend/prims/reduce.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/distance.hpp"
+#include "prims/gemm.hpp"
+#include "prims/reduce.hpp"
 #include "kernels/distance.hpp"
 #include "test_util.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::LaunchDims;
 using prims::distance::DirectKernel;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
 #include "kernels/distance_metrics.hpp"
 #include "test_util.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
 namespace dk = zorv_kernels::distance;
 using device_array::DeviceArray;
 using zorv_core::error::PrimError;

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
 #include "kernels/elementwise.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
 namespace ew = zorv_kernels::elementwise;
 using device_array::DeviceArray;
 using runtime::Binding;

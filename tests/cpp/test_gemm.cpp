@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/gemm.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/gemm.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::gemm::MatView;
 using zorv_core::error::PrimError;

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/prims/launch.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/launch.hpp"
 #include "core/float_cast.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
 
-static void expect_dims(const prims::LaunchDims& d, uint32_t x, uint32_t y, uint32_t bx) {
+static void expect_dims(const LaunchDims& d, uint32_t x, uint32_t y, uint32_t bx) {
   EXPECT_EQ(d.count.x, x);
   EXPECT_EQ(d.count.y, y);
   EXPECT_EQ(d.count.z, 1u);
@@ -19,26 +19,26 @@ static void expect_dims(const prims::LaunchDims& d, uint32_t x, uint32_t y, uint
 }
 
 TEST(Geometry, OneDimensional) {
-  expect_dims(prims::launch_dims_1d(0, 256), 1, 1, 256);
-  expect_dims(prims::launch_dims_1d(257, 256), 2, 1, 256);
-  expect_dims(prims::launch_dims_1d(256, 256), 1, 1, 256);
+  expect_dims(launch_dims_1d(0, 256), 1, 1, 256);
+  expect_dims(launch_dims_1d(257, 256), 2, 1, 256);
+  expect_dims(launch_dims_1d(256, 256), 1, 1, 256);
 }
 
 TEST(Geometry, Folded) {
-  expect_dims(prims::launch_dims_1d_folded(16776960, 256), 65535, 1, 256);
-  expect_dims(prims::launch_dims_1d_folded(16776961, 256), 32768, 2, 256);
-  expect_dims(prims::launch_dims_1d_folded(131071u * 256u, 256), 43691, 3, 256);
-  auto d = prims::launch_dims_1d_folded(UINT32_MAX, 1);
+  expect_dims(launch_dims_1d_folded(16776960, 256), 65535, 1, 256);
+  expect_dims(launch_dims_1d_folded(16776961, 256), 32768, 2, 256);
+  expect_dims(launch_dims_1d_folded(131071u * 256u, 256), 43691, 3, 256);
+  auto d = launch_dims_1d_folded(UINT32_MAX, 1);
   EXPECT_GE(uint64_t(d.count.x) * d.count.y, uint64_t(UINT32_MAX));
 }
 
 TEST(Geometry, TwoDimensional) {
-  auto d = prims::kmeans::launch_dims_2d(0, 0);
+  auto d = kmeans::launch_dims_2d(0, 0);
   EXPECT_EQ(d.count.x, 1u);
   EXPECT_EQ(d.count.y, 1u);
   EXPECT_EQ(d.size.x, 16u);
   EXPECT_EQ(d.size.y, 16u);
-  d = prims::kmeans::launch_dims_2d(17, 16);
+  d = kmeans::launch_dims_2d(17, 16);
   EXPECT_EQ(d.count.x, 2u);
   EXPECT_EQ(d.count.y, 1u);
 }

@@ -10,14 +10,15 @@
 #include <optional>
 #include <vector>
 
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/incremental_svd.hpp"
-#include "backend/prims/svd.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/incremental_svd.hpp"
+#include "prims/svd.hpp"
 #include "core/sign_flip.hpp"
 #include "test_util.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::incremental_svd::incremental_mean_var;
 using prims::incremental_svd::IncrementalSvdState;

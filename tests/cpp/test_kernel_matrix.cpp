@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/kernel_matrix.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/kernel_matrix.hpp"
 #include "test_util.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 namespace km = prims::kernel_matrix;
 using device_array::DeviceArray;
 using zorv_core::error::PrimError;

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/launch.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "device/launch.hpp"
 #include "kernels/kmeans.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
 using device_array::DeviceArray;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
@@ -206,7 +206,7 @@ TYPED_TEST(KmeansKernels, ArgminTiesAndNaN) {
   auto ddm = *DeviceArray<F>::from_host(pool, std::vector<F>{F(1)});
   auto lab = marked<uint32_t>(pool, 3);
   auto dist = marked<F>(pool, 3);
-  const auto g = prims::launch_dims_1d_folded(3, 256);
+  const auto g = launch_dims_1d_folded(3, 256);
   ASSERT_TRUE(km::argmin_dist_rows::launch<F>(C(), g.count, g.size, ddm.bind(), lab.bind(), dist.bind(), 3, 0));
   EXPECT_EQ(lab.to_host(pool), (std::vector<uint32_t>{0, 0, 0, uint32_t(kMarker)}));
   expect_bits(dist.to_host(pool), std::vector<F>{0, 0, 0, F(kMarker)}, "k=0");
@@ -285,7 +285,7 @@ TYPED_TEST(KmeansKernels, KmeansppRunningMinimum) {
   struct Step { uint32_t center; uint32_t first; };
   const Step steps[] = {{9, 1}, {20, 0}, {100, 2}, {20, 0}, {300, 0}, {0, 0}};
   for (const auto& st : steps) {
-    const auto g = prims::launch_dims_1d_folded(n, 256);
+    const auto g = launch_dims_1d_folded(n, 256);
     ASSERT_TRUE(km::kmeanspp_mind2::launch<F>(C(), g.count, g.size, dx.bind(0, n * d), m.bind(), st.center,
                                                st.first, n, d));
     for (uint32_t r = 0; r < n; ++r) {
@@ -351,7 +351,7 @@ TYPED_TEST(KmeansKernels, GatherRowsAtTheEdges) {
 TYPED_TEST(KmeansKernels, FoldedGrids) {
   using F = TypeParam;
   abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "2");
-  const auto g = prims::launch_dims_1d_folded(600, 256);
+  const auto g = launch_dims_1d_folded(600, 256);
   ASSERT_EQ(g.count.x, 2u);
   ASSERT_EQ(g.count.y, 2u);
   const uint32_t d = 3;
@@ -499,7 +499,7 @@ TYPED_TEST(KmeansKernels, Refusals) {
              K::GeometryOverflow, "k*d");
   expect_err(km::gather_rows_idx::launch_all<F>(C(), a.bind(), u.bind(0, 2), a.bind(), 2, 3), K::ShapeMismatch,
              "idx");
-  const auto g = prims::launch_dims_1d_folded(1, 256);
+  const auto g = launch_dims_1d_folded(1, 256);
   const uint32_t big = capability::loop_budget() + 1;
   expect_err(km::row_sqnorm::launch<F>(C(), g.count, g.size, a.bind(), a.bind(), 0, big), K::GeometryOverflow,
              "row_sqnorm");

@@ -13,13 +13,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/lbfgs.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/lbfgs.hpp"
 #include "kernels/lbfgs.hpp"
 #include "test_util.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::lbfgs::LbfgsResult;
 using prims::lbfgs::LbfgsStop;

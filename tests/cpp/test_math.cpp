@@ -44,12 +44,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/launch.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "device/launch.hpp"
 #include "kernels/layer_check.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
 using zorv_kernels::layer_check::CheckMathInfo;
 using device_array::DeviceArray;
 using runtime::ElemType;
@@ -75,7 +75,7 @@ std::vector<T> device_eval(Fn f, const std::vector<T>& x, const std::vector<T>& 
   auto dy = *DeviceArray<T>::from_host(pool, y);
   auto out = *DeviceArray<T>::empty(pool, x.size());
   std::vector<runtime::Define> defines{{"MATH_FN", std::to_string(int(f))}};
-  auto d = prims::launch_dims_1d(uint32_t(x.size()), 256);
+  auto d = launch_dims_1d(uint32_t(x.size()), 256);
   EXPECT_TRUE(C().launch(CheckMathInfo, runtime::elem_of<T>(), d.count, d.size, {dx.bind(), dy.bind(), out.bind()},
                          {}, defines));
   return out.to_host(pool);

@@ -6,11 +6,11 @@
 #include <random>
 
 #include "algos/naive_bayes/nb_common.hpp"
-#include "backend/runtime.hpp"
+#include "device/runtime.hpp"
 
 namespace nbc = zorv_algos::naive_bayes::nb_common;
-using zorv_backend::device_array::DeviceArray;
-using zorv_backend::pool::BufferPool;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
 
 TEST(NaiveBayesCommon, DecodeClassesTable) {
   struct Case {
@@ -71,7 +71,7 @@ TEST(NaiveBayesCommon, AlphaAndPriors) {
 
 template <class F>
 void check_grouped_reduce(double tol) {
-  BufferPool pool(zorv_backend::runtime::active_client());
+  BufferPool pool(zorv_device::runtime::active_client());
   const size_t rows = 300, cols = 37, nc = 4;
   std::mt19937 g(7);
   std::uniform_real_distribution<double> u(-2, 2);

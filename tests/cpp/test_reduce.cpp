@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/log.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/launch.hpp"
-#include "backend/prims/reduce.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/log.hpp"
+#include "device/pool.hpp"
+#include "device/launch.hpp"
+#include "prims/reduce.hpp"
 #include "kernels/reduce.hpp"
 
-using namespace zorv_backend;
-namespace red = zorv_backend::prims::reduce;
+using namespace zorv_device;
+namespace prims = zorv_prims;
+namespace red = zorv_prims::reduce;
 namespace kr = zorv_kernels::reduce;
 using device_array::DeviceArray;
 using zorv_core::error::PrimError;
@@ -748,9 +749,9 @@ TEST(ReduceDriver, SubgroupPathGatedWithoutSubgroups) {
   EXPECT_EQ(C().stats().launches, launches);
   EXPECT_EQ(pool.live_bytes, live);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"zorv_backend::prims::reduce", "reduce row plane-path skipped: adapter lacks subgroup support"},
-      {"zorv_backend::prims::reduce", "reduce column plane-path skipped: adapter lacks subgroup support"},
-      {"zorv_backend::prims::reduce", "reduce plane-path skipped: adapter lacks subgroup support"},
+      {"zorv_prims::reduce", "reduce row plane-path skipped: adapter lacks subgroup support"},
+      {"zorv_prims::reduce", "reduce column plane-path skipped: adapter lacks subgroup support"},
+      {"zorv_prims::reduce", "reduce plane-path skipped: adapter lacks subgroup support"},
   };
   EXPECT_EQ(g_records, expected);
   EXPECT_EQ(axis_reduce(pool, a, 2, 3, red::kOpSum, true, 1), (std::vector<float>{6, 15}));

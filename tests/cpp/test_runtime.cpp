@@ -6,14 +6,14 @@
 #include <cstring>
 #include <numeric>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/launch.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "device/launch.hpp"
 #include "kernels/layer_check.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
 using namespace zorv_kernels::layer_check;
 using device_array::DeviceArray;
 using runtime::Binding;
@@ -71,7 +71,7 @@ TEST(Runtime, CheckedAccessReadsZeroAndDropsWrites) {
   std::vector<float> init(8, -1.0f);
   auto b = *DeviceArray<float>::from_host(pool, init);
   // input bound to 5 elements, output to 6: positions 5.. read 0, 6.. dropped.
-  auto d = prims::launch_dims_1d(8, 64);
+  auto d = launch_dims_1d(8, 64);
   ASSERT_TRUE(C().launch(CheckCopyInfo, ElemType::F32, d.count, d.size, {a.bind(0, 5), b.bind(0, 6)}, {8u}));
   EXPECT_EQ(b.to_host(pool), (std::vector<float>{1, 2, 3, 4, 5, 0, -1, -1}));
   // A binding with an element offset.
@@ -86,7 +86,7 @@ TEST(Runtime, OrderingThroughPoolReuseInOneBatch) {
   const size_t n = 1000;
   auto out1 = *DeviceArray<double>::empty(pool, n);
   auto out2 = *DeviceArray<double>::empty(pool, n);
-  auto d = prims::launch_dims_1d(n, 128);
+  auto d = launch_dims_1d(n, 128);
   auto v1 = iota_vec<double>(n, 0.0);
   auto in = *DeviceArray<double>::from_host(pool, v1);
   ASSERT_TRUE(C().launch(CheckCopyInfo, ElemType::F64, d.count, d.size, {in.bind(), out1.bind()}, {uint32_t(n)}));
@@ -105,7 +105,7 @@ TEST(Runtime, ManyLaunchesAccumulateInOrder) {
   pool::BufferPool pool(C());
   std::vector<float> z(300, 0.0f);
   auto a = *DeviceArray<float>::from_host(pool, z);
-  auto d = prims::launch_dims_1d(300, 64);
+  auto d = launch_dims_1d(300, 64);
   for (int k = 0; k < 700; ++k)  // spans several batches
     ASSERT_TRUE(C().launch(CheckAddInfo, ElemType::F32, d.count, d.size, {a.bind()}, {1.0f}));
   auto h = a.to_host(pool);
@@ -119,14 +119,14 @@ TEST(Runtime, FoldedGridVisitsEachPositionOnce) {
   const uint32_t n = 1000 * 64 + 777;
   std::vector<uint32_t> z(n, 0);
   auto a = *DeviceArray<uint32_t>::from_host(pool, z);
-  auto d = prims::launch_dims_1d_folded(n, 64);
+  auto d = launch_dims_1d_folded(n, 64);
   EXPECT_GT(d.count.y, 1u);
   EXPECT_LE(d.count.x, 1000u);
   ASSERT_TRUE(C().launch(CheckCountInfo, ElemType::U32, d.count, d.size, {a.bind()}, {n}));
   auto h = a.to_host(pool);
   for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(h[i], 1u) << i;
   // The unfolded grid is over the (lowered) limit and is refused, not launched.
-  auto u = prims::launch_dims_1d(n, 64);
+  auto u = launch_dims_1d(n, 64);
   auto r = C().launch(CheckCountInfo, ElemType::U32, u.count, u.size, {a.bind()}, {n});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), zorv_core::error::PrimError::Kind::GeometryOverflow);
@@ -136,7 +136,7 @@ TEST(Runtime, RealFoldPastDeviceLimit) {
   pool::BufferPool pool(C());
   const uint32_t n = 65535u * 64u + 100u;  // more than 65,535 workgroups of 64
   auto a = *DeviceArray<uint32_t>::from_host(pool, std::vector<uint32_t>(n, 0));
-  auto d = prims::launch_dims_1d_folded(n, 64);
+  auto d = launch_dims_1d_folded(n, 64);
   EXPECT_EQ(d.count.y, 2u);
   ASSERT_TRUE(C().launch(CheckCountInfo, ElemType::U32, d.count, d.size, {a.bind()}, {n}));
   auto h = a.to_host(pool);

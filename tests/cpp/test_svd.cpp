@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/svd.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/svd.hpp"
 #include "kernels/jacobi_svd.hpp"
 #include "test_util.hpp"
 
-using namespace zorv_backend;
+using namespace zorv_device;
+namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::svd::svd_with_max_sweeps;
 using zorv_core::error::PrimError;

@@ -14,22 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "backend/abflag.hpp"
-#include "backend/capability.hpp"
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
-#include "backend/prims/topk.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/topk.hpp"
 #include "kernels/topk.hpp"
 #include "test_util.hpp"
 
 namespace {
 
-using zorv_backend::abflag::ScopedOverride;
-using zorv_backend::device_array::DeviceArray;
-using zorv_backend::pool::BufferPool;
-using zorv_backend::runtime::Dim3;
+using zorv_device::abflag::ScopedOverride;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+using zorv_device::runtime::Dim3;
 namespace tk = zorv_kernels::topk;
-namespace drv = zorv_backend::prims::topk;
+namespace drv = zorv_prims::topk;
 
 template <class F>
 bool host_precedes(F a, uint32_t ia, F b, uint32_t ib) {
@@ -149,7 +149,7 @@ std::pair<std::vector<F>, std::vector<uint32_t>> run_kernel(K kind, const std::v
   Dim3 count{uint32_t(std::max<size_t>(rows, 1)), 1, 1};
   Dim3 size{p, 1, 1};
   const uint32_t r = uint32_t(rows), cc = uint32_t(cols), kk = uint32_t(k);
-  auto plan = drv::multipass_plan(cc, kk, kind == K::Serial ? 1 : p, zorv_backend::capability::loop_budget());
+  auto plan = drv::multipass_plan(cc, kk, kind == K::Serial ? 1 : p, zorv_device::capability::loop_budget());
   switch (kind) {
     case K::Onepass:
       EXPECT_TRUE(tk::select_k_onepass::launch<F>(c, count, size, dist.bind(), ov.bind(), oi.bind(), r, cc, kk));
@@ -418,7 +418,7 @@ TYPED_TEST(TopkDriver, SplitLaunchesUnderLowBudget) {
   for (size_t i = 0; i < d.size(); ++i) d[i] = F(double((i * 2654435761u) % 23) - 11.0);
   for (size_t i = 3; i < d.size(); i += 29) d[i] = nan;
   for (size_t i = 0; i < 700; i += 1) d[2 * 700 + i] = F(1);  // a row of ties
-  ScopedOverride b(zorv_backend::capability::kOverrideLoopBudget, "300");
+  ScopedOverride b(zorv_device::capability::kOverrideLoopBudget, "300");
   for (const auto& sw : kSwitchSets) {
     ScopedOverride s1(drv::kSwitchSerial, sw.serial);
     ScopedOverride s2(drv::kSwitchMultipass, sw.multipass);
@@ -441,7 +441,7 @@ TYPED_TEST(TopkDriver, PassesSplitOverColumnChunks) {
   for (size_t c = 0; c < 32; ++c) d[c] = F(-1);
   for (size_t c = 0; c < cols; c += 3) d[cols + c] = nan;
   d[2 * cols + 35] = F(-9);
-  ScopedOverride b(zorv_backend::capability::kOverrideLoopBudget, "12");
+  ScopedOverride b(zorv_device::capability::kOverrideLoopBudget, "12");
   ASSERT_GT(drv::multipass_plan(cols, 1, 32, 12).size(), 1u);
   ASSERT_LT(drv::multipass_plan(cols, 1, 32, 12)[0].col_end, cols);
   for (const auto& sw : kSwitchSets) {
@@ -475,7 +475,7 @@ TYPED_TEST(TopkDriver, WholeRowsOneColumnAndFoldedRows) {
   auto d = zorv_test::noise<F>(9 * 37, 4);
   check_driver(d, 9, 37, 37, "k = cols");
   check_driver(std::vector<F>{F(3), F(-1), F(2)}, 3, 1, 1, "one column");
-  ScopedOverride o(zorv_backend::capability::kOverrideMaxWorkgroups, "4");
+  ScopedOverride o(zorv_device::capability::kOverrideMaxWorkgroups, "4");
   for (const auto& sw : kSwitchSets) {
     ScopedOverride s1(drv::kSwitchSerial, sw.serial);
     ScopedOverride s2(drv::kSwitchMultipass, sw.multipass);

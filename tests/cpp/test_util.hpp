@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "backend/runtime.hpp"
+#include "device/runtime.hpp"
 
 namespace zorv_test {
 
-inline zorv_backend::runtime::Client& client() { return zorv_backend::runtime::active_client(); }
+inline zorv_device::runtime::Client& client() { return zorv_device::runtime::active_client(); }
 
 // Deterministic values in [lo, hi) with full mantissas, so that any change of
 // summation order shows in the low bits.

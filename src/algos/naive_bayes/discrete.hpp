@@ -8,7 +8,7 @@
 #include "algos/naive_bayes/nb_common.hpp"
 #include "core/format.hpp"
 #include "algos/typestate.hpp"
-#include "backend/prims/gemm.hpp"
+#include "prims/gemm.hpp"
 
 namespace zorv_algos::naive_bayes::discrete {
 
@@ -20,7 +20,7 @@ template <class F>
 AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols,
                                               const DeviceArray<F>& w, size_t n_classes) {
   // w is n_classes x cols, read transposed in place.
-  ZORV_TRY(auto p, zorv_backend::prims::gemm::gemm<F>(pool, x, rows, cols, w, cols, n_classes, false, true));
+  ZORV_TRY(auto p, zorv_prims::gemm::gemm<F>(pool, x, rows, cols, w, cols, n_classes, false, true));
   auto host = p.to_host(pool);
   p.release(pool);
   return zorv_core::float_cast::to_f64_vec<F>(host);

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "algos/metrics/classification.hpp"
-#include "backend/log.hpp"
+#include "device/log.hpp"
 #include "core/format.hpp"
-#include "backend/prims/reduce.hpp"
+#include "prims/reduce.hpp"
 
 namespace zorv_algos::naive_bayes::nb_common {
 
@@ -75,7 +75,7 @@ PrimResult<std::vector<std::vector<double>>> grouped_reduce(BufferPool& pool, co
       std::copy_n(host.begin() + rows[r] * n_features, n_features, block.begin() + r * n_features);
     ZORV_TRY(auto dev, DeviceArray<F>::from_host(pool, std::span<const F>(block)));
     // The shared-memory path always produces a result.
-    auto red = zorv_backend::prims::reduce::column_reduce<F>(pool, dev, rows.size(), n_features, op, 1);
+    auto red = zorv_prims::reduce::column_reduce<F>(pool, dev, rows.size(), n_features, op, 1);
     if (!red) {
       dev.release(pool);
       return std::unexpected(red.error());
@@ -134,7 +134,7 @@ BuildResult<double> validate_discrete_alpha(std::string_view estimator, bool for
     for (double p : *class_prior)
       if (!std::isfinite(p) || p < 0.0) return std::unexpected(BuildError::InvalidClassPrior(estimator));
   if (alpha < 1e-10 && !force_alpha) {
-    zorv_backend::log::warn("zorv::naive_bayes",
+    zorv_device::log::warn("zorv::naive_bayes",
                             fill("estimator '{}': alpha too small, setting alpha=1e-10. Use force_alpha=true to keep "
                                  "alpha unchanged.",
                                  {estimator}));

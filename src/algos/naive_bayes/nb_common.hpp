@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algos/error.hpp"
-#include "backend/device_array.hpp"
+#include "device/device_array.hpp"
 #include "core/float_cast.hpp"
 
 namespace zorv_algos::naive_bayes::nb_common {
@@ -20,8 +20,8 @@ using zorv_algos::error::AlgoError;
 using zorv_algos::error::AlgoResult;
 using zorv_algos::error::BuildError;
 using zorv_algos::error::BuildResult;
-using zorv_backend::device_array::DeviceArray;
-using zorv_backend::pool::BufferPool;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 

@@ -1,4 +1,4 @@
-// Step kernels of the minibatch SGD solver (driver: backend/prims/sgd).
+// Step kernels of the minibatch SGD solver (driver: prims/sgd).
 //
 // Per-element kernels (sgd_margin, sgd_grad, sgd_weight_update, sgd_copy) give
 // each invocation one element at its linear position over the grid, the

@@ -1,5 +1,7 @@
 #include "python/estimators/common.hpp"
 
+#include "device/capability.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -144,6 +146,16 @@ nb::list to_list(const std::vector<double>& v) {
   nb::list l;
   for (double x : v) l.append(nb::float_(x));
   return l;
+}
+
+}  // namespace zorv_py::estimators::common
+
+namespace zorv_py::estimators::common {
+
+size_t rows_per_block(size_t row_bytes, size_t max_rows) {
+  const uint64_t limit = zorv_device::capability::max_binding_bytes();
+  const size_t by_binding = row_bytes == 0 ? SIZE_MAX : size_t(limit / row_bytes);
+  return std::max<size_t>(1, std::min(by_binding, max_rows));
 }
 
 }  // namespace zorv_py::estimators::common

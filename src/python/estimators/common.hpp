@@ -10,10 +10,13 @@
 // - the argument conversions with the TypeErrors that name the parameter;
 // - the checked uploads of `fit` and of the prediction bodies.
 #pragma once
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,8 +24,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include "backend/device_array.hpp"
-#include "backend/pool.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
 #include "python/capability.hpp"
 #include "python/errors.hpp"
 #include "python/ingress.hpp"
@@ -33,8 +36,8 @@ namespace nb = nanobind;
 using errors::PyErr;
 using errors::PyExcKind;
 using ingress::ArrayRef;
-using zorv_backend::device_array::DeviceArray;
-using zorv_backend::pool::BufferPool;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
 
 template <class T>
 using PyResult = std::expected<T, PyErr>;
@@ -129,7 +132,7 @@ nb::object dtype_object(std::optional<Width> w);
 template <class Fn>
 auto run_on_device(Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
   nb::gil_scoped_release unlock;
-  auto guard = zorv_backend::pool::lock_global_pool();
+  auto guard = zorv_device::pool::lock_global_pool();
   return fn(*guard);
 }
 
@@ -207,6 +210,56 @@ PyResult<std::vector<R>> predict_in_width(BufferPool& pool, const ArrayRef& x, O
   std::vector<R> host = res->to_host(pool);
   res->release(pool);
   return host;
+}
+
+// ---- predictions in row blocks ------------------------------------------------------
+// Rows per block for a prediction whose rows are independent: as many rows as
+// keep each per-row device buffer within one storage binding (`row_bytes`: the
+// bytes per input row of the largest such buffer), at most `max_rows`, at
+// least 1.
+size_t rows_per_block(size_t row_bytes, size_t max_rows = SIZE_MAX);
+
+template <class F>
+PyResult<std::span<const F>> validated_span(const ArrayRef& a) {
+  if constexpr (std::is_same_v<F, float>) return ingress::validated_span_f32(a);
+  else return ingress::validated_span_f64(a);
+}
+
+// `predict_in_width` for operations whose output rows depend only on their own
+// input row: when `x` (rows x cols of F), the output (out_per_row values of R a
+// row) or a working buffer of `work_row_bytes` a row would pass the device's
+// largest storage binding, or `rows` passes `max_rows`, the rows run in blocks
+// that fit, each uploaded, computed and read back in turn, and the outputs are
+// concatenated in row order: the same values as one call over all rows.
+// `op(pool, x_block, block_rows)` -> AlgoResult of a device array of R.
+// Inputs whose length is not rows x cols run as one block, so the estimator's
+// own shape check answers them.
+template <class F, class R, class Op>
+PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
+                                               size_t out_per_row, Op&& op, size_t work_row_bytes = 0,
+                                               size_t max_rows = SIZE_MAX) {
+  auto whole = [&](BufferPool& p, const DeviceArray<F>& dx) { return op(p, dx, rows); };
+  const size_t row_bytes = std::max({cols * sizeof(F), out_per_row * sizeof(R), work_row_bytes});
+  const size_t block = rows_per_block(row_bytes, max_rows);
+  if (block >= rows || cols == 0 || rows > SIZE_MAX / cols) return predict_in_width<F, R>(pool, x, whole);
+  auto host_x = validated_span<F>(x);
+  if (!host_x) return std::unexpected(host_x.error());
+  if (host_x->size() != rows * cols) return predict_in_width<F, R>(pool, x, whole);
+  std::vector<R> out;
+  out.reserve(rows * out_per_row);
+  for (size_t r0 = 0; r0 < rows; r0 += block) {
+    const size_t n = std::min(block, rows - r0);
+    auto dx = DeviceArray<F>::from_host(pool, host_x->subspan(r0 * cols, n * cols));
+    if (!dx) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dx.error())));
+    auto res = op(pool, *dx, n);
+    dx->release(pool);
+    if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
+    pool.readbacks++;
+    std::vector<R> part = res->to_host(pool);
+    res->release(pool);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
 }
 
 }  // namespace zorv_py::estimators::common

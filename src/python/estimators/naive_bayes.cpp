@@ -12,7 +12,7 @@
 #include "algos/naive_bayes/complement_nb.hpp"
 #include "algos/naive_bayes/gaussian_nb.hpp"
 #include "algos/naive_bayes/multinomial_nb.hpp"
-#include "backend/bridge.hpp"
+#include "device/bridge.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
 

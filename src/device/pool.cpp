@@ -1,0 +1,86 @@
+#include "device/pool.hpp"
+
+#include <atomic>
+#include <exception>
+
+namespace zorv_device::pool {
+
+PrimResult<BufferHandle> BufferPool::acquire(size_t bytes) {
+  auto it = free_.find(bytes);
+  BufferHandle h;
+  if (it != free_.end() && !it->second.empty()) {
+    h = std::move(it->second.back());
+    it->second.pop_back();
+    hits++;
+  } else {
+    misses++;
+    ZORV_TRY(h, client_->create_empty(bytes));
+  }
+  live_bytes += bytes;
+  if (live_bytes > peak_bytes) peak_bytes = live_bytes;
+  return h;
+}
+
+void BufferPool::release(BufferHandle handle, size_t bytes) {
+  if (!handle) return;
+  free_[bytes].push_back(std::move(handle));
+  live_bytes = bytes > live_bytes ? 0 : live_bytes - bytes;
+}
+
+void BufferPool::reset() {
+  free_.clear();
+  misses = hits = peak_bytes = live_bytes = readbacks = 0;
+}
+
+size_t BufferPool::free_count(size_t bytes) const {
+  auto it = free_.find(bytes);
+  return it == free_.end() ? 0 : it->second.size();
+}
+
+size_t BufferPool::free_total() const {
+  size_t n = 0;
+  for (auto& [_, v] : free_) n += v.size();
+  return n;
+}
+
+namespace {
+struct Global {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+  BufferPool pool;
+  explicit Global(Client& c) : pool(c) {}
+};
+Global* g_global = nullptr;
+std::once_flag g_once;
+
+Global& global() {
+  std::call_once(g_once, [] { g_global = new Global(runtime::active_client()); });
+  return *g_global;
+}
+}  // namespace
+
+BufferPool& global_pool_unlocked() { return global().pool; }
+
+bool global_pool_poisoned() { return global().poisoned.load(); }
+
+PoolGuard::PoolGuard(BufferPool* pool, std::mutex* m)
+    : pool_(pool), mutex_(m), uncaught_(std::uncaught_exceptions()) {}
+
+PoolGuard::PoolGuard(PoolGuard&& o) noexcept : pool_(o.pool_), mutex_(o.mutex_), uncaught_(o.uncaught_) {
+  o.mutex_ = nullptr;
+}
+
+PoolGuard::~PoolGuard() {
+  if (!mutex_) return;
+  if (std::uncaught_exceptions() > uncaught_) global().poisoned = true;
+  mutex_->unlock();
+}
+
+PoolGuard lock_global_pool() {
+  Global& g = global();
+  g.mutex.lock();
+  if (g.poisoned.load()) g.pool.reset();
+  return PoolGuard(&g.pool, &g.mutex);
+}
+
+}  // namespace zorv_device::pool

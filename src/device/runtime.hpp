@@ -1,0 +1,223 @@
+// The compute client: one Vulkan device per process, storage buffers, GLSL
+// kernels compiled to SPIR-V at their first launch, and launches recorded into
+// command buffers that are submitted in batches.
+//
+// Ordering contract: uploads, launches and read-backs take effect in the order
+// they are issued; each sees every earlier write. A read-back flushes the batch
+// and waits for it. A buffer whose last handle is dropped is destroyed only
+// after every batch that used it has finished (batches hold handles).
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace zorv_device::runtime {
+
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+
+enum class ElemType : uint8_t { F32, F64, I32, U32 };
+
+template <class T>
+constexpr ElemType elem_of();
+template <> constexpr ElemType elem_of<float>() { return ElemType::F32; }
+template <> constexpr ElemType elem_of<double>() { return ElemType::F64; }
+template <> constexpr ElemType elem_of<int32_t>() { return ElemType::I32; }
+template <> constexpr ElemType elem_of<uint32_t>() { return ElemType::U32; }
+
+constexpr size_t elem_size(ElemType t) { return t == ElemType::F64 ? 8 : 4; }
+const char* elem_name(ElemType t);
+
+enum class DeviceKind : uint8_t { Discrete, Integrated, Virtual, Cpu, Other };
+
+struct DeviceProps {
+  std::string name;
+  DeviceKind kind = DeviceKind::Other;
+  uint32_t vendor_id = 0;
+  bool f64 = false;
+  bool subgroup = false;          // basic + arithmetic + shuffle + ballot in compute
+  uint32_t subgroup_size = 1;
+  uint64_t max_shared_memory = 0;
+  uint32_t max_workgroups[3] = {1, 1, 1};
+  uint32_t max_workgroup_size[3] = {1, 1, 1};
+  uint32_t max_invocations = 1;
+  uint64_t max_binding = 0;       // maxStorageBufferRange
+  uint32_t max_storage_buffers = 0;
+  uint64_t storage_align = 16;
+  uint64_t max_allocation = 0;
+  bool preserve_f32 = false;      // SignedZeroInfNanPreserve
+  bool preserve_f64 = false;
+  // Loop iterations one invocation may run in total, over all its loops.
+  // llvmpipe (lavapipe) stops every loop of an invocation once 65,535
+  // iterations have run, silently: kernels whose serial work could pass that
+  // must split it across invocations or launches. UINT32_MAX where no such
+  // limit is known.
+  uint32_t loop_budget = UINT32_MAX;
+};
+
+class Client;
+
+// A device buffer. Owned through shared handles; the memory is freed when the
+// last handle (including those held by in-flight batches) goes away.
+class Buffer {
+ public:
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  size_t bytes() const { return bytes_; }       // requested size (may be 0)
+  uint64_t id() const { return id_; }
+
+ private:
+  friend class Client;
+  Buffer() = default;
+  Client* client_ = nullptr;
+  uint64_t vk_buffer_ = 0;   // VkBuffer
+  uint64_t vk_memory_ = 0;   // VkDeviceMemory
+  size_t bytes_ = 0;
+  size_t alloc_bytes_ = 0;
+  void* mapped_ = nullptr;   // non-null when host-visible
+  uint64_t id_ = 0;
+};
+using BufferHandle = std::shared_ptr<Buffer>;
+
+struct Dim3 {
+  uint32_t x = 1, y = 1, z = 1;
+};
+
+// One kernel parameter bound to a range of a buffer, in elements.
+struct Binding {
+  BufferHandle buffer;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+};
+
+struct Scalar {
+  enum class Kind : uint8_t { U32, I32, F32, F64 } kind;
+  union {
+    uint32_t u;
+    int32_t i;
+    float f;
+    double d;
+  };
+  Scalar(uint32_t v) : kind(Kind::U32), u(v) {}
+  Scalar(int32_t v) : kind(Kind::I32), i(v) {}
+  Scalar(float v) : kind(Kind::F32), f(v) {}
+  Scalar(double v) : kind(Kind::F64), d(v) {}
+};
+
+// Read-write bindings are declared `coherent`, so that invocations of one
+// workgroup can exchange data through them across memoryBarrierBuffer() and
+// barrier().
+enum class Access : uint8_t { Read, Write, ReadWrite };
+
+// A binding's GLSL element type: "F" (the launch's element type), a scalar or
+// vector type ("float", "double", "uint", "int", "vec4", "dvec4", ...), or the
+// name of a compile-time option whose value is such a type (options are
+// defined before the bindings in the generated header). Lengths and offsets
+// count elements of that type.
+//
+// In kernels: LEN(b) bound length, AT(b, i) unchecked element, LOAD(b, i)
+// checked read (0 at or past LEN), STORE(b, i, v) checked write (dropped past
+// LEN), S(name) a scalar; BASE(b) is the binding's element offset and
+// RAW(b, j) the element at absolute index j, for loops that hoist the offset.
+struct BindingDecl {
+  const char* name;
+  const char* type;
+  Access access;
+};
+
+struct ScalarDecl {
+  const char* name;
+  const char* type;   // "F", "float", "double", "uint", "int"
+};
+
+// The identity record of a kernel: its name, the GLSL file that holds it (a
+// file may hold several kernels, each under `#ifdef KERNEL_<name>`), and its
+// parameters in order. With the element type, the compile-time options and
+// the workgroup size it keys the compiled pipeline.
+struct KernelDef {
+  const char* name;
+  const char* file;
+  std::vector<BindingDecl> bindings;
+  std::vector<ScalarDecl> scalars;
+};
+
+struct Define {
+  std::string name;
+  std::string value;
+};
+
+struct ClientStats {
+  uint64_t compiles = 0;      // SPIR-V compilations
+  uint64_t pipelines = 0;     // pipelines created
+  uint64_t launches = 0;
+  uint64_t submits = 0;
+  uint64_t waits = 0;
+  uint64_t direct_writes = 0; // uploads copied straight into mapped memory
+  uint64_t recorded_writes = 0;
+};
+
+class Client {
+ public:
+  const DeviceProps& props() const;
+
+  // Buffers. Sizes over the device's largest storage binding are refused.
+  PrimResult<BufferHandle> create_empty(size_t bytes);
+  PrimResult<BufferHandle> create(std::span<const std::byte> data);
+  void write(const BufferHandle& buf, size_t byte_offset, std::span<const std::byte> data);
+  std::vector<std::byte> read(const BufferHandle& buf, size_t byte_offset, size_t bytes);
+  void read_into(const BufferHandle& buf, size_t byte_offset, std::span<std::byte> out);
+  // Fills a byte range with a repeated 32-bit pattern, in stream order.
+  void fill_u32(const BufferHandle& buf, size_t byte_offset, size_t bytes, uint32_t pattern);
+  // Copies bytes between buffers, in stream order.
+  void copy(const BufferHandle& src, size_t src_offset, const BufferHandle& dst, size_t dst_offset,
+            size_t bytes);
+
+  // Queues one launch. Refuses (as GeometryOverflow) grids and workgroup sizes
+  // over the device limits; a binding that reaches past its buffer or a
+  // parameter list that does not match the kernel is an internal fault.
+  PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
+                          std::span<const Binding> bindings, std::span<const Scalar> scalars = {},
+                          std::span<const Define> defines = {});
+  PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
+                          std::initializer_list<Binding> bindings, std::initializer_list<Scalar> scalars = {},
+                          std::span<const Define> defines = {}) {
+    return launch(kernel, elem, groups, wg, std::span<const Binding>(bindings.begin(), bindings.size()),
+                  std::span<const Scalar>(scalars.begin(), scalars.size()), defines);
+  }
+
+  // Submits the recorded work without waiting.
+  void flush();
+  // Submits and waits until the device is idle.
+  void sync();
+
+  ClientStats stats() const;
+
+  // The SPIR-V of a kernel variant (compiling it if needed); for tests and tools.
+  std::vector<uint32_t> spirv(const KernelDef& kernel, ElemType elem, std::span<const Define> defines = {});
+
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  ~Client();
+
+ private:
+  friend class Buffer;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The compute client of the default device, created on first use and kept for
+// the whole process. Creation failure (no loader, no device) panics; the module
+// import turns that into its ImportError.
+Client& active_client();
+
+// Like active_client, but reports a creation failure as a message instead.
+std::expected<Client*, std::string> try_active_client();
+
+}  // namespace zorv_device::runtime

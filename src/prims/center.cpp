@@ -1,0 +1,132 @@
+#include "prims/center.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "device/capability.hpp"
+#include "device/launch.hpp"
+#include "prims/reduce.hpp"
+#include "kernels/colmean.hpp"
+#include "kernels/elementwise.hpp"
+#include "core/checked.hpp"
+
+namespace zorv_prims::center {
+
+using device_array::ScopedArray;
+using runtime::Binding;
+using runtime::BufferHandle;
+using runtime::Client;
+using zorv_core::error::panic;
+using zorv_core::error::PrimError;
+
+namespace {
+
+constexpr uint32_t kFoldWidth = 256;
+constexpr size_t kMaxFoldCols = 4096;
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // truncated sequence
+    for (size_t k = 1; k <= n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Column means by the fold: passes of column_sum_fold until one row remains.
+template <class F>
+PrimResult<DeviceArray<F>> fold_means(BufferPool& pool, const DeviceArray<F>& a, uint32_t rows, uint32_t cols) {
+  Client& client = pool.client();
+  const uint32_t limit = std::min<uint32_t>(65535u, capability::max_workgroups_per_dim());
+  std::optional<ScopedArray<F>> cur;  // the previous pass's block sums
+  BufferHandle in = a.handle;
+  uint32_t cur_len = rows;
+  for (;;) {
+    const uint32_t k = div_ceil(cur_len, kFoldWidth);
+    const uint32_t is_final = k < 2 ? 1u : 0u;
+    const uint32_t nblocks = std::max(k, 1u);
+    ZORV_TRY(auto out, ScopedArray<F>::empty(pool, uint64_t(nblocks) * cols));
+    // Blocks over x and z; columns over y, in chunks of at most `limit`
+    // columns reached through the binding offsets.
+    const uint32_t x = std::min(nblocks, limit);
+    const uint32_t z = std::max(div_ceil(nblocks, x), 1u);
+    const uint64_t in_len = uint64_t(cur_len) * cols;
+    for (uint32_t j0 = 0; j0 < cols; j0 += std::min(limit, cols - j0)) {
+      const uint32_t c = std::min(limit, cols - j0);
+      ZORV_CHECK(zorv_kernels::colmean::column_sum_fold::launch<F>(
+          client, {x, c, z}, {kFoldWidth, 1, 1}, Binding{in, j0, in_len - j0},
+          Binding{out.get().handle, j0, out.len() - j0}, cols, cur_len, nblocks, is_final, rows));
+    }
+    cur = std::move(out);
+    in = cur->get().handle;
+    cur_len = nblocks;
+    if (is_final == 1) return cur->take();
+  }
+}
+
+}  // namespace
+
+bool use_shared_colmean(size_t cols) {
+  const char* v = std::getenv("CENTER_COLUMN_REDUCE");
+  const bool set = v != nullptr && valid_utf8(v);
+  return cols <= kMaxFoldCols && !set;
+}
+
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> center_columns(BufferPool& pool, const DeviceArray<F>& a,
+                                                                     size_t rows, size_t cols) {
+  if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, a.len))
+    return std::unexpected(PrimError::ShapeMismatch("a", rows, cols, a.len));
+  const uint64_t total = uint64_t(rows) * cols;
+  if (total > reduce::kMaxRun) return std::unexpected(PrimError::GeometryOverflow("center_columns", rows, cols));
+
+  std::optional<ScopedArray<F>> means;
+  if (use_shared_colmean(cols)) {
+    ZORV_TRY(auto m, fold_means(pool, a, uint32_t(rows), uint32_t(cols)));
+    means.emplace(pool, std::move(m));
+  } else {
+    ZORV_TRY(auto m, reduce::column_reduce(pool, a, rows, cols, reduce::kOpMean, 1));
+    if (!m) panic("shared path is never plane-gated to None");
+    means.emplace(pool, std::move(*m));
+  }
+
+  ZORV_TRY(auto out, ScopedArray<F>::empty(pool, total));
+  const LaunchDims d = launch_dims_1d_folded(uint32_t(total), capability::gather_launch_width());
+  if (uint64_t(d.count.x) * d.count.y * d.size.x > (uint64_t(1) << 32))
+    return std::unexpected(PrimError::GeometryOverflow("center_columns", rows, cols));
+  ZORV_CHECK(zorv_kernels::elementwise::center_columns::launch<F>(pool.client(), d.count, d.size, a.bind(0, total),
+                                                                  means->bind(), out.bind(), uint32_t(cols)));
+  return std::pair<DeviceArray<F>, DeviceArray<F>>(out.take(), means->take());
+}
+
+template PrimResult<std::pair<DeviceArray<float>, DeviceArray<float>>> center_columns<float>(
+    BufferPool&, const DeviceArray<float>&, size_t, size_t);
+template PrimResult<std::pair<DeviceArray<double>, DeviceArray<double>>> center_columns<double>(
+    BufferPool&, const DeviceArray<double>&, size_t, size_t);
+
+}  // namespace zorv_prims::center

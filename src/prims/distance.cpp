@@ -1,0 +1,225 @@
+#include "prims/distance.hpp"
+
+#include <algorithm>
+
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "prims/gemm.hpp"
+#include "prims/reduce.hpp"
+#include "kernels/distance.hpp"
+#include "kernels/elementwise.hpp"
+#include "core/checked.hpp"
+
+namespace zorv_prims::distance {
+
+using device_array::ScopedArray;
+using runtime::Binding;
+using runtime::Client;
+using zorv_core::error::panic;
+namespace kd = zorv_kernels::distance;
+namespace ke = zorv_kernels::elementwise;
+
+namespace {
+
+constexpr uint64_t kU32Max = 4294967295ull;
+// Loop iterations kept in reserve for the fixed loops of an invocation outside
+// its feature loop.
+constexpr uint64_t kLoopMargin = 64;
+
+uint64_t blocks(uint64_t n, uint64_t b) { return n / b + (n % b != 0 ? 1 : 0); }
+
+// The shared checks of both entry points, in their order.
+template <class F>
+PrimResult<void> check_args(const DeviceArray<F>& x, size_t rows_x, size_t cols, const DeviceArray<F>& y,
+                            size_t rows_y, size_t cols_y, const std::optional<DeviceArray<F>>& out) {
+  if (!zorv_core::checked::product_is(rows_x, cols, x.len))
+    return std::unexpected(PrimError::ShapeMismatch("x", rows_x, cols, x.len));
+  if (!zorv_core::checked::product_is(rows_y, cols_y, y.len))
+    return std::unexpected(PrimError::ShapeMismatch("y", rows_y, cols_y, y.len));
+  if (cols != cols_y) return std::unexpected(PrimError::DimensionMismatch("cols", cols, cols_y));
+  if (out && out->len != rows_x * rows_y)
+    return std::unexpected(PrimError::ShapeMismatch("out", rows_x, rows_y, out->len));
+  return {};
+}
+
+// A grid of blocks_x × blocks_y workgroups of 16 × 16, folded into z where a
+// dimension passes the device's per-dimension limit; the kernels decode block
+// x as (z mod rz)·Nx + wg.x and block y as (z / rz)·Ny + wg.y, with
+// rz = max(1, ceil(blocks_x / Nx)) computed there as here. Without a fold this
+// is exactly the plain grid (max(1, blocks_x), max(1, blocks_y), 1).
+PrimResult<LaunchDims> folded(uint64_t blocks_x, uint64_t blocks_y) {
+  const uint64_t limit = std::max<uint64_t>(1, capability::max_workgroups_per_dim());
+  const uint64_t nx = std::max<uint64_t>(1, blocks(blocks_x, std::max<uint64_t>(1, blocks(blocks_x, limit))));
+  const uint64_t ny = std::max<uint64_t>(1, blocks(blocks_y, std::max<uint64_t>(1, blocks(blocks_y, limit))));
+  const uint64_t rz = std::max<uint64_t>(1, blocks(blocks_x, nx));
+  const uint64_t cz = std::max<uint64_t>(1, blocks(blocks_y, ny));
+  if (rz * cz > limit) return std::unexpected(PrimError::GeometryOverflow("distance_direct", blocks_x, blocks_y));
+  return LaunchDims{{uint32_t(nx), uint32_t(ny), uint32_t(rz * cz)}, {16, 16, 1}};
+}
+
+const kd::KernelShape& shape_of(DirectKernel k) {
+  switch (k) {
+    case DirectKernel::Untiled: return kd::kUntiledShape;
+    case DirectKernel::Tiled: return kd::kTiledShape;
+    case DirectKernel::Rb2: return kd::kRb2Shape;
+    case DirectKernel::Rb4: return kd::kRb4Shape;
+  }
+  panic("distance: undefined direct kernel");
+}
+
+template <class F>
+PrimResult<void> launch_direct(DirectKernel k, Client& c, const LaunchDims& d, const Binding& x, const Binding& y,
+                               const Binding& out, uint32_t rx, uint32_t ry, uint32_t cols, uint32_t kb,
+                               uint32_t ke_) {
+  switch (k) {
+    case DirectKernel::Untiled: return kd::euclidean_sq_dist::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+    case DirectKernel::Tiled:
+      return kd::euclidean_sq_dist_tiled::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+    case DirectKernel::Rb2: return kd::euclidean_sq_dist_rb::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+    case DirectKernel::Rb4:
+      return kd::euclidean_sq_dist_rb4::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+  }
+  panic("distance: undefined direct kernel");
+}
+
+}  // namespace
+
+LaunchDims launch_dims_2d(uint32_t a, uint32_t b) {
+  return {{std::max(1u, (a + 15u) / 16u), std::max(1u, (b + 15u) / 16u), 1}, {16, 16, 1}};
+}
+
+LaunchDims launch_dims_blocked(uint32_t a, uint32_t b, uint32_t block) {
+  if (block == 0) panic("launch_dims_blocked: block must be positive");
+  return {{std::max(1u, (a + block - 1u) / block), std::max(1u, (b + block - 1u) / block), 1}, {16, 16, 1}};
+}
+
+bool untiled_distance_forced() { return abflag::is_on("ZORV_DIST_UNTILED"); }
+bool tiled_1x1_forced() { return abflag::is_on("ZORV_DIST_TILED1X1"); }
+bool rb2_forced() { return abflag::is_on("ZORV_DIST_RB2"); }
+
+DirectKernel choose_direct_kernel(size_t elem_bytes) {
+  const uint64_t shared = capability::active_max_shared_memory();
+  auto fits = [&](const kd::KernelShape& s) { return shared >= uint64_t(s.shared_elems) * elem_bytes; };
+  const int tier = fits(kd::kRb4Shape) ? 3 : fits(kd::kRb2Shape) ? 2 : fits(kd::kTiledShape) ? 1 : 0;
+  if (tier == 0 || untiled_distance_forced()) return DirectKernel::Untiled;
+  if (tier == 1 || tiled_1x1_forced()) return DirectKernel::Tiled;
+  if (tier == 2 || rb2_forced()) return DirectKernel::Rb2;
+  return DirectKernel::Rb4;
+}
+
+uint64_t direct_slice_features(DirectKernel kernel) {
+  const kd::KernelShape& s = shape_of(kernel);
+  const uint64_t budget = capability::loop_budget();
+  const uint64_t avail = budget > kLoopMargin ? budget - kLoopMargin : 0;
+  return std::max<uint64_t>(1, avail / s.iters_per_chunk) * s.chunk;
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> distance_direct(BufferPool& pool, const DeviceArray<F>& x, size_t rows_x, size_t cols,
+                                           const DeviceArray<F>& y, size_t rows_y, size_t cols_y,
+                                           std::optional<DeviceArray<F>> out) {
+  ZORV_CHECK(check_args(x, rows_x, cols, y, rows_y, cols_y, out));
+  if (rows_x > kU32Max) return std::unexpected(PrimError::ShapeMismatch("rows_x", rows_x, 0, kU32Max));
+  if (rows_y > kU32Max) return std::unexpected(PrimError::ShapeMismatch("rows_y", rows_y, 0, kU32Max));
+  if (cols > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cols", cols, 0, kU32Max));
+  // The kernels index in 32 bits: every flat index must stay below 2^32.
+  const uint64_t rx = rows_x, ry = rows_y, nc = cols;
+  if (rx * nc > kU32Max || ry * nc > kU32Max || rx * ry > kU32Max)
+    return std::unexpected(PrimError::GeometryOverflow("distance_direct", rows_x, rows_y));
+
+  const DirectKernel kernel = choose_direct_kernel(sizeof(F));
+  const kd::KernelShape& s = shape_of(kernel);
+  LaunchDims dims;
+  if (kernel == DirectKernel::Untiled) {
+    ZORV_TRY(dims, folded(blocks(rx, s.block), blocks(ry, s.block)));
+  } else {
+    ZORV_TRY(dims, folded(blocks(ry, s.block), blocks(rx, s.block)));
+  }
+
+  DeviceArray<F> result;
+  if (out) {
+    result = std::move(*out);
+  } else {
+    ZORV_TRY(result, DeviceArray<F>::empty(pool, rows_x * rows_y));
+  }
+  // Feature slices within the loop budget; an empty result needs only one
+  // launch, whatever the number of features.
+  const uint64_t slice = direct_slice_features(kernel);
+  const uint64_t last = rx * ry == 0 ? std::min<uint64_t>(nc, slice) : nc;
+  Client& c = pool.client();
+  uint64_t k = 0;
+  do {
+    const uint64_t end = std::min(last, k + slice);
+    auto r = launch_direct<F>(kernel, c, dims, x.bind(), y.bind(), result.bind(), uint32_t(rx), uint32_t(ry),
+                              uint32_t(nc), uint32_t(k), uint32_t(end));
+    if (!r) {
+      // Only the first launch can be refused (the later ones repeat its
+      // geometry); a pooled result goes back, a given one is dropped.
+      if (!out) result.release(pool);
+      return std::unexpected(r.error());
+    }
+    k = end;
+  } while (k < last);
+  return result;
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArray<F>& x, size_t rows_x, size_t cols,
+                                               const DeviceArray<F>& y, size_t rows_y, size_t cols_y, bool sqrt,
+                                               std::optional<DeviceArray<F>> out, const DeviceArray<F>* ynorm) {
+  ZORV_CHECK(check_args(x, rows_x, cols, y, rows_y, cols_y, out));
+  if (ynorm && ynorm->len != rows_y) return std::unexpected(PrimError::ShapeMismatch("ynorm", rows_y, 1, ynorm->len));
+  // Geometry and the row reductions' shape rules are settled before anything
+  // is launched, so a failing call leaves nothing queued.
+  ZORV_TRY(LaunchDims combine, ke::dist_combine_clamp::dims(rows_x, rows_y));
+  LaunchDims root{};
+  if (sqrt) {
+    ZORV_TRY(root, ke::map_dims(uint64_t(rows_x) * rows_y, "sqrt_elem"));
+  }
+  if (rows_x == 0 || cols == 0) return std::unexpected(PrimError::ShapeMismatch("input", rows_x, cols, x.len));
+  if (!ynorm && rows_y == 0) return std::unexpected(PrimError::ShapeMismatch("input", rows_y, cols, y.len));
+
+  ZORV_TRY(auto xy_raw, gemm::gemm<F>(pool, x, rows_x, cols, y, cols, rows_y, false, true));
+  ScopedArray<F> xy(pool, std::move(xy_raw));
+  auto norms = [&](const DeviceArray<F>& a, size_t rows) -> PrimResult<ScopedArray<F>> {
+    ZORV_TRY(auto r, reduce::row_reduce<F>(pool, a, rows, cols, reduce::kOpSumSq, 1));
+    if (!r) panic("shared path is never plane-gated to None");
+    return ScopedArray<F>(pool, std::move(*r));
+  };
+  ZORV_TRY(auto xn, norms(x, rows_x));
+  std::optional<ScopedArray<F>> yn_own;
+  if (!ynorm) {
+    ZORV_TRY(auto yn, norms(y, rows_y));
+    yn_own.emplace(std::move(yn));
+  }
+  const Binding yn_bind = ynorm ? ynorm->bind() : yn_own->bind();
+
+  DeviceArray<F> result;
+  if (out) {
+    result = std::move(*out);
+  } else {
+    ZORV_TRY(result, DeviceArray<F>::empty(pool, rows_x * rows_y));
+  }
+  Client& c = pool.client();
+  auto r = ke::dist_combine_clamp::launch<F>(c, combine.count, combine.size, xy.bind(), xn.bind(), yn_bind,
+                                             result.bind(), uint32_t(rows_x), uint32_t(rows_y));
+  if (r && sqrt) r = ke::sqrt_elem::launch<F>(c, root.count, root.size, result.bind(), result.bind());
+  if (!r) {
+    if (!out) result.release(pool);
+    return std::unexpected(r.error());
+  }
+  return result;
+}
+
+#define ZORV_DIST_INST(F)                                                                                        \
+  template PrimResult<DeviceArray<F>> distance_direct<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t,   \
+                                                         const DeviceArray<F>&, size_t, size_t,                \
+                                                         std::optional<DeviceArray<F>>);                       \
+  template PrimResult<DeviceArray<F>> distance_with_ynorm<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t, \
+                                                             const DeviceArray<F>&, size_t, size_t, bool,        \
+                                                             std::optional<DeviceArray<F>>, const DeviceArray<F>*);
+ZORV_DIST_INST(float)
+ZORV_DIST_INST(double)
+#undef ZORV_DIST_INST
+
+}  // namespace zorv_prims::distance

@@ -1,0 +1,359 @@
+#include "prims/gemm.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/launch.hpp"
+#include "kernels/gemm.hpp"
+
+namespace zorv_prims::gemm {
+
+using device_array::ScopedArray;
+using runtime::Binding;
+using runtime::Dim3;
+using zorv_kernels::gemm::ProductParams;
+
+namespace {
+
+constexpr const char* kPathSwitch = "ZORV_GEMM_PATH";
+constexpr uint32_t kNaiveWidth = 256;
+// Shortest k slice worth a launch of its own when splitting along k.
+constexpr size_t kMinSlice = 256;
+// Products at or below this many multiply-adds take the naive kernel.
+constexpr uint64_t kSmallWork = 65536;
+
+// Rows per register tile, at least one per lane: 32 for f32 (4 or 8 columns
+// per lane), 16 for f64 (4 columns per lane, each a double). Measured on a
+// CPU device: taller tiles save loads of op(B), which dominate, until the
+// accumulators no longer fit the vector registers and their spill slots.
+uint32_t register_rows(size_t elem_bytes, uint32_t lanes) {
+  uint32_t base = elem_bytes == 8 ? 16u : 32u;
+  return std::max(base, lanes);
+}
+
+bool register_available() {
+  if (!capability::plane_supported()) return false;
+  uint32_t w = capability::active_plane_width();
+  return w == 4 || w == 8 || w == 16 || w == 32 || w == 64;
+}
+
+bool tiled_available(size_t elem_bytes) {
+  return capability::active_max_shared_memory() >= 2 * 16 * 65 * elem_bytes;
+}
+
+bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// Validates a view against its array: the largest index must lie inside.
+bool view_fits(const MatView& v, size_t len) {
+  if (v.rows == 0 || v.cols == 0) return true;
+  uint64_t r, c, s;
+  if (!mul_ok(v.rows - 1, v.row_stride, r) || !mul_ok(v.cols - 1, v.col_stride, c)) return false;
+  if (__builtin_add_overflow(uint64_t(v.offset), r, &s) || __builtin_add_overflow(s, c, &s)) return false;
+  return s < len;
+}
+
+// Workgroup grid for `tiles` tiles folded over x and y, `slices` along z.
+PrimResult<Dim3> tile_grid(uint64_t tiles, uint64_t slices, const char* prim) {
+  const uint64_t limit = capability::max_workgroups_per_dim();
+  uint64_t t = std::max<uint64_t>(tiles, 1);
+  uint64_t y = (t + limit - 1) / limit;
+  uint64_t x = (t + y - 1) / y;
+  if (y > limit || slices > limit) return std::unexpected(PrimError::GeometryOverflow(prim, tiles, slices));
+  return Dim3{uint32_t(x), uint32_t(y), uint32_t(std::max<uint64_t>(slices, 1))};
+}
+
+// A 1-D grid of `n` invocations in workgroups of `block`, folded.
+PrimResult<LaunchDims> flat_grid(uint64_t n, uint32_t block, const char* prim) {
+  if (n > UINT32_MAX - block) return std::unexpected(PrimError::GeometryOverflow(prim, n, 1));
+  auto d = launch_dims_1d_folded(uint32_t(n), block);
+  if (d.count.y > capability::max_workgroups_per_dim())
+    return std::unexpected(PrimError::GeometryOverflow(prim, n, block));
+  return d;
+}
+
+// Number of k slices: enough independent work units for the device, each
+// slice at least kMinSlice long, a multiple of 16 long, and the scratch of
+// all partial products within one device binding. Whatever the work units,
+// a slice is never longer than one invocation may loop over: the kernel's k
+// loop consumes k_per_iter steps of k per iteration, and one slice runs at
+// most half the device's per-invocation loop budget of them (rounded down to
+// a multiple of 16 steps of k). The slices the budget demands come before the
+// binding cap (a scratch buffer too large for a binding is then refused).
+struct Split {
+  uint64_t slices = 1;
+  uint64_t kslice = 0;
+};
+Split choose_split(uint64_t units, uint64_t k, uint64_t mn, size_t elem_bytes, bool cpu, uint64_t k_per_iter) {
+  Split s;
+  s.kslice = std::max<uint64_t>(k, 1);
+  const uint64_t max_kslice = std::max<uint64_t>(16, capability::loop_budget() / 2 * k_per_iter / 16 * 16);
+  const uint64_t need = (k + max_kslice - 1) / max_kslice;
+  const uint64_t target = cpu ? 4ull * capability::cpu_launch_units() : 128;
+  uint64_t want = 1;
+  if (units < target && k >= 2 * kMinSlice) {
+    want = std::min<uint64_t>((target + units - 1) / units, k / kMinSlice);
+    const uint64_t max_slices = capability::max_binding_bytes() / std::max<uint64_t>(mn * elem_bytes, 1);
+    want = std::min<uint64_t>(want, max_slices);
+  }
+  want = std::max<uint64_t>(want, need);
+  if (want <= 1) return s;
+  uint64_t ks = (k + want - 1) / want;
+  ks = (ks + 15) / 16 * 16;
+  s.kslice = ks;
+  s.slices = (k + ks - 1) / ks;
+  return s;
+}
+
+ProductParams params_of(const MatView& va, const MatView& vb, const MatView& vc) {
+  ProductParams p;
+  p.m = uint32_t(va.rows);
+  p.k = uint32_t(va.cols);
+  p.n = uint32_t(vb.cols);
+  p.a_start = uint32_t(va.offset);
+  p.a_rs = uint32_t(va.row_stride);
+  p.a_cs = uint32_t(va.col_stride);
+  p.b_start = uint32_t(vb.offset);
+  p.b_rs = uint32_t(vb.row_stride);
+  p.b_cs = uint32_t(vb.col_stride);
+  p.c_start = uint32_t(vc.offset);
+  p.c_rs = uint32_t(vc.row_stride);
+  return p;
+}
+
+// Whether the register kernel may read the views in groups of `w` elements
+// (w = 4 or 8), and which dimension of each operand is contiguous.
+struct Layout {
+  bool vec4 = false;
+  bool trans_a = false, trans_b = false;
+};
+Layout register_layout(const MatView& va, const MatView& vb, const MatView& vc, size_t w) {
+  auto quad = [w](size_t v) { return v % w == 0; };
+  Layout l;
+  const size_t m = va.rows, k = va.cols, n = vb.cols;
+  l.trans_a = va.col_stride != 1 && va.row_stride == 1;
+  l.trans_b = vb.col_stride != 1 && vb.row_stride == 1;
+  bool a_ok = false, b_ok = false;
+  if (va.col_stride == 1 && quad(k) && quad(va.offset) && quad(va.row_stride)) {
+    a_ok = true;
+    l.trans_a = false;
+  } else if (va.row_stride == 1 && quad(m) && quad(va.offset) && quad(va.col_stride)) {
+    a_ok = true;
+    l.trans_a = true;
+  }
+  if (vb.col_stride == 1 && quad(n) && quad(vb.offset) && quad(vb.row_stride)) {
+    b_ok = true;
+    l.trans_b = false;
+  } else if (vb.row_stride == 1 && quad(k) && quad(vb.offset) && quad(vb.col_stride)) {
+    b_ok = true;
+    l.trans_b = true;
+  }
+  bool c_ok = quad(n) && quad(vc.offset) && quad(vc.row_stride);
+  l.vec4 = a_ok && b_ok && c_ok;
+  return l;
+}
+
+template <class F>
+PrimResult<void> reduce_slices(BufferPool& pool, const DeviceArray<F>& part, uint64_t slices, const DeviceArray<F>& c,
+                               const MatView& vc) {
+  ZORV_TRY(auto d, flat_grid(uint64_t(vc.rows) * vc.cols, kNaiveWidth, "gemm"));
+  return zorv_kernels::gemm::gemm_reduce::launch<F>(pool.client(), d.count, d.size, part.bind(), c.bind(),
+                                                    uint32_t(vc.rows), uint32_t(vc.cols), uint32_t(slices),
+                                                    uint32_t(vc.offset), uint32_t(vc.row_stride));
+}
+
+template <class F>
+PrimResult<void> run_naive(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
+                           const MatView& vb, const DeviceArray<F>& c, const MatView& vc, bool cpu) {
+  const uint64_t mn = uint64_t(va.rows) * vb.cols, k = va.cols;
+  Split s = choose_split((mn + kNaiveWidth - 1) / kNaiveWidth, k, mn, sizeof(F), cpu, 1);
+  ProductParams p = params_of(va, vb, vc);
+  p.kslice = uint32_t(std::max<uint64_t>(s.kslice, 1));
+  p.slices = uint32_t(s.slices);
+  if (s.slices == 1) {
+    ZORV_TRY(auto d, flat_grid(mn, kNaiveWidth, "gemm"));
+    return zorv_kernels::gemm::gemm_naive::launch<F>(pool.client(), d.count, d.size, a.bind(), b.bind(), c.bind(), p);
+  }
+  ZORV_TRY(auto d, flat_grid(mn * s.slices, kNaiveWidth, "gemm"));
+  ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
+  p.c_start = 0;
+  p.c_rs = uint32_t(vc.cols);
+  p.slice_stride = uint32_t(mn);
+  ZORV_CHECK(
+      zorv_kernels::gemm::gemm_naive::launch<F>(pool.client(), d.count, d.size, a.bind(), b.bind(), part.bind(), p));
+  return reduce_slices(pool, part.get(), s.slices, c, vc);
+}
+
+template <class F>
+PrimResult<void> run_tiled(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
+                           const MatView& vb, const DeviceArray<F>& c, const MatView& vc, bool cpu) {
+  const uint64_t m = va.rows, n = vb.cols, k = va.cols, mn = m * n;
+  ProductParams p = params_of(va, vb, vc);
+  p.row_tiles = uint32_t((m + 63) / 64);
+  p.col_tiles = uint32_t((n + 63) / 64);
+  const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
+  Split s = choose_split(tiles, k, mn, sizeof(F), cpu, 16);
+  p.kslice = uint32_t(s.kslice);
+  ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
+  const bool ta = va.row_stride == 1 && va.col_stride != 1;
+  const bool tb = vb.row_stride == 1 && vb.col_stride != 1;
+  if (s.slices == 1)
+    return zorv_kernels::gemm::gemm_tiled::launch<F>(pool.client(), grid, {16, 16, 1}, ta, tb, a.bind(), b.bind(),
+                                                     c.bind(), p);
+  ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
+  p.c_start = 0;
+  p.c_rs = uint32_t(n);
+  p.slice_stride = uint32_t(mn);
+  ZORV_CHECK(zorv_kernels::gemm::gemm_tiled::launch<F>(pool.client(), grid, {16, 16, 1}, ta, tb, a.bind(), b.bind(),
+                                                       part.bind(), p));
+  return reduce_slices(pool, part.get(), s.slices, c, vc);
+}
+
+// A binding counting groups of w elements (the register kernels' vector
+// bindings) or single elements (w = 1).
+template <class F>
+Binding bind_as(const DeviceArray<F>& arr, uint32_t w) {
+  return arr.bind(0, arr.len / w);
+}
+
+// The f32 register kernel with 8-float loads needs 64-bit floats on the
+// device; ZORV_GEMM_F32X8 = "0" turns it off.
+bool register_f32x8_enabled() {
+  if (!capability::feature_enabled(capability::kKindF64)) return false;
+  auto v = abflag::var("ZORV_GEMM_F32X8");
+  return !(v && *v == "0");
+}
+
+template <class F>
+PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
+                              const MatView& vb, const DeviceArray<F>& c, const MatView& vc) {
+  const uint64_t m = va.rows, n = vb.cols, k = va.cols, mn = m * n;
+  zorv_kernels::gemm::gemm_reg::Options opt;
+  opt.lanes = capability::active_plane_width();
+  // f32 operands aligned to 8 elements are read 8 at a time through 64-bit
+  // loads where the device has them; else 4 at a time where aligned to 4.
+  Layout lay;
+  uint32_t w = 1;
+  if (sizeof(F) == 4 && register_f32x8_enabled() && (lay = register_layout(va, vb, vc, 8)).vec4) {
+    w = 8;
+  } else if ((lay = register_layout(va, vb, vc, 4)).vec4) {
+    w = 4;
+  }
+  opt.vec = w;
+  opt.tms = register_rows(sizeof(F), opt.lanes);
+  opt.trans_a = lay.trans_a;
+  opt.trans_b = lay.trans_b;
+
+  ProductParams p = params_of(va, vb, vc);
+  const uint32_t cols_per_tile = (w == 8 ? 8 : 4) * opt.lanes;
+  p.row_tiles = uint32_t((m + opt.tms - 1) / opt.tms);
+  p.col_tiles = uint32_t((n + cols_per_tile - 1) / cols_per_tile);
+  const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
+  Split s = choose_split(tiles, k, mn, sizeof(F), true, 4);
+  p.kslice = uint32_t(s.kslice);
+  if (w > 1) {
+    // Offsets and the strides of the non-contiguous dimensions in groups.
+    p.a_start /= w;
+    if (lay.trans_a) p.a_cs /= w; else p.a_rs /= w;
+    p.b_start /= w;
+    if (lay.trans_b) p.b_cs /= w; else p.b_rs /= w;
+    p.c_start /= w;
+    p.c_rs /= w;
+  }
+  ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
+  const Dim3 wg{opt.lanes, 1, 1};
+  if (s.slices == 1)
+    return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_as(a, w), bind_as(b, w),
+                                                   bind_as(c, w), p);
+  ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
+  p.c_start = 0;
+  p.c_rs = uint32_t(n / w);
+  p.slice_stride = uint32_t(mn / w);
+  ZORV_CHECK(zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_as(a, w), bind_as(b, w),
+                                                     bind_as(part.get(), w), p));
+  return reduce_slices(pool, part.get(), s.slices, c, vc);
+}
+
+}  // namespace
+
+Path choose_path(size_t m, size_t n, size_t k, size_t elem_bytes) {
+  const bool reg = register_available();
+  const bool tiled = tiled_available(elem_bytes);
+  if (auto forced = abflag::var(kPathSwitch)) {
+    if (*forced == "naive") return Path::Naive;
+    if (*forced == "register" && reg) return Path::Register;
+    if (*forced == "tiled" && tiled) return Path::Tiled;
+  }
+  uint64_t work = 0;
+  if (m < 4 || n < 4 || !mul_ok(uint64_t(m) * n, k, work) || work <= kSmallWork) return Path::Naive;
+  const bool cpu = runtime::active_client().props().kind == runtime::DeviceKind::Cpu;
+  if (cpu && reg) return Path::Register;
+  if (tiled) return Path::Tiled;
+  if (reg) return Path::Register;
+  return Path::Naive;
+}
+
+template <class F>
+PrimResult<void> gemm_view(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
+                           const MatView& vb, const DeviceArray<F>& c, const MatView& vc) {
+  if (va.cols != vb.rows) return std::unexpected(PrimError::DimensionMismatch("k", va.cols, vb.rows));
+  if (vc.rows != va.rows) return std::unexpected(PrimError::DimensionMismatch("rows", va.rows, vc.rows));
+  if (vc.cols != vb.cols) return std::unexpected(PrimError::DimensionMismatch("cols", vb.cols, vc.cols));
+  if (!view_fits(va, a.len)) return std::unexpected(PrimError::ShapeMismatch("lhs", va.rows, va.cols, a.len));
+  if (!view_fits(vb, b.len)) return std::unexpected(PrimError::ShapeMismatch("rhs", vb.rows, vb.cols, b.len));
+  if (!view_fits(vc, c.len) || (vc.cols > 1 && vc.col_stride != 1))
+    return std::unexpected(PrimError::ShapeMismatch("out", vc.rows, vc.cols, c.len));
+  const size_t m = va.rows, k = va.cols, n = vb.cols;
+  if (m == 0 || n == 0) return {};
+  // Every index the kernels form is at most a view's last index, which lies
+  // inside a device binding and so fits in 32 bits; the sizes must too.
+  if (m > UINT32_MAX || n > UINT32_MAX || k > UINT32_MAX || uint64_t(m) * n > UINT32_MAX)
+    return std::unexpected(PrimError::GeometryOverflow("gemm", m, n));
+  const bool cpu = pool.client().props().kind == runtime::DeviceKind::Cpu;
+  if (k == 0) return run_naive(pool, a, va, b, vb, c, vc, cpu);
+  switch (choose_path(m, n, k, sizeof(F))) {
+    case Path::Register: return run_register(pool, a, va, b, vb, c, vc);
+    case Path::Tiled: return run_tiled(pool, a, va, b, vb, c, vc, cpu);
+    case Path::Naive: break;
+  }
+  return run_naive(pool, a, va, b, vb, c, vc, cpu);
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> gemm(BufferPool& pool, const DeviceArray<F>& a, size_t m, size_t k,
+                                const DeviceArray<F>& b, size_t k2, size_t n, bool trans_a, bool trans_b,
+                                std::optional<DeviceArray<F>> out) {
+  uint64_t mk = 0, kn = 0, mn = 0;
+  if (!mul_ok(m, k, mk) || mk != a.len) return std::unexpected(PrimError::ShapeMismatch("lhs", m, k, a.len));
+  if (!mul_ok(k2, n, kn) || kn != b.len) return std::unexpected(PrimError::ShapeMismatch("rhs", k2, n, b.len));
+  if (k != k2) return std::unexpected(PrimError::DimensionMismatch("k", k, k2));
+  const bool mn_ok = mul_ok(m, n, mn);
+  if (out && (!mn_ok || out->len != mn)) return std::unexpected(PrimError::ShapeMismatch("out", m, n, out->len));
+  if (!mn_ok) return std::unexpected(PrimError::GeometryOverflow("gemm", m, n));
+  const MatView va = trans_a ? MatView::row_major(k, m).transposed() : MatView::row_major(m, k);
+  const MatView vb = trans_b ? MatView::row_major(n, k).transposed() : MatView::row_major(k, n);
+  const MatView vc = MatView::row_major(m, n);
+  if (out) {
+    ZORV_CHECK(gemm_view(pool, a, va, b, vb, *out, vc));
+    return std::move(*out);
+  }
+  ZORV_TRY(auto c, ScopedArray<F>::empty(pool, mn));
+  ZORV_CHECK(gemm_view(pool, a, va, b, vb, c.get(), vc));
+  return c.take();
+}
+
+template PrimResult<void> gemm_view<float>(BufferPool&, const DeviceArray<float>&, const MatView&,
+                                           const DeviceArray<float>&, const MatView&, const DeviceArray<float>&,
+                                           const MatView&);
+template PrimResult<void> gemm_view<double>(BufferPool&, const DeviceArray<double>&, const MatView&,
+                                            const DeviceArray<double>&, const MatView&, const DeviceArray<double>&,
+                                            const MatView&);
+template PrimResult<DeviceArray<float>> gemm<float>(BufferPool&, const DeviceArray<float>&, size_t, size_t,
+                                                    const DeviceArray<float>&, size_t, size_t, bool, bool,
+                                                    std::optional<DeviceArray<float>>);
+template PrimResult<DeviceArray<double>> gemm<double>(BufferPool&, const DeviceArray<double>&, size_t, size_t,
+                                                      const DeviceArray<double>&, size_t, size_t, bool, bool,
+                                                      std::optional<DeviceArray<double>>);
+
+}  // namespace zorv_prims::gemm

@@ -1,0 +1,110 @@
+#include "prims/gram.hpp"
+
+#include <algorithm>
+
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "prims/gemm.hpp"
+#include "kernels/gram.hpp"
+
+namespace zorv_prims::gram {
+
+using device_array::ScopedArray;
+
+namespace {
+constexpr uint64_t kPartialCap = 8388608;  // elements of pgram at most
+constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+}  // namespace
+
+bool use_shared_gram(size_t d_squared) {
+  if (abflag::var("LR_GRAM_GEMM")) return false;
+  return d_squared <= 4096;
+}
+
+bool shared_gram_fits(size_t elem_bytes) {
+  return zorv_kernels::gram::kSharedElems * elem_bytes <= capability::active_max_shared_memory();
+}
+
+LaunchDims launch_cubes_64(uint32_t nblocks) {
+  const uint64_t limit = std::min<uint64_t>(65535, capability::max_workgroups_per_dim());
+  const uint64_t b = std::max<uint32_t>(nblocks, 1);
+  const uint64_t y = ceil_div(b, limit);
+  const uint64_t x = ceil_div(b, y);
+  return {{uint32_t(x), uint32_t(y), 1}, {64, 1, 1}};
+}
+
+Blocks gram_blocks(uint64_t n, uint64_t d) {
+  const uint64_t dd = std::max<uint64_t>(d * d, 1);
+  const uint64_t cap = dd > kPartialCap ? 0 : kPartialCap / dd;
+  // Every invocation of the reduction adds nblocks partials twice over, so
+  // nblocks stays within a quarter of the device's per-invocation loop budget.
+  const uint64_t budget_cap = std::max<uint64_t>(1, capability::loop_budget() / 4);
+  const uint64_t target =
+      std::min<uint64_t>({ceil_div(n, 256), std::max<uint64_t>(cap, 64), budget_cap});
+  Blocks b;
+  b.rows_per_block = ceil_div(n, target);
+  b.nblocks = ceil_div(n, b.rows_per_block);
+  return b;
+}
+
+bool block_within_budget(uint64_t rows_per_block, uint64_t d) {
+  const uint64_t per_row = (d * d + 63) / 64 + 3;
+  return rows_per_block * per_row + 2 * per_row <= capability::loop_budget() / 2;
+}
+
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> gram_xty(BufferPool& pool, const DeviceArray<F>& x,
+                                                               const DeviceArray<F>& y, size_t n, size_t d) {
+  uint64_t nd = 0;
+  if (n == 0 || d == 0 || __builtin_mul_overflow(uint64_t(n), uint64_t(d), &nd) || nd != x.len)
+    return std::unexpected(PrimError::ShapeMismatch("x", n, d, x.len));
+  if (y.len != n) return std::unexpected(PrimError::ShapeMismatch("y", n, 1, y.len));
+
+  if (!use_shared_gram(size_t(d) * d) || !shared_gram_fits(sizeof(F))) {
+    ZORV_TRY(auto g, gemm::gemm<F>(pool, x, d, n, x, n, d, true, false));
+    ZORV_TRY(auto xy, gemm::gemm<F>(pool, x, d, n, y, n, 1, true, false));
+    return std::pair{std::move(g), std::move(xy)};
+  }
+
+  // The kernels index in 32 bits: n·d must fit (it does whenever x fits in
+  // one binding); the partial buffers hold at most 8,388,608 elements.
+  if (nd > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("gram_xty", n, d));
+  const Blocks blk = gram_blocks(n, d);
+  const uint64_t dd = uint64_t(d) * d;
+  // Rows so long per block that one invocation of the block kernel would run
+  // past half the loop budget (each row costs it ceil(d² / 64) + 3 loop
+  // iterations) go through the product path, which splits its own loops.
+  if (!block_within_budget(blk.rows_per_block, d)) {
+    ZORV_TRY(auto g, gemm::gemm<F>(pool, x, d, n, x, n, d, true, false));
+    ZORV_TRY(auto xy, gemm::gemm<F>(pool, x, d, n, y, n, 1, true, false));
+    return std::pair{std::move(g), std::move(xy)};
+  }
+  ZORV_TRY(auto pgram, ScopedArray<F>::empty(pool, blk.nblocks * dd));
+  ZORV_TRY(auto pxty, ScopedArray<F>::empty(pool, blk.nblocks * d));
+  ZORV_TRY(auto gram, ScopedArray<F>::empty(pool, dd));
+  ZORV_TRY(auto xty, ScopedArray<F>::empty(pool, d));
+  const LaunchDims g = launch_cubes_64(uint32_t(blk.nblocks));
+  ZORV_CHECK(zorv_kernels::gram::gram_xty_shared::launch<F>(pool.client(), g.count, g.size, x.bind(), y.bind(),
+                                                            pgram.bind(), pxty.bind(), uint32_t(n), uint32_t(d),
+                                                            uint32_t(blk.nblocks), uint32_t(blk.rows_per_block)));
+  const LaunchDims r = launch_dims_1d(uint32_t(dd), capability::gather_launch_width());
+  ZORV_CHECK(zorv_kernels::gram::gram_xty_reduce_partials::launch<F>(pool.client(), r.count, r.size, pgram.bind(),
+                                                                     pxty.bind(), gram.bind(), xty.bind(),
+                                                                     uint32_t(d), uint32_t(blk.nblocks)));
+  // The scratch goes back to the pool at once, pgram first; a later user of
+  // those buffers runs after both launches (submission order).
+  pgram.take().release(pool);
+  pxty.take().release(pool);
+  return std::pair{gram.take(), xty.take()};
+}
+
+template PrimResult<std::pair<DeviceArray<float>, DeviceArray<float>>> gram_xty<float>(BufferPool&,
+                                                                                       const DeviceArray<float>&,
+                                                                                       const DeviceArray<float>&,
+                                                                                       size_t, size_t);
+template PrimResult<std::pair<DeviceArray<double>, DeviceArray<double>>> gram_xty<double>(BufferPool&,
+                                                                                          const DeviceArray<double>&,
+                                                                                          const DeviceArray<double>&,
+                                                                                          size_t, size_t);
+
+}  // namespace zorv_prims::gram

@@ -1,0 +1,78 @@
+// Incremental SVD: folds batches of rows into a running column mean, a
+// population variance and a truncated SVD of the centred data, without
+// keeping the rows. Each merge decomposes one small stacked matrix (previous
+// components scaled by their singular values, the centred batch and one
+// mean-correction row) with the tall SVD driver.
+#pragma once
+#include "prims/prim.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+
+namespace zorv_prims::incremental_svd {
+
+using device_array::DeviceArray;
+using pool::BufferPool;
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+
+// Largest stacked matrix one merge decomposes.
+inline constexpr size_t kMaxStackRows = 256;
+inline constexpr size_t kMaxStackCols = 64;
+inline constexpr uint32_t kMaxSweeps = 30;
+
+// The running state, in double precision whatever the batches' element type.
+struct IncrementalSvdState {
+  // n_components × n_features, row-major: row i is the right singular vector
+  // of singular_values[i], sign-aligned (its largest-magnitude entry, the
+  // first on ties, is not negative). A pooled array owned by the state.
+  DeviceArray<double> components;
+  std::vector<double> singular_values;           // n_components, largest first
+  std::vector<double> explained_variance;        // σ² / max(n_samples_seen − 1, 1)
+  std::vector<double> explained_variance_ratio;  // σ² / (n_samples_seen · Σ var), see merge
+  std::vector<double> mean;                      // n_features running means
+  std::vector<double> var;                       // n_features population variances
+  size_t n_samples_seen = 0;
+  size_t n_features = 0;
+  size_t n_components = 0;
+};
+
+struct MeanVar {
+  std::vector<double> mean;
+  std::vector<double> var;
+  size_t n_total = 0;
+};
+
+// Running column mean and population variance after one more batch of n rows
+// (row-major, n·cols values) on top of n_seen earlier rows with mean
+// prev_mean and variance prev_var (cols values each; zeros when n_seen = 0).
+// The batch's own scatter is taken about its exact mean in a second pass and
+// combined with the previous scatter and the shift between the two means:
+//   var = ((prev_var·g + s) + (g/h·n)·d·d) / h,  g = n_seen, h = n_seen + n,
+//   d = prev_mean − batch mean;  var = s / h when n_seen = 0.
+// An empty batch leaves the statistics as they were (zeros when nothing has
+// been seen). Slices shorter than the shapes they claim are an internal fault.
+MeanVar incremental_mean_var(std::span<const double> prev_mean, std::span<const double> prev_var, size_t n_seen,
+                             std::span<const double> batch, size_t n, size_t cols);
+
+// Folds the rows × cols batch `x_batch` (row-major, only read) into `state`
+// (absent for the first batch) and keeps at most n_components components.
+// Errors, in order of the checks:
+//   rows or cols 0, rows·cols overflowing or ≠ len(x_batch)
+//                                → ShapeMismatch "x_batch" (rows, cols, len)
+//   cols ≠ state.n_features, or a state whose vectors do not match its counts
+//                                → DimensionMismatch "n_features" (state's, cols)
+//   stack rows R > 256 or cols > 64, R = rows (first batch) or
+//   n_components + rows + 1      → ShapeMismatch "incremental_svd_stack" (R, cols, R·cols)
+//   the SVD's own errors (NoConvergence "svd") pass unchanged.
+// The state is consumed: on failure it is gone, its buffer returned to the pool.
+template <class F>
+PrimResult<IncrementalSvdState> merge(BufferPool& pool, std::optional<IncrementalSvdState> state,
+                                      const DeviceArray<F>& x_batch, size_t rows, size_t cols, size_t n_components);
+
+}  // namespace zorv_prims::incremental_svd

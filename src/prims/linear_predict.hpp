@@ -1,0 +1,96 @@
+// Linear predictions y = X·w + b on the device, for an n × d row-major X, d
+// coefficients and an intercept (element 0 of `bias`; longer bias arrays are
+// accepted, their other elements ignored).
+//
+// Kernels: `linear_predict_bias_shared` (64 rows per workgroup through a
+// shared tile) when 24 ≤ d ≤ 64, the switch LR_PREDICT_GATHER was unset at
+// the first prediction of the process, and the device's workgroup shared
+// memory holds 4,224 elements of F; `linear_predict_bias` (one row per
+// invocation) otherwise. Both give the same bits: every row is summed as
+// ((…((0 + x[r,0]·coef[0]) + x[r,1]·coef[1]) + …) + x[r,d−1]·coef[d−1]) + bias[0],
+// each product rounded before its addition. Rows wider than feature_chunk()
+// run through several launches of `linear_predict_bias`, each adding the
+// next feature_chunk() terms to the partial sums the previous one left in
+// the output, which keeps that order and its bits.
+#pragma once
+#include "prims/prim.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "device/launch.hpp"
+
+namespace zorv_prims::linear_predict {
+
+using device_array::DeviceArray;
+using pool::BufferPool;
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+
+// Whether the tiled kernel runs for d features of `element_bytes` bytes: true
+// exactly when 24 ≤ d ≤ 64, FORCE_GATHER is false, and element_bytes · 4,224
+// ≤ the device's workgroup shared memory. FORCE_GATHER is fixed at the first
+// call in the process (before the range test): true when LR_PREDICT_GATHER is
+// set to any value, the empty string and "0" included (looked up through
+// abflag::var, so a per-thread override at that first call counts too);
+// later changes have no effect. The device is asked only when d is in range
+// and the switch is false.
+bool use_shared_predict(size_t d, size_t element_bytes);
+
+// Features one launch of `linear_predict_bias` adds per row: half the
+// device's per-invocation loop budget (capability::loop_budget()), at least 1.
+uint32_t feature_chunk();
+
+// Workers of the finiteness scan: 1 below 262,144 values, else
+// min(floor(len / 262,144), max(1, cpu_launch_units())).
+size_t host_units(size_t len);
+
+// Grid of the tiled kernel: t = max(nblocks, 1), y = ceil(t / L),
+// x = ceil(t / y), workgroups of 64 × 1 × 1, with L the device's
+// per-dimension limit (65,535 on every real device).
+LaunchDims launch_cubes_block(uint32_t nblocks);
+
+// How the finiteness scan splits `len` values: `workers` = host_units(len);
+// with more than one worker, consecutive chunks of `chunk` = ceil(len /
+// workers) values (the last possibly shorter), one scoped thread each.
+struct ScanPlan {
+  size_t workers = 1;
+  size_t chunk = 0;
+};
+ScanPlan scan_plan(size_t len);
+
+// True when no value is NaN or ±inf (an empty slice is finite). Every value
+// of every chunk is examined, branch-free; the calling thread starts the
+// workers in chunk order, joins them in that order, stops looking at results
+// after the first false and waits for all of them before returning. A worker
+// that fails is the internal panic "linear predict finiteness worker
+// panicked".
+template <class F>
+bool all_finite_parallel(std::span<const F> x);
+
+// Checks, in order, before any pool or device work:
+//   n = 0, d = 0, n·d overflows or len(x) ≠ n·d → ShapeMismatch "x" (n, d, len(x))
+//   len(coef) ≠ d                               → DimensionMismatch "n_features" (len(coef), d)
+//   bias empty                                  → ShapeMismatch "bias" (1, 1, 0)
+// Returns a new pooled array of n predictions (the caller owns it); nothing
+// is read back.
+template <class F>
+PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
+                                          const DeviceArray<F>& bias, size_t n, size_t d);
+
+// Scans x for non-finite values first. Some value not finite: the shape
+// checks above are run on the host and their first failure returned, else
+// ({}, false), with nothing uploaded or launched. All finite: x is uploaded
+// into a pooled buffer, predicted, read back (the pool's `readbacks` counter
+// rises by one), and both buffers go back to the pool: ({predictions}, true).
+// Repeated calls of one shape keep the pool at a fixed size.
+template <class F>
+PrimResult<std::pair<std::vector<F>, bool>> linear_predict_from_host(BufferPool& pool, std::span<const F> x,
+                                                                     const DeviceArray<F>& coef,
+                                                                     const DeviceArray<F>& bias, size_t n, size_t d);
+
+}  // namespace zorv_prims::linear_predict

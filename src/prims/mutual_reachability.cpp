@@ -1,0 +1,46 @@
+#include "prims/mutual_reachability.hpp"
+
+#include "kernels/elementwise.hpp"
+#include "kernels/mutual_reachability.hpp"
+
+namespace zorv_prims::mutual_reachability {
+
+using zorv_core::error::PrimError;
+
+template <class F>
+PrimResult<DeviceArray<F>> mutual_reachability_device(BufferPool& pool, const DeviceArray<F>& d,
+                                                      const DeviceArray<F>& core, size_t rows_x, size_t rows_y,
+                                                      F alpha) {
+  if (rows_x != 0 && rows_y > SIZE_MAX / rows_x)
+    return std::unexpected(PrimError::GeometryOverflow("d", rows_x, rows_y));
+  const size_t count = rows_x * rows_y;
+  if (d.len != count) return std::unexpected(PrimError::ShapeMismatch("d", rows_x, rows_y, d.len));
+  if (core.len != rows_x) return std::unexpected(PrimError::ShapeMismatch("core", rows_x, 1, core.len));
+  if (rows_x > UINT32_MAX) return std::unexpected(PrimError::ShapeMismatch("d", rows_x, 0, 4294967295ull));
+  if (rows_y > UINT32_MAX) return std::unexpected(PrimError::ShapeMismatch("d", rows_y, 0, 4294967295ull));
+  // The kernel reads core[j] for every column j: the core distances must
+  // cover the columns too.
+  if (rows_y > rows_x) return std::unexpected(PrimError::ShapeMismatch("core", rows_y, 1, core.len));
+  if (count == 0) return DeviceArray<F>::empty(pool, 0);
+  auto dims = zorv_kernels::elementwise::dist_combine_clamp::dims(rows_x, rows_y);
+  if (!dims) return std::unexpected(PrimError::GeometryOverflow("d", rows_x, rows_y));
+
+  ZORV_TRY(auto out, DeviceArray<F>::empty(pool, count));
+  auto launched = zorv_kernels::mutual_reachability::launch<F>(pool.client(), dims->count, dims->size, d.bind(),
+                                                              core.bind(), out.bind(), uint32_t(rows_x),
+                                                              uint32_t(rows_y), alpha);
+  if (!launched) {
+    out.release(pool);
+    return std::unexpected(launched.error());
+  }
+  return out;
+}
+
+template PrimResult<DeviceArray<float>> mutual_reachability_device<float>(BufferPool&, const DeviceArray<float>&,
+                                                                          const DeviceArray<float>&, size_t, size_t,
+                                                                          float);
+template PrimResult<DeviceArray<double>> mutual_reachability_device<double>(BufferPool&, const DeviceArray<double>&,
+                                                                            const DeviceArray<double>&, size_t,
+                                                                            size_t, double);
+
+}  // namespace zorv_prims::mutual_reachability

@@ -1,0 +1,75 @@
+#include "prims/rng.hpp"
+
+#include <cmath>
+
+namespace zorv_prims::rng {
+
+using zorv_core::error::PrimError;
+
+namespace {
+PrimResult<size_t> check_dims(size_t n_components, size_t n_features) {
+  if (n_components == 0) return std::unexpected(PrimError::ShapeMismatch("n_components", n_components, n_features, 0));
+  if (n_features == 0) return std::unexpected(PrimError::ShapeMismatch("n_features", n_components, n_features, 0));
+  if (n_components > SIZE_MAX / n_features)
+    return std::unexpected(PrimError::GeometryOverflow("rng", n_components, n_features));
+  return n_components * n_features;
+}
+}  // namespace
+
+template <class F>
+PrimResult<std::vector<F>> gaussian_host(uint64_t seed, size_t n_components, size_t n_features) {
+  ZORV_TRY(size_t count, check_dims(n_components, n_features));
+  const double scale = 1.0 / std::sqrt(double(n_components));
+  SplitMix64 rng(seed);
+  std::vector<F> out(count);
+  for (size_t k = 0; k < count; k += 2) {
+    double u1 = rng.next_f64();
+    double u2 = rng.next_f64();
+    double r = std::sqrt(-2.0 * std::log(std::max(u1, 0x1.0p-53)));
+    double theta = 6.283185307179586 * u2;
+    out[k] = static_cast<F>(r * std::cos(theta) * scale);
+    if (k + 1 < count) out[k + 1] = static_cast<F>(r * std::sin(theta) * scale);
+  }
+  return out;
+}
+
+template <class F>
+PrimResult<std::vector<F>> sparse_achlioptas_host(uint64_t seed, size_t n_components, size_t n_features,
+                                                  double density) {
+  ZORV_TRY(size_t count, check_dims(n_components, n_features));
+  if (!(std::isfinite(density) && density > 0.0 && density <= 1.0))
+    return std::unexpected(PrimError::ShapeMismatch("density", 0, 1, 0));
+  const F s = static_cast<F>(std::sqrt((1.0 / density) / double(n_components)));
+  const double half = density / 2.0;
+  SplitMix64 rng(seed);
+  std::vector<F> out(count);
+  for (size_t i = 0; i < count; ++i) {
+    double u = rng.next_f64();
+    out[i] = u < half ? s : (u < density ? -s : F(0));
+  }
+  return out;
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> gaussian_matrix(BufferPool& pool, uint64_t seed, size_t n_components, size_t n_features) {
+  ZORV_TRY(auto host, gaussian_host<F>(seed, n_components, n_features));
+  return DeviceArray<F>::from_host(pool, host);
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> sparse_achlioptas_matrix(BufferPool& pool, uint64_t seed, size_t n_components,
+                                                    size_t n_features, double density) {
+  ZORV_TRY(auto host, sparse_achlioptas_host<F>(seed, n_components, n_features, density));
+  return DeviceArray<F>::from_host(pool, host);
+}
+
+template PrimResult<std::vector<float>> gaussian_host<float>(uint64_t, size_t, size_t);
+template PrimResult<std::vector<double>> gaussian_host<double>(uint64_t, size_t, size_t);
+template PrimResult<std::vector<float>> sparse_achlioptas_host<float>(uint64_t, size_t, size_t, double);
+template PrimResult<std::vector<double>> sparse_achlioptas_host<double>(uint64_t, size_t, size_t, double);
+template PrimResult<DeviceArray<float>> gaussian_matrix<float>(BufferPool&, uint64_t, size_t, size_t);
+template PrimResult<DeviceArray<double>> gaussian_matrix<double>(BufferPool&, uint64_t, size_t, size_t);
+template PrimResult<DeviceArray<float>> sparse_achlioptas_matrix<float>(BufferPool&, uint64_t, size_t, size_t, double);
+template PrimResult<DeviceArray<double>> sparse_achlioptas_matrix<double>(BufferPool&, uint64_t, size_t, size_t, double);
+
+}  // namespace zorv_prims::rng

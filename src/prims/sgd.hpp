@@ -1,0 +1,105 @@
+// Minibatch stochastic gradient descent for linear models: coefficients w (d
+// values) and an intercept fitted to a row-major n × d matrix x and n targets
+// y. The host runs the epoch and minibatch loops in f64 (in the f32 instance
+// too) and passes the learning rate and the penalty factors to the device as
+// launch scalars, rounded to F; all data and intermediates stay on the device.
+//
+// Every epoch visits the rows in stored order, minibatch after minibatch from
+// row 0; there is no random element, so equal inputs give equal launches.
+// Per minibatch of M rows from row J, in order:
+//   sgd_margin         p[r] = x[J + r]·w + bias
+//   sgd_grad           g[r] = clipped loss derivative at (p[r], y[J + r])
+//   sgd_copy           w_snap ← w                        (tol > 0)
+//   sgd_weight_update  w ← (w − (eta/M)·Σ g[r]·x[J + r]) · l2_factor
+//   sgd_l1_shrink      cumulative L1 clipping, M row steps  (L1 active)
+//   sgd_bias_update    bias ← bias − (eta/M)·Σ g[r]        (fit_intercept)
+//   sgd_delta_max      fold max|w − w_snap| and max|w| into stats (tol > 0)
+// With tol > 0 the two stats values are read back once per epoch and the fit
+// stops when stats[0] ≤ tol · max(stats[1], 1); otherwise after max_iter epochs.
+// The serial loops of these kernels (features of sgd_margin and sgd_delta_max,
+// rows of sgd_weight_update, sgd_l1_shrink and sgd_bias_update) run at most
+// floor(capability::loop_budget() / 2) iterations per launch; a longer loop is
+// cut into consecutive launches that resume where the previous one stopped
+// (partial sums of a long minibatch in a pooled scratch of d + 1 values), so
+// the results are the same bits as one uncut pass.
+#pragma once
+#include "prims/prim.hpp"
+#include <cstdint>
+#include <utility>
+
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+
+namespace zorv_prims::sgd {
+
+using device_array::DeviceArray;
+using pool::BufferPool;
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+
+enum class Loss : uint8_t {
+  Hinge = 0,
+  LogLoss = 1,
+  SquaredHinge = 2,
+  SquaredError = 3,
+  EpsilonInsensitive = 4,
+  SquaredEpsilonInsensitive = 5,
+};
+
+enum class LearningRate : uint8_t { Optimal = 0, Invscaling = 1, Constant = 2, Adaptive = 3 };
+
+// Reaches the solver only through l1_ratio and has_l1: "l1" → (1.0, true),
+// "l2" → (0.0, false), "elasticnet" → (the l1_ratio option, true).
+enum class Penalty : uint8_t { L1 = 0, L2 = 1, Elasticnet = 2 };
+
+struct SgdParams {
+  double alpha = 0.0001;     // regularisation strength
+  double l1_ratio = 0.0;     // share of alpha applied as L1
+  double eta0 = 0.001;       // base rate of "invscaling", "constant", "adaptive"
+  double power_t = 0.5;      // exponent of "invscaling"
+  double epsilon = 0.0;      // insensitive zone of the epsilon losses
+  uint64_t batch_size = 1;   // rows per minibatch; 0 means 1, above n means n
+  uint64_t max_iter = 1000;  // most epochs; 0 means 1000
+  double tol = 0.0;          // ≤ 0 (or NaN) switches the convergence test off
+  Loss loss = Loss::Hinge;
+  LearningRate learning_rate = LearningRate::Optimal;
+  bool has_l1 = false;       // false only for the "l2" penalty
+  bool fit_intercept = true;
+};
+
+// Time offset of the "optimal" schedule: 1.0 when alpha ≤ 0, else
+// 1 / (alpha · eta_start) with typw = sqrt(1 / sqrt(alpha)) and
+// eta_start = typw / max(|dloss|, 1), dloss the loss derivative for target +1
+// at prediction −typw (epsilon 0).
+double optimal_t0(Loss loss, double alpha);
+
+// The learning rate of a minibatch whose first row has row counter t (t − 1
+// rows processed before it): "optimal" 1 / (alpha · ((t + t0) − 1)),
+// "invscaling" eta0 / t^power_t, "constant" and "adaptive" eta0.
+double schedule_eta(const SgdParams& params, double t0, uint64_t t);
+
+// base^m by square-and-multiply in f64 (lowest bit first).
+double int_pow(double base, uint64_t m);
+
+// The L2 decay of a minibatch of m rows: (max(0, 1 − ((1 − l1_ratio)·eta)·alpha))^m
+// when alpha > 0, else 1. A NaN base stays NaN.
+double l2_factor(const SgdParams& params, double eta, uint64_t m);
+
+// Whether the cumulative L1 step runs: has_l1, l1_ratio > 0 and alpha > 0.
+bool l1_active(const SgdParams& params);
+
+// Errors, all before any pool or device work:
+//   n = 0, d = 0, n·d overflows or len(x) ≠ n·d → ShapeMismatch "x" (n, d, len(x))
+//   len(y) ≠ n                                 → ShapeMismatch "y" (n, 1, len(y))
+//   n·d > 2^31 (kernel indices are 32-bit)     → GeometryOverflow "sgd_solve" (n, d)
+//   a loss or learning-rate code outside its enumeration, or the "optimal"
+//   schedule with alpha not > 0 (its step 1 / (alpha·…) would be unbounded)
+//                                              → UnexpectedNone "sgd_solve"
+// Returns (w, bias), new device arrays of d and 1 values owned by the caller;
+// every temporary goes back to the pool.
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool, const DeviceArray<F>& x,
+                                                                const DeviceArray<F>& y, uint64_t n, uint64_t d,
+                                                                const SgdParams& params);
+
+}  // namespace zorv_prims::sgd

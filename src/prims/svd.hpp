@@ -1,0 +1,56 @@
+// Thin singular value decomposition A = U·diag(S)·Vt of a small device matrix
+// (min(m, n) ≤ 64, max(m, n) ≤ 256): the one-sided Jacobi kernel
+// jacobi_svd_sweep on the tall form of A (every sweep on the device, queued as
+// one launch or a short chain of launches, one status read-back), then A·V by
+// a matrix product and its column norms by a column reduction; U, the ordering
+// and, for a wide A, the transposes are built on the host. V is kept in
+// workgroup shared memory where the device has room for its 64 × 64 tile
+// (f32 on this device), else in device memory.
+#pragma once
+#include "prims/prim.hpp"
+#include <cstddef>
+#include <cstdint>
+
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+
+namespace zorv_prims::svd {
+
+using device_array::DeviceArray;
+using pool::BufferPool;
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+
+inline constexpr size_t kMaxSmallDim = 64;
+inline constexpr size_t kMaxLargeDim = 256;
+// Singular values at most this (absolute, whatever the matrix scale) count as
+// zero: their left vector (tall A) or right vector (wide A) is all zeros.
+inline constexpr double kZeroSingular = 1e-8;
+
+// The three factors, new pooled arrays owned by the caller; k = min(m, n):
+// u m × k (column j the left singular vector of s[j]), s k values largest
+// first (equal values keep their column order), vt k × n (row j the right
+// singular vector of s[j]); all row-major.
+template <class F>
+struct SvdFactors {
+  DeviceArray<F> u, s, vt;
+};
+
+// ShapeMismatch "a" (m, n, len) when m·n overflows or differs from len, m or
+// n is 0, max(m, n) > 256 or min(m, n) > 64.
+PrimResult<void> validate_geometry(size_t len, size_t m, size_t n);
+
+// The SVD of the m × n row-major matrix `a` (never modified), with at most
+// `max_sweeps` Jacobi sweeps. Thresholds, from the Frobenius norm ‖A‖ of the
+// input (read back once) and eps of F: skip_thr = max(eps·‖A‖, eps),
+// conv_thr = max(8·eps·‖A‖·√max(k(k−1)/2, 1), skip_thr).
+// NoConvergence "svd" (sweeps, off-diagonal norm) when the sweeps ran out with
+// the off-diagonal norm of the rotated columns above conv_thr, when that norm
+// is not finite (a NaN or infinity in A, or an overflow of the inner
+// products: the factors would be meaningless), and, with no sweep run, when
+// max_sweeps = 0. Failures of the product or the reduction pass unchanged.
+template <class F>
+PrimResult<SvdFactors<F>> svd_with_max_sweeps(BufferPool& pool, const DeviceArray<F>& a, size_t m, size_t n,
+                                              uint32_t max_sweeps);
+
+}  // namespace zorv_prims::svd
