@@ -6,9 +6,12 @@ PIP := $(VENV)/bin/pip
 JOBS ?= $(shell nproc)
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config libvulkan-dev mesa-vulkan-drivers \
                 libshaderc-dev glslang-dev spirv-tools libgtest-dev
-PY_PACKAGES := nanobind==3.1.0 scikit-build-core pyarrow numpy scipy scikit-learn pytest
+PY_PACKAGES := nanobind==3.1.0 scikit-build-core pyarrow numpy scipy scikit-learn pytest \
+               statsmodels umap-learn shap lightgbm hdbscan
+# References that only the benchmarks measure against.
+BENCH_PACKAGES := pmdarima
 
-.PHONY: build deps test test-cpp test-py demo bench clean
+.PHONY: build deps bench-deps test test-cpp test-py demo bench clean
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -17,8 +20,12 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 	@test -x $(PY) || python3 -m venv $(VENV)
-	@$(PY) -c "import nanobind, scikit_build_core, pyarrow, numpy, scipy, sklearn, pytest; \
+	@$(PY) -c "import nanobind, scikit_build_core, pyarrow, numpy, scipy, sklearn, pytest, \
+	  statsmodels, umap, shap, lightgbm, hdbscan; \
 	  assert nanobind.__version__ == '3.1.0'" 2>/dev/null || $(PIP) install -q $(PY_PACKAGES)
+
+bench-deps: deps
+	@$(PY) -c "import pmdarima" 2>/dev/null || $(PIP) install -q $(BENCH_PACKAGES)
 
 build: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation .
@@ -39,7 +46,7 @@ test: build test-cpp test-py
 demo: build
 	$(PY) demo/demo.py
 
-bench: build build/cpp/zorv_cpp_tests
+bench: bench-deps build build/cpp/zorv_cpp_tests
 	@# A C++ bench with a Python companion is run by the companion, which
 	@# measures its NumPy reference in the same run.
 	@for b in build/cpp/bench_*; do \
