@@ -57,6 +57,35 @@ double frobenius(const std::vector<F>& v) {
   return big * std::sqrt(sc);
 }
 
+// The kernel's scale and convergence threshold for a tall matrix of k columns
+// and Frobenius norm `norm`. The convergence measure is a norm of column inner
+// products, so it grows with ‖A‖², and its squares with ‖A‖⁴: a matrix whose
+// norm lies outside [2^-W, 2^W] (W = F's max_exponent / 8: 16 in f32, 128 in
+// f64) is swept scaled by 2^-shift, which brings its norm into [0.5, 1). The
+// scaling is exact, so the rotations are those of the unscaled matrix.
+struct Plan {
+  int shift = 0;
+  double conv = 0.0;
+};
+template <class F>
+Plan plan_for(double norm, size_t k) {
+  Plan p;
+  double scaled = norm;
+  constexpr int kWindow = std::numeric_limits<F>::max_exponent / 8;
+  int e = 0;
+  if (std::isfinite(norm) && norm > 0) {
+    std::frexp(norm, &e);
+    if (e > kWindow || e < -kWindow) {
+      p.shift = e;
+      scaled = std::ldexp(norm, -e);
+    }
+  }
+  const double pairs = 0.5 * double(k) * double(k == 0 ? 0 : k - 1);
+  const double tiny = double(std::numeric_limits<F>::min());
+  p.conv = max_ignoring_nan(8.0 * kEps<F> * scaled * scaled * std::sqrt(pairs > 1.0 ? pairs : 1.0), tiny);
+  return p;
+}
+
 // Solves the tall problem a_tall (r × k, r ≥ k). With `transposed` the tall
 // matrix is the transpose of the caller's and the factors are swapped back.
 template <class F>
@@ -67,16 +96,15 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
   ZORV_TRY(auto info, ScopedArray<F>::empty(pool, 2));
 
   const double norm = frobenius(a_tall.to_host(pool));
-  const double pairs = 0.5 * double(k * (k == 0 ? 0 : k - 1));
-  double skip = max_ignoring_nan(kEps<F> * norm, kEps<F>);
-  double conv = max_ignoring_nan(8.0 * kEps<F> * norm * std::sqrt(pairs > 1.0 ? pairs : 1.0), skip);
-  const F skip_f = F(skip), conv_f = F(conv);
+  const Plan plan = plan_for<F>(norm, k);
+  const F scale_f = F(std::ldexp(1.0, -plan.shift));
+  const F skip_rel_f = F(kEps<F>), floor_f = std::numeric_limits<F>::min(), conv_f = F(plan.conv);
 
   const bool v_shared =
       zorv_kernels::jacobi_svd::kSharedElems * sizeof(F) <= capability::active_max_shared_memory();
   ZORV_CHECK(zorv_kernels::jacobi_svd::jacobi_svd_sweep::launch<F>(
       pool.client(), {1, 1, 1}, {uint32_t(k), 1, 1}, a_tall.bind(), a_out.bind(), v_out.bind(), info.bind(),
-      uint32_t(r), uint32_t(k), skip_f, conv_f, max_sweeps, v_shared));
+      uint32_t(r), uint32_t(k), scale_f, skip_rel_f, floor_f, conv_f, max_sweeps, v_shared));
   // Only the queued kernel uses the workspace; later work runs after it.
   a_out.take().release(pool);
 
@@ -84,12 +112,14 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
   info.take().release(pool);
   const uint32_t sweeps = saturating_sweeps(double(status[0]));
   const F off = status[1];
+  // The measure is in units of the scaled ‖A‖²; reported at the input's scale.
+  const double off_reported = std::ldexp(double(off), 2 * plan.shift);
   // A non-finite measure means NaN or infinite entries (or overflowing inner
   // products): whatever the sweep count, the columns are not orthogonalised.
   if (!std::isfinite(double(off)))
-    return std::unexpected(PrimError::NoConvergence("svd", sweeps, double(off)));
+    return std::unexpected(PrimError::NoConvergence("svd", sweeps, off_reported));
   if (sweeps >= max_sweeps && off > conv_f)
-    return std::unexpected(PrimError::NoConvergence("svd", max_sweeps, double(off)));
+    return std::unexpected(PrimError::NoConvergence("svd", max_sweeps, off_reported));
 
   ZORV_TRY(auto p_arr, gemm::gemm<F>(pool, a_tall, r, k, v_out.get(), k, k, false, true));
   ScopedArray<F> p(pool, std::move(p_arr));
@@ -105,12 +135,16 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
   v_out.take().release(pool);
 
   std::vector<double> sigma(k);
-  std::vector<F> u(r * k, F(0));
+  double sigma_max = 0.0;
   for (size_t j = 0; j < k; ++j) {
     sigma[j] = double(nh[j]);
-    if (sigma[j] > kZeroSingular)
-      for (size_t i = 0; i < r; ++i) u[i * k + j] = F(double(ph[i * k + j]) / sigma[j]);
+    if (sigma[j] > sigma_max) sigma_max = sigma[j];
   }
+  const double zero_bound = zero_singular_bound<F>(r, k, sigma_max);
+  std::vector<F> u(r * k, F(0));
+  for (size_t j = 0; j < k; ++j)
+    if (sigma[j] > zero_bound)
+      for (size_t i = 0; i < r; ++i) u[i * k + j] = F(double(ph[i * k + j]) / sigma[j]);
   // Stable insertion sort, largest first: an entry moves ahead only past
   // entries it is strictly greater than, so equal values (and NaN, which is
   // neither greater nor smaller) keep their column order.
@@ -152,6 +186,11 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
 
 }  // namespace
 
+template <class F>
+double zero_singular_bound(size_t m, size_t n, double sigma_max) {
+  return double(m > n ? m : n) * kEps<F> * sigma_max;
+}
+
 PrimResult<void> validate_geometry(size_t len, size_t m, size_t n) {
   uint64_t mn = 0;
   const bool overflow = __builtin_mul_overflow(uint64_t(m), uint64_t(n), &mn);
@@ -179,6 +218,8 @@ PrimResult<SvdFactors<F>> svd_with_max_sweeps(BufferPool& pool, const DeviceArra
   return result;
 }
 
+template double zero_singular_bound<float>(size_t, size_t, double);
+template double zero_singular_bound<double>(size_t, size_t, double);
 template PrimResult<SvdFactors<float>> svd_with_max_sweeps<float>(BufferPool&, const DeviceArray<float>&, size_t,
                                                                   size_t, uint32_t);
 template PrimResult<SvdFactors<double>> svd_with_max_sweeps<double>(BufferPool&, const DeviceArray<double>&, size_t,

@@ -23,9 +23,11 @@ using zorv_core::error::PrimResult;
 
 inline constexpr size_t kMaxSmallDim = 64;
 inline constexpr size_t kMaxLargeDim = 256;
-// Singular values at most this (absolute, whatever the matrix scale) count as
-// zero: their left vector (tall A) or right vector (wide A) is all zeros.
-inline constexpr double kZeroSingular = 1e-8;
+// Singular values at most max(m, n)·eps·σ_max (eps of F, σ_max the largest
+// singular value), and NaN ones, count as zero: their left vector (tall A) or
+// right vector (wide A) is all zeros. The bound scales with the matrix.
+template <class F>
+double zero_singular_bound(size_t m, size_t n, double sigma_max);
 
 // The three factors, new pooled arrays owned by the caller; k = min(m, n):
 // u m × k (column j the left singular vector of s[j]), s k values largest
@@ -41,9 +43,14 @@ struct SvdFactors {
 PrimResult<void> validate_geometry(size_t len, size_t m, size_t n);
 
 // The SVD of the m × n row-major matrix `a` (never modified), with at most
-// `max_sweeps` Jacobi sweeps. Thresholds, from the Frobenius norm ‖A‖ of the
-// input (read back once) and eps of F: skip_thr = max(eps·‖A‖, eps),
-// conv_thr = max(8·eps·‖A‖·√max(k(k−1)/2, 1), skip_thr).
+// `max_sweeps` Jacobi sweeps. The thresholds are relative, from the Frobenius
+// norm ‖A‖ of the input (read back once), eps of F and its smallest normal
+// value tiny: a pair of columns is rotated when |γ| > max(eps·√(α·β), tiny)
+// (α, β their squared norms, γ their inner product); the sweeps converge at
+// an off-diagonal Gram norm ≤ max(8·eps·‖A‖²·√max(k(k−1)/2, 1), tiny). So a
+// matrix and any scaled copy rotate alike; one whose ‖A‖ would take those
+// measures out of F's range is swept from an exactly scaled (power of two)
+// copy.
 // NoConvergence "svd" (sweeps, off-diagonal norm) when the sweeps ran out with
 // the off-diagonal norm of the rotated columns above conv_thr, when that norm
 // is not finite (a NaN or infinity in A, or an overflow of the inner

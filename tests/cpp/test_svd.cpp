@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device/abflag.hpp"
@@ -35,16 +36,16 @@ struct KernelOut {
 };
 
 template <class F>
-KernelOut<F> run_kernel(const std::vector<F>& a, uint32_t rows, uint32_t cols, F skip, F conv, uint32_t sweeps,
-                        bool v_shared = true) {
+KernelOut<F> run_kernel(const std::vector<F>& a, uint32_t rows, uint32_t cols, F skip_rel, F skip_floor, F conv,
+                        uint32_t sweeps, bool v_shared = true, F scale = F(1)) {
   pool::BufferPool pool(C());
   auto da = *DeviceArray<F>::from_host(pool, a);
   auto dout = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(rows) * cols, F(-7)));
   auto dv = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(cols) * cols, F(-7)));
   auto di = *DeviceArray<F>::from_host(pool, std::vector<F>(2, F(-7)));
   EXPECT_TRUE(zorv_kernels::jacobi_svd::jacobi_svd_sweep::launch<F>(
-      C(), {1, 1, 1}, {cols, 1, 1}, da.bind(), dout.bind(), dv.bind(), di.bind(), rows, cols, skip, conv, sweeps,
-      v_shared));
+      C(), {1, 1, 1}, {cols, 1, 1}, da.bind(), dout.bind(), dv.bind(), di.bind(), rows, cols, scale, skip_rel, skip_floor, conv,
+      sweeps, v_shared));
   return {dout.to_host(pool), dv.to_host(pool), di.to_host(pool)};
 }
 
@@ -82,7 +83,7 @@ TYPED_TEST(SvdKernel, NothingToRotate) {
   };
   for (auto c : {Case{&one_col, 3, 1, 30, F(1)}, Case{&orth, 4, 3, 30, F(1)}, Case{&orth, 4, 3, 0, F(0)}}) {
     for (bool shared : {true, false}) {
-      auto out = run_kernel<F>(*c.a, c.rows, c.cols, F(0), F(0), c.sweeps, shared);
+      auto out = run_kernel<F>(*c.a, c.rows, c.cols, F(0), F(0), F(0), c.sweeps, shared);
       EXPECT_EQ(out.info, (std::vector<F>{c.info0, F(0)})) << c.cols << " " << c.sweeps << " " << shared;
       EXPECT_EQ(out.a_out, col_contiguous(*c.a, c.rows, c.cols));
       EXPECT_EQ(out.v_out, identity<F>(c.cols));
@@ -94,7 +95,8 @@ TYPED_TEST(SvdKernel, NothingToRotate) {
 // one sweep rotates, the second measures 0 (rounding permitting).
 TYPED_TEST(SvdKernel, ParallelColumnsRotation) {
   using F = TypeParam;
-  auto out = run_kernel<F>({F(1), F(2), F(0), F(0)}, 2, 2, F(1e-30), F(1e-5), 30);
+  auto out = run_kernel<F>({F(1), F(2), F(0), F(0)}, 2, 2, std::numeric_limits<F>::epsilon(),
+                           std::numeric_limits<F>::min(), F(1e-5), 30);
   const double tol = sizeof(F) == 4 ? 1e-6 : 1e-14;
   EXPECT_NEAR(double(out.a_out[0]), 0.0, tol);
   EXPECT_NEAR(double(out.a_out[2]), std::sqrt(5.0), tol * 4);
@@ -114,8 +116,8 @@ TYPED_TEST(SvdKernel, DeviceResidentVMatchesSharedTile) {
   const uint32_t rows = 9, cols = 5;
   auto a = zorv_test::noise<F>(rows * cols, 11);
   for (F conv : {F(1e-3), F(-1)}) {
-    auto s = run_kernel<F>(a, rows, cols, F(1e-12), conv, 7, true);
-    auto d = run_kernel<F>(a, rows, cols, F(1e-12), conv, 7, false);
+    auto s = run_kernel<F>(a, rows, cols, F(1e-12), F(0), conv, 7, true);
+    auto d = run_kernel<F>(a, rows, cols, F(1e-12), F(0), conv, 7, false);
     EXPECT_EQ(s.a_out, d.a_out);
     EXPECT_EQ(s.v_out, d.v_out);
     EXPECT_EQ(s.info, d.info);
@@ -151,9 +153,12 @@ HostSvd<F> run_svd(const std::vector<F>& a, size_t m, size_t n) {
   return h;
 }
 
-// Checks A = U·diag(S)·Vt, S non-negative and descending, UᵀU = I on the
-// columns with σ > 1e-8 (others zero) when tall, VtVtᵀ likewise when wide,
-// and the complete factor orthonormal.
+// Checks A = U·diag(S)·Vt, S non-negative and descending, the square factor
+// (V when tall, U when wide) orthonormal, and the other factor's columns
+// orthogonal as far as the stopping rule guarantees: the off-diagonal Gram
+// entries σ_p·σ_q·(u_p·u_q) of the rotated columns are at the level
+// eps·‖A‖²·√pairs, so its unit vectors are orthogonal to within that level
+// divided by σ_p·σ_q. A vector whose σ is at or below the zero bound is zero.
 template <class F>
 void check_factors(const std::vector<F>& a, size_t m, size_t n, const HostSvd<F>& f, const std::string& what) {
   const size_t k = std::min(m, n);
@@ -165,6 +170,8 @@ void check_factors(const std::vector<F>& a, size_t m, size_t n, const HostSvd<F>
   for (F v : a) anorm += double(v) * double(v);
   anorm = std::sqrt(anorm);
   const double tol = 64 * eps * std::sqrt(double(k));
+  const double pairs = std::max(1.0, 0.5 * double(k) * double(k - 1));
+  const double gram_tol = 32 * eps * anorm * anorm * std::sqrt(pairs);
   for (size_t j = 0; j + 1 < k; ++j) EXPECT_GE(f.s[j], f.s[j + 1]) << what << " j=" << j;
   for (size_t j = 0; j < k; ++j) EXPECT_GE(f.s[j], F(0)) << what;
   for (size_t i = 0; i < m; ++i)
@@ -173,23 +180,37 @@ void check_factors(const std::vector<F>& a, size_t m, size_t n, const HostSvd<F>
       for (size_t t = 0; t < k; ++t) r += double(f.u[i * k + t]) * double(f.s[t]) * double(f.vt[t * n + j]);
       ASSERT_NEAR(r, double(a[i * n + j]), tol * (anorm + 1)) << what << " at " << i << "," << j;
     }
-  // A singular value at rounding level (above the zero bound 1e-8 but below
-  // what the precision resolves) has a left (tall) or right (wide) vector made
-  // of rounding noise: only reconstruction is checked for it.
-  const double noise = 64 * eps * anorm;
-  auto live = [&](size_t t) { return double(f.s[t]) > 1e-8; };
-  auto resolved = [&](size_t t) { return double(f.s[t]) > noise || double(f.s[t]) <= 1e-8; };
+  const double bound = double(std::max(m, n)) * eps * double(f.s[0]);
+  auto live = [&](size_t t) { return double(f.s[t]) > bound; };
+  const bool tall = m >= n;
+  // The square factor's vectors (rows of Vt when tall, columns of U when wide)
+  // and the other one's (columns of U when tall, rows of Vt when wide).
+  auto sq = [&](size_t p, size_t q) {
+    double d = 0;
+    if (tall)
+      for (size_t j = 0; j < n; ++j) d += double(f.vt[p * n + j]) * double(f.vt[q * n + j]);
+    else
+      for (size_t i = 0; i < m; ++i) d += double(f.u[i * k + p]) * double(f.u[i * k + q]);
+    return d;
+  };
+  auto other = [&](size_t p, size_t q) {
+    double d = 0;
+    if (tall)
+      for (size_t i = 0; i < m; ++i) d += double(f.u[i * k + p]) * double(f.u[i * k + q]);
+    else
+      for (size_t j = 0; j < n; ++j) d += double(f.vt[p * n + j]) * double(f.vt[q * n + j]);
+    return d;
+  };
   for (size_t p = 0; p < k; ++p)
     for (size_t q = 0; q < k; ++q) {
-      if (!resolved(p) || !resolved(q)) continue;
-      double uu = 0, vv = 0;
-      for (size_t i = 0; i < m; ++i) uu += double(f.u[i * k + p]) * double(f.u[i * k + q]);
-      for (size_t j = 0; j < n; ++j) vv += double(f.vt[p * n + j]) * double(f.vt[q * n + j]);
-      const bool u_full = m <= n, v_full = m >= n;  // the square factor is complete
-      const double want_u = p == q && (u_full || live(p)) ? 1.0 : 0.0;
-      const double want_v = p == q && (v_full || live(p)) ? 1.0 : 0.0;
-      ASSERT_NEAR(uu, want_u, tol) << what << " UᵀU " << p << "," << q;
-      ASSERT_NEAR(vv, want_v, tol) << what << " VVᵀ " << p << "," << q;
+      ASSERT_NEAR(sq(p, q), p == q ? 1.0 : 0.0, tol) << what << " square factor " << p << "," << q;
+      const double sp = double(f.s[p]), sq_ = double(f.s[q]);
+      if (!live(p) || !live(q)) {
+        if (p == q) ASSERT_EQ(other(p, p), 0.0) << what << " zero vector " << p;
+        continue;
+      }
+      ASSERT_NEAR(sp * sq_ * other(p, q), p == q ? sp * sp : 0.0, gram_tol) << what << " Gram " << p << "," << q;
+      if (p == q) ASSERT_NEAR(other(p, p), 1.0, tol) << what << " unit " << p;
     }
 }
 
@@ -327,6 +348,76 @@ TYPED_TEST(SvdDriver, NoConvergence) {
     a.release(pool);
   }
   EXPECT_EQ(pool.live_bytes, 0u);
+}
+
+// The thresholds follow the matrix: the same matrix at 1e-6, 1 and 1e6 (and,
+// in each width, near the ends of its range, where the driver sweeps a scaled
+// copy) converges to the same factors, S scaling with the matrix. At 1e-6
+// the rotations still run (V is not the identity).
+TYPED_TEST(SvdDriver, ScaleInvariant) {
+  using F = TypeParam;
+  const size_t m = 40, n = 12;
+  const auto base = zorv_test::noise<F>(m * n, 51, -1.0, 1.0);
+  const auto ref = run_svd<F>(base, m, n);
+  ASSERT_EQ(ref.s.size(), n);
+  std::vector<double> scales{1e-6, 1e6, 0.75e-3, 1e3};
+  if (sizeof(F) == 4) scales.insert(scales.end(), {1e-15, 1e15});
+  else scales.insert(scales.end(), {1e-120, 1e-80, 1e80, 1e120});
+  const double eps = std::numeric_limits<F>::epsilon();
+  for (double c : scales) {
+    std::vector<F> a(base.size());
+    for (size_t i = 0; i < a.size(); ++i) a[i] = F(double(base[i]) * c);
+    for (auto [mm, nn, t] : {std::tuple<size_t, size_t, bool>{m, n, false}, {n, m, true}}) {
+      std::vector<F> in = a;
+      if (t)
+        for (size_t i = 0; i < m; ++i)
+          for (size_t j = 0; j < n; ++j) in[j * m + i] = a[i * n + j];
+      const auto f = run_svd<F>(in, mm, nn);
+      const std::string what = "scale " + std::to_string(c) + (t ? " wide" : " tall");
+      check_factors<F>(in, mm, nn, f, what);
+      for (size_t j = 0; j < n; ++j)
+        EXPECT_NEAR(double(f.s[j]) / c, double(ref.s[j]), 64 * eps * double(ref.s[0])) << what << " s" << j;
+      bool identity = true;
+      const auto& v = t ? f.u : f.vt;
+      for (size_t p = 0; p < n; ++p)
+        for (size_t q = 0; q < n; ++q) identity = identity && std::fabs(double(v[p * n + q])) == (p == q ? 1.0 : 0.0);
+      EXPECT_FALSE(identity) << what;
+    }
+  }
+}
+
+// Exact power-of-two scalings give the same rotations bit for bit, also
+// across the scaled-copy boundary.
+TYPED_TEST(SvdDriver, PowerOfTwoScalingIsExact) {
+  using F = TypeParam;
+  const size_t m = 30, n = 9;
+  const auto base = zorv_test::noise<F>(m * n, 52);
+  const auto ref = run_svd<F>(base, m, n);
+  std::vector<int> exps{-40, -20, -3, 5, 20, 40};
+  if (sizeof(F) == 8) exps.insert(exps.end(), {-150, 150});
+  for (int e : exps) {
+    std::vector<F> a(base.size());
+    for (size_t i = 0; i < a.size(); ++i) a[i] = std::ldexp(base[i], e);
+    const auto f = run_svd<F>(a, m, n);
+    EXPECT_EQ(f.vt, ref.vt) << e;
+    for (size_t j = 0; j < n; ++j) EXPECT_EQ(f.s[j], std::ldexp(ref.s[j], e)) << e;
+  }
+}
+
+// Under a small loop budget the sweeps run as a longer chain of launches with
+// the same results.
+TYPED_TEST(SvdDriver, SweepChainUnderLoopBudget) {
+  using F = TypeParam;
+  const size_t m = 120, n = 24;
+  const auto a = zorv_test::noise<F>(m * n, 53);
+  const auto whole = run_svd<F>(a, m, n);
+  EXPECT_GT(zorv_kernels::jacobi_svd::sweeps_per_launch(uint32_t(m), uint32_t(n)), 5u);
+  abflag::ScopedOverride o(capability::kOverrideLoopBudget, "4000");
+  EXPECT_EQ(zorv_kernels::jacobi_svd::sweeps_per_launch(uint32_t(m), uint32_t(n)), 1u);
+  const auto chained = run_svd<F>(a, m, n);
+  EXPECT_EQ(whole.u, chained.u);
+  EXPECT_EQ(whole.s, chained.s);
+  EXPECT_EQ(whole.vt, chained.vt);
 }
 
 // The f64 kernel does not fit this device's shared memory with its V tile;

@@ -9,6 +9,14 @@
 // max_sweeps sweeps have run; the accumulated rotation V is kept with row t
 // holding column t of V and finally written to v_out (rows × stride cols).
 //
+// Thresholds, all relative to the matrix: a pair (p, q) is rotated only when
+// |a_p · a_q| > skip_rel·‖a_p‖·‖a_q‖ (at least skip_floor), so the decision
+// does not depend on the scale of the matrix; the sweeps end once the
+// off-diagonal Frobenius norm of the Gram matrix of the columns is ≤ conv_thr
+// (which the driver sets in units of ‖A‖²). The setup multiplies every entry
+// by `scale`, a power of two (exact) that the driver picks to keep ‖A‖⁴ and
+// the squared inner products inside F's range.
+//
 // Status info_out: [sweeps performed, off-diagonal norm after the last sweep].
 //
 // The sweeps of one decomposition may be spread over several launches
@@ -45,7 +53,9 @@ void sync_all() {
 void main() {
   const uint rows = S(rows);
   const uint cols = S(cols);
-  const F skip_thr = S(skip_thr);
+  const F scale = S(scale);
+  const F skip_rel = S(skip_rel);
+  const F skip_floor = S(skip_floor);
   const F conv_thr = S(conv_thr);
   const uint max_sweeps = S(max_sweeps);
   const uint resume = S(resume);
@@ -72,7 +82,7 @@ void main() {
   // nothing uninitialised is ever read.
   if (tid < cols) {
     if (resume == 0u) {
-      for (uint i = 0u; i < rows; ++i) AT(a_out, tid * rows + i) = AT(a_in, i * cols + tid);
+      for (uint i = 0u; i < rows; ++i) AT(a_out, tid * rows + i) = AT(a_in, i * cols + tid) * scale;
       for (uint j = 0u; j < cols; ++j) {
         F value;
         if (j == tid) value = one;
@@ -140,7 +150,10 @@ void main() {
             SVD_PAIR_SUMS(i) SVD_PAIR_SUMS(i + 1u) SVD_PAIR_SUMS(i + 2u) SVD_PAIR_SUMS(i + 3u)
           }
           for (; i < rows; ++i) SVD_PAIR_SUMS(i)
-          if (abs(gamma) > skip_thr) {
+          // Skip test relative to the two column norms (NaN skips).
+          precise F thr = skip_rel * (sqrt(alpha) * sqrt(beta));
+          if (thr < skip_floor) thr = skip_floor;
+          if (abs(gamma) > thr) {
             // Rotation that makes columns p and q orthogonal (|angle| ≤ 45°).
             const F two = F(2);
             precise F zeta = (beta - alpha) / (two * gamma);
