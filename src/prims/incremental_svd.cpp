@@ -45,25 +45,33 @@ MeanVar incremental_mean_var(std::span<const double> prev_mean, std::span<const 
   return out;
 }
 
-template <class F>
-PrimResult<IncrementalSvdState> merge(BufferPool& pool, std::optional<IncrementalSvdState> state,
-                                      const DeviceArray<F>& x_batch, size_t rows, size_t cols, size_t n_components) {
-  // The previous components go back to the pool whatever the outcome.
-  std::optional<ScopedArray<double>> prev_components;
-  if (state) prev_components.emplace(pool, std::move(state->components));
+PrimResult<size_t> stack_rows(const IncrementalSvdState* state, size_t rows, size_t cols) {
+  const size_t big_r = state ? state->n_components + rows + 1 : rows;
+  if (big_r > kMaxStackRows || cols > kMaxStackCols || big_r < rows) {
+    uint64_t len = 0;
+    if (__builtin_mul_overflow(uint64_t(big_r), uint64_t(cols), &len)) len = UINT64_MAX;
+    return std::unexpected(PrimError::ShapeMismatch("incremental_svd_stack", big_r, cols, len));
+  }
+  return big_r;
+}
 
+template <class F>
+PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& state, const DeviceArray<F>& x_batch,
+                       size_t rows, size_t cols, size_t n_components) {
   uint64_t len = 0;
   if (rows == 0 || cols == 0 || __builtin_mul_overflow(uint64_t(rows), uint64_t(cols), &len) || len != x_batch.len)
     return std::unexpected(PrimError::ShapeMismatch("x_batch", rows, cols, x_batch.len));
-  if (state) {
-    const size_t np = state->n_components;
+  const IncrementalSvdState* prev = state ? &*state : nullptr;
+  if (prev) {
+    const size_t np = prev->n_components;
     uint64_t comp_len = 0;
-    const bool consistent = state->n_features == cols &&
+    const bool consistent = prev->n_features == cols &&
                             !__builtin_mul_overflow(uint64_t(np), uint64_t(cols), &comp_len) &&
-                            comp_len == prev_components->len() && state->singular_values.size() >= np &&
-                            state->mean.size() == cols && state->var.size() == cols;
-    if (!consistent) return std::unexpected(PrimError::DimensionMismatch("n_features", state->n_features, cols));
+                            comp_len == prev->components.len && prev->singular_values.size() >= np &&
+                            prev->mean.size() == cols && prev->var.size() == cols;
+    if (!consistent) return std::unexpected(PrimError::DimensionMismatch("n_features", prev->n_features, cols));
   }
+  ZORV_TRY(const size_t big_r, stack_rows(prev, rows, cols));
 
   // Batch means on the device, then the batch itself.
   ZORV_TRY(auto means_opt, reduce::column_reduce<F>(pool, x_batch, rows, cols, reduce::kOpMean, 1));
@@ -77,30 +85,25 @@ PrimResult<IncrementalSvdState> merge(BufferPool& pool, std::optional<Incrementa
 
   std::vector<double> mu_prev(cols, 0.0), v_prev(cols, 0.0), sigma_prev, c_prev;
   size_t n_seen = 0, n_prev = 0;
-  if (state) {
-    mu_prev = state->mean;
-    v_prev = state->var;
-    n_seen = state->n_samples_seen;
-    n_prev = state->n_components;
-    sigma_prev = state->singular_values;
-    c_prev = prev_components->to_host();
+  if (prev) {
+    mu_prev = prev->mean;
+    v_prev = prev->var;
+    n_seen = prev->n_samples_seen;
+    n_prev = prev->n_components;
+    sigma_prev = prev->singular_values;
+    c_prev = prev->components.to_host(pool);
   }
 
   MeanVar stats = incremental_mean_var(mu_prev, v_prev, n_seen, x, rows, cols);
   const size_t n_total = stats.n_total;
 
   std::vector<double> xc(rows * cols);
-  const std::vector<double>& centre = state ? b : stats.mean;
+  const std::vector<double>& centre = prev ? b : stats.mean;
   for (size_t r = 0; r < rows; ++r)
     for (size_t j = 0; j < cols; ++j) xc[r * cols + j] = x[r * cols + j] - centre[j];
 
-  // rows ≤ len and n_prev·cols = len(components), so R cannot overflow.
-  const size_t big_r = state ? n_prev + rows + 1 : rows;
-  if (big_r > kMaxStackRows || cols > kMaxStackCols)
-    return std::unexpected(PrimError::ShapeMismatch("incremental_svd_stack", big_r, cols, big_r * cols));
-
   std::vector<F> stack(big_r * cols, F(0));
-  if (!state) {
+  if (!prev) {
     for (size_t i = 0; i < rows * cols; ++i) stack[i] = F(xc[i]);
   } else {
     for (size_t i = 0; i < n_prev; ++i)
@@ -144,7 +147,7 @@ PrimResult<IncrementalSvdState> merge(BufferPool& pool, std::optional<Incrementa
   s.take().release(pool);
   vt.take().release(pool);
   m_arr.take().release(pool);
-  if (prev_components) prev_components->take().release(pool);
+  if (state) state->components.release(pool);
 
   next.components = std::move(new_comp);
   next.mean = std::move(stats.mean);
@@ -152,12 +155,13 @@ PrimResult<IncrementalSvdState> merge(BufferPool& pool, std::optional<Incrementa
   next.n_samples_seen = n_total;
   next.n_features = cols;
   next.n_components = kept;
-  return next;
+  state = std::move(next);
+  return {};
 }
 
-template PrimResult<IncrementalSvdState> merge<float>(BufferPool&, std::optional<IncrementalSvdState>,
-                                                      const DeviceArray<float>&, size_t, size_t, size_t);
-template PrimResult<IncrementalSvdState> merge<double>(BufferPool&, std::optional<IncrementalSvdState>,
-                                                       const DeviceArray<double>&, size_t, size_t, size_t);
+template PrimResult<void> merge<float>(BufferPool&, std::optional<IncrementalSvdState>&, const DeviceArray<float>&,
+                                       size_t, size_t, size_t);
+template PrimResult<void> merge<double>(BufferPool&, std::optional<IncrementalSvdState>&, const DeviceArray<double>&,
+                                        size_t, size_t, size_t);
 
 }  // namespace zorv_prims::incremental_svd

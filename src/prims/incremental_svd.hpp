@@ -61,18 +61,25 @@ MeanVar incremental_mean_var(std::span<const double> prev_mean, std::span<const 
                              std::span<const double> batch, size_t n, size_t cols);
 
 // Folds the rows × cols batch `x_batch` (row-major, only read) into `state`
-// (absent for the first batch) and keeps at most n_components components.
-// Errors, in order of the checks:
+// (empty before the first batch) and keeps at most n_components components.
+// Every check runs before any device work:
 //   rows or cols 0, rows·cols overflowing or ≠ len(x_batch)
 //                                → ShapeMismatch "x_batch" (rows, cols, len)
 //   cols ≠ state.n_features, or a state whose vectors do not match its counts
 //                                → DimensionMismatch "n_features" (state's, cols)
 //   stack rows R > 256 or cols > 64, R = rows (first batch) or
-//   n_components + rows + 1      → ShapeMismatch "incremental_svd_stack" (R, cols, R·cols)
-//   the SVD's own errors (NoConvergence "svd") pass unchanged.
-// The state is consumed: on failure it is gone, its buffer returned to the pool.
+//   state.n_components + rows + 1 → ShapeMismatch "incremental_svd_stack" (R, cols, R·cols)
+// and the SVD's own errors (NoConvergence "svd") pass unchanged. On success
+// `state` holds the new state (the previous components go back to the pool);
+// on any failure it is left exactly as it was, so a rejected batch costs the
+// caller nothing of what was merged before.
 template <class F>
-PrimResult<IncrementalSvdState> merge(BufferPool& pool, std::optional<IncrementalSvdState> state,
-                                      const DeviceArray<F>& x_batch, size_t rows, size_t cols, size_t n_components);
+PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& state, const DeviceArray<F>& x_batch,
+                       size_t rows, size_t cols, size_t n_components);
+
+// The stack rows R of merging a rows × cols batch into `state` (see merge),
+// or the refusal of merge when the stack would not fit; n_features of the
+// state is not checked here.
+PrimResult<size_t> stack_rows(const IncrementalSvdState* state, size_t rows, size_t cols);
 
 }  // namespace zorv_prims::incremental_svd

@@ -96,9 +96,13 @@ template <class F>
 PrimResult<IncrementalSvdState> merge_host(pool::BufferPool& pool, std::optional<IncrementalSvdState> st,
                                            const std::vector<F>& x, size_t rows, size_t cols, size_t nc) {
   auto d = *DeviceArray<F>::from_host(pool, x);
-  auto r = merge<F>(pool, std::move(st), d, rows, cols, nc);
+  auto r = merge<F>(pool, st, d, rows, cols, nc);
   d.release(pool);
-  return r;
+  if (!r) {
+    if (st) st->components.release(pool);
+    return std::unexpected(r.error());
+  }
+  return std::move(*st);
 }
 
 // Four batches merged with every component kept equal the one-shot SVD of the
@@ -210,8 +214,10 @@ TYPED_TEST(Merge, OneRowAndBatchAtTheMean) {
   EXPECT_EQ(pool.live_bytes, 0u);
 }
 
-// Stack limits (256 rows, 64 columns) and the batch checks; a failed merge
-// consumes the state and returns every buffer to the pool.
+// Stack limits (256 rows, 64 columns) and the batch checks. Every refusal of
+// shape, width or stack comes before any device work, and no failed merge
+// (those refusals, and an SVD that cannot converge) touches the state it was
+// given.
 TYPED_TEST(Merge, LimitsAndErrors) {
   using F = TypeParam;
   pool::BufferPool pool(C());
@@ -239,18 +245,46 @@ TYPED_TEST(Merge, LimitsAndErrors) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->n_samples_seen, 265u);
   ok->components.release(pool);
-  expect_err(merge_host<F>(pool, make_state(), zorv_test::noise<F>(246 * cols, 3), 246, cols, 10),
-             PrimError::Kind::ShapeMismatch,
-             "primitive 'incremental_svd_stack' shape mismatch: rows(257) * cols(12) = 3084 != len(3084)");
+
+  std::optional<IncrementalSvdState> st = make_state();
+  const auto comp0 = st->components.to_host(pool);
+  const auto sv0 = st->singular_values;
+  const auto mean0 = st->mean;
+  auto rejected = [&](const std::vector<F>& x, size_t rows, size_t c, PrimError::Kind kind, const std::string& msg,
+                      bool before_device) {
+    auto d = *DeviceArray<F>::from_host(pool, x);
+    const uint64_t calls = pool.hits + pool.misses;
+    auto r = merge<F>(pool, st, d, rows, c, 10);
+    if (before_device) {
+      EXPECT_EQ(pool.hits + pool.misses, calls) << msg;
+    }
+    d.release(pool);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), kind);
+    if (!msg.empty()) EXPECT_EQ(r.error().message(), msg);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->n_samples_seen, 20u);
+    EXPECT_EQ(st->components.to_host(pool), comp0);
+    EXPECT_EQ(st->singular_values, sv0);
+    EXPECT_EQ(st->mean, mean0);
+  };
+  rejected(zorv_test::noise<F>(246 * cols, 3), 246, cols, PrimError::Kind::ShapeMismatch,
+           "primitive 'incremental_svd_stack' shape mismatch: rows(257) * cols(12) = 3084 != len(3084)", true);
   // A batch of another width than the state's.
-  expect_err(merge_host<F>(pool, make_state(), zorv_test::noise<F>(4 * 5, 3), 4, 5, 3),
-             PrimError::Kind::DimensionMismatch, "primitive dimension mismatch (n_features): lhs declares 12, rhs declares 5");
+  rejected(zorv_test::noise<F>(4 * 5, 3), 4, 5, PrimError::Kind::DimensionMismatch,
+           "primitive dimension mismatch (n_features): lhs declares 12, rhs declares 5", true);
+  rejected(zorv_test::noise<F>(6, 3), 4, cols, PrimError::Kind::ShapeMismatch,
+           "primitive 'x_batch' shape mismatch: rows(4) * cols(12) = 48 != len(6)", true);
   // NaN in a batch: the decomposition cannot converge.
-  auto bad = zorv_test::noise<F>(8 * 3, 4);
+  auto bad = zorv_test::noise<F>(8 * cols, 4);
   bad[5] = std::numeric_limits<F>::quiet_NaN();
-  auto r = merge_host<F>(pool, std::nullopt, bad, 8, 3, 2);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), PrimError::Kind::NoConvergence);
+  rejected(bad, 8, cols, PrimError::Kind::NoConvergence, "", false);
+  // The kept state still merges.
+  auto good = *DeviceArray<F>::from_host(pool, zorv_test::noise<F>(8 * cols, 5));
+  ASSERT_TRUE(merge<F>(pool, st, good, 8, cols, 10).has_value());
+  good.release(pool);
+  EXPECT_EQ(st->n_samples_seen, 28u);
+  st->components.release(pool);
   EXPECT_EQ(pool.live_bytes, 0u);
 }
 
