@@ -45,8 +45,8 @@ MeanVar incremental_mean_var(std::span<const double> prev_mean, std::span<const 
   return out;
 }
 
-PrimResult<size_t> stack_rows(const IncrementalSvdState* state, size_t rows, size_t cols) {
-  const size_t big_r = state ? state->n_components + rows + 1 : rows;
+PrimResult<size_t> stack_rows(std::optional<size_t> prev_components, size_t rows, size_t cols) {
+  const size_t big_r = prev_components ? *prev_components + rows + 1 : rows;
   if (big_r > kMaxStackRows || cols > kMaxStackCols || big_r < rows) {
     uint64_t len = 0;
     if (__builtin_mul_overflow(uint64_t(big_r), uint64_t(cols), &len)) len = UINT64_MAX;
@@ -71,7 +71,8 @@ PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& sta
                             prev->mean.size() == cols && prev->var.size() == cols;
     if (!consistent) return std::unexpected(PrimError::DimensionMismatch("n_features", prev->n_features, cols));
   }
-  ZORV_TRY(const size_t big_r, stack_rows(prev, rows, cols));
+  ZORV_TRY(const size_t big_r,
+           stack_rows(prev ? std::optional<size_t>(prev->n_components) : std::nullopt, rows, cols));
 
   // Batch means on the device, then the batch itself.
   ZORV_TRY(auto means_opt, reduce::column_reduce<F>(pool, x_batch, rows, cols, reduce::kOpMean, 1));

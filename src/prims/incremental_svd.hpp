@@ -77,9 +77,9 @@ template <class F>
 PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& state, const DeviceArray<F>& x_batch,
                        size_t rows, size_t cols, size_t n_components);
 
-// The stack rows R of merging a rows × cols batch into `state` (see merge),
-// or the refusal of merge when the stack would not fit; n_features of the
-// state is not checked here.
-PrimResult<size_t> stack_rows(const IncrementalSvdState* state, size_t rows, size_t cols);
+// The stack rows R of merging a rows × cols batch into a state that keeps
+// `prev_components` components (none before the first batch), or the refusal
+// of merge when the stack would not fit.
+PrimResult<size_t> stack_rows(std::optional<size_t> prev_components, size_t rows, size_t cols);
 
 }  // namespace zorv_prims::incremental_svd

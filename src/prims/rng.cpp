@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "device/capability.hpp"
+
 namespace zorv_prims::rng {
 
 using zorv_core::error::PrimError;
@@ -14,6 +16,16 @@ PrimResult<size_t> check_dims(size_t n_components, size_t n_features) {
     return std::unexpected(PrimError::GeometryOverflow("rng", n_components, n_features));
   return n_components * n_features;
 }
+// A matrix that one device buffer binding cannot hold is refused before any
+// draw: its products could not run.
+template <class F>
+PrimResult<void> check_binding(const char* prim, size_t n_components, size_t n_features) {
+  const uint64_t limit = capability::max_binding_bytes();
+  if (n_components > SIZE_MAX / n_features || n_components * n_features > limit / sizeof(F))
+    return std::unexpected(PrimError::GeometryOverflow(prim, n_components, n_features));
+  return {};
+}
+
 }  // namespace
 
 template <class F>
@@ -52,6 +64,8 @@ PrimResult<std::vector<F>> sparse_achlioptas_host(uint64_t seed, size_t n_compon
 
 template <class F>
 PrimResult<DeviceArray<F>> gaussian_matrix(BufferPool& pool, uint64_t seed, size_t n_components, size_t n_features) {
+  ZORV_TRY([[maybe_unused]] size_t count, check_dims(n_components, n_features));
+  ZORV_CHECK(check_binding<F>("gaussian_matrix", n_components, n_features));
   ZORV_TRY(auto host, gaussian_host<F>(seed, n_components, n_features));
   return DeviceArray<F>::from_host(pool, host);
 }
@@ -59,6 +73,10 @@ PrimResult<DeviceArray<F>> gaussian_matrix(BufferPool& pool, uint64_t seed, size
 template <class F>
 PrimResult<DeviceArray<F>> sparse_achlioptas_matrix(BufferPool& pool, uint64_t seed, size_t n_components,
                                                     size_t n_features, double density) {
+  ZORV_TRY([[maybe_unused]] size_t count, check_dims(n_components, n_features));
+  if (!(std::isfinite(density) && density > 0.0 && density <= 1.0))
+    return std::unexpected(PrimError::ShapeMismatch("density", 0, 1, 0));
+  ZORV_CHECK(check_binding<F>("sparse_achlioptas_matrix", n_components, n_features));
   ZORV_TRY(auto host, sparse_achlioptas_host<F>(seed, n_components, n_features, density));
   return DeviceArray<F>::from_host(pool, host);
 }

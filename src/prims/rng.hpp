@@ -30,12 +30,26 @@ class SplitMix64 {
 };
 
 // Host forms (row-major n_components x n_features), used by the device forms.
+// Entries in flat row-major order from one SplitMix64 stream started at
+// `seed`, all arithmetic in double and each entry rounded to F once.
+// Gaussian: Box-Muller pairs (cosine, then sine; the last sine dropped for an
+// odd count) of two consecutive draws, scaled by 1/sqrt(n_components).
+// Sparse: one draw u per entry: +s when u < density/2, -s when u < density,
+// else 0, with s = sqrt((1/density)/n_components).
+// Errors: ShapeMismatch "n_components" / "n_features" for a zero dimension,
+// "density" (0, 1, 0) for a density outside (0, 1] (NaN and inf included),
+// GeometryOverflow "rng" when the entry count overflows.
 template <class F>
 PrimResult<std::vector<F>> gaussian_host(uint64_t seed, size_t n_components, size_t n_features);
 template <class F>
 PrimResult<std::vector<F>> sparse_achlioptas_host(uint64_t seed, size_t n_components, size_t n_features,
                                                   double density);
 
+// Device forms: the host matrix uploaded. Besides the host forms' checks, a
+// matrix larger than one storage binding of the device
+// (capability::max_binding_bytes()) is refused with GeometryOverflow
+// "gaussian_matrix" / "sparse_achlioptas_matrix" (n_components, n_features)
+// before anything is drawn.
 template <class F>
 PrimResult<DeviceArray<F>> gaussian_matrix(BufferPool& pool, uint64_t seed, size_t n_components, size_t n_features);
 template <class F>

@@ -261,7 +261,9 @@ TYPED_TEST(Merge, LimitsAndErrors) {
     d.release(pool);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), kind);
-    if (!msg.empty()) EXPECT_EQ(r.error().message(), msg);
+    if (!msg.empty()) {
+      EXPECT_EQ(r.error().message(), msg);
+    }
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->n_samples_seen, 20u);
     EXPECT_EQ(st->components.to_host(pool), comp0);

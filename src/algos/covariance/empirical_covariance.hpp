@@ -1,0 +1,154 @@
+// Maximum-likelihood covariance (divisor n_samples): the location (column
+// means, or zeros for data declared centred), the covariance and, when asked
+// for, the precision as a thresholded pseudo-inverse through the symmetric
+// eigen-decomposition. Results stay on the device; each accessor reads its
+// array back once and keeps the host copy.
+#pragma once
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "algos/decomposition/shared.hpp"
+#include "algos/typestate.hpp"
+#include "prims/covariance.hpp"
+#include "prims/eig.hpp"
+#include "prims/reduce.hpp"
+
+namespace zorv_algos::covariance {
+
+using namespace zorv_algos::decomposition::shared;
+using typestate::Fitted;
+using typestate::Unfit;
+
+// A host copy of a fitted device array, read back on first use. The callers
+// hold the global pool lock, which serialises the fills.
+template <class F>
+class HostCache {
+ public:
+  const std::vector<F>& get(BufferPool& pool, const DeviceArray<F>& a) const {
+    if (!v_) v_ = a.to_host(pool);
+    return *v_;
+  }
+  bool filled() const { return v_.has_value(); }
+
+ private:
+  mutable std::optional<std::vector<F>> v_;
+};
+
+// The location step shared with Ledoit–Wolf: p zeros uploaded, or the column
+// means on the device.
+template <class F>
+AlgoResult<DeviceArray<F>> location(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t p,
+                                    bool assume_centered) {
+  if (assume_centered) return upload<F>(pool, std::vector<double>(p, 0.0));
+  auto m = zorv_prims::reduce::column_reduce<F>(pool, x, n, p, zorv_prims::reduce::kOpMean, 1);
+  if (!m) return std::unexpected(AlgoError(m.error()));
+  if (!*m) return std::unexpected(AlgoError(PrimError::UnexpectedNone("column_reduce", "ReducePath::Shared")));
+  return std::move(**m);
+}
+
+// The shape check shared with Ledoit–Wolf.
+inline AlgoResult<void> check_shape(size_t len, size_t n, size_t p) {
+  if (n == 0 || p == 0 || !shape_is(n, p, len)) return std::unexpected(shape_error("x", n, p, len));
+  return {};
+}
+
+// The pseudo-inverse Eᵀ·diag(w)·E of a symmetric matrix from its eigenpairs
+// (values λ, vectors as the rows of E, both f64): w_l = 1/λ_l where |λ_l| is
+// above 1e-6 of the largest |λ| (NaN skipped), floored at `tiny`, else 0.
+std::vector<double> pseudo_inverse(const std::vector<double>& lambda, const std::vector<double>& e, size_t p,
+                                   double tiny);
+
+inline constexpr std::string_view kEmpiricalName = "empirical_covariance";
+
+template <class F, class S = Unfit>
+struct EmpiricalCovariance {
+  std::optional<DeviceArray<F>> covariance_;  // p × p
+  std::optional<DeviceArray<F>> location_;    // p
+  std::optional<DeviceArray<F>> precision_;   // p × p, when stored
+  HostCache<F> covariance_cache, location_cache, precision_cache;
+  bool assume_centered = false;
+  bool store_precision = true;
+
+  const std::vector<F>& covariance(BufferPool& pool) const
+    requires std::same_as<S, Fitted>
+  {
+    return covariance_cache.get(pool, *covariance_);
+  }
+  const std::vector<F>& location(BufferPool& pool) const
+    requires std::same_as<S, Fitted>
+  {
+    return location_cache.get(pool, *location_);
+  }
+  AlgoResult<std::vector<F>> precision(BufferPool& pool) const
+    requires std::same_as<S, Fitted>
+  {
+    if (!precision_) return std::unexpected(AlgoError::NotFitted(kEmpiricalName, "precision_"));
+    return precision_cache.get(pool, *precision_);
+  }
+};
+
+struct EmpiricalCovarianceBuilder {
+  bool assume_centered = false;
+  bool store_precision = true;
+
+  template <class F>
+  EmpiricalCovariance<F> build() const {
+    EmpiricalCovariance<F> e;
+    e.assume_centered = assume_centered;
+    e.store_precision = store_precision;
+    return e;
+  }
+};
+
+// XᵀX / n of the raw rows, on the host in f64 (the assume_centered path).
+template <class F>
+std::vector<double> raw_scatter(const std::vector<F>& x, size_t n, size_t p) {
+  std::vector<double> c(p * p, 0.0);
+  const double r = 1.0 / double(n);
+  for (size_t i = 0; i < p; ++i)
+    for (size_t j = 0; j < p; ++j) {
+      double s = 0.0;
+      for (size_t k = 0; k < n; ++k) s += double(x[k * p + i]) * double(x[k * p + j]);
+      c[i * p + j] = s * r;
+    }
+  return c;
+}
+
+template <class F>
+AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est, BufferPool& pool,
+                                               const DeviceArray<F>& x, const DeviceArray<F>* /*y*/, size_t n,
+                                               size_t p) {
+  ZORV_CHECK(check_shape(x.len, n, p));
+  ZORV_TRY(auto loc, location<F>(pool, x, n, p, est.assume_centered));
+  DeviceArray<F> cov;
+  if (est.assume_centered) {
+    ZORV_TRY(cov, upload<F>(pool, raw_scatter(x.to_host(pool), n, p)));
+  } else {
+    auto c = zorv_prims::covariance::covariance<F>(pool, x, n, p, 0, std::nullopt);
+    if (!c) return std::unexpected(AlgoError(c.error()));
+    cov = std::move(*c);
+  }
+  std::optional<DeviceArray<F>> prec;
+  if (est.store_precision) {
+    auto ev = zorv_prims::eig::eig<F>(pool, cov, p);
+    if (!ev) return std::unexpected(AlgoError(ev.error()));
+    const auto lambda = widen(ev->values.to_host(pool));
+    const auto vecs = widen(ev->vectors.to_host(pool));
+    ev->values.release(pool);
+    ev->vectors.release(pool);
+    const double tiny = double(std::numeric_limits<F>::min());
+    ZORV_TRY(auto pr, upload<F>(pool, pseudo_inverse(lambda, vecs, p, tiny)));
+    prec = std::move(pr);
+  }
+  EmpiricalCovariance<F, Fitted> out;
+  out.covariance_ = std::move(cov);
+  out.location_ = std::move(loc);
+  out.precision_ = std::move(prec);
+  out.assume_centered = est.assume_centered;
+  out.store_precision = est.store_precision;
+  return out;
+}
+
+}  // namespace zorv_algos::covariance

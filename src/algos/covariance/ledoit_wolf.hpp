@@ -1,0 +1,85 @@
+// Ledoit–Wolf shrunk covariance: the maximum-likelihood covariance pulled
+// toward μ·I (μ the mean variance) by the closed-form Ledoit–Wolf shrinkage.
+// Only the column means use the device; the centring, the sums and the shrunk
+// matrix are host work in f64 over one read-back of the input.
+#pragma once
+#include <optional>
+#include <vector>
+
+#include "algos/covariance/empirical_covariance.hpp"
+#include "device/capability.hpp"
+
+namespace zorv_algos::covariance {
+
+inline constexpr std::string_view kLedoitWolfName = "ledoit_wolf";
+
+struct Shrunk {
+  double shrinkage = 0.0;
+  std::vector<double> covariance;  // p × p
+};
+
+// The Ledoit–Wolf estimate of the centred n × p rows `xc` (row-major, f64).
+// The sums over samples are split by output entry across `threads` host
+// threads; each entry is summed in sample order on one thread and the totals
+// are added in a fixed order, so the result has the same bits for any thread
+// count.
+Shrunk ledoit_wolf_host(const std::vector<double>& xc, size_t n, size_t p, unsigned threads);
+
+template <class F, class S = Unfit>
+struct LedoitWolf {
+  std::optional<double> shrinkage_;
+  std::optional<DeviceArray<F>> covariance_;  // p × p, shrunk
+  std::optional<DeviceArray<F>> location_;    // p
+  HostCache<F> covariance_cache, location_cache;
+  bool assume_centered = false;
+
+  const std::vector<F>& covariance(BufferPool& pool) const
+    requires std::same_as<S, Fitted>
+  {
+    return covariance_cache.get(pool, *covariance_);
+  }
+  const std::vector<F>& location(BufferPool& pool) const
+    requires std::same_as<S, Fitted>
+  {
+    return location_cache.get(pool, *location_);
+  }
+  double shrinkage() const
+    requires std::same_as<S, Fitted>
+  {
+    return *shrinkage_;
+  }
+};
+
+struct LedoitWolfBuilder {
+  bool assume_centered = false;
+
+  template <class F>
+  LedoitWolf<F> build() const {
+    LedoitWolf<F> e;
+    e.assume_centered = assume_centered;
+    return e;
+  }
+};
+
+template <class F>
+AlgoResult<LedoitWolf<F, Fitted>> fit(LedoitWolf<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                      const DeviceArray<F>* /*y*/, size_t n, size_t p) {
+  ZORV_CHECK(check_shape(x.len, n, p));
+  ZORV_TRY(auto loc, location<F>(pool, x, n, p, est.assume_centered));
+  std::vector<double> mean(p, 0.0);
+  if (!est.assume_centered) mean = widen(loc.to_host(pool));
+  const auto xh = x.to_host(pool);
+  std::vector<double> xc(n * p);
+  for (size_t k = 0; k < n; ++k)
+    for (size_t j = 0; j < p; ++j) xc[k * p + j] = double(xh[k * p + j]) - mean[j];
+  const Shrunk s = ledoit_wolf_host(xc, n, p, zorv_device::capability::cpu_launch_units());
+  ZORV_TRY(auto cov, upload<F>(pool, s.covariance));
+  LedoitWolf<F, Fitted> out;
+  out.shrinkage_ = s.shrinkage;
+  out.covariance_ = std::move(cov);
+  out.location_ = std::move(loc);
+  out.assume_centered = est.assume_centered;
+  return out;
+}
+
+}  // namespace zorv_algos::covariance

@@ -1,0 +1,143 @@
+// Principal component analysis by a thin SVD of the column-centred data: the
+// column means on the device, the centring on the host, the one-sided Jacobi
+// SVD (at most 256 rows and columns, at most 64 in the smaller dimension),
+// then explained variances, ratios and sign-aligned axes on the host in f64.
+// Transforms are device products against the stored axes.
+#pragma once
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "algos/decomposition/shared.hpp"
+#include "algos/typestate.hpp"
+#include "prims/gemm.hpp"
+#include "prims/reduce.hpp"
+#include "prims/svd.hpp"
+
+namespace zorv_algos::decomposition::pca {
+
+using namespace shared;
+using typestate::Fitted;
+using typestate::Unfit;
+using zorv_device::device_array::ScopedArray;
+
+inline constexpr std::string_view kName = "pca";
+inline constexpr uint32_t kMaxSweeps = 30;
+
+template <class F, class S = Unfit>
+struct Pca {
+  std::optional<DeviceArray<F>> components_;                // n_components × n_features
+  std::optional<DeviceArray<F>> explained_variance_;        // n_components
+  std::optional<DeviceArray<F>> explained_variance_ratio_;  // n_components
+  std::optional<DeviceArray<F>> singular_values_;           // n_components, decreasing
+  std::optional<DeviceArray<F>> mean_;                      // n_features
+  size_t n_components = 2;
+  size_t n_features = 0;
+
+  // rows × n_components: (x − mean) · componentsᵀ.
+  AlgoResult<DeviceArray<F>> transform(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    if (!components_ || !mean_) return std::unexpected(AlgoError::NotFitted(kName, "transform"));
+    if (cols != n_features || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
+    const auto mean = widen(mean_->to_host(pool));
+    const auto xc = shift_columns<F>(x.to_host(pool), mean, rows, cols, false);
+    auto dxc = DeviceArray<F>::from_host(pool, xc);
+    if (!dxc) return std::unexpected(AlgoError(dxc.error()));
+    ScopedArray<F> centred(pool, std::move(*dxc));
+    auto y = zorv_prims::gemm::gemm<F>(pool, centred.get(), rows, cols, *components_, cols, n_components, false, true);
+    if (!y) return std::unexpected(AlgoError(y.error()));
+    return std::move(*y);
+  }
+
+  // rows × n_features: z · components + mean.
+  AlgoResult<DeviceArray<F>> inverse_transform(BufferPool& pool, const DeviceArray<F>& z, size_t rows,
+                                               size_t k) const
+    requires std::same_as<S, Fitted>
+  {
+    if (!components_ || !mean_) return std::unexpected(AlgoError::NotFitted(kName, "inverse_transform"));
+    if (k != n_components || !shape_is(rows, k, z.len)) return std::unexpected(shape_error("z", rows, k, z.len));
+    auto y = zorv_prims::gemm::gemm<F>(pool, z, rows, k, *components_, k, n_features, false, false);
+    if (!y) return std::unexpected(AlgoError(y.error()));
+    ScopedArray<F> prod(pool, std::move(*y));
+    const auto mean = widen(mean_->to_host(pool));
+    const auto out = shift_columns<F>(prod.to_host(), mean, rows, n_features, true);
+    auto d = DeviceArray<F>::from_host(pool, out);
+    if (!d) return std::unexpected(AlgoError(d.error()));
+    return std::move(*d);
+  }
+};
+
+struct PcaBuilder {
+  size_t n_components = 2;
+
+  template <class F>
+  Pca<F> build() const {
+    Pca<F> p;
+    p.n_components = n_components;
+    return p;
+  }
+};
+
+template <class F>
+AlgoResult<Pca<F, Fitted>> fit(Pca<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                               const DeviceArray<F>* /*y*/, size_t rows, size_t cols) {
+  namespace svd = zorv_prims::svd;
+  const size_t k = rows < cols ? rows : cols;
+  const size_t nc = est.n_components;
+  if (nc == 0 || nc > k) return std::unexpected(AlgoError::NComponentsOutOfRange(kName, nc, k));
+  if (rows < 2 || cols == 0 || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
+  // The decomposition's size limits are refused before any device work.
+  if (auto g = svd::validate_geometry(x.len, rows, cols); !g) return std::unexpected(AlgoError(g.error()));
+
+  auto mean_opt = zorv_prims::reduce::column_reduce<F>(pool, x, rows, cols, zorv_prims::reduce::kOpMean, 1);
+  if (!mean_opt) return std::unexpected(AlgoError(mean_opt.error()));
+  if (!*mean_opt) return std::unexpected(AlgoError(PrimError::UnexpectedNone("column_reduce", "ReducePath::Shared")));
+  DeviceArray<F> mean_arr = std::move(**mean_opt);
+
+  const auto mean = widen(mean_arr.to_host(pool));
+  const auto xc = shift_columns<F>(x.to_host(pool), mean, rows, cols, false);
+  auto dxc = DeviceArray<F>::from_host(pool, xc);
+  if (!dxc) return std::unexpected(AlgoError(dxc.error()));
+  ScopedArray<F> centred(pool, std::move(*dxc));
+
+  auto f = svd::svd_with_max_sweeps<F>(pool, centred.get(), rows, cols, kMaxSweeps);
+  if (!f) return std::unexpected(AlgoError(f.error()));
+  ScopedArray<F> u(pool, std::move(f->u)), s(pool, std::move(f->s)), vt(pool, std::move(f->vt));
+
+  const auto sv = widen(s.to_host());
+  std::vector<double> ev(k), ratio(k);
+  double total = 0.0;
+  const double denom = double(rows - 1);
+  for (size_t i = 0; i < k; ++i) {
+    ev[i] = sv[i] * sv[i] / denom;
+    total += ev[i];
+  }
+  if (total == 0.0 || std::isnan(total)) total = 1.0;
+  for (size_t i = 0; i < k; ++i) ratio[i] = ev[i] / total;
+  const auto axes = aligned_rows(widen(vt.to_host()), k, cols);
+  std::vector<double> comp(nc * cols);
+  for (size_t i = 0; i < nc; ++i)
+    for (size_t j = 0; j < cols; ++j) comp[i * cols + j] = axes[i][j];
+
+  ZORV_TRY(auto d_comp, upload<F>(pool, comp));
+  ZORV_TRY(auto d_ev, upload<F>(pool, std::span<const double>(ev).first(nc)));
+  ZORV_TRY(auto d_ratio, upload<F>(pool, std::span<const double>(ratio).first(nc)));
+  ZORV_TRY(auto d_sv, upload<F>(pool, std::span<const double>(sv).first(nc)));
+  u.take().release(pool);
+  s.take().release(pool);
+  vt.take().release(pool);
+  centred.take().release(pool);
+
+  Pca<F, Fitted> out;
+  out.components_ = std::move(d_comp);
+  out.explained_variance_ = std::move(d_ev);
+  out.explained_variance_ratio_ = std::move(d_ratio);
+  out.singular_values_ = std::move(d_sv);
+  out.mean_ = std::move(mean_arr);
+  out.n_components = nc;
+  out.n_features = cols;
+  return out;
+}
+
+}  // namespace zorv_algos::decomposition::pca

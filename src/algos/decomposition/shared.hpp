@@ -1,0 +1,73 @@
+// Host steps shared by the decomposition, covariance and projection
+// estimators: the shape error they all raise, centring and un-centring rows
+// on the host, uploads of f64 host values in the estimator's element type, and
+// the sign-aligned rows of a decomposition. Host arithmetic is f64 in both
+// widths; f32 results are rounded once.
+#pragma once
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "algos/error.hpp"
+#include "core/checked.hpp"
+#include "core/error.hpp"
+#include "device/device_array.hpp"
+
+namespace zorv_algos::decomposition::shared {
+
+using zorv_algos::error::AlgoError;
+using zorv_algos::error::AlgoResult;
+using zorv_core::error::PrimError;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+
+// The estimator primitive error around the shape mismatch naming `name`.
+inline AlgoError shape_error(std::string_view name, size_t rows, size_t cols, size_t len) {
+  return AlgoError(PrimError::ShapeMismatch(name, rows, cols, len));
+}
+
+// rows·cols without overflow equals len.
+inline bool shape_is(size_t rows, size_t cols, size_t len) { return zorv_core::checked::product_is(rows, cols, len); }
+
+template <class F>
+std::vector<double> widen(const std::vector<F>& v) {
+  return std::vector<double>(v.begin(), v.end());
+}
+
+// Each value rounded to F once.
+template <class F>
+std::vector<F> narrow(std::span<const double> v) {
+  std::vector<F> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<F>(v[i]);
+  return out;
+}
+
+// `v` rounded to F and uploaded as a new array.
+template <class F>
+AlgoResult<DeviceArray<F>> upload(BufferPool& pool, std::span<const double> v) {
+  const auto host = narrow<F>(v);
+  auto a = DeviceArray<F>::from_host(pool, host);
+  if (!a) return std::unexpected(AlgoError(a.error()));
+  return std::move(*a);
+}
+
+// x[i·cols + j] − mean[j] (or + mean[j] with `add`), both widened to f64,
+// the result rounded to F.
+template <class F>
+std::vector<F> shift_columns(const std::vector<F>& x, std::span<const double> mean, size_t rows, size_t cols,
+                             bool add) {
+  std::vector<F> out(rows * cols);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) {
+      const double v = double(x[i * cols + j]);
+      out[i * cols + j] = static_cast<F>(add ? v + mean[j] : v - mean[j]);
+    }
+  return out;
+}
+
+// The rows × cols row-major matrix `m` as sign-aligned rows (each row negated
+// when its entry of largest magnitude, the first on ties, is negative).
+std::vector<std::vector<double>> aligned_rows(std::span<const double> m, size_t rows, size_t cols);
+
+}  // namespace zorv_algos::decomposition::shared

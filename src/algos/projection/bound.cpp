@@ -1,0 +1,23 @@
+#include "algos/projection/bound.hpp"
+
+#include <cmath>
+
+namespace zorv_algos::projection {
+
+uint64_t johnson_lindenstrauss_min_dim(double n_samples, double eps) {
+  const double denominator = (eps * eps) * 0.5 + (eps * (eps * eps)) / -3.0;
+  const double value = (std::log(n_samples) * 4.0) / denominator;
+  if (!(value >= 0.0)) return 0;
+  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  return uint64_t(std::floor(value));
+}
+
+AlgoResult<size_t> resolve_n_components(std::string_view name, std::optional<size_t> n_components, double eps,
+                                        size_t rows, size_t cols) {
+  if (!eps_is_valid(eps)) return std::unexpected(AlgoError::EpsOutOfUnitInterval(kEpsName, eps));
+  const uint64_t n = n_components ? uint64_t(*n_components) : johnson_lindenstrauss_min_dim(double(rows), eps);
+  if (n == 0) return std::unexpected(AlgoError::NComponentsOutOfRange(name, 0, cols));
+  return size_t(n);
+}
+
+}  // namespace zorv_algos::projection

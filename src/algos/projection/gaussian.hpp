@@ -1,0 +1,74 @@
+// Gaussian random projection: an n × n_features matrix of standard-normal
+// entries scaled by 1/√n, drawn on the host from a seeded stream and uploaded
+// once; the fit reads only the shape of its input.
+#pragma once
+#include <optional>
+
+#include "algos/projection/bound.hpp"
+#include "algos/typestate.hpp"
+#include "prims/rng.hpp"
+
+namespace zorv_algos::projection::gaussian {
+
+using typestate::Fitted;
+using typestate::Unfit;
+
+inline constexpr std::string_view kName = "gaussian_random_projection";
+
+template <class F, class S = Unfit>
+struct GaussianRandomProjection {
+  std::optional<size_t> n_components;  // none: the Johnson–Lindenstrauss bound
+  std::optional<DeviceArray<F>> components_;
+  uint64_t seed = 0;
+  double eps = 0.1;
+  size_t n_components_ = 0;
+  size_t n_features = 0;
+
+  const DeviceArray<F>& components() const
+    requires std::same_as<S, Fitted>
+  {
+    if (!components_) zorv_core::error::panic("components_ is Some by construction on GaussianRandomProjection<F, Fitted>");
+    return *components_;
+  }
+
+  AlgoResult<DeviceArray<F>> transform(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    return project<F>(pool, kName, components_, n_components_, n_features, x, rows, cols);
+  }
+};
+
+struct GaussianRandomProjectionBuilder {
+  std::optional<size_t> n_components;
+  double eps = 0.1;
+  uint64_t seed = 0;
+
+  template <class F>
+  GaussianRandomProjection<F> build() const {
+    GaussianRandomProjection<F> g;
+    g.n_components = n_components;
+    g.eps = eps;
+    g.seed = seed;
+    return g;
+  }
+};
+
+template <class F>
+AlgoResult<GaussianRandomProjection<F, Fitted>> fit(GaussianRandomProjection<F, Unfit> est, BufferPool& pool,
+                                                    const DeviceArray<F>& x, const DeviceArray<F>* /*y*/,
+                                                    size_t rows, size_t cols) {
+  if (rows == 0 || cols == 0 || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
+  ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols));
+  auto r = zorv_prims::rng::gaussian_matrix<F>(pool, est.seed, n, cols);
+  if (!r) return std::unexpected(AlgoError(r.error()));
+  GaussianRandomProjection<F, Fitted> out;
+  out.n_components = est.n_components;
+  out.components_ = std::move(*r);
+  out.seed = est.seed;
+  out.eps = est.eps;
+  out.n_components_ = n;
+  out.n_features = cols;
+  return out;
+}
+
+}  // namespace zorv_algos::projection::gaussian

@@ -1,0 +1,83 @@
+// Sparse (Achlioptas) random projection: entries +s, −s or 0 with
+// probabilities d/2, d/2 and 1 − d (s = √(1/(d·n))), drawn on the host from a
+// seeded stream and stored dense on the device.
+#pragma once
+#include <cmath>
+#include <optional>
+
+#include "algos/projection/bound.hpp"
+#include "algos/typestate.hpp"
+#include "prims/rng.hpp"
+
+namespace zorv_algos::projection::sparse {
+
+using typestate::Fitted;
+using typestate::Unfit;
+
+inline constexpr std::string_view kName = "sparse_random_projection";
+
+template <class F, class S = Unfit>
+struct SparseRandomProjection {
+  std::optional<size_t> n_components;  // none: the Johnson–Lindenstrauss bound
+  std::optional<double> density;       // none: 1/√n_features
+  std::optional<DeviceArray<F>> components_;
+  uint64_t seed = 0;
+  double eps = 0.1;
+  size_t n_components_ = 0;
+  double density_ = 0.0;
+  size_t n_features = 0;
+
+  const DeviceArray<F>& components() const
+    requires std::same_as<S, Fitted>
+  {
+    if (!components_) zorv_core::error::panic("components_ is Some by construction on SparseRandomProjection<F, Fitted>");
+    return *components_;
+  }
+
+  AlgoResult<DeviceArray<F>> transform(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    return project<F>(pool, kName, components_, n_components_, n_features, x, rows, cols);
+  }
+};
+
+struct SparseRandomProjectionBuilder {
+  std::optional<size_t> n_components;
+  std::optional<double> density;
+  double eps = 0.1;
+  uint64_t seed = 0;
+
+  template <class F>
+  SparseRandomProjection<F> build() const {
+    SparseRandomProjection<F> s;
+    s.n_components = n_components;
+    s.density = density;
+    s.eps = eps;
+    s.seed = seed;
+    return s;
+  }
+};
+
+template <class F>
+AlgoResult<SparseRandomProjection<F, Fitted>> fit(SparseRandomProjection<F, Unfit> est, BufferPool& pool,
+                                                  const DeviceArray<F>& x, const DeviceArray<F>* /*y*/, size_t rows,
+                                                  size_t cols) {
+  if (rows == 0 || cols == 0 || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
+  const double d = est.density ? *est.density : 1.0 / std::sqrt(double(cols));
+  if (!(std::isfinite(d) && d > 0.0 && d <= 1.0)) return std::unexpected(AlgoError::InvalidDensity(kName, d));
+  ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols));
+  auto r = zorv_prims::rng::sparse_achlioptas_matrix<F>(pool, est.seed, n, cols, d);
+  if (!r) return std::unexpected(AlgoError(r.error()));
+  SparseRandomProjection<F, Fitted> out;
+  out.n_components = est.n_components;
+  out.density = est.density;
+  out.components_ = std::move(*r);
+  out.seed = est.seed;
+  out.eps = est.eps;
+  out.n_components_ = n;
+  out.density_ = d;
+  out.n_features = cols;
+  return out;
+}
+
+}  // namespace zorv_algos::projection::sparse

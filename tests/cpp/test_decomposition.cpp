@@ -1,0 +1,173 @@
+// Host pieces of the decomposition, covariance and projection estimators:
+// batch ranges and the default batch size of incremental PCA, whitening
+// scales, the Johnson–Lindenstrauss bound, the precision's pseudo-inverse
+// cut-off, and the Ledoit–Wolf sums (against a plain host evaluation, and
+// bit for bit across thread counts). The estimators themselves are checked
+// against scikit-learn in tests/py.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "algos/covariance/ledoit_wolf.hpp"
+#include "algos/decomposition/incremental_pca.hpp"
+#include "algos/projection/bound.hpp"
+#include "test_util.hpp"
+
+namespace ipca = zorv_algos::decomposition::incremental_pca;
+namespace cov = zorv_algos::covariance;
+namespace proj = zorv_algos::projection;
+
+namespace {
+
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+TEST(IncrementalPcaHost, GenBatches) {
+  struct Case {
+    size_t n, b, m;
+    Ranges want;
+  };
+  const Case cases[] = {
+      {12, 4, 2, {{0, 4}, {4, 8}, {8, 12}}},
+      {10, 4, 3, {{0, 4}, {4, 10}}},
+      {7, 10, 2, {{0, 7}}},
+      {8, 4, 0, {{0, 4}, {4, 8}}},
+      {9, 4, 1, {{0, 4}, {4, 8}, {8, 9}}},
+      {9, 4, 2, {{0, 4}, {4, 9}}},
+      {1, 1, 1, {{0, 1}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipca::gen_batches(c.n, c.b, c.m), c.want) << c.n << " " << c.b << " " << c.m;
+}
+
+// Without a configured batch size every stack of a fit fits in 256 rows:
+// the first batch, and every later batch under the k components kept.
+TEST(IncrementalPcaHost, DefaultBatchKeepsEveryStackWithin256Rows) {
+  EXPECT_EQ(ipca::default_batch_size(3, 2), 15u);
+  EXPECT_EQ(ipca::default_batch_size(64, 10), 236u);
+  EXPECT_EQ(ipca::default_batch_size(52, 2), 252u);
+  for (size_t cols : {1, 7, 32, 51, 52, 64})
+    for (size_t k = 1; k <= cols; k += 3)
+      for (size_t rows : {size_t(1), cols, size_t(255), size_t(256), size_t(1000), size_t(1797)}) {
+        if (rows < k) continue;
+        const auto ranges = ipca::gen_batches(rows, ipca::default_batch_size(cols, k), k);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+          const size_t n = ranges[i].second - ranges[i].first;
+          EXPECT_LE(i == 0 ? n : k + n + 1, 256u) << cols << " " << k << " " << rows << " " << i;
+          EXPECT_GE(n, std::min(rows, k));
+        }
+      }
+}
+
+TEST(IncrementalPcaHost, WhitenScales) {
+  zorv_prims::incremental_svd::IncrementalSvdState st;
+  st.n_components = 4;
+  st.explained_variance = {4.0, 1e-12, 2e-12, std::nan("")};
+  EXPECT_EQ(ipca::whiten_scales(false, st), (std::vector<double>{1, 1, 1, 1}));
+  const auto s = ipca::whiten_scales(true, st);
+  EXPECT_EQ(s[0], 0.5);
+  EXPECT_EQ(s[1], 1.0);
+  EXPECT_DOUBLE_EQ(s[2], 1.0 / std::sqrt(2e-12));
+  EXPECT_EQ(s[3], 1.0);
+}
+
+TEST(ProjectionHost, JohnsonLindenstraussBound) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double n, eps;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {1000, 0.1, 5920}, {1e6, 0.1, 11841}, {100, 0.5, 221}, {2, 0.1, 594}, {100, 0.1, 3947},
+      {1, 0.1, 0},       {0, 0.1, 0},       {0.5, 0.1, 0},   {std::nan(""), 0.1, 0},
+      {inf, 0.1, UINT64_MAX},
+      // eps² underflows: the bound saturates instead of converting infinity.
+      {10, 1e-200, UINT64_MAX},
+      // Just past 2⁶⁴: saturated, not wrapped.
+      {1e30, 1e-9, UINT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proj::johnson_lindenstrauss_min_dim(c.n, c.eps), c.want) << c.n << " " << c.eps;
+  EXPECT_FALSE(proj::eps_is_valid(0.0));
+  EXPECT_FALSE(proj::eps_is_valid(1.0));
+  EXPECT_FALSE(proj::eps_is_valid(std::nan("")));
+  EXPECT_TRUE(proj::eps_is_valid(0.5));
+  auto r = proj::resolve_n_components("gaussian_random_projection", std::nullopt, 0.1, 1, 7);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "estimator 'gaussian_random_projection': n_components = 0 is out of range (must be 1..=7 = "
+            "min(n_samples, n_features))");
+  r = proj::resolve_n_components("sparse_random_projection", 5, 2.0, 1, 7);
+  EXPECT_EQ(r.error().message(), "estimator 'random_projection': eps = 2 is invalid (must be 0 < eps < 1)");
+}
+
+// The pseudo-inverse keeps eigen-directions above 1e-6 of the largest
+// eigenvalue, whatever the scale, and drops zero ones.
+TEST(CovarianceHost, PseudoInverseCutOffIsRelative) {
+  const std::vector<double> e{1, 0, 0, 0, 1, 0, 0, 0, 1};  // identity eigenvectors
+  for (double scale : {1.0, 1e-12, 1e-200}) {
+    const auto p = cov::pseudo_inverse({2 * scale, 1e-7 * scale, 0.0}, e, 3, std::numeric_limits<double>::min());
+    EXPECT_DOUBLE_EQ(p[0], 0.5 / scale) << scale;
+    EXPECT_EQ(p[4], 0.0) << scale;  // 5e-8 of the largest: dropped
+    EXPECT_EQ(p[8], 0.0) << scale;
+  }
+  const auto q = cov::pseudo_inverse({-4.0, 2.0, 0.0}, e, 3, std::numeric_limits<double>::min());
+  EXPECT_EQ(q[0], -0.25);
+  EXPECT_EQ(q[4], 0.5);
+}
+
+// Plain evaluation of the Ledoit–Wolf formulas in the order they are stated.
+cov::Shrunk reference(const std::vector<double>& x, size_t n, size_t p) {
+  std::vector<double> s(p * p);
+  for (size_t i = 0; i < p; ++i)
+    for (size_t j = 0; j < p; ++j) {
+      double a = 0;
+      for (size_t k = 0; k < n; ++k) a += x[k * p + i] * x[k * p + j];
+      s[i * p + j] = a;
+    }
+  double t = 0, b = 0, d = 0;
+  for (size_t j = 0; j < p; ++j) t += s[j * p + j] / double(n);
+  for (size_t i = 0; i < p; ++i)
+    for (size_t j = 0; j < p; ++j) {
+      double a = 0;
+      for (size_t k = 0; k < n; ++k) a += (x[k * p + j] * x[k * p + j]) * (x[k * p + i] * x[k * p + i]);
+      b += a;
+    }
+  for (double v : s) d += v * v;
+  const double mu = t / double(p), dn = d / (double(n) * double(n));
+  const double beta = (b / double(n) - dn) * (1.0 / (double(n) * double(p)));
+  const double delta = ((mu * double(p)) * mu + (dn - t * (mu + mu))) / double(p);
+  double sh = std::min(beta, delta) / delta;
+  sh = std::min(1.0, std::max(0.0, sh));
+  cov::Shrunk r{sh, std::vector<double>(p * p)};
+  for (size_t e = 0; e < p * p; ++e) r.covariance[e] = s[e] / double(n) * (1 - sh);
+  for (size_t j = 0; j < p; ++j) r.covariance[j * p + j] += mu * sh;
+  return r;
+}
+
+TEST(CovarianceHost, LedoitWolfSumsSameBitsForEveryThreadCount) {
+  for (auto [n, p] : {std::pair<size_t, size_t>{300, 13}, {130, 64}, {5, 1}, {70, 3}}) {
+    auto x = zorv_test::noise<double>(n * p, n + p, -2.0, 3.0);
+    // Centre the columns so that the data looks like what the fit passes.
+    for (size_t j = 0; j < p; ++j) {
+      double m = 0;
+      for (size_t k = 0; k < n; ++k) m += x[k * p + j];
+      m /= double(n);
+      for (size_t k = 0; k < n; ++k) x[k * p + j] -= m;
+    }
+    const auto one = cov::ledoit_wolf_host(x, n, p, 1);
+    const auto ref = reference(x, n, p);
+    EXPECT_NEAR(one.shrinkage, ref.shrinkage, 1e-12);
+    for (size_t e = 0; e < p * p; ++e) ASSERT_NEAR(one.covariance[e], ref.covariance[e], 1e-12) << n << "x" << p;
+    for (unsigned t : {2u, 3u, 8u, 64u}) {
+      const auto many = cov::ledoit_wolf_host(x, n, p, t);
+      EXPECT_EQ(std::bit_cast<uint64_t>(many.shrinkage), std::bit_cast<uint64_t>(one.shrinkage)) << t;
+      EXPECT_EQ(many.covariance, one.covariance) << t;
+    }
+  }
+  // Constant data: shrinkage 0 and a zero matrix, without an error.
+  const auto z = cov::ledoit_wolf_host(std::vector<double>(12, 0.0), 4, 3, 4);
+  EXPECT_EQ(z.shrinkage, 0.0);
+  EXPECT_EQ(z.covariance, std::vector<double>(9, 0.0));
+}
+
+}  // namespace
