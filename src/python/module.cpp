@@ -8,7 +8,10 @@
 #include "python/errors.hpp"
 #include "python/panic.hpp"
 #include "python/registry.hpp"
+#include "python/estimators/covariance.hpp"
+#include "python/estimators/decomposition.hpp"
 #include "python/estimators/naive_bayes.hpp"
+#include "python/estimators/projection.hpp"
 
 #if __has_include("python/metrics.hpp")
 #include "python/metrics.hpp"
@@ -56,12 +59,15 @@ void module_body(nb::module_& m) {
   //  2 LinearRegression  3 Ridge  4 Lasso  5 ElasticNet  6 LogisticRegression
   //  7 KMeans
   //  8 DBSCAN
-  //  9 PCA  10 TruncatedSVD
+  estimators::decomposition::register_pca(m);
+  estimators::decomposition::register_truncated_svd(m);
   // 11 NearestNeighbors  12 KNeighborsClassifier  13 KNeighborsRegressor
-  // 14 EmpiricalCovariance  15 LedoitWolf
-  // 16 IncrementalPCA
-  // 17 GaussianRandomProjection  18 SparseRandomProjection
-  // 19 johnson_lindenstrauss_min_dim
+  estimators::covariance::register_empirical_covariance(m);
+  estimators::covariance::register_ledoit_wolf(m);
+  estimators::decomposition::register_incremental_pca(m);
+  estimators::projection::register_gaussian_random_projection(m);
+  estimators::projection::register_sparse_random_projection(m);
+  estimators::projection::register_johnson_lindenstrauss_min_dim(m);
   // 20 KernelRidge  21 KernelDensity
   // 22 SpectralEmbedding  23 SpectralClustering
   // 24 MBSGDClassifier  25 MBSGDRegressor  26 LinearSVC  27 LinearSVR

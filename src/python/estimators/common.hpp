@@ -195,6 +195,23 @@ PyResult<Fitted> fit_in_width(BufferPool& pool, const ArrayRef& x, const ArrayRe
   return std::move(*fitted);
 }
 
+// `fit_in_width` for estimators fitted on `x` alone: the float64 guard, `x`
+// checked and uploaded, the unfit estimator made by `make()` and fitted
+// (`fit(unfit, pool, x, nullptr, rows, cols)` -> AlgoResult of the fitted
+// one). The upload goes back to the pool on every path.
+template <class F, class Fitted, class MakeFn, class FitFn>
+PyResult<Fitted> fit_unsupervised_in_width(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
+                                           MakeFn&& make, FitFn&& fit) {
+  if constexpr (std::is_same_v<F, double>)
+    if (auto g = capability::guard_f64()) return std::unexpected(*g);
+  auto dx = upload_validated<F>(x, pool);
+  if (!dx) return std::unexpected(dx.error());
+  auto fitted = fit(make(), pool, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
+  dx->release(pool);
+  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+  return std::move(*fitted);
+}
+
 // The data half of every prediction body in width F: `x` checked and
 // uploaded, `op(pool, x)` run (-> AlgoResult of a device array of R), the
 // result read back whole (counted in `readbacks`). Device arrays go back to

@@ -1,0 +1,140 @@
+// EmpiricalCovariance and LedoitWolf over the family pattern of
+// decomposition.hpp. Their accessors return the estimators' cached host
+// copies: the first call reads the device array back, later ones do not.
+#include "python/estimators/covariance.hpp"
+
+#include "algos/covariance/empirical_covariance.hpp"
+#include "algos/covariance/ledoit_wolf.hpp"
+#include "python/estimators/decomposition.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::estimators::covariance {
+
+namespace nb = nanobind;
+namespace ac = zorv_algos::covariance;
+using namespace family;
+using zorv_algos::typestate::Fitted;
+
+namespace {
+
+const char* kFitDoc =
+    "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised). Runs with "
+    "the interpreter lock released; float64 is refused on a device without float64 support.";
+
+struct EmpiricalSpec {
+  static constexpr const char* kName = "empirical_covariance";
+  struct Hyper {
+    bool store_precision = true;
+    bool assume_centered = false;
+  };
+  template <class F>
+  using Est = ac::EmpiricalCovariance<F, Fitted>;
+  template <class F>
+  static auto make(const Hyper& h) {
+    ac::EmpiricalCovarianceBuilder b;
+    b.store_precision = h.store_precision;
+    b.assume_centered = h.assume_centered;
+    return b.build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ac::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+struct LedoitWolfSpec {
+  static constexpr const char* kName = "ledoit_wolf";
+  struct Hyper {
+    bool assume_centered = false;
+  };
+  template <class F>
+  using Est = ac::LedoitWolf<F, Fitted>;
+  template <class F>
+  static auto make(const Hyper& h) {
+    ac::LedoitWolfBuilder b;
+    b.assume_centered = h.assume_centered;
+    return b.build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ac::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+using PyEmpiricalCovariance = PyEst<EmpiricalSpec>;
+using PyLedoitWolf = PyEst<LedoitWolfSpec>;
+
+template <class Spec>
+nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
+  nb::class_<PyEst<Spec>> cls(m, name, doc);
+  registry::append_all(m, name);
+  return cls;
+}
+
+// covariance_ and location_, common to both classes.
+template <class Spec>
+void add_common_accessors(nb::class_<PyEst<Spec>>& cls) {
+  add_array_accessors<Spec>(cls, "covariance", "covariance_", [](const auto& est, BufferPool& p) {
+    using V = std::remove_cvref_t<decltype(est.covariance(p))>;
+    return PyResult<V>(est.covariance(p));
+  });
+  add_array_accessors<Spec>(cls, "location", "location_", [](const auto& est, BufferPool& p) {
+    using V = std::remove_cvref_t<decltype(est.location(p))>;
+    return PyResult<V>(est.location(p));
+  });
+}
+
+}  // namespace
+
+void register_empirical_covariance(nb::module_& m) {
+  auto cls = make_class<EmpiricalSpec>(
+      m, "EmpiricalCovariance",
+      "EmpiricalCovariance(store_precision=True, assume_centered=False)\n\n"
+      "Maximum-likelihood covariance estimate (divisor n, ddof = 0).");
+  cls.def(
+      "__init__",
+      [](PyEmpiricalCovariance* self, nb::handle store_precision, nb::handle assume_centered) {
+        EmpiricalSpec::Hyper h{to_bool(store_precision, "store_precision"), to_bool(assume_centered, "assume_centered")};
+        new (self) PyEmpiricalCovariance{h, {h}, {}};
+      },
+      nb::arg("store_precision").none() = true, nb::arg("assume_centered").none() = false,
+      nb::sig("def __init__(self, store_precision=True, assume_centered=False)"));
+  add_fit<EmpiricalSpec>(cls, kFitDoc);
+  add_common_accessors<EmpiricalSpec>(cls);
+  add_array_accessors<EmpiricalSpec>(cls, "precision", "precision_", [](const auto& est, BufferPool& p) {
+    auto r = est.precision(p);
+    using V = typename decltype(r)::value_type;
+    if (!r) return PyResult<V>(std::unexpected(errors::algo_err_to_py(r.error())));
+    return PyResult<V>(std::move(*r));
+  });
+  add_state_queries<EmpiricalSpec>(cls);
+}
+
+void register_ledoit_wolf(nb::module_& m) {
+  auto cls = make_class<LedoitWolfSpec>(m, "LedoitWolf",
+                                        "LedoitWolf(assume_centered=False)\n\n"
+                                        "Ledoit-Wolf shrinkage covariance estimate.");
+  cls.def(
+      "__init__",
+      [](PyLedoitWolf* self, nb::handle assume_centered) {
+        LedoitWolfSpec::Hyper h{to_bool(assume_centered, "assume_centered")};
+        new (self) PyLedoitWolf{h, {h}, {}};
+      },
+      nb::arg("assume_centered").none() = false, nb::sig("def __init__(self, assume_centered=False)"));
+  add_fit<LedoitWolfSpec>(cls, kFitDoc);
+  add_common_accessors<LedoitWolfSpec>(cls);
+  cls.def(
+      "shrinkage_",
+      [](PyLedoitWolf& self) {
+        SharedBorrow borrow(self.flag);
+        if (auto* e = self.state.f32()) return e->shrinkage();
+        if (auto* e = self.state.f64()) return e->shrinkage();
+        errors::raise(errors::not_fitted(LedoitWolfSpec::kName, "shrinkage_"));
+      },
+      nb::sig("def shrinkage_(self)"),
+      "The shrinkage coefficient: one f64 scalar, without a dtype suffix, since the estimator keeps it in f64 "
+      "for both element types.");
+  add_state_queries<LedoitWolfSpec>(cls);
+}
+
+}  // namespace zorv_py::estimators::covariance

@@ -1,0 +1,199 @@
+// PCA, TruncatedSVD and IncrementalPCA, and the class pattern they share with
+// the covariance and projection classes: an object keeping its constructor's
+// hyperparameters beside the three-arm state, a `fit` on `x` alone, width-
+// specific transforms run in row blocks, and accessors that read a fitted
+// array back under the pool lock.
+#pragma once
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "python/estimators/common.hpp"
+
+namespace zorv_py::estimators::decomposition {
+
+void register_pca(nanobind::module_& m);
+void register_truncated_svd(nanobind::module_& m);
+void register_incremental_pca(nanobind::module_& m);
+
+}  // namespace zorv_py::estimators::decomposition
+
+namespace zorv_py::estimators::family {
+
+namespace nb = nanobind;
+using namespace common;
+
+// A class of the family over `Spec`, which gives `kName` (the snake-case name
+// of the messages), `Hyper` (the constructor's values), `Est<F>` (the fitted
+// estimator), `make<F>(hyper)` (the unfit one) and
+// `fit(unfit, pool, x, y, rows, cols)`.
+template <class Spec>
+struct PyEst {
+  typename Spec::Hyper hyper;
+  AnyState<typename Spec::Hyper, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
+  BorrowFlag flag;
+};
+
+// A string that lives as long as the module (method names and signatures
+// built at registration).
+inline const char* intern(std::string s) {
+  static std::deque<std::string> store;
+  return store.emplace_back(std::move(s)).c_str();
+}
+
+// "transform (f32 path)", "components_ (f64)" and the like.
+template <class F>
+std::string path_label(const char* method) {
+  return std::string(method) + (std::is_same_v<F, float> ? " (f32 path)" : " (f64 path)");
+}
+template <class F>
+std::string attr_label(const char* attr) {
+  return std::string(attr) + (std::is_same_v<F, float> ? " (f32)" : " (f64)");
+}
+
+// The fitted estimator of width F, or nullptr.
+template <class Spec, class F>
+const typename Spec::template Est<F>* fitted(const PyEst<Spec>& self) {
+  if constexpr (std::is_same_v<F, float>) return self.state.f32();
+  else return self.state.f64();
+}
+
+// `fit(x, rows, cols)`: a fresh estimator from the kept hyperparameters,
+// fitted in the width of x; the state changes only on success.
+template <class Spec>
+void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const auto dtype = ingress::float_dtype(xa);
+  const typename Spec::Hyper hyper = self.hyper;
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      auto f = fit_unsupervised_in_width<F, typename Spec::template Est<F>>(
+          pool, xa, rows, cols, [&] { return Spec::template make<F>(hyper); },
+          [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
+            return Spec::fit(std::move(u), p, dx, dy, r, c);
+          });
+      if (!f) return std::unexpected(f.error());
+      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+// A width-F method computing rows of output from rows of input (`rows` ×
+// `cols` values in x): the arm is checked first (the not-fitted error with
+// `label`), then x is checked and run through `op(est, pool, x_block, n, cols)`
+// in row blocks that fit the device, each with `out_per_row(est)` outputs.
+template <class Spec, class F, class Op, class OutPerRow>
+nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const char* cols_name,
+                     const std::string& label, Op&& op, OutPerRow&& out_per_row) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, cols_name);
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    const auto* est = fitted<Spec, F>(self);
+    if (!est) return std::unexpected(errors::not_fitted(Spec::kName, label));
+    return predict_in_row_blocks<F, F>(
+        pool, xa, rows, cols, out_per_row(*est),
+        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return op(*est, p, dx, n, cols); });
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+// A width-F accessor of a fitted array: the interpreter lock stays held, the
+// pool lock is taken, the arm checked (the not-fitted error with `label`) and
+// `get(est, pool)` (-> PyResult of a host vector) read.
+template <class Spec, class F, class Get>
+nb::list array_accessor(PyEst<Spec>& self, const std::string& label, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  PyResult<std::vector<F>> r = [&]() -> PyResult<std::vector<F>> {
+    auto guard = zorv_device::pool::lock_global_pool();
+    const auto* est = fitted<Spec, F>(self);
+    if (!est) return std::unexpected(errors::not_fitted(Spec::kName, label));
+    return get(*est, *guard);
+  }();
+  return to_list(unwrap(std::move(r)));
+}
+
+// A fitted device array read back whole, for `array_accessor`.
+template <class F>
+PyResult<std::vector<F>> read_back(const std::optional<DeviceArray<F>>& a, BufferPool& pool, const char* est_type) {
+  if (!a) zorv_core::error::panic(std::string("fitted attribute is Some by construction on ") + est_type);
+  return a->to_host(pool);
+}
+
+// Registers `is_fitted` and `dtype`.
+template <class Spec>
+void add_state_queries(nb::class_<PyEst<Spec>>& cls) {
+  using P = PyEst<Spec>;
+  cls.def(
+      "is_fitted",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return self.state.is_fitted();
+      },
+      nb::sig("def is_fitted(self)"));
+  cls.def(
+      "dtype",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return dtype_object(self.state.width());
+      },
+      nb::sig("def dtype(self)"));
+}
+
+// Registers `fit(x, rows, cols)`.
+template <class Spec>
+void add_fit(nb::class_<PyEst<Spec>>& cls, const char* doc) {
+  cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"), doc);
+}
+
+// Registers the f32 and f64 forms of an accessor `name` + "_f32" / "_f64";
+// `get` is a generic callable (est, pool) -> PyResult of a host vector, and
+// the labels are `attr` with the width.
+template <class Spec, class Get>
+void add_array_accessors(nb::class_<PyEst<Spec>>& cls, const char* name, const char* attr, Get get) {
+  using P = PyEst<Spec>;
+  const char* n32 = intern(std::string(name) + "_f32");
+  const char* n64 = intern(std::string(name) + "_f64");
+  cls.def(
+      n32, [attr, get](P& self) { return array_accessor<Spec, float>(self, attr_label<float>(attr), get); },
+      nb::sig(intern(std::string("def ") + n32 + "(self)")));
+  cls.def(
+      n64, [attr, get](P& self) { return array_accessor<Spec, double>(self, attr_label<double>(attr), get); },
+      nb::sig(intern(std::string("def ") + n64 + "(self)")));
+}
+
+// Registers the f32 and f64 forms of a rows method `name` with arguments
+// (x, rows, <cols_name>); `op` and `out_per_row` are generic callables.
+template <class Spec, class Op, class OutPerRow>
+void add_rows_methods(nb::class_<PyEst<Spec>>& cls, const char* name, const char* x_name, const char* cols_name,
+                      Op op, OutPerRow out_per_row, const char* doc32 = nullptr) {
+  using P = PyEst<Spec>;
+  const char* n32 = intern(std::string(name) + "_f32");
+  const char* n64 = intern(std::string(name) + "_f64");
+  const std::string args = std::string("(self, ") + x_name + ", rows, " + cols_name + ")";
+  auto m32 = [name, cols_name, op, out_per_row](P& self, nb::handle x, nb::handle r, nb::handle c) {
+    return rows_method<Spec, float>(self, x, r, c, cols_name, path_label<float>(name), op, out_per_row);
+  };
+  auto m64 = [name, cols_name, op, out_per_row](P& self, nb::handle x, nb::handle r, nb::handle c) {
+    return rows_method<Spec, double>(self, x, r, c, cols_name, path_label<double>(name), op, out_per_row);
+  };
+  const char* s32 = intern("def " + std::string(n32) + args);
+  const char* s64 = intern("def " + std::string(n64) + args);
+  if (doc32)
+    cls.def(n32, m32, nb::arg(x_name).none(), nb::arg("rows").none(), nb::arg(cols_name).none(), nb::sig(s32), doc32);
+  else
+    cls.def(n32, m32, nb::arg(x_name).none(), nb::arg("rows").none(), nb::arg(cols_name).none(), nb::sig(s32));
+  cls.def(n64, m64, nb::arg(x_name).none(), nb::arg("rows").none(), nb::arg(cols_name).none(), nb::sig(s64));
+}
+
+}  // namespace zorv_py::estimators::family

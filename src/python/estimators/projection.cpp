@@ -1,0 +1,181 @@
+// GaussianRandomProjection and SparseRandomProjection over the family pattern
+// of decomposition.hpp, and johnson_lindenstrauss_min_dim, a host function.
+#include "python/estimators/projection.hpp"
+
+#include "algos/projection/gaussian.hpp"
+#include "algos/projection/sparse.hpp"
+#include "python/estimators/decomposition.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::estimators::projection {
+
+namespace nb = nanobind;
+namespace ap = zorv_algos::projection;
+using namespace family;
+using zorv_algos::typestate::Fitted;
+
+namespace {
+
+const char* kFitDoc =
+    "Fits on the shape of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array): settles "
+    "the output dimension and draws the projection matrix from the seed. Runs with the interpreter lock "
+    "released; float64 is refused on a device without float64 support.";
+
+struct GaussianSpec {
+  static constexpr const char* kName = "gaussian_random_projection";
+  struct Hyper {
+    std::optional<size_t> n_components;
+    double eps = 0.1;
+    uint64_t seed = 0;
+  };
+  template <class F>
+  using Est = ap::gaussian::GaussianRandomProjection<F, Fitted>;
+  template <class F>
+  static auto make(const Hyper& h) {
+    ap::gaussian::GaussianRandomProjectionBuilder b;
+    b.n_components = h.n_components;
+    b.eps = h.eps;
+    b.seed = h.seed;
+    return b.build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ap::gaussian::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+struct SparseSpec {
+  static constexpr const char* kName = "sparse_random_projection";
+  struct Hyper {
+    std::optional<size_t> n_components;
+    double eps = 0.1;
+    uint64_t seed = 0;
+    std::optional<double> density;
+  };
+  template <class F>
+  using Est = ap::sparse::SparseRandomProjection<F, Fitted>;
+  template <class F>
+  static auto make(const Hyper& h) {
+    ap::sparse::SparseRandomProjectionBuilder b;
+    b.n_components = h.n_components;
+    b.density = h.density;
+    b.eps = h.eps;
+    b.seed = h.seed;
+    return b.build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ap::sparse::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+template <class Spec>
+nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
+  nb::class_<PyEst<Spec>> cls(m, name, doc);
+  registry::append_all(m, name);
+  return cls;
+}
+
+// The seed: a non-negative integer below 2^64.
+uint64_t to_seed(nb::handle h) {
+  auto v = try_u64(h);
+  if (!v) errors::raise({errors::PyExcKind::TypeError,
+                         std::string("argument 'seed': expected a non-negative int, got ") +
+                             nb::type_name(h.type()).c_str()});
+  return *v;
+}
+
+// What both classes share: fit, the transforms, components_, n_components_
+// and the state queries.
+template <class Spec>
+void add_projection_methods(nb::class_<PyEst<Spec>>& cls) {
+  using P = PyEst<Spec>;
+  add_fit<Spec>(cls, kFitDoc);
+  add_rows_methods<Spec>(
+      cls, "transform", "x", "cols",
+      [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
+      [](const auto& est) { return est.n_components_; });
+  add_array_accessors<Spec>(cls, "components", "components_", [](const auto& est, BufferPool& p) {
+    using V = decltype(est.components().to_host(p));
+    return PyResult<V>(est.components().to_host(p));
+  });
+  cls.def(
+      "n_components_",
+      [](P& self) -> size_t {
+        SharedBorrow borrow(self.flag);
+        if (auto* e = self.state.f32()) return e->n_components_;
+        if (auto* e = self.state.f64()) return e->n_components_;
+        errors::raise(errors::not_fitted(Spec::kName, "n_components_"));
+      },
+      nb::sig("def n_components_(self)"));
+  add_state_queries<Spec>(cls);
+}
+
+}  // namespace
+
+void register_gaussian_random_projection(nb::module_& m) {
+  using P = PyEst<GaussianSpec>;
+  auto cls = make_class<GaussianSpec>(m, "GaussianRandomProjection",
+                                      "GaussianRandomProjection(n_components=None, eps=0.1, seed=0)\n\n"
+                                      "Random projection by a dense matrix of N(0, 1/n_components) entries.");
+  cls.def(
+      "__init__",
+      [](P* self, nb::handle n_components, nb::handle eps, nb::handle seed) {
+        GaussianSpec::Hyper h;
+        if (!n_components.is_none()) h.n_components = to_usize(n_components, "n_components");
+        h.eps = to_f64(eps, "eps");
+        h.seed = to_seed(seed);
+        new (self) P{h, {h}, {}};
+      },
+      nb::arg("n_components").none() = nb::none(), nb::arg("eps").none() = 0.1, nb::arg("seed").none() = 0,
+      nb::sig("def __init__(self, n_components=None, eps=0.1, seed=0)"));
+  add_projection_methods<GaussianSpec>(cls);
+}
+
+void register_sparse_random_projection(nb::module_& m) {
+  using P = PyEst<SparseSpec>;
+  auto cls = make_class<SparseSpec>(m, "SparseRandomProjection",
+                                    "SparseRandomProjection(n_components=None, eps=0.1, seed=0, density=None)\n\n"
+                                    "Random projection by an Achlioptas matrix (entries +s, -s or 0), stored dense.");
+  cls.def(
+      "__init__",
+      [](P* self, nb::handle n_components, nb::handle eps, nb::handle seed, nb::handle density) {
+        SparseSpec::Hyper h;
+        if (!n_components.is_none()) h.n_components = to_usize(n_components, "n_components");
+        h.eps = to_f64(eps, "eps");
+        h.seed = to_seed(seed);
+        h.density = to_opt_f64(density, "density");
+        new (self) P{h, {h}, {}};
+      },
+      nb::arg("n_components").none() = nb::none(), nb::arg("eps").none() = 0.1, nb::arg("seed").none() = 0,
+      nb::arg("density").none() = nb::none(),
+      nb::sig("def __init__(self, n_components=None, eps=0.1, seed=0, density=None)"));
+  add_projection_methods<SparseSpec>(cls);
+  cls.def(
+      "density_",
+      [](P& self) -> double {
+        SharedBorrow borrow(self.flag);
+        if (auto* e = self.state.f32()) return e->density_;
+        if (auto* e = self.state.f64()) return e->density_;
+        errors::raise(errors::not_fitted(SparseSpec::kName, "density_"));
+      },
+      nb::sig("def density_(self)"));
+}
+
+void register_johnson_lindenstrauss_min_dim(nb::module_& m) {
+  m.def(
+      "johnson_lindenstrauss_min_dim",
+      [](nb::handle n_samples, nb::handle eps) -> uint64_t {
+        const double n = to_f64(n_samples, "n_samples");
+        const double e = to_f64(eps, "eps");
+        if (!ap::eps_is_valid(e))
+          errors::raise(errors::algo_err_to_py(zorv_algos::error::AlgoError::EpsOutOfUnitInterval(ap::kEpsName, e)));
+        return ap::johnson_lindenstrauss_min_dim(n, e);
+      },
+      nb::arg("n_samples").none(), nb::arg("eps").none(), nb::sig("def johnson_lindenstrauss_min_dim(n_samples, eps)"),
+      "The smallest output dimension that keeps pairwise distances of n_samples points within a factor "
+      "(1 +- eps) by the Johnson-Lindenstrauss lemma: floor(4 ln(n_samples) / (eps^2/2 - eps^3/3)).");
+  registry::append_all(m, "johnson_lindenstrauss_min_dim");
+}
+
+}  // namespace zorv_py::estimators::projection
