@@ -1,0 +1,174 @@
+"""EmpiricalCovariance and LedoitWolf against scikit-learn on the values the
+model sees, in float32 and float64, with their error texts, caches and state
+rules."""
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn import covariance as skc
+from sklearn import datasets
+
+WIDTHS = [(np.float32, "f32", 1e-4), (np.float64, "f64", 1e-9)]
+WIDTH_IDS = ["f32", "f64"]
+
+
+def arr(a, dt):
+    return pa.array(np.ascontiguousarray(a, dtype=dt).ravel())
+
+
+def seen(X, dt):
+    return np.asarray(X, dtype=dt).astype(np.float64)
+
+
+def load(name):
+    return getattr(datasets, "load_" + name)().data.astype(np.float64)
+
+
+def close(got, want, tol, what="", scale=None):
+    """Equal within tol times the largest entry of `want` (or `scale`)."""
+    got, want = np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64)
+    if scale is None:
+        scale = max(np.max(np.abs(want)), np.finfo(np.float64).tiny)
+    np.testing.assert_allclose(got.reshape(want.shape), want, atol=tol * scale, rtol=0, err_msg=what)
+
+
+def err_text(fn, kind=ValueError):
+    with pytest.raises(kind) as info:
+        fn()
+    return str(info.value)
+
+
+# (dataset, assume_centered, compare the precision in f32 too: only where cond < 1e3)
+EMPIRICAL = [("iris", False, True), ("diabetes", False, True), ("digits", False, False), ("iris", True, True)]
+
+
+@pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)
+@pytest.mark.parametrize("name,centered,f32_precision", EMPIRICAL,
+                         ids=[f"{e[0]}{'-centered' if e[1] else ''}" for e in EMPIRICAL])
+def test_empirical_agrees_with_sklearn(z, name, centered, f32_precision, dt, width, tol):
+    X = seen(load(name), dt)
+    n, d = X.shape
+    ref = skc.EmpiricalCovariance(assume_centered=centered).fit(X)
+    est = z.EmpiricalCovariance(assume_centered=centered)
+    est.fit(arr(X, dt), n, d)
+    assert est.is_fitted() and est.dtype() == width
+    close(getattr(est, f"covariance_{width}")(), ref.covariance_, tol, "covariance")
+    # Means at rounding level (standardised columns) compare on the data's scale.
+    close(getattr(est, f"location_{width}")(), ref.location_, tol, "location", np.abs(X).max())
+    if width == "f64" or f32_precision:
+        close(getattr(est, f"precision_{width}")(), ref.precision_, tol * 10, "precision")
+
+
+@pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)
+@pytest.mark.parametrize("name", ["iris", "wine", "digits", "breast_cancer"])
+def test_ledoit_wolf_agrees_with_sklearn(z, name, dt, width, tol):
+    X = seen(load(name), dt)
+    n, d = X.shape
+    ref = skc.LedoitWolf().fit(X)
+    est = z.LedoitWolf()
+    est.fit(arr(X, dt), n, d)
+    assert abs(est.shrinkage_() - ref.shrinkage_) <= 1e-9 * max(1.0, ref.shrinkage_) * (1e4 if width == "f32" else 1)
+    close(getattr(est, f"covariance_{width}")(), ref.covariance_, tol, "covariance")
+    close(getattr(est, f"location_{width}")(), ref.location_, tol, "location", np.abs(X).max())
+
+
+def test_ledoit_wolf_same_bits_for_every_thread_count(z, t):
+    X = load("breast_cancer")
+    out = []
+    try:
+        for units in ("1", "3", "8"):
+            t.set_override("ZORV_CPU_UNITS", units)
+            est = z.LedoitWolf()
+            est.fit(arr(X, np.float64), *X.shape)
+            out.append((est.shrinkage_(), est.covariance_f64()))
+    finally:
+        t.clear_overrides()
+    assert out[0] == out[1] == out[2]
+
+
+def test_ledoit_wolf_edge_cases(z):
+    # Centred, and all columns constant: shrinkage 0 and a zero covariance.
+    est = z.LedoitWolf(assume_centered=True)
+    X = np.array([[1.0, 2.0], [3.0, -1.0], [0.5, 0.5]])
+    est.fit(arr(X, np.float64), 3, 2)
+    ref = skc.LedoitWolf(assume_centered=True).fit(X)
+    assert est.location_f64() == [0.0, 0.0]
+    close(est.covariance_f64(), ref.covariance_, 1e-12)
+    est = z.LedoitWolf()
+    est.fit(arr(np.tile([[4.0, -2.0, 7.0]], (5, 1)), np.float64), 5, 3)
+    assert est.shrinkage_() == 0.0 and est.covariance_f64() == [0.0] * 9
+    assert est.location_f64() == [4.0, -2.0, 7.0]
+    # More than 64 features fit: no eigen-decomposition is involved.
+    Xw = np.random.default_rng(1).standard_normal((80, 70))
+    est.fit(arr(Xw, np.float64), 80, 70)
+    assert abs(est.shrinkage_() - skc.LedoitWolf().fit(Xw).shrinkage_) < 1e-9
+
+
+def test_empirical_precision_rules(z, t):
+    # Small variances keep their precision (the cut-off is relative only).
+    X = np.random.default_rng(2).standard_normal((50, 3)) * 1e-6
+    est = z.EmpiricalCovariance()
+    est.fit(arr(X, np.float64), 50, 3)
+    close(est.precision_f64(), np.linalg.inv(np.cov(X, rowvar=False, bias=True)), 1e-8)
+    # A constant feature: its direction is dropped, not inverted.
+    Xc = np.column_stack([X[:, :2], np.full(50, 3.0)])
+    est.fit(arr(Xc, np.float64), 50, 3)
+    close(est.precision_f64(), skc.EmpiricalCovariance().fit(Xc).precision_, 1e-8)
+    # The eigen tiles in device memory give the same precision.
+    X = load("iris")
+    est.fit(arr(X, np.float64), 150, 4)
+    shared = est.precision_f64()
+    try:
+        for limit in ("40000", "16000"):
+            t.set_override("ZORV_CAP_MAX_SHARED", limit)
+            spilled = z.EmpiricalCovariance()
+            spilled.fit(arr(X, np.float64), 150, 4)
+            assert spilled.precision_f64() == shared, limit
+    finally:
+        t.clear_overrides()
+
+
+def test_errors_and_state(z):
+    msg = "{} is not fitted yet: call `fit` before `{}`"
+    emp, lw = z.EmpiricalCovariance(), z.LedoitWolf()
+    for est, name, attrs in [(emp, "empirical_covariance", ["covariance_", "location_", "precision_"]),
+                             (lw, "ledoit_wolf", ["covariance_", "location_"])]:
+        assert not est.is_fitted() and est.dtype() is None
+        for a in attrs:
+            for w in ("f32", "f64"):
+                assert err_text(getattr(est, f"{a[:-1]}_{w}")) == msg.format(name, f"{a} ({w})")
+    assert err_text(lw.shrinkage_) == msg.format("ledoit_wolf", "shrinkage_")
+    X = load("iris")
+    # 65 features: refused with the precision (the eigen-decomposition's limit), fitted without.
+    Xw = np.random.default_rng(3).standard_normal((100, 65))
+    text = err_text(lambda: emp.fit(arr(Xw, np.float32), 100, 65))
+    assert text == "estimator primitive error: primitive 'eig' must be square: rows(65) != cols(65)"
+    nop = z.EmpiricalCovariance(store_precision=False)
+    nop.fit(arr(Xw, np.float32), 100, 65)
+    assert err_text(nop.precision_f32) == "estimator 'empirical_covariance': 'precision_' called before fit (no fitted state)"
+    # Width rules, shape errors and a failed fit keeping the earlier one.
+    emp.fit(arr(X, np.float32), 150, 4)
+    lw.fit(arr(X, np.float32), 150, 4)
+    assert emp.dtype() == "f32"
+    assert err_text(emp.covariance_f64) == msg.format("empirical_covariance", "covariance_ (f64)")
+    assert isinstance(lw.shrinkage_(), float)
+    before = emp.covariance_f32()
+    assert emp.covariance_f32() == before  # the cached copy
+    shape = "estimator primitive error: primitive 'x' shape mismatch: rows({}) * cols({}) = {} != len({})"
+    for est in (emp, lw):
+        assert err_text(lambda: est.fit(arr(X, np.float64), 150, 5)) == shape.format(150, 5, 750, 600)
+        assert err_text(lambda: est.fit(arr(X, np.float64), 0, 4)) == shape.format(0, 4, 0, 600)
+        assert est.dtype() == "f32"
+    assert emp.covariance_f32() == before
+    with pytest.raises(TypeError, match="store_precision"):
+        z.EmpiricalCovariance(store_precision=1)
+    with pytest.raises(TypeError):
+        emp.fit(pa.array([1, 2, 3, 4]), 1, 4)
+
+
+def test_one_sample_and_zero_input(z):
+    est = z.EmpiricalCovariance()
+    est.fit(arr([[1.0, 2.0, 3.0]], np.float64), 1, 3)
+    assert est.location_f64() == [1.0, 2.0, 3.0]
+    assert est.covariance_f64() == [0.0] * 9 and est.precision_f64() == [0.0] * 9
+    est.fit(arr(np.zeros((4, 2)), np.float32), 4, 2)
+    assert est.covariance_f32() == [0.0] * 4 and est.precision_f32() == [0.0] * 4

@@ -1,0 +1,355 @@
+"""PCA, TruncatedSVD and IncrementalPCA against scikit-learn on the values the
+model sees, in float32 and float64; their size limits, error texts and state
+rules; transforms in row blocks under a small device binding."""
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn import datasets
+from sklearn import decomposition as skd
+
+# (numpy type, width tag, tolerance relative to the largest entry, component gap rule)
+WIDTHS = [(np.float32, "f32", 1e-4, 1e-2), (np.float64, "f64", 1e-9, 1e-3)]
+WIDTH_IDS = ["f32", "f64"]
+COMPONENT_TOL = {"f32": 1e-3, "f64": 1e-9}
+
+
+def arr(a, dt):
+    return pa.array(np.ascontiguousarray(a, dtype=dt).ravel())
+
+
+def seen(X, dt):
+    """The values the model sees: the data rounded to the width."""
+    return np.asarray(X, dtype=dt).astype(np.float64)
+
+
+def load(name, rows=None):
+    X = getattr(datasets, "load_" + name)().data.astype(np.float64)
+    return X if rows is None else X[:rows]
+
+
+def random(rows, cols, scale, seed=0):
+    return np.random.default_rng(seed).standard_normal((rows, cols)) * np.linspace(1.0, 3.0, cols) * scale
+
+
+def close(got, want, tol, what=""):
+    got, want = np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64)
+    assert got.shape == want.shape, what
+    scale = max(np.max(np.abs(want)), np.finfo(np.float64).tiny)
+    np.testing.assert_allclose(got, want, atol=tol * scale, rtol=0, err_msg=what)
+
+
+def resolved(s, gap):
+    """Indices of the components whose singular value stands at least gap·σ₀
+    from its neighbours: their directions are determined by the data."""
+    s = np.asarray(s, dtype=np.float64)
+    keep = []
+    for i in range(len(s)):
+        lo = s[i - 1] - s[i] if i > 0 else np.inf
+        hi = s[i] - s[i + 1] if i + 1 < len(s) else s[i]
+        if min(lo, hi) >= gap * s[0]:
+            keep.append(i)
+    return keep
+
+
+def get(est, name, width):
+    return np.array(getattr(est, f"{name}_{width}")())
+
+
+# ---- PCA ----------------------------------------------------------------------------------
+
+PCA_CASES = [
+    ("iris-2", lambda: load("iris"), 2),
+    ("iris-4", lambda: load("iris"), 4),
+    ("wine-5", lambda: load("wine"), 5),
+    ("breast_cancer-256-10", lambda: load("breast_cancer", 256), 10),
+    ("random-1e-6", lambda: random(256, 64, 1e-6), 12),
+    ("random-1", lambda: random(256, 64, 1.0), 12),
+    ("random-1e6", lambda: random(256, 64, 1e6), 12),
+]
+
+
+@pytest.mark.parametrize("dt,width,tol,gap", WIDTHS, ids=WIDTH_IDS)
+@pytest.mark.parametrize("name,load_x,k", PCA_CASES, ids=[c[0] for c in PCA_CASES])
+def test_pca_agrees_with_sklearn(z, name, load_x, k, dt, width, tol, gap):
+    X = seen(load_x(), dt)
+    n, d = X.shape
+    ref = skd.PCA(k, svd_solver="full").fit(X)
+    est = z.PCA(k)
+    xa = arr(X, dt)
+    assert est.fit(xa, n, d) is None
+    assert est.dtype() == width and est.is_fitted()
+    close(get(est, "explained_variance", width), ref.explained_variance_, tol, "variance")
+    close(get(est, "explained_variance_ratio", width), ref.explained_variance_ratio_, tol, "ratio")
+    close(get(est, "mean", width), ref.mean_, tol, "mean")
+    comp = get(est, "components", width).reshape(k, d)
+    keep = resolved(ref.singular_values_, gap)
+    assert keep, "no resolved component to compare"
+    close(comp[keep], ref.components_[keep], COMPONENT_TOL[width], "components")
+    # Every row is sign-aligned: its entry of largest magnitude is positive.
+    for row in comp:
+        assert row[np.argmax(np.abs(row))] >= 0
+    t = np.array(getattr(est, f"transform_{width}")(xa, n, d)).reshape(n, k)
+    close(t[:, keep], ref.transform(X)[:, keep], tol * 10, "transform")
+    if k == min(n, d):
+        back = np.array(getattr(est, f"inverse_transform_{width}")(arr(t, dt), n, k)).reshape(n, d)
+        close(back, X, tol * 10, "inverse_transform")
+        assert abs(sum(get(est, "explained_variance_ratio", width)) - 1.0) < tol * 10
+
+
+@pytest.mark.parametrize("dt,width,tol,gap", WIDTHS, ids=WIDTH_IDS)
+def test_truncated_svd_agrees_with_sklearn(z, dt, width, tol, gap):
+    for name, X, k in [("wine", load("wine"), 5), ("random", random(200, 64, 1.0, 3), 8),
+                       ("random-T", random(200, 64, 1.0, 3).T.copy(), 8)]:
+        X = seen(X, dt)
+        n, d = X.shape
+        ref = skd.TruncatedSVD(k, algorithm="arpack").fit(X)
+        est = z.TruncatedSVD(k)
+        xa = arr(X, dt)
+        est.fit(xa, n, d)
+        close(get(est, "singular_values", width), ref.singular_values_, tol, name + " singular values")
+        close(get(est, "explained_variance_ratio", width), ref.explained_variance_ratio_, tol * 10, name + " ratio")
+        keep = resolved(ref.singular_values_, gap)
+        comp = get(est, "components", width).reshape(k, d)
+        close(comp[keep], ref.components_[keep], COMPONENT_TOL[width], name + " components")
+        t = np.array(getattr(est, f"transform_{width}")(xa, n, d)).reshape(n, k)
+        close(t[:, keep], ref.transform(X)[:, keep], tol * 10, name + " transform")
+
+
+# ---- IncrementalPCA -----------------------------------------------------------------------
+
+def check_ipca(est, ref, X, width, tol, gap, k):
+    n, d = X.shape
+    assert est.n_samples_seen() == ref.n_samples_seen_
+    close(get(est, "mean", width), ref.mean_, tol, "mean")
+    close(get(est, "var", width), ref.var_, tol, "var")
+    close(get(est, "singular_values", width), ref.singular_values_, tol, "singular values")
+    close(get(est, "explained_variance", width), ref.explained_variance_, tol, "variance")
+    close(get(est, "explained_variance_ratio", width), ref.explained_variance_ratio_, tol, "ratio")
+    keep = resolved(ref.singular_values_, gap)
+    comp = get(est, "components", width).reshape(k, d)
+    close(comp[keep], ref.components_[keep], COMPONENT_TOL[width] * 10, "components")
+    dt = np.float32 if width == "f32" else np.float64
+    t = np.array(getattr(est, f"transform_{width}")(arr(X, dt), n, d)).reshape(n, k)
+    close(t[:, keep], ref.transform(X)[:, keep], tol * 10, "transform")
+    return t
+
+
+@pytest.mark.parametrize("dt,width,tol,gap", WIDTHS, ids=WIDTH_IDS)
+@pytest.mark.parametrize("name,k,batch", [("digits", 10, 100), ("breast_cancer", 5, 60)])
+def test_incremental_pca_fit_agrees_with_sklearn(z, name, k, batch, dt, width, tol, gap):
+    X = seen(load(name), dt)
+    n, d = X.shape
+    ref = skd.IncrementalPCA(k, batch_size=batch).fit(X)
+    est = z.IncrementalPCA(k, batch_size=batch)
+    est.fit(arr(X, dt), n, d)
+    assert est.dtype() == width
+    check_ipca(est, ref, X, width, tol * 10, gap, k)
+
+
+@pytest.mark.parametrize("dt,width,tol,gap", WIDTHS, ids=WIDTH_IDS)
+def test_incremental_pca_partial_fit_and_whiten(z, dt, width, tol, gap):
+    X = seen(load("breast_cancer")[:157, :8], dt)
+    ref = skd.IncrementalPCA(5)
+    est = z.IncrementalPCA(5)
+    start = 0
+    for rows in (100, 50, 7):
+        part = X[start:start + rows]
+        ref.partial_fit(part)
+        est.partial_fit(arr(part, dt), rows, 8)
+        start += rows
+    assert est.n_samples_seen() == 157 and est.dtype() == width
+    check_ipca(est, ref, X, width, tol * 10, gap, 5)
+
+    # Whitening on iris with every component: transform scales to unit
+    # variance, and inverse_transform undoes it.
+    Xi = seen(load("iris"), dt)
+    ref = skd.IncrementalPCA(4, whiten=True, batch_size=50).fit(Xi)
+    est = z.IncrementalPCA(4, whiten=True, batch_size=50)
+    est.fit(arr(Xi, dt), 150, 4)
+    t = check_ipca(est, ref, Xi, width, tol * 10, gap, 4)
+    back = np.array(getattr(est, f"inverse_transform_{width}")(arr(t, dt), 150, 4)).reshape(150, 4)
+    close(back, Xi, tol * 10, "inverse_transform")
+
+
+# ---- size limits, errors and state ---------------------------------------------------------
+
+def err_text(fn):
+    with pytest.raises(ValueError) as info:
+        fn()
+    return str(info.value)
+
+
+RANGE = "estimator '{}': n_components = {} is out of range (must be 1..={} = min(n_samples, n_features))"
+SHAPE = "estimator primitive error: primitive '{}' shape mismatch: rows({}) * cols({}) = {} != len({})"
+
+
+@pytest.mark.parametrize("cls,name", [("PCA", "pca"), ("TruncatedSVD", "truncated_svd"),
+                                      ("IncrementalPCA", "incremental_pca")])
+def test_component_range_texts(z, cls, name):
+    X = random(6, 4, 1.0)
+    for k in (0, 5):
+        est = getattr(z, cls)(k)
+        assert err_text(lambda: est.fit(arr(X, np.float64), 6, 4)) == RANGE.format(name, k, 4)
+        assert not est.is_fitted()
+
+
+@pytest.mark.parametrize("cls", ["PCA", "TruncatedSVD"])
+def test_svd_size_limits(z, cls):
+    for rows, cols, ok in [(256, 64, True), (64, 256, True), (257, 10, False), (65, 65, False)]:
+        est = getattr(z, cls)(2)
+        fit = lambda: est.fit(arr(random(rows, cols, 1.0), np.float32), rows, cols)  # noqa: E731
+        if ok:
+            fit()
+            assert est.is_fitted()
+        else:
+            n = rows * cols
+            assert err_text(fit) == SHAPE.format("a", rows, cols, n, n)
+
+
+def test_fit_shape_and_transform_errors(z):
+    X = random(10, 3, 1.0)
+    # The component count is checked first; one row then fails the shape check.
+    assert err_text(lambda: z.PCA(1).fit(arr(X[:1], np.float64), 1, 3)) == SHAPE.format("x", 1, 3, 3, 3)
+    est = z.PCA(2)
+    assert err_text(lambda: est.fit(arr(X, np.float64), 10, 4)) == SHAPE.format("x", 10, 4, 40, 30)
+    est.fit(arr(X, np.float64), 10, 3)
+    assert err_text(lambda: est.transform_f64(arr(X, np.float64), 15, 2)) == SHAPE.format("x", 15, 2, 30, 30)
+    assert err_text(lambda: est.inverse_transform_f64(arr(X, np.float64), 10, 3)) == SHAPE.format("z", 10, 3, 30, 30)
+    with pytest.raises(TypeError):
+        est.transform_f64(arr(X, np.float32), 10, 3)
+    with pytest.raises(TypeError, match="rows"):
+        est.transform_f64(arr(X, np.float64), "10", 3)
+
+
+@pytest.mark.parametrize("cls,name,methods", [
+    ("PCA", "pca", ["components_", "mean_", "explained_variance_", "explained_variance_ratio_"]),
+    ("TruncatedSVD", "truncated_svd", ["components_", "singular_values_", "explained_variance_ratio_"]),
+    ("IncrementalPCA", "incremental_pca", ["components_", "explained_variance_", "explained_variance_ratio_",
+                                           "singular_values_", "mean_", "var_"]),
+])
+def test_not_fitted_labels_and_width(z, cls, name, methods):
+    est = getattr(z, cls)(2)
+    assert not est.is_fitted() and est.dtype() is None
+    x = arr(random(8, 3, 1.0), np.float32)
+    msg = "{} is not fitted yet: call `fit` before `{}`"
+    for w in ("f32", "f64"):
+        for m in methods:
+            assert err_text(getattr(est, m[:-1] + "_" + w)) == msg.format(name, f"{m} ({w})")
+        # The arm is tested before the element type is read.
+        assert err_text(lambda: getattr(est, "transform_" + w)(pa.array([1, 2, 3]), 1, 3)) == \
+            msg.format(name, f"transform ({w} path)")
+    est.fit(x, 8, 3)
+    assert est.dtype() == "f32"
+    assert err_text(est.components_f64) == msg.format(name, "components_ (f64)")
+    assert err_text(lambda: est.transform_f64(x, 8, 3)) == msg.format(name, "transform (f64 path)")
+    # A second fit in the other width replaces the first; a failed one keeps it.
+    est.fit(arr(random(8, 3, 1.0), np.float64), 8, 3)
+    assert est.dtype() == "f64"
+    before = est.components_f64()
+    with pytest.raises(ValueError):
+        est.fit(arr(random(8, 3, 1.0), np.float32), 8, 4)
+    assert est.dtype() == "f64" and est.components_f64() == before
+
+
+def test_pca_degenerate_inputs(z):
+    # Two identical rows: zero variances, ratios 0 (the total is replaced by 1).
+    est = z.PCA(1)
+    est.fit(arr(np.array([[1.0, 2.0, 3.0], [1.0, 2.0, 3.0]]), np.float64), 2, 3)
+    assert est.explained_variance_f64() == [0.0]
+    assert est.explained_variance_ratio_f64() == [0.0]
+    # A wide input: the axis of a zero singular value is a zero row.
+    X = random(3, 6, 1.0)
+    est = z.PCA(3)
+    est.fit(arr(X, np.float64), 3, 6)
+    comp = np.array(est.components_f64()).reshape(3, 6)
+    assert np.all(comp[2] == 0.0)
+    close(comp[:2] @ comp[:2].T, np.eye(2), 1e-12)
+
+
+def test_incremental_pca_stack_limits(z):
+    msg = SHAPE.replace("'{}'", "'incremental_svd_stack'")
+    # 65 features: refused at the first merge, before any device work.
+    est = z.IncrementalPCA(2)
+    X = random(100, 65, 1.0)
+    assert err_text(lambda: est.fit(arr(X, np.float32), 100, 65)) == msg.format(100, 65, 6500, 6500)
+    assert err_text(lambda: est.partial_fit(arr(X[:10], np.float32), 10, 65)) == msg.format(10, 65, 650, 650)
+    # First batches of 256 and 257 rows; later ones of 253 and 254 (k = 2).
+    est = z.IncrementalPCA(2)
+    big = random(257, 4, 1.0, 5)
+    assert err_text(lambda: est.partial_fit(arr(big, np.float64), 257, 4)) == msg.format(257, 4, 1028, 1028)
+    assert not est.is_fitted()
+    est.partial_fit(arr(big[:256], np.float64), 256, 4)
+    est.partial_fit(arr(big[:253], np.float64), 253, 4)
+    assert est.n_samples_seen() == 509
+    state = (est.components_f64(), est.mean_f64(), est.singular_values_f64())
+    assert err_text(lambda: est.partial_fit(arr(big[:254], np.float64), 254, 4)) == msg.format(257, 4, 1028, 1028)
+    # A rejected batch keeps the summary and the count.
+    assert est.n_samples_seen() == 509 and est.is_fitted()
+    assert (est.components_f64(), est.mean_f64(), est.singular_values_f64()) == state
+    # Too few rows for the components, another width, another dtype: all kept.
+    assert err_text(lambda: est.partial_fit(arr(big[:1], np.float64), 1, 4)) == RANGE.format("incremental_pca", 2, 1)
+    assert err_text(lambda: est.partial_fit(arr(big[:5, :3], np.float64), 5, 3)) == SHAPE.format("x", 5, 3, 15, 15)
+    assert err_text(lambda: est.partial_fit(arr(big[:5], np.float32), 5, 4)) == (
+        "incremental_pca: partial_fit batch dtype disagrees with the dtype fixed by the first batch; keep every "
+        "batch the same float dtype")
+    assert est.n_samples_seen() == 509 and est.dtype() == "f64"
+    assert (est.components_f64(), est.mean_f64(), est.singular_values_f64()) == state
+    # A NaN batch fails in the decomposition and keeps the state too.
+    bad = big[:10].copy()
+    bad[3, 1] = np.nan
+    assert "did not converge" in err_text(lambda: est.partial_fit(arr(bad, np.float64), 10, 4))
+    assert est.n_samples_seen() == 509
+    assert (est.components_f64(), est.mean_f64(), est.singular_values_f64()) == state
+
+
+def test_incremental_pca_batch_size_rules(z):
+    X = random(60, 60, 1.0, 7)
+    # Without batch_size, wide data still fits every stack (5·60 = 300 rows
+    # would not): the default leaves room for the components.
+    est = z.IncrementalPCA(3)
+    est.fit(arr(X, np.float32), 60, 60)
+    ref = skd.IncrementalPCA(3, batch_size=60).fit(seen(X, np.float32))
+    close(est.singular_values_f32(), ref.singular_values_, 1e-3)
+    est = z.IncrementalPCA(3, batch_size=0)
+    assert err_text(lambda: est.fit(arr(X, np.float32), 60, 60)) == (
+        "estimator 'incremental_pca': batch_size = 0 is invalid (must be >= 1)")
+    # batch_size plays no part in partial_fit.
+    est.partial_fit(arr(X[:10], np.float32), 10, 60)
+    assert est.n_samples_seen() == 10
+    est = z.IncrementalPCA(4, batch_size=3)
+    assert err_text(lambda: est.fit(arr(X[:10, :5], np.float32), 10, 5)) == RANGE.format("incremental_pca", 4, 3)
+    # fit discards what partial_fit merged, and may change the width.
+    est = z.IncrementalPCA(2)
+    est.partial_fit(arr(X[:20, :5], np.float64), 20, 5)
+    est.fit(arr(X[:30, :5], np.float32), 30, 5)
+    assert est.n_samples_seen() == 30 and est.dtype() == "f32"
+
+
+# ---- device limits --------------------------------------------------------------------------
+
+@pytest.fixture
+def overrides(t):
+    yield t
+    t.clear_overrides()
+
+
+def test_transforms_run_in_row_blocks(z, overrides):
+    X = random(600, 16, 1.0, 11)
+    for cls, k in [("PCA", 4), ("TruncatedSVD", 4), ("IncrementalPCA", 4)]:
+        est = getattr(z, cls)(k)
+        est.fit(arr(X[:200], np.float32), 200, 16)
+        whole = est.transform_f32(arr(X, np.float32), 600, 16)
+        overrides.set_override("ZORV_CAP_MAX_BINDING", "4096")
+        blocks = est.transform_f32(arr(X, np.float32), 600, 16)
+        overrides.set_override("ZORV_CAP_MAX_BINDING", None)
+        assert blocks == whole, cls
+
+
+def test_svd_sweeps_chain_under_loop_budget(z, overrides):
+    X = random(120, 20, 1.0, 13)
+    est = z.PCA(5)
+    est.fit(arr(X, np.float32), 120, 20)
+    whole = est.components_f32()
+    overrides.set_override("ZORV_CAP_LOOP_BUDGET", "3000")
+    est.fit(arr(X, np.float32), 120, 20)
+    assert est.components_f32() == whole

@@ -1,0 +1,195 @@
+"""GaussianRandomProjection, SparseRandomProjection and
+johnson_lindenstrauss_min_dim: the components against a host copy of the
+seeded stream, the automatic dimension and density against scikit-learn's
+rules, transforms against x·Rᵀ, and the error, device-limit and state rules."""
+import math
+
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn.random_projection import johnson_lindenstrauss_min_dim as sk_jl
+
+WIDTHS = [(np.float32, "f32", 1e-4), (np.float64, "f64", 1e-9)]
+WIDTH_IDS = ["f32", "f64"]
+
+
+def arr(a, dt):
+    return pa.array(np.ascontiguousarray(a, dtype=dt).ravel())
+
+
+def draws(seed, count):
+    mask = (1 << 64) - 1
+    state = seed
+    out = np.empty(count)
+    for i in range(count):
+        state = (state + 0x9E3779B97F4A7C15) & mask
+        v = state
+        v = ((v ^ (v >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        v = ((v ^ (v >> 27)) * 0x94D049BB133111EB) & mask
+        out[i] = ((v ^ (v >> 31)) >> 11) * 2.0**-53
+    return out
+
+
+def gaussian_ref(seed, n, d):
+    count = n * d
+    u = draws(seed, count + (count % 2))
+    u1, u2 = u[0::2], u[1::2]
+    r = np.sqrt(-2.0 * np.log(np.maximum(u1, 2.0**-53)))
+    th = 6.283185307179586 * u2
+    vals = np.empty(len(u))
+    vals[0::2], vals[1::2] = r * np.cos(th), r * np.sin(th)
+    return (vals[:count] * (1.0 / math.sqrt(n))).reshape(n, d)
+
+
+def sparse_ref(seed, n, d, density):
+    u = draws(seed, n * d)
+    s = math.sqrt((1.0 / density) / n)
+    return np.where(u < density / 2, s, np.where(u < density, -s, 0.0)).reshape(n, d)
+
+
+def err_text(fn, kind=ValueError):
+    with pytest.raises(kind) as info:
+        fn()
+    return str(info.value)
+
+
+@pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)
+def test_gaussian_components_and_transform(z, dt, width, tol):
+    X = np.random.default_rng(0).standard_normal((40, 7))
+    est = z.GaussianRandomProjection(n_components=5, seed=3)
+    est.fit(arr(X, dt), 40, 7)
+    assert est.n_components_() == 5 and est.dtype() == width
+    comp = np.array(getattr(est, f"components_{width}")()).reshape(5, 7)
+    ref = gaussian_ref(3, 5, 7)
+    np.testing.assert_allclose(comp, ref.astype(dt), rtol=1e-15 if width == "f64" else 0, atol=0)
+    Xs = X.astype(dt).astype(np.float64)
+    t = np.array(getattr(est, f"transform_{width}")(arr(X, dt), 40, 7)).reshape(40, 5)
+    want = Xs @ comp.T
+    np.testing.assert_allclose(t, want, atol=tol * np.abs(want).max(), rtol=0)
+
+
+@pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)
+def test_sparse_components_density_and_transform(z, dt, width, tol):
+    X = np.random.default_rng(1).standard_normal((30, 16))
+    est = z.SparseRandomProjection(n_components=9, seed=11)
+    est.fit(arr(X, dt), 30, 16)
+    assert est.density_() == 0.25  # 1/√16
+    comp = np.array(getattr(est, f"components_{width}")()).reshape(9, 16)
+    np.testing.assert_array_equal(comp, sparse_ref(11, 9, 16, 0.25).astype(dt))
+    t = np.array(getattr(est, f"transform_{width}")(arr(X, dt), 30, 16)).reshape(30, 9)
+    want = X.astype(dt).astype(np.float64) @ comp.T
+    np.testing.assert_allclose(t, want, atol=tol * np.abs(want).max(), rtol=0)
+    # density 1: every entry ±1/√n.
+    est = z.SparseRandomProjection(n_components=4, density=1.0)
+    est.fit(arr(X, dt), 30, 16)
+    vals = np.abs(np.array(getattr(est, f"components_{width}")()))
+    np.testing.assert_array_equal(vals, np.full(64, np.float64(dt(0.5))))
+
+
+def test_automatic_dimension_matches_sklearn(z):
+    for cls in ("GaussianRandomProjection", "SparseRandomProjection"):
+        for rows, eps in [(2, 0.1), (100, 0.5), (50, 0.3)]:
+            est = getattr(z, cls)(eps=eps)
+            est.fit(arr(np.ones((rows, 3)), np.float32), rows, 3)
+            assert est.n_components_() == sk_jl(rows, eps=eps)
+            assert len(est.components_f32()) == est.n_components_() * 3
+
+
+def test_seeds_widths_and_refits(z):
+    X = np.random.default_rng(2).standard_normal((10, 6))
+    est = z.GaussianRandomProjection(n_components=5, seed=3)
+    est.fit(arr(X, np.float32), 10, 6)
+    c32 = est.components_f32()
+    est.fit(arr(X * 100, np.float32), 10, 6)
+    assert est.components_f32() == c32  # the values of x play no part
+    est.fit(arr(X, np.float64), 10, 6)
+    assert est.dtype() == "f64"
+    assert list(np.float32(est.components_f64())) == c32
+    other = z.GaussianRandomProjection(n_components=5, seed=4)
+    other.fit(arr(X, np.float32), 10, 6)
+    assert other.components_f32() != c32
+    # An odd entry count ends on a cosine value.
+    odd = z.GaussianRandomProjection(n_components=3, seed=9)
+    odd.fit(arr(np.ones((2, 5)), np.float64), 2, 5)
+    np.testing.assert_allclose(odd.components_f64(), gaussian_ref(9, 3, 5).ravel(), rtol=1e-15)
+
+
+def test_johnson_lindenstrauss_min_dim(z):
+    f = z.johnson_lindenstrauss_min_dim
+    assert [f(1000, 0.1), f(1_000_000, 0.1), f(100, 0.5), f(1, 0.1), f(0, 0.1)] == [5920, 11841, 221, 0, 0]
+    assert f(n_samples=1000, eps=0.1) == sk_jl(1000, eps=0.1)
+    assert f(float("inf"), 0.1) == 2**64 - 1 and f(10, 1e-200) == 2**64 - 1
+    assert f(float("nan"), 0.1) == 0
+    for eps in (0.0, 1.0, -0.5, float("nan")):
+        text = err_text(lambda: f(100, eps))
+        assert text == f"estimator 'random_projection': eps = {('NaN' if eps != eps else '%g' % eps)} is invalid (must be 0 < eps < 1)"
+    with pytest.raises(TypeError, match="n_samples"):
+        f([100], 0.1)
+
+
+def test_errors_and_state(z):
+    msg = "{} is not fitted yet: call `fit` before `{}`"
+    x = arr(np.ones((5, 4)), np.float32)
+    g = z.GaussianRandomProjection(eps=2.0)
+    assert not g.is_fitted() and g.dtype() is None
+    assert err_text(g.n_components_) == msg.format("gaussian_random_projection", "n_components_")
+    assert err_text(lambda: g.fit(x, 5, 4)) == "estimator 'random_projection': eps = 2 is invalid (must be 0 < eps < 1)"
+    assert not g.is_fitted()
+    assert err_text(lambda: z.GaussianRandomProjection(n_components=3, eps=float("nan")).fit(x, 5, 4)) == (
+        "estimator 'random_projection': eps = NaN is invalid (must be 0 < eps < 1)")
+    s = z.SparseRandomProjection(density=0.0)
+    assert err_text(lambda: s.fit(x, 5, 4)) == (
+        "estimator 'sparse_random_projection': density = 0 is invalid (must be 0 < density <= 1)")
+    assert err_text(lambda: z.SparseRandomProjection(density=1.5).fit(x, 5, 4)) == (
+        "estimator 'sparse_random_projection': density = 1.5 is invalid (must be 0 < density <= 1)")
+    # One row, automatic: ln 1 = 0 components, bounded by the column count.
+    assert err_text(lambda: z.GaussianRandomProjection().fit(arr(np.ones((1, 4)), np.float32), 1, 4)) == (
+        "estimator 'gaussian_random_projection': n_components = 0 is out of range (must be 1..=4 = "
+        "min(n_samples, n_features))")
+    assert "n_components = 0" in err_text(lambda: z.SparseRandomProjection(n_components=0).fit(x, 5, 4))
+    # More components than features are accepted.
+    wide = z.SparseRandomProjection(n_components=9)
+    wide.fit(x, 5, 4)
+    assert wide.n_components_() == 9 and wide.density_() == 0.5
+    for w in ("f64",):
+        assert err_text(lambda: getattr(wide, f"transform_{w}")(x, 5, 4)) == msg.format(
+            "sparse_random_projection", "transform (f64 path)")
+        assert err_text(getattr(wide, f"components_{w}")) == msg.format("sparse_random_projection", "components_ (f64)")
+    shape = "estimator primitive error: primitive 'x' shape mismatch: rows({}) * cols({}) = {} != len({})"
+    assert err_text(lambda: wide.transform_f32(x, 4, 5)) == shape.format(4, 5, 20, 20)
+    assert err_text(lambda: wide.transform_f32(x, 0, 4)) == shape.format(0, 4, 0, 20)
+    # A failed fit keeps the earlier one.
+    comp = wide.components_f32()
+    with pytest.raises(ValueError):
+        wide.fit(x, 5, 5)
+    assert wide.components_f32() == comp
+    with pytest.raises(TypeError, match="n_components"):
+        z.GaussianRandomProjection(n_components="3")
+
+
+def test_device_limits(z, t):
+    # The automatic dimension of 10⁶ rows at eps 0.1 is 11,841: past 2,833
+    # features (1,416 in f64) the matrix exceeds one 128 MiB binding and the
+    # fit refuses before drawing it.
+    n = z.johnson_lindenstrauss_min_dim(1_000_000, 0.1)
+    assert n == 11841
+    assert n * 2833 * 4 <= 128 << 20 < n * 2834 * 4
+    try:
+        t.set_override("ZORV_CAP_MAX_BINDING", str(128 << 20))
+        for dt, width, cols in [(np.float32, "f32", 2834), (np.float64, "f64", 1417)]:
+            est = z.GaussianRandomProjection(n_components=n)
+            text = err_text(lambda: est.fit(arr(np.ones((2, cols)), dt), 2, cols))
+            assert text == (f"estimator primitive error: primitive 'gaussian_matrix' geometry overflows usize: "
+                            f"{n} * {cols} does not fit in usize")
+            sp = z.SparseRandomProjection(n_components=n)
+            assert "sparse_achlioptas_matrix" in err_text(lambda: sp.fit(arr(np.ones((2, cols)), dt), 2, cols))
+        # Outputs past the binding run in row blocks with the same values.
+        X = np.random.default_rng(5).standard_normal((500, 12))
+        est = z.SparseRandomProjection(n_components=40, seed=1)
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+        est.fit(arr(X, np.float32), 500, 12)
+        whole = est.transform_f32(arr(X, np.float32), 500, 12)
+        t.set_override("ZORV_CAP_MAX_BINDING", "8192")
+        assert est.transform_f32(arr(X, np.float32), 500, 12) == whole
+    finally:
+        t.clear_overrides()
