@@ -34,4 +34,14 @@ template <class F>
 PrimResult<DeviceArray<F>> covariance(BufferPool& pool, const DeviceArray<F>& a, size_t n_samples, size_t d,
                                       uint32_t ddof, std::optional<DeviceArray<F>> out);
 
+// The same with the column means of `a` given (d values, as column_reduce
+// with the mean operation gives them), for callers that hold them already:
+// the result is the one `covariance` gives, without a second reduction.
+// `means` of another length than d is ShapeMismatch "means" (1, d, len),
+// checked after the checks above.
+template <class F>
+PrimResult<DeviceArray<F>> covariance_with_means(BufferPool& pool, const DeviceArray<F>& a, size_t n_samples,
+                                                 size_t d, uint32_t ddof, const DeviceArray<F>& means,
+                                                 std::optional<DeviceArray<F>> out);
+
 }  // namespace zorv_prims::covariance

@@ -11,6 +11,7 @@
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "prims/covariance.hpp"
+#include "prims/reduce.hpp"
 
 using namespace zorv_device;
 namespace prims = zorv_prims;
@@ -242,4 +243,25 @@ TEST(CovarianceLarge, PastSixteenMillionElementsRunsFolded) {
       double scale = std::sqrt(want[i * d + i] * want[j * d + j]);
       ASSERT_NEAR(double(got[i * d + j]), want[i * d + j], tol * scale) << i << "," << j;
     }
+}
+
+// Given the column means (as column_reduce gives them), the result is the
+// same bits as the form that reduces them itself; means of a wrong length
+// are refused.
+TYPED_TEST(Covariance, GivenMeansGiveTheSameBits) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const size_t n = 300, d = 9;
+  auto x = sample_matrix<F>(n, d, 5);
+  auto dx = *DeviceArray<F>::from_host(pool, x);
+  auto means = std::move(**prims::reduce::column_reduce<F>(pool, dx, n, d, prims::reduce::kOpMean, 1));
+  auto a = *covariance<F>(pool, dx, n, d, 1, std::nullopt);
+  auto b = *prims::covariance::covariance_with_means<F>(pool, dx, n, d, 1, means, std::nullopt);
+  EXPECT_EQ(a.to_host(pool), b.to_host(pool));
+  auto short_means = *DeviceArray<F>::from_host(pool, std::vector<F>(d - 1, F(0)));
+  auto r = prims::covariance::covariance_with_means<F>(pool, dx, n, d, 1, short_means, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "primitive 'means' shape mismatch: rows(1) * cols(9) = 9 != len(8)");
+  for (auto* arr : {&a, &b, &means, &short_means, &dx}) arr->release(pool);
+  EXPECT_EQ(pool.live_bytes, 0u);
 }

@@ -126,7 +126,8 @@ AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est
   if (est.assume_centered) {
     ZORV_TRY(cov, upload<F>(pool, raw_scatter(x.to_host(pool), n, p)));
   } else {
-    auto c = zorv_prims::covariance::covariance<F>(pool, x, n, p, 0, std::nullopt);
+    // The location's means serve the centring too: one reduction, not two.
+    auto c = zorv_prims::covariance::covariance_with_means<F>(pool, x, n, p, 0, loc, std::nullopt);
     if (!c) return std::unexpected(AlgoError(c.error()));
     cov = std::move(*c);
   }

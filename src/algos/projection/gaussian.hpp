@@ -53,11 +53,11 @@ struct GaussianRandomProjectionBuilder {
   }
 };
 
+// The fit from the shape of the input alone: `len` is its element count.
 template <class F>
-AlgoResult<GaussianRandomProjection<F, Fitted>> fit(GaussianRandomProjection<F, Unfit> est, BufferPool& pool,
-                                                    const DeviceArray<F>& x, const DeviceArray<F>* /*y*/,
-                                                    size_t rows, size_t cols) {
-  if (rows == 0 || cols == 0 || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
+AlgoResult<GaussianRandomProjection<F, Fitted>> fit_shape(GaussianRandomProjection<F, Unfit> est, BufferPool& pool,
+                                                  size_t len, size_t rows, size_t cols) {
+  if (rows == 0 || cols == 0 || !shape_is(rows, cols, len)) return std::unexpected(shape_error("x", rows, cols, len));
   ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols));
   auto r = zorv_prims::rng::gaussian_matrix<F>(pool, est.seed, n, cols);
   if (!r) return std::unexpected(AlgoError(r.error()));
@@ -69,6 +69,13 @@ AlgoResult<GaussianRandomProjection<F, Fitted>> fit(GaussianRandomProjection<F, 
   out.n_components_ = n;
   out.n_features = cols;
   return out;
+}
+
+template <class F>
+AlgoResult<GaussianRandomProjection<F, Fitted>> fit(GaussianRandomProjection<F, Unfit> est, BufferPool& pool,
+                                            const DeviceArray<F>& x, const DeviceArray<F>* /*y*/, size_t rows,
+                                            size_t cols) {
+  return fit_shape<F>(std::move(est), pool, x.len, rows, cols);
 }
 
 }  // namespace zorv_algos::projection::gaussian

@@ -58,11 +58,11 @@ struct SparseRandomProjectionBuilder {
   }
 };
 
+// The fit from the shape of the input alone: `len` is its element count.
 template <class F>
-AlgoResult<SparseRandomProjection<F, Fitted>> fit(SparseRandomProjection<F, Unfit> est, BufferPool& pool,
-                                                  const DeviceArray<F>& x, const DeviceArray<F>* /*y*/, size_t rows,
-                                                  size_t cols) {
-  if (rows == 0 || cols == 0 || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
+AlgoResult<SparseRandomProjection<F, Fitted>> fit_shape(SparseRandomProjection<F, Unfit> est, BufferPool& pool,
+                                                  size_t len, size_t rows, size_t cols) {
+  if (rows == 0 || cols == 0 || !shape_is(rows, cols, len)) return std::unexpected(shape_error("x", rows, cols, len));
   const double d = est.density ? *est.density : 1.0 / std::sqrt(double(cols));
   if (!(std::isfinite(d) && d > 0.0 && d <= 1.0)) return std::unexpected(AlgoError::InvalidDensity(kName, d));
   ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols));
@@ -78,6 +78,13 @@ AlgoResult<SparseRandomProjection<F, Fitted>> fit(SparseRandomProjection<F, Unfi
   out.density_ = d;
   out.n_features = cols;
   return out;
+}
+
+template <class F>
+AlgoResult<SparseRandomProjection<F, Fitted>> fit(SparseRandomProjection<F, Unfit> est, BufferPool& pool,
+                                            const DeviceArray<F>& x, const DeviceArray<F>* /*y*/, size_t rows,
+                                            size_t cols) {
+  return fit_shape<F>(std::move(est), pool, x.len, rows, cols);
 }
 
 }  // namespace zorv_algos::projection::sparse

@@ -60,6 +60,21 @@ const typename Spec::template Est<F>* fitted(const PyEst<Spec>& self) {
   else return self.state.f64();
 }
 
+// The fit of a Spec whose estimator reads only the shape of x
+// (`Spec::fit_shape(unfit, pool, len, rows, cols)`): x is checked like an
+// upload but stays on the host, so inputs larger than a device binding fit.
+template <class Spec, class F>
+PyResult<typename Spec::template Est<F>> fit_shape_in_width(BufferPool& pool, const ArrayRef& x, size_t rows,
+                                                            size_t cols, const typename Spec::Hyper& hyper) {
+  if constexpr (std::is_same_v<F, double>)
+    if (auto g = capability::guard_f64()) return std::unexpected(*g);
+  auto span = validated_span<F>(x);
+  if (!span) return std::unexpected(span.error());
+  auto f = Spec::fit_shape(Spec::template make<F>(hyper), pool, span->size(), rows, cols);
+  if (!f) return std::unexpected(errors::algo_err_to_py(f.error()));
+  return std::move(*f);
+}
+
 // `fit(x, rows, cols)`: a fresh estimator from the kept hyperparameters,
 // fitted in the width of x; the state changes only on success.
 template <class Spec>
@@ -73,11 +88,17 @@ void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle c
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      auto f = fit_unsupervised_in_width<F, typename Spec::template Est<F>>(
-          pool, xa, rows, cols, [&] { return Spec::template make<F>(hyper); },
-          [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
-            return Spec::fit(std::move(u), p, dx, dy, r, c);
-          });
+      auto f = [&] {
+        if constexpr (requires { Spec::kShapeOnly; }) {
+          return fit_shape_in_width<Spec, F>(pool, xa, rows, cols, hyper);
+        } else {
+          return fit_unsupervised_in_width<F, typename Spec::template Est<F>>(
+              pool, xa, rows, cols, [&] { return Spec::template make<F>(hyper); },
+              [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
+                return Spec::fit(std::move(u), p, dx, dy, r, c);
+              });
+        }
+      }();
       if (!f) return std::unexpected(f.error());
       return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
     };

@@ -42,6 +42,12 @@ struct GaussianSpec {
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ap::gaussian::fit<F>(std::move(u), p, x, y, r, c);
   }
+  // The fit reads only the shape: x is checked but never uploaded.
+  static constexpr bool kShapeOnly = true;
+  template <class U>
+  static auto fit_shape(U u, BufferPool& p, size_t len, size_t r, size_t c) {
+    return ap::gaussian::fit_shape(std::move(u), p, len, r, c);
+  }
 };
 
 struct SparseSpec {
@@ -66,6 +72,12 @@ struct SparseSpec {
   template <class U, class F>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ap::sparse::fit<F>(std::move(u), p, x, y, r, c);
+  }
+  // The fit reads only the shape: x is checked but never uploaded.
+  static constexpr bool kShapeOnly = true;
+  template <class U>
+  static auto fit_shape(U u, BufferPool& p, size_t len, size_t r, size_t c) {
+    return ap::sparse::fit_shape(std::move(u), p, len, r, c);
   }
 };
 
