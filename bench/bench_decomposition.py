@@ -37,6 +37,17 @@ def line(cls, what, dtype, zorv_ms, ref_ms):
           f"ref_name=sklearn.{cls}", flush=True)
 
 
+def fit_figures(cls, tag, est, ref, a_fit, s_fit, shape, reps, transform=None):
+    """The fit line, and with `transform` = (arrow x, numpy x, shape) the transform line."""
+    line(cls, "fit", tag, median_ms(lambda: est.fit(a_fit, *shape), reps), median_ms(lambda: ref().fit(s_fit), reps))
+    if transform:
+        a_tr, s_tr, tr_shape = transform
+        fitted = ref().fit(s_fit)
+        tr = getattr(est, "transform_" + tag)
+        line(cls, "transform", tag, median_ms(lambda: tr(a_tr, *tr_shape), reps),
+             median_ms(lambda: fitted.transform(s_tr), reps))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=None)  # accepted and ignored
@@ -51,50 +62,25 @@ def main():
     wide = rng.standard_normal((50_000, 500))                # projections
 
     for dt, tag in [(np.float32, "f32"), (np.float64, "f64")]:
-        a_small = pa.array(small.astype(dt).ravel())
-        a_tall = pa.array(tall.astype(dt).ravel())
-        a_ipca = pa.array(ipca.astype(dt).ravel())
-        a_wide = pa.array(wide.astype(dt).ravel())
+        a_small, a_tall, a_ipca, a_wide = (pa.array(m.astype(dt).ravel()) for m in (small, tall, ipca, wide))
         s_small, s_tall, s_ipca, s_wide = (m.astype(dt) for m in (small, tall, ipca, wide))
-
-        for cls, make, ref in [("PCA", lambda: z.PCA(10), lambda: skd.PCA(10, svd_solver="full")),
-                               ("TruncatedSVD", lambda: z.TruncatedSVD(10),
-                                lambda: skd.TruncatedSVD(10, algorithm="arpack"))]:
-            est = make()
-            zf = median_ms(lambda: est.fit(a_small, 256, 64), reps)
-            rf = median_ms(lambda: ref().fit(s_small), reps)
-            line(cls, "fit", tag, zf, rf)
-            r = ref().fit(s_small)
-            tr = getattr(est, "transform_" + tag)
-            zt = median_ms(lambda: tr(a_tall, 100_000, 64), reps)
-            rt = median_ms(lambda: r.transform(s_tall), reps)
-            line(cls, "transform", tag, zt, rt)
-
-        est = z.IncrementalPCA(10, batch_size=200)
-        zf = median_ms(lambda: est.fit(a_ipca, 2_000, 32), reps)
-        rf = median_ms(lambda: skd.IncrementalPCA(10, batch_size=200).fit(s_ipca), reps)
-        line("IncrementalPCA", "fit", tag, zf, rf)
-
-        for cls, make, ref in [("EmpiricalCovariance", z.EmpiricalCovariance, skc.EmpiricalCovariance),
-                               ("LedoitWolf", z.LedoitWolf, skc.LedoitWolf)]:
-            est = make()
-            zf = median_ms(lambda: est.fit(a_tall, 100_000, 64), reps)
-            rf = median_ms(lambda: ref().fit(s_tall), reps)
-            line(cls, "fit", tag, zf, rf)
-
-        for cls, make, ref in [("GaussianRandomProjection", lambda: z.GaussianRandomProjection(64, seed=1),
-                                lambda: skr.GaussianRandomProjection(64, random_state=1)),
-                               ("SparseRandomProjection", lambda: z.SparseRandomProjection(64, seed=1),
-                                lambda: skr.SparseRandomProjection(64, random_state=1, dense_output=True))]:
-            est = make()
-            zf = median_ms(lambda: est.fit(a_wide, 50_000, 500), reps)
-            rf = median_ms(lambda: ref().fit(s_wide), reps)
-            line(cls, "fit", tag, zf, rf)
-            r = ref().fit(s_wide)
-            tr = getattr(est, "transform_" + tag)
-            zt = median_ms(lambda: tr(a_wide, 50_000, 500), reps)
-            rt = median_ms(lambda: r.transform(s_wide), reps)
-            line(cls, "transform", tag, zt, rt)
+        on_tall = (a_tall, s_tall, (100_000, 64))
+        on_wide = (a_wide, s_wide, (50_000, 500))
+        fit_figures("PCA", tag, z.PCA(10), lambda: skd.PCA(10, svd_solver="full"), a_small, s_small, (256, 64),
+                    reps, on_tall)
+        fit_figures("TruncatedSVD", tag, z.TruncatedSVD(10), lambda: skd.TruncatedSVD(10, algorithm="arpack"),
+                    a_small, s_small, (256, 64), reps, on_tall)
+        fit_figures("IncrementalPCA", tag, z.IncrementalPCA(10, batch_size=200),
+                    lambda: skd.IncrementalPCA(10, batch_size=200), a_ipca, s_ipca, (2_000, 32), reps)
+        fit_figures("EmpiricalCovariance", tag, z.EmpiricalCovariance(), skc.EmpiricalCovariance, a_tall, s_tall,
+                    (100_000, 64), reps)
+        fit_figures("LedoitWolf", tag, z.LedoitWolf(), skc.LedoitWolf, a_tall, s_tall, (100_000, 64), reps)
+        fit_figures("GaussianRandomProjection", tag, z.GaussianRandomProjection(64, seed=1),
+                    lambda: skr.GaussianRandomProjection(64, random_state=1), a_wide, s_wide, (50_000, 500), reps,
+                    on_wide)
+        fit_figures("SparseRandomProjection", tag, z.SparseRandomProjection(64, seed=1),
+                    lambda: skr.SparseRandomProjection(64, random_state=1, dense_output=True), a_wide, s_wide,
+                    (50_000, 500), reps, on_wide)
 
 
 if __name__ == "__main__":

@@ -60,27 +60,28 @@ inline AlgoResult<void> check_shape(size_t len, size_t n, size_t p) {
 std::vector<double> pseudo_inverse(const std::vector<double>& lambda, const std::vector<double>& e, size_t p,
                                    double tiny);
 
+// What both covariance estimators keep: the covariance (p × p) and the
+// location (p), with their host copies. The accessors are for fitted values,
+// whose arrays are always present.
+template <class F>
+struct CovarianceResults {
+  std::optional<DeviceArray<F>> covariance_;
+  std::optional<DeviceArray<F>> location_;
+  HostCache<F> covariance_cache, location_cache;
+
+  const std::vector<F>& covariance(BufferPool& pool) const { return covariance_cache.get(pool, *covariance_); }
+  const std::vector<F>& location(BufferPool& pool) const { return location_cache.get(pool, *location_); }
+};
+
 inline constexpr std::string_view kEmpiricalName = "empirical_covariance";
 
 template <class F, class S = Unfit>
-struct EmpiricalCovariance {
-  std::optional<DeviceArray<F>> covariance_;  // p × p
-  std::optional<DeviceArray<F>> location_;    // p
-  std::optional<DeviceArray<F>> precision_;   // p × p, when stored
-  HostCache<F> covariance_cache, location_cache, precision_cache;
+struct EmpiricalCovariance : CovarianceResults<F> {
+  std::optional<DeviceArray<F>> precision_;  // p × p, when stored
+  HostCache<F> precision_cache;
   bool assume_centered = false;
   bool store_precision = true;
 
-  const std::vector<F>& covariance(BufferPool& pool) const
-    requires std::same_as<S, Fitted>
-  {
-    return covariance_cache.get(pool, *covariance_);
-  }
-  const std::vector<F>& location(BufferPool& pool) const
-    requires std::same_as<S, Fitted>
-  {
-    return location_cache.get(pool, *location_);
-  }
   AlgoResult<std::vector<F>> precision(BufferPool& pool) const
     requires std::same_as<S, Fitted>
   {

@@ -25,24 +25,12 @@ struct Shrunk {
 // count.
 Shrunk ledoit_wolf_host(const std::vector<double>& xc, size_t n, size_t p, unsigned threads);
 
+// The covariance it keeps is the shrunk one.
 template <class F, class S = Unfit>
-struct LedoitWolf {
+struct LedoitWolf : CovarianceResults<F> {
   std::optional<double> shrinkage_;
-  std::optional<DeviceArray<F>> covariance_;  // p × p, shrunk
-  std::optional<DeviceArray<F>> location_;    // p
-  HostCache<F> covariance_cache, location_cache;
   bool assume_centered = false;
 
-  const std::vector<F>& covariance(BufferPool& pool) const
-    requires std::same_as<S, Fitted>
-  {
-    return covariance_cache.get(pool, *covariance_);
-  }
-  const std::vector<F>& location(BufferPool& pool) const
-    requires std::same_as<S, Fitted>
-  {
-    return location_cache.get(pool, *location_);
-  }
   double shrinkage() const
     requires std::same_as<S, Fitted>
   {

@@ -25,12 +25,9 @@ inline constexpr std::string_view kName = "pca";
 inline constexpr uint32_t kMaxSweeps = 30;
 
 template <class F, class S = Unfit>
-struct Pca {
-  std::optional<DeviceArray<F>> components_;                // n_components × n_features
-  std::optional<DeviceArray<F>> explained_variance_;        // n_components
-  std::optional<DeviceArray<F>> explained_variance_ratio_;  // n_components
-  std::optional<DeviceArray<F>> singular_values_;           // n_components, decreasing
-  std::optional<DeviceArray<F>> mean_;                      // n_features
+struct Pca : Axes<F> {
+  using Axes<F>::components_;
+  std::optional<DeviceArray<F>> mean_;  // n_features
   size_t n_components = 2;
   size_t n_features = 0;
 
@@ -116,24 +113,14 @@ AlgoResult<Pca<F, Fitted>> fit(Pca<F, Unfit> est, BufferPool& pool, const Device
   if (total == 0.0 || std::isnan(total)) total = 1.0;
   for (size_t i = 0; i < k; ++i) ratio[i] = ev[i] / total;
   const auto axes = aligned_rows(widen(vt.to_host()), k, cols);
-  std::vector<double> comp(nc * cols);
-  for (size_t i = 0; i < nc; ++i)
-    for (size_t j = 0; j < cols; ++j) comp[i * cols + j] = axes[i][j];
 
-  ZORV_TRY(auto d_comp, upload<F>(pool, comp));
-  ZORV_TRY(auto d_ev, upload<F>(pool, std::span<const double>(ev).first(nc)));
-  ZORV_TRY(auto d_ratio, upload<F>(pool, std::span<const double>(ratio).first(nc)));
-  ZORV_TRY(auto d_sv, upload<F>(pool, std::span<const double>(sv).first(nc)));
+  Pca<F, Fitted> out;
+  ZORV_CHECK(out.upload_all(pool, first_rows(axes, nc), std::span<const double>(ev).first(nc),
+                            std::span<const double>(ratio).first(nc), std::span<const double>(sv).first(nc)));
   u.take().release(pool);
   s.take().release(pool);
   vt.take().release(pool);
   centred.take().release(pool);
-
-  Pca<F, Fitted> out;
-  out.components_ = std::move(d_comp);
-  out.explained_variance_ = std::move(d_ev);
-  out.explained_variance_ratio_ = std::move(d_ratio);
-  out.singular_values_ = std::move(d_sv);
   out.mean_ = std::move(mean_arr);
   out.n_components = nc;
   out.n_features = cols;

@@ -10,4 +10,10 @@ std::vector<std::vector<double>> aligned_rows(std::span<const double> m, size_t 
   return zorv_core::sign_flip::align_rows(r);
 }
 
+std::vector<double> first_rows(const std::vector<std::vector<double>>& rows, size_t n) {
+  std::vector<double> out;
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), rows[i].begin(), rows[i].end());
+  return out;
+}
+
 }  // namespace zorv_algos::decomposition::shared

@@ -5,6 +5,7 @@
 // widths; f32 results are rounded once.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,33 @@ std::vector<F> shift_columns(const std::vector<F>& x, std::span<const double> me
 // The rows × cols row-major matrix `m` as sign-aligned rows (each row negated
 // when its entry of largest magnitude, the first on ties, is negative).
 std::vector<std::vector<double>> aligned_rows(std::span<const double> m, size_t rows, size_t cols);
+
+// The first n of the sign-aligned rows, row-major.
+std::vector<double> first_rows(const std::vector<std::vector<double>>& rows, size_t n);
+
+// What PCA and truncated SVD keep of a decomposition: the leading axes
+// (n_components × n_features, row-major, sign-aligned) and, per axis, the
+// explained variance, its ratio and the singular value.
+template <class F>
+struct Axes {
+  std::optional<DeviceArray<F>> components_;
+  std::optional<DeviceArray<F>> explained_variance_;
+  std::optional<DeviceArray<F>> explained_variance_ratio_;
+  std::optional<DeviceArray<F>> singular_values_;
+
+  // Uploads the four, each rounded to F.
+  AlgoResult<void> upload_all(BufferPool& pool, std::span<const double> components, std::span<const double> ev,
+                              std::span<const double> ratio, std::span<const double> sv) {
+    ZORV_TRY(auto c, upload<F>(pool, components));
+    ZORV_TRY(auto e, upload<F>(pool, ev));
+    ZORV_TRY(auto r, upload<F>(pool, ratio));
+    ZORV_TRY(auto s, upload<F>(pool, sv));
+    components_ = std::move(c);
+    explained_variance_ = std::move(e);
+    explained_variance_ratio_ = std::move(r);
+    singular_values_ = std::move(s);
+    return {};
+  }
+};
 
 }  // namespace zorv_algos::decomposition::shared

@@ -23,11 +23,8 @@ inline constexpr std::string_view kName = "truncated_svd";
 inline constexpr uint32_t kMaxSweeps = 30;
 
 template <class F, class S = Unfit>
-struct TruncatedSvd {
-  std::optional<DeviceArray<F>> components_;                // n_components × n_features
-  std::optional<DeviceArray<F>> explained_variance_;        // n_components
-  std::optional<DeviceArray<F>> explained_variance_ratio_;  // n_components
-  std::optional<DeviceArray<F>> singular_values_;           // n_components, decreasing
+struct TruncatedSvd : Axes<F> {
+  using Axes<F>::components_;
   size_t n_components = 2;
   size_t n_features = 0;
 
@@ -100,23 +97,11 @@ AlgoResult<TruncatedSvd<F, Fitted>> fit(TruncatedSvd<F, Unfit> est, BufferPool& 
   if (total == 0.0 || std::isnan(total)) total = 1.0;
   std::vector<double> ratio(nc);
   for (size_t q = 0; q < nc; ++q) ratio[q] = ev[q] / total;
-  std::vector<double> comp(nc * cols);
-  for (size_t i = 0; i < nc; ++i)
-    for (size_t j = 0; j < cols; ++j) comp[i * cols + j] = axes[i][j];
-
-  ZORV_TRY(auto d_comp, upload<F>(pool, comp));
-  ZORV_TRY(auto d_ev, upload<F>(pool, ev));
-  ZORV_TRY(auto d_ratio, upload<F>(pool, ratio));
-  ZORV_TRY(auto d_sv, upload<F>(pool, std::span<const double>(sv).first(nc)));
+  TruncatedSvd<F, Fitted> out;
+  ZORV_CHECK(out.upload_all(pool, first_rows(axes, nc), ev, ratio, std::span<const double>(sv).first(nc)));
   u.take().release(pool);
   s.take().release(pool);
   vt.take().release(pool);
-
-  TruncatedSvd<F, Fitted> out;
-  out.components_ = std::move(d_comp);
-  out.explained_variance_ = std::move(d_ev);
-  out.explained_variance_ratio_ = std::move(d_ratio);
-  out.singular_values_ = std::move(d_sv);
   out.n_components = nc;
   out.n_features = cols;
   return out;

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "algos/decomposition/shared.hpp"
+#include "algos/typestate.hpp"
 #include "prims/gemm.hpp"
 
 namespace zorv_algos::projection {
@@ -31,17 +33,49 @@ inline bool eps_is_valid(double eps) { return std::isfinite(eps) && eps > 0.0 &&
 AlgoResult<size_t> resolve_n_components(std::string_view name, std::optional<size_t> n_components, double eps,
                                         size_t rows, size_t cols);
 
-// x (rows × cols) · Rᵀ with R the stored n × cols matrix, read transposed in
-// place.
-template <class F>
-AlgoResult<DeviceArray<F>> project(BufferPool& pool, std::string_view name, const std::optional<DeviceArray<F>>& r,
-                                   size_t n, size_t n_features, const DeviceArray<F>& x, size_t rows, size_t cols) {
-  if (!r) return std::unexpected(AlgoError::NotFitted(name, "transform"));
-  if (rows == 0 || cols != n_features || !shape_is(rows, cols, x.len))
-    return std::unexpected(shape_error("x", rows, cols, x.len));
-  auto y = zorv_prims::gemm::gemm<F>(pool, x, rows, cols, *r, cols, n, false, true);
-  if (!y) return std::unexpected(AlgoError(y.error()));
-  return std::move(*y);
+// What both projections keep and do once fitted: the matrix R
+// (n_components_ × n_features, row-major), and the transform x · Rᵀ with R
+// read transposed in place. `Name` gives the estimator's name and type name.
+template <class F, class S, class Name>
+struct Projection {
+  std::optional<size_t> n_components;  // none: the Johnson–Lindenstrauss bound
+  std::optional<DeviceArray<F>> components_;
+  uint64_t seed = 0;
+  double eps = 0.1;
+  size_t n_components_ = 0;
+  size_t n_features = 0;
+
+  const DeviceArray<F>& components() const
+    requires std::same_as<S, typestate::Fitted>
+  {
+    if (!components_) zorv_core::error::panic(std::string("components_ is Some by construction on ") + Name::kType);
+    return *components_;
+  }
+
+  AlgoResult<DeviceArray<F>> transform(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+    requires std::same_as<S, typestate::Fitted>
+  {
+    if (!components_) return std::unexpected(AlgoError::NotFitted(Name::kName, "transform"));
+    if (rows == 0 || cols != n_features || !shape_is(rows, cols, x.len))
+      return std::unexpected(shape_error("x", rows, cols, x.len));
+    auto y = zorv_prims::gemm::gemm<F>(pool, x, rows, cols, *components_, cols, n_components_, false, true);
+    if (!y) return std::unexpected(AlgoError(y.error()));
+    return std::move(*y);
+  }
+};
+
+// The fitted half of a projection from the unfit one: the configuration
+// copied, R and the shape set.
+template <class Out, class In, class F>
+Out fitted_projection(const In& est, DeviceArray<F> r, size_t n, size_t cols) {
+  Out out;
+  out.n_components = est.n_components;
+  out.components_ = std::move(r);
+  out.seed = est.seed;
+  out.eps = est.eps;
+  out.n_components_ = n;
+  out.n_features = cols;
+  return out;
 }
 
 }  // namespace zorv_algos::projection

@@ -13,30 +13,14 @@ namespace zorv_algos::projection::gaussian {
 using typestate::Fitted;
 using typestate::Unfit;
 
-inline constexpr std::string_view kName = "gaussian_random_projection";
+struct GaussianName {
+  static constexpr std::string_view kName = "gaussian_random_projection";
+  static constexpr const char* kType = "GaussianRandomProjection<F, Fitted>";
+};
+inline constexpr std::string_view kName = GaussianName::kName;
 
 template <class F, class S = Unfit>
-struct GaussianRandomProjection {
-  std::optional<size_t> n_components;  // none: the Johnson–Lindenstrauss bound
-  std::optional<DeviceArray<F>> components_;
-  uint64_t seed = 0;
-  double eps = 0.1;
-  size_t n_components_ = 0;
-  size_t n_features = 0;
-
-  const DeviceArray<F>& components() const
-    requires std::same_as<S, Fitted>
-  {
-    if (!components_) zorv_core::error::panic("components_ is Some by construction on GaussianRandomProjection<F, Fitted>");
-    return *components_;
-  }
-
-  AlgoResult<DeviceArray<F>> transform(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
-    requires std::same_as<S, Fitted>
-  {
-    return project<F>(pool, kName, components_, n_components_, n_features, x, rows, cols);
-  }
-};
+struct GaussianRandomProjection : Projection<F, S, GaussianName> {};
 
 struct GaussianRandomProjectionBuilder {
   std::optional<size_t> n_components;
@@ -61,14 +45,7 @@ AlgoResult<GaussianRandomProjection<F, Fitted>> fit_shape(GaussianRandomProjecti
   ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols));
   auto r = zorv_prims::rng::gaussian_matrix<F>(pool, est.seed, n, cols);
   if (!r) return std::unexpected(AlgoError(r.error()));
-  GaussianRandomProjection<F, Fitted> out;
-  out.n_components = est.n_components;
-  out.components_ = std::move(*r);
-  out.seed = est.seed;
-  out.eps = est.eps;
-  out.n_components_ = n;
-  out.n_features = cols;
-  return out;
+  return fitted_projection<GaussianRandomProjection<F, Fitted>>(est, std::move(*r), n, cols);
 }
 
 template <class F>

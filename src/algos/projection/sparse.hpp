@@ -14,31 +14,16 @@ namespace zorv_algos::projection::sparse {
 using typestate::Fitted;
 using typestate::Unfit;
 
-inline constexpr std::string_view kName = "sparse_random_projection";
+struct SparseName {
+  static constexpr std::string_view kName = "sparse_random_projection";
+  static constexpr const char* kType = "SparseRandomProjection<F, Fitted>";
+};
+inline constexpr std::string_view kName = SparseName::kName;
 
 template <class F, class S = Unfit>
-struct SparseRandomProjection {
-  std::optional<size_t> n_components;  // none: the Johnson–Lindenstrauss bound
-  std::optional<double> density;       // none: 1/√n_features
-  std::optional<DeviceArray<F>> components_;
-  uint64_t seed = 0;
-  double eps = 0.1;
-  size_t n_components_ = 0;
-  double density_ = 0.0;
-  size_t n_features = 0;
-
-  const DeviceArray<F>& components() const
-    requires std::same_as<S, Fitted>
-  {
-    if (!components_) zorv_core::error::panic("components_ is Some by construction on SparseRandomProjection<F, Fitted>");
-    return *components_;
-  }
-
-  AlgoResult<DeviceArray<F>> transform(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
-    requires std::same_as<S, Fitted>
-  {
-    return project<F>(pool, kName, components_, n_components_, n_features, x, rows, cols);
-  }
+struct SparseRandomProjection : Projection<F, S, SparseName> {
+  std::optional<double> density;  // none: 1/√n_features
+  double density_ = 0.0;          // the density used
 };
 
 struct SparseRandomProjectionBuilder {
@@ -68,15 +53,9 @@ AlgoResult<SparseRandomProjection<F, Fitted>> fit_shape(SparseRandomProjection<F
   ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols));
   auto r = zorv_prims::rng::sparse_achlioptas_matrix<F>(pool, est.seed, n, cols, d);
   if (!r) return std::unexpected(AlgoError(r.error()));
-  SparseRandomProjection<F, Fitted> out;
-  out.n_components = est.n_components;
+  auto out = fitted_projection<SparseRandomProjection<F, Fitted>>(est, std::move(*r), n, cols);
   out.density = est.density;
-  out.components_ = std::move(*r);
-  out.seed = est.seed;
-  out.eps = est.eps;
-  out.n_components_ = n;
   out.density_ = d;
-  out.n_features = cols;
   return out;
 }
 

@@ -6,7 +6,6 @@
 #include "algos/covariance/empirical_covariance.hpp"
 #include "algos/covariance/ledoit_wolf.hpp"
 #include "python/estimators/decomposition.hpp"
-#include "python/registry.hpp"
 
 namespace zorv_py::estimators::covariance {
 
@@ -16,10 +15,6 @@ using namespace family;
 using zorv_algos::typestate::Fitted;
 
 namespace {
-
-const char* kFitDoc =
-    "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised). Runs with "
-    "the interpreter lock released; float64 is refused on a device without float64 support.";
 
 struct EmpiricalSpec {
   static constexpr const char* kName = "empirical_covariance";
@@ -63,13 +58,6 @@ struct LedoitWolfSpec {
 
 using PyEmpiricalCovariance = PyEst<EmpiricalSpec>;
 using PyLedoitWolf = PyEst<LedoitWolfSpec>;
-
-template <class Spec>
-nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<PyEst<Spec>> cls(m, name, doc);
-  registry::append_all(m, name);
-  return cls;
-}
 
 // covariance_ and location_, common to both classes.
 template <class Spec>

@@ -6,7 +6,6 @@
 #include "algos/decomposition/pca.hpp"
 #include "algos/decomposition/truncated_svd.hpp"
 #include "core/float_cast.hpp"
-#include "python/registry.hpp"
 
 namespace zorv_py::estimators::decomposition {
 
@@ -16,10 +15,6 @@ using namespace family;
 using zorv_algos::typestate::Fitted;
 
 namespace {
-
-const char* kFitDoc =
-    "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised). Runs with "
-    "the interpreter lock released; float64 is refused on a device without float64 support.";
 
 struct PcaSpec {
   static constexpr const char* kName = "pca";
@@ -85,13 +80,6 @@ struct IncrementalPcaSpec {
 using PyPCA = PyEst<PcaSpec>;
 using PyTruncatedSVD = PyEst<TruncatedSvdSpec>;
 using PyIncrementalPCA = PyEst<IncrementalPcaSpec>;
-
-template <class Spec>
-nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<PyEst<Spec>> cls(m, name, doc);
-  registry::append_all(m, name);
-  return cls;
-}
 
 // The transform shared by PCA and TruncatedSVD.
 template <class Spec>

@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include "python/estimators/common.hpp"
+#include "python/registry.hpp"
 
 namespace zorv_py::estimators::decomposition {
 
@@ -148,6 +149,19 @@ template <class F>
 PyResult<std::vector<F>> read_back(const std::optional<DeviceArray<F>>& a, BufferPool& pool, const char* est_type) {
   if (!a) zorv_core::error::panic(std::string("fitted attribute is Some by construction on ") + est_type);
   return a->to_host(pool);
+}
+
+// The text most `fit` methods of the family carry.
+inline constexpr const char* kFitDoc =
+    "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised). Runs with "
+    "the interpreter lock released; float64 is refused on a device without float64 support.";
+
+// The class object, registered in the module's `__all__`.
+template <class Spec>
+nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
+  nb::class_<PyEst<Spec>> cls(m, name, doc);
+  registry::append_all(m, name);
+  return cls;
 }
 
 // Registers `is_fitted` and `dtype`.

@@ -5,7 +5,6 @@
 #include "algos/projection/gaussian.hpp"
 #include "algos/projection/sparse.hpp"
 #include "python/estimators/decomposition.hpp"
-#include "python/registry.hpp"
 
 namespace zorv_py::estimators::projection {
 
@@ -16,7 +15,7 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-const char* kFitDoc =
+const char* kShapeFitDoc =
     "Fits on the shape of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array): settles "
     "the output dimension and draws the projection matrix from the seed. Runs with the interpreter lock "
     "released; float64 is refused on a device without float64 support.";
@@ -81,13 +80,6 @@ struct SparseSpec {
   }
 };
 
-template <class Spec>
-nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<PyEst<Spec>> cls(m, name, doc);
-  registry::append_all(m, name);
-  return cls;
-}
-
 // The seed: a non-negative integer below 2^64.
 uint64_t to_seed(nb::handle h) {
   auto v = try_u64(h);
@@ -102,7 +94,7 @@ uint64_t to_seed(nb::handle h) {
 template <class Spec>
 void add_projection_methods(nb::class_<PyEst<Spec>>& cls) {
   using P = PyEst<Spec>;
-  add_fit<Spec>(cls, kFitDoc);
+  add_fit<Spec>(cls, kShapeFitDoc);
   add_rows_methods<Spec>(
       cls, "transform", "x", "cols",
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
