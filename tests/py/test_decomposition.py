@@ -11,6 +11,9 @@ from sklearn import decomposition as skd
 WIDTHS = [(np.float32, "f32", 1e-4, 1e-2), (np.float64, "f64", 1e-9, 1e-3)]
 WIDTH_IDS = ["f32", "f64"]
 COMPONENT_TOL = {"f32": 1e-3, "f64": 1e-9}
+# Every merge of an f32 incremental PCA decomposes its stacked matrix rounded
+# to f32, so its rounding grows with the number of batches.
+IPCA_TOL = {"f32": 1e-3, "f64": 1e-9}
 
 
 def arr(a, dt):
@@ -89,11 +92,11 @@ def test_pca_agrees_with_sklearn(z, name, load_x, k, dt, width, tol, gap):
     for row in comp:
         assert row[np.argmax(np.abs(row))] >= 0
     t = np.array(getattr(est, f"transform_{width}")(xa, n, d)).reshape(n, k)
-    close(t[:, keep], ref.transform(X)[:, keep], tol * 10, "transform")
+    close(t[:, keep], ref.transform(X)[:, keep], tol, "transform")
     if k == min(n, d):
         back = np.array(getattr(est, f"inverse_transform_{width}")(arr(t, dt), n, k)).reshape(n, d)
-        close(back, X, tol * 10, "inverse_transform")
-        assert abs(sum(get(est, "explained_variance_ratio", width)) - 1.0) < tol * 10
+        close(back, X, tol, "inverse_transform")
+        assert abs(sum(get(est, "explained_variance_ratio", width)) - 1.0) < tol
 
 
 @pytest.mark.parametrize("dt,width,tol,gap", WIDTHS, ids=WIDTH_IDS)
@@ -107,12 +110,12 @@ def test_truncated_svd_agrees_with_sklearn(z, dt, width, tol, gap):
         xa = arr(X, dt)
         est.fit(xa, n, d)
         close(get(est, "singular_values", width), ref.singular_values_, tol, name + " singular values")
-        close(get(est, "explained_variance_ratio", width), ref.explained_variance_ratio_, tol * 10, name + " ratio")
+        close(get(est, "explained_variance_ratio", width), ref.explained_variance_ratio_, tol, name + " ratio")
         keep = resolved(ref.singular_values_, gap)
         comp = get(est, "components", width).reshape(k, d)
         close(comp[keep], ref.components_[keep], COMPONENT_TOL[width], name + " components")
         t = np.array(getattr(est, f"transform_{width}")(xa, n, d)).reshape(n, k)
-        close(t[:, keep], ref.transform(X)[:, keep], tol * 10, name + " transform")
+        close(t[:, keep], ref.transform(X)[:, keep], tol, name + " transform")
 
 
 # ---- IncrementalPCA -----------------------------------------------------------------------
@@ -127,10 +130,10 @@ def check_ipca(est, ref, X, width, tol, gap, k):
     close(get(est, "explained_variance_ratio", width), ref.explained_variance_ratio_, tol, "ratio")
     keep = resolved(ref.singular_values_, gap)
     comp = get(est, "components", width).reshape(k, d)
-    close(comp[keep], ref.components_[keep], COMPONENT_TOL[width] * 10, "components")
+    close(comp[keep], ref.components_[keep], COMPONENT_TOL[width] * (10 if width == "f32" else 1), "components")
     dt = np.float32 if width == "f32" else np.float64
     t = np.array(getattr(est, f"transform_{width}")(arr(X, dt), n, d)).reshape(n, k)
-    close(t[:, keep], ref.transform(X)[:, keep], tol * 10, "transform")
+    close(t[:, keep], ref.transform(X)[:, keep], tol, "transform")
     return t
 
 
@@ -143,7 +146,7 @@ def test_incremental_pca_fit_agrees_with_sklearn(z, name, k, batch, dt, width, t
     est = z.IncrementalPCA(k, batch_size=batch)
     est.fit(arr(X, dt), n, d)
     assert est.dtype() == width
-    check_ipca(est, ref, X, width, tol * 10, gap, k)
+    check_ipca(est, ref, X, width, IPCA_TOL[width], gap, k)
 
 
 @pytest.mark.parametrize("dt,width,tol,gap", WIDTHS, ids=WIDTH_IDS)
@@ -158,7 +161,7 @@ def test_incremental_pca_partial_fit_and_whiten(z, dt, width, tol, gap):
         est.partial_fit(arr(part, dt), rows, 8)
         start += rows
     assert est.n_samples_seen() == 157 and est.dtype() == width
-    check_ipca(est, ref, X, width, tol * 10, gap, 5)
+    check_ipca(est, ref, X, width, IPCA_TOL[width], gap, 5)
 
     # Whitening on iris with every component: transform scales to unit
     # variance, and inverse_transform undoes it.
@@ -166,9 +169,9 @@ def test_incremental_pca_partial_fit_and_whiten(z, dt, width, tol, gap):
     ref = skd.IncrementalPCA(4, whiten=True, batch_size=50).fit(Xi)
     est = z.IncrementalPCA(4, whiten=True, batch_size=50)
     est.fit(arr(Xi, dt), 150, 4)
-    t = check_ipca(est, ref, Xi, width, tol * 10, gap, 4)
+    t = check_ipca(est, ref, Xi, width, IPCA_TOL[width], gap, 4)
     back = np.array(getattr(est, f"inverse_transform_{width}")(arr(t, dt), 150, 4)).reshape(150, 4)
-    close(back, Xi, tol * 10, "inverse_transform")
+    close(back, Xi, tol, "inverse_transform")
 
 
 # ---- size limits, errors and state ---------------------------------------------------------
@@ -204,6 +207,12 @@ def test_svd_size_limits(z, cls):
         else:
             n = rows * cols
             assert err_text(fit) == SHAPE.format("a", rows, cols, n, n)
+    # Whole bundled data sets past the limits are refused (IncrementalPCA fits them).
+    for name in ("digits", "breast_cancer", "diabetes"):
+        X = load(name)
+        n, d = X.shape
+        text = err_text(lambda: getattr(z, cls)(2).fit(arr(X, np.float32), n, d))
+        assert text == SHAPE.format("a", n, d, n * d, n * d)
 
 
 def test_fit_shape_and_transform_errors(z):
