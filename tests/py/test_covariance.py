@@ -55,7 +55,7 @@ def test_empirical_agrees_with_sklearn(z, name, centered, f32_precision, dt, wid
     # Means at rounding level (standardised columns) compare on the data's scale.
     close(getattr(est, f"location_{width}")(), ref.location_, tol, "location", np.abs(X).max())
     if width == "f64" or f32_precision:
-        close(getattr(est, f"precision_{width}")(), ref.precision_, tol * 10, "precision")
+        close(getattr(est, f"precision_{width}")(), ref.precision_, tol, "precision")
 
 
 @pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)
