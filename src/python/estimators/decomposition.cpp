@@ -180,7 +180,7 @@ void register_truncated_svd(nb::module_& m) {
         new (self) PyTruncatedSVD{h, {h}, {}};
       },
       nb::arg("n_components").none() = 2, nb::sig("def __init__(self, n_components=2)"));
-  add_fit<TruncatedSvdSpec>(cls, kFitDoc);
+  add_fit<TruncatedSvdSpec>(cls, nullptr);
   add_transform<TruncatedSvdSpec>(cls, nullptr);
   constexpr const char* kType = "TruncatedSvd<F, Fitted>";
   add_array_accessors<TruncatedSvdSpec>(

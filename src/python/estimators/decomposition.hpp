@@ -184,11 +184,15 @@ void add_state_queries(nb::class_<PyEst<Spec>>& cls) {
       nb::sig("def dtype(self)"));
 }
 
-// Registers `fit(x, rows, cols)`.
+// Registers `fit(x, rows, cols)`, with `doc` after its text signature when given.
 template <class Spec>
 void add_fit(nb::class_<PyEst<Spec>>& cls, const char* doc) {
-  cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
-          nb::sig("def fit(self, x, rows, cols)"), doc);
+  if (doc)
+    cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig("def fit(self, x, rows, cols)"), doc);
+  else
+    cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig("def fit(self, x, rows, cols)"));
 }
 
 // Registers the f32 and f64 forms of an accessor `name` + "_f32" / "_f64";
