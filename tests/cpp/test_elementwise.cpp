@@ -9,6 +9,7 @@
 #include <functional>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,7 +213,7 @@ F kde_ref(Kde k, F h, F x) {
     }
     case Kde::Cosine: {
       volatile F t = P * x;
-      return x >= h ? F(0) : std::cos(F(t / h));
+      return x >= h ? F(0) : std::max(F(0), std::cos(F(t / h)));
     }
   }
   return 0;
@@ -419,15 +420,83 @@ TYPED_TEST(Elementwise, KdeProfileSpecialValues) {
   };
   if constexpr (std::is_same_v<F, double>) {
     // Just inside the support the single-precision pi/2 overshoots the root of
-    // cos: the profile is a tiny negative number, not 0.
-    cases.push_back({"cosine just inside h", kde_l<F>(Kde::Cosine, two), 1.99999999,
-                     std::cos(1.5707963705062866 * 1.99999999 / 2), {1e-12, 1e-21}});
+    // cos (cos is about -4.4e-8 there): the profile is clamped to +0.
+    ASSERT_LT(std::cos(1.5707963705062866 * 1.99999999 / 2), 0.0);
+    cases.push_back({"cosine just inside h", kde_l<F>(Kde::Cosine, two), 1.99999999, 0.0, x});
   }
   check_specials<F>(cases);
-  if constexpr (std::is_same_v<F, double>) {
-    auto got = run_map(kde_l<F>(Kde::Cosine, two), std::vector<F>{1.99999999});
-    EXPECT_LT(got[0], 0.0);
-    EXPECT_GT(got[0], -4.4e-08);
+  if constexpr (std::is_same_v<F, float>) {
+    // In f32 the product rounds onto the overshooting pi/2 for some x just
+    // below h: the profile there is 0 or a tiny positive value, never negative.
+    const F P = F(1.5707963705062866f);
+    bool found = false;
+    for (F h : {F(3), F(5), F(0.7), F(1.3), F(2.5)}) {
+      F xin = h;
+      for (int k = 0; k < 8 && !found; ++k) {
+        xin = std::nextafter(xin, F(0));
+        volatile F tt = P * xin;
+        if (std::cos(F(tt / h)) < F(0)) {
+          found = true;
+          auto got = run_map(kde_l<F>(Kde::Cosine, h), std::vector<F>{xin});
+          EXPECT_GE(got[0], F(0)) << "h " << h << " x " << xin;
+          EXPECT_LE(got[0], F(2e-7)) << "h " << h << " x " << xin;
+        }
+      }
+      if (found) break;
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// The shifted gaussian and exponential profiles read each element relative
+// to its row's shift: a 9 x 301 matrix (rows straddle workgroups) against the
+// host forms in F, separate and in place, on a plain and a folded grid.
+TYPED_TEST(Elementwise, KdeShiftProfilesMatchHost) {
+  using F = TypeParam;
+  const size_t rows = 9, cols = 301;
+  auto in = ramp<F>(rows * cols);
+  std::vector<F> shift(rows);
+  for (size_t r = 0; r < rows; ++r) shift[r] = F(0.25) * F(r) + F(0.125);
+  pool::BufferPool pool(C());
+  const F h = F(0.7);
+  struct Form {
+    const char* name;
+    bool gaussian;
+  };
+  for (Form form : {Form{"gaussian", true}, Form{"exponential", false}}) {
+    auto ref = [&](size_t p) {
+      volatile F x = in[p] - shift[p / cols];
+      if (form.gaussian) {
+        volatile F s = h * h;
+        volatile F r = F(1) / s;
+        volatile F t = F(-0.5) * x;
+        return std::exp(F(t * r));
+      }
+      return std::exp(F(F(-x) / h));
+    };
+    auto launch = [&](Binding i, Binding sh, Binding o, LaunchDims d) {
+      return form.gaussian ? ew::kde_gaussian_shift_map::launch<F>(C(), d.count, d.size, i, sh, o, h, cols)
+                           : ew::kde_exponential_shift_map::launch<F>(C(), d.count, d.size, i, sh, o, h, cols);
+    };
+    auto sh = *DeviceArray<F>::from_host(pool, shift);
+    for (int mode = 0; mode < 3; ++mode) {
+      SCOPED_TRACE(::testing::Message() << form.name << " mode " << mode);
+      std::optional<abflag::ScopedOverride> fold;
+      if (mode == 2) fold.emplace(capability::kOverrideMaxWorkgroups, "4");
+      auto d = *ew::map_dims(in.size());
+      if (mode == 2) {
+        EXPECT_GT(d.count.y, 1u);
+      }
+      auto a = *DeviceArray<F>::from_host(pool, in);
+      auto out = *DeviceArray<F>::from_host(pool, std::vector<F>(in.size(), kSentinel<F>));
+      const bool in_place = mode >= 1;
+      ASSERT_TRUE(launch(a.bind(), sh.bind(), in_place ? a.bind() : out.bind(), d));
+      auto got = (in_place ? a : out).to_host(pool);
+      for (size_t p = 0; p < in.size(); ++p) ASSERT_TRUE(close(got[p], ref(p), transc_tol<F>())) << "at " << p;
+      a.release(pool);
+      out.release(pool);
+    }
+    sh.release(pool);
   }
 }
 

@@ -222,8 +222,9 @@ void main() {
 #ifdef KERNEL_kde_cosine_map
 #include "zorv_math.glsl"
 // cos((half_pi * x) / h) below h, 0 from h on. half_pi is the single-precision
-// value nearest pi/2 in both element types, so just inside the cut-off the
-// profile may be a tiny negative number.
+// value nearest pi/2 in both element types; it lies above pi/2, so just inside
+// the cut-off the cosine is a tiny negative number, which is clamped to 0 (a
+// density sum of only such terms would otherwise be negative).
 void main() {
   uint p = ew_pos();
   if (p >= LEN(input)) return;
@@ -232,7 +233,44 @@ void main() {
   precise F t = half_pi * x;
   precise F u = t / S(h);
   precise F v = zcos(u);
+  if (v < F(0)) v = F(0);
   if (x >= S(h)) v = F(0);
+  STORE(output, p, v);
+}
+#endif
+
+// The two unbounded profiles relative to a per-row shift: the matrix is
+// row-major with `cols` columns, and element p of row p / cols is read as
+// x - shift[p / cols]. With the row's least value as its shift the largest
+// term of every row is exp(0) = 1, so row sums never underflow to 0; the
+// caller adds the shift back in the log domain.
+
+#ifdef KERNEL_kde_gaussian_shift_map
+#include "zorv_math.glsl"
+// exp((-0.5 * (x - shift)) * (1 / (h * h))).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  precise F x = LOAD(input, p) - LOAD(shift, p / S(cols));
+  precise F s = S(h) * S(h);
+  precise F r = F(1) / s;
+  precise F t = F(-0.5) * x;
+  precise F u = t * r;
+  precise F v = zexp(u);
+  STORE(output, p, v);
+}
+#endif
+
+#ifdef KERNEL_kde_exponential_shift_map
+#include "zorv_math.glsl"
+// exp((-(x - shift)) / h).
+void main() {
+  uint p = ew_pos();
+  if (p >= LEN(input)) return;
+  precise F x = LOAD(input, p) - LOAD(shift, p / S(cols));
+  precise F t = -x;
+  precise F u = t / S(h);
+  precise F v = zexp(u);
   STORE(output, p, v);
 }
 #endif
