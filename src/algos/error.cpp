@@ -91,6 +91,7 @@ const char* algo_template(AlgoError::Kind k) {
     case K::InvalidCategoricalInput: return "estimator '{}': invalid categorical input \u2014 {}";
     case K::InvalidGraphInput: return "estimator '{}': invalid graph input \u2014 {}";
     case K::PerplexityTooLarge: return "estimator '{}': perplexity = {} must be less than n_samples = {}";
+    case K::NonFiniteInput: return "estimator '{}': {} holds a non-finite value at index {}";
     case K::Build: return "estimator build error: {}";
     case K::Prim: return "estimator primitive error: {}";
   }
@@ -190,6 +191,9 @@ AlgoError AlgoError::InvalidCategoricalInput(S e, S d) { return A(InvalidCategor
 AlgoError AlgoError::InvalidGraphInput(S e, S d) { return A(InvalidGraphInput, str(e), str(d)); }
 AlgoError AlgoError::PerplexityTooLarge(S e, double p, uint64_t n) {
   return A(PerplexityTooLarge, str(e), real(p), count(n));
+}
+AlgoError AlgoError::NonFiniteInput(S e, S array, uint64_t index) {
+  return A(NonFiniteInput, str(e), str(array), count(index));
 }
 #undef A
 

@@ -82,7 +82,7 @@ class AlgoError {
     InvalidMinSamples, InvalidL1Ratio, InvalidC, InvalidDensity, InvalidBatchSize, EpsOutOfUnitInterval,
     InvalidBandwidth, InvalidDegree, InvalidGamma, EigensolverCapExceeded, GramEigCapExceeded,
     UnsupportedKernel, FailedToConverge, InvalidLabels, InvalidCategoricalInput, InvalidGraphInput,
-    PerplexityTooLarge, Build, Prim,
+    PerplexityTooLarge, NonFiniteInput, Build, Prim,
   };
   using S = std::string_view;
   static AlgoError NComponentsOutOfRange(S est, uint64_t n_components, uint64_t max);
@@ -108,6 +108,7 @@ class AlgoError {
   static AlgoError InvalidCategoricalInput(S est, S detail);
   static AlgoError InvalidGraphInput(S est, S detail);
   static AlgoError PerplexityTooLarge(S est, double perplexity, uint64_t n_samples);
+  static AlgoError NonFiniteInput(S est, S array, uint64_t index);
 
   // Wrapping conversions: a builder's or a driver's error passes through an
   // estimator operation unchanged.

@@ -1,0 +1,219 @@
+#include "algos/density/kernel_density.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "algos/device_copy.hpp"
+#include "core/checked.hpp"
+#include "device/capability.hpp"
+#include "kernels/elementwise.hpp"
+#include "prims/distance.hpp"
+#include "prims/reduce.hpp"
+
+namespace zorv_algos::density::kernel_density {
+
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+using zorv_device::device_array::ScopedArray;
+namespace ew = zorv_kernels::elementwise;
+namespace reduce = zorv_prims::reduce;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kLnPi = 1.1447298858494002;
+constexpr double kLn2Pi = 1.8378770664093453;
+constexpr double kHalfLn2Pi = 0.9189385332046727;
+constexpr double kTwoOverPi = 0.6366197723675814;
+
+// The squared distance feeds the gaussian and epanechnikov profiles, the
+// plain distance the others.
+bool takes_root(uint8_t kernel) { return kernel != kGaussian && kernel != kEpanechnikov; }
+// The unbounded profiles, evaluated relative to their row's least distance.
+bool shifted(uint8_t kernel) { return kernel == kGaussian || kernel == kExponential; }
+
+// ln of the unit ball's volume in d dimensions, a = d / 2.
+double log_ball(double a) { return a * kLnPi - lgamma(a + 1.0); }
+// ln of the unit sphere's surface in d dimensions, c = (d - 2) / 2.
+double log_sphere(double c) { return (c * kLnPi - lgamma(c + 1.0)) + kLn2Pi; }
+
+// The profile map of `kernel` over `d`, in place; the shifted profiles read
+// one shift per row of `cols` values.
+template <class F>
+PrimResult<void> launch_profile(BufferPool& pool, uint8_t kernel, const DeviceArray<F>& d, const DeviceArray<F>* shift,
+                                size_t cols, F h) {
+  ZORV_TRY(auto g, ew::map_dims(d.len, "kernel_density"));
+  auto& c = pool.client();
+  switch (kernel) {
+    case kGaussian:
+      return ew::kde_gaussian_shift_map::launch<F>(c, g.count, g.size, d.bind(), shift->bind(), d.bind(), h,
+                                                   uint32_t(cols));
+    case kExponential:
+      return ew::kde_exponential_shift_map::launch<F>(c, g.count, g.size, d.bind(), shift->bind(), d.bind(), h,
+                                                      uint32_t(cols));
+    case kTophat: return ew::kde_tophat_map::launch<F>(c, g.count, g.size, d.bind(), d.bind(), h);
+    case kEpanechnikov: return ew::kde_epanechnikov_map::launch<F>(c, g.count, g.size, d.bind(), d.bind(), h);
+    case kLinear: return ew::kde_linear_map::launch<F>(c, g.count, g.size, d.bind(), d.bind(), h);
+    default: return ew::kde_cosine_map::launch<F>(c, g.count, g.size, d.bind(), d.bind(), h);
+  }
+}
+
+template <class F>
+PrimResult<ScopedArray<F>> reduce_rows(BufferPool& pool, const DeviceArray<F>& a, size_t rows, size_t cols,
+                                       uint8_t op) {
+  ZORV_TRY(auto r, reduce::row_reduce<F>(pool, a, rows, cols, op, 1));
+  if (!r) zorv_core::error::panic("kernel_density: the shared row reduction gave no result");
+  return ScopedArray<F>(pool, std::move(*r));
+}
+
+}  // namespace
+
+double lgamma(double x) {
+  static constexpr double p[9] = {0.9999999999998099,     676.5203681218851,     -1259.1392167224028,
+                                  771.3234287776531,      -176.6150291621406,    12.507343278686905,
+                                  -0.13857109526572012,   9.984369578019572e-6,  1.5056327351493116e-7};
+  if (x < 0.5) return std::log(kPi / std::sin(kPi * x)) - lgamma(1.0 - x);
+  const double z = x - 1.0;
+  double a = p[0];
+  for (int i = 1; i < 9; ++i) a += p[i] / (z + double(i));
+  const double t = (z + 7.0) + 0.5;
+  return (z + 0.5) * std::log(t) + kHalfLn2Pi - t + std::log(a);
+}
+
+double kde_log_norm(uint8_t kernel, size_t n_features, double bandwidth) {
+  const double d = double(n_features);
+  const double a = 0.5 * d;
+  const double c = ((d - 1.0) - 1.0) * 0.5;
+  double log_c = 0.0;
+  switch (kernel) {
+    case kGaussian: log_c = a * kLn2Pi; break;
+    case kTophat: log_c = log_ball(a); break;
+    case kEpanechnikov: log_c = std::log(2.0 / (d + 2.0)) + log_ball(a); break;
+    case kExponential: log_c = lgamma(d) + log_sphere(c); break;
+    case kLinear: log_c = log_ball(a) - std::log(1.0 + d); break;
+    default: {
+      double g = 0.0, t = kTwoOverPi;
+      for (double k = 1.0; k <= d; k += 2.0) {
+        g += t;
+        t = (d - k - 1.0) * (-(d - k)) * kTwoOverPi * kTwoOverPi * t;
+      }
+      log_c = log_sphere(c) + (n_features == 0 ? -std::numeric_limits<double>::infinity() : std::log(g));
+    }
+  }
+  return (-log_c) - std::log(bandwidth) * d;
+}
+
+double resolve_bandwidth(uint8_t rule, double bandwidth, size_t n, size_t d) {
+  const double nf = double(n), df = double(d);
+  const double e = -1.0 / (df + 4.0);
+  switch (rule) {
+    case kRuleScott: return std::pow(nf, e);
+    case kRuleSilverman: return std::pow(((2.0 + df) * nf) * 0.25, e);
+    default: return bandwidth;
+  }
+}
+
+template <class F>
+AlgoResult<KernelDensity<F, Fitted>> fit(KernelDensity<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                         const DeviceArray<F>* /*unused_y*/, size_t rows, size_t cols) {
+  if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, x.len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.len)));
+  const double h = resolve_bandwidth(est.bandwidth_rule, est.bandwidth, rows, cols);
+  if (!std::isfinite(h) || !(h > 0.0)) return std::unexpected(AlgoError::InvalidBandwidth(kName, h));
+  ZORV_TRY(auto own, zorv_algos::device_copy::copy_of(pool, x));
+  KernelDensity<F, Fitted> out;
+  out.kernel = est.kernel;
+  out.bandwidth = est.bandwidth;
+  out.bandwidth_rule = est.bandwidth_rule;
+  out.bandwidth_ = h;
+  out.fit_shape_ = {rows, cols};
+  out.x_fit_ = std::move(own);
+  return out;
+}
+
+template <class F, class S>
+AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, const DeviceArray<F>& q, size_t rows,
+                                                              size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  if (!x_fit_) return std::unexpected(AlgoError::NotFitted(kName, "score_samples"));
+  const auto [n, d] = fit_shape_;
+  const size_t m = rows;
+  if (m == 0 || cols == 0 || !zorv_core::checked::product_is(m, cols, q.len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("q", m, cols, q.len)));
+  if (cols != d) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, d)));
+
+  // Query rows per slice: the slice's rows x n kernel values (and the product
+  // beneath them) must fit one storage binding.
+  const uint64_t binding = zorv_device::capability::max_binding_bytes();
+  const uint64_t row_bytes = uint64_t(n) * sizeof(F);
+  const size_t per_slice = size_t(std::min<uint64_t>(m, binding / row_bytes));
+  if (per_slice == 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow(kName, 1, n)));
+
+  const F hf = F(bandwidth_);
+  const double hw = double(hf);  // the bandwidth the device maps use
+  const double log_norm = kde_log_norm(kernel, d, bandwidth_);
+  const double log_n = std::log(double(n));
+  const bool root = takes_root(kernel), shift = shifted(kernel);
+
+  // The training norms, shared by every slice.
+  ZORV_TRY(auto ynorm, reduce_rows<F>(pool, *x_fit_, n, d, reduce::kOpSumSq));
+
+  std::vector<F> out(m);
+  for (size_t r0 = 0; r0 < m; r0 += per_slice) {
+    const size_t s = std::min(per_slice, m - r0);
+    std::optional<ScopedArray<F>> slice;
+    if (s != m) {
+      ZORV_TRY(auto part, zorv_algos::device_copy::copy_range(pool, q, r0 * d, s * d));
+      slice.emplace(pool, std::move(part));
+    }
+    const DeviceArray<F>& qs = slice ? slice->get() : q;
+    ZORV_TRY(auto dist_raw, zorv_prims::distance::distance_with_ynorm<F>(pool, qs, s, d, *x_fit_, n, d, root,
+                                                                        std::nullopt, &ynorm.get()));
+    ScopedArray<F> dist(pool, std::move(dist_raw));
+    std::optional<ScopedArray<F>> mins;
+    if (shift) {
+      ZORV_TRY(auto mn, reduce_rows<F>(pool, dist.get(), s, n, reduce::kOpMin));
+      mins.emplace(std::move(mn));
+    }
+    ZORV_CHECK(launch_profile<F>(pool, kernel, dist.get(), mins ? &mins->get() : nullptr, n, hf));
+    ZORV_TRY(auto sums, reduce_rows<F>(pool, dist.get(), s, n, reduce::kOpSum));
+    dist = ScopedArray<F>(pool, DeviceArray<F>{});
+
+    // One read-back per slice: the sums, then the shifts when there are any.
+    std::vector<F> host;
+    if (mins) {
+      ZORV_TRY(auto both_raw, DeviceArray<F>::empty(pool, 2 * s));
+      ScopedArray<F> both(pool, std::move(both_raw));
+      pool.client().copy(sums->handle, 0, both->handle, 0, s * sizeof(F));
+      pool.client().copy(mins->get().handle, 0, both->handle, s * sizeof(F), s * sizeof(F));
+      host = both.to_host();
+    } else {
+      host = sums.to_host();
+    }
+    for (size_t i = 0; i < s; ++i) {
+      double v = std::log(double(host[i]));
+      if (shift) {
+        const double lo = double(host[s + i]);
+        v -= kernel == kGaussian ? (0.5 * lo) * (1.0 / (hw * hw)) : lo / hw;
+      }
+      out[r0 + i] = F((v + log_norm) - log_n);
+    }
+  }
+  ZORV_TRY(auto res, DeviceArray<F>::from_host(pool, std::span<const F>(out)));
+  return res;
+}
+
+template AlgoResult<KernelDensity<float, Fitted>> fit<float>(KernelDensity<float, Unfit>, BufferPool&,
+                                                             const DeviceArray<float>&, const DeviceArray<float>*,
+                                                             size_t, size_t);
+template AlgoResult<KernelDensity<double, Fitted>> fit<double>(KernelDensity<double, Unfit>, BufferPool&,
+                                                               const DeviceArray<double>&, const DeviceArray<double>*,
+                                                               size_t, size_t);
+template struct KernelDensity<float, Fitted>;
+template struct KernelDensity<double, Fitted>;
+
+}  // namespace zorv_algos::density::kernel_density

@@ -1,0 +1,112 @@
+#include "algos/kernel_ridge/kernel_ridge.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "algos/device_copy.hpp"
+#include "core/checked.hpp"
+#include "prims/cholesky.hpp"
+#include "prims/gemm.hpp"
+
+namespace zorv_algos::kernel_ridge {
+
+using zorv_core::error::PrimError;
+namespace km = zorv_prims::kernel_matrix;
+
+namespace {
+
+template <class F>
+Kernel<F> resolve_kernel(uint8_t code, F gamma, F degree, F coef0) {
+  switch (code) {
+    case kLinear: return km::Linear<F>{};
+    case kRbf: return km::Rbf<F>{gamma};
+    case kPoly: return km::Poly<F>{gamma, degree, coef0};
+    default: return km::Sigmoid<F>{gamma, coef0};
+  }
+}
+
+}  // namespace
+
+template <class F>
+AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                       const DeviceArray<F>* y, size_t rows, size_t cols) {
+  const size_t n = rows, d = cols;
+  if (!y) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n, 0, 0)));
+  if (n == 0 || y->len == 0 || y->len % n != 0)
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n, 0, y->len)));
+  const size_t t = y->len / n;
+  if (est.kernel == kPoly && est.degree < F(1)) return std::unexpected(AlgoError::InvalidDegree(kName, est.degree));
+  if (d == 0 || !zorv_core::checked::product_is(n, d, x.len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
+  const F gamma = est.gamma ? *est.gamma : F(1.0 / double(d));
+  if (!std::isfinite(gamma) || !(gamma > F(0))) return std::unexpected(AlgoError::InvalidGamma(kName, double(gamma)));
+  const Kernel<F> kernel = resolve_kernel<F>(est.kernel, gamma, est.degree, est.coef0);
+  // The solve holds the whole system in one workgroup: refuse a system it
+  // cannot take (with its own error) before the n x n kernel matrix is made.
+  ZORV_CHECK(zorv_prims::cholesky::validate_geometry(n * n, y->len, n, t, false, 0));
+
+  // K, regularised on the host, back as K'.
+  ZORV_TRY(auto k, km::kernel_matrix<F>(pool, x, n, d, x, n, d, kernel));
+  std::vector<F> host_k = k.to_host(pool);
+  k.release(pool);
+  for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += est.alpha;
+  ZORV_TRY(auto kreg, DeviceArray<F>::from_host(pool, std::span<const F>(host_k)));
+  // The solve consumes a second handle on K' and returns its buffer to the
+  // pool; this handle is only dropped afterwards.
+  DeviceArray<F> kreg_owned{kreg.handle, kreg.len};
+  ZORV_TRY(auto coef, zorv_prims::cholesky::cholesky_solve<F>(pool, kreg, *y, n, t, std::move(kreg_owned)));
+  kreg.handle.reset();
+
+  const std::vector<F> host_coef = coef.to_host(pool);
+  for (size_t i = 0; i < host_coef.size(); ++i)
+    if (!std::isfinite(host_coef[i])) {
+      coef.release(pool);
+      return std::unexpected(AlgoError(PrimError::NotPositiveDefinite(kName, double(host_coef[i]), i)));
+    }
+  auto x_own = zorv_algos::device_copy::copy_of(pool, x);
+  if (!x_own) {
+    coef.release(pool);
+    return std::unexpected(AlgoError(x_own.error()));
+  }
+
+  KernelRidge<F, Fitted> out;
+  out.kernel = est.kernel;
+  out.alpha = est.alpha;
+  out.gamma = est.gamma;
+  out.degree = est.degree;
+  out.coef0 = est.coef0;
+  out.kernel_ = kernel;
+  out.x_fit_ = std::move(*x_own);
+  out.fit_shape_ = {n, d};
+  out.n_targets_ = t;
+  out.dual_coef_ = std::move(coef);
+  return out;
+}
+
+template <class F, class S>
+AlgoResult<DeviceArray<F>> KernelRidge<F, S>::predict(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                      size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  if (!kernel_ || !x_fit_ || !dual_coef_) return std::unexpected(AlgoError::NotFitted(kName, "predict"));
+  const auto [n, d] = fit_shape_;
+  if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, x.len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x_test", rows, cols, x.len)));
+  if (cols != d) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, d)));
+  ZORV_TRY(auto kq, km::kernel_matrix<F>(pool, x, rows, d, *x_fit_, n, d, *kernel_));
+  auto p = zorv_prims::gemm::gemm<F>(pool, kq, rows, n, *dual_coef_, n, n_targets_, false, false);
+  kq.release(pool);
+  if (!p) return std::unexpected(AlgoError(p.error()));
+  return std::move(*p);
+}
+
+template AlgoResult<KernelRidge<float, Fitted>> fit<float>(KernelRidge<float, Unfit>, BufferPool&,
+                                                           const DeviceArray<float>&, const DeviceArray<float>*,
+                                                           size_t, size_t);
+template AlgoResult<KernelRidge<double, Fitted>> fit<double>(KernelRidge<double, Unfit>, BufferPool&,
+                                                             const DeviceArray<double>&, const DeviceArray<double>*,
+                                                             size_t, size_t);
+template struct KernelRidge<float, Fitted>;
+template struct KernelRidge<double, Fitted>;
+
+}  // namespace zorv_algos::kernel_ridge

@@ -1,0 +1,141 @@
+// Zero-mean ARIMA(p, d, q) models of one series, on the host in f64: no
+// constant, no trend, no seasonal part. The series is differenced d times;
+// the AR and MA coefficients of the differenced series maximise the exact
+// Gaussian likelihood (innovation variance concentrated out) of the ARMA
+// model in state-space form, computed by a Kalman filter and minimised by
+// L-BFGS over central-difference gradients; forecasts run the state forward
+// and undifference back to the scale of the input series.
+//
+// The device is touched once, to read the uploaded series back. f32 and f64
+// series are one computation: an f32 series is widened to f64 and the fitted
+// model holds f64 values either way.
+#pragma once
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "algos/error.hpp"
+#include "algos/typestate.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+
+namespace zorv_algos::timeseries {
+
+using error::AlgoError;
+using error::AlgoResult;
+using typestate::Fitted;
+using typestate::Unfit;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+
+inline constexpr std::string_view kArimaName = "arima";
+// Order bounds of the Python classes: p, q <= 10 and d <= 5.
+inline constexpr size_t kMaxPQ = 10;
+inline constexpr size_t kMaxD = 5;
+// The solver's iteration cap.
+inline constexpr size_t kMaxIter = 200;
+
+// ---- state space and Kalman likelihood --------------------------------------------
+// Matrices are flat row-major r x r vectors, entry (i, j) at i * r + j;
+// covariances are in units of the innovation variance.
+
+// (phi, theta) = (x[0, p), x[p, p + q)); x must hold at least p + q values.
+std::pair<std::vector<double>, std::vector<double>> split_params(std::span<const double> x, size_t p, size_t q);
+
+struct StateSpace {
+  std::vector<double> t;  // r x r: first column phi (0 past p), ones on the superdiagonal
+  std::vector<double> z;  // r: (1, 0, ..., 0)
+  std::vector<double> r;  // r: (1, theta_1, ..., theta_q, 0, ...)
+};
+// The system arrays at dimension r = max(p, q + 1); phi and theta may be
+// shorter than r (missing entries are 0).
+StateSpace build_state_space(std::span<const double> phi, std::span<const double> theta, size_t r);
+
+// Small dense products, each a new r x r matrix (or r-vector).
+std::vector<double> outer(std::span<const double> v, size_t r);                               // v v^T
+std::vector<double> mat_mat(std::span<const double> a, std::span<const double> b, size_t r);    // A B
+std::vector<double> mat_vec(std::span<const double> a, std::span<const double> x, size_t r);    // A x
+std::vector<double> mat_mat_t(std::span<const double> a, std::span<const double> b, size_t r);  // A B^T
+
+struct KalmanOutput {
+  std::vector<double> state;      // predicted state after the last observation, r
+  std::vector<double> state_cov;  // its covariance, r x r
+  double sigma2 = 0.0;            // concentrated innovation variance, floored at 1e-12
+  double loglik = 0.0;            // concentrated log-likelihood
+};
+
+// The Kalman filter over y for the zero-mean ARMA(phi, theta) model, from a
+// zero state and the covariance of at most 200 iterations of
+// P = T P T^T + R R^T (stopping once no entry moves by 1e-13 or more).
+// No error values: non-finite input propagates (floors aside).
+KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> theta, std::span<const double> y);
+
+// ---- the estimator ------------------------------------------------------------------
+
+// The fields of a model, fitted or not (an unfit model holds only its order).
+struct ArimaModel {
+  std::vector<double> ar;          // phi_1 .. phi_p
+  std::vector<double> ma;          // theta_1 .. theta_q
+  std::vector<double> diff_tails;  // entry k: last value of the series after k differences
+  std::vector<double> state;       // Kalman state at the fitted parameters, r
+  std::vector<double> state_cov;   // its covariance, r x r (kept, not used by the forecast)
+  size_t p = 0, d = 0, q = 0;
+  double sigma2 = 0.0;             // concentrated innovation variance
+  double loglik = 0.0;
+  double aic = 0.0, aicc = 0.0, bic = 0.0;
+  size_t nobs = 0;                 // n - d
+  bool converged = false;          // the solver's gradient or relative-decrease stop
+
+  // n_periods values on the scale of the input series: the state run forward
+  // without noise, then summed back up once per differencing level.
+  std::vector<double> forecast_values(size_t n_periods) const;
+};
+
+template <class F, class S = Unfit>
+struct Arima : ArimaModel {
+  std::vector<double> forecast(size_t n_periods) const
+    requires std::same_as<S, Fitted>
+  {
+    return forecast_values(n_periods);
+  }
+};
+
+// The unfit model of an order (bounds are the caller's business).
+template <class F>
+Arima<F> make_arima(size_t p, size_t d, size_t q) {
+  Arima<F> a;
+  a.p = p;
+  a.d = d;
+  a.q = q;
+  return a;
+}
+
+// The host core of every fit (both float types alike). Errors, in order:
+//   n < max(p, q + 1) + d + 1   ShapeMismatch "y (too few observations for the
+//                               requested order)" (n, 1, required length)
+//   a NaN or infinite value     NonFiniteInput "arima" "y" (its index)
+// A solver that stops without converging is no error: `converged` is false.
+AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y);
+
+template <class F>
+AlgoResult<Arima<F, Fitted>> fit_from_host(size_t p, size_t d, size_t q, std::span<const double> y) {
+  auto m = fit_model(p, d, q, y);
+  if (!m) return std::unexpected(std::move(m).error());
+  Arima<F, Fitted> out;
+  static_cast<ArimaModel&>(out) = std::move(*m);
+  return out;
+}
+
+// Reads the series (n_obs values; else ShapeMismatch "y" (n_obs, 1, len))
+// back and fits the unfit model's order.
+template <class F>
+AlgoResult<Arima<F, Fitted>> fit(Arima<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& y, size_t n_obs);
+
+// The first index of a NaN or infinite value, as the estimator's error.
+AlgoResult<void> check_finite(std::string_view estimator, std::span<const double> y);
+
+}  // namespace zorv_algos::timeseries

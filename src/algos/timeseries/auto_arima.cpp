@@ -1,0 +1,71 @@
+#include "algos/timeseries/auto_arima.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/float_cast.hpp"
+#include "device/capability.hpp"
+
+namespace zorv_algos::timeseries {
+
+using zorv_algos::error::BuildError;
+using zorv_core::error::PrimError;
+
+AlgoResult<ArimaModel> search_host(std::span<const double> y, size_t d, size_t max_p, size_t max_q, size_t threads) {
+  ZORV_CHECK(check_finite(kAutoArimaName, y));
+  const size_t nq = max_q + 1, count = (max_p + 1) * nq;
+  // Slot c holds the fit of p = c / nq, q = c % nq (nothing when it failed).
+  std::vector<std::optional<ArimaModel>> fits(count);
+  auto run = [&](size_t c) {
+    auto m = fit_model(c / nq, d, c % nq, y);
+    if (m) fits[c] = std::move(*m);
+  };
+  if (threads == 0) threads = zorv_device::capability::cpu_launch_units();
+  threads = std::min(threads, count);
+  if (threads <= 1) {
+    for (size_t c = 0; c < count; ++c) run(c);
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (size_t w = 0; w < threads; ++w)
+      pool.emplace_back([&] {
+        for (size_t c; (c = next.fetch_add(1)) < count;) run(c);
+      });
+    for (auto& t : pool) t.join();
+  }
+
+  // Grid order: p outer, q inner; a later fit wins only with a strictly
+  // smaller AICc.
+  std::optional<size_t> best;
+  for (size_t c = 0; c < count; ++c) {
+    const auto& m = fits[c];
+    if (!m || !m->converged || !std::isfinite(m->aicc)) continue;
+    if (!best || m->aicc < fits[*best]->aicc) best = c;
+  }
+  if (!best) return std::unexpected(AlgoError::FailedToConverge(kAutoArimaName, kMaxIter));
+  return std::move(*fits[*best]);
+}
+
+template <class F>
+AlgoResult<Arima<F, Fitted>> AutoArima::search(BufferPool& pool, const DeviceArray<F>& y, size_t n_obs, size_t d,
+                                               size_t max_p, size_t max_q) {
+  if (n_obs != y.len) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n_obs, 1, y.len)));
+  if (max_p > kMaxPQ || d > kMaxD || max_q > kMaxPQ)
+    return std::unexpected(AlgoError(BuildError::InvalidArimaOrder(kAutoArimaName, max_p, d, max_q, kMaxPQ, kMaxD)));
+  const std::vector<double> host = zorv_core::float_cast::to_f64_vec<F>(y.to_host(pool));
+  ZORV_TRY(auto m, search_host(host, d, max_p, max_q));
+  Arima<F, Fitted> out;
+  static_cast<ArimaModel&>(out) = std::move(m);
+  return out;
+}
+
+template AlgoResult<Arima<float, Fitted>> AutoArima::search<float>(BufferPool&, const DeviceArray<float>&, size_t,
+                                                                   size_t, size_t, size_t);
+template AlgoResult<Arima<double, Fitted>> AutoArima::search<double>(BufferPool&, const DeviceArray<double>&, size_t,
+                                                                     size_t, size_t, size_t);
+
+}  // namespace zorv_algos::timeseries
