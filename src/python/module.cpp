@@ -10,8 +10,10 @@
 #include "python/registry.hpp"
 #include "python/estimators/covariance.hpp"
 #include "python/estimators/decomposition.hpp"
+#include "python/estimators/kernel.hpp"
 #include "python/estimators/naive_bayes.hpp"
 #include "python/estimators/projection.hpp"
+#include "python/estimators/timeseries.hpp"
 
 #if __has_include("python/metrics.hpp")
 #include "python/metrics.hpp"
@@ -68,7 +70,8 @@ void module_body(nb::module_& m) {
   estimators::projection::register_gaussian_random_projection(m);
   estimators::projection::register_sparse_random_projection(m);
   estimators::projection::register_johnson_lindenstrauss_min_dim(m);
-  // 20 KernelRidge  21 KernelDensity
+  estimators::kernel::register_kernel_ridge(m);
+  estimators::kernel::register_kernel_density(m);
   // 22 SpectralEmbedding  23 SpectralClustering
   // 24 MBSGDClassifier  25 MBSGDRegressor  26 LinearSVC  27 LinearSVR
   // 28-32: the naive-Bayes family
@@ -81,7 +84,8 @@ void module_body(nb::module_& m) {
   // 34 TSNE
   // 35 HDBSCAN  36 AgglomerativeClustering
   // 37 RandomForestClassifier  38 ForestInference
-  // 39 ARIMA  40 AutoARIMA
+  estimators::timeseries::register_arima(m);
+  estimators::timeseries::register_auto_arima(m);
   // 41 RandomForestRegressor
   // 42 HistGradientBoostingClassifier  43 HistGradientBoostingRegressor
   // 44-58: the metric functions

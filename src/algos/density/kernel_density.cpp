@@ -27,7 +27,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kLnPi = 1.1447298858494002;
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kHalfLn2Pi = 0.9189385332046727;
-constexpr double kTwoOverPi = 0.6366197723675814;
 
 // The squared distance feeds the gaussian and epanechnikov profiles, the
 // plain distance the others.
@@ -39,6 +38,27 @@ bool shifted(uint8_t kernel) { return kernel == kGaussian || kernel == kExponent
 double log_ball(double a) { return a * kLnPi - lgamma(a + 1.0); }
 // ln of the unit sphere's surface in d dimensions, c = (d - 2) / 2.
 double log_sphere(double c) { return (c * kLnPi - lgamma(c + 1.0)) + kLn2Pi; }
+
+// The radial integral of the cosine profile in d dimensions,
+// I_d = int_0^1 r^(d-1) cos(pi r / 2) dr, summed from the power series of the
+// cosine: I_d = sum_j (-1)^j (pi/2)^(2j) / ((2j)! (2j + d)). The terms shrink
+// like (pi/2)^(2j) / (2j)! and never exceed cosh(pi/2) / d, so the sum keeps
+// its precision in every dimension (I_d falls off like 1 / d^2). The
+// closed-form alternative, the integration-by-parts recurrence
+// I_d = 2/pi - (d - 1)(d - 2) (2/pi)^2 I_(d-2), cancels catastrophically
+// as d grows, and summed over the odd steps alone it also drops the base
+// term I_2 = 2/pi - (2/pi)^2 of even dimensions (negative sums from d = 4).
+double cosine_radial_integral(double d) {
+  const double a2 = (kPi / 2.0) * (kPi / 2.0);
+  double sum = 0.0, power = 1.0;  // (pi/2)^(2j) / (2j)!
+  for (int j = 0; j < 64; ++j) {
+    const double t = power / (2.0 * j + d);
+    sum += (j % 2 == 0) ? t : -t;
+    if (t <= 1e-17 * std::fabs(sum)) break;
+    power *= a2 / ((2.0 * j + 1.0) * (2.0 * j + 2.0));
+  }
+  return sum;
+}
 
 // The profile map of `kernel` over `d`, in place; the shifted profiles read
 // one shift per row of `cols` values.
@@ -94,14 +114,9 @@ double kde_log_norm(uint8_t kernel, size_t n_features, double bandwidth) {
     case kEpanechnikov: log_c = std::log(2.0 / (d + 2.0)) + log_ball(a); break;
     case kExponential: log_c = lgamma(d) + log_sphere(c); break;
     case kLinear: log_c = log_ball(a) - std::log(1.0 + d); break;
-    default: {
-      double g = 0.0, t = kTwoOverPi;
-      for (double k = 1.0; k <= d; k += 2.0) {
-        g += t;
-        t = (d - k - 1.0) * (-(d - k)) * kTwoOverPi * kTwoOverPi * t;
-      }
-      log_c = log_sphere(c) + (n_features == 0 ? -std::numeric_limits<double>::infinity() : std::log(g));
-    }
+    default:
+      log_c = log_sphere(c) +
+              (n_features == 0 ? -std::numeric_limits<double>::infinity() : std::log(cosine_radial_integral(d)));
   }
   return (-log_c) - std::log(bandwidth) * d;
 }

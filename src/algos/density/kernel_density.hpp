@@ -102,7 +102,9 @@ AlgoResult<KernelDensity<F, Fitted>> fit(KernelDensity<F, Unfit> est, BufferPool
 double lgamma(double x);
 
 // The log of the kernel's normalising factor at bandwidth h in n_features
-// dimensions: -ln(integral of the profile at h = 1) - d ln h.
+// dimensions: -ln(integral of the profile at h = 1) - d ln h. The integrals
+// are closed forms in lgamma (the unit ball's volume, the unit sphere's
+// surface), the cosine's radial part a convergent power series.
 double kde_log_norm(uint8_t kernel, size_t n_features, double bandwidth);
 
 }  // namespace zorv_algos::density::kernel_density

@@ -54,6 +54,17 @@ bool to_bool(nb::handle h, const char* name) {
   type_error(name, "a bool", h);
 }
 
+std::string to_str(nb::handle h, const char* name) {
+  if (!is_str(h)) type_error(name, "a str", h);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+  if (!p) {
+    PyErr_Clear();
+    type_error(name, "a str", h);
+  }
+  return std::string(p, size_t(n));
+}
+
 std::optional<double> to_opt_f64(nb::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
   return to_f64(h, name);

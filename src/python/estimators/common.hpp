@@ -140,6 +140,7 @@ auto run_on_device(Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
 // Each raises the binding layer's TypeError naming the parameter.
 double to_f64(nb::handle h, const char* name);
 bool to_bool(nb::handle h, const char* name);  // Python bool or NumPy bool only
+std::string to_str(nb::handle h, const char* name);
 std::optional<double> to_opt_f64(nb::handle h, const char* name);
 // None -> absent; a str is refused; any other sequence of floats -> a list.
 std::optional<std::vector<double>> to_opt_f64_list(nb::handle h, const char* name);

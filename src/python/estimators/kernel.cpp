@@ -1,0 +1,310 @@
+// KernelRidge and KernelDensity. Each object keeps its constructor's
+// hyperparameters for its whole life beside the three-arm state; every fit
+// (the first or a later one) builds its estimator from them. Kernel and rule
+// names are checked at fit, before any device work.
+#include "python/estimators/kernel.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "algos/density/kernel_density.hpp"
+#include "algos/kernel_ridge/kernel_ridge.hpp"
+#include "python/estimators/common.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::estimators::kernel {
+
+namespace nb = nanobind;
+namespace kr = zorv_algos::kernel_ridge;
+namespace kd = zorv_algos::density::kernel_density;
+using namespace common;
+using zorv_algos::typestate::Fitted;
+
+namespace {
+
+constexpr const char* kRidgeName = "kernel_ridge";
+constexpr const char* kDensityName = "kernel_density";
+
+template <class F>
+constexpr Width width_of() {
+  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
+}
+
+// ---- KernelRidge ------------------------------------------------------------------
+
+struct RidgeHyper {
+  std::string kernel = "linear";
+  double alpha = 1.0;
+  std::optional<double> gamma;
+  double degree = 3.0;
+  double coef0 = 1.0;
+};
+
+std::optional<uint8_t> ridge_kernel_code(const std::string& k) {
+  if (k == "linear") return kr::kLinear;
+  if (k == "rbf") return kr::kRbf;
+  if (k == "poly" || k == "polynomial") return kr::kPoly;
+  if (k == "sigmoid") return kr::kSigmoid;
+  return std::nullopt;
+}
+
+struct PyKernelRidge {
+  RidgeHyper hyper;
+  AnyState<std::monostate, kr::KernelRidge<float, Fitted>, kr::KernelRidge<double, Fitted>> state;
+  BorrowFlag flag;
+};
+
+void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o,
+               nb::handle n_targets_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  (void)to_usize(n_targets_o, "n_targets");  // checked, not used: t = len(y) / rows
+  ArrayRef xa = ingress::capsule_to_array(x);
+  ArrayRef ya = ingress::capsule_to_array(y);
+  const auto dtype = ingress::float_dtype(xa);
+  const RidgeHyper h = self.hyper;
+  const auto code = ridge_kernel_code(h.kernel);
+  if (!code)
+    errors::raise({PyExcKind::ValueError,
+                   "KernelRidge: unknown kernel '" + h.kernel + "' (expected one of linear/rbf/poly/sigmoid)"});
+  kr::KernelRidgeBuilder b;
+  b.kernel = *code;
+  b.alpha = h.alpha;
+  b.gamma = h.gamma;
+  b.degree = h.degree;
+  b.coef0 = h.coef0;
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      auto fitted = fit_in_width<F, kr::KernelRidge<F, Fitted>>(
+          pool, xa, ya, rows, cols, [&] { return b.template build<F>(); },
+          [](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
+            return kr::fit<F>(std::move(u), p, dx, dy, r, c);
+          });
+      if (!fitted) return std::unexpected(fitted.error());
+      return State(std::move(*fitted));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+template <class F>
+nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    const auto* est = std::get_if<kr::KernelRidge<F, Fitted>>(&self.state.v);
+    if (!est)
+      return std::unexpected(
+          errors::not_fitted(kRidgeName, width_of<F>() == Width::F32 ? "predict (f32 path)" : "predict (f64 path)"));
+    // Each block's kernel matrix (rows x n) and the products beneath it must
+    // fit a storage binding.
+    const size_t n = est->fit_shape_.first;
+    return predict_in_row_blocks<F, F>(
+        pool, xa, rows, cols, est->n_targets_,
+        [&](BufferPool& p, const DeviceArray<F>& dx, size_t block) { return est->predict(p, dx, block, cols); },
+        n * sizeof(F));
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+template <class F>
+nb::list ridge_dual_coef(PyKernelRidge& self) {
+  SharedBorrow borrow(self.flag);
+  auto guard = zorv_device::pool::lock_global_pool();
+  const auto* est = std::get_if<kr::KernelRidge<F, Fitted>>(&self.state.v);
+  if (!est)
+    errors::raise(errors::not_fitted(kRidgeName, width_of<F>() == Width::F32 ? "dual_coef_ (f32)" : "dual_coef_ (f64)"));
+  return to_list(est->dual_coef_->to_host(*guard));
+}
+
+// ---- KernelDensity ------------------------------------------------------------------
+
+struct DensityHyper {
+  std::string kernel = "gaussian";
+  double bandwidth = 1.0;
+  std::string bandwidth_rule = "numeric";
+};
+
+std::optional<uint8_t> density_kernel_code(const std::string& k) {
+  if (k == "gaussian") return kd::kGaussian;
+  if (k == "tophat") return kd::kTophat;
+  if (k == "epanechnikov") return kd::kEpanechnikov;
+  if (k == "exponential") return kd::kExponential;
+  if (k == "linear") return kd::kLinear;
+  if (k == "cosine") return kd::kCosine;
+  return std::nullopt;
+}
+
+std::optional<uint8_t> rule_code(const std::string& r) {
+  if (r == "numeric" || r.empty()) return kd::kRuleNumeric;
+  if (r == "scott") return kd::kRuleScott;
+  if (r == "silverman") return kd::kRuleSilverman;
+  return std::nullopt;
+}
+
+struct PyKernelDensity {
+  DensityHyper hyper;
+  AnyState<std::monostate, kd::KernelDensity<float, Fitted>, kd::KernelDensity<double, Fitted>> state;
+  BorrowFlag flag;
+};
+
+void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const auto dtype = ingress::float_dtype(xa);
+  const DensityHyper h = self.hyper;
+  const auto code = density_kernel_code(h.kernel);
+  if (!code)
+    errors::raise({PyExcKind::ValueError, "KernelDensity: unknown kernel '" + h.kernel +
+                                              "' (expected one of gaussian/tophat/epanechnikov/exponential/linear/"
+                                              "cosine)"});
+  const auto rule = rule_code(h.bandwidth_rule);
+  if (!rule)
+    errors::raise({PyExcKind::ValueError, "KernelDensity: unknown bandwidth rule '" + h.bandwidth_rule +
+                                              "' (expected a numeric value, 'scott', or 'silverman')"});
+  kd::KernelDensityBuilder b;
+  b.kernel = *code;
+  b.bandwidth = h.bandwidth;
+  b.bandwidth_rule = *rule;
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      if constexpr (std::is_same_v<F, double>)
+        if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      auto dx = upload_validated<F>(xa, pool);
+      if (!dx) return std::unexpected(dx.error());
+      auto fitted = kd::fit<F>(b.template build<F>(), pool, *dx, nullptr, rows, cols);
+      dx->release(pool);
+      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+      return State(std::move(*fitted));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+template <class F>
+nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef qa = ingress::capsule_to_array(q);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    const auto* est = std::get_if<kd::KernelDensity<F, Fitted>>(&self.state.v);
+    if (!est)
+      return std::unexpected(errors::not_fitted(
+          kDensityName, width_of<F>() == Width::F32 ? "score_samples (f32 path)" : "score_samples (f64 path)"));
+    // The estimator slices the kernel values itself; blocks here only keep
+    // the query upload within a storage binding.
+    return predict_in_row_blocks<F, F>(
+        pool, qa, rows, cols, 1,
+        [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) { return est->score_samples(p, dq, block, cols); });
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+double density_bandwidth(PyKernelDensity& self) {
+  SharedBorrow borrow(self.flag);
+  if (const auto* e = self.state.f32()) return e->bandwidth_;
+  if (const auto* e = self.state.f64()) return e->bandwidth_;
+  errors::raise(errors::not_fitted(kDensityName, "bandwidth_"));
+}
+
+// is_fitted and dtype, shared by both classes.
+template <class P>
+void add_state_methods(nb::class_<P>& cls) {
+  cls.def(
+      "is_fitted",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return self.state.is_fitted();
+      },
+      nb::sig("def is_fitted(self)"));
+  cls.def(
+      "dtype",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return dtype_object(self.state.width());
+      },
+      nb::sig("def dtype(self)"));
+}
+
+}  // namespace
+
+void register_kernel_ridge(nb::module_& m) {
+  nb::class_<PyKernelRidge> cls(m, "KernelRidge",
+                                "KernelRidge(kernel=..., alpha=1.0, gamma=None, degree=3.0, coef0=1.0)\n\n"
+                                "Kernel ridge regression with the linear, rbf, poly (polynomial) or sigmoid kernel, "
+                                "on at most 64 training rows.");
+  registry::append_all(m, "KernelRidge");
+  cls.def(
+      "__init__",
+      [](PyKernelRidge* self, nb::handle kernel, nb::handle alpha, nb::handle gamma, nb::handle degree,
+         nb::handle coef0) {
+        RidgeHyper h;
+        h.kernel = to_str(kernel, "kernel");
+        h.alpha = to_f64(alpha, "alpha");
+        h.gamma = to_opt_f64(gamma, "gamma");
+        h.degree = to_f64(degree, "degree");
+        h.coef0 = to_f64(coef0, "coef0");
+        new (self) PyKernelRidge{std::move(h), {}, {}};
+      },
+      nb::arg("kernel").none() = "linear", nb::arg("alpha").none() = 1.0, nb::arg("gamma").none() = nb::none(),
+      nb::arg("degree").none() = 3.0, nb::arg("coef0").none() = 1.0,
+      nb::sig("def __init__(self, kernel='linear', alpha=1.0, gamma=None, degree=3.0, coef0=1.0)"));
+  cls.def("fit", &ridge_fit, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::arg("n_targets").none() = 1, nb::sig("def fit(self, x, y, rows, cols, n_targets=1)"),
+          "Fits to the row-major rows x cols matrix `x` and its targets `y` (rows x t values, row-major; Arrow "
+          "arrays of one float width). Returns None.");
+  cls.def("predict_f32", &ridge_predict<float>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def predict_f32(self, x, rows, cols)"));
+  cls.def("predict_f64", &ridge_predict<double>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def predict_f64(self, x, rows, cols)"));
+  cls.def("dual_coef_f32", &ridge_dual_coef<float>, nb::sig("def dual_coef_f32(self)"));
+  cls.def("dual_coef_f64", &ridge_dual_coef<double>, nb::sig("def dual_coef_f64(self)"));
+  add_state_methods(cls);
+}
+
+void register_kernel_density(nb::module_& m) {
+  nb::class_<PyKernelDensity> cls(m, "KernelDensity",
+                                  "KernelDensity(kernel=..., bandwidth=1.0, bandwidth_rule=...)\n\n"
+                                  "Kernel density estimation with the gaussian, tophat, epanechnikov, exponential, "
+                                  "linear or cosine kernel; the bandwidth is numeric or by the scott or silverman "
+                                  "rule.");
+  registry::append_all(m, "KernelDensity");
+  cls.def(
+      "__init__",
+      [](PyKernelDensity* self, nb::handle kernel, nb::handle bandwidth, nb::handle rule) {
+        DensityHyper h;
+        h.kernel = to_str(kernel, "kernel");
+        h.bandwidth = to_f64(bandwidth, "bandwidth");
+        h.bandwidth_rule = to_str(rule, "bandwidth_rule");
+        new (self) PyKernelDensity{std::move(h), {}, {}};
+      },
+      nb::arg("kernel").none() = "gaussian", nb::arg("bandwidth").none() = 1.0,
+      nb::arg("bandwidth_rule").none() = "numeric",
+      nb::sig("def __init__(self, kernel='gaussian', bandwidth=1.0, bandwidth_rule='numeric')"));
+  cls.def("fit", &density_fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"),
+          "Fits to the row-major rows x cols matrix `x` (an Arrow array, Float32 or Float64). Returns None.");
+  for (const char* name : {"score_samples_f32", "log_density_f32"})
+    cls.def(name, &density_score<float>, nb::arg("q").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig(name[0] == 's' ? "def score_samples_f32(self, q, rows, cols)"
+                                   : "def log_density_f32(self, q, rows, cols)"));
+  for (const char* name : {"score_samples_f64", "log_density_f64"})
+    cls.def(name, &density_score<double>, nb::arg("q").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig(name[0] == 's' ? "def score_samples_f64(self, q, rows, cols)"
+                                   : "def log_density_f64(self, q, rows, cols)"));
+  cls.def("bandwidth_", &density_bandwidth, nb::sig("def bandwidth_(self)"));
+  add_state_methods(cls);
+}
+
+}  // namespace zorv_py::estimators::kernel
