@@ -1,12 +1,12 @@
 #include "algos/density/kernel_density.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "algos/device_copy.hpp"
 #include "core/checked.hpp"
 #include "device/capability.hpp"
 #include "kernels/elementwise.hpp"
@@ -138,7 +138,18 @@ AlgoResult<KernelDensity<F, Fitted>> fit(KernelDensity<F, Unfit> est, BufferPool
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.len)));
   const double h = resolve_bandwidth(est.bandwidth_rule, est.bandwidth, rows, cols);
   if (!std::isfinite(h) || !(h > 0.0)) return std::unexpected(AlgoError::InvalidBandwidth(kName, h));
-  ZORV_TRY(auto own, zorv_algos::device_copy::copy_of(pool, x));
+  // The column means (f64, rounded to F) and the rows less them, each
+  // difference rounded once: the same operation the device applies to the
+  // queries.
+  const std::vector<F> host = x.to_host(pool);
+  std::vector<double> mean(cols, 0.0);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) mean[j] += double(host[i * cols + j]);
+  std::vector<F> mean_f(cols), centred(host.size());
+  for (size_t j = 0; j < cols; ++j) mean_f[j] = F(mean[j] / double(rows));
+  for (size_t i = 0; i < host.size(); ++i) centred[i] = F(double(host[i]) - double(mean_f[i % cols]));
+  ZORV_TRY(auto own, DeviceArray<F>::from_host(pool, std::span<const F>(centred)));
+  ZORV_TRY(auto dmean, DeviceArray<F>::from_host(pool, std::span<const F>(mean_f)));
   KernelDensity<F, Fitted> out;
   out.kernel = est.kernel;
   out.bandwidth = est.bandwidth;
@@ -146,6 +157,7 @@ AlgoResult<KernelDensity<F, Fitted>> fit(KernelDensity<F, Unfit> est, BufferPool
   out.bandwidth_ = h;
   out.fit_shape_ = {rows, cols};
   out.x_fit_ = std::move(own);
+  out.mean_ = std::move(dmean);
   return out;
 }
 
@@ -154,7 +166,7 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
                                                               size_t cols) const
   requires std::same_as<S, Fitted>
 {
-  if (!x_fit_) return std::unexpected(AlgoError::NotFitted(kName, "score_samples"));
+  if (!x_fit_ || !mean_) return std::unexpected(AlgoError::NotFitted(kName, "score_samples"));
   const auto [n, d] = fit_shape_;
   const size_t m = rows;
   if (m == 0 || cols == 0 || !zorv_core::checked::product_is(m, cols, q.len))
@@ -162,32 +174,32 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
   if (cols != d) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, d)));
 
   // Query rows per slice: the slice's rows x n kernel values (and the product
-  // beneath them) must fit one storage binding.
+  // beneath them) and its centred query rows must each fit one storage binding.
   const uint64_t binding = zorv_device::capability::max_binding_bytes();
-  const uint64_t row_bytes = uint64_t(n) * sizeof(F);
+  const uint64_t row_bytes = uint64_t(std::max(n, d)) * sizeof(F);
   const size_t per_slice = size_t(std::min<uint64_t>(m, binding / row_bytes));
-  if (per_slice == 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow(kName, 1, n)));
+  if (per_slice == 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow(kName, 1, std::max(n, d))));
 
   const F hf = F(bandwidth_);
   const double hw = double(hf);  // the bandwidth the device maps use
   const double log_norm = kde_log_norm(kernel, d, bandwidth_);
   const double log_n = std::log(double(n));
-  const bool root = takes_root(kernel), shift = shifted(kernel);
+  const bool shift = shifted(kernel);
 
   // The training norms, shared by every slice.
   ZORV_TRY(auto ynorm, reduce_rows<F>(pool, *x_fit_, n, d, reduce::kOpSumSq));
 
-  std::vector<F> out(m);
-  for (size_t r0 = 0; r0 < m; r0 += per_slice) {
-    const size_t s = std::min(per_slice, m - r0);
-    std::optional<ScopedArray<F>> slice;
-    if (s != m) {
-      ZORV_TRY(auto part, zorv_algos::device_copy::copy_range(pool, q, r0 * d, s * d));
-      slice.emplace(pool, std::move(part));
-    }
-    const DeviceArray<F>& qs = slice ? slice->get() : q;
-    ZORV_TRY(auto dist_raw, zorv_prims::distance::distance_with_ynorm<F>(pool, qs, s, d, *x_fit_, n, d, root,
-                                                                        std::nullopt, &ynorm.get()));
+  // The row sums of query rows [r0, r0 + s), followed by their shifts for the
+  // shifted profiles: one read-back.
+  auto slice_sums = [&](size_t r0, size_t s) -> PrimResult<std::vector<F>> {
+    ZORV_TRY(auto qs_raw, DeviceArray<F>::empty(pool, s * d));
+    ScopedArray<F> qs(pool, std::move(qs_raw));
+    ZORV_TRY(auto cg, ew::map_dims(s * d, "kernel_density"));
+    ZORV_CHECK(ew::center_columns::launch<F>(pool.client(), cg.count, cg.size, q.bind(r0 * d, s * d), mean_->bind(),
+                                             qs.bind(), uint32_t(d)));
+    ZORV_TRY(auto dist_raw, zorv_prims::distance::distance_with_ynorm<F>(pool, qs.get(), s, d, *x_fit_, n, d,
+                                                                        takes_root(kernel), std::nullopt,
+                                                                        &ynorm.get()));
     ScopedArray<F> dist(pool, std::move(dist_raw));
     std::optional<ScopedArray<F>> mins;
     if (shift) {
@@ -196,19 +208,18 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
     }
     ZORV_CHECK(launch_profile<F>(pool, kernel, dist.get(), mins ? &mins->get() : nullptr, n, hf));
     ZORV_TRY(auto sums, reduce_rows<F>(pool, dist.get(), s, n, reduce::kOpSum));
-    dist = ScopedArray<F>(pool, DeviceArray<F>{});
+    if (!mins) return sums.to_host();
+    ZORV_TRY(auto both_raw, DeviceArray<F>::empty(pool, 2 * s));
+    ScopedArray<F> both(pool, std::move(both_raw));
+    pool.client().copy(sums->handle, 0, both->handle, 0, s * sizeof(F));
+    pool.client().copy(mins->get().handle, 0, both->handle, s * sizeof(F), s * sizeof(F));
+    return both.to_host();
+  };
 
-    // One read-back per slice: the sums, then the shifts when there are any.
-    std::vector<F> host;
-    if (mins) {
-      ZORV_TRY(auto both_raw, DeviceArray<F>::empty(pool, 2 * s));
-      ScopedArray<F> both(pool, std::move(both_raw));
-      pool.client().copy(sums->handle, 0, both->handle, 0, s * sizeof(F));
-      pool.client().copy(mins->get().handle, 0, both->handle, s * sizeof(F), s * sizeof(F));
-      host = both.to_host();
-    } else {
-      host = sums.to_host();
-    }
+  std::vector<F> out(m);
+  for (size_t r0 = 0; r0 < m; r0 += per_slice) {
+    const size_t s = std::min(per_slice, m - r0);
+    ZORV_TRY(const auto host, slice_sums(r0, s));
     for (size_t i = 0; i < s; ++i) {
       double v = std::log(double(host[i]));
       if (shift) {

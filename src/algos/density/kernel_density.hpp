@@ -55,14 +55,18 @@ struct KernelDensity {
   // Filled by fit.
   double bandwidth_ = 0.0;                 // resolved, finite and > 0
   std::pair<size_t, size_t> fit_shape_{0, 0};
-  std::optional<DeviceArray<F>> x_fit_;    // own copy of the training rows, n x d
+  // Own copy of the training rows (n x d), less their column means: the
+  // norm-form distances then cancel at the scale of the data's spread, not
+  // of its offset from the origin. Queries are centred by the same means.
+  std::optional<DeviceArray<F>> x_fit_;
+  std::optional<DeviceArray<F>> mean_;     // the d column means, in F
 
   // One log-density per query row (a new pooled array the caller owns).
   // Errors:
   //   rows = 0, cols = 0 or len(q) != rows * cols  ShapeMismatch "q"
   //   cols != the fitted column count              DimensionMismatch "n_features" (cols, d)
   //   one query row of kernel values (n values) past a storage binding
-  //                                                GeometryOverflow "kernel_density" (1, n)
+  //                                                GeometryOverflow "kernel_density" (1, max(n, d))
   // and those of the distance and reduction drivers. The query rows are
   // scored in slices whose rows x n kernel values fit one storage binding,
   // each slice with one read-back; the results do not depend on the slicing.

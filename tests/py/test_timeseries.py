@@ -1,0 +1,319 @@
+"""ARIMA and AutoARIMA: likelihoods, variances, criteria and forecasts against
+statsmodels' SARIMAX on the differenced series (or a host copy of the
+Kalman pass where statsmodels starts from another initial covariance), the
+order search's rules, and the error texts and state rules of both classes."""
+import math
+import warnings
+
+import numpy as np
+import pyarrow as pa
+import pytest
+import statsmodels.api as sm
+from statsmodels.tsa.statespace.sarimax import SARIMAX
+
+LN_2PI = 1.8378770664093453
+
+
+def arr(a, dt=np.float64):
+    return pa.array(np.ascontiguousarray(a, dtype=dt).ravel())
+
+
+def _series(name):
+    if name == "nile":
+        return sm.datasets.nile.load_pandas().data["volume"].to_numpy(float)
+    if name == "sunspots":
+        return sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy(float)
+    mac = sm.datasets.macrodata.load_pandas().data
+    if name == "log realgdp":
+        return np.log(mac["realgdp"].to_numpy(float))
+    return mac[name].to_numpy(float)
+
+
+def host_pass(phi, theta, y):
+    """The Kalman pass of the estimator, step by step on the host."""
+    p, q = len(phi), len(theta)
+    r = max(p, q + 1)
+    T = np.zeros((r, r))
+    T[:p, 0] = phi
+    T[np.arange(r - 1), np.arange(1, r)] = 1.0
+    R = np.zeros(r)
+    R[0] = 1.0
+    R[1:q + 1] = theta
+    RR = np.outer(R, R)
+    P = RR.copy()
+    for it in range(1, 201):
+        Pn = T @ P @ T.T + RR
+        delta = np.nanmax(np.abs(Pn - P))
+        P = Pn
+        if delta < 1e-13:
+            break
+    a = np.zeros(r)
+    S = L = 0.0
+    for yt in y:
+        v = yt - a[0]
+        F = max(P[0, 0], 1e-300)
+        K = (T @ P[:, 0]) / F
+        a = T @ a + K * v
+        P = T @ P @ T.T + RR - F * np.outer(K, K)
+        S += v * v / F
+        L += math.log(F)
+    n = len(y)
+    s2 = max(S / n, 1e-12)
+    ll = -(n / 2) * (math.log(s2) + 1) - (n / 2) * LN_2PI - L / 2
+    return a, T, s2, ll
+
+
+def _undiff(fc, y, d):
+    tails = []
+    w = np.asarray(y, float)
+    for _ in range(d):
+        tails.append(w[-1])
+        w = np.diff(w)
+    out = np.asarray(fc, float)
+    for i in range(d, 0, -1):
+        out = tails[i - 1] + np.cumsum(out)
+    return out
+
+
+def _criteria(ll, k, n1):
+    aic = 2 * k - 2 * ll
+    aicc = aic + 2 * k * (k + 1) / (n1 - k - 1) if n1 - k - 1 > 0 else math.inf
+    bic = k * math.log(n1) - 2 * ll
+    return aic, aicc, bic
+
+
+# (series, order, statsmodels comparable): statsmodels starts from the exact
+# stationary covariance; past an AR root of 0.95 the 200 iterations of the
+# estimator's start differ from it, and the host pass is the reference.
+ORACLE = [
+    ("nile", (1, 1, 1), True),
+    ("nile", (0, 1, 1), True),
+    ("sunspots", (2, 0, 0), True),
+    ("sunspots", (2, 0, 1), True),
+    ("log realgdp", (1, 1, 0), True),
+    ("log realgdp", (2, 1, 2), True),
+    ("infl", (1, 0, 1), False),
+    ("unemp", (2, 0, 0), False),
+]
+
+
+@pytest.mark.parametrize("name,order,comparable", ORACLE, ids=[f"{o[0]}-{o[1]}" for o in ORACLE])
+def test_arima_agrees_with_statsmodels(z, name, order, comparable):
+    y = _series(name)
+    p, d, q = order
+    est = z.ARIMA(order=order)
+    assert est.fit(arr(y), len(y)) is None
+    assert est.is_fitted() and est.dtype() == "f64"
+    # (unemp's AR roots sum to 0.998: its solver stops short of the gradient
+    # tolerance, at the same likelihood the host pass gives.)
+    assert est.converged() is (name != "unemp")
+    params = np.array(est.ar() + est.ma())
+    assert len(est.ar()) == p and len(est.ma()) == q
+    yd = np.diff(y, d) if d else y
+    n1 = len(yd)
+    ll = est.loglik()
+    fc = np.array(est.forecast(12))
+    if comparable:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            mod = SARIMAX(yd, order=(p, 0, q), trend="n", concentrate_scale=True)
+            res = mod.fit(disp=False)
+            at_ours = mod.filter(params)
+        ref_ll = mod.loglike(params)
+        assert abs(ll - ref_ll) <= 1e-9 * max(1.0, abs(ref_ll))
+        # Not worse than statsmodels' own optimum (whose MA roots it keeps
+        # invertible; ours may come out inverted with the same likelihood).
+        assert ll >= res.llf - 1e-6 * max(1.0, abs(res.llf))
+        assert est.sigma2() == pytest.approx(at_ours.scale, rel=1e-8)
+        ref_fc = _undiff(at_ours.forecast(12), y, d)
+    else:
+        a, T, s2, ref_ll = host_pass(params[:p], params[p:], yd)
+        assert abs(ll - ref_ll) <= 1e-9 * max(1.0, abs(ref_ll))
+        assert est.sigma2() == pytest.approx(s2, rel=1e-9)
+        out = []
+        for _ in range(12):
+            out.append(a[0])
+            a = T @ a
+        ref_fc = _undiff(out, y, d)
+    np.testing.assert_allclose(fc, ref_fc, rtol=1e-8, atol=1e-8 * np.abs(ref_fc).max())
+    aic, aicc, bic = _criteria(ref_ll, p + q + 1, n1)
+    for got, want in [(est.aic(), aic), (est.aicc(), aicc), (est.bic(), bic)]:
+        assert got == pytest.approx(want, rel=1e-9)
+
+
+def test_arima_f32_series_gives_the_f64_floats(z):
+    y32 = _series("nile").astype(np.float32)
+    a = z.ARIMA(order=(2, 1, 1))
+    a.fit(arr(y32, np.float32), len(y32))
+    b = z.ARIMA(order=(2, 1, 1))
+    b.fit(arr(y32.astype(np.float64)), len(y32))
+    assert a.dtype() == "f32" and b.dtype() == "f64"
+    for m in ["ar", "ma", "sigma2", "loglik", "aic", "aicc", "bic", "converged"]:
+        assert getattr(a, m)() == getattr(b, m)(), m
+    assert a.forecast(5) == b.forecast(5)
+
+
+def test_arima_edge_cases(z):
+    y = _series("nile")
+    e = z.ARIMA()  # (0, 0, 0): nothing to estimate
+    e.fit(arr(y), len(y))
+    assert e.converged() is True and e.ar() == [] and e.ma() == []
+    n = len(y)
+    s2 = max(float(np.mean(y * y)), 1e-12)
+    assert e.sigma2() == pytest.approx(s2, rel=1e-12)
+    assert e.loglik() == pytest.approx(-(n / 2) * (math.log(s2) + 1) - (n / 2) * LN_2PI, rel=1e-12)
+    assert e.aic() == pytest.approx(2 - 2 * e.loglik(), rel=1e-12)
+    assert e.forecast(0) == []
+    assert e.forecast(3) == [0.0, 0.0, 0.0]
+    # d = 1, p = q = 0: every forecast is the last value.
+    e = z.ARIMA(order=(0, 1, 0))
+    e.fit(arr(y), n)
+    assert e.forecast(4) == [y[-1]] * 4
+    # A constant series differenced: every loss is the penalty, the solver
+    # stops at zero coefficients and reports convergence.
+    c = np.full(30, 7.5)
+    e = z.ARIMA(order=(1, 1, 1))
+    e.fit(arr(c), 30)
+    assert e.converged() is True and e.ar() == [0.0] and e.ma() == [0.0]
+    assert e.sigma2() == 1e-12 and e.forecast(3) == [7.5] * 3
+    # n = max(p, q + 1) + d + 1 fits; one value fewer does not.
+    e = z.ARIMA(order=(2, 1, 1))
+    e.fit(arr(y[:4]), 4)
+    assert e.aicc() == math.inf and math.isfinite(e.aic()) and math.isfinite(e.bic())
+    with pytest.raises(ValueError) as err:
+        z.ARIMA(order=(2, 1, 1)).fit(arr(y[:3]), 3)
+    assert str(err.value) == ("estimator primitive error: primitive 'y (too few observations for the requested "
+                              "order)' shape mismatch: rows(3) * cols(1) = 3 != len(4)")
+
+
+def test_arima_errors_and_state(z):
+    y = _series("nile")
+    z.ARIMA(order=(10, 5, 10))
+    for order in [(11, 0, 0), (0, 6, 0), (0, 0, 11)]:
+        with pytest.raises(ValueError) as err:
+            z.ARIMA(order=order)
+        p, d, q = order
+        assert str(err.value) == (f"estimator 'arima': order ({p}, {d}, {q}) has a component over the zorv bound "
+                                  "(p, q <= 10, d <= 5)")
+    for bad in [[1, 0, 0], (1, 0), (-1, 0, 0), (1.5, 0, 0), "abc"]:
+        with pytest.raises(TypeError, match="order"):
+            z.ARIMA(order=bad)
+    est = z.ARIMA(order=(1, 1, 1))
+    labels = ["ar", "ma", "sigma2", "loglik", "aic", "aicc", "bic", "converged"]
+    for label in labels + ["forecast"]:
+        with pytest.raises(ValueError) as err:
+            getattr(est, label)(*([3] if label == "forecast" else []))
+        assert str(err.value) == f"arima is not fitted yet: call `fit` before `{label}`"
+    assert not est.is_fitted() and est.dtype() is None
+    with pytest.raises(ValueError) as err:
+        est.fit(arr(y), len(y) - 1)
+    assert str(err.value) == ("estimator primitive error: primitive 'y' shape mismatch: rows(99) * cols(1) = 99 "
+                              "!= len(100)")
+    bad = y.copy()
+    bad[3] = np.nan
+    with pytest.raises(ValueError) as err:
+        est.fit(arr(bad), len(bad))
+    assert str(err.value) == "estimator 'arima': y holds a non-finite value at index 3"
+    bad[3], bad[57] = 1.0, -np.inf
+    with pytest.raises(ValueError, match="at index 57"):
+        est.fit(arr(bad, np.float32), len(bad))
+    with pytest.raises(TypeError):
+        est.fit(pa.array(np.arange(5, dtype=np.int32)), 5)
+    assert not est.is_fitted()
+    est.fit(arr(y), len(y))
+    first = est.ar(), est.ma(), est.loglik()
+    with pytest.raises(ValueError) as err:
+        est.fit(arr(y[:50]), 50)
+    assert str(err.value) == "arima is not fitted yet: call `fit` before `re-fit`"
+    assert (est.ar(), est.ma(), est.loglik()) == first
+
+
+def _grid_choice(z, y, d, max_p, max_q):
+    """The least AICc among the converged ARIMA fits of the grid, ties to the
+    smaller p, then q."""
+    best = None
+    for p in range(max_p + 1):
+        for q in range(max_q + 1):
+            e = z.ARIMA(order=(p, d, q))
+            try:
+                e.fit(arr(y), len(y))
+            except ValueError:
+                continue
+            if not e.converged() or not math.isfinite(e.aicc()):
+                continue
+            if best is None or e.aicc() < best.aicc():
+                best = e
+    return best
+
+
+@pytest.mark.parametrize("name,d,mp,mq", [("nile", 1, 2, 2), ("sunspots", 0, 3, 2), ("log realgdp", 1, 2, 1)])
+def test_auto_arima_picks_least_aicc_of_converged_fits(z, t, name, d, mp, mq):
+    y = _series(name)
+    best = _grid_choice(z, y, d, mp, mq)
+    assert best is not None
+    for units in ["1", "8"]:
+        t.set_override("ZORV_CPU_UNITS", units)
+        try:
+            auto = z.AutoARIMA()
+            auto.fit(arr(y), len(y), d, max_p=mp, max_q=mq)
+        finally:
+            t.set_override("ZORV_CPU_UNITS", None)
+        p, dd, q = auto.order()
+        assert dd == d
+        assert (p, q) == (len(best.ar()), len(best.ma()))
+        assert auto.ar() == best.ar() and auto.ma() == best.ma()
+        assert auto.loglik() == best.loglik() and auto.aicc() == best.aicc()
+        assert auto.forecast(6) == best.forecast(6)
+
+
+def test_auto_arima_skips_orders_too_large_for_the_series(z):
+    # Six values: the orders with r = max(p, q + 1) above 5 are refused for
+    # too few observations, the smaller ones still compete.
+    y = _series("nile")[:6]
+    auto = z.AutoARIMA()
+    auto.fit(arr(y), 6, 0, max_p=6, max_q=6)
+    best = _grid_choice(z, y, 0, 6, 6)
+    assert auto.order() == (len(best.ar()), 0, len(best.ma()))
+
+
+def test_auto_arima_errors_and_state(z):
+    y = _series("nile")
+    auto = z.AutoARIMA()
+    assert not auto.is_fitted() and auto.dtype() is None
+    for label in ["ar", "ma", "aicc", "loglik", "order", "forecast"]:
+        with pytest.raises(ValueError) as err:
+            getattr(auto, label)(*([2] if label == "forecast" else []))
+        assert str(err.value) == f"auto_arima is not fitted yet: call `fit` before `{label}`"
+    for missing in ["sigma2", "aic", "bic", "converged"]:
+        assert not hasattr(auto, missing)
+    with pytest.raises(ValueError) as err:
+        auto.fit(arr(y), len(y), 6)
+    assert str(err.value) == ("estimator build error: estimator 'auto_arima': order (5, 6, 5) has a component over "
+                              "the zorv bound (p, q <= 10, d <= 5)")
+    with pytest.raises(ValueError) as err:
+        auto.fit(arr(y), 10, 6, max_p=11)
+    assert str(err.value) == ("estimator primitive error: primitive 'y' shape mismatch: rows(10) * cols(1) = 10 "
+                              "!= len(100)")
+    with pytest.raises(ValueError, match=r"order \(0, 1, 11\)"):
+        auto.fit(arr(y), len(y), 1, max_p=0, max_q=11)
+    bad = y.copy()
+    bad[0] = np.inf
+    with pytest.raises(ValueError) as err:
+        auto.fit(arr(bad), len(bad), 1)
+    assert str(err.value) == "estimator 'auto_arima': y holds a non-finite value at index 0"
+    # Nothing qualifies: two differenced values leave every AICc infinite.
+    with pytest.raises(ValueError) as err:
+        auto.fit(arr([1.0, 2.0, 4.0]), 3, 1)
+    assert str(err.value) == "estimator 'auto_arima': failed to converge within max_iter = 200 iterations"
+    assert not auto.is_fitted()
+    auto.fit(arr(y), len(y), 1, max_p=1, max_q=1)
+    first = auto.order(), auto.ar(), auto.ma()
+    with pytest.raises(ValueError):
+        auto.fit(arr([1.0, 2.0, 4.0]), 3, 1)
+    assert (auto.order(), auto.ar(), auto.ma()) == first
+    # A later fit replaces the model, in the other width too.
+    auto.fit(arr(y, np.float32), len(y), 0, max_p=1, max_q=0)
+    assert auto.dtype() == "f32" and auto.order()[1] == 0
+    only = z.AutoARIMA()
+    only.fit(arr(y), len(y), 1, max_p=0, max_q=0)
+    assert only.order() == (0, 1, 0) and only.ar() == [] and only.ma() == []
