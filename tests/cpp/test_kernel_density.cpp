@@ -1,0 +1,151 @@
+// Kernel density's host pieces: the Lanczos lgamma against the C library,
+// the normalising constants against closed forms and quadrature, the
+// bandwidth rules; and the estimator's checks and slices on the device.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "algos/density/kernel_density.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "test_util.hpp"
+
+namespace kd = zorv_algos::density::kernel_density;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The radial integral of a profile over [0, 1] in d dimensions by composite
+// Simpson's rule (the integrands are smooth on [0, 1]).
+template <class Fn>
+double radial(Fn profile, int d) {
+  const int steps = 20000;
+  const double hstep = 1.0 / steps;
+  double s = 0.0;
+  for (int i = 0; i <= steps; ++i) {
+    const double r = i * hstep;
+    const double w = (i == 0 || i == steps) ? 1.0 : (i % 2 ? 4.0 : 2.0);
+    s += w * std::pow(r, d - 1) * profile(r);
+  }
+  return s * hstep / 3.0;
+}
+
+double log_sphere(int d) { return std::log(2.0) + 0.5 * d * std::log(kPi) - std::lgamma(0.5 * d); }
+
+}  // namespace
+
+TEST(KernelDensityHost, LgammaMatchesTheCLibrary) {
+  for (int d = 1; d <= 200; ++d)
+    for (double x : {0.5 * d + 1.0, 0.5 * d, double(d)}) {
+      const double want = std::lgamma(x);
+      EXPECT_NEAR(kd::lgamma(x), want, 1e-14 * std::max(1.0, std::fabs(want))) << "x = " << x;
+    }
+  // Below 0.5 through the reflection formula (positive arguments: the
+  // formula is the log of the signed gamma function).
+  for (double x : {0.25, 0.1, 0.01})
+    EXPECT_NEAR(kd::lgamma(x), std::lgamma(x), 1e-13 * std::max(1.0, std::fabs(std::lgamma(x)))) << x;
+  EXPECT_NEAR(kd::lgamma(1.0), 0.0, 1e-15);
+  EXPECT_NEAR(kd::lgamma(2.0), 0.0, 1e-15);
+  EXPECT_NEAR(kd::lgamma(0.5), 0.5 * std::log(kPi), 1e-15);
+}
+
+TEST(KernelDensityHost, OneDimensionalFactors) {
+  // exp(-log_norm) at h = 1 in one dimension.
+  const double want[6] = {std::sqrt(2 * kPi), 2.0, 4.0 / 3.0, 2.0, 1.0, 4.0 / kPi};
+  for (uint8_t k = 0; k < 6; ++k) EXPECT_NEAR(kd::kde_log_norm(k, 1, 1.0), -std::log(want[k]), 2e-15) << int(k);
+  EXPECT_DOUBLE_EQ(kd::kde_log_norm(kd::kGaussian, 1, 1.0), -0.9189385332046727);
+  EXPECT_NEAR(kd::kde_log_norm(kd::kTophat, 2, 1.0), -1.1447298858494002, 1e-15);
+  // The bandwidth enters as -d ln h.
+  EXPECT_NEAR(kd::kde_log_norm(kd::kLinear, 5, 0.25) - kd::kde_log_norm(kd::kLinear, 5, 1.0), -5 * std::log(0.25),
+              1e-13);
+}
+
+TEST(KernelDensityHost, NormalisersMatchQuadratureInEveryDimension) {
+  // ln of each profile's integral over R^d is ln|S^(d-1)| + ln of its radial
+  // integral; the exponential's runs to infinity: Gamma(d) exactly.
+  for (int d : {1, 2, 3, 4, 5, 8, 13, 30, 64}) {
+    SCOPED_TRACE(::testing::Message() << "d = " << d);
+    const double ls = log_sphere(d);
+    const double want[6] = {
+        0.5 * d * std::log(2 * kPi),
+        ls + std::log(radial([](double) { return 1.0; }, d)),
+        ls + std::log(radial([](double r) { return 1.0 - r * r; }, d)),
+        ls + std::lgamma(double(d)),
+        ls + std::log(radial([](double r) { return 1.0 - r; }, d)),
+        ls + std::log(radial([](double r) { return std::cos(kPi * r / 2); }, d)),
+    };
+    for (uint8_t k = 0; k < 6; ++k) {
+      const double got = -kd::kde_log_norm(k, size_t(d), 1.0);
+      EXPECT_NEAR(got, want[k], 1e-9 * std::max(1.0, std::fabs(want[k]))) << "kernel " << int(k);
+    }
+  }
+}
+
+TEST(KernelDensityHost, BandwidthRules) {
+  EXPECT_DOUBLE_EQ(kd::resolve_bandwidth(kd::kRuleScott, 9.0, 100, 1), 0.3981071705534972);
+  EXPECT_DOUBLE_EQ(kd::resolve_bandwidth(kd::kRuleSilverman, 9.0, 100, 1), 0.42168460634274996);
+  EXPECT_EQ(kd::resolve_bandwidth(kd::kRuleNumeric, 9.0, 100, 1), 9.0);
+}
+
+// The device path: fit checks, and slices that do not change the scores.
+template <class F>
+class KernelDensityDevice : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(KernelDensityDevice, Widths);
+
+TYPED_TEST(KernelDensityDevice, FitChecksAndSlicedScores) {
+  using F = TypeParam;
+  BufferPool pool(zorv_test::client());
+  const size_t n = 150, d = 3, m = 41;
+  auto hx = zorv_test::noise<F>(n * d, 3, -2.0, 2.0);
+  auto hq = zorv_test::noise<F>(m * d, 4, -2.5, 2.5);
+  auto x = DeviceArray<F>::from_host(pool, hx).value();
+  auto q = DeviceArray<F>::from_host(pool, hq).value();
+
+  kd::KernelDensityBuilder b;
+  b.bandwidth = 0.0;
+  auto bad = kd::fit<F>(b.template build<F>(), pool, x, nullptr, n, d);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "estimator 'kernel_density': bandwidth = 0 is invalid (must be > 0)");
+  auto shape = kd::fit<F>(b.template build<F>(), pool, x, nullptr, n, 4);
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error().message(),
+            "estimator primitive error: primitive 'x' shape mismatch: rows(150) * cols(4) = 600 != len(450)");
+
+  for (uint8_t kernel : {kd::kGaussian, kd::kExponential, kd::kEpanechnikov, kd::kCosine}) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel));
+    b.kernel = kernel;
+    b.bandwidth = 0.9;
+    auto est = kd::fit<F>(b.template build<F>(), pool, x, nullptr, n, d).value();
+    auto whole = est.score_samples(pool, q, m, d).value().to_host(pool);
+    std::vector<F> sliced;
+    {
+      // 7 query rows of 150 kernel values a slice.
+      zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideMaxBinding,
+                                             std::to_string(7 * n * sizeof(F)));
+      sliced = est.score_samples(pool, q, m, d).value().to_host(pool);
+    }
+    ASSERT_EQ(sliced.size(), m);
+    for (size_t i = 0; i < m; ++i) {
+      if (std::isinf(whole[i])) {
+        EXPECT_EQ(sliced[i], whole[i]) << i;
+        continue;
+      }
+      EXPECT_NEAR(double(sliced[i]), double(whole[i]), (sizeof(F) == 4 ? 1e-5 : 1e-12) * std::max(1.0, std::fabs(double(whole[i])))) << i;
+    }
+    // One row of kernel values past the binding.
+    zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideMaxBinding,
+                                           std::to_string(n * sizeof(F) - 1));
+    auto r = est.score_samples(pool, q, m, d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().prim()->kind(), zorv_core::error::PrimError::Kind::GeometryOverflow);
+  }
+  x.release(pool);
+  q.release(pool);
+}

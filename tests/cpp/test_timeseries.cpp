@@ -1,0 +1,170 @@
+// The ARIMA host core: the state-space arrays, the Kalman pass on cases with
+// known answers, fits and forecasts on hand-made series, and the order
+// search's independence from its thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "algos/timeseries/arima.hpp"
+#include "algos/timeseries/auto_arima.hpp"
+#include "test_util.hpp"
+
+namespace ts = zorv_algos::timeseries;
+
+namespace {
+
+constexpr double kLn2Pi = 1.8378770664093453;
+
+// An ARMA(2, 1) series from a fixed noise sequence.
+std::vector<double> arma_series(size_t n, double phi1, double phi2, double theta1, uint64_t seed) {
+  auto e = zorv_test::noise<double>(n + 50, seed, -1.0, 1.0);
+  std::vector<double> y(n + 50, 0.0);
+  for (size_t t = 2; t < y.size(); ++t) y[t] = phi1 * y[t - 1] + phi2 * y[t - 2] + e[t] + theta1 * e[t - 1];
+  return std::vector<double>(y.begin() + 50, y.end());
+}
+
+}  // namespace
+
+TEST(ArimaStateSpace, SystemArrays) {
+  // q >= p: r = q + 1, rows p .. r - 1 of T's first column are 0.
+  auto s = ts::build_state_space(std::vector<double>{0.5}, std::vector<double>{0.2, -0.3}, 3);
+  EXPECT_EQ(s.t, (std::vector<double>{0.5, 1, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(s.z, (std::vector<double>{1, 0, 0}));
+  EXPECT_EQ(s.r, (std::vector<double>{1, 0.2, -0.3}));
+  auto [phi, theta] = ts::split_params(std::vector<double>{1, 2, 3, 4, 9}, 1, 3);
+  EXPECT_EQ(phi, (std::vector<double>{1}));
+  EXPECT_EQ(theta, (std::vector<double>{2, 3, 4}));
+  EXPECT_EQ(ts::mat_mat_t(std::vector<double>{1, 2, 3, 4}, std::vector<double>{5, 6, 7, 8}, 2),
+            (std::vector<double>{17, 23, 39, 53}));
+  EXPECT_EQ(ts::mat_vec(std::vector<double>{1, 2, 3, 4}, std::vector<double>{1, -1}, 2),
+            (std::vector<double>{-1, -1}));
+}
+
+TEST(ArimaKalman, KnownCases) {
+  const std::vector<double> y = {0.5, -1.25, 2.0, 0.75, -0.5};
+  const double n = double(y.size());
+  // p = q = 0: F = 1 throughout, v_t = y_t.
+  auto w = ts::kalman_pass({}, {}, y);
+  double ss = 0;
+  for (double v : y) ss += v * v;
+  EXPECT_DOUBLE_EQ(w.sigma2, ss / n);
+  EXPECT_DOUBLE_EQ(w.loglik, -(n / 2) * (std::log(ss / n) + 1) - (n / 2) * kLn2Pi);
+  EXPECT_EQ(w.state, (std::vector<double>{0.0}));
+  EXPECT_EQ(w.state_cov, (std::vector<double>{1.0}));
+
+  // AR(1) with phi 0.5: P0 = 4/3, first F = 4/3, every later F = 1.
+  auto a = ts::kalman_pass(std::vector<double>{0.5}, {}, y);
+  double s = y[0] * y[0] / (4.0 / 3.0);
+  for (size_t t = 1; t < y.size(); ++t) s += (y[t] - 0.5 * y[t - 1]) * (y[t] - 0.5 * y[t - 1]);
+  EXPECT_NEAR(a.sigma2, s / n, 1e-14);
+  EXPECT_NEAR(a.loglik, -(n / 2) * (std::log(s / n) + 1) - (n / 2) * kLn2Pi - std::log(4.0 / 3.0) / 2, 1e-13);
+  EXPECT_NEAR(a.state[0], 0.5 * y.back(), 1e-15);
+  EXPECT_NEAR(a.state_cov[0], 1.0, 1e-15);
+
+  // n = 0: zero state, P0, the floor and a zero log-likelihood.
+  auto e = ts::kalman_pass(std::vector<double>{0.5}, {}, {});
+  EXPECT_EQ(e.state, (std::vector<double>{0.0}));
+  EXPECT_NEAR(e.state_cov[0], 4.0 / 3.0, 1e-13);
+  EXPECT_EQ(e.sigma2, 1e-12);
+  EXPECT_EQ(e.loglik, 0.0);
+
+  // All-zero innovations: the floor.
+  EXPECT_EQ(ts::kalman_pass(std::vector<double>{0.3}, std::vector<double>{0.2}, std::vector<double>(9, 0.0)).sigma2,
+            1e-12);
+  // A non-stationary phi runs its 200 iterations and still returns.
+  auto ns = ts::kalman_pass(std::vector<double>{1.5}, {}, y);
+  EXPECT_GT(ns.state_cov[0], 0.0);
+  EXPECT_FALSE(std::isnan(ns.loglik));
+}
+
+TEST(ArimaFit, RecoversCoefficientsAndForecasts) {
+  const auto y = arma_series(600, 0.6, -0.2, 0.4, 11);
+  auto m = ts::fit_model(2, 0, 1, y).value();
+  EXPECT_TRUE(m.converged);
+  EXPECT_NEAR(m.ar[0], 0.6, 0.12);
+  EXPECT_NEAR(m.ar[1], -0.2, 0.12);
+  EXPECT_NEAR(m.ma[0], 0.4, 0.12);
+  EXPECT_EQ(m.nobs, 600u);
+  // The criteria with k = p + q + 1 = 4.
+  EXPECT_DOUBLE_EQ(m.aic, 8.0 - 2.0 * m.loglik);
+  EXPECT_DOUBLE_EQ(m.aicc, m.aic + 40.0 / 595.0);
+  EXPECT_DOUBLE_EQ(m.bic, 4.0 * std::log(600.0) - 2.0 * m.loglik);
+  // The first forecast is the filter's one-step prediction; the next ones
+  // follow the AR recursion (the MA term has run out).
+  auto fc = m.forecast_values(3);
+  EXPECT_EQ(fc[0], m.state[0]);
+  EXPECT_NEAR(fc[2], m.ar[0] * fc[1] + m.ar[1] * fc[0], 1e-12);
+
+  // The same series integrated twice: the differenced fit is the same, and
+  // the forecasts are summed back up from the stored tails.
+  std::vector<double> i1(y.size()), i2(y.size());
+  double acc = 10.0;
+  for (size_t t = 0; t < y.size(); ++t) i1[t] = acc += y[t];
+  acc = -3.0;
+  for (size_t t = 0; t < y.size(); ++t) i2[t] = acc += i1[t];
+  auto m2 = ts::fit_model(2, 2, 1, i2).value();
+  EXPECT_EQ(m2.nobs, 598u);
+  ASSERT_EQ(m2.diff_tails.size(), 2u);
+  EXPECT_EQ(m2.diff_tails[0], i2.back());
+  auto f2 = m2.forecast_values(4);
+  auto inner = m2;
+  inner.diff_tails.clear();
+  auto raw = inner.forecast_values(4);
+  double lvl1 = m2.diff_tails[1], lvl2 = m2.diff_tails[0];
+  for (size_t h = 0; h < 4; ++h) {
+    lvl1 += raw[h];
+    lvl2 += lvl1;
+    EXPECT_NEAR(f2[h], lvl2, 1e-9 * std::fabs(lvl2));
+  }
+}
+
+TEST(ArimaFit, ErrorsInOrder) {
+  // Too few observations first (r + d + 1 = 5 for (3, 1, 1)), then the
+  // non-finite check.
+  std::vector<double> y = {1, 2, std::numeric_limits<double>::quiet_NaN(), 4};
+  auto e = ts::fit_model(3, 1, 1, y);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(),
+            "estimator primitive error: primitive 'y (too few observations for the requested order)' shape "
+            "mismatch: rows(4) * cols(1) = 4 != len(5)");
+  y.push_back(5);
+  e = ts::fit_model(3, 1, 1, y);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "estimator 'arima': y holds a non-finite value at index 2");
+}
+
+TEST(AutoArima, ChoiceDoesNotDependOnThreads) {
+  const auto y = arma_series(300, 0.5, 0.2, -0.3, 5);
+  auto one = ts::search_host(y, 0, 3, 3, 1).value();
+  auto many = ts::search_host(y, 0, 3, 3, 8).value();
+  EXPECT_EQ(one.p, many.p);
+  EXPECT_EQ(one.q, many.q);
+  EXPECT_EQ(one.ar, many.ar);
+  EXPECT_EQ(one.ma, many.ma);
+  EXPECT_EQ(one.aicc, many.aicc);
+  // The choice is the least AICc among the converged fits, first in grid order.
+  double best = std::numeric_limits<double>::infinity();
+  size_t bp = 0, bq = 0;
+  for (size_t p = 0; p <= 3; ++p)
+    for (size_t q = 0; q <= 3; ++q) {
+      auto m = ts::fit_model(p, 0, q, y);
+      if (m && m->converged && std::isfinite(m->aicc) && m->aicc < best) {
+        best = m->aicc;
+        bp = p;
+        bq = q;
+      }
+    }
+  EXPECT_EQ(one.p, bp);
+  EXPECT_EQ(one.q, bq);
+  EXPECT_EQ(one.aicc, best);
+}
+
+TEST(AutoArima, NothingQualifies) {
+  // Two differenced values: (0, 1, 0) fits with an infinite AICc, larger
+  // orders do not fit at all.
+  auto r = ts::search_host(std::vector<double>{1.0, 3.0, 2.0}, 1, 2, 2, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "estimator 'auto_arima': failed to converge within max_iter = 200 iterations");
+}
