@@ -81,16 +81,6 @@ ZORV_KDE_INFO(KdeExponentialMapInfo, "kde_exponential_map")
 ZORV_KDE_INFO(KdeLinearMapInfo, "kde_linear_map")
 ZORV_KDE_INFO(KdeCosineMapInfo, "kde_cosine_map")
 #undef ZORV_KDE_INFO
-#define ZORV_KDE_SHIFT_INFO(var, name)                                                          \
-  inline const KernelDef var{name,                                                              \
-                             detail::kFile,                                                     \
-                             {{"input", "F", Access::Read},                                     \
-                              {"shift", "F", Access::Read},                                     \
-                              {"output", "F", Access::Write}},                                  \
-                             {{"h", "F"}, {"cols", "uint"}}};
-ZORV_KDE_SHIFT_INFO(KdeGaussianShiftMapInfo, "kde_gaussian_shift_map")
-ZORV_KDE_SHIFT_INFO(KdeExponentialShiftMapInfo, "kde_exponential_shift_map")
-#undef ZORV_KDE_SHIFT_INFO
 
 // ---- graph-Laplacian element kernels ------------------------------------------
 inline const KernelDef ZeroDiagCopyInfo{
@@ -207,21 +197,6 @@ ZORV_KDE_LAUNCH(kde_exponential_map, KdeExponentialMapInfo)
 ZORV_KDE_LAUNCH(kde_linear_map, KdeLinearMapInfo)
 ZORV_KDE_LAUNCH(kde_cosine_map, KdeCosineMapInfo)
 #undef ZORV_KDE_LAUNCH
-
-// The gaussian and exponential profiles of input[p] - shift[p / cols] (one
-// shift per row of a row-major matrix of `cols` columns, cols >= 1); may run
-// in place.
-#define ZORV_KDE_SHIFT_LAUNCH(ns, info)                                                          \
-  namespace ns {                                                                                 \
-  template <class F>                                                                             \
-  PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding input, Binding shift, Binding output, F h, \
-                          uint32_t cols) {                                                       \
-    return detail::run<F>(info, c, count, size, {input, shift, output}, h, cols);               \
-  }                                                                                              \
-  }
-ZORV_KDE_SHIFT_LAUNCH(kde_gaussian_shift_map, KdeGaussianShiftMapInfo)
-ZORV_KDE_SHIFT_LAUNCH(kde_exponential_shift_map, KdeExponentialShiftMapInfo)
-#undef ZORV_KDE_SHIFT_LAUNCH
 
 // output = a (n x n) with its diagonal set to 0.
 namespace zero_diag_copy {

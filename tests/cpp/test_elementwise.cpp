@@ -448,58 +448,6 @@ TYPED_TEST(Elementwise, KdeProfileSpecialValues) {
   }
 }
 
-// The shifted gaussian and exponential profiles read each element relative
-// to its row's shift: a 9 x 301 matrix (rows straddle workgroups) against the
-// host forms in F, separate and in place, on a plain and a folded grid.
-TYPED_TEST(Elementwise, KdeShiftProfilesMatchHost) {
-  using F = TypeParam;
-  const size_t rows = 9, cols = 301;
-  auto in = ramp<F>(rows * cols);
-  std::vector<F> shift(rows);
-  for (size_t r = 0; r < rows; ++r) shift[r] = F(0.25) * F(r) + F(0.125);
-  pool::BufferPool pool(C());
-  const F h = F(0.7);
-  struct Form {
-    const char* name;
-    bool gaussian;
-  };
-  for (Form form : {Form{"gaussian", true}, Form{"exponential", false}}) {
-    auto ref = [&](size_t p) {
-      volatile F x = in[p] - shift[p / cols];
-      if (form.gaussian) {
-        volatile F s = h * h;
-        volatile F r = F(1) / s;
-        volatile F t = F(-0.5) * x;
-        return std::exp(F(t * r));
-      }
-      return std::exp(F(F(-x) / h));
-    };
-    auto launch = [&](Binding i, Binding sh, Binding o, LaunchDims d) {
-      return form.gaussian ? ew::kde_gaussian_shift_map::launch<F>(C(), d.count, d.size, i, sh, o, h, cols)
-                           : ew::kde_exponential_shift_map::launch<F>(C(), d.count, d.size, i, sh, o, h, cols);
-    };
-    auto sh = *DeviceArray<F>::from_host(pool, shift);
-    for (int mode = 0; mode < 3; ++mode) {
-      SCOPED_TRACE(::testing::Message() << form.name << " mode " << mode);
-      std::optional<abflag::ScopedOverride> fold;
-      if (mode == 2) fold.emplace(capability::kOverrideMaxWorkgroups, "4");
-      auto d = *ew::map_dims(in.size());
-      if (mode == 2) {
-        EXPECT_GT(d.count.y, 1u);
-      }
-      auto a = *DeviceArray<F>::from_host(pool, in);
-      auto out = *DeviceArray<F>::from_host(pool, std::vector<F>(in.size(), kSentinel<F>));
-      const bool in_place = mode >= 1;
-      ASSERT_TRUE(launch(a.bind(), sh.bind(), in_place ? a.bind() : out.bind(), d));
-      auto got = (in_place ? a : out).to_host(pool);
-      for (size_t p = 0; p < in.size(); ++p) ASSERT_TRUE(close(got[p], ref(p), transc_tol<F>())) << "at " << p;
-      a.release(pool);
-      out.release(pool);
-    }
-    sh.release(pool);
-  }
-}
-
 // ---- graph-Laplacian element kernels --------------------------------------------------
 
 TYPED_TEST(Elementwise, DegreeGuardValues) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "algos/density/kernel_density.hpp"
@@ -93,7 +94,8 @@ TEST(KernelDensityHost, BandwidthRules) {
   EXPECT_EQ(kd::resolve_bandwidth(kd::kRuleNumeric, 9.0, 100, 1), 9.0);
 }
 
-// The device path: fit checks, and slices that do not change the scores.
+// The device path: fit checks; row sums split over launches and query rows
+// scored in slices give the same scores.
 template <class F>
 class KernelDensityDevice : public ::testing::Test {};
 using Widths = ::testing::Types<float, double>;
@@ -118,33 +120,49 @@ TYPED_TEST(KernelDensityDevice, FitChecksAndSlicedScores) {
   EXPECT_EQ(shape.error().message(),
             "estimator primitive error: primitive 'x' shape mismatch: rows(150) * cols(4) = 600 != len(450)");
 
+  namespace cap = zorv_device::capability;
+  using zorv_device::abflag::ScopedOverride;
+  const double tol = sizeof(F) == 4 ? 2e-5 : 1e-12;
   for (uint8_t kernel : {kd::kGaussian, kd::kExponential, kd::kEpanechnikov, kd::kCosine}) {
     SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel));
     b.kernel = kernel;
     b.bandwidth = 0.9;
     auto est = kd::fit<F>(b.template build<F>(), pool, x, nullptr, n, d).value();
-    auto whole = est.score_samples(pool, q, m, d).value().to_host(pool);
-    std::vector<F> sliced;
+    auto score = [&] { return est.score_samples(pool, q, m, d).value().to_host(pool); };
+    const auto whole = score();
+    std::vector<F> chunked, sliced;
     {
-      // 7 query rows of 150 kernel values a slice.
-      zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideMaxBinding,
-                                             std::to_string(7 * n * sizeof(F)));
-      sliced = est.score_samples(pool, q, m, d).value().to_host(pool);
+      // Each row's 150 columns over several launches of at most 4 columns a
+      // lane (a loop budget of 24).
+      ScopedOverride o(cap::kOverrideLoopBudget, "24");
+      chunked = score();
     }
+    {
+      // 7 query rows of products a slice.
+      ScopedOverride s(cap::kOverrideMaxBinding, std::to_string(7 * n * sizeof(F)));
+      sliced = score();
+    }
+    ASSERT_EQ(chunked.size(), m);
     ASSERT_EQ(sliced.size(), m);
+    size_t finite = 0;
     for (size_t i = 0; i < m; ++i) {
       if (std::isinf(whole[i])) {
+        EXPECT_EQ(chunked[i], whole[i]) << i;
         EXPECT_EQ(sliced[i], whole[i]) << i;
         continue;
       }
-      EXPECT_NEAR(double(sliced[i]), double(whole[i]), (sizeof(F) == 4 ? 1e-5 : 1e-12) * std::max(1.0, std::fabs(double(whole[i])))) << i;
+      ++finite;
+      const double w = double(whole[i]), t = tol * std::max(1.0, std::fabs(w));
+      EXPECT_NEAR(double(chunked[i]), w, t) << i;
+      EXPECT_NEAR(double(sliced[i]), w, t) << i;
     }
-    // One row of kernel values past the binding.
-    zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideMaxBinding,
-                                           std::to_string(n * sizeof(F) - 1));
+    EXPECT_GT(finite, m / 2);
+    // One query row of products past the binding is refused.
+    ScopedOverride s(cap::kOverrideMaxBinding, std::to_string(n * sizeof(F) - 1));
     auto r = est.score_samples(pool, q, m, d);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().prim()->kind(), zorv_core::error::PrimError::Kind::GeometryOverflow);
+    EXPECT_EQ(r.error().message(), "estimator primitive error: primitive 'kernel_density' geometry overflows usize: 1 "
+                                   "* 150 does not fit in usize");
   }
   x.release(pool);
   q.release(pool);

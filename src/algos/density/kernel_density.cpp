@@ -10,7 +10,8 @@
 #include "core/checked.hpp"
 #include "device/capability.hpp"
 #include "kernels/elementwise.hpp"
-#include "prims/distance.hpp"
+#include "prims/gemm.hpp"
+#include "prims/kernel_sums.hpp"
 #include "prims/reduce.hpp"
 
 namespace zorv_algos::density::kernel_density {
@@ -28,10 +29,7 @@ constexpr double kLnPi = 1.1447298858494002;
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kHalfLn2Pi = 0.9189385332046727;
 
-// The squared distance feeds the gaussian and epanechnikov profiles, the
-// plain distance the others.
-bool takes_root(uint8_t kernel) { return kernel != kGaussian && kernel != kEpanechnikov; }
-// The unbounded profiles, evaluated relative to their row's least distance.
+// The unbounded profiles, summed relative to their row's least distance.
 bool shifted(uint8_t kernel) { return kernel == kGaussian || kernel == kExponential; }
 
 // ln of the unit ball's volume in d dimensions, a = d / 2.
@@ -58,27 +56,6 @@ double cosine_radial_integral(double d) {
     power *= a2 / ((2.0 * j + 1.0) * (2.0 * j + 2.0));
   }
   return sum;
-}
-
-// The profile map of `kernel` over `d`, in place; the shifted profiles read
-// one shift per row of `cols` values.
-template <class F>
-PrimResult<void> launch_profile(BufferPool& pool, uint8_t kernel, const DeviceArray<F>& d, const DeviceArray<F>* shift,
-                                size_t cols, F h) {
-  ZORV_TRY(auto g, ew::map_dims(d.len, "kernel_density"));
-  auto& c = pool.client();
-  switch (kernel) {
-    case kGaussian:
-      return ew::kde_gaussian_shift_map::launch<F>(c, g.count, g.size, d.bind(), shift->bind(), d.bind(), h,
-                                                   uint32_t(cols));
-    case kExponential:
-      return ew::kde_exponential_shift_map::launch<F>(c, g.count, g.size, d.bind(), shift->bind(), d.bind(), h,
-                                                      uint32_t(cols));
-    case kTophat: return ew::kde_tophat_map::launch<F>(c, g.count, g.size, d.bind(), d.bind(), h);
-    case kEpanechnikov: return ew::kde_epanechnikov_map::launch<F>(c, g.count, g.size, d.bind(), d.bind(), h);
-    case kLinear: return ew::kde_linear_map::launch<F>(c, g.count, g.size, d.bind(), d.bind(), h);
-    default: return ew::kde_cosine_map::launch<F>(c, g.count, g.size, d.bind(), d.bind(), h);
-  }
 }
 
 template <class F>
@@ -173,53 +150,44 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("q", m, cols, q.len)));
   if (cols != d) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, d)));
 
-  // Query rows per slice: the slice's rows x n kernel values (and the product
-  // beneath them) and its centred query rows must each fit one storage binding.
+  // Query rows per slice: the slice's rows x n product must fit one storage
+  // binding.
   const uint64_t binding = zorv_device::capability::max_binding_bytes();
-  const uint64_t row_bytes = uint64_t(std::max(n, d)) * sizeof(F);
-  const size_t per_slice = size_t(std::min<uint64_t>(m, binding / row_bytes));
-  if (per_slice == 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow(kName, 1, std::max(n, d))));
+  const size_t per_slice = size_t(std::min<uint64_t>(m, binding / (uint64_t(n) * sizeof(F))));
+  if (per_slice == 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow(kName, 1, n)));
 
   const F hf = F(bandwidth_);
-  const double hw = double(hf);  // the bandwidth the device maps use
+  const double hw = double(hf);  // the bandwidth the device uses
   const double log_norm = kde_log_norm(kernel, d, bandwidth_);
   const double log_n = std::log(double(n));
   const bool shift = shifted(kernel);
 
-  // The training norms, shared by every slice.
-  ZORV_TRY(auto ynorm, reduce_rows<F>(pool, *x_fit_, n, d, reduce::kOpSumSq));
+  // The query rows less the training means (the training copy is centred),
+  // their squared norms and the training rows' norms.
+  ZORV_TRY(auto qc_raw, DeviceArray<F>::empty(pool, m * d));
+  ScopedArray<F> qc(pool, std::move(qc_raw));
+  {
+    ZORV_TRY(auto cg, ew::map_dims(m * d, "kernel_density"));
+    ZORV_CHECK(ew::center_columns::launch<F>(pool.client(), cg.count, cg.size, q.bind(), mean_->bind(), qc.bind(),
+                                             uint32_t(d)));
+  }
+  ZORV_TRY(auto qn, reduce_rows<F>(pool, qc.get(), m, d, reduce::kOpSumSq));
+  ZORV_TRY(auto yn, reduce_rows<F>(pool, *x_fit_, n, d, reduce::kOpSumSq));
 
-  // The row sums of query rows [r0, r0 + s), followed by their shifts for the
-  // shifted profiles: one read-back.
-  auto slice_sums = [&](size_t r0, size_t s) -> PrimResult<std::vector<F>> {
-    ZORV_TRY(auto qs_raw, DeviceArray<F>::empty(pool, s * d));
-    ScopedArray<F> qs(pool, std::move(qs_raw));
-    ZORV_TRY(auto cg, ew::map_dims(s * d, "kernel_density"));
-    ZORV_CHECK(ew::center_columns::launch<F>(pool.client(), cg.count, cg.size, q.bind(r0 * d, s * d), mean_->bind(),
-                                             qs.bind(), uint32_t(d)));
-    ZORV_TRY(auto dist_raw, zorv_prims::distance::distance_with_ynorm<F>(pool, qs.get(), s, d, *x_fit_, n, d,
-                                                                        takes_root(kernel), std::nullopt,
-                                                                        &ynorm.get()));
-    ScopedArray<F> dist(pool, std::move(dist_raw));
-    std::optional<ScopedArray<F>> mins;
-    if (shift) {
-      ZORV_TRY(auto mn, reduce_rows<F>(pool, dist.get(), s, n, reduce::kOpMin));
-      mins.emplace(std::move(mn));
-    }
-    ZORV_CHECK(launch_profile<F>(pool, kernel, dist.get(), mins ? &mins->get() : nullptr, n, hf));
-    ZORV_TRY(auto sums, reduce_rows<F>(pool, dist.get(), s, n, reduce::kOpSum));
-    if (!mins) return sums.to_host();
-    ZORV_TRY(auto both_raw, DeviceArray<F>::empty(pool, 2 * s));
-    ScopedArray<F> both(pool, std::move(both_raw));
-    pool.client().copy(sums->handle, 0, both->handle, 0, s * sizeof(F));
-    pool.client().copy(mins->get().handle, 0, both->handle, s * sizeof(F), s * sizeof(F));
-    return both.to_host();
-  };
-
+  namespace gm = zorv_prims::gemm;
   std::vector<F> out(m);
   for (size_t r0 = 0; r0 < m; r0 += per_slice) {
     const size_t s = std::min(per_slice, m - r0);
-    ZORV_TRY(const auto host, slice_sums(r0, s));
+    // The slice's products with the training rows, then its sums and
+    // shifts: one read-back.
+    ZORV_TRY(auto xy_raw, DeviceArray<F>::empty(pool, s * n));
+    ScopedArray<F> xy(pool, std::move(xy_raw));
+    ZORV_CHECK(gm::gemm_view<F>(pool, qc.get(), gm::MatView::row_major(s, d, r0 * d), *x_fit_,
+                                gm::MatView::row_major(n, d).transposed(), xy.get(), gm::MatView::row_major(s, n)));
+    ZORV_TRY(auto acc_raw, zorv_prims::kernel_sums::kde_row_sums<F>(pool, xy.get(), qn.get(), r0, yn.get(), s, n,
+                                                                    kernel, hf));
+    ScopedArray<F> acc(pool, std::move(acc_raw));
+    const std::vector<F> host = acc.to_host();
     for (size_t i = 0; i < s; ++i) {
       double v = std::log(double(host[i]));
       if (shift) {

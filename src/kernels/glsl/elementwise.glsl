@@ -104,27 +104,15 @@ void main() {
 #endif
 
 #ifdef KERNEL_poly_map
-#include "zorv_math.glsl"
-// Real power with the sign rule for negative bases: e == 0 gives 1 (NaN base
-// included); an even integer e gives |v|^e; a positive odd integer e with a
-// negative base gives -((-v)^e); anything else is the plain power (zpow, with
-// C semantics for zero and infinite bases).
-F ew_power(F v, F e) {
-  if (e == F(0)) return F(1);
-  precise F half_q = trunc(e / F(2));
-  precise F r = e - F(2) * half_q;
-  if (r == F(0)) return zpow(abs(v), e);
-  if (r == F(1) && v < F(0)) return -zpow(-v, e);
-  return zpow(v, e);
-}
-
-// output[p] = power(gamma * input[p] + coef0, degree).
+#include "kernel_power.glsl"
+// output[p] = power(gamma * input[p] + coef0, degree) (kernel_power: the
+// sign rule for negative bases).
 void main() {
   uint p = ew_pos();
   if (p >= LEN(input)) return;
   precise F u = S(gamma) * LOAD(input, p);
   precise F v = u + S(coef0);
-  precise F w = ew_power(v, S(degree));
+  precise F w = kernel_power(v, S(degree));
   STORE(output, p, w);
 }
 #endif
@@ -144,133 +132,32 @@ void main() {
 #endif
 
 // ---------------------------------------------------------------------------
-// Kernel-density profiles, each 1 at distance 0 and without normalising
-// factor. Gaussian and epanechnikov read squared distances, the others plain
-// distances; h is the bandwidth in units of plain distance. The compact
-// profiles compute their formula everywhere and then replace it by 0 at and
-// beyond the cut-off.
+// Kernel-density profiles (their forms are in kde_profile.glsl): output[p] =
+// profile(input[p], h).
 
-#ifdef KERNEL_kde_gaussian_map
-#include "zorv_math.glsl"
-// exp((-0.5 * x) * (1 / (h * h))).
-void main() {
-  uint p = ew_pos();
-  if (p >= LEN(input)) return;
-  F x = LOAD(input, p);
-  precise F s = S(h) * S(h);
-  precise F r = F(1) / s;
-  precise F t = F(-0.5) * x;
-  precise F u = t * r;
-  precise F v = zexp(u);
-  STORE(output, p, v);
-}
+#if defined(KERNEL_kde_gaussian_map) || defined(KERNEL_kde_tophat_map) || defined(KERNEL_kde_epanechnikov_map) || \
+    defined(KERNEL_kde_exponential_map) || defined(KERNEL_kde_linear_map) || defined(KERNEL_kde_cosine_map)
+#include "kde_profile.glsl"
+F kde_profile(F x, F h) {
+#if defined(KERNEL_kde_gaussian_map)
+  return kde_gaussian(x, h);
+#elif defined(KERNEL_kde_tophat_map)
+  return kde_tophat(x, h);
+#elif defined(KERNEL_kde_epanechnikov_map)
+  return kde_epanechnikov(x, h);
+#elif defined(KERNEL_kde_exponential_map)
+  return kde_exponential(x, h);
+#elif defined(KERNEL_kde_linear_map)
+  return kde_linear(x, h);
+#else
+  return kde_cosine(x, h);
 #endif
-
-#ifdef KERNEL_kde_tophat_map
-// 1 below h, 0 from h on.
-void main() {
-  uint p = ew_pos();
-  if (p >= LEN(input)) return;
-  F x = LOAD(input, p);
-  F v = F(1);
-  if (x >= S(h)) v = F(0);
-  STORE(output, p, v);
 }
-#endif
 
-#ifdef KERNEL_kde_epanechnikov_map
-// 1 - x / (h * h) below h * h, 0 from there on.
 void main() {
   uint p = ew_pos();
   if (p >= LEN(input)) return;
-  F x = LOAD(input, p);
-  precise F s = S(h) * S(h);
-  precise F t = x / s;
-  precise F v = F(1) - t;
-  if (x >= s) v = F(0);
-  STORE(output, p, v);
-}
-#endif
-
-#ifdef KERNEL_kde_exponential_map
-#include "zorv_math.glsl"
-// exp((-x) / h).
-void main() {
-  uint p = ew_pos();
-  if (p >= LEN(input)) return;
-  F x = LOAD(input, p);
-  precise F t = -x;
-  precise F u = t / S(h);
-  precise F v = zexp(u);
-  STORE(output, p, v);
-}
-#endif
-
-#ifdef KERNEL_kde_linear_map
-// 1 - x / h below h, 0 from h on.
-void main() {
-  uint p = ew_pos();
-  if (p >= LEN(input)) return;
-  F x = LOAD(input, p);
-  precise F t = x / S(h);
-  precise F v = F(1) - t;
-  if (x >= S(h)) v = F(0);
-  STORE(output, p, v);
-}
-#endif
-
-#ifdef KERNEL_kde_cosine_map
-#include "zorv_math.glsl"
-// cos((half_pi * x) / h) below h, 0 from h on. half_pi is the single-precision
-// value nearest pi/2 in both element types; it lies above pi/2, so just inside
-// the cut-off the cosine is a tiny negative number, which is clamped to 0 (a
-// density sum of only such terms would otherwise be negative).
-void main() {
-  uint p = ew_pos();
-  if (p >= LEN(input)) return;
-  F x = LOAD(input, p);
-  const F half_pi = F(1.5707963705062866);
-  precise F t = half_pi * x;
-  precise F u = t / S(h);
-  precise F v = zcos(u);
-  if (v < F(0)) v = F(0);
-  if (x >= S(h)) v = F(0);
-  STORE(output, p, v);
-}
-#endif
-
-// The two unbounded profiles relative to a per-row shift: the matrix is
-// row-major with `cols` columns, and element p of row p / cols is read as
-// x - shift[p / cols]. With the row's least value as its shift the largest
-// term of every row is exp(0) = 1, so row sums never underflow to 0; the
-// caller adds the shift back in the log domain.
-
-#ifdef KERNEL_kde_gaussian_shift_map
-#include "zorv_math.glsl"
-// exp((-0.5 * (x - shift)) * (1 / (h * h))).
-void main() {
-  uint p = ew_pos();
-  if (p >= LEN(input)) return;
-  precise F x = LOAD(input, p) - LOAD(shift, p / S(cols));
-  precise F s = S(h) * S(h);
-  precise F r = F(1) / s;
-  precise F t = F(-0.5) * x;
-  precise F u = t * r;
-  precise F v = zexp(u);
-  STORE(output, p, v);
-}
-#endif
-
-#ifdef KERNEL_kde_exponential_shift_map
-#include "zorv_math.glsl"
-// exp((-(x - shift)) / h).
-void main() {
-  uint p = ew_pos();
-  if (p >= LEN(input)) return;
-  precise F x = LOAD(input, p) - LOAD(shift, p / S(cols));
-  precise F t = -x;
-  precise F u = t / S(h);
-  precise F v = zexp(u);
+  F v = kde_profile(LOAD(input, p), S(h));
   STORE(output, p, v);
 }
 #endif

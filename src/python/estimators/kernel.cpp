@@ -102,8 +102,8 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows_o, nb:
     if (!est)
       return std::unexpected(
           errors::not_fitted(kRidgeName, width_of<F>() == Width::F32 ? "predict (f32 path)" : "predict (f64 path)"));
-    // Each block's kernel matrix (rows x n) and the products beneath it must
-    // fit a storage binding.
+    // Each block's kernel matrix (rows x n, where the prediction needs one)
+    // and the products beneath it must fit a storage binding.
     const size_t n = est->fit_shape_.first;
     return predict_in_row_blocks<F, F>(
         pool, xa, rows, cols, est->n_targets_,
@@ -202,11 +202,12 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows_o, n
     if (!est)
       return std::unexpected(errors::not_fitted(
           kDensityName, width_of<F>() == Width::F32 ? "score_samples (f32 path)" : "score_samples (f64 path)"));
-    // The estimator slices the kernel values itself; blocks here only keep
-    // the query upload within a storage binding.
+    // The estimator slices any kernel-value matrix itself; blocks here keep
+    // the query upload and the per-row sums and shifts within a binding.
     return predict_in_row_blocks<F, F>(
         pool, qa, rows, cols, 1,
-        [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) { return est->score_samples(p, dq, block, cols); });
+        [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) { return est->score_samples(p, dq, block, cols); },
+        2 * sizeof(F));
   });
   return to_list(unwrap(std::move(r)));
 }

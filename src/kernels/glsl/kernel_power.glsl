@@ -1,0 +1,19 @@
+// The real power of the polynomial kernel, shared by the polynomial map and
+// the fused kernel sums.
+#ifndef ZORV_KERNEL_POWER_GLSL
+#define ZORV_KERNEL_POWER_GLSL
+#include "zorv_math.glsl"
+
+// Real power with the sign rule for negative bases: e == 0 gives 1 (NaN base
+// included); an even integer e gives |v|^e; a positive odd integer e with a
+// negative base gives -((-v)^e); anything else is the plain power (zpow, with
+// C semantics for zero and infinite bases).
+F kernel_power(F v, F e) {
+  if (e == F(0)) return F(1);
+  precise F half_q = trunc(e / F(2));
+  precise F r = e - F(2) * half_q;
+  if (r == F(0)) return zpow(abs(v), e);
+  if (r == F(1) && v < F(0)) return -zpow(-v, e);
+  return zpow(v, e);
+}
+#endif
