@@ -1,0 +1,146 @@
+// Kernel-density row sums from a matrix product against host log-sums in
+// f64, for every kernel, both element types, rows wider than a workgroup,
+// column ranges split over launches, NaN and far rows, and the checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/kernel_sums.hpp"
+#include "test_util.hpp"
+
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+namespace ks = zorv_prims::kernel_sums;
+
+namespace {
+
+template <class F>
+class KdeRowSums : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(KdeRowSums, Widths);
+
+// ln of the sum of row i's profile values on the host, from the same norm
+// form the kernel reads.
+double host_log_sum(uint8_t kernel, const std::vector<double>& v2, double h) {
+  const double hp = 1.5707963705062866;
+  std::vector<double> terms;
+  double lo = std::numeric_limits<double>::infinity();
+  for (double s : v2) {
+    const double r = std::sqrt(s);
+    switch (kernel) {
+      case 0: lo = std::min(lo, s * 0.5 / (h * h)); terms.push_back(s * 0.5 / (h * h)); break;
+      case 3: lo = std::min(lo, r / h); terms.push_back(r / h); break;
+      case 1: terms.push_back(r < h ? 1.0 : 0.0); break;
+      case 2: terms.push_back(s < h * h ? 1.0 - s / (h * h) : 0.0); break;
+      case 4: terms.push_back(r < h ? 1.0 - r / h : 0.0); break;
+      default: terms.push_back(r < h ? std::max(0.0, std::cos(hp * r / h)) : 0.0); break;
+    }
+  }
+  double sum = 0;
+  if (kernel == 0 || kernel == 3) {
+    for (double t : terms) sum += std::exp(-(t - lo));
+    return std::log(sum) - lo;
+  }
+  for (double t : terms) sum += t;
+  return std::log(sum);
+}
+
+}  // namespace
+
+TYPED_TEST(KdeRowSums, MatchHostLogSums) {
+  using F = TypeParam;
+  BufferPool pool(zorv_test::client());
+  const size_t rows = 6, n = 300, d = 3;
+  auto hq = zorv_test::noise<F>(rows * d, 1, -1.0, 1.0);
+  auto hx = zorv_test::noise<F>(n * d, 2, -1.0, 1.0);
+  // Row 5 lies far from every training row (its gaussian terms underflow
+  // without the shift).
+  for (size_t k = 0; k < d; ++k) hq[5 * d + k] = F(9 + k);
+  std::vector<F> xy(rows * n), qn(rows), yn(n);
+  std::vector<std::vector<double>> v2(rows, std::vector<double>(n));
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t k = 0; k < d; ++k) qn[i] += hq[i * d + k] * hq[i * d + k];
+  for (size_t j = 0; j < n; ++j)
+    for (size_t k = 0; k < d; ++k) yn[j] += hx[j * d + k] * hx[j * d + k];
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      F p = 0;
+      for (size_t k = 0; k < d; ++k) p += hq[i * d + k] * hx[j * d + k];
+      xy[i * n + j] = p;
+      v2[i][j] = std::max(0.0, (double(qn[i]) + double(yn[j])) - 2.0 * double(p));
+    }
+  // qn carries two leading values that the offset skips.
+  std::vector<F> qn_off = {F(-5), F(-5)};
+  qn_off.insert(qn_off.end(), qn.begin(), qn.end());
+  auto dxy = DeviceArray<F>::from_host(pool, xy).value();
+  auto dqn = DeviceArray<F>::from_host(pool, qn_off).value();
+  auto dyn = DeviceArray<F>::from_host(pool, yn).value();
+  const double h = 0.6;
+  const double tol = sizeof(F) == 4 ? 2e-5 : 1e-12;
+  for (uint8_t kernel = 0; kernel < 6; ++kernel) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << int(kernel));
+    auto run = [&] {
+      auto acc = ks::kde_row_sums<F>(pool, dxy, dqn, 2, dyn, rows, n, kernel, F(h)).value();
+      auto host = acc.to_host(pool);
+      acc.release(pool);
+      return host;
+    };
+    const auto got = run();
+    std::vector<F> split;
+    {
+      // Half of 18 leaves one column a lane beside the 8 tree steps: ranges
+      // of 256 columns, two launches a phase.
+      zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideLoopBudget, "18");
+      split = run();
+    }
+    for (size_t i = 0; i < rows; ++i) {
+      const double c = kernel == 0 ? 0.5 / (double(F(h)) * double(F(h))) : 1.0 / double(F(h));
+      const double shift = (kernel == 0 || kernel == 3) ? double(got[rows + i]) * c : 0.0;
+      const double want = host_log_sum(kernel, v2[i], double(F(h)));
+      const double have = std::log(double(got[i])) - shift;
+      if (std::isinf(want)) {
+        EXPECT_EQ(have, want) << "row " << i;
+      } else {
+        EXPECT_NEAR(have, want, tol * std::max(1.0, std::fabs(want))) << "row " << i;
+        const double have_split = std::log(double(split[i])) - shift;
+        EXPECT_NEAR(have_split, have, tol * std::max(1.0, std::fabs(want))) << "row " << i;
+      }
+      if (kernel == 0 || kernel == 3) {
+        EXPECT_GE(double(got[i]), 1.0) << "row " << i;  // the least term is exp(0)
+      } else {
+        EXPECT_EQ(got[rows + i], F(0)) << "row " << i;
+      }
+    }
+  }
+  // A NaN product makes its row's shifted sum NaN and leaves the others.
+  xy[2 * n + 17] = std::numeric_limits<F>::quiet_NaN();
+  auto dnan = DeviceArray<F>::from_host(pool, xy).value();
+  auto acc = ks::kde_row_sums<F>(pool, dnan, dqn, 2, dyn, rows, n, 0, F(h)).value().to_host(pool);
+  EXPECT_TRUE(std::isnan(acc[2]) || std::isnan(acc[rows + 2]));
+  EXPECT_FALSE(std::isnan(acc[1]));
+}
+
+TEST(KdeRowSumsChecks, InOrder) {
+  BufferPool pool(zorv_test::client());
+  auto a = DeviceArray<double>::from_host(pool, std::vector<double>(12, 1.0)).value();
+  auto q3 = DeviceArray<double>::from_host(pool, std::vector<double>(3, 1.0)).value();
+  auto y4 = DeviceArray<double>::from_host(pool, std::vector<double>(4, 1.0)).value();
+  auto msg = [&](const DeviceArray<double>& xy, const DeviceArray<double>& qn, size_t off,
+                 const DeviceArray<double>& yn, size_t rows, size_t n, uint8_t kernel) {
+    auto r = ks::kde_row_sums<double>(pool, xy, qn, off, yn, rows, n, kernel, 1.0);
+    return r ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(msg(a, q3, 0, y4, 3, 5, 0), "primitive 'xy' shape mismatch: rows(3) * cols(5) = 15 != len(12)");
+  EXPECT_EQ(msg(a, q3, 0, y4, 0, 4, 0), "primitive 'xy' shape mismatch: rows(0) * cols(4) = 0 != len(12)");
+  EXPECT_EQ(msg(a, q3, 1, y4, 3, 4, 0), "primitive 'qn' shape mismatch: rows(3) * cols(1) = 3 != len(3)");
+  EXPECT_EQ(msg(a, q3, 0, q3, 3, 4, 0), "primitive 'yn' shape mismatch: rows(4) * cols(1) = 4 != len(3)");
+  EXPECT_EQ(msg(a, q3, 0, y4, 3, 4, 6), "primitive 'kernel' shape mismatch: rows(6) * cols(0) = 0 != len(6)");
+  EXPECT_EQ(msg(a, q3, 0, y4, 3, 4, 5), "ok");
+}
