@@ -9,49 +9,125 @@ namespace zorv_prims::kernel_sums {
 
 namespace ks = zorv_kernels::kernel_sums;
 
+namespace {
+uint64_t loop_half() { return std::max<uint64_t>(1, capability::loop_budget() / 2); }
+// Targets are summed in groups of four (the kernel's KS_GROUP).
+uint64_t target_groups(size_t t) { return (uint64_t(t) + 3) / 4; }
+}  // namespace
+
+
+size_t row_stride(size_t n) { return n + (4 - n % 4) % 4; }
+
 template <class F>
 PrimResult<DeviceArray<F>> kde_row_sums(BufferPool& pool, const DeviceArray<F>& xy, const DeviceArray<F>& qn,
                                         size_t qn_offset, const DeviceArray<F>& yn, size_t rows, size_t n,
                                         uint8_t kernel, F h) {
   constexpr const char* kName = "kde_row_sums";
-  if (rows == 0 || n == 0 || !zorv_core::checked::product_is(rows, n, xy.len))
-    return std::unexpected(PrimError::ShapeMismatch("xy", rows, n, xy.len));
+  const size_t ld = row_stride(n);
+  if (rows == 0 || n == 0 || !zorv_core::checked::product_is(rows, ld, xy.len))
+    return std::unexpected(PrimError::ShapeMismatch("xy", rows, ld, xy.len));
   if (qn.len < qn_offset || qn.len - qn_offset < rows)
     return std::unexpected(PrimError::ShapeMismatch("qn", rows, 1, qn.len));
-  if (yn.len != n) return std::unexpected(PrimError::ShapeMismatch("yn", n, 1, yn.len));
+  if (yn.len != ld) return std::unexpected(PrimError::ShapeMismatch("yn", ld, 1, yn.len));
   if (kernel > 5) return std::unexpected(PrimError::ShapeMismatch("kernel", kernel, 0, 6));
   constexpr uint64_t kSpan = uint64_t(1) << 32;
   if (xy.len >= kSpan || 2 * uint64_t(rows) >= kSpan) return std::unexpected(PrimError::GeometryOverflow(kName, rows, n));
 
-  // Width: the smallest power of two covering the row, at most 256.
+  // The row in groups of four columns. Width: the smallest power of two
+  // covering the groups, at most 256.
+  const size_t groups = ld / 4;
   uint32_t width = 1;
-  while (width < ks::kMaxWidth && width < n) width *= 2;
+  while (width < ks::kMaxWidth && width < groups) width *= 2;
   uint32_t tree = 0;
   for (uint32_t w = width; w > 1; w /= 2) ++tree;
-  // Columns per launch: each invocation runs ceil(len / width) loop
-  // iterations plus the tree's, within half the loop budget.
-  const uint64_t half = std::max<uint64_t>(1, capability::loop_budget() / 2);
-  const uint64_t per_lane = half > tree + 1 ? half - tree : 1;
+  // Groups per launch: each invocation runs ceil(len / width) loop
+  // iterations of four columns plus the tree's, within half the loop budget.
+  const uint64_t half = loop_half();
+  const uint64_t per_lane = half > 5 * uint64_t(tree) + 5 ? (half - tree) / 5 : 1;
   const uint64_t chunk = per_lane * width;
 
   LaunchDims g = launch_dims_1d_folded(uint32_t(rows), 1);
   g.size = {width, 1, 1};
   ZORV_TRY(auto acc, DeviceArray<F>::empty(pool, 2 * rows));
-  const bool shifted = kernel == 0 || kernel == 3;
-  for (uint32_t phase = shifted ? 0u : 1u; phase < 2; ++phase)
-    for (size_t j0 = 0; j0 < n;) {
-      const size_t j1 = n - j0 > chunk ? size_t(j0 + chunk) : n;
-      auto r = ks::kde_row_sums::launch<F>(pool.client(), g.count, g.size, xy.bind(), qn.bind(qn_offset, rows),
-                                           yn.bind(), acc.bind(), kernel, h, uint32_t(rows), uint32_t(n),
-                                           uint32_t(j0), uint32_t(j1), phase);
-      if (!r) {
-        acc.release(pool);
-        return std::unexpected(r.error());
-      }
-      j0 = j1;
+  for (size_t j0 = 0; j0 < groups;) {
+    const size_t j1 = groups - j0 > chunk ? size_t(j0 + chunk) : groups;
+    auto r = ks::kde_row_sums::launch<F>(pool.client(), g.count, g.size, xy.bind(0, xy.len / 4),
+                                         qn.bind(qn_offset, rows), yn.bind(0, groups), acc.bind(), kernel, h,
+                                         uint32_t(rows), uint32_t(n), uint32_t(j0), uint32_t(j1));
+    if (!r) {
+      acc.release(pool);
+      return std::unexpected(r.error());
     }
+    j0 = j1;
+  }
   return acc;
 }
+
+bool kernel_row_sums_fits(size_t d, size_t t) { return uint64_t(d) + 29 * target_groups(t) <= loop_half(); }
+
+template <class F>
+PrimResult<DeviceArray<F>> kernel_row_sums(BufferPool& pool, const DeviceArray<F>& q, size_t m, size_t d,
+                                           const DeviceArray<F>& xy, size_t n, const DeviceArray<F>* yn,
+                                           const kernel_matrix::Kernel<F>& kind, const DeviceArray<F>& w, size_t t) {
+  constexpr const char* kName = "kernel_row_sums";
+  if (m == 0 || d == 0 || !zorv_core::checked::product_is(m, d, q.len))
+    return std::unexpected(PrimError::ShapeMismatch("q", m, d, q.len));
+  const size_t ld = row_stride(n);
+  if (n == 0 || !zorv_core::checked::product_is(m, ld, xy.len))
+    return std::unexpected(PrimError::ShapeMismatch("xy", m, ld, xy.len));
+  const bool rbf = kind.index() == 1;
+  if (rbf && (!yn || yn->len != n)) return std::unexpected(PrimError::ShapeMismatch("yn", n, 1, yn ? yn->len : 0));
+  if (t == 0 || !zorv_core::checked::product_is(n, t, w.len))
+    return std::unexpected(PrimError::ShapeMismatch("w", n, t, w.len));
+  constexpr uint64_t kSpan = uint64_t(1) << 32;
+  auto mt = zorv_core::checked::mul(m, t);
+  if (!mt || *mt >= kSpan || q.len >= kSpan || xy.len >= kSpan || w.len >= kSpan || !kernel_row_sums_fits(d, t))
+    return std::unexpected(PrimError::GeometryOverflow(kName, m, t));
+
+  // Training rows per launch, in groups of four: the query norms' d loop
+  // iterations, then per group of four targets 8 plus 21 per row group.
+  const uint64_t tg = target_groups(t), half = loop_half();
+  const uint64_t chunk = 4 * std::max<uint64_t>(1, (half - d - 8 * tg) / (21 * tg));
+  F gamma = F(0), degree = F(0), coef0 = F(0);
+  if (const auto* k = std::get_if<1>(&kind)) gamma = k->gamma;
+  if (const auto* k = std::get_if<2>(&kind)) {
+    gamma = k->gamma;
+    degree = k->degree;
+    coef0 = k->coef0;
+  }
+  if (const auto* k = std::get_if<3>(&kind)) {
+    gamma = k->gamma;
+    coef0 = k->coef0;
+  }
+  const LaunchDims g = launch_dims_1d_folded(uint32_t(m), ks::kRowWidth);
+  ZORV_TRY(auto out, DeviceArray<F>::empty(pool, *mt));
+  // The norms binding is unused outside RBF; any array serves.
+  const runtime::Binding ynb = rbf ? yn->bind() : w.bind();
+  for (size_t j0 = 0; j0 < n;) {
+    const size_t j1 = n - j0 > chunk ? size_t(j0 + chunk) : n;
+    auto r = ks::kernel_row_sums::launch<F>(pool.client(), g.count, g.size, q.bind(), xy.bind(0, xy.len / 4), ynb,
+                                            w.bind(),
+                                            out.bind(), uint8_t(kind.index()), gamma, degree, coef0, uint32_t(m),
+                                            uint32_t(d), uint32_t(n), uint32_t(t), uint32_t(j0), uint32_t(j1));
+    if (!r) {
+      out.release(pool);
+      return std::unexpected(r.error());
+    }
+    j0 = j1;
+  }
+  return out;
+}
+
+template PrimResult<DeviceArray<float>> kernel_row_sums<float>(BufferPool&, const DeviceArray<float>&, size_t,
+                                                               size_t, const DeviceArray<float>&, size_t,
+                                                               const DeviceArray<float>*,
+                                                               const kernel_matrix::Kernel<float>&,
+                                                               const DeviceArray<float>&, size_t);
+template PrimResult<DeviceArray<double>> kernel_row_sums<double>(BufferPool&, const DeviceArray<double>&, size_t,
+                                                                 size_t, const DeviceArray<double>&, size_t,
+                                                                 const DeviceArray<double>*,
+                                                                 const kernel_matrix::Kernel<double>&,
+                                                                 const DeviceArray<double>&, size_t);
 
 template PrimResult<DeviceArray<float>> kde_row_sums<float>(BufferPool&, const DeviceArray<float>&,
                                                             const DeviceArray<float>&, size_t,

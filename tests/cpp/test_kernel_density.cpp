@@ -104,7 +104,7 @@ TYPED_TEST_SUITE(KernelDensityDevice, Widths);
 TYPED_TEST(KernelDensityDevice, FitChecksAndSlicedScores) {
   using F = TypeParam;
   BufferPool pool(zorv_test::client());
-  const size_t n = 150, d = 3, m = 41;
+  const size_t n = 1030, d = 3, m = 41;
   auto hx = zorv_test::noise<F>(n * d, 3, -2.0, 2.0);
   auto hq = zorv_test::noise<F>(m * d, 4, -2.5, 2.5);
   auto x = DeviceArray<F>::from_host(pool, hx).value();
@@ -118,7 +118,7 @@ TYPED_TEST(KernelDensityDevice, FitChecksAndSlicedScores) {
   auto shape = kd::fit<F>(b.template build<F>(), pool, x, nullptr, n, 4);
   ASSERT_FALSE(shape);
   EXPECT_EQ(shape.error().message(),
-            "estimator primitive error: primitive 'x' shape mismatch: rows(150) * cols(4) = 600 != len(450)");
+            "estimator primitive error: primitive 'x' shape mismatch: rows(1030) * cols(4) = 4120 != len(3090)");
 
   namespace cap = zorv_device::capability;
   using zorv_device::abflag::ScopedOverride;
@@ -132,8 +132,8 @@ TYPED_TEST(KernelDensityDevice, FitChecksAndSlicedScores) {
     const auto whole = score();
     std::vector<F> chunked, sliced;
     {
-      // Each row's 150 columns over several launches of at most 4 columns a
-      // lane (a loop budget of 24).
+      // Each row's 258 groups of four columns over two launches (a loop
+      // budget of 24 leaves one group a lane beside the tree).
       ScopedOverride o(cap::kOverrideLoopBudget, "24");
       chunked = score();
     }
@@ -162,7 +162,7 @@ TYPED_TEST(KernelDensityDevice, FitChecksAndSlicedScores) {
     auto r = est.score_samples(pool, q, m, d);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "estimator primitive error: primitive 'kernel_density' geometry overflows usize: 1 "
-                                   "* 150 does not fit in usize");
+                                   "* 1030 does not fit in usize");
   }
   x.release(pool);
   q.release(pool);

@@ -3,6 +3,7 @@
 // column ranges split over launches, NaN and far rows, and the checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -57,13 +58,18 @@ double host_log_sum(uint8_t kernel, const std::vector<double>& v2, double h) {
 TYPED_TEST(KdeRowSums, MatchHostLogSums) {
   using F = TypeParam;
   BufferPool pool(zorv_test::client());
-  const size_t rows = 6, n = 300, d = 3;
+  // 1,101 columns: 276 groups of four, more than one workgroup of 256 covers.
+  const size_t rows = 6, n = 1101, d = 3, ld = ks::row_stride(n);
+  ASSERT_EQ(ld, 1104u);
   auto hq = zorv_test::noise<F>(rows * d, 1, -1.0, 1.0);
   auto hx = zorv_test::noise<F>(n * d, 2, -1.0, 1.0);
   // Row 5 lies far from every training row (its gaussian terms underflow
   // without the shift).
   for (size_t k = 0; k < d; ++k) hq[5 * d + k] = F(9 + k);
-  std::vector<F> xy(rows * n), qn(rows), yn(n);
+  // The padding columns hold NaN: the kernel must never read them.
+  const F nan = std::numeric_limits<F>::quiet_NaN();
+  std::vector<F> xy(rows * ld, nan), qn(rows), yn(ld, nan);
+  std::fill(yn.begin(), yn.begin() + n, F(0));
   std::vector<std::vector<double>> v2(rows, std::vector<double>(n));
   for (size_t i = 0; i < rows; ++i)
     for (size_t k = 0; k < d; ++k) qn[i] += hq[i * d + k] * hq[i * d + k];
@@ -73,7 +79,7 @@ TYPED_TEST(KdeRowSums, MatchHostLogSums) {
     for (size_t j = 0; j < n; ++j) {
       F p = 0;
       for (size_t k = 0; k < d; ++k) p += hq[i * d + k] * hx[j * d + k];
-      xy[i * n + j] = p;
+      xy[i * ld + j] = p;
       v2[i][j] = std::max(0.0, (double(qn[i]) + double(yn[j])) - 2.0 * double(p));
     }
   // qn carries two leading values that the offset skips.
@@ -95,9 +101,9 @@ TYPED_TEST(KdeRowSums, MatchHostLogSums) {
     const auto got = run();
     std::vector<F> split;
     {
-      // Half of 18 leaves one column a lane beside the 8 tree steps: ranges
-      // of 256 columns, two launches a phase.
-      zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideLoopBudget, "18");
+      // Half of 30 leaves one group of four columns a lane beside the 8 tree
+      // steps: ranges of 256 groups, two launches a phase.
+      zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideLoopBudget, "30");
       split = run();
     }
     for (size_t i = 0; i < rows; ++i) {
@@ -120,7 +126,7 @@ TYPED_TEST(KdeRowSums, MatchHostLogSums) {
     }
   }
   // A NaN product makes its row's shifted sum NaN and leaves the others.
-  xy[2 * n + 17] = std::numeric_limits<F>::quiet_NaN();
+  xy[2 * ld + 17] = nan;
   auto dnan = DeviceArray<F>::from_host(pool, xy).value();
   auto acc = ks::kde_row_sums<F>(pool, dnan, dqn, 2, dyn, rows, n, 0, F(h)).value().to_host(pool);
   EXPECT_TRUE(std::isnan(acc[2]) || std::isnan(acc[rows + 2]));
@@ -129,6 +135,7 @@ TYPED_TEST(KdeRowSums, MatchHostLogSums) {
 
 TEST(KdeRowSumsChecks, InOrder) {
   BufferPool pool(zorv_test::client());
+  // Rows of 3 columns lie 4 apart.
   auto a = DeviceArray<double>::from_host(pool, std::vector<double>(12, 1.0)).value();
   auto q3 = DeviceArray<double>::from_host(pool, std::vector<double>(3, 1.0)).value();
   auto y4 = DeviceArray<double>::from_host(pool, std::vector<double>(4, 1.0)).value();
@@ -137,10 +144,10 @@ TEST(KdeRowSumsChecks, InOrder) {
     auto r = ks::kde_row_sums<double>(pool, xy, qn, off, yn, rows, n, kernel, 1.0);
     return r ? std::string("ok") : r.error().message();
   };
-  EXPECT_EQ(msg(a, q3, 0, y4, 3, 5, 0), "primitive 'xy' shape mismatch: rows(3) * cols(5) = 15 != len(12)");
-  EXPECT_EQ(msg(a, q3, 0, y4, 0, 4, 0), "primitive 'xy' shape mismatch: rows(0) * cols(4) = 0 != len(12)");
-  EXPECT_EQ(msg(a, q3, 1, y4, 3, 4, 0), "primitive 'qn' shape mismatch: rows(3) * cols(1) = 3 != len(3)");
-  EXPECT_EQ(msg(a, q3, 0, q3, 3, 4, 0), "primitive 'yn' shape mismatch: rows(4) * cols(1) = 4 != len(3)");
-  EXPECT_EQ(msg(a, q3, 0, y4, 3, 4, 6), "primitive 'kernel' shape mismatch: rows(6) * cols(0) = 0 != len(6)");
-  EXPECT_EQ(msg(a, q3, 0, y4, 3, 4, 5), "ok");
+  EXPECT_EQ(msg(a, q3, 0, y4, 3, 5, 0), "primitive 'xy' shape mismatch: rows(3) * cols(8) = 24 != len(12)");
+  EXPECT_EQ(msg(a, q3, 0, y4, 0, 3, 0), "primitive 'xy' shape mismatch: rows(0) * cols(4) = 0 != len(12)");
+  EXPECT_EQ(msg(a, q3, 1, y4, 3, 3, 0), "primitive 'qn' shape mismatch: rows(3) * cols(1) = 3 != len(3)");
+  EXPECT_EQ(msg(a, q3, 0, q3, 3, 3, 0), "primitive 'yn' shape mismatch: rows(4) * cols(1) = 4 != len(3)");
+  EXPECT_EQ(msg(a, q3, 0, y4, 3, 3, 6), "primitive 'kernel' shape mismatch: rows(6) * cols(0) = 0 != len(6)");
+  EXPECT_EQ(msg(a, q3, 0, y4, 3, 3, 5), "ok");
 }

@@ -153,7 +153,8 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
   // Query rows per slice: the slice's rows x n product must fit one storage
   // binding.
   const uint64_t binding = zorv_device::capability::max_binding_bytes();
-  const size_t per_slice = size_t(std::min<uint64_t>(m, binding / (uint64_t(n) * sizeof(F))));
+  const size_t per_slice =
+      size_t(std::min<uint64_t>(m, binding / (uint64_t(zorv_prims::kernel_sums::row_stride(n)) * sizeof(F))));
   if (per_slice == 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow(kName, 1, n)));
 
   const F hf = F(bandwidth_);
@@ -171,8 +172,14 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
     ZORV_CHECK(ew::center_columns::launch<F>(pool.client(), cg.count, cg.size, q.bind(), mean_->bind(), qc.bind(),
                                              uint32_t(d)));
   }
+  namespace ksum = zorv_prims::kernel_sums;
+  const size_t ld = ksum::row_stride(n);
   ZORV_TRY(auto qn, reduce_rows<F>(pool, qc.get(), m, d, reduce::kOpSumSq));
-  ZORV_TRY(auto yn, reduce_rows<F>(pool, *x_fit_, n, d, reduce::kOpSumSq));
+  ZORV_TRY(auto yn_raw, reduce_rows<F>(pool, *x_fit_, n, d, reduce::kOpSumSq));
+  // The training norms padded to the products' row stride.
+  ZORV_TRY(auto yn_pad, DeviceArray<F>::empty(pool, ld));
+  ScopedArray<F> yn(pool, std::move(yn_pad));
+  pool.client().copy(yn_raw->handle, 0, yn->handle, 0, n * sizeof(F));
 
   namespace gm = zorv_prims::gemm;
   std::vector<F> out(m);
@@ -180,12 +187,11 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
     const size_t s = std::min(per_slice, m - r0);
     // The slice's products with the training rows, then its sums and
     // shifts: one read-back.
-    ZORV_TRY(auto xy_raw, DeviceArray<F>::empty(pool, s * n));
+    ZORV_TRY(auto xy_raw, DeviceArray<F>::empty(pool, s * ld));
     ScopedArray<F> xy(pool, std::move(xy_raw));
     ZORV_CHECK(gm::gemm_view<F>(pool, qc.get(), gm::MatView::row_major(s, d, r0 * d), *x_fit_,
-                                gm::MatView::row_major(n, d).transposed(), xy.get(), gm::MatView::row_major(s, n)));
-    ZORV_TRY(auto acc_raw, zorv_prims::kernel_sums::kde_row_sums<F>(pool, xy.get(), qn.get(), r0, yn.get(), s, n,
-                                                                    kernel, hf));
+                                gm::MatView::row_major(n, d).transposed(), xy.get(), gm::MatView{0, s, n, ld, 1}));
+    ZORV_TRY(auto acc_raw, ksum::kde_row_sums<F>(pool, xy.get(), qn.get(), r0, yn.get(), s, n, kernel, hf));
     ScopedArray<F> acc(pool, std::move(acc_raw));
     const std::vector<F> host = acc.to_host();
     for (size_t i = 0; i < s; ++i) {

@@ -7,38 +7,44 @@
 // folded grid; workgroups at or past the row count write nothing), its W
 // invocations over the row's columns j = j0 + l, j0 + l + W, ... below j1.
 // A pair's squared distance is the norm form of the distance driver,
-// (qn[i] + yn[j]) - 2 xy[i * n + j] with negative values set to 0 (NaN kept);
+// (qn[i] + yn[j]) - 2 xy[i * ld + j] with negative values set to 0 (NaN kept);
 // the tophat, exponential, linear and cosine profiles read its square root.
+// The product's rows lie ld = 4 * ceil(n / 4) values apart and xy and yn are
+// bound as 4-wide vectors of F (compile-time option ZV), read four columns
+// per load; the padding columns are never used.
 //
-// The kernel runs in two phases, each over consecutive column ranges
-// [j0, j1) so that no invocation passes the device's loop budget; a launch
-// with j0 > 0 folds its range into what the earlier launches of its phase
-// left in `acc` (2 * rows values: acc[i] the sum of row i, acc[rows + i] its
-// shift):
-//   phase 0 (gaussian and exponential only): the row's least value v_min,
-//           its shift, NaN when any value is NaN;
-//   phase 1: the sum of exp(-(v - v_min) c) for the gaussian (v = r^2,
-//           c = 1 / (2 h^2)) and the exponential (v = r, c = 1 / h), whose
-//           largest term is exp(0) = 1, so that no row sum underflows (the
-//           caller adds -v_min c back in the log domain); the sum of the
-//           plain profile values, with shift 0, for the compact kernels.
-// Within a launch each invocation accumulates its columns in order, then
-// the W partials are combined along a fixed tree in shared memory, so the
-// result depends only on the column ranges, not on scheduling.
+// The row's columns run in consecutive ranges [j0, j1) of groups of four,
+// one launch each, so that no invocation passes the device's loop budget; a
+// launch with j0 > 0 folds its range into what the earlier launches left in
+// `acc` (2 * rows values: acc[i] the sum of row i, acc[rows + i] its shift).
+// The gaussian (v = r^2, c = 1 / (2 h^2)) and the exponential (v = r,
+// c = 1 / h) keep the sum relative to the least value v_min met so far,
+// sum exp(-(v - v_min) c), rescaling it when a smaller value arrives: the
+// largest term is exp(0) = 1, so no row sum underflows, and the caller adds
+// -v_min c back in the log domain. An infinite value adds nothing, a NaN
+// makes the sum NaN. The compact kernels sum their plain profile values,
+// with shift 0. Each invocation folds its columns in order, then the W
+// partials meet along a fixed tree in shared memory, so the result depends
+// only on the column ranges, not on scheduling.
 //
 // Option KS_KERNEL: 0 gaussian, 1 tophat, 2 epanechnikov, 3 exponential,
 // 4 linear, 5 cosine.
+//
+// kernel_row_sums: the kernel-weighted sums of kernel ridge prediction over
+// a query x training product, out[i * t + c] = sum over training rows j of
+// k_ij * w[j * t + c] for every target c < t, summed over j ascending from 0.
+// The kernel value comes from the product p = xy[i * ld + j] (rows ld =
+// 4 * ceil(n / 4) apart, read as 4-wide vectors) (option KS_KIND):
+// 0 linear p; 1 RBF exp((-gamma) r^2) with r^2 = max((qn_i + yn[j]) - 2 p, 0)
+// and qn_i the sum of squares of query row i of q (m x d), summed here;
+// 2 polynomial power(gamma p + coef0, degree); 3 sigmoid
+// tanh(gamma p + coef0). One invocation per query row at its flat position
+// over a folded 1-D grid; each launch covers the training rows [j0, j1) and a
+// launch with j0 > 0 adds to what the earlier ones left in `out`, so a split
+// gives the same bits as one launch.
 
-#ifdef KERNEL_kde_row_sums
-#include "kde_profile.glsl"
-
-#if KS_KERNEL == 0 || KS_KERNEL == 3
-#define KS_SHIFTED 1
-#else
-#define KS_SHIFTED 0
-#endif
-
-shared F ks_part[256];
+#if defined(KERNEL_kde_row_sums) || defined(KERNEL_kernel_row_sums)
+#include "zorv_math.glsl"
 
 // e^x for x <= 0 (NaN passes through): Cody-Waite reduction by ln 2 and a
 // Taylor polynomial on |r| <= ln(2) / 2, exact to about an ulp; -inf and
@@ -80,10 +86,25 @@ F ks_exp_neg(F x) {
 #endif
 }
 
-// The pair value of column j: r^2, or r for the profiles on plain distances.
-F ks_value(F qnv, uint base, uint j) {
-  precise F a = qnv + AT(yn, j);
-  precise F b = F(2) * AT(xy, base + j);
+#endif
+
+#ifdef KERNEL_kde_row_sums
+#include "kde_profile.glsl"
+
+#if KS_KERNEL == 0 || KS_KERNEL == 3
+#define KS_SHIFTED 1
+#else
+#define KS_SHIFTED 0
+#endif
+
+shared F ks_part[256];
+shared F ks_lo[256];
+
+// The pair value from the product p and the training norm y: r^2, or r for
+// the profiles on plain distances.
+F ks_value(F qnv, F y, F p) {
+  precise F a = qnv + y;
+  precise F b = F(2) * p;
   precise F v = a - b;
   if (v < F(0)) v = F(0);
 #if KS_KERNEL == 0 || KS_KERNEL == 2
@@ -91,12 +112,6 @@ F ks_value(F qnv, uint base, uint j) {
 #else
   return sqrt(v);
 #endif
-}
-
-// The least of a and b, NaN when either is NaN.
-F ks_min(F a, F b) {
-  if (zm_isnan(a) || zm_isnan(b)) return zm_isnan(a) ? a : b;
-  return b < a ? b : a;
 }
 
 F ks_term(F v, F lo, F h) {
@@ -121,6 +136,22 @@ F ks_term(F v, F lo, F h) {
 #endif
 }
 
+// Folds the partial (lo_b, s_b) into (lo_a, s_a): the least shift, each sum
+// rescaled to it (an empty partial, s = 0, adds nothing).
+void ks_merge(inout F lo_a, inout F s_a, F lo_b, F s_b, F h) {
+#if KS_SHIFTED
+  F lo = lo_b < lo_a ? lo_b : lo_a;
+  F ta = s_a == F(0) ? F(0) : s_a * ks_term(lo_a, lo, h);
+  F tb = s_b == F(0) ? F(0) : s_b * ks_term(lo_b, lo, h);
+  precise F t = ta + tb;
+  s_a = t;
+  lo_a = lo;
+#else
+  precise F t = s_a + s_b;
+  s_a = t;
+#endif
+}
+
 void main() {
   uint row = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint l = gl_LocalInvocationID.x, w = gl_WorkGroupSize.x;
@@ -128,53 +159,122 @@ void main() {
   bool live = row < rows;
   F h = S(h);
   F qnv = live ? AT(qn, row) : F(0);
-  uint base = row * n;
-  F part;
-  if (S(phase) == 0u) {
-    part = zm_inf();
-    if (live)
-      for (uint j = j0 + l; j < j1; j += w) part = ks_min(part, ks_value(qnv, base, j));
-  } else {
+  // Rows of the product lie ld = 4 * ceil(n / 4) values apart; xy and yn are
+  // read four columns at a time (j0, j1 and the loop count those groups).
+  uint base = row * ((n + 3u) / 4u);
+  F lo = zm_inf(), s = F(0);
+  if (live)
+    for (uint g = j0 + l; g < j1; g += w) {
+      ZV p4 = AT(xy, base + g), y4 = AT(yn, g);
+      [[unroll]] for (uint c = 0u; c < 4u; ++c) {
+        if (4u * g + c >= n) continue;
+        F v = ks_value(qnv, y4[c], p4[c]);
 #if KS_SHIFTED
-    F lo = live ? AT(acc, rows + row) : F(0);
-#else
-    F lo = F(0);
+        if (v < lo) {
+          // A new least value: the sum so far rescaled to it, plus exp(0).
+          precise F t = s * ks_term(lo, v, h);
+          s = t + F(1);
+          lo = v;
+          continue;
+        }
 #endif
-    part = F(0);
-    if (live)
-      for (uint j = j0 + l; j < j1; j += w) {
-        precise F s = part + ks_term(ks_value(qnv, base, j), lo, h);
-        part = s;
+        precise F t = s + ks_term(v, lo, h);
+        s = t;
       }
-  }
-  ks_part[l] = part;
+    }
+  ks_lo[l] = lo;
+  ks_part[l] = s;
   barrier();
   for (uint st = w / 2u; st > 0u; st >>= 1u) {
     if (l < st) {
-      F a = ks_part[l], b = ks_part[l + st];
-      if (S(phase) == 0u) {
-        ks_part[l] = ks_min(a, b);
-      } else {
-        precise F s = a + b;
-        ks_part[l] = s;
-      }
+      F la = ks_lo[l], sa = ks_part[l];
+      ks_merge(la, sa, ks_lo[l + st], ks_part[l + st], h);
+      ks_lo[l] = la;
+      ks_part[l] = sa;
     }
     barrier();
   }
   if (l != 0u || !live) return;
-  F total = ks_part[0];
-  if (S(phase) == 0u) {
-    if (j0 != 0u) total = ks_min(AT(acc, rows + row), total);
-    AT(acc, rows + row) = total;
-  } else {
-    if (j0 != 0u) {
-      precise F s = AT(acc, row) + total;
-      total = s;
-    }
-    AT(acc, row) = total;
-#if !KS_SHIFTED
-    AT(acc, rows + row) = F(0);
+  F tlo = ks_lo[0], ts = ks_part[0];
+  if (j0 != 0u) {
+    F plo = AT(acc, rows + row), ps = AT(acc, row);
+    ks_merge(plo, ps, tlo, ts, h);
+    tlo = plo;
+    ts = ps;
+  }
+  AT(acc, row) = ts;
+#if KS_SHIFTED
+  AT(acc, rows + row) = tlo;
+#else
+  AT(acc, rows + row) = F(0);
 #endif
+}
+#endif
+
+#ifdef KERNEL_kernel_row_sums
+#include "kernel_power.glsl"
+#define KS_GROUP 4u
+
+F ks_kernel(F p, F qnv, uint j) {
+#if KS_KIND == 0
+  return p;
+#elif KS_KIND == 1
+  precise F a = qnv + AT(yn, j);
+  precise F b = F(2) * p;
+  precise F v = a - b;
+  if (v < F(0)) v = F(0);
+  precise F u = (-S(gamma)) * v;
+  return ks_exp_neg(u);
+#else
+  precise F u = S(gamma) * p;
+  precise F v = u + S(coef0);
+#if KS_KIND == 2
+  return kernel_power(v, S(degree));
+#else
+  return ztanh(v);
+#endif
+#endif
+}
+
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint l = gl_LocalInvocationID.x;
+  if (wg > (0xFFFFFFFFu - l) / gl_WorkGroupSize.x) return;
+  uint i = wg * gl_WorkGroupSize.x + l;
+  uint m = S(m), d = S(d), n = S(n), t = S(t), j0 = S(j0), j1 = S(j1);
+  if (i >= m) return;
+  F qnv = F(0);
+#if KS_KIND == 1
+  for (uint k = 0u; k < d; ++k) {
+    F v = AT(q, i * d + k);
+    precise F s = qnv + v * v;
+    qnv = s;
+  }
+#endif
+  uint xo = i * ((n + 3u) / 4u), oo = i * t;
+  // Targets in groups of KS_GROUP, each group's sums held in registers over
+  // the training rows (the kernel values are recomputed per group).
+  for (uint c0 = 0u; c0 < t; c0 += KS_GROUP) {
+    uint cn = min(KS_GROUP, t - c0);
+    F sum[KS_GROUP];
+    [[unroll]] for (uint c = 0u; c < KS_GROUP; ++c) sum[c] = (j0 == 0u || c >= cn) ? F(0) : AT(out, oo + c0 + c);
+    for (uint g = j0 / 4u; 4u * g < j1; ++g) {
+      ZV p4 = AT(xy, xo + g);
+      [[unroll]] for (uint e = 0u; e < 4u; ++e) {
+        uint j = 4u * g + e;
+        if (j < j0 || j >= j1) continue;
+        F kv = ks_kernel(p4[e], qnv, j);
+        uint wo = j * t + c0;
+        [[unroll]] for (uint c = 0u; c < KS_GROUP; ++c) {
+          if (c < cn) {
+            precise F nv = sum[c] + kv * AT(w, wo + c);
+            sum[c] = nv;
+          }
+        }
+      }
+    }
+    [[unroll]] for (uint c = 0u; c < KS_GROUP; ++c)
+      if (c < cn) AT(out, oo + c0 + c) = sum[c];
   }
 }
 #endif
