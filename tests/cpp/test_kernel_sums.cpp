@@ -1,10 +1,12 @@
-// Kernel-density row sums from a matrix product against host log-sums in
-// f64, for every kernel, both element types, rows wider than a workgroup,
-// column ranges split over launches, NaN and far rows, and the checks.
+// Row sums from a matrix product against host references in f64: the
+// kernel-density sums (every kernel, rows wider than a workgroup, column
+// ranges split over launches, NaN and far rows, the checks) and the
+// kernel-weighted sums of kernel ridge prediction.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -150,4 +152,78 @@ TEST(KdeRowSumsChecks, InOrder) {
   EXPECT_EQ(msg(a, q3, 0, q3, 3, 3, 0), "primitive 'yn' shape mismatch: rows(4) * cols(1) = 4 != len(3)");
   EXPECT_EQ(msg(a, q3, 0, y4, 3, 3, 6), "primitive 'kernel' shape mismatch: rows(6) * cols(0) = 0 != len(6)");
   EXPECT_EQ(msg(a, q3, 0, y4, 3, 3, 5), "ok");
+}
+
+// Kernel-weighted row sums: every kernel against a host reference, 5 targets
+// (one full group of four and one partial), 13 training rows (a padded row
+// stride), and training rows split over launches with the same bits.
+TYPED_TEST(KdeRowSums, KernelWeightedRowSumsMatchHost) {
+  using F = TypeParam;
+  namespace km = zorv_prims::kernel_matrix;
+  BufferPool pool(zorv_test::client());
+  const size_t m = 300, n = 13, d = 4, t = 5, ld = ks::row_stride(n);
+  auto hq = zorv_test::noise<F>(m * d, 7, -1.0, 1.0);
+  auto hx = zorv_test::noise<F>(n * d, 8, -1.0, 1.0);
+  auto hw = zorv_test::noise<F>(n * t, 9, -2.0, 2.0);
+  std::vector<F> xy(m * ld, std::numeric_limits<F>::quiet_NaN()), yn(n);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t k = 0; k < d; ++k) yn[j] += hx[j * d + k] * hx[j * d + k];
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      F p = 0;
+      for (size_t k = 0; k < d; ++k) p += hq[i * d + k] * hx[j * d + k];
+      xy[i * ld + j] = p;
+    }
+  auto dq = DeviceArray<F>::from_host(pool, hq).value();
+  auto dxy = DeviceArray<F>::from_host(pool, xy).value();
+  auto dyn = DeviceArray<F>::from_host(pool, yn).value();
+  auto dw = DeviceArray<F>::from_host(pool, hw).value();
+  const std::vector<km::Kernel<F>> kinds = {km::Linear<F>{}, km::Rbf<F>{F(0.7)}, km::Poly<F>{F(0.5), F(3), F(1)},
+                                             km::Sigmoid<F>{F(0.3), F(-0.2)}};
+  const double tol = sizeof(F) == 4 ? 2e-5 : 1e-12;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(::testing::Message() << "kind " << kind.index());
+    auto run = [&] {
+      auto r = ks::kernel_row_sums<F>(pool, dq, m, d, dxy, n, &dyn, kind, dw, t).value();
+      auto host = r.to_host(pool);
+      r.release(pool);
+      return host;
+    };
+    const auto got = run();
+    std::vector<F> split;
+    {
+      // Half of 160 takes the norms' 4 iterations and 8 per target group
+      // (two groups), then 21 per group and group of four training rows:
+      // 4 rows a launch.
+      zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideLoopBudget, "160");
+      ASSERT_TRUE(ks::kernel_row_sums_fits(d, t));
+      split = run();
+    }
+    EXPECT_EQ(std::memcmp(split.data(), got.data(), got.size() * sizeof(F)), 0);
+    for (size_t i = 0; i < m; ++i)
+      for (size_t c = 0; c < t; ++c) {
+        double want = 0, scale = 0;
+        for (size_t j = 0; j < n; ++j) {
+          double dot = 0, sq = 0;
+          for (size_t k = 0; k < d; ++k) {
+            dot += double(hq[i * d + k]) * double(hx[j * d + k]);
+            const double e = double(hq[i * d + k]) - double(hx[j * d + k]);
+            sq += e * e;
+          }
+          double kv = dot;
+          if (kind.index() == 1) kv = std::exp(-0.7 * sq);
+          if (kind.index() == 2) kv = std::pow(0.5 * dot + 1.0, 3.0);
+          if (kind.index() == 3) kv = std::tanh(0.3 * dot - 0.2);
+          want += kv * double(hw[j * t + c]);
+          scale += std::fabs(kv * double(hw[j * t + c]));
+        }
+        ASSERT_NEAR(double(got[i * t + c]), want, tol * std::max(1.0, scale)) << i << "," << c;
+      }
+  }
+  // Too small a budget for one group of training rows: the call refuses.
+  zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideLoopBudget, "40");
+  EXPECT_FALSE(ks::kernel_row_sums_fits(d, t));
+  auto r = ks::kernel_row_sums<F>(pool, dq, m, d, dxy, n, &dyn, kinds[0], dw, t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), zorv_core::error::PrimError::Kind::GeometryOverflow);
 }

@@ -456,3 +456,23 @@ def test_kernel_density_scores_in_slices(z, t, dt, width):
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
     assert str(e.value).startswith("estimator primitive error: primitive 'kernel_density' geometry overflows")
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+def test_kernel_ridge_predict_routes_agree(z, t, dt, width):
+    # Predictions fold the kernel values from the product row by row; with a
+    # loop budget too small for that (40) they go through the kernel matrix
+    # and a second product instead. Both give the same predictions.
+    X, Y, Xt, _ = _linnerud()
+    for kw in [dict(kernel="linear"), dict(kernel="rbf", gamma=1e-4), dict(kernel="poly", degree=2.0, gamma=1e-3),
+               dict(kernel="sigmoid", gamma=1e-4, coef0=0.1)]:
+        est = z.KernelRidge(**kw)
+        est.fit(arr(X, dt), arr(Y, dt), 15, 3)
+        folded = np.array(getattr(est, f"predict_{width}")(arr(Xt, dt), 5, 3))
+        t.set_override("ZORV_CAP_LOOP_BUDGET", "40")
+        try:
+            matrix = np.array(getattr(est, f"predict_{width}")(arr(Xt, dt), 5, 3))
+        finally:
+            t.set_override("ZORV_CAP_LOOP_BUDGET", None)
+        tol = 1e-12 if width == "f64" else 1e-5
+        np.testing.assert_allclose(folded, matrix, rtol=tol, atol=tol * np.abs(matrix).max(), err_msg=str(kw))
