@@ -123,6 +123,26 @@ struct AnyState {
 // None, "f32" or "f64".
 nb::object dtype_object(std::optional<Width> w);
 
+// Registers `is_fitted()` and `dtype()` on a class whose objects hold an
+// AnyState `state` and a BorrowFlag `flag`.
+template <class P>
+void add_state_methods(nb::class_<P>& cls) {
+  cls.def(
+      "is_fitted",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return self.state.is_fitted();
+      },
+      nb::sig("def is_fitted(self)"));
+  cls.def(
+      "dtype",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return dtype_object(self.state.width());
+      },
+      nb::sig("def dtype(self)"));
+}
+
 // ---- lock order ---------------------------------------------------------------
 // Runs `fn(pool)` with the interpreter lock released and the global pool lock
 // held, in that order; the pool lock is dropped before the interpreter lock is

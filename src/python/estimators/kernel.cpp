@@ -91,26 +91,39 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows_
   self.state.v = unwrap(std::move(r));
 }
 
-template <class F>
-nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+// A method that computes one result per row of `x` in width F on a fitted
+// estimator of type Est: `op(pool, est, x, rows, cols)` -> the host values.
+template <class Est, class F, class P, class Op>
+nb::list rows_method(P& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const char* name,
+                     const char* label, Op&& op) {
   SharedBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    const auto* est = std::get_if<kr::KernelRidge<F, Fitted>>(&self.state.v);
-    if (!est)
-      return std::unexpected(
-          errors::not_fitted(kRidgeName, width_of<F>() == Width::F32 ? "predict (f32 path)" : "predict (f64 path)"));
-    // Each block's kernel matrix (rows x n, where the prediction needs one)
-    // and the products beneath it must fit a storage binding.
-    const size_t n = est->fit_shape_.first;
-    return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, est->n_targets_,
-        [&](BufferPool& p, const DeviceArray<F>& dx, size_t block) { return est->predict(p, dx, block, cols); },
-        n * sizeof(F));
+    const auto* est = std::get_if<Est>(&self.state.v);
+    if (!est) return std::unexpected(errors::not_fitted(name, label));
+    return op(pool, *est, xa, rows, cols);
   });
   return to_list(unwrap(std::move(r)));
+}
+
+template <class F>
+nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  using Est = kr::KernelRidge<F, Fitted>;
+  const char* label = width_of<F>() == Width::F32 ? "predict (f32 path)" : "predict (f64 path)";
+  return rows_method<Est, F>(self, x, rows_o, cols_o, kRidgeName, label,
+                             [](BufferPool& pool, const Est& est, const ArrayRef& xa, size_t rows, size_t cols) {
+                               // Each block's product with the training rows (rows x n) must fit
+                               // a storage binding.
+                               const size_t n = est.fit_shape_.first;
+                               return predict_in_row_blocks<F, F>(
+                                   pool, xa, rows, cols, est.n_targets_,
+                                   [&](BufferPool& p, const DeviceArray<F>& dx, size_t block) {
+                                     return est.predict(p, dx, block, cols);
+                                   },
+                                   n * sizeof(F));
+                             });
 }
 
 template <class F>
@@ -193,23 +206,19 @@ void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows_o, nb::han
 
 template <class F>
 nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef qa = ingress::capsule_to_array(q);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    const auto* est = std::get_if<kd::KernelDensity<F, Fitted>>(&self.state.v);
-    if (!est)
-      return std::unexpected(errors::not_fitted(
-          kDensityName, width_of<F>() == Width::F32 ? "score_samples (f32 path)" : "score_samples (f64 path)"));
-    // The estimator slices any kernel-value matrix itself; blocks here keep
-    // the query upload and the per-row sums and shifts within a binding.
-    return predict_in_row_blocks<F, F>(
-        pool, qa, rows, cols, 1,
-        [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) { return est->score_samples(p, dq, block, cols); },
-        2 * sizeof(F));
-  });
-  return to_list(unwrap(std::move(r)));
+  using Est = kd::KernelDensity<F, Fitted>;
+  const char* label = width_of<F>() == Width::F32 ? "score_samples (f32 path)" : "score_samples (f64 path)";
+  return rows_method<Est, F>(self, q, rows_o, cols_o, kDensityName, label,
+                             [](BufferPool& pool, const Est& est, const ArrayRef& qa, size_t rows, size_t cols) {
+                               // The estimator slices its products itself; blocks here keep the
+                               // query upload and the per-row sums and shifts within a binding.
+                               return predict_in_row_blocks<F, F>(
+                                   pool, qa, rows, cols, 1,
+                                   [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) {
+                                     return est.score_samples(p, dq, block, cols);
+                                   },
+                                   2 * sizeof(F));
+                             });
 }
 
 double density_bandwidth(PyKernelDensity& self) {
@@ -217,25 +226,6 @@ double density_bandwidth(PyKernelDensity& self) {
   if (const auto* e = self.state.f32()) return e->bandwidth_;
   if (const auto* e = self.state.f64()) return e->bandwidth_;
   errors::raise(errors::not_fitted(kDensityName, "bandwidth_"));
-}
-
-// is_fitted and dtype, shared by both classes.
-template <class P>
-void add_state_methods(nb::class_<P>& cls) {
-  cls.def(
-      "is_fitted",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"));
-  cls.def(
-      "dtype",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"));
 }
 
 }  // namespace

@@ -167,20 +167,7 @@ void add_common(nb::class_<P>& cls, const char* name, bool docs) {
             "Forecast `n_periods` steps ahead (original series scale).");
   else
     cls.def("forecast", fc, nb::arg("n_periods").none(), nb::sig("def forecast(self, n_periods)"));
-  cls.def(
-      "is_fitted",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"));
-  cls.def(
-      "dtype",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"));
+  add_state_methods(cls);
 }
 
 }  // namespace
