@@ -318,7 +318,6 @@ nb::list classes_method(PyNB<Spec>& self) {
 // text signature of `fit`.
 template <class Spec>
 void add_methods(nb::class_<PyNB<Spec>>& cls, const char* fit_doc) {
-  using P = PyNB<Spec>;
   if (fit_doc)
     cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
             nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);
@@ -338,20 +337,7 @@ void add_methods(nb::class_<PyNB<Spec>>& cls, const char* fit_doc) {
   cls.def("score", &score_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def score(self, x, y, rows, cols)"));
   cls.def("classes_", &classes_method<Spec>, nb::sig("def classes_(self)"));
-  cls.def(
-      "is_fitted",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"));
-  cls.def(
-      "dtype",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"));
+  add_state_methods(cls);
 }
 
 template <class Spec>
