@@ -101,6 +101,12 @@ TYPED_TEST(KdeRowSums, MatchHostLogSums) {
       return host;
     };
     const auto got = run();
+    {
+      // Six rows on a folded grid of at most 4 workgroups a dimension.
+      zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideMaxWorkgroups, "4");
+      const auto folded = run();
+      EXPECT_EQ(std::memcmp(folded.data(), got.data(), got.size() * sizeof(F)), 0);
+    }
     std::vector<F> split;
     {
       // Half of 30 leaves one group of four columns a lane beside the 8 tree
@@ -161,7 +167,7 @@ TYPED_TEST(KdeRowSums, KernelWeightedRowSumsMatchHost) {
   using F = TypeParam;
   namespace km = zorv_prims::kernel_matrix;
   BufferPool pool(zorv_test::client());
-  const size_t m = 300, n = 13, d = 4, t = 5, ld = ks::row_stride(n);
+  const size_t m = 700, n = 13, d = 4, t = 5, ld = ks::row_stride(n);
   auto hq = zorv_test::noise<F>(m * d, 7, -1.0, 1.0);
   auto hx = zorv_test::noise<F>(n * d, 8, -1.0, 1.0);
   auto hw = zorv_test::noise<F>(n * t, 9, -2.0, 2.0);
@@ -200,6 +206,12 @@ TYPED_TEST(KdeRowSums, KernelWeightedRowSumsMatchHost) {
       split = run();
     }
     EXPECT_EQ(std::memcmp(split.data(), got.data(), got.size() * sizeof(F)), 0);
+    {
+      // Three workgroups of rows on a 2 x 2 folded grid.
+      zorv_device::abflag::ScopedOverride o(zorv_device::capability::kOverrideMaxWorkgroups, "2");
+      const auto folded = run();
+      EXPECT_EQ(std::memcmp(folded.data(), got.data(), got.size() * sizeof(F)), 0);
+    }
     for (size_t i = 0; i < m; ++i)
       for (size_t c = 0; c < t; ++c) {
         double want = 0, scale = 0;
