@@ -190,13 +190,12 @@ void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows_o, nb::han
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      if constexpr (std::is_same_v<F, double>)
-        if (auto g = capability::guard_f64()) return std::unexpected(*g);
-      auto dx = upload_validated<F>(xa, pool);
-      if (!dx) return std::unexpected(dx.error());
-      auto fitted = kd::fit<F>(b.template build<F>(), pool, *dx, nullptr, rows, cols);
-      dx->release(pool);
-      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+      auto fitted = fit_unsupervised_in_width<F, kd::KernelDensity<F, Fitted>>(
+          pool, xa, rows, cols, [&] { return b.template build<F>(); },
+          [](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
+            return kd::fit<F>(std::move(u), p, dx, dy, r, c);
+          });
+      if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
