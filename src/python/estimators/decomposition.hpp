@@ -167,21 +167,7 @@ nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char*
 // Registers `is_fitted` and `dtype`.
 template <class Spec>
 void add_state_queries(nb::class_<PyEst<Spec>>& cls) {
-  using P = PyEst<Spec>;
-  cls.def(
-      "is_fitted",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"));
-  cls.def(
-      "dtype",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"));
+  add_state_methods(cls);
 }
 
 // Registers `fit(x, rows, cols)`, with `doc` after its text signature when given.
