@@ -10,6 +10,7 @@
 
 #include "algos/density/kernel_density.hpp"
 #include "algos/kernel_ridge/kernel_ridge.hpp"
+#include "prims/kernel_sums.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
 
@@ -114,9 +115,9 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows_o, nb:
   const char* label = width_of<F>() == Width::F32 ? "predict (f32 path)" : "predict (f64 path)";
   return rows_method<Est, F>(self, x, rows_o, cols_o, kRidgeName, label,
                              [](BufferPool& pool, const Est& est, const ArrayRef& xa, size_t rows, size_t cols) {
-                               // Each block's product with the training rows (rows x n) must fit
-                               // a storage binding.
-                               const size_t n = est.fit_shape_.first;
+                               // Each block's product with the training rows (rows x n, rows
+                               // padded to the row sums' stride) must fit a storage binding.
+                               const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
                                return predict_in_row_blocks<F, F>(
                                    pool, xa, rows, cols, est.n_targets_,
                                    [&](BufferPool& p, const DeviceArray<F>& dx, size_t block) {
