@@ -1,8 +1,9 @@
 // Kernel density estimation with six kernels. Fitting resolves the bandwidth
-// and keeps a device copy of the training rows; scoring computes the
-// query-to-training distances on the device, applies the kernel's profile map
-// in place, sums each row on the device and finishes on the host in f64 with
-// a logarithm and the kernel's closed-form normalising constant.
+// and keeps a device copy of the training rows (less their column means);
+// scoring forms the query x training product on the device and folds each
+// query row's profile values over the training rows into one sum there (no
+// distance matrix is stored), then finishes on the host in f64 with a
+// logarithm and the kernel's closed-form normalising constant.
 //
 // The gaussian and exponential profiles are evaluated relative to each row's
 // least distance (r^2 for the gaussian, r for the exponential), whose term is

@@ -1,10 +1,11 @@
 // Kernel ridge regression: fitting solves (K + alpha I) dual_coef = y for the
 // kernel matrix K of the training rows, one or several targets at once;
-// prediction multiplies the kernel matrix between new rows and the stored
-// training rows by dual_coef. The kernel matrices, the solve and the product
-// run on the device; the host adds alpha to the diagonal and checks the
-// solution. The one-workgroup solve holds the whole system, so a fit takes at
-// most 64 training rows.
+// prediction is K(x_new, x_fit) dual_coef, folded row by row from the product
+// of the new rows with the stored training rows (no kernel matrix is stored;
+// past the device's loop budget, the kernel matrix and a second product). The
+// kernel matrices, the solve and the products run on the device; the host
+// adds alpha to the diagonal and checks the solution. The one-workgroup solve
+// holds the whole system, so a fit takes at most 64 training rows.
 #pragma once
 #include <concepts>
 #include <cstddef>
