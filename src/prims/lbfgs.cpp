@@ -157,6 +157,7 @@ PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& 
   };
 
   double gnorm = grad_size(g);
+  if (!std::isfinite(f)) return finish(LbfgsStop::NonFiniteStart, f, gnorm);
   if (gnorm <= gtol) return finish(LbfgsStop::GradientTolerance, f, gnorm);
 
   std::deque<Pair> hist;

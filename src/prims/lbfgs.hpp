@@ -26,6 +26,7 @@ enum class LbfgsStop : uint8_t {
   FunctionTolerance = 1,  // relative loss change over one step ≤ ftol
   LineSearchFailed = 2,   // no acceptable step, or no descent direction
   MaxIterations = 3,      // the iteration limit was reached
+  NonFiniteStart = 4,     // the loss at x0 is NaN or infinite: nothing was tried
 };
 
 struct LbfgsResult {
@@ -55,6 +56,10 @@ double max_abs(std::span<const double> values);
 // evaluation; a gradient whose length is not n, from any evaluation →
 // ShapeMismatch "lbfgs.grad" (n, 1, gradient length). Every other ending is a
 // result with its `stop` value and the last accepted point.
+//
+// A loss at x0 that is NaN or infinite ends the run at once with
+// NonFiniteStart (iterations 0, converged false), whatever its gradient: no
+// step can be judged against it, and it is never a converged ending.
 //
 // Non-finite values: a NaN trial loss counts as a failed sufficient-decrease
 // test (like +inf), so a point whose loss is NaN is never accepted; a search

@@ -235,6 +235,24 @@ TEST(LbfgsMinimize, StartAtAZeroGradientReturnsAtOnce) {
   }
 }
 
+TEST(LbfgsMinimize, NonFiniteLossAtTheStartIsNeverConverged) {
+  // A zero gradient would pass gtol at once; a NaN or infinite loss there
+  // must end the run as a failure, with no further evaluation.
+  for (double f0 : {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(f0);
+    for (double g0 : {0.0, 1.0}) {
+      Recorder rec{[&](std::span<const double>) { return Eval{f0, {g0}}; }};
+      auto r = lbfgs_minimize({2.0}, rec.objective(), 50, 10, 1e-9, kFtol);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->stop, LbfgsStop::NonFiniteStart);
+      EXPECT_FALSE(r->converged);
+      EXPECT_EQ(r->iterations, 0u);
+      EXPECT_EQ(r->x, (std::vector<double>{2.0}));
+      EXPECT_EQ(rec.calls.size(), 1u);
+    }
+  }
+}
+
 TEST(LbfgsMinimize, FailedEvaluationsDuringTheSearchEndAtTheLastGoodPoint) {
   // Good at x0, then every evaluation signals failure: the zoom bisects
   // towards 0 until the bracket is under 1e-14 (47 halvings after the unit
