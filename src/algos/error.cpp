@@ -57,6 +57,8 @@ const char* build_template(BuildError::Kind k) {
     case K::InvalidMinkowskiP: return "estimator '{}': minkowski p = {} is invalid (must be >= 1)";
     case K::InvalidArimaOrder:
       return "estimator '{}': order ({}, {}, {}) has a component over the zorv bound (p, q <= {}, d <= {})";
+    case K::InvalidAlphaOptimal:
+      return "estimator '{}': alpha = {} is invalid (must be > 0 with learning_rate 'optimal')";
   }
   return "";
 }
@@ -156,6 +158,7 @@ BuildError BuildError::InvalidMinkowskiP(S e, double v) { return B(InvalidMinkow
 BuildError BuildError::InvalidArimaOrder(S e, uint64_t p, uint64_t d, uint64_t q, uint64_t mpq, uint64_t md) {
   return B(InvalidArimaOrder, str(e), count(p), count(d), count(q), count(mpq), count(md));
 }
+BuildError BuildError::InvalidAlphaOptimal(S e, double v) { return B(InvalidAlphaOptimal, str(e), real(v)); }
 #undef B
 
 std::string BuildError::message() const { return fill_vec(build_template(kind_), args_); }

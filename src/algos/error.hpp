@@ -28,6 +28,7 @@ class BuildError {
     InvalidMinSamplesForest, OobRequiresBootstrap, InvalidPerplexity, InvalidEarlyExaggeration,
     InvalidMaxIter, InvalidLearningRate, InvalidL2Regularization, InvalidMinClusterSize,
     InvalidMinSamples, InvalidMaxClusterSize, InvalidAlphaHdbscan, InvalidMinkowskiP, InvalidArimaOrder,
+    InvalidAlphaOptimal,
   };
   using S = std::string_view;
   static BuildError InvalidAlpha(S est, double alpha);
@@ -65,6 +66,8 @@ class BuildError {
   static BuildError InvalidAlphaHdbscan(S est, double alpha);
   static BuildError InvalidMinkowskiP(S est, double p);
   static BuildError InvalidArimaOrder(S est, uint64_t p, uint64_t d, uint64_t q, uint64_t max_pq, uint64_t max_d);
+  // The SGD estimators' "optimal" schedule steps by 1 / (alpha·…).
+  static BuildError InvalidAlphaOptimal(S est, double alpha);
 
   Kind kind() const { return kind_; }
   std::string message() const;

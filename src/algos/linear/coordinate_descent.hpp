@@ -1,0 +1,30 @@
+// The coordinate-descent fit shared by Lasso and ElasticNet: checks the
+// penalties and shapes, centres x and y on the host (column means in f64),
+// hands the centred problem to the solver with the penalties scaled by the
+// row count, and forms the intercept from the means.
+#pragma once
+#include <string_view>
+#include <utility>
+
+#include "algos/linear/linear_common.hpp"
+
+namespace zorv_algos::linear {
+
+// Checks, in order: alpha >= 0 (InvalidAlpha), 0 <= l1_ratio <= 1
+// (InvalidL1Ratio), the x shape, len(y) = rows (the wrapped ShapeMismatch
+// "y"). Then minimises
+//   (1/(2n))·‖yc − Xc·w‖² + alpha·l1_ratio·‖w‖₁ + ½·alpha·(1 − l1_ratio)·‖w‖²
+// by cd_solve with l1 = (alpha·l1_ratio)·n, l2 = ((1 − l1_ratio)·alpha)·n,
+// `tol` and `max_iter` (0 means 1000); a solver that cannot converge (its
+// NoConvergence, for instance on values that overflow) is
+// FailedToConverge(estimator, max_iter), any other solver error the wrapped
+// primitive error. Returns (coef_, intercept_): intercept = mean(y) −
+// Σ mean_j·w_j with `fit_intercept`, else 0.
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, const DeviceArray<F>& x,
+                                                             const DeviceArray<F>& y, size_t rows, size_t cols,
+                                                             double alpha, double l1_ratio, double tol,
+                                                             bool fit_intercept, size_t max_iter,
+                                                             std::string_view estimator);
+
+}  // namespace zorv_algos::linear

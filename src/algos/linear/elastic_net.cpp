@@ -1,0 +1,82 @@
+#include "algos/linear/elastic_net.hpp"
+
+#include "algos/linear/coordinate_descent.hpp"
+#include "prims/linear_predict.hpp"
+
+namespace zorv_algos::linear {
+
+namespace {
+template <class F>
+AlgoResult<void> check_predict(const LinearFields<F>& m, std::string_view estimator, size_t len, size_t rows,
+                               size_t cols) {
+  if (!m.coef_ || !m.intercept_) return std::unexpected(AlgoError::NotFitted(estimator, "predict"));
+  ZORV_CHECK(check_x_shape(len, rows, cols));
+  if (m.coef_->len != cols)
+    return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", m.coef_->len, cols)));
+  return {};
+}
+}  // namespace
+
+template <class F>
+AlgoResult<DeviceArray<F>> predict_linear(const LinearFields<F>& m, std::string_view estimator, BufferPool& pool,
+                                          const DeviceArray<F>& x, size_t rows, size_t cols) {
+  ZORV_CHECK(check_predict(m, estimator, x.len, rows, cols));
+  ZORV_TRY(auto out, zorv_prims::linear_predict::linear_predict<F>(pool, x, *m.coef_, *m.intercept_, rows, cols));
+  return out;
+}
+
+template <class F>
+AlgoResult<std::pair<std::vector<F>, bool>> predict_linear_from_host(const LinearFields<F>& m,
+                                                                     std::string_view estimator, BufferPool& pool,
+                                                                     std::span<const F> x, size_t rows, size_t cols) {
+  ZORV_CHECK(check_predict(m, estimator, x.size(), rows, cols));
+  ZORV_TRY(auto out,
+           zorv_prims::linear_predict::linear_predict_from_host<F>(pool, x, *m.coef_, *m.intercept_, rows, cols));
+  return out;
+}
+
+template <class F>
+BuildResult<ElasticNet<F>> ElasticNetBuilder::build() const {
+  if (!(alpha >= 0.0)) return std::unexpected(BuildError::InvalidAlpha(kElasticNetName, alpha));
+  if (!(l1_ratio >= 0.0 && l1_ratio <= 1.0))
+    return std::unexpected(BuildError::InvalidL1Ratio(kElasticNetName, l1_ratio));
+  ElasticNet<F> e;
+  e.alpha = F(alpha);
+  e.l1_ratio = F(l1_ratio);
+  e.max_iter = max_iter;
+  e.tol = tol;
+  e.fit_intercept = fit_intercept;
+  return e;
+}
+
+template <class F>
+AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                      const DeviceArray<F>* y, size_t rows, size_t cols) {
+  ZORV_CHECK(check_x_shape(x.len, rows, cols));
+  if (!y) return std::unexpected(AlgoError::NotFitted(kElasticNetName, "fit (requires y)"));
+  ZORV_TRY(auto cw, cd_fit<F>(pool, x, *y, rows, cols, double(est.alpha), double(est.l1_ratio), est.tol,
+                              est.fit_intercept, est.max_iter, kElasticNetName));
+  ElasticNet<F, Fitted> out;
+  out.coef_ = std::move(cw.first);
+  out.intercept_ = std::move(cw.second);
+  out.alpha = est.alpha;
+  out.l1_ratio = est.l1_ratio;
+  out.max_iter = est.max_iter;
+  out.tol = est.tol;
+  out.fit_intercept = est.fit_intercept;
+  return out;
+}
+
+#define ZORV_ELASTIC_NET(F)                                                                                       \
+  template AlgoResult<DeviceArray<F>> predict_linear<F>(const LinearFields<F>&, std::string_view, BufferPool&,    \
+                                                        const DeviceArray<F>&, size_t, size_t);                   \
+  template AlgoResult<std::pair<std::vector<F>, bool>> predict_linear_from_host<F>(                               \
+      const LinearFields<F>&, std::string_view, BufferPool&, std::span<const F>, size_t, size_t);                 \
+  template BuildResult<ElasticNet<F>> ElasticNetBuilder::build<F>() const;                                        \
+  template AlgoResult<ElasticNet<F, Fitted>> fit<F>(ElasticNet<F, Unfit>, BufferPool&, const DeviceArray<F>&,     \
+                                                    const DeviceArray<F>*, size_t, size_t);
+ZORV_ELASTIC_NET(float)
+ZORV_ELASTIC_NET(double)
+#undef ZORV_ELASTIC_NET
+
+}  // namespace zorv_algos::linear

@@ -1,0 +1,43 @@
+// Lasso: least squares with the penalty alpha·‖w‖₁, fitted by coordinate
+// descent through `cd_fit` with l1_ratio 1 (so the L2 weight is exactly 0).
+#pragma once
+#include <concepts>
+
+#include "algos/linear/elastic_net.hpp"
+
+namespace zorv_algos::linear {
+
+inline constexpr std::string_view kLassoName = "lasso";
+
+template <class F, class S = Unfit>
+struct Lasso : LinearFields<F> {
+  F alpha = F(1);
+  size_t max_iter = 1000;
+  double tol = 1e-4;
+  bool fit_intercept = true;
+
+  F intercept(const BufferPool& pool) const
+    requires std::same_as<S, Fitted>
+  {
+    return read_first(pool, this->intercept_, "intercept_", "Lasso<F, Fitted>");
+  }
+};
+
+struct LassoBuilder {
+  double alpha = 1.0;
+  size_t max_iter = 1000;
+  double tol = 1e-4;
+  bool fit_intercept = true;
+
+  // alpha >= 0 (InvalidAlpha "lasso"; NaN fails). max_iter and tol pass as given.
+  template <class F>
+  BuildResult<Lasso<F>> build() const;
+};
+
+// x shape, the target's presence, then cd_fit(alpha, 1.0, tol, fit_intercept,
+// max_iter, "lasso"), its errors unchanged.
+template <class F>
+AlgoResult<Lasso<F, Fitted>> fit(Lasso<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                 const DeviceArray<F>* y, size_t rows, size_t cols);
+
+}  // namespace zorv_algos::linear

@@ -1,0 +1,182 @@
+#include "algos/linear/linear_common.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/checked.hpp"
+#include "core/format.hpp"
+#include "device/abflag.hpp"
+#include "prims/linear_predict.hpp"
+
+namespace zorv_algos::linear {
+
+using zorv_core::format::fill;
+using zorv_core::format::real;
+
+AlgoResult<void> check_x_shape(size_t len, size_t rows, size_t cols) {
+  if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, len)));
+  return {};
+}
+
+AlgoResult<void> check_target(std::string_view estimator, const size_t* y_len, size_t rows) {
+  if (!y_len) return std::unexpected(AlgoError::NotFitted(estimator, "fit (requires y)"));
+  if (*y_len != rows) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", rows, 1, *y_len)));
+  return {};
+}
+
+template <class F>
+Means host_means(std::span<const F> x, std::span<const F> y, size_t rows, size_t cols, bool fit_intercept) {
+  Means m;
+  m.x.assign(cols, 0.0);
+  if (!fit_intercept) return m;
+  double sum_y = 0.0;
+  for (size_t i = 0; i < rows; ++i) {
+    const F* row = x.data() + i * cols;
+    for (size_t j = 0; j < cols; ++j) m.x[j] += double(row[j]);
+    sum_y += double(y[i]);
+  }
+  const double inv = 1.0 / double(rows);
+  for (double& v : m.x) v = v * inv;
+  m.y = inv * sum_y;
+  return m;
+}
+
+template <class F>
+double intercept_from_means(std::span<const double> means, double y_mean, std::span<const F> w) {
+  double s = 0.0;
+  for (size_t j = 0; j < means.size(); ++j) s += means[j] * double(w[j]);
+  return y_mean - s;
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> upload_scalar(BufferPool& pool, double v) {
+  const F one[1] = {F(v)};
+  return DeviceArray<F>::from_host(pool, std::span<const F>(one, 1));
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> upload_rounded(BufferPool& pool, std::span<const double> v) {
+  if constexpr (std::is_same_v<F, double>) {
+    return DeviceArray<F>::from_host(pool, v);
+  } else {
+    std::vector<F> r(v.begin(), v.end());
+    return DeviceArray<F>::from_host(pool, std::span<const F>(r));
+  }
+}
+
+namespace {
+[[noreturn]] void missing(std::string_view field, std::string_view fitted_type) {
+  zorv_core::error::panic(fill("{} is Some by construction on {}", {field, fitted_type}));
+}
+}  // namespace
+
+template <class F>
+F read_first(const BufferPool& pool, const std::optional<DeviceArray<F>>& a, std::string_view field,
+             std::string_view fitted_type) {
+  if (!a || a->len == 0) missing(field, fitted_type);
+  return a->to_host(pool)[0];
+}
+
+template <class F>
+std::vector<F> read_all(const BufferPool& pool, const std::optional<DeviceArray<F>>& a, std::string_view field,
+                        std::string_view fitted_type) {
+  if (!a) missing(field, fitted_type);
+  return a->to_host(pool);
+}
+
+double round_half_away(double v) { return std::round(v); }
+
+int64_t saturate_i64(double r) {
+  if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return int64_t(r);
+}
+
+AlgoResult<BinaryLabels> binary_labels(std::string_view estimator, std::span<const double> y) {
+  BinaryLabels out;
+  out.labels.reserve(y.size());
+  for (double v : y) {
+    const double r = round_half_away(v);
+    if (std::isnan(v) || std::fabs(r - v) > 1e-6)
+      return std::unexpected(
+          AlgoError::InvalidLabels(estimator, fill("labels must be integers (got {})", {real(v)})));
+    out.labels.push_back(saturate_i64(r));
+  }
+  out.classes = out.labels;
+  std::sort(out.classes.begin(), out.classes.end());
+  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
+  if (out.classes.size() != 2)
+    return std::unexpected(AlgoError::InvalidLabels(
+        estimator, fill("binary classifier needs exactly 2 classes, found {}",
+                        {zorv_core::format::count(out.classes.size())})));
+  for (int64_t c : out.classes)
+    if (c < std::numeric_limits<int32_t>::min() || c > std::numeric_limits<int32_t>::max())
+      return std::unexpected(AlgoError::InvalidLabels(
+          estimator, fill("class label {} does not fit in i32 (predicted labels are i32)", {std::to_string(c)})));
+  return out;
+}
+
+template <class F>
+std::vector<F> two_class_map(std::span<const int64_t> labels, std::span<const int64_t> classes) {
+  std::vector<F> t(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) t[i] = labels[i] == classes[1] ? F(1) : F(-1);
+  return t;
+}
+
+template <class F>
+std::vector<F> class_index_map(std::span<const int64_t> labels, std::span<const int64_t> classes) {
+  std::vector<F> t(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const auto it = std::lower_bound(classes.begin(), classes.end(), labels[i]);
+    t[i] = F(double(it - classes.begin()));
+  }
+  return t;
+}
+
+template <class F>
+std::vector<double> decision_margins(std::span<const F> product, double intercept) {
+  std::vector<double> m(product.size());
+  for (size_t i = 0; i < product.size(); ++i) m[i] = double(product[i]) + intercept;
+  return m;
+}
+
+template <class F>
+bool all_finite(std::span<const F> x) {
+  return zorv_prims::linear_predict::all_finite_parallel<F>(x);
+}
+
+bool profile_on(std::string_view name) { return zorv_device::abflag::var(name).has_value(); }
+
+uint64_t now_ns() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+double seconds_since(uint64_t t0_ns) {
+  const uint64_t d = now_ns() - t0_ns;
+  return double(d / 1000000000ull) + double(d % 1000000000ull) / 1e9;
+}
+
+#define ZORV_LINEAR_COMMON(F)                                                                                     \
+  template Means host_means<F>(std::span<const F>, std::span<const F>, size_t, size_t, bool);                    \
+  template double intercept_from_means<F>(std::span<const double>, double, std::span<const F>);                   \
+  template PrimResult<DeviceArray<F>> upload_scalar<F>(BufferPool&, double);                                      \
+  template PrimResult<DeviceArray<F>> upload_rounded<F>(BufferPool&, std::span<const double>);                    \
+  template F read_first<F>(const BufferPool&, const std::optional<DeviceArray<F>>&, std::string_view,             \
+                           std::string_view);                                                                     \
+  template std::vector<F> read_all<F>(const BufferPool&, const std::optional<DeviceArray<F>>&, std::string_view,  \
+                                      std::string_view);                                                          \
+  template std::vector<F> two_class_map<F>(std::span<const int64_t>, std::span<const int64_t>);                  \
+  template std::vector<F> class_index_map<F>(std::span<const int64_t>, std::span<const int64_t>);                \
+  template std::vector<double> decision_margins<F>(std::span<const F>, double);                                  \
+  template bool all_finite<F>(std::span<const F>);
+ZORV_LINEAR_COMMON(float)
+ZORV_LINEAR_COMMON(double)
+#undef ZORV_LINEAR_COMMON
+
+}  // namespace zorv_algos::linear

@@ -1,0 +1,190 @@
+#include "algos/linear/linear_regression.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/float_cast.hpp"
+#include "prims/center.hpp"
+#include "prims/eig.hpp"
+#include "prims/gemm.hpp"
+#include "prims/gram.hpp"
+#include "prims/svd.hpp"
+
+namespace zorv_algos::linear {
+
+namespace {
+
+using zorv_core::float_cast::to_f64_vec;
+using zorv_prims::gemm::gemm;
+
+constexpr uint32_t kSvdSweeps = 30;
+constexpr double kRelCut = 1e-6;
+constexpr double kAbsCut = 1e-8;
+
+// The singular-value cut-off for the largest singular value s_max.
+double cut_off(double s_max) {
+  const double t = kRelCut * s_max;
+  return t > kAbsCut ? t : kAbsCut;
+}
+
+// The fitted coefficients with the means they were centred by, and the
+// phase times of a profiled Gram+eig fit (printed after everything else).
+template <class F>
+struct Solved {
+  DeviceArray<F> coef;
+  Means means;
+  std::optional<std::array<double, 3>> profile;
+};
+
+// Direct SVD of the host-centred data: w = V·diag(1/s)·Uᵀ·yc over the kept s.
+template <class F>
+AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x,
+                                                     const DeviceArray<F>& y, size_t rows, size_t cols,
+                                                     bool fit_intercept) {
+  const std::vector<F> xh = x.to_host(pool);
+  const std::vector<F> yh = y.to_host(pool);
+  Means m = host_means<F>(xh, yh, rows, cols, fit_intercept);
+  std::vector<F> xc(rows * cols), yc(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    for (size_t j = 0; j < cols; ++j) xc[i * cols + j] = F(double(xh[i * cols + j]) - m.x[j]);
+    yc[i] = F(double(yh[i]) - m.y);
+  }
+  ZORV_TRY(auto dxc, ScopedArray<F>::from_host(pool, std::span<const F>(xc)));
+  ZORV_TRY(auto dyc, ScopedArray<F>::from_host(pool, std::span<const F>(yc)));
+  ZORV_TRY(auto f, zorv_prims::svd::svd_with_max_sweeps<F>(pool, dxc.get(), rows, cols, kSvdSweeps));
+  ScopedArray<F> u(pool, std::move(f.u)), s(pool, std::move(f.s)), vt(pool, std::move(f.vt));
+  const size_t k = std::min(rows, cols);
+
+  const std::vector<double> sv = to_f64_vec<F>(s.to_host());
+  double s_max = 0.0;
+  for (double v : sv)
+    if (v > s_max) s_max = v;  // NaN never replaces the running maximum
+  const double t = cut_off(s_max);
+
+  ZORV_TRY(auto pd, gemm<F>(pool, u.get(), k, rows, dyc.get(), rows, 1, true, false));
+  ScopedArray<F> p(pool, std::move(pd));
+  const std::vector<double> ph = to_f64_vec<F>(p.to_host());
+  std::vector<double> z(k, 0.0);
+  for (size_t i = 0; i < k; ++i)
+    if (sv[i] > t) z[i] = ph[i] / sv[i];
+  ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
+  ScopedArray<F> zs(pool, std::move(zd));
+  ZORV_TRY(auto coef, gemm<F>(pool, vt.get(), cols, k, zs.get(), k, 1, true, false));
+  return Solved<F>{std::move(coef), std::move(m), std::nullopt};
+}
+
+// The Gram+eig route: w = Eᵀ·diag(1/λ)·E·X′ᵀy′ over the kept eigenvalues.
+template <class F>
+AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x,
+                                                          const DeviceArray<F>& y, size_t rows, size_t cols,
+                                                          bool fit_intercept) {
+  const bool profile = profile_on("LR_PROFILE");
+  Means m;
+  m.x.assign(cols, 0.0);
+  const uint64_t t0 = now_ns();
+  std::optional<ScopedArray<F>> xc, yc;
+  if (fit_intercept) {
+    ZORV_TRY(auto cx, zorv_prims::center::center_columns<F>(pool, x, rows, cols));
+    ZORV_TRY(auto cy, zorv_prims::center::center_columns<F>(pool, y, rows, 1));
+    xc.emplace(pool, std::move(cx.first));
+    yc.emplace(pool, std::move(cy.first));
+    ScopedArray<F> mx(pool, std::move(cx.second)), my(pool, std::move(cy.second));
+    m.x = to_f64_vec<F>(mx.to_host());
+    m.y = double(my.to_host()[0]);
+  }
+  const double center_s = profile ? seconds_since(t0) : 0.0;
+
+  const uint64_t t1 = now_ns();
+  ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols));
+  ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
+  if (profile) (void)b.to_host();
+  const double gram_s = profile ? seconds_since(t1) : 0.0;
+  xc.reset();
+  yc.reset();
+
+  const uint64_t t2 = now_ns();
+  ZORV_TRY(auto ev, zorv_prims::eig::eig<F>(pool, g.get(), cols));
+  ScopedArray<F> lam(pool, std::move(ev.values)), e(pool, std::move(ev.vectors));
+  if (profile) (void)lam.to_host();
+  const double eig_s = profile ? seconds_since(t2) : 0.0;
+  g.take().release(pool);
+
+  ZORV_TRY(auto pd, gemm<F>(pool, e.get(), cols, cols, b.get(), cols, 1, false, false));
+  ScopedArray<F> p(pool, std::move(pd));
+  b.take().release(pool);
+  const std::vector<double> lh = to_f64_vec<F>(lam.to_host());
+  const std::vector<double> ph = to_f64_vec<F>(p.to_host());
+  lam.take().release(pool);
+  p.take().release(pool);
+
+  std::vector<double> z(cols, 0.0);
+  for (size_t k = 0; k < cols; ++k) {
+    const double lp = lh[k] > 0.0 ? lh[k] : 0.0;  // NaN gives 0
+    if (keep_eigenvalue<F>(lp, lh[0])) z[k] = ph[k] / lp;
+  }
+  ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
+  ScopedArray<F> zs(pool, std::move(zd));
+  ZORV_TRY(auto coef, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
+  Solved<F> out{std::move(coef), std::move(m), std::nullopt};
+  if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
+  return out;
+}
+
+}  // namespace
+
+template <class F>
+bool keep_eigenvalue(double lambda, double lambda0) {
+  const double lp = lambda > 0.0 ? lambda : 0.0;
+  const double l0 = lambda0 > 0.0 ? lambda0 : 0.0;
+  if (!(std::sqrt(lp) > cut_off(std::sqrt(l0)))) return false;
+  if constexpr (std::is_same_v<F, float>) {
+    const double rel = 8.0 * double(std::numeric_limits<float>::epsilon());
+    if (!(lp > rel * l0)) return false;
+  }
+  return true;
+}
+
+template <class F>
+AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, BufferPool& pool,
+                                            const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                                            size_t cols) {
+  ZORV_CHECK(check_x_shape(x.len, rows, cols));
+  ZORV_CHECK(check_target(kLinearRegressionName, y, rows));
+  std::optional<Solved<F>> r;
+  if (std::max(rows, cols) <= kDirectSvdBound) {
+    ZORV_TRY(auto v, fit_svd<F>(pool, x, *y, rows, cols, est.fit_intercept));
+    r.emplace(std::move(v));
+  } else if (cols > kGramMaxDim) {
+    return std::unexpected(AlgoError::GramEigCapExceeded(kLinearRegressionName, cols, kGramMaxDim));
+  } else {
+    ZORV_TRY(auto v, fit_gram_eig<F>(pool, x, *y, rows, cols, est.fit_intercept));
+    r.emplace(std::move(v));
+  }
+  const std::vector<F> w = r->coef.to_host(pool);
+  const double icpt = est.fit_intercept ? intercept_from_means<F>(r->means.x, r->means.y, w) : 0.0;
+  ZORV_TRY(auto intercept, upload_scalar<F>(pool, icpt));
+  if (r->profile)
+    std::fprintf(stderr, "LR_PROFILE n=%zu d=%zu: center=%.4fs gram_xty=%.4fs eig=%.4fs\n", rows, cols,
+                 (*r->profile)[0], (*r->profile)[1], (*r->profile)[2]);
+  LinearRegression<F, Fitted> out;
+  out.coef_ = std::move(r->coef);
+  out.intercept_ = std::move(intercept);
+  out.fit_intercept = est.fit_intercept;
+  return out;
+}
+
+template bool keep_eigenvalue<float>(double, double);
+template bool keep_eigenvalue<double>(double, double);
+template AlgoResult<LinearRegression<float, Fitted>> fit<float>(LinearRegression<float, Unfit>, BufferPool&,
+                                                                const DeviceArray<float>&, const DeviceArray<float>*,
+                                                                size_t, size_t);
+template AlgoResult<LinearRegression<double, Fitted>> fit<double>(LinearRegression<double, Unfit>, BufferPool&,
+                                                                  const DeviceArray<double>&,
+                                                                  const DeviceArray<double>*, size_t, size_t);
+
+}  // namespace zorv_algos::linear

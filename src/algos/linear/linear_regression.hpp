@@ -1,0 +1,59 @@
+// Ordinary least squares with an optional intercept, minimum-norm on
+// rank-deficient, collinear and wide inputs. Two routes by size:
+// - direct SVD, when max(rows, cols) ≤ 256: the data are centred on the host
+//   and solved through a thin SVD of the centred matrix (at most 64 in its
+//   smaller dimension);
+// - Gram+eig, for taller inputs of at most 64 features: centring, XᵀX and Xᵀy
+//   on the device, then XᵀX inverted through its eigen-decomposition.
+// Directions below a relative cut-off are dropped, not inverted. LR_PROFILE
+// prints the phase times of the Gram+eig route to standard error.
+#pragma once
+#include <concepts>
+
+#include "algos/linear/elastic_net.hpp"
+
+namespace zorv_algos::linear {
+
+inline constexpr std::string_view kLinearRegressionName = "linear_regression";
+inline constexpr size_t kDirectSvdBound = 256;
+inline constexpr size_t kGramMaxDim = 64;  // MAX_DIM
+
+template <class F, class S = Unfit>
+struct LinearRegression : LinearFields<F> {
+  bool fit_intercept = true;
+
+  F intercept(const BufferPool& pool) const
+    requires std::same_as<S, Fitted>
+  {
+    return read_first(pool, this->intercept_, "intercept_", "LinearRegression<F, Fitted>");
+  }
+};
+
+// No validation: the estimator is made from the builder directly.
+struct LinearRegressionBuilder {
+  bool fit_intercept = true;
+  template <class F>
+  LinearRegression<F> make() const {
+    LinearRegression<F> e;
+    e.fit_intercept = fit_intercept;
+    return e;
+  }
+};
+
+// Whether the eigenvalue λ (clamped at 0; NaN counts as 0) of XᵀX is kept
+// when the largest is λ₀: √λ above t = max(1e-6·√max(λ₀, 0), 1e-8), and in
+// f32 also λ above 8·eps_f32·λ₀, since an eigenvalue under f32 rounding of
+// λ₀ is noise (a collinear column's).
+template <class F>
+bool keep_eigenvalue(double lambda, double lambda0);
+
+// Errors, in order: the x shape; the target's presence and length; on the
+// Gram+eig route more than 64 features (GramEigCapExceeded); on the SVD route
+// a smaller dimension over 64 (the SVD's ShapeMismatch "a"); failures of the
+// primitives, wrapped.
+template <class F>
+AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, BufferPool& pool,
+                                            const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                                            size_t cols);
+
+}  // namespace zorv_algos::linear

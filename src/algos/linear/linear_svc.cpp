@@ -1,0 +1,203 @@
+#include "algos/linear/linear_svc.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/float_cast.hpp"
+#include "prims/gemm.hpp"
+#include "prims/lbfgs.hpp"
+#include "prims/linear_predict.hpp"
+
+namespace zorv_algos::linear {
+
+namespace {
+
+using zorv_prims::gemm::gemm;
+namespace lb = zorv_prims::lbfgs;
+
+constexpr double kSentinel = std::numeric_limits<double>::max();
+constexpr double kFtol = 1.4210854715202004e-14;  // 2⁻⁴⁶
+constexpr size_t kMaxLineSearch = 50;
+
+}  // namespace
+
+template <class F>
+std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<const double> w) const {
+  auto fail = [&](PrimError e) {
+    if (!*error_slot) *error_slot = std::move(e);
+    return std::pair{kSentinel, std::vector<double>(n_params, 0.0)};
+  };
+  if (*error_slot) return {kSentinel, std::vector<double>(n_params, 0.0)};
+  BufferPool& p = *pool;
+
+  auto wd = upload_rounded<F>(p, w);
+  if (!wd) return fail(wd.error());
+  ScopedArray<F> wdev(p, std::move(*wd));
+  auto md = gemm<F>(p, *design, n_rows, n_params, wdev.get(), n_params, 1, false, false);
+  if (!md) return fail(md.error());
+  ScopedArray<F> mdev(p, std::move(*md));
+  const std::vector<F> m = mdev.to_host();
+  mdev.take().release(p);
+
+  // Loss pass in f64, rows in order; s rounded to F for the second product.
+  double sum = 0.0;
+  std::vector<F> s(n_rows);
+  for (size_t j = 0; j < n_rows; ++j) {
+    const double mj = double(m[j]), yj = targets[j];
+    double sj = 0.0;
+    if (loss == SvmLoss::SquaredHinge) {
+      const double z = 1.0 - yj * mj;
+      if (z > 0.0) {
+        sum += z * z;
+        sj = (yj * -2.0) * z;
+      }
+    } else {
+      const double r = yj - mj;
+      const double z = std::fabs(r) - epsilon;
+      if (z > 0.0) {
+        sum += z * z;
+        sj = r >= 0.0 ? z * -2.0 : z * 2.0;
+      }
+    }
+    s[j] = F(sj);
+  }
+  auto sd = ScopedArray<F>::from_host(p, std::span<const F>(s));
+  if (!sd) return fail(sd.error());
+  auto gd = gemm<F>(p, *design, n_params, n_rows, sd->get(), n_rows, 1, true, false);
+  if (!gd) return fail(gd.error());
+  ScopedArray<F> gdev(p, std::move(*gd));
+  const std::vector<F> g = gdev.to_host();
+
+  double penalty = 0.0;
+  for (size_t i = 0; i < n_params; ++i) penalty += w[i] * w[i];
+  penalty = 0.5 * penalty;
+  std::vector<double> grad(n_params);
+  for (size_t i = 0; i < n_params; ++i) grad[i] = c * double(g[i]) + w[i];
+  return {penalty + c * sum, std::move(grad)};
+}
+
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
+                                                                    std::span<const double> y, size_t rows,
+                                                                    size_t cols, double c, double intercept_scaling,
+                                                                    double tol, bool fit_intercept, size_t max_iter,
+                                                                    std::string_view estimator, SvmLoss loss,
+                                                                    double epsilon) {
+  const size_t p = fit_intercept ? cols + 1 : cols;
+  std::vector<F> design;
+  {
+    const std::vector<F> xh = x.to_host(pool);
+    if (!fit_intercept) {
+      design = xh;
+    } else {
+      design.resize(rows * p);
+      const F kappa = F(intercept_scaling);
+      for (size_t i = 0; i < rows; ++i) {
+        std::copy(xh.begin() + i * cols, xh.begin() + (i + 1) * cols, design.begin() + i * p);
+        design[i * p + cols] = kappa;
+      }
+    }
+  }
+  ZORV_TRY(auto dd, ScopedArray<F>::from_host(pool, std::span<const F>(design)));
+  design.clear();
+  design.shrink_to_fit();
+
+  std::optional<PrimError> slot;
+  const SvmObjective<F> objective{&slot, p, &pool, &dd.get(), rows, y, c, epsilon, loss};
+  const double gtol = tol > 1e-12 ? tol : 1e-12;  // a NaN tol gives 1e-12
+  auto run = lb::lbfgs_minimize(std::vector<double>(p, 0.0), objective, kMaxLineSearch, max_iter, gtol, kFtol);
+  if (!run) return std::unexpected(AlgoError(run.error()));
+  if (slot) return std::unexpected(AlgoError(*slot));
+
+  const bool small_gradient = run->grad_norm <= svm_gradient_bound<F>();
+  const bool ended_well = run->stop != lb::LbfgsStop::LineSearchFailed && (run->iterations < max_iter || run->converged);
+  if (run->stop == lb::LbfgsStop::NonFiniteStart || !(small_gradient || ended_well))
+    return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));
+
+  const std::span<const double> theta(run->x);
+  ZORV_TRY(auto coef, upload_rounded<F>(pool, theta.subspan(0, cols)));
+  const double icpt = fit_intercept ? intercept_scaling * theta[cols] : 0.0;
+  ZORV_TRY(auto intercept, upload_scalar<F>(pool, icpt));
+  return std::pair{std::move(coef), std::move(intercept)};
+}
+
+template <class F, class S>
+AlgoResult<std::pair<std::vector<int32_t>, bool>> LinearSVC<F, S>::predict_labels_from_host(BufferPool& pool,
+                                                                                            std::span<const F> x,
+                                                                                            size_t rows,
+                                                                                            size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  if (cols != n_features)
+    return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, n_features)));
+  if (!this->coef_ || !this->intercept_) return std::unexpected(AlgoError::NotFitted(kLinearSvcName, "predict"));
+  ZORV_CHECK(check_x_shape(x.size(), rows, cols));
+  if (this->coef_->len != cols)
+    return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", this->coef_->len, cols)));
+  ZORV_TRY(auto scored, zorv_prims::linear_predict::linear_predict_from_host<F>(pool, x, *this->coef_,
+                                                                                 *this->intercept_, rows, cols));
+  if (!scored.second) return std::pair{std::vector<int32_t>{}, false};
+  std::vector<int32_t> labels(rows);
+  for (size_t i = 0; i < rows; ++i)
+    labels[i] = int32_t(scored.first[i] >= F(0) ? classes_[1] : classes_[0]);
+  return std::pair{std::move(labels), true};
+}
+
+template <class F>
+BuildResult<LinearSVC<F>> LinearSVCBuilder::build() const {
+  if (!(C > 0.0)) return std::unexpected(BuildError::InvalidC(kLinearSvcName, C));
+  if (loss != Loss::Hinge && loss != Loss::SquaredHinge)
+    return std::unexpected(BuildError::InvalidLossForEstimator(kLinearSvcName, sgd_config::loss_name(loss)));
+  if (penalty == Penalty::Elasticnet)
+    return std::unexpected(BuildError::UnknownPenalty("elasticnet (LinearSVC supports only l1/l2)"));
+  LinearSVC<F> e;
+  e.C = C;
+  e.loss = loss;
+  e.penalty = penalty;
+  e.fit_intercept = fit_intercept;
+  e.intercept_scaling = intercept_scaling;
+  e.max_iter = max_iter;
+  e.tol = tol;
+  return e;
+}
+
+template <class F>
+AlgoResult<LinearSVC<F, Fitted>> fit(LinearSVC<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                     const DeviceArray<F>* y, size_t rows, size_t cols) {
+  ZORV_CHECK(check_x_shape(x.len, rows, cols));
+  ZORV_CHECK(check_target(kLinearSvcName, y, rows));
+  const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
+  ZORV_TRY(auto labels, binary_labels(kLinearSvcName, yh));
+  const std::vector<double> targets = two_class_map<double>(labels.labels, labels.classes);
+  ZORV_TRY(auto cw, svm_lbfgs_fit<F>(pool, x, targets, rows, cols, est.C, est.intercept_scaling, est.tol,
+                                     est.fit_intercept, est.max_iter, kLinearSvcName, SvmLoss::SquaredHinge, 0.0));
+  LinearSVC<F, Fitted> out;
+  out.coef_ = std::move(cw.first);
+  out.intercept_ = std::move(cw.second);
+  out.C = est.C;
+  out.loss = est.loss;
+  out.penalty = est.penalty;
+  out.fit_intercept = est.fit_intercept;
+  out.intercept_scaling = est.intercept_scaling;
+  out.max_iter = est.max_iter;
+  out.tol = est.tol;
+  out.classes_ = std::move(labels.classes);
+  out.n_features = cols;
+  return out;
+}
+
+#define ZORV_LINEAR_SVC(F)                                                                                        \
+  template struct SvmObjective<F>;                                                                                \
+  template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit<F>(                                \
+      BufferPool&, const DeviceArray<F>&, std::span<const double>, size_t, size_t, double, double, double, bool,  \
+      size_t, std::string_view, SvmLoss, double);                                                                 \
+  template AlgoResult<std::pair<std::vector<int32_t>, bool>> LinearSVC<F, Fitted>::predict_labels_from_host(      \
+      BufferPool&, std::span<const F>, size_t, size_t) const;                                                     \
+  template BuildResult<LinearSVC<F>> LinearSVCBuilder::build<F>() const;                                          \
+  template AlgoResult<LinearSVC<F, Fitted>> fit<F>(LinearSVC<F, Unfit>, BufferPool&, const DeviceArray<F>&,       \
+                                                   const DeviceArray<F>*, size_t, size_t);
+ZORV_LINEAR_SVC(float)
+ZORV_LINEAR_SVC(double)
+#undef ZORV_LINEAR_SVC
+
+}  // namespace zorv_algos::linear

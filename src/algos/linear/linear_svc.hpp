@@ -1,0 +1,118 @@
+// Linear support-vector classification, and the primal fit it shares with
+// the regressor (linear_svr): an L2-regularised squared loss over an
+// augmented design matrix whose last column is `intercept_scaling` (with an
+// intercept), minimised from zero by L-BFGS:
+//   classifier  ½‖w‖² + C·Σᵢ max(0, 1 − yᵢ·x̃ᵢ·w)²            (yᵢ = ±1)
+//   regressor   ½‖w‖² + C·Σᵢ max(0, |yᵢ − x̃ᵢ·w| − ε)²
+// The intercept weight is penalised like the others; the reported intercept
+// is intercept_scaling times it. The `loss` and `penalty` options are
+// validated and kept but select nothing: every fit minimises the above.
+#pragma once
+#include <concepts>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/sgd_config.hpp"
+
+namespace zorv_algos::linear {
+
+using sgd_config::Loss;
+using sgd_config::Penalty;
+
+inline constexpr std::string_view kLinearSvcName = "linear_svc";
+
+enum class SvmLoss { SquaredHinge, SquaredEpsilonInsensitive };
+
+// The objective the minimiser calls: for w (p values) the value above and
+// its gradient w + C·X̃ᵀs, the two products on the device (X̃·w, then X̃ᵀs)
+// and the loss pass on the host in f64. A failed device step stores its
+// error in `error_slot` (the first one only) and returns the largest finite
+// f64 with a zero gradient; once an error is stored every later call returns
+// that at once. Every per-evaluation buffer goes back to the pool.
+template <class F>
+struct SvmObjective {
+  std::optional<PrimError>* error_slot;
+  size_t n_params;
+  BufferPool* pool;
+  const DeviceArray<F>* design;  // rows × n_params, row-major
+  size_t n_rows;
+  std::span<const double> targets;
+  double c;
+  double epsilon;
+  SvmLoss loss;
+
+  std::pair<double, std::vector<double>> operator()(std::span<const double> w) const;
+};
+
+// Reads x back, builds and uploads X̃, runs L-BFGS (max_ls 50, max_iter,
+// gtol = max(tol, 1e-12), a NaN tol giving 1e-12, ftol 2⁻⁴⁶). Then, in order:
+// a minimiser error, then a stored objective error, wrapped; a run that is
+// not acceptable — gradient above ½·√eps_F that ended on a failed line search
+// or at the iteration limit, or any run whose start loss was not finite — is
+// FailedToConverge(estimator, max_iter). Returns (coef_ (cols values),
+// intercept_ (one value)); X̃ goes back to the pool on every path.
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
+                                                                    std::span<const double> y, size_t rows,
+                                                                    size_t cols, double c, double intercept_scaling,
+                                                                    double tol, bool fit_intercept, size_t max_iter,
+                                                                    std::string_view estimator, SvmLoss loss,
+                                                                    double epsilon);
+
+// The acceptance bound ½·√eps_F: 2⁻²⁷ for f64, 2^−12.5 for f32.
+template <class F>
+constexpr double svm_gradient_bound() {
+  return std::is_same_v<F, float> ? 0.00017263349150062197 : 7.450580596923828e-09;
+}
+
+template <class F, class S = Unfit>
+struct LinearSVC : LinearFields<F> {
+  double C = 1.0;
+  Loss loss = Loss::SquaredHinge;
+  Penalty penalty = Penalty::L2;
+  bool fit_intercept = true;
+  double intercept_scaling = 1.0;
+  size_t max_iter = 1000;
+  double tol = 1e-4;
+  std::vector<int64_t> classes_;  // the two labels, ascending; classes_[1] is the positive class
+  size_t n_features = 0;
+
+  // Labels of host rows: classes_[1] where x_i·coef_ + intercept_ ≥ 0, else
+  // classes_[0] (a NaN score too). Checks, in order: cols = n_features (else
+  // the wrapped DimensionMismatch "n_features" (cols, n_features)); the
+  // fitted arrays present; the x shape; len(coef_) = cols. Non-finite input
+  // gives ({}, false) without device work.
+  AlgoResult<std::pair<std::vector<int32_t>, bool>> predict_labels_from_host(BufferPool& pool,
+                                                                              std::span<const F> x, size_t rows,
+                                                                              size_t cols) const
+    requires std::same_as<S, Fitted>;
+};
+
+struct LinearSVCBuilder {
+  Loss loss = Loss::SquaredHinge;
+  Penalty penalty = Penalty::L2;
+  double C = 1.0;
+  double intercept_scaling = 1.0;
+  bool fit_intercept = true;
+  size_t max_iter = 1000;
+  double tol = 1e-4;
+
+  // C > 0 (InvalidC; NaN fails), loss hinge or squared_hinge
+  // (InvalidLossForEstimator), penalty not elasticnet (UnknownPenalty
+  // "elasticnet (LinearSVC supports only l1/l2)").
+  template <class F>
+  BuildResult<LinearSVC<F>> build() const;
+};
+
+// Errors, in order: the x shape; the target's presence and length; the
+// two-class label rules (binary_labels); then svm_lbfgs_fit's. The larger
+// label is the positive class (+1).
+template <class F>
+AlgoResult<LinearSVC<F, Fitted>> fit(LinearSVC<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                     const DeviceArray<F>* y, size_t rows, size_t cols);
+
+}  // namespace zorv_algos::linear

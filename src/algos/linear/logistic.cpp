@@ -1,0 +1,214 @@
+#include "algos/linear/logistic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/float_cast.hpp"
+#include "core/format.hpp"
+#include "kernels/lbfgs.hpp"
+#include "prims/gemm.hpp"
+#include "prims/lbfgs.hpp"
+
+namespace zorv_algos::linear {
+
+namespace {
+
+namespace lb = zorv_prims::lbfgs;
+using zorv_core::format::fill;
+using zorv_core::format::real;
+
+constexpr double kSentinel = std::numeric_limits<double>::max();
+constexpr double kFtol = 1.4210854715202004e-14;  // 2⁻⁴⁶
+constexpr double kAcceptBound = 7.450580596923828e-09;  // 2⁻²⁷
+constexpr size_t kMaxLineSearch = 50;
+
+}  // namespace
+
+template <class F>
+std::pair<double, std::vector<double>> LogisticObjective<F>::operator()(std::span<const double> theta) const {
+  const size_t kd = k * d;
+  auto sentinel = [&] { return std::pair{kSentinel, std::vector<double>(theta.size(), 0.0)}; };
+  auto fail = [&](PrimError e) {
+    if (!*error_slot) *error_slot = std::move(e);
+    return sentinel();
+  };
+  if (*error_slot) return sentinel();
+  BufferPool& p = *pool;
+
+  std::vector<double> b(k, 0.0);
+  if (fit_intercept) std::copy(theta.begin() + kd, theta.begin() + kd + k, b.begin());
+  auto wd = upload_rounded<F>(p, theta.subspan(0, kd));
+  if (!wd) return fail(wd.error());
+  ScopedArray<F> w(p, std::move(*wd));
+  auto bd = upload_rounded<F>(p, b);
+  if (!bd) return fail(bd.error());
+  ScopedArray<F> bias(p, std::move(*bd));
+  if (auto g = lb::validate_softmax_geometry(x->len, y_index->len, w.len(), bias.len(), n, d, k); !g)
+    return fail(g.error());
+
+  // The loss, the weight gradient and the intercept gradient share one
+  // pooled buffer (three bindings), so an evaluation reads back once.
+  auto out = ScopedArray<F>::empty(p, 1 + kd + k);
+  if (!out) return fail(out.error());
+  const zorv_kernels::Dim3 one{1, 1, 1};
+  auto launched = zorv_kernels::lbfgs::softmax_loss_grad::launch<F>(
+      p.client(), one, one, x->bind(), w.bind(), bias.bind(), y_index->bind(), out->bind(0, 1), out->bind(1, kd),
+      out->bind(1 + kd, k), uint32_t(n), uint32_t(d), uint32_t(k), F(l2));
+  if (!launched) return fail(launched.error());
+  p.readbacks += 1;
+  const std::vector<F> host = out->to_host();
+  std::vector<double> grad(kd + k, 0.0);
+  for (size_t i = 0; i < kd; ++i) grad[i] = double(host[1 + i]);
+  if (fit_intercept)
+    for (size_t c = 0; c < k; ++c) grad[kd + c] = double(host[1 + kd + c]);
+  return {double(host[0]), std::move(grad)};
+}
+
+template <class F>
+BuildResult<LogisticRegression<F>> LogisticRegressionBuilder::build() const {
+  if (!(c > 0.0)) return std::unexpected(BuildError::InvalidC(kLogisticName, c));
+  LogisticRegression<F> e;
+  e.c = F(c);
+  e.fit_intercept = fit_intercept;
+  e.max_iter = max_iter;
+  e.tol = F(tol);
+  return e;
+}
+
+template <class F>
+AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, BufferPool& pool,
+                                              const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                                              size_t cols) {
+  ZORV_CHECK(check_x_shape(x.len, rows, cols));
+  ZORV_CHECK(check_target(kLogisticName, y, rows));
+  const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
+  std::vector<int64_t> labels;
+  labels.reserve(rows);
+  for (double v : yh) {
+    const double r = round_half_away(v);
+    if (!(r >= 0.0) || std::fabs(r - v) > 1e-6 || std::isinf(v))
+      return std::unexpected(AlgoError::InvalidLabels(
+          kLogisticName, fill("labels must be non-negative integers in 0..n_classes (got {})", {real(v)})));
+    labels.push_back(saturate_i64(r));
+  }
+  std::vector<int64_t> classes = labels;
+  std::sort(classes.begin(), classes.end());
+  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  if (classes.size() < 2)
+    return std::unexpected(AlgoError::InvalidLabels(
+        kLogisticName, fill("binary/multiclass fit needs at least 2 distinct classes, found {}",
+                            {zorv_core::format::count(classes.size())})));
+  // Predicted labels are i32: refuse a class that would not come back whole.
+  if (classes.back() > std::numeric_limits<int32_t>::max())
+    return std::unexpected(AlgoError::InvalidLabels(
+        kLogisticName,
+        fill("class label {} does not fit in i32 (predicted labels are i32)", {std::to_string(classes.back())})));
+
+  const std::vector<F> index = class_index_map<F>(labels, classes);
+  ZORV_TRY(auto yi, ScopedArray<F>::from_host(pool, std::span<const F>(index)));
+  const size_t k = classes.size(), d = cols;
+  const double l2 = 1.0 / (double(est.c) * double(rows));
+  std::optional<PrimError> slot;
+  const LogisticObjective<F> objective{&slot, &pool, &x, &yi.get(), rows, d, k, l2, est.fit_intercept};
+  auto run = lb::lbfgs_minimize(std::vector<double>(k * (d + 1), 0.0), objective, kMaxLineSearch, est.max_iter,
+                                double(est.tol), kFtol);
+  if (!run) return std::unexpected(AlgoError(run.error()));
+  if (slot) return std::unexpected(AlgoError(*slot));
+  const bool failed_search = run->stop == lb::LbfgsStop::LineSearchFailed && !(run->grad_norm <= kAcceptBound);
+  const bool accepted = !failed_search && run->stop != lb::LbfgsStop::NonFiniteStart &&
+                        (run->iterations < est.max_iter || run->converged);
+  if (!accepted) return std::unexpected(AlgoError::FailedToConverge(kLogisticName, est.max_iter));
+
+  const std::span<const double> theta(run->x);
+  ZORV_TRY(auto coef, upload_rounded<F>(pool, theta.subspan(0, k * d)));
+  std::vector<double> b(k, 0.0);
+  if (est.fit_intercept) std::copy(theta.begin() + k * d, theta.end(), b.begin());
+  ZORV_TRY(auto intercept, upload_rounded<F>(pool, b));
+  yi.take().release(pool);
+
+  LogisticRegression<F, Fitted> out;
+  out.coef_ = std::move(coef);
+  out.intercept_ = std::move(intercept);
+  out.classes_ = std::move(classes);
+  out.c = est.c;
+  out.max_iter = est.max_iter;
+  out.tol = est.tol;
+  out.n_classes = k;
+  out.n_features = d;
+  out.fit_intercept = est.fit_intercept;
+  return out;
+}
+
+template <class F, class S>
+AlgoResult<DeviceArray<F>> LogisticRegression<F, S>::predict_proba(BufferPool& pool, const DeviceArray<F>& x,
+                                                                   size_t rows, size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  ZORV_CHECK(check_x_shape(x.len, rows, cols));
+  if (cols != n_features)
+    return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, n_features)));
+  if (!coef_) zorv_core::error::panic("coef_ is Some by construction on LogisticRegression<F, Fitted>");
+  if (!intercept_) zorv_core::error::panic("intercept_ is Some by construction on LogisticRegression<F, Fitted>");
+  const size_t k = n_classes;
+  ZORV_TRY(auto ld, zorv_prims::gemm::gemm<F>(pool, x, rows, cols, *coef_, cols, k, false, true));
+  ScopedArray<F> logits(pool, std::move(ld));
+  const std::vector<F> z = logits.to_host();
+  logits.take().release(pool);
+  const std::vector<F> icpt = intercept_->to_host(pool);
+  std::vector<F> proba(rows * k);
+  std::vector<double> e(k);
+  for (size_t i = 0; i < rows; ++i) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (size_t c = 0; c < k; ++c) {
+      e[c] = double(z[i * k + c]) + double(icpt[c]);
+      if (e[c] > m) m = e[c];  // a NaN never becomes the maximum
+    }
+    double s = 0.0;
+    for (size_t c = 0; c < k; ++c) {
+      e[c] = std::exp(e[c] - m);
+      s += e[c];
+    }
+    const double inv = 1.0 / s;
+    for (size_t c = 0; c < k; ++c) proba[i * k + c] = F(e[c] * inv);
+  }
+  ZORV_TRY(auto out, DeviceArray<F>::from_host(pool, std::span<const F>(proba)));
+  return out;
+}
+
+template <class F, class S>
+AlgoResult<DeviceArray<int32_t>> LogisticRegression<F, S>::predict_labels(BufferPool& pool, const DeviceArray<F>& x,
+                                                                          size_t rows, size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  ZORV_TRY(auto pd, predict_proba(pool, x, rows, cols));
+  ScopedArray<F> p(pool, std::move(pd));
+  const std::vector<F> ph = p.to_host();
+  p.take().release(pool);
+  const size_t k = n_classes;
+  std::vector<int32_t> labels(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    size_t best = 0;
+    for (size_t c = 1; c < k; ++c)
+      if (ph[i * k + c] > ph[i * k + best]) best = c;
+    labels[i] = int32_t(classes_[best]);
+  }
+  ZORV_TRY(auto out, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));
+  return out;
+}
+
+#define ZORV_LOGISTIC(F)                                                                                          \
+  template struct LogisticObjective<F>;                                                                           \
+  template BuildResult<LogisticRegression<F>> LogisticRegressionBuilder::build<F>() const;                        \
+  template AlgoResult<LogisticRegression<F, Fitted>> fit<F>(LogisticRegression<F, Unfit>, BufferPool&,            \
+                                                            const DeviceArray<F>&, const DeviceArray<F>*, size_t, \
+                                                            size_t);                                              \
+  template AlgoResult<DeviceArray<F>> LogisticRegression<F, Fitted>::predict_proba(                               \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t) const;                                                  \
+  template AlgoResult<DeviceArray<int32_t>> LogisticRegression<F, Fitted>::predict_labels(                        \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t) const;
+ZORV_LOGISTIC(float)
+ZORV_LOGISTIC(double)
+#undef ZORV_LOGISTIC
+
+}  // namespace zorv_algos::linear

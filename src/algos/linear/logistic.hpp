@@ -1,0 +1,86 @@
+// Multinomial (softmax) logistic regression with an L2 penalty on the
+// weights: one weight row and one intercept per class (two rows for two
+// classes), fitted by L-BFGS on the mean cross-entropy; each evaluation of
+// the objective runs the softmax loss-gradient kernel over all rows on the
+// device. Prediction multiplies the rows by the weights on the device and
+// takes the softmax on the host.
+#pragma once
+#include <concepts>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "algos/linear/linear_common.hpp"
+
+namespace zorv_algos::linear {
+
+inline constexpr std::string_view kLogisticName = "logistic_regression";
+
+template <class F, class S = Unfit>
+struct LogisticRegression {
+  std::optional<DeviceArray<F>> coef_;       // k × d, class-major (class c, feature j at c·d + j)
+  std::optional<DeviceArray<F>> intercept_;  // k values; zeros without an intercept
+  std::vector<int64_t> classes_;             // the distinct labels, ascending
+  F c = F(1);
+  size_t max_iter = 300;
+  F tol = F(1e-5);
+  size_t n_classes = 0;
+  size_t n_features = 0;
+  bool fit_intercept = true;
+
+  // rows × k probabilities, row-major, columns in the order of classes_.
+  // Checks: the x shape; cols = n_features (else the wrapped
+  // DimensionMismatch "n_features" (cols, n_features)).
+  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                           size_t cols) const
+    requires std::same_as<S, Fitted>;
+  // The arg-max class of each row (ties and NaN to the lowest index), as i32.
+  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                  size_t cols) const
+    requires std::same_as<S, Fitted>;
+};
+
+struct LogisticRegressionBuilder {
+  double c = 1.0;
+  bool fit_intercept = true;
+  size_t max_iter = 300;
+  double tol = 1e-5;
+
+  // C > 0 (InvalidC; NaN fails). For f32, c and tol are held rounded.
+  template <class F>
+  BuildResult<LogisticRegression<F>> build() const;
+};
+
+// The objective of one fit: θ = (k·d weights, k intercepts) → (loss,
+// gradient), one softmax loss-gradient evaluation on the device. A failed
+// geometry check or device step is stored in `error_slot` and answered with
+// the largest finite f64 and a zero gradient, as is every later call. The
+// weight and intercept uploads and the output buffer come from the pool and
+// go back to it.
+template <class F>
+struct LogisticObjective {
+  std::optional<PrimError>* error_slot;
+  BufferPool* pool;
+  const DeviceArray<F>* x;
+  const DeviceArray<F>* y_index;  // class indices as F
+  size_t n, d, k;
+  double l2;  // 1 / (C·n)
+  bool fit_intercept;
+
+  std::pair<double, std::vector<double>> operator()(std::span<const double> theta) const;
+};
+
+// Errors, in order: the x shape; the target's presence and length; labels
+// that are not non-negative integers (|round(v) − v| > 1e-6, negative, NaN or
+// infinite: "labels must be non-negative integers in 0..n_classes (got {})");
+// fewer than two classes; a class from 2³¹ up ("class label {} does not fit
+// in i32 (predicted labels are i32)"); then the minimiser's or the
+// objective's stored error, wrapped; then a run that is not acceptable
+// (FailedToConverge(max_iter)).
+template <class F>
+AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, BufferPool& pool,
+                                              const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                                              size_t cols);
+
+}  // namespace zorv_algos::linear
