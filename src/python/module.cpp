@@ -11,6 +11,7 @@
 #include "python/estimators/covariance.hpp"
 #include "python/estimators/decomposition.hpp"
 #include "python/estimators/kernel.hpp"
+#include "python/estimators/linear.hpp"
 #include "python/estimators/naive_bayes.hpp"
 #include "python/estimators/projection.hpp"
 #include "python/estimators/timeseries.hpp"
@@ -58,7 +59,11 @@ void module_body(nb::module_& m) {
 
   // The surface in its fixed registration order (the numbers are the places
   // in `__all__`, 1 being backend_supports_f64).
-  //  2 LinearRegression  3 Ridge  4 Lasso  5 ElasticNet  6 LogisticRegression
+  estimators::linear::register_linear_regression(m);
+  estimators::linear::register_ridge(m);
+  estimators::linear::register_lasso(m);
+  estimators::linear::register_elastic_net(m);
+  estimators::linear::register_logistic_regression(m);
   //  7 KMeans
   //  8 DBSCAN
   estimators::decomposition::register_pca(m);
@@ -73,7 +78,10 @@ void module_body(nb::module_& m) {
   estimators::kernel::register_kernel_ridge(m);
   estimators::kernel::register_kernel_density(m);
   // 22 SpectralEmbedding  23 SpectralClustering
-  // 24 MBSGDClassifier  25 MBSGDRegressor  26 LinearSVC  27 LinearSVR
+  estimators::linear::register_mbsgd_classifier(m);
+  estimators::linear::register_mbsgd_regressor(m);
+  estimators::linear::register_linear_svc(m);
+  estimators::linear::register_linear_svr(m);
   // 28-32: the naive-Bayes family
   estimators::naive_bayes::register_gaussian_nb(m);
   estimators::naive_bayes::register_multinomial_nb(m);

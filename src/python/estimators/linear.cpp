@@ -1,0 +1,982 @@
+// LinearRegression, Ridge, Lasso, ElasticNet, LogisticRegression,
+// MBSGDClassifier, MBSGDRegressor, LinearSVC and LinearSVR: one generic class
+// pattern (`PyLinear<Spec>`) over a per-class description of the
+// hyperparameters, the option strings and the builder. Everything else
+// (state, borrows, lock order, uploads, deferred errors) comes from `common`.
+//
+// Two prediction roads:
+// - host: the dense regressors' predictions and LinearSVC's labels hand the
+//   validated Arrow values to the estimator in place; it scans them for NaN
+//   and infinity and uploads only finite input. Results go back as Arrow
+//   arrays.
+// - device: the SGD regressor's predictions and the two probabilistic
+//   classifiers' probabilities and labels upload the input at once.
+// Both run in row blocks that fit the device's largest storage binding.
+//
+// Every fit scans x (and the regressors' y) before the upload, so NaN and
+// infinity are refused with the texts prediction uses instead of reaching
+// the solvers.
+#include "python/estimators/linear.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/lasso.hpp"
+#include "algos/linear/linear_regression.hpp"
+#include "algos/linear/linear_svc.hpp"
+#include "algos/linear/linear_svr.hpp"
+#include "algos/linear/logistic.hpp"
+#include "algos/linear/mbsgd_classifier.hpp"
+#include "algos/linear/mbsgd_regressor.hpp"
+#include "algos/linear/ridge.hpp"
+#include "algos/linear/sgd_config.hpp"
+#include "python/egress.hpp"
+#include "python/estimators/common.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::estimators::linear {
+
+namespace nb = nanobind;
+namespace al = zorv_algos::linear;
+namespace sc = zorv_algos::linear::sgd_config;
+using namespace common;
+using zorv_algos::error::AlgoError;
+using zorv_algos::error::BuildResult;
+using zorv_algos::typestate::Fitted;
+using zorv_device::device_array::ScopedArray;
+
+namespace {
+
+// ---- conversions ------------------------------------------------------------------
+
+[[noreturn]] void type_error(const char* name, const char* expected, nb::handle got) {
+  errors::raise({PyExcKind::TypeError, std::string("argument '") + name + "': expected " + expected + ", got " +
+                                           nb::type_name(got.type()).c_str()});
+}
+
+std::string to_str(nb::handle h, const char* name) {
+  if (!PyUnicode_Check(h.ptr())) type_error(name, "a str", h);
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+  if (!s) {
+    PyErr_Clear();
+    type_error(name, "a str", h);
+  }
+  return std::string(s, size_t(n));
+}
+
+uint64_t to_u64(nb::handle h, const char* name) {
+  auto v = try_u64(h);
+  if (!v) type_error(name, "a non-negative int", h);
+  return *v;
+}
+
+template <class F>
+constexpr Width width_of() {
+  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
+}
+template <class F>
+constexpr const char* dtype_label() {
+  return std::is_same_v<F, float> ? "float32" : "float64";
+}
+// "predict (f32 path)", "coef_ (f64)" and the like.
+template <class F>
+std::string path_label(const char* base) {
+  return std::string(base) + (std::is_same_v<F, float> ? " (f32 path)" : " (f64 path)");
+}
+template <class F>
+std::string width_label(const char* base) {
+  return std::string(base) + (std::is_same_v<F, float> ? " (f32)" : " (f64)");
+}
+
+template <class T>
+T unwrap_build(BuildResult<T> r) {
+  if (!r) errors::raise(errors::build_err_to_py(r.error()));
+  return std::move(*r);
+}
+
+// ---- per-class descriptions ------------------------------------------------------
+// kRefit: a fitted object fits again with its own hyperparameters (else the
+// second fit is refused). kScanY: the target is data (regressors), scanned
+// for NaN and infinity like x; the classifiers' labels have rules of their own.
+
+struct NoOptions {};
+
+struct LinearRegressionSpec {
+  static constexpr const char* kName = "linear_regression";
+  static constexpr const char* kType = "LinearRegression<F, Fitted>";
+  static constexpr bool kRefit = true, kScanY = true;
+  struct Hyper {
+    bool fit_intercept = true;
+  };
+  using Options = NoOptions;
+  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
+  template <class F>
+  using Est = al::LinearRegression<F, Fitted>;
+  template <class F>
+  static BuildResult<al::LinearRegression<F>> build(const Hyper& h, const Options&) {
+    al::LinearRegressionBuilder b;
+    b.fit_intercept = h.fit_intercept;
+    return b.make<F>();
+  }
+};
+
+struct RidgeSpec {
+  static constexpr const char* kName = "ridge";
+  static constexpr const char* kType = "Ridge<F, Fitted>";
+  static constexpr bool kRefit = true, kScanY = true;
+  struct Hyper {
+    double alpha = 1.0;
+    bool fit_intercept = true;
+  };
+  using Options = NoOptions;
+  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
+  template <class F>
+  using Est = al::Ridge<F, Fitted>;
+  template <class F>
+  static BuildResult<al::Ridge<F>> build(const Hyper& h, const Options&) {
+    al::RidgeBuilder b;
+    b.alpha = h.alpha;
+    b.fit_intercept = h.fit_intercept;
+    return b.build<F>();
+  }
+};
+
+struct LassoSpec {
+  static constexpr const char* kName = "lasso";
+  static constexpr const char* kType = "Lasso<F, Fitted>";
+  static constexpr bool kRefit = true, kScanY = true;
+  struct Hyper {
+    double alpha = 1.0;
+    bool fit_intercept = true;
+    size_t max_iter = 1000;
+    double tol = 1e-4;
+  };
+  using Options = NoOptions;
+  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
+  template <class F>
+  using Est = al::Lasso<F, Fitted>;
+  template <class F>
+  static BuildResult<al::Lasso<F>> build(const Hyper& h, const Options&) {
+    al::LassoBuilder b;
+    b.alpha = h.alpha;
+    b.fit_intercept = h.fit_intercept;
+    b.max_iter = h.max_iter;
+    b.tol = h.tol;
+    return b.build<F>();
+  }
+};
+
+struct ElasticNetSpec {
+  static constexpr const char* kName = "elastic_net";
+  static constexpr const char* kType = "ElasticNet<F, Fitted>";
+  static constexpr bool kRefit = true, kScanY = true;
+  struct Hyper {
+    double alpha = 1.0;
+    double l1_ratio = 0.5;
+    bool fit_intercept = true;
+    size_t max_iter = 1000;
+    double tol = 1e-4;
+  };
+  using Options = NoOptions;
+  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
+  template <class F>
+  using Est = al::ElasticNet<F, Fitted>;
+  template <class F>
+  static BuildResult<al::ElasticNet<F>> build(const Hyper& h, const Options&) {
+    al::ElasticNetBuilder b;
+    b.alpha = h.alpha;
+    b.l1_ratio = h.l1_ratio;
+    b.fit_intercept = h.fit_intercept;
+    b.max_iter = h.max_iter;
+    b.tol = h.tol;
+    return b.build<F>();
+  }
+};
+
+struct LogisticSpec {
+  static constexpr const char* kName = "logistic_regression";
+  static constexpr const char* kType = "LogisticRegression<F, Fitted>";
+  static constexpr bool kRefit = true, kScanY = false;
+  struct Hyper {
+    double c = 1.0;
+    bool fit_intercept = true;
+    size_t max_iter = 100;
+    double tol = 1e-4;
+  };
+  using Options = NoOptions;
+  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
+  template <class F>
+  using Est = al::LogisticRegression<F, Fitted>;
+  template <class F>
+  static BuildResult<al::LogisticRegression<F>> build(const Hyper& h, const Options&) {
+    al::LogisticRegressionBuilder b;
+    b.c = h.c;
+    b.fit_intercept = h.fit_intercept;
+    b.max_iter = h.max_iter;
+    b.tol = h.tol;
+    return b.build<F>();
+  }
+  template <class F>
+  static size_t proba_columns(const Est<F>& e) {
+    return e.n_classes;
+  }
+};
+
+struct SvmOptions {
+  sc::Loss loss;
+  sc::Penalty penalty;
+};
+template <class Hyper>
+BuildResult<SvmOptions> parse_svm(const Hyper& h) {
+  ZORV_TRY(auto loss, sc::parse_loss(h.loss));
+  ZORV_TRY(auto penalty, sc::parse_penalty(h.penalty));
+  return SvmOptions{loss, penalty};
+}
+
+struct LinearSvcSpec {
+  static constexpr const char* kName = "linear_svc";
+  static constexpr const char* kType = "LinearSVC<F, Fitted>";
+  static constexpr bool kRefit = false, kScanY = false;
+  struct Hyper {
+    std::string loss = "squared_hinge";
+    std::string penalty = "l2";
+    double c = 1.0;
+    double intercept_scaling = 1.0;
+    bool fit_intercept = true;
+    size_t max_iter = 1000;
+    double tol = 1e-4;
+  };
+  using Options = SvmOptions;
+  static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
+  template <class F>
+  using Est = al::LinearSVC<F, Fitted>;
+  template <class F>
+  static BuildResult<al::LinearSVC<F>> build(const Hyper& h, const Options& o) {
+    al::LinearSVCBuilder b;
+    b.loss = o.loss;
+    b.penalty = o.penalty;
+    b.C = h.c;
+    b.intercept_scaling = h.intercept_scaling;
+    b.fit_intercept = h.fit_intercept;
+    b.max_iter = h.max_iter;
+    b.tol = h.tol;
+    return b.build<F>();
+  }
+};
+
+struct LinearSvrSpec {
+  static constexpr const char* kName = "linear_svr";
+  static constexpr const char* kType = "LinearSVR<F, Fitted>";
+  static constexpr bool kRefit = false, kScanY = true;
+  struct Hyper {
+    std::string loss = "squared_epsilon_insensitive";
+    std::string penalty = "l2";
+    double c = 1.0;
+    double epsilon = 0.0;
+    double intercept_scaling = 1.0;
+    bool fit_intercept = true;
+    size_t max_iter = 1000;
+    double tol = 1e-4;
+  };
+  using Options = SvmOptions;
+  static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
+  template <class F>
+  using Est = al::LinearSVR<F, Fitted>;
+  template <class F>
+  static BuildResult<al::LinearSVR<F>> build(const Hyper& h, const Options& o) {
+    al::LinearSVRBuilder b;
+    b.loss = o.loss;
+    b.penalty = o.penalty;
+    b.C = h.c;
+    b.epsilon = h.epsilon;
+    b.intercept_scaling = h.intercept_scaling;
+    b.fit_intercept = h.fit_intercept;
+    b.max_iter = h.max_iter;
+    b.tol = h.tol;
+    return b.build<F>();
+  }
+};
+
+// The constructor values of both SGD classes; the strings stay verbatim
+// until fit.
+struct SgdHyper {
+  std::string loss, penalty, learning_rate;
+  sc::SgdConfig numbers;  // every field but the three options
+};
+struct SgdOptions {
+  sc::Loss loss;
+  sc::Penalty penalty;
+  sc::LearningRate learning_rate;
+};
+inline BuildResult<SgdOptions> parse_sgd(const SgdHyper& h) {
+  ZORV_TRY(auto loss, sc::parse_loss(h.loss));
+  ZORV_TRY(auto penalty, sc::parse_penalty(h.penalty));
+  ZORV_TRY(auto rate, sc::parse_learning_rate(h.learning_rate));
+  return SgdOptions{loss, penalty, rate};
+}
+inline sc::SgdConfig sgd_config_of(const SgdHyper& h, const SgdOptions& o) {
+  sc::SgdConfig c = h.numbers;
+  c.loss = o.loss;
+  c.penalty = o.penalty;
+  c.learning_rate = o.learning_rate;
+  return c;
+}
+
+struct MbsgdClassifierSpec {
+  static constexpr const char* kName = "mbsgd_classifier";
+  static constexpr const char* kType = "MBSGDClassifier<F, Fitted>";
+  static constexpr bool kRefit = false, kScanY = false;
+  using Hyper = SgdHyper;
+  using Options = SgdOptions;
+  static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
+  template <class F>
+  using Est = al::MBSGDClassifier<F, Fitted>;
+  template <class F>
+  static BuildResult<al::MBSGDClassifier<F>> build(const Hyper& h, const Options& o) {
+    al::MBSGDClassifierBuilder b;
+    b.config = sgd_config_of(h, o);
+    return b.build<F>();
+  }
+  template <class F>
+  static size_t proba_columns(const Est<F>&) {
+    return 2;
+  }
+};
+
+struct MbsgdRegressorSpec {
+  static constexpr const char* kName = "mbsgd_regressor";
+  static constexpr const char* kType = "MBSGDRegressor<F, Fitted>";
+  static constexpr bool kRefit = false, kScanY = true;
+  using Hyper = SgdHyper;
+  using Options = SgdOptions;
+  static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
+  template <class F>
+  using Est = al::MBSGDRegressor<F, Fitted>;
+  template <class F>
+  static BuildResult<al::MBSGDRegressor<F>> build(const Hyper& h, const Options& o) {
+    al::MBSGDRegressorBuilder b;
+    b.config = sgd_config_of(h, o);
+    return b.build<F>();
+  }
+};
+
+// ---- the generic class ------------------------------------------------------------
+
+struct Unfitted {};
+
+template <class Spec>
+struct PyLinear {
+  typename Spec::Hyper hyper;  // the constructor's values, for the object's whole life
+  AnyState<Unfitted, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
+  BorrowFlag flag;
+};
+
+template <class Spec, class F>
+const typename Spec::template Est<F>* fitted_as(const PyLinear<Spec>& self) {
+  return std::get_if<typename Spec::template Est<F>>(&self.state.v);
+}
+
+// ---- fit ------------------------------------------------------------------------------
+
+// Validated, scanned (when `scan`) and uploaded.
+template <class F>
+PyResult<DeviceArray<F>> upload_checked(BufferPool& pool, const ArrayRef& a, bool scan) {
+  auto values = validated_span<F>(a);
+  if (!values) return std::unexpected(values.error());
+  if (scan && !al::all_finite<F>(*values)) return std::unexpected(errors::nonfinite_input_err(*values, dtype_label<F>()));
+  auto dev = DeviceArray<F>::from_host(pool, *values);
+  if (!dev) return std::unexpected(errors::algo_err_to_py(AlgoError(dev.error())));
+  return std::move(*dev);
+}
+
+template <class Spec, class F>
+PyResult<typename Spec::template Est<F>> fit_body(BufferPool& pool, const ArrayRef& xa, const ArrayRef& ya,
+                                                  const typename Spec::Hyper& hyper,
+                                                  const typename Spec::Options& opts, size_t rows, size_t cols) {
+  if constexpr (std::is_same_v<F, double>)
+    if (auto g = capability::guard_f64()) return std::unexpected(*g);
+  auto dx = upload_checked<F>(pool, xa, true);
+  if (!dx) return std::unexpected(dx.error());
+  ScopedArray<F> x(pool, std::move(*dx));
+  auto dy = upload_checked<F>(pool, ya, Spec::kScanY);
+  if (!dy) return std::unexpected(dy.error());
+  ScopedArray<F> y(pool, std::move(*dy));
+  auto unfit = Spec::template build<F>(hyper, opts);
+  if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
+  auto fitted = al::fit<F>(std::move(*unfit), pool, x.get(), &y.get(), rows, cols);
+  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+  return std::move(*fitted);
+}
+
+template <class Spec>
+void fit_method(PyLinear<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  ArrayRef ya = ingress::capsule_to_array(y);
+  const auto dtype = ingress::float_dtype(xa);
+  if (!Spec::kRefit && self.state.is_fitted()) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
+  const typename Spec::Options opts = unwrap_build(Spec::parse(self.hyper));
+  const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      auto fitted = fit_body<Spec, F>(pool, xa, ya, hyper, opts, rows, cols);
+      if (!fitted) return std::unexpected(fitted.error());
+      return State(std::move(*fitted));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+// ---- prediction ---------------------------------------------------------------------
+
+// The host road in row blocks: `op(pool, x_rows, n)` -> AlgoResult of
+// (values, all_finite) for n rows. Input whose length is not rows × cols runs
+// as one block, so the estimator's own checks answer it. Non-finite input is
+// the NaN or infinity ValueError over the whole input.
+template <class F, class R, class Op>
+PyResult<std::vector<R>> host_road_in_row_blocks(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
+                                                 Op&& op) {
+  const size_t row_bytes = cols > SIZE_MAX / sizeof(F) ? SIZE_MAX : std::max(cols, size_t(1)) * sizeof(F);
+  const size_t block = rows_per_block(row_bytes);
+  const bool one_block = block >= rows || cols == 0 || rows > SIZE_MAX / cols || x.size() != rows * cols;
+  std::vector<R> out;
+  for (size_t r0 = 0; r0 < rows || (one_block && r0 == 0); r0 += block) {
+    const size_t n = one_block ? rows : std::min(block, rows - r0);
+    auto res = one_block ? op(pool, x, n) : op(pool, x.subspan(r0 * cols, n * cols), n);
+    if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
+    if (!res->second) return std::unexpected(errors::nonfinite_input_err(x, dtype_label<F>()));
+    if (one_block) return std::move(res->first);
+    out.insert(out.end(), res->first.begin(), res->first.end());
+  }
+  return out;
+}
+
+nb::object to_pyarrow(std::vector<float> v) { return egress::f32_vec_to_pyarrow(std::move(v)); }
+nb::object to_pyarrow(std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); }
+
+// predict_f32 / predict_f64 of the dense regressors: the host road, an Arrow
+// array back. The width is checked before x is looked at.
+template <class Spec, class F>
+nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  const auto* est = fitted_as<Spec, F>(self);
+  if (!est) errors::raise(errors::not_fitted(Spec::kName, path_label<F>("predict")));
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    auto values = validated_span<F>(xa);
+    if (!values) return std::unexpected(values.error());
+    return host_road_in_row_blocks<F, F>(pool, *values, rows, cols,
+                                         [&](BufferPool& p, std::span<const F> xs, size_t n) {
+                                           return al::predict_linear_from_host<F>(*est, Spec::kName, p, xs, n, cols);
+                                         });
+  });
+  return to_pyarrow(unwrap(std::move(r)));
+}
+
+// predict_f32 / predict_f64 of the SGD regressor: the device road, a list back.
+template <class Spec, class F>
+nb::list device_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    const auto* est = fitted_as<Spec, F>(self);
+    if (!est) return std::unexpected(errors::not_fitted(Spec::kName, path_label<F>("predict")));
+    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, 1,
+                                       [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+                                         return al::predict_linear<F>(*est, Spec::kName, p, dx, n, cols);
+                                       });
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+// predict_proba_f32 / predict_proba_f64 of the probabilistic classifiers.
+template <class Spec, class F>
+nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    const auto* est = fitted_as<Spec, F>(self);
+    if (!est) return std::unexpected(errors::not_fitted(Spec::kName, path_label<F>("predict_proba")));
+    const size_t k = Spec::proba_columns(*est);
+    return predict_in_row_blocks<F, F>(
+        pool, xa, rows, cols, k,
+        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est->predict_proba(p, dx, n, cols); },
+        k * sizeof(F));
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+// predict_labels of the probabilistic classifiers: either fitted width, the
+// input in that width.
+template <class Spec>
+nb::list labels_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
+    const auto w = self.state.width();
+    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
+    auto go = [&]<class F>() {
+      const auto& est = *fitted_as<Spec, F>(self);
+      const size_t k = Spec::proba_columns(est);
+      return predict_in_row_blocks<F, int32_t>(
+          pool, xa, rows, cols, 1,
+          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); },
+          k * sizeof(F));
+    };
+    return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+// predict_labels of LinearSVC: the host road, an Arrow int32 array back.
+nb::object svc_labels_method(PyLinear<LinearSvcSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
+    const auto w = self.state.width();
+    if (!w) return std::unexpected(errors::not_fitted(LinearSvcSpec::kName, "predict"));
+    auto go = [&]<class F>() -> PyResult<std::vector<int32_t>> {
+      const auto& est = *fitted_as<LinearSvcSpec, F>(self);
+      auto values = validated_span<F>(xa);
+      if (!values) return std::unexpected(values.error());
+      return host_road_in_row_blocks<F, int32_t>(
+          pool, *values, rows, cols,
+          [&](BufferPool& p, std::span<const F> xs, size_t n) { return est.predict_labels_from_host(p, xs, n, cols); });
+    };
+    return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  return egress::i32_vec_to_pyarrow(unwrap(std::move(r)));
+}
+
+// ---- accessors -------------------------------------------------------------------------
+// They keep the interpreter lock and take the pool lock for the read-back; a
+// not-fitted error is raised only after the pool lock is released.
+
+template <class Spec, class F, class Read>
+auto read_fitted(PyLinear<Spec>& self, const std::string& label, Read&& read) {
+  SharedBorrow borrow(self.flag);
+  std::optional<decltype(read(std::declval<BufferPool&>(), *fitted_as<Spec, F>(self)))> v;
+  {
+    auto guard = zorv_device::pool::lock_global_pool();
+    if (const auto* est = fitted_as<Spec, F>(self)) v.emplace(read(*guard, *est));
+  }
+  if (!v) errors::raise(errors::not_fitted(Spec::kName, label));
+  return std::move(*v);
+}
+
+template <class Spec, class F>
+nb::list coef_method(PyLinear<Spec>& self) {
+  return to_list(read_fitted<Spec, F>(self, width_label<F>("coef_"), [](BufferPool& pool, const auto& est) {
+    return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
+  }));
+}
+
+template <class Spec, class F>
+double intercept_method(PyLinear<Spec>& self) {
+  return read_fitted<Spec, F>(self, width_label<F>("intercept_"), [](BufferPool& pool, const auto& est) {
+    return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
+  });
+}
+
+// LogisticRegression: one intercept per class.
+template <class F>
+nb::list intercepts_method(PyLinear<LogisticSpec>& self) {
+  return to_list(read_fitted<LogisticSpec, F>(self, width_label<F>("intercept_"), [](BufferPool& pool, const auto& est) {
+    return al::read_all<F>(pool, est.intercept_, "intercept_", LogisticSpec::kType);
+  }));
+}
+
+// classes_ of the two-class classifiers: empty before fit.
+template <class Spec>
+nb::list classes_or_empty(PyLinear<Spec>& self) {
+  SharedBorrow borrow(self.flag);
+  if (const auto* e = fitted_as<Spec, float>(self)) return to_list(e->classes_);
+  if (const auto* e = fitted_as<Spec, double>(self)) return to_list(e->classes_);
+  return nb::list();
+}
+
+// ---- registration -------------------------------------------------------------------------
+
+template <class Spec>
+nb::class_<PyLinear<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
+  nb::class_<PyLinear<Spec>> cls(m, name, doc);
+  registry::append_all(m, name);
+  return cls;
+}
+
+template <class Spec>
+void add_fit_and_state(nb::class_<PyLinear<Spec>>& cls, const char* fit_doc) {
+  using P = PyLinear<Spec>;
+  cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);
+  cls.def(
+      "is_fitted",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return self.state.is_fitted();
+      },
+      nb::sig("def is_fitted(self)"));
+  cls.def(
+      "dtype",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return dtype_object(self.state.width());
+      },
+      nb::sig("def dtype(self)"));
+}
+
+template <class Spec>
+void add_coef(nb::class_<PyLinear<Spec>>& cls) {
+  cls.def("coef_f32", &coef_method<Spec, float>, nb::sig("def coef_f32(self)"));
+  cls.def("coef_f64", &coef_method<Spec, double>, nb::sig("def coef_f64(self)"));
+}
+
+template <class Spec>
+void add_scalar_intercept(nb::class_<PyLinear<Spec>>& cls) {
+  cls.def("intercept_f32", &intercept_method<Spec, float>, nb::sig("def intercept_f32(self)"));
+  cls.def("intercept_f64", &intercept_method<Spec, double>, nb::sig("def intercept_f64(self)"));
+}
+
+// The dense regressors: host-road predictions as Arrow arrays.
+template <class Spec>
+void add_dense_regressor(nb::class_<PyLinear<Spec>>& cls, const char* fit_doc) {
+  add_fit_and_state<Spec>(cls, fit_doc);
+  cls.def("predict_f32", &dense_predict_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_f32(self, x, rows, cols)"),
+          "Predicts x·coef_ + intercept_ for the row-major rows x cols float32 matrix `x`, returned as a "
+          "length-rows pyarrow float32 array. NaN or infinity in `x` is refused with ValueError.");
+  cls.def("predict_f64", &dense_predict_method<Spec, double>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_f64(self, x, rows, cols)"),
+          "As predict_f32, for a model fitted in float64 and float64 input.");
+  add_coef<Spec>(cls);
+  add_scalar_intercept<Spec>(cls);
+}
+
+template <class Spec>
+void add_probabilistic(nb::class_<PyLinear<Spec>>& cls) {
+  cls.def("predict_labels", &labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def predict_labels(self, x, rows, cols)"),
+          "One class label per row of `x` (in the fitted width), as 32-bit integers.");
+  cls.def("predict_proba_f32", &proba_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_proba_f32(self, x, rows, cols)"),
+          "Row-major rows x n_classes class probabilities, columns in the order of classes_.");
+  cls.def("predict_proba_f64", &proba_method<Spec, double>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_proba_f64(self, x, rows, cols)"));
+}
+
+const char* kFitDoc =
+    "Fits the model to the row-major rows x cols matrix `x` and the target `y` (Arrow arrays of one float "
+    "width, Float32 or Float64); the width of `x` fixes the width of the fitted model. The interpreter lock is "
+    "released around the device work; float64 needs a device that computes in float64. NaN or infinity in the "
+    "data is refused with ValueError. Returns None.";
+const char* kFitOnceDoc =
+    "Fits the model to the row-major rows x cols matrix `x` and the target or labels `y` (Arrow arrays of one "
+    "float width). Option strings are parsed and the data-independent hyperparameters validated (ValueError) "
+    "before any device work; the interpreter lock is released around it; float64 needs a device that computes "
+    "in float64. A fitted object is not fitted again. Returns None.";
+
+// Constructor-argument helpers shared by the SGD classes.
+SgdHyper sgd_hyper(nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
+                   nb::handle fit_intercept, nb::handle max_iter, nb::handle tol, nb::handle learning_rate,
+                   nb::handle eta0, nb::handle power_t) {
+  SgdHyper h;
+  h.loss = to_str(loss, "loss");
+  h.penalty = to_str(penalty, "penalty");
+  h.numbers.alpha = to_f64(alpha, "alpha");
+  h.numbers.l1_ratio = to_f64(l1_ratio, "l1_ratio");
+  h.numbers.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+  h.numbers.max_iter = to_usize(max_iter, "max_iter");
+  h.numbers.tol = to_f64(tol, "tol");
+  h.learning_rate = to_str(learning_rate, "learning_rate");
+  h.numbers.eta0 = to_f64(eta0, "eta0");
+  h.numbers.power_t = to_f64(power_t, "power_t");
+  return h;
+}
+
+}  // namespace
+
+using PyLinearRegression = PyLinear<LinearRegressionSpec>;
+using PyRidge = PyLinear<RidgeSpec>;
+using PyLasso = PyLinear<LassoSpec>;
+using PyElasticNet = PyLinear<ElasticNetSpec>;
+using PyLogisticRegression = PyLinear<LogisticSpec>;
+using PyLinearSVC = PyLinear<LinearSvcSpec>;
+using PyLinearSVR = PyLinear<LinearSvrSpec>;
+using PyMBSGDClassifier = PyLinear<MbsgdClassifierSpec>;
+using PyMBSGDRegressor = PyLinear<MbsgdRegressorSpec>;
+
+void register_linear_regression(nb::module_& m) {
+  auto cls = make_class<LinearRegressionSpec>(m, "LinearRegression",
+                                              "LinearRegression(fit_intercept=True)\n\n"
+                                              "Ordinary least squares (minimum-norm on rank-deficient input).");
+  cls.def(
+      "__init__",
+      [](PyLinearRegression* self, nb::handle fit_intercept) {
+        LinearRegressionSpec::Hyper h;
+        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+        new (self) PyLinearRegression{h, {}, {}};
+      },
+      nb::arg("fit_intercept").none() = true, nb::sig("def __init__(self, fit_intercept=True)"));
+  add_dense_regressor<LinearRegressionSpec>(cls, kFitDoc);
+}
+
+void register_ridge(nb::module_& m) {
+  auto cls = make_class<RidgeSpec>(m, "Ridge",
+                                   "Ridge(alpha=1.0, fit_intercept=True)\n\n"
+                                   "Least squares with an L2 penalty on the weights (at most 64 features).");
+  cls.def(
+      "__init__",
+      [](PyRidge* self, nb::handle alpha, nb::handle fit_intercept) {
+        RidgeSpec::Hyper h;
+        h.alpha = to_f64(alpha, "alpha");
+        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+        new (self) PyRidge{h, {}, {}};
+      },
+      nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true,
+      nb::sig("def __init__(self, alpha=1.0, fit_intercept=True)"));
+  add_dense_regressor<RidgeSpec>(cls, kFitDoc);
+}
+
+void register_lasso(nb::module_& m) {
+  auto cls = make_class<LassoSpec>(m, "Lasso",
+                                   "Lasso(alpha=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)\n\n"
+                                   "Least squares with an L1 penalty, fitted by coordinate descent.");
+  cls.def(
+      "__init__",
+      [](PyLasso* self, nb::handle alpha, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
+        LassoSpec::Hyper h;
+        h.alpha = to_f64(alpha, "alpha");
+        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+        h.max_iter = to_usize(max_iter, "max_iter");
+        h.tol = to_f64(tol, "tol");
+        new (self) PyLasso{h, {}, {}};
+      },
+      nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
+      nb::arg("tol").none() = 1e-4, nb::sig("def __init__(self, alpha=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)"));
+  add_dense_regressor<LassoSpec>(cls, kFitDoc);
+}
+
+void register_elastic_net(nb::module_& m) {
+  auto cls = make_class<ElasticNetSpec>(
+      m, "ElasticNet",
+      "ElasticNet(alpha=1.0, l1_ratio=0.5, fit_intercept=True, max_iter=1000, tol=1e-4)\n\n"
+      "Elastic net: least squares with a combined L1/L2 penalty, fitted by coordinate descent.");
+  cls.def(
+      "__init__",
+      [](PyElasticNet* self, nb::handle alpha, nb::handle l1_ratio, nb::handle fit_intercept, nb::handle max_iter,
+         nb::handle tol) {
+        ElasticNetSpec::Hyper h;
+        h.alpha = to_f64(alpha, "alpha");
+        h.l1_ratio = to_f64(l1_ratio, "l1_ratio");
+        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+        h.max_iter = to_usize(max_iter, "max_iter");
+        h.tol = to_f64(tol, "tol");
+        new (self) PyElasticNet{h, {}, {}};
+      },
+      nb::arg("alpha").none() = 1.0, nb::arg("l1_ratio").none() = 0.5, nb::arg("fit_intercept").none() = true,
+      nb::arg("max_iter").none() = 1000, nb::arg("tol").none() = 1e-4,
+      nb::sig("def __init__(self, alpha=1.0, l1_ratio=0.5, fit_intercept=True, max_iter=1000, tol=1e-4)"));
+  add_dense_regressor<ElasticNetSpec>(cls, kFitDoc);
+}
+
+void register_logistic_regression(nb::module_& m) {
+  auto cls = make_class<LogisticSpec>(
+      m, "LogisticRegression",
+      "LogisticRegression(C=1.0, fit_intercept=True, max_iter=100, tol=1e-4)\n\n"
+      "Multinomial logistic regression with an L2 penalty, fitted by L-BFGS. `C` is the inverse "
+      "regularisation strength.");
+  cls.def(
+      "__init__",
+      [](PyLogisticRegression* self, nb::handle c, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
+        LogisticSpec::Hyper h;
+        h.c = to_f64(c, "C");
+        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+        h.max_iter = to_usize(max_iter, "max_iter");
+        h.tol = to_f64(tol, "tol");
+        new (self) PyLogisticRegression{h, {}, {}};
+      },
+      nb::arg("C").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 100,
+      nb::arg("tol").none() = 1e-4, nb::sig("def __init__(self, C=1.0, fit_intercept=True, max_iter=100, tol=1e-4)"));
+  add_fit_and_state<LogisticSpec>(cls, kFitDoc);
+  add_probabilistic<LogisticSpec>(cls);
+  add_coef<LogisticSpec>(cls);
+  cls.def("intercept_f32", &intercepts_method<float>, nb::sig("def intercept_f32(self)"),
+          "One intercept per class, in the order of classes_.");
+  cls.def("intercept_f64", &intercepts_method<double>, nb::sig("def intercept_f64(self)"));
+  cls.def(
+      "classes_",
+      [](PyLogisticRegression& self) {
+        SharedBorrow borrow(self.flag);
+        if (const auto* e = fitted_as<LogisticSpec, float>(self)) return to_list(e->classes_);
+        if (const auto* e = fitted_as<LogisticSpec, double>(self)) return to_list(e->classes_);
+        errors::raise(errors::not_fitted(LogisticSpec::kName, "classes_"));
+      },
+      nb::sig("def classes_(self)"),
+      "The distinct training labels, ascending: map predictions through these, not through 0..n_classes-1, so "
+      "that a target such as {0, 2} survives.");
+  cls.def(
+      "n_classes",
+      [](PyLogisticRegression& self) -> size_t {
+        SharedBorrow borrow(self.flag);
+        if (const auto* e = fitted_as<LogisticSpec, float>(self)) return e->n_classes;
+        if (const auto* e = fitted_as<LogisticSpec, double>(self)) return e->n_classes;
+        return 0;
+      },
+      nb::sig("def n_classes(self)"), "Number of classes inferred at fit (0 before fit).");
+}
+
+void register_mbsgd_classifier(nb::module_& m) {
+  auto cls = make_class<MbsgdClassifierSpec>(
+      m, "MBSGDClassifier",
+      "MBSGDClassifier(loss=..., penalty=..., alpha=1e-4, l1_ratio=0.15, fit_intercept=True, max_iter=1000, "
+      "tol=1e-3, learning_rate=..., eta0=0.01, power_t=0.5, batch_size=1, shuffle=True, seed=0)\n\n"
+      "Binary linear classifier trained by minibatch SGD on the device. The loss, penalty and learning-rate "
+      "strings stay verbatim until the first fit, which parses them and validates the other "
+      "hyperparameters (ValueError).");
+  cls.def(
+      "__init__",
+      [](PyMBSGDClassifier* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
+         nb::handle fit_intercept, nb::handle max_iter, nb::handle tol, nb::handle learning_rate, nb::handle eta0,
+         nb::handle power_t, nb::handle batch_size, nb::handle shuffle, nb::handle seed) {
+        SgdHyper h = sgd_hyper(loss, penalty, alpha, l1_ratio, fit_intercept, max_iter, tol, learning_rate, eta0,
+                               power_t);
+        h.numbers.batch_size = to_usize(batch_size, "batch_size");
+        h.numbers.shuffle = to_bool(shuffle, "shuffle");
+        h.numbers.seed = to_u64(seed, "seed");
+        new (self) PyMBSGDClassifier{std::move(h), {}, {}};
+      },
+      nb::arg("loss").none() = "hinge", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
+      nb::arg("l1_ratio").none() = 0.15, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
+      nb::arg("tol").none() = 1e-3, nb::arg("learning_rate").none() = "optimal", nb::arg("eta0").none() = 0.01,
+      nb::arg("power_t").none() = 0.5, nb::arg("batch_size").none() = 1, nb::arg("shuffle").none() = true,
+      nb::arg("seed").none() = 0,
+      nb::sig("def __init__(self, loss='hinge', penalty='l2', alpha=1e-4, l1_ratio=0.15, fit_intercept=True, "
+              "max_iter=1000, tol=1e-3, learning_rate='optimal', eta0=0.01, power_t=0.5, batch_size=1, "
+              "shuffle=True, seed=0)"));
+  add_fit_and_state<MbsgdClassifierSpec>(cls, kFitOnceDoc);
+  add_probabilistic<MbsgdClassifierSpec>(cls);
+  add_coef<MbsgdClassifierSpec>(cls);
+  add_scalar_intercept<MbsgdClassifierSpec>(cls);
+  cls.def("classes_", &classes_or_empty<MbsgdClassifierSpec>, nb::sig("def classes_(self)"),
+          "The inferred class labels: two after a fit, none before.");
+}
+
+void register_mbsgd_regressor(nb::module_& m) {
+  auto cls = make_class<MbsgdRegressorSpec>(
+      m, "MBSGDRegressor",
+      "MBSGDRegressor(loss=..., penalty=..., alpha=1e-4, l1_ratio=0.15, fit_intercept=True, max_iter=1000, "
+      "tol=1e-3, learning_rate=..., eta0=0.01, power_t=0.25, epsilon=0.1, batch_size=1, shuffle=True, seed=0)\n\n"
+      "Linear regression trained by minibatch SGD on the device.");
+  cls.def(
+      "__init__",
+      [](PyMBSGDRegressor* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
+         nb::handle fit_intercept, nb::handle max_iter, nb::handle tol, nb::handle learning_rate, nb::handle eta0,
+         nb::handle power_t, nb::handle epsilon, nb::handle batch_size, nb::handle shuffle, nb::handle seed) {
+        SgdHyper h = sgd_hyper(loss, penalty, alpha, l1_ratio, fit_intercept, max_iter, tol, learning_rate, eta0,
+                               power_t);
+        h.numbers.epsilon = to_f64(epsilon, "epsilon");
+        h.numbers.batch_size = to_usize(batch_size, "batch_size");
+        h.numbers.shuffle = to_bool(shuffle, "shuffle");
+        h.numbers.seed = to_u64(seed, "seed");
+        new (self) PyMBSGDRegressor{std::move(h), {}, {}};
+      },
+      nb::arg("loss").none() = "squared_error", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
+      nb::arg("l1_ratio").none() = 0.15, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
+      nb::arg("tol").none() = 1e-3, nb::arg("learning_rate").none() = "invscaling", nb::arg("eta0").none() = 0.01,
+      nb::arg("power_t").none() = 0.25, nb::arg("epsilon").none() = 0.1, nb::arg("batch_size").none() = 1,
+      nb::arg("shuffle").none() = true, nb::arg("seed").none() = 0,
+      nb::sig("def __init__(self, loss='squared_error', penalty='l2', alpha=1e-4, l1_ratio=0.15, "
+              "fit_intercept=True, max_iter=1000, tol=1e-3, learning_rate='invscaling', eta0=0.01, power_t=0.25, "
+              "epsilon=0.1, batch_size=1, shuffle=True, seed=0)"));
+  add_fit_and_state<MbsgdRegressorSpec>(cls, kFitOnceDoc);
+  cls.def("predict_f32", &device_predict_method<MbsgdRegressorSpec, float>, nb::arg("x").none(),
+          nb::arg("rows").none(), nb::arg("cols").none(), nb::sig("def predict_f32(self, x, rows, cols)"));
+  cls.def("predict_f64", &device_predict_method<MbsgdRegressorSpec, double>, nb::arg("x").none(),
+          nb::arg("rows").none(), nb::arg("cols").none(), nb::sig("def predict_f64(self, x, rows, cols)"));
+  add_coef<MbsgdRegressorSpec>(cls);
+  add_scalar_intercept<MbsgdRegressorSpec>(cls);
+}
+
+void register_linear_svc(nb::module_& m) {
+  auto cls = make_class<LinearSvcSpec>(
+      m, "LinearSVC",
+      "LinearSVC(loss=..., penalty=..., C=1.0, intercept_scaling=1.0, fit_intercept=True, max_iter=1000, "
+      "tol=1e-4)\n\n"
+      "Binary linear support-vector classifier: the L2-regularized squared-hinge primal, fitted by L-BFGS.");
+  cls.def(
+      "__init__",
+      [](PyLinearSVC* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle intercept_scaling,
+         nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
+        LinearSvcSpec::Hyper h;
+        h.loss = to_str(loss, "loss");
+        h.penalty = to_str(penalty, "penalty");
+        h.c = to_f64(c, "C");
+        h.intercept_scaling = to_f64(intercept_scaling, "intercept_scaling");
+        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+        h.max_iter = to_usize(max_iter, "max_iter");
+        h.tol = to_f64(tol, "tol");
+        new (self) PyLinearSVC{std::move(h), {}, {}};
+      },
+      nb::arg("loss").none() = "squared_hinge", nb::arg("penalty").none() = "l2", nb::arg("C").none() = 1.0,
+      nb::arg("intercept_scaling").none() = 1.0, nb::arg("fit_intercept").none() = true,
+      nb::arg("max_iter").none() = 1000, nb::arg("tol").none() = 1e-4,
+      nb::sig("def __init__(self, loss='squared_hinge', penalty='l2', C=1.0, intercept_scaling=1.0, "
+              "fit_intercept=True, max_iter=1000, tol=1e-4)"));
+  add_fit_and_state<LinearSvcSpec>(cls, kFitOnceDoc);
+  cls.def("predict_labels", &svc_labels_method, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def predict_labels(self, x, rows, cols)"),
+          "A length-rows pyarrow int32 array of class labels, chosen by the sign of the decision function "
+          "through classes_. The validated Arrow values are read without an upload in this layer; NaN or "
+          "infinity in `x` is refused with ValueError.");
+  add_coef<LinearSvcSpec>(cls);
+  add_scalar_intercept<LinearSvcSpec>(cls);
+  cls.def("classes_", &classes_or_empty<LinearSvcSpec>, nb::sig("def classes_(self)"),
+          "The inferred class labels: two after a fit, none before.");
+}
+
+void register_linear_svr(nb::module_& m) {
+  auto cls = make_class<LinearSvrSpec>(
+      m, "LinearSVR",
+      "LinearSVR(loss=..., penalty=..., C=1.0, epsilon=0.0, intercept_scaling=1.0, fit_intercept=True, "
+      "max_iter=1000, tol=1e-4)\n\n"
+      "Linear support-vector regressor: the L2-regularized squared-eps-insensitive primal, fitted by L-BFGS.");
+  cls.def(
+      "__init__",
+      [](PyLinearSVR* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle epsilon,
+         nb::handle intercept_scaling, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
+        LinearSvrSpec::Hyper h;
+        h.loss = to_str(loss, "loss");
+        h.penalty = to_str(penalty, "penalty");
+        h.c = to_f64(c, "C");
+        h.epsilon = to_f64(epsilon, "epsilon");
+        h.intercept_scaling = to_f64(intercept_scaling, "intercept_scaling");
+        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+        h.max_iter = to_usize(max_iter, "max_iter");
+        h.tol = to_f64(tol, "tol");
+        new (self) PyLinearSVR{std::move(h), {}, {}};
+      },
+      nb::arg("loss").none() = "squared_epsilon_insensitive", nb::arg("penalty").none() = "l2",
+      nb::arg("C").none() = 1.0, nb::arg("epsilon").none() = 0.0, nb::arg("intercept_scaling").none() = 1.0,
+      nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000, nb::arg("tol").none() = 1e-4,
+      nb::sig("def __init__(self, loss='squared_epsilon_insensitive', penalty='l2', C=1.0, epsilon=0.0, "
+              "intercept_scaling=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)"));
+  add_dense_regressor<LinearSvrSpec>(cls, kFitOnceDoc);
+}
+
+}  // namespace zorv_py::estimators::linear
