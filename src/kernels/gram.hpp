@@ -9,10 +9,6 @@
 
 namespace zorv_kernels::gram {
 
-// Shared memory of gram_xty_shared, in elements of F: the 64 × 64 tile, the
-// Xᵀy accumulator and the row buffer.
-inline constexpr uint64_t kSharedElems = 4096 + 64 + 64;
-
 inline const KernelDef GramXtySharedInfo{"gram_xty_shared",
                                          "gram.glsl",
                                          {{"x", "F", Access::Read},

@@ -21,10 +21,6 @@ bool use_shared_gram(size_t d_squared) {
   return d_squared <= 4096;
 }
 
-bool shared_gram_fits(size_t elem_bytes) {
-  return zorv_kernels::gram::kSharedElems * elem_bytes <= capability::active_max_shared_memory();
-}
-
 LaunchDims launch_cubes_64(uint32_t nblocks) {
   const uint64_t limit = std::min<uint64_t>(65535, capability::max_workgroups_per_dim());
   const uint64_t b = std::max<uint32_t>(nblocks, 1);
@@ -60,7 +56,7 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> gram_xty(BufferPool& pool,
     return std::unexpected(PrimError::ShapeMismatch("x", n, d, x.len));
   if (y.len != n) return std::unexpected(PrimError::ShapeMismatch("y", n, 1, y.len));
 
-  if (!use_shared_gram(size_t(d) * d) || !shared_gram_fits(sizeof(F))) {
+  if (!use_shared_gram(size_t(d) * d)) {
     ZORV_TRY(auto g, gemm::gemm<F>(pool, x, d, n, x, n, d, true, false));
     ZORV_TRY(auto xy, gemm::gemm<F>(pool, x, d, n, y, n, 1, true, false));
     return std::pair{std::move(g), std::move(xy)};

@@ -5,10 +5,9 @@
 // the device in new pooled arrays that the caller owns. Nothing is read back.
 //
 // Paths:
-//  - shared (d ≤ 64, the switch LR_GRAM_GEMM unset, and the kernel's 4,224
-//    elements of F fit in the device's workgroup shared memory): the rows are
-//    cut into blocks of about 256 rows; one workgroup per block accumulates
-//    the block's partial XᵀX and Xᵀy (gram_xty_shared), then
+//  - blocks (d ≤ 64 and the switch LR_GRAM_GEMM unset): the rows are cut
+//    into blocks of about 256 rows; one workgroup per block accumulates the
+//    block's partial XᵀX and Xᵀy (gram_xty_shared), then
 //    gram_xty_reduce_partials adds the partials in ascending block order.
 //    Results are reproducible run to run: every sum follows a fixed order.
 //  - product: two general matrix products, XᵀX = gemm(xᵀ, x) and
@@ -35,10 +34,6 @@ using zorv_core::error::PrimResult;
 // exactly when d_squared ≤ 4,096.
 bool use_shared_gram(size_t d_squared);
 
-// Whether the partial-block kernel's shared arrays (4,224 elements of
-// `elem_bytes` bytes) fit in the device's workgroup shared memory.
-bool shared_gram_fits(size_t elem_bytes);
-
 // Grid of `nblocks` workgroups of 64 invocations: B = max(nblocks, 1),
 // y = ceil(B / L), x = ceil(B / y), with L the device's per-dimension limit
 // (65,535 on every real device). The grid may hold up to y − 1 surplus
@@ -58,7 +53,8 @@ Blocks gram_blocks(uint64_t n, uint64_t d);
 
 // Whether one invocation of the block kernel stays within half the loop
 // budget for blocks of rows_per_block rows: rows_per_block · c + 2c ≤
-// floor(budget / 2) with c = ceil(d² / 64) + 3 (its loop iterations per row).
+// floor(budget / 2) with c = ceil(d² / 64) + 3 (at least its loop iterations
+// per row: one per 4 × 4 tile it owns, and one for Xᵀy).
 // When not, gram_xty takes the product path instead.
 bool block_within_budget(uint64_t rows_per_block, uint64_t d);
 

@@ -74,14 +74,11 @@ void check_shared_path_exact(size_t n, size_t d) {
 
 }  // namespace
 
-// f32 only where the device has 32 KiB of shared memory: the f64 kernel
-// needs 33,792 bytes and the driver takes the product path instead (checked
-// in BothPathsAgreeWithHost).
+// Both widths, tile edges included (d not a multiple of 4).
 TEST(Gram, SharedPathMatchesHostSumsBitForBit) {
-  const size_t shapes[][2] = {{1, 1}, {256, 3}, {257, 3}, {1000, 10}, {300, 7}, {5000, 64}, {777, 33}};
+  const size_t shapes[][2] = {{1, 1}, {256, 3}, {257, 3}, {1000, 10}, {300, 7}, {5000, 64}, {777, 33}, {90, 61}};
   for (auto& s : shapes) check_shared_path_exact<float>(s[0], s[1]);
-  if (prims::gram::shared_gram_fits(8))
-    for (auto& s : shapes) check_shared_path_exact<double>(s[0], s[1]);
+  for (auto& s : shapes) check_shared_path_exact<double>(s[0], s[1]);
 }
 
 // The kernel itself: a block past n writes zeros, surplus workgroups of the
@@ -161,16 +158,11 @@ TEST(Gram, PathRule) {
     abflag::ScopedOverride set("LR_GRAM_GEMM", std::string(v));
     EXPECT_FALSE(prims::gram::use_shared_gram(1)) << "'" << v << "'";
   }
-  EXPECT_TRUE(prims::gram::shared_gram_fits(4));
-  abflag::ScopedOverride small(capability::kOverrideMaxShared, "32768");
-  EXPECT_TRUE(prims::gram::shared_gram_fits(4));
-  EXPECT_FALSE(prims::gram::shared_gram_fits(8));
 }
 
-// Both paths agree with the host up to rounding: d = 64 (shared where it
-// fits), d = 65 (products), the switch forcing products, and devices whose
-// shared memory cannot hold the kernel's 4,224 elements (f64 at 32 KiB, both
-// types at 16 KiB), where the kernel would be refused and the products run.
+// Both paths agree with the host up to rounding: d = 64 (blocks), d = 65
+// (products), the switch forcing products, and a device with little shared
+// memory (the block kernel uses none).
 template <class F>
 void check_paths() {
   struct Case {
@@ -206,7 +198,7 @@ void check_paths() {
         ASSERT_NEAR(g[i * cs.d + j], s, tol * (1 + std::abs(s)));
       }
     }
-    const bool shared = cs.d <= 64 && !cs.force && prims::gram::shared_gram_fits(sizeof(F));
+    const bool shared = cs.d <= 64 && !cs.force;
     auto blk = gram_blocks(cs.n, cs.d);
     EXPECT_EQ(pool.free_count(blk.nblocks * cs.d * cs.d * sizeof(F)), shared ? 1u : 0u) << cs.n << "x" << cs.d;
   }
@@ -256,7 +248,6 @@ TEST(Gram, ShapeErrors) {
 // lowered budget caps a smaller problem the same way, and blocks too long for
 // the budget send the problem to the product path.
 TEST(Gram, BlockCountWithinTheLoopBudget) {
-  if (!prims::gram::shared_gram_fits(4)) GTEST_SKIP() << "no room for the shared path";
   {
     const size_t n = 256 * 65537;
     const auto blk = gram_blocks(n, 1);
