@@ -1,0 +1,663 @@
+"""The nine linear models against scikit-learn (coefficients of the exact
+solvers, objectives of the iterative ones, SGD steps), their routes, error
+texts and state rules, the finiteness checks, and the device limits (loop
+budget cuts, row blocks, buffers past the binding limit)."""
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn import datasets
+from sklearn import linear_model as lm
+from sklearn import svm
+from sklearn.preprocessing import StandardScaler
+
+WIDTHS = [(np.float64, "f64"), (np.float32, "f32")]
+IDS = ["f64", "f32"]
+
+
+def arr(a, dt):
+    return pa.array(np.ascontiguousarray(a, dtype=dt).ravel())
+
+
+def load(name, scale=False, rows=None):
+    X, y = getattr(datasets, "load_" + name)(return_X_y=True)
+    X = X.astype(np.float64)[:rows]
+    y = y.astype(np.float64)[:rows]
+    if scale:
+        X = StandardScaler().fit_transform(X)
+    return X, y
+
+
+def fit(est, X, y, dt):
+    n, d = X.shape
+    assert est.fit(arr(X, dt), arr(y, dt), n, d) is None
+    return est
+
+
+def coef(est, width):
+    return np.array(getattr(est, "coef_" + width)())
+
+
+def collinear():
+    # 300 x 8 random data whose column 5 repeats column 2 and column 7 is constant.
+    rng = np.random.default_rng(1)
+    X = rng.standard_normal((300, 8))
+    X[:, 5] = X[:, 2]
+    X[:, 7] = 3.0
+    y = X @ rng.standard_normal(8) + 0.1 * rng.standard_normal(300)
+    return X, y
+
+
+def min_norm(X, y):
+    xm, ym = X.mean(0), y.mean()
+    w = np.linalg.lstsq(X - xm, y - ym, rcond=None)[0]
+    return w, ym - xm @ w
+
+
+# ---- exact solvers, by coefficients ------------------------------------------------
+
+EXACT_TOL = {"f64": 1e-6, "f32": 2e-3}
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("case", ["diabetes", "diabetes_200", "collinear"])
+def test_linear_regression_is_the_minimum_norm_solution(z, case, dt, width):
+    # diabetes (442 x 10) takes the Gram+eig route, its first 200 rows the SVD route.
+    X, y = {"diabetes": lambda: load("diabetes"), "diabetes_200": lambda: load("diabetes", rows=200),
+            "collinear": collinear}[case]()
+    w, b = min_norm(X, y)
+    est = fit(z.LinearRegression(), X, y, dt)
+    scale = np.abs(w).max()
+    np.testing.assert_allclose(coef(est, width), w, atol=EXACT_TOL[width] * scale, rtol=0)
+    assert getattr(est, "intercept_" + width)() == pytest.approx(b, abs=EXACT_TOL[width] * max(abs(b), scale))
+    if case == "collinear":  # the duplicated pair shares its weight; the constant column gets none
+        c = coef(est, width)
+        assert c[2] == pytest.approx(c[5], abs=EXACT_TOL[width] * scale)
+        assert abs(c[7]) <= EXACT_TOL[width] * scale
+    n, d = X.shape
+    pred = getattr(est, "predict_" + width)(arr(X, dt), n, d)
+    assert isinstance(pred, pa.Array) and pred.type == (pa.float32() if width == "f32" else pa.float64())
+    np.testing.assert_allclose(np.asarray(pred), X @ w + b, atol=EXACT_TOL[width] * np.abs(y).max(), rtol=0)
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("name", ["diabetes", "breast_cancer"])
+@pytest.mark.parametrize("alpha", [1.0, 0.1])
+def test_ridge_matches_sklearn(z, name, alpha, dt, width):
+    X, y = load(name)
+    ref = lm.Ridge(alpha=alpha).fit(X, y)
+    est = fit(z.Ridge(alpha=alpha), X, y, dt)
+    scale = np.abs(ref.coef_).max()
+    np.testing.assert_allclose(coef(est, width), ref.coef_, atol=EXACT_TOL[width] * scale, rtol=0)
+    assert getattr(est, "intercept_" + width)() == pytest.approx(ref.intercept_, rel=EXACT_TOL[width], abs=1e-9)
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+def test_fits_without_intercept(z, dt, width):
+    X, y = load("diabetes")
+    for est, ref in [(z.LinearRegression(fit_intercept=False), lm.LinearRegression(fit_intercept=False)),
+                     (z.Ridge(alpha=0.5, fit_intercept=False), lm.Ridge(alpha=0.5, fit_intercept=False)),
+                     (z.Lasso(alpha=0.05, fit_intercept=False, tol=1e-10 if width == "f64" else 1e-7),
+                      lm.Lasso(alpha=0.05, fit_intercept=False, tol=1e-10, max_iter=10000))]:
+        fit(est, X, y, dt)
+        ref.fit(X, y)
+        assert getattr(est, "intercept_" + width)() == 0.0
+        np.testing.assert_allclose(coef(est, width), ref.coef_, atol=EXACT_TOL[width] * np.abs(ref.coef_).max())
+
+
+# ---- iterative solvers, by objective ------------------------------------------------
+
+def enet_objective(X, y, w, b, alpha, l1_ratio):
+    r = y - X @ w - b
+    return (r @ r) / (2 * len(y)) + alpha * l1_ratio * np.abs(w).sum() + 0.5 * alpha * (1 - l1_ratio) * (w @ w)
+
+
+@pytest.mark.parametrize("dt,width,rel", [(np.float64, "f64", 1e-6), (np.float32, "f32", 1e-4)], ids=IDS)
+@pytest.mark.parametrize("name,kw", [("Lasso", {"alpha": 0.1}), ("ElasticNet", {"alpha": 0.1, "l1_ratio": 0.5})])
+def test_coordinate_descent_reaches_sklearns_objective(z, name, kw, dt, width, rel):
+    X, y = load("diabetes", scale=True)
+    ref = getattr(lm, name)(tol=1e-12, max_iter=100000, **kw).fit(X, y)
+    # The duality gap of an f32 solve stops falling near f32 rounding of ‖y‖².
+    est = fit(getattr(z, name)(tol=1e-10 if width == "f64" else 1e-7, max_iter=20000, **kw), X, y, dt)
+    l1 = kw.get("l1_ratio", 1.0)
+    got = enet_objective(X, y, coef(est, width), getattr(est, "intercept_" + width)(), kw["alpha"], l1)
+    want = enet_objective(X, y, ref.coef_, ref.intercept_, kw["alpha"], l1)
+    assert got == pytest.approx(want, rel=rel)
+    assert got >= want * (1 - 1e-12)
+
+
+@pytest.mark.parametrize("dt,width,tol,atol", [(np.float64, "f64", 1e-8, 1e-4), (np.float32, "f32", 1e-5, 1e-3)],
+                         ids=IDS)
+@pytest.mark.parametrize("name", ["iris", "wine"])
+def test_logistic_regression_probabilities(z, name, dt, width, tol, atol):
+    X, y = load(name, scale=True)
+    n, d = X.shape
+    ref = lm.LogisticRegression(C=1.0, tol=1e-12, max_iter=100000).fit(X, y)
+    est = fit(z.LogisticRegression(C=1.0, tol=tol, max_iter=1000), X, y, dt)
+    xa = arr(X, dt)
+    proba = np.array(getattr(est, "predict_proba_" + width)(xa, n, d)).reshape(n, -1)
+    np.testing.assert_allclose(proba, ref.predict_proba(X), atol=atol, rtol=0)
+    assert est.classes_() == [0, 1, 2] and est.n_classes() == 3
+    assert len(coef(est, width)) == 3 * d and len(getattr(est, "intercept_" + width)()) == 3
+    np.testing.assert_array_equal(est.predict_labels(xa, n, d), np.argmax(proba, axis=1))
+
+
+def test_two_class_softmax_is_the_binomial_fit_with_twice_c(z):
+    X, y = load("breast_cancer", scale=True)
+    n, d = X.shape
+    ref = lm.LogisticRegression(C=2.0, tol=1e-12, max_iter=100000).fit(X, y)
+    est = fit(z.LogisticRegression(C=1.0, tol=1e-9, max_iter=1000), X, y, np.float64)
+    w = coef(est, "f64").reshape(2, d)
+    b = np.array(est.intercept_f64())
+    scale = np.abs(ref.coef_).max()
+    np.testing.assert_allclose(w[1], -w[0], atol=1e-6 * scale)
+    np.testing.assert_allclose(w[1] - w[0], ref.coef_[0], atol=1e-5 * scale)
+    assert b[1] - b[0] == pytest.approx(ref.intercept_[0], abs=1e-5 * scale)
+    proba = np.array(est.predict_proba_f64(arr(X, np.float64), n, d)).reshape(n, 2)
+    np.testing.assert_allclose(proba, ref.predict_proba(X), atol=1e-5)
+
+
+def svm_primal(X, y, w, b, kind, eps=0.0):
+    m = X @ w + b
+    if kind == "svc":
+        t = np.where(y == y.max(), 1.0, -1.0)
+        loss = np.maximum(0.0, 1.0 - t * m) ** 2
+    else:
+        loss = np.maximum(0.0, np.abs(y - m) - eps) ** 2
+    return 0.5 * (w @ w + b * b) + loss.sum()  # the intercept weight is penalised (scaling 1)
+
+
+# f32 tolerances stop where single-precision margins leave the loss no finer.
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("kind", ["svc", "svr"])
+def test_linear_svms_reach_liblinears_primal(z, kind, dt, width):
+    if kind == "svc":
+        X, y = load("breast_cancer", scale=True)
+        ref = svm.LinearSVC(dual=False, tol=1e-12, max_iter=100000).fit(X, y)
+        est = z.LinearSVC(tol=1e-8 if width == "f64" else 1e-2)
+    else:
+        X, y = load("diabetes", scale=True)
+        ref = svm.LinearSVR(loss="squared_epsilon_insensitive", dual=False, tol=1e-12, max_iter=100000).fit(X, y)
+        est = z.LinearSVR(tol=1e-6 if width == "f64" else 1.0)
+    fit(est, X, y, dt)
+    got = svm_primal(X, y, coef(est, width), getattr(est, "intercept_" + width)(), kind)
+    want = svm_primal(X, y, ref.coef_.ravel(), float(np.ravel(ref.intercept_)[0]), kind)
+    assert got == pytest.approx(want, rel=1e-5)
+    n, d = X.shape
+    if kind == "svc":
+        labels = est.predict_labels(arr(X, dt), n, d)
+        assert labels.type == pa.int32() and est.classes_() == [0, 1]
+        np.testing.assert_array_equal(np.asarray(labels), ref.predict(X))
+
+
+# ---- SGD against scikit-learn, batch 1 -------------------------------------------------
+
+SGD_REGRESSOR = [
+    {},
+    {"penalty": "l1", "alpha": 0.01},
+    {"penalty": "elasticnet", "l1_ratio": 0.3, "learning_rate": "constant", "eta0": 0.001},
+]
+
+
+@pytest.mark.parametrize("kw", SGD_REGRESSOR, ids=["l2-invscaling", "l1", "elasticnet-constant"])
+def test_sgd_regressor_matches_sklearn(z, kw):
+    X, y = load("diabetes", scale=True)
+    ref = lm.SGDRegressor(shuffle=False, tol=None, max_iter=3, **kw).fit(X, y)
+    est = fit(z.MBSGDRegressor(tol=0.0, max_iter=3, **kw), X, y, np.float64)
+    np.testing.assert_allclose(coef(est, "f64"), ref.coef_, rtol=0, atol=1e-5 * np.abs(ref.coef_).max())
+    assert est.intercept_f64() == pytest.approx(ref.intercept_[0], rel=1e-5)
+    n, d = X.shape
+    pred = est.predict_f64(arr(X, np.float64), n, d)
+    assert isinstance(pred, list)
+    np.testing.assert_allclose(pred, ref.predict(X), rtol=1e-5)
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("loss", ["hinge", "log_loss"])
+def test_sgd_classifier_labels_agree_with_sklearn(z, loss, dt, width):
+    X, y = load("breast_cancer", scale=True)
+    y = np.where(y == 1, 7.0, -3.0)  # labels other than 0 and 1
+    n, d = X.shape
+    ref = lm.SGDClassifier(loss=loss, shuffle=False, tol=None, max_iter=3).fit(X, y)
+    est = fit(z.MBSGDClassifier(loss=loss, tol=0.0, max_iter=3), X, y, dt)
+    assert est.classes_() == [-3, 7]
+    xa = arr(X, dt)
+    labels = np.array(est.predict_labels(xa, n, d))
+    assert (labels == ref.predict(X)).mean() >= 0.97
+    proba = np.array(getattr(est, "predict_proba_" + width)(xa, n, d)).reshape(n, 2)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-6)
+    np.testing.assert_array_equal(np.where(proba[:, 1] >= 0.5, 7, -3), labels)
+
+
+def test_sgd_settings_that_change_nothing(z):
+    X, y = load("diabetes", scale=True)
+    a = fit(z.MBSGDRegressor(max_iter=2, shuffle=True, seed=1), X, y, np.float64)
+    b = fit(z.MBSGDRegressor(max_iter=2, shuffle=False, seed=99), X, y, np.float64)
+    assert a.coef_f64() == b.coef_f64()
+    c = fit(z.MBSGDRegressor(max_iter=2, learning_rate="adaptive", eta0=0.02), X, y, np.float64)
+    e = fit(z.MBSGDRegressor(max_iter=2, learning_rate="constant", eta0=0.02), X, y, np.float64)
+    assert c.coef_f64() == e.coef_f64()
+
+
+# ---- routes and their boundaries --------------------------------------------------------
+
+def _rand(n, d, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, d))
+    return X, X @ rng.standard_normal(d) + 1.0
+
+
+@pytest.mark.parametrize("n,d,error", [
+    (256, 64, None),  # direct SVD
+    (257, 64, None),  # Gram+eig
+    (257, 65, "estimator 'linear_regression': n_features = 65 exceeds the large-n_samples Gram+eig cap (must be "
+              "<= 64 = MAX_DIM); reduce n_features or keep n_samples.max(n_features) within the direct-SVD path"),
+    (200, 65, "estimator primitive error: primitive 'a' shape mismatch: rows(200) * cols(65) = 13000 != len(13000)"),
+])
+def test_least_squares_routes(z, n, d, error, capfd):
+    X, y = _rand(n, d)
+    est = z.LinearRegression()
+    if error is None:
+        fit(est, X, y, np.float64)
+        w, b = min_norm(X, y)
+        np.testing.assert_allclose(coef(est, "f64"), w, atol=1e-6 * np.abs(w).max())
+    else:
+        with pytest.raises(ValueError) as e:
+            fit(est, X, y, np.float64)
+        assert str(e.value) == error
+        assert not est.is_fitted()
+
+
+def test_profile_lines(z, t, capfd, monkeypatch):
+    X, y = _rand(300, 5)
+    small, _ = _rand(100, 5)
+    monkeypatch.setenv("LR_PROFILE", "0")
+    monkeypatch.setenv("RIDGE_PROFILE", "")
+    capfd.readouterr()
+    fit(z.LinearRegression(), small, y[:100], np.float64)  # the SVD route never prints
+    assert capfd.readouterr().err == ""
+    fit(z.LinearRegression(), X, y, np.float64)
+    fit(z.Ridge(), X, y, np.float32)
+    err = capfd.readouterr().err.splitlines()
+    assert len(err) == 2
+    assert err[0].startswith("LR_PROFILE n=300 d=5: center=") and " gram_xty=" in err[0] and err[0].endswith("s")
+    assert err[1].startswith("RIDGE_PROFILE n=300 d=5: center=") and " solve=" in err[1]
+    monkeypatch.delenv("LR_PROFILE")
+    monkeypatch.delenv("RIDGE_PROFILE")
+    fit(z.LinearRegression(), X, y, np.float64)
+    fit(z.Ridge(), X, y, np.float64)
+    assert capfd.readouterr().err == ""
+
+
+def test_ridge_size_and_definiteness(z):
+    X, y = _rand(300, 65)
+    with pytest.raises(ValueError, match="primitive 'cholesky'"):
+        fit(z.Ridge(), X, y, np.float64)
+    X, y = _rand(300, 4)
+    X[:, 1] = 0.0
+    with pytest.raises(ValueError, match="not positive-definite"):
+        fit(z.Ridge(alpha=0.0, fit_intercept=False), X, y, np.float64)
+    est = fit(z.Ridge(alpha=1.0), X, y, np.float64)
+    assert coef(est, "f64")[1] == 0.0
+
+
+# ---- checks, texts and state ---------------------------------------------------------------
+
+def _tiny(dt=np.float64, labels=(0.0, 1.0, 1.0, 0.0, 1.0, 0.0)):
+    X = np.array([[0.0, 1.0], [1.0, 0.5], [2.0, 2.0], [0.5, 0.0], [3.0, 1.0], [0.2, 0.3]])
+    return X, np.array(labels)
+
+
+ALL = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression", "LinearSVC", "LinearSVR",
+       "MBSGDClassifier", "MBSGDRegressor"]
+SNAKE = {"LinearRegression": "linear_regression", "Ridge": "ridge", "Lasso": "lasso", "ElasticNet": "elastic_net",
+         "LogisticRegression": "logistic_regression", "LinearSVC": "linear_svc", "LinearSVR": "linear_svr",
+         "MBSGDClassifier": "mbsgd_classifier", "MBSGDRegressor": "mbsgd_regressor"}
+REFIT = {"LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"}
+DENSE = {"LinearRegression", "Ridge", "Lasso", "ElasticNet", "LinearSVR"}
+CLASSIFIERS = {"LogisticRegression", "LinearSVC", "MBSGDClassifier"}
+
+
+def _not_fitted(name, label):
+    return f"{SNAKE[name]} is not fitted yet: call `fit` before `{label}`"
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_state_accessors_and_refit_rule(z, name):
+    est = getattr(z, name)()
+    assert not est.is_fitted() and est.dtype() is None
+    for acc in ("coef_f32", "coef_f64", "intercept_f32", "intercept_f64"):
+        with pytest.raises(ValueError) as e:
+            getattr(est, acc)()
+        assert str(e.value) == _not_fitted(name, acc[:-3] + " (" + acc[-3:] + ")")
+    X, y = _tiny()
+    fit(est, X, y, np.float32)
+    assert est.is_fitted() and est.dtype() == "f32"
+    assert len(est.coef_f32()) == (2 * 2 if name == "LogisticRegression" else 2)
+    with pytest.raises(ValueError) as e:
+        est.coef_f64()
+    assert str(e.value) == _not_fitted(name, "coef_ (f64)")
+    before = est.coef_f32()
+    if name in REFIT:
+        fit(est, X, y, np.float64)  # a second fit replaces the first, in its own width
+        assert est.dtype() == "f64"
+    else:
+        with pytest.raises(ValueError) as e:
+            fit(est, X, y, np.float64)
+        assert str(e.value) == _not_fitted(name, "re-fit")
+        assert est.dtype() == "f32" and est.coef_f32() == before
+        with pytest.raises(TypeError, match="Int64"):  # the dtype check comes before the refusal
+            est.fit(pa.array([1, 2]), arr(y, np.float64), 1, 2)
+
+
+def test_refit_uses_the_objects_own_hyperparameters(z):
+    X, y = load("diabetes")
+    n, d = X.shape
+    est = fit(z.Ridge(alpha=5.0), X, y, np.float64)
+    first = est.coef_f64()
+    fit(est, X, y, np.float64)
+    assert est.coef_f64() == first
+    np.testing.assert_allclose(first, lm.Ridge(alpha=5.0).fit(X, y).coef_, rtol=1e-9)
+    with pytest.raises(ValueError, match="failed to converge within max_iter = 2 iterations"):
+        fit(z.LogisticRegression(max_iter=2), *load("iris", scale=True), np.float64)
+    lr = fit(z.LogisticRegression(C=0.5, max_iter=50), *load("iris", scale=True), np.float64)
+    with pytest.raises(ValueError, match="max_iter = 50 iterations"):  # still 50 the second time
+        fit(lr, *load("wine"), np.float64)
+    assert lr.n_classes() == 3 and lr.dtype() == "f64"  # the failed fit kept the first one
+
+
+def test_prediction_paths_before_and_after_fit(z):
+    bad = object()
+    for name in sorted(DENSE):
+        est = getattr(z, name)()
+        for w in ("f32", "f64"):  # the dense paths check the state before touching x
+            with pytest.raises(ValueError) as e:
+                getattr(est, "predict_" + w)(bad, 1, 2)
+            assert str(e.value) == _not_fitted(name, f"predict ({w} path)")
+    for name, method, label in [("MBSGDRegressor", "predict_f64", "predict (f64 path)"),
+                                ("LogisticRegression", "predict_proba_f32", "predict_proba (f32 path)"),
+                                ("MBSGDClassifier", "predict_proba_f64", "predict_proba (f64 path)"),
+                                ("LinearSVC", "predict_labels", "predict"),
+                                ("LogisticRegression", "predict_labels", "predict"),
+                                ("MBSGDClassifier", "predict_labels", "predict")]:
+        est = getattr(z, name)()
+        with pytest.raises(TypeError):  # x is imported first here
+            getattr(est, method)(bad, 1, 2)
+        with pytest.raises(ValueError) as e:
+            getattr(est, method)(arr([1.0, 2.0], np.float64), 1, 2)
+        assert str(e.value) == _not_fitted(name, label)
+    assert z.LinearSVC().classes_() == [] and z.MBSGDClassifier().classes_() == []
+    assert z.LogisticRegression().n_classes() == 0
+    with pytest.raises(ValueError, match="before `classes_`"):
+        z.LogisticRegression().classes_()
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_prediction_shape_errors(z, name):
+    X, y = _tiny()
+    est = fit(getattr(z, name)(), X, y, np.float64)
+    method = {"LogisticRegression": "predict_proba_f64", "MBSGDClassifier": "predict_proba_f64",
+              "LinearSVC": "predict_labels"}.get(name, "predict_f64")
+    pred = getattr(est, method)
+    with pytest.raises(ValueError) as e:
+        pred(arr(np.zeros(5), np.float64), 3, 2)
+    assert str(e.value).endswith("primitive 'x' shape mismatch: rows(3) * cols(2) = 6 != len(5)")
+    with pytest.raises(ValueError) as e:
+        pred(pa.array([], pa.float64()), 0, 2)
+    assert "rows(0) * cols(2) = 0 != len(0)" in str(e.value)
+    with pytest.raises(ValueError) as e:
+        pred(arr(np.zeros(6), np.float64), 2, 3)
+    fitted_first = name in DENSE or name == "MBSGDRegressor"
+    lhs, rhs = (2, 3) if fitted_first else (3, 2)
+    assert str(e.value) == (f"estimator primitive error: primitive dimension mismatch (n_features): "
+                            f"lhs declares {lhs}, rhs declares {rhs}")
+    with pytest.raises(TypeError, match="unsupported Arrow dtype Float"):
+        pred(arr(X, np.float32), 6, 2)
+
+
+@pytest.mark.parametrize("name", ALL)
+@pytest.mark.parametrize("where,value,text", [
+    ("x", np.nan, "Input contains NaN."),
+    ("x", np.inf, "Input contains infinity or a value too large for dtype('{}')."),
+    ("y", -np.inf, "Input contains infinity or a value too large for dtype('{}')."),
+])
+@pytest.mark.parametrize("dt,label", [(np.float32, "float32"), (np.float64, "float64")], ids=IDS[::-1])
+def test_non_finite_training_data_is_refused(z, name, where, value, text, dt, label):
+    X, y = _tiny()
+    if where == "x":
+        X[3, 1] = value
+    elif name in CLASSIFIERS:
+        pytest.skip("labels have their own rules")
+    else:
+        y[2] = value
+    est = getattr(z, name)()
+    with pytest.raises(ValueError) as e:
+        fit(est, X, y, dt)
+    assert str(e.value) == text.format(label)
+    assert not est.is_fitted()
+
+
+@pytest.mark.parametrize("name", sorted(DENSE) + ["LinearSVC"])
+def test_non_finite_prediction_input_on_the_host_road(z, name):
+    X, y = _tiny()
+    est = fit(getattr(z, name)(), X, y, np.float32)
+    method = "predict_labels" if name == "LinearSVC" else "predict_f32"
+    Xb = X.copy()
+    Xb[1, 0] = np.inf
+    with pytest.raises(ValueError, match=r"^Input contains infinity or a value too large for dtype\('float32'\)\.$"):
+        getattr(est, method)(arr(Xb, np.float32), 6, 2)
+    Xb[4, 1] = np.nan
+    with pytest.raises(ValueError, match=r"^Input contains NaN\.$"):
+        getattr(est, method)(arr(Xb, np.float32), 6, 2)
+    with pytest.raises(ValueError, match="shape mismatch"):  # a malformed input is a shape error first
+        getattr(est, method)(arr(Xb, np.float32), 5, 2)
+
+
+LABEL_FAILURES = [
+    ("LinearSVC", (0, 1, 0.5, 0, 1, 0), "labels must be integers (got 0.5)"),
+    ("LinearSVC", (0, 1, np.nan, 0, 1, 0), "labels must be integers (got NaN)"),
+    ("MBSGDClassifier", (0, 1, 2, 0, 1, 0), "binary classifier needs exactly 2 classes, found 3"),
+    ("MBSGDClassifier", (4, 4, 4, 4, 4, 4), "binary classifier needs exactly 2 classes, found 1"),
+    ("MBSGDClassifier", (0, np.inf, 0, 0, 0, 0),
+     "class label 9223372036854775807 does not fit in i32 (predicted labels are i32)"),
+    ("LinearSVC", (0, 3e9, 0, 3e9, 0, 0), "class label 3000000000 does not fit in i32 (predicted labels are i32)"),
+    ("LogisticRegression", (0, 1, -1, 0, 1, 0), "labels must be non-negative integers in 0..n_classes (got -1)"),
+    ("LogisticRegression", (0, 1, 2.5, 0, 1, 0), "labels must be non-negative integers in 0..n_classes (got 2.5)"),
+    ("LogisticRegression", (0, 1, np.inf, 0, 1, 0), "labels must be non-negative integers in 0..n_classes (got inf)"),
+    ("LogisticRegression", (5, 5, 5, 5, 5, 5), "binary/multiclass fit needs at least 2 distinct classes, found 1"),
+    ("LogisticRegression", (0, 2**31, 0, 1, 1, 0),
+     "class label 2147483648 does not fit in i32 (predicted labels are i32)"),
+]
+
+
+@pytest.mark.parametrize("name,labels,detail", LABEL_FAILURES)
+def test_label_rules(z, name, labels, detail):
+    X, y = _tiny(labels=labels)
+    est = getattr(z, name)()
+    with pytest.raises(ValueError) as e:
+        fit(est, X, y, np.float64)
+    assert str(e.value) == f"estimator '{SNAKE[name]}': invalid labels \u2014 {detail}"
+
+
+def test_labels_close_to_integers_and_non_contiguous_classes(z):
+    X, y = _tiny(labels=(0.0000005, 2.0, 2.0, -0.0, 1.9999995, 0.0))
+    n, d = X.shape
+    for name in ("LogisticRegression", "LinearSVC", "MBSGDClassifier"):
+        est = fit(getattr(z, name)(), X, y, np.float64)
+        assert est.classes_() == [0, 2]
+        assert set(np.asarray(est.predict_labels(arr(X, np.float64), n, d)).tolist()) <= {0, 2}
+    lab = z.LogisticRegression()
+    fit(lab, X, np.array([0.0, 2.0, 5.0, 0.0, 2.0, 5.0]), np.float32)
+    assert lab.classes_() == [0, 2, 5] and lab.n_classes() == 3
+
+
+# (class, kwargs, text) of hyperparameters refused at fit, after the uploads.
+BUILD_FAILURES = [
+    ("Ridge", {"alpha": -1.0}, "estimator 'ridge': alpha = -1 is invalid (must be >= 0)"),
+    ("Lasso", {"alpha": float("nan")}, "estimator 'lasso': alpha = NaN is invalid (must be >= 0)"),
+    ("ElasticNet", {"alpha": -1.0, "l1_ratio": 2.0}, "estimator 'elastic_net': alpha = -1 is invalid (must be >= 0)"),
+    ("ElasticNet", {"l1_ratio": 1.5},
+     "estimator 'elastic_net': l1_ratio = 1.5 is invalid (must be 0 <= l1_ratio <= 1)"),
+    ("LogisticRegression", {"C": 0.0}, "estimator 'logistic_regression': C = 0 is invalid (must be > 0)"),
+    ("LinearSVC", {"C": -1.0}, "estimator 'linear_svc': C = -1 is invalid (must be > 0)"),
+    ("LinearSVC", {"loss": "log"}, "estimator 'linear_svc': loss 'log' is not valid for this estimator"),
+    ("LinearSVC", {"penalty": "elasticnet"}, "unknown penalty 'elasticnet (LinearSVC supports only l1/l2)'"),
+    ("LinearSVR", {"epsilon": -0.1}, "estimator 'linear_svr': epsilon = -0.1 is invalid (must be >= 0)"),
+    ("LinearSVR", {"loss": "hinge"}, "estimator 'linear_svr': loss 'hinge' is not valid for this estimator"),
+    ("LinearSVR", {"penalty": "elasticnet"}, "unknown penalty 'elasticnet (LinearSVR supports only l1/l2)'"),
+    ("MBSGDRegressor", {"loss": "log_loss"}, "estimator 'mbsgd_regressor': loss 'log' is not valid for this estimator"),
+    ("MBSGDClassifier", {"loss": "squared_loss"},
+     "estimator 'mbsgd_classifier': loss 'squared_error' is not valid for this estimator"),
+    ("MBSGDClassifier", {"alpha": 0.0},
+     "estimator 'mbsgd_classifier': alpha = 0 is invalid (must be > 0 with learning_rate 'optimal')"),
+    ("MBSGDRegressor", {"alpha": 0.0, "learning_rate": "optimal"},
+     "estimator 'mbsgd_regressor': alpha = 0 is invalid (must be > 0 with learning_rate 'optimal')"),
+    ("MBSGDRegressor", {"alpha": -1.0, "learning_rate": "optimal"},
+     "estimator 'mbsgd_regressor': alpha = -1 is invalid (must be >= 0)"),
+    ("MBSGDRegressor", {"eta0": 0.0, "learning_rate": "constant"},
+     "estimator 'mbsgd_regressor': eta0 = 0 is invalid (must be > 0)"),
+    ("MBSGDRegressor", {"penalty": "elasticnet", "l1_ratio": 5.0},
+     "estimator 'mbsgd_regressor': l1_ratio = 5 is invalid (must be 0 <= l1_ratio <= 1)"),
+    ("MBSGDRegressor", {"power_t": float("inf")},
+     "estimator 'mbsgd_regressor': power_t = inf is invalid (must be a finite value)"),
+    ("MBSGDRegressor", {"epsilon": -1.0}, "estimator 'mbsgd_regressor': epsilon = -1 is invalid (must be >= 0)"),
+    ("MBSGDRegressor", {"loss": "Hinge"}, "unknown loss 'Hinge'"),
+    ("MBSGDRegressor", {"loss": "bad", "learning_rate": "bad"}, "unknown loss 'bad'"),
+    ("MBSGDClassifier", {"penalty": "L2"}, "unknown penalty 'L2'"),
+    ("MBSGDClassifier", {"learning_rate": "Optimal"}, "unknown learning_rate 'Optimal'"),
+    ("LinearSVR", {"loss": ""}, "unknown loss ''"),
+]
+
+
+@pytest.mark.parametrize("name,kw,text", BUILD_FAILURES)
+def test_hyperparameters_refused_at_fit(z, name, kw, text):
+    est = getattr(z, name)(**kw)  # the constructor checks nothing
+    X, y = _tiny()
+    with pytest.raises(ValueError) as e:
+        fit(est, X, y, np.float64)
+    assert str(e.value) == text
+    assert not est.is_fitted()
+
+
+def test_fit_check_order(z, t):
+    X, y = _tiny()
+    # Option strings are parsed before the body: even a float64 fit on a device
+    # without float64 reports the loss first.
+    try:
+        t.set_override("ZORV_CAP_F64", "0")
+        with pytest.raises(ValueError, match="unknown loss 'nope'"):
+            fit(z.MBSGDRegressor(loss="nope"), X, y, np.float64)
+        with pytest.raises(ValueError) as e:  # numeric checks come after the guard
+            fit(z.Ridge(alpha=-1.0), X, y, np.float64)
+        assert "alpha" not in str(e.value)
+    finally:
+        t.set_override("ZORV_CAP_F64", None)
+    with pytest.raises(ValueError, match="non-zero offset"):  # ... and after x's validation
+        z.Ridge(alpha=-1.0).fit(pa.array([0.0] + X.ravel().tolist()).slice(1), arr(y, np.float64), 6, 2)
+    with pytest.raises(TypeError, match="unsupported Arrow dtype Float64"):
+        z.Lasso().fit(arr(X, np.float32), arr(y, np.float64), 6, 2)
+    with pytest.raises(TypeError, match="unsupported Arrow dtype Int32"):
+        z.Lasso().fit(pa.array([1, 2], pa.int32()), arr(y, np.float64), 1, 2)
+    with pytest.raises(TypeError, match="rows"):
+        z.Lasso().fit(arr(X, np.float64), arr(y, np.float64), 6.0, 2)
+    with pytest.raises(ValueError) as e:
+        z.ElasticNet().fit(arr(X[:5], np.float64), arr(y, np.float64), 4, 3)
+    assert str(e.value) == "estimator primitive error: primitive 'x' shape mismatch: rows(4) * cols(3) = 12 != len(10)"
+    with pytest.raises(ValueError) as e:
+        z.LinearSVR().fit(arr(X, np.float64), arr(y[:5], np.float64), 6, 2)
+    assert str(e.value) == "estimator primitive error: primitive 'y' shape mismatch: rows(6) * cols(1) = 6 != len(5)"
+
+
+def test_constructor_conversions(z):
+    assert z.ElasticNet(0.1, 0.9) is not None
+    with pytest.raises(TypeError, match="argument 'alpha'"):
+        z.ElasticNet(alpha="x")
+    with pytest.raises(TypeError, match="argument 'loss'"):
+        z.MBSGDClassifier(loss=None)
+    with pytest.raises(TypeError, match="argument 'max_iter'"):
+        z.MBSGDRegressor(max_iter=-1)
+    with pytest.raises(TypeError, match="argument 'seed'"):
+        z.MBSGDRegressor(seed=-1)
+    with pytest.raises(TypeError, match="argument 'fit_intercept'"):
+        z.LinearRegression(fit_intercept=1)
+    with pytest.raises(TypeError):
+        z.Ridge(bogus=1)
+    assert z.LinearSVC(C=0.5).is_fitted() is False
+
+
+def test_cut_intercept_and_epsilon_tube(z):
+    X, y = load("diabetes", scale=True)
+    est = fit(z.LinearSVR(intercept_scaling=0.0), X, y, np.float64)
+    assert est.intercept_f64() == 0.0
+    est = fit(z.LinearSVR(epsilon=1000.0), X, y, np.float64)  # every target inside the tube
+    assert est.coef_f64() == [0.0] * X.shape[1] and est.intercept_f64() == 0.0
+    a = fit(z.LinearSVC(loss="hinge", penalty="l1"), *_tiny(), np.float64)
+    b = fit(z.LinearSVC(), *_tiny(), np.float64)
+    assert a.coef_f64() == b.coef_f64()
+
+
+# ---- device limits ------------------------------------------------------------------------------
+
+def test_loop_budget_cuts_give_the_same_fits(z, t):
+    # A tiny per-invocation loop budget cuts coordinate descent's column sums
+    # (inside a column), the SGD steps (inside a minibatch) and the softmax
+    # loss (inside its row blocks) into many launches; each resumes exactly.
+    Xr, yr = load("diabetes", scale=True, rows=120)
+    Xc, yc = load("iris", scale=True)
+    Xc, yc = Xc[::2], yc[::2]
+
+    def run():
+        out = []
+        out.append(fit(z.Lasso(alpha=0.1, tol=1e-8), Xr, yr, np.float32).coef_f32())
+        out.append(fit(z.ElasticNet(alpha=0.1, tol=1e-8), Xr, yr, np.float64).coef_f64())
+        out.append(fit(z.MBSGDRegressor(max_iter=2, batch_size=50, tol=1e-9, penalty="elasticnet"), Xr, yr,
+                       np.float32).coef_f32())
+        out.append(fit(z.LogisticRegression(max_iter=30), Xc, yc, np.float64).coef_f64())
+        return out
+
+    whole = run()
+    try:
+        t.set_override("ZORV_CAP_LOOP_BUDGET", "96")
+        cut = run()
+    finally:
+        t.set_override("ZORV_CAP_LOOP_BUDGET", None)
+    for a, b in zip(whole, cut):
+        assert a == b
+
+
+def test_row_blocks_and_the_binding_limit(z, t):
+    X, y = load("diabetes", scale=True)
+    n, d = X.shape
+    labels = (y > np.median(y)).astype(float)
+    models = {"Ridge": fit(z.Ridge(), X, y, np.float32),
+              "MBSGDRegressor": fit(z.MBSGDRegressor(max_iter=2), X, y, np.float32),
+              "LogisticRegression": fit(z.LogisticRegression(), X, labels, np.float32),
+              "LinearSVC": fit(z.LinearSVC(tol=1e-2), X, labels, np.float32)}
+    xa = arr(X, np.float32)
+    calls = [("Ridge", "predict_f32"), ("MBSGDRegressor", "predict_f32"), ("LogisticRegression", "predict_proba_f32"),
+             ("LogisticRegression", "predict_labels"), ("LinearSVC", "predict_labels")]
+    whole = [getattr(models[m], f)(xa, n, d) for m, f in calls]
+    try:
+        t.set_override("ZORV_CAP_MAX_BINDING", "1024")  # blocks of 25 rows of 10 floats
+        blocks = [getattr(models[m], f)(xa, n, d) for m, f in calls]
+        # A fit never splits its data (sizes no earlier test left in the pool).
+        with pytest.raises(ValueError, match="device_buffer"):
+            fit(z.Ridge(), X[:401], y[:401], np.float32)
+        with pytest.raises(ValueError, match="device_buffer"):
+            fit(z.LinearSVR(), X[:25], y[:25], np.float32)  # 25 x 10 fits, its 25 x 11 design does not
+    finally:
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+    for a, b in zip(whole, blocks):
+        assert list(a) == list(b)
+
+
+def test_pool_stays_bounded_across_evaluations(z, t):
+    # The objectives' per-evaluation uploads come from the pool and go back.
+    X, y = load("iris", scale=True)
+    fit(z.LogisticRegression(), X, y, np.float64)
+    fit(z.LinearSVC(), X, (y > 0).astype(float), np.float64)
+    counts = []
+    for _ in range(3):
+        fit(z.LogisticRegression(), X, y, np.float64)
+        fit(z.LinearSVC(), X, (y > 0).astype(float), np.float64)
+        counts.append(t.pool_stats()["free_buffers"])
+    assert counts[0] == counts[1] == counts[2]
