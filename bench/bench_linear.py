@@ -8,7 +8,9 @@ hyperparameters on both sides, and prints one line per figure:
 
 The SGD models run 5 epochs in minibatches of 256 rows against scikit-learn's
 5 epochs of single-row steps (shuffle off, no tolerance). Times are the best
-of a few runs after one warm-up run (which also compiles the kernels).
+of a few runs after one warm-up run (which also compiles the kernels); a
+zorv fit is timed until its intercept has been read back, so that the device
+work it queued is included.
 
 Usage: python bench/bench_linear.py [--bin ignored] [--rows N] [--reps K] [Class ...]
 """
@@ -94,6 +96,7 @@ def main():
         def zorv_fit():
             e = getattr(z, name)(**kw)
             e.fit(xa, ya, n, d)
+            e.intercept_f32()  # waits for the device work the fit queued
             fitted["z"] = e
 
         def ref_fit():

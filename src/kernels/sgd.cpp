@@ -131,4 +131,22 @@ template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, B
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t);
 }  // namespace sgd_delta_max
 
+namespace sgd_epoch {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding sched, Binding w,
+                        Binding bias, Binding q, Binding g, Binding wd, Binding stats, uint32_t n, uint32_t d,
+                        uint32_t B, uint32_t m0, uint32_t m_count, uint32_t loss_id, F epsilon, uint32_t flags) {
+  return client.launch(SgdEpochInfo, elem_of<F>(), count, size,
+                       {std::move(x), std::move(y), std::move(sched), std::move(w), std::move(bias), std::move(q),
+                        std::move(g), std::move(wd), std::move(stats)},
+                       {n, d, B, m0, m_count, loss_id, epsilon, flags});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, Binding,
+                                        Binding, Binding, Binding, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                        uint32_t, float, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, Binding,
+                                         Binding, Binding, Binding, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                         uint32_t, double, uint32_t);
+}  // namespace sgd_epoch
+
 }  // namespace zorv_kernels::sgd

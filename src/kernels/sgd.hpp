@@ -9,6 +9,10 @@
 // plain or a folded grid); sgd_bias_update and sgd_delta_max run as one
 // workgroup of one invocation. The overloads without a range cover the whole
 // loop in one launch (for loops within the device's loop budget).
+//
+// sgd_epoch runs the whole step sequence of a run of minibatches in one
+// workgroup of kEpochWidth invocations, with barriers between the steps, so a
+// run costs one launch instead of three to seven per minibatch.
 #pragma once
 #include <cstdint>
 
@@ -75,6 +79,32 @@ inline const KernelDef SgdDeltaMaxInfo{
     {{"w", "F", Access::Read}, {"w_snap", "F", Access::Read}, {"stats", "F", Access::ReadWrite}},
     {{"j0", "uint"}, {"j1", "uint"}}};
 
+// A run of minibatches in one launch of one workgroup (see the kernel).
+inline const KernelDef SgdEpochInfo{"sgd_epoch",
+                                    detail::kFile,
+                                    {{"x", "F", Access::Read},
+                                     {"y", "F", Access::Read},
+                                     {"sched", "F", Access::Read},
+                                     {"w", "F", Access::ReadWrite},
+                                     {"bias", "F", Access::ReadWrite},
+                                     {"q", "F", Access::ReadWrite},
+                                     {"g", "F", Access::ReadWrite},
+                                     {"wd", "F", Access::ReadWrite},
+                                     {"stats", "F", Access::ReadWrite}},
+                                    {{"n", "uint"},
+                                     {"d", "uint"},
+                                     {"B", "uint"},
+                                     {"m0", "uint"},
+                                     {"m_count", "uint"},
+                                     {"loss_id", "uint"},
+                                     {"epsilon", "F"},
+                                     {"flags", "uint"}}};
+
+// Flags of sgd_epoch.
+inline constexpr uint32_t kEpochIntercept = 1, kEpochL1 = 2, kEpochTol = 4;
+// Its workgroup size.
+inline constexpr uint32_t kEpochWidth = 64;
+
 namespace sgd_margin {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding bias, Binding p,
@@ -132,6 +162,16 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Bindin
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Binding w_snap, Binding stats, uint32_t j0,
                         uint32_t j1);
+}
+
+namespace sgd_epoch {
+// x (n·d), y (n), sched (5 per minibatch), w (d), bias (1), q (d, read with
+// the L1 flag), g (B), wd (2·d, with the tolerance flag), stats (2, with the
+// tolerance flag); unused bindings may repeat another buffer.
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding sched, Binding w,
+                        Binding bias, Binding q, Binding g, Binding wd, Binding stats, uint32_t n, uint32_t d,
+                        uint32_t B, uint32_t m0, uint32_t m_count, uint32_t loss_id, F epsilon, uint32_t flags);
 }
 
 }  // namespace zorv_kernels::sgd

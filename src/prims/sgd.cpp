@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/launch.hpp"
 #include "core/format.hpp"
@@ -26,6 +27,12 @@ constexpr uint64_t kMaxElems = uint64_t(1) << 31;
 constexpr uint32_t kWidth = 256;
 
 }  // namespace
+
+uint64_t epoch_run_cost(uint64_t m, uint64_t d, bool l1, bool tol, bool intercept) {
+  const uint64_t w = zorv_kernels::sgd::kEpochWidth;
+  const uint64_t rows = (m + w - 1) / w, feats = (d + w - 1) / w;
+  return 4 + rows * (d + 1) + feats * (m + 1 + (l1 ? m + 1 : 0)) + (intercept ? m + 1 : 0) + (tol ? d + 1 : 0);
+}
 
 double optimal_t0(Loss loss, double alpha) {
   if (!(alpha > 0.0)) return 1.0;
@@ -104,16 +111,22 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
   const uint32_t d32 = uint32_t(d);
   const uint32_t loss_id = uint32_t(params.loss);
   const F epsilon = F(params.epsilon);
+  const uint64_t chunk = std::max<uint64_t>(1, capability::loop_budget() / 2);
+  const uint64_t run_cap = abflag::limit_override(kOverrideEpochBatches, UINT32_MAX);
+  const bool fused = run_cap > 0 && epoch_run_cost(B, d, use_l1, use_tol, params.fit_intercept) <= chunk;
 
   const std::vector<F> zeros(d, F(0));
   const F zero1[1] = {F(0)};
   ZORV_TRY(auto w, ScopedArray<F>::from_host(pool, zeros));
   ZORV_TRY(auto bias, ScopedArray<F>::from_host(pool, std::span<const F>(zero1, 1)));
-  ZORV_TRY(auto p, ScopedArray<F>::empty(pool, B));
   ZORV_TRY(auto g, ScopedArray<F>::empty(pool, B));
-  std::optional<ScopedArray<F>> w_snap, q;
-  if (use_tol) {
-    ZORV_TRY(auto s, ScopedArray<F>::empty(pool, d));
+  std::optional<ScopedArray<F>> p, w_snap, q;
+  if (!fused) {
+    ZORV_TRY(auto s, ScopedArray<F>::empty(pool, B));
+    p.emplace(std::move(s));
+  }
+  if (use_tol) {  // the stepwise snapshot, or the fused run's per-feature changes
+    ZORV_TRY(auto s, ScopedArray<F>::empty(pool, fused ? 2 * d : d));
     w_snap.emplace(std::move(s));
   }
   if (use_l1) {
@@ -121,15 +134,15 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
     q.emplace(std::move(s));
   }
 
-  // Serial loops (features of a margin or of the tolerance measures, rows of
-  // a minibatch in the weight, L1 and intercept steps) run at most `chunk`
-  // iterations per launch, half the device's per-invocation loop budget; a
-  // longer loop is cut into launches that resume where the previous one
-  // stopped, which changes no result. Minibatches longer than one chunk keep
-  // their partial sums in `acc` (d weight sums, then the intercept sum).
-  const uint64_t chunk = std::max<uint64_t>(1, capability::loop_budget() / 2);
+  // Stepwise: serial loops (features of a margin or of the tolerance
+  // measures, rows of a minibatch in the weight, L1 and intercept steps) run
+  // at most `chunk` iterations per launch, half the device's per-invocation
+  // loop budget; a longer loop is cut into launches that resume where the
+  // previous one stopped, which changes no result. Minibatches longer than
+  // one chunk keep their partial sums in `acc` (d weight sums, then the
+  // intercept sum).
   std::optional<ScopedArray<F>> acc;
-  if (B > chunk) {
+  if (!fused && B > chunk) {
     ZORV_TRY(auto s, ScopedArray<F>::empty(pool, d + 1));
     acc.emplace(std::move(s));
   }
@@ -142,9 +155,29 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
   const LaunchDims by_feature = launch_dims_1d_folded(d32, kWidth);
   const LaunchDims per_weight = launch_dims_1d_folded(d32, 1);
   const Dim3 one{1, 1, 1};
+  const uint32_t flags = (params.fit_intercept ? k::kEpochIntercept : 0u) | (use_l1 ? k::kEpochL1 : 0u) |
+                         (use_tol ? k::kEpochTol : 0u);
 
+  // The host scalars of one minibatch of M rows, from the row counter t and
+  // the L1 level u before it (both advanced here).
   uint64_t t = 1;
   double u = 0.0;
+  struct Step {
+    double eta, decay, inv_b, u_start, du;
+  };
+  auto next_step = [&](uint64_t M) {
+    Step st;
+    st.eta = schedule_eta(params, t0, t);
+    st.decay = l2_factor(params, st.eta, M);
+    st.inv_b = 1.0 / double(M);
+    st.u_start = u;
+    st.du = use_l1 ? (params.l1_ratio * st.eta) * params.alpha : 0.0;
+    if (use_l1) u = u + st.du * double(M);
+    t += M;
+    return st;
+  };
+
+  std::vector<F> sched;
   for (uint64_t epoch = 1;; ++epoch) {
     std::optional<ScopedArray<F>> stats;
     if (use_tol) {
@@ -152,45 +185,64 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
       ZORV_TRY(auto s, ScopedArray<F>::from_host(pool, std::span<const F>(init, 2)));
       stats.emplace(std::move(s));
     }
-    for (uint64_t J = 0; J < n;) {
+    if (fused) {
+      // Runs of consecutive minibatches, each within the loop budget.
+      const uint64_t batches = (n + B - 1) / B;
+      for (uint64_t m0 = 0; m0 < batches;) {
+        uint64_t count = 0, cost = 0;
+        sched.clear();
+        while (m0 + count < batches && count < run_cap) {
+          const uint64_t J = (m0 + count) * B, M = std::min(B, n - J);
+          const uint64_t c = epoch_run_cost(M, d, use_l1, use_tol, params.fit_intercept);
+          if (count > 0 && cost + c > chunk) break;
+          cost += c;
+          const Step st = next_step(M);
+          for (double v : {st.eta, st.inv_b, st.decay, st.u_start, st.du}) sched.push_back(F(v));
+          ++count;
+        }
+        ZORV_TRY(auto sd, ScopedArray<F>::from_host(pool, std::span<const F>(sched)));
+        const runtime::Binding none = w.bind();
+        ZORV_CHECK(k::sgd_epoch::launch<F>(client, one, {k::kEpochWidth, 1, 1}, x.bind(), y.bind(), sd.bind(),
+                                           w.bind(), bias.bind(), q ? q->bind() : none, g.bind(),
+                                           w_snap ? w_snap->bind() : none, stats ? stats->bind() : none, uint32_t(n),
+                                           d32, uint32_t(B), uint32_t(m0), uint32_t(count), loss_id, epsilon, flags));
+        m0 += count;
+      }
+    }
+    for (uint64_t J = 0; !fused && J < n;) {
       const uint64_t M = B < n - J ? B : n - J;
       const uint32_t J32 = uint32_t(J), M32 = uint32_t(M);
       const LaunchDims by_row = launch_dims_1d_folded(M32, kWidth);
       ZORV_CHECK(pieces(d, [&](uint32_t j0, uint32_t j1) {
         return k::sgd_margin::launch<F>(client, by_row.count, by_row.size, x.bind(), w.bind(), bias.bind(),
-                                        p.bind(0, M), J32, M32, d32, j0, j1);
+                                        p->bind(0, M), J32, M32, d32, j0, j1);
       }));
-      ZORV_CHECK(k::sgd_grad::launch<F>(client, by_row.count, by_row.size, p.bind(0, M), y.bind(), g.bind(0, M),
+      ZORV_CHECK(k::sgd_grad::launch<F>(client, by_row.count, by_row.size, p->bind(0, M), y.bind(), g.bind(0, M),
                                         J32, M32, loss_id, epsilon));
-      const double eta = schedule_eta(params, t0, t);
+      const Step st = next_step(M);
       if (use_tol)
         ZORV_CHECK(k::sgd_copy::launch<F>(client, by_feature.count, by_feature.size, w.bind(), w_snap->bind(), d32));
-      const double decay = l2_factor(params, eta, M);
-      const double inv_b = 1.0 / double(M);
       // (A minibatch within one chunk never touches acc: w stands in for it.)
       ZORV_CHECK(pieces(M, [&](uint32_t r0, uint32_t r1) {
         return k::sgd_weight_update::launch<F>(client, by_feature.count, by_feature.size, x.bind(), g.bind(0, M),
-                                               w.bind(), acc ? acc->bind(0, d) : w.bind(), F(eta), F(inv_b),
-                                               F(decay), J32, d32, M32, r0, r1);
+                                               w.bind(), acc ? acc->bind(0, d) : w.bind(), F(st.eta), F(st.inv_b),
+                                               F(st.decay), J32, d32, M32, r0, r1);
       }));
-      if (use_l1) {
-        const double du = (params.l1_ratio * eta) * params.alpha;
+      if (use_l1)
         ZORV_CHECK(pieces(M, [&](uint32_t r0, uint32_t r1) {
-          return k::sgd_l1_shrink::launch<F>(client, per_weight.count, per_weight.size, w.bind(), q->bind(), F(u),
-                                             F(du), d32, r0, r1);
+          return k::sgd_l1_shrink::launch<F>(client, per_weight.count, per_weight.size, w.bind(), q->bind(),
+                                             F(st.u_start), F(st.du), d32, r0, r1);
         }));
-        u = u + du * double(M);
-      }
       if (params.fit_intercept)
         ZORV_CHECK(pieces(M, [&](uint32_t r0, uint32_t r1) {
           return k::sgd_bias_update::launch<F>(client, one, one, g.bind(0, M), bias.bind(),
-                                               acc ? acc->bind(d, 1) : bias.bind(), F(eta), F(inv_b), M32, r0, r1);
+                                               acc ? acc->bind(d, 1) : bias.bind(), F(st.eta), F(st.inv_b), M32, r0,
+                                               r1);
         }));
       if (use_tol)
         ZORV_CHECK(pieces(d, [&](uint32_t j0, uint32_t j1) {
           return k::sgd_delta_max::launch<F>(client, one, one, w.bind(), w_snap->bind(), stats->bind(), j0, j1);
         }));
-      t += M;
       J += M;
     }
     if (use_tol) {

@@ -6,7 +6,7 @@
 //
 // Every epoch visits the rows in stored order, minibatch after minibatch from
 // row 0; there is no random element, so equal inputs give equal launches.
-// Per minibatch of M rows from row J, in order:
+// The steps of a minibatch of M rows from row J, in order:
 //   sgd_margin         p[r] = x[J + r]·w + bias
 //   sgd_grad           g[r] = clipped loss derivative at (p[r], y[J + r])
 //   sgd_copy           w_snap ← w                        (tol > 0)
@@ -16,6 +16,14 @@
 //   sgd_delta_max      fold max|w − w_snap| and max|w| into stats (tol > 0)
 // With tol > 0 the two stats values are read back once per epoch and the fit
 // stops when stats[0] ≤ tol · max(stats[1], 1); otherwise after max_iter epochs.
+//
+// A run of consecutive minibatches of one epoch goes to the device as one
+// launch of sgd_epoch, one workgroup that takes these steps in order with
+// barriers between them and the host's per-minibatch scalars from a small
+// table (rounded to F as the step kernels get them): the same operations on
+// the same values, so the same bits as the step kernels, at one launch per
+// run instead of three to seven per minibatch. A fit whose single minibatch
+// would pass the loop budget below runs the step kernels one by one.
 // The serial loops of these kernels (features of sgd_margin and sgd_delta_max,
 // rows of sgd_weight_update, sgd_l1_shrink and sgd_bias_update) run at most
 // floor(capability::loop_budget() / 2) iterations per launch; a longer loop is
@@ -87,6 +95,17 @@ double l2_factor(const SgdParams& params, double eta, uint64_t m);
 
 // Whether the cumulative L1 step runs: has_l1, l1_ratio > 0 and alpha > 0.
 bool l1_active(const SgdParams& params);
+
+// Loop iterations the busiest invocation of sgd_epoch runs for one minibatch
+// of m rows and d features (every serial loop of the run counted with its
+// exit test): runs of minibatches are sized so that their sum stays within
+// half the device's loop budget, and a fit whose full minibatch alone passes
+// that runs stepwise instead.
+uint64_t epoch_run_cost(uint64_t m, uint64_t d, bool l1, bool tol, bool intercept);
+
+// Per-thread override (never the environment) of the most minibatches one
+// sgd_epoch launch may run; "0" runs every fit stepwise. For tests.
+inline constexpr const char* kOverrideEpochBatches = "ZORV_SGD_EPOCH_BATCHES";
 
 // Errors, all before any pool or device work:
 //   n = 0, d = 0, n·d overflows or len(x) ≠ n·d → ShapeMismatch "x" (n, d, len(x))

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -517,6 +518,15 @@ HostFit<F> host_sgd(const std::vector<F>& x, const std::vector<F>& y, uint64_t n
   return h;
 }
 
+// Whether every run of an epoch is cut only by the run-length override
+// (the whole epoch within half the loop budget).
+bool epoch_fits_one_run(uint64_t n, uint64_t d, uint64_t batch) {
+  uint64_t cost = 0;
+  for (uint64_t J = 0; J < n; J += batch)
+    cost += prims::sgd::epoch_run_cost(std::min(batch, n - J), d, true, true, true);
+  return cost <= capability::loop_budget() / 2;
+}
+
 // A small, well-conditioned regression and its ±1 labels.
 template <class F>
 struct Problem {
@@ -592,18 +602,26 @@ void check_driver_case(const DriverCase& k) {
   const bool classify = uint8_t(k.loss) <= 2;
   const auto& y = classify ? pr.labels : pr.y;
   pool::BufferPool pool(C());
-  const auto got = device_fit<F>(pool, pr.x, y, pr.n, pr.d, P);
   const auto want = host_sgd<F>(pr.x, y, pr.n, pr.d, P);
-  ASSERT_EQ(got.w.size(), pr.d);
-  // Identical operations in IEEE arithmetic give identical bits; only the
-  // device exp (log loss) may differ from the host's in the last bit.
-  const double tol = k.loss == Loss::LogLoss ? (sizeof(F) == 4 ? 2e-5 : 1e-13) : 0.0;
-  for (uint64_t j = 0; j < pr.d; ++j)
-    EXPECT_NEAR(got.w[j], double(want.w[j]), tol * (1 + std::fabs(double(want.w[j])))) << "w[" << j << "]";
-  EXPECT_NEAR(got.bias, double(want.bias), tol * (1 + std::fabs(double(want.bias))));
-  EXPECT_EQ(got.launches, want.launches) << "launch sequence (epochs run by the host: " << want.epochs << ")";
-  if (!k.fit_intercept) {
-    EXPECT_EQ(got.bias, 0.0);
+  // Stepwise (one step kernel at a time), then the default fused runs: each
+  // epoch of this small problem is one sgd_epoch launch.
+  for (bool stepwise : {true, false}) {
+    SCOPED_TRACE(stepwise ? "stepwise" : "fused");
+    std::optional<abflag::ScopedOverride> o;
+    if (stepwise) o.emplace(prims::sgd::kOverrideEpochBatches, "0");
+    const auto got = device_fit<F>(pool, pr.x, y, pr.n, pr.d, P);
+    ASSERT_EQ(got.w.size(), pr.d);
+    // Identical operations in IEEE arithmetic give identical bits; only the
+    // device exp (log loss) may differ from the host's in the last bit.
+    const double tol = k.loss == Loss::LogLoss ? (sizeof(F) == 4 ? 2e-5 : 1e-13) : 0.0;
+    for (uint64_t j = 0; j < pr.d; ++j)
+      EXPECT_NEAR(got.w[j], double(want.w[j]), tol * (1 + std::fabs(double(want.w[j])))) << "w[" << j << "]";
+    EXPECT_NEAR(got.bias, double(want.bias), tol * (1 + std::fabs(double(want.bias))));
+    EXPECT_EQ(got.launches, stepwise ? want.launches : want.epochs)
+        << "launch sequence (epochs run by the host: " << want.epochs << ")";
+    if (!k.fit_intercept) {
+      EXPECT_EQ(got.bias, 0.0);
+    }
   }
 }
 
@@ -653,9 +671,7 @@ TYPED_TEST(SgdKernels, ToleranceStopsAtTheLeastSquaresSolution) {
   P.tol = sizeof(F) == 8 ? 1e-10 : 1e-6;
   pool::BufferPool pool(C());
   auto got = device_fit<F>(pool, x, y, n, d, P);
-  // Per epoch: margin, grad, copy, update, bias, delta.
-  const uint64_t epochs = got.launches / 6;
-  EXPECT_EQ(got.launches % 6, 0u);
+  const uint64_t epochs = got.launches;  // one fused run per epoch
   EXPECT_LT(epochs, 5000u) << "the tolerance test stopped the fit";
   const double acc = sizeof(F) == 8 ? 1e-7 : 2e-3;
   EXPECT_NEAR(got.w[0], 0.75, acc);
@@ -678,12 +694,17 @@ TYPED_TEST(SgdKernels, DriverLaunchCountsAndPool) {
     bool has_l1, fit_intercept;
     double tol;
     uint64_t batch, max_iter, want;
+    const char* runs;  // kOverrideEpochBatches
   } rows[] = {
-      {false, true, 0.0, 3, 3, 3 * 4 * 4},       // 4 minibatches: margin, grad, update, bias
-      {true, true, -1.0, 3, 2, 2 * 4 * 5},       // + l1 shrink
-      {false, false, 0.0, 50, 0, 1000 * 1 * 3},  // one minibatch of all rows; max_iter 0 runs 1000 epochs
+      {false, true, 0.0, 3, 3, 3 * 4 * 4, "0"},       // stepwise, 4 minibatches: margin, grad, update, bias
+      {true, true, -1.0, 3, 2, 2 * 4 * 5, "0"},       // + l1 shrink
+      {false, false, 0.0, 50, 0, 1000 * 1 * 3, "0"},  // one minibatch of all rows; max_iter 0 runs 1000 epochs
+      {true, true, 1e-9, 3, 3, 3 * 1, nullptr},       // fused: one run per epoch
+      {true, true, 0.0, 1, 2, 2 * 4, "3"},            // runs of at most 3 of the 10 minibatches
   };
   for (const auto& r : rows) {
+    std::optional<abflag::ScopedOverride> o;
+    if (r.runs) o.emplace(prims::sgd::kOverrideEpochBatches, r.runs);
     P.has_l1 = r.has_l1;
     P.l1_ratio = r.has_l1 ? 1.0 : 0.0;
     P.fit_intercept = r.fit_intercept;
@@ -720,7 +741,7 @@ TYPED_TEST(SgdKernels, NoMovementStopsAfterOneEpoch) {
   P.max_iter = 50;
   pool::BufferPool pool(C());
   auto got = device_fit<F>(pool, zorv_test::noise<F>(n * d, 61), std::vector<F>(n, F(0)), n, d, P);
-  EXPECT_EQ(got.launches, n * 6);
+  EXPECT_EQ(got.launches, 1u);
   for (double v : got.w) EXPECT_EQ(v, 0.0);
 }
 
@@ -804,6 +825,46 @@ TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
       launches += 3 + 1 + 1 + 3 * cuts + 3;  // margin, grad, copy, update/l1/bias, delta_max
     }
     EXPECT_EQ(got.launches, launches * P.max_iter);
+  }
+}
+
+// Fused runs of any length, minibatches wider and narrower than the
+// workgroup, more features than invocations, the L1 state and the tolerance
+// measure carried across runs: the same bits as the step kernels.
+TYPED_TEST(SgdKernels, FusedRunsMatchTheStepKernels) {
+  using F = TypeParam;
+  struct Shape {
+    uint64_t n, d, batch;
+  } shapes[] = {{37, 5, 1}, {200, 3, 150}, {90, 130, 8}};
+  for (const auto& sh : shapes) {
+    const auto pr = make_problem<F>(sh.n, sh.d, 91);
+    SgdParams P;
+    P.loss = Loss::SquaredError;
+    P.learning_rate = LearningRate::Invscaling;
+    P.eta0 = 0.02;
+    P.alpha = 1e-3;
+    P.l1_ratio = 0.4;
+    P.has_l1 = true;
+    P.batch_size = sh.batch;
+    P.max_iter = 3;
+    P.tol = 1e-12;
+    pool::BufferPool pool(C());
+    FitOut want;
+    {
+      abflag::ScopedOverride o(prims::sgd::kOverrideEpochBatches, "0");
+      want = device_fit<F>(pool, pr.x, pr.y, sh.n, sh.d, P);
+    }
+    const uint64_t batches = (sh.n + sh.batch - 1) / sh.batch;
+    for (const char* runs : {"1", "4", "1000000"}) {
+      SCOPED_TRACE(std::to_string(sh.n) + "x" + std::to_string(sh.d) + " runs of " + runs);
+      abflag::ScopedOverride o(prims::sgd::kOverrideEpochBatches, runs);
+      const auto got = device_fit<F>(pool, pr.x, pr.y, sh.n, sh.d, P);
+      for (size_t j = 0; j < sh.d; ++j) ASSERT_EQ(got.w[j], want.w[j]) << j;
+      EXPECT_EQ(got.bias, want.bias);
+      const uint64_t per_run = std::min<uint64_t>(std::stoull(runs), batches);
+      if (epoch_fits_one_run(sh.n, sh.d, sh.batch))
+        EXPECT_EQ(got.launches, P.max_iter * ((batches + per_run - 1) / per_run));
+    }
   }
 }
 

@@ -43,19 +43,12 @@ void main() {
 }
 #endif
 
-#ifdef KERNEL_sgd_grad
+#if defined(KERNEL_sgd_grad) || defined(KERNEL_sgd_epoch)
 #include "zorv_math.glsl"
-// g[i] = the derivative of loss `loss_id` at margin p[i] and target
-// y[row_offset + i], clipped to ±999,999,995,904 (1e12 rounded to f32, the
-// same bound in both widths). Unknown codes give 0.
-void main() {
-  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
-  uint i = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
-  if (i >= S(b)) return;
-  F p = LOAD(p, i);
-  F y = LOAD(y, S(row_offset) + i);
-  F eps = S(epsilon);
-  uint id = S(loss_id);
+// The derivative of loss `id` at margin p and target y, clipped to
+// ±999,999,995,904 (1e12 rounded to f32, the same bound in both widths).
+// Unknown codes give 0.
+F sgd_dloss(F p, F y, uint id, F eps) {
   F d = F(0);
   if (id == 0u) {  // hinge: inclusive test at the margin
     precise F z = p * y;
@@ -102,7 +95,17 @@ void main() {
   const F C = F(999999995904.0);
   if (d > C) d = C;
   if (d < F(0) - C) d = F(0) - C;
-  STORE(g, i, d);
+  return d;
+}
+#endif
+
+#ifdef KERNEL_sgd_grad
+// g[i] = sgd_dloss(p[i], y[row_offset + i]) for i < b.
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint i = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (i >= S(b)) return;
+  STORE(g, i, sgd_dloss(LOAD(p, i), LOAD(y, S(row_offset) + i), S(loss_id), S(epsilon)));
 }
 #endif
 
@@ -138,21 +141,14 @@ void main() {
 }
 #endif
 
-#ifdef KERNEL_sgd_l1_shrink
-// Cumulative L1 penalty, one weight per workgroup, b row steps: at step r the
-// level is u = u_start + (r + 1)·du; a positive weight moves down by the part
-// u + q_j it has not yet received, a negative one up by u − q_j, never past
-// zero; q_j accumulates the change actually made. Zero weights (either sign)
-// and NaN weights take no step. This launch runs the steps [r0, r1) of the b,
-// from and back to w and q.
-void main() {
-  uint j = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
-  if (j >= S(d) || gl_LocalInvocationID.x != 0u) return;
-  F wj = LOAD(w, j);
-  F qj = LOAD(q, j);
-  F u0 = S(u_start);
-  F du = S(du);
-  for (uint r = S(r0); r < S(r1); ++r) {
+#if defined(KERNEL_sgd_l1_shrink) || defined(KERNEL_sgd_epoch)
+// The row steps [r0, r1) of the cumulative L1 penalty on one weight: at step
+// r the level is u = u_start + (r + 1)·du; a positive weight moves down by
+// the part u + q it has not yet received, a negative one up by u − q, never
+// past zero; q accumulates the change actually made. Zero weights (either
+// sign) and NaN weights take no step.
+void sgd_l1_steps(inout F wj, inout F qj, F u0, F du, uint r0, uint r1) {
+  for (uint r = r0; r < r1; ++r) {
     precise F u = u0 + F(r + 1u) * du;
     F z = wj;
     if (z > F(0)) {
@@ -168,6 +164,18 @@ void main() {
     precise F nq = qj + (wj - z);
     qj = nq;
   }
+}
+#endif
+
+#ifdef KERNEL_sgd_l1_shrink
+// The steps [r0, r1) of the b row steps, one weight per workgroup, from and
+// back to w and q.
+void main() {
+  uint j = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  if (j >= S(d) || gl_LocalInvocationID.x != 0u) return;
+  F wj = LOAD(w, j);
+  F qj = LOAD(q, j);
+  sgd_l1_steps(wj, qj, S(u_start), S(du), S(r0), S(r1));
   STORE(w, j, wj);
   STORE(q, j, qj);
 }
@@ -225,5 +233,110 @@ void main() {
   }
   STORE(stats, 0u, mc);
   STORE(stats, 1u, mw);
+}
+#endif
+
+#ifdef KERNEL_sgd_epoch
+// A run of consecutive minibatches in one launch of one workgroup: for
+// minibatch m0 + k (k < m_count) of B rows (the last of an epoch shorter),
+// every step of the per-kernel sequence above, with the same operations in
+// the same order on every element, so the fit is bit for bit the one the
+// step kernels give:
+//   rows (invocation r, r + W, …)      margin p_r = x_r·w + bias, g[r] = sgd_dloss(p_r, y_r)
+//   — barrier —
+//   features (invocation j, j + W, …)  w_j ← (w_j − (eta·inv_b)·Σ_r g[r]·x[r, j])·l2_factor,
+//                                      then the M cumulative L1 steps (flag 2), and with
+//                                      flag 4 its change |w_j − w_old| and |w_j| into wd
+//   invocation W − 1                   bias ← bias − (eta·inv_b)·Σ_r g[r]   (flag 1)
+//   — barrier —
+// and, with flag 4, invocation 0 folds wd (change, then magnitude) into
+// stats with strict greater-than while the next minibatch's rows run (and
+// after the last one). The host's per-minibatch scalars come in sched, five
+// per minibatch: eta, inv_b, l2_factor, u_start, du (rounded to F).
+void main() {
+  uint t = gl_LocalInvocationID.x;
+  uint W = gl_WorkGroupSize.x;
+  uint n = S(n), d = S(d), B = S(B), flags = S(flags);
+  bool fit_b = (flags & 1u) != 0u;
+  bool use_l1 = (flags & 2u) != 0u;
+  bool use_tol = (flags & 4u) != 0u;
+  uint loss_id = S(loss_id);
+  F eps = S(epsilon);
+  F mc = F(0), mw = F(0);
+  if (use_tol && t == 0u) {
+    mc = AT(stats, 0u);
+    mw = AT(stats, 1u);
+  }
+  for (uint k = 0u; k <= S(m_count); ++k) {
+    // The changes of the previous minibatch, folded by invocation 0 while
+    // the others read only w and x.
+    if (use_tol && t == 0u && k > 0u) {
+      for (uint j = 0u; j < d; ++j) {
+        F delta = AT(wd, j);
+        if (delta > mc) mc = delta;
+        F mu = AT(wd, d + j);
+        if (mu > mw) mw = mu;
+      }
+    }
+    if (k == S(m_count)) break;
+    uint J = (S(m0) + k) * B;
+    uint M = min(B, n - J);
+    uint sk = 5u * k;
+    F eta = AT(sched, sk), inv_b = AT(sched, sk + 1u), l2 = AT(sched, sk + 2u);
+    F u0 = AT(sched, sk + 3u), du = AT(sched, sk + 4u);
+    for (uint r = t; r < M; r += W) {
+      uint base = (J + r) * d;
+      F acc = F(0);
+      for (uint j = 0u; j < d; ++j) {
+        precise F v = acc + AT(x, base + j) * AT(w, j);
+        acc = v;
+      }
+      precise F o = acc + AT(bias, 0u);
+      AT(g, r) = sgd_dloss(o, AT(y, J + r), loss_id, eps);
+    }
+    memoryBarrierBuffer();
+    barrier();
+    for (uint j = t; j < d; j += W) {
+      F old = AT(w, j);
+      F s = F(0);
+      for (uint r = 0u; r < M; ++r) {
+        precise F v = s + AT(g, r) * AT(x, (J + r) * d + j);
+        s = v;
+      }
+      precise F tt = eta * inv_b;
+      precise F u = tt * s;
+      precise F v = old - u;
+      precise F wj = v * l2;
+      if (use_l1) {
+        F qj = AT(q, j);
+        sgd_l1_steps(wj, qj, u0, du, 0u, M);
+        AT(q, j) = qj;
+      }
+      AT(w, j) = wj;
+      if (use_tol) {
+        precise F diff = wj - old;
+        AT(wd, j) = abs(diff);
+        AT(wd, d + j) = abs(wj);
+      }
+    }
+    if (fit_b && t == W - 1u) {
+      F s = F(0);
+      for (uint r = 0u; r < M; ++r) {
+        precise F v = s + AT(g, r);
+        s = v;
+      }
+      F old = AT(bias, 0u);
+      precise F tt = eta * inv_b;
+      precise F u = tt * s;
+      precise F nb = old - u;
+      AT(bias, 0u) = nb;
+    }
+    memoryBarrierBuffer();
+    barrier();
+  }
+  if (use_tol && t == 0u) {
+    AT(stats, 0u) = mc;
+    AT(stats, 1u) = mw;
+  }
 }
 #endif
