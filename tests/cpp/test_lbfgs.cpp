@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "prims/lbfgs.hpp"
@@ -567,6 +569,64 @@ TEST(SoftmaxLossGrad, WiderLaunchesComputeOnceAndAgree) {
   EXPECT_EQ(one.gb, wide.gb);
 }
 
+// Rows longer than one launch: the walk, cut anywhere (inside a row, inside
+// a class's pass, inside the zeroing and finishing passes), gives the bits
+// of one launch.
+TEST(SoftmaxLossGrad, CutsAnywhereGiveTheBitsOfOnePass) {
+  auto x = zorv_test::noise<double>(31 * 7, 41), w = zorv_test::noise<double>(5 * 7, 42),
+       b = zorv_test::noise<double>(5, 43);
+  std::vector<double> y(31);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = double((i * 3) % 5);
+  y[4] = 2.5;  // one invalid label: the NaN must come through the cuts too
+  auto whole = run_softmax<double>(x, w, b, y, 31, 7, 5, 0.05);
+  y[4] = 1.0;
+  whole = run_softmax<double>(x, w, b, y, 31, 7, 5, 0.05);
+  for (const char* budget : {"4", "9", "23", "60", "101", "600"}) {
+    SCOPED_TRACE(budget);
+    abflag::ScopedOverride o(capability::kOverrideLoopBudget, budget);
+    ASSERT_FALSE(zorv_kernels::lbfgs::softmax_loss_grad::row_fits(7, 5));
+    auto cut = run_softmax<double>(x, w, b, y, 31, 7, 5, 0.05);
+    EXPECT_EQ(cut.loss, whole.loss);
+    EXPECT_EQ(cut.gw, whole.gw);
+    EXPECT_EQ(cut.gb, whole.gb);
+  }
+  {
+    auto fwhole = run_softmax<float>(x, w, b, y, 31, 7, 5, 0.05);
+    abflag::ScopedOverride o(capability::kOverrideLoopBudget, "17");
+    auto fcut = run_softmax<float>(x, w, b, y, 31, 7, 5, 0.05);
+    EXPECT_EQ(fcut.loss, fwhole.loss);
+    EXPECT_EQ(fcut.gw, fwhole.gw);
+    EXPECT_EQ(fcut.gb, fwhole.gb);
+  }
+  y[4] = 2.5;
+  abflag::ScopedOverride o(capability::kOverrideLoopBudget, "13");
+  EXPECT_TRUE(std::isnan(run_softmax<double>(x, w, b, y, 31, 7, 5, 0.05).loss));
+}
+
+// Rows that fit cut into blocks of whole rows, and rows too long for a
+// launch walked: both give the bits of one launch.
+TEST(SoftmaxLossGrad, RowBlocksAndTheWalkAgree) {
+  auto x = zorv_test::noise<double>(31 * 7, 41), w = zorv_test::noise<double>(5 * 7, 42),
+       b = zorv_test::noise<double>(5, 43);
+  std::vector<double> y(31);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = double((i * 3) % 5);
+  namespace ks = zorv_kernels::lbfgs::softmax_loss_grad;
+  auto whole = run_softmax<double>(x, w, b, y, 31, 7, 5, 0.05);
+  abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1500");
+  ASSERT_TRUE(ks::row_fits(7, 5));  // blocks of a few rows
+  auto blocks = run_softmax<double>(x, w, b, y, 31, 7, 5, 0.05);
+  EXPECT_EQ(blocks.loss, whole.loss);
+  EXPECT_EQ(blocks.gw, whole.gw);
+  EXPECT_EQ(blocks.gb, whole.gb);
+}
+
+TEST(SoftmaxLossGrad, WalkIterationCount) {
+  // (n·(4k + 1) + 2k)·(d + 1): per class a zeroing and a finishing pass of
+  // d + 1, per row four passes over the classes and the label's logit; and
+  // per row 2k exponentials and a logarithm.
+  EXPECT_EQ(zorv_kernels::lbfgs::softmax_loss_grad::walk_iterations(3, 2, 4), (3u * 17 + 8) * 3 + 3 * (8 * 8 + 10));
+}
+
 TEST(SoftmaxLossGrad, BinderRefusesShortBindingsAndWideIndices) {
   pool::BufferPool pool(zorv_test::client());
   auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(12, 0.0f));
@@ -589,11 +649,6 @@ TEST(SoftmaxLossGrad, BinderRefusesShortBindingsAndWideIndices) {
   auto e4 = launch(a.bind(), a.bind(), 1, 70000, 70000);
   ASSERT_FALSE(e4.has_value());
   EXPECT_EQ(e4.error().kind(), PrimError::Kind::GeometryOverflow);
-  // A row whose loops alone exceed what one invocation may run.
-  auto e5 = launch(a.bind(), a.bind(), 4, 2000, 10);
-  ASSERT_FALSE(e5.has_value());
-  EXPECT_EQ(e5.error().kind(), PrimError::Kind::GeometryOverflow);
-  EXPECT_EQ(e5.error().prim(), "softmax_loss_grad.row");
   a.release(pool);
   one.release(pool);
 }

@@ -47,17 +47,26 @@ std::pair<double, std::vector<double>> LogisticObjective<F>::operator()(std::spa
   if (auto g = lb::validate_softmax_geometry(x->len, y_index->len, w.len(), bias.len(), n, d, k); !g)
     return fail(g.error());
 
-  // The loss, the weight gradient and the intercept gradient share one
-  // pooled buffer (three bindings), so an evaluation reads back once.
-  auto out = ScopedArray<F>::empty(p, 1 + kd + k);
+  // The loss, the weight gradient, the intercept gradient and the kernel's
+  // state share one pooled buffer, so an evaluation reads back once.
+  // A walk too long for one launch also leaves its phase there: a walk that
+  // did not reach its end is an internal fault, never a loss.
+  namespace kl = zorv_kernels::lbfgs;
+  const bool walk = !kl::softmax_loss_grad::row_fits(d, k);
+  auto out = ScopedArray<F>::empty(p, 1 + kd + k + kl::kStateElemsF);
   if (!out) return fail(out.error());
+  auto state = ScopedArray<uint32_t>::empty(p, kl::kStateElemsU);
+  if (!state) return fail(state.error());
   const zorv_kernels::Dim3 one{1, 1, 1};
-  auto launched = zorv_kernels::lbfgs::softmax_loss_grad::launch<F>(
-      p.client(), one, one, x->bind(), w.bind(), bias.bind(), y_index->bind(), out->bind(0, 1), out->bind(1, kd),
-      out->bind(1 + kd, k), uint32_t(n), uint32_t(d), uint32_t(k), F(l2));
+  auto launched = kl::softmax_loss_grad::launch<F>(p.client(), one, one, x->bind(), w.bind(), bias.bind(),
+                                                   y_index->bind(), out->bind(0, 1), out->bind(1, kd),
+                                                   out->bind(1 + kd, k), out->bind(1 + kd + k, kl::kStateElemsF),
+                                                   state->bind(), uint32_t(n), uint32_t(d), uint32_t(k), F(l2));
   if (!launched) return fail(launched.error());
   p.readbacks += 1;
   const std::vector<F> host = out->to_host();
+  if (walk && host[kd + k + 1 + 8] != F(3))
+    zorv_core::error::panic("softmax loss-gradient walk ended before its last step");
   std::vector<double> grad(kd + k, 0.0);
   for (size_t i = 0; i < kd; ++i) grad[i] = double(host[1 + i]);
   if (fit_intercept)

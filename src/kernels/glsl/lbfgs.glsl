@@ -135,3 +135,220 @@ void main() {
   AT(loss_out, 0u) = mean_loss + penalty;
 }
 #endif
+
+#ifdef KERNEL_softmax_loss_grad_walk
+#include "zorv_math.glsl"
+
+// The loss and gradients of softmax_loss_grad, by the same operations in the
+// same order, as one walk that a launch may cut anywhere (inside a row and
+// inside a class's pass too), for rows too long for one launch. The walk:
+// zero grad_b[c] and grad_w[c, ·] per class; per row pass 1 (the largest
+// logit), pass 2 (Σ exp(z − max), then log_norm), the label's logit and the
+// row loss, pass 3 (dlogit into grad_b[c], then dlogit·x_i into
+// grad_w[c, ·]); then per class the averaging and the penalty; last
+// loss_out[0].
+//
+// A launch runs at most `steps` loop iterations of the walk (its outer loop
+// and its loops over features both count, and each exponential and logarithm
+// as at most EXP_COST and LOG_COST iterations of its polynomial loop) from
+// the cursor in state_u and the partial values in state_f, and leaves both
+// there for the next launch, the phase also in state_f[8]; `start` = 1 begins
+// the walk afresh. The values are kept in F, so where the walk is cut
+// changes no bit. The outputs are complete once the walk is done (phase 3).
+const uint EXP_COST = 8u;
+const uint LOG_COST = 10u;
+
+void charge(inout uint budget, uint cost) { budget = budget > cost ? budget - cost : 0u; }
+
+void main() {
+  if (gl_GlobalInvocationID.x != 0u || gl_GlobalInvocationID.y != 0u || gl_GlobalInvocationID.z != 0u) return;
+
+  const F zero = F(0);
+  const F one = F(1);
+  const F one_half = F(0.5);
+  uint n = S(n);
+  uint d = S(d);
+  uint k = S(k_classes);
+  F l2 = S(l2_reg);
+  precise F inv_n = one / F(n);
+
+  // Cursor: phase (0 zeroing, 1 rows, 2 finishing, 3 done), row, seg (pass 1,
+  // pass 2, label, pass 3), class c, feature j, sub (pass 3: logit, then
+  // gradient), label and its validity.
+  uint phase = 0u, row = 0u, seg = 0u, c = 0u, j = 0u, sub = 0u, label = 0u;
+  bool valid = false;
+  precise F loss_sum = zero, z = zero, max_logit = zero, sum_exp = zero, log_norm = zero, label_logit = zero,
+            dlogit = zero, w_sq_sum = zero;
+  if (S(start) == 0u) {
+    phase = AT(state_u, 0);
+    row = AT(state_u, 1);
+    seg = AT(state_u, 2);
+    c = AT(state_u, 3);
+    j = AT(state_u, 4);
+    sub = AT(state_u, 5);
+    label = AT(state_u, 6);
+    valid = AT(state_u, 7) != 0u;
+    loss_sum = AT(state_f, 0);
+    z = AT(state_f, 1);
+    max_logit = AT(state_f, 2);
+    sum_exp = AT(state_f, 3);
+    log_norm = AT(state_f, 4);
+    label_logit = AT(state_f, 5);
+    dlogit = AT(state_f, 6);
+    w_sq_sum = AT(state_f, 7);
+  }
+
+  uint budget = S(steps);
+  while (phase < 3u && budget > 0u) {
+    budget -= 1u;
+    if (phase == 0u) {
+      // Zeroing of class c: grad_b[c], then grad_w[c, j − 1] for j = 1 … d.
+      if (j == 0u) {
+        AT(grad_b, c) = zero;
+        j = 1u;
+      }
+      uint lim = j + min(d + 1u - j, budget);
+      budget -= lim - j;
+      for (; j < lim; ++j) AT(grad_w, c * d + (j - 1u)) = zero;
+      if (j <= d) continue;
+      j = 0u;
+      if (++c == k) {
+        c = 0u;
+        phase = n == 0u ? 2u : 1u;
+      }
+      continue;
+    }
+    if (phase == 1u) {
+      uint xbase = row * d;
+      if (seg != 3u || sub == 0u) {
+        // A logit: of class c, or of the label in the label step.
+        uint cc = seg == 2u ? label : c;
+        if (seg == 2u && !valid) {
+          j = d;
+        } else {
+          if (j == 0u) z = AT(b, cc);
+          uint wbase = cc * d;
+          uint lim = j + min(d - j, budget);
+          budget -= lim - j;
+          for (; j < lim; ++j) {
+            precise F p = AT(x, xbase + j) * AT(w, wbase + j);
+            z = z + p;
+          }
+          if (j < d) continue;
+        }
+        j = 0u;
+        if (seg == 0u) {
+          if (c == 0u) {
+            max_logit = z;
+          } else if (z > max_logit) {
+            max_logit = z;
+          }
+          if (++c == k) {
+            c = 0u;
+            seg = 1u;
+            sum_exp = zero;
+          }
+        } else if (seg == 2u) {
+          label_logit = valid ? z : zm_nan();
+          precise F row_loss = log_norm - label_logit;
+          loss_sum = loss_sum + row_loss;
+          seg = 3u;
+          sub = 0u;
+        } else {
+          // Passes 2 and 3 share one exponential.
+          precise F shifted = z - (seg == 1u ? max_logit : log_norm);
+          precise F e = zexp(shifted);
+          charge(budget, EXP_COST);
+          if (seg == 1u) {
+            sum_exp = sum_exp + e;
+            if (++c == k) {
+              c = 0u;
+              log_norm = max_logit + zlog(sum_exp);
+              charge(budget, LOG_COST);
+              seg = 2u;
+              // The label, checked before it is used as an index (NaN fails every test).
+              F yv = AT(y, row);
+              valid = yv >= zero && yv < F(k);
+              label = valid ? uint(yv) : k;
+              if (valid && (label >= k || F(label) != yv)) {
+                valid = false;
+                label = k;
+              }
+            }
+          } else {
+            precise F dl = e;
+            if (c == label) dl = e - one;
+            dlogit = dl;
+            AT(grad_b, c) = AT(grad_b, c) + dlogit;
+            sub = 1u;
+          }
+        }
+        continue;
+      }
+      // Pass 3, class c: its share of the row's gradient.
+      uint wbase = c * d;
+      uint lim = j + min(d - j, budget);
+      budget -= lim - j;
+      for (; j < lim; ++j) {
+        precise F g = dlogit * AT(x, xbase + j);
+        AT(grad_w, wbase + j) = AT(grad_w, wbase + j) + g;
+      }
+      if (j < d) continue;
+      j = 0u;
+      sub = 0u;
+      if (++c == k) {
+        c = 0u;
+        seg = 0u;
+        if (++row == n) {
+          phase = 2u;
+          w_sq_sum = zero;
+        }
+      }
+      continue;
+    }
+    // Finishing of class c: grad_b[c], then feature j − 1 for j = 1 … d.
+    if (j == 0u) {
+      AT(grad_b, c) = AT(grad_b, c) * inv_n;
+      j = 1u;
+    }
+    uint lim = j + min(d + 1u - j, budget);
+    budget -= lim - j;
+    for (; j < lim; ++j) {
+      uint idx = c * d + (j - 1u);
+      F wv = AT(w, idx);
+      precise F sq = wv * wv;
+      w_sq_sum = w_sq_sum + sq;
+      precise F avg = AT(grad_w, idx) * inv_n;
+      precise F pen = l2 * wv;
+      AT(grad_w, idx) = avg + pen;
+    }
+    if (j <= d) continue;
+    j = 0u;
+    if (++c == k) {
+      precise F mean_loss = loss_sum * inv_n;
+      precise F half_reg = one_half * l2;
+      precise F penalty = half_reg * w_sq_sum;
+      AT(loss_out, 0u) = mean_loss + penalty;
+      phase = 3u;
+    }
+  }
+
+  AT(state_u, 0) = phase;
+  AT(state_u, 1) = row;
+  AT(state_u, 2) = seg;
+  AT(state_u, 3) = c;
+  AT(state_u, 4) = j;
+  AT(state_u, 5) = sub;
+  AT(state_u, 6) = label;
+  AT(state_u, 7) = valid ? 1u : 0u;
+  AT(state_f, 0) = loss_sum;
+  AT(state_f, 1) = z;
+  AT(state_f, 2) = max_logit;
+  AT(state_f, 3) = sum_exp;
+  AT(state_f, 4) = log_norm;
+  AT(state_f, 5) = label_logit;
+  AT(state_f, 6) = dlogit;
+  AT(state_f, 7) = w_sq_sum;
+  AT(state_f, 8) = F(phase);
+}
+#endif
