@@ -1,0 +1,353 @@
+// The linear-model estimators below the Python layer: option parsing and the
+// lowering into the SGD record, the builders' checks and their order, the
+// label rules and maps, the eigenvalue cut-off of least squares, the SVM and
+// logistic objectives (values at zero, the failure protocol), the mapping of
+// solver failures, and the fitted models' invariants.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "algos/linear/coordinate_descent.hpp"
+#include "algos/linear/lasso.hpp"
+#include "algos/linear/linear_regression.hpp"
+#include "algos/linear/linear_svc.hpp"
+#include "algos/linear/linear_svr.hpp"
+#include "algos/linear/logistic.hpp"
+#include "algos/linear/mbsgd_classifier.hpp"
+#include "algos/linear/mbsgd_regressor.hpp"
+#include "algos/linear/ridge.hpp"
+#include "algos/linear/sgd_config.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "test_util.hpp"
+
+namespace al = zorv_algos::linear;
+namespace sc = zorv_algos::linear::sgd_config;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+
+namespace {
+
+BufferPool& pool() {
+  static BufferPool p(zorv_test::client());
+  return p;
+}
+
+template <class F>
+DeviceArray<F> up(const std::vector<F>& v) {
+  return *DeviceArray<F>::from_host(pool(), std::span<const F>(v));
+}
+
+template <class T>
+std::string err(const T& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+// ---- options ------------------------------------------------------------------
+
+TEST(LinearOptions, ParsingIsExactAndAliasesShareAValue) {
+  EXPECT_EQ(*sc::parse_loss("log"), *sc::parse_loss("log_loss"));
+  EXPECT_EQ(*sc::parse_loss("squared_error"), *sc::parse_loss("squared_loss"));
+  EXPECT_EQ(uint8_t(*sc::parse_loss("squared_epsilon_insensitive")), 5);
+  EXPECT_EQ(sc::loss_name(*sc::parse_loss("log_loss")), "log");
+  EXPECT_EQ(sc::loss_name(*sc::parse_loss("squared_loss")), "squared_error");
+  for (const char* bad : {"Hinge", " hinge", "hinge ", "", "log-loss"})
+    EXPECT_EQ(err(sc::parse_loss(bad)), std::string("unknown loss '") + bad + "'");
+  EXPECT_EQ(err(sc::parse_penalty("L2")), "unknown penalty 'L2'");
+  EXPECT_EQ(err(sc::parse_penalty("none")), "unknown penalty 'none'");
+  EXPECT_EQ(err(sc::parse_learning_rate("invscale")), "unknown learning_rate 'invscale'");
+  EXPECT_EQ(uint8_t(*sc::parse_learning_rate("adaptive")), 3);
+}
+
+TEST(LinearOptions, LoweringIntoTheSolverRecord) {
+  sc::SgdConfig c;
+  c.l1_ratio = 0.15;
+  c.epsilon = 0.3;
+  c.shuffle = false;
+  c.seed = 42;
+  struct Row {
+    sc::Penalty p;
+    double ratio;
+    bool has_l1;
+  } rows[] = {{sc::Penalty::L1, 1.0, true}, {sc::Penalty::L2, 0.0, false}, {sc::Penalty::Elasticnet, 0.15, true}};
+  for (const auto& r : rows) {
+    c.penalty = r.p;
+    const auto p = sc::lower_config(c);
+    EXPECT_EQ(p.l1_ratio, r.ratio);
+    EXPECT_EQ(p.has_l1, r.has_l1);
+    EXPECT_EQ(p.epsilon, 0.3);
+  }
+  sc::SgdConfig other = c;
+  other.shuffle = true;
+  other.seed = 7;
+  const auto a = sc::lower_config(c), b = sc::lower_config(other);
+  EXPECT_EQ(a.alpha, b.alpha);
+  EXPECT_EQ(a.l1_ratio, b.l1_ratio);
+  EXPECT_EQ(a.batch_size, b.batch_size);
+  // The classifier's builder always sets epsilon to 0.
+  al::MBSGDClassifierBuilder cb;
+  cb.config.epsilon = 5.0;
+  EXPECT_EQ(cb.build<double>()->config.epsilon, 0.0);
+}
+
+// ---- builders ------------------------------------------------------------------
+
+TEST(LinearBuilders, SgdChecksInOrder) {
+  using L = sc::LearningRate;
+  auto reg = [](auto f) {
+    al::MBSGDRegressorBuilder b;
+    f(b.config);
+    return err(b.build<float>());
+  };
+  auto cls = [](auto f) {
+    al::MBSGDClassifierBuilder b;
+    f(b.config);
+    return err(b.build<double>());
+  };
+  const std::string R = "estimator 'mbsgd_regressor': ", C = "estimator 'mbsgd_classifier': ";
+  EXPECT_EQ(reg([](auto&) {}), "<ok>");
+  EXPECT_EQ(cls([](auto&) {}), "<ok>");
+  EXPECT_EQ(reg([](auto& c) { c.alpha = -1; c.eta0 = 0; }), R + "alpha = -1 is invalid (must be >= 0)");
+  EXPECT_EQ(cls([](auto& c) { c.alpha = 0; }), C + "alpha = 0 is invalid (must be > 0 with learning_rate 'optimal')");
+  EXPECT_EQ(cls([](auto& c) { c.alpha = 0; c.penalty = sc::Penalty::Elasticnet; c.l1_ratio = 5; }),
+            C + "alpha = 0 is invalid (must be > 0 with learning_rate 'optimal')");
+  EXPECT_EQ(cls([](auto& c) { c.alpha = std::nan(""); }), C + "alpha = NaN is invalid (must be >= 0)");
+  EXPECT_EQ(reg([](auto& c) { c.alpha = 0; c.learning_rate = L::Constant; }), "<ok>");  // alpha 0 away from 'optimal'
+  EXPECT_EQ(reg([](auto& c) { c.penalty = sc::Penalty::L2; c.l1_ratio = 5; }), "<ok>");
+  EXPECT_EQ(reg([](auto& c) { c.penalty = sc::Penalty::Elasticnet; c.l1_ratio = 5; c.eta0 = 0; }),
+            R + "l1_ratio = 5 is invalid (must be 0 <= l1_ratio <= 1)");
+  EXPECT_EQ(cls([](auto& c) { c.eta0 = 0; }), "<ok>");  // eta0 unused by 'optimal'
+  EXPECT_EQ(reg([](auto& c) { c.eta0 = 0; c.power_t = INFINITY; }), R + "eta0 = 0 is invalid (must be > 0)");
+  EXPECT_EQ(reg([](auto& c) { c.power_t = -2; }), "<ok>");
+  EXPECT_EQ(reg([](auto& c) { c.power_t = std::nan(""); }), R + "power_t = NaN is invalid (must be a finite value)");
+  EXPECT_EQ(reg([](auto& c) { c.epsilon = -1; c.loss = sc::Loss::Hinge; }), R + "epsilon = -1 is invalid (must be >= 0)");
+  EXPECT_EQ(reg([](auto& c) { c.loss = sc::Loss::LogLoss; }), R + "loss 'log' is not valid for this estimator");
+  EXPECT_EQ(cls([](auto& c) { c.loss = sc::Loss::SquaredError; }),
+            C + "loss 'squared_error' is not valid for this estimator");
+}
+
+TEST(LinearBuilders, LeastSquaresAndSvmChecks) {
+  EXPECT_EQ(err((al::RidgeBuilder{-0.0, true}.build<float>())), "<ok>");
+  EXPECT_EQ(err((al::LassoBuilder{std::nan(""), 0, -1, true}.build<float>())),
+            "estimator 'lasso': alpha = NaN is invalid (must be >= 0)");
+  EXPECT_EQ(err((al::LassoBuilder{0.5, 0, -1, true}.build<float>())), "<ok>");  // max_iter and tol unchecked
+  EXPECT_EQ(err((al::ElasticNetBuilder{-1, 2}.build<double>())), "estimator 'elastic_net': alpha = -1 is invalid (must be >= 0)");
+  EXPECT_EQ(err((al::ElasticNetBuilder{1, 1.0}.build<double>())), "<ok>");
+  EXPECT_EQ(err((al::ElasticNetBuilder{1, std::nan("")}.build<double>())),
+            "estimator 'elastic_net': l1_ratio = NaN is invalid (must be 0 <= l1_ratio <= 1)");
+  auto en = *al::ElasticNetBuilder{0.1, 0.3}.build<float>();
+  EXPECT_EQ(en.alpha, 0.1f);  // held rounded to F
+  EXPECT_EQ(err((al::LogisticRegressionBuilder{INFINITY}.build<float>())), "<ok>");
+  EXPECT_EQ(err((al::LogisticRegressionBuilder{0.0}.build<float>())),
+            "estimator 'logistic_regression': C = 0 is invalid (must be > 0)");
+  al::LinearSVCBuilder svc;
+  svc.loss = sc::Loss::LogLoss;
+  svc.C = -1;
+  EXPECT_EQ(err(svc.build<float>()), "estimator 'linear_svc': C = -1 is invalid (must be > 0)");
+  svc.C = 1;
+  EXPECT_EQ(err(svc.build<float>()), "estimator 'linear_svc': loss 'log' is not valid for this estimator");
+  svc.loss = sc::Loss::Hinge;
+  svc.penalty = sc::Penalty::Elasticnet;
+  EXPECT_EQ(err(svc.build<float>()), "unknown penalty 'elasticnet (LinearSVC supports only l1/l2)'");
+  al::LinearSVRBuilder svr;
+  svr.epsilon = -0.5;
+  svr.loss = sc::Loss::Hinge;
+  EXPECT_EQ(err(svr.build<double>()), "estimator 'linear_svr': epsilon = -0.5 is invalid (must be >= 0)");
+  svr.epsilon = 0;
+  EXPECT_EQ(err(svr.build<double>()), "estimator 'linear_svr': loss 'hinge' is not valid for this estimator");
+  svr.loss = sc::Loss::EpsilonInsensitive;
+  svr.penalty = sc::Penalty::L1;
+  EXPECT_EQ(err(svr.build<double>()), "<ok>");
+}
+
+// ---- labels ----------------------------------------------------------------------
+
+TEST(LinearLabels, BinaryRuleAndMaps) {
+  auto ok = al::binary_labels("m", std::vector<double>{1.0000005, -0.0, 0.0, 1.0});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->classes, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(ok->labels, (std::vector<int64_t>{1, 0, 0, 1}));
+  EXPECT_EQ(err(al::binary_labels("m", std::vector<double>{0, 1.000002})),
+            "estimator 'm': invalid labels \u2014 labels must be integers (got 1.000002)");
+  auto inf = al::binary_labels("m", std::vector<double>{-INFINITY, 0});
+  EXPECT_EQ(err(inf), "estimator 'm': invalid labels \u2014 class label -9223372036854775808 does not fit in i32 "
+                      "(predicted labels are i32)");
+  EXPECT_EQ(err(al::binary_labels("m", std::vector<double>{-2147483648.0, 2147483647.0})), "<ok>");
+  const std::vector<int64_t> two{-3, 7};
+  EXPECT_EQ(al::two_class_map<float>(std::vector<int64_t>{7, -3, 7}, two), (std::vector<float>{1, -1, 1}));
+  const std::vector<int64_t> three{2, 5, 9};
+  EXPECT_EQ(al::class_index_map<double>(std::vector<int64_t>{9, 2, 5}, three), (std::vector<double>{2, 0, 1}));
+  EXPECT_EQ(al::decision_margins<float>(std::vector<float>{0.5f, -1.0f}, 0.25), (std::vector<double>{0.75, -0.75}));
+}
+
+// ---- least squares ----------------------------------------------------------------
+
+TEST(LinearRegressionCutOff, SinglePrecisionDropsEigenvaluesUnderItsRounding) {
+  // A collinear column's noise eigenvalue sits near eps_f32 · λ₀: inverted it
+  // would blow up its direction. f64 keeps the relative cut of 1e-12.
+  EXPECT_TRUE(al::keep_eigenvalue<double>(5e-7, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<float>(5e-7, 1.0));
+  EXPECT_TRUE(al::keep_eigenvalue<float>(2e-6, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-12, 1.0));
+  EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-12, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(1e-17, 1e-16));  // the absolute floor of 1e-8 on √λ
+  EXPECT_FALSE(al::keep_eigenvalue<double>(std::nan(""), 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(-1.0, 1.0));
+}
+
+template <class F>
+void check_one_row_and_constant_target() {
+  // One row: everything centres to zero, the intercept is that target.
+  auto x1 = up<F>({F(2), F(3), F(-1)});
+  auto y1 = up<F>({F(7)});
+  auto lr = al::fit<F>(al::LinearRegressionBuilder{}.make<F>(), pool(), x1, &y1, 1, 3);
+  ASSERT_TRUE(lr) << lr.error().message();
+  EXPECT_EQ(lr->intercept(pool()), F(7));
+  for (F v : lr->coef_->to_host(pool())) EXPECT_EQ(v, F(0));
+  // A constant target under ridge: zero weights, the value as intercept.
+  const size_t n = 300, d = 3;
+  auto hx = zorv_test::noise<F>(n * d, 5);
+  auto x = up<F>(hx);
+  auto y = up<F>(std::vector<F>(n, F(4.5)));
+  auto r = al::fit<F>(*al::RidgeBuilder{}.build<F>(), pool(), x, &y, n, d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NEAR(double(r->intercept(pool())), 4.5, 1e-5);
+  for (F v : r->coef_->to_host(pool())) EXPECT_NEAR(double(v), 0.0, 1e-5);
+}
+TEST(LinearRegressionCutOff, OneRowAndConstantTarget) {
+  check_one_row_and_constant_target<float>();
+  check_one_row_and_constant_target<double>();
+}
+
+TEST(LinearFits, ShapeAndTargetChecksComeFirst) {
+  auto x = up<double>(std::vector<double>(6, 1.0));
+  auto y5 = up<double>(std::vector<double>(5, 1.0));
+  auto wrong = al::fit<double>(al::LinearRegressionBuilder{}.make<double>(), pool(), x, nullptr, 2, 4);
+  EXPECT_EQ(err(wrong), "estimator primitive error: primitive 'x' shape mismatch: rows(2) * cols(4) = 8 != len(6)");
+  EXPECT_EQ(err(al::fit<double>(*al::RidgeBuilder{}.build<double>(), pool(), x, nullptr, 3, 2)),
+            "estimator 'ridge': 'fit (requires y)' called before fit (no fitted state)");
+  EXPECT_EQ(err(al::fit<double>(*al::LassoBuilder{}.build<double>(), pool(), x, &y5, 3, 2)),
+            "estimator primitive error: primitive 'y' shape mismatch: rows(3) * cols(1) = 3 != len(5)");
+  // Ridge past 64 features is refused before any device work.
+  auto wide = up<double>(std::vector<double>(65, 1.0));
+  auto y1 = up<double>(std::vector<double>(1, 1.0));
+  const uint64_t misses = pool().misses, hits = pool().hits;
+  EXPECT_EQ(err(al::fit<double>(*al::RidgeBuilder{}.build<double>(), pool(), wide, &y1, 1, 65)),
+            "estimator primitive error: primitive 'cholesky' must be square: rows(65) != cols(65)");
+  EXPECT_EQ(pool().misses + pool().hits, misses + hits);
+}
+
+// ---- coordinate descent -------------------------------------------------------------
+
+TEST(LinearCoordinateDescent, SolverFailuresBecomeNoConvergence) {
+  // Non-finite data reaching the solver (the Python layer refuses it first).
+  auto x = up<double>({1.0, INFINITY, 0.5, 2.0});
+  auto y = up<double>({1.0, 2.0});
+  EXPECT_EQ(err(al::cd_fit<double>(pool(), x, y, 2, 2, 0.1, 1.0, 1e-4, true, 7, "lasso")),
+            "estimator 'lasso': failed to converge within max_iter = 7 iterations");
+  EXPECT_EQ(err(al::cd_fit<double>(pool(), x, y, 2, 2, -0.1, 2.0, 1e-4, true, 7, "elastic_net")),
+            "estimator 'elastic_net': alpha = -0.1 is invalid (must be >= 0)");
+  EXPECT_EQ(err(al::cd_fit<double>(pool(), x, y, 2, 2, 0.1, 2.0, 1e-4, true, 7, "elastic_net")),
+            "estimator 'elastic_net': l1_ratio = 2 is invalid (must be 0 <= l1_ratio <= 1)");
+  // alpha 0: least squares by coordinate descent; no intercept: exactly 0.
+  auto xs = up<double>({1.0, 0.0, 0.0, 1.0, 1.0, 1.0});
+  auto ys = up<double>({1.0, 2.0, 3.0});
+  auto r = al::cd_fit<double>(pool(), xs, ys, 3, 2, 0.0, 1.0, 1e-12, false, 0, "lasso");
+  ASSERT_TRUE(r) << r.error().message();
+  auto w = r->first.to_host(pool());
+  EXPECT_NEAR(w[0], 1.0, 1e-9);
+  EXPECT_NEAR(w[1], 2.0, 1e-9);
+  EXPECT_EQ(r->second.to_host(pool())[0], 0.0);
+}
+
+// ---- objectives --------------------------------------------------------------------------
+
+TEST(LinearObjectives, SvmValuesAtZero) {
+  // Squared hinge at w = 0: C·n and −2C·Σ y_j·A_j; squared eps-insensitive:
+  // C·Σ max(0, |y| − ε)².
+  const std::vector<double> a{1.0, 2.0, 1.0, -1.0, 0.5, 1.0};  // 3 × 2, last column the intercept's
+  auto design = up<double>(a);
+  const std::vector<double> t{1.0, -1.0, 1.0}, r{2.0, -0.5, 0.25};
+  std::optional<zorv_core::error::PrimError> slot;
+  al::SvmObjective<double> hinge{&slot, 2, &pool(), &design, 3, t, 0.5, 0.0, al::SvmLoss::SquaredHinge};
+  auto [v, g] = hinge(std::vector<double>{0.0, 0.0});
+  EXPECT_EQ(v, 0.5 * 3);
+  EXPECT_EQ(g, (std::vector<double>{-2 * 0.5 * (1.0 - 1.0 + 0.5), -2 * 0.5 * (2.0 + 1.0 + 1.0)}));
+  al::SvmObjective<double> eps{&slot, 2, &pool(), &design, 3, r, 2.0, 0.5, al::SvmLoss::SquaredEpsilonInsensitive};
+  EXPECT_EQ(eps(std::vector<double>{0.0, 0.0}).first, 2.0 * 1.5 * 1.5);
+  EXPECT_FALSE(slot);
+  // A stored failure answers every later call with the sentinel.
+  slot = zorv_core::error::PrimError::ShapeMismatch("probe", 1, 1, 0);
+  auto [sv, sg] = hinge(std::vector<double>{1.0, 1.0});
+  EXPECT_EQ(sv, std::numeric_limits<double>::max());
+  EXPECT_EQ(sg, (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(LinearObjectives, LogisticGeometryFailureIsStoredOnce) {
+  auto x = up<float>(std::vector<float>(6, 1.0f));
+  auto y = up<float>(std::vector<float>(2, 0.0f));  // one short
+  std::optional<zorv_core::error::PrimError> slot;
+  al::LogisticObjective<float> obj{&slot, &pool(), &x, &y, 3, 2, 2, 0.1, true};
+  const uint64_t launches = zorv_test::client().stats().launches;
+  auto [v, g] = obj(std::vector<double>(6, 0.0));
+  EXPECT_EQ(v, std::numeric_limits<double>::max());
+  EXPECT_EQ(g, std::vector<double>(6, 0.0));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->message(), "primitive 'lbfgs.y' shape mismatch: rows(3) * cols(1) = 3 != len(2)");
+  (void)obj(std::vector<double>(6, 1.0));
+  EXPECT_EQ(slot->message(), "primitive 'lbfgs.y' shape mismatch: rows(3) * cols(1) = 3 != len(2)");
+  EXPECT_EQ(zorv_test::client().stats().launches, launches);
+}
+
+TEST(LinearObjectives, LogisticAtZeroIsUniform) {
+  // All-zero features with balanced classes: the gradient at 0 is zero, the
+  // fit takes no step and predicts 1/k everywhere.
+  const size_t n = 6, d = 2;
+  auto x = up<double>(std::vector<double>(n * d, 0.0));
+  auto y = up<double>({0, 1, 2, 0, 1, 2});
+  auto est = al::fit<double>(*al::LogisticRegressionBuilder{}.build<double>(), pool(), x, &y, n, d);
+  ASSERT_TRUE(est) << est.error().message();
+  EXPECT_EQ(est->n_classes, 3u);
+  auto p = est->predict_proba(pool(), x, n, d);
+  ASSERT_TRUE(p);
+  for (double v : p->to_host(pool())) EXPECT_NEAR(v, 1.0 / 3.0, 1e-15);
+  auto labels = est->predict_labels(pool(), x, n, d);
+  ASSERT_TRUE(labels);
+  for (int32_t l : labels->to_host(pool())) EXPECT_EQ(l, 0);  // ties go to the smallest class
+  EXPECT_EQ(err(est->predict_proba(pool(), x, 4, 3)),
+            "estimator primitive error: primitive dimension mismatch (n_features): lhs declares 3, rhs declares 2");
+}
+
+TEST(LinearObjectives, SvmFitThatCannotConvergeSaysSo) {
+  const size_t n = 40, d = 3;
+  auto hx = zorv_test::noise<double>(n * d, 9);
+  std::vector<double> hy(n);
+  for (size_t i = 0; i < n; ++i) hy[i] = hx[i * d] + hx[i * d + 1] > 0 ? 1.0 : 0.0;
+  auto x = up<double>(hx);
+  auto y = up<double>(hy);
+  al::LinearSVCBuilder b;
+  b.max_iter = 2;
+  b.tol = 1e-14;
+  EXPECT_EQ(err(al::fit<double>(*b.build<double>(), pool(), x, &y, n, d)),
+            "estimator 'linear_svc': failed to converge within max_iter = 2 iterations");
+  b.max_iter = 1000;
+  b.tol = 1e-10;
+  auto ok = al::fit<double>(*b.build<double>(), pool(), x, &y, n, d);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->classes_, (std::vector<int64_t>{0, 1}));
+  // The model's labels come from the sign of the decision value, 0 to the larger class.
+  auto lab = ok->predict_labels_from_host(pool(), std::vector<double>(d, 0.0), 1, d);
+  ASSERT_TRUE(lab);
+  const double score = ok->intercept_->to_host(pool())[0];
+  EXPECT_EQ(lab->first[0], score >= 0 ? 1 : 0);
+  auto nan = ok->predict_labels_from_host(pool(), std::vector<double>{0.0, NAN, 1.0}, 1, d);
+  ASSERT_TRUE(nan);
+  EXPECT_FALSE(nan->second);
+  EXPECT_TRUE(nan->first.empty());
+}
+
+}  // namespace
