@@ -145,22 +145,22 @@ TEST(LinearBuilders, LeastSquaresAndSvmChecks) {
   EXPECT_EQ(err((al::LogisticRegressionBuilder{0.0}.build<float>())),
             "estimator 'logistic_regression': C = 0 is invalid (must be > 0)");
   al::LinearSVCBuilder svc;
-  svc.loss = sc::Loss::LogLoss;
-  svc.C = -1;
+  svc.hyper.loss = sc::Loss::LogLoss;
+  svc.hyper.C = -1;
   EXPECT_EQ(err(svc.build<float>()), "estimator 'linear_svc': C = -1 is invalid (must be > 0)");
-  svc.C = 1;
+  svc.hyper.C = 1;
   EXPECT_EQ(err(svc.build<float>()), "estimator 'linear_svc': loss 'log' is not valid for this estimator");
-  svc.loss = sc::Loss::Hinge;
-  svc.penalty = sc::Penalty::Elasticnet;
+  svc.hyper.loss = sc::Loss::Hinge;
+  svc.hyper.penalty = sc::Penalty::Elasticnet;
   EXPECT_EQ(err(svc.build<float>()), "unknown penalty 'elasticnet (LinearSVC supports only l1/l2)'");
   al::LinearSVRBuilder svr;
   svr.epsilon = -0.5;
-  svr.loss = sc::Loss::Hinge;
+  svr.hyper.loss = sc::Loss::Hinge;
   EXPECT_EQ(err(svr.build<double>()), "estimator 'linear_svr': epsilon = -0.5 is invalid (must be >= 0)");
   svr.epsilon = 0;
   EXPECT_EQ(err(svr.build<double>()), "estimator 'linear_svr': loss 'hinge' is not valid for this estimator");
-  svr.loss = sc::Loss::EpsilonInsensitive;
-  svr.penalty = sc::Penalty::L1;
+  svr.hyper.loss = sc::Loss::EpsilonInsensitive;
+  svr.hyper.penalty = sc::Penalty::L1;
   EXPECT_EQ(err(svr.build<double>()), "<ok>");
 }
 
@@ -330,12 +330,12 @@ TEST(LinearObjectives, SvmFitThatCannotConvergeSaysSo) {
   auto x = up<double>(hx);
   auto y = up<double>(hy);
   al::LinearSVCBuilder b;
-  b.max_iter = 2;
-  b.tol = 1e-14;
+  b.hyper.max_iter = 2;
+  b.hyper.tol = 1e-14;
   EXPECT_EQ(err(al::fit<double>(*b.build<double>(), pool(), x, &y, n, d)),
             "estimator 'linear_svc': failed to converge within max_iter = 2 iterations");
-  b.max_iter = 1000;
-  b.tol = 1e-10;
+  b.hyper.max_iter = 1000;
+  b.hyper.tol = 1e-10;
   auto ok = al::fit<double>(*b.build<double>(), pool(), x, &y, n, d);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->classes_, (std::vector<int64_t>{0, 1}));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/float_cast.hpp"
 #include "prims/gemm.hpp"
@@ -143,21 +144,22 @@ AlgoResult<std::pair<std::vector<int32_t>, bool>> LinearSVC<F, S>::predict_label
   return std::pair{std::move(labels), true};
 }
 
+BuildResult<void> check_svm(std::string_view estimator, std::string_view class_name, const SvmHyper& h,
+                            Loss allowed_a, Loss allowed_b) {
+  if (!(h.C > 0.0)) return std::unexpected(BuildError::InvalidC(estimator, h.C));
+  if (h.loss != allowed_a && h.loss != allowed_b)
+    return std::unexpected(BuildError::InvalidLossForEstimator(estimator, sgd_config::loss_name(h.loss)));
+  if (h.penalty == Penalty::Elasticnet)
+    return std::unexpected(
+        BuildError::UnknownPenalty(std::string("elasticnet (") + std::string(class_name) + " supports only l1/l2)"));
+  return {};
+}
+
 template <class F>
 BuildResult<LinearSVC<F>> LinearSVCBuilder::build() const {
-  if (!(C > 0.0)) return std::unexpected(BuildError::InvalidC(kLinearSvcName, C));
-  if (loss != Loss::Hinge && loss != Loss::SquaredHinge)
-    return std::unexpected(BuildError::InvalidLossForEstimator(kLinearSvcName, sgd_config::loss_name(loss)));
-  if (penalty == Penalty::Elasticnet)
-    return std::unexpected(BuildError::UnknownPenalty("elasticnet (LinearSVC supports only l1/l2)"));
+  ZORV_CHECK(check_svm(kLinearSvcName, "LinearSVC", hyper, Loss::Hinge, Loss::SquaredHinge));
   LinearSVC<F> e;
-  e.C = C;
-  e.loss = loss;
-  e.penalty = penalty;
-  e.fit_intercept = fit_intercept;
-  e.intercept_scaling = intercept_scaling;
-  e.max_iter = max_iter;
-  e.tol = tol;
+  e.hyper = hyper;
   return e;
 }
 
@@ -169,18 +171,13 @@ AlgoResult<LinearSVC<F, Fitted>> fit(LinearSVC<F, Unfit> est, BufferPool& pool, 
   const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
   ZORV_TRY(auto labels, binary_labels(kLinearSvcName, yh));
   const std::vector<double> targets = two_class_map<double>(labels.labels, labels.classes);
-  ZORV_TRY(auto cw, svm_lbfgs_fit<F>(pool, x, targets, rows, cols, est.C, est.intercept_scaling, est.tol,
-                                     est.fit_intercept, est.max_iter, kLinearSvcName, SvmLoss::SquaredHinge, 0.0));
+  const SvmHyper& h = est.hyper;
+  ZORV_TRY(auto cw, svm_lbfgs_fit<F>(pool, x, targets, rows, cols, h.C, h.intercept_scaling, h.tol, h.fit_intercept,
+                                     h.max_iter, kLinearSvcName, SvmLoss::SquaredHinge, 0.0));
   LinearSVC<F, Fitted> out;
   out.coef_ = std::move(cw.first);
   out.intercept_ = std::move(cw.second);
-  out.C = est.C;
-  out.loss = est.loss;
-  out.penalty = est.penalty;
-  out.fit_intercept = est.fit_intercept;
-  out.intercept_scaling = est.intercept_scaling;
-  out.max_iter = est.max_iter;
-  out.tol = est.tol;
+  out.hyper = h;
   out.classes_ = std::move(labels.classes);
   out.n_features = cols;
   return out;

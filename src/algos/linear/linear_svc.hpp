@@ -69,15 +69,28 @@ constexpr double svm_gradient_bound() {
   return std::is_same_v<F, float> ? 0.00017263349150062197 : 7.450580596923828e-09;
 }
 
-template <class F, class S = Unfit>
-struct LinearSVC : LinearFields<F> {
-  double C = 1.0;
+// The hyperparameters both linear SVMs carry (the regressor adds epsilon).
+// `loss` and `penalty` are validated and kept; `intercept_scaling`,
+// `max_iter` and `tol` are taken as they are.
+struct SvmHyper {
   Loss loss = Loss::SquaredHinge;
   Penalty penalty = Penalty::L2;
-  bool fit_intercept = true;
+  double C = 1.0;
   double intercept_scaling = 1.0;
+  bool fit_intercept = true;
   size_t max_iter = 1000;
   double tol = 1e-4;
+};
+
+// C > 0 (InvalidC; NaN fails), a loss of the two allowed
+// (InvalidLossForEstimator), a penalty other than elasticnet (UnknownPenalty
+// "elasticnet (<Class> supports only l1/l2)").
+BuildResult<void> check_svm(std::string_view estimator, std::string_view class_name, const SvmHyper& h,
+                            Loss allowed_a, Loss allowed_b);
+
+template <class F, class S = Unfit>
+struct LinearSVC : LinearFields<F> {
+  SvmHyper hyper;
   std::vector<int64_t> classes_;  // the two labels, ascending; classes_[1] is the positive class
   size_t n_features = 0;
 
@@ -93,17 +106,8 @@ struct LinearSVC : LinearFields<F> {
 };
 
 struct LinearSVCBuilder {
-  Loss loss = Loss::SquaredHinge;
-  Penalty penalty = Penalty::L2;
-  double C = 1.0;
-  double intercept_scaling = 1.0;
-  bool fit_intercept = true;
-  size_t max_iter = 1000;
-  double tol = 1e-4;
+  SvmHyper hyper;  // loss hinge or squared_hinge (the default)
 
-  // C > 0 (InvalidC; NaN fails), loss hinge or squared_hinge
-  // (InvalidLossForEstimator), penalty not elasticnet (UnknownPenalty
-  // "elasticnet (LinearSVC supports only l1/l2)").
   template <class F>
   BuildResult<LinearSVC<F>> build() const;
 };

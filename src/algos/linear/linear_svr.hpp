@@ -11,14 +11,8 @@ inline constexpr std::string_view kLinearSvrName = "linear_svr";
 
 template <class F, class S = Unfit>
 struct LinearSVR : LinearFields<F> {
-  Loss loss = Loss::SquaredEpsilonInsensitive;
-  Penalty penalty = Penalty::L2;
-  double C = 1.0;
-  double epsilon = 0.0;
-  double intercept_scaling = 1.0;
-  bool fit_intercept = true;
-  size_t max_iter = 1000;
-  double tol = 1e-4;
+  SvmHyper hyper{.loss = Loss::SquaredEpsilonInsensitive};
+  double epsilon = 0.0;  // half-width of the insensitive tube
 
   F intercept(const BufferPool& pool) const
     requires std::same_as<S, Fitted>
@@ -28,18 +22,11 @@ struct LinearSVR : LinearFields<F> {
 };
 
 struct LinearSVRBuilder {
-  Loss loss = Loss::SquaredEpsilonInsensitive;
-  Penalty penalty = Penalty::L2;
-  double C = 1.0;
+  SvmHyper hyper{.loss = Loss::SquaredEpsilonInsensitive};  // loss epsilon_insensitive or squared_epsilon_insensitive
   double epsilon = 0.0;
-  double intercept_scaling = 1.0;
-  bool fit_intercept = true;
-  size_t max_iter = 1000;
-  double tol = 1e-4;
 
-  // C > 0 (InvalidC), epsilon >= 0 (InvalidEpsilon), loss epsilon_insensitive
-  // or squared_epsilon_insensitive (InvalidLossForEstimator), penalty not
-  // elasticnet (UnknownPenalty "elasticnet (LinearSVR supports only l1/l2)").
+  // C > 0, then epsilon >= 0 (InvalidEpsilon; NaN fails), then the loss and
+  // the penalty (check_svm).
   template <class F>
   BuildResult<LinearSVR<F>> build() const;
 };

@@ -102,16 +102,22 @@ T unwrap_build(BuildResult<T> r) {
 // for NaN and infinity like x; the classifiers' labels have rules of their own.
 
 struct NoOptions {};
+// The classes without option strings.
+struct WithoutOptions {
+  using Options = NoOptions;
+  template <class Hyper>
+  static BuildResult<Options> parse(const Hyper&) {
+    return Options{};
+  }
+};
 
-struct LinearRegressionSpec {
+struct LinearRegressionSpec : WithoutOptions {
   static constexpr const char* kName = "linear_regression";
   static constexpr const char* kType = "LinearRegression<F, Fitted>";
   static constexpr bool kRefit = true, kScanY = true;
   struct Hyper {
     bool fit_intercept = true;
   };
-  using Options = NoOptions;
-  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
   template <class F>
   using Est = al::LinearRegression<F, Fitted>;
   template <class F>
@@ -122,7 +128,7 @@ struct LinearRegressionSpec {
   }
 };
 
-struct RidgeSpec {
+struct RidgeSpec : WithoutOptions {
   static constexpr const char* kName = "ridge";
   static constexpr const char* kType = "Ridge<F, Fitted>";
   static constexpr bool kRefit = true, kScanY = true;
@@ -130,8 +136,6 @@ struct RidgeSpec {
     double alpha = 1.0;
     bool fit_intercept = true;
   };
-  using Options = NoOptions;
-  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
   template <class F>
   using Est = al::Ridge<F, Fitted>;
   template <class F>
@@ -143,7 +147,7 @@ struct RidgeSpec {
   }
 };
 
-struct LassoSpec {
+struct LassoSpec : WithoutOptions {
   static constexpr const char* kName = "lasso";
   static constexpr const char* kType = "Lasso<F, Fitted>";
   static constexpr bool kRefit = true, kScanY = true;
@@ -153,8 +157,6 @@ struct LassoSpec {
     size_t max_iter = 1000;
     double tol = 1e-4;
   };
-  using Options = NoOptions;
-  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
   template <class F>
   using Est = al::Lasso<F, Fitted>;
   template <class F>
@@ -168,7 +170,7 @@ struct LassoSpec {
   }
 };
 
-struct ElasticNetSpec {
+struct ElasticNetSpec : WithoutOptions {
   static constexpr const char* kName = "elastic_net";
   static constexpr const char* kType = "ElasticNet<F, Fitted>";
   static constexpr bool kRefit = true, kScanY = true;
@@ -179,8 +181,6 @@ struct ElasticNetSpec {
     size_t max_iter = 1000;
     double tol = 1e-4;
   };
-  using Options = NoOptions;
-  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
   template <class F>
   using Est = al::ElasticNet<F, Fitted>;
   template <class F>
@@ -195,7 +195,7 @@ struct ElasticNetSpec {
   }
 };
 
-struct LogisticSpec {
+struct LogisticSpec : WithoutOptions {
   static constexpr const char* kName = "logistic_regression";
   static constexpr const char* kType = "LogisticRegression<F, Fitted>";
   static constexpr bool kRefit = true, kScanY = false;
@@ -205,8 +205,6 @@ struct LogisticSpec {
     size_t max_iter = 100;
     double tol = 1e-4;
   };
-  using Options = NoOptions;
-  static BuildResult<Options> parse(const Hyper&) { return Options{}; }
   template <class F>
   using Est = al::LogisticRegression<F, Fitted>;
   template <class F>
@@ -224,30 +222,34 @@ struct LogisticSpec {
   }
 };
 
+// The constructor values of both SVM classes; the strings stay verbatim
+// until fit.
+struct SvmPyHyper {
+  std::string loss, penalty;
+  al::SvmHyper numbers;  // every field but the two options
+  double epsilon = 0.0;  // the regressor's
+};
 struct SvmOptions {
   sc::Loss loss;
   sc::Penalty penalty;
 };
-template <class Hyper>
-BuildResult<SvmOptions> parse_svm(const Hyper& h) {
+inline BuildResult<SvmOptions> parse_svm(const SvmPyHyper& h) {
   ZORV_TRY(auto loss, sc::parse_loss(h.loss));
   ZORV_TRY(auto penalty, sc::parse_penalty(h.penalty));
   return SvmOptions{loss, penalty};
+}
+inline al::SvmHyper svm_hyper_of(const SvmPyHyper& h, const SvmOptions& o) {
+  al::SvmHyper out = h.numbers;
+  out.loss = o.loss;
+  out.penalty = o.penalty;
+  return out;
 }
 
 struct LinearSvcSpec {
   static constexpr const char* kName = "linear_svc";
   static constexpr const char* kType = "LinearSVC<F, Fitted>";
   static constexpr bool kRefit = false, kScanY = false;
-  struct Hyper {
-    std::string loss = "squared_hinge";
-    std::string penalty = "l2";
-    double c = 1.0;
-    double intercept_scaling = 1.0;
-    bool fit_intercept = true;
-    size_t max_iter = 1000;
-    double tol = 1e-4;
-  };
+  using Hyper = SvmPyHyper;
   using Options = SvmOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
   template <class F>
@@ -255,13 +257,7 @@ struct LinearSvcSpec {
   template <class F>
   static BuildResult<al::LinearSVC<F>> build(const Hyper& h, const Options& o) {
     al::LinearSVCBuilder b;
-    b.loss = o.loss;
-    b.penalty = o.penalty;
-    b.C = h.c;
-    b.intercept_scaling = h.intercept_scaling;
-    b.fit_intercept = h.fit_intercept;
-    b.max_iter = h.max_iter;
-    b.tol = h.tol;
+    b.hyper = svm_hyper_of(h, o);
     return b.build<F>();
   }
 };
@@ -270,16 +266,7 @@ struct LinearSvrSpec {
   static constexpr const char* kName = "linear_svr";
   static constexpr const char* kType = "LinearSVR<F, Fitted>";
   static constexpr bool kRefit = false, kScanY = true;
-  struct Hyper {
-    std::string loss = "squared_epsilon_insensitive";
-    std::string penalty = "l2";
-    double c = 1.0;
-    double epsilon = 0.0;
-    double intercept_scaling = 1.0;
-    bool fit_intercept = true;
-    size_t max_iter = 1000;
-    double tol = 1e-4;
-  };
+  using Hyper = SvmPyHyper;
   using Options = SvmOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
   template <class F>
@@ -287,14 +274,8 @@ struct LinearSvrSpec {
   template <class F>
   static BuildResult<al::LinearSVR<F>> build(const Hyper& h, const Options& o) {
     al::LinearSVRBuilder b;
-    b.loss = o.loss;
-    b.penalty = o.penalty;
-    b.C = h.c;
+    b.hyper = svm_hyper_of(h, o);
     b.epsilon = h.epsilon;
-    b.intercept_scaling = h.intercept_scaling;
-    b.fit_intercept = h.fit_intercept;
-    b.max_iter = h.max_iter;
-    b.tol = h.tol;
     return b.build<F>();
   }
 };
@@ -622,23 +603,9 @@ nb::class_<PyLinear<Spec>> make_class(nb::module_& m, const char* name, const ch
 
 template <class Spec>
 void add_fit_and_state(nb::class_<PyLinear<Spec>>& cls, const char* fit_doc) {
-  using P = PyLinear<Spec>;
   cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);
-  cls.def(
-      "is_fitted",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"));
-  cls.def(
-      "dtype",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"));
+  add_state_methods(cls);
 }
 
 template <class Spec>
@@ -706,6 +673,21 @@ SgdHyper sgd_hyper(nb::handle loss, nb::handle penalty, nb::handle alpha, nb::ha
   h.learning_rate = to_str(learning_rate, "learning_rate");
   h.numbers.eta0 = to_f64(eta0, "eta0");
   h.numbers.power_t = to_f64(power_t, "power_t");
+  return h;
+}
+
+// The same for the SVM classes (`epsilon` the regressor's only, else null).
+SvmPyHyper svm_hyper(nb::handle loss, nb::handle penalty, nb::handle c, nb::handle epsilon,
+                     nb::handle intercept_scaling, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
+  SvmPyHyper h;
+  h.loss = to_str(loss, "loss");
+  h.penalty = to_str(penalty, "penalty");
+  h.numbers.C = to_f64(c, "C");
+  if (epsilon) h.epsilon = to_f64(epsilon, "epsilon");
+  h.numbers.intercept_scaling = to_f64(intercept_scaling, "intercept_scaling");
+  h.numbers.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+  h.numbers.max_iter = to_usize(max_iter, "max_iter");
+  h.numbers.tol = to_f64(tol, "tol");
   return h;
 }
 
@@ -923,15 +905,8 @@ void register_linear_svc(nb::module_& m) {
       "__init__",
       [](PyLinearSVC* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle intercept_scaling,
          nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-        LinearSvcSpec::Hyper h;
-        h.loss = to_str(loss, "loss");
-        h.penalty = to_str(penalty, "penalty");
-        h.c = to_f64(c, "C");
-        h.intercept_scaling = to_f64(intercept_scaling, "intercept_scaling");
-        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        h.max_iter = to_usize(max_iter, "max_iter");
-        h.tol = to_f64(tol, "tol");
-        new (self) PyLinearSVC{std::move(h), {}, {}};
+        new (self) PyLinearSVC{svm_hyper(loss, penalty, c, nullptr, intercept_scaling, fit_intercept, max_iter, tol),
+                               {}, {}};
       },
       nb::arg("loss").none() = "squared_hinge", nb::arg("penalty").none() = "l2", nb::arg("C").none() = 1.0,
       nb::arg("intercept_scaling").none() = 1.0, nb::arg("fit_intercept").none() = true,
@@ -960,16 +935,8 @@ void register_linear_svr(nb::module_& m) {
       "__init__",
       [](PyLinearSVR* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle epsilon,
          nb::handle intercept_scaling, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-        LinearSvrSpec::Hyper h;
-        h.loss = to_str(loss, "loss");
-        h.penalty = to_str(penalty, "penalty");
-        h.c = to_f64(c, "C");
-        h.epsilon = to_f64(epsilon, "epsilon");
-        h.intercept_scaling = to_f64(intercept_scaling, "intercept_scaling");
-        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        h.max_iter = to_usize(max_iter, "max_iter");
-        h.tol = to_f64(tol, "tol");
-        new (self) PyLinearSVR{std::move(h), {}, {}};
+        new (self) PyLinearSVR{svm_hyper(loss, penalty, c, epsilon, intercept_scaling, fit_intercept, max_iter, tol),
+                               {}, {}};
       },
       nb::arg("loss").none() = "squared_epsilon_insensitive", nb::arg("penalty").none() = "l2",
       nb::arg("C").none() = 1.0, nb::arg("epsilon").none() = 0.0, nb::arg("intercept_scaling").none() = 1.0,
