@@ -55,27 +55,12 @@ namespace {
                                            nb::type_name(got.type()).c_str()});
 }
 
-std::string to_str(nb::handle h, const char* name) {
-  if (!PyUnicode_Check(h.ptr())) type_error(name, "a str", h);
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-  if (!s) {
-    PyErr_Clear();
-    type_error(name, "a str", h);
-  }
-  return std::string(s, size_t(n));
-}
-
 uint64_t to_u64(nb::handle h, const char* name) {
   auto v = try_u64(h);
   if (!v) type_error(name, "a non-negative int", h);
   return *v;
 }
 
-template <class F>
-constexpr Width width_of() {
-  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
-}
 template <class F>
 constexpr const char* dtype_label() {
   return std::is_same_v<F, float> ? "float32" : "float64";
