@@ -1,0 +1,98 @@
+// Gradient-boosting kernels (src/kernels/glsl/gbt.glsl): identity records and
+// launch binders of the set-up and level partition of the k trees of one
+// boosting iteration. The partition kernels run the forest's bodies
+// (tree_partition.glsl) with `k` and `tree_base` in place of the forest's
+// `n_trees`: only the tree model arrays are addressed at heap slot
+// (tree_base + t)·total_nodes + level_base + i; `order`, `ranges`,
+// `ranges_next` and `blk_cnt` hold just the iteration's trees. The
+// `binned_t` words are whole bins (no class packed above them). All are
+// integer kernels and exist once; the binders check nothing.
+#pragma once
+#include <cstdint>
+
+#include "kernels/kernel.hpp"
+
+namespace zorv_kernels::gbt {
+
+inline const KernelDef GbtInitPartitionInfo{"gbt_init_partition",
+                                            "gbt.glsl",
+                                            {{"order", "uint", Access::Write}, {"ranges", "uint", Access::Write}},
+                                            {{"n", "uint"}, {"k", "uint"}}};
+inline const KernelDef GbtCountLeftBlocksInfo{"gbt_count_left_blocks",
+                                              "gbt.glsl",
+                                              {{"binned_t", "uint", Access::Read},
+                                               {"order", "uint", Access::Read},
+                                               {"ranges", "uint", Access::Read},
+                                               {"split_feature", "uint", Access::Read},
+                                               {"split_bin", "uint", Access::Read},
+                                               {"is_leaf", "uint", Access::Read},
+                                               {"blk_cnt", "uint", Access::Write}},
+                                              {{"n", "uint"},
+                                               {"nodes", "uint"},
+                                               {"k", "uint"},
+                                               {"tree_base", "uint"},
+                                               {"level_base", "uint"},
+                                               {"total_nodes", "uint"},
+                                               {"bcount", "uint"}}};
+inline const KernelDef GbtChildRangesInfo{"gbt_child_ranges",
+                                          "gbt.glsl",
+                                          {{"ranges", "uint", Access::Read},
+                                           {"is_leaf", "uint", Access::Read},
+                                           {"blk_cnt", "uint", Access::ReadWrite},
+                                           {"ranges_next", "uint", Access::Write}},
+                                          {{"nodes", "uint"},
+                                           {"k", "uint"},
+                                           {"tree_base", "uint"},
+                                           {"level_base", "uint"},
+                                           {"total_nodes", "uint"},
+                                           {"bcount", "uint"}}};
+inline const KernelDef GbtPartitionBlocksInfo{"gbt_partition_blocks",
+                                              "gbt.glsl",
+                                              {{"binned_t", "uint", Access::Read},
+                                               {"order", "uint", Access::Read},
+                                               {"ranges", "uint", Access::Read},
+                                               {"ranges_next", "uint", Access::Read},
+                                               {"split_feature", "uint", Access::Read},
+                                               {"split_bin", "uint", Access::Read},
+                                               {"is_leaf", "uint", Access::Read},
+                                               {"blk_cnt", "uint", Access::Read},
+                                               {"order_next", "uint", Access::Write}},
+                                              {{"n", "uint"},
+                                               {"nodes", "uint"},
+                                               {"k", "uint"},
+                                               {"tree_base", "uint"},
+                                               {"level_base", "uint"},
+                                               {"total_nodes", "uint"},
+                                               {"bcount", "uint"}}};
+
+// The scalars of one boosting partition level.
+struct PartitionLevel {
+  uint32_t n, nodes, k, tree_base, level_base, total_nodes, bcount;
+};
+
+inline PrimResult<void> gbt_init_partition(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges,
+                                           uint32_t n, uint32_t k) {
+  return c.launch(GbtInitPartitionInfo, ElemType::U32, count, size, {order, ranges}, {n, k});
+}
+inline PrimResult<void> gbt_count_left_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
+                                              Binding ranges, Binding split_feature, Binding split_bin,
+                                              Binding is_leaf, Binding blk_cnt, const PartitionLevel& s) {
+  return c.launch(GbtCountLeftBlocksInfo, ElemType::U32, count, size,
+                  {binned_t, order, ranges, split_feature, split_bin, is_leaf, blk_cnt},
+                  {s.n, s.nodes, s.k, s.tree_base, s.level_base, s.total_nodes, s.bcount});
+}
+inline PrimResult<void> gbt_child_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, Binding is_leaf,
+                                         Binding blk_cnt, Binding ranges_next, const PartitionLevel& s) {
+  return c.launch(GbtChildRangesInfo, ElemType::U32, count, size, {ranges, is_leaf, blk_cnt, ranges_next},
+                  {s.nodes, s.k, s.tree_base, s.level_base, s.total_nodes, s.bcount});
+}
+inline PrimResult<void> gbt_partition_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
+                                             Binding ranges, Binding ranges_next, Binding split_feature,
+                                             Binding split_bin, Binding is_leaf, Binding blk_cnt, Binding order_next,
+                                             const PartitionLevel& s) {
+  return c.launch(GbtPartitionBlocksInfo, ElemType::U32, count, size,
+                  {binned_t, order, ranges, ranges_next, split_feature, split_bin, is_leaf, blk_cnt, order_next},
+                  {s.n, s.nodes, s.k, s.tree_base, s.level_base, s.total_nodes, s.bcount});
+}
+
+}  // namespace zorv_kernels::gbt

@@ -1,0 +1,596 @@
+// Random-forest kernels: feature binning, the forest's row-order set-up and
+// level partition, the per-node histograms (atomic class counts, private
+// partial histograms, their reduction and prefix sums over the bins), the
+// split search (node statistics, split scores, best split with leaf payload
+// and impurity decrease) and prediction (leaf lookup, class votes, regression
+// means, and the fused walk-and-average kernel over packed nodes).
+//
+// Every one-dimensional kernel takes its work item from the flat position of
+// a folded grid (tree_pos) and does nothing at or past its work count, which
+// it forms in u32 from its scalars. Floating-point sums run sequentially in
+// the kernel's own F, from 0, in ascending order of bins, classes, row blocks
+// or trees, so every result is the same bit for bit on every run.
+//
+// Loops whose length the caller sets and that could pass the device's loop
+// budget run over a range of one launch ([s0, s1) row steps, [k0, k1)
+// candidates, [t0, t1) trees); a launch that does not start the range resumes
+// from the partial result an earlier launch left, so a split loop gives the
+// same bits as one pass.
+//
+// Tree model arrays (heap order, children of slot j at 2j + 1 and 2j + 2,
+// tree t at t · total_nodes): split_feature (0xFFFFFFFF at a leaf), split_bin,
+// threshold, is_leaf (1 = leaf), leaf_dist (nc_out values per slot, or one
+// mean), node_decrease.
+
+#define PART_BIN(w) ((w) & 0xFFFFu)
+#include "tree_partition.glsl"
+
+// The bin of value v of feature f: the number of its cut points at or below v
+// (all nb_edges are scanned); NaN takes the top bin nb_edges, so it goes right
+// at every split in training, as it does in prediction.
+#if defined(KERNEL_rf_bin_features) || defined(KERNEL_rf_bin_features_t) || defined(KERNEL_rf_bin_features_t_packed)
+uint tree_bin(F v, uint f, uint nb_edges) {
+  if (tree_isnan(v)) return nb_edges;
+  uint base = f * nb_edges;
+  uint bin = 0u;
+  for (uint j = 0u; j < nb_edges; ++j)
+    if (v >= AT(edges, base + j)) bin += 1u;
+  return bin;
+}
+#endif
+
+#ifdef KERNEL_rf_bin_features
+// out[r·d + f] = bin (row-major).
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint n = S(n), d = S(d);
+  if (pos >= n * d) return;
+  AT(out, pos) = tree_bin(AT(x, pos), pos % d, S(nb_edges));
+}
+#endif
+
+#ifdef KERNEL_rf_bin_features_t
+// out[f·n + r] = bin (feature-major).
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint n = S(n), d = S(d);
+  if (pos >= n * d) return;
+  uint r = pos / d, f = pos % d;
+  AT(out, f * n + r) = tree_bin(AT(x, pos), f, S(nb_edges));
+}
+#endif
+
+#ifdef KERNEL_rf_bin_features_t_packed
+// out[f·n + r] = y_idx[r]·65536 + bin (feature-major, class above the bin).
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint n = S(n), d = S(d);
+  if (pos >= n * d) return;
+  uint r = pos / d, f = pos % d;
+  AT(out, f * n + r) = AT(y_idx, r) * 65536u + tree_bin(AT(x, pos), f, S(nb_edges));
+}
+#endif
+
+#ifdef KERNEL_rf_order_iota
+// order[g] = g mod n: every tree's segment holds 0 … n − 1.
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint n = S(n);
+  if (pos >= S(n_trees) * n) return;
+  AT(order, pos) = pos % n;
+}
+#endif
+
+#ifdef KERNEL_rf_root_ranges
+// The root range [0, n) of every tree.
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  if (pos >= S(n_trees)) return;
+  AT(ranges, 2u * pos) = 0u;
+  AT(ranges, 2u * pos + 1u) = S(n);
+}
+#endif
+
+#ifdef KERNEL_rf_count_left_blocks
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  part_count_left(pos, S(n_trees), 0u);
+}
+#endif
+
+#ifdef KERNEL_rf_child_ranges
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  part_child_ranges(pos, S(n_trees), 0u);
+}
+#endif
+
+#ifdef KERNEL_rf_partition_blocks
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  part_scatter(pos, S(n_trees), 0u);
+}
+#endif
+
+// ---- histograms -------------------------------------------------------------
+//
+// Layout (chunk of t_chunk trees, node of the chunk p = c·nodes + v, feature
+// slot j, bin b, channel k): element ((p·mf + j)·nb + b)·ncs + k. Partial
+// copies: copy r of column m = p·mf + j starts at (m·bcount + r)·nb·ncs.
+
+#ifdef KERNEL_rf_hist_zero_u32
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  if (pos < S(len)) AT(hist, pos) = 0u;
+}
+#endif
+
+#ifdef KERNEL_rf_hist_class_atomic
+// One workgroup per (tree of the chunk c, node v, row block k), workgroup
+// index w = (c·nodes + v)·bcount + k. The workgroup counts its rows (runs of
+// wg positions from start + k·wg, every bcount·wg) into 4096 shared counters,
+// (slot j, bin, class) at (j·nb + bin)·nc + class, then adds every non-zero
+// counter into the node's slice of `hist` with one atomic add. Row steps
+// [s0, s1) of the strided walk belong to this launch.
+shared uint hc_cnt[4096];
+void main() {
+  uint i = gl_LocalInvocationID.x, wgs = gl_WorkGroupSize.x;
+  uint w = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint bcount = S(bcount), nodes = S(nodes), mf = S(mf), nb = S(nb), nc = S(nc), n = S(n);
+  uint k = w % bcount;
+  uint q = w / bcount;
+  uint v = q % nodes;
+  uint c = q / nodes;
+  // The same for the whole workgroup, so no barrier is split.
+  if (c >= S(t_chunk)) return;
+  uint t = S(tree_base) + c;
+  uint total = (mf * nb) * nc;
+  for (uint e = i; e < total; e += wgs) hc_cnt[e] = 0u;
+  memoryBarrierShared();
+  barrier();
+  uint s = t * nodes + v;
+  uint start = AT(ranges, 2u * s), end = AT(ranges, 2u * s + 1u);
+  uint fbase = S(feat_base) + s * mf;
+  uint stride = bcount * wgs;
+  uint ob = t * n;
+  uint r = start + k * wgs + i + S(s0) * stride;
+  for (uint st = S(s0); st < S(s1) && r < end; ++st) {
+    uint row = AT(order, ob + r);
+    for (uint j = 0u; j < mf; ++j) {
+      uint g = AT(feat_ids, fbase + j);
+      uint x = AT(binned_t, g * n + row);
+      atomicAdd(hc_cnt[j * (nb * nc) + (x & 0xFFFFu) * nc + (x >> 16)], 1u);
+    }
+    r += stride;
+  }
+  memoryBarrierShared();
+  barrier();
+  uint base = q * total;
+  for (uint e = i; e < total; e += wgs) {
+    uint val = hc_cnt[e];
+    if (val > 0u) atomicAdd(AT(hist, base + e), val);
+  }
+}
+#endif
+
+#ifdef KERNEL_rf_hist_cum_u32
+// hist[(m·nb + b)·ncs + k] = Σ_{b' ≤ b} F(hist_u32[…]) per (column, channel).
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint nb = S(nb), ncs = S(ncs);
+  if (pos >= ((S(t_chunk) * S(nodes)) * S(mf)) * ncs) return;
+  uint m = pos / ncs, k = pos % ncs;
+  uint base = m * (nb * ncs) + k;
+  F acc = F(0);
+  for (uint b = 0u; b < nb; ++b) {
+    uint i = base + b * ncs;
+    acc = acc + F(AT(hist_u32, i));
+    AT(hist, i) = acc;
+  }
+}
+#endif
+
+#if defined(KERNEL_rf_hist_class_part) || defined(KERNEL_rf_hist_reg_part)
+// Position p = ((u·nodes + v)·mf + j)·bcount + k of a partial-histogram
+// invocation: tree of the chunk u, node v, feature slot j, row block k.
+struct PartItem {
+  uint k, j, t, s;
+};
+PartItem part_item(uint p) {
+  uint bcount = S(bcount), mf = S(mf), nodes = S(nodes);
+  PartItem it;
+  it.k = p % bcount;
+  uint q = p / bcount;
+  it.j = q % mf;
+  uint v = (q / mf) % nodes;
+  uint u = q / (mf * nodes);
+  it.t = S(tree_base) + u;
+  it.s = it.t * nodes + v;
+  return it;
+}
+#endif
+
+#ifdef KERNEL_rf_hist_class_part
+// The invocation's own slice of nb·nc counts (bin·nc + class) over the
+// positions start + k, start + k + bcount, … of its node; cleared first when
+// `clear` is 1 (the caller zero-fills beforehand otherwise).
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint bcount = S(bcount), mf = S(mf), nb = S(nb), nc = S(nc), n = S(n);
+  if (pos >= ((S(t_chunk) * S(nodes)) * mf) * bcount) return;
+  PartItem it = part_item(pos);
+  uint slice = nb * nc;
+  uint base = pos * slice;
+  if (S(clear) == 1u)
+    for (uint e = 0u; e < slice; ++e) AT(hist_part, base + e) = F(0);
+  uint g = AT(feat_ids, S(feat_base) + it.s * mf + it.j);
+  uint start = AT(ranges, 2u * it.s), end = AT(ranges, 2u * it.s + 1u);
+  uint ob = it.t * n, fb = g * n;
+  uint r = start + it.k + S(s0) * bcount;
+  for (uint st = S(s0); st < S(s1) && r < end; ++st) {
+    uint row = AT(order, ob + r);
+    uint x = AT(binned_t, fb + row);
+    uint idx = base + (x & 0xFFFFu) * nc + (x >> 16);
+    AT(hist_part, idx) = AT(hist_part, idx) + F(1);
+    r += bcount;
+  }
+}
+#endif
+
+#ifdef KERNEL_rf_hist_reg_part
+// The invocation's own slice of nb (count, sum of y) pairs, over the same
+// positions as rf_hist_class_part.
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint bcount = S(bcount), mf = S(mf), nb = S(nb), n = S(n);
+  if (pos >= ((S(t_chunk) * S(nodes)) * mf) * bcount) return;
+  PartItem it = part_item(pos);
+  uint base = pos * (nb * 2u);
+  if (S(clear) == 1u)
+    for (uint e = 0u; e < 2u * nb; ++e) AT(hist_part, base + e) = F(0);
+  uint g = AT(feat_ids, S(feat_base) + it.s * mf + it.j);
+  uint start = AT(ranges, 2u * it.s), end = AT(ranges, 2u * it.s + 1u);
+  uint ob = it.t * n, fb = g * n;
+  uint r = start + it.k + S(s0) * bcount;
+  for (uint st = S(s0); st < S(s1) && r < end; ++st) {
+    uint row = AT(order, ob + r);
+    uint idx = base + 2u * AT(binned_t, fb + row);
+    AT(hist_part, idx) = AT(hist_part, idx) + F(1);
+    AT(hist_part, idx + 1u) = AT(hist_part, idx + 1u) + AT(y, row);
+    r += bcount;
+  }
+}
+#endif
+
+#ifdef KERNEL_rf_hist_reduce
+// hist[m·slice + e] = Σ_r hist_part[(m·bcount + r)·slice + e], copy 0 first.
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint slice = S(slice), bcount = S(bcount);
+  if (pos >= S(total_cols) * slice) return;
+  uint m = pos / slice, e = pos % slice;
+  F acc = F(0);
+  for (uint r = 0u; r < bcount; ++r) acc = acc + AT(hist_part, ((m * bcount) + r) * slice + e);
+  AT(hist, pos) = acc;
+}
+#endif
+
+#ifdef KERNEL_rf_hist_cum
+// In place: every (column, channel) becomes its inclusive prefix over bins.
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint nb = S(nb), ncs = S(ncs);
+  if (pos >= ((S(t_chunk) * S(nodes)) * S(mf)) * ncs) return;
+  uint m = pos / ncs, k = pos % ncs;
+  uint base = m * (nb * ncs) + k;
+  F acc = F(0);
+  for (uint b = 0u; b < nb; ++b) {
+    uint i = base + b * ncs;
+    acc = acc + AT(hist, i);
+    AT(hist, i) = acc;
+  }
+}
+#endif
+
+// ---- split search -----------------------------------------------------------
+
+#ifdef KERNEL_rf_node_stats
+// From the last bin of feature slot 0 of node slot s: the sum of the first
+// nsum channel totals, the largest channel total (at least 0) and the sum of
+// the squared channel totals.
+void main() {
+  uint s;
+  if (!tree_pos(s)) return;
+  if (s >= S(nodes) * S(t_chunk)) return;
+  uint nb = S(nb), ncs = S(ncs), nsum = S(nsum);
+  uint base = ((s * S(mf)) * nb + (nb - 1u)) * ncs;
+  F sum = F(0), mx = F(0);
+  for (uint c = 0u; c < ncs; ++c) {
+    F v = AT(hist, base + c);
+    if (c < nsum) sum = sum + v;
+    if (v > mx) mx = v;
+  }
+  AT(node_total, s) = sum;
+  AT(node_max, s) = mx;
+  F sq = F(0);
+  for (uint c = 0u; c < ncs; ++c) {
+    F w = AT(hist, base + c);
+    precise F w2 = w * w;
+    precise F a = sq + w2;
+    sq = a;
+  }
+  AT(node_sq, s) = sq;
+}
+#endif
+
+#ifdef KERNEL_rf_split_scores_class
+// Candidate p = (n·mf + s)·(nb − 1) + b: Σ_j L_j²/nL + Σ_j R_j²/nR, or −1
+// when a child keeps fewer than min_leaf rows.
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  uint mf = S(mf), nb = S(nb), nc = S(nc);
+  if (p >= ((S(t_chunk) * S(nodes)) * mf) * (nb - 1u)) return;
+  uint m = mf * (nb - 1u);
+  uint n = p / m, r = p % m;
+  uint s = r / (nb - 1u), b = r % (nb - 1u);
+  uint base = (n * mf + s) * (nb * nc);
+  uint lo = base + b * nc, top = base + (nb - 1u) * nc;
+  F nl = F(0);
+  for (uint j = 0u; j < nc; ++j) nl = nl + AT(hist, lo + j);
+  F sl = F(0), sr = F(0);
+  for (uint j = 0u; j < nc; ++j) {
+    F l = AT(hist, lo + j);
+    F rr = AT(hist, top + j) - l;
+    precise F l2 = l * l;
+    precise F r2 = rr * rr;
+    precise F a = sl + l2;
+    precise F c = sr + r2;
+    sl = a;
+    sr = c;
+  }
+  F nr = AT(node_total, n) - nl;
+  F score = F(-1);
+  if (nl >= S(min_leaf) && nr >= S(min_leaf)) score = sl / nl + sr / nr;
+  AT(scores, p) = score;
+}
+#endif
+
+#ifdef KERNEL_rf_split_scores_reg
+// Candidate p: sL²/nL + sR²/nR from the (count, sum of y) channels, or −1.
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  uint mf = S(mf), nb = S(nb);
+  if (p >= ((S(t_chunk) * S(nodes)) * mf) * (nb - 1u)) return;
+  uint q = p / (nb - 1u), b = p % (nb - 1u);
+  uint base = q * (nb * 2u);
+  F nl = AT(hist, base + b * 2u);
+  F sl = AT(hist, base + b * 2u + 1u);
+  F nt = AT(hist, base + (nb - 1u) * 2u);
+  F st = AT(hist, base + (nb - 1u) * 2u + 1u);
+  F nr = nt - nl, sr = st - sl;
+  F score = F(-1);
+  if (nl >= S(min_leaf) && nr >= S(min_leaf)) {
+    precise F a = sl * sl;
+    precise F c = sr * sr;
+    score = a / nl + c / nr;
+  }
+  AT(scores, p) = score;
+}
+#endif
+
+#ifdef KERNEL_rf_best_split
+// Node slot s of the chunk (tree q = s / nodes, node n = s mod nodes, tree
+// slot t = (tree_base + q)·total_nodes + level_base + n): the first strict
+// maximum B of the node's scores at index K, the leaf decision, and the
+// node's model entries. A launch scans candidates [k0, k1); one that ends
+// before the last candidate keeps (B, K) in best_val / best_idx for the next.
+void main() {
+  uint s;
+  if (!tree_pos(s)) return;
+  uint nodes = S(nodes);
+  if (s >= nodes * S(t_chunk)) return;
+  uint mf = S(mf), nb = S(nb), ncs = S(ncs);
+  uint q = s / nodes, n = s % nodes;
+  uint g = S(tree_base) + q;
+  uint t = g * S(total_nodes) + (S(level_base) + n);
+  uint nk = mf * (nb - 1u);
+  uint sb = (s * mf) * (nb - 1u);
+  F best = F(-1);
+  uint kbest = 0u;
+  if (S(k0) > 0u) {
+    best = AT(best_val, s);
+    kbest = AT(best_idx, s);
+  }
+  for (uint k = S(k0); k < S(k1); ++k) {
+    F v = AT(scores, sb + k);
+    if (v > best) {
+      best = v;
+      kbest = k;
+    }
+  }
+  if (S(k1) < nk) {
+    AT(best_val, s) = best;
+    AT(best_idx, s) = kbest;
+    return;
+  }
+  F tot = AT(node_total, s), mx = AT(node_max, s);
+  uint leaf = 0u;
+  if (S(force_leaf) == 1u) leaf = 1u;
+  if (tot < S(min_split)) leaf = 1u;
+  if (tot <= F(0)) leaf = 1u;
+  bool cls = S(mode_class) == 1u;
+  if (cls && mx >= tot) leaf = 1u;
+  if (best < F(0)) leaf = 1u;
+  AT(is_leaf, t) = leaf;
+  uint h = ((s * mf) * nb + (nb - 1u)) * ncs;
+  if (cls) {
+    uint nco = S(nc_out);
+    for (uint c = 0u; c < nco; ++c) {
+      F v = AT(hist, h + c);
+      F x = F(0);
+      if (tot > F(0)) x = v / tot;
+      AT(leaf_dist, t * nco + c) = x;
+    }
+  } else {
+    F sy = AT(hist, h + 1u);
+    F m = F(0);
+    if (tot > F(0)) m = sy / tot;
+    AT(leaf_dist, t) = m;
+  }
+  if (leaf == 1u) {
+    AT(node_decrease, t) = F(0);
+  } else if (cls) {
+    AT(node_decrease, t) = best - (AT(node_sq, s) / tot);
+  } else {
+    F sy = AT(hist, h + 1u);
+    precise F sy2 = sy * sy;
+    AT(node_decrease, t) = best - (sy2 / tot);
+  }
+  if (leaf == 0u) {
+    uint j = kbest / (nb - 1u), b = kbest % (nb - 1u);
+    uint f = AT(feat_ids, S(feat_base) + (g * nodes + n) * mf + j);
+    AT(split_feature, t) = f;
+    AT(split_bin, t) = b;
+    AT(threshold, t) = AT(edges, f * (nb - 1u) + b);
+  } else {
+    AT(split_feature, t) = 0xFFFFFFFFu;
+    AT(split_bin, t) = 0u;
+    AT(threshold, t) = F(0);
+  }
+}
+#endif
+
+// ---- prediction -------------------------------------------------------------
+//
+// A walk starts at the root and takes at most max_depth steps; at an internal
+// node it goes left (2i + 1) when the row's value of the node's feature is
+// strictly below the threshold and right (2i + 2) otherwise, NaN included. A
+// feature index at or past d (a malformed imported forest) reads the value 0
+// rather than outside the row.
+
+#ifdef KERNEL_rf_predict_leaf
+// out_leaf[t·q + r]: the node (index within tree t) where row r's walk ends.
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint q = S(q), d = S(d), tn = S(total_nodes);
+  if (pos >= q * S(n_trees)) return;
+  uint tree = pos / q, row = pos % q;
+  uint node = 0u;
+  for (uint level = 0u; level < S(max_depth); ++level) {
+    uint slot = tree * tn + node;
+    if (AT(is_leaf, slot) == 0u) {
+      uint f = AT(split_feature, slot);
+      F th = AT(threshold, slot);
+      F v = f < d ? AT(x, row * d + f) : F(0);
+      uint child = 2u * node + 2u;
+      if (v < th) child = 2u * node + 1u;
+      node = child;
+    }
+  }
+  AT(out_leaf, pos) = node;
+}
+#endif
+
+#ifdef KERNEL_rf_vote_class
+// proba[r·nc + j] = (Σ_t leaf_dist[(t·total_nodes + leaf[t·q + r])·nc + j]) / n_trees,
+// trees [t0, t1) of the sum in this launch.
+void main() {
+  uint r;
+  if (!tree_pos(r)) return;
+  uint q = S(q), nc = S(nc), tn = S(total_nodes), t0 = S(t0), t1 = S(t1);
+  if (r >= q) return;
+  bool last = t1 == S(n_trees);
+  for (uint j = 0u; j < nc; ++j) {
+    F s = t0 == 0u ? F(0) : AT(proba, r * nc + j);
+    for (uint t = t0; t < t1; ++t) {
+      uint l = AT(leaf, t * q + r);
+      s = s + AT(leaf_dist, (t * tn + l) * nc + j);
+    }
+    AT(proba, r * nc + j) = last ? s / F(S(n_trees)) : s;
+  }
+}
+#endif
+
+#ifdef KERNEL_rf_mean_reg
+// out[r] = (Σ_t leaf_value[t·total_nodes + leaf[t·q + r]]) / n_trees, trees
+// [t0, t1) in this launch.
+void main() {
+  uint r;
+  if (!tree_pos(r)) return;
+  uint q = S(q), tn = S(total_nodes), t0 = S(t0), t1 = S(t1);
+  if (r >= q) return;
+  F s = t0 == 0u ? F(0) : AT(out, r);
+  for (uint t = t0; t < t1; ++t) s = s + AT(leaf_value, t * tn + AT(leaf, t * q + r));
+  AT(out, r) = t1 == S(n_trees) ? s / F(S(n_trees)) : s;
+}
+#endif
+
+// Packed nodes (NODE_T: uvec2 for f32, uvec4 for f64): word 0 is the feature
+// of an internal node (at most d, the out-of-row marker) or 0xFFFFFFFF at a
+// leaf; the threshold's bits follow (f32: word 1; f64: words 2 and 3).
+#ifdef KERNEL_rf_pack_nodes
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  if (p >= S(slots)) return;
+  uint f = AT(is_leaf, p) != 0u ? 0xFFFFFFFFu : min(AT(split_feature, p), S(d));
+#if ZORV_F64
+  uvec2 th = unpackDouble2x32(AT(threshold, p));
+  AT(walk, p) = uvec4(f, 0u, th.x, th.y);
+#else
+  AT(walk, p) = uvec2(f, floatBitsToUint(AT(threshold, p)));
+#endif
+}
+#endif
+
+#ifdef KERNEL_rf_predict_fused
+// One invocation per row: walks trees [t0, t1) over the packed nodes and adds
+// each reached leaf's NV payload values to NV running sums (tree order, in
+// F), which the launch holding the last tree divides by n_trees. The same
+// bits as rf_predict_leaf followed by rf_vote_class (or rf_mean_reg, NV = 1).
+void main() {
+  uint r;
+  if (!tree_pos(r)) return;
+  uint q = S(q), d = S(d), tn = S(total_nodes), t0 = S(t0), t1 = S(t1), depth = S(max_depth);
+  if (r >= q) return;
+  uint xo = r * d, oo = r * uint(NV);
+  F acc[NV];
+  for (uint c = 0u; c < uint(NV); ++c) acc[c] = t0 == 0u ? F(0) : AT(out, oo + c);
+  for (uint t = t0; t < t1; ++t) {
+    uint base = t * tn;
+    uint node = 0u;
+    for (uint level = 0u; level < depth; ++level) {
+      NODE_T w = AT(walk, base + node);
+      if (w.x == 0xFFFFFFFFu) break;
+#if ZORV_F64
+      F th = packDouble2x32(w.zw);
+#else
+      F th = uintBitsToFloat(w.y);
+#endif
+      F v = w.x < d ? AT(x, xo + w.x) : F(0);
+      node = v < th ? 2u * node + 1u : 2u * node + 2u;
+    }
+    uint lb = (base + node) * uint(NV);
+    for (uint c = 0u; c < uint(NV); ++c) acc[c] = acc[c] + AT(leaf_dist, lb + c);
+  }
+  bool last = t1 == S(n_trees);
+  for (uint c = 0u; c < uint(NV); ++c) AT(out, oo + c) = last ? acc[c] / F(S(n_trees)) : acc[c];
+}
+#endif

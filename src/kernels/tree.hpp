@@ -1,0 +1,467 @@
+// Random-forest kernels (src/kernels/glsl/tree.glsl): identity records and
+// launch binders of the feature binning, the forest's row-order set-up and
+// level partition, the histograms, the split search and the prediction
+// kernels.
+//
+// A binder queues one launch on the caller's geometry (workgroup count and
+// size) with the kernel's buffers and scalars in parameter order, and checks
+// nothing: the drivers size every buffer and keep every index in u32. The
+// float kernels exist for F = f32 and f64 from one definition; the integer
+// kernels (partition, set-up, u32 counting) exist once.
+//
+// Beyond the buffers and scalars of their definitions, the kernels whose
+// serial loops the caller sizes take a loop range of one launch, so a driver
+// can keep every invocation within the device's loop budget:
+// - rf_hist_class_atomic, rf_hist_class_part, rf_hist_reg_part: row steps
+//   [s0, s1) of each invocation's strided walk over its node; the partial
+//   kernels also take `clear` (1: zero the invocation's slice first);
+// - rf_best_split: candidates [k0, k1) of the node's scan, the running best
+//   kept in best_val / best_idx between launches;
+// - rf_vote_class, rf_mean_reg, rf_predict_fused: trees [t0, t1), the running
+//   sums kept in the output between launches.
+#pragma once
+#include <cstdint>
+
+#include "kernels/kernel.hpp"
+
+namespace zorv_kernels::tree {
+
+// ---- identity records -------------------------------------------------------
+
+inline const KernelDef RfBinFeaturesInfo{"rf_bin_features",
+                                         "tree.glsl",
+                                         {{"x", "F", Access::Read}, {"edges", "F", Access::Read}, {"out", "uint", Access::Write}},
+                                         {{"n", "uint"}, {"d", "uint"}, {"nb_edges", "uint"}}};
+inline const KernelDef RfBinFeaturesTInfo{"rf_bin_features_t",
+                                          "tree.glsl",
+                                          {{"x", "F", Access::Read}, {"edges", "F", Access::Read}, {"out", "uint", Access::Write}},
+                                          {{"n", "uint"}, {"d", "uint"}, {"nb_edges", "uint"}}};
+inline const KernelDef RfBinFeaturesTPackedInfo{"rf_bin_features_t_packed",
+                                                "tree.glsl",
+                                                {{"x", "F", Access::Read},
+                                                 {"edges", "F", Access::Read},
+                                                 {"y_idx", "uint", Access::Read},
+                                                 {"out", "uint", Access::Write}},
+                                                {{"n", "uint"}, {"d", "uint"}, {"nb_edges", "uint"}}};
+
+inline const KernelDef RfOrderIotaInfo{
+    "rf_order_iota", "tree.glsl", {{"order", "uint", Access::Write}}, {{"n", "uint"}, {"n_trees", "uint"}}};
+inline const KernelDef RfRootRangesInfo{
+    "rf_root_ranges", "tree.glsl", {{"ranges", "uint", Access::Write}}, {{"n", "uint"}, {"n_trees", "uint"}}};
+
+inline const KernelDef RfCountLeftBlocksInfo{"rf_count_left_blocks",
+                                             "tree.glsl",
+                                             {{"binned_t", "uint", Access::Read},
+                                              {"order", "uint", Access::Read},
+                                              {"ranges", "uint", Access::Read},
+                                              {"split_feature", "uint", Access::Read},
+                                              {"split_bin", "uint", Access::Read},
+                                              {"is_leaf", "uint", Access::Read},
+                                              {"blk_cnt", "uint", Access::Write}},
+                                             {{"n", "uint"},
+                                              {"nodes", "uint"},
+                                              {"n_trees", "uint"},
+                                              {"level_base", "uint"},
+                                              {"total_nodes", "uint"},
+                                              {"bcount", "uint"}}};
+inline const KernelDef RfChildRangesInfo{"rf_child_ranges",
+                                         "tree.glsl",
+                                         {{"ranges", "uint", Access::Read},
+                                          {"is_leaf", "uint", Access::Read},
+                                          {"blk_cnt", "uint", Access::ReadWrite},
+                                          {"ranges_next", "uint", Access::Write}},
+                                         {{"nodes", "uint"},
+                                          {"n_trees", "uint"},
+                                          {"level_base", "uint"},
+                                          {"total_nodes", "uint"},
+                                          {"bcount", "uint"}}};
+inline const KernelDef RfPartitionBlocksInfo{"rf_partition_blocks",
+                                             "tree.glsl",
+                                             {{"binned_t", "uint", Access::Read},
+                                              {"order", "uint", Access::Read},
+                                              {"ranges", "uint", Access::Read},
+                                              {"ranges_next", "uint", Access::Read},
+                                              {"split_feature", "uint", Access::Read},
+                                              {"split_bin", "uint", Access::Read},
+                                              {"is_leaf", "uint", Access::Read},
+                                              {"blk_cnt", "uint", Access::Read},
+                                              {"order_next", "uint", Access::Write}},
+                                             {{"n", "uint"},
+                                              {"nodes", "uint"},
+                                              {"n_trees", "uint"},
+                                              {"level_base", "uint"},
+                                              {"total_nodes", "uint"},
+                                              {"bcount", "uint"}}};
+
+inline const KernelDef RfHistZeroU32Info{
+    "rf_hist_zero_u32", "tree.glsl", {{"hist", "uint", Access::Write}}, {{"len", "uint"}}};
+inline const KernelDef RfHistClassAtomicInfo{"rf_hist_class_atomic",
+                                             "tree.glsl",
+                                             {{"binned_t", "uint", Access::Read},
+                                              {"order", "uint", Access::Read},
+                                              {"ranges", "uint", Access::Read},
+                                              {"feat_ids", "uint", Access::Read},
+                                              {"hist", "uint", Access::ReadWrite}},
+                                             {{"n", "uint"},
+                                              {"mf", "uint"},
+                                              {"nb", "uint"},
+                                              {"nc", "uint"},
+                                              {"nodes", "uint"},
+                                              {"t_chunk", "uint"},
+                                              {"tree_base", "uint"},
+                                              {"feat_base", "uint"},
+                                              {"bcount", "uint"},
+                                              {"s0", "uint"},
+                                              {"s1", "uint"}}};
+inline const KernelDef RfHistCumU32Info{"rf_hist_cum_u32",
+                                        "tree.glsl",
+                                        {{"hist_u32", "uint", Access::Read}, {"hist", "F", Access::Write}},
+                                        {{"mf", "uint"}, {"nb", "uint"}, {"ncs", "uint"}, {"nodes", "uint"}, {"t_chunk", "uint"}}};
+inline const KernelDef RfHistClassPartInfo{"rf_hist_class_part",
+                                           "tree.glsl",
+                                           {{"binned_t", "uint", Access::Read},
+                                            {"order", "uint", Access::Read},
+                                            {"ranges", "uint", Access::Read},
+                                            {"feat_ids", "uint", Access::Read},
+                                            {"hist_part", "F", Access::ReadWrite}},
+                                           {{"n", "uint"},
+                                            {"mf", "uint"},
+                                            {"nb", "uint"},
+                                            {"nc", "uint"},
+                                            {"nodes", "uint"},
+                                            {"t_chunk", "uint"},
+                                            {"tree_base", "uint"},
+                                            {"feat_base", "uint"},
+                                            {"bcount", "uint"},
+                                            {"s0", "uint"},
+                                            {"s1", "uint"},
+                                            {"clear", "uint"}}};
+inline const KernelDef RfHistRegPartInfo{"rf_hist_reg_part",
+                                         "tree.glsl",
+                                         {{"binned_t", "uint", Access::Read},
+                                          {"y", "F", Access::Read},
+                                          {"order", "uint", Access::Read},
+                                          {"ranges", "uint", Access::Read},
+                                          {"feat_ids", "uint", Access::Read},
+                                          {"hist_part", "F", Access::ReadWrite}},
+                                         {{"n", "uint"},
+                                          {"mf", "uint"},
+                                          {"nb", "uint"},
+                                          {"nodes", "uint"},
+                                          {"t_chunk", "uint"},
+                                          {"tree_base", "uint"},
+                                          {"feat_base", "uint"},
+                                          {"bcount", "uint"},
+                                          {"s0", "uint"},
+                                          {"s1", "uint"},
+                                          {"clear", "uint"}}};
+inline const KernelDef RfHistReduceInfo{"rf_hist_reduce",
+                                        "tree.glsl",
+                                        {{"hist_part", "F", Access::Read}, {"hist", "F", Access::Write}},
+                                        {{"slice", "uint"}, {"total_cols", "uint"}, {"bcount", "uint"}}};
+inline const KernelDef RfHistCumInfo{"rf_hist_cum",
+                                     "tree.glsl",
+                                     {{"hist", "F", Access::ReadWrite}},
+                                     {{"mf", "uint"}, {"nb", "uint"}, {"ncs", "uint"}, {"nodes", "uint"}, {"t_chunk", "uint"}}};
+
+inline const KernelDef RfNodeStatsInfo{"rf_node_stats",
+                                       "tree.glsl",
+                                       {{"hist", "F", Access::Read},
+                                        {"node_total", "F", Access::Write},
+                                        {"node_max", "F", Access::Write},
+                                        {"node_sq", "F", Access::Write}},
+                                       {{"mf", "uint"},
+                                        {"nb", "uint"},
+                                        {"ncs", "uint"},
+                                        {"nsum", "uint"},
+                                        {"nodes", "uint"},
+                                        {"t_chunk", "uint"}}};
+inline const KernelDef RfSplitScoresClassInfo{"rf_split_scores_class",
+                                              "tree.glsl",
+                                              {{"hist", "F", Access::Read},
+                                               {"node_total", "F", Access::Read},
+                                               {"scores", "F", Access::Write}},
+                                              {{"min_leaf", "F"},
+                                               {"mf", "uint"},
+                                               {"nb", "uint"},
+                                               {"nc", "uint"},
+                                               {"nodes", "uint"},
+                                               {"t_chunk", "uint"}}};
+inline const KernelDef RfSplitScoresRegInfo{"rf_split_scores_reg",
+                                            "tree.glsl",
+                                            {{"hist", "F", Access::Read}, {"scores", "F", Access::Write}},
+                                            {{"min_leaf", "F"},
+                                             {"mf", "uint"},
+                                             {"nb", "uint"},
+                                             {"nodes", "uint"},
+                                             {"t_chunk", "uint"}}};
+inline const KernelDef RfBestSplitInfo{"rf_best_split",
+                                       "tree.glsl",
+                                       {{"hist", "F", Access::Read},
+                                        {"node_total", "F", Access::Read},
+                                        {"node_max", "F", Access::Read},
+                                        {"node_sq", "F", Access::Read},
+                                        {"scores", "F", Access::Read},
+                                        {"feat_ids", "uint", Access::Read},
+                                        {"edges", "F", Access::Read},
+                                        {"split_feature", "uint", Access::Write},
+                                        {"split_bin", "uint", Access::Write},
+                                        {"threshold", "F", Access::Write},
+                                        {"is_leaf", "uint", Access::Write},
+                                        {"leaf_dist", "F", Access::Write},
+                                        {"node_decrease", "F", Access::Write},
+                                        {"best_val", "F", Access::ReadWrite},
+                                        {"best_idx", "uint", Access::ReadWrite}},
+                                       {{"min_split", "F"},
+                                        {"mf", "uint"},
+                                        {"nb", "uint"},
+                                        {"ncs", "uint"},
+                                        {"nc_out", "uint"},
+                                        {"nodes", "uint"},
+                                        {"t_chunk", "uint"},
+                                        {"tree_base", "uint"},
+                                        {"feat_base", "uint"},
+                                        {"level_base", "uint"},
+                                        {"total_nodes", "uint"},
+                                        {"force_leaf", "uint"},
+                                        {"mode_class", "uint"},
+                                        {"k0", "uint"},
+                                        {"k1", "uint"}}};
+
+inline const KernelDef RfPredictLeafInfo{"rf_predict_leaf",
+                                         "tree.glsl",
+                                         {{"x", "F", Access::Read},
+                                          {"split_feature", "uint", Access::Read},
+                                          {"threshold", "F", Access::Read},
+                                          {"is_leaf", "uint", Access::Read},
+                                          {"out_leaf", "uint", Access::Write}},
+                                         {{"q", "uint"},
+                                          {"d", "uint"},
+                                          {"max_depth", "uint"},
+                                          {"n_trees", "uint"},
+                                          {"total_nodes", "uint"}}};
+inline const KernelDef RfVoteClassInfo{"rf_vote_class",
+                                       "tree.glsl",
+                                       {{"leaf", "uint", Access::Read},
+                                        {"leaf_dist", "F", Access::Read},
+                                        {"proba", "F", Access::ReadWrite}},
+                                       {{"q", "uint"},
+                                        {"nc", "uint"},
+                                        {"n_trees", "uint"},
+                                        {"total_nodes", "uint"},
+                                        {"t0", "uint"},
+                                        {"t1", "uint"}}};
+inline const KernelDef RfMeanRegInfo{"rf_mean_reg",
+                                     "tree.glsl",
+                                     {{"leaf", "uint", Access::Read},
+                                      {"leaf_value", "F", Access::Read},
+                                      {"out", "F", Access::ReadWrite}},
+                                     {{"q", "uint"}, {"n_trees", "uint"}, {"total_nodes", "uint"}, {"t0", "uint"}, {"t1", "uint"}}};
+// `walk` holds NODE_T elements: uvec2 (f32) or uvec4 (f64), see node_type().
+inline const KernelDef RfPackNodesInfo{"rf_pack_nodes",
+                                       "tree.glsl",
+                                       {{"split_feature", "uint", Access::Read},
+                                        {"threshold", "F", Access::Read},
+                                        {"is_leaf", "uint", Access::Read},
+                                        {"walk", "NODE_T", Access::Write}},
+                                       {{"slots", "uint"}, {"d", "uint"}}};
+// Compiled once per payload width NV (1 … kFusedMaxValues).
+inline const KernelDef RfPredictFusedInfo{"rf_predict_fused",
+                                          "tree.glsl",
+                                          {{"x", "F", Access::Read},
+                                           {"walk", "NODE_T", Access::Read},
+                                           {"leaf_dist", "F", Access::Read},
+                                           {"out", "F", Access::ReadWrite}},
+                                          {{"q", "uint"},
+                                           {"d", "uint"},
+                                           {"max_depth", "uint"},
+                                           {"n_trees", "uint"},
+                                           {"total_nodes", "uint"},
+                                           {"t0", "uint"},
+                                           {"t1", "uint"}}};
+
+// Payload widths the fused prediction kernel serves (its running sums live
+// in registers); wider class distributions take leaf lookup and votes.
+inline constexpr uint32_t kFusedMaxValues = 8;
+// u32 words per packed node of element type F.
+template <class F>
+constexpr uint32_t node_words() {
+  return sizeof(F) == 8 ? 4u : 2u;
+}
+template <class F>
+constexpr const char* node_type() {
+  return sizeof(F) == 8 ? "uvec4" : "uvec2";
+}
+// Shared counters of one rf_hist_class_atomic workgroup.
+inline constexpr uint32_t kAtomicCounters = 4096;
+
+// ---- launch binders -----------------------------------------------------------
+
+template <class F>
+PrimResult<void> rf_bin_features(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding out, uint32_t n,
+                                 uint32_t d, uint32_t nb_edges) {
+  return c.launch(RfBinFeaturesInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges});
+}
+template <class F>
+PrimResult<void> rf_bin_features_t(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding out,
+                                   uint32_t n, uint32_t d, uint32_t nb_edges) {
+  return c.launch(RfBinFeaturesTInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges});
+}
+template <class F>
+PrimResult<void> rf_bin_features_t_packed(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding y_idx,
+                                          Binding out, uint32_t n, uint32_t d, uint32_t nb_edges) {
+  return c.launch(RfBinFeaturesTPackedInfo, elem_of<F>(), count, size, {x, edges, y_idx, out}, {n, d, nb_edges});
+}
+
+inline PrimResult<void> rf_order_iota(Client& c, Dim3 count, Dim3 size, Binding order, uint32_t n, uint32_t n_trees) {
+  return c.launch(RfOrderIotaInfo, ElemType::U32, count, size, {order}, {n, n_trees});
+}
+inline PrimResult<void> rf_root_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, uint32_t n,
+                                       uint32_t n_trees) {
+  return c.launch(RfRootRangesInfo, ElemType::U32, count, size, {ranges}, {n, n_trees});
+}
+
+// The scalars of one forest partition level.
+struct PartitionLevel {
+  uint32_t n, nodes, n_trees, level_base, total_nodes, bcount;
+};
+inline PrimResult<void> rf_count_left_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
+                                             Binding ranges, Binding split_feature, Binding split_bin,
+                                             Binding is_leaf, Binding blk_cnt, const PartitionLevel& s) {
+  return c.launch(RfCountLeftBlocksInfo, ElemType::U32, count, size,
+                  {binned_t, order, ranges, split_feature, split_bin, is_leaf, blk_cnt},
+                  {s.n, s.nodes, s.n_trees, s.level_base, s.total_nodes, s.bcount});
+}
+inline PrimResult<void> rf_child_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, Binding is_leaf,
+                                        Binding blk_cnt, Binding ranges_next, const PartitionLevel& s) {
+  return c.launch(RfChildRangesInfo, ElemType::U32, count, size, {ranges, is_leaf, blk_cnt, ranges_next},
+                  {s.nodes, s.n_trees, s.level_base, s.total_nodes, s.bcount});
+}
+inline PrimResult<void> rf_partition_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
+                                            Binding ranges, Binding ranges_next, Binding split_feature,
+                                            Binding split_bin, Binding is_leaf, Binding blk_cnt, Binding order_next,
+                                            const PartitionLevel& s) {
+  return c.launch(RfPartitionBlocksInfo, ElemType::U32, count, size,
+                  {binned_t, order, ranges, ranges_next, split_feature, split_bin, is_leaf, blk_cnt, order_next},
+                  {s.n, s.nodes, s.n_trees, s.level_base, s.total_nodes, s.bcount});
+}
+
+// The scalars of one chunk of one level shared by the counting kernels.
+struct HistChunk {
+  uint32_t n, mf, nb, nc, nodes, t_chunk, tree_base, feat_base, bcount;
+};
+inline PrimResult<void> rf_hist_zero_u32(Client& c, Dim3 count, Dim3 size, Binding hist, uint32_t len) {
+  return c.launch(RfHistZeroU32Info, ElemType::U32, count, size, {hist}, {len});
+}
+inline PrimResult<void> rf_hist_class_atomic(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
+                                             Binding ranges, Binding feat_ids, Binding hist, const HistChunk& h,
+                                             uint32_t s0, uint32_t s1) {
+  return c.launch(RfHistClassAtomicInfo, ElemType::U32, count, size, {binned_t, order, ranges, feat_ids, hist},
+                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1});
+}
+template <class F>
+PrimResult<void> rf_hist_cum_u32(Client& c, Dim3 count, Dim3 size, Binding hist_u32, Binding hist, uint32_t mf,
+                                 uint32_t nb, uint32_t ncs, uint32_t nodes, uint32_t t_chunk) {
+  return c.launch(RfHistCumU32Info, elem_of<F>(), count, size, {hist_u32, hist}, {mf, nb, ncs, nodes, t_chunk});
+}
+template <class F>
+PrimResult<void> rf_hist_class_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
+                                    Binding ranges, Binding feat_ids, Binding hist_part, const HistChunk& h,
+                                    uint32_t s0, uint32_t s1, uint32_t clear) {
+  return c.launch(RfHistClassPartInfo, elem_of<F>(), count, size, {binned_t, order, ranges, feat_ids, hist_part},
+                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, clear});
+}
+template <class F>
+PrimResult<void> rf_hist_reg_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding y, Binding order,
+                                  Binding ranges, Binding feat_ids, Binding hist_part, const HistChunk& h,
+                                  uint32_t s0, uint32_t s1, uint32_t clear) {
+  return c.launch(RfHistRegPartInfo, elem_of<F>(), count, size, {binned_t, y, order, ranges, feat_ids, hist_part},
+                  {h.n, h.mf, h.nb, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, clear});
+}
+template <class F>
+PrimResult<void> rf_hist_reduce(Client& c, Dim3 count, Dim3 size, Binding hist_part, Binding hist, uint32_t slice,
+                                uint32_t total_cols, uint32_t bcount) {
+  return c.launch(RfHistReduceInfo, elem_of<F>(), count, size, {hist_part, hist}, {slice, total_cols, bcount});
+}
+template <class F>
+PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, uint32_t mf, uint32_t nb, uint32_t ncs,
+                             uint32_t nodes, uint32_t t_chunk) {
+  return c.launch(RfHistCumInfo, elem_of<F>(), count, size, {hist}, {mf, nb, ncs, nodes, t_chunk});
+}
+
+template <class F>
+PrimResult<void> rf_node_stats(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total, Binding node_max,
+                               Binding node_sq, uint32_t mf, uint32_t nb, uint32_t ncs, uint32_t nsum, uint32_t nodes,
+                               uint32_t t_chunk) {
+  return c.launch(RfNodeStatsInfo, elem_of<F>(), count, size, {hist, node_total, node_max, node_sq},
+                  {mf, nb, ncs, nsum, nodes, t_chunk});
+}
+template <class F>
+PrimResult<void> rf_split_scores_class(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total,
+                                       Binding scores, F min_leaf, uint32_t mf, uint32_t nb, uint32_t nc,
+                                       uint32_t nodes, uint32_t t_chunk) {
+  return c.launch(RfSplitScoresClassInfo, elem_of<F>(), count, size, {hist, node_total, scores},
+                  {min_leaf, mf, nb, nc, nodes, t_chunk});
+}
+template <class F>
+PrimResult<void> rf_split_scores_reg(Client& c, Dim3 count, Dim3 size, Binding hist, Binding scores, F min_leaf,
+                                     uint32_t mf, uint32_t nb, uint32_t nodes, uint32_t t_chunk) {
+  return c.launch(RfSplitScoresRegInfo, elem_of<F>(), count, size, {hist, scores}, {min_leaf, mf, nb, nodes, t_chunk});
+}
+
+// The buffers and scalars of one rf_best_split launch, in parameter order.
+template <class F>
+struct BestSplitArgs {
+  Binding hist, node_total, node_max, node_sq, scores, feat_ids, edges;
+  Binding split_feature, split_bin, threshold, is_leaf, leaf_dist, node_decrease, best_val, best_idx;
+  F min_split;
+  uint32_t mf, nb, ncs, nc_out, nodes, t_chunk, tree_base, feat_base, level_base, total_nodes, force_leaf,
+      mode_class;
+};
+template <class F>
+PrimResult<void> rf_best_split(Client& c, Dim3 count, Dim3 size, const BestSplitArgs<F>& a, uint32_t k0,
+                               uint32_t k1) {
+  return c.launch(RfBestSplitInfo, elem_of<F>(), count, size,
+                  {a.hist, a.node_total, a.node_max, a.node_sq, a.scores, a.feat_ids, a.edges, a.split_feature,
+                   a.split_bin, a.threshold, a.is_leaf, a.leaf_dist, a.node_decrease, a.best_val, a.best_idx},
+                  {a.min_split, a.mf, a.nb, a.ncs, a.nc_out, a.nodes, a.t_chunk, a.tree_base, a.feat_base,
+                   a.level_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1});
+}
+
+template <class F>
+PrimResult<void> rf_predict_leaf(Client& c, Dim3 count, Dim3 size, Binding x, Binding split_feature,
+                                 Binding threshold, Binding is_leaf, Binding out_leaf, uint32_t q, uint32_t d,
+                                 uint32_t max_depth, uint32_t n_trees, uint32_t total_nodes) {
+  return c.launch(RfPredictLeafInfo, elem_of<F>(), count, size, {x, split_feature, threshold, is_leaf, out_leaf},
+                  {q, d, max_depth, n_trees, total_nodes});
+}
+template <class F>
+PrimResult<void> rf_vote_class(Client& c, Dim3 count, Dim3 size, Binding leaf, Binding leaf_dist, Binding proba,
+                               uint32_t q, uint32_t nc, uint32_t n_trees, uint32_t total_nodes, uint32_t t0,
+                               uint32_t t1) {
+  return c.launch(RfVoteClassInfo, elem_of<F>(), count, size, {leaf, leaf_dist, proba},
+                  {q, nc, n_trees, total_nodes, t0, t1});
+}
+template <class F>
+PrimResult<void> rf_mean_reg(Client& c, Dim3 count, Dim3 size, Binding leaf, Binding leaf_value, Binding out,
+                             uint32_t q, uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1) {
+  return c.launch(RfMeanRegInfo, elem_of<F>(), count, size, {leaf, leaf_value, out}, {q, n_trees, total_nodes, t0, t1});
+}
+template <class F>
+PrimResult<void> rf_pack_nodes(Client& c, Dim3 count, Dim3 size, Binding split_feature, Binding threshold,
+                               Binding is_leaf, Binding walk, uint32_t slots, uint32_t d) {
+  const Define defs[] = {{"NODE_T", node_type<F>()}};
+  return c.launch(RfPackNodesInfo, elem_of<F>(), count, size, {split_feature, threshold, is_leaf, walk}, {slots, d},
+                  defs);
+}
+// `nv`: payload values per slot, 1 … kFusedMaxValues.
+template <class F>
+PrimResult<void> rf_predict_fused(Client& c, Dim3 count, Dim3 size, Binding x, Binding walk, Binding leaf_dist,
+                                  Binding out, uint32_t nv, uint32_t q, uint32_t d, uint32_t max_depth,
+                                  uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1) {
+  const Define defs[] = {{"NODE_T", node_type<F>()}, {"NV", std::to_string(nv)}};
+  return c.launch(RfPredictFusedInfo, elem_of<F>(), count, size, {x, walk, leaf_dist, out},
+                  {q, d, max_depth, n_trees, total_nodes, t0, t1}, defs);
+}
+
+}  // namespace zorv_kernels::tree

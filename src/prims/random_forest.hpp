@@ -1,0 +1,256 @@
+// Random forests on the device, and the tree machinery that boosting shares.
+//
+// - Bin edges (host): per feature, the column sorted by a radix sort on
+//   total-order keys, up to n_bins − 1 cut points (midpoints between
+//   neighbouring distinct values, at equal-count positions when there are
+//   more distinct values than cut points), padded to exactly n_bins − 1 with
+//   a value above the column's maximum. NaN takes no part in the cuts; the
+//   binning kernels give it the top bin, so it goes right at every split, in
+//   training as in prediction. Features run on scoped host threads.
+// - Sizing rules shared with boosting: partition_blocks, hist_blocks,
+//   atomic_hist_blocks, launch_cubes_256.
+// - Host sampling (bootstrap counts, per-tree row orders, per-node feature
+//   subsets): one SplitMix64 stream per tree and per level, so results do not
+//   depend on the thread count.
+// - The trainer `rf_fit_impl` (classification entry `rf_fit_class`): all
+//   trees grown together, level by level, as complete binary trees in heap
+//   order; per level and chunk of trees the device builds every node's
+//   histograms, scores every candidate split and writes each node's split or
+//   leaf; below the last level it partitions the rows. The whole fit is
+//   queued without waits; the first read-back is that of the model arrays
+//   for the feature importances.
+// - The device forest `RfModel` and its predictors.
+//
+// Tree model arrays, n_trees · total_nodes slots (total_nodes =
+// 2^(max_depth+1) − 1), node i of tree t at slot t·total_nodes + i, children
+// of i at 2i + 1 (left) and 2i + 2 (right): split_feature (0xFFFFFFFF at a
+// leaf), threshold (0 at a leaf; a row goes left when its value is strictly
+// below it), is_leaf (1 = leaf), leaf_dist (n_values per slot, slot-major:
+// class shares, or the mean target), node_decrease (the impurity decrease of
+// a split, 0 at a leaf). Every slot of every tree is written, also those
+// below a leaf (empty leaves).
+#pragma once
+#include "prims/prim.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "prims/rng.hpp"
+
+namespace zorv_prims::random_forest {
+
+using device_array::DeviceArray;
+using pool::BufferPool;
+using runtime::Binding;
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+
+inline constexpr uint64_t kU32Max = 4294967295ull;
+// Memory budget of one chunk's level buffers, of the all-levels feature ids
+// and of the partial histograms.
+inline constexpr uint64_t kChunkBudget = 67108864ull;
+
+// ---- bin edges ------------------------------------------------------------------
+
+// Sort ascending in the IEEE total order (negative NaNs < −∞ < … < −0 < +0 < …
+// < +∞ < positive NaNs), LSD radix over the key bytes; the scratch vectors
+// are regrown as needed.
+void radix_sort_total(std::span<double> v, std::vector<uint64_t>& a, std::vector<uint64_t>& b);
+void radix_sort_total_f32(std::span<float> v, std::vector<uint32_t>& a, std::vector<uint32_t>& b);
+
+// The n_bins − 1 cut points of one column sorted in the total order (NaNs at
+// either end are left out; an empty or all-NaN column gets pads of 1).
+void edges_from_sorted(std::span<const double> sorted, size_t n_bins, std::span<double> out);
+
+// d · (n_bins − 1) cut points, feature-major, of the row-major n × d matrix
+// x, computed in double and rounded to F once at the end. `threads` workers
+// (0: capability::cpu_launch_units()), never more than d; the result does not
+// depend on the count. Preconditions: n ≥ 1, d ≥ 1, 2 ≤ n_bins ≤ 256.
+template <class F>
+std::vector<F> compute_edges(std::span<const F> x, size_t n, size_t d, size_t n_bins, size_t threads = 0);
+
+// ---- sizing rules -----------------------------------------------------------------
+
+// Row blocks per node of the partition kernels: min(ceil(131072 / nodes_all),
+// max(floor(floor(rows / nodes_per_tree) / 16), 1), 512), zero arguments
+// counting as 1.
+size_t partition_blocks(size_t nodes_all, size_t rows, size_t nodes_per_tree);
+// Row blocks per (node, feature) of the partial histograms.
+size_t hist_blocks(size_t a, size_t b, size_t c, size_t e, size_t f);
+// Workgroups per node of the atomic class histogram: min(ceil(512 / a), 64).
+size_t atomic_hist_blocks(size_t a);
+// max(c, 1) workgroups of 256 folded into rows of at most 65,535.
+LaunchDims launch_cubes_256(size_t c);
+
+// Loop iterations one kernel invocation may spend on the serial loops its
+// driver sizes (the device's loop budget less a margin for the fixed loops).
+uint32_t loop_room();
+
+// ---- host sampling ------------------------------------------------------------------
+
+struct RfSeeds {
+  std::vector<uint64_t> tree;   // one per tree, with bootstrap sampling
+  std::vector<uint64_t> level;  // one per level 0 … max_depth, when max_features < d
+};
+// One stream from `seed`: first the tree seeds, then the level seeds.
+RfSeeds derive_seeds(uint64_t seed, bool bootstrap, size_t n_trees, bool sample_levels, size_t max_depth);
+
+// Uniform draw below m (m ≥ 2) with rejection.
+uint64_t uniform_below(rng::SplitMix64& s, uint64_t m);
+
+// counts[t·n + i]: how often tree t drew row i (n draws per tree).
+std::vector<uint32_t> bootstrap_counts(std::span<const uint64_t> seeds, size_t n, size_t threads);
+// Each tree's rows, row i repeated counts[t·n + i] times, ascending.
+std::vector<uint32_t> expand_order(std::span<const uint32_t> counts, size_t n_trees, size_t n, size_t threads);
+// n_trees · nodes subsets of max_features distinct features (partial
+// Fisher–Yates, draw order); 0 … d − 1 in order when max_features = d.
+std::vector<uint32_t> sample_features(rng::SplitMix64& state, size_t n_trees, size_t nodes, size_t max_features,
+                                      size_t d);
+// The subsets of all levels back to back, and each level's offset.
+std::pair<std::vector<uint32_t>, std::vector<size_t>> sample_features_all(std::span<const uint64_t> level_seeds,
+                                                                          size_t n_trees, size_t max_depth,
+                                                                          size_t max_features, size_t d);
+
+// ---- parameters, target, model ---------------------------------------------------------
+
+struct RfParams {
+  size_t n_trees = 100;
+  size_t max_depth = 10;
+  size_t n_bins = 32;
+  size_t max_features = 1;  // resolved count
+  double min_samples_split = 2.0;
+  double min_samples_leaf = 1.0;
+  uint64_t seed = 42;
+  bool bootstrap = true;
+  bool oob_score = false;
+};
+
+template <class F>
+struct RfTarget {
+  struct Class {
+    const DeviceArray<uint32_t>* y_idx;
+    size_t n_classes;
+  };
+  struct Regression {
+    const DeviceArray<F>* y;
+  };
+  std::variant<Class, Regression> v;
+  bool is_class() const { return v.index() == 0; }
+};
+
+template <class F>
+struct RfModel {
+  DeviceArray<int32_t> split_feature;
+  DeviceArray<F> threshold;
+  DeviceArray<int32_t> is_leaf;
+  DeviceArray<F> leaf_dist;
+  DeviceArray<F> node_decrease;
+  size_t n_trees = 0;
+  size_t max_depth = 0;
+  size_t total_nodes = 0;
+  size_t n_features = 0;
+  size_t n_values = 0;
+  // The nodes packed for the fused prediction walk: per slot node_words<F>()
+  // u32 words (the feature, or 0xFFFFFFFF at a leaf, then the threshold's
+  // bits), built from the arrays above when the model is made.
+  DeviceArray<uint32_t> walk;
+
+  // A forest from flat host arrays laid out as above (imported forests).
+  static PrimResult<RfModel> from_parts(BufferPool& pool, std::span<const int32_t> split_feature,
+                                        std::span<const F> threshold, std::span<const int32_t> is_leaf,
+                                        std::span<const F> leaf_dist, size_t n_trees, size_t max_depth,
+                                        size_t n_features, size_t n_values);
+};
+
+// Builds `walk` from the model's arrays (one launch, queued).
+template <class F>
+PrimResult<void> pack_walk(BufferPool& pool, RfModel<F>& model);
+
+template <class F>
+struct RfFit {
+  RfModel<F> model;
+  std::vector<F> importances;
+  std::optional<F> oob_score;
+};
+
+// ---- the level plan ---------------------------------------------------------------
+
+struct RfLevelPlan {
+  size_t tc = 1;          // trees per chunk
+  size_t bh_full = 1;     // partial-histogram row blocks of a full chunk
+  size_t bh_last = 1;     // … of the last, shorter chunk (when there is one)
+  size_t pb = 1;          // partition row blocks (levels below max_depth)
+};
+
+struct RfPlan {
+  size_t n = 0, d = 0, n_trees = 0, max_depth = 0, nb = 0, mf = 0, ncs = 0, n_values = 0, total_nodes = 0;
+  size_t elem = 4;        // bytes per F
+  bool classify = false;
+  bool atomic = false;    // atomic class counts, else partial histograms
+  bool feat_all = false;  // one feature-id table for all levels
+  std::vector<RfLevelPlan> levels;
+  size_t hist = 0, scores = 0, stats = 0, hist_part = 0, blk_cnt = 0;  // element counts
+
+  size_t chunk_nodes(size_t level, size_t t_chunk) const { return t_chunk << level; }
+  size_t chunk_hist(size_t level, size_t t_chunk) const { return chunk_nodes(level, t_chunk) * mf * nb * ncs; }
+};
+
+// Every size check of a fit, in order, and the plan of its buffers; refuses a
+// fit before any device work (ShapeMismatch naming the failed quantity).
+PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
+                            const RfParams& p);
+
+// ---- profiler ---------------------------------------------------------------------
+
+// Phase timings of one fit, printed to standard error when RF_PROFILE is set
+// (whatever its value); each lap first waits for the device queue.
+class RfProf {
+ public:
+  RfProf();
+  void lap(runtime::Client& client, std::string label);
+  void dump() const;
+  bool enabled() const { return enabled_; }
+
+ private:
+  std::vector<std::pair<std::string, double>> laps_;
+  std::chrono::steady_clock::time_point start_;
+  bool enabled_;
+};
+
+// ---- trainer and predictors ---------------------------------------------------------
+
+template <class F>
+PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+                                 const RfTarget<F>& target, const RfParams& params);
+template <class F>
+PrimResult<RfFit<F>> rf_fit_class(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+                                  std::span<const uint32_t> y_idx, size_t n_classes, const RfParams& params);
+
+// n_trees · q leaf indices, tree-major (entry t·q + r: the node, within tree
+// t, where row r's walk ends). The caller keeps n_trees · q below 2^32 and
+// returns the buffer to the pool.
+template <class F>
+PrimResult<DeviceArray<uint32_t>> predict_leaves(BufferPool& pool, const RfModel<F>& model, const Binding& xq,
+                                                 size_t q);
+// Per row the mean over the trees of the reached leaf's value (q values), or
+// of its class distribution (q · n_values, row-major).
+template <class F>
+PrimResult<DeviceArray<F>> rf_predict_reg(BufferPool& pool, const RfModel<F>& model, const DeviceArray<F>& xq,
+                                          size_t q, size_t d);
+template <class F>
+PrimResult<DeviceArray<F>> rf_predict_proba(BufferPool& pool, const RfModel<F>& model, const DeviceArray<F>& xq,
+                                            size_t q, size_t d);
+// The same through leaf lookup and votes (or means), whatever the payload
+// width; rf_predict_reg and rf_predict_proba take the fused walk when the
+// payload fits it, which gives the same bits.
+template <class F>
+PrimResult<DeviceArray<F>> rf_predict_two_pass(BufferPool& pool, const RfModel<F>& model, const DeviceArray<F>& xq,
+                                               size_t q);
+
+}  // namespace zorv_prims::random_forest

@@ -1,0 +1,513 @@
+// The forest trainer: set-up (seeds, the host worker, bin edges, binning, row
+// orders), level-wise growth of all trees (histograms, split search and the
+// row partition per level, in chunks of trees for the level buffers), and the
+// finish (feature importances, out-of-bag score). Every launch of the fit is
+// queued on the one compute client without a wait; the first read-back is
+// that of the model arrays after the last level.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "core/float_cast.hpp"
+#include "core/format.hpp"
+#include "device/log.hpp"
+#include "kernels/tree.hpp"
+#include "prims/random_forest.hpp"
+
+namespace zorv_prims::random_forest {
+
+namespace tk = zorv_kernels::tree;
+using device_array::ScopedArray;
+
+namespace {
+
+constexpr uint32_t kWidth = 256;
+
+size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
+
+LaunchDims over(size_t count) { return launch_dims_1d_folded(uint32_t(count), kWidth); }
+
+// What the host worker hands back: the bootstrap row order (with bootstrap)
+// and the feature ids of all levels with their offsets (when they fit the
+// budget).
+struct WorkerOut {
+  std::optional<std::vector<uint32_t>> order;
+  std::optional<std::pair<std::vector<uint32_t>, std::vector<size_t>>> feats;
+};
+
+WorkerOut host_worker(const RfSeeds& seeds, size_t n, size_t n_trees, size_t max_depth, size_t mf, size_t d,
+                      bool feat_all, size_t threads) {
+  WorkerOut out;
+  if (!seeds.tree.empty()) {
+    auto counts = bootstrap_counts(seeds.tree, n, threads);
+    out.order = expand_order(counts, n_trees, n, threads);
+  }
+  if (feat_all) {
+    if (!seeds.level.empty()) {
+      out.feats = sample_features_all(seeds.level, n_trees, max_depth, mf, d);
+    } else {
+      std::pair<std::vector<uint32_t>, std::vector<size_t>> f;
+      for (size_t l = 0; l <= max_depth; ++l) {
+        f.second.push_back(f.first.size());
+        rng::SplitMix64 s(0);
+        auto part = sample_features(s, n_trees, size_t(1) << l, mf, d);
+        f.first.insert(f.first.end(), part.begin(), part.end());
+      }
+      out.feats = std::move(f);
+    }
+  }
+  return out;
+}
+
+// Mean decrease of impurity: each tree's per-feature decreases over its
+// split nodes, normalised by the tree's total; the mean over the trees with a
+// positive total, normalised to sum 1.
+std::vector<double> importances_of(const std::vector<int32_t>& split_feature, const std::vector<int32_t>& is_leaf,
+                                   const std::vector<double>& decrease, size_t n_trees, size_t tn, size_t d) {
+  std::vector<double> imp(d, 0.0), per(d);
+  size_t used = 0;
+  for (size_t t = 0; t < n_trees; ++t) {
+    std::fill(per.begin(), per.end(), 0.0);
+    for (size_t i = 0; i < tn; ++i) {
+      const size_t s = t * tn + i;
+      if (is_leaf[s] == 0) per[uint32_t(split_feature[s])] += decrease[s];
+    }
+    double total = 0.0;
+    for (double v : per) total += v;
+    if (total > 0.0) {
+      for (size_t f = 0; f < d; ++f) imp[f] += per[f] / total;
+      ++used;
+    }
+  }
+  if (used > 0) {
+    for (double& v : imp) v /= double(used);
+    double g = 0.0;
+    for (double v : imp) g += v;
+    if (g > 0.0)
+      for (double& v : imp) v /= g;
+  }
+  return imp;
+}
+
+// Runs fn(i0, i1) over consecutive row ranges on scoped threads.
+template <class Fn>
+void over_rows(size_t n, size_t threads, Fn&& fn) {
+  const size_t w = std::clamp<size_t>(threads, 1, std::max<size_t>(n / 4096, 1));
+  const size_t per = ceil_div(n, w);
+  std::vector<std::jthread> workers;
+  for (size_t i0 = 0; i0 < n; i0 += per) workers.emplace_back(fn, i0, std::min(i0 + per, n));
+}
+
+// The out-of-bag score: each training row's summed class distribution (or
+// mean value) over the trees whose bootstrap left it out, scored against its
+// label (accuracy) or target (R²). Rows no tree left out are excluded and
+// counted in a warning; with no row scored the score is NaN.
+template <class F>
+PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& x, size_t n,
+                                const RfTarget<F>& target, const RfParams& p, size_t threads) {
+  const size_t T = m.n_trees, TN = m.total_nodes, K = m.n_values, d = m.n_features;
+  const auto seeds = derive_seeds(p.seed, true, T, false, 0);
+  const auto counts = bootstrap_counts(seeds.tree, n, threads);
+  const auto dist = zorv_core::float_cast::to_f64_vec<F>(m.leaf_dist.to_host(pool));
+  const bool cls = target.is_class();
+  std::vector<uint32_t> labels;
+  std::vector<double> ys;
+  if (cls) labels = std::get<0>(target.v).y_idx->to_host(pool);
+  else ys = zorv_core::float_cast::to_f64_vec<F>(std::get<1>(target.v).y->to_host(pool));
+  // Per row: the predicted class (or mean), NaN / UINT32_MAX when no tree
+  // left the row out.
+  std::vector<uint32_t> pred_class(cls ? n : 0, UINT32_MAX);
+  std::vector<double> pred_value(cls ? 0 : n, std::nan(""));
+  const size_t block = std::max<size_t>(1, capability::max_binding_bytes() / (T * 4));
+  for (size_t r0 = 0; r0 < n; r0 += block) {
+    const size_t qb = std::min(block, n - r0);
+    ZORV_TRY(auto dl, predict_leaves(pool, m, x.bind(r0 * d, qb * d), qb));
+    const auto leaves = dl.to_host(pool);
+    dl.release(pool);
+    over_rows(qb, threads, [&](size_t i0, size_t i1) {
+      std::vector<double> votes(K);
+      for (size_t i = i0; i < i1; ++i) {
+        const size_t row = r0 + i;
+        size_t oob = 0;
+        double sum = 0.0;
+        std::fill(votes.begin(), votes.end(), 0.0);
+        for (size_t t = 0; t < T; ++t) {
+          if (counts[t * n + row] != 0) continue;
+          const size_t slot = t * TN + leaves[t * qb + i];
+          if (cls)
+            for (size_t k = 0; k < K; ++k) votes[k] += dist[slot * K + k];
+          else
+            sum += dist[slot];
+          ++oob;
+        }
+        if (oob == 0) continue;
+        if (cls) {
+          size_t best = 0;
+          for (size_t k = 1; k < K; ++k)
+            if (votes[k] > votes[best]) best = k;
+          pred_class[row] = uint32_t(best);
+        } else {
+          pred_value[row] = sum / double(oob);
+        }
+      }
+    });
+  }
+  size_t zero_rows = 0, scored = 0, correct = 0;
+  double score = std::nan("");
+  if (cls) {
+    for (size_t i = 0; i < n; ++i) {
+      if (pred_class[i] == UINT32_MAX) {
+        ++zero_rows;
+        continue;
+      }
+      ++scored;
+      correct += pred_class[i] == labels[i];
+    }
+    if (scored > 0) score = double(correct) / double(scored);
+  } else {
+    double sy = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::isnan(pred_value[i])) {
+        ++zero_rows;
+        continue;
+      }
+      ++scored;
+      sy += ys[i];
+    }
+    if (scored > 0) {
+      const double mean = sy / double(scored);
+      double ss_res = 0.0, ss_tot = 0.0;
+      for (size_t i = 0; i < n; ++i) {
+        if (std::isnan(pred_value[i])) continue;
+        ss_res += (ys[i] - pred_value[i]) * (ys[i] - pred_value[i]);
+        ss_tot += (ys[i] - mean) * (ys[i] - mean);
+      }
+      score = ss_tot > 0.0 ? 1.0 - ss_res / ss_tot : 0.0;
+    }
+  }
+  if (zero_rows > 0)
+    zorv_device::log::warn("zorv_prims::random_forest",
+                           zorv_core::format::fill("random_forest: {} training row(s) had zero out-of-bag trees and "
+                                                   "were excluded from oob_score_ (increase n_estimators or "
+                                                   "bootstrap variance)",
+                                                   {zorv_core::format::count(zero_rows)}));
+  return score;
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+                                 const RfTarget<F>& target, const RfParams& p) {
+  const bool cls = target.is_class();
+  const size_t K = cls ? std::get<0>(target.v).n_classes : 0;
+  ZORV_TRY(const RfPlan plan, plan_fit(n, d, x.len, cls, K, sizeof(F), p));
+  auto& client = pool.client();
+  RfProf prof;
+  const size_t T = p.n_trees, D = p.max_depth, TN = plan.total_nodes, mf = plan.mf, nb = plan.nb,
+               ncs = plan.ncs, nv = plan.n_values;
+  const size_t threads = capability::cpu_launch_units();
+  const uint32_t room = loop_room();
+  const RfSeeds seeds = derive_seeds(p.seed, p.bootstrap, T, mf < d, D);
+
+  // The host worker draws the bootstrap orders and feature ids while this
+  // thread reads x back and computes the bin edges.
+  WorkerOut work;
+  std::exception_ptr worker_fault;
+  std::jthread worker([&] {
+    try {
+      work = host_worker(seeds, n, T, D, mf, d, plan.feat_all, threads);
+    } catch (...) {
+      worker_fault = std::current_exception();
+    }
+  });
+  auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
+    const std::vector<F> xh = x.to_host(pool);
+    const std::vector<F> cuts = compute_edges<F>(xh, n, d, nb, threads);
+    return ScopedArray<F>::from_host(pool, cuts);
+  }();
+  if (edges_up) prof.lap(client, "edges(host)");
+  worker.join();
+  if (worker_fault) zorv_core::error::panic("rf host worker panicked");
+  if (!edges_up) return std::unexpected(edges_up.error());
+  ScopedArray<F> edges = std::move(*edges_up);
+  prof.lap(client, "boot+feat(host,overlap)");
+  // The worker's host data goes up while the device is idle (direct copies).
+  std::optional<ScopedArray<uint32_t>> order_up, feat_all;
+  if (work.order) {
+    ZORV_TRY(auto o, ScopedArray<uint32_t>::from_host(pool, *work.order));
+    order_up.emplace(std::move(o));
+    work.order.reset();
+  }
+  std::vector<size_t> feat_offsets;
+  if (work.feats) {
+    ZORV_TRY(auto f, ScopedArray<uint32_t>::from_host(pool, work.feats->first));
+    feat_all.emplace(std::move(f));
+    feat_offsets = std::move(work.feats->second);
+    work.feats.reset();
+  }
+
+  // Binning, row orders and root ranges.
+  ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
+  const auto g_nd = over(n * d);
+  if (cls)
+    ZORV_CHECK(tk::rf_bin_features_t_packed<F>(client, g_nd.count, g_nd.size, x.bind(), edges.bind(),
+                                               std::get<0>(target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
+                                               uint32_t(d), uint32_t(nb - 1)));
+  else
+    ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, x.bind(), edges.bind(), binned_t.bind(),
+                                        uint32_t(n), uint32_t(d), uint32_t(nb - 1)));
+  std::optional<ScopedArray<uint32_t>> order_a = std::move(order_up), order_b;
+  if (!order_a) {
+    ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
+    const auto g = over(T * n);
+    ZORV_CHECK(tk::rf_order_iota(client, g.count, g.size, o.bind(), uint32_t(n), uint32_t(T)));
+    order_a.emplace(std::move(o));
+  }
+  {
+    ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
+    order_b.emplace(std::move(o));
+  }
+  const size_t range_len = 2 * T * (size_t(1) << D);
+  ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, range_len));
+  ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, range_len));
+  {
+    const auto g = over(T);
+    ZORV_CHECK(tk::rf_root_ranges(client, g.count, g.size, ranges_a.bind(), uint32_t(n), uint32_t(T)));
+  }
+
+  // Work buffers at the plan's largest sizes.
+  ZORV_TRY(auto hist, ScopedArray<F>::empty(pool, plan.hist));
+  ZORV_TRY(auto scores, ScopedArray<F>::empty(pool, std::max<size_t>(plan.scores, 1)));
+  ZORV_TRY(auto node_total, ScopedArray<F>::empty(pool, plan.stats));
+  ZORV_TRY(auto node_max, ScopedArray<F>::empty(pool, plan.stats));
+  ZORV_TRY(auto node_sq, ScopedArray<F>::empty(pool, plan.stats));
+  std::optional<ScopedArray<F>> hist_part;
+  std::optional<ScopedArray<uint32_t>> hist_u32;
+  if (plan.hist_part > 0) {
+    ZORV_TRY(auto h, ScopedArray<F>::empty(pool, plan.hist_part));
+    hist_part.emplace(std::move(h));
+  }
+  if (plan.atomic) {
+    ZORV_TRY(auto h, ScopedArray<uint32_t>::empty(pool, plan.hist));
+    hist_u32.emplace(std::move(h));
+  }
+  ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, plan.blk_cnt));
+  ZORV_TRY(auto best_val, ScopedArray<F>::empty(pool, plan.stats));
+  ZORV_TRY(auto best_idx, ScopedArray<uint32_t>::empty(pool, plan.stats));
+  prof.lap(client, "init(bin+order+feat)");
+
+  // Model arrays.
+  const size_t NT = T * TN;
+  ZORV_TRY(auto split_feature, DeviceArray<int32_t>::empty(pool, NT));
+  ZORV_TRY(auto split_bin, ScopedArray<uint32_t>::empty(pool, NT));
+  ZORV_TRY(auto threshold, DeviceArray<F>::empty(pool, NT));
+  ZORV_TRY(auto is_leaf, DeviceArray<int32_t>::empty(pool, NT));
+  ZORV_TRY(auto leaf_dist, DeviceArray<F>::empty(pool, NT * nv));
+  ZORV_TRY(auto node_decrease, DeviceArray<F>::empty(pool, NT));
+  const F min_split = zorv_core::float_cast::f64_to_host<F>(p.min_samples_split);
+  const F min_leaf = zorv_core::float_cast::f64_to_host<F>(p.min_samples_leaf);
+  const Binding y_bind = cls ? Binding{} : std::get<1>(target.v).y->bind();
+
+  for (size_t l = 0; l <= D; ++l) {
+    const size_t nodes = size_t(1) << l;
+    const RfLevelPlan& lp = plan.levels[l];
+    std::optional<ScopedArray<uint32_t>> feat_level;
+    Binding feat;
+    uint32_t feat_base = 0;
+    if (feat_all) {
+      feat = feat_all->bind();
+      feat_base = uint32_t(feat_offsets[l]);
+    } else {
+      rng::SplitMix64 s(seeds.level.empty() ? 0 : seeds.level[l]);
+      auto ids = sample_features(s, T, nodes, mf, d);
+      ZORV_TRY(auto up, ScopedArray<uint32_t>::from_host(pool, ids));
+      feat_level.emplace(std::move(up));
+      feat = feat_level->bind();
+    }
+    for (size_t tree_base = 0; tree_base < T; tree_base += lp.tc) {
+      const size_t t_chunk = std::min(lp.tc, T - tree_base);
+      const size_t cn = t_chunk * nodes, cf = cn * mf, he = cf * nb * ncs;
+      tk::HistChunk hc{uint32_t(n),       uint32_t(mf),       uint32_t(nb),       uint32_t(cls ? K : 0),
+                       uint32_t(nodes),   uint32_t(t_chunk),  uint32_t(tree_base), feat_base, 1};
+      if (plan.atomic) {
+        const auto gz = over(he);
+        ZORV_CHECK(tk::rf_hist_zero_u32(client, gz.count, gz.size, hist_u32->bind(), uint32_t(he)));
+        hc.bcount = uint32_t(atomic_hist_blocks(cn));
+        const auto cubes = launch_cubes_256(size_t(hc.bcount) * cn);
+        const size_t counters = mf * nb * K;
+        const size_t steps = ceil_div(n, size_t(hc.bcount) * kWidth);
+        const size_t fixed = 2 * ceil_div(counters, kWidth) + 8;
+        const size_t per = std::max<size_t>(1, (room - std::min<size_t>(fixed, room - 1)) / (mf + 1));
+        for (size_t s0 = 0; s0 < steps; s0 += per)
+          ZORV_CHECK(tk::rf_hist_class_atomic(client, cubes.count, cubes.size, binned_t.bind(), order_a->bind(),
+                                              ranges_a.bind(), feat, hist_u32->bind(), hc, uint32_t(s0),
+                                              uint32_t(std::min(s0 + per, steps))));
+        const auto gc = over(cf * ncs);
+        ZORV_CHECK(tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, hist_u32->bind(), hist.bind(), uint32_t(mf),
+                                          uint32_t(nb), uint32_t(ncs), uint32_t(nodes), uint32_t(t_chunk)));
+      } else {
+        size_t bh = hist_blocks(cf, he * sizeof(F), n, nodes, nb * ncs);
+        if (bh > 1) bh = std::min(bh, std::max<size_t>(plan.hist_part / he, 1));
+        hc.bcount = uint32_t(bh);
+        ScopedArray<F>& target_buf = bh > 1 ? *hist_part : hist;
+        const auto gp = over(bh * cf);
+        const size_t slice = nb * ncs;
+        const size_t steps = ceil_div(n, bh);
+        // The partial kernels clear their own slices in the first launch when
+        // the clearing loop leaves room for row steps; else the target is
+        // zero-filled beforehand.
+        const bool fill = slice + 16 > room / 2;
+        if (fill) client.fill_u32(target_buf->handle, 0, bh * he * sizeof(F), 0u);
+        size_t s0 = 0;
+        bool first = true;
+        while (first || s0 < steps) {
+          const size_t budget = room - 16 - ((first && !fill) ? slice : 0);
+          const size_t s1 = std::min(steps, s0 + std::max<size_t>(budget, 1));
+          const uint32_t clear = (first && !fill) ? 1u : 0u;
+          if (cls)
+            ZORV_CHECK(tk::rf_hist_class_part<F>(client, gp.count, gp.size, binned_t.bind(), order_a->bind(),
+                                                 ranges_a.bind(), feat, target_buf.bind(), hc, uint32_t(s0),
+                                                 uint32_t(s1), clear));
+          else
+            ZORV_CHECK(tk::rf_hist_reg_part<F>(client, gp.count, gp.size, binned_t.bind(), y_bind, order_a->bind(),
+                                               ranges_a.bind(), feat, target_buf.bind(), hc, uint32_t(s0),
+                                               uint32_t(s1), clear));
+          s0 = s1;
+          first = false;
+        }
+        if (bh > 1) {
+          const auto gr = over(he);
+          ZORV_CHECK(tk::rf_hist_reduce<F>(client, gr.count, gr.size, hist_part->bind(), hist.bind(),
+                                           uint32_t(slice), uint32_t(cf), uint32_t(bh)));
+        }
+        const auto gc = over(cf * ncs);
+        ZORV_CHECK(tk::rf_hist_cum<F>(client, gc.count, gc.size, hist.bind(), uint32_t(mf), uint32_t(nb),
+                                      uint32_t(ncs), uint32_t(nodes), uint32_t(t_chunk)));
+      }
+      const auto gn = over(cn);
+      ZORV_CHECK(tk::rf_node_stats<F>(client, gn.count, gn.size, hist.bind(), node_total.bind(), node_max.bind(),
+                                      node_sq.bind(), uint32_t(mf), uint32_t(nb), uint32_t(ncs),
+                                      uint32_t(cls ? K : 1), uint32_t(nodes), uint32_t(t_chunk)));
+      const auto gs = over(cf * (nb - 1));
+      if (cls)
+        ZORV_CHECK(tk::rf_split_scores_class<F>(client, gs.count, gs.size, hist.bind(), node_total.bind(),
+                                                scores.bind(), min_leaf, uint32_t(mf), uint32_t(nb), uint32_t(K),
+                                                uint32_t(nodes), uint32_t(t_chunk)));
+      else
+        ZORV_CHECK(tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist.bind(), scores.bind(), min_leaf,
+                                              uint32_t(mf), uint32_t(nb), uint32_t(nodes), uint32_t(t_chunk)));
+      tk::BestSplitArgs<F> bs{hist.bind(),         node_total.bind(),   node_max.bind(),  node_sq.bind(),
+                              scores.bind(),       feat,                edges.bind(),     split_feature.bind(),
+                              split_bin.bind(),    threshold.bind(),    is_leaf.bind(),   leaf_dist.bind(),
+                              node_decrease.bind(), best_val.bind(),    best_idx.bind(),  min_split,
+                              uint32_t(mf),        uint32_t(nb),        uint32_t(ncs),    uint32_t(nv),
+                              uint32_t(nodes),     uint32_t(t_chunk),   uint32_t(tree_base), feat_base,
+                              uint32_t(nodes - 1), uint32_t(TN),        l == D ? 1u : 0u, cls ? 1u : 0u};
+      const size_t nk = mf * (nb - 1);
+      const size_t per = std::max<size_t>(1, room - std::min<size_t>(nv + 16, room - 1));
+      size_t k0 = 0;
+      do {
+        const size_t k1 = std::min(nk, k0 + per);
+        ZORV_CHECK(tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(k0), uint32_t(k1)));
+        k0 = k1;
+      } while (k0 < nk);
+    }
+    prof.lap(client, zorv_core::format::fill("L{}/hist+split", {zorv_core::format::count(l)}));
+    if (l < D) {
+      const size_t A = T * nodes;
+      const tk::PartitionLevel pl{uint32_t(n),         uint32_t(nodes), uint32_t(T), uint32_t(nodes - 1),
+                                  uint32_t(TN),        uint32_t(lp.pb)};
+      const auto gb = over(lp.pb * A);
+      const auto ga = over(A);
+      ZORV_CHECK(tk::rf_count_left_blocks(client, gb.count, gb.size, binned_t.bind(), order_a->bind(),
+                                          ranges_a.bind(), split_feature.bind(), split_bin.bind(), is_leaf.bind(),
+                                          blk_cnt.bind(), pl));
+      ZORV_CHECK(tk::rf_child_ranges(client, ga.count, ga.size, ranges_a.bind(), is_leaf.bind(), blk_cnt.bind(),
+                                     ranges_b.bind(), pl));
+      ZORV_CHECK(tk::rf_partition_blocks(client, gb.count, gb.size, binned_t.bind(), order_a->bind(),
+                                         ranges_a.bind(), ranges_b.bind(), split_feature.bind(), split_bin.bind(),
+                                         is_leaf.bind(), blk_cnt.bind(), order_b->bind(), pl));
+      std::swap(order_a, order_b);
+      std::swap(ranges_a, ranges_b);
+      prof.lap(client, zorv_core::format::fill("L{}/partition", {zorv_core::format::count(l)}));
+    }
+  }
+
+  // Finish: the work buffers go back to the pool, the model arrays are read
+  // back for the importances.
+  {
+    auto drop = [](auto&& a) { auto tmp = std::move(a); };
+    drop(std::move(hist));
+    drop(std::move(scores));
+    drop(std::move(node_total));
+    drop(std::move(node_max));
+    drop(std::move(node_sq));
+    hist_part.reset();
+    hist_u32.reset();
+    drop(std::move(blk_cnt));
+    drop(std::move(best_val));
+    drop(std::move(best_idx));
+    feat_all.reset();
+    drop(std::move(binned_t));
+    order_a.reset();
+    order_b.reset();
+    drop(std::move(ranges_a));
+    drop(std::move(ranges_b));
+    drop(std::move(edges));
+    drop(std::move(split_bin));
+  }
+  const auto sf_host = split_feature.to_host(pool);
+  const auto leaf_host = is_leaf.to_host(pool);
+  const auto dec_host = zorv_core::float_cast::to_f64_vec<F>(node_decrease.to_host(pool));
+  const auto imp = importances_of(sf_host, leaf_host, dec_host, T, TN, d);
+  RfFit<F> out;
+  out.importances = zorv_core::float_cast::f64_to_host<F>(imp);
+  prof.lap(client, "importances(host)");
+  prof.dump();
+
+  RfModel<F>& m = out.model;
+  m.split_feature = std::move(split_feature);
+  m.threshold = std::move(threshold);
+  m.is_leaf = std::move(is_leaf);
+  m.leaf_dist = std::move(leaf_dist);
+  m.node_decrease = std::move(node_decrease);
+  m.n_trees = T;
+  m.max_depth = D;
+  m.total_nodes = TN;
+  m.n_features = d;
+  m.n_values = nv;
+  ZORV_CHECK(pack_walk(pool, m));
+  if (p.oob_score) {
+    ZORV_TRY(double s, oob_score_of(pool, m, x, n, target, p, threads));
+    out.oob_score = zorv_core::float_cast::f64_to_host<F>(s);
+  }
+  return out;
+}
+
+template <class F>
+PrimResult<RfFit<F>> rf_fit_class(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+                                  std::span<const uint32_t> y_idx, size_t n_classes, const RfParams& params) {
+  if (y_idx.size() != n) return std::unexpected(PrimError::ShapeMismatch("y_idx", n, 1, y_idx.size()));
+  if (n_classes < 2 || n_classes > 1024)
+    return std::unexpected(PrimError::ShapeMismatch("n_classes", n_classes, 1, n_classes));
+  for (size_t i = 0; i < n; ++i)
+    if (y_idx[i] >= n_classes) return std::unexpected(PrimError::ShapeMismatch("y_idx", i, y_idx[i], n_classes));
+  // Every check of the fit before the labels go up.
+  ZORV_CHECK(plan_fit(n, d, x.len, true, n_classes, sizeof(F), params));
+  ZORV_TRY(auto labels, DeviceArray<uint32_t>::from_host(pool, y_idx));
+  RfTarget<F> target{typename RfTarget<F>::Class{&labels, n_classes}};
+  return rf_fit_impl(pool, x, n, d, target, params);
+}
+
+template PrimResult<RfFit<float>> rf_fit_impl<float>(BufferPool&, const DeviceArray<float>&, size_t, size_t,
+                                                     const RfTarget<float>&, const RfParams&);
+template PrimResult<RfFit<double>> rf_fit_impl<double>(BufferPool&, const DeviceArray<double>&, size_t, size_t,
+                                                       const RfTarget<double>&, const RfParams&);
+template PrimResult<RfFit<float>> rf_fit_class<float>(BufferPool&, const DeviceArray<float>&, size_t, size_t,
+                                                      std::span<const uint32_t>, size_t, const RfParams&);
+template PrimResult<RfFit<double>> rf_fit_class<double>(BufferPool&, const DeviceArray<double>&, size_t, size_t,
+                                                        std::span<const uint32_t>, size_t, const RfParams&);
+
+}  // namespace zorv_prims::random_forest

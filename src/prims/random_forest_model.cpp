@@ -1,0 +1,188 @@
+// The device forest: construction from flat host arrays, the packed walk
+// nodes, and prediction (leaf lookup, class votes and means, and the fused
+// walk-and-average path).
+#include <algorithm>
+
+#include "kernels/tree.hpp"
+#include "prims/random_forest.hpp"
+
+namespace zorv_prims::random_forest {
+
+namespace tk = zorv_kernels::tree;
+
+namespace {
+
+constexpr uint32_t kWidth = 256;
+
+// Calls fn(t0, t1) over consecutive tree ranges of at most `per` trees.
+template <class Fn>
+PrimResult<void> over_trees(size_t n_trees, size_t per, Fn&& fn) {
+  per = std::max<size_t>(per, 1);
+  for (size_t t0 = 0; t0 < n_trees; t0 += per) ZORV_CHECK(fn(uint32_t(t0), uint32_t(std::min(t0 + per, n_trees))));
+  return {};
+}
+
+template <class F>
+PrimResult<void> check_query(const RfModel<F>& m, size_t xq_len, size_t q, size_t d) {
+  if (q == 0 || d == 0 || xq_len != q * d || xq_len / d != q)
+    return std::unexpected(PrimError::ShapeMismatch("xq", q, d, xq_len));
+  if (d != m.n_features) return std::unexpected(PrimError::DimensionMismatch("n_features", m.n_features, d));
+  if (m.n_trees > kU32Max / q) return std::unexpected(PrimError::ShapeMismatch("n_trees*q", m.n_trees * q, 0, kU32Max));
+  return {};
+}
+
+// Row means of the reached leaves' payloads (q · nv values) by the fused
+// walk over packed nodes, trees split so each invocation stays within the
+// loop budget.
+template <class F>
+PrimResult<DeviceArray<F>> predict_fused(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& xq, size_t q) {
+  const uint32_t nv = uint32_t(m.n_values);
+  ZORV_TRY(auto out, DeviceArray<F>::empty(pool, q * nv));
+  const auto g = launch_dims_1d_folded(uint32_t(q), kWidth);
+  const size_t per = (size_t(loop_room()) - 2 * nv) / (m.max_depth + nv + 1);
+  const Binding walk{m.walk.handle, 0, m.n_trees * m.total_nodes};
+  auto r = over_trees(m.n_trees, per, [&](uint32_t t0, uint32_t t1) {
+    return tk::rf_predict_fused<F>(pool.client(), g.count, g.size, xq.bind(), walk, m.leaf_dist.bind(), out.bind(),
+                                   nv, uint32_t(q), uint32_t(m.n_features), uint32_t(m.max_depth),
+                                   uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1);
+  });
+  if (!r) {
+    out.release(pool);
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<void> pack_walk(BufferPool& pool, RfModel<F>& m) {
+  const size_t slots = m.n_trees * m.total_nodes;
+  ZORV_TRY(auto walk, DeviceArray<uint32_t>::empty(pool, slots * tk::node_words<F>()));
+  const auto g = launch_dims_1d_folded(uint32_t(slots), kWidth);
+  auto r = tk::rf_pack_nodes<F>(pool.client(), g.count, g.size, m.split_feature.bind(), m.threshold.bind(),
+                                m.is_leaf.bind(), Binding{walk.handle, 0, slots}, uint32_t(slots),
+                                uint32_t(std::min<size_t>(m.n_features, kU32Max)));
+  if (!r) {
+    walk.release(pool);
+    return std::unexpected(r.error());
+  }
+  m.walk = std::move(walk);
+  return {};
+}
+
+template <class F>
+PrimResult<RfModel<F>> RfModel<F>::from_parts(BufferPool& pool, std::span<const int32_t> split_feature,
+                                              std::span<const F> threshold, std::span<const int32_t> is_leaf,
+                                              std::span<const F> leaf_dist, size_t n_trees, size_t max_depth,
+                                              size_t n_features, size_t n_values) {
+  if (max_depth >= 63) return std::unexpected(PrimError::GeometryOverflow("total_nodes", n_trees, UINT64_MAX));
+  const size_t tn = (size_t(2) << max_depth) - 1;
+  size_t s;
+  if (__builtin_mul_overflow(n_trees, tn, &s)) return std::unexpected(PrimError::GeometryOverflow("total_nodes", n_trees, tn));
+  if (split_feature.size() != s) return std::unexpected(PrimError::ShapeMismatch("split_feature", n_trees, tn, split_feature.size()));
+  if (threshold.size() != s) return std::unexpected(PrimError::ShapeMismatch("threshold", n_trees, tn, threshold.size()));
+  if (is_leaf.size() != s) return std::unexpected(PrimError::ShapeMismatch("is_leaf", n_trees, tn, is_leaf.size()));
+  size_t sv;
+  if (__builtin_mul_overflow(s, n_values, &sv) || leaf_dist.size() != sv)
+    return std::unexpected(PrimError::ShapeMismatch("leaf_dist", s, n_values, leaf_dist.size()));
+  if (s > kU32Max) return std::unexpected(PrimError::ShapeMismatch("total_nodes", s, 0, kU32Max));
+  const std::vector<F> zeros(s, F(0));
+  RfModel m;
+  ZORV_TRY(m.split_feature, DeviceArray<int32_t>::from_host(pool, split_feature));
+  ZORV_TRY(m.threshold, DeviceArray<F>::from_host(pool, threshold));
+  ZORV_TRY(m.is_leaf, DeviceArray<int32_t>::from_host(pool, is_leaf));
+  ZORV_TRY(m.leaf_dist, DeviceArray<F>::from_host(pool, leaf_dist));
+  ZORV_TRY(m.node_decrease, DeviceArray<F>::from_host(pool, std::span<const F>(zeros)));
+  m.n_trees = n_trees;
+  m.max_depth = max_depth;
+  m.total_nodes = tn;
+  m.n_features = n_features;
+  m.n_values = n_values;
+  ZORV_CHECK(pack_walk(pool, m));
+  return m;
+}
+
+template <class F>
+PrimResult<DeviceArray<uint32_t>> predict_leaves(BufferPool& pool, const RfModel<F>& m, const Binding& xq, size_t q) {
+  const size_t count = m.n_trees * q;
+  ZORV_TRY(auto out, DeviceArray<uint32_t>::empty(pool, count));
+  const auto g = launch_dims_1d_folded(uint32_t(count), kWidth);
+  auto r = tk::rf_predict_leaf<F>(pool.client(), g.count, g.size, xq, m.split_feature.bind(), m.threshold.bind(),
+                                  m.is_leaf.bind(), out.bind(), uint32_t(q), uint32_t(m.n_features),
+                                  uint32_t(m.max_depth), uint32_t(m.n_trees), uint32_t(m.total_nodes));
+  if (!r) {
+    out.release(pool);
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> rf_predict_two_pass(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& xq,
+                                               size_t q) {
+  const size_t nv = m.n_values, d = m.n_features;
+  ZORV_TRY(auto out, DeviceArray<F>::empty(pool, q * nv));
+  // Rows per block so that the block's leaf indices fit one binding.
+  const size_t block = std::max<size_t>(1, capability::max_binding_bytes() / (m.n_trees * 4));
+  const size_t room = loop_room();
+  auto run = [&]() -> PrimResult<void> {
+    for (size_t r0 = 0; r0 < q; r0 += block) {
+      const size_t qb = std::min(block, q - r0);
+      ZORV_TRY(auto leaves, predict_leaves(pool, m, xq.bind(r0 * d, qb * d), qb));
+      const auto g = launch_dims_1d_folded(uint32_t(qb), kWidth);
+      const Binding ob = out.bind(r0 * nv, qb * nv);
+      auto r = nv == 1 ? over_trees(m.n_trees, room - 1, [&](uint32_t t0, uint32_t t1) {
+        return tk::rf_mean_reg<F>(pool.client(), g.count, g.size, leaves.bind(), m.leaf_dist.bind(), ob,
+                                  uint32_t(qb), uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1);
+      })
+                       : over_trees(m.n_trees, room / nv - 1, [&](uint32_t t0, uint32_t t1) {
+                           return tk::rf_vote_class<F>(pool.client(), g.count, g.size, leaves.bind(),
+                                                       m.leaf_dist.bind(), ob, uint32_t(qb), uint32_t(nv),
+                                                       uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1);
+                         });
+      leaves.release(pool);
+      ZORV_CHECK(r);
+    }
+    return {};
+  };
+  if (auto r = run(); !r) {
+    out.release(pool);
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> rf_predict_reg(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& xq, size_t q,
+                                          size_t d) {
+  ZORV_CHECK(check_query(m, xq.len, q, d));
+  if (m.n_values != 1) return std::unexpected(PrimError::DimensionMismatch("n_values", m.n_values, 1));
+  return predict_fused(pool, m, xq, q);
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> rf_predict_proba(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& xq,
+                                            size_t q, size_t d) {
+  ZORV_CHECK(check_query(m, xq.len, q, d));
+  if (m.n_values < 2) return std::unexpected(PrimError::DimensionMismatch("n_values", m.n_values, 2));
+  if (m.n_values <= tk::kFusedMaxValues) return predict_fused(pool, m, xq, q);
+  return rf_predict_two_pass(pool, m, xq, q);
+}
+
+#define ZORV_RF_MODEL(F)                                                                                          \
+  template struct RfModel<F>;                                                                                     \
+  template PrimResult<void> pack_walk<F>(BufferPool&, RfModel<F>&);                                               \
+  template PrimResult<DeviceArray<uint32_t>> predict_leaves<F>(BufferPool&, const RfModel<F>&, const Binding&,    \
+                                                               size_t);                                           \
+  template PrimResult<DeviceArray<F>> rf_predict_two_pass<F>(BufferPool&, const RfModel<F>&, const DeviceArray<F>&, \
+                                                             size_t);                                             \
+  template PrimResult<DeviceArray<F>> rf_predict_reg<F>(BufferPool&, const RfModel<F>&, const DeviceArray<F>&,    \
+                                                        size_t, size_t);                                          \
+  template PrimResult<DeviceArray<F>> rf_predict_proba<F>(BufferPool&, const RfModel<F>&, const DeviceArray<F>&,  \
+                                                          size_t, size_t);
+ZORV_RF_MODEL(float)
+ZORV_RF_MODEL(double)
+#undef ZORV_RF_MODEL
+
+}  // namespace zorv_prims::random_forest

@@ -1,0 +1,582 @@
+// The random-forest driver: bin edges (total-order sort, cut rules, NaN and
+// infinities, thread counts), sizing rules, the seeded host sampling, the fit
+// plan's refusals, the trainer end to end (the same forest for any thread
+// count, for both histogram paths and for loops split past the loop budget),
+// importances and the out-of-bag score, the profiler's printout, and the
+// model's construction and prediction checks.
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/log.hpp"
+#include "device/pool.hpp"
+#include "kernels/tree.hpp"
+#include "prims/random_forest.hpp"
+
+using namespace zorv_device;
+using abflag::ScopedOverride;
+using device_array::DeviceArray;
+namespace rf = zorv_prims::random_forest;
+namespace tk = zorv_kernels::tree;
+
+namespace {
+
+runtime::Client& C() { return zorv_test::client(); }
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<double> edges_of(std::vector<double> col, size_t n_bins) {
+  std::vector<uint64_t> a, b;
+  rf::radix_sort_total(col, a, b);
+  std::vector<double> out(n_bins - 1);
+  rf::edges_from_sorted(col, n_bins, out);
+  return out;
+}
+
+template <class T>
+void expect_same_bits(const std::vector<T>& a, const std::vector<T>& b, const char* what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(T)), 0) << what;
+}
+
+// ---- bin edges ------------------------------------------------------------------
+
+TEST(ForestEdges, RadixSortIsTheTotalOrder) {
+  const double neg_nan = -kNaN;
+  std::vector<double> v = {kNaN, 1.0, 0.0, -0.0, -kInf, neg_nan, kInf, -2.5, 1e-310};
+  std::vector<uint64_t> a, b;
+  rf::radix_sort_total(v, a, b);
+  EXPECT_TRUE(std::isnan(v[0]) && std::signbit(v[0]));
+  EXPECT_EQ(v[1], -kInf);
+  EXPECT_EQ(v[2], -2.5);
+  EXPECT_TRUE(v[3] == 0.0 && std::signbit(v[3]));
+  EXPECT_TRUE(v[4] == 0.0 && !std::signbit(v[4]));
+  EXPECT_EQ(v[5], 1e-310);
+  EXPECT_EQ(v[6], 1.0);
+  EXPECT_EQ(v[7], kInf);
+  EXPECT_TRUE(std::isnan(v[8]) && !std::signbit(v[8]));
+  std::vector<float> f = {3.0f, -1.0f, -0.0f, 0.0f, 2.0f};
+  std::vector<uint32_t> fa, fb;
+  rf::radix_sort_total_f32(f, fa, fb);
+  EXPECT_EQ(f, (std::vector<float>{-1.0f, -0.0f, 0.0f, 2.0f, 3.0f}));
+  EXPECT_TRUE(std::signbit(f[1]));
+}
+
+TEST(ForestEdges, CutRulesTable) {
+  struct Case {
+    std::vector<double> col;
+    size_t n_bins;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 4, {2.5, 4.5, 6.5}},
+      // Equal-count positions inside a run give no cut and do not move.
+      {{1, 1, 1, 1, 1, 1, 2, 3, 4, 5}, 4, {2.5, 5 + (5e-6 + 5 + 1), 5 + (5e-6 + 5 + 1)}},
+      {{0, 0, 1, 1, 1, 3}, 8, {0.5, 2.0, 3 + (3e-6 + 3 + 1), 3 + (3e-6 + 3 + 1), 3 + (3e-6 + 3 + 1), 3 + (3e-6 + 3 + 1), 3 + (3e-6 + 3 + 1)}},
+      {{2, 2, 2}, 4, {2 + (2e-6 + 2 + 1), 2 + (2e-6 + 2 + 1), 2 + (2e-6 + 2 + 1)}},
+      {{-5, -3}, 2, {-4}},
+      {{0}, 2, {1.0}},
+      {{-7.5}, 3, {-7.5 + (7.5e-6 + 7.5 + 1), -7.5 + (7.5e-6 + 7.5 + 1)}},
+      {{-0.0, 0.0, -0.0}, 4, {1, 1, 1}},
+      // NaN takes no part in cuts and pads, whatever its sign.
+      {{3, kNaN, 1}, 4, {2.0, 3 + (3e-6 + 3 + 1), 3 + (3e-6 + 3 + 1)}},
+      {{-kNaN, 2, 1}, 3, {1.5, 2 + (2e-6 + 2 + 1)}},
+      {{kNaN, -kNaN}, 3, {1, 1}},
+      // Infinities stay: a maximum of +inf gives pads of +inf.
+      {{1, kInf}, 3, {kInf, kInf}},
+      {{-kInf, 1, 2}, 4, {-kInf, 1.5, 2 + (2e-6 + 2 + 1)}},
+  };
+  for (const auto& c : cases) {
+    auto got = edges_of(c.col, c.n_bins);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "case of " << c.col.size() << " at " << i;
+  }
+}
+
+TEST(ForestEdges, ComputeEdgesIsFeatureMajorRoundedOnceAndThreadFree) {
+  const size_t n = 300, d = 7, nb = 16;
+  auto x = zorv_test::noise<float>(n * d, 5, -2.0, 2.0);
+  for (size_t i = 0; i < n; ++i) x[i * d + 3] = float(i % 4);  // few distinct values
+  const auto one = rf::compute_edges<float>(x, n, d, nb, 1);
+  for (size_t t : {size_t(2), size_t(3), size_t(64)}) expect_same_bits(rf::compute_edges<float>(x, n, d, nb, t), one, "threads");
+  ASSERT_EQ(one.size(), d * (nb - 1));
+  // Feature 3: cuts 0.5, 1.5, 2.5 then pads of 3 + (3e-6 + 3 + 1), rounded to f32.
+  EXPECT_EQ(one[3 * 15 + 0], 0.5f);
+  EXPECT_EQ(one[3 * 15 + 2], 2.5f);
+  EXPECT_EQ(one[3 * 15 + 3], float(3 + (3e-6 + 3 + 1)));
+  // f32 cuts are the double midpoints rounded once.
+  std::vector<double> col(n);
+  for (size_t i = 0; i < n; ++i) col[i] = x[i * d];
+  const auto want = edges_of(col, nb);
+  for (size_t k = 0; k < nb - 1; ++k) EXPECT_EQ(one[k], float(want[k]));
+}
+
+// ---- sizing rules -------------------------------------------------------------------
+
+TEST(ForestSizing, RulesAtTheirBounds) {
+  EXPECT_EQ(rf::partition_blocks(1, 100, 1), 6u);
+  EXPECT_EQ(rf::partition_blocks(1, 10, 1), 1u);
+  EXPECT_EQ(rf::partition_blocks(1, 8191, 1), 511u);
+  EXPECT_EQ(rf::partition_blocks(1, 8192, 1), 512u);
+  EXPECT_EQ(rf::partition_blocks(100, 1000000, 1), 512u);
+  EXPECT_EQ(rf::partition_blocks(800, 1000000, 8), 164u);
+  EXPECT_EQ(rf::partition_blocks(16000, 1000000, 32), 9u);
+  EXPECT_EQ(rf::partition_blocks(131073, 1000000000, 1), 1u);
+  EXPECT_EQ(rf::partition_blocks(0, 0, 0), 1u);
+  for (auto [a, b] : {std::pair{1, 64}, {8, 64}, {16, 32}, {512, 1}, {513, 1}})
+    EXPECT_EQ(rf::atomic_hist_blocks(a), size_t(b)) << a;
+  EXPECT_EQ(rf::hist_blocks(10, 70000000, 100000, 1, 4), 1u);  // more than 64 MiB
+  EXPECT_EQ(rf::hist_blocks(10, 1000, 100, 1, 64), 1u);        // under two rows per block
+  EXPECT_EQ(rf::hist_blocks(10, 1000, 100000000, 1, 4), 512u);
+  for (size_t c : {size_t(0), size_t(1)}) {
+    const auto g = rf::launch_cubes_256(c);
+    EXPECT_EQ(g.count.x * g.count.y, 1u);
+  }
+  const auto g = rf::launch_cubes_256(65536);
+  EXPECT_EQ(g.count.y, 2u);
+  EXPECT_EQ(g.count.x, 32768u);
+  // The forest's one block-count buffer: T = 3, n = 1000, depth 4 → 186.
+  rf::RfParams p;
+  p.n_trees = 3, p.max_depth = 4, p.max_features = 2;
+  auto pl = rf::plan_fit(1000, 2, 2000, true, 2, 4, p);
+  ASSERT_TRUE(pl);
+  EXPECT_EQ(pl->blk_cnt, 186u);
+}
+
+// ---- sampling ---------------------------------------------------------------------
+
+TEST(ForestSampling, SeededStreamsCountsOrdersAndSubsets) {
+  zorv_prims::rng::SplitMix64 s0(0);
+  EXPECT_EQ(s0.next_u64(), 0xE220A8397B1DCDAFull);
+  EXPECT_EQ(s0.next_u64(), 0x6E789E6AA1B965F4ull);
+  EXPECT_EQ(s0.next_u64(), 0x06C45D188009454Full);
+  const auto seeds = rf::derive_seeds(42, true, 2, true, 2);
+  EXPECT_EQ(seeds.tree, (std::vector<uint64_t>{0xBDD732262FEB6E95ull, 0x28EFE333B266F103ull}));
+  EXPECT_EQ(seeds.level, (std::vector<uint64_t>{0x47526757130F9F52ull, 0x581CE1FF0E4AE394ull, 0x09BC585A244823F2ull}));
+  // Without bootstrap the level seeds are the stream's first outputs.
+  EXPECT_EQ(rf::derive_seeds(42, false, 2, true, 2).level[0], rf::derive_seeds(42, false, 0, true, 0).level[0]);
+  EXPECT_NE(rf::derive_seeds(42, false, 2, true, 2).level[0], seeds.level[0]);
+  const auto counts = rf::bootstrap_counts(seeds.tree, 5, 1);
+  EXPECT_EQ(counts, (std::vector<uint32_t>{0, 2, 2, 1, 0, 0, 2, 1, 1, 1}));
+  EXPECT_EQ(rf::expand_order(counts, 2, 5, 1), (std::vector<uint32_t>{1, 1, 2, 2, 3, 1, 1, 2, 3, 4}));
+  zorv_prims::rng::SplitMix64 lv(seeds.level[0]);
+  EXPECT_EQ(rf::sample_features(lv, 2, 1, 2, 5), (std::vector<uint32_t>{4, 2, 1, 4}));
+  EXPECT_EQ(rf::bootstrap_counts(seeds.tree, 1, 1), (std::vector<uint32_t>{1, 1}));
+  zorv_prims::rng::SplitMix64 any(9);
+  EXPECT_EQ(rf::sample_features(any, 1, 2, 3, 3), (std::vector<uint32_t>{0, 1, 2, 0, 1, 2}));
+  // Thread counts change nothing (3 trees on 2 threads: chunks of 2 and 1).
+  std::vector<uint64_t> many(7);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = 1000 + i;
+  const auto c1 = rf::bootstrap_counts(many, 333, 1);
+  for (size_t t : {size_t(2), size_t(3), size_t(64)}) {
+    EXPECT_EQ(rf::bootstrap_counts(many, 333, t), c1);
+    EXPECT_EQ(rf::expand_order(c1, 7, 333, t), rf::expand_order(c1, 7, 333, 1));
+  }
+  // All levels at once equal the level-by-level draws.
+  auto [all, off] = rf::sample_features_all(seeds.level, 3, 2, 2, 5);
+  for (size_t l = 0; l <= 2; ++l) {
+    zorv_prims::rng::SplitMix64 s(seeds.level[l]);
+    const auto one = rf::sample_features(s, 3, size_t(1) << l, 2, 5);
+    EXPECT_EQ(std::vector<uint32_t>(all.begin() + ptrdiff_t(off[l]), all.begin() + ptrdiff_t(off[l] + one.size())), one);
+  }
+}
+
+// ---- the plan -------------------------------------------------------------------------
+
+TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
+  auto msg = [](size_t n, size_t d, size_t len, bool cls, size_t k, const rf::RfParams& p) {
+    auto r = rf::plan_fit(n, d, len, cls, k, 4, p);
+    return r ? std::string("ok") : r.error().message();
+  };
+  rf::RfParams p;
+  p.max_features = 2;
+  EXPECT_EQ(msg(0, 2, 0, true, 2, p), "primitive 'x' shape mismatch: rows(0) * cols(2) = 0 != len(0)");
+  EXPECT_EQ(msg(3, 2, 5, true, 2, p), "primitive 'x' shape mismatch: rows(3) * cols(2) = 6 != len(5)");
+  struct Bad {
+    void (*set)(rf::RfParams&);
+    const char* text;
+    size_t k = 2;
+  };
+  const Bad bad[] = {
+      {[](rf::RfParams& q) { q.n_trees = 0; }, "primitive 'n_trees' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
+      {[](rf::RfParams& q) { q.max_depth = 17; }, "primitive 'max_depth' shape mismatch: rows(17) * cols(1) = 17 != len(16)"},
+      {[](rf::RfParams& q) { q.n_bins = 1; }, "primitive 'n_bins' shape mismatch: rows(1) * cols(2) = 2 != len(256)"},
+      {[](rf::RfParams& q) { q.n_bins = 257; }, "primitive 'n_bins' shape mismatch: rows(257) * cols(2) = 514 != len(256)"},
+      {[](rf::RfParams& q) { q.max_features = 3; }, "primitive 'max_features' shape mismatch: rows(3) * cols(1) = 3 != len(2)"},
+      {[](rf::RfParams& q) { q.min_samples_leaf = 0.0; }, "primitive 'min_samples' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
+      {[](rf::RfParams& q) { q.min_samples_split = std::nan(""); }, "primitive 'min_samples' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
+      {[](rf::RfParams& q) { q.min_samples_split = 1.5; }, "primitive 'min_samples' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
+      {[](rf::RfParams& q) { q.oob_score = true, q.bootstrap = false; }, "primitive 'oob_score' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
+      {[](rf::RfParams& q) { q.n_trees = 50000; }, "primitive 'n_trees*n' shape mismatch: rows(5000000000) * cols(0) = 0 != len(4294967295)"},
+      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'n_trees*total_nodes*n_values' shape mismatch: rows(5242840000) * cols(0) = 0 != len(4294967295)", 20},
+      {[](rf::RfParams& q) { q.n_trees = 1000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'level_hist' shape mismatch: rows(67108864000) * cols(0) = 0 != len(4294967295)"},
+  };
+  for (const auto& b : bad) {
+    rf::RfParams q = p;
+    b.set(q);
+    EXPECT_EQ(msg(100000, 2, 200000, true, b.k, q), b.text);
+  }
+  // The atomic path holds mf·nb·K ≤ 4096 counters; regression never takes it.
+  rf::RfParams a = p;
+  a.max_features = 8, a.n_bins = 32;
+  EXPECT_TRUE(rf::plan_fit(50, 8, 400, true, 16, 4, a)->atomic);
+  EXPECT_FALSE(rf::plan_fit(50, 8, 400, true, 17, 4, a)->atomic);
+  EXPECT_FALSE(rf::plan_fit(50, 8, 400, false, 0, 4, a)->atomic);
+  // Chunks of the 64 MiB budget: 10 trees of 2 MiB shares at level 10 → 4 a chunk... of 6.5 MiB each here.
+  rf::RfParams c = p;
+  c.n_trees = 10, c.max_depth = 10, c.max_features = 8, c.n_bins = 256;
+  auto pl = rf::plan_fit(1000, 8, 8000, false, 0, 4, c);
+  ASSERT_TRUE(pl);
+  const size_t share = (size_t(1) << 10) * (8 * (256 * 2 + 255) + 3) * 4;
+  EXPECT_EQ(pl->levels[10].tc, std::min<size_t>(rf::kChunkBudget / share, 10));
+  // A buffer over the largest binding is refused up front, by name.
+  ScopedOverride lim(capability::kOverrideMaxBinding, "1048576");
+  EXPECT_EQ(msg(200000, 2, 400000, true, 2, p),
+            "primitive 'binned_t' shape mismatch: rows(1600000) * cols(0) = 0 != len(1048576)");
+}
+
+// ---- the trainer ------------------------------------------------------------------------
+
+struct Data {
+  size_t n, d;
+  std::vector<double> x, y;
+  std::vector<uint32_t> cls;
+};
+// Rows whose class (or target) follows two features, with noise features.
+Data make_data(size_t n, size_t d, size_t nc, uint64_t seed) {
+  Data D{n, d, zorv_test::noise<double>(n * d, seed, -1.0, 1.0), std::vector<double>(n), std::vector<uint32_t>(n)};
+  auto eps = zorv_test::noise<double>(n, seed + 1, -0.3, 0.3);
+  for (size_t i = 0; i < n; ++i) {
+    const double a = D.x[i * d], b = D.x[i * d + 1];
+    D.y[i] = 3 * a + b * b + eps[i];
+    const double u = a + 0.5 * b + 0.4 * eps[i];
+    D.cls[i] = uint32_t(std::clamp<double>(std::floor((u + 1.5) / 3.0 * double(nc)), 0, double(nc - 1)));
+  }
+  return D;
+}
+
+template <class F>
+struct Fitted {
+  rf::RfFit<F> fit;
+  std::vector<int32_t> sf, leaf;
+  std::vector<F> th, dist, dec;
+};
+template <class F>
+Fitted<F> fit_forest(pool::BufferPool& pool, const Data& D, bool classify, size_t nc, const rf::RfParams& p) {
+  std::vector<F> xf(D.x.begin(), D.x.end()), yf(D.y.begin(), D.y.end());
+  auto x = *DeviceArray<F>::from_host(pool, std::span<const F>(xf));
+  auto y = *DeviceArray<F>::from_host(pool, std::span<const F>(yf));
+  auto r = classify ? rf::rf_fit_class<F>(pool, x, D.n, D.d, D.cls, nc, p)
+                    : rf::rf_fit_impl<F>(pool, x, D.n, D.d, rf::RfTarget<F>{typename rf::RfTarget<F>::Regression{&y}}, p);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  Fitted<F> f{std::move(*r), {}, {}, {}, {}, {}};
+  f.sf = f.fit.model.split_feature.to_host(pool);
+  f.leaf = f.fit.model.is_leaf.to_host(pool);
+  f.th = f.fit.model.threshold.to_host(pool);
+  f.dist = f.fit.model.leaf_dist.to_host(pool);
+  f.dec = f.fit.model.node_decrease.to_host(pool);
+  return f;
+}
+template <class F>
+void expect_same_forest(const Fitted<F>& a, const Fitted<F>& b, const char* what) {
+  expect_same_bits(a.sf, b.sf, what);
+  expect_same_bits(a.leaf, b.leaf, what);
+  expect_same_bits(a.th, b.th, what);
+  expect_same_bits(a.dist, b.dist, what);
+  expect_same_bits(a.dec, b.dec, what);
+  expect_same_bits(a.fit.importances, b.fit.importances, what);
+  ASSERT_EQ(a.fit.oob_score.has_value(), b.fit.oob_score.has_value());
+  if (a.fit.oob_score) EXPECT_EQ(*a.fit.oob_score, *b.fit.oob_score) << what;
+}
+
+template <class F>
+class ForestTrainer : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(ForestTrainer, Widths);
+
+// Structure of a fitted forest: every tree a complete heap whose leaves end
+// every path, class shares summing to 1, importances summing to 1, and the
+// training rows predicted mostly right.
+TYPED_TEST(ForestTrainer, ClassifierStructureAndPredictions) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const Data D = make_data(900, 5, 3, 21);
+  rf::RfParams p;
+  p.n_trees = 6, p.max_depth = 5, p.n_bins = 32, p.max_features = 2, p.oob_score = true;
+  auto f = fit_forest<F>(pool, D, true, 3, p);
+  const size_t TN = 63;
+  for (size_t t = 0; t < p.n_trees; ++t) {
+    for (size_t i = 0; i < TN; ++i) {
+      const size_t s = t * TN + i;
+      if (i >= 31) EXPECT_EQ(f.leaf[s], 1) << "the last level is all leaves";
+      if (f.leaf[s]) {
+        EXPECT_EQ(uint32_t(f.sf[s]), 0xFFFFFFFFu);
+        EXPECT_EQ(f.dec[s], F(0));
+      } else {
+        EXPECT_LT(f.sf[s], 5);
+        EXPECT_GE(f.dec[s], F(0));
+      }
+      const F sum = f.dist[s * 3] + f.dist[s * 3 + 1] + f.dist[s * 3 + 2];
+      if (sum != F(0)) EXPECT_NEAR(double(sum), 1.0, 1e-5);
+    }
+    EXPECT_EQ(f.leaf[t * TN], 0) << "the root splits";
+  }
+  double isum = 0;
+  for (F v : f.fit.importances) isum += double(v);
+  EXPECT_NEAR(isum, 1.0, 1e-5);
+  EXPECT_GT(f.fit.importances[0], f.fit.importances[4]);
+  ASSERT_TRUE(f.fit.oob_score);
+  EXPECT_GT(*f.fit.oob_score, F(0.6));
+  EXPECT_LE(*f.fit.oob_score, F(1));
+  std::vector<F> xf(D.x.begin(), D.x.end());
+  auto x = *DeviceArray<F>::from_host(pool, std::span<const F>(xf));
+  auto proba = rf::rf_predict_proba<F>(pool, f.fit.model, x, D.n, D.d)->to_host(pool);
+  size_t correct = 0;
+  for (size_t i = 0; i < D.n; ++i) {
+    size_t best = 0;
+    for (size_t k = 1; k < 3; ++k)
+      if (proba[i * 3 + k] > proba[i * 3 + best]) best = k;
+    correct += best == D.cls[i];
+  }
+  EXPECT_GT(double(correct) / double(D.n), 0.85);
+}
+
+// The same seed gives the same forest for any host thread count, on both
+// histogram paths (and the paths agree), and with every serial loop split
+// over launches by a tiny loop budget.
+TYPED_TEST(ForestTrainer, SameForestForThreadsPathsAndSplitLoops) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const Data D = make_data(700, 6, 4, 33);
+  rf::RfParams p;
+  p.n_trees = 5, p.max_depth = 4, p.n_bins = 16, p.max_features = 3, p.oob_score = true;
+  for (bool classify : {true, false}) {
+    Fitted<F> base = [&] {
+      ScopedOverride units("ZORV_CPU_UNITS", "1");
+      return fit_forest<F>(pool, D, classify, 4, p);
+    }();
+    {
+      ScopedOverride units("ZORV_CPU_UNITS", "8");
+      expect_same_forest(fit_forest<F>(pool, D, classify, 4, p), base, "8 host threads");
+    }
+    if (classify) {
+      ASSERT_TRUE(rf::plan_fit(D.n, D.d, D.n * D.d, true, 4, sizeof(F), p)->atomic);
+      ScopedOverride shared(capability::kOverrideMaxShared, "8192");
+      ASSERT_FALSE(rf::plan_fit(D.n, D.d, D.n * D.d, true, 4, sizeof(F), p)->atomic);
+      expect_same_forest(fit_forest<F>(pool, D, classify, 4, p), base, "partial histograms");
+    }
+    {
+      ScopedOverride budget(capability::kOverrideLoopBudget, "120");
+      expect_same_forest(fit_forest<F>(pool, D, classify, 4, p), base, "loops split");
+    }
+  }
+}
+
+// More classes than the fused prediction's payload and more features than
+// one best-split launch scans under a small budget.
+TEST(ForestTrainer, WideClassesAndFeatures) {
+  pool::BufferPool pool(C());
+  const Data D = make_data(500, 12, 11, 8);
+  rf::RfParams p;
+  p.n_trees = 3, p.max_depth = 3, p.n_bins = 64, p.max_features = 12, p.bootstrap = false;
+  auto base = fit_forest<float>(pool, D, true, 11, p);
+  {
+    ScopedOverride budget(capability::kOverrideLoopBudget, "300");
+    expect_same_forest(fit_forest<float>(pool, D, true, 11, p), base, "split scans");
+  }
+  std::vector<float> xf(D.x.begin(), D.x.end());
+  auto x = *DeviceArray<float>::from_host(pool, std::span<const float>(xf));
+  auto proba = rf::rf_predict_proba<float>(pool, base.fit.model, x, D.n, D.d)->to_host(pool);
+  ASSERT_EQ(proba.size(), D.n * 11);
+  for (size_t i = 0; i < D.n; ++i) {
+    double s = 0;
+    for (size_t k = 0; k < 11; ++k) s += proba[i * 11 + k];
+    EXPECT_NEAR(s, 1.0, 1e-5);
+  }
+}
+
+// Regression means: a single tree without bootstrap on all features fits the
+// training rows' means per leaf, and its importances follow the signal.
+TYPED_TEST(ForestTrainer, RegressionSingleTree) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const Data D = make_data(800, 4, 2, 4);
+  rf::RfParams p;
+  p.n_trees = 1, p.max_depth = 6, p.n_bins = 64, p.max_features = 4, p.bootstrap = false;
+  auto f = fit_forest<F>(pool, D, false, 0, p);
+  std::vector<F> xf(D.x.begin(), D.x.end());
+  auto x = *DeviceArray<F>::from_host(pool, std::span<const F>(xf));
+  auto pred = rf::rf_predict_reg<F>(pool, f.fit.model, x, D.n, D.d)->to_host(pool);
+  auto leaves = rf::predict_leaves<F>(pool, f.fit.model, x.bind(), D.n)->to_host(pool);
+  std::vector<double> sum(127, 0.0), cnt(127, 0.0);
+  for (size_t i = 0; i < D.n; ++i) sum[leaves[i]] += double(F(D.y[i])), cnt[leaves[i]] += 1;
+  double ss_res = 0, ss_tot = 0, mean = 0;
+  for (size_t i = 0; i < D.n; ++i) mean += D.y[i] / double(D.n);
+  for (size_t i = 0; i < D.n; ++i) {
+    EXPECT_NEAR(double(pred[i]), sum[leaves[i]] / cnt[leaves[i]], 1e-4 * (1 + std::fabs(double(pred[i]))));
+    ss_res += (D.y[i] - double(pred[i])) * (D.y[i] - double(pred[i]));
+    ss_tot += (D.y[i] - mean) * (D.y[i] - mean);
+  }
+  EXPECT_GT(1 - ss_res / ss_tot, 0.9);
+  EXPECT_GT(f.fit.importances[0], F(0.5));
+}
+
+// Out-of-bag edge cases: a row in every tree's bag is excluded with the
+// warning; with no row scored the score is NaN.
+std::string g_warnings;
+void capture(log::Level, std::string_view target, std::string_view msg) {
+  g_warnings += std::string(target) + ": " + std::string(msg) + "\n";
+}
+TEST(ForestTrainer, OutOfBagExclusionsAndNoScoredRow) {
+  pool::BufferPool pool(C());
+  auto old = log::set_sink(&capture);
+  g_warnings.clear();
+  Data D = make_data(2, 1, 2, 3);
+  D.cls = {0, 1};
+  rf::RfParams p;
+  p.n_trees = 1, p.max_depth = 1, p.max_features = 1, p.oob_score = true, p.seed = 5;
+  // Two rows, one tree: the bootstrap of seed 5 ...
+  auto counts = rf::bootstrap_counts(rf::derive_seeds(5, true, 1, false, 0).tree, 2, 1);
+  auto f = fit_forest<double>(pool, D, true, 2, p);
+  ASSERT_TRUE(f.fit.oob_score);
+  const size_t in_bag = (counts[0] > 0) + (counts[1] > 0);
+  EXPECT_NE(g_warnings.find("zorv_prims::random_forest: random_forest: " + std::to_string(in_bag) +
+                            " training row(s) had zero out-of-bag trees and were excluded from oob_score_ "
+                            "(increase n_estimators or bootstrap variance)"),
+            std::string::npos)
+      << g_warnings;
+  if (in_bag == 2) EXPECT_TRUE(std::isnan(*f.fit.oob_score));
+  // One row: always in the bag, nothing scored.
+  g_warnings.clear();
+  Data one = make_data(1, 1, 2, 3);
+  one.y = {2.5};
+  auto g = fit_forest<float>(pool, one, false, 0, p);
+  EXPECT_TRUE(std::isnan(*g.fit.oob_score));
+  EXPECT_NE(g_warnings.find(": 1 training row(s)"), std::string::npos) << g_warnings;
+  log::set_sink(old);
+}
+
+// A forest of stumps that never split: importances all zero.
+TEST(ForestTrainer, NoSplitMeansZeroImportances) {
+  pool::BufferPool pool(C());
+  const Data D = make_data(40, 3, 2, 2);
+  rf::RfParams p;
+  p.n_trees = 2, p.max_depth = 2, p.max_features = 3, p.min_samples_split = 100;
+  auto f = fit_forest<float>(pool, D, true, 2, p);
+  for (float v : f.fit.importances) EXPECT_EQ(v, 0.0f);
+  for (size_t t = 0; t < 2; ++t) EXPECT_EQ(f.leaf[t * 7], 1);
+}
+
+TEST(ForestTrainer, ProfilePrintout) {
+  pool::BufferPool pool(C());
+  const Data D = make_data(100, 2, 2, 6);
+  rf::RfParams p;
+  p.n_trees = 2, p.max_depth = 1, p.max_features = 1;
+  setenv("RF_PROFILE", "0", 1);
+  ::testing::internal::CaptureStderr();
+  fit_forest<float>(pool, D, true, 2, p);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("RF_PROFILE");
+  const char* labels[] = {"edges(host)", "boot+feat(host,overlap)", "init(bin+order+feat)", "L0/hist+split",
+                          "L0/partition", "L1/hist+split", "importances(host)", "TOTAL"};
+  std::string want = "=== RF_PROFILE \\(sync per phase; totals inflated by the syncs\\) ===\n";
+  for (const char* l : labels) {
+    std::string e = l;
+    for (char ch : std::string("()+/")) {
+      size_t at = 0;
+      while ((at = e.find(ch, at)) != std::string::npos) e.insert(at, "\\"), at += 2;
+    }
+    want += std::string(std::strlen(l) < 22 ? 22 - std::strlen(l) : 0, ' ') + e + ": [ 0-9]{4}[0-9]\\.[0-9]{3} ms\n";
+  }
+  EXPECT_TRUE(std::regex_match(err, std::regex(want))) << err;
+  ::testing::internal::CaptureStderr();
+  fit_forest<float>(pool, D, true, 2, p);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ForestTrainer, ClassificationEntryRefusals) {
+  pool::BufferPool pool(C());
+  auto x = *DeviceArray<float>::from_host(pool, std::span<const float>(std::vector<float>(6, 1.0f)));
+  rf::RfParams p;
+  p.max_features = 1;
+  auto msg = [&](std::vector<uint32_t> y, size_t k) {
+    auto r = rf::rf_fit_class<float>(pool, x, 6, 1, y, k, p);
+    return r ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(msg({0, 1}, 2), "primitive 'y_idx' shape mismatch: rows(6) * cols(1) = 6 != len(2)");
+  EXPECT_EQ(msg({0, 0, 0, 0, 0, 0}, 1), "primitive 'n_classes' shape mismatch: rows(1) * cols(1) = 1 != len(1)");
+  EXPECT_EQ(msg({0, 0, 0, 0, 0, 0}, 1025), "primitive 'n_classes' shape mismatch: rows(1025) * cols(1) = 1025 != len(1025)");
+  EXPECT_EQ(msg({0, 1, 0, 1, 0, 2}, 2), "primitive 'y_idx' shape mismatch: rows(5) * cols(2) = 10 != len(2)");
+}
+
+// ---- the model ------------------------------------------------------------------------
+
+TEST(ForestModel, FromPartsAndPredictionChecks) {
+  pool::BufferPool pool(C());
+  using M = rf::RfModel<float>;
+  std::vector<int32_t> sf(6, 0), leaf(6, 1);
+  std::vector<float> th(6, 0.0f);
+  auto bad = M::from_parts(pool, sf, th, leaf, std::vector<float>(17), 2, 1, 8, 3);
+  EXPECT_EQ(bad.error().message(), "primitive 'leaf_dist' shape mismatch: rows(6) * cols(3) = 18 != len(17)");
+  EXPECT_EQ(M::from_parts(pool, std::vector<int32_t>(5), th, leaf, std::vector<float>(18), 2, 1, 8, 3).error().message(),
+            "primitive 'split_feature' shape mismatch: rows(2) * cols(3) = 6 != len(5)");
+  auto m = *M::from_parts(pool, sf, th, leaf, std::vector<float>(18, 0.5f), 2, 1, 8, 3);
+  EXPECT_EQ(m.node_decrease.to_host(pool), std::vector<float>(6, 0.0f));
+  auto x = *DeviceArray<float>::from_host(pool, std::span<const float>(std::vector<float>(40, 1.0f)));
+  auto e = [&](auto r) { return r ? std::string("ok") : r.error().message(); };
+  EXPECT_EQ(e(rf::rf_predict_proba<float>(pool, m, x, 5, 8)), "ok");
+  EXPECT_EQ(e(rf::rf_predict_reg<float>(pool, m, x, 5, 8)),
+            "primitive dimension mismatch (n_values): lhs declares 3, rhs declares 1");
+  EXPECT_EQ(e(rf::rf_predict_proba<float>(pool, m, x, 8, 5)),
+            "primitive dimension mismatch (n_features): lhs declares 8, rhs declares 5");
+  auto empty = *DeviceArray<float>::empty(pool, 0);
+  EXPECT_EQ(e(rf::rf_predict_proba<float>(pool, m, empty, 0, 5)),
+            "primitive 'xq' shape mismatch: rows(0) * cols(5) = 0 != len(0)");
+  // Depth 0: one slot per tree, every row at node 0; a regression forest
+  // refuses probabilities.
+  auto r = *M::from_parts(pool, std::vector<int32_t>{3, 3}, std::vector<float>{1, 1}, std::vector<int32_t>{0, 0},
+                          std::vector<float>{2, 4}, 2, 0, 8, 1);
+  EXPECT_EQ(r.total_nodes, 1u);
+  EXPECT_EQ(rf::rf_predict_reg<float>(pool, r, x, 5, 8)->to_host(pool), std::vector<float>(5, 3.0f));
+  EXPECT_EQ(e(rf::rf_predict_proba<float>(pool, r, x, 5, 8)),
+            "primitive dimension mismatch (n_values): lhs declares 1, rhs declares 2");
+}
+
+// A node larger than the real loop budget of one invocation, deep enough
+// that the level's sizing rules give it one row block: the driver's split of
+// the histogram row loop and the partition's block count keep every
+// invocation within the device's own limit. Outliers x = 1 … 14 with targets
+// 4^x are peeled off one a level; the bulk (x = 0, y = 0) stays in the
+// leftmost node down to the last level.
+TEST(ForestTrainer, NodesPastTheDeviceLoopBudget) {
+  if (capability::loop_budget() == UINT32_MAX) GTEST_SKIP() << "no loop budget on this device";
+  pool::BufferPool pool(C());
+  const size_t n = 150000, depth = 14;
+  Data D{n, 1, std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<uint32_t>(n, 0)};
+  for (size_t k = 1; k <= depth; ++k) D.x[n / 2 + k] = double(k), D.y[n / 2 + k] = std::ldexp(1.0, int(2 * k));
+  rf::RfParams p;
+  p.n_trees = 1, p.max_depth = depth, p.n_bins = 16, p.max_features = 1, p.bootstrap = false;
+  auto f = fit_forest<double>(pool, D, false, 0, p);
+  for (size_t l = 0; l < depth; ++l) {
+    const size_t chain = (size_t(1) << l) - 1;
+    EXPECT_EQ(f.leaf[chain], 0) << "level " << l;
+    EXPECT_EQ(f.leaf[2 * chain + 2], 1) << "level " << l;
+    EXPECT_EQ(f.dist[2 * chain + 2], std::ldexp(1.0, int(2 * (depth - l)))) << "level " << l;
+  }
+  const size_t last = (size_t(1) << depth) - 1;
+  EXPECT_EQ(f.leaf[last], 1);
+  EXPECT_EQ(f.dist[last], 0.0);
+}
+
+}  // namespace

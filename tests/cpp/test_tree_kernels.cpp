@@ -1,0 +1,619 @@
+// Tree kernels against host loops and the worked examples of their layouts:
+// binning (NaN to the top bin, class packing), the set-up kernels, the level
+// partition of forest and boosting (random layouts with leaves and repeated
+// rows, tree_base, whole-word bins), histograms (atomic = partial = host,
+// split row loops, reduction order), split search (scores, first strict
+// maximum, leaf rules, payload and decrease, split scans) and prediction
+// (leaf walk rules, votes, means, the fused walk bit for bit).
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "device/device_array.hpp"
+#include "device/launch.hpp"
+#include "device/pool.hpp"
+#include "kernels/gbt.hpp"
+#include "kernels/tree.hpp"
+#include "prims/random_forest.hpp"
+
+using namespace zorv_device;
+using device_array::DeviceArray;
+using runtime::Binding;
+namespace tk = zorv_kernels::tree;
+namespace gk = zorv_kernels::gbt;
+namespace rf = zorv_prims::random_forest;
+
+namespace {
+
+runtime::Client& C() { return zorv_test::client(); }
+constexpr uint32_t kMark = 0xDEADBEEFu;
+
+template <class T>
+DeviceArray<T> up(pool::BufferPool& p, const std::vector<T>& v) {
+  return *DeviceArray<T>::from_host(p, std::span<const T>(v));
+}
+LaunchDims G(size_t n) { return launch_dims_1d_folded(uint32_t(n), 256); }
+
+template <class F>
+void expect_bits(const std::vector<F>& got, const std::vector<F>& want, const char* what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (!(std::isnan(got[i]) && std::isnan(want[i])))
+      EXPECT_EQ(std::memcmp(&got[i], &want[i], sizeof(F)), 0) << what << " at " << i << ": " << got[i] << " vs " << want[i];
+}
+
+template <class F>
+class TreeKernels : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(TreeKernels, Widths);
+
+// ---- binning --------------------------------------------------------------------
+
+TYPED_TEST(TreeKernels, BinningLayoutsNanAndPacking) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const F nan = std::numeric_limits<F>::quiet_NaN(), inf = std::numeric_limits<F>::infinity();
+  // Two features (cuts 2.5, 4.5, 6.5 and 0, 1, +inf), three rows.
+  const std::vector<F> x = {2.5, -1, 2.4, 0.5, 7, inf, nan, nan, -inf, 1};
+  const size_t n = 5, d = 2;
+  const std::vector<F> edges = {2.5, 4.5, 6.5, 0, 1, inf};
+  auto dx = up(pool, x), de = up(pool, edges);
+  auto out = *DeviceArray<uint32_t>::empty(pool, n * d);
+  ASSERT_TRUE(tk::rf_bin_features<F>(C(), G(n * d).count, G(n * d).size, dx.bind(), de.bind(), out.bind(), n, d, 3));
+  // Value = cut counts its bin; NaN takes the top bin 3; +inf counts an +inf pad.
+  EXPECT_EQ(out.to_host(pool), (std::vector<uint32_t>{1, 0, 0, 1, 3, 3, 3, 3, 0, 2}));
+  ASSERT_TRUE(tk::rf_bin_features_t<F>(C(), G(n * d).count, G(n * d).size, dx.bind(), de.bind(), out.bind(), n, d, 3));
+  EXPECT_EQ(out.to_host(pool), (std::vector<uint32_t>{1, 0, 3, 3, 0, 0, 1, 3, 3, 2}));
+  auto y = up(pool, std::vector<uint32_t>{3, 0, 1, 2, 1});
+  ASSERT_TRUE(tk::rf_bin_features_t_packed<F>(C(), G(n * d).count, G(n * d).size, dx.bind(), de.bind(), y.bind(),
+                                              out.bind(), n, d, 3));
+  auto p = out.to_host(pool);
+  EXPECT_EQ(p[0], 3u * 65536 + 1);
+  EXPECT_EQ(p[5], 3u * 65536 + 0);
+  EXPECT_EQ(p[9], 1u * 65536 + 2);
+}
+
+// ---- set-up ---------------------------------------------------------------------
+
+TEST(TreeSetup, IotaRootRangesAndBoostingInit) {
+  pool::BufferPool pool(C());
+  auto order = up(pool, std::vector<uint32_t>(6, kMark));
+  ASSERT_TRUE(tk::rf_order_iota(C(), G(6).count, G(6).size, order.bind(), 3, 2));
+  EXPECT_EQ(order.to_host(pool), (std::vector<uint32_t>{0, 1, 2, 0, 1, 2}));
+  auto ranges = up(pool, std::vector<uint32_t>(8, kMark));
+  ASSERT_TRUE(tk::rf_root_ranges(C(), G(2).count, G(2).size, ranges.bind(), 3, 2));
+  EXPECT_EQ(ranges.to_host(pool), (std::vector<uint32_t>{0, 3, 0, 3, kMark, kMark, kMark, kMark}));
+  auto o2 = up(pool, std::vector<uint32_t>(16, kMark));
+  auto r2 = up(pool, std::vector<uint32_t>(8, kMark));
+  ASSERT_TRUE(gk::gbt_init_partition(C(), G(15).count, G(15).size, o2.bind(), r2.bind(), 5, 3));
+  auto oh = o2.to_host(pool);
+  for (uint32_t g = 0; g < 15; ++g) EXPECT_EQ(oh[g], g % 5);
+  EXPECT_EQ(oh[15], kMark);
+  EXPECT_EQ(r2.to_host(pool), (std::vector<uint32_t>{0, 5, 0, 5, 0, 5, kMark, kMark}));
+}
+
+// ---- partition --------------------------------------------------------------------
+
+// One level of a partition on the host, as the kernels define it.
+struct PartHost {
+  std::vector<uint32_t> blk, ranges_next, order_next;
+};
+PartHost partition_host(const std::vector<uint32_t>& binned_t, const std::vector<uint32_t>& order,
+                        const std::vector<uint32_t>& ranges, const std::vector<uint32_t>& sf,
+                        const std::vector<uint32_t>& sb, const std::vector<uint32_t>& leaf, uint32_t n, uint32_t nodes,
+                        uint32_t trees, uint32_t tree_base, uint32_t level_base, uint32_t tn, uint32_t bcount,
+                        bool mask, std::vector<uint32_t> ranges_next, std::vector<uint32_t> order_next) {
+  PartHost h{std::vector<uint32_t>(trees * nodes * bcount), std::move(ranges_next), std::move(order_next)};
+  auto bin = [&](uint32_t w) { return mask ? (w & 0xFFFFu) : w; };
+  for (uint32_t g = 0; g < trees * nodes; ++g) {
+    const uint32_t t = g / nodes, i = g % nodes, slot = (tree_base + t) * tn + level_base + i;
+    const uint32_t s = ranges[2 * g], e = ranges[2 * g + 1];
+    if (leaf[slot]) {
+      for (int k = 0; k < 4; ++k) h.ranges_next[4 * g + k] = 0;
+      continue;
+    }
+    const uint32_t chunk = (e - s + bcount - 1) / bcount;
+    std::vector<uint32_t> left, right;
+    for (uint32_t b = 0; b < bcount; ++b) {
+      const uint32_t b0 = s + b * chunk, b1 = std::min(b0 + chunk, e);
+      uint32_t c = 0;
+      for (uint32_t q = b0; q < b1; ++q) c += bin(binned_t[sf[slot] * n + order[t * n + q]]) <= sb[slot];
+      h.blk[g * bcount + b] = uint32_t(left.size());
+      (void)c;
+      for (uint32_t q = b0; q < b1; ++q) {
+        const uint32_t r = order[t * n + q];
+        (bin(binned_t[sf[slot] * n + r]) <= sb[slot] ? left : right).push_back(r);
+      }
+    }
+    const uint32_t nl = uint32_t(left.size());
+    h.ranges_next[4 * g] = s;
+    h.ranges_next[4 * g + 1] = s + nl;
+    h.ranges_next[4 * g + 2] = s + nl;
+    h.ranges_next[4 * g + 3] = e;
+    for (uint32_t k = 0; k < nl; ++k) h.order_next[t * n + s + k] = left[k];
+    for (uint32_t k = 0; k < right.size(); ++k) h.order_next[t * n + s + nl + k] = right[k];
+  }
+  return h;
+}
+
+// Random level layouts (leaves, empty ranges, bootstrap repeats, blocks of
+// every fill) through count, child ranges and scatter, forest and boosting.
+TEST(TreePartition, RandomLevelsMatchHost) {
+  pool::BufferPool pool(C());
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 12; ++trial) {
+    const bool boost = trial % 2 == 1;
+    const uint32_t n = 37 + trial * 29, d = 3, trees = 1 + trial % 3, level = trial % 4, nodes = 1u << level;
+    const uint32_t depth = 4, tn = (2u << depth) - 1, level_base = nodes - 1;
+    const uint32_t tree_base = boost ? 2 : 0, model_trees = trees + tree_base;
+    const uint32_t bcount = 1 + uint32_t(rng() % 6);
+    std::vector<uint32_t> binned(n * d), order(trees * n), ranges(2 * trees * (1u << depth), kMark);
+    for (auto& w : binned) w = (boost ? 0u : (rng() % 5) * 65536u) + rng() % 8;
+    std::vector<uint32_t> sf(model_trees * tn, kMark), sb(model_trees * tn, kMark), leaf(model_trees * tn, 0);
+    for (uint32_t t = 0; t < trees; ++t) {
+      // Rows with repeats, then cut into `nodes` ascending ranges (some empty).
+      for (uint32_t q = 0; q < n; ++q) order[t * n + q] = rng() % n;
+      std::vector<uint32_t> cuts = {0, n};
+      for (uint32_t k = 1; k < nodes; ++k) cuts.push_back(rng() % (n + 1));
+      std::sort(cuts.begin(), cuts.end());
+      for (uint32_t i = 0; i < nodes; ++i) {
+        const uint32_t g = t * nodes + i, slot = (tree_base + t) * tn + level_base + i;
+        ranges[2 * g] = cuts[i];
+        ranges[2 * g + 1] = cuts[i + 1];
+        leaf[slot] = rng() % 4 == 0;
+        sf[slot] = leaf[slot] ? 0xFFFFFFFFu : rng() % d;
+        sb[slot] = rng() % 8;
+      }
+    }
+    const std::vector<uint32_t> next0(2 * trees * (1u << depth), kMark), onext0(trees * n, kMark);
+    auto want = partition_host(binned, order, ranges, sf, sb, leaf, n, nodes, trees, tree_base, level_base, tn, bcount,
+                               !boost, next0, onext0);
+    auto dbin = up(pool, binned), dord = up(pool, order), drng = up(pool, ranges), dsf = up(pool, sf),
+         dsb = up(pool, sb), dleaf = up(pool, leaf), dnext = up(pool, next0), donext = up(pool, onext0);
+    auto dblk = up(pool, std::vector<uint32_t>(trees * nodes * bcount, kMark));
+    const auto gb = G(trees * nodes * bcount), ga = G(trees * nodes);
+    if (boost) {
+      const gk::PartitionLevel s{n, nodes, trees, tree_base, level_base, tn, bcount};
+      ASSERT_TRUE(gk::gbt_count_left_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dsf.bind(),
+                                            dsb.bind(), dleaf.bind(), dblk.bind(), s));
+      // Counts before the prefix: the left rows of each block.
+      auto counts = dblk.to_host(pool);
+      for (uint32_t g = 0; g < trees * nodes; ++g) {
+        uint32_t total = 0;
+        for (uint32_t b = 0; b < bcount; ++b) total += counts[g * bcount + b];
+        const uint32_t slot = (tree_base + g / nodes) * tn + level_base + g % nodes;
+        if (!leaf[slot]) EXPECT_EQ(total, want.ranges_next[4 * g + 1] - want.ranges_next[4 * g]);
+      }
+      ASSERT_TRUE(gk::gbt_child_ranges(C(), ga.count, ga.size, drng.bind(), dleaf.bind(), dblk.bind(), dnext.bind(), s));
+      ASSERT_TRUE(gk::gbt_partition_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dnext.bind(),
+                                           dsf.bind(), dsb.bind(), dleaf.bind(), dblk.bind(), donext.bind(), s));
+    } else {
+      const tk::PartitionLevel s{n, nodes, trees, level_base, tn, bcount};
+      ASSERT_TRUE(tk::rf_count_left_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dsf.bind(),
+                                           dsb.bind(), dleaf.bind(), dblk.bind(), s));
+      ASSERT_TRUE(tk::rf_child_ranges(C(), ga.count, ga.size, drng.bind(), dleaf.bind(), dblk.bind(), dnext.bind(), s));
+      ASSERT_TRUE(tk::rf_partition_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dnext.bind(),
+                                          dsf.bind(), dsb.bind(), dleaf.bind(), dblk.bind(), donext.bind(), s));
+    }
+    auto blk = dblk.to_host(pool);
+    for (uint32_t g = 0; g < trees * nodes; ++g) {
+      const uint32_t slot = (tree_base + g / nodes) * tn + level_base + g % nodes;
+      for (uint32_t b = 0; b < bcount; ++b)
+        if (!leaf[slot]) EXPECT_EQ(blk[g * bcount + b], want.blk[g * bcount + b]) << "trial " << trial;
+        else EXPECT_EQ(blk[g * bcount + b], 0u) << "trial " << trial;  // a leaf keeps its zero counts
+    }
+    EXPECT_EQ(dnext.to_host(pool), want.ranges_next) << "trial " << trial;
+    EXPECT_EQ(donext.to_host(pool), want.order_next) << "trial " << trial;
+  }
+}
+
+// The worked example: range [40, 70), four blocks sending 3, 0, 5, 2 rows
+// left; a class-packed word compares by its bin only, a boosting word whole.
+TEST(TreePartition, WorkedExampleAndWordTests) {
+  pool::BufferPool pool(C());
+  const uint32_t n = 80;
+  std::vector<uint32_t> bins(n, 9);
+  const uint32_t lefts[] = {40, 41, 42, 56, 57, 58, 59, 60, 64, 65};
+  for (uint32_t q : lefts) bins[q] = 3u * 65536 + 7;  // left under split bin 7 (class ignored)
+  bins[43] = 3u * 65536 + 8;
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  auto dbin = up(pool, bins), dord = up(pool, order), drng = up(pool, std::vector<uint32_t>{40, 70});
+  auto dsf = up(pool, std::vector<uint32_t>{0}), dsb = up(pool, std::vector<uint32_t>{7}),
+       dleaf = up(pool, std::vector<uint32_t>{0});
+  auto dblk = *DeviceArray<uint32_t>::empty(pool, 4);
+  auto dnext = *DeviceArray<uint32_t>::empty(pool, 4);
+  auto donext = up(pool, std::vector<uint32_t>(n, kMark));
+  const tk::PartitionLevel s{n, 1, 1, 0, 1, 4};
+  ASSERT_TRUE(tk::rf_count_left_blocks(C(), G(4).count, G(4).size, dbin.bind(), dord.bind(), drng.bind(), dsf.bind(),
+                                       dsb.bind(), dleaf.bind(), dblk.bind(), s));
+  EXPECT_EQ(dblk.to_host(pool), (std::vector<uint32_t>{3, 0, 5, 2}));
+  ASSERT_TRUE(tk::rf_child_ranges(C(), G(1).count, G(1).size, drng.bind(), dleaf.bind(), dblk.bind(), dnext.bind(), s));
+  EXPECT_EQ(dblk.to_host(pool), (std::vector<uint32_t>{0, 3, 3, 8}));
+  EXPECT_EQ(dnext.to_host(pool), (std::vector<uint32_t>{40, 50, 50, 70}));
+  ASSERT_TRUE(tk::rf_partition_blocks(C(), G(4).count, G(4).size, dbin.bind(), dord.bind(), drng.bind(), dnext.bind(),
+                                      dsf.bind(), dsb.bind(), dleaf.bind(), dblk.bind(), donext.bind(), s));
+  auto on = donext.to_host(pool);
+  for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(on[40 + k], lefts[k]);
+  EXPECT_EQ(on[50], 43u);  // right rows keep their order
+  EXPECT_EQ(on[69], 69u);
+  EXPECT_EQ(on[39], kMark);
+  EXPECT_EQ(on[70], kMark);
+  // Boosting compares the whole word: 65536 + 7 is not at most 7.
+  auto gbin = up(pool, std::vector<uint32_t>{65536u + 7, 7, 8});
+  auto gord = up(pool, std::vector<uint32_t>{0, 1, 2});
+  auto grng = up(pool, std::vector<uint32_t>{0, 3});
+  // tree_base 2 with total_nodes 1: the model arrays are read at slot 2.
+  auto gsf = up(pool, std::vector<uint32_t>{9, 9, 0}), gsb = up(pool, std::vector<uint32_t>{0, 0, 7}),
+       gleaf = up(pool, std::vector<uint32_t>{1, 1, 0});
+  auto gblk = *DeviceArray<uint32_t>::empty(pool, 1);
+  const gk::PartitionLevel gs{3, 1, 1, 2, 0, 1, 1};
+  ASSERT_TRUE(gk::gbt_count_left_blocks(C(), G(1).count, G(1).size, gbin.bind(), gord.bind(), grng.bind(), gsf.bind(),
+                                        gsb.bind(), gleaf.bind(), gblk.bind(), gs));
+  EXPECT_EQ(gblk.to_host(pool), std::vector<uint32_t>{1});
+}
+
+// ---- histograms ---------------------------------------------------------------------
+
+struct HistCase {
+  uint32_t n, d, mf, nb, nc, trees, nodes, tree_base;
+  std::vector<uint32_t> binned, order, ranges, feat_ids;
+};
+HistCase hist_case(uint32_t seed, uint32_t nc, bool packed) {
+  std::mt19937 rng(seed);
+  HistCase h{700, 6, 3, 5, nc, 3, 4, 1, {}, {}, {}, {}};
+  const uint32_t model_trees = h.trees + h.tree_base;
+  h.binned.resize(h.n * h.d);
+  for (auto& w : h.binned) w = (packed ? (rng() % nc) * 65536u : 0u) + rng() % h.nb;
+  h.order.resize(model_trees * h.n);
+  for (auto& r : h.order) r = rng() % h.n;
+  h.ranges.resize(2 * model_trees * h.nodes);
+  for (uint32_t t = 0; t < model_trees; ++t) {
+    std::vector<uint32_t> cuts = {0, h.n};
+    for (uint32_t k = 1; k < h.nodes; ++k) cuts.push_back(rng() % (h.n + 1));
+    std::sort(cuts.begin(), cuts.end());
+    for (uint32_t i = 0; i < h.nodes; ++i) {
+      h.ranges[2 * (t * h.nodes + i)] = cuts[i];
+      h.ranges[2 * (t * h.nodes + i) + 1] = cuts[i + 1];
+    }
+  }
+  // Level block at feat_base 5 (after a previous level's ids).
+  h.feat_ids.assign(5, kMark);
+  for (uint32_t s = 0; s < model_trees * h.nodes; ++s) {
+    std::vector<uint32_t> f(h.d);
+    std::iota(f.begin(), f.end(), 0u);
+    std::shuffle(f.begin(), f.end(), rng);
+    h.feat_ids.insert(h.feat_ids.end(), f.begin(), f.begin() + h.mf);
+  }
+  return h;
+}
+
+// Per-bin class counts of the chunk (trees tree_base …), as doubles.
+std::vector<double> class_counts_host(const HistCase& h) {
+  std::vector<double> out(h.trees * h.nodes * h.mf * h.nb * h.nc, 0.0);
+  for (uint32_t c = 0; c < h.trees; ++c)
+    for (uint32_t v = 0; v < h.nodes; ++v) {
+      const uint32_t t = h.tree_base + c, s = t * h.nodes + v;
+      for (uint32_t j = 0; j < h.mf; ++j) {
+        const uint32_t g = h.feat_ids[5 + s * h.mf + j];
+        for (uint32_t r = h.ranges[2 * s]; r < h.ranges[2 * s + 1]; ++r) {
+          const uint32_t w = h.binned[g * h.n + h.order[t * h.n + r]];
+          out[(((c * h.nodes + v) * h.mf + j) * h.nb + (w & 0xFFFF)) * h.nc + (w >> 16)] += 1.0;
+        }
+      }
+    }
+  return out;
+}
+std::vector<double> cumulate(std::vector<double> v, size_t nb, size_t ncs) {
+  for (size_t m = 0; m < v.size() / (nb * ncs); ++m)
+    for (size_t k = 0; k < ncs; ++k)
+      for (size_t b = 1; b < nb; ++b) v[(m * nb + b) * ncs + k] += v[(m * nb + b - 1) * ncs + k];
+  return v;
+}
+
+// The atomic path and the partial path (one block, several blocks, the row
+// loop split over launches) give the host's cumulative counts exactly.
+TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const HistCase h = hist_case(3, 3, true);
+  const auto want = cumulate(class_counts_host(h), h.nb, h.nc);
+  const size_t H = want.size(), cols = h.trees * h.nodes * h.mf;
+  auto dbin = up(pool, h.binned), dord = up(pool, h.order), drng = up(pool, h.ranges), dfeat = up(pool, h.feat_ids);
+  auto hist = *DeviceArray<F>::empty(pool, H);
+  auto check = [&](const char* what) {
+    auto got = hist.to_host(pool);
+    for (size_t i = 0; i < H; ++i) ASSERT_EQ(double(got[i]), want[i]) << what << " at " << i;
+  };
+  {
+    auto hu = up(pool, std::vector<uint32_t>(H, kMark));
+    ASSERT_TRUE(tk::rf_hist_zero_u32(C(), G(H).count, G(H).size, hu.bind(), uint32_t(H)));
+    for (uint32_t ab : {1u, 3u}) {
+      if (ab == 3) ASSERT_TRUE(tk::rf_hist_zero_u32(C(), G(H).count, G(H).size, hu.bind(), uint32_t(H)));
+      const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, 5, ab};
+      const auto cubes = rf::launch_cubes_256(ab * h.trees * h.nodes);
+      // Row steps 0, then 1 …: one step covers ab·256 positions.
+      ASSERT_TRUE(tk::rf_hist_class_atomic(C(), cubes.count, cubes.size, dbin.bind(), dord.bind(), drng.bind(),
+                                           dfeat.bind(), hu.bind(), hc, 0, 1));
+      ASSERT_TRUE(tk::rf_hist_class_atomic(C(), cubes.count, cubes.size, dbin.bind(), dord.bind(), drng.bind(),
+                                           dfeat.bind(), hu.bind(), hc, 1, 3));
+      const auto gc = G(cols * h.nc);
+      ASSERT_TRUE(tk::rf_hist_cum_u32<F>(C(), gc.count, gc.size, hu.bind(), hist.bind(), h.mf, h.nb, h.nc, h.nodes,
+                                         h.trees));
+      check(ab == 1 ? "atomic, one workgroup per node" : "atomic, three per node");
+    }
+  }
+  for (uint32_t bh : {1u, 4u}) {
+    auto part = *DeviceArray<F>::empty(pool, bh * H);
+    const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, 5, bh};
+    const auto gp = G(bh * cols);
+    auto& target = bh == 1 ? hist : part;
+    // The row loop in three launches, the first clearing the slices.
+    ASSERT_TRUE(tk::rf_hist_class_part<F>(C(), gp.count, gp.size, dbin.bind(), dord.bind(), drng.bind(), dfeat.bind(),
+                                          target.bind(), hc, 0, 7, 1));
+    ASSERT_TRUE(tk::rf_hist_class_part<F>(C(), gp.count, gp.size, dbin.bind(), dord.bind(), drng.bind(), dfeat.bind(),
+                                          target.bind(), hc, 7, 100, 0));
+    ASSERT_TRUE(tk::rf_hist_class_part<F>(C(), gp.count, gp.size, dbin.bind(), dord.bind(), drng.bind(), dfeat.bind(),
+                                          target.bind(), hc, 100, 700, 0));
+    if (bh > 1)
+      ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), h.nb * h.nc,
+                                        uint32_t(cols), bh));
+    ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(cols * h.nc).count, G(cols * h.nc).size, hist.bind(), h.mf, h.nb, h.nc,
+                                   h.nodes, h.trees));
+    check(bh == 1 ? "partial, one block" : "partial, four blocks");
+  }
+}
+
+// Regression: per block (positions k, k + bh, …) the count and the sum of y
+// in position order, blocks added in ascending order, then the prefix, bit for
+// bit.
+TYPED_TEST(TreeKernels, RegressionHistogramOrderOfSums) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const HistCase h = hist_case(5, 2, false);
+  const auto yv = zorv_test::noise<F>(h.n, 11, -3.0, 5.0);
+  const uint32_t bh = 3;
+  const size_t cols = h.trees * h.nodes * h.mf, H = cols * h.nb * 2;
+  std::vector<F> want(H, F(0));
+  for (uint32_t c = 0; c < h.trees; ++c)
+    for (uint32_t v = 0; v < h.nodes; ++v) {
+      const uint32_t t = h.tree_base + c, s = t * h.nodes + v;
+      for (uint32_t j = 0; j < h.mf; ++j) {
+        const uint32_t g = h.feat_ids[5 + s * h.mf + j], m = (c * h.nodes + v) * h.mf + j;
+        std::vector<F> part(bh * h.nb * 2, F(0));
+        for (uint32_t k = 0; k < bh; ++k)
+          for (uint32_t r = h.ranges[2 * s] + k; r < h.ranges[2 * s + 1]; r += bh) {
+            const uint32_t row = h.order[t * h.n + r], b = h.binned[g * h.n + row];
+            part[(k * h.nb + b) * 2] += F(1);
+            part[(k * h.nb + b) * 2 + 1] += yv[row];
+          }
+        for (uint32_t e = 0; e < h.nb * 2; ++e) {
+          F acc = F(0);
+          for (uint32_t k = 0; k < bh; ++k) acc += part[k * h.nb * 2 + e];
+          want[m * h.nb * 2 + e] = acc;
+        }
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+          F acc = F(0);
+          for (uint32_t b = 0; b < h.nb; ++b) {
+            acc += want[(m * h.nb + b) * 2 + ch];
+            want[(m * h.nb + b) * 2 + ch] = acc;
+          }
+        }
+      }
+    }
+  auto dbin = up(pool, h.binned), dord = up(pool, h.order), drng = up(pool, h.ranges), dfeat = up(pool, h.feat_ids);
+  auto dy = up(pool, yv);
+  auto part = *DeviceArray<F>::empty(pool, bh * H);
+  auto hist = *DeviceArray<F>::empty(pool, H);
+  C().fill_u32(part.handle, 0, part.bytes(), 0u);  // cleared beforehand: every launch continues
+  const tk::HistChunk hc{h.n, h.mf, h.nb, 0, h.nodes, h.trees, h.tree_base, 5, bh};
+  const auto gp = G(bh * cols);
+  for (uint32_t s0 = 0; s0 < 240; s0 += 40)
+    ASSERT_TRUE(tk::rf_hist_reg_part<F>(C(), gp.count, gp.size, dbin.bind(), dy.bind(), dord.bind(), drng.bind(),
+                                        dfeat.bind(), part.bind(), hc, s0, s0 + 40, 0));
+  ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), h.nb * 2, uint32_t(cols), bh));
+  ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(cols * 2).count, G(cols * 2).size, hist.bind(), h.mf, h.nb, 2, h.nodes, h.trees));
+  expect_bits(hist.to_host(pool), want, "regression histogram");
+}
+
+TYPED_TEST(TreeKernels, ReduceAndCumulativeExamples) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  auto part = up(pool, std::vector<F>{1, 2, 10, 20, 100, 200, 3, 4, 30, 40, 300, 400});
+  auto out = up(pool, std::vector<F>(5, F(-9)));
+  ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(4).count, G(4).size, part.bind(), out.bind(), 2, 2, 3));
+  EXPECT_EQ(out.to_host(pool), (std::vector<F>{111, 222, 333, 444, -9}));
+  auto h = up(pool, std::vector<F>{2, 3.0, 0, 0.0, 1, -1.5, 7});
+  ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(2).count, G(2).size, h.bind(), 1, 3, 2, 1, 1));
+  EXPECT_EQ(h.to_host(pool), (std::vector<F>{2, 3.0, 2, 3.0, 3, 1.5, 7}));
+}
+
+// ---- split search -------------------------------------------------------------------
+
+TYPED_TEST(TreeKernels, NodeStatsAndScoreExamples) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  // Classification: one node, one slot, nb 4, classes 2, cumulative counts
+  // class 0: 3 5 5 6, class 1: 0 1 4 4 (interleaved by bin).
+  auto hist = up(pool, std::vector<F>{3, 0, 5, 1, 5, 4, 6, 4});
+  auto tot = *DeviceArray<F>::empty(pool, 1), mx = *DeviceArray<F>::empty(pool, 1), sq = *DeviceArray<F>::empty(pool, 1);
+  ASSERT_TRUE(tk::rf_node_stats<F>(C(), G(1).count, G(1).size, hist.bind(), tot.bind(), mx.bind(), sq.bind(), 1, 4, 2,
+                                   2, 1, 1));
+  EXPECT_EQ(tot.to_host(pool)[0], F(10));
+  EXPECT_EQ(mx.to_host(pool)[0], F(6));
+  EXPECT_EQ(sq.to_host(pool)[0], F(52));
+  auto node_total = up(pool, std::vector<F>{10});
+  auto scores = *DeviceArray<F>::empty(pool, 3);
+  ASSERT_TRUE(tk::rf_split_scores_class<F>(C(), G(3).count, G(3).size, hist.bind(), node_total.bind(), scores.bind(),
+                                           F(2), 1, 4, 2, 1, 1));
+  expect_bits(scores.to_host(pool), {F(9) / F(3) + F(25) / F(7), F(26) / F(6) + F(10) / F(4), F(-1)}, "class scores");
+  // Regression: counts 3 5 9 10, sums 6 8 20 22.
+  auto rh = up(pool, std::vector<F>{3, 6, 5, 8, 9, 20, 10, 22});
+  ASSERT_TRUE(tk::rf_split_scores_reg<F>(C(), G(3).count, G(3).size, rh.bind(), scores.bind(), F(2), 1, 4, 1, 1));
+  expect_bits(scores.to_host(pool), {F(36) / F(3) + F(256) / F(7), F(52), F(-1)}, "regression scores");
+  // Negative channel totals never lower the maximum below 0.
+  auto neg = up(pool, std::vector<F>{3, -5});
+  ASSERT_TRUE(tk::rf_node_stats<F>(C(), G(1).count, G(1).size, neg.bind(), tot.bind(), mx.bind(), sq.bind(), 1, 1, 2,
+                                   0, 1, 1));
+  EXPECT_EQ(tot.to_host(pool)[0], F(0));
+  EXPECT_EQ(mx.to_host(pool)[0], F(3));
+  EXPECT_EQ(sq.to_host(pool)[0], F(34));
+}
+
+// rf_best_split over prepared statistics and scores: the first strict
+// maximum, the leaf rules, the outputs and their sentinels, payloads and
+// decreases, the global tree in feat_ids, and the scan split over launches.
+TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  // Chunk of 2 trees from tree_base 8, nodes 4 at level 2 (level_base 3),
+  // mf 3, nb 4, classes 3; total_nodes 7.
+  const uint32_t nodes = 4, mf = 3, nb = 4, nc = 3, t_chunk = 2, tree_base = 8, tn = 7, lb = 3;
+  const uint32_t cn = nodes * t_chunk, nk = mf * (nb - 1);
+  std::vector<F> hist(cn * mf * nb * nc, F(0));
+  std::vector<F> total(cn), maxc(cn), sqr(cn), scores(cn * nk, F(-1));
+  // Node totals at the last bin of slot 0.
+  const std::vector<std::vector<F>> counts = {{3, 1, 0}, {2, 2, 0}, {0, 0, 0}, {5, 0, 0},
+                                              {1, 1, 1}, {1, 2, 0}, {3, 3, 0}, {1, 3, 0}};
+  for (uint32_t s = 0; s < cn; ++s) {
+    F t = 0, m = 0, q = 0;
+    for (uint32_t c = 0; c < nc; ++c) {
+      hist[((s * mf) * nb + nb - 1) * nc + c] = counts[s][c];
+      t += counts[s][c];
+      m = std::max(m, counts[s][c]);
+      q += counts[s][c] * counts[s][c];
+    }
+    total[s] = t, maxc[s] = m, sqr[s] = q;
+  }
+  // Node 0: the best score 4 twice (k = 5 and 7): the first wins (slot 1, bin 2).
+  scores[0 * nk + 5] = 4, scores[0 * nk + 7] = 4, scores[0 * nk + 1] = 3.5;
+  // Node 1: only a zero score: still a split. Node 2: no rows. Node 3: pure.
+  scores[1 * nk + 0] = 0;
+  scores[3 * nk + 2] = 9;
+  // Node 4: no valid candidate. Node 5: total 3 < min_split 4. Node 6: fine.
+  scores[5 * nk + 1] = 5;
+  scores[6 * nk + 8] = 20;
+  scores[7 * nk + 3] = 11;
+  // feat_ids at feat_base 2 over the forest's trees (10 of them, 4 nodes each).
+  std::vector<uint32_t> feat(2 + 10 * nodes * mf);
+  for (size_t i = 0; i < feat.size(); ++i) feat[i] = uint32_t(i % 5);
+  std::vector<F> edges(5 * (nb - 1));
+  for (size_t i = 0; i < edges.size(); ++i) edges[i] = F(0.5) + F(i);
+  auto dh = up(pool, hist), dt = up(pool, total), dm = up(pool, maxc), dq = up(pool, sqr), ds = up(pool, scores),
+       df = up(pool, feat), de = up(pool, edges);
+  const size_t NT = 10 * tn;
+  auto sf = up(pool, std::vector<uint32_t>(NT, kMark)), sb = up(pool, std::vector<uint32_t>(NT, kMark)),
+       leaf = up(pool, std::vector<uint32_t>(NT, kMark));
+  auto th = up(pool, std::vector<F>(NT, F(-7))), ld = up(pool, std::vector<F>(NT * nc, F(-7))),
+       dec = up(pool, std::vector<F>(NT, F(-7)));
+  auto bv = *DeviceArray<F>::empty(pool, cn);
+  auto bi = *DeviceArray<uint32_t>::empty(pool, cn);
+  for (uint32_t per : {nk, 4u, 1u}) {
+    const tk::BestSplitArgs<F> a{dh.bind(), dt.bind(), dm.bind(), dq.bind(), ds.bind(), df.bind(), de.bind(),
+                                 sf.bind(), sb.bind(), th.bind(), leaf.bind(), ld.bind(), dec.bind(), bv.bind(),
+                                 bi.bind(), F(4), mf, nb, nc, nc, nodes, t_chunk, tree_base, 2, lb, tn, 0, 1};
+    for (uint32_t k0 = 0; k0 < nk; k0 += per)
+      ASSERT_TRUE(tk::rf_best_split<F>(C(), G(cn).count, G(cn).size, a, k0, std::min(nk, k0 + per)));
+    auto hsf = sf.to_host(pool), hsb = sb.to_host(pool), hleaf = leaf.to_host(pool);
+    auto hth = th.to_host(pool), hld = ld.to_host(pool), hdec = dec.to_host(pool);
+    auto slot = [&](uint32_t s) { return (tree_base + s / nodes) * tn + lb + s % nodes; };
+    const uint32_t want_leaf[] = {0, 0, 1, 1, 1, 1, 0, 0};
+    for (uint32_t s = 0; s < cn; ++s) EXPECT_EQ(hleaf[slot(s)], want_leaf[s]) << "node " << s << " per " << per;
+    // Node 0: K = 5 → slot 1, bin 2; feature feat[2 + (8·4 + 0)·3 + 1].
+    const uint32_t f0 = feat[2 + (8 * 4 + 0) * 3 + 1];
+    EXPECT_EQ(hsf[slot(0)], f0);
+    EXPECT_EQ(hsb[slot(0)], 2u);
+    EXPECT_EQ(hth[slot(0)], edges[f0 * 3 + 2]);
+    EXPECT_EQ(hdec[slot(0)], F(4) - F(10) / F(4));  // 1.5: the node's weighted Gini
+    EXPECT_EQ(hld[slot(0) * nc + 0], F(0.75));
+    EXPECT_EQ(hld[slot(0) * nc + 1], F(0.25));
+    EXPECT_EQ(hld[slot(0) * nc + 2], F(0));
+    // Node 6 (tree 9, node 2) reads feat_ids of global tree 9.
+    EXPECT_EQ(hsf[slot(6)], feat[2 + (9 * 4 + 2) * 3 + 2]);
+    // Leaves: sentinels, zero decrease, payload still written (empty node: 0).
+    for (uint32_t s : {2u, 3u, 4u, 5u}) {
+      EXPECT_EQ(hsf[slot(s)], 0xFFFFFFFFu);
+      EXPECT_EQ(hsb[slot(s)], 0u);
+      EXPECT_EQ(hth[slot(s)], F(0));
+      EXPECT_EQ(hdec[slot(s)], F(0));
+    }
+    EXPECT_EQ(hld[slot(2) * nc], F(0));
+    EXPECT_EQ(hld[slot(3) * nc], F(1));
+    // Slots outside the launch are untouched.
+    EXPECT_EQ(hleaf[0], kMark);
+    EXPECT_EQ(hleaf[slot(0) - 1], kMark);
+  }
+  // Regression payload and decrease: targets 1, 1, 4, 4 (count 4, sum 10),
+  // split score 34; force_leaf makes the node a leaf with its mean.
+  auto rh = up(pool, std::vector<F>{0, 0, 4, 10});
+  auto rt = up(pool, std::vector<F>{4}), rs = up(pool, std::vector<F>{34});
+  auto rf0 = up(pool, std::vector<uint32_t>{0});
+  for (uint32_t force : {0u, 1u}) {
+    const tk::BestSplitArgs<F> a{rh.bind(), rt.bind(), rt.bind(), rt.bind(), rs.bind(), rf0.bind(), de.bind(),
+                                 sf.bind(), sb.bind(), th.bind(), leaf.bind(), ld.bind(), dec.bind(), bv.bind(),
+                                 bi.bind(), F(2), 1, 2, 2, 1, 1, 1, 0, 0, 0, tn, force, 0};
+    ASSERT_TRUE(tk::rf_best_split<F>(C(), G(1).count, G(1).size, a, 0, 1));
+    EXPECT_EQ(leaf.to_host(pool)[0], force);
+    EXPECT_EQ(ld.to_host(pool)[0], F(2.5));
+    EXPECT_EQ(dec.to_host(pool)[0], force ? F(0) : F(9));
+  }
+}
+
+// ---- prediction ---------------------------------------------------------------------
+
+// A forest of 3 trees of depth 2 over 2 features, written by hand.
+template <class F>
+rf::RfModel<F> small_model(pool::BufferPool& pool, size_t nv) {
+  const F nan = std::numeric_limits<F>::quiet_NaN();
+  // Tree 0: root splits f0 < 1; left child leaf; right child splits f1 < 0
+  // (a path of two internal nodes ends on a node of depth 2 that is no leaf).
+  // Tree 1: a root leaf (is_leaf 2). Tree 2: root f1 < NaN (always right), then f0 < 5.
+  std::vector<int32_t> sf = {0, -1, 1, 0, 0, 0, 0, /**/ 7, 7, 7, 7, 7, 7, 7, /**/ 1, 7, 0, 7, 7, 7, 7};
+  std::vector<F> th = {1, 0, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 0, 0, 0, 0, /**/ nan, 0, 5, 0, 0, 0, 0};
+  std::vector<int32_t> leaf = {0, 1, 0, 1, 1, 0, 0, /**/ 2, 1, 1, 1, 1, 1, 1, /**/ 0, 1, 0, 1, 1, 1, 1};
+  std::vector<F> dist(21 * nv);
+  for (size_t i = 0; i < dist.size(); ++i) dist[i] = F(0.125) * F(i % 13) + F(i / 13);
+  return *rf::RfModel<F>::from_parts(pool, sf, th, leaf, dist, 3, 2, 2, nv);
+}
+
+TYPED_TEST(TreeKernels, LeafWalkRulesAndFusedEqualsTwoPass) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const F nan = std::numeric_limits<F>::quiet_NaN();
+  // Rows: below / equal to / NaN at the root threshold, and on to the right.
+  const std::vector<F> x = {0.5, 9, 1, -1, 1, 0, nan, 3, 7, -2, 4.99, 1};
+  const size_t q = 6;
+  auto dx = up(pool, x);
+  for (size_t nv : {size_t(1), size_t(3), size_t(11)}) {
+    auto m = small_model<F>(pool, nv);
+    auto leaves = *rf::predict_leaves<F>(pool, m, dx.bind(), q);
+    auto lv = leaves.to_host(pool);
+    // Tree 0: 0.5 → 1; 1 (equal) → right 2, f1 −1 < 0 → 5; 1, 0 → 6 (equal goes
+    // right); NaN → 2, 3 ≥ 0 → 6; 7 → 2, −2 → 5; 4.99 → 2, 1 → 6.
+    EXPECT_EQ(std::vector<uint32_t>(lv.begin(), lv.begin() + 6), (std::vector<uint32_t>{1, 5, 6, 6, 5, 6}));
+    for (size_t r = 0; r < q; ++r) EXPECT_EQ(lv[q + r], 0u);  // a root leaf
+    // Tree 2: right at the NaN threshold, then f0 < 5: 0.5, 1, 1 → 5; NaN → 6; 7 → 6; 4.99 → 5.
+    EXPECT_EQ(std::vector<uint32_t>(lv.begin() + 12, lv.end()), (std::vector<uint32_t>{5, 5, 5, 6, 6, 5}));
+    auto two = *rf::rf_predict_two_pass<F>(pool, m, dx, q);
+    const auto want = two.to_host(pool);
+    // Host means of the reached payloads, trees in order.
+    auto dist = m.leaf_dist.to_host(pool);
+    for (size_t r = 0; r < q; ++r)
+      for (size_t j = 0; j < nv; ++j) {
+        F s = F(0);
+        for (size_t t = 0; t < 3; ++t) s += dist[(t * 7 + lv[t * q + r]) * nv + j];
+        EXPECT_EQ(want[r * nv + j], s / F(3));
+      }
+    auto got = nv == 1 ? *rf::rf_predict_reg<F>(pool, m, dx, q, 2) : *rf::rf_predict_proba<F>(pool, m, dx, q, 2);
+    expect_bits(got.to_host(pool), want, "prediction");
+  }
+}
+
+}  // namespace
