@@ -1,0 +1,78 @@
+#include "algos/ensemble/forest_common.hpp"
+
+#include <algorithm>
+
+#include "core/format.hpp"
+
+namespace zorv_algos::ensemble {
+
+uint64_t MaxFeatures::resolve(uint64_t d) const {
+  switch (kind) {
+    case Kind::Sqrt: return std::max<uint64_t>(uint64_t(std::floor(std::sqrt(double(d)))), 1);
+    case Kind::Log2: {
+      const double v = std::floor(std::log2(double(d)));
+      return std::max<uint64_t>(v > 0.0 ? uint64_t(v) : 0, 1);
+    }
+    case Kind::All: return d;
+    case Kind::Count: return count;
+  }
+  return d;
+}
+
+BuildResult<void> ForestHyper::check(std::string_view e) const {
+  if (n_estimators == 0) return std::unexpected(BuildError::InvalidNEstimators(e, 0));
+  if (max_depth < 1 || max_depth > 16) return std::unexpected(BuildError::InvalidMaxDepth(e, max_depth));
+  if (n_bins < 2 || n_bins > 256) return std::unexpected(BuildError::InvalidNBins(e, n_bins));
+  if (max_features.kind == MaxFeatures::Kind::Count && max_features.count == 0)
+    return std::unexpected(BuildError::InvalidMaxFeatures(e, 0));
+  if (!std::isfinite(min_samples_split) || min_samples_split < 2.0)
+    return std::unexpected(BuildError::InvalidMinSamplesForest(e, "min_samples_split", min_samples_split));
+  if (!std::isfinite(min_samples_leaf) || min_samples_leaf < 1.0)
+    return std::unexpected(BuildError::InvalidMinSamplesForest(e, "min_samples_leaf", min_samples_leaf));
+  if (oob_score && !bootstrap) return std::unexpected(BuildError::OobRequiresBootstrap(e));
+  return {};
+}
+
+zorv_prims::random_forest::RfParams ForestHyper::params(size_t cols) const {
+  zorv_prims::random_forest::RfParams p;
+  p.n_trees = n_estimators;
+  p.max_depth = max_depth;
+  p.n_bins = n_bins;
+  p.max_features = max_features.resolve(cols);
+  p.min_samples_split = min_samples_split;
+  p.min_samples_leaf = min_samples_leaf;
+  p.seed = seed;
+  p.bootstrap = bootstrap;
+  p.oob_score = oob_score;
+  return p;
+}
+
+template <class F>
+AlgoResult<Labels> ingest_labels(std::string_view estimator, std::span<const F> y) {
+  using zorv_core::format::fill;
+  std::vector<int32_t> lab(y.size());
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double v = double(y[i]);
+    const double r = std::round(v);
+    if (!std::isfinite(r) || std::fabs(r - v) > 1e-6 || r < -2147483648.0 || r > 2147483647.0)
+      return std::unexpected(AlgoError::InvalidLabels(
+          estimator, fill("labels must be i32-range integers (got {})", {zorv_core::format::real(v)})));
+    lab[i] = int32_t(r);
+  }
+  Labels out;
+  out.classes = lab;
+  std::sort(out.classes.begin(), out.classes.end());
+  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
+  if (out.classes.size() < 2)
+    return std::unexpected(AlgoError::InvalidLabels(
+        estimator, fill("need at least 2 distinct classes (got {})", {zorv_core::format::count(out.classes.size())})));
+  out.y_idx.resize(lab.size());
+  for (size_t i = 0; i < lab.size(); ++i)
+    out.y_idx[i] = uint32_t(std::lower_bound(out.classes.begin(), out.classes.end(), lab[i]) - out.classes.begin());
+  return out;
+}
+
+template AlgoResult<Labels> ingest_labels<float>(std::string_view, std::span<const float>);
+template AlgoResult<Labels> ingest_labels<double>(std::string_view, std::span<const double>);
+
+}  // namespace zorv_algos::ensemble

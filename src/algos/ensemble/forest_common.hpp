@@ -1,0 +1,91 @@
+// What the random-forest classifier and regressor share: the choice of
+// features per split (`MaxFeatures`), the nine hyperparameters with their
+// builder checks, the label intake of the classifiers, and the shape checks
+// of every operation.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "algos/error.hpp"
+#include "device/device_array.hpp"
+#include "prims/random_forest.hpp"
+
+namespace zorv_algos::ensemble {
+
+using error::AlgoError;
+using error::AlgoResult;
+using error::BuildError;
+using error::BuildResult;
+using zorv_core::error::PrimError;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+
+// How many features a split may consider.
+struct MaxFeatures {
+  enum class Kind { Sqrt, Log2, All, Count };
+  Kind kind = Kind::Sqrt;
+  uint64_t count = 0;  // Count only
+
+  static MaxFeatures sqrt() { return {Kind::Sqrt, 0}; }
+  static MaxFeatures log2() { return {Kind::Log2, 0}; }
+  static MaxFeatures all() { return {Kind::All, 0}; }
+  static MaxFeatures of(uint64_t k) { return {Kind::Count, k}; }
+
+  // The count for d features: floor(sqrt d) or floor(log2 d), at least 1; d;
+  // or the given count unchanged (the trainer refuses one above d).
+  uint64_t resolve(uint64_t d) const;
+};
+
+// The hyperparameters of a forest, with the defaults of the classifier (the
+// regressor's builder sets max_features to All).
+struct ForestHyper {
+  uint64_t n_estimators = 100;
+  uint64_t max_depth = 10;
+  uint64_t n_bins = 32;
+  MaxFeatures max_features = MaxFeatures::sqrt();
+  double min_samples_split = 2.0;
+  double min_samples_leaf = 1.0;
+  bool bootstrap = true;
+  bool oob_score = false;
+  uint64_t seed = 42;
+
+  // The builders' checks, in order; the first failure is returned.
+  BuildResult<void> check(std::string_view estimator) const;
+  // The trainer's parameter record for `cols` features.
+  zorv_prims::random_forest::RfParams params(size_t cols) const;
+};
+
+// Classifier labels: the distinct integer labels ascending, and each row's
+// index among them. Labels must be integers within 1e-6 in the i32 range;
+// at least two distinct ones.
+struct Labels {
+  std::vector<int32_t> classes;
+  std::vector<uint32_t> y_idx;
+};
+template <class F>
+AlgoResult<Labels> ingest_labels(std::string_view estimator, std::span<const F> y);
+
+// rows > 0, cols > 0 and x holding rows · cols values ("x" shape mismatch).
+template <class F>
+AlgoResult<void> check_x(const DeviceArray<F>& x, size_t rows, size_t cols) {
+  size_t prod = 0;
+  if (rows == 0 || cols == 0 || __builtin_mul_overflow(rows, cols, &prod) || prod != x.len)
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.len)));
+  return {};
+}
+
+// The data checks of `fit`: x's shape, y present and of `rows` values.
+template <class F>
+AlgoResult<void> check_fit_data(std::string_view estimator, const DeviceArray<F>& x, const DeviceArray<F>* y,
+                                size_t rows, size_t cols) {
+  ZORV_CHECK(check_x(x, rows, cols));
+  if (!y) return std::unexpected(AlgoError::NotFitted(estimator, "fit (requires y)"));
+  if (y->len != rows) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", rows, 1, y->len)));
+  return {};
+}
+
+}  // namespace zorv_algos::ensemble

@@ -1,0 +1,88 @@
+// Random-forest classifier: integer class labels taken in on the host, the
+// forest grown on the device (Gini-type split scores, class shares in the
+// leaves), probabilities as the mean of the reached leaves' class shares and
+// labels as their first largest entry.
+#pragma once
+#include <optional>
+#include <vector>
+
+#include "algos/ensemble/forest_common.hpp"
+#include "algos/typestate.hpp"
+
+namespace zorv_algos::ensemble::random_forest_classifier {
+
+namespace rf = zorv_prims::random_forest;
+using typestate::Fitted;
+using typestate::Unfit;
+
+inline constexpr std::string_view kName = "random_forest_classifier";
+
+template <class F, class S = Unfit>
+struct RandomForestClassifier {
+  ForestHyper hyper;
+  std::optional<rf::RfModel<F>> model_;
+  std::vector<F> feature_importances_;
+  std::optional<F> oob_score_;
+  std::vector<int32_t> classes_;
+  size_t n_classes = 0;
+
+  // rows · n_classes probabilities, row-major, columns in the order of classes_.
+  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    ZORV_CHECK(check_x(x, rows, cols));
+    ZORV_TRY(auto p, rf::rf_predict_proba<F>(pool, *model_, x, rows, cols));
+    return p;
+  }
+
+  // The class of the first largest probability of each row.
+  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                  size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    ZORV_TRY(auto p, predict_proba(pool, x, rows, cols));
+    pool.readbacks++;
+    const std::vector<F> ph = p.to_host(pool);
+    p.release(pool);
+    std::vector<int32_t> labels(rows);
+    for (size_t r = 0; r < rows; ++r) {
+      const F* row = ph.data() + r * n_classes;
+      size_t best = 0;
+      for (size_t j = 1; j < n_classes; ++j)
+        if (row[j] > row[best]) best = j;
+      labels[r] = classes_[best];
+    }
+    ZORV_TRY(auto out, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));
+    return out;
+  }
+};
+
+struct RandomForestClassifierBuilder : ForestHyper {
+  template <class F>
+  BuildResult<RandomForestClassifier<F>> build() const {
+    ZORV_CHECK(check(kName));
+    RandomForestClassifier<F> est;
+    est.hyper = *this;
+    return est;
+  }
+};
+
+template <class F>
+AlgoResult<RandomForestClassifier<F, Fitted>> fit(RandomForestClassifier<F, Unfit> est, BufferPool& pool,
+                                                  const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                                                  size_t cols) {
+  ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
+  const std::vector<F> yh = y->to_host(pool);
+  ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh));
+  ZORV_TRY(auto res, rf::rf_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params(cols)));
+  RandomForestClassifier<F, Fitted> out;
+  out.hyper = est.hyper;
+  out.model_ = std::move(res.model);
+  out.feature_importances_ = std::move(res.importances);
+  out.oob_score_ = res.oob_score;
+  out.n_classes = lab.classes.size();
+  out.classes_ = std::move(lab.classes);
+  return out;
+}
+
+}  // namespace zorv_algos::ensemble::random_forest_classifier
