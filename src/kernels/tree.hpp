@@ -21,6 +21,7 @@
 //   sums kept in the output between launches.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "kernels/kernel.hpp"
 
@@ -112,11 +113,19 @@ inline const KernelDef RfHistClassAtomicInfo{"rf_hist_class_atomic",
                                               {"feat_base", "uint"},
                                               {"bcount", "uint"},
                                               {"s0", "uint"},
-                                              {"s1", "uint"}}};
+                                              {"s1", "uint"},
+                                              {"store", "uint"}}};
 inline const KernelDef RfHistCumU32Info{"rf_hist_cum_u32",
                                         "tree.glsl",
-                                        {{"hist_u32", "uint", Access::Read}, {"hist", "F", Access::Write}},
-                                        {{"mf", "uint"}, {"nb", "uint"}, {"ncs", "uint"}, {"nodes", "uint"}, {"t_chunk", "uint"}}};
+                                        {{"hist_u32", "uint", Access::Read},
+                                         {"hist", "F", Access::Write},
+                                         {"ranges", "uint", Access::Read}},
+                                        {{"mf", "uint"},
+                                         {"nb", "uint"},
+                                         {"ncs", "uint"},
+                                         {"nodes", "uint"},
+                                         {"t_chunk", "uint"},
+                                         {"tree_base", "uint"}}};
 inline const KernelDef RfHistClassPartInfo{"rf_hist_class_part",
                                            "tree.glsl",
                                            {{"binned_t", "uint", Access::Read},
@@ -157,44 +166,66 @@ inline const KernelDef RfHistRegPartInfo{"rf_hist_reg_part",
                                           {"clear", "uint"}}};
 inline const KernelDef RfHistReduceInfo{"rf_hist_reduce",
                                         "tree.glsl",
-                                        {{"hist_part", "F", Access::Read}, {"hist", "F", Access::Write}},
-                                        {{"slice", "uint"}, {"total_cols", "uint"}, {"bcount", "uint"}}};
+                                        {{"hist_part", "F", Access::Read},
+                                         {"hist", "F", Access::Write},
+                                         {"ranges", "uint", Access::Read}},
+                                        {{"slice", "uint"},
+                                         {"total_cols", "uint"},
+                                         {"bcount", "uint"},
+                                         {"mf", "uint"},
+                                         {"nodes", "uint"},
+                                         {"tree_base", "uint"}}};
+// `check` = 1: columns of nodes without rows (by `ranges`, from tree_base)
+// are skipped; 0 (histograms of other layouts): `ranges` is not read.
 inline const KernelDef RfHistCumInfo{"rf_hist_cum",
                                      "tree.glsl",
-                                     {{"hist", "F", Access::ReadWrite}},
-                                     {{"mf", "uint"}, {"nb", "uint"}, {"ncs", "uint"}, {"nodes", "uint"}, {"t_chunk", "uint"}}};
+                                     {{"hist", "F", Access::ReadWrite}, {"ranges", "uint", Access::Read}},
+                                     {{"mf", "uint"},
+                                      {"nb", "uint"},
+                                      {"ncs", "uint"},
+                                      {"nodes", "uint"},
+                                      {"t_chunk", "uint"},
+                                      {"tree_base", "uint"},
+                                      {"check", "uint"}}};
 
 inline const KernelDef RfNodeStatsInfo{"rf_node_stats",
                                        "tree.glsl",
                                        {{"hist", "F", Access::Read},
                                         {"node_total", "F", Access::Write},
                                         {"node_max", "F", Access::Write},
-                                        {"node_sq", "F", Access::Write}},
+                                        {"node_sq", "F", Access::Write},
+                                        {"ranges", "uint", Access::Read}},
                                        {{"mf", "uint"},
                                         {"nb", "uint"},
                                         {"ncs", "uint"},
                                         {"nsum", "uint"},
                                         {"nodes", "uint"},
-                                        {"t_chunk", "uint"}}};
+                                        {"t_chunk", "uint"},
+                                        {"tree_base", "uint"}}};
 inline const KernelDef RfSplitScoresClassInfo{"rf_split_scores_class",
                                               "tree.glsl",
                                               {{"hist", "F", Access::Read},
                                                {"node_total", "F", Access::Read},
-                                               {"scores", "F", Access::Write}},
+                                               {"scores", "F", Access::Write},
+                                               {"ranges", "uint", Access::Read}},
                                               {{"min_leaf", "F"},
                                                {"mf", "uint"},
                                                {"nb", "uint"},
                                                {"nc", "uint"},
                                                {"nodes", "uint"},
-                                               {"t_chunk", "uint"}}};
+                                               {"t_chunk", "uint"},
+                                               {"tree_base", "uint"}}};
 inline const KernelDef RfSplitScoresRegInfo{"rf_split_scores_reg",
                                             "tree.glsl",
-                                            {{"hist", "F", Access::Read}, {"scores", "F", Access::Write}},
+                                            {{"hist", "F", Access::Read},
+                                             {"scores", "F", Access::Write},
+                                             {"ranges", "uint", Access::Read}},
                                             {{"min_leaf", "F"},
                                              {"mf", "uint"},
                                              {"nb", "uint"},
                                              {"nodes", "uint"},
-                                             {"t_chunk", "uint"}}};
+                                             {"t_chunk", "uint"},
+                                             {"tree_base", "uint"}}};
 inline const KernelDef RfBestSplitInfo{"rf_best_split",
                                        "tree.glsl",
                                        {{"hist", "F", Access::Read},
@@ -211,7 +242,8 @@ inline const KernelDef RfBestSplitInfo{"rf_best_split",
                                         {"leaf_dist", "F", Access::Write},
                                         {"node_decrease", "F", Access::Write},
                                         {"best_val", "F", Access::ReadWrite},
-                                        {"best_idx", "uint", Access::ReadWrite}},
+                                        {"best_idx", "uint", Access::ReadWrite},
+                                        {"ranges", "uint", Access::Read}},
                                        {{"min_split", "F"},
                                         {"mf", "uint"},
                                         {"nb", "uint"},
@@ -265,12 +297,18 @@ inline const KernelDef RfPackNodesInfo{"rf_pack_nodes",
                                         {"is_leaf", "uint", Access::Read},
                                         {"walk", "NODE_T", Access::Write}},
                                        {{"slots", "uint"}, {"d", "uint"}}};
+inline const KernelDef RfPackFinalInfo{"rf_pack_final",
+                                       "tree.glsl",
+                                       {{"is_leaf", "uint", Access::Read},
+                                        {"leaf_dist", "F", Access::Read},
+                                        {"final", "F", Access::Write}},
+                                       {{"n_trees", "uint"}, {"max_depth", "uint"}, {"total_nodes", "uint"}, {"nv", "uint"}}};
 // Compiled once per payload width NV (1 … kFusedMaxValues).
 inline const KernelDef RfPredictFusedInfo{"rf_predict_fused",
                                           "tree.glsl",
                                           {{"x", "F", Access::Read},
                                            {"walk", "NODE_T", Access::Read},
-                                           {"leaf_dist", "F", Access::Read},
+                                           {"final", "F", Access::Read},
                                            {"out", "F", Access::ReadWrite}},
                                           {{"q", "uint"},
                                            {"d", "uint"},
@@ -355,14 +393,19 @@ inline PrimResult<void> rf_hist_zero_u32(Client& c, Dim3 count, Dim3 size, Bindi
 }
 inline PrimResult<void> rf_hist_class_atomic(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                              Binding ranges, Binding feat_ids, Binding hist, const HistChunk& h,
-                                             uint32_t s0, uint32_t s1) {
+                                             uint32_t s0, uint32_t s1, uint32_t store) {
   return c.launch(RfHistClassAtomicInfo, ElemType::U32, count, size, {binned_t, order, ranges, feat_ids, hist},
-                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1});
+                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, store});
 }
+// The chunk's layout as the kernels after the counting see it.
+struct ChunkShape {
+  uint32_t mf, nb, ncs, nodes, t_chunk, tree_base;
+};
 template <class F>
-PrimResult<void> rf_hist_cum_u32(Client& c, Dim3 count, Dim3 size, Binding hist_u32, Binding hist, uint32_t mf,
-                                 uint32_t nb, uint32_t ncs, uint32_t nodes, uint32_t t_chunk) {
-  return c.launch(RfHistCumU32Info, elem_of<F>(), count, size, {hist_u32, hist}, {mf, nb, ncs, nodes, t_chunk});
+PrimResult<void> rf_hist_cum_u32(Client& c, Dim3 count, Dim3 size, Binding hist_u32, Binding hist, Binding ranges,
+                                 const ChunkShape& k) {
+  return c.launch(RfHistCumU32Info, elem_of<F>(), count, size, {hist_u32, hist, ranges},
+                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base});
 }
 template <class F>
 PrimResult<void> rf_hist_class_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
@@ -379,41 +422,43 @@ PrimResult<void> rf_hist_reg_part(Client& c, Dim3 count, Dim3 size, Binding binn
                   {h.n, h.mf, h.nb, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, clear});
 }
 template <class F>
-PrimResult<void> rf_hist_reduce(Client& c, Dim3 count, Dim3 size, Binding hist_part, Binding hist, uint32_t slice,
-                                uint32_t total_cols, uint32_t bcount) {
-  return c.launch(RfHistReduceInfo, elem_of<F>(), count, size, {hist_part, hist}, {slice, total_cols, bcount});
+PrimResult<void> rf_hist_reduce(Client& c, Dim3 count, Dim3 size, Binding hist_part, Binding hist, Binding ranges,
+                                uint32_t slice, uint32_t total_cols, uint32_t bcount, const ChunkShape& k) {
+  return c.launch(RfHistReduceInfo, elem_of<F>(), count, size, {hist_part, hist, ranges},
+                  {slice, total_cols, bcount, k.mf, k.nodes, k.tree_base});
 }
+// `ranges` unset (no buffer): every column is summed and `ranges` is not read.
 template <class F>
-PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, uint32_t mf, uint32_t nb, uint32_t ncs,
-                             uint32_t nodes, uint32_t t_chunk) {
-  return c.launch(RfHistCumInfo, elem_of<F>(), count, size, {hist}, {mf, nb, ncs, nodes, t_chunk});
+PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, Binding ranges, const ChunkShape& k) {
+  const uint32_t check = ranges.buffer ? 1u : 0u;
+  return c.launch(RfHistCumInfo, elem_of<F>(), count, size, {hist, check ? ranges : Binding{hist.buffer, 0, 1}},
+                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base, check});
 }
 
 template <class F>
 PrimResult<void> rf_node_stats(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total, Binding node_max,
-                               Binding node_sq, uint32_t mf, uint32_t nb, uint32_t ncs, uint32_t nsum, uint32_t nodes,
-                               uint32_t t_chunk) {
-  return c.launch(RfNodeStatsInfo, elem_of<F>(), count, size, {hist, node_total, node_max, node_sq},
-                  {mf, nb, ncs, nsum, nodes, t_chunk});
+                               Binding node_sq, Binding ranges, const ChunkShape& k, uint32_t nsum) {
+  return c.launch(RfNodeStatsInfo, elem_of<F>(), count, size, {hist, node_total, node_max, node_sq, ranges},
+                  {k.mf, k.nb, k.ncs, nsum, k.nodes, k.t_chunk, k.tree_base});
 }
 template <class F>
 PrimResult<void> rf_split_scores_class(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total,
-                                       Binding scores, F min_leaf, uint32_t mf, uint32_t nb, uint32_t nc,
-                                       uint32_t nodes, uint32_t t_chunk) {
-  return c.launch(RfSplitScoresClassInfo, elem_of<F>(), count, size, {hist, node_total, scores},
-                  {min_leaf, mf, nb, nc, nodes, t_chunk});
+                                       Binding scores, Binding ranges, F min_leaf, const ChunkShape& k) {
+  return c.launch(RfSplitScoresClassInfo, elem_of<F>(), count, size, {hist, node_total, scores, ranges},
+                  {min_leaf, k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base});
 }
 template <class F>
-PrimResult<void> rf_split_scores_reg(Client& c, Dim3 count, Dim3 size, Binding hist, Binding scores, F min_leaf,
-                                     uint32_t mf, uint32_t nb, uint32_t nodes, uint32_t t_chunk) {
-  return c.launch(RfSplitScoresRegInfo, elem_of<F>(), count, size, {hist, scores}, {min_leaf, mf, nb, nodes, t_chunk});
+PrimResult<void> rf_split_scores_reg(Client& c, Dim3 count, Dim3 size, Binding hist, Binding scores, Binding ranges,
+                                     F min_leaf, const ChunkShape& k) {
+  return c.launch(RfSplitScoresRegInfo, elem_of<F>(), count, size, {hist, scores, ranges},
+                  {min_leaf, k.mf, k.nb, k.nodes, k.t_chunk, k.tree_base});
 }
 
 // The buffers and scalars of one rf_best_split launch, in parameter order.
 template <class F>
 struct BestSplitArgs {
   Binding hist, node_total, node_max, node_sq, scores, feat_ids, edges;
-  Binding split_feature, split_bin, threshold, is_leaf, leaf_dist, node_decrease, best_val, best_idx;
+  Binding split_feature, split_bin, threshold, is_leaf, leaf_dist, node_decrease, best_val, best_idx, ranges;
   F min_split;
   uint32_t mf, nb, ncs, nc_out, nodes, t_chunk, tree_base, feat_base, level_base, total_nodes, force_leaf,
       mode_class;
@@ -423,7 +468,8 @@ PrimResult<void> rf_best_split(Client& c, Dim3 count, Dim3 size, const BestSplit
                                uint32_t k1) {
   return c.launch(RfBestSplitInfo, elem_of<F>(), count, size,
                   {a.hist, a.node_total, a.node_max, a.node_sq, a.scores, a.feat_ids, a.edges, a.split_feature,
-                   a.split_bin, a.threshold, a.is_leaf, a.leaf_dist, a.node_decrease, a.best_val, a.best_idx},
+                   a.split_bin, a.threshold, a.is_leaf, a.leaf_dist, a.node_decrease, a.best_val, a.best_idx,
+                   a.ranges},
                   {a.min_split, a.mf, a.nb, a.ncs, a.nc_out, a.nodes, a.t_chunk, a.tree_base, a.feat_base,
                    a.level_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1});
 }
@@ -454,13 +500,19 @@ PrimResult<void> rf_pack_nodes(Client& c, Dim3 count, Dim3 size, Binding split_f
   return c.launch(RfPackNodesInfo, elem_of<F>(), count, size, {split_feature, threshold, is_leaf, walk}, {slots, d},
                   defs);
 }
+template <class F>
+PrimResult<void> rf_pack_final(Client& c, Dim3 count, Dim3 size, Binding is_leaf, Binding leaf_dist, Binding final_,
+                               uint32_t n_trees, uint32_t max_depth, uint32_t total_nodes, uint32_t nv) {
+  return c.launch(RfPackFinalInfo, elem_of<F>(), count, size, {is_leaf, leaf_dist, final_},
+                  {n_trees, max_depth, total_nodes, nv});
+}
 // `nv`: payload values per slot, 1 … kFusedMaxValues.
 template <class F>
-PrimResult<void> rf_predict_fused(Client& c, Dim3 count, Dim3 size, Binding x, Binding walk, Binding leaf_dist,
+PrimResult<void> rf_predict_fused(Client& c, Dim3 count, Dim3 size, Binding x, Binding walk, Binding final_,
                                   Binding out, uint32_t nv, uint32_t q, uint32_t d, uint32_t max_depth,
                                   uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1) {
   const Define defs[] = {{"NODE_T", node_type<F>()}, {"NV", std::to_string(nv)}};
-  return c.launch(RfPredictFusedInfo, elem_of<F>(), count, size, {x, walk, leaf_dist, out},
+  return c.launch(RfPredictFusedInfo, elem_of<F>(), count, size, {x, walk, final_, out},
                   {q, d, max_depth, n_trees, total_nodes, t0, t1}, defs);
 }
 

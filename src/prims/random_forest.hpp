@@ -156,10 +156,14 @@ struct RfModel {
   size_t total_nodes = 0;
   size_t n_features = 0;
   size_t n_values = 0;
-  // The nodes packed for the fused prediction walk: per slot node_words<F>()
-  // u32 words (the feature, or 0xFFFFFFFF at a leaf, then the threshold's
-  // bits), built from the arrays above when the model is made.
+  // The forest laid out for the fused prediction walk, built from the arrays
+  // above when the model is made: per slot node_words<F>() u32 words (the
+  // feature, then the threshold's bits; a leaf always sends the walk left),
+  // and per tree and slot of depth max_depth the n_values payload the walk
+  // ending there averages (empty when it would pass the fused budget; the
+  // predictions then take leaf lookup and votes).
   DeviceArray<uint32_t> walk;
+  DeviceArray<F> walk_final;
 
   // A forest from flat host arrays laid out as above (imported forests).
   static PrimResult<RfModel> from_parts(BufferPool& pool, std::span<const int32_t> split_feature,
@@ -168,7 +172,7 @@ struct RfModel {
                                         size_t n_features, size_t n_values);
 };
 
-// Builds `walk` from the model's arrays (one launch, queued).
+// Builds `walk` and `walk_final` from the model's arrays (launches queued).
 template <class F>
 PrimResult<void> pack_walk(BufferPool& pool, RfModel<F>& model);
 

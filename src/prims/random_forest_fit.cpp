@@ -331,10 +331,17 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
       const size_t cn = t_chunk * nodes, cf = cn * mf, he = cf * nb * ncs;
       tk::HistChunk hc{uint32_t(n),       uint32_t(mf),       uint32_t(nb),       uint32_t(cls ? K : 0),
                        uint32_t(nodes),   uint32_t(t_chunk),  uint32_t(tree_base), feat_base, 1};
+      const tk::ChunkShape shape{uint32_t(mf),      uint32_t(nb), uint32_t(ncs), uint32_t(nodes),
+                                 uint32_t(t_chunk), uint32_t(tree_base)};
+      const Binding ranges = ranges_a.bind();
       if (plan.atomic) {
-        const auto gz = over(he);
-        ZORV_CHECK(tk::rf_hist_zero_u32(client, gz.count, gz.size, hist_u32->bind(), uint32_t(he)));
         hc.bcount = uint32_t(atomic_hist_blocks(cn));
+        // With one workgroup per node the first launch stores whole slices;
+        // several workgroups add into a zeroed histogram.
+        if (hc.bcount > 1) {
+          const auto gz = over(he);
+          ZORV_CHECK(tk::rf_hist_zero_u32(client, gz.count, gz.size, hist_u32->bind(), uint32_t(he)));
+        }
         const auto cubes = launch_cubes_256(size_t(hc.bcount) * cn);
         const size_t counters = mf * nb * K;
         const size_t steps = ceil_div(n, size_t(hc.bcount) * kWidth);
@@ -342,11 +349,11 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
         const size_t per = std::max<size_t>(1, (room - std::min<size_t>(fixed, room - 1)) / (mf + 1));
         for (size_t s0 = 0; s0 < steps; s0 += per)
           ZORV_CHECK(tk::rf_hist_class_atomic(client, cubes.count, cubes.size, binned_t.bind(), order_a->bind(),
-                                              ranges_a.bind(), feat, hist_u32->bind(), hc, uint32_t(s0),
-                                              uint32_t(std::min(s0 + per, steps))));
+                                              ranges, feat, hist_u32->bind(), hc, uint32_t(s0),
+                                              uint32_t(std::min(s0 + per, steps)),
+                                              hc.bcount == 1 && s0 == 0 ? 1u : 0u));
         const auto gc = over(cf * ncs);
-        ZORV_CHECK(tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, hist_u32->bind(), hist.bind(), uint32_t(mf),
-                                          uint32_t(nb), uint32_t(ncs), uint32_t(nodes), uint32_t(t_chunk)));
+        ZORV_CHECK(tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, hist_u32->bind(), hist.bind(), ranges, shape));
       } else {
         size_t bh = hist_blocks(cf, he * sizeof(F), n, nodes, nb * ncs);
         if (bh > 1) bh = std::min(bh, std::max<size_t>(plan.hist_part / he, 1));
@@ -368,40 +375,38 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
           const uint32_t clear = (first && !fill) ? 1u : 0u;
           if (cls)
             ZORV_CHECK(tk::rf_hist_class_part<F>(client, gp.count, gp.size, binned_t.bind(), order_a->bind(),
-                                                 ranges_a.bind(), feat, target_buf.bind(), hc, uint32_t(s0),
+                                                 ranges, feat, target_buf.bind(), hc, uint32_t(s0),
                                                  uint32_t(s1), clear));
           else
             ZORV_CHECK(tk::rf_hist_reg_part<F>(client, gp.count, gp.size, binned_t.bind(), y_bind, order_a->bind(),
-                                               ranges_a.bind(), feat, target_buf.bind(), hc, uint32_t(s0),
+                                               ranges, feat, target_buf.bind(), hc, uint32_t(s0),
                                                uint32_t(s1), clear));
           s0 = s1;
           first = false;
         }
         if (bh > 1) {
           const auto gr = over(he);
-          ZORV_CHECK(tk::rf_hist_reduce<F>(client, gr.count, gr.size, hist_part->bind(), hist.bind(),
-                                           uint32_t(slice), uint32_t(cf), uint32_t(bh)));
+          ZORV_CHECK(tk::rf_hist_reduce<F>(client, gr.count, gr.size, hist_part->bind(), hist.bind(), ranges,
+                                           uint32_t(slice), uint32_t(cf), uint32_t(bh), shape));
         }
         const auto gc = over(cf * ncs);
-        ZORV_CHECK(tk::rf_hist_cum<F>(client, gc.count, gc.size, hist.bind(), uint32_t(mf), uint32_t(nb),
-                                      uint32_t(ncs), uint32_t(nodes), uint32_t(t_chunk)));
+        ZORV_CHECK(tk::rf_hist_cum<F>(client, gc.count, gc.size, hist.bind(), ranges, shape));
       }
       const auto gn = over(cn);
       ZORV_CHECK(tk::rf_node_stats<F>(client, gn.count, gn.size, hist.bind(), node_total.bind(), node_max.bind(),
-                                      node_sq.bind(), uint32_t(mf), uint32_t(nb), uint32_t(ncs),
-                                      uint32_t(cls ? K : 1), uint32_t(nodes), uint32_t(t_chunk)));
+                                      node_sq.bind(), ranges, shape, uint32_t(cls ? K : 1)));
       const auto gs = over(cf * (nb - 1));
       if (cls)
         ZORV_CHECK(tk::rf_split_scores_class<F>(client, gs.count, gs.size, hist.bind(), node_total.bind(),
-                                                scores.bind(), min_leaf, uint32_t(mf), uint32_t(nb), uint32_t(K),
-                                                uint32_t(nodes), uint32_t(t_chunk)));
+                                                scores.bind(), ranges, min_leaf, shape));
       else
-        ZORV_CHECK(tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist.bind(), scores.bind(), min_leaf,
-                                              uint32_t(mf), uint32_t(nb), uint32_t(nodes), uint32_t(t_chunk)));
+        ZORV_CHECK(tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist.bind(), scores.bind(), ranges,
+                                              min_leaf, shape));
       tk::BestSplitArgs<F> bs{hist.bind(),         node_total.bind(),   node_max.bind(),  node_sq.bind(),
                               scores.bind(),       feat,                edges.bind(),     split_feature.bind(),
                               split_bin.bind(),    threshold.bind(),    is_leaf.bind(),   leaf_dist.bind(),
-                              node_decrease.bind(), best_val.bind(),    best_idx.bind(),  min_split,
+                              node_decrease.bind(), best_val.bind(),    best_idx.bind(),  ranges,
+                              min_split,
                               uint32_t(mf),        uint32_t(nb),        uint32_t(ncs),    uint32_t(nv),
                               uint32_t(nodes),     uint32_t(t_chunk),   uint32_t(tree_base), feat_base,
                               uint32_t(nodes - 1), uint32_t(TN),        l == D ? 1u : 0u, cls ? 1u : 0u};

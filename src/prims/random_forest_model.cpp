@@ -42,7 +42,7 @@ PrimResult<DeviceArray<F>> predict_fused(BufferPool& pool, const RfModel<F>& m, 
   const size_t per = (size_t(loop_room()) - 2 * nv) / (m.max_depth + nv + 1);
   const Binding walk{m.walk.handle, 0, m.n_trees * m.total_nodes};
   auto r = over_trees(m.n_trees, per, [&](uint32_t t0, uint32_t t1) {
-    return tk::rf_predict_fused<F>(pool.client(), g.count, g.size, xq.bind(), walk, m.leaf_dist.bind(), out.bind(),
+    return tk::rf_predict_fused<F>(pool.client(), g.count, g.size, xq.bind(), walk, m.walk_final.bind(), out.bind(),
                                    nv, uint32_t(q), uint32_t(m.n_features), uint32_t(m.max_depth),
                                    uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1);
   });
@@ -58,16 +58,35 @@ PrimResult<DeviceArray<F>> predict_fused(BufferPool& pool, const RfModel<F>& m, 
 template <class F>
 PrimResult<void> pack_walk(BufferPool& pool, RfModel<F>& m) {
   const size_t slots = m.n_trees * m.total_nodes;
+  const size_t finals = m.n_trees << m.max_depth;
+  // The fused walk serves payloads it can sum in registers, with its
+  // depth-max_depth payloads within the budget.
+  const uint64_t limit = std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
+  if (m.n_values > tk::kFusedMaxValues || finals * m.n_values * sizeof(F) > limit ||
+      slots * tk::node_words<F>() * 4 > limit)
+    return {};
   ZORV_TRY(auto walk, DeviceArray<uint32_t>::empty(pool, slots * tk::node_words<F>()));
+  auto fin = DeviceArray<F>::empty(pool, finals * m.n_values);
+  if (!fin) {
+    walk.release(pool);
+    return std::unexpected(fin.error());
+  }
   const auto g = launch_dims_1d_folded(uint32_t(slots), kWidth);
+  const auto gf = launch_dims_1d_folded(uint32_t(finals), kWidth);
   auto r = tk::rf_pack_nodes<F>(pool.client(), g.count, g.size, m.split_feature.bind(), m.threshold.bind(),
                                 m.is_leaf.bind(), Binding{walk.handle, 0, slots}, uint32_t(slots),
                                 uint32_t(std::min<size_t>(m.n_features, kU32Max)));
+  if (r)
+    r = tk::rf_pack_final<F>(pool.client(), gf.count, gf.size, m.is_leaf.bind(), m.leaf_dist.bind(), fin->bind(),
+                             uint32_t(m.n_trees), uint32_t(m.max_depth), uint32_t(m.total_nodes),
+                             uint32_t(m.n_values));
   if (!r) {
     walk.release(pool);
+    fin->release(pool);
     return std::unexpected(r.error());
   }
   m.walk = std::move(walk);
+  m.walk_final = std::move(*fin);
   return {};
 }
 
@@ -158,7 +177,8 @@ PrimResult<DeviceArray<F>> rf_predict_reg(BufferPool& pool, const RfModel<F>& m,
                                           size_t d) {
   ZORV_CHECK(check_query(m, xq.len, q, d));
   if (m.n_values != 1) return std::unexpected(PrimError::DimensionMismatch("n_values", m.n_values, 1));
-  return predict_fused(pool, m, xq, q);
+  if (m.walk_final.handle) return predict_fused(pool, m, xq, q);
+  return rf_predict_two_pass(pool, m, xq, q);
 }
 
 template <class F>
@@ -166,7 +186,7 @@ PrimResult<DeviceArray<F>> rf_predict_proba(BufferPool& pool, const RfModel<F>& 
                                             size_t q, size_t d) {
   ZORV_CHECK(check_query(m, xq.len, q, d));
   if (m.n_values < 2) return std::unexpected(PrimError::DimensionMismatch("n_values", m.n_values, 2));
-  if (m.n_values <= tk::kFusedMaxValues) return predict_fused(pool, m, xq, q);
+  if (m.walk_final.handle) return predict_fused(pool, m, xq, q);
   return rf_predict_two_pass(pool, m, xq, q);
 }
 

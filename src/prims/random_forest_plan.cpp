@@ -143,7 +143,6 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
       {"split_feature", mul(slots, 4)},
       {"threshold", mul(slots, F)},
       {"leaf_dist", mul(payload, F)},
-      {"walk", mul(slots, 4 * (F == 8 ? 4 : 2))},
       {"hist", mul(pl.hist, F)},
       {"scores", mul(pl.scores, F)},
       {"node_total", mul(pl.stats, F)},

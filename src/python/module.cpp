@@ -10,6 +10,7 @@
 #include "python/registry.hpp"
 #include "python/estimators/covariance.hpp"
 #include "python/estimators/decomposition.hpp"
+#include "python/estimators/ensemble.hpp"
 #include "python/estimators/kernel.hpp"
 #include "python/estimators/linear.hpp"
 #include "python/estimators/naive_bayes.hpp"
@@ -91,10 +92,13 @@ void module_body(nb::module_& m) {
   // 33 UMAP
   // 34 TSNE
   // 35 HDBSCAN  36 AgglomerativeClustering
-  // 37 RandomForestClassifier  38 ForestInference
+  // 37 RandomForestClassifier
+  estimators::ensemble::register_random_forest_classifier(m);
+  // 38 ForestInference
   estimators::timeseries::register_arima(m);
   estimators::timeseries::register_auto_arima(m);
   // 41 RandomForestRegressor
+  estimators::ensemble::register_random_forest_regressor(m);
   // 42 HistGradientBoostingClassifier  43 HistGradientBoostingRegressor
   // 44-58: the metric functions
 

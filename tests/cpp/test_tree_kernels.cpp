@@ -16,6 +16,8 @@
 #include <random>
 #include <vector>
 
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/launch.hpp"
 #include "device/pool.hpp"
@@ -318,6 +320,12 @@ std::vector<double> cumulate(std::vector<double> v, size_t nb, size_t ncs) {
   return v;
 }
 
+// Whether chunk node slot s of the case holds rows.
+bool has_rows(const HistCase& h, size_t s) {
+  const size_t g = 2 * (h.tree_base * h.nodes + s);
+  return h.ranges[g + 1] > h.ranges[g];
+}
+
 // The atomic path and the partial path (one block, several blocks, the row
 // loop split over launches) give the host's cumulative counts exactly.
 TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
@@ -328,9 +336,12 @@ TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
   const size_t H = want.size(), cols = h.trees * h.nodes * h.mf;
   auto dbin = up(pool, h.binned), dord = up(pool, h.order), drng = up(pool, h.ranges), dfeat = up(pool, h.feat_ids);
   auto hist = *DeviceArray<F>::empty(pool, H);
+  const tk::ChunkShape shape{h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base};
+  // Nodes without rows are skipped: their columns are never read.
   auto check = [&](const char* what) {
     auto got = hist.to_host(pool);
-    for (size_t i = 0; i < H; ++i) ASSERT_EQ(double(got[i]), want[i]) << what << " at " << i;
+    for (size_t i = 0; i < H; ++i)
+      if (has_rows(h, i / (h.mf * h.nb * h.nc))) ASSERT_EQ(double(got[i]), want[i]) << what << " at " << i;
   };
   {
     auto hu = up(pool, std::vector<uint32_t>(H, kMark));
@@ -340,13 +351,15 @@ TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
       const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, 5, ab};
       const auto cubes = rf::launch_cubes_256(ab * h.trees * h.nodes);
       // Row steps 0, then 1 …: one step covers ab·256 positions.
+      // One workgroup a node stores its slice first (no zeroing needed).
+      const uint32_t store = ab == 1 ? 1u : 0u;
+      if (store) C().fill_u32(hu.handle, 0, hu.bytes(), kMark);
       ASSERT_TRUE(tk::rf_hist_class_atomic(C(), cubes.count, cubes.size, dbin.bind(), dord.bind(), drng.bind(),
-                                           dfeat.bind(), hu.bind(), hc, 0, 1));
+                                           dfeat.bind(), hu.bind(), hc, 0, 1, store));
       ASSERT_TRUE(tk::rf_hist_class_atomic(C(), cubes.count, cubes.size, dbin.bind(), dord.bind(), drng.bind(),
-                                           dfeat.bind(), hu.bind(), hc, 1, 3));
+                                           dfeat.bind(), hu.bind(), hc, 1, 3, 0));
       const auto gc = G(cols * h.nc);
-      ASSERT_TRUE(tk::rf_hist_cum_u32<F>(C(), gc.count, gc.size, hu.bind(), hist.bind(), h.mf, h.nb, h.nc, h.nodes,
-                                         h.trees));
+      ASSERT_TRUE(tk::rf_hist_cum_u32<F>(C(), gc.count, gc.size, hu.bind(), hist.bind(), drng.bind(), shape));
       check(ab == 1 ? "atomic, one workgroup per node" : "atomic, three per node");
     }
   }
@@ -363,10 +376,9 @@ TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
     ASSERT_TRUE(tk::rf_hist_class_part<F>(C(), gp.count, gp.size, dbin.bind(), dord.bind(), drng.bind(), dfeat.bind(),
                                           target.bind(), hc, 100, 700, 0));
     if (bh > 1)
-      ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), h.nb * h.nc,
-                                        uint32_t(cols), bh));
-    ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(cols * h.nc).count, G(cols * h.nc).size, hist.bind(), h.mf, h.nb, h.nc,
-                                   h.nodes, h.trees));
+      ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), drng.bind(),
+                                        h.nb * h.nc, uint32_t(cols), bh, shape));
+    ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(cols * h.nc).count, G(cols * h.nc).size, hist.bind(), drng.bind(), shape));
     check(bh == 1 ? "partial, one block" : "partial, four blocks");
   }
 }
@@ -418,9 +430,14 @@ TYPED_TEST(TreeKernels, RegressionHistogramOrderOfSums) {
   for (uint32_t s0 = 0; s0 < 240; s0 += 40)
     ASSERT_TRUE(tk::rf_hist_reg_part<F>(C(), gp.count, gp.size, dbin.bind(), dy.bind(), dord.bind(), drng.bind(),
                                         dfeat.bind(), part.bind(), hc, s0, s0 + 40, 0));
-  ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), h.nb * 2, uint32_t(cols), bh));
-  ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(cols * 2).count, G(cols * 2).size, hist.bind(), h.mf, h.nb, 2, h.nodes, h.trees));
-  expect_bits(hist.to_host(pool), want, "regression histogram");
+  const tk::ChunkShape shape{h.mf, h.nb, 2, h.nodes, h.trees, h.tree_base};
+  ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), drng.bind(), h.nb * 2,
+                                    uint32_t(cols), bh, shape));
+  ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(cols * 2).count, G(cols * 2).size, hist.bind(), drng.bind(), shape));
+  auto got = hist.to_host(pool);
+  for (size_t i = 0; i < H; ++i)
+    if (!has_rows(h, i / (h.mf * h.nb * 2))) got[i] = want[i];
+  expect_bits(got, want, "regression histogram");
 }
 
 TYPED_TEST(TreeKernels, ReduceAndCumulativeExamples) {
@@ -428,11 +445,20 @@ TYPED_TEST(TreeKernels, ReduceAndCumulativeExamples) {
   pool::BufferPool pool(C());
   auto part = up(pool, std::vector<F>{1, 2, 10, 20, 100, 200, 3, 4, 30, 40, 300, 400});
   auto out = up(pool, std::vector<F>(5, F(-9)));
-  ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(4).count, G(4).size, part.bind(), out.bind(), 2, 2, 3));
+  auto one = up(pool, std::vector<uint32_t>{0, 1});
+  ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(4).count, G(4).size, part.bind(), out.bind(), one.bind(), 2, 2, 3,
+                                    tk::ChunkShape{2, 1, 2, 1, 1, 0}));
   EXPECT_EQ(out.to_host(pool), (std::vector<F>{111, 222, 333, 444, -9}));
   auto h = up(pool, std::vector<F>{2, 3.0, 0, 0.0, 1, -1.5, 7});
-  ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(2).count, G(2).size, h.bind(), 1, 3, 2, 1, 1));
+  ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(2).count, G(2).size, h.bind(), one.bind(), tk::ChunkShape{1, 3, 2, 1, 1, 0}));
   EXPECT_EQ(h.to_host(pool), (std::vector<F>{2, 3.0, 2, 3.0, 3, 1.5, 7}));
+  // Without ranges every column is summed; with an empty node none is.
+  auto h2 = up(pool, std::vector<F>{1, 2, 3, 4});
+  ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(1).count, G(1).size, h2.bind(), Binding{}, tk::ChunkShape{1, 4, 1, 1, 1, 0}));
+  EXPECT_EQ(h2.to_host(pool), (std::vector<F>{1, 3, 6, 10}));
+  auto none = up(pool, std::vector<uint32_t>{5, 5});
+  ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(1).count, G(1).size, h2.bind(), none.bind(), tk::ChunkShape{1, 4, 1, 1, 1, 0}));
+  EXPECT_EQ(h2.to_host(pool), (std::vector<F>{1, 3, 6, 10}));
 }
 
 // ---- split search -------------------------------------------------------------------
@@ -444,24 +470,27 @@ TYPED_TEST(TreeKernels, NodeStatsAndScoreExamples) {
   // class 0: 3 5 5 6, class 1: 0 1 4 4 (interleaved by bin).
   auto hist = up(pool, std::vector<F>{3, 0, 5, 1, 5, 4, 6, 4});
   auto tot = *DeviceArray<F>::empty(pool, 1), mx = *DeviceArray<F>::empty(pool, 1), sq = *DeviceArray<F>::empty(pool, 1);
-  ASSERT_TRUE(tk::rf_node_stats<F>(C(), G(1).count, G(1).size, hist.bind(), tot.bind(), mx.bind(), sq.bind(), 1, 4, 2,
-                                   2, 1, 1));
+  auto rows = up(pool, std::vector<uint32_t>{0, 10});
+  const tk::ChunkShape one{1, 4, 2, 1, 1, 0};
+  ASSERT_TRUE(tk::rf_node_stats<F>(C(), G(1).count, G(1).size, hist.bind(), tot.bind(), mx.bind(), sq.bind(),
+                                   rows.bind(), one, 2));
   EXPECT_EQ(tot.to_host(pool)[0], F(10));
   EXPECT_EQ(mx.to_host(pool)[0], F(6));
   EXPECT_EQ(sq.to_host(pool)[0], F(52));
   auto node_total = up(pool, std::vector<F>{10});
   auto scores = *DeviceArray<F>::empty(pool, 3);
   ASSERT_TRUE(tk::rf_split_scores_class<F>(C(), G(3).count, G(3).size, hist.bind(), node_total.bind(), scores.bind(),
-                                           F(2), 1, 4, 2, 1, 1));
+                                           rows.bind(), F(2), one));
   expect_bits(scores.to_host(pool), {F(9) / F(3) + F(25) / F(7), F(26) / F(6) + F(10) / F(4), F(-1)}, "class scores");
   // Regression: counts 3 5 9 10, sums 6 8 20 22.
   auto rh = up(pool, std::vector<F>{3, 6, 5, 8, 9, 20, 10, 22});
-  ASSERT_TRUE(tk::rf_split_scores_reg<F>(C(), G(3).count, G(3).size, rh.bind(), scores.bind(), F(2), 1, 4, 1, 1));
+  ASSERT_TRUE(tk::rf_split_scores_reg<F>(C(), G(3).count, G(3).size, rh.bind(), scores.bind(), rows.bind(), F(2),
+                                         tk::ChunkShape{1, 4, 2, 1, 1, 0}));
   expect_bits(scores.to_host(pool), {F(36) / F(3) + F(256) / F(7), F(52), F(-1)}, "regression scores");
   // Negative channel totals never lower the maximum below 0.
   auto neg = up(pool, std::vector<F>{3, -5});
-  ASSERT_TRUE(tk::rf_node_stats<F>(C(), G(1).count, G(1).size, neg.bind(), tot.bind(), mx.bind(), sq.bind(), 1, 1, 2,
-                                   0, 1, 1));
+  ASSERT_TRUE(tk::rf_node_stats<F>(C(), G(1).count, G(1).size, neg.bind(), tot.bind(), mx.bind(), sq.bind(),
+                                   rows.bind(), tk::ChunkShape{1, 1, 2, 1, 1, 0}, 0));
   EXPECT_EQ(tot.to_host(pool)[0], F(0));
   EXPECT_EQ(mx.to_host(pool)[0], F(3));
   EXPECT_EQ(sq.to_host(pool)[0], F(34));
@@ -494,8 +523,11 @@ TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
   }
   // Node 0: the best score 4 twice (k = 5 and 7): the first wins (slot 1, bin 2).
   scores[0 * nk + 5] = 4, scores[0 * nk + 7] = 4, scores[0 * nk + 1] = 3.5;
-  // Node 1: only a zero score: still a split. Node 2: no rows. Node 3: pure.
+  // Node 1: only a zero score: still a split. Node 2: no rows (its scores
+  // and histogram are never read). Node 3: pure.
   scores[1 * nk + 0] = 0;
+  scores[2 * nk + 4] = 100;
+  hist[((2 * mf) * nb + nb - 1) * nc] = 7;
   scores[3 * nk + 2] = 9;
   // Node 4: no valid candidate. Node 5: total 3 < min_split 4. Node 6: fine.
   scores[5 * nk + 1] = 5;
@@ -506,8 +538,11 @@ TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
   for (size_t i = 0; i < feat.size(); ++i) feat[i] = uint32_t(i % 5);
   std::vector<F> edges(5 * (nb - 1));
   for (size_t i = 0; i < edges.size(); ++i) edges[i] = F(0.5) + F(i);
+  std::vector<uint32_t> rng_(2 * 10 * nodes, 0);
+  for (uint32_t s = 0; s < cn; ++s)
+    if (s != 2) rng_[2 * (tree_base * nodes + s) + 1] = 1;
   auto dh = up(pool, hist), dt = up(pool, total), dm = up(pool, maxc), dq = up(pool, sqr), ds = up(pool, scores),
-       df = up(pool, feat), de = up(pool, edges);
+       df = up(pool, feat), de = up(pool, edges), dr = up(pool, rng_);
   const size_t NT = 10 * tn;
   auto sf = up(pool, std::vector<uint32_t>(NT, kMark)), sb = up(pool, std::vector<uint32_t>(NT, kMark)),
        leaf = up(pool, std::vector<uint32_t>(NT, kMark));
@@ -518,7 +553,7 @@ TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
   for (uint32_t per : {nk, 4u, 1u}) {
     const tk::BestSplitArgs<F> a{dh.bind(), dt.bind(), dm.bind(), dq.bind(), ds.bind(), df.bind(), de.bind(),
                                  sf.bind(), sb.bind(), th.bind(), leaf.bind(), ld.bind(), dec.bind(), bv.bind(),
-                                 bi.bind(), F(4), mf, nb, nc, nc, nodes, t_chunk, tree_base, 2, lb, tn, 0, 1};
+                                 bi.bind(), dr.bind(), F(4), mf, nb, nc, nc, nodes, t_chunk, tree_base, 2, lb, tn, 0, 1};
     for (uint32_t k0 = 0; k0 < nk; k0 += per)
       ASSERT_TRUE(tk::rf_best_split<F>(C(), G(cn).count, G(cn).size, a, k0, std::min(nk, k0 + per)));
     auto hsf = sf.to_host(pool), hsb = sb.to_host(pool), hleaf = leaf.to_host(pool);
@@ -555,10 +590,11 @@ TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
   auto rh = up(pool, std::vector<F>{0, 0, 4, 10});
   auto rt = up(pool, std::vector<F>{4}), rs = up(pool, std::vector<F>{34});
   auto rf0 = up(pool, std::vector<uint32_t>{0});
+  auto r4 = up(pool, std::vector<uint32_t>{0, 4});
   for (uint32_t force : {0u, 1u}) {
     const tk::BestSplitArgs<F> a{rh.bind(), rt.bind(), rt.bind(), rt.bind(), rs.bind(), rf0.bind(), de.bind(),
                                  sf.bind(), sb.bind(), th.bind(), leaf.bind(), ld.bind(), dec.bind(), bv.bind(),
-                                 bi.bind(), F(2), 1, 2, 2, 1, 1, 1, 0, 0, 0, tn, force, 0};
+                                 bi.bind(), r4.bind(), F(2), 1, 2, 2, 1, 1, 1, 0, 0, 0, tn, force, 0};
     ASSERT_TRUE(tk::rf_best_split<F>(C(), G(1).count, G(1).size, a, 0, 1));
     EXPECT_EQ(leaf.to_host(pool)[0], force);
     EXPECT_EQ(ld.to_host(pool)[0], F(2.5));
@@ -613,6 +649,43 @@ TYPED_TEST(TreeKernels, LeafWalkRulesAndFusedEqualsTwoPass) {
       }
     auto got = nv == 1 ? *rf::rf_predict_reg<F>(pool, m, dx, q, 2) : *rf::rf_predict_proba<F>(pool, m, dx, q, 2);
     expect_bits(got.to_host(pool), want, "prediction");
+  }
+}
+
+// Random forests with leaves at every depth, more trees than one side-by-side
+// group of the fused walk and a remainder, query values on the thresholds and
+// NaN: the fused path gives the two-pass bits.
+TYPED_TEST(TreeKernels, FusedWalkEqualsTwoPassOnRandomForests) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  std::mt19937 rng(17);
+  const size_t T = 13, D = 5, TN = (2u << D) - 1, d = 4, q = 700;
+  std::vector<int32_t> sf(T * TN), leaf(T * TN, 0);
+  std::vector<F> th(T * TN);
+  for (size_t t = 0; t < T; ++t)
+    for (size_t i = 0; i < TN; ++i) {
+      const size_t s = t * TN + i;
+      const bool below_leaf = i > 0 && leaf[t * TN + (i - 1) / 2] != 0;
+      leaf[s] = (i >= (1u << D) - 1 || below_leaf || rng() % 5 == 0) ? 1 : 0;
+      sf[s] = leaf[s] ? -1 : int32_t(rng() % d);
+      th[s] = F(int(rng() % 9) - 4) * F(0.25);
+    }
+  std::vector<F> x(q * d);
+  for (auto& v : x) v = rng() % 17 == 0 ? std::numeric_limits<F>::quiet_NaN() : F(int(rng() % 9) - 4) * F(0.25);
+  auto dx = up(pool, x);
+  for (size_t nv : {size_t(1), size_t(3)}) {
+    std::vector<F> dist(T * TN * nv);
+    for (auto& v : dist) v = F(rng() % 1000) / F(7);
+    auto m = *rf::RfModel<F>::from_parts(pool, sf, th, leaf, dist, T, D, d, nv);
+    ASSERT_TRUE(m.walk_final.handle);
+    const auto want = rf::rf_predict_two_pass<F>(pool, m, dx, q)->to_host(pool);
+    auto got = nv == 1 ? *rf::rf_predict_reg<F>(pool, m, dx, q, d) : *rf::rf_predict_proba<F>(pool, m, dx, q, d);
+    expect_bits(got.to_host(pool), want, "fused walk");
+    // Trees over several launches (9 and 4 under this budget).
+    abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "100");
+    auto split = nv == 1 ? *rf::rf_predict_reg<F>(pool, m, dx, q, d) : *rf::rf_predict_proba<F>(pool, m, dx, q, d);
+    expect_bits(split.to_host(pool), want, "fused walk over tree ranges");
+    expect_bits(rf::rf_predict_two_pass<F>(pool, m, dx, q)->to_host(pool), want, "votes over tree ranges");
   }
 }
 

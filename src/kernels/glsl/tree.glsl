@@ -126,6 +126,20 @@ void main() {
 // slot j, bin b, channel k): element ((p·mf + j)·nb + b)·ncs + k. Partial
 // copies: copy r of column m = p·mf + j starts at (m·bcount + r)·nb·ncs.
 
+// Nodes without rows (below an earlier leaf, or never reached) are skipped by
+// every histogram and split kernel: the best-split kernel makes such a node a
+// leaf with a zero payload without reading its histogram, statistics or
+// scores, so none of them is computed. A kernel learns it from the level's
+// `ranges` at the node's global index tree_base·nodes + (chunk node slot).
+#if defined(KERNEL_rf_hist_cum_u32) || defined(KERNEL_rf_hist_reduce) || defined(KERNEL_rf_hist_cum) || \
+    defined(KERNEL_rf_node_stats) || defined(KERNEL_rf_split_scores_class) || defined(KERNEL_rf_split_scores_reg) || \
+    defined(KERNEL_rf_best_split)
+bool node_has_rows(uint s) {
+  uint g = 2u * (S(tree_base) * S(nodes) + s);
+  return AT(ranges, g + 1u) > AT(ranges, g);
+}
+#endif
+
 #ifdef KERNEL_rf_hist_zero_u32
 void main() {
   uint pos;
@@ -137,10 +151,12 @@ void main() {
 #ifdef KERNEL_rf_hist_class_atomic
 // One workgroup per (tree of the chunk c, node v, row block k), workgroup
 // index w = (c·nodes + v)·bcount + k. The workgroup counts its rows (runs of
-// wg positions from start + k·wg, every bcount·wg) into 4096 shared counters,
-// (slot j, bin, class) at (j·nb + bin)·nc + class, then adds every non-zero
-// counter into the node's slice of `hist` with one atomic add. Row steps
-// [s0, s1) of the strided walk belong to this launch.
+// wg positions from start + k·wg, every bcount·wg; the row steps [s0, s1) of
+// that walk belong to this launch) into 4096 shared counters, (slot j, bin,
+// class) at (j·nb + bin)·nc + class, then adds every non-zero counter into the
+// node's slice of `hist` with one atomic add; with `store` = 1 (one workgroup
+// per node, first launch) it stores every counter instead, so the slice needs
+// no zeroing. A workgroup with no rows in its share does nothing.
 shared uint hc_cnt[4096];
 void main() {
   uint i = gl_LocalInvocationID.x, wgs = gl_WorkGroupSize.x;
@@ -150,19 +166,22 @@ void main() {
   uint q = w / bcount;
   uint v = q % nodes;
   uint c = q / nodes;
-  // The same for the whole workgroup, so no barrier is split.
+  // Every test before the barriers is the same for the whole workgroup.
   if (c >= S(t_chunk)) return;
   uint t = S(tree_base) + c;
+  uint s = t * nodes + v;
+  uint start = AT(ranges, 2u * s), end = AT(ranges, 2u * s + 1u);
+  uint stride = bcount * wgs;
+  uint first = start + k * wgs + S(s0) * stride;
+  bool store = S(store) == 1u;
+  if (start >= end || (first >= end && !store)) return;
   uint total = (mf * nb) * nc;
   for (uint e = i; e < total; e += wgs) hc_cnt[e] = 0u;
   memoryBarrierShared();
   barrier();
-  uint s = t * nodes + v;
-  uint start = AT(ranges, 2u * s), end = AT(ranges, 2u * s + 1u);
   uint fbase = S(feat_base) + s * mf;
-  uint stride = bcount * wgs;
   uint ob = t * n;
-  uint r = start + k * wgs + i + S(s0) * stride;
+  uint r = first + i;
   for (uint st = S(s0); st < S(s1) && r < end; ++st) {
     uint row = AT(order, ob + r);
     for (uint j = 0u; j < mf; ++j) {
@@ -177,7 +196,8 @@ void main() {
   uint base = q * total;
   for (uint e = i; e < total; e += wgs) {
     uint val = hc_cnt[e];
-    if (val > 0u) atomicAdd(AT(hist, base + e), val);
+    if (store) AT(hist, base + e) = val;
+    else if (val > 0u) atomicAdd(AT(hist, base + e), val);
   }
 }
 #endif
@@ -190,6 +210,7 @@ void main() {
   uint nb = S(nb), ncs = S(ncs);
   if (pos >= ((S(t_chunk) * S(nodes)) * S(mf)) * ncs) return;
   uint m = pos / ncs, k = pos % ncs;
+  if (!node_has_rows(m / S(mf))) return;
   uint base = m * (nb * ncs) + k;
   F acc = F(0);
   for (uint b = 0u; b < nb; ++b) {
@@ -230,12 +251,13 @@ void main() {
   uint bcount = S(bcount), mf = S(mf), nb = S(nb), nc = S(nc), n = S(n);
   if (pos >= ((S(t_chunk) * S(nodes)) * mf) * bcount) return;
   PartItem it = part_item(pos);
+  uint start = AT(ranges, 2u * it.s), end = AT(ranges, 2u * it.s + 1u);
+  if (start >= end) return;
   uint slice = nb * nc;
   uint base = pos * slice;
   if (S(clear) == 1u)
     for (uint e = 0u; e < slice; ++e) AT(hist_part, base + e) = F(0);
   uint g = AT(feat_ids, S(feat_base) + it.s * mf + it.j);
-  uint start = AT(ranges, 2u * it.s), end = AT(ranges, 2u * it.s + 1u);
   uint ob = it.t * n, fb = g * n;
   uint r = start + it.k + S(s0) * bcount;
   for (uint st = S(s0); st < S(s1) && r < end; ++st) {
@@ -257,11 +279,12 @@ void main() {
   uint bcount = S(bcount), mf = S(mf), nb = S(nb), n = S(n);
   if (pos >= ((S(t_chunk) * S(nodes)) * mf) * bcount) return;
   PartItem it = part_item(pos);
+  uint start = AT(ranges, 2u * it.s), end = AT(ranges, 2u * it.s + 1u);
+  if (start >= end) return;
   uint base = pos * (nb * 2u);
   if (S(clear) == 1u)
     for (uint e = 0u; e < 2u * nb; ++e) AT(hist_part, base + e) = F(0);
   uint g = AT(feat_ids, S(feat_base) + it.s * mf + it.j);
-  uint start = AT(ranges, 2u * it.s), end = AT(ranges, 2u * it.s + 1u);
   uint ob = it.t * n, fb = g * n;
   uint r = start + it.k + S(s0) * bcount;
   for (uint st = S(s0); st < S(s1) && r < end; ++st) {
@@ -282,6 +305,7 @@ void main() {
   uint slice = S(slice), bcount = S(bcount);
   if (pos >= S(total_cols) * slice) return;
   uint m = pos / slice, e = pos % slice;
+  if (!node_has_rows(m / S(mf))) return;
   F acc = F(0);
   for (uint r = 0u; r < bcount; ++r) acc = acc + AT(hist_part, ((m * bcount) + r) * slice + e);
   AT(hist, pos) = acc;
@@ -296,6 +320,7 @@ void main() {
   uint nb = S(nb), ncs = S(ncs);
   if (pos >= ((S(t_chunk) * S(nodes)) * S(mf)) * ncs) return;
   uint m = pos / ncs, k = pos % ncs;
+  if (S(check) == 1u && !node_has_rows(m / S(mf))) return;
   uint base = m * (nb * ncs) + k;
   F acc = F(0);
   for (uint b = 0u; b < nb; ++b) {
@@ -316,6 +341,7 @@ void main() {
   uint s;
   if (!tree_pos(s)) return;
   if (s >= S(nodes) * S(t_chunk)) return;
+  if (!node_has_rows(s)) return;
   uint nb = S(nb), ncs = S(ncs), nsum = S(nsum);
   uint base = ((s * S(mf)) * nb + (nb - 1u)) * ncs;
   F sum = F(0), mx = F(0);
@@ -347,6 +373,7 @@ void main() {
   if (p >= ((S(t_chunk) * S(nodes)) * mf) * (nb - 1u)) return;
   uint m = mf * (nb - 1u);
   uint n = p / m, r = p % m;
+  if (!node_has_rows(n)) return;
   uint s = r / (nb - 1u), b = r % (nb - 1u);
   uint base = (n * mf + s) * (nb * nc);
   uint lo = base + b * nc, top = base + (nb - 1u) * nc;
@@ -378,6 +405,7 @@ void main() {
   uint mf = S(mf), nb = S(nb);
   if (p >= ((S(t_chunk) * S(nodes)) * mf) * (nb - 1u)) return;
   uint q = p / (nb - 1u), b = p % (nb - 1u);
+  if (!node_has_rows(q / mf)) return;
   uint base = q * (nb * 2u);
   F nl = AT(hist, base + b * 2u);
   F sl = AT(hist, base + b * 2u + 1u);
@@ -411,6 +439,22 @@ void main() {
   uint t = g * S(total_nodes) + (S(level_base) + n);
   uint nk = mf * (nb - 1u);
   uint sb = (s * mf) * (nb - 1u);
+  bool cls = S(mode_class) == 1u;
+  if (!node_has_rows(s)) {
+    // No rows: a leaf with a zero payload, as the statistics would give.
+    if (S(k1) < nk) return;
+    AT(is_leaf, t) = 1u;
+    if (cls) {
+      for (uint c = 0u; c < S(nc_out); ++c) AT(leaf_dist, t * S(nc_out) + c) = F(0);
+    } else {
+      AT(leaf_dist, t) = F(0);
+    }
+    AT(node_decrease, t) = F(0);
+    AT(split_feature, t) = 0xFFFFFFFFu;
+    AT(split_bin, t) = 0u;
+    AT(threshold, t) = F(0);
+    return;
+  }
   F best = F(-1);
   uint kbest = 0u;
   if (S(k0) > 0u) {
@@ -434,7 +478,6 @@ void main() {
   if (S(force_leaf) == 1u) leaf = 1u;
   if (tot < S(min_split)) leaf = 1u;
   if (tot <= F(0)) leaf = 1u;
-  bool cls = S(mode_class) == 1u;
   if (cls && mx >= tot) leaf = 1u;
   if (best < F(0)) leaf = 1u;
   AT(is_leaf, t) = leaf;
@@ -542,53 +585,121 @@ void main() {
 }
 #endif
 
-// Packed nodes (NODE_T: uvec2 for f32, uvec4 for f64): word 0 is the feature
-// of an internal node (at most d, the out-of-row marker) or 0xFFFFFFFF at a
-// leaf; the threshold's bits follow (f32: word 1; f64: words 2 and 3).
+// The uniform walk (rf_pack_nodes, rf_pack_final, rf_predict_fused): every
+// node packed as NODE_T (uvec2 for f32, uvec4 for f64) holding a feature (at
+// most d; d reads the value 0) and a threshold's bits (f32: word 1; f64:
+// words 2 and 3). A leaf is packed as (d, +inf), so a walk that reaches it
+// goes left on every later step and ends, after exactly max_depth steps, on
+// the leaf's leftmost descendant at depth max_depth; `final` holds, for every
+// depth-max_depth slot, the payload of the first leaf on its root path (the
+// slot's own when the path has none). The walk thus needs no leaf test and
+// every invocation takes the same number of steps, and each reached payload
+// is the one the leaf lookup finds.
 #ifdef KERNEL_rf_pack_nodes
+#if ZORV_F64
+#define TREE_INF packDouble2x32(uvec2(0u, 0x7FF00000u))
+#else
+#define TREE_INF uintBitsToFloat(0x7F800000u)
+#endif
 void main() {
   uint p;
   if (!tree_pos(p)) return;
   if (p >= S(slots)) return;
-  uint f = AT(is_leaf, p) != 0u ? 0xFFFFFFFFu : min(AT(split_feature, p), S(d));
+  uint d = S(d);
+  bool leaf = AT(is_leaf, p) != 0u;
+  uint f = leaf ? d : min(AT(split_feature, p), d);
+  F th = leaf ? TREE_INF : AT(threshold, p);
 #if ZORV_F64
-  uvec2 th = unpackDouble2x32(AT(threshold, p));
-  AT(walk, p) = uvec4(f, 0u, th.x, th.y);
+  uvec2 tb = unpackDouble2x32(th);
+  AT(walk, p) = uvec4(f, 0u, tb.x, tb.y);
 #else
-  AT(walk, p) = uvec2(f, floatBitsToUint(AT(threshold, p)));
+  AT(walk, p) = uvec2(f, floatBitsToUint(th));
 #endif
 }
 #endif
 
+#ifdef KERNEL_rf_pack_final
+// One invocation per (tree t, slot j of depth max_depth).
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  uint depth = S(max_depth), width = 1u << depth, nv = S(nv), tn = S(total_nodes);
+  if (p >= S(n_trees) * width) return;
+  uint t = p / width, h = (width - 1u) + p % width;
+  uint at = h;
+  for (uint k = 0u; k < depth; ++k) {
+    uint a = ((h + 1u) >> (depth - k)) - 1u;
+    if (AT(is_leaf, t * tn + a) != 0u) {
+      at = a;
+      break;
+    }
+  }
+  uint src = (t * tn + at) * nv, dst = p * nv;
+  for (uint c = 0u; c < nv; ++c) AT(final, dst + c) = AT(leaf_dist, src + c);
+}
+#endif
+
 #ifdef KERNEL_rf_predict_fused
+// One step of the uniform walk of tree slot base: the child of `node` for the
+// row at xo.
+uint walk_step(uint base, uint node, uint xo, uint d) {
+  NODE_T w = AT(walk, base + node);
+#if ZORV_F64
+  F th = packDouble2x32(w.zw);
+#else
+  F th = uintBitsToFloat(w.y);
+#endif
+  bool inrow = w.x < d;
+  F v = AT(x, inrow ? xo + w.x : xo);
+  if (!inrow) v = F(0);
+  return 2u * node + (v < th ? 1u : 2u);
+}
+
 // One invocation per row: walks trees [t0, t1) over the packed nodes and adds
-// each reached leaf's NV payload values to NV running sums (tree order, in
-// F), which the launch holding the last tree divides by n_trees. The same
-// bits as rf_predict_leaf followed by rf_vote_class (or rf_mean_reg, NV = 1).
+// each reached payload's NV values to NV running sums (tree order, in F),
+// which the launch holding the last tree divides by n_trees: the same bits
+// as rf_predict_leaf followed by rf_vote_class (or rf_mean_reg, NV = 1).
+// Four trees are walked side by side, so that their independent loads
+// overlap; their payloads are still added in tree order.
 void main() {
   uint r;
   if (!tree_pos(r)) return;
   uint q = S(q), d = S(d), tn = S(total_nodes), t0 = S(t0), t1 = S(t1), depth = S(max_depth);
   if (r >= q) return;
-  uint xo = r * d, oo = r * uint(NV);
+  uint xo = r * d, oo = r * uint(NV), width = 1u << depth, top = width - 1u;
   F acc[NV];
   for (uint c = 0u; c < uint(NV); ++c) acc[c] = t0 == 0u ? F(0) : AT(out, oo + c);
-  for (uint t = t0; t < t1; ++t) {
-    uint base = t * tn;
-    uint node = 0u;
+  uint t = t0;
+  for (; t + 8u <= t1; t += 8u) {
+    uint b = t * tn;
+    uint n0 = 0u, n1 = 0u, n2 = 0u, n3 = 0u, n4 = 0u, n5 = 0u, n6 = 0u, n7 = 0u;
     for (uint level = 0u; level < depth; ++level) {
-      NODE_T w = AT(walk, base + node);
-      if (w.x == 0xFFFFFFFFu) break;
-#if ZORV_F64
-      F th = packDouble2x32(w.zw);
-#else
-      F th = uintBitsToFloat(w.y);
-#endif
-      F v = w.x < d ? AT(x, xo + w.x) : F(0);
-      node = v < th ? 2u * node + 1u : 2u * node + 2u;
+      n0 = walk_step(b, n0, xo, d);
+      n1 = walk_step(b + tn, n1, xo, d);
+      n2 = walk_step(b + 2u * tn, n2, xo, d);
+      n3 = walk_step(b + 3u * tn, n3, xo, d);
+      n4 = walk_step(b + 4u * tn, n4, xo, d);
+      n5 = walk_step(b + 5u * tn, n5, xo, d);
+      n6 = walk_step(b + 6u * tn, n6, xo, d);
+      n7 = walk_step(b + 7u * tn, n7, xo, d);
     }
-    uint lb = (base + node) * uint(NV);
-    for (uint c = 0u; c < uint(NV); ++c) acc[c] = acc[c] + AT(leaf_dist, lb + c);
+    uint f = t * width - top;
+    for (uint c = 0u; c < uint(NV); ++c) {
+      F a = acc[c] + AT(final, (f + n0) * uint(NV) + c);
+      a = a + AT(final, (f + width + n1) * uint(NV) + c);
+      a = a + AT(final, (f + 2u * width + n2) * uint(NV) + c);
+      a = a + AT(final, (f + 3u * width + n3) * uint(NV) + c);
+      a = a + AT(final, (f + 4u * width + n4) * uint(NV) + c);
+      a = a + AT(final, (f + 5u * width + n5) * uint(NV) + c);
+      a = a + AT(final, (f + 6u * width + n6) * uint(NV) + c);
+      acc[c] = a + AT(final, (f + 7u * width + n7) * uint(NV) + c);
+    }
+  }
+  for (; t < t1; ++t) {
+    uint node = 0u;
+    for (uint level = 0u; level < depth; ++level) node = walk_step(t * tn, node, xo, d);
+    uint lb = (t * width + (node - top)) * uint(NV);
+    for (uint c = 0u; c < uint(NV); ++c) acc[c] = acc[c] + AT(final, lb + c);
   }
   bool last = t1 == S(n_trees);
   for (uint c = 0u; c < uint(NV); ++c) AT(out, oo + c) = last ? acc[c] / F(S(n_trees)) : acc[c];

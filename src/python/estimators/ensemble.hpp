@@ -1,0 +1,11 @@
+// The tree-ensemble classes of the module: RandomForestClassifier and
+// RandomForestRegressor.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace zorv_py::estimators::ensemble {
+
+void register_random_forest_classifier(nanobind::module_& m);
+void register_random_forest_regressor(nanobind::module_& m);
+
+}  // namespace zorv_py::estimators::ensemble
