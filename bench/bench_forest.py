@@ -1,0 +1,85 @@
+"""Random forests beside scikit-learn on the same data in the same run.
+
+make_classification / make_regression with 200,000 rows of 32 features in
+float32, 100 trees of depth 10 (the classifier samples sqrt(32) features per
+split, the regressor all of them), bootstrap on; scikit-learn runs with
+n_jobs=-1. Fits are timed once (seconds), predictions on the training rows
+as the median of three runs (milliseconds). One line per figure:
+
+    BENCH name=<what> zorv=<value> ref=<value> ref_name=<reference> unit=<unit>
+
+Usage: python bench/bench_forest.py [--bin ignored] [--rows R] [--cols C] [--trees T] [--depth D]
+"""
+
+import argparse
+import time
+
+import numpy as np
+import pyarrow as pa
+from sklearn.datasets import make_classification, make_regression
+from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+
+from zorv import _zorv
+
+
+def once(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def median(fn, reps=3):
+    fn()
+    times = []
+    for _ in range(reps):
+        t, _ = once(fn)
+        times.append(t)
+    times.sort()
+    return times[len(times) // 2]
+
+
+def line(name, zorv, ref, ref_name, unit):
+    print(f"BENCH name={name} zorv={zorv:.4g} ref={ref:.4g} ref_name={ref_name} unit={unit}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=None, help="accepted for `make bench`; unused")
+    parser.add_argument("--rows", type=int, default=200_000)
+    parser.add_argument("--cols", type=int, default=32)
+    parser.add_argument("--trees", type=int, default=100)
+    parser.add_argument("--depth", type=int, default=10)
+    args = parser.parse_args()
+    n, d = args.rows, args.cols
+
+    x, y = make_classification(n_samples=n, n_features=d, n_informative=d // 2, random_state=0)
+    x = x.astype(np.float32)
+    xa, ya = pa.array(x.ravel()), pa.array(y.astype(np.float32))
+    ours = _zorv.RandomForestClassifier(n_estimators=args.trees, max_depth=args.depth, max_features="sqrt")
+    t_fit, _ = once(lambda: ours.fit(xa, ya, n, d))
+    ref = RandomForestClassifier(n_estimators=args.trees, max_depth=args.depth, max_features="sqrt", n_jobs=-1,
+                                 random_state=0)
+    r_fit, _ = once(lambda: ref.fit(x, y))
+    line("forest.RandomForestClassifier.fit.f32", t_fit, r_fit, "sklearn.ensemble.RandomForestClassifier", "s")
+    t_pred = median(lambda: ours.predict_proba_f32(xa, n, d))
+    r_pred = median(lambda: ref.predict_proba(x))
+    line("forest.RandomForestClassifier.predict_proba.f32", t_pred * 1e3, r_pred * 1e3,
+         "sklearn.ensemble.RandomForestClassifier", "ms")
+
+    x, y = make_regression(n_samples=n, n_features=d, n_informative=d // 2, noise=1.0, random_state=0)
+    x, y = x.astype(np.float32), y.astype(np.float32)
+    xa, ya = pa.array(x.ravel()), pa.array(y)
+    ours = _zorv.RandomForestRegressor(n_estimators=args.trees, max_depth=args.depth, max_features="all")
+    t_fit, _ = once(lambda: ours.fit(xa, ya, n, d))
+    ref = RandomForestRegressor(n_estimators=args.trees, max_depth=args.depth, max_features=1.0, n_jobs=-1,
+                                random_state=0)
+    r_fit, _ = once(lambda: ref.fit(x, y))
+    line("forest.RandomForestRegressor.fit.f32", t_fit, r_fit, "sklearn.ensemble.RandomForestRegressor", "s")
+    t_pred = median(lambda: ours.predict_f32(xa, n, d))
+    r_pred = median(lambda: ref.predict(x))
+    line("forest.RandomForestRegressor.predict.f32", t_pred * 1e3, r_pred * 1e3,
+         "sklearn.ensemble.RandomForestRegressor", "ms")
+
+
+if __name__ == "__main__":
+    main()
