@@ -34,7 +34,7 @@ const char* build_template(BuildError::Kind k) {
     case K::InvalidNEstimators: return "estimator '{}': n_estimators = {} is invalid (must be >= 1)";
     case K::InvalidMaxDepth:
       return "estimator '{}': max_depth = {} is invalid (must be in 1..=16; zorv trees are depth-bounded, "
-             "an unbounded depth (max_depth=None) is not available)";
+             "unlike an unbounded max_depth=None)";
     case K::InvalidNBins: return "estimator '{}': n_bins = {} is invalid (must be in 2..=256)";
     case K::InvalidMaxFeatures: return "estimator '{}': max_features = {} is invalid (must be >= 1)";
     case K::InvalidMinSamplesForest:
