@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kernels/kernel.hpp"
+#include "kernels/tree_partition.hpp"
 
 namespace zorv_kernels::gbt {
 
@@ -18,57 +19,15 @@ inline const KernelDef GbtInitPartitionInfo{"gbt_init_partition",
                                             "gbt.glsl",
                                             {{"order", "uint", Access::Write}, {"ranges", "uint", Access::Write}},
                                             {{"n", "uint"}, {"k", "uint"}}};
-inline const KernelDef GbtCountLeftBlocksInfo{"gbt_count_left_blocks",
-                                              "gbt.glsl",
-                                              {{"binned_t", "uint", Access::Read},
-                                               {"order", "uint", Access::Read},
-                                               {"ranges", "uint", Access::Read},
-                                               {"split_feature", "uint", Access::Read},
-                                               {"split_bin", "uint", Access::Read},
-                                               {"is_leaf", "uint", Access::Read},
-                                               {"blk_cnt", "uint", Access::Write}},
-                                              {{"n", "uint"},
-                                               {"nodes", "uint"},
-                                               {"k", "uint"},
-                                               {"tree_base", "uint"},
-                                               {"level_base", "uint"},
-                                               {"total_nodes", "uint"},
-                                               {"bcount", "uint"}}};
-inline const KernelDef GbtChildRangesInfo{"gbt_child_ranges",
-                                          "gbt.glsl",
-                                          {{"ranges", "uint", Access::Read},
-                                           {"is_leaf", "uint", Access::Read},
-                                           {"blk_cnt", "uint", Access::ReadWrite},
-                                           {"ranges_next", "uint", Access::Write}},
-                                          {{"nodes", "uint"},
-                                           {"k", "uint"},
-                                           {"tree_base", "uint"},
-                                           {"level_base", "uint"},
-                                           {"total_nodes", "uint"},
-                                           {"bcount", "uint"}}};
-inline const KernelDef GbtPartitionBlocksInfo{"gbt_partition_blocks",
-                                              "gbt.glsl",
-                                              {{"binned_t", "uint", Access::Read},
-                                               {"order", "uint", Access::Read},
-                                               {"ranges", "uint", Access::Read},
-                                               {"ranges_next", "uint", Access::Read},
-                                               {"split_feature", "uint", Access::Read},
-                                               {"split_bin", "uint", Access::Read},
-                                               {"is_leaf", "uint", Access::Read},
-                                               {"blk_cnt", "uint", Access::Read},
-                                               {"order_next", "uint", Access::Write}},
-                                              {{"n", "uint"},
-                                               {"nodes", "uint"},
-                                               {"k", "uint"},
-                                               {"tree_base", "uint"},
-                                               {"level_base", "uint"},
-                                               {"total_nodes", "uint"},
-                                               {"bcount", "uint"}}};
+inline const tree_partition::PartitionKernels kPartition =
+    tree_partition::make_kernels("gbt_count_left_blocks", "gbt_child_ranges", "gbt_partition_blocks", "gbt.glsl",
+                                 {{"k", "uint"}, {"tree_base", "uint"}});
+inline const KernelDef& GbtCountLeftBlocksInfo = kPartition.count_left;
+inline const KernelDef& GbtChildRangesInfo = kPartition.child_ranges;
+inline const KernelDef& GbtPartitionBlocksInfo = kPartition.partition_blocks;
 
-// The scalars of one boosting partition level.
-struct PartitionLevel {
-  uint32_t n, nodes, k, tree_base, level_base, total_nodes, bcount;
-};
+// The scalars of one boosting partition level (trees = k, and tree_base).
+using tree_partition::PartitionLevel;
 
 inline PrimResult<void> gbt_init_partition(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges,
                                            uint32_t n, uint32_t k) {
@@ -77,22 +36,19 @@ inline PrimResult<void> gbt_init_partition(Client& c, Dim3 count, Dim3 size, Bin
 inline PrimResult<void> gbt_count_left_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                               Binding ranges, Binding split_feature, Binding split_bin,
                                               Binding is_leaf, Binding blk_cnt, const PartitionLevel& s) {
-  return c.launch(GbtCountLeftBlocksInfo, ElemType::U32, count, size,
-                  {binned_t, order, ranges, split_feature, split_bin, is_leaf, blk_cnt},
-                  {s.n, s.nodes, s.k, s.tree_base, s.level_base, s.total_nodes, s.bcount});
+  return tree_partition::count_left(c, kPartition, true, count, size, binned_t, order, ranges, split_feature,
+                                    split_bin, is_leaf, blk_cnt, s);
 }
 inline PrimResult<void> gbt_child_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, Binding is_leaf,
                                          Binding blk_cnt, Binding ranges_next, const PartitionLevel& s) {
-  return c.launch(GbtChildRangesInfo, ElemType::U32, count, size, {ranges, is_leaf, blk_cnt, ranges_next},
-                  {s.nodes, s.k, s.tree_base, s.level_base, s.total_nodes, s.bcount});
+  return tree_partition::child_ranges(c, kPartition, true, count, size, ranges, is_leaf, blk_cnt, ranges_next, s);
 }
 inline PrimResult<void> gbt_partition_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                              Binding ranges, Binding ranges_next, Binding split_feature,
                                              Binding split_bin, Binding is_leaf, Binding blk_cnt, Binding order_next,
                                              const PartitionLevel& s) {
-  return c.launch(GbtPartitionBlocksInfo, ElemType::U32, count, size,
-                  {binned_t, order, ranges, ranges_next, split_feature, split_bin, is_leaf, blk_cnt, order_next},
-                  {s.n, s.nodes, s.k, s.tree_base, s.level_base, s.total_nodes, s.bcount});
+  return tree_partition::partition_blocks(c, kPartition, true, count, size, binned_t, order, ranges, ranges_next,
+                                          split_feature, split_bin, is_leaf, blk_cnt, order_next, s);
 }
 
 }  // namespace zorv_kernels::gbt

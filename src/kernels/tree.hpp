@@ -24,6 +24,7 @@
 #include <string>
 
 #include "kernels/kernel.hpp"
+#include "kernels/tree_partition.hpp"
 
 namespace zorv_kernels::tree {
 
@@ -50,49 +51,12 @@ inline const KernelDef RfOrderIotaInfo{
 inline const KernelDef RfRootRangesInfo{
     "rf_root_ranges", "tree.glsl", {{"ranges", "uint", Access::Write}}, {{"n", "uint"}, {"n_trees", "uint"}}};
 
-inline const KernelDef RfCountLeftBlocksInfo{"rf_count_left_blocks",
-                                             "tree.glsl",
-                                             {{"binned_t", "uint", Access::Read},
-                                              {"order", "uint", Access::Read},
-                                              {"ranges", "uint", Access::Read},
-                                              {"split_feature", "uint", Access::Read},
-                                              {"split_bin", "uint", Access::Read},
-                                              {"is_leaf", "uint", Access::Read},
-                                              {"blk_cnt", "uint", Access::Write}},
-                                             {{"n", "uint"},
-                                              {"nodes", "uint"},
-                                              {"n_trees", "uint"},
-                                              {"level_base", "uint"},
-                                              {"total_nodes", "uint"},
-                                              {"bcount", "uint"}}};
-inline const KernelDef RfChildRangesInfo{"rf_child_ranges",
-                                         "tree.glsl",
-                                         {{"ranges", "uint", Access::Read},
-                                          {"is_leaf", "uint", Access::Read},
-                                          {"blk_cnt", "uint", Access::ReadWrite},
-                                          {"ranges_next", "uint", Access::Write}},
-                                         {{"nodes", "uint"},
-                                          {"n_trees", "uint"},
-                                          {"level_base", "uint"},
-                                          {"total_nodes", "uint"},
-                                          {"bcount", "uint"}}};
-inline const KernelDef RfPartitionBlocksInfo{"rf_partition_blocks",
-                                             "tree.glsl",
-                                             {{"binned_t", "uint", Access::Read},
-                                              {"order", "uint", Access::Read},
-                                              {"ranges", "uint", Access::Read},
-                                              {"ranges_next", "uint", Access::Read},
-                                              {"split_feature", "uint", Access::Read},
-                                              {"split_bin", "uint", Access::Read},
-                                              {"is_leaf", "uint", Access::Read},
-                                              {"blk_cnt", "uint", Access::Read},
-                                              {"order_next", "uint", Access::Write}},
-                                             {{"n", "uint"},
-                                              {"nodes", "uint"},
-                                              {"n_trees", "uint"},
-                                              {"level_base", "uint"},
-                                              {"total_nodes", "uint"},
-                                              {"bcount", "uint"}}};
+// The level partition (tree_partition.glsl, shared with boosting).
+inline const tree_partition::PartitionKernels kPartition = tree_partition::make_kernels(
+    "rf_count_left_blocks", "rf_child_ranges", "rf_partition_blocks", "tree.glsl", {{"n_trees", "uint"}});
+inline const KernelDef& RfCountLeftBlocksInfo = kPartition.count_left;
+inline const KernelDef& RfChildRangesInfo = kPartition.child_ranges;
+inline const KernelDef& RfPartitionBlocksInfo = kPartition.partition_blocks;
 
 inline const KernelDef RfHistZeroU32Info{
     "rf_hist_zero_u32", "tree.glsl", {{"hist", "uint", Access::Write}}, {{"len", "uint"}}};
@@ -359,29 +323,24 @@ inline PrimResult<void> rf_root_ranges(Client& c, Dim3 count, Dim3 size, Binding
   return c.launch(RfRootRangesInfo, ElemType::U32, count, size, {ranges}, {n, n_trees});
 }
 
-// The scalars of one forest partition level.
-struct PartitionLevel {
-  uint32_t n, nodes, n_trees, level_base, total_nodes, bcount;
-};
+// The scalars of one forest partition level (trees = n_trees).
+using tree_partition::PartitionLevel;
 inline PrimResult<void> rf_count_left_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                              Binding ranges, Binding split_feature, Binding split_bin,
                                              Binding is_leaf, Binding blk_cnt, const PartitionLevel& s) {
-  return c.launch(RfCountLeftBlocksInfo, ElemType::U32, count, size,
-                  {binned_t, order, ranges, split_feature, split_bin, is_leaf, blk_cnt},
-                  {s.n, s.nodes, s.n_trees, s.level_base, s.total_nodes, s.bcount});
+  return tree_partition::count_left(c, kPartition, false, count, size, binned_t, order, ranges, split_feature,
+                                    split_bin, is_leaf, blk_cnt, s);
 }
 inline PrimResult<void> rf_child_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, Binding is_leaf,
                                         Binding blk_cnt, Binding ranges_next, const PartitionLevel& s) {
-  return c.launch(RfChildRangesInfo, ElemType::U32, count, size, {ranges, is_leaf, blk_cnt, ranges_next},
-                  {s.nodes, s.n_trees, s.level_base, s.total_nodes, s.bcount});
+  return tree_partition::child_ranges(c, kPartition, false, count, size, ranges, is_leaf, blk_cnt, ranges_next, s);
 }
 inline PrimResult<void> rf_partition_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                             Binding ranges, Binding ranges_next, Binding split_feature,
                                             Binding split_bin, Binding is_leaf, Binding blk_cnt, Binding order_next,
                                             const PartitionLevel& s) {
-  return c.launch(RfPartitionBlocksInfo, ElemType::U32, count, size,
-                  {binned_t, order, ranges, ranges_next, split_feature, split_bin, is_leaf, blk_cnt, order_next},
-                  {s.n, s.nodes, s.n_trees, s.level_base, s.total_nodes, s.bcount});
+  return tree_partition::partition_blocks(c, kPartition, false, count, size, binned_t, order, ranges, ranges_next,
+                                          split_feature, split_bin, is_leaf, blk_cnt, order_next, s);
 }
 
 // The scalars of one chunk of one level shared by the counting kernels.

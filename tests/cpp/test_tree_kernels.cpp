@@ -182,7 +182,7 @@ TEST(TreePartition, RandomLevelsMatchHost) {
     auto dblk = up(pool, std::vector<uint32_t>(trees * nodes * bcount, kMark));
     const auto gb = G(trees * nodes * bcount), ga = G(trees * nodes);
     if (boost) {
-      const gk::PartitionLevel s{n, nodes, trees, tree_base, level_base, tn, bcount};
+      const gk::PartitionLevel s{n, nodes, trees, level_base, tn, bcount, tree_base};
       ASSERT_TRUE(gk::gbt_count_left_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dsf.bind(),
                                             dsb.bind(), dleaf.bind(), dblk.bind(), s));
       // Counts before the prefix: the left rows of each block.
@@ -256,7 +256,7 @@ TEST(TreePartition, WorkedExampleAndWordTests) {
   auto gsf = up(pool, std::vector<uint32_t>{9, 9, 0}), gsb = up(pool, std::vector<uint32_t>{0, 0, 7}),
        gleaf = up(pool, std::vector<uint32_t>{1, 1, 0});
   auto gblk = *DeviceArray<uint32_t>::empty(pool, 1);
-  const gk::PartitionLevel gs{3, 1, 1, 2, 0, 1, 1};
+  const gk::PartitionLevel gs{3, 1, 1, 0, 1, 1, 2};
   ASSERT_TRUE(gk::gbt_count_left_blocks(C(), G(1).count, G(1).size, gbin.bind(), gord.bind(), grng.bind(), gsf.bind(),
                                         gsb.bind(), gleaf.bind(), gblk.bind(), gs));
   EXPECT_EQ(gblk.to_host(pool), std::vector<uint32_t>{1});

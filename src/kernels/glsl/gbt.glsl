@@ -6,6 +6,8 @@
 // bins carry no class).
 
 #define PART_BIN(w) (w)
+#define PART_TREES S(k)
+#define PART_TREE_BASE S(tree_base)
 #include "tree_partition.glsl"
 
 #ifdef KERNEL_gbt_init_partition
@@ -21,29 +23,5 @@ void main() {
     AT(ranges, 2u * pos) = 0u;
     AT(ranges, 2u * pos + 1u) = n;
   }
-}
-#endif
-
-#ifdef KERNEL_gbt_count_left_blocks
-void main() {
-  uint pos;
-  if (!tree_pos(pos)) return;
-  part_count_left(pos, S(k), S(tree_base));
-}
-#endif
-
-#ifdef KERNEL_gbt_child_ranges
-void main() {
-  uint pos;
-  if (!tree_pos(pos)) return;
-  part_child_ranges(pos, S(k), S(tree_base));
-}
-#endif
-
-#ifdef KERNEL_gbt_partition_blocks
-void main() {
-  uint pos;
-  if (!tree_pos(pos)) return;
-  part_scatter(pos, S(k), S(tree_base));
 }
 #endif

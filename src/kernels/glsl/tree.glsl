@@ -23,6 +23,8 @@
 // mean), node_decrease.
 
 #define PART_BIN(w) ((w) & 0xFFFFu)
+#define PART_TREES S(n_trees)
+#define PART_TREE_BASE 0u
 #include "tree_partition.glsl"
 
 // The bin of value v of feature f: the number of its cut points at or below v
@@ -93,30 +95,6 @@ void main() {
   if (pos >= S(n_trees)) return;
   AT(ranges, 2u * pos) = 0u;
   AT(ranges, 2u * pos + 1u) = S(n);
-}
-#endif
-
-#ifdef KERNEL_rf_count_left_blocks
-void main() {
-  uint pos;
-  if (!tree_pos(pos)) return;
-  part_count_left(pos, S(n_trees), 0u);
-}
-#endif
-
-#ifdef KERNEL_rf_child_ranges
-void main() {
-  uint pos;
-  if (!tree_pos(pos)) return;
-  part_child_ranges(pos, S(n_trees), 0u);
-}
-#endif
-
-#ifdef KERNEL_rf_partition_blocks
-void main() {
-  uint pos;
-  if (!tree_pos(pos)) return;
-  part_scatter(pos, S(n_trees), 0u);
 }
 #endif
 

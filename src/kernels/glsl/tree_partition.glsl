@@ -3,13 +3,13 @@
 // the three level-partition bodies (left counts per row block, child ranges,
 // stable block scatter).
 //
-// The partition bodies serve both trainers. The including file defines
+// The partition kernels serve both trainers. The including file defines
 // PART_BIN(word), the bin of a `binned_t` word (the forest masks off the class
-// packed above bit 16, boosting uses the whole word), and passes the trees of
-// the launch and `tree_base`, the model tree of the launch's first tree (0 for
-// the forest): only the heap slots of the tree model arrays are shifted by it;
-// `order`, `ranges`, `ranges_next` and `blk_cnt` are indexed by the tree within
-// the launch.
+// packed above bit 16, boosting uses the whole word), PART_TREES, the trees of
+// the launch, and PART_TREE_BASE, the model tree of the launch's first tree
+// (0 for the forest): only the heap slots of the tree model arrays are
+// shifted by it; `order`, `ranges`, `ranges_next` and `blk_cnt` are indexed by
+// the tree within the launch.
 //
 // Row blocks of a node with range [s, e): chunk = ceil((e − s) / bcount),
 // block b covers [s + b·chunk, min(s + (b + 1)·chunk, e)). The count and the
@@ -42,47 +42,67 @@ bool tree_isnan(F v) {
 bool tree_isnan(F v) { return (floatBitsToUint(v) & 0x7FFFFFFFu) > 0x7F800000u; }
 #endif
 
-// Each body is compiled only into the kernels that use it (it names their
-// bindings and scalars).
+// Each kernel body below is compiled only into its own kernel (it names that
+// kernel's bindings and scalars).
+#if defined(KERNEL_rf_count_left_blocks) || defined(KERNEL_gbt_count_left_blocks) || \
+    defined(KERNEL_rf_child_ranges) || defined(KERNEL_gbt_child_ranges) || \
+    defined(KERNEL_rf_partition_blocks) || defined(KERNEL_gbt_partition_blocks)
+
+// The heap slot of node u = t·nodes + i of the launch:
+// (tree_base + t)·total_nodes + level_base + i.
+uint part_slot(uint u) { return (PART_TREE_BASE + u / S(nodes)) * S(total_nodes) + (S(level_base) + u % S(nodes)); }
+
+#if !defined(KERNEL_rf_child_ranges) && !defined(KERNEL_gbt_child_ranges)
+// Block b of node u for the count and scatter kernels, thread
+// p = u·bcount + b: its node's range [s, e) and its rows [lo, hi).
+struct PartBlock {
+  uint b, u, t, s, e, chunk, lo, hi;
+};
+PartBlock part_block(uint p) {
+  uint bcount = S(bcount);
+  PartBlock k;
+  k.b = p % bcount;
+  k.u = p / bcount;
+  k.t = k.u / S(nodes);
+  k.s = AT(ranges, 2u * k.u);
+  k.e = AT(ranges, 2u * k.u + 1u);
+  k.chunk = ((k.e - k.s) + bcount - 1u) / bcount;
+  k.lo = k.s + k.b * k.chunk;
+  k.hi = min(k.lo + k.chunk, k.e);
+  return k;
+}
+#endif
+
 #if defined(KERNEL_rf_count_left_blocks) || defined(KERNEL_gbt_count_left_blocks)
-// blk_cnt[p]: the rows of block b of node (t, i) that go left; 0 for a leaf
-// and for an empty block. p = ((t · nodes) + i) · bcount + b.
-void part_count_left(uint p, uint trees, uint tree_base) {
-  uint nodes = S(nodes), bcount = S(bcount), n = S(n);
-  if (p >= trees * nodes * bcount) return;
-  uint b = p % bcount;
-  uint u = p / bcount;
-  uint i = u % nodes;
-  uint t = u / nodes;
-  uint slot = (tree_base + t) * S(total_nodes) + (S(level_base) + i);
+// blk_cnt[p]: the rows of block b of node u that go left; 0 for a leaf and
+// for an empty block.
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  if (p >= PART_TREES * S(nodes) * S(bcount)) return;
   uint count = 0u;
+  uint slot = part_slot(p / S(bcount));
   if (AT(is_leaf, slot) == 0u) {
-    uint f = AT(split_feature, slot);
+    PartBlock k = part_block(p);
     uint sb = AT(split_bin, slot);
-    uint s = AT(ranges, 2u * u), e = AT(ranges, 2u * u + 1u);
-    uint chunk = ((e - s) + bcount - 1u) / bcount;
-    uint b0 = s + b * chunk;
-    uint b1 = b0 + chunk;
-    if (b1 > e) b1 = e;
-    uint ob = t * n, fb = f * n;
-    for (uint q = b0; q < b1; ++q) {
-      uint row = AT(order, ob + q);
-      if (PART_BIN(AT(binned_t, fb + row)) <= sb) count += 1u;
-    }
+    uint ob = k.t * S(n), fb = AT(split_feature, slot) * S(n);
+    for (uint q = k.lo; q < k.hi; ++q)
+      if (PART_BIN(AT(binned_t, fb + AT(order, ob + q))) <= sb) count += 1u;
   }
   AT(blk_cnt, p) = count;
 }
 #endif
 
 #if defined(KERNEL_rf_child_ranges) || defined(KERNEL_gbt_child_ranges)
-// Node g = t · nodes + i: its counts become exclusive prefix sums in place
+// Node g = t·nodes + i: its counts become exclusive prefix sums in place
 // (split nodes only) and its children's ranges go to ranges_next[4g … 4g + 3];
 // both children of a leaf are [0, 0).
-void part_child_ranges(uint g, uint trees, uint tree_base) {
+void main() {
+  uint g;
+  if (!tree_pos(g)) return;
   uint nodes = S(nodes), bcount = S(bcount);
-  if (g >= trees * nodes) return;
-  uint t = g / nodes, i = g % nodes;
-  uint slot = (tree_base + t) * S(total_nodes) + (S(level_base) + i);
+  if (g >= PART_TREES * nodes) return;
+  uint slot = part_slot(g);
   uint q = 4u * g;
   if (AT(is_leaf, slot) == 1u) {
     AT(ranges_next, q) = 0u;
@@ -107,32 +127,23 @@ void part_child_ranges(uint g, uint trees, uint tree_base) {
 #endif
 
 #if defined(KERNEL_rf_partition_blocks) || defined(KERNEL_gbt_partition_blocks)
-// Block b of split node (t, i) writes its left rows from s + (left rows of the
+// Block b of split node u writes its left rows from s + (left rows of the
 // earlier blocks) and its right rows from the right child's start + (right
 // rows of the earlier blocks), each side in the order of `order`.
-void part_scatter(uint p, uint trees, uint tree_base) {
-  uint nodes = S(nodes), bcount = S(bcount), n = S(n);
-  if (p >= trees * nodes * bcount) return;
-  uint b = p % bcount;
-  uint g = p / bcount;
-  uint i = g % nodes;
-  uint t = g / nodes;
-  uint slot = (tree_base + t) * S(total_nodes) + (S(level_base) + i);
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  if (p >= PART_TREES * S(nodes) * S(bcount)) return;
+  uint slot = part_slot(p / S(bcount));
   if (AT(is_leaf, slot) != 0u) return;
-  uint f = AT(split_feature, slot);
+  PartBlock k = part_block(p);
+  if (k.lo >= k.hi) return;
   uint v = AT(split_bin, slot);
-  uint s = AT(ranges, 2u * g), e = AT(ranges, 2u * g + 1u);
-  uint chunk = ((e - s) + bcount - 1u) / bcount;
-  uint lo = s + b * chunk;
-  uint hi = lo + chunk;
-  if (hi > e) hi = e;
-  if (lo >= hi) return;
   uint before = AT(blk_cnt, p);
-  uint rstart = AT(ranges_next, 4u * g + 1u);
-  uint lc = s + before;
-  uint rc = rstart + (b * chunk - before);
-  uint ob = t * n, fb = f * n;
-  for (uint j = lo; j < hi; ++j) {
+  uint lc = k.s + before;
+  uint rc = AT(ranges_next, 4u * k.u + 1u) + (k.b * k.chunk - before);
+  uint ob = k.t * S(n), fb = AT(split_feature, slot) * S(n);
+  for (uint j = k.lo; j < k.hi; ++j) {
     uint r = AT(order, ob + j);
     if (PART_BIN(AT(binned_t, fb + r)) <= v) {
       AT(order_next, ob + lc) = r;
@@ -143,7 +154,8 @@ void part_scatter(uint p, uint trees, uint tree_base) {
     }
   }
 }
-
 #endif
+
+#endif  // partition kernels
 
 #endif
