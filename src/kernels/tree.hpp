@@ -22,6 +22,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernels/kernel.hpp"
 #include "kernels/tree_partition.hpp"
@@ -30,21 +31,17 @@ namespace zorv_kernels::tree {
 
 // ---- identity records -------------------------------------------------------
 
-inline const KernelDef RfBinFeaturesInfo{"rf_bin_features",
-                                         "tree.glsl",
-                                         {{"x", "F", Access::Read}, {"edges", "F", Access::Read}, {"out", "uint", Access::Write}},
-                                         {{"n", "uint"}, {"d", "uint"}, {"nb_edges", "uint"}}};
-inline const KernelDef RfBinFeaturesTInfo{"rf_bin_features_t",
-                                          "tree.glsl",
-                                          {{"x", "F", Access::Read}, {"edges", "F", Access::Read}, {"out", "uint", Access::Write}},
-                                          {{"n", "uint"}, {"d", "uint"}, {"nb_edges", "uint"}}};
-inline const KernelDef RfBinFeaturesTPackedInfo{"rf_bin_features_t_packed",
-                                                "tree.glsl",
-                                                {{"x", "F", Access::Read},
-                                                 {"edges", "F", Access::Read},
-                                                 {"y_idx", "uint", Access::Read},
-                                                 {"out", "uint", Access::Write}},
-                                                {{"n", "uint"}, {"d", "uint"}, {"nb_edges", "uint"}}};
+// The binning kernels: x, edges, [y_idx,] out; n, d, nb_edges.
+inline KernelDef bin_def(const char* name, bool packed) {
+  KernelDef k{name, "tree.glsl", {{"x", "F", Access::Read}, {"edges", "F", Access::Read}},
+              {{"n", "uint"}, {"d", "uint"}, {"nb_edges", "uint"}}};
+  if (packed) k.bindings.push_back({"y_idx", "uint", Access::Read});
+  k.bindings.push_back({"out", "uint", Access::Write});
+  return k;
+}
+inline const KernelDef RfBinFeaturesInfo = bin_def("rf_bin_features", false);
+inline const KernelDef RfBinFeaturesTInfo = bin_def("rf_bin_features_t", false);
+inline const KernelDef RfBinFeaturesTPackedInfo = bin_def("rf_bin_features_t_packed", true);
 
 inline const KernelDef RfOrderIotaInfo{
     "rf_order_iota", "tree.glsl", {{"order", "uint", Access::Write}}, {{"n", "uint"}, {"n_trees", "uint"}}};
@@ -60,6 +57,15 @@ inline const KernelDef& RfPartitionBlocksInfo = kPartition.partition_blocks;
 
 inline const KernelDef RfHistZeroU32Info{
     "rf_hist_zero_u32", "tree.glsl", {{"hist", "uint", Access::Write}}, {{"len", "uint"}}};
+// The counting kernels' scalars: n, mf, nb, [nc,] nodes, t_chunk, tree_base,
+// feat_base, bcount, s0, s1, then `last` (store or clear).
+inline std::vector<zorv_device::runtime::ScalarDecl> hist_count_scalars(bool with_nc, const char* last) {
+  std::vector<zorv_device::runtime::ScalarDecl> v = {{"n", "uint"}, {"mf", "uint"}, {"nb", "uint"}};
+  if (with_nc) v.push_back({"nc", "uint"});
+  for (const char* name : {"nodes", "t_chunk", "tree_base", "feat_base", "bcount", "s0", "s1"}) v.push_back({name, "uint"});
+  v.push_back({last, "uint"});
+  return v;
+}
 inline const KernelDef RfHistClassAtomicInfo{"rf_hist_class_atomic",
                                              "tree.glsl",
                                              {{"binned_t", "uint", Access::Read},
@@ -67,18 +73,7 @@ inline const KernelDef RfHistClassAtomicInfo{"rf_hist_class_atomic",
                                               {"ranges", "uint", Access::Read},
                                               {"feat_ids", "uint", Access::Read},
                                               {"hist", "uint", Access::ReadWrite}},
-                                             {{"n", "uint"},
-                                              {"mf", "uint"},
-                                              {"nb", "uint"},
-                                              {"nc", "uint"},
-                                              {"nodes", "uint"},
-                                              {"t_chunk", "uint"},
-                                              {"tree_base", "uint"},
-                                              {"feat_base", "uint"},
-                                              {"bcount", "uint"},
-                                              {"s0", "uint"},
-                                              {"s1", "uint"},
-                                              {"store", "uint"}}};
+                                             hist_count_scalars(true, "store")};
 inline const KernelDef RfHistCumU32Info{"rf_hist_cum_u32",
                                         "tree.glsl",
                                         {{"hist_u32", "uint", Access::Read},
@@ -97,18 +92,7 @@ inline const KernelDef RfHistClassPartInfo{"rf_hist_class_part",
                                             {"ranges", "uint", Access::Read},
                                             {"feat_ids", "uint", Access::Read},
                                             {"hist_part", "F", Access::ReadWrite}},
-                                           {{"n", "uint"},
-                                            {"mf", "uint"},
-                                            {"nb", "uint"},
-                                            {"nc", "uint"},
-                                            {"nodes", "uint"},
-                                            {"t_chunk", "uint"},
-                                            {"tree_base", "uint"},
-                                            {"feat_base", "uint"},
-                                            {"bcount", "uint"},
-                                            {"s0", "uint"},
-                                            {"s1", "uint"},
-                                            {"clear", "uint"}}};
+                                           hist_count_scalars(true, "clear")};
 inline const KernelDef RfHistRegPartInfo{"rf_hist_reg_part",
                                          "tree.glsl",
                                          {{"binned_t", "uint", Access::Read},
@@ -117,17 +101,7 @@ inline const KernelDef RfHistRegPartInfo{"rf_hist_reg_part",
                                           {"ranges", "uint", Access::Read},
                                           {"feat_ids", "uint", Access::Read},
                                           {"hist_part", "F", Access::ReadWrite}},
-                                         {{"n", "uint"},
-                                          {"mf", "uint"},
-                                          {"nb", "uint"},
-                                          {"nodes", "uint"},
-                                          {"t_chunk", "uint"},
-                                          {"tree_base", "uint"},
-                                          {"feat_base", "uint"},
-                                          {"bcount", "uint"},
-                                          {"s0", "uint"},
-                                          {"s1", "uint"},
-                                          {"clear", "uint"}}};
+                                         hist_count_scalars(false, "clear")};
 inline const KernelDef RfHistReduceInfo{"rf_hist_reduce",
                                         "tree.glsl",
                                         {{"hist_part", "F", Access::Read},

@@ -32,6 +32,7 @@
 #pragma once
 #include "prims/prim.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -242,6 +243,11 @@ PrimResult<RfFit<F>> rf_fit_class(BufferPool& pool, const DeviceArray<F>& x, siz
 template <class F>
 PrimResult<DeviceArray<uint32_t>> predict_leaves(BufferPool& pool, const RfModel<F>& model, const Binding& xq,
                                                  size_t q);
+// Query rows per predict_leaves call whose leaf indices fit one binding.
+template <class F>
+size_t leaf_block_rows(const RfModel<F>& model) {
+  return std::max<size_t>(1, capability::max_binding_bytes() / (model.n_trees * 4));
+}
 // Per row the mean over the trees of the reached leaf's value (q values), or
 // of its class distribution (q · n_values, row-major).
 template <class F>

@@ -119,7 +119,7 @@ PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const Dev
   // left the row out.
   std::vector<uint32_t> pred_class(cls ? n : 0, UINT32_MAX);
   std::vector<double> pred_value(cls ? 0 : n, std::nan(""));
-  const size_t block = std::max<size_t>(1, capability::max_binding_bytes() / (T * 4));
+  const size_t block = leaf_block_rows(m);
   for (size_t r0 = 0; r0 < n; r0 += block) {
     const size_t qb = std::min(block, n - r0);
     ZORV_TRY(auto dl, predict_leaves(pool, m, x.bind(r0 * d, qb * d), qb));

@@ -143,7 +143,7 @@ PrimResult<DeviceArray<F>> rf_predict_two_pass(BufferPool& pool, const RfModel<F
   const size_t nv = m.n_values, d = m.n_features;
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, q * nv));
   // Rows per block so that the block's leaf indices fit one binding.
-  const size_t block = std::max<size_t>(1, capability::max_binding_bytes() / (m.n_trees * 4));
+  const size_t block = leaf_block_rows(m);
   const size_t room = loop_room();
   auto run = [&]() -> PrimResult<void> {
     for (size_t r0 = 0; r0 < q; r0 += block) {

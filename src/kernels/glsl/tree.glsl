@@ -200,48 +200,48 @@ void main() {
 #endif
 
 #if defined(KERNEL_rf_hist_class_part) || defined(KERNEL_rf_hist_reg_part)
-// Position p = ((u·nodes + v)·mf + j)·bcount + k of a partial-histogram
-// invocation: tree of the chunk u, node v, feature slot j, row block k.
+// Invocation p = ((u·nodes + v)·mf + j)·bcount + k of a partial histogram:
+// tree of the chunk u, node v, feature slot j, row block k. Its slice of
+// `slice` values starts at p·slice (cleared first when `clear` is 1, the
+// caller zero-filling beforehand otherwise); its rows are the positions
+// start + k, start + k + bcount, … of the node, the row steps [s0, s1) of
+// that walk in this launch.
 struct PartItem {
-  uint k, j, t, s;
+  uint base, ob, fb, r, end;
 };
-PartItem part_item(uint p) {
+// False for a node without rows (nothing is written).
+bool part_begin(uint p, uint slice, out PartItem it) {
   uint bcount = S(bcount), mf = S(mf), nodes = S(nodes);
-  PartItem it;
-  it.k = p % bcount;
   uint q = p / bcount;
-  it.j = q % mf;
   uint v = (q / mf) % nodes;
-  uint u = q / (mf * nodes);
-  it.t = S(tree_base) + u;
-  it.s = it.t * nodes + v;
-  return it;
+  uint t = S(tree_base) + q / (mf * nodes);
+  uint s = t * nodes + v;
+  uint start = AT(ranges, 2u * s);
+  it.end = AT(ranges, 2u * s + 1u);
+  if (start >= it.end) return false;
+  it.base = p * slice;
+  if (S(clear) == 1u)
+    for (uint e = 0u; e < slice; ++e) AT(hist_part, it.base + e) = F(0);
+  it.ob = t * S(n);
+  it.fb = AT(feat_ids, S(feat_base) + s * mf + q % mf) * S(n);
+  it.r = start + p % bcount + S(s0) * bcount;
+  return true;
 }
 #endif
 
 #ifdef KERNEL_rf_hist_class_part
-// The invocation's own slice of nb·nc counts (bin·nc + class) over the
-// positions start + k, start + k + bcount, … of its node; cleared first when
-// `clear` is 1 (the caller zero-fills beforehand otherwise).
+// Counts of (bin, class) at bin·nc + class.
 void main() {
   uint pos;
   if (!tree_pos(pos)) return;
-  uint bcount = S(bcount), mf = S(mf), nb = S(nb), nc = S(nc), n = S(n);
-  if (pos >= ((S(t_chunk) * S(nodes)) * mf) * bcount) return;
-  PartItem it = part_item(pos);
-  uint start = AT(ranges, 2u * it.s), end = AT(ranges, 2u * it.s + 1u);
-  if (start >= end) return;
-  uint slice = nb * nc;
-  uint base = pos * slice;
-  if (S(clear) == 1u)
-    for (uint e = 0u; e < slice; ++e) AT(hist_part, base + e) = F(0);
-  uint g = AT(feat_ids, S(feat_base) + it.s * mf + it.j);
-  uint ob = it.t * n, fb = g * n;
-  uint r = start + it.k + S(s0) * bcount;
-  for (uint st = S(s0); st < S(s1) && r < end; ++st) {
-    uint row = AT(order, ob + r);
-    uint x = AT(binned_t, fb + row);
-    uint idx = base + (x & 0xFFFFu) * nc + (x >> 16);
+  uint bcount = S(bcount), nc = S(nc);
+  if (pos >= ((S(t_chunk) * S(nodes)) * S(mf)) * bcount) return;
+  PartItem it;
+  if (!part_begin(pos, S(nb) * nc, it)) return;
+  uint r = it.r;
+  for (uint st = S(s0); st < S(s1) && r < it.end; ++st) {
+    uint x = AT(binned_t, it.fb + AT(order, it.ob + r));
+    uint idx = it.base + (x & 0xFFFFu) * nc + (x >> 16);
     AT(hist_part, idx) = AT(hist_part, idx) + F(1);
     r += bcount;
   }
@@ -249,25 +249,18 @@ void main() {
 #endif
 
 #ifdef KERNEL_rf_hist_reg_part
-// The invocation's own slice of nb (count, sum of y) pairs, over the same
-// positions as rf_hist_class_part.
+// (count, sum of y) pairs at 2·bin.
 void main() {
   uint pos;
   if (!tree_pos(pos)) return;
-  uint bcount = S(bcount), mf = S(mf), nb = S(nb), n = S(n);
-  if (pos >= ((S(t_chunk) * S(nodes)) * mf) * bcount) return;
-  PartItem it = part_item(pos);
-  uint start = AT(ranges, 2u * it.s), end = AT(ranges, 2u * it.s + 1u);
-  if (start >= end) return;
-  uint base = pos * (nb * 2u);
-  if (S(clear) == 1u)
-    for (uint e = 0u; e < 2u * nb; ++e) AT(hist_part, base + e) = F(0);
-  uint g = AT(feat_ids, S(feat_base) + it.s * mf + it.j);
-  uint ob = it.t * n, fb = g * n;
-  uint r = start + it.k + S(s0) * bcount;
-  for (uint st = S(s0); st < S(s1) && r < end; ++st) {
-    uint row = AT(order, ob + r);
-    uint idx = base + 2u * AT(binned_t, fb + row);
+  uint bcount = S(bcount);
+  if (pos >= ((S(t_chunk) * S(nodes)) * S(mf)) * bcount) return;
+  PartItem it;
+  if (!part_begin(pos, 2u * S(nb), it)) return;
+  uint r = it.r;
+  for (uint st = S(s0); st < S(s1) && r < it.end; ++st) {
+    uint row = AT(order, it.ob + r);
+    uint idx = it.base + 2u * AT(binned_t, it.fb + row);
     AT(hist_part, idx) = AT(hist_part, idx) + F(1);
     AT(hist_part, idx + 1u) = AT(hist_part, idx + 1u) + AT(y, row);
     r += bcount;
