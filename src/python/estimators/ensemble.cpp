@@ -214,9 +214,11 @@ nb::list predict_labels_method(PyForest<ClassifierSpec>& self, nb::handle x, nb:
     if (!w) return std::unexpected(errors::not_fitted(ClassifierSpec::kName, "predict"));
     auto go = [&]<class F>() {
       const auto& e = std::get<ClassifierSpec::Est<F>>(self.state.v);
+      // The labels come from a block's probabilities, rows x n_classes values of F.
       return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, e.n_classes,
-          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, cols); });
+          pool, xa, rows, cols, 1,
+          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, cols); },
+          e.n_classes * sizeof(F));
     };
     return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
