@@ -56,6 +56,8 @@ inline constexpr uint64_t kU32Max = 4294967295ull;
 // Memory budget of one chunk's level buffers, of the all-levels feature ids
 // and of the partial histograms.
 inline constexpr uint64_t kChunkBudget = 67108864ull;
+// Rows a node averages at the least on a level counted on the atomic path.
+inline constexpr size_t kAtomicMinRows = 64;
 
 // ---- bin edges ------------------------------------------------------------------
 
@@ -191,13 +193,15 @@ struct RfLevelPlan {
   size_t bh_full = 1;     // partial-histogram row blocks of a full chunk
   size_t bh_last = 1;     // … of the last, shorter chunk (when there is one)
   size_t pb = 1;          // partition row blocks (levels below max_depth)
+  bool atomic = false;    // the level counts classes on the atomic path
 };
 
 struct RfPlan {
   size_t n = 0, d = 0, n_trees = 0, max_depth = 0, nb = 0, mf = 0, ncs = 0, n_values = 0, total_nodes = 0;
   size_t elem = 4;        // bytes per F
   bool classify = false;
-  bool atomic = false;    // atomic class counts, else partial histograms
+  bool atomic = false;    // atomic class counts (on levels with enough rows a node), else partial histograms
+  bool any_atomic = false;
   bool feat_all = false;  // one feature-id table for all levels
   std::vector<RfLevelPlan> levels;
   size_t hist = 0, scores = 0, stats = 0, hist_part = 0, blk_cnt = 0;  // element counts

@@ -289,7 +289,7 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     ZORV_TRY(auto h, ScopedArray<F>::empty(pool, plan.hist_part));
     hist_part.emplace(std::move(h));
   }
-  if (plan.atomic) {
+  if (plan.any_atomic) {
     ZORV_TRY(auto h, ScopedArray<uint32_t>::empty(pool, plan.hist));
     hist_u32.emplace(std::move(h));
   }
@@ -334,7 +334,7 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
       const tk::ChunkShape shape{uint32_t(mf),      uint32_t(nb), uint32_t(ncs), uint32_t(nodes),
                                  uint32_t(t_chunk), uint32_t(tree_base)};
       const Binding ranges = ranges_a.bind();
-      if (plan.atomic) {
+      if (lp.atomic) {
         hc.bcount = uint32_t(atomic_hist_blocks(cn));
         // With one workgroup per node the first launch stores whole slices;
         // several workgroups add into a zeroed histogram.

@@ -102,6 +102,12 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
   for (size_t l = 0; l <= D; ++l) {
     RfLevelPlan lp;
     const size_t nodes = size_t(1) << l;
+    // A level whose nodes average fewer rows than a quarter of a workgroup
+    // counts on the partial path: the atomic path would start a workgroup per
+    // node, mostly idle. Class counts are exact on both paths below 2^24
+    // rows, so the histograms do not depend on the choice.
+    lp.atomic = pl.atomic && (n >> l) >= kAtomicMinRows && n <= (size_t(1) << 24);
+    pl.any_atomic = pl.any_atomic || lp.atomic;
     const uint64_t per_tree = mul(mul(nodes, mf * (nb * ncs + nb - 1) + 3), elem_bytes);
     lp.tc = per_tree > kChunkBudget ? 1 : std::min<size_t>(size_t(kChunkBudget / per_tree), T);
     const size_t chunk_sizes[2] = {lp.tc, T % lp.tc};
@@ -113,7 +119,7 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
       pl.scores = std::max(pl.scores, cf * (nb - 1));
       pl.stats = std::max(pl.stats, cn);
       size_t bh = 1;
-      if (!pl.atomic) {
+      if (!lp.atomic) {
         bh = hist_blocks(cf, he * elem_bytes, n, nodes, nb * ncs);
         if (bh >= 2) pl.hist_part = std::max<size_t>(pl.hist_part, size_t(mul(bh, he)));
       }
@@ -147,7 +153,7 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
       {"scores", mul(pl.scores, F)},
       {"node_total", mul(pl.stats, F)},
       {"hist_part", mul(pl.hist_part, F)},
-      {"hist_u32", pl.atomic ? mul(pl.hist, 4) : 0},
+      {"hist_u32", pl.any_atomic ? mul(pl.hist, 4) : 0},
       {"blk_cnt", mul(pl.blk_cnt, 4)},
   };
   for (const auto& [name, bytes] : buffers)
