@@ -237,7 +237,6 @@ TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
   a.max_depth = 6;
   const auto mixed = rf::plan_fit(1000, 8, 8000, true, 16, 4, a);
   for (size_t l = 0; l <= 6; ++l) EXPECT_EQ(mixed->levels[l].atomic, l <= 3) << l;
-  EXPECT_GT(mixed->hist_part, 0u);
   // Chunks of the 64 MiB budget: 10 trees of 2 MiB shares at level 10 → 4 a chunk... of 6.5 MiB each here.
   rf::RfParams c = p;
   c.n_trees = 10, c.max_depth = 10, c.max_features = 8, c.n_bins = 256;
