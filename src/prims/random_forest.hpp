@@ -200,14 +200,11 @@ struct RfPlan {
   size_t n = 0, d = 0, n_trees = 0, max_depth = 0, nb = 0, mf = 0, ncs = 0, n_values = 0, total_nodes = 0;
   size_t elem = 4;        // bytes per F
   bool classify = false;
-  bool atomic = false;    // atomic class counts (on levels with enough rows a node), else partial histograms
-  bool any_atomic = false;
+  bool atomic = false;      // the fit counts classes on the atomic path (levels with enough rows a node)
+  bool any_atomic = false;  // some level does
   bool feat_all = false;  // one feature-id table for all levels
   std::vector<RfLevelPlan> levels;
   size_t hist = 0, scores = 0, stats = 0, hist_part = 0, blk_cnt = 0;  // element counts
-
-  size_t chunk_nodes(size_t level, size_t t_chunk) const { return t_chunk << level; }
-  size_t chunk_hist(size_t level, size_t t_chunk) const { return chunk_nodes(level, t_chunk) * mf * nb * ncs; }
 };
 
 // Every size check of a fit, in order, and the plan of its buffers; refuses a
