@@ -302,20 +302,7 @@ void register_forest(nb::module_& m, const char* name, const char* doc) {
   cls.def("feature_importances_f64", &importances_method<Spec, double>, nb::sig("def feature_importances_f64(self)"));
   cls.def("oob_score_f32", &oob_method<Spec, float>, nb::sig("def oob_score_f32(self)"));
   cls.def("oob_score_f64", &oob_method<Spec, double>, nb::sig("def oob_score_f64(self)"));
-  cls.def(
-      "is_fitted",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"));
-  cls.def(
-      "dtype",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"));
+  add_state_methods(cls);
 }
 
 }  // namespace
