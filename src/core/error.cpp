@@ -5,15 +5,16 @@
 namespace zorv_core::error {
 
 using zorv_core::format::count;
+using zorv_core::format::count_wide;
 using zorv_core::format::fill;
 using zorv_core::format::real_exp;
 
 std::string PrimError::message() const {
   switch (kind_) {
     case Kind::ShapeMismatch:
-      // rows * cols wraps modulo 2^64, as the product is only shown.
+      // The true product: two 64-bit sizes multiply within 128 bits.
       return fill("primitive '{}' shape mismatch: rows({}) * cols({}) = {} != len({})",
-                  {prim_, count(a_), count(b_), count(a_ * b_), count(c_)});
+                  {prim_, count(a_), count(b_), count_wide((unsigned __int128)a_ * b_), count(c_)});
     case Kind::DimensionMismatch:
       return fill("primitive dimension mismatch ({}): lhs declares {}, rhs declares {}",
                   {prim_, count(a_), count(b_)});
@@ -27,6 +28,9 @@ std::string PrimError::message() const {
                   "(matrix is not SPD; Cholesky factor does not exist)",
                   {prim_, real_exp(r_), count(a_)});
     case Kind::GeometryOverflow:
+      if (binding_)
+        return fill("primitive '{}' needs {} bytes, more than the device's largest storage binding ({} bytes)",
+                    {prim_, count(a_), count(b_)});
       return fill("primitive '{}' geometry overflows usize: {} * {} does not fit in usize",
                   {prim_, count(a_), count(b_)});
     case Kind::UnexpectedNone:

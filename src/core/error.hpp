@@ -37,6 +37,13 @@ class PrimError {
   static PrimError GeometryOverflow(std::string_view prim, uint64_t a, uint64_t b) {
     return PrimError(Kind::GeometryOverflow, prim, {}, a, b, 0, 0.0);
   }
+  // A buffer of `bytes` bytes past the device's largest storage binding of
+  // `limit` bytes: a geometry overflow whose text names both sizes.
+  static PrimError BindingTooLarge(std::string_view prim, uint64_t bytes, uint64_t limit) {
+    PrimError e(Kind::GeometryOverflow, prim, {}, bytes, limit, 0, 0.0);
+    e.binding_ = true;
+    return e;
+  }
   static PrimError UnexpectedNone(std::string_view prim, std::string_view what) {
     return PrimError(Kind::UnexpectedNone, prim, what, 0, 0, 0, 0.0);
   }
@@ -57,6 +64,7 @@ class PrimError {
   std::string what_;
   uint64_t a_, b_, c_;
   double r_;
+  bool binding_ = false;
 };
 
 class BridgeError {

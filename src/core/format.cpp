@@ -8,6 +8,17 @@ namespace zorv_core::format {
 
 std::string count(uint64_t v) { return std::to_string(v); }
 
+std::string count_wide(unsigned __int128 v) {
+  if (v <= UINT64_MAX) return std::to_string(uint64_t(v));
+  char buf[40];
+  char* p = buf + sizeof buf;
+  while (v != 0) {
+    *--p = char('0' + unsigned(v % 10));
+    v /= 10;
+  }
+  return std::string(p, buf + sizeof buf);
+}
+
 static bool special(double v, std::string& out) {
   if (std::isnan(v)) { out = "NaN"; return true; }
   if (std::isinf(v)) { out = v > 0 ? "inf" : "-inf"; return true; }

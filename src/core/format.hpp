@@ -11,6 +11,8 @@
 namespace zorv_core::format {
 
 std::string count(uint64_t v);
+// The same for a 128-bit value (the true product of two 64-bit sizes).
+std::string count_wide(unsigned __int128 v);
 std::string real(double v);       // 0.5, 1, -0, 0.0000001, NaN, inf, -inf
 std::string real_exp(double v);   // 1.2e-4, 3e0, -2.5e1, 0e0, NaN, inf
 

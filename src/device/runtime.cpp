@@ -547,7 +547,7 @@ ClientStats Client::stats() const {
 PrimResult<BufferHandle> Client::create_empty(size_t bytes) {
   auto& I = *impl_;
   uint64_t limit = abflag::limit_override("ZORV_CAP_MAX_BINDING", I.props.max_binding);
-  if (bytes > limit) return std::unexpected(PrimError::GeometryOverflow("device_buffer", bytes, 1));
+  if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge("device_buffer", bytes, limit));
   std::lock_guard lk(I.mutex);
   VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   bi.size = std::max<size_t>(align_up(bytes, 4), kMinBufferBytes);

@@ -37,9 +37,26 @@ TEST(Errors, PrimTemplates) {
             "primitive 'input' shape mismatch: rows(3) * cols(4) = 12 != len(10)");
   EXPECT_EQ(PrimError::ShapeMismatch("input", 0, 4, 0).message(),
             "primitive 'input' shape mismatch: rows(0) * cols(4) = 0 != len(0)");
-  // The product wraps modulo 2^64.
-  EXPECT_EQ(PrimError::ShapeMismatch("a", uint64_t(1) << 32, (uint64_t(1) << 32) + 1, 5).message(),
-            "primitive 'a' shape mismatch: rows(4294967296) * cols(4294967297) = 4294967296 != len(5)");
+  // Sizes whose product passes 64 bits show the true product.
+  const struct {
+    PrimError e;
+    const char* text;
+  } large[] = {
+      {PrimError::ShapeMismatch("a", uint64_t(1) << 32, (uint64_t(1) << 32) + 1, 5),
+       "primitive 'a' shape mismatch: rows(4294967296) * cols(4294967297) = 18446744078004518912 != len(5)"},
+      {PrimError::ShapeMismatch("x", uint64_t(1) << 40, uint64_t(1) << 30, 400),
+       "primitive 'x' shape mismatch: rows(1099511627776) * cols(1073741824) = 1180591620717411303424 != len(400)"},
+      {PrimError::ShapeMismatch("x", UINT64_MAX, UINT64_MAX, 1),
+       "primitive 'x' shape mismatch: rows(18446744073709551615) * cols(18446744073709551615) = "
+       "340282366920938463426481119284349108225 != len(1)"},
+      {PrimError::ShapeMismatch("x", uint64_t(1) << 32, uint64_t(1) << 32, 0),
+       "primitive 'x' shape mismatch: rows(4294967296) * cols(4294967296) = 18446744073709551616 != len(0)"},
+      {PrimError::BindingTooLarge("device_buffer", 160000000, 134217728),
+       "primitive 'device_buffer' needs 160000000 bytes, more than the device's largest storage binding "
+       "(134217728 bytes)"},
+  };
+  for (const auto& c : large) EXPECT_EQ(c.e.message(), c.text);
+  EXPECT_EQ(PrimError::BindingTooLarge("device_buffer", 9, 8).kind(), PrimError::Kind::GeometryOverflow);
   EXPECT_EQ(PrimError::NoConvergence("eig", 30, 0.00012).message(),
             "primitive 'eig' did not converge within 30 sweeps (off-diagonal norm 1.2e-4)");
   EXPECT_EQ(PrimError::NotPositiveDefinite("cholesky", std::nan(""), 2).message(),
