@@ -319,3 +319,179 @@ def test_borrow_flags_while_fit_runs(z):
     assert not errors
     assert est.is_fitted()
     assert "Already mutably borrowed" in seen and "Already borrowed" in seen
+
+
+# ---- non-finite input to the Gaussian model ------------------------------------------------
+
+NONFINITE_TEXT = "estimator 'gaussian_nb': invalid labels \u2014 input X must be finite (got {})"
+
+# (values written into a 4 x 3 input at flat positions, the value the message shows)
+NONFINITE_CASES = [
+    ({5: np.nan}, "NaN"),
+    ({5: np.inf}, "inf"),
+    ({5: -np.inf}, "-inf"),
+    ({7: np.nan, 2: np.inf}, "inf"),       # the first in row-major order, not the first written
+    ({11: -np.inf, 3: np.nan, 9: np.inf}, "NaN"),
+]
+
+
+@pytest.mark.parametrize("dt,width", [(np.float32, "f32"), (np.float64, "f64")])
+@pytest.mark.parametrize("bad,shown", NONFINITE_CASES)
+def test_gaussian_refuses_non_finite_input(z, dt, width, bad, shown):
+    x, y, n, d = _small(dt)
+    X = np.array(x.to_pylist(), dtype=dt)
+    for at, v in bad.items():
+        X[at] = v
+    text = NONFINITE_TEXT.format(shown)
+    est = z.GaussianNB()
+    with pytest.raises(ValueError) as e:
+        est.fit(arr(X, dt), y, n, d)
+    assert str(e.value) == text
+    assert not est.is_fitted()
+    est.fit(x, y, n, d)
+    calls = [lambda xa: est.predict_labels(xa, n, d),
+             lambda xa: getattr(est, f"predict_proba_{width}")(xa, n, d),
+             lambda xa: getattr(est, f"predict_log_proba_{width}")(xa, n, d),
+             lambda xa: est.score(xa, y, n, d)]
+    for call in calls:
+        with pytest.raises(ValueError) as e:
+            call(arr(X, dt))
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize("dt,tiny", [(np.float32, 1e-40), (np.float64, 1e-310)])
+def test_gaussian_accepts_negative_zero_and_subnormals(z, dt, tiny):
+    X = np.array([[-0.0, 1.0], [tiny, 2.0], [1.0, -tiny], [2.0, 3.0]])
+    y = np.array([0.0, 0.0, 1.0, 1.0])
+    xa = arr(X, dt)
+    assert X.astype(dt)[1, 0] != 0 and np.signbit(X.astype(dt)[0, 0])
+    est = z.GaussianNB()
+    est.fit(xa, arr(y, dt), 4, 2)
+    width = "f32" if dt == np.float32 else "f64"
+    p = np.array(getattr(est, f"predict_proba_{width}")(xa, 4, 2)).reshape(4, 2)
+    assert np.all(np.isfinite(p))
+    ref = sknb.GaussianNB().fit(X.astype(dt), y)
+    assert est.predict_labels(xa, 4, 2) == ref.predict(X.astype(dt)).astype(int).tolist()
+
+
+# ---- predictions past the device's largest binding -------------------------------------------
+
+def _bits(values):
+    """The exact bits of a result list (floats as f64 patterns, ints as themselves)."""
+    a = np.array(values)
+    return a.view(np.uint64) if a.dtype == np.float64 else a
+
+
+def _block_fixture(name, rows, cols, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.integers(0, 4, size=(rows, cols)).astype(np.float32)
+    if name == "GaussianNB":
+        X += rng.standard_normal((rows, cols), dtype=np.float32)
+    return X
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_row_blocks_give_the_values_of_one_block(z, t, name):
+    # The same input predicted in one piece and, with the binding lowered, in
+    # many blocks (the last one shorter) gives the same bits.
+    rows, cols = 30001, 8
+    X = _block_fixture(name, rows, cols)
+    y = (np.arange(rows) % 3).astype(np.float32)
+    est = getattr(z, name)()
+    xa = arr(X, np.float32)
+    est.fit(xa, arr(y, np.float32), rows, cols)
+    whole = [est.predict_labels(xa, rows, cols), est.predict_proba_f32(xa, rows, cols),
+             est.predict_log_proba_f32(xa, rows, cols)]
+    try:
+        t.set_override("ZORV_CAP_MAX_BINDING", str(4096))  # 128 rows a block
+        blocked = [est.predict_labels(xa, rows, cols), est.predict_proba_f32(xa, rows, cols),
+                   est.predict_log_proba_f32(xa, rows, cols)]
+        score = est.score(xa, arr(y, np.float32), rows, cols)
+        # Whole-input errors name the whole input, not a block of it.
+        with pytest.raises(ValueError, match=f"predict geometry: got {2 * rows}x4, fitted n_features=8"):
+            est.predict_labels(xa, 2 * rows, 4)
+        # A bad value in a late block is the first one in row-major order.
+        Xbad = X.copy()
+        Xbad[-1, 5], Xbad[-2, 1] = np.nan, np.inf
+        shown = "inf" if name != "CategoricalNB" else "inf for feature 1"
+        with pytest.raises(ValueError, match=f"\\(got {shown}\\)"):
+            est.predict_proba_f32(arr(Xbad, np.float32), rows, cols)
+    finally:
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+    for a, b in zip(whole, blocked):
+        np.testing.assert_array_equal(_bits(a), _bits(b))
+    assert score == est.score(xa, arr(y, np.float32), rows, cols)
+
+
+@pytest.mark.parametrize("name", ["GaussianNB", "MultinomialNB"])
+def test_five_million_rows_past_the_binding_limit(z, t, name):
+    rows, cols, block = 5_000_000, 8, 131072
+    X = _block_fixture(name, rows, cols, seed=11)
+    est = getattr(z, name)()
+    small = X[:600]
+    est.fit(arr(small, np.float32), arr(np.arange(600) % 2, np.float32), 600, cols)
+    xa = pa.array(X.ravel())
+    try:
+        # 4 MiB: the 160 MB input and its results run in about 40 blocks.
+        t.set_override("ZORV_CAP_MAX_BINDING", str(4 << 20))
+        labels = est.predict_labels(xa, rows, cols)
+        proba = est.predict_proba_f32(xa, rows, cols)
+        assert len(labels) == rows and len(proba) == 2 * rows
+        for r0 in range(0, rows, block):
+            n = min(block, rows - r0)
+            part = pa.array(X[r0:r0 + n].ravel())
+            assert est.predict_labels(part, n, cols) == labels[r0:r0 + n]
+            assert est.predict_proba_f32(part, n, cols) == proba[2 * r0:2 * (r0 + n)]
+    finally:
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+
+
+def _binding_limit(t):
+    return t.device_info()["max_binding_bytes"]
+
+
+# (what is called, lowered binding limit or None, expected text)
+LARGE_INPUT_TEXTS = [
+    ("fit_huge_shape", None,
+     "estimator primitive error: primitive 'x' shape mismatch: rows(1099511627776) * cols(1073741824) = "
+     "1180591620717411303424 != len(400)"),
+    ("fit_product_past_64_bits", None,
+     "estimator primitive error: primitive 'x' shape mismatch: rows(18446744073709551615) * cols(3) = "
+     "55340232221128654845 != len(400)"),
+    ("fit_5m_x_8", None,
+     "estimator primitive error: primitive 'device_buffer' needs 160000000 bytes, more than the device's "
+     "largest storage binding ({limit} bytes)"),
+    ("fit_small_lowered", 16384,
+     "estimator primitive error: primitive 'device_buffer' needs 32000 bytes, more than the device's "
+     "largest storage binding (16384 bytes)"),
+    ("roundtrip_lowered", 1000,
+     "estimator primitive error: primitive 'device_buffer' needs 4000 bytes, more than the device's "
+     "largest storage binding (1000 bytes)"),
+]
+
+
+@pytest.mark.parametrize("case,lowered,text", LARGE_INPUT_TEXTS, ids=[c[0] for c in LARGE_INPUT_TEXTS])
+def test_huge_shape_and_binding_limit_texts(z, t, case, lowered, text):
+    est = z.GaussianNB()
+    y = arr(np.zeros(4), np.float32)
+    if lowered is not None:
+        t.set_override("ZORV_CAP_MAX_BINDING", str(lowered))
+    try:
+        with pytest.raises(ValueError) as e:
+            if case == "fit_huge_shape":
+                est.fit(arr(np.zeros(400), np.float32), y, 2 ** 40, 2 ** 30)
+            elif case == "fit_product_past_64_bits":
+                est.fit(arr(np.zeros(400), np.float32), y, 2 ** 64 - 1, 3)
+            elif case == "fit_5m_x_8":
+                if _binding_limit(t) >= 160_000_000:
+                    pytest.skip("the device binds 160 MB")
+                est.fit(pa.array(np.ones(40_000_000, dtype=np.float32)), arr(np.zeros(5_000_000), np.float32),
+                        5_000_000, 8)
+            elif case == "fit_small_lowered":
+                est.fit(arr(np.ones(8000), np.float32), arr(np.zeros(1000), np.float32), 1000, 8)
+            else:
+                t.arrow_roundtrip(pa.array(np.ones(1000, dtype=np.float32)))
+    finally:
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+    assert str(e.value) == text.format(limit=_binding_limit(t))
+    assert not est.is_fitted()

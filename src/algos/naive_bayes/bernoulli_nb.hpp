@@ -18,6 +18,29 @@ inline void binarize_values(std::vector<double>& v, std::optional<double> t) {
   for (double& x : v) x = (*t < x) ? 1.0 : 0.0;
 }
 
+// The values as the model sees them: thresholded into a new vector, or the
+// input itself when there is no threshold.
+template <class F>
+class Binarized {
+ public:
+  Binarized(std::span<const F> x, std::optional<double> t) : view_(x) {
+    if (!t) return;
+    owned_.resize(x.size());
+    const double thr = *t;
+    zorv_device::host_parallel::for_ranges(x.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) owned_[i] = (thr < double(x[i])) ? F(1) : F(0);
+    });
+    view_ = owned_;
+  }
+  Binarized(const Binarized&) = delete;
+  Binarized& operator=(const Binarized&) = delete;
+  std::span<const F> span() const { return view_; }
+
+ private:
+  std::vector<F> owned_;
+  std::span<const F> view_;
+};
+
 template <class F, class S = Unfit>
 struct BernoulliNB {
   double alpha = 1.0;
@@ -31,27 +54,27 @@ struct BernoulliNB {
   std::optional<std::vector<double>> all_absent_log_prob;
   std::optional<std::vector<double>> class_log_prior;
 
-  AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
-                                                       size_t cols) const
-    requires std::same_as<S, Fitted>
-  {
+  AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
     if (!feature_log_odds || !all_absent_log_prob || !class_log_prior)
       return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(x, rows, cols, n_features))
+    if (!geometry_ok(len, rows, cols, n_features))
       return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
-    auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-    ZORV_CHECK(validate_non_negative_counts(kName, xs));
-    binarize_values(xs, binarize);
-    auto xf = zorv_core::float_cast::f64_to_host<F>(std::move(xs));
-    ZORV_TRY(auto dx, DeviceArray<F>::from_host(pool, std::span<const F>(xf)));
+    return {};
+  }
+
+  AlgoResult<std::vector<double>> joint_log_likelihood_host(BufferPool& pool, std::span<const F> x, size_t rows,
+                                                            size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    ZORV_CHECK(check_input(x.size(), rows, cols));
+    ZORV_CHECK(validate_non_negative_counts(kName, x));
+    Binarized<F> xb(x, binarize);
     const size_t nc = classes_.size();
-    auto p = discrete::device_scores<F>(pool, dx, rows, cols, *feature_log_odds, nc);
-    dx.release(pool);
-    if (!p) return std::unexpected(p.error());
-    for (size_t i = 0; i < rows; ++i)
-      for (size_t c = 0; c < nc; ++c)
-        (*p)[i * nc + c] = ((*class_log_prior)[c] + (*all_absent_log_prob)[c]) + (*p)[i * nc + c];
-    return std::move(*p);
+    ZORV_TRY(auto p, discrete::host_scores<F>(pool, xb.span(), rows, cols, *feature_log_odds, nc));
+    std::vector<double> add(nc);
+    for (size_t c = 0; c < nc; ++c) add[c] = (*class_log_prior)[c] + (*all_absent_log_prob)[c];
+    discrete::add_per_class(p, add);
+    return p;
   }
   ZORV_NB_PREDICTIONS(F, S)
 };
@@ -82,20 +105,21 @@ struct BernoulliNBBuilder {
   }
 };
 
+// `x_host` and `y_host`, when given, are the host values that `x` and `y`
+// were uploaded from; otherwise the arrays are read back.
 template <class F>
 AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                       const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                       const DeviceArray<F>* y, size_t rows, size_t cols,
+                                       std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows));
+  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;
-  auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-  ZORV_CHECK(validate_non_negative_counts(kName, xs));
-  binarize_values(xs, est.binarize);
-  auto xf = zorv_core::float_cast::f64_to_host<F>(std::move(xs));
-  ZORV_TRY(auto dx, DeviceArray<F>::from_host(pool, std::span<const F>(xf)));
-  auto fc = grouped_reduce<F>(pool, dx, rows, cols, dec.class_of_row, nc, 0);
-  dx.release(pool);
-  if (!fc) return std::unexpected(AlgoError(fc.error()));
+  HostView<F> xs(pool, x, x_host);
+  ZORV_CHECK(validate_non_negative_counts(kName, xs.span()));
+  Binarized<F> xb(xs.span(), est.binarize);
+  const uint8_t ops[] = {0};
+  ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xb.span(), rows, cols, dec.class_of_row, nc, ops));
+  const auto* fc = &reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<F> odds(nc * cols);
   std::vector<double> absent(nc, 0.0);

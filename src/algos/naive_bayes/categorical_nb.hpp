@@ -46,37 +46,55 @@ struct CategoricalNB {
   std::optional<std::vector<double>> class_log_prior;
   std::optional<std::vector<double>> class_count;
 
-  AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
-                                                       size_t cols) const
+  AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
+    if (!n_categories || !category_log_prob || !class_log_prior || !class_count)
+      return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
+    if (!geometry_ok(len, rows, cols, n_features))
+      return std::unexpected(AlgoError::InvalidCategoricalInput(kName, geometry_message(rows, cols, n_features)));
+    return {};
+  }
+
+  // Entry (i, c) = class_log_prior[c] plus, over the features j in order, the
+  // table entry of row i's category of feature j. The first value (row-major)
+  // that is no category, or a category past its feature's table, fails.
+  AlgoResult<std::vector<double>> joint_log_likelihood_host(BufferPool& pool, std::span<const F> x, size_t rows,
+                                                            size_t cols) const
     requires std::same_as<S, Fitted>
   {
     using zorv_core::format::count;
     using zorv_core::format::fill;
-    if (!n_categories || !category_log_prob || !class_log_prior || !class_count)
-      return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(x, rows, cols, n_features))
-      return std::unexpected(AlgoError::InvalidCategoricalInput(kName, geometry_message(rows, cols, n_features)));
-    auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+    ZORV_CHECK(check_input(x.size(), rows, cols));
+    const auto& ncat = *n_categories;
+    auto bad = [&](size_t at) {
+      auto k = category_of(double(x[at]));
+      return !k || *k >= ncat[at % cols];
+    };
+    if (size_t at = zorv_device::host_parallel::find_first(x.size(), kMinStepsPerWorker, bad); at < x.size()) {
+      const double v = double(x[at]);
+      const size_t j = at % cols;
+      auto k = category_of(v);
+      if (!k)
+        return std::unexpected(AlgoError::InvalidCategoricalInput(
+            kName, fill("feature values must be non-negative integers (got {} for feature {})",
+                        {zorv_core::format::real(v), count(j)})));
+      return std::unexpected(AlgoError::InvalidCategoricalInput(
+          kName, fill("category index {} >= n_categories {} for feature {}", {count(*k), count(ncat[j]), count(j)})));
+    }
     const size_t nc = classes_.size();
+    const auto& tables = *category_log_prob;
     std::vector<double> jll(rows * nc);
-    for (size_t i = 0; i < rows; ++i)
-      for (size_t c = 0; c < nc; ++c) {
-        double l = (*class_log_prior)[c];
+    zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(nc * cols), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        double* l = jll.data() + i * nc;
+        for (size_t c = 0; c < nc; ++c) l[c] = (*class_log_prior)[c];
         for (size_t j = 0; j < cols; ++j) {
-          const double v = xs[i * cols + j];
-          auto k = category_of(v);
-          if (!k)
-            return std::unexpected(AlgoError::InvalidCategoricalInput(
-                kName, fill("feature values must be non-negative integers (got {} for feature {})",
-                            {zorv_core::format::real(v), count(j)})));
-          const uint64_t nk = (*n_categories)[j];
-          if (*k >= nk)
-            return std::unexpected(AlgoError::InvalidCategoricalInput(
-                kName, fill("category index {} >= n_categories {} for feature {}", {count(*k), count(nk), count(j)})));
-          l = l + (*category_log_prob)[j][c * nk + *k];
+          const uint64_t k = *category_of(double(x[i * cols + j]));
+          const uint64_t nk = ncat[j];
+          const double* t = tables[j].data();
+          for (size_t c = 0; c < nc; ++c) l[c] = l[c] + t[c * nk + k];
         }
-        jll[i * nc + c] = l;
       }
+    });
     return jll;
   }
   ZORV_NB_PREDICTIONS(F, S)
@@ -112,31 +130,41 @@ struct CategoricalNBBuilder {
   }
 };
 
+// `x_host` and `y_host`, when given, are the host values that `x` and `y`
+// were uploaded from; otherwise the arrays are read back.
 template <class F>
 AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                         const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                         const DeviceArray<F>* y, size_t rows, size_t cols,
+                                         std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   using zorv_core::format::count;
   using zorv_core::format::fill;
+  namespace hp = zorv_device::host_parallel;
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-  std::vector<uint64_t> cat(xs.size());
-  for (size_t i = 0; i < xs.size(); ++i) {
-    auto k = category_of(xs[i]);
-    if (!k)
-      return std::unexpected(AlgoError::InvalidCategoricalInput(
-          kName, fill("feature values must be non-negative integers (got {})", {zorv_core::format::real(xs[i])})));
-    cat[i] = *k;
-  }
-  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows));
+  HostView<F> xs(pool, x, x_host);
+  const auto xv = xs.span();
+  auto no_category = [&](size_t i) { return !category_of(double(xv[i])); };
+  if (size_t i = hp::find_first(xv.size(), kMinStepsPerWorker, no_category); i < xv.size())
+    return std::unexpected(AlgoError::InvalidCategoricalInput(
+        kName, fill("feature values must be non-negative integers (got {})", {zorv_core::format::real(double(xv[i]))})));
+  std::vector<uint64_t> cat(xv.size());
+  hp::for_ranges(xv.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) cat[i] = *category_of(double(xv[i]));
+  });
+  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;
   auto cc = class_counts(dec.class_of_row, nc);
   if (auto* list = std::get_if<std::vector<uint64_t>>(&est.min_categories); list && list->size() != cols)
     return std::unexpected(AlgoError::InvalidCategoricalInput(
         kName, fill("min_categories (per-feature) length {} != n_features {}", {count(list->size()), count(cols)})));
+  // The largest category of every feature, one worker per run of features.
+  std::vector<uint64_t> largest(cols, 0);
+  hp::for_ranges(cols, min_items_per_worker(rows), [&](size_t j0, size_t j1) {
+    for (size_t i = 0; i < rows; ++i)
+      for (size_t j = j0; j < j1; ++j) largest[j] = std::max(largest[j], cat[i * cols + j]);
+  });
   std::vector<uint64_t> ncat(cols);
   for (size_t j = 0; j < cols; ++j) {
-    uint64_t m = 0;
-    for (size_t i = 0; i < rows; ++i) m = std::max(m, cat[i * cols + j]);
+    const uint64_t m = largest[j];
     if (m >= kMaxCategories)
       return std::unexpected(AlgoError::InvalidCategoricalInput(
           kName, fill("category index {} for feature {} exceeds the largest supported category {}",
@@ -156,18 +184,21 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
                       {count(nc), count(n), count(j), count(kMaxTableEntries)})));
     ncat[j] = n;
   }
-  std::vector<std::vector<double>> tables;
-  tables.reserve(cols);
-  for (size_t j = 0; j < cols; ++j) {
-    const uint64_t nk = ncat[j];
-    std::vector<double> t(nc * nk, 0.0);
-    for (size_t i = 0; i < rows; ++i) t[dec.class_of_row[i] * nk + cat[i * cols + j]] += 1.0;
-    for (size_t c = 0; c < nc; ++c) {
-      const double d = cc[c] + double(nk) * est.alpha;
-      for (uint64_t k = 0; k < nk; ++k) t[c * nk + k] = std::log((t[c * nk + k] + est.alpha) / d);
+  // Per feature: counts per (class, category) down the rows, then smoothed
+  // log-probabilities; features are independent, one worker per run.
+  std::vector<std::vector<double>> tables(cols);
+  hp::for_ranges(cols, min_items_per_worker(rows), [&](size_t j0, size_t j1) {
+    for (size_t j = j0; j < j1; ++j) {
+      const uint64_t nk = ncat[j];
+      std::vector<double> t(nc * nk, 0.0);
+      for (size_t i = 0; i < rows; ++i) t[dec.class_of_row[i] * nk + cat[i * cols + j]] += 1.0;
+      for (size_t c = 0; c < nc; ++c) {
+        const double d = cc[c] + double(nk) * est.alpha;
+        for (uint64_t k = 0; k < nk; ++k) t[c * nk + k] = std::log((t[c * nk + k] + est.alpha) / d);
+      }
+      tables[j] = std::move(t);
     }
-    tables.push_back(std::move(t));
-  }
+  });
   ZORV_TRY(auto lp, resolve_class_log_prior(kName, est.fit_prior, est.class_prior, cc, nc));
   CategoricalNB<F, Fitted> out;
   out.alpha = est.alpha;

@@ -23,46 +23,40 @@ struct ComplementNB {
   std::optional<DeviceArray<F>> feature_weights;
   std::optional<std::vector<double>> class_log_prior;
 
-  AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
-                                                       size_t cols) const
-    requires std::same_as<S, Fitted>
-  {
+  AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
     if (!feature_weights || !class_log_prior)
       return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(x, rows, cols, n_features))
+    if (!geometry_ok(len, rows, cols, n_features))
       return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
-    {
-      auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-      ZORV_CHECK(validate_non_negative_counts(kName, xs));
-    }
+    return {};
+  }
+
+  AlgoResult<std::vector<double>> joint_log_likelihood_host(BufferPool& pool, std::span<const F> x, size_t rows,
+                                                            size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    ZORV_CHECK(check_input(x.size(), rows, cols));
+    ZORV_CHECK(validate_non_negative_counts(kName, x));
     const size_t nc = classes_.size();
-    ZORV_TRY(auto p, discrete::device_scores<F>(pool, x, rows, cols, *feature_weights, nc));
+    ZORV_TRY(auto p, discrete::host_scores<F>(pool, x, rows, cols, *feature_weights, nc));
     if (nc == 1)
       for (size_t i = 0; i < rows; ++i) p[i] = p[i] + (*class_log_prior)[0];
     return p;
   }
 
   // The class of largest score: the scores negated, then the smallest taken.
-  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t r,
-                                                  size_t c) const
+  AlgoResult<std::vector<int32_t>> predict_labels_host(BufferPool& pool, std::span<const F> x, size_t r,
+                                                       size_t c) const
     requires std::same_as<S, Fitted>
   {
-    ZORV_TRY(auto jll, joint_log_likelihood(pool, x, r, c));
-    for (double& v : jll) v = -v;
-    auto labels = argmin_decode(jll, classes_);
-    ZORV_TRY(auto dev, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));
-    return dev;
+    ZORV_TRY(auto jll, joint_log_likelihood_host(pool, x, r, c));
+    zorv_device::host_parallel::for_ranges(jll.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) jll[i] = -jll[i];
+    });
+    return decode_rows(jll, classes_, false);
   }
-  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const
-    requires std::same_as<S, Fitted>
-  {
-    return predict_proba_of(*this, p, x, r, c, false);
-  }
-  AlgoResult<DeviceArray<F>> predict_log_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const
-    requires std::same_as<S, Fitted>
-  {
-    return predict_proba_of(*this, p, x, r, c, true);
-  }
+
+  ZORV_NB_PROBA_MEMBERS(F, S)
 };
 
 struct ComplementNBBuilder {
@@ -91,17 +85,20 @@ struct ComplementNBBuilder {
   }
 };
 
+// `x_host` and `y_host`, when given, are the host values that `x` and `y`
+// were uploaded from; otherwise the arrays are read back.
 template <class F>
 AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                        const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                        const DeviceArray<F>* y, size_t rows, size_t cols,
+                                        std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  {
-    auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-    ZORV_CHECK(validate_non_negative_counts(kName, xs));
-  }
-  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows));
+  HostView<F> xs(pool, x, x_host);
+  ZORV_CHECK(validate_non_negative_counts(kName, xs.span()));
+  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;
-  ZORV_TRY(auto fc, grouped_reduce<F>(pool, x, rows, cols, dec.class_of_row, nc, 0));
+  const uint8_t ops[] = {0};
+  ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
+  const auto& fc = reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<double> total(cols, 0.0);
   for (size_t c = 0; c < nc; ++c)

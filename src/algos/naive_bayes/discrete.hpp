@@ -1,6 +1,6 @@
-// Pieces shared by the four discrete naive-Bayes models: the hyperparameters
-// every one of them carries and the prediction operations over a model's
-// joint log-likelihood.
+// Pieces shared by the four discrete naive-Bayes models: the device product
+// that scores rows against a per-class matrix, and the per-class constants
+// added to those scores.
 #pragma once
 #include <optional>
 #include <vector>
@@ -23,28 +23,31 @@ AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArra
   ZORV_TRY(auto p, zorv_prims::gemm::gemm<F>(pool, x, rows, cols, w, cols, n_classes, false, true));
   auto host = p.to_host(pool);
   p.release(pool);
-  return zorv_core::float_cast::to_f64_vec<F>(host);
+  std::vector<double> out(host.size());
+  zorv_device::host_parallel::for_ranges(host.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = double(host[i]);
+  });
+  return out;
 }
 
-// Prediction members of a fitted model `Self` (labels by argmax; the
-// complement model overrides the labels).
-#define ZORV_NB_PREDICTIONS(F, S)                                                                               \
-  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) \
-      const                                                                                                    \
-    requires std::same_as<S, typestate::Fitted>                                                                \
-  {                                                                                                            \
-    return nb_common::predict_labels_of(*this, p, x, r, c);                                                    \
-  }                                                                                                            \
-  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const  \
-    requires std::same_as<S, typestate::Fitted>                                                                \
-  {                                                                                                            \
-    return nb_common::predict_proba_of(*this, p, x, r, c, false);                                              \
-  }                                                                                                            \
-  AlgoResult<DeviceArray<F>> predict_log_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c)    \
-      const                                                                                                    \
-    requires std::same_as<S, typestate::Fitted>                                                                \
-  {                                                                                                            \
-    return nb_common::predict_proba_of(*this, p, x, r, c, true);                                               \
-  }
+// The same for host values, uploaded for the product.
+template <class F>
+AlgoResult<std::vector<double>> host_scores(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
+                                            const DeviceArray<F>& w, size_t n_classes) {
+  ZORV_TRY(auto dx, DeviceArray<F>::from_host(pool, x));
+  auto p = device_scores<F>(pool, dx, rows, cols, w, n_classes);
+  dx.release(pool);
+  return p;
+}
+
+// Adds per-class constants to every row of the scores: p[i][c] = add[c] + p[i][c].
+inline void add_per_class(std::vector<double>& p, std::span<const double> add) {
+  const size_t nc = add.size();
+  const size_t rows = nc == 0 ? 0 : p.size() / nc;
+  zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(nc), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      for (size_t c = 0; c < nc; ++c) p[i * nc + c] = add[c] + p[i * nc + c];
+  });
+}
 
 }  // namespace zorv_algos::naive_bayes::discrete

@@ -1,6 +1,7 @@
 // Gaussian naive Bayes: per-class feature means and variances (smoothed by a
 // fraction of the largest feature variance) and class log-priors; rows are
-// scored on the host by the sum of per-feature Gaussian log-densities.
+// scored on the host by the sum of per-feature Gaussian log-densities. Input
+// values must be finite, at fit and in prediction.
 #pragma once
 #include <cfloat>
 #include <cmath>
@@ -22,6 +23,57 @@ inline constexpr std::string_view kName = "gaussian_nb";
 inline constexpr double kLn2Pi = 1.8378770664093456;
 inline constexpr double kMinNormalF64 = 2.2250738585072014e-308;
 
+// The per-class tables a prediction scores against, widened to f64 from the
+// fitted element type, feature-major (entry j * n_classes + c): the means, the
+// variances and ln variance + ln(2 pi). Made once per fit.
+struct ScoreTables {
+  std::vector<double> mean, var, log_term;
+};
+
+template <class F>
+ScoreTables score_tables(std::span<const F> means, std::span<const F> variances, size_t n_classes,
+                         size_t n_features) {
+  ScoreTables t;
+  t.mean.resize(means.size());
+  t.var.resize(means.size());
+  t.log_term.resize(means.size());
+  for (size_t c = 0; c < n_classes; ++c)
+    for (size_t j = 0; j < n_features; ++j) {
+      const size_t at = j * n_classes + c;
+      t.mean[at] = double(means[c * n_features + j]);
+      t.var[at] = double(variances[c * n_features + j]);
+      t.log_term[at] = std::log(t.var[at]) + kLn2Pi;
+    }
+  return t;
+}
+
+// Scores rows [begin, end) of x (n_features a row) into jll: entry (i, c) =
+// log_prior[c] + -0.5 * the sum over j, in order from 0, of
+// ((x[i][j] - mean[c][j])^2 / var[c][j]) + (ln var[c][j] + ln 2 pi).
+template <class F>
+void gaussian_scores(const ScoreTables& t, std::span<const double> log_prior, const F* x, size_t n_features,
+                     size_t begin, size_t end, double* jll) {
+  const size_t nc = log_prior.size();
+  std::vector<double> acc(nc);
+  double* __restrict s = acc.data();
+  for (size_t i = begin; i < end; ++i) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    const F* xi = x + i * n_features;
+    for (size_t j = 0; j < n_features; ++j) {
+      const double xv = double(xi[j]);
+      const double* __restrict m = t.mean.data() + j * nc;
+      const double* __restrict v = t.var.data() + j * nc;
+      const double* __restrict l = t.log_term.data() + j * nc;
+      for (size_t c = 0; c < nc; ++c) {
+        const double d = xv - m[c];
+        const double q = (d * d) / v[c];
+        s[c] = s[c] + (q + l[c]);
+      }
+    }
+    for (size_t c = 0; c < nc; ++c) jll[i * nc + c] = log_prior[c] + (-0.5 * s[c]);
+  }
+}
+
 template <class F, class S = Unfit>
 struct GaussianNB {
   double var_smoothing = 1e-9;
@@ -33,53 +85,36 @@ struct GaussianNB {
   std::optional<double> epsilon;
   std::optional<DeviceArray<F>> means;
   std::optional<DeviceArray<F>> variances;
+  // Host copy of what `means` and `variances` hold, in the form the scores use.
+  std::optional<ScoreTables> tables;
 
-  AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
-                                                       size_t cols) const
-    requires std::same_as<S, Fitted>
-  {
+  // The fitted state and the geometry of a prediction input of `len` values.
+  AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
     if (!means || !variances || !class_log_prior)
       return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(x, rows, cols, n_features))
+    if (!geometry_ok(len, rows, cols, n_features))
       return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
+    return {};
+  }
+
+  AlgoResult<std::vector<double>> joint_log_likelihood_host(BufferPool& pool, std::span<const F> x, size_t rows,
+                                                            size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    ZORV_CHECK(check_input(x.size(), rows, cols));
+    ZORV_CHECK(validate_finite(kName, x));
     const size_t nc = classes_.size();
-    auto mu = zorv_core::float_cast::to_f64_vec<F>(means->to_host(pool));
-    auto var = zorv_core::float_cast::to_f64_vec<F>(variances->to_host(pool));
-    auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-    std::vector<double> jll(rows * nc, 0.0);
-    for (size_t i = 0; i < rows; ++i) {
-      const double* xi = xs.data() + i * cols;
-      for (size_t c = 0; c < nc; ++c) {
-        const double* m = mu.data() + c * cols;
-        const double* v = var.data() + c * cols;
-        double s = 0.0;
-        for (size_t j = 0; j < cols; ++j) {
-          const double d = xi[j] - m[j];
-          const double q = (d * d) / v[j];
-          const double l = std::log(v[j]) + kLn2Pi;
-          s = s + (q + l);
-        }
-        jll[i * nc + c] = (*class_log_prior)[c] + (-0.5 * s);
-      }
-    }
+    std::optional<ScoreTables> read;
+    if (!tables) read = score_tables<F>(means->to_host(pool), variances->to_host(pool), nc, cols);
+    const ScoreTables& t = tables ? *tables : *read;
+    std::vector<double> jll(rows * nc);
+    zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(nc * cols), [&](size_t begin, size_t end) {
+      gaussian_scores<F>(t, *class_log_prior, x.data(), cols, begin, end, jll.data());
+    });
     return jll;
   }
 
-  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const
-    requires std::same_as<S, Fitted>
-  {
-    return predict_labels_of(*this, p, x, r, c);
-  }
-  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const
-    requires std::same_as<S, Fitted>
-  {
-    return predict_proba_of(*this, p, x, r, c, false);
-  }
-  AlgoResult<DeviceArray<F>> predict_log_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const
-    requires std::same_as<S, Fitted>
-  {
-    return predict_proba_of(*this, p, x, r, c, true);
-  }
+  ZORV_NB_PREDICTIONS(F, S)
 };
 
 struct GaussianNBBuilder {
@@ -105,15 +140,53 @@ struct GaussianNBBuilder {
   }
 };
 
+// Largest feature variance of the whole input: per feature j, the sums of x^2
+// and of x over all rows in row order (f64), v_j = sum x^2 / rows -
+// (sum x / rows)^2 (0 when not positive); the largest v_j from 0. The features
+// are shared out among the workers, each summing its features down the rows.
+template <class F>
+double largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) {
+  std::vector<double> v(cols, 0.0);
+  constexpr size_t kMinFeatures = 4;  // features a worker sums side by side
+  const size_t per = std::max(kMinFeatures, min_items_per_worker(rows));
+  zorv_device::host_parallel::for_ranges(cols, per, [&](size_t j0, size_t j1) {
+    std::vector<double> sx(j1 - j0, 0.0), sxx(j1 - j0, 0.0);
+    for (size_t i = 0; i < rows; ++i) {
+      const F* xi = x.data() + i * cols + j0;
+      for (size_t j = 0; j < j1 - j0; ++j) {
+        const double a = double(xi[j]);
+        sxx[j] += a * a;
+        sx[j] += a;
+      }
+    }
+    for (size_t j = j0; j < j1; ++j) {
+      const double a = sxx[j - j0] / double(rows), b = sx[j - j0] / double(rows);
+      const double d = a - b * b;
+      v[j] = d > 0.0 ? d : 0.0;
+    }
+  });
+  double vmax = 0.0;
+  for (double d : v)
+    if (d > vmax) vmax = d;
+  return vmax;
+}
+
+// `x_host` and `y_host`, when given, are the host values that `x` and `y`
+// were uploaded from; otherwise the arrays are read back.
 template <class F>
 AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                      const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                      const DeviceArray<F>* y, size_t rows, size_t cols,
+                                      std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  auto ylab = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
-  ZORV_TRY(auto dec, decode_classes_host(kName, ylab));
+  HostView<F> xs(pool, x, x_host);
+  ZORV_CHECK(validate_finite(kName, xs.span()));
+  HostView<F> ys(pool, *y, y_host);
+  ZORV_TRY(auto dec, decode_class_labels<F>(kName, ys.span()));
   const size_t nc = dec.n_classes;
-  ZORV_TRY(auto sums, grouped_reduce<F>(pool, x, rows, cols, dec.class_of_row, nc, 0));
-  ZORV_TRY(auto squares, grouped_reduce<F>(pool, x, rows, cols, dec.class_of_row, nc, 5));
+  const uint8_t ops[] = {0, 5};
+  ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
+  const auto& sums = reduced[0];
+  const auto& squares = reduced[1];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<double> mean(nc * cols), var(nc * cols);
   for (size_t c = 0; c < nc; ++c)
@@ -124,22 +197,7 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
       mean[c * cols + j] = m;
       var[c * cols + j] = v;
     }
-  // Largest feature variance over the whole input.
-  auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-  std::vector<double> sx(cols, 0.0), sxx(cols, 0.0);
-  for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) {
-      const double v = xs[i * cols + j];
-      sxx[j] += v * v;
-      sx[j] += v;
-    }
-  double vmax = 0.0;
-  for (size_t j = 0; j < cols; ++j) {
-    const double a = sxx[j] / double(rows), b = sx[j] / double(rows);
-    double v = a - b * b;
-    if (!(v > 0.0)) v = 0.0;
-    if (v > vmax) vmax = v;
-  }
+  const double vmax = largest_feature_variance<F>(xs.span(), rows, cols);
   double eps = vmax * est.var_smoothing;
   if (!(eps >= kMinNormalF64)) eps = kMinNormalF64;
   for (double& v : var) v += eps;
@@ -185,6 +243,7 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   out.epsilon = eps;
   out.means = std::move(dmean);
   out.variances = std::move(dvar);
+  out.tables = score_tables<F>(mean_f, var_f, nc, cols);
   return out;
 }
 

@@ -22,20 +22,22 @@ struct MultinomialNB {
   std::optional<std::vector<double>> class_log_prior;
   std::optional<DeviceArray<F>> feature_log_prob;
 
-  AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
-                                                       size_t cols) const
-    requires std::same_as<S, Fitted>
-  {
+  AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
     if (!feature_log_prob || !class_log_prior)
       return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(x, rows, cols, n_features))
+    if (!geometry_ok(len, rows, cols, n_features))
       return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
-    auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-    ZORV_CHECK(validate_non_negative_counts(kName, xs));
-    const size_t nc = classes_.size();
-    ZORV_TRY(auto p, discrete::device_scores<F>(pool, x, rows, cols, *feature_log_prob, nc));
-    for (size_t i = 0; i < rows; ++i)
-      for (size_t c = 0; c < nc; ++c) p[i * nc + c] = (*class_log_prior)[c] + p[i * nc + c];
+    return {};
+  }
+
+  AlgoResult<std::vector<double>> joint_log_likelihood_host(BufferPool& pool, std::span<const F> x, size_t rows,
+                                                            size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    ZORV_CHECK(check_input(x.size(), rows, cols));
+    ZORV_CHECK(validate_non_negative_counts(kName, x));
+    ZORV_TRY(auto p, discrete::host_scores<F>(pool, x, rows, cols, *feature_log_prob, classes_.size()));
+    discrete::add_per_class(p, *class_log_prior);
     return p;
   }
   ZORV_NB_PREDICTIONS(F, S)
@@ -65,17 +67,20 @@ struct MultinomialNBBuilder {
   }
 };
 
+// `x_host` and `y_host`, when given, are the host values that `x` and `y`
+// were uploaded from; otherwise the arrays are read back.
 template <class F>
 AlgoResult<MultinomialNB<F, Fitted>> fit(MultinomialNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                         const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                         const DeviceArray<F>* y, size_t rows, size_t cols,
+                                         std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  {
-    auto xs = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-    ZORV_CHECK(validate_non_negative_counts(kName, xs));
-  }
-  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows));
+  HostView<F> xs(pool, x, x_host);
+  ZORV_CHECK(validate_non_negative_counts(kName, xs.span()));
+  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;
-  ZORV_TRY(auto fc, grouped_reduce<F>(pool, x, rows, cols, dec.class_of_row, nc, 0));
+  const uint8_t ops[] = {0};
+  ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
+  const auto& fc = reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<F> flp(nc * cols);
   for (size_t c = 0; c < nc; ++c) {

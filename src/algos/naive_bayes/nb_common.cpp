@@ -1,11 +1,15 @@
 #include "algos/naive_bayes/nb_common.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "algos/metrics/classification.hpp"
 #include "device/log.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "prims/reduce.hpp"
 
@@ -15,7 +19,32 @@ using zorv_core::format::count;
 using zorv_core::format::fill;
 using zorv_core::format::real;
 
+namespace host_parallel = zorv_device::host_parallel;
+
 namespace {
+// Elementwise scans: values per worker.
+constexpr size_t kScanItems = size_t(1) << 15;
+
+// NaN or infinite, from the bits (a test the scans vectorise).
+template <class T>
+bool non_finite_bits(T v) {
+  if constexpr (std::is_same_v<T, float>) {
+    return (std::bit_cast<uint32_t>(v) & 0x7f800000u) == 0x7f800000u;
+  } else {
+    return (std::bit_cast<uint64_t>(v) & 0x7ff0000000000000ull) == 0x7ff0000000000000ull;
+  }
+}
+
+// NaN, infinite or below zero (-0.0 is not).
+template <class T>
+bool bad_count_bits(T v) {
+  if constexpr (std::is_same_v<T, float>) {
+    return non_finite_bits(v) | (std::bit_cast<uint32_t>(v) > 0x80000000u);
+  } else {
+    return non_finite_bits(v) | (std::bit_cast<uint64_t>(v) > 0x8000000000000000ull);
+  }
+}
+
 int64_t saturate_i64(double r) {
   if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
@@ -23,17 +52,32 @@ int64_t saturate_i64(double r) {
 }
 }  // namespace
 
-AlgoResult<DecodedClasses> decode_classes_host(std::string_view estimator, std::span<const double> labels) {
-  std::vector<int64_t> ints(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    const double v = labels[i];
-    const double r = std::round(v);
-    if (!(std::fabs(r - v) <= 1e-6))
-      return std::unexpected(AlgoError::InvalidLabels(estimator, fill("labels must be integers (got {})", {real(v)})));
-    ints[i] = saturate_i64(r);
-  }
+template <class T>
+AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::span<const T> labels) {
+  const size_t n = labels.size();
+  auto not_integer = [&](size_t i) {
+    const double v = double(labels[i]);
+    return !(std::fabs(std::round(v) - v) <= 1e-6);
+  };
+  if (size_t bad = host_parallel::find_first(n, kScanItems, not_integer); bad < n)
+    return std::unexpected(
+        AlgoError::InvalidLabels(estimator, fill("labels must be integers (got {})", {real(double(labels[bad]))})));
+  // Rounded labels, and the distinct values of each worker's range.
+  std::vector<int64_t> ints(n);
+  std::vector<std::vector<int64_t>> seen(host_parallel::workers_for(n, kScanItems));
+  std::atomic<size_t> next{0};
+  host_parallel::for_ranges(n, kScanItems, [&](size_t begin, size_t end) {
+    std::vector<int64_t> local;
+    for (size_t i = begin; i < end; ++i) {
+      ints[i] = saturate_i64(std::round(double(labels[i])));
+      if (local.empty() || local.back() != ints[i]) local.push_back(ints[i]);
+    }
+    std::sort(local.begin(), local.end());
+    local.erase(std::unique(local.begin(), local.end()), local.end());
+    seen[next++] = std::move(local);
+  });
   DecodedClasses d;
-  d.classes = ints;
+  for (auto& s : seen) d.classes.insert(d.classes.end(), s.begin(), s.end());
   std::sort(d.classes.begin(), d.classes.end());
   d.classes.erase(std::unique(d.classes.begin(), d.classes.end()), d.classes.end());
   for (int64_t c : d.classes) {
@@ -45,10 +89,86 @@ AlgoResult<DecodedClasses> decode_classes_host(std::string_view estimator, std::
     }
   }
   d.n_classes = d.classes.size();
-  d.class_of_row.resize(ints.size());
-  for (size_t i = 0; i < ints.size(); ++i)
-    d.class_of_row[i] = size_t(std::lower_bound(d.classes.begin(), d.classes.end(), ints[i]) - d.classes.begin());
+  d.class_of_row.resize(n);
+  host_parallel::for_ranges(n, kScanItems, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      d.class_of_row[i] =
+          size_t(std::lower_bound(d.classes.begin(), d.classes.end(), ints[i]) - d.classes.begin());
+  });
   return d;
+}
+
+template AlgoResult<DecodedClasses> decode_class_labels<float>(std::string_view, std::span<const float>);
+template AlgoResult<DecodedClasses> decode_class_labels<double>(std::string_view, std::span<const double>);
+
+template <class F>
+PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
+    BufferPool& pool, std::span<const F> x, size_t n_samples, size_t n_features, std::span<const size_t> class_of_row,
+    size_t n_classes, std::span<const uint8_t> ops) {
+  if (!zorv_core::checked::product_is(n_samples, n_features, x.size()))
+    return std::unexpected(PrimError::ShapeMismatch("x", n_samples, n_features, x.size()));
+  if (class_of_row.size() != n_samples)
+    zorv_core::error::panic(fill("grouped_reduce: class_of_row length {} != n_samples {}",
+                                 {count(class_of_row.size()), count(n_samples)}));
+  using Table = std::vector<std::vector<double>>;
+  std::vector<Table> out(ops.size(), Table(n_classes, std::vector<double>(n_features, 0.0)));
+  // Rows grouped by class, each class's rows in ascending order (a counting sort).
+  std::vector<size_t> start(n_classes + 1, 0);
+  for (size_t c : class_of_row) start[c + 1]++;
+  for (size_t c = 0; c < n_classes; ++c) start[c + 1] += start[c];
+  std::vector<size_t> order(n_samples);
+  {
+    std::vector<size_t> fill_at(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n_samples; ++i) order[fill_at[class_of_row[i]]++] = i;
+  }
+  auto blocked = std::make_unique_for_overwrite<F[]>(x.size());
+  host_parallel::for_ranges(n_samples, min_items_per_worker(n_features), [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p)
+      std::copy_n(x.data() + order[p] * n_features, n_features, blocked.get() + p * n_features);
+  });
+  // Every block is uploaded before the first reduction is queued, so that the
+  // uploads go straight into device memory; the read-backs then wait once.
+  std::vector<DeviceArray<F>> blocks(n_classes);
+  std::vector<DeviceArray<F>> results;
+  auto release_all = [&] {
+    for (auto& r : results) r.release(pool);
+    for (auto& b : blocks) b.release(pool);
+  };
+  for (size_t c = 0; c < n_classes; ++c) {
+    const size_t m = start[c + 1] - start[c];
+    if (m == 0) continue;
+    auto dev = DeviceArray<F>::from_host(
+        pool, std::span<const F>(blocked.get() + start[c] * n_features, m * n_features));
+    if (!dev) {
+      release_all();
+      return std::unexpected(dev.error());
+    }
+    blocks[c] = std::move(*dev);
+  }
+  for (size_t c = 0; c < n_classes; ++c) {
+    const size_t m = start[c + 1] - start[c];
+    if (m == 0) continue;
+    for (uint8_t op : ops) {
+      // The shared-memory path always produces a result.
+      auto red = zorv_prims::reduce::column_reduce<F>(pool, blocks[c], m, n_features, op, 1);
+      if (!red) {
+        release_all();
+        return std::unexpected(red.error());
+      }
+      if (!*red) zorv_core::error::panic("grouped_reduce: shared-memory column reduction gave no result");
+      results.push_back(std::move(**red));
+    }
+  }
+  size_t next = 0;
+  for (size_t c = 0; c < n_classes; ++c) {
+    if (start[c + 1] == start[c]) continue;
+    for (size_t k = 0; k < ops.size(); ++k) {
+      auto sums = results[next++].to_host(pool);
+      for (size_t j = 0; j < n_features; ++j) out[k][c][j] = static_cast<double>(sums[j]);
+    }
+  }
+  release_all();
+  return out;
 }
 
 template <class F>
@@ -58,43 +178,20 @@ PrimResult<std::vector<std::vector<double>>> grouped_reduce(BufferPool& pool, co
                                                             size_t n_classes, uint8_t op) {
   if ((n_features != 0 && n_samples > SIZE_MAX / n_features) || x.len != n_samples * n_features)
     return std::unexpected(PrimError::ShapeMismatch("x", n_samples, n_features, x.len));
-  if (class_of_row.size() != n_samples)
-    zorv_core::error::panic(fill("grouped_reduce: class_of_row length {} != n_samples {}",
-                                 {count(class_of_row.size()), count(n_samples)}));
-  auto host = x.to_host(pool);
-  std::vector<std::vector<double>> out(n_classes, std::vector<double>(n_features, 0.0));
-  // Row lists per class, in ascending row order.
-  std::vector<std::vector<size_t>> members(n_classes);
-  for (size_t i = 0; i < n_samples; ++i) members[class_of_row[i]].push_back(i);
-  std::vector<F> block;
-  for (size_t c = 0; c < n_classes; ++c) {
-    const auto& rows = members[c];
-    if (rows.empty()) continue;
-    block.resize(rows.size() * n_features);
-    for (size_t r = 0; r < rows.size(); ++r)
-      std::copy_n(host.begin() + rows[r] * n_features, n_features, block.begin() + r * n_features);
-    ZORV_TRY(auto dev, DeviceArray<F>::from_host(pool, std::span<const F>(block)));
-    // The shared-memory path always produces a result.
-    auto red = zorv_prims::reduce::column_reduce<F>(pool, dev, rows.size(), n_features, op, 1);
-    if (!red) {
-      dev.release(pool);
-      return std::unexpected(red.error());
-    }
-    if (!*red) zorv_core::error::panic("grouped_reduce: shared-memory column reduction gave no result");
-    auto sums = (*red)->to_host(pool);
-    for (size_t j = 0; j < n_features; ++j) out[c][j] = static_cast<double>(sums[j]);
-    (*red)->release(pool);
-    dev.release(pool);
-  }
-  return out;
+  HostView<F> host(pool, x);
+  const uint8_t ops[] = {op};
+  ZORV_TRY(auto r, grouped_reduce_host<F>(pool, host.span(), n_samples, n_features, class_of_row, n_classes, ops));
+  return std::move(r[0]);
 }
 
-template PrimResult<std::vector<std::vector<double>>> grouped_reduce<float>(BufferPool&, const DeviceArray<float>&,
-                                                                            size_t, size_t, std::span<const size_t>,
-                                                                            size_t, uint8_t);
-template PrimResult<std::vector<std::vector<double>>> grouped_reduce<double>(BufferPool&, const DeviceArray<double>&,
-                                                                             size_t, size_t, std::span<const size_t>,
-                                                                             size_t, uint8_t);
+#define ZORV_NB_GROUPED(F)                                                                                      \
+  template PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host<F>(                   \
+      BufferPool&, std::span<const F>, size_t, size_t, std::span<const size_t>, size_t, std::span<const uint8_t>); \
+  template PrimResult<std::vector<std::vector<double>>> grouped_reduce<F>(                                     \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t, std::span<const size_t>, size_t, uint8_t);
+ZORV_NB_GROUPED(float)
+ZORV_NB_GROUPED(double)
+#undef ZORV_NB_GROUPED
 
 std::vector<double> empirical_class_log_prior(std::span<const double> class_count) {
   if (class_count.empty()) zorv_core::error::panic("empirical_class_log_prior: empty class_count");
@@ -143,12 +240,40 @@ BuildResult<double> validate_discrete_alpha(std::string_view estimator, bool for
   return alpha;
 }
 
-AlgoResult<void> validate_non_negative_counts(std::string_view estimator, std::span<const double> values) {
-  for (double v : values)
-    if (!std::isfinite(v) || v < 0.0)
-      return std::unexpected(
-          AlgoError::InvalidLabels(estimator, fill("input X must be finite and non-negative (got {})", {real(v)})));
+template <class T>
+AlgoResult<void> validate_non_negative_counts(std::string_view estimator, std::span<const T> values) {
+  auto bad = [&](size_t i) { return bad_count_bits(values[i]); };
+  if (size_t i = host_parallel::find_first(values.size(), kScanItems, bad); i < values.size())
+    return std::unexpected(AlgoError::InvalidLabels(
+        estimator, fill("input X must be finite and non-negative (got {})", {real(double(values[i]))})));
   return {};
+}
+
+template <class T>
+AlgoResult<void> validate_finite(std::string_view estimator, std::span<const T> values) {
+  auto bad = [&](size_t i) { return non_finite_bits(values[i]); };
+  if (size_t i = host_parallel::find_first(values.size(), kScanItems, bad); i < values.size())
+    return std::unexpected(
+        AlgoError::InvalidLabels(estimator, fill("input X must be finite (got {})", {real(double(values[i]))})));
+  return {};
+}
+
+template AlgoResult<void> validate_non_negative_counts<float>(std::string_view, std::span<const float>);
+template AlgoResult<void> validate_non_negative_counts<double>(std::string_view, std::span<const double>);
+template AlgoResult<void> validate_finite<float>(std::string_view, std::span<const float>);
+template AlgoResult<void> validate_finite<double>(std::string_view, std::span<const double>);
+
+void normalize_row(const double* row, size_t n_classes, double* log_proba, double* proba) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (size_t k = 0; k < n_classes; ++k)
+    if (row[k] > m) m = row[k];  // NaN operands never win
+  double s = -0.0;
+  for (size_t k = 0; k < n_classes; ++k) s += std::exp(row[k] - m);
+  const double lse = m + std::log(s);
+  for (size_t k = 0; k < n_classes; ++k) {
+    log_proba[k] = row[k] - lse;
+    if (proba) proba[k] = std::exp(log_proba[k]);
+  }
 }
 
 Normalized log_sum_exp_normalize(std::span<const double> row, size_t n_classes) {
@@ -156,35 +281,54 @@ Normalized log_sum_exp_normalize(std::span<const double> row, size_t n_classes) 
   if (row.size() != n_classes)
     zorv_core::error::panic(fill("log_sum_exp_normalize: joint_ll length {} != n_classes {}",
                                  {count(row.size()), count(n_classes)}));
-  double m = -std::numeric_limits<double>::infinity();
-  for (double v : row)
-    if (v > m) m = v;  // NaN operands never win
-  double s = -0.0;
-  for (double v : row) s += std::exp(v - m);
-  const double lse = m + std::log(s);
   Normalized out{std::vector<double>(n_classes), std::vector<double>(n_classes)};
-  for (size_t k = 0; k < n_classes; ++k) {
-    out.log_proba[k] = row[k] - lse;
-    out.proba[k] = std::exp(out.log_proba[k]);
-  }
+  normalize_row(row.data(), n_classes, out.log_proba.data(), out.proba.data());
   return out;
 }
 
-std::vector<int32_t> decode(std::span<const double> jll, std::span<const int64_t> classes, bool maximise) {
+template <class F>
+std::vector<F> normalized_rows(std::span<const double> jll, size_t n_classes, bool log) {
+  if (n_classes == 0) zorv_core::error::panic("log_sum_exp_normalize: n_classes must be > 0");
+  if (jll.size() % n_classes != 0)
+    zorv_core::error::panic(fill("normalize: joint_ll length {} not a multiple of n_classes {}",
+                                 {count(jll.size()), count(n_classes)}));
+  const size_t rows = jll.size() / n_classes;
+  std::vector<F> out(jll.size());
+  host_parallel::for_ranges(rows, min_items_per_worker(8 * n_classes), [&](size_t begin, size_t end) {
+    std::vector<double> lp(n_classes), p(n_classes);
+    for (size_t i = begin; i < end; ++i) {
+      normalize_row(jll.data() + i * n_classes, n_classes, lp.data(), log ? nullptr : p.data());
+      const auto& v = log ? lp : p;
+      for (size_t c = 0; c < n_classes; ++c) out[i * n_classes + c] = static_cast<F>(v[c]);
+    }
+  });
+  return out;
+}
+
+template std::vector<float> normalized_rows<float>(std::span<const double>, size_t, bool);
+template std::vector<double> normalized_rows<double>(std::span<const double>, size_t, bool);
+
+std::vector<int32_t> decode_rows(std::span<const double> jll, std::span<const int64_t> classes, bool maximise) {
   if (classes.empty()) zorv_core::error::panic("decode: empty classes_");
   const size_t n = classes.size();
   if (jll.size() % n != 0)
     zorv_core::error::panic(fill("decode: joint_ll length {} not a multiple of n_classes {}", {count(jll.size()), count(n)}));
   const size_t rows = jll.size() / n;
   std::vector<int32_t> out(rows);
-  for (size_t i = 0; i < rows; ++i) {
-    const double* r = jll.data() + i * n;
-    size_t best = 0;
-    for (size_t k = 1; k < n; ++k)
-      if (maximise ? (r[k] > r[best]) : (r[k] < r[best])) best = k;
-    out[i] = static_cast<int32_t>(classes[best]);
-  }
+  host_parallel::for_ranges(rows, min_items_per_worker(n), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const double* r = jll.data() + i * n;
+      size_t best = 0;
+      for (size_t k = 1; k < n; ++k)
+        if (maximise ? (r[k] > r[best]) : (r[k] < r[best])) best = k;
+      out[i] = static_cast<int32_t>(classes[best]);
+    }
+  });
   return out;
+}
+
+std::vector<int32_t> decode(std::span<const double> jll, std::span<const int64_t> classes, bool maximise) {
+  return decode_rows(jll, classes, maximise);
 }
 
 std::expected<double, std::string> accuracy_score(std::span<const int32_t> pred, std::span<const int32_t> y_true) {

@@ -2,6 +2,10 @@
 // per-class column sums on the device, priors, smoothing and count checks,
 // normalisation and decoding of joint log-likelihoods, and the accuracy.
 // Every statistic is f64 whatever the estimator's element type.
+//
+// The host loops over rows (or over features, where a sum runs down the rows)
+// are split over the host worker threads; every output entry is computed by
+// the same operations in the same order whatever the number of workers.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,8 +15,9 @@
 #include <vector>
 
 #include "algos/error.hpp"
-#include "device/device_array.hpp"
 #include "core/float_cast.hpp"
+#include "device/device_array.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::naive_bayes::nb_common {
 
@@ -20,10 +25,41 @@ using zorv_algos::error::AlgoError;
 using zorv_algos::error::AlgoResult;
 using zorv_algos::error::BuildError;
 using zorv_algos::error::BuildResult;
-using zorv_device::device_array::DeviceArray;
-using zorv_device::pool::BufferPool;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+
+// Work of about this many inner steps makes a worker worth starting.
+inline constexpr size_t kMinStepsPerWorker = size_t(1) << 16;
+
+// Items per worker for a loop whose items cost `steps_per_item` inner steps.
+inline size_t min_items_per_worker(size_t steps_per_item) {
+  return std::max<size_t>(1, kMinStepsPerWorker / std::max<size_t>(steps_per_item, 1));
+}
+
+// The values of a device array as a host span: `known` when the caller holds
+// exactly those values on the host already (the array was uploaded from
+// there), else the array read back once.
+template <class T>
+class HostView {
+ public:
+  HostView(const BufferPool& pool, const DeviceArray<T>& a, std::span<const T> known = {}) {
+    if (known.size() == a.len && (known.data() != nullptr || a.len == 0)) {
+      view_ = known;
+    } else {
+      owned_ = a.to_host(pool);
+      view_ = owned_;
+    }
+  }
+  HostView(const HostView&) = delete;
+  HostView& operator=(const HostView&) = delete;
+  std::span<const T> span() const { return view_; }
+
+ private:
+  std::vector<T> owned_;
+  std::span<const T> view_;
+};
 
 struct DecodedClasses {
   std::vector<int64_t> classes;
@@ -31,19 +67,31 @@ struct DecodedClasses {
   size_t n_classes = 0;
 };
 
-// Labels as sorted distinct classes and per-row class positions (f64 labels).
-AlgoResult<DecodedClasses> decode_classes_host(std::string_view estimator, std::span<const double> labels);
+// Labels as sorted distinct classes and per-row class positions.
+template <class T>
+AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::span<const T> labels);
+inline AlgoResult<DecodedClasses> decode_classes_host(std::string_view estimator, std::span<const double> labels) {
+  return decode_class_labels<double>(estimator, labels);
+}
 
 template <class F>
 AlgoResult<DecodedClasses> decode_classes(std::string_view estimator, BufferPool& pool, const DeviceArray<F>& y,
-                                          size_t /*n_samples*/) {
-  auto host = y.to_host(pool);
-  auto wide = zorv_core::float_cast::to_f64_vec<F>(host);
-  return decode_classes_host(estimator, wide);
+                                          size_t /*n_samples*/, std::span<const F> y_host = {}) {
+  HostView<F> host(pool, y, y_host);
+  return decode_class_labels<F>(estimator, host.span());
 }
 
-// Per-class column reductions (op 0 sum, op 5 sum of squares): each class's
-// rows are uploaded as one block and reduced on the device.
+// Per-class column reductions of the host matrix `x` (n_samples x n_features)
+// for every op of `ops` (0 sum, 5 sum of squares): each class's rows are
+// gathered in ascending row order into one block, uploaded once and reduced on
+// the device by each op. Result [op][class][feature], widened to f64; a class
+// without rows keeps zeros.
+template <class F>
+PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
+    BufferPool& pool, std::span<const F> x, size_t n_samples, size_t n_features, std::span<const size_t> class_of_row,
+    size_t n_classes, std::span<const uint8_t> ops);
+
+// The same for one op over a device matrix (read back once).
 template <class F>
 PrimResult<std::vector<std::vector<double>>> grouped_reduce(BufferPool& pool, const DeviceArray<F>& x,
                                                             size_t n_samples, size_t n_features,
@@ -59,13 +107,28 @@ AlgoResult<std::vector<double>> resolve_class_log_prior(std::string_view estimat
 BuildResult<double> validate_discrete_alpha(std::string_view estimator, bool force_alpha,
                                             std::optional<std::span<const double>> class_prior, double alpha);
 
-AlgoResult<void> validate_non_negative_counts(std::string_view estimator, std::span<const double> values);
+// The first value (in order) that is NaN, infinite or below zero (-0.0 passes)
+// fails with "input X must be finite and non-negative (got {})".
+template <class T>
+AlgoResult<void> validate_non_negative_counts(std::string_view estimator, std::span<const T> values);
+inline AlgoResult<void> validate_non_negative_counts(std::string_view estimator, std::span<const double> values) {
+  return validate_non_negative_counts<double>(estimator, values);
+}
+
+// The first value (in order) that is NaN or infinite fails with "input X must
+// be finite (got {})"; -0.0 and subnormal values pass.
+template <class T>
+AlgoResult<void> validate_finite(std::string_view estimator, std::span<const T> values);
 
 struct Normalized {
   std::vector<double> proba;
   std::vector<double> log_proba;
 };
 Normalized log_sum_exp_normalize(std::span<const double> row, size_t n_classes);
+
+// log_sum_exp_normalize of one row into caller storage: log_proba always,
+// proba when `proba` is not null.
+void normalize_row(const double* row, size_t n_classes, double* log_proba, double* proba);
 
 std::vector<int32_t> decode(std::span<const double> joint_ll, std::span<const int64_t> classes, bool maximise);
 inline std::vector<int32_t> argmax_decode(std::span<const double> jll, std::span<const int64_t> classes) {
@@ -94,42 +157,129 @@ AlgoResult<void> check_fit_inputs(std::string_view estimator, const DeviceArray<
 }
 
 // Whether the prediction geometry holds (rows > 0, cols = n_features, len = rows x cols).
+inline bool geometry_ok(size_t len, size_t rows, size_t cols, size_t n_features) {
+  return rows > 0 && cols == n_features && cols != 0 && cols <= SIZE_MAX / rows && len == rows * cols;
+}
 template <class F>
 bool geometry_ok(const DeviceArray<F>& x, size_t rows, size_t cols, size_t n_features) {
-  return rows > 0 && cols == n_features && cols != 0 && cols <= SIZE_MAX / rows && x.len == rows * cols;
+  return geometry_ok(x.len, rows, cols, n_features);
 }
 std::string geometry_message(size_t rows, size_t cols, size_t n_features);
 
-// The three prediction operations over a model's joint log-likelihood.
+// ---- the prediction operations over a model's joint log-likelihood ------------------
+// Each model offers `check_input(len, rows, cols)` (fitted state, geometry)
+// and `joint_log_likelihood_host(pool, x, rows, cols)` over host values; the
+// operations below turn those scores into results. The `_host` forms return
+// host vectors; the device forms (the models' predict_labels / predict_proba /
+// predict_log_proba over device arrays) read `x` back and upload the result.
+
+// Labels by argmax (maximise) or argmin over the scores, one row per worker range.
+std::vector<int32_t> decode_rows(std::span<const double> jll, std::span<const int64_t> classes, bool maximise);
+
+// Row-normalised probabilities (or log-probabilities) of the scores, narrowed to F.
+template <class F>
+std::vector<F> normalized_rows(std::span<const double> jll, size_t n_classes, bool log);
+
+template <class Model, class F>
+AlgoResult<std::vector<int32_t>> labels_host(const Model& m, BufferPool& pool, std::span<const F> x, size_t rows,
+                                             size_t cols) {
+  ZORV_TRY(auto jll, m.joint_log_likelihood_host(pool, x, rows, cols));
+  return decode_rows(jll, m.classes_, true);
+}
+
+template <class Model, class F>
+AlgoResult<std::vector<F>> proba_host(const Model& m, BufferPool& pool, std::span<const F> x, size_t rows,
+                                      size_t cols, bool log) {
+  ZORV_TRY(auto jll, m.joint_log_likelihood_host(pool, x, rows, cols));
+  return normalized_rows<F>(jll, m.classes_.size(), log);
+}
+
+// A host result uploaded as a new device array.
+template <class T>
+AlgoResult<DeviceArray<T>> upload_result(BufferPool& pool, const std::vector<T>& v) {
+  ZORV_TRY(auto dev, DeviceArray<T>::from_host(pool, std::span<const T>(v)));
+  return dev;
+}
+
 template <class F>
 PrimResult<DeviceArray<F>> upload_normalized(BufferPool& pool, std::span<const double> jll, size_t n_classes,
                                              bool log) {
-  std::vector<F> out(jll.size(), F(0));
-  const size_t rows = n_classes == 0 ? 0 : jll.size() / n_classes;
-  for (size_t i = 0; i < rows; ++i) {
-    auto n = log_sum_exp_normalize(jll.subspan(i * n_classes, n_classes), n_classes);
-    const auto& v = log ? n.log_proba : n.proba;
-    for (size_t c = 0; c < n_classes; ++c) out[i * n_classes + c] = static_cast<F>(v[c]);
-  }
+  auto out = normalized_rows<F>(jll, n_classes, log);
   return DeviceArray<F>::from_host(pool, std::span<const F>(out));
 }
 
 template <class Model, class F>
 AlgoResult<DeviceArray<int32_t>> predict_labels_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x,
                                                    size_t rows, size_t cols) {
-  ZORV_TRY(auto jll, m.joint_log_likelihood(pool, x, rows, cols));
-  auto labels = argmax_decode(jll, m.classes_);
-  ZORV_TRY(auto dev, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));
-  return dev;
+  HostView<F> xs(pool, x);
+  ZORV_TRY(auto labels, m.predict_labels_host(pool, xs.span(), rows, cols));
+  return upload_result(pool, labels);
 }
 
 template <class Model, class F>
 AlgoResult<DeviceArray<F>> predict_proba_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                             size_t cols, bool log) {
-  ZORV_TRY(auto jll, m.joint_log_likelihood(pool, x, rows, cols));
-  ZORV_TRY(auto dev, upload_normalized<F>(pool, jll, m.classes_.size(), log));
-  return dev;
+  HostView<F> xs(pool, x);
+  ZORV_TRY(auto out, log ? m.predict_log_proba_host(pool, xs.span(), rows, cols)
+                         : m.predict_proba_host(pool, xs.span(), rows, cols));
+  return upload_result(pool, out);
 }
+
+// The joint log-likelihood of a device input (read back once).
+template <class Model, class F>
+AlgoResult<std::vector<double>> joint_log_likelihood_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x,
+                                                        size_t rows, size_t cols) {
+  HostView<F> xs(pool, x);
+  return m.joint_log_likelihood_host(pool, xs.span(), rows, cols);
+}
+
+// Prediction members of a fitted model (labels by argmax), host and device
+// forms; a model may define its own predict_labels_host instead (pass
+// labels = false).
+#define ZORV_NB_PROBA_MEMBERS(F, S)                                                                              \
+  AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& p, const DeviceArray<F>& x, size_t r,       \
+                                                       size_t c) const                                         \
+    requires std::same_as<S, typestate::Fitted>                                                                 \
+  {                                                                                                             \
+    return nb_common::joint_log_likelihood_of(*this, p, x, r, c);                                               \
+  }                                                                                                             \
+  AlgoResult<std::vector<F>> predict_proba_host(BufferPool& p, std::span<const F> x, size_t r, size_t c) const \
+    requires std::same_as<S, typestate::Fitted>                                                                 \
+  {                                                                                                             \
+    return nb_common::proba_host(*this, p, x, r, c, false);                                                     \
+  }                                                                                                             \
+  AlgoResult<std::vector<F>> predict_log_proba_host(BufferPool& p, std::span<const F> x, size_t r, size_t c)   \
+      const                                                                                                     \
+    requires std::same_as<S, typestate::Fitted>                                                                 \
+  {                                                                                                             \
+    return nb_common::proba_host(*this, p, x, r, c, true);                                                      \
+  }                                                                                                             \
+  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c)  \
+      const                                                                                                     \
+    requires std::same_as<S, typestate::Fitted>                                                                 \
+  {                                                                                                             \
+    return nb_common::predict_labels_of(*this, p, x, r, c);                                                     \
+  }                                                                                                             \
+  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c) const   \
+    requires std::same_as<S, typestate::Fitted>                                                                 \
+  {                                                                                                             \
+    return nb_common::predict_proba_of(*this, p, x, r, c, false);                                               \
+  }                                                                                                             \
+  AlgoResult<DeviceArray<F>> predict_log_proba(BufferPool& p, const DeviceArray<F>& x, size_t r, size_t c)     \
+      const                                                                                                     \
+    requires std::same_as<S, typestate::Fitted>                                                                 \
+  {                                                                                                             \
+    return nb_common::predict_proba_of(*this, p, x, r, c, true);                                                \
+  }
+
+#define ZORV_NB_PREDICTIONS(F, S)                                                                                \
+  ZORV_NB_PROBA_MEMBERS(F, S)                                                                                    \
+  AlgoResult<std::vector<int32_t>> predict_labels_host(BufferPool& p, std::span<const F> x, size_t r, size_t c) \
+      const                                                                                                      \
+    requires std::same_as<S, typestate::Fitted>                                                                  \
+  {                                                                                                              \
+    return nb_common::labels_host(*this, p, x, r, c);                                                            \
+  }
 
 }  // namespace zorv_algos::naive_bayes::nb_common
 

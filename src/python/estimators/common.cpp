@@ -138,25 +138,36 @@ size_t to_usize(nb::handle h, const char* name) {
   return size_t(*v);
 }
 
+namespace {
+// A list of v.size() items made by `make(value)` (a new reference each), set
+// in place into a list allocated at its final length.
+template <class T, class Make>
+nb::list make_list(const std::vector<T>& v, Make&& make) {
+  PyObject* list = PyList_New(Py_ssize_t(v.size()));
+  if (!list) throw nb::python_error();
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = make(v[i]);
+    if (!item) {
+      Py_DECREF(list);
+      throw nb::python_error();
+    }
+    PyList_SET_ITEM(list, Py_ssize_t(i), item);  // steals item
+  }
+  return nb::steal<nb::list>(list);
+}
+}  // namespace
+
 nb::list to_list(const std::vector<int32_t>& v) {
-  nb::list l;
-  for (int32_t x : v) l.append(nb::int_(x));
-  return l;
+  return make_list(v, [](int32_t x) { return PyLong_FromLong(long(x)); });
 }
 nb::list to_list(const std::vector<int64_t>& v) {
-  nb::list l;
-  for (int64_t x : v) l.append(nb::int_(x));
-  return l;
+  return make_list(v, [](int64_t x) { return PyLong_FromLongLong((long long)x); });
 }
 nb::list to_list(const std::vector<float>& v) {
-  nb::list l;
-  for (float x : v) l.append(nb::float_(double(x)));
-  return l;
+  return make_list(v, [](float x) { return PyFloat_FromDouble(double(x)); });
 }
 nb::list to_list(const std::vector<double>& v) {
-  nb::list l;
-  for (double x : v) l.append(nb::float_(x));
-  return l;
+  return make_list(v, [](double x) { return PyFloat_FromDouble(x); });
 }
 
 }  // namespace zorv_py::estimators::common
@@ -165,8 +176,14 @@ namespace zorv_py::estimators::common {
 
 size_t rows_per_block(size_t row_bytes, size_t max_rows) {
   const uint64_t limit = zorv_device::capability::max_binding_bytes();
-  const size_t by_binding = row_bytes == 0 ? SIZE_MAX : size_t(limit / row_bytes);
-  return std::max<size_t>(1, std::min(by_binding, max_rows));
+  const uint64_t by_binding = row_bytes == 0 ? UINT64_MAX : limit / row_bytes;
+  return std::max<size_t>(1, size_t(std::min<uint64_t>(by_binding, max_rows)));
+}
+
+RowBlocks plan_row_blocks(size_t rows, size_t row_bytes, size_t max_rows) {
+  const size_t most = rows_per_block(row_bytes, max_rows);
+  const size_t count = rows <= most ? 1 : rows / most + (rows % most != 0);
+  return RowBlocks{count, rows};
 }
 
 }  // namespace zorv_py::estimators::common

@@ -257,47 +257,114 @@ PyResult<std::vector<R>> predict_in_width(BufferPool& pool, const ArrayRef& x, O
 // least 1.
 size_t rows_per_block(size_t row_bytes, size_t max_rows = SIZE_MAX);
 
+// The row blocks of `rows` rows: blocks of at most rows_per_block(row_bytes,
+// max_rows) rows, as few as that allows and as even as possible (sizes differ
+// by at most one row), so no block is much smaller than the others.
+struct RowBlocks {
+  size_t count = 1;  // number of blocks
+  size_t rows = 0;   // total rows
+  size_t begin(size_t b) const { return size_t((unsigned __int128)rows * b / count); }
+  size_t size(size_t b) const { return begin(b + 1) - begin(b); }
+};
+RowBlocks plan_row_blocks(size_t rows, size_t row_bytes, size_t max_rows = SIZE_MAX);
+
 template <class F>
 PyResult<std::span<const F>> validated_span(const ArrayRef& a) {
   if constexpr (std::is_same_v<F, float>) return ingress::validated_span_f32(a);
   else return ingress::validated_span_f64(a);
 }
 
-// `predict_in_width` for operations whose output rows depend only on their own
-// input row: when `x` (rows x cols of F), the output (out_per_row values of R a
-// row) or a working buffer of `work_row_bytes` a row would pass the device's
-// largest storage binding, or `rows` passes `max_rows`, the rows run in blocks
-// that fit, each uploaded, computed and read back in turn, and the outputs are
-// concatenated in row order: the same values as one call over all rows.
-// `op(pool, x_block, block_rows)` -> AlgoResult of a device array of R.
-// Inputs whose length is not rows x cols run as one block, so the estimator's
-// own shape check answers them.
+// What a row-block prediction needs to know besides its operation.
+struct RowBlockShape {
+  size_t rows = 0;
+  size_t cols = 0;
+  size_t out_per_row = 0;     // values of the result per input row
+  size_t work_row_bytes = 0;  // bytes per input row of the largest working device buffer
+  size_t max_rows = SIZE_MAX; // rows one launch can take (e.g. by its grid)
+};
+
+namespace detail {
+template <class T>
+struct is_device_array : std::false_type {};
+template <class T>
+struct is_device_array<DeviceArray<T>> : std::true_type {};
+
+template <class R, class Res>
+PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out) {
+  if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
+  using V = std::remove_cvref_t<decltype(*res)>;
+  if constexpr (is_device_array<V>::value) {
+    pool.readbacks++;
+    std::vector<R> part = res->to_host(pool);
+    res->release(pool);
+    if (out.empty()) out = std::move(part);
+    else out.insert(out.end(), part.begin(), part.end());
+  } else {
+    if (out.empty()) out = std::move(*res);
+    else out.insert(out.end(), res->begin(), res->end());
+  }
+  return {};
+}
+}  // namespace detail
+
+// A prediction whose output rows depend only on their own input row, in row
+// blocks that fit the device:
+// 1. `x` is viewed in width F and validated (element type, offset, nulls,
+//    layout);
+// 2. `check(len, rows)` (-> AlgoResult<void>) runs the estimator's checks of
+//    the whole input (fitted state, geometry) once, so their messages name the
+//    whole input;
+// 3. when `x` holds rows x cols values, the rows run in blocks of
+//    plan_row_blocks(rows, largest per-row device buffer, max_rows), in row
+//    order, else as one block, so the estimator's own shape check answers;
+// 4. each block is handed to `op(pool, block, block_rows)`: as host values
+//    (std::span<const F>) when `op` takes them, else uploaded as a device
+//    array; `op` answers an AlgoResult of a host vector or of a device array
+//    of R (read back, counted in `readbacks`, and released);
+// 5. the blocks' outputs are concatenated in row order: the same values as one
+//    call over all rows.
+template <class F, class R, class Check, class Op>
+PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const RowBlockShape& shape,
+                                      Check&& check, Op&& op) {
+  auto host_x = validated_span<F>(x);
+  if (!host_x) return std::unexpected(host_x.error());
+  if (auto ok = check(host_x->size(), shape.rows); !ok) return std::unexpected(errors::algo_err_to_py(ok.error()));
+  constexpr bool kHostOp = std::is_invocable_v<Op&, BufferPool&, std::span<const F>, size_t>;
+  const size_t rows = shape.rows, cols = shape.cols;
+  const bool whole_rows = cols != 0 && rows <= SIZE_MAX / cols && host_x->size() == rows * cols;
+  auto saturating = [](size_t n, size_t each) { return n > SIZE_MAX / each ? SIZE_MAX : n * each; };
+  const size_t row_bytes = std::max(
+      {saturating(cols, sizeof(F)), saturating(shape.out_per_row, sizeof(R)), shape.work_row_bytes});
+  const RowBlocks blocks = whole_rows ? plan_row_blocks(rows, row_bytes, shape.max_rows) : RowBlocks{1, rows};
+  std::vector<R> out;
+  for (size_t b = 0; b < blocks.count; ++b) {
+    const size_t r0 = blocks.begin(b), n = blocks.size(b);
+    const auto part = blocks.count == 1 ? *host_x : host_x->subspan(r0 * cols, n * cols);
+    if constexpr (kHostOp) {
+      if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out); !ok) return std::unexpected(ok.error());
+    } else {
+      auto dx = DeviceArray<F>::from_host(pool, part);
+      if (!dx) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dx.error())));
+      auto res = op(pool, *dx, n);
+      dx->release(pool);
+      if (auto ok = detail::append_result<R>(pool, std::move(res), out); !ok) return std::unexpected(ok.error());
+    }
+  }
+  return out;
+}
+
+// predict_rows without a whole-input check, for operations whose errors do
+// not name the row count: the rows of `x` (rows x cols of F) run in blocks
+// that keep `x`, the output (out_per_row values of R a row) and a working
+// buffer of `work_row_bytes` a row within one storage binding, at most
+// `max_rows` rows a block. `op(pool, x_block, block_rows)`.
 template <class F, class R, class Op>
 PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
                                                size_t out_per_row, Op&& op, size_t work_row_bytes = 0,
                                                size_t max_rows = SIZE_MAX) {
-  auto whole = [&](BufferPool& p, const DeviceArray<F>& dx) { return op(p, dx, rows); };
-  const size_t row_bytes = std::max({cols * sizeof(F), out_per_row * sizeof(R), work_row_bytes});
-  const size_t block = rows_per_block(row_bytes, max_rows);
-  if (block >= rows || cols == 0 || rows > SIZE_MAX / cols) return predict_in_width<F, R>(pool, x, whole);
-  auto host_x = validated_span<F>(x);
-  if (!host_x) return std::unexpected(host_x.error());
-  if (host_x->size() != rows * cols) return predict_in_width<F, R>(pool, x, whole);
-  std::vector<R> out;
-  out.reserve(rows * out_per_row);
-  for (size_t r0 = 0; r0 < rows; r0 += block) {
-    const size_t n = std::min(block, rows - r0);
-    auto dx = DeviceArray<F>::from_host(pool, host_x->subspan(r0 * cols, n * cols));
-    if (!dx) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dx.error())));
-    auto res = op(pool, *dx, n);
-    dx->release(pool);
-    if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
-    pool.readbacks++;
-    std::vector<R> part = res->to_host(pool);
-    res->release(pool);
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
+  const RowBlockShape shape{rows, cols, out_per_row, work_row_bytes, max_rows};
+  auto no_check = [](size_t, size_t) -> zorv_algos::error::AlgoResult<void> { return {}; };
+  return predict_rows<F, R>(pool, x, shape, no_check, std::forward<Op>(op));
 }
 
 }  // namespace zorv_py::estimators::common

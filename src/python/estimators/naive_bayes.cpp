@@ -43,8 +43,9 @@ struct GaussianSpec {
     return std::move(b).template build<F>();
   }
   template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return an::gaussian_nb::fit<F>(std::move(u), p, x, y, r, c);
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
+                  std::span<const F> hx, std::span<const F> hy) {
+    return an::gaussian_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
 };
 
@@ -67,8 +68,9 @@ struct MultinomialSpec {
     return std::move(b).template build<F>();
   }
   template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return an::multinomial_nb::fit<F>(std::move(u), p, x, y, r, c);
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
+                  std::span<const F> hx, std::span<const F> hy) {
+    return an::multinomial_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
 };
 
@@ -94,8 +96,9 @@ struct BernoulliSpec {
     return std::move(b).template build<F>();
   }
   template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return an::bernoulli_nb::fit<F>(std::move(u), p, x, y, r, c);
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
+                  std::span<const F> hx, std::span<const F> hy) {
+    return an::bernoulli_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
 };
 
@@ -120,8 +123,9 @@ struct ComplementSpec {
     return std::move(b).template build<F>();
   }
   template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return an::complement_nb::fit<F>(std::move(u), p, x, y, r, c);
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
+                  std::span<const F> hx, std::span<const F> hy) {
+    return an::complement_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
 };
 
@@ -146,8 +150,9 @@ struct CategoricalSpec {
     return std::move(b).template build<F>();
   }
   template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return an::categorical_nb::fit<F>(std::move(u), p, x, y, r, c);
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
+                  std::span<const F> hx, std::span<const F> hy) {
+    return an::categorical_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
 };
 
@@ -191,7 +196,12 @@ void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o,
       auto fitted = fit_in_width<F, typename Spec::template Est<F>>(
           pool, xa, ya, rows, cols, [&] { return Spec::template build<F>(hyper); },
           [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
-            return Spec::fit(std::move(u), p, dx, dy, r, c);
+            // The uploads came from these validated host values: the fit reads
+            // them in place instead of reading the device arrays back.
+            auto hx = validated_span<F>(xa);
+            auto hy = validated_span<F>(ya);
+            return Spec::fit(std::move(u), p, dx, dy, r, c, hx ? *hx : std::span<const F>(),
+                             hy ? *hy : std::span<const F>());
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
@@ -211,6 +221,13 @@ const char* kind_label(Kind k, Width w) {
   }
 }
 
+// The row-block plan of a prediction over `rows` x `cols` with `out_per_row`
+// results a row; the discrete models' device product has one F per class a row.
+template <class F>
+RowBlockShape nb_shape(size_t rows, size_t cols, size_t out_per_row, size_t n_classes) {
+  return RowBlockShape{rows, cols, out_per_row, n_classes * sizeof(F)};
+}
+
 // A probability or log-probability body of width F.
 template <class Spec, class F>
 PyResult<std::vector<F>> proba_body(const PyNB<Spec>& self, const ArrayRef& xa, size_t rows, size_t cols, Kind kind) {
@@ -220,9 +237,13 @@ PyResult<std::vector<F>> proba_body(const PyNB<Spec>& self, const ArrayRef& xa, 
     if (!fitted) return std::unexpected(errors::not_fitted(Spec::kName, kind_label(kind, w)));
     if (*fitted != w) return std::unexpected(errors::dtype_mismatch(Spec::kName, width_name(w), width_name(*fitted)));
     const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
-    return predict_in_width<F, F>(pool, xa, [&](BufferPool& p, const DeviceArray<F>& dx) {
-      return kind == Kind::Proba ? est.predict_proba(p, dx, rows, cols) : est.predict_log_proba(p, dx, rows, cols);
-    });
+    const size_t nc = est.classes_.size();
+    auto check = [&](size_t len, size_t r) { return est.check_input(len, r, cols); };
+    return predict_rows<F, F>(pool, xa, nb_shape<F>(rows, cols, nc, nc), check,
+                              [&](BufferPool& p, std::span<const F> xb, size_t r) {
+                                return kind == Kind::Proba ? est.predict_proba_host(p, xb, r, cols)
+                                                           : est.predict_log_proba_host(p, xb, r, cols);
+                              });
   });
 }
 
@@ -234,8 +255,10 @@ PyResult<std::vector<int32_t>> labels_body(const PyNB<Spec>& self, const ArrayRe
     if (!fitted) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
     auto go = [&]<class F>() {
       const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
-      return predict_in_width<F, int32_t>(
-          pool, xa, [&](BufferPool& p, const DeviceArray<F>& dx) { return est.predict_labels(p, dx, rows, cols); });
+      auto check = [&](size_t len, size_t r) { return est.check_input(len, r, cols); };
+      return predict_rows<F, int32_t>(
+          pool, xa, nb_shape<F>(rows, cols, 1, est.classes_.size()), check,
+          [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, cols); });
     };
     return *fitted == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });

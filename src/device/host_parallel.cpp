@@ -1,0 +1,52 @@
+#include "device/host_parallel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "device/capability.hpp"
+
+namespace zorv_device::host_parallel {
+
+size_t workers_for(size_t n, size_t min_per_worker) {
+  const size_t per = std::max<size_t>(min_per_worker, 1);
+  const size_t by_items = n / per + (n % per != 0);
+  return std::clamp<size_t>(by_items, 1, std::max<uint32_t>(capability::cpu_launch_units(), 1));
+}
+
+void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body) {
+  if (n == 0) return;
+  const size_t w = workers_for(n, min_per_worker);
+  if (w == 1) {
+    body(0, n);
+    return;
+  }
+  // Range r is [r * n / w, (r + 1) * n / w): sizes differ by at most one.
+  auto bound = [&](size_t r) { return size_t((unsigned __int128)n * r / w); };
+  std::vector<std::exception_ptr> failed(w);
+  auto run = [&](size_t r) {
+    try {
+      body(bound(r), bound(r + 1));
+    } catch (...) {
+      failed[r] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(w - 1);
+  size_t started = 1;
+  for (; started < w; ++started) {
+    try {
+      threads.emplace_back(run, started);
+    } catch (...) {
+      break;  // no thread to be had: the calling thread takes the rest
+    }
+  }
+  run(0);
+  for (size_t r = started; r < w; ++r) run(r);
+  for (auto& t : threads) t.join();
+  for (auto& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace zorv_device::host_parallel
