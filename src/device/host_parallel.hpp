@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <span>
+#include <vector>
 
 namespace zorv_device::host_parallel {
 
@@ -47,6 +49,41 @@ size_t find_first(size_t n, size_t min_per_worker, Bad&& bad) {
     }
   });
   return best.load();
+}
+
+// std::stable_sort of `v` by `less`, in runs sorted by the workers and then
+// merged pairwise (each merge keeps the left run's element first among
+// equals): the same order as one stable sort.
+template <class T, class Less>
+void stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
+  const size_t n = v.size();
+  const size_t w = workers_for(n, min_per_worker);
+  if (w <= 1) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  std::vector<size_t> bound(w + 1);
+  for (size_t r = 0; r <= w; ++r) bound[r] = size_t((unsigned __int128)n * r / w);
+  for_ranges(w, 1, [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) std::stable_sort(v.begin() + bound[r], v.begin() + bound[r + 1], less);
+  });
+  std::vector<T> scratch(n);
+  std::span<T> from = v, to(scratch);
+  while (bound.size() > 2) {
+    const size_t runs = bound.size() - 1;
+    std::vector<size_t> next;
+    for (size_t r = 0; r < runs; r += 2) next.push_back(bound[r]);
+    next.push_back(n);
+    for_ranges((runs + 1) / 2, 1, [&](size_t p0, size_t p1) {
+      for (size_t p = p0; p < p1; ++p) {
+        const size_t a = bound[2 * p], m = bound[std::min(2 * p + 1, runs)], b = bound[std::min(2 * p + 2, runs)];
+        std::merge(from.begin() + a, from.begin() + m, from.begin() + m, from.begin() + b, to.begin() + a, less);
+      }
+    });
+    std::swap(from, to);
+    bound = std::move(next);
+  }
+  if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
 }
 
 }  // namespace zorv_device::host_parallel

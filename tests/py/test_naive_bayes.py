@@ -495,3 +495,25 @@ def test_huge_shape_and_binding_limit_texts(z, t, case, lowered, text):
         t.set_override("ZORV_CAP_MAX_BINDING", None)
     assert str(e.value) == text.format(limit=_binding_limit(t))
     assert not est.is_fitted()
+
+
+# ---- host worker threads ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", NAMES)
+def test_one_and_eight_host_workers_give_the_same_bits(z, t, name):
+    rows, cols = 40000, 16
+    X = _block_fixture(name, rows, cols, seed=5).astype(np.float64)
+    y = ((np.floor(X[:, 0]) + np.floor(X[:, 1])) % 3).astype(np.float64)
+    xa, ya = arr(X, np.float64), arr(y, np.float64)
+    results = []
+    for units in ("1", "8"):
+        t.set_override("ZORV_CPU_UNITS", units)
+        try:
+            est = getattr(z, name)()
+            est.fit(xa, ya, rows, cols)
+            results.append([est.predict_labels(xa, rows, cols), est.predict_proba_f64(xa, rows, cols),
+                            est.predict_log_proba_f64(xa, rows, cols)])
+        finally:
+            t.set_override("ZORV_CPU_UNITS", None)
+    for a, b in zip(*results):
+        np.testing.assert_array_equal(_bits(a), _bits(b))

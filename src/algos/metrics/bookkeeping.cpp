@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "device/host_parallel.hpp"
+
 namespace zorv_algos::metrics {
 
 namespace detail {
@@ -14,6 +16,17 @@ std::vector<std::int32_t> class_list(Labels a, Labels b, const OptLabels& labels
   out.insert(out.end(), b.begin(), b.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::int64_t> positions(std::span<const std::int32_t> list, Labels v) {
+  std::vector<std::int64_t> out(v.size());
+  zorv_device::host_parallel::for_ranges(v.size(), kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const auto j = position(list, v[i]);
+      out[i] = j ? static_cast<std::int64_t>(*j) : -1;
+    }
+  });
   return out;
 }
 
@@ -34,15 +47,17 @@ Result<ClassBookkeeping> class_bookkeeping(Labels y_true, Labels y_pred, Weights
   bk.tp.assign(k, 0.0);
   bk.fp.assign(k, 0.0);
   bk.fn.assign(k, 0.0);
+  // The class positions are looked up by the workers; the counts are summed
+  // here in sample order.
+  const auto tpos = detail::positions(bk.classes, y_true);
+  const auto ppos = detail::positions(bk.classes, y_pred);
   for (std::size_t i = 0; i < y_true.size(); ++i) {
     const double w = detail::weight_at(sample_weight, i);
-    const std::int32_t t = y_true[i];
-    const std::int32_t p = y_pred[i];
-    if (t == p) {
-      if (auto j = detail::position(bk.classes, t)) bk.tp[*j] += w;
+    if (y_true[i] == y_pred[i]) {
+      if (tpos[i] >= 0) bk.tp[std::size_t(tpos[i])] += w;
     } else {
-      if (auto j = detail::position(bk.classes, p)) bk.fp[*j] += w;
-      if (auto j = detail::position(bk.classes, t)) bk.fn[*j] += w;
+      if (ppos[i] >= 0) bk.fp[std::size_t(ppos[i])] += w;
+      if (tpos[i] >= 0) bk.fn[std::size_t(tpos[i])] += w;
     }
   }
   return bk;

@@ -54,6 +54,13 @@ inline std::optional<std::size_t> position(std::span<const std::int32_t> list, s
 // `labels` as passed when given, else the sorted distinct values of `a` and `b`.
 std::vector<std::int32_t> class_list(Labels a, Labels b, const OptLabels& labels);
 
+// Samples per host worker in the metric scans.
+inline constexpr std::size_t kMinSamplesPerWorker = std::size_t(1) << 14;
+
+// position(list, v[i]) for every i, as an index or -1 when absent; the
+// samples are shared out among the host workers.
+std::vector<std::int64_t> positions(std::span<const std::int32_t> list, Labels v);
+
 }  // namespace detail
 
 Result<void> validate_weight(std::size_t n, Weights sample_weight);

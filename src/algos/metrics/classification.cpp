@@ -66,12 +66,11 @@ Result<std::vector<std::vector<double>>> confusion_matrix(Labels y_true, Labels 
   const std::vector<std::int32_t> classes = detail::class_list(y_true, y_pred, labels);
   const std::size_t k = classes.size();
   std::vector<std::vector<double>> cm(k, std::vector<double>(k, 0.0));
+  const auto rpos = detail::positions(classes, y_true);
+  const auto cpos = detail::positions(classes, y_pred);
   for (std::size_t i = 0; i < y_true.size(); ++i) {
-    const auto r = position(classes, y_true[i]);
-    if (!r) continue;
-    const auto c = position(classes, y_pred[i]);
-    if (!c) continue;
-    cm[*r][*c] += weight_at(w, i);
+    if (rpos[i] < 0 || cpos[i] < 0) continue;
+    cm[std::size_t(rpos[i])][std::size_t(cpos[i])] += weight_at(w, i);
   }
   return cm;
 }

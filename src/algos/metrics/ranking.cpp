@@ -7,11 +7,13 @@
 #include <numeric>
 
 #include "algos/metrics/classification.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::metrics::classification {
 
 using detail::position;
 using detail::weight_at;
+namespace hp = zorv_device::host_parallel;
 
 namespace {
 
@@ -55,11 +57,15 @@ Sweep sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights w) {
   }
 
   std::vector<std::int64_t> key(n);
-  for (std::size_t i = 0; i < n; ++i) key[i] = total_order_key(y_score[i]);
   std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return key[a] > key[b]; });
+  hp::for_ranges(n, detail::kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      key[i] = total_order_key(y_score[i]);
+      order[i] = i;
+    }
+  });
+  hp::stable_sort(std::span<std::size_t>(order), detail::kMinSamplesPerWorker,
+                  [&](std::size_t a, std::size_t b) { return key[a] > key[b]; });
 
   double pos = 0.0, neg = 0.0;
   std::size_t i = 0;
@@ -234,15 +240,29 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
   if (auto k0 = column_of(0); !k0) return std::unexpected(k0.error());
   if (!(lo <= hi)) return std::unexpected(MetricError::EmptyClipInterval);  // also NaN
 
+  // Each sample's term -- ln of its clipped probability times its weight --
+  // is formed by the workers; the sums run here in sample order, and the
+  // first sample whose label fails decides the error.
+  std::vector<double> term(n);
+  std::vector<std::uint8_t> failed(n, 0);  // 0, or 1 + the index of the error below
+  const MetricError errs[] = {MetricError::LabelNotInLabels, MetricError::ClassOutOfRange};
+  hp::for_ranges(n, detail::kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const auto k = column_of(i);
+      if (!k) {
+        failed[i] = k.error() == errs[0] ? 1 : 2;
+        continue;
+      }
+      const double p = y_prob[i * K + *k];
+      const double q = p < lo ? lo : (p > hi ? hi : p);  // a NaN p stays NaN
+      term[i] = std::log(q) * weight_at(w, i);
+    }
+  });
   double loss = 0.0, total = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto k = column_of(i);
-    if (!k) return std::unexpected(k.error());
-    const double p = y_prob[i * K + *k];
-    const double q = p < lo ? lo : (p > hi ? hi : p);  // a NaN p stays NaN
-    const double wi = weight_at(w, i);
-    loss -= std::log(q) * wi;
-    total += wi;
+    if (failed[i]) return std::unexpected(errs[failed[i] - 1]);
+    loss -= term[i];
+    total += weight_at(w, i);
   }
   return normalize ? loss / total : loss;
 }

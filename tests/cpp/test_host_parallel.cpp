@@ -1,0 +1,213 @@
+// Host loops over the worker threads: coverage of the ranges, the ordered
+// first-match scan, the stable sort, and the threaded naive-Bayes and metric
+// loops giving the same bits for 1 and 8 workers as a plain loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "algos/metrics/metrics.hpp"
+#include "algos/naive_bayes/categorical_nb.hpp"
+#include "algos/naive_bayes/gaussian_nb.hpp"
+#include "device/abflag.hpp"
+#include "device/host_parallel.hpp"
+#include "test_util.hpp"
+
+namespace hp = zorv_device::host_parallel;
+namespace nb = zorv_algos::naive_bayes;
+using zorv_device::abflag::ScopedOverride;
+
+namespace {
+
+const char* kUnits[] = {"1", "3", "8"};
+
+template <class T>
+std::vector<uint64_t> bits(const std::vector<T>& v) {
+  std::vector<uint64_t> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<uint64_t>(double(v[i]));
+  return out;
+}
+
+}  // namespace
+
+TEST(HostParallel, RangesCoverEveryItemOnce) {
+  for (const char* u : kUnits) {
+    ScopedOverride o("ZORV_CPU_UNITS", u);
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(1000), size_t(100003)}) {
+      std::vector<std::atomic<int>> hits(n);
+      std::atomic<size_t> ranges{0};
+      hp::for_ranges(n, 10, [&](size_t b, size_t e) {
+        ASSERT_LT(b, e);
+        ranges++;
+        for (size_t i = b; i < e; ++i) hits[i]++;
+      });
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+      EXPECT_LE(ranges.load(), std::max<size_t>(1, std::stoul(u)));
+      EXPECT_EQ(hp::workers_for(n, 10), std::clamp<size_t>((n + 9) / 10, 1, std::stoul(u)));
+    }
+  }
+}
+
+TEST(HostParallel, FailureInOneRangeReachesTheCaller) {
+  ScopedOverride o("ZORV_CPU_UNITS", "4");
+  std::atomic<int> finished{0};
+  auto run = [&] {
+    hp::for_ranges(4000, 1, [&](size_t b, size_t) {
+      if (b != 0) zorv_core::error::panic("range failed");
+      finished++;
+    });
+  };
+  EXPECT_THROW(run(), zorv_core::error::Panic);
+  EXPECT_EQ(finished.load(), 1);
+}
+
+TEST(HostParallel, FindFirstIsThePlainScan) {
+  const size_t n = 300000;
+  for (const char* u : kUnits) {
+    ScopedOverride o("ZORV_CPU_UNITS", u);
+    for (std::vector<size_t> bad : {std::vector<size_t>{}, {0}, {n - 1}, {299999, 17}, {150000, 150001, 5000},
+                                    {4095, 4096, 250000}}) {
+      std::vector<char> mark(n, 0);
+      for (size_t b : bad) mark[b] = 1;
+      const size_t want = bad.empty() ? n : *std::min_element(bad.begin(), bad.end());
+      EXPECT_EQ(hp::find_first(n, 1000, [&](size_t i) { return mark[i] != 0; }), want) << u;
+    }
+  }
+}
+
+TEST(HostParallel, StableSortKeepsTheOrderOfEquals) {
+  for (size_t n : {size_t(5), size_t(40000), size_t(123457)}) {
+    auto keys = zorv_test::noise<double>(n, 3 + n, 0, 50);
+    for (auto& k : keys) k = std::floor(k);  // many ties
+    std::vector<size_t> want(n);
+    std::iota(want.begin(), want.end(), size_t(0));
+    auto less = [&](size_t a, size_t b) { return keys[a] > keys[b]; };
+    std::stable_sort(want.begin(), want.end(), less);
+    for (const char* u : kUnits) {
+      ScopedOverride o("ZORV_CPU_UNITS", u);
+      std::vector<size_t> got(n);
+      std::iota(got.begin(), got.end(), size_t(0));
+      hp::stable_sort(std::span<size_t>(got), 1000, less);
+      EXPECT_EQ(got, want) << n << " " << u;
+    }
+  }
+}
+
+// The Gaussian scores as the plain loop forms them: ln variance taken afresh
+// for every row and class.
+TEST(HostParallel, GaussianScoresMatchThePlainLoopForAnyWorkerCount) {
+  const size_t rows = 20011, cols = 13, nc = 5;
+  auto x = zorv_test::noise<float>(rows * cols, 1, -3, 3);
+  auto mean = zorv_test::noise<float>(nc * cols, 2, -1, 1);
+  auto var = zorv_test::noise<float>(nc * cols, 3, 0.1, 2);
+  std::vector<double> prior{-1.1, -1.7, -2.0, -0.9, -3.3};
+  std::vector<double> want(rows * nc);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t c = 0; c < nc; ++c) {
+      double s = 0.0;
+      for (size_t j = 0; j < cols; ++j) {
+        const double d = double(x[i * cols + j]) - double(mean[c * cols + j]);
+        const double v = double(var[c * cols + j]);
+        s = s + ((d * d) / v + (std::log(v) + nb::gaussian_nb::kLn2Pi));
+      }
+      want[i * nc + c] = prior[c] + (-0.5 * s);
+    }
+  const auto tables = nb::gaussian_nb::score_tables<float>(mean, var, nc, cols);
+  for (const char* u : kUnits) {
+    ScopedOverride o("ZORV_CPU_UNITS", u);
+    std::vector<double> got(rows * nc);
+    hp::for_ranges(rows, 100, [&](size_t b, size_t e) {
+      nb::gaussian_nb::gaussian_scores<float>(tables, prior, x.data(), cols, b, e, got.data());
+    });
+    EXPECT_EQ(bits(got), bits(want)) << u;
+    auto p1 = nb::nb_common::normalized_rows<double>(got, nc, false);
+    auto l1 = nb::nb_common::normalized_rows<float>(got, nc, true);
+    auto lab = nb::nb_common::decode_rows(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true);
+    ScopedOverride one("ZORV_CPU_UNITS", "1");
+    EXPECT_EQ(bits(p1), bits(nb::nb_common::normalized_rows<double>(got, nc, false)));
+    EXPECT_EQ(bits(l1), bits(nb::nb_common::normalized_rows<float>(got, nc, true)));
+    EXPECT_EQ(lab, nb::nb_common::decode_rows(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true));
+  }
+}
+
+TEST(HostParallel, MetricScansGiveTheSameBitsForAnyWorkerCount) {
+  namespace zc = zorv_algos::metrics::classification;
+  const size_t n = 200003, k = 4;
+  auto u = zorv_test::noise<double>(n * (k + 3), 9, 0, 1);
+  std::vector<int32_t> y_true(n), y_pred(n);
+  std::vector<double> score(n), prob(n * k), w(n);
+  for (size_t i = 0; i < n; ++i) {
+    y_true[i] = int32_t(u[i] * k);
+    y_pred[i] = int32_t(u[n + i] * k);
+    score[i] = std::round(u[2 * n + i] * 1000) / 1000;  // ties among the scores
+    w[i] = 0.5 + u[(3 + 0) * n + i];
+  }
+  for (size_t i = 0; i < n * k; ++i) prob[i] = u[3 * n + i] + 1e-3;
+  auto run = [&] {
+    std::vector<double> out;
+    out.push_back(*zc::log_loss(y_true, prob, k, 1e-15, std::nullopt, w, true));
+    out.push_back(*zc::roc_auc_score_binary(y_true, score, 1, w));
+    out.push_back(*zc::roc_auc_score_multiclass(y_true, prob, k, false, zc::Average::Weighted, std::nullopt));
+    auto f1 = *zc::f1_score(y_true, y_pred, std::nullopt, 1, zc::Average::None_, w, zc::ZeroDivision::Zero);
+    for (double v : std::get<std::vector<double>>(f1)) out.push_back(v);
+    const auto cm = *zc::confusion_matrix(y_true, y_pred, std::nullopt, w);
+    for (const auto& row : cm) out.insert(out.end(), row.begin(), row.end());
+    auto curve = *zc::precision_recall_curve(y_true, score, 2, w);
+    out.insert(out.end(), curve.precision.begin(), curve.precision.end());
+    out.insert(out.end(), curve.thresholds.begin(), curve.thresholds.end());
+    return out;
+  };
+  std::vector<double> one;
+  {
+    ScopedOverride o("ZORV_CPU_UNITS", "1");
+    one = run();
+  }
+  ScopedOverride o("ZORV_CPU_UNITS", "8");
+  EXPECT_EQ(bits(run()), bits(one));
+  // A label outside the given list, late in the input, is the error reported.
+  auto labels = y_true;
+  labels[n - 3] = 9;
+  labels[n - 1] = 11;
+  std::vector<int32_t> list{0, 1, 2, 3};
+  EXPECT_EQ(zc::log_loss(labels, prob, k, 1e-15, std::span<const int32_t>(list), std::nullopt, true).error(),
+            zorv_algos::metrics::MetricError::LabelNotInLabels);
+}
+
+TEST(HostParallel, CategoricalScoresAndFirstBadValueForAnyWorkerCount) {
+  using CNB = nb::categorical_nb::CategoricalNB<double, zorv_algos::typestate::Fitted>;
+  const size_t rows = 60000, cols = 3, nc = 2;
+  CNB m;
+  m.n_features = cols;
+  m.classes_ = {0, 1};
+  m.n_categories = std::vector<uint64_t>{4, 4, 4};
+  m.class_log_prior = std::vector<double>{-0.7, -0.69};
+  m.class_count = std::vector<double>{1, 1};
+  std::vector<std::vector<double>> t(cols);
+  for (size_t j = 0; j < cols; ++j) t[j] = zorv_test::noise<double>(nc * 4, 20 + j, -3, -0.1);
+  m.category_log_prob = t;
+  auto u = zorv_test::noise<double>(rows * cols, 5, 0, 4);
+  std::vector<double> x(rows * cols);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::floor(u[i]);
+  zorv_device::pool::BufferPool pool(zorv_test::client());
+  std::vector<double> want(rows * nc);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t c = 0; c < nc; ++c) {
+      double l = (*m.class_log_prior)[c];
+      for (size_t j = 0; j < cols; ++j) l = l + t[j][c * 4 + size_t(x[i * cols + j])];
+      want[i * nc + c] = l;
+    }
+  auto bad = x;
+  bad[50000 * cols + 2] = 7;    // category past the table
+  bad[50001 * cols + 0] = 0.5;  // no category
+  for (const char* un : kUnits) {
+    ScopedOverride o("ZORV_CPU_UNITS", un);
+    EXPECT_EQ(bits(*m.joint_log_likelihood_host(pool, std::span<const double>(x), rows, cols)), bits(want));
+    auto e = m.joint_log_likelihood_host(pool, std::span<const double>(bad), rows, cols);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().message().find("category index 7 >= n_categories 4 for feature 2"), std::string::npos);
+  }
+}
