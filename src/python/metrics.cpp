@@ -9,6 +9,8 @@
 #include "python/metrics.hpp"
 
 #include <array>
+#include <cstring>
+#include <utility>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -310,15 +312,117 @@ class Args {
     ~Ref() { Py_XDECREF(p); }
   };
 
+  // One item of a sequence converted, or the parameter's error for it (`at`
+  // is its position).
+  template <typename T>
+  static T item_value(PyObject* item, std::string_view param, std::size_t at) {
+    constexpr bool kReal = std::is_same_v<T, double>;
+    T v{};
+    Item r;
+    if constexpr (kReal) {
+      if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
+      r = as_f64(item, v);
+    } else {
+      if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow == 0 && std::in_range<std::int32_t>(x)) return static_cast<std::int32_t>(x);
+      }
+      r = as_i32(item, v);
+    }
+    if (r != Item::Ok) {
+      const std::string pos = "item " + fmt::count(at);
+      if (r == Item::WrongType)
+        type_error(arg_text(param, pos + (kReal ? " must be a real number, not " : " must be an int, not ") +
+                                       type_name(item)));
+      overflow_error(arg_text(param, pos + (kReal ? " is too large to convert to float"
+                                                  : " is out of the 32-bit signed int range")));
+    }
+    return v;
+  }
+
+  // A one-dimensional buffer of native integers or floats (array.array,
+  // bytes, a NumPy vector, ...) read in place: the values its items would
+  // convert to one by one. Nothing (and no error) for any other buffer.
+  template <typename T>
+  static std::optional<std::vector<T>> buffer_values(PyObject* o, std::string_view param) {
+    if (!PyObject_CheckBuffer(o)) return std::nullopt;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    struct Release {
+      Py_buffer* v;
+      ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const char* f = view.format ? view.format : "B";
+    if (*f == '@') ++f;
+    if (view.ndim != 1 || f[0] == '\0' || f[1] != '\0') return std::nullopt;
+    const char code = f[0];
+    const bool is_float = code == 'f' || code == 'd';
+    if (!is_float && !std::strchr("bBhHiIlLqQnN", code)) return std::nullopt;
+    if constexpr (!std::is_same_v<T, double>) {
+      if (is_float) return std::nullopt;  // each item refused: the item-wise path words it
+    }
+    const auto n = static_cast<std::size_t>(view.shape[0]);
+    const Py_ssize_t stride = view.strides[0];
+    const auto* base = static_cast<const char*>(view.buf);
+    std::vector<T> out(n);
+    auto read = [&]<class S>() {
+      for (std::size_t k = 0; k < n; ++k) {
+        S raw;
+        std::memcpy(&raw, base + Py_ssize_t(k) * stride, sizeof(S));
+        if constexpr (std::is_same_v<T, double>) {
+          out[k] = static_cast<double>(raw);
+        } else {
+          if (!std::in_range<std::int32_t>(raw))
+            overflow_error(arg_text(param, "item " + fmt::count(k) + " is out of the 32-bit signed int range"));
+          out[k] = static_cast<std::int32_t>(raw);
+        }
+      }
+    };
+    switch (code) {
+      case 'b': read.template operator()<signed char>(); break;
+      case 'B': read.template operator()<unsigned char>(); break;
+      case 'h': read.template operator()<short>(); break;
+      case 'H': read.template operator()<unsigned short>(); break;
+      case 'i': read.template operator()<int>(); break;
+      case 'I': read.template operator()<unsigned int>(); break;
+      case 'l': read.template operator()<long>(); break;
+      case 'L': read.template operator()<unsigned long>(); break;
+      case 'q': read.template operator()<long long>(); break;
+      case 'Q': read.template operator()<unsigned long long>(); break;
+      case 'n': read.template operator()<Py_ssize_t>(); break;
+      case 'N': read.template operator()<std::size_t>(); break;
+      case 'f': if constexpr (std::is_same_v<T, double>) read.template operator()<float>(); break;
+      case 'd': if constexpr (std::is_same_v<T, double>) read.template operator()<double>(); break;
+    }
+    return out;
+  }
+
   template <typename T>
   std::vector<T> sequence(std::size_t i) const {
-    constexpr bool kReal = std::is_same_v<T, double>;
     PyObject* o = slots_[i];
     const std::string_view param = names_[i];
     // A str is a sequence to Python, but never a vector of labels or values.
     if (PyUnicode_Check(o)) type_error(arg_text(param, "a str is not accepted as a sequence"));
     if (!PySequence_Check(o)) type_error(arg_text(param, "expected a sequence, not " + type_name(o)));
     std::vector<T> out;
+    // Lists and tuples are read item by item in place (a list's length is
+    // looked at again after every item, as its iterator does).
+    const bool list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
+    if (list || tuple) {
+      out.reserve(static_cast<std::size_t>(list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)));
+      for (Py_ssize_t k = 0; k < (list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++k) {
+        Ref item{list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k)};
+        Py_INCREF(item.p);
+        out.push_back(item_value<T>(item.p, param, out.size()));
+      }
+      return out;
+    }
+    if (auto values = buffer_values<T>(o, param)) return std::move(*values);
+
     const Py_ssize_t hint = PySequence_Size(o);
     if (hint < 0) PyErr_Clear();
     else out.reserve(static_cast<std::size_t>(hint));
@@ -327,19 +431,7 @@ class Args {
     while (true) {
       Ref item{PyIter_Next(it.p)};
       if (!item.p) break;
-      T v{};
-      Item r;
-      if constexpr (kReal) r = as_f64(item.p, v);
-      else r = as_i32(item.p, v);
-      if (r != Item::Ok) {
-        const std::string at = "item " + fmt::count(out.size());
-        if (r == Item::WrongType)
-          type_error(arg_text(param, at + (kReal ? " must be a real number, not " : " must be an int, not ") +
-                                         type_name(item.p)));
-        overflow_error(arg_text(param, at + (kReal ? " is too large to convert to float"
-                                                   : " is out of the 32-bit signed int range")));
-      }
-      out.push_back(v);
+      out.push_back(item_value<T>(item.p, param, out.size()));
     }
     if (PyErr_Occurred()) pending();
     return out;

@@ -179,6 +179,100 @@ def test_sequences_of_any_kind_are_accepted():
     assert z.mean_absolute_error(range(3), np.array([0.5, 1.0, 2.0])) == pytest.approx(1 / 6)
 
 
+class _Seq:
+    """A plain sequence: converted item by item through its iterator."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def _label_forms(values):
+    import array
+    v = list(values)
+    forms = [v, tuple(v), array.array("i", v), array.array("q", v), np.array(v, dtype=np.int64),
+             np.array(v, dtype=np.int32), np.repeat(np.array(v, dtype=np.int16), 2)[::2], memoryview(array.array("l", v))]
+    if min(v) >= 0 and max(v) < 256:
+        forms += [bytes(v), np.array(v, dtype=np.uint8)]
+    return forms
+
+
+def _real_forms(values):
+    import array
+    v = [float(x) for x in values]
+    return [v, tuple(v), array.array("d", v), np.array(v),
+            np.repeat(np.array(v), 2)[::2], memoryview(array.array("d", v))]
+
+
+def test_every_sequence_form_converts_like_its_items():
+    # Lists, tuples and native buffers are read in place; each gives what its
+    # items converted one by one give.
+    y = [0, 1, 2, 1, 0, 2, 2]
+    p = [0, 2, 2, 1, 0, 1, 2]
+    want = z.accuracy_score(_Seq(y), _Seq(p))
+    for form in _label_forms(y):
+        assert z.accuracy_score(form, _Seq(p)) == want, type(form)
+        assert z.confusion_matrix(_Seq(y), form) == z.confusion_matrix(_Seq(y), _Seq(y))
+    t = [0.5, -1.25, 3.0, 1e300, -0.0, 7.0, 2.5]
+    want = z.mean_squared_error(_Seq(t), _Seq(t[::-1]))
+    for form in _real_forms(t):
+        assert z.mean_squared_error(form, _Seq(t[::-1])) == want, type(form)
+    for form in _label_forms(y):  # integer buffers are real numbers too
+        assert z.mean_absolute_error(form, _Seq(y)) == 0.0
+    f32 = np.array([0.1, 0.7, 0.3], dtype=np.float32)
+    assert z.r2_score(f32, [0.2, 0.5, 0.4]) == z.r2_score(_Seq(f32), [0.2, 0.5, 0.4])
+
+
+@pytest.mark.parametrize("bad,text", [
+    (np.array([1, 2 ** 40, 3]), "item 1 is out of the 32-bit signed int range"),
+    (np.array([1, 2, 2 ** 63 + 5], dtype=np.uint64), "item 2 is out of the 32-bit signed int range"),
+    ([1, 2, 2 ** 31], "item 2 is out of the 32-bit signed int range"),
+    ((1, 2.0, 3), "item 1 must be an int, not float"),
+    (np.array([1.0, 2.0, 3.0]), "item 0 must be an int, not float64"),
+    (np.array([True, False, True]), None),
+])
+def test_every_sequence_form_refuses_like_its_items(bad, text):
+    want = None
+    try:
+        want = z.accuracy_score(_Seq(list(bad)), [1, 2, 3])
+    except (TypeError, OverflowError) as e:
+        want = (type(e), str(e))
+    try:
+        got = z.accuracy_score(bad, [1, 2, 3])
+    except (TypeError, OverflowError) as e:
+        got = (type(e), str(e))
+    assert got == want
+    if text is not None:
+        assert got[1] == "argument 'y_true': " + text
+
+
+def test_large_inputs_give_the_same_bits_for_one_and_eight_workers():
+    rng = np.random.default_rng(21)
+    n, k = 150_000, 3
+    y = rng.integers(0, k, n).tolist()
+    yp = rng.integers(0, k, n).tolist()
+    prob = rng.random((n, k)) + 1e-3
+    prob = (prob / prob.sum(axis=1, keepdims=True)).ravel().tolist()
+    score = np.round(rng.random(n), 3).tolist()
+    w = (rng.random(n) + 0.5).tolist()
+    runs = []
+    for units in ("1", "8"):
+        z._testing.set_override("ZORV_CPU_UNITS", units)
+        try:
+            runs.append([z.log_loss(y, prob, k, sample_weight=w), z.roc_auc_score_binary(y, score, 2, w),
+                         z.roc_auc_score_multiclass(y, prob, k), *z.f1_score_per_class(y, yp, sample_weight=w),
+                         *sum(z.confusion_matrix(y, yp, sample_weight=w), []),
+                         *z.precision_recall_curve(y, score, 1, w)[0]])
+        finally:
+            z._testing.set_override("ZORV_CPU_UNITS", None)
+    assert np.array_equal(np.array(runs[0]).view(np.uint64), np.array(runs[1]).view(np.uint64))
+
+
 def test_result_types():
     assert z.confusion_matrix([0, 1], [0, 1]) == [[1.0, 0.0], [0.0, 1.0]]
     curve = z.precision_recall_curve([0, 1], [0.2, 0.9])
