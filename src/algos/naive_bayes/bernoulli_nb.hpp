@@ -12,14 +12,9 @@ using typestate::Unfit;
 
 inline constexpr std::string_view kName = "bernoulli_nb";
 
-// A value becomes 1 when the threshold is strictly below it, else 0.
-inline void binarize_values(std::vector<double>& v, std::optional<double> t) {
-  if (!t) return;
-  for (double& x : v) x = (*t < x) ? 1.0 : 0.0;
-}
-
-// The values as the model sees them: thresholded into a new vector, or the
-// input itself when there is no threshold.
+// The values as the model sees them: thresholded into a new vector (a value
+// becomes 1 when the threshold is strictly below it, else 0), or the input
+// itself when there is no threshold.
 template <class F>
 class Binarized {
  public:

@@ -53,7 +53,7 @@ struct ComplementNB {
     zorv_device::host_parallel::for_ranges(jll.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) jll[i] = -jll[i];
     });
-    return decode_rows(jll, classes_, false);
+    return argmin_decode(jll, classes_);
   }
 
   ZORV_NB_PROBA_MEMBERS(F, S)

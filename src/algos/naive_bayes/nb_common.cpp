@@ -308,7 +308,7 @@ std::vector<F> normalized_rows(std::span<const double> jll, size_t n_classes, bo
 template std::vector<float> normalized_rows<float>(std::span<const double>, size_t, bool);
 template std::vector<double> normalized_rows<double>(std::span<const double>, size_t, bool);
 
-std::vector<int32_t> decode_rows(std::span<const double> jll, std::span<const int64_t> classes, bool maximise) {
+std::vector<int32_t> decode(std::span<const double> jll, std::span<const int64_t> classes, bool maximise) {
   if (classes.empty()) zorv_core::error::panic("decode: empty classes_");
   const size_t n = classes.size();
   if (jll.size() % n != 0)
@@ -325,10 +325,6 @@ std::vector<int32_t> decode_rows(std::span<const double> jll, std::span<const in
     }
   });
   return out;
-}
-
-std::vector<int32_t> decode(std::span<const double> jll, std::span<const int64_t> classes, bool maximise) {
-  return decode_rows(jll, classes, maximise);
 }
 
 std::expected<double, std::string> accuracy_score(std::span<const int32_t> pred, std::span<const int32_t> y_true) {

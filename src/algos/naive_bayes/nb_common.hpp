@@ -130,6 +130,7 @@ Normalized log_sum_exp_normalize(std::span<const double> row, size_t n_classes);
 // proba when `proba` is not null.
 void normalize_row(const double* row, size_t n_classes, double* log_proba, double* proba);
 
+// Labels by argmax (maximise) or argmin over each row of the scores.
 std::vector<int32_t> decode(std::span<const double> joint_ll, std::span<const int64_t> classes, bool maximise);
 inline std::vector<int32_t> argmax_decode(std::span<const double> jll, std::span<const int64_t> classes) {
   return decode(jll, classes, true);
@@ -173,9 +174,6 @@ std::string geometry_message(size_t rows, size_t cols, size_t n_features);
 // host vectors; the device forms (the models' predict_labels / predict_proba /
 // predict_log_proba over device arrays) read `x` back and upload the result.
 
-// Labels by argmax (maximise) or argmin over the scores, one row per worker range.
-std::vector<int32_t> decode_rows(std::span<const double> jll, std::span<const int64_t> classes, bool maximise);
-
 // Row-normalised probabilities (or log-probabilities) of the scores, narrowed to F.
 template <class F>
 std::vector<F> normalized_rows(std::span<const double> jll, size_t n_classes, bool log);
@@ -184,7 +182,7 @@ template <class Model, class F>
 AlgoResult<std::vector<int32_t>> labels_host(const Model& m, BufferPool& pool, std::span<const F> x, size_t rows,
                                              size_t cols) {
   ZORV_TRY(auto jll, m.joint_log_likelihood_host(pool, x, rows, cols));
-  return decode_rows(jll, m.classes_, true);
+  return decode(jll, m.classes_, true);
 }
 
 template <class Model, class F>
@@ -199,13 +197,6 @@ template <class T>
 AlgoResult<DeviceArray<T>> upload_result(BufferPool& pool, const std::vector<T>& v) {
   ZORV_TRY(auto dev, DeviceArray<T>::from_host(pool, std::span<const T>(v)));
   return dev;
-}
-
-template <class F>
-PrimResult<DeviceArray<F>> upload_normalized(BufferPool& pool, std::span<const double> jll, size_t n_classes,
-                                             bool log) {
-  auto out = normalized_rows<F>(jll, n_classes, log);
-  return DeviceArray<F>::from_host(pool, std::span<const F>(out));
 }
 
 template <class Model, class F>
