@@ -16,25 +16,15 @@ inline constexpr std::string_view kName = "bernoulli_nb";
 // becomes 1 when the threshold is strictly below it, else 0), or the input
 // itself when there is no threshold.
 template <class F>
-class Binarized {
- public:
-  Binarized(std::span<const F> x, std::optional<double> t) : view_(x) {
-    if (!t) return;
-    owned_.resize(x.size());
-    const double thr = *t;
-    zorv_device::host_parallel::for_ranges(x.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) owned_[i] = (thr < double(x[i])) ? F(1) : F(0);
-    });
-    view_ = owned_;
-  }
-  Binarized(const Binarized&) = delete;
-  Binarized& operator=(const Binarized&) = delete;
-  std::span<const F> span() const { return view_; }
-
- private:
-  std::vector<F> owned_;
-  std::span<const F> view_;
-};
+HostValues<F> binarized(std::span<const F> x, std::optional<double> t) {
+  if (!t) return HostValues<F>(x);
+  std::vector<F> out(x.size());
+  const double thr = *t;
+  zorv_device::host_parallel::for_ranges(x.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out[i] = (thr < double(x[i])) ? F(1) : F(0);
+  });
+  return HostValues<F>(std::move(out));
+}
 
 template <class F, class S = Unfit>
 struct BernoulliNB {
@@ -50,11 +40,7 @@ struct BernoulliNB {
   std::optional<std::vector<double>> class_log_prior;
 
   AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
-    if (!feature_log_odds || !all_absent_log_prob || !class_log_prior)
-      return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(len, rows, cols, n_features))
-      return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
-    return {};
+    return check_prediction_input(kName, feature_log_odds && all_absent_log_prob && class_log_prior, len, rows, cols, n_features);
   }
 
   AlgoResult<std::vector<double>> joint_log_likelihood_host(BufferPool& pool, std::span<const F> x, size_t rows,
@@ -63,7 +49,7 @@ struct BernoulliNB {
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
     ZORV_CHECK(validate_non_negative_counts(kName, x));
-    Binarized<F> xb(x, binarize);
+    const auto xb = binarized(x, binarize);
     const size_t nc = classes_.size();
     ZORV_TRY(auto p, discrete::host_scores<F>(pool, xb.span(), rows, cols, *feature_log_odds, nc));
     std::vector<double> add(nc);
@@ -109,9 +95,9 @@ AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& po
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;
-  HostView<F> xs(pool, x, x_host);
+  const auto xs = host_values(pool, x, x_host);
   ZORV_CHECK(validate_non_negative_counts(kName, xs.span()));
-  Binarized<F> xb(xs.span(), est.binarize);
+  const auto xb = binarized(xs.span(), est.binarize);
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xb.span(), rows, cols, dec.class_of_row, nc, ops));
   const auto* fc = &reduced[0];

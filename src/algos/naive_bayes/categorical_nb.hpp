@@ -47,11 +47,7 @@ struct CategoricalNB {
   std::optional<std::vector<double>> class_count;
 
   AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
-    if (!n_categories || !category_log_prob || !class_log_prior || !class_count)
-      return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(len, rows, cols, n_features))
-      return std::unexpected(AlgoError::InvalidCategoricalInput(kName, geometry_message(rows, cols, n_features)));
-    return {};
+    return check_prediction_input(kName, n_categories && category_log_prob && class_log_prior && class_count, len, rows, cols, n_features, true);
   }
 
   // Entry (i, c) = class_log_prior[c] plus, over the features j in order, the
@@ -140,7 +136,7 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
   using zorv_core::format::fill;
   namespace hp = zorv_device::host_parallel;
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  HostView<F> xs(pool, x, x_host);
+  const auto xs = host_values(pool, x, x_host);
   const auto xv = xs.span();
   auto no_category = [&](size_t i) { return !category_of(double(xv[i])); };
   if (size_t i = hp::find_first(xv.size(), kMinStepsPerWorker, no_category); i < xv.size())

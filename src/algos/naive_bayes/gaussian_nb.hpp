@@ -90,11 +90,7 @@ struct GaussianNB {
 
   // The fitted state and the geometry of a prediction input of `len` values.
   AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
-    if (!means || !variances || !class_log_prior)
-      return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(len, rows, cols, n_features))
-      return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
-    return {};
+    return check_prediction_input(kName, means && variances && class_log_prior, len, rows, cols, n_features);
   }
 
   AlgoResult<std::vector<double>> joint_log_likelihood_host(BufferPool& pool, std::span<const F> x, size_t rows,
@@ -178,9 +174,9 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
                                       const DeviceArray<F>* y, size_t rows, size_t cols,
                                       std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  HostView<F> xs(pool, x, x_host);
+  const auto xs = host_values(pool, x, x_host);
   ZORV_CHECK(validate_finite(kName, xs.span()));
-  HostView<F> ys(pool, *y, y_host);
+  const auto ys = host_values(pool, *y, y_host);
   ZORV_TRY(auto dec, decode_class_labels<F>(kName, ys.span()));
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0, 5};

@@ -23,11 +23,7 @@ struct MultinomialNB {
   std::optional<DeviceArray<F>> feature_log_prob;
 
   AlgoResult<void> check_input(size_t len, size_t rows, size_t cols) const {
-    if (!feature_log_prob || !class_log_prior)
-      return std::unexpected(AlgoError::NotFitted(kName, "predict (call fit first)"));
-    if (!geometry_ok(len, rows, cols, n_features))
-      return std::unexpected(AlgoError::InvalidLabels(kName, geometry_message(rows, cols, n_features)));
-    return {};
+    return check_prediction_input(kName, feature_log_prob && class_log_prior, len, rows, cols, n_features);
   }
 
   AlgoResult<std::vector<double>> joint_log_likelihood_host(BufferPool& pool, std::span<const F> x, size_t rows,
@@ -74,7 +70,7 @@ AlgoResult<MultinomialNB<F, Fitted>> fit(MultinomialNB<F, Unfit> est, BufferPool
                                          const DeviceArray<F>* y, size_t rows, size_t cols,
                                          std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  HostView<F> xs(pool, x, x_host);
+  const auto xs = host_values(pool, x, x_host);
   ZORV_CHECK(validate_non_negative_counts(kName, xs.span()));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;

@@ -178,7 +178,7 @@ PrimResult<std::vector<std::vector<double>>> grouped_reduce(BufferPool& pool, co
                                                             size_t n_classes, uint8_t op) {
   if ((n_features != 0 && n_samples > SIZE_MAX / n_features) || x.len != n_samples * n_features)
     return std::unexpected(PrimError::ShapeMismatch("x", n_samples, n_features, x.len));
-  HostView<F> host(pool, x);
+  const auto host = host_values(pool, x);
   const uint8_t ops[] = {op};
   ZORV_TRY(auto r, grouped_reduce_host<F>(pool, host.span(), n_samples, n_features, class_of_row, n_classes, ops));
   return std::move(r[0]);
@@ -343,6 +343,17 @@ std::vector<double> class_counts(std::span<const size_t> class_of_row, size_t n_
 
 std::string geometry_message(size_t rows, size_t cols, size_t n_features) {
   return fill("predict geometry: got {}x{}, fitted n_features={}", {count(rows), count(cols), count(n_features)});
+}
+
+AlgoResult<void> check_prediction_input(std::string_view estimator, bool fitted, size_t len, size_t rows,
+                                        size_t cols, size_t n_features, bool categorical) {
+  if (!fitted) return std::unexpected(AlgoError::NotFitted(estimator, "predict (call fit first)"));
+  if (!geometry_ok(len, rows, cols, n_features)) {
+    auto msg = geometry_message(rows, cols, n_features);
+    return std::unexpected(categorical ? AlgoError::InvalidCategoricalInput(estimator, msg)
+                                       : AlgoError::InvalidLabels(estimator, msg));
+  }
+  return {};
 }
 
 }  // namespace zorv_algos::naive_bayes::nb_common

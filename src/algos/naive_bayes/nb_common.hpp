@@ -38,28 +38,32 @@ inline size_t min_items_per_worker(size_t steps_per_item) {
   return std::max<size_t>(1, kMinStepsPerWorker / std::max<size_t>(steps_per_item, 1));
 }
 
-// The values of a device array as a host span: `known` when the caller holds
-// exactly those values on the host already (the array was uploaded from
-// there), else the array read back once.
+// Host values seen through a span: someone else's memory, or a vector held
+// here (moving keeps the span valid; copying is not offered).
 template <class T>
-class HostView {
+class HostValues {
  public:
-  HostView(const BufferPool& pool, const DeviceArray<T>& a, std::span<const T> known = {}) {
-    if (known.size() == a.len && (known.data() != nullptr || a.len == 0)) {
-      view_ = known;
-    } else {
-      owned_ = a.to_host(pool);
-      view_ = owned_;
-    }
-  }
-  HostView(const HostView&) = delete;
-  HostView& operator=(const HostView&) = delete;
+  explicit HostValues(std::span<const T> view) : view_(view) {}
+  explicit HostValues(std::vector<T> owned) : owned_(std::move(owned)), view_(owned_) {}
+  HostValues(HostValues&&) noexcept = default;
+  HostValues& operator=(HostValues&&) noexcept = default;
+  HostValues(const HostValues&) = delete;
+  HostValues& operator=(const HostValues&) = delete;
   std::span<const T> span() const { return view_; }
 
  private:
   std::vector<T> owned_;
   std::span<const T> view_;
 };
+
+// The values of a device array on the host: `known` when the caller holds
+// exactly those values already (the array was uploaded from there), else the
+// array read back once.
+template <class T>
+HostValues<T> host_values(const BufferPool& pool, const DeviceArray<T>& a, std::span<const T> known = {}) {
+  if (known.size() == a.len && (known.data() != nullptr || a.len == 0)) return HostValues<T>(known);
+  return HostValues<T>(a.to_host(pool));
+}
 
 struct DecodedClasses {
   std::vector<int64_t> classes;
@@ -77,8 +81,7 @@ inline AlgoResult<DecodedClasses> decode_classes_host(std::string_view estimator
 template <class F>
 AlgoResult<DecodedClasses> decode_classes(std::string_view estimator, BufferPool& pool, const DeviceArray<F>& y,
                                           size_t /*n_samples*/, std::span<const F> y_host = {}) {
-  HostView<F> host(pool, y, y_host);
-  return decode_class_labels<F>(estimator, host.span());
+  return decode_class_labels<F>(estimator, host_values(pool, y, y_host).span());
 }
 
 // Per-class column reductions of the host matrix `x` (n_samples x n_features)
@@ -167,6 +170,12 @@ bool geometry_ok(const DeviceArray<F>& x, size_t rows, size_t cols, size_t n_fea
 }
 std::string geometry_message(size_t rows, size_t cols, size_t n_features);
 
+// The checks of a prediction input every model runs first: the fitted state
+// (`fitted`: whether the fitted members are present), then the geometry,
+// refused as InvalidLabels (or, with `categorical`, InvalidCategoricalInput).
+AlgoResult<void> check_prediction_input(std::string_view estimator, bool fitted, size_t len, size_t rows,
+                                        size_t cols, size_t n_features, bool categorical = false);
+
 // ---- the prediction operations over a model's joint log-likelihood ------------------
 // Each model offers `check_input(len, rows, cols)` (fitted state, geometry)
 // and `joint_log_likelihood_host(pool, x, rows, cols)` over host values; the
@@ -202,15 +211,14 @@ AlgoResult<DeviceArray<T>> upload_result(BufferPool& pool, const std::vector<T>&
 template <class Model, class F>
 AlgoResult<DeviceArray<int32_t>> predict_labels_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x,
                                                    size_t rows, size_t cols) {
-  HostView<F> xs(pool, x);
-  ZORV_TRY(auto labels, m.predict_labels_host(pool, xs.span(), rows, cols));
+  ZORV_TRY(auto labels, m.predict_labels_host(pool, host_values(pool, x).span(), rows, cols));
   return upload_result(pool, labels);
 }
 
 template <class Model, class F>
 AlgoResult<DeviceArray<F>> predict_proba_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                             size_t cols, bool log) {
-  HostView<F> xs(pool, x);
+  const auto xs = host_values(pool, x);
   ZORV_TRY(auto out, log ? m.predict_log_proba_host(pool, xs.span(), rows, cols)
                          : m.predict_proba_host(pool, xs.span(), rows, cols));
   return upload_result(pool, out);
@@ -220,8 +228,7 @@ AlgoResult<DeviceArray<F>> predict_proba_of(const Model& m, BufferPool& pool, co
 template <class Model, class F>
 AlgoResult<std::vector<double>> joint_log_likelihood_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x,
                                                         size_t rows, size_t cols) {
-  HostView<F> xs(pool, x);
-  return m.joint_log_likelihood_host(pool, xs.span(), rows, cols);
+  return m.joint_log_likelihood_host(pool, host_values(pool, x).span(), rows, cols);
 }
 
 // Prediction members of a fitted model (labels by argmax), host and device
