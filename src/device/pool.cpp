@@ -3,12 +3,16 @@
 #include <atomic>
 #include <exception>
 
+#include "device/capability.hpp"
+
 namespace zorv_device::pool {
 
 PrimResult<BufferHandle> BufferPool::acquire(size_t bytes) {
   auto it = free_.find(bytes);
   BufferHandle h;
-  if (it != free_.end() && !it->second.empty()) {
+  // A cached buffer past the binding limit now in force (a test may have
+  // lowered it) is not handed out: the allocation below refuses the size.
+  if (it != free_.end() && !it->second.empty() && bytes <= capability::max_binding_bytes()) {
     h = std::move(it->second.back());
     it->second.pop_back();
     hits++;

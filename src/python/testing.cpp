@@ -18,6 +18,7 @@
 #include "python/capability.hpp"
 #include "python/errors.hpp"
 #include "python/ingress.hpp"
+#include "python/estimators/common.hpp"
 
 namespace nb = nanobind;
 
@@ -141,6 +142,31 @@ std::vector<double> device_matrix(bool sparse, uint64_t seed, size_t nc, size_t 
   return to_list<F>(out);
 }
 
+// The row-block machinery of the prediction bodies with a device-form
+// operation that copies its block: the blocks' outputs joined, and the number
+// of blocks the rows ran in (the read-backs counted meanwhile).
+template <class F>
+nb::tuple row_block_echo(const ingress::ArrayRef& a, size_t rows, size_t cols) {
+  namespace common = estimators::common;
+  std::expected<std::pair<std::vector<F>, uint64_t>, errors::PyErr> r;
+  {
+    nb::gil_scoped_release unlock;
+    auto guard = lock_global_pool();
+    const uint64_t before = guard->readbacks;
+    auto echo = [](zorv_device::pool::BufferPool& p, const zorv_device::device_array::DeviceArray<F>& block,
+                   size_t) -> zorv_algos::error::AlgoResult<zorv_device::device_array::DeviceArray<F>> {
+      ZORV_TRY(auto out, zorv_device::device_array::DeviceArray<F>::empty(p, block.len));
+      p.client().copy(block.handle, 0, out.handle, 0, block.bytes());
+      return out;
+    };
+    auto v = common::predict_in_row_blocks<F, F>(*guard, a, rows, cols, cols, echo);
+    if (v) r = std::pair{std::move(*v), guard->readbacks - before};
+    else r = std::unexpected(v.error());
+  }
+  if (!r) errors::raise(r.error());
+  return nb::make_tuple(r->first, r->second);
+}
+
 }  // namespace
 
 void register_testing(nb::module_& m) {
@@ -155,6 +181,11 @@ void register_testing(nb::module_& m) {
   });
   t.def("clear_overrides", [] { zorv_device::abflag::clear_overrides(); });
   t.def("arrow_roundtrip", &arrow_roundtrip);
+  t.def("row_block_echo", [](nb::handle x, size_t rows, size_t cols) {
+    auto a = ingress::capsule_to_array(x);
+    return ingress::float_dtype(a) == ingress::FloatDtype::F32 ? row_block_echo<float>(a, rows, cols)
+                                                              : row_block_echo<double>(a, rows, cols);
+  });
   t.def("egress_f32", [](std::vector<float> v) { return egress::f32_vec_to_pyarrow(std::move(v)); });
   t.def("egress_f64", [](std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); });
   t.def("egress_i32", [](std::vector<int32_t> v) { return egress::i32_vec_to_pyarrow(std::move(v)); });

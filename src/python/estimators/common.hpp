@@ -289,18 +289,19 @@ struct is_device_array : std::false_type {};
 template <class T>
 struct is_device_array<DeviceArray<T>> : std::true_type {};
 
+// Appends one block's result to `out` (taking it over when it is the only block).
 template <class R, class Res>
-PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out) {
+PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, bool only) {
   if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
   using V = std::remove_cvref_t<decltype(*res)>;
   if constexpr (is_device_array<V>::value) {
     pool.readbacks++;
     std::vector<R> part = res->to_host(pool);
     res->release(pool);
-    if (out.empty()) out = std::move(part);
+    if (only) out = std::move(part);
     else out.insert(out.end(), part.begin(), part.end());
   } else {
-    if (out.empty()) out = std::move(*res);
+    if (only) out = std::move(*res);
     else out.insert(out.end(), res->begin(), res->end());
   }
   return {};
@@ -336,18 +337,22 @@ PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const
   const size_t row_bytes = std::max(
       {saturating(cols, sizeof(F)), saturating(shape.out_per_row, sizeof(R)), shape.work_row_bytes});
   const RowBlocks blocks = whole_rows ? plan_row_blocks(rows, row_bytes, shape.max_rows) : RowBlocks{1, rows};
+  const bool only = blocks.count == 1;
   std::vector<R> out;
+  if (!only) out.reserve(saturating(rows, shape.out_per_row));
   for (size_t b = 0; b < blocks.count; ++b) {
     const size_t r0 = blocks.begin(b), n = blocks.size(b);
-    const auto part = blocks.count == 1 ? *host_x : host_x->subspan(r0 * cols, n * cols);
+    const auto part = only ? *host_x : host_x->subspan(r0 * cols, n * cols);
     if constexpr (kHostOp) {
-      if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out); !ok) return std::unexpected(ok.error());
+      if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out, only); !ok)
+        return std::unexpected(ok.error());
     } else {
       auto dx = DeviceArray<F>::from_host(pool, part);
       if (!dx) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dx.error())));
       auto res = op(pool, *dx, n);
       dx->release(pool);
-      if (auto ok = detail::append_result<R>(pool, std::move(res), out); !ok) return std::unexpected(ok.error());
+      if (auto ok = detail::append_result<R>(pool, std::move(res), out, only); !ok)
+        return std::unexpected(ok.error());
     }
   }
   return out;
