@@ -381,7 +381,8 @@ TEST(SoftmaxGeometry, ChecksInOrder) {
        "primitive 'lbfgs.k' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)"},
       // n·d overflowing 64 bits.
       {0, 1ull << 40, 1ull << 40, 1, 1ull << 40, 1ull << 40, 1,
-       "primitive 'lbfgs.x' shape mismatch: rows(1099511627776) * cols(1099511627776) = 0 != len(0)"},
+       "primitive 'lbfgs.x' shape mismatch: rows(1099511627776) * cols(1099511627776) = "
+       "1208925819614629174706176 != len(0)"},
   };
   for (const Case& c : cases) {
     auto r = validate_softmax_geometry(c.lx, c.ly, c.lw, c.lb, c.n, c.d, c.k);
