@@ -211,3 +211,28 @@ TEST(HostParallel, CategoricalScoresAndFirstBadValueForAnyWorkerCount) {
     EXPECT_NE(e.error().message().find("category index 7 >= n_categories 4 for feature 2"), std::string::npos);
   }
 }
+
+TEST(HostParallel, LabelDecodingForAnyWorkerCount) {
+  const size_t n = 300007;
+  auto u = zorv_test::noise<double>(n, 31, -40, 40);
+  std::vector<float> labels(n);
+  for (size_t i = 0; i < n; ++i) labels[i] = float(std::round(u[i]));
+  labels[n - 1] = 1000;  // a class seen only in the last row
+  std::optional<nb::nb_common::DecodedClasses> one;
+  for (const char* un : {"1", "8"}) {
+    ScopedOverride o("ZORV_CPU_UNITS", un);
+    auto d = nb::nb_common::decode_class_labels<float>("x_nb", labels);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->classes.size(), 82u);  // -40 ... 40 and 1000
+    EXPECT_EQ(d->classes.back(), 1000);
+    for (size_t i = 0; i < n; i += 9973) ASSERT_EQ(d->classes[d->class_of_row[i]], int64_t(labels[i]));
+    if (one) EXPECT_EQ(d->class_of_row, one->class_of_row);
+    one = std::move(*d);
+    auto bad = labels;
+    bad[200001] = 2.5f;
+    bad[250000] = std::nanf("");
+    auto e = nb::nb_common::decode_class_labels<float>("x_nb", bad);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_NE(e.error().message().find("labels must be integers (got 2.5)"), std::string::npos);
+  }
+}

@@ -1,7 +1,7 @@
 #include "algos/naive_bayes/nb_common.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -64,8 +64,8 @@ AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::
         AlgoError::InvalidLabels(estimator, fill("labels must be integers (got {})", {real(double(labels[bad]))})));
   // Rounded labels, and the distinct values of each worker's range.
   std::vector<int64_t> ints(n);
-  std::vector<std::vector<int64_t>> seen(host_parallel::workers_for(n, kScanItems));
-  std::atomic<size_t> next{0};
+  std::vector<std::vector<int64_t>> seen;
+  std::mutex seen_lock;
   host_parallel::for_ranges(n, kScanItems, [&](size_t begin, size_t end) {
     std::vector<int64_t> local;
     for (size_t i = begin; i < end; ++i) {
@@ -74,7 +74,8 @@ AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::
     }
     std::sort(local.begin(), local.end());
     local.erase(std::unique(local.begin(), local.end()), local.end());
-    seen[next++] = std::move(local);
+    std::lock_guard hold(seen_lock);
+    seen.push_back(std::move(local));
   });
   DecodedClasses d;
   for (auto& s : seen) d.classes.insert(d.classes.end(), s.begin(), s.end());

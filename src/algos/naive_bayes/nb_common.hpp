@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "algos/error.hpp"
-#include "core/float_cast.hpp"
 #include "device/device_array.hpp"
 #include "device/host_parallel.hpp"
 
@@ -231,9 +230,10 @@ AlgoResult<std::vector<double>> joint_log_likelihood_of(const Model& m, BufferPo
   return m.joint_log_likelihood_host(pool, host_values(pool, x).span(), rows, cols);
 }
 
-// Prediction members of a fitted model (labels by argmax), host and device
-// forms; a model may define its own predict_labels_host instead (pass
-// labels = false).
+// Prediction members of a fitted model `Self`, host and device forms, over its
+// check_input and joint_log_likelihood_host: ZORV_NB_PREDICTIONS with labels
+// by argmax; a model whose labels are its own defines predict_labels_host and
+// takes ZORV_NB_PROBA_MEMBERS.
 #define ZORV_NB_PROBA_MEMBERS(F, S)                                                                              \
   AlgoResult<std::vector<double>> joint_log_likelihood(BufferPool& p, const DeviceArray<F>& x, size_t r,       \
                                                        size_t c) const                                         \
