@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "algos/naive_bayes/gaussian_nb.hpp"
 #include "algos/naive_bayes/nb_common.hpp"
 #include "device/runtime.hpp"
 
@@ -96,3 +97,37 @@ void check_grouped_reduce(double tol) {
 
 TEST(NaiveBayesDevice, GroupedReduceF32) { check_grouped_reduce<float>(1e-4); }
 TEST(NaiveBayesDevice, GroupedReduceF64) { check_grouped_reduce<double>(1e-12); }
+
+// Several ops over one upload per class give exactly the sums of one op at a
+// time, and a fit over the host values it was uploaded from equals a fit that
+// reads the device arrays back.
+TEST(NaiveBayesDevice, OneUploadPerClassServesEveryOp) {
+  BufferPool pool(zorv_device::runtime::active_client());
+  const size_t rows = 5000, cols = 9, nc = 3;
+  std::mt19937 g(11);
+  std::uniform_real_distribution<double> u(-2, 2);
+  std::vector<float> x(rows * cols), y(rows);
+  for (auto& v : x) v = float(u(g));
+  std::vector<size_t> cls(rows);
+  for (size_t i = 0; i < rows; ++i) y[i] = float(cls[i] = (i * 5 + i / 7) % nc);
+  auto dx = *DeviceArray<float>::from_host(pool, std::span<const float>(x));
+  auto dy = *DeviceArray<float>::from_host(pool, std::span<const float>(y));
+  const uint8_t ops[] = {0, 5};
+  auto both = nbc::grouped_reduce_host<float>(pool, x, rows, cols, cls, nc, ops);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ((*both)[0], *nbc::grouped_reduce<float>(pool, dx, rows, cols, cls, nc, 0));
+  EXPECT_EQ((*both)[1], *nbc::grouped_reduce<float>(pool, dx, rows, cols, cls, nc, 5));
+
+  namespace g_nb = zorv_algos::naive_bayes::gaussian_nb;
+  auto build = [] { return *g_nb::GaussianNBBuilder{}.build<float>(); };
+  auto read_back = g_nb::fit<float>(build(), pool, dx, &dy, rows, cols);
+  auto in_place = g_nb::fit<float>(build(), pool, dx, &dy, rows, cols, x, y);
+  ASSERT_TRUE(read_back && in_place);
+  EXPECT_EQ(*read_back->epsilon, *in_place->epsilon);
+  EXPECT_EQ(read_back->variances->to_host(pool), in_place->variances->to_host(pool));
+  auto a = read_back->predict_proba(pool, dx, rows, cols);
+  auto b = in_place->predict_proba_host(pool, x, rows, cols);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->to_host(pool), *b);
+  a->release(pool);
+}
