@@ -15,17 +15,22 @@ namespace zorv_algos::naive_bayes::discrete {
 using namespace nb_common;
 
 // Scores x against a fitted per-class matrix on the device: P = x . w^T,
-// read back and widened to f64 (rows x n_classes).
+// read back and widened to f64 (rows x n_classes). The device forms the
+// product as its transpose, w . x^T (n_classes x rows: the same dot products
+// over the features), which keeps the wide dimension along the product's
+// columns where the kernels tile it well; the read-back is transposed on the
+// host while it is widened.
 template <class F>
 AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols,
                                               const DeviceArray<F>& w, size_t n_classes) {
-  // w is n_classes x cols, read transposed in place.
-  ZORV_TRY(auto p, zorv_prims::gemm::gemm<F>(pool, x, rows, cols, w, cols, n_classes, false, true));
+  // x (rows x cols) is read transposed in place.
+  ZORV_TRY(auto p, zorv_prims::gemm::gemm<F>(pool, w, n_classes, cols, x, cols, rows, false, true));
   auto host = p.to_host(pool);
   p.release(pool);
   std::vector<double> out(host.size());
-  zorv_device::host_parallel::for_ranges(host.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) out[i] = double(host[i]);
+  zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(n_classes), [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      for (size_t c = 0; c < n_classes; ++c) out[i * n_classes + c] = double(host[c * rows + i]);
   });
   return out;
 }
