@@ -48,10 +48,9 @@ struct BernoulliNB {
     requires std::same_as<S, Fitted>
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
-    ZORV_CHECK(validate_non_negative_counts(kName, x));
     const auto xb = binarized(x, binarize);
     const size_t nc = classes_.size();
-    ZORV_TRY(auto p, discrete::host_scores<F>(pool, xb.span(), rows, cols, *feature_log_odds, nc));
+    ZORV_TRY(auto p, discrete::host_scores<F>(kName, pool, xb.span(), x, rows, cols, *feature_log_odds, nc));
     std::vector<double> add(nc);
     for (size_t c = 0; c < nc; ++c) add[c] = (*class_log_prior)[c] + (*all_absent_log_prob)[c];
     discrete::add_per_class(p, add);

@@ -32,9 +32,8 @@ struct ComplementNB {
     requires std::same_as<S, Fitted>
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
-    ZORV_CHECK(validate_non_negative_counts(kName, x));
     const size_t nc = classes_.size();
-    ZORV_TRY(auto p, discrete::host_scores<F>(pool, x, rows, cols, *feature_weights, nc));
+    ZORV_TRY(auto p, discrete::host_scores<F>(kName, pool, x, x, rows, cols, *feature_weights, nc));
     if (nc == 1)
       for (size_t i = 0; i < rows; ++i) p[i] = p[i] + (*class_log_prior)[0];
     return p;

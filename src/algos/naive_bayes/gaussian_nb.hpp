@@ -180,7 +180,12 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   ZORV_TRY(auto dec, decode_class_labels<F>(kName, ys.span()));
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0, 5};
-  ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
+  // The largest feature variance is a host pass over x: it runs while the
+  // device forms the class sums.
+  double vmax = 0.0;
+  ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops, [&] {
+             vmax = largest_feature_variance<F>(xs.span(), rows, cols);
+           }));
   const auto& sums = reduced[0];
   const auto& squares = reduced[1];
   auto count = class_counts(dec.class_of_row, nc);
@@ -193,7 +198,6 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
       mean[c * cols + j] = m;
       var[c * cols + j] = v;
     }
-  const double vmax = largest_feature_variance<F>(xs.span(), rows, cols);
   double eps = vmax * est.var_smoothing;
   if (!(eps >= kMinNormalF64)) eps = kMinNormalF64;
   for (double& v : var) v += eps;

@@ -31,8 +31,7 @@ struct MultinomialNB {
     requires std::same_as<S, Fitted>
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
-    ZORV_CHECK(validate_non_negative_counts(kName, x));
-    ZORV_TRY(auto p, discrete::host_scores<F>(pool, x, rows, cols, *feature_log_prob, classes_.size()));
+    ZORV_TRY(auto p, discrete::host_scores<F>(kName, pool, x, x, rows, cols, *feature_log_prob, classes_.size()));
     discrete::add_per_class(p, *class_log_prior);
     return p;
   }

@@ -105,7 +105,7 @@ template AlgoResult<DecodedClasses> decode_class_labels<double>(std::string_view
 template <class F>
 PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
     BufferPool& pool, std::span<const F> x, size_t n_samples, size_t n_features, std::span<const size_t> class_of_row,
-    size_t n_classes, std::span<const uint8_t> ops) {
+    size_t n_classes, std::span<const uint8_t> ops, const std::function<void()>& meanwhile) {
   if (!zorv_core::checked::product_is(n_samples, n_features, x.size()))
     return std::unexpected(PrimError::ShapeMismatch("x", n_samples, n_features, x.size()));
   if (class_of_row.size() != n_samples)
@@ -160,6 +160,10 @@ PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
       results.push_back(std::move(**red));
     }
   }
+  if (meanwhile) {
+    pool.client().flush();
+    meanwhile();
+  }
   size_t next = 0;
   for (size_t c = 0; c < n_classes; ++c) {
     if (start[c + 1] == start[c]) continue;
@@ -187,7 +191,8 @@ PrimResult<std::vector<std::vector<double>>> grouped_reduce(BufferPool& pool, co
 
 #define ZORV_NB_GROUPED(F)                                                                                      \
   template PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host<F>(                   \
-      BufferPool&, std::span<const F>, size_t, size_t, std::span<const size_t>, size_t, std::span<const uint8_t>); \
+      BufferPool&, std::span<const F>, size_t, size_t, std::span<const size_t>, size_t, std::span<const uint8_t>,   \
+      const std::function<void()>&);                                                                             \
   template PrimResult<std::vector<std::vector<double>>> grouped_reduce<F>(                                     \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, std::span<const size_t>, size_t, uint8_t);
 ZORV_NB_GROUPED(float)

@@ -8,6 +8,7 @@
 // the same operations in the same order whatever the number of workers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -87,11 +88,12 @@ AlgoResult<DecodedClasses> decode_classes(std::string_view estimator, BufferPool
 // for every op of `ops` (0 sum, 5 sum of squares): each class's rows are
 // gathered in ascending row order into one block, uploaded once and reduced on
 // the device by each op. Result [op][class][feature], widened to f64; a class
-// without rows keeps zeros.
+// without rows keeps zeros. `meanwhile`, when given, runs on the host once the
+// reductions are submitted and before their results are waited for.
 template <class F>
 PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
     BufferPool& pool, std::span<const F> x, size_t n_samples, size_t n_features, std::span<const size_t> class_of_row,
-    size_t n_classes, std::span<const uint8_t> ops);
+    size_t n_classes, std::span<const uint8_t> ops, const std::function<void()>& meanwhile = {});
 
 // The same for one op over a device matrix (read back once).
 template <class F>
