@@ -40,15 +40,35 @@ PrimResult<void> check_len(const char* name, const Binding& b, uint64_t rows, ui
 // loop_range() iterations each; once with (0, 0) when len = 0, so that the
 // outputs are still written.
 template <class Fn>
-PrimResult<void> over_ranges(uint32_t len, Fn&& fn) {
+PrimResult<void> over_ranges(uint32_t len, uint32_t chunk, Fn&& fn) {
   if (len == 0) return fn(0u, 0u);
-  const uint32_t chunk = loop_range();
+  chunk = std::max<uint32_t>(chunk, 1);
   for (uint32_t j0 = 0; j0 < len;) {
     const uint32_t j1 = len - j0 > chunk ? j0 + chunk : len;
     ZORV_CHECK(fn(j0, j1));
     j0 = j1;
   }
   return {};
+}
+template <class Fn>
+PrimResult<void> over_ranges(uint32_t len, Fn&& fn) {
+  return over_ranges(len, loop_range(), std::forward<Fn>(fn));
+}
+
+// Blocks that leave no row of n outside them.
+PrimResult<void> check_blocks(Blocks b, uint32_t n) {
+  if (uint64_t(b.nblocks) * b.rows_per_block < n)
+    return std::unexpected(PrimError::ShapeMismatch("nblocks", b.nblocks, b.rows_per_block, n));
+  return {};
+}
+
+// Launches fn(grid, i0, i1) over the row offsets [0, rows_per_block) of the
+// blocks in ranges of at most `chunk`, with `count` invocations in all.
+template <class Fn>
+PrimResult<void> over_block_rows(Blocks b, uint32_t count, uint32_t chunk, Fn&& fn) {
+  if (count == 0) return {};
+  const auto g = launch_dims_1d_folded(count, kWidth);
+  return over_ranges(b.rows_per_block, chunk, [&](uint32_t i0, uint32_t i1) { return fn(g, i0, i1); });
 }
 
 // Shared by both distance kernels: checks, the folded grid of `threads_per_row`
@@ -255,6 +275,336 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& idx
 }
 }  // namespace gather_rows_idx
 
+namespace assign_rows_fused {
+bool supported(uint32_t d) {
+  return d >= 1 && d <= kFusedMaxFeatures && zorv_device::capability::plane_supported() &&
+         zorv_device::capability::active_plane_width() >= 1;
+}
+uint32_t rows_per_invocation(uint32_t d) { return std::clamp<uint32_t>(1024 / std::max<uint32_t>(d, 1), 1, 32); }
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
+                        Binding dist, uint32_t n, uint32_t d, uint32_t k, uint32_t q0, uint32_t q1) {
+  ZORV_CHECK(check_range("assign_rows_fused", q0, q1, k));
+  const Define defs[] = {{"D", std::to_string(d)},
+                         {"R", std::to_string(rows_per_invocation(d))},
+                         {"SG", std::to_string(zorv_device::capability::active_plane_width())}};
+  return client.launch(AssignRowsFusedInfo, elem_of<F>(), count, size,
+                       std::initializer_list<Binding>{std::move(x), std::move(centers), std::move(labels),
+                                                      std::move(dist)},
+                       {n, q0, q1}, defs);
+}
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& centers, const Binding& labels,
+                            const Binding& dist, uint32_t n, uint32_t d, uint32_t k) {
+  ZORV_CHECK(product_u32("n*d", n, d));
+  ZORV_CHECK(product_u32("k*d", k, d));
+  ZORV_CHECK(check_len("x", x, n, d));
+  ZORV_CHECK(check_len("centers", centers, k, d));
+  ZORV_CHECK(check_len("labels", labels, n, 1));
+  ZORV_CHECK(check_len("dist", dist, n, 1));
+  if (!supported(d)) return std::unexpected(PrimError::ShapeMismatch("assign_rows_fused", d, 1, kFusedMaxFeatures));
+  if (n == 0 || k == 0) return {};
+  const uint32_t rows = rows_per_invocation(d);
+  const uint32_t items = n / rows + (n % rows != 0 ? 1u : 0u);
+  const auto g = launch_dims_1d_folded(items, kFusedWidth);
+  return over_ranges(k, [&](uint32_t q0, uint32_t q1) {
+    return launch<F>(client, g.count, g.size, x, centers, labels, dist, n, d, k, q0, q1);
+  });
+}
+}  // namespace assign_rows_fused
+
+namespace centroid_sumcount_shared {
+namespace {
+struct Shape {
+  uint32_t width;    // workgroup width
+  uint32_t vec;      // columns per element
+  bool dyn;          // a loop over the columns instead of an unrolled walk
+  uint64_t fixed;    // loop iterations outside the row walk
+  uint64_t per_step; // loop iterations per step of W rows
+};
+Shape shape_of(uint64_t k, uint64_t d) {
+  Shape s;
+  s.width = zorv_device::capability::plane_supported() ? zorv_device::capability::active_plane_width() : 64;
+  s.width = std::clamp<uint32_t>(s.width, 1, 64);
+  s.vec = d % 4 == 0 ? 4 : 1;
+  const uint64_t cols = d / s.vec;
+  const uint64_t col_steps = (cols + s.width - 1) / s.width;
+  s.dyn = col_steps > 16;
+  const uint64_t kdv = k * cols;
+  s.fixed = 2 * ((kdv + s.width - 1) / s.width) + 2 * ((k + s.width - 1) / s.width) + 4;
+  s.per_step = 1 + (s.dyn ? s.width * (col_steps + 1) : 0);
+  return s;
+}
+// Rows one launch walks in each block.
+uint32_t rows_per_launch(const Shape& s) {
+  const uint64_t room = loop_range() > s.fixed ? loop_range() - s.fixed : 1;
+  return uint32_t(std::clamp<uint64_t>(room / s.per_step, 1, UINT32_MAX / s.width) * s.width);
+}
+}  // namespace
+
+bool fits(uint64_t k, uint64_t d, size_t elem_bytes, bool counts) {
+  const uint64_t kd = k * d;
+  if (kd == 0) return false;
+  const uint64_t bytes = kd * elem_bytes + (counts ? 4 * k : 0);
+  if (bytes > zorv_device::capability::active_max_shared_memory()) return false;
+  const Shape s = shape_of(k, d);
+  return s.fixed + s.per_step <= loop_range();
+}
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Binding x, Binding labels, Binding psums, Binding pcounts,
+                        uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts, uint32_t i0, uint32_t i1) {
+  ZORV_CHECK(check_range("centroid_sumcount_shared", i0, i1, blocks.rows_per_block));
+  const Shape s = shape_of(k, d);
+  const uint64_t iters = s.fixed + uint64_t((i1 - i0) / s.width + 1) * s.per_step;
+  if (iters > zorv_device::capability::loop_budget())
+    return std::unexpected(PrimError::GeometryOverflow("centroid_sumcount_shared", iters,
+                                                       zorv_device::capability::loop_budget()));
+  const char* scalar = sizeof(F) == 4 ? "float" : "double";
+  const char* vec4 = sizeof(F) == 4 ? "vec4" : "dvec4";
+  const bool subgroup = zorv_device::capability::plane_supported();
+  const Define defs[] = {{"D", std::to_string(d)},
+                         {"KD", std::to_string(uint64_t(k) * d)},
+                         {"V", std::to_string(s.vec)},
+                         {"XV", s.vec == 4 ? vec4 : scalar},
+                         {"W", std::to_string(s.width)},
+                         {"DYN", s.dyn ? "1" : "0"},
+                         {"COUNTS", counts ? "1" : "0"},
+                         {"USE_SUBGROUP", subgroup ? "1" : "0"}};
+  // Bindings of 4-wide elements count vectors.
+  auto widen = [&](Binding b) {
+    if (s.vec == 4) {
+      b.offset /= 4;
+      b.len /= 4;
+    }
+    return b;
+  };
+  return client.launch(CentroidSumcountSharedInfo, elem_of<F>(), count, Dim3{s.width, 1, 1},
+                       std::initializer_list<Binding>{widen(std::move(x)), std::move(labels), widen(std::move(psums)),
+                                                      std::move(pcounts)},
+                       {n, blocks.nblocks, blocks.rows_per_block, i0, i1}, defs);
+}
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
+                            const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts) {
+  ZORV_CHECK(product_u32("n*d", n, d));
+  ZORV_TRY(const uint32_t kd, product_u32("k*d", k, d));
+  ZORV_CHECK(product_u32("nblocks*k*d", blocks.nblocks, kd));
+  ZORV_CHECK(check_len("x", x, n, d));
+  ZORV_CHECK(check_len("labels", labels, n, 1));
+  ZORV_CHECK(check_len("psums", psums, uint64_t(blocks.nblocks) * k, d));
+  if (counts) ZORV_CHECK(check_len("pcounts", pcounts, blocks.nblocks, k));
+  ZORV_CHECK(check_blocks(blocks, n));
+  if (!fits(k, d, sizeof(F), counts))
+    return std::unexpected(PrimError::GeometryOverflow("centroid_sumcount_shared", uint64_t(kd) * sizeof(F),
+                                                       zorv_device::capability::active_max_shared_memory()));
+  // 4-wide elements need 4-aligned bindings.
+  if (d % 4 == 0 && (x.offset % 4 != 0 || psums.offset % 4 != 0))
+    return std::unexpected(PrimError::ShapeMismatch("x", x.offset, 4, 0));
+  if (blocks.nblocks == 0 || kd == 0) return {};
+  const auto g = launch_dims_1d_folded(blocks.nblocks, 1);
+  const Shape s = shape_of(k, d);
+  return over_ranges(blocks.rows_per_block, rows_per_launch(s), [&](uint32_t i0, uint32_t i1) {
+    return launch<F>(client, g.count, x, labels, psums, pcounts, n, d, k, blocks, counts, i0, i1);
+  });
+}
+}  // namespace centroid_sumcount_shared
+
+namespace centroid_sumcount_blocked {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding labels, Binding psums,
+                        Binding pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1) {
+  ZORV_CHECK(check_range("centroid_sumcount_blocked", i0, i1, blocks.rows_per_block));
+  return client.launch(CentroidSumcountBlockedInfo, elem_of<F>(), count, size,
+                       {std::move(x), std::move(labels), std::move(psums), std::move(pcounts)},
+                       {n, d, k, blocks.nblocks, blocks.rows_per_block, i0, i1});
+}
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
+                            const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks) {
+  ZORV_CHECK(product_u32("n*d", n, d));
+  ZORV_TRY(const uint32_t kd, product_u32("k*d", k, d));
+  ZORV_TRY(const uint32_t count, product_u32("nblocks*k*d", blocks.nblocks, kd));
+  ZORV_CHECK(check_len("x", x, n, d));
+  ZORV_CHECK(check_len("labels", labels, n, 1));
+  ZORV_CHECK(check_len("psums", psums, uint64_t(blocks.nblocks) * k, d));
+  ZORV_CHECK(check_len("pcounts", pcounts, blocks.nblocks, k));
+  ZORV_CHECK(check_blocks(blocks, n));
+  return over_block_rows(blocks, count, loop_range(), [&](const zorv_device::LaunchDims& g, uint32_t i0, uint32_t i1) {
+    return launch<F>(client, g.count, g.size, x, labels, psums, pcounts, n, d, k, blocks, i0, i1);
+  });
+}
+}  // namespace centroid_sumcount_blocked
+
+namespace centroid_reduce_partials {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psums, Binding pcounts, Binding sums,
+                        Binding counts, uint32_t d, uint32_t k, uint32_t b0, uint32_t b1) {
+  ZORV_CHECK(check_range("centroid_reduce_partials", b0, b1, b1));
+  return client.launch(CentroidReducePartialsInfo, elem_of<F>(), count, size,
+                       {std::move(psums), std::move(pcounts), std::move(sums), std::move(counts)}, {d, k, b0, b1});
+}
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& psums, const Binding& pcounts, const Binding& sums,
+                            const Binding& counts, uint32_t d, uint32_t k, uint32_t nblocks) {
+  ZORV_TRY(const uint32_t kd, product_u32("k*d", k, d));
+  ZORV_CHECK(product_u32("nblocks*k*d", nblocks, kd));
+  ZORV_CHECK(check_len("psums", psums, uint64_t(nblocks) * k, d));
+  ZORV_CHECK(check_len("pcounts", pcounts, nblocks, k));
+  ZORV_CHECK(check_len("sums", sums, k, d));
+  ZORV_CHECK(check_len("counts", counts, k, 1));
+  if (kd == 0) return {};
+  const auto g = launch_dims_1d_folded(kd, kWidth);
+  // The count folds run a second loop over the blocks: half a range each.
+  return over_ranges(nblocks, std::max<uint32_t>(1, loop_range() / 2), [&](uint32_t b0, uint32_t b1) {
+    return launch<F>(client, g.count, g.size, psums, pcounts, sums, counts, d, k, b0, b1);
+  });
+}
+}  // namespace centroid_reduce_partials
+
+namespace onehot_from_labels {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding labels, Binding onehot, uint32_t n,
+                        uint32_t k) {
+  return client.launch(OnehotFromLabelsInfo, elem_of<F>(), count, size, {std::move(labels), std::move(onehot)},
+                       {n, k});
+}
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding& onehot, uint32_t n, uint32_t k) {
+  ZORV_TRY(const uint32_t nk, product_u32("n*k", n, k));
+  ZORV_CHECK(check_len("labels", labels, n, 1));
+  ZORV_CHECK(check_len("onehot", onehot, n, k));
+  if (nk == 0) return {};
+  const auto g = launch_dims_1d_folded(nk, kWidth);
+  return launch<F>(client, g.count, g.size, labels, onehot, n, k);
+}
+}  // namespace onehot_from_labels
+
+namespace count_blocked {
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding labels, Binding pcounts, uint32_t n,
+                        uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1) {
+  ZORV_CHECK(check_range("count_blocked", i0, i1, blocks.rows_per_block));
+  return client.launch(CountBlockedInfo, ElemType::U32, count, size, {std::move(labels), std::move(pcounts)},
+                       {n, k, blocks.nblocks, blocks.rows_per_block, i0, i1});
+}
+PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding& pcounts, uint32_t n, uint32_t k,
+                            Blocks blocks) {
+  ZORV_TRY(const uint32_t count, product_u32("nblocks*k", blocks.nblocks, k));
+  ZORV_CHECK(check_len("labels", labels, n, 1));
+  ZORV_CHECK(check_len("pcounts", pcounts, blocks.nblocks, k));
+  ZORV_CHECK(check_blocks(blocks, n));
+  return over_block_rows(blocks, count, loop_range(), [&](const zorv_device::LaunchDims& g, uint32_t i0, uint32_t i1) {
+    return launch(client, g.count, g.size, labels, pcounts, n, k, blocks, i0, i1);
+  });
+}
+}  // namespace count_blocked
+
+namespace count_reduce {
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding pcounts, Binding counts, uint32_t k,
+                        uint32_t b0, uint32_t b1) {
+  ZORV_CHECK(check_range("count_reduce", b0, b1, b1));
+  return client.launch(CountReduceInfo, ElemType::U32, count, size, {std::move(pcounts), std::move(counts)},
+                       {k, b0, b1});
+}
+PrimResult<void> launch_all(Client& client, const Binding& pcounts, const Binding& counts, uint32_t k,
+                            uint32_t nblocks) {
+  ZORV_CHECK(product_u32("nblocks*k", nblocks, k));
+  ZORV_CHECK(check_len("pcounts", pcounts, nblocks, k));
+  ZORV_CHECK(check_len("counts", counts, k, 1));
+  if (k == 0) return {};
+  const auto g = launch_dims_1d_folded(k, kWidth);
+  return over_ranges(nblocks, [&](uint32_t b0, uint32_t b1) {
+    return launch(client, g.count, g.size, pcounts, counts, k, b0, b1);
+  });
+}
+}  // namespace count_reduce
+
+namespace labels_diff_blocked {
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding out, uint32_t n,
+                        Blocks blocks, uint32_t out_offset, uint32_t i0, uint32_t i1) {
+  ZORV_CHECK(check_range("labels_diff_blocked", i0, i1, blocks.rows_per_block));
+  return client.launch(LabelsDiffBlockedInfo, ElemType::U32, count, size,
+                       {std::move(a), std::move(b), std::move(out)},
+                       {n, blocks.nblocks, blocks.rows_per_block, out_offset, i0, i1});
+}
+PrimResult<void> launch_all(Client& client, const Binding& a, const Binding& b, const Binding& out, uint32_t n,
+                            Blocks blocks, uint32_t out_offset) {
+  ZORV_CHECK(check_len("a", a, n, 1));
+  ZORV_CHECK(check_len("b", b, n, 1));
+  ZORV_CHECK(check_len("out", out, uint64_t(out_offset) + blocks.nblocks, 1));
+  ZORV_CHECK(check_blocks(blocks, n));
+  return over_block_rows(blocks, blocks.nblocks, loop_range(),
+                         [&](const zorv_device::LaunchDims& g, uint32_t i0, uint32_t i1) {
+                           return launch(client, g.count, g.size, a, b, out, n, blocks, out_offset, i0, i1);
+                         });
+}
+}  // namespace labels_diff_blocked
+
+namespace col_sum_blocked {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding psums, uint32_t n, uint32_t d,
+                        Blocks blocks, uint32_t i0, uint32_t i1) {
+  ZORV_CHECK(check_range("col_sum_blocked", i0, i1, blocks.rows_per_block));
+  return client.launch(ColSumBlockedInfo, elem_of<F>(), count, size, {std::move(x), std::move(psums)},
+                       {n, d, blocks.nblocks, blocks.rows_per_block, i0, i1});
+}
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& psums, uint32_t n, uint32_t d,
+                            Blocks blocks) {
+  ZORV_CHECK(product_u32("n*d", n, d));
+  ZORV_TRY(const uint32_t count, product_u32("nblocks*d", blocks.nblocks, d));
+  ZORV_CHECK(check_len("x", x, n, d));
+  ZORV_CHECK(check_len("psums", psums, blocks.nblocks, d));
+  ZORV_CHECK(check_blocks(blocks, n));
+  return over_block_rows(blocks, count, loop_range(), [&](const zorv_device::LaunchDims& g, uint32_t i0, uint32_t i1) {
+    return launch<F>(client, g.count, g.size, x, psums, n, d, blocks, i0, i1);
+  });
+}
+}  // namespace col_sum_blocked
+
+namespace col_sqdiff_blocked {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding means, Binding psumsq, uint32_t n,
+                        uint32_t d, Blocks blocks, uint32_t i0, uint32_t i1) {
+  ZORV_CHECK(check_range("col_sqdiff_blocked", i0, i1, blocks.rows_per_block));
+  return client.launch(ColSqdiffBlockedInfo, elem_of<F>(), count, size,
+                       {std::move(x), std::move(means), std::move(psumsq)},
+                       {n, d, blocks.nblocks, blocks.rows_per_block, i0, i1});
+}
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& means, const Binding& psumsq,
+                            uint32_t n, uint32_t d, Blocks blocks) {
+  ZORV_CHECK(product_u32("n*d", n, d));
+  ZORV_TRY(const uint32_t count, product_u32("nblocks*d", blocks.nblocks, d));
+  ZORV_CHECK(check_len("x", x, n, d));
+  ZORV_CHECK(check_len("means", means, d, 1));
+  ZORV_CHECK(check_len("psumsq", psumsq, blocks.nblocks, d));
+  ZORV_CHECK(check_blocks(blocks, n));
+  return over_block_rows(blocks, count, loop_range(), [&](const zorv_device::LaunchDims& g, uint32_t i0, uint32_t i1) {
+    return launch<F>(client, g.count, g.size, x, means, psumsq, n, d, blocks, i0, i1);
+  });
+}
+}  // namespace col_sqdiff_blocked
+
+namespace block_sum_f {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding v, Binding out, uint32_t n, Blocks blocks,
+                        uint32_t i0, uint32_t i1) {
+  ZORV_CHECK(check_range("block_sum_f", i0, i1, blocks.rows_per_block));
+  return client.launch(BlockSumFInfo, elem_of<F>(), count, size, {std::move(v), std::move(out)},
+                       {n, blocks.nblocks, blocks.rows_per_block, i0, i1});
+}
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& v, const Binding& out, uint32_t n, Blocks blocks) {
+  ZORV_CHECK(check_len("v", v, n, 1));
+  ZORV_CHECK(check_len("out", out, blocks.nblocks, 1));
+  ZORV_CHECK(check_blocks(blocks, n));
+  return over_block_rows(blocks, blocks.nblocks, loop_range(),
+                         [&](const zorv_device::LaunchDims& g, uint32_t i0, uint32_t i1) {
+                           return launch<F>(client, g.count, g.size, v, out, n, blocks, i0, i1);
+                         });
+}
+}  // namespace block_sum_f
+
 #define ZORV_KMEANS_INSTANTIATE(F)                                                                                   \
   template PrimResult<void> dist_direct_2d::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t,      \
                                                       uint32_t, uint32_t, uint32_t, uint32_t);                       \
@@ -293,7 +643,43 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& idx
   template PrimResult<void> gather_rows_idx::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t,     \
                                                        uint32_t);                                                    \
   template PrimResult<void> gather_rows_idx::launch_all<F>(Client&, const Binding&, const Binding&, const Binding&,  \
-                                                           uint32_t, uint32_t);
+                                                           uint32_t, uint32_t);                                  \
+  template PrimResult<void> assign_rows_fused::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding,  \
+                                                         uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);          \
+  template PrimResult<void> assign_rows_fused::launch_all<F>(Client&, const Binding&, const Binding&,                \
+                                                             const Binding&, const Binding&, uint32_t, uint32_t,     \
+                                                             uint32_t);                                              \
+  template PrimResult<void> centroid_sumcount_shared::launch<F>(Client&, Dim3, Binding, Binding, Binding, Binding,   \
+                                                                uint32_t, uint32_t, uint32_t, Blocks, bool,          \
+                                                                uint32_t, uint32_t);                                 \
+  template PrimResult<void> centroid_sumcount_shared::launch_all<F>(Client&, const Binding&, const Binding&,         \
+                                                                    const Binding&, const Binding&, uint32_t,        \
+                                                                    uint32_t, uint32_t, Blocks, bool);               \
+  template PrimResult<void> centroid_sumcount_blocked::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding,     \
+                                                                 Binding, uint32_t, uint32_t, uint32_t, Blocks,      \
+                                                                 uint32_t, uint32_t);                                \
+  template PrimResult<void> centroid_sumcount_blocked::launch_all<F>(Client&, const Binding&, const Binding&,        \
+                                                                     const Binding&, const Binding&, uint32_t,       \
+                                                                     uint32_t, uint32_t, Blocks);                    \
+  template PrimResult<void> centroid_reduce_partials::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding,      \
+                                                                Binding, uint32_t, uint32_t, uint32_t, uint32_t);    \
+  template PrimResult<void> centroid_reduce_partials::launch_all<F>(Client&, const Binding&, const Binding&,         \
+                                                                    const Binding&, const Binding&, uint32_t,        \
+                                                                    uint32_t, uint32_t);                             \
+  template PrimResult<void> onehot_from_labels::launch<F>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, uint32_t); \
+  template PrimResult<void> onehot_from_labels::launch_all<F>(Client&, const Binding&, const Binding&, uint32_t,     \
+                                                              uint32_t);                                             \
+  template PrimResult<void> col_sum_blocked::launch<F>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, uint32_t,    \
+                                                       Blocks, uint32_t, uint32_t);                                  \
+  template PrimResult<void> col_sum_blocked::launch_all<F>(Client&, const Binding&, const Binding&, uint32_t,        \
+                                                           uint32_t, Blocks);                                        \
+  template PrimResult<void> col_sqdiff_blocked::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t,  \
+                                                          uint32_t, Blocks, uint32_t, uint32_t);                     \
+  template PrimResult<void> col_sqdiff_blocked::launch_all<F>(Client&, const Binding&, const Binding&,               \
+                                                              const Binding&, uint32_t, uint32_t, Blocks);           \
+  template PrimResult<void> block_sum_f::launch<F>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, Blocks,          \
+                                                   uint32_t, uint32_t);                                              \
+  template PrimResult<void> block_sum_f::launch_all<F>(Client&, const Binding&, const Binding&, uint32_t, Blocks);
 
 ZORV_KMEANS_INSTANTIATE(float)
 ZORV_KMEANS_INSTANTIATE(double)

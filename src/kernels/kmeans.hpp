@@ -1,21 +1,32 @@
-// k-means assignment kernels (src/kernels/glsl/kmeans.glsl): identity records,
-// launch binders, and whole-work launchers.
+// k-means kernels (src/kernels/glsl/kmeans.glsl): identity records, launch
+// binders, and whole-work launchers, for the assignment side (centre
+// distances, nearest centres, inertia terms, row norms, k-means++ minima, row
+// gathers) and the update side (centroid partial sums and counts, their
+// reduction, one-hot labels, label counts and differences, column statistics,
+// block sums).
 //
 // Two levels:
 // - `<kernel>::launch(client, count, size, ...)` queues one launch on the
 //   caller's geometry and checks nothing but its loop range: the features (or,
-//   for argmin_dist_rows, the centres) [j0, j1) of that launch, which must lie
-//   within the whole loop and within capability::loop_budget() iterations
-//   (GeometryOverflow otherwise). The overload without j0, j1 covers the whole
-//   loop in one launch.
+//   for argmin_dist_rows and assign_rows_fused, the centres; for the row-block
+//   kernels, the row offsets within a block; for the reductions, the blocks)
+//   [j0, j1) of that launch, which must lie within the whole loop and within
+//   capability::loop_budget() iterations (GeometryOverflow otherwise). The
+//   overload without a range, where there is one, covers the whole loop in one
+//   launch.
 // - `<kernel>::launch_all(...)` queues the kernel over all of its work: it
 //   refuses u32 index products that do not fit (GeometryOverflow naming the
 //   product) and bindings shorter than the work (ShapeMismatch naming the
-//   binding) before anything is queued, lays the work over 256-wide
-//   workgroups on the folded grid of launch_dims_1d_folded, and splits the
-//   loop into consecutive ranges of at most loop_range() iterations, one
-//   launch each. The split does not change any result bit. No work (a zero
-//   work count) queues nothing.
+//   binding) before anything is queued, lays the work over workgroups on the
+//   folded grid of launch_dims_1d_folded, and splits the loop into
+//   consecutive ranges of at most loop_range() iterations, one launch each.
+//   The split does not change any result bit. No work (a zero work count)
+//   queues nothing.
+//
+// Row blocks (the update side): block b covers rows
+// [b·rows_per_block, min((b + 1)·rows_per_block, n)); partials are written for
+// every block below nblocks, zeros included, so output buffers need no
+// clearing.
 #pragma once
 #include <cstdint>
 
@@ -187,5 +198,251 @@ template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& idx, const Binding& out, uint32_t d,
                             uint32_t k);
 }  // namespace gather_rows_idx
+
+// ---- fused assignment ----------------------------------------------------------
+
+// Workgroup width of assign_rows_fused.
+inline constexpr uint32_t kFusedWidth = 64;
+// Largest feature count assign_rows_fused is compiled for.
+inline constexpr uint32_t kFusedMaxFeatures = 128;
+
+inline const KernelDef AssignRowsFusedInfo{"assign_rows_fused",
+                                           "kmeans.glsl",
+                                           {{"x", "F", Access::Read},
+                                            {"centers", "F", Access::Read},
+                                            {"labels", "uint", Access::ReadWrite},
+                                            {"dist", "F", Access::ReadWrite}},
+                                           {{"n", "uint"}, {"q0", "uint"}, {"q1", "uint"}}};
+
+// labels[r], dist[r] for every row of x (n × d) against centers (k × d)
+// without a distance matrix: the same values, bit for bit, as
+// dist_direct_2d followed by argmin_dist_rows. A variant is compiled per
+// (d, rows per invocation, subgroup width); it needs subgroups.
+namespace assign_rows_fused {
+// Whether the kernel serves d features on the active device: subgroups
+// present and 1 ≤ d ≤ kFusedMaxFeatures.
+bool supported(uint32_t d);
+// Rows each invocation keeps in registers for d features.
+uint32_t rows_per_invocation(uint32_t d);
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
+                        Binding dist, uint32_t n, uint32_t d, uint32_t k, uint32_t q0, uint32_t q1);
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& centers, const Binding& labels,
+                            const Binding& dist, uint32_t n, uint32_t d, uint32_t k);
+}  // namespace assign_rows_fused
+
+// ---- centroid update -------------------------------------------------------------
+
+// The shared-memory kernel is compiled per (d, k·d, vector width, workgroup
+// width, whether it counts); its element type option XV (F or a 4-wide
+// vector of F) types x and psums.
+inline const KernelDef CentroidSumcountSharedInfo{"centroid_sumcount_shared",
+                                                  "kmeans.glsl",
+                                                  {{"x", "XV", Access::Read},
+                                                   {"labels", "uint", Access::Read},
+                                                   {"psums", "XV", Access::ReadWrite},
+                                                   {"pcounts", "uint", Access::ReadWrite}},
+                                                  {{"n", "uint"},
+                                                   {"nblocks", "uint"},
+                                                   {"rows_per_block", "uint"},
+                                                   {"i0", "uint"},
+                                                   {"i1", "uint"}}};
+
+inline const KernelDef CentroidSumcountBlockedInfo{"centroid_sumcount_blocked",
+                                                   "kmeans.glsl",
+                                                   {{"x", "F", Access::Read},
+                                                    {"labels", "uint", Access::Read},
+                                                    {"psums", "F", Access::ReadWrite},
+                                                    {"pcounts", "uint", Access::ReadWrite}},
+                                                   {{"n", "uint"},
+                                                    {"d", "uint"},
+                                                    {"k", "uint"},
+                                                    {"nblocks", "uint"},
+                                                    {"rows_per_block", "uint"},
+                                                    {"i0", "uint"},
+                                                    {"i1", "uint"}}};
+
+inline const KernelDef CentroidReducePartialsInfo{"centroid_reduce_partials",
+                                                  "kmeans.glsl",
+                                                  {{"psums", "F", Access::Read},
+                                                   {"pcounts", "uint", Access::Read},
+                                                   {"sums", "F", Access::ReadWrite},
+                                                   {"counts", "uint", Access::ReadWrite}},
+                                                  {{"d", "uint"}, {"k", "uint"}, {"b0", "uint"}, {"b1", "uint"}}};
+
+inline const KernelDef OnehotFromLabelsInfo{"onehot_from_labels",
+                                            "kmeans.glsl",
+                                            {{"labels", "uint", Access::Read}, {"onehot", "F", Access::Write}},
+                                            {{"n", "uint"}, {"k", "uint"}}};
+
+inline const KernelDef CountBlockedInfo{"count_blocked",
+                                        "kmeans.glsl",
+                                        {{"labels", "uint", Access::Read}, {"pcounts", "uint", Access::ReadWrite}},
+                                        {{"n", "uint"},
+                                         {"k", "uint"},
+                                         {"nblocks", "uint"},
+                                         {"rows_per_block", "uint"},
+                                         {"i0", "uint"},
+                                         {"i1", "uint"}}};
+
+inline const KernelDef CountReduceInfo{"count_reduce",
+                                       "kmeans.glsl",
+                                       {{"pcounts", "uint", Access::Read}, {"counts", "uint", Access::ReadWrite}},
+                                       {{"k", "uint"}, {"b0", "uint"}, {"b1", "uint"}}};
+
+inline const KernelDef LabelsDiffBlockedInfo{"labels_diff_blocked",
+                                             "kmeans.glsl",
+                                             {{"a", "uint", Access::Read},
+                                              {"b", "uint", Access::Read},
+                                              {"out", "uint", Access::ReadWrite}},
+                                             {{"n", "uint"},
+                                              {"nblocks", "uint"},
+                                              {"rows_per_block", "uint"},
+                                              {"out_offset", "uint"},
+                                              {"i0", "uint"},
+                                              {"i1", "uint"}}};
+
+inline const KernelDef ColSumBlockedInfo{"col_sum_blocked",
+                                         "kmeans.glsl",
+                                         {{"x", "F", Access::Read}, {"psums", "F", Access::ReadWrite}},
+                                         {{"n", "uint"},
+                                          {"d", "uint"},
+                                          {"nblocks", "uint"},
+                                          {"rows_per_block", "uint"},
+                                          {"i0", "uint"},
+                                          {"i1", "uint"}}};
+
+inline const KernelDef ColSqdiffBlockedInfo{"col_sqdiff_blocked",
+                                            "kmeans.glsl",
+                                            {{"x", "F", Access::Read},
+                                             {"means", "F", Access::Read},
+                                             {"psumsq", "F", Access::ReadWrite}},
+                                            {{"n", "uint"},
+                                             {"d", "uint"},
+                                             {"nblocks", "uint"},
+                                             {"rows_per_block", "uint"},
+                                             {"i0", "uint"},
+                                             {"i1", "uint"}}};
+
+inline const KernelDef BlockSumFInfo{"block_sum_f",
+                                     "kmeans.glsl",
+                                     {{"v", "F", Access::Read}, {"out", "F", Access::ReadWrite}},
+                                     {{"n", "uint"},
+                                      {"nblocks", "uint"},
+                                      {"rows_per_block", "uint"},
+                                      {"i0", "uint"},
+                                      {"i1", "uint"}}};
+
+// The row-block geometry shared by the update kernels: nblocks blocks of
+// rows_per_block rows over n rows.
+struct Blocks {
+  uint32_t nblocks = 0;
+  uint32_t rows_per_block = 0;
+};
+
+// psums (nblocks × k × d)[(b·k + q)·d + j]: Σ of feature j over the rows of
+// block b labelled q, kept in workgroup memory (one workgroup per block);
+// rows labelled k or more are left out. With `counts`, also pcounts
+// (nblocks × k)[b·k + q], the rows of block b labelled q (else pcounts is
+// not touched). Needs k·d·size(F) bytes of workgroup memory, and k·4 more
+// with `counts` (`fits`). The workgroup is one subgroup on devices with
+// subgroups (it hands the labels round by broadcasts), else 64 wide.
+namespace centroid_sumcount_shared {
+// Whether the kernel's workgroup memory (k·d sums of `elem_bytes`, and k
+// counts with `counts`) fits the device and its fixed loops the loop budget.
+bool fits(uint64_t k, uint64_t d, size_t elem_bytes, bool counts);
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Binding x, Binding labels, Binding psums, Binding pcounts,
+                        uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts, uint32_t i0, uint32_t i1);
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
+                            const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts);
+}  // namespace centroid_sumcount_shared
+
+// psums as above and pcounts (nblocks × k)[b·k + q], the rows of block b
+// labelled q; one invocation per (block, cluster, feature), no workgroup
+// memory; rows labelled k or more count nowhere.
+namespace centroid_sumcount_blocked {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding labels, Binding psums,
+                        Binding pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1);
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
+                            const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks);
+}  // namespace centroid_sumcount_blocked
+
+// sums (k × d)[q·d + j] = Σ_b psums[b·k·d + q·d + j] and counts[q] =
+// Σ_b pcounts[b·k + q], the blocks added in ascending order.
+namespace centroid_reduce_partials {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psums, Binding pcounts, Binding sums,
+                        Binding counts, uint32_t d, uint32_t k, uint32_t b0, uint32_t b1);
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& psums, const Binding& pcounts, const Binding& sums,
+                            const Binding& counts, uint32_t d, uint32_t k, uint32_t nblocks);
+}  // namespace centroid_reduce_partials
+
+// onehot (n × k)[r·k + q] = 1 when labels[r] = q, else 0.
+namespace onehot_from_labels {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding labels, Binding onehot, uint32_t n,
+                        uint32_t k);
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding& onehot, uint32_t n, uint32_t k);
+}  // namespace onehot_from_labels
+
+// pcounts (nblocks × k)[b·k + q]: the rows of block b labelled q (u32 only).
+namespace count_blocked {
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding labels, Binding pcounts, uint32_t n,
+                        uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1);
+PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding& pcounts, uint32_t n, uint32_t k,
+                            Blocks blocks);
+}  // namespace count_blocked
+
+// counts[q] = Σ_b pcounts[b·k + q] (u32 only).
+namespace count_reduce {
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding pcounts, Binding counts, uint32_t k,
+                        uint32_t b0, uint32_t b1);
+PrimResult<void> launch_all(Client& client, const Binding& pcounts, const Binding& counts, uint32_t k,
+                            uint32_t nblocks);
+}  // namespace count_reduce
+
+// out[out_offset + b]: the rows of block b where a and b differ (u32 only).
+namespace labels_diff_blocked {
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding out, uint32_t n,
+                        Blocks blocks, uint32_t out_offset, uint32_t i0, uint32_t i1);
+PrimResult<void> launch_all(Client& client, const Binding& a, const Binding& b, const Binding& out, uint32_t n,
+                            Blocks blocks, uint32_t out_offset);
+}  // namespace labels_diff_blocked
+
+// psums (nblocks × d)[b·d + j]: Σ of column j over the rows of block b.
+namespace col_sum_blocked {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding psums, uint32_t n, uint32_t d,
+                        Blocks blocks, uint32_t i0, uint32_t i1);
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& psums, uint32_t n, uint32_t d,
+                            Blocks blocks);
+}  // namespace col_sum_blocked
+
+// psumsq (nblocks × d)[b·d + j]: Σ of (x[r·d + j] − means[j])² over the rows of block b.
+namespace col_sqdiff_blocked {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding means, Binding psumsq, uint32_t n,
+                        uint32_t d, Blocks blocks, uint32_t i0, uint32_t i1);
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& means, const Binding& psumsq,
+                            uint32_t n, uint32_t d, Blocks blocks);
+}  // namespace col_sqdiff_blocked
+
+// out[b]: Σ of v over block b.
+namespace block_sum_f {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding v, Binding out, uint32_t n, Blocks blocks,
+                        uint32_t i0, uint32_t i1);
+template <class F>
+PrimResult<void> launch_all(Client& client, const Binding& v, const Binding& out, uint32_t n, Blocks blocks);
+}  // namespace block_sum_f
 
 }  // namespace zorv_kernels::kmeans
