@@ -94,6 +94,8 @@ const char* algo_template(AlgoError::Kind k) {
     case K::InvalidGraphInput: return "estimator '{}': invalid graph input \u2014 {}";
     case K::PerplexityTooLarge: return "estimator '{}': perplexity = {} must be less than n_samples = {}";
     case K::NonFiniteInput: return "estimator '{}': {} holds a non-finite value at index {}";
+    case K::InputContainsNaN: return "Input contains NaN.";
+    case K::InputContainsInfinity: return "Input contains infinity or a value too large for dtype('{}').";
     case K::Build: return "estimator build error: {}";
     case K::Prim: return "estimator primitive error: {}";
   }
@@ -197,6 +199,9 @@ AlgoError AlgoError::PerplexityTooLarge(S e, double p, uint64_t n) {
 }
 AlgoError AlgoError::NonFiniteInput(S e, S array, uint64_t index) {
   return A(NonFiniteInput, str(e), str(array), count(index));
+}
+AlgoError AlgoError::InputContainsNonFinite(bool has_nan, S dtype) {
+  return has_nan ? A(InputContainsNaN) : A(InputContainsInfinity, str(dtype));
 }
 #undef A
 

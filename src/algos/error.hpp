@@ -85,7 +85,7 @@ class AlgoError {
     InvalidMinSamples, InvalidL1Ratio, InvalidC, InvalidDensity, InvalidBatchSize, EpsOutOfUnitInterval,
     InvalidBandwidth, InvalidDegree, InvalidGamma, EigensolverCapExceeded, GramEigCapExceeded,
     UnsupportedKernel, FailedToConverge, InvalidLabels, InvalidCategoricalInput, InvalidGraphInput,
-    PerplexityTooLarge, NonFiniteInput, Build, Prim,
+    PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, Build, Prim,
   };
   using S = std::string_view;
   static AlgoError NComponentsOutOfRange(S est, uint64_t n_components, uint64_t max);
@@ -112,6 +112,9 @@ class AlgoError {
   static AlgoError InvalidGraphInput(S est, S detail);
   static AlgoError PerplexityTooLarge(S est, double perplexity, uint64_t n_samples);
   static AlgoError NonFiniteInput(S est, S array, uint64_t index);
+  // "Input contains NaN." when `has_nan`, else the infinity text naming the
+  // NumPy dtype ("float32", "float64").
+  static AlgoError InputContainsNonFinite(bool has_nan, S dtype);
 
   // Wrapping conversions: a builder's or a driver's error passes through an
   // estimator operation unchanged.

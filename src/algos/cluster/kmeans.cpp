@@ -1,0 +1,262 @@
+#include "algos/cluster/kmeans.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "device/abflag.hpp"
+#include "prims/kmeans.hpp"
+#include "prims/linear_predict.hpp"
+
+namespace zorv_algos::cluster::kmeans {
+
+namespace pk = zorv_prims::kmeans;
+using zorv_core::error::PrimError;
+using zorv_device::device_array::ScopedArray;
+
+namespace {
+
+template <class F>
+constexpr const char* dtype_name() {
+  return sizeof(F) == 4 ? "float32" : "float64";
+}
+
+AlgoResult<void> check_shape(size_t x_len, size_t rows, size_t cols) {
+  uint64_t nd = 0;
+  if (cols == 0 || __builtin_mul_overflow(uint64_t(rows), uint64_t(cols), &nd) || nd != x_len)
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x_len)));
+  return {};
+}
+
+// Wall-clock time accumulated into one of the profiling figures.
+class Clock {
+ public:
+  explicit Clock(bool on) : on_(on) {}
+  void start() {
+    if (on_) t0_ = std::chrono::steady_clock::now();
+  }
+  void add_to(double& total) const {
+    if (on_) total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point t0_{};
+};
+
+// The checks every fit makes first, in this order.
+template <class F>
+AlgoResult<void> check_fit_args(const KMeans<F, Unfit>& est, size_t x_len, size_t rows, size_t cols) {
+  const size_t k = est.n_clusters;
+  if (k == 0 || k > rows) return std::unexpected(AlgoError::KOutOfRange(kName, k, rows));
+  ZORV_CHECK(check_shape(x_len, rows, cols));
+  if (est.init && est.init->size() != k * cols)
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("init", k, cols, est.init->size())));
+  return {};
+}
+
+}  // namespace
+
+template <class F>
+AlgoResult<void> check_finite(std::span<const F> x) {
+  if (zorv_prims::linear_predict::all_finite_parallel<F>(x)) return {};
+  bool has_nan = false;
+  for (F v : x)
+    if (std::isnan(v)) {
+      has_nan = true;
+      break;
+    }
+  return std::unexpected(AlgoError::InputContainsNonFinite(has_nan, dtype_name<F>()));
+}
+
+template <class F>
+AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                  const DeviceArray<F>* /*y*/, size_t rows, size_t cols) {
+  const size_t n = rows, d = cols, k = est.n_clusters;
+  ZORV_CHECK(check_fit_args(est, x.len, rows, cols));
+
+  // Tolerance scale first: its column sums also reveal NaN and infinities,
+  // which the host copy then confirms (a finite sum past the range of F
+  // only looks like one).
+  ZORV_TRY(const double var, pk::feature_mean_var<F>(pool, x, n, d));
+  if (!std::isfinite(var)) ZORV_CHECK(check_finite<F>(x.to_host(pool)));
+  const double tol_eff = est.tol * var;
+
+  // Initial centres: the device array and the unrounded host copy.
+  std::vector<double> old(k * d);
+  std::optional<ScopedArray<F>> centres;
+  if (est.init) {
+    for (size_t i = 0; i < k * d; ++i) old[i] = double((*est.init)[i]);
+    ZORV_TRY(auto c, ScopedArray<F>::from_host(pool, *est.init));
+    centres.emplace(std::move(c));
+  } else {
+    ZORV_TRY(auto picks, pk::kmeanspp_sample<F>(pool, x, n, d, k, est.seed));
+    std::vector<uint32_t> idx(picks.begin(), picks.end());
+    ZORV_TRY(auto c, pk::gather_rows_device<F>(pool, x, idx, n, d));
+    const auto host = c.to_host(pool);
+    for (size_t i = 0; i < k * d; ++i) old[i] = double(host[i]);
+    centres.emplace(pool, std::move(c));
+  }
+
+  ZORV_TRY(auto labels, ScopedArray<uint32_t>::empty(pool, n));
+  ZORV_TRY(auto prev, ScopedArray<uint32_t>::empty(pool, n));
+  ZORV_TRY(auto dist, ScopedArray<F>::empty(pool, n));
+  ZORV_TRY(auto xnorm_a, pk::row_sqnorms<F>(pool, x, n, d));
+  ScopedArray<F> xnorm(pool, std::move(xnorm_a));
+
+  const bool profile = zorv_device::abflag::var("KM_PROFILE").has_value();
+  double t_sums = 0, t_host = 0, t_assign = 0;
+  size_t iters = 0;
+  Clock clock(profile);
+
+  ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), &xnorm.get(), n, d, k));
+
+  std::optional<std::vector<F>> host_x;
+  std::vector<double> next(k * d);
+  std::vector<F> next_f(k * d);
+  for (size_t it = 0; it < est.max_iter; ++it) {
+    ++iters;
+    clock.start();
+    ZORV_TRY(auto cs, pk::centroid_sums_dev<F>(pool, x, labels.get(), n, d, k));
+    clock.add_to(t_sums);
+    clock.start();
+    bool any_empty = false;
+    for (int64_t c : cs.counts) any_empty |= c == 0;
+    if (any_empty) {
+      if (!host_x) host_x = x.to_host(pool);
+      const auto hl = labels.to_host();
+      const auto hd = dist.to_host();
+      const std::vector<double> hd64(hd.begin(), hd.end());
+      ZORV_CHECK(pk::relocate_empty_clusters<F>(cs.sums, cs.counts, *host_x, hl, hd64, n, d, k));
+    }
+    for (size_t c = 0; c < k; ++c) {
+      if (cs.counts[c] > 0) {
+        const double inv = 1.0 / double(cs.counts[c]);
+        for (size_t j = 0; j < d; ++j) next[c * d + j] = cs.sums[c * d + j] * inv;
+      } else {
+        for (size_t j = 0; j < d; ++j) next[c * d + j] = 0.0;
+      }
+    }
+    double shift = 0.0;
+    for (size_t i = 0; i < k * d; ++i) {
+      const double t = next[i] - old[i];
+      shift += t * t;
+    }
+    for (size_t i = 0; i < k * d; ++i) next_f[i] = F(next[i]);
+    centres.reset();  // back to the pool first, so that the upload reuses it
+    ZORV_TRY(auto c, ScopedArray<F>::from_host(pool, next_f));
+    centres.emplace(std::move(c));
+    std::swap(old, next);
+    clock.add_to(t_host);
+    clock.start();
+    std::swap(labels, prev);
+    ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), &xnorm.get(), n, d, k));
+    ZORV_TRY(const size_t changed, pk::labels_changed(pool, labels.get(), prev.get(), n));
+    clock.add_to(t_assign);
+    if (changed == 0 || shift <= tol_eff) break;
+  }
+  if (profile)
+    std::fprintf(stderr, "KM_PROFILE n=%zu d=%zu k=%zu: iters=%zu sums+readback=%.4fs host+upload=%.4fs assign+changed=%.4fs\n",
+                 n, d, k, iters, t_sums, t_host, t_assign);
+
+  ZORV_CHECK(pk::inertia_rows_device<F>(pool, x, centres->get(), labels.get(), dist.get(), n, d));
+  ZORV_TRY(const double inertia, pk::sum_device<F>(pool, dist.get(), n));
+  const auto hl = labels.to_host();
+  std::vector<int32_t> li(hl.begin(), hl.end());
+  ZORV_TRY(auto labels_i32, DeviceArray<int32_t>::from_host(pool, li));
+
+  KMeans<F, Fitted> out;
+  out.cluster_centers_ = centres->take();
+  out.labels_ = std::move(labels_i32);
+  out.init = std::move(est.init);
+  out.inertia_ = F(inertia);
+  out.n_clusters = est.n_clusters;
+  out.max_iter = est.max_iter;
+  out.tol = est.tol;
+  out.seed = est.seed;
+  out.n_features = d;
+  return out;
+}
+
+template <class F>
+AlgoResult<KMeans<F, Fitted>> fit_host(KMeans<F, Unfit> est, BufferPool& pool, std::span<const F> x, size_t rows,
+                                       size_t cols) {
+  ZORV_CHECK(check_fit_args(est, x.size(), rows, cols));
+  ZORV_CHECK(check_finite<F>(x));
+  ZORV_TRY(auto dx, ScopedArray<F>::from_host(pool, x));
+  return fit<F>(std::move(est), pool, dx.get(), nullptr, rows, cols);
+}
+
+template <class F, class S>
+AlgoResult<void> KMeans<F, S>::check_predict_input(std::span<const F> x, size_t rows, size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  if (rows == 0) return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.size())));
+  ZORV_CHECK(check_shape(x.size(), rows, cols));
+  if (cols != n_features) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, n_features)));
+  return check_finite<F>(x);
+}
+
+template <class F, class S>
+AlgoResult<DeviceArray<int32_t>> KMeans<F, S>::predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                              size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  if (rows == 0) return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.len)));
+  ZORV_CHECK(check_shape(x.len, rows, cols));
+  if (cols != n_features) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, n_features)));
+  ZORV_TRY(auto labels, ScopedArray<uint32_t>::empty(pool, rows));
+  ZORV_TRY(auto dist, ScopedArray<F>::empty(pool, rows));
+  ZORV_TRY(auto xn, pk::row_sqnorms<F>(pool, x, rows, cols));
+  ScopedArray<F> xnorm(pool, std::move(xn));
+  ZORV_CHECK(pk::assign_min<F>(pool, x, *cluster_centers_, labels.get(), dist.get(), &xnorm.get(), rows, cols,
+                               n_clusters));
+  const auto hl = labels.to_host();
+  const std::vector<int32_t> li(hl.begin(), hl.end());
+  ZORV_TRY(auto out, DeviceArray<int32_t>::from_host(pool, li));
+  return out;
+}
+
+template <class F, class S>
+std::vector<int32_t> KMeans<F, S>::labels(const BufferPool& pool) const
+  requires std::same_as<S, Fitted>
+{
+  if (!labels_) zorv_core::error::panic("labels_ is Some by construction on KMeans<F, Fitted>");
+  return labels_->to_host(pool);
+}
+
+template <class F, class S>
+std::vector<F> KMeans<F, S>::centers(const BufferPool& pool) const
+  requires std::same_as<S, Fitted>
+{
+  if (!cluster_centers_) zorv_core::error::panic("cluster_centers_ is Some by construction on KMeans<F, Fitted>");
+  return cluster_centers_->to_host(pool);
+}
+
+template <class F, class S>
+void KMeans<F, S>::release_into(BufferPool& pool) &&
+  requires std::same_as<S, Fitted>
+{
+  if (cluster_centers_) cluster_centers_->release(pool);
+  if (labels_) labels_->release(pool);
+  cluster_centers_.reset();
+  labels_.reset();
+  init.reset();
+}
+
+template struct KMeans<float, Fitted>;
+template struct KMeans<double, Fitted>;
+template AlgoResult<KMeans<float, Fitted>> fit<float>(KMeans<float, Unfit>, BufferPool&, const DeviceArray<float>&,
+                                                      const DeviceArray<float>*, size_t, size_t);
+template AlgoResult<KMeans<double, Fitted>> fit<double>(KMeans<double, Unfit>, BufferPool&,
+                                                        const DeviceArray<double>&, const DeviceArray<double>*, size_t,
+                                                        size_t);
+template AlgoResult<KMeans<float, Fitted>> fit_host<float>(KMeans<float, Unfit>, BufferPool&, std::span<const float>,
+                                                           size_t, size_t);
+template AlgoResult<KMeans<double, Fitted>> fit_host<double>(KMeans<double, Unfit>, BufferPool&,
+                                                             std::span<const double>, size_t, size_t);
+template AlgoResult<void> check_finite<float>(std::span<const float>);
+template AlgoResult<void> check_finite<double>(std::span<const double>);
+
+}  // namespace zorv_algos::cluster::kmeans
