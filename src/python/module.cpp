@@ -8,6 +8,7 @@
 #include "python/errors.hpp"
 #include "python/panic.hpp"
 #include "python/registry.hpp"
+#include "python/estimators/cluster.hpp"
 #include "python/estimators/covariance.hpp"
 #include "python/estimators/decomposition.hpp"
 #include "python/estimators/ensemble.hpp"
@@ -65,7 +66,7 @@ void module_body(nb::module_& m) {
   estimators::linear::register_lasso(m);
   estimators::linear::register_elastic_net(m);
   estimators::linear::register_logistic_regression(m);
-  //  7 KMeans
+  estimators::cluster::register_kmeans(m);
   //  8 DBSCAN
   estimators::decomposition::register_pca(m);
   estimators::decomposition::register_truncated_svd(m);

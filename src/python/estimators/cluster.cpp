@@ -1,0 +1,192 @@
+// KMeans over the k-means estimator (algos/cluster/kmeans). State, borrows,
+// lock order, uploads and deferred errors come from `common`.
+#include "python/estimators/cluster.hpp"
+
+#include "algos/cluster/kmeans.hpp"
+#include "python/estimators/common.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::estimators::cluster {
+
+namespace nb = nanobind;
+namespace akm = zorv_algos::cluster::kmeans;
+using namespace common;
+using zorv_algos::typestate::Fitted;
+
+namespace {
+
+constexpr const char* kName = "kmeans";
+
+// The constructor's values, used by every fit.
+struct KMeansHyper {
+  size_t n_clusters = 8;
+  size_t max_iter = 300;
+  double tol = 1e-4;
+  uint64_t random_state = 0;
+};
+
+struct Unfitted {};
+
+template <class F>
+using Est = akm::KMeans<F, Fitted>;
+
+}  // namespace
+
+struct PyKMeans {
+  KMeansHyper hyper;
+  AnyState<Unfitted, Est<float>, Est<double>> state;
+  BorrowFlag flag;
+};
+
+namespace {
+
+template <class F>
+constexpr Width width_of() {
+  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
+}
+
+template <class F>
+const Est<F>* fitted_as(const PyKMeans& self) {
+  if constexpr (std::is_same_v<F, float>) return self.state.f32();
+  else return self.state.f64();
+}
+
+void fit_method(PyKMeans& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const auto dtype = ingress::float_dtype(xa);
+  const KMeansHyper h = self.hyper;
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      if constexpr (std::is_same_v<F, double>)
+        if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      auto host = validated_span<F>(xa);
+      if (!host) return std::unexpected(host.error());
+      akm::KMeansBuilder b;
+      b.n_clusters = h.n_clusters;
+      b.max_iter = h.max_iter;
+      b.tol = h.tol;
+      b.seed = h.random_state;
+      auto unfit = std::move(b).template build<F>();
+      if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
+      auto fitted = akm::fit_host<F>(std::move(*unfit), pool, *host, rows, cols);
+      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+      return State(std::move(*fitted));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+nb::list predict_labels_method(PyKMeans& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
+    auto fitted = self.state.width();
+    if (!fitted) return std::unexpected(errors::not_fitted(kName, "predict"));
+    auto go = [&]<class F>() -> PyResult<std::vector<int32_t>> {
+      const Est<F>& est = *fitted_as<F>(self);
+      auto host = validated_span<F>(xa);
+      if (!host) return std::unexpected(host.error());
+      if (auto ok = est.check_predict_input(*host, rows, cols); !ok)
+        return std::unexpected(errors::algo_err_to_py(ok.error()));
+      // Rows are independent: blocks whose rows, labels and row norms fit one
+      // storage binding, and whose distance matrix (on the paths that form
+      // one) is split inside the assignment.
+      return predict_in_row_blocks<F, int32_t>(
+          pool, xa, rows, cols, 1,
+          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); },
+          2 * sizeof(F));
+    };
+    return *fitted == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+nb::list labels_method(PyKMeans& self) {
+  SharedBorrow borrow(self.flag);
+  auto guard = zorv_device::pool::lock_global_pool();
+  if (auto* e = self.state.f32()) return to_list(e->labels(*guard));
+  if (auto* e = self.state.f64()) return to_list(e->labels(*guard));
+  errors::raise(errors::not_fitted(kName, "labels_"));
+}
+
+template <class F>
+nb::list centers_method(PyKMeans& self) {
+  SharedBorrow borrow(self.flag);
+  auto guard = zorv_device::pool::lock_global_pool();
+  if (const Est<F>* e = fitted_as<F>(self)) return to_list(e->centers(*guard));
+  errors::raise(errors::not_fitted(kName, std::is_same_v<F, float> ? "cluster_centers_ (f32)" : "cluster_centers_ (f64)"));
+}
+
+template <class F>
+double inertia_method(PyKMeans& self) {
+  SharedBorrow borrow(self.flag);
+  if (const Est<F>* e = fitted_as<F>(self)) {
+    if (!e->inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
+    return double(*e->inertia_);
+  }
+  errors::raise(errors::not_fitted(kName, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)"));
+}
+
+}  // namespace
+
+void register_kmeans(nb::module_& m) {
+  nb::class_<PyKMeans> cls(m, "KMeans",
+                           "KMeans(n_clusters=8, max_iter=300, tol=1e-4, random_state=None)\n\n"
+                           "k-means clustering by Lloyd's algorithm with k-means++ initialisation.");
+  registry::append_all(m, "KMeans");
+  cls.def(
+      "__init__",
+      [](PyKMeans* self, nb::handle n_clusters, nb::handle max_iter, nb::handle tol, nb::handle random_state) {
+        KMeansHyper h;
+        h.n_clusters = to_usize(n_clusters, "n_clusters");
+        h.max_iter = to_usize(max_iter, "max_iter");
+        h.tol = to_f64(tol, "tol");
+        if (!random_state.is_none()) {
+          auto v = try_u64(random_state);
+          if (!v)
+            errors::raise({PyExcKind::TypeError,
+                           std::string("argument 'random_state': expected None or a non-negative int, got ") +
+                               nb::type_name(random_state.type()).c_str()});
+          h.random_state = *v;
+        }
+        new (self) PyKMeans{h, {Unfitted{}}, {}};
+      },
+      nb::arg("n_clusters").none() = 8, nb::arg("max_iter").none() = 300, nb::arg("tol").none() = 1e-4,
+      nb::arg("random_state").none() = nb::none(),
+      nb::sig("def __init__(self, n_clusters=8, max_iter=300, tol=1e-4, random_state=None)"));
+  cls.def("fit", &fit_method, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"),
+          "Fits the clusters to a row-major rows x cols matrix `x` (an Arrow array of Float32 or Float64, whose "
+          "width fixes the width of the fitted model). Returns None.");
+  cls.def("predict_labels", &predict_labels_method, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_labels(self, x, rows, cols)"),
+          "The index of the nearest fitted centre of every row of `x`, as a list of ints.");
+  cls.def("cluster_centers_f32", &centers_method<float>, nb::sig("def cluster_centers_f32(self)"));
+  cls.def("cluster_centers_f64", &centers_method<double>, nb::sig("def cluster_centers_f64(self)"));
+  cls.def("labels_", &labels_method, nb::sig("def labels_(self)"));
+  cls.def("inertia_f32", &inertia_method<float>, nb::sig("def inertia_f32(self)"));
+  cls.def("inertia_f64", &inertia_method<double>, nb::sig("def inertia_f64(self)"));
+  cls.def(
+      "is_fitted",
+      [](PyKMeans& self) {
+        SharedBorrow borrow(self.flag);
+        return self.state.is_fitted();
+      },
+      nb::sig("def is_fitted(self)"));
+  cls.def(
+      "dtype",
+      [](PyKMeans& self) {
+        SharedBorrow borrow(self.flag);
+        return dtype_object(self.state.width());
+      },
+      nb::sig("def dtype(self)"));
+}
+
+}  // namespace zorv_py::estimators::cluster
