@@ -15,9 +15,15 @@ namespace {
 
 constexpr uint64_t kU32Span = uint64_t(1) << 32;
 
+// A range [j0, j1) within a loop of `len` iterations.
+PrimResult<void> check_bounds(const char* kernel, uint32_t j0, uint32_t j1, uint32_t len) {
+  if (j0 > j1 || j1 > len) return std::unexpected(PrimError::ShapeMismatch(kernel, j0, j1, len));
+  return {};
+}
+
 // A loop range [j0, j1) of a loop of `len` iterations that one launch may run.
 PrimResult<void> check_range(const char* kernel, uint32_t j0, uint32_t j1, uint32_t len) {
-  if (j0 > j1 || j1 > len) return std::unexpected(PrimError::ShapeMismatch(kernel, j0, j1, len));
+  ZORV_CHECK(check_bounds(kernel, j0, j1, len));
   const uint32_t budget = zorv_device::capability::loop_budget();
   if (j1 - j0 > budget) return std::unexpected(PrimError::GeometryOverflow(kernel, j1 - j0, budget));
   return {};
@@ -246,8 +252,17 @@ PrimResult<void> launch_all(BufferPool& pool, const Binding& x, const Binding& m
   ZORV_CHECK(check_len("min_d2", min_d2, n, 1));
   if (center_idx >= n) return std::unexpected(PrimError::ShapeMismatch("center_idx", center_idx, 1, n));
   Client& client = pool.client();
-  const auto g = launch_dims_1d_folded(n, kWidth);
   const uint32_t flag = first ? 1u : 0u;
+  if (n == 0) return {};
+  if (assign_rows_fused::supported(d)) {
+    // Unrolled over the features, the centre row shared by broadcasts.
+    const auto g = launch_dims_1d_folded(n, kWidth);
+    const Define defs[] = {{"D", std::to_string(d)},
+                           {"SG", std::to_string(zorv_device::capability::active_plane_width())}};
+    return client.launch(KmeansppMind2Info, elem_of<F>(), g.count, g.size, {x, min_d2, min_d2},
+                         {center_idx, flag, n, d, 0u, d}, defs);
+  }
+  const auto g = launch_dims_1d_folded(n, kWidth);
   if (d <= loop_range()) return launch<F>(client, g.count, g.size, x, min_d2, center_idx, flag, n, d);
   ZORV_TRY(auto part, ScopedArray<F>::empty(pool, n));
   return over_ranges(d, [&](uint32_t j0, uint32_t j1) {
@@ -280,13 +295,20 @@ bool supported(uint32_t d) {
   return d >= 1 && d <= kFusedMaxFeatures && zorv_device::capability::plane_supported() &&
          zorv_device::capability::active_plane_width() >= 1;
 }
-uint32_t rows_per_invocation(uint32_t d) { return std::clamp<uint32_t>(1024 / std::max<uint32_t>(d, 1), 1, 32); }
+uint32_t rows_per_invocation(uint32_t n, uint32_t d, uint32_t k) {
+  // The unrolled body holds rows × d terms per centre: larger blocks reuse
+  // each broadcast centre value more, but compile for longer (about a second
+  // at 512 terms), which only large assignments repay.
+  const uint64_t work = uint64_t(n) * d * k;
+  const uint32_t terms = work >= (uint64_t(1) << 28) ? 512 : work >= (uint64_t(1) << 24) ? 128 : 32;
+  return std::clamp<uint32_t>(terms / std::max<uint32_t>(d, 1), 1, 16);
+}
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
                         Binding dist, uint32_t n, uint32_t d, uint32_t k, uint32_t q0, uint32_t q1) {
   ZORV_CHECK(check_range("assign_rows_fused", q0, q1, k));
   const Define defs[] = {{"D", std::to_string(d)},
-                         {"R", std::to_string(rows_per_invocation(d))},
+                         {"R", std::to_string(rows_per_invocation(n, d, k))},
                          {"SG", std::to_string(zorv_device::capability::active_plane_width())}};
   return client.launch(AssignRowsFusedInfo, elem_of<F>(), count, size,
                        std::initializer_list<Binding>{std::move(x), std::move(centers), std::move(labels),
@@ -304,7 +326,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& cen
   ZORV_CHECK(check_len("dist", dist, n, 1));
   if (!supported(d)) return std::unexpected(PrimError::ShapeMismatch("assign_rows_fused", d, 1, kFusedMaxFeatures));
   if (n == 0 || k == 0) return {};
-  const uint32_t rows = rows_per_invocation(d);
+  const uint32_t rows = rows_per_invocation(n, d, k);
   const uint32_t items = n / rows + (n % rows != 0 ? 1u : 0u);
   const auto g = launch_dims_1d_folded(items, kFusedWidth);
   return over_ranges(k, [&](uint32_t q0, uint32_t q1) {
@@ -353,7 +375,7 @@ bool fits(uint64_t k, uint64_t d, size_t elem_bytes, bool counts) {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Binding x, Binding labels, Binding psums, Binding pcounts,
                         uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts, uint32_t i0, uint32_t i1) {
-  ZORV_CHECK(check_range("centroid_sumcount_shared", i0, i1, blocks.rows_per_block));
+  ZORV_CHECK(check_bounds("centroid_sumcount_shared", i0, i1, blocks.rows_per_block));
   const Shape s = shape_of(k, d);
   const uint64_t iters = s.fixed + uint64_t((i1 - i0) / s.width + 1) * s.per_step;
   if (iters > zorv_device::capability::loop_budget())
@@ -439,7 +461,12 @@ namespace centroid_reduce_partials {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psums, Binding pcounts, Binding sums,
                         Binding counts, uint32_t d, uint32_t k, uint32_t b0, uint32_t b1) {
-  ZORV_CHECK(check_range("centroid_reduce_partials", b0, b1, b1));
+  ZORV_CHECK(check_bounds("centroid_reduce_partials", b0, b1, b1));
+  // The count fold runs a second loop over the same blocks.
+  const uint64_t iters = 2 * uint64_t(b1 - b0);
+  if (iters > zorv_device::capability::loop_budget())
+    return std::unexpected(PrimError::GeometryOverflow("centroid_reduce_partials", iters,
+                                                       zorv_device::capability::loop_budget()));
   return client.launch(CentroidReducePartialsInfo, elem_of<F>(), count, size,
                        {std::move(psums), std::move(pcounts), std::move(sums), std::move(counts)}, {d, k, b0, b1});
 }

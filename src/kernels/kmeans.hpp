@@ -179,9 +179,12 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding min_d2, uint32_t center_idx,
                         uint32_t first, uint32_t n, uint32_t d);
-// Also refuses center_idx ≥ n (ShapeMismatch "center_idx"). A split feature
-// loop keeps its partial sums in a buffer of n values from `pool`, returned
-// to it afterwards; one that fits in one launch takes no buffer.
+// Also refuses center_idx ≥ n (ShapeMismatch "center_idx"). Where the fused
+// assignment serves d (assign_rows_fused::supported), one launch of a variant
+// unrolled over the d features, which shares the centre row by subgroup
+// broadcasts; otherwise a split feature loop keeps its partial sums in a
+// buffer of n values from `pool`, returned to it afterwards (one that fits in
+// one launch takes no buffer). The same bits either way.
 template <class F>
 PrimResult<void> launch_all(BufferPool& pool, const Binding& x, const Binding& min_d2, uint32_t center_idx,
                             bool first, uint32_t n, uint32_t d);
@@ -217,13 +220,15 @@ inline const KernelDef AssignRowsFusedInfo{"assign_rows_fused",
 // labels[r], dist[r] for every row of x (n × d) against centers (k × d)
 // without a distance matrix: the same values, bit for bit, as
 // dist_direct_2d followed by argmin_dist_rows. A variant is compiled per
-// (d, rows per invocation, subgroup width); it needs subgroups.
+// (d, rows per invocation, subgroup width); it needs subgroups. Workgroups
+// of kFusedWidth invocations, rows_per_invocation rows each.
 namespace assign_rows_fused {
 // Whether the kernel serves d features on the active device: subgroups
 // present and 1 ≤ d ≤ kFusedMaxFeatures.
 bool supported(uint32_t d);
-// Rows each invocation keeps in registers for d features.
-uint32_t rows_per_invocation(uint32_t d);
+// Rows each invocation keeps in registers for n rows of d features and k
+// centres: more for larger assignments, 1 to 16.
+uint32_t rows_per_invocation(uint32_t n, uint32_t d, uint32_t k);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
                         Binding dist, uint32_t n, uint32_t d, uint32_t k, uint32_t q0, uint32_t q1);

@@ -39,10 +39,10 @@ void main() {
   uint n = S(n), d = S(d), k = S(k), j0 = S(j0), j1 = S(j1);
   if (pos >= n * k) return;
   uint r = pos / k, q = pos - r * k;
-  uint xo = r * d, co = q * d;
+  uint xo = BASE(x) + r * d, co = BASE(centers) + q * d;
   F acc = j0 == 0u ? F(0) : AT(dmat, pos);
   for (uint j = j0; j < j1; ++j) {
-    precise F t = AT(x, xo + j) - AT(centers, co + j);
+    precise F t = RAW(x, xo + j) - RAW(centers, co + j);
     precise F s = acc + t * t;
     acc = s;
   }
@@ -64,7 +64,7 @@ void main() {
   if (pos >= n * g) return;
   uint r = pos / g, grp = pos - r * g;
   uint q0 = 4u * grp;
-  uint xo = r * d, co = q0 * d;
+  uint xo = BASE(x) + r * d, co = BASE(centers) + q0 * d;
   uint base = r * k + q0;
   bool full = q0 + 4u <= k;
   bool has1 = q0 + 1u < k, has2 = q0 + 2u < k, has3 = q0 + 3u < k;
@@ -78,34 +78,34 @@ void main() {
   if (full) {
     uint c1 = co + d, c2 = co + 2u * d, c3 = co + 3u * d;
     for (uint j = j0; j < j1; ++j) {
-      F a = AT(x, xo + j);
-      precise F t0 = a - AT(centers, co + j);
+      F a = RAW(x, xo + j);
+      precise F t0 = a - RAW(centers, co + j);
       precise F u0 = s0 + t0 * t0;
       s0 = u0;
-      precise F t1 = a - AT(centers, c1 + j);
+      precise F t1 = a - RAW(centers, c1 + j);
       precise F u1 = s1 + t1 * t1;
       s1 = u1;
-      precise F t2 = a - AT(centers, c2 + j);
+      precise F t2 = a - RAW(centers, c2 + j);
       precise F u2 = s2 + t2 * t2;
       s2 = u2;
-      precise F t3 = a - AT(centers, c3 + j);
+      precise F t3 = a - RAW(centers, c3 + j);
       precise F u3 = s3 + t3 * t3;
       s3 = u3;
     }
   } else {
     uint c1 = co + d, c2 = co + 2u * d;
     for (uint j = j0; j < j1; ++j) {
-      F a = AT(x, xo + j);
-      precise F t0 = a - AT(centers, co + j);
+      F a = RAW(x, xo + j);
+      precise F t0 = a - RAW(centers, co + j);
       precise F u0 = s0 + t0 * t0;
       s0 = u0;
       if (has1) {
-        precise F t1 = a - AT(centers, c1 + j);
+        precise F t1 = a - RAW(centers, c1 + j);
         precise F u1 = s1 + t1 * t1;
         s1 = u1;
       }
       if (has2) {
-        precise F t2 = a - AT(centers, c2 + j);
+        precise F t2 = a - RAW(centers, c2 + j);
         precise F u2 = s2 + t2 * t2;
         s2 = u2;
       }
@@ -129,7 +129,7 @@ void main() {
   if (!km_pos(pos)) return;
   uint n = S(n), k = S(k), j0 = S(j0), j1 = S(j1);
   if (pos >= n) return;
-  uint base = pos * k;
+  uint base = BASE(dmat) + pos * k;
   F best = F(0);
   uint bi = 0u;
   if (j0 != 0u) {
@@ -137,7 +137,7 @@ void main() {
     bi = AT(labels, pos);
   }
   for (uint j = j0; j < j1; ++j) {
-    F v = AT(dmat, base + j);
+    F v = RAW(dmat, base + j);
     if (j == 0u) {
       best = v;
     } else if (v < best || (isnan(best) && !isnan(v))) {
@@ -160,10 +160,12 @@ void main() {
   if (!km_pos(pos)) return;
   uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
   if (pos >= n) return;
-  uint xo = pos * d, co = AT(labels, pos) * d;
+  uint xo = BASE(x) + pos * d, co = AT(labels, pos) * d;
+  uint cb = BASE(centers), clen = LEN(centers);
   F acc = j0 == 0u ? F(0) : AT(out, pos);
   for (uint j = j0; j < j1; ++j) {
-    precise F t = AT(x, xo + j) - LOAD(centers, co + j);
+    F c = co + j < clen ? RAW(centers, cb + co + j) : F(0);
+    precise F t = RAW(x, xo + j) - c;
     precise F s = acc + t * t;
     acc = s;
   }
@@ -178,10 +180,10 @@ void main() {
   if (!km_pos(pos)) return;
   uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
   if (pos >= n) return;
-  uint base = pos * d;
+  uint base = BASE(x) + pos * d;
   F acc = j0 == 0u ? F(0) : AT(out, pos);
   for (uint j = j0; j < j1; ++j) {
-    F v = AT(x, base + j);
+    F v = RAW(x, base + j);
     precise F s = acc + v * v;
     acc = s;
   }
@@ -196,16 +198,56 @@ void main() {
 // and s is not). A launch adds the features [j0, j1) to the partial sum in
 // part[p] (from 0 when j0 = 0); only the launch with j1 = d compares and
 // stores, the others leave the partial sum in part. part is not touched
-// when one launch covers every feature.
+// when one launch covers every feature. Reads of the centre row past x give
+// zeros.
+//
+// With the compile-time options D (= d) and SG (a subgroup width), the
+// feature loop is unrolled and the centre row is loaded SG features at a
+// time, one per lane, and handed round by subgroup broadcasts (the same sums:
+// one launch covers every feature). Every invocation of a working workgroup
+// then runs the whole body (rows past n read row n − 1 and store nothing).
+void km_mind2_store(uint pos, F acc) {
+  if (S(first) == 1u) {
+    AT(min_d2, pos) = acc;
+  } else {
+    F m = AT(min_d2, pos);
+    if (acc < m || (isnan(m) && !isnan(acc))) AT(min_d2, pos) = acc;
+  }
+}
 void main() {
+#ifdef D
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint n = S(n);
+  uint groups = n / gl_WorkGroupSize.x + (n % gl_WorkGroupSize.x != 0u ? 1u : 0u);
+  if (wg >= groups) return;
+  uint pos = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint lane = gl_SubgroupInvocationID;
+  uint xb = BASE(x), last = LEN(x) - 1u;
+  uint xo = xb + min(pos, n - 1u) * D, co = S(center_idx) * D;
+  F acc = F(0);
+  [[unroll]] for (uint j0 = 0u; j0 < D; j0 += SG) {
+    F cl = RAW(x, xb + min(co + min(j0 + lane, D - 1u), last));
+    [[unroll]] for (uint jj = 0u; jj < SG; ++jj) {
+      if (j0 + jj < D) {
+        F c = subgroupBroadcast(cl, jj);
+        precise F t = RAW(x, xo + j0 + jj) - c;
+        precise F s = acc + t * t;
+        acc = s;
+      }
+    }
+  }
+  if (pos < n) km_mind2_store(pos, acc);
+#else
   uint pos;
   if (!km_pos(pos)) return;
   uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
   if (pos >= n) return;
-  uint xo = pos * d, co = S(center_idx) * d;
+  uint xb = BASE(x), xlen = LEN(x);
+  uint xo = xb + pos * d, co = S(center_idx) * d;
   F acc = j0 == 0u ? F(0) : AT(part, pos);
   for (uint j = j0; j < j1; ++j) {
-    precise F t = AT(x, xo + j) - LOAD(x, co + j);
+    F c = co + j < xlen ? RAW(x, xb + co + j) : F(0);
+    precise F t = RAW(x, xo + j) - c;
     precise F s = acc + t * t;
     acc = s;
   }
@@ -213,12 +255,8 @@ void main() {
     AT(part, pos) = acc;
     return;
   }
-  if (S(first) == 1u) {
-    AT(min_d2, pos) = acc;
-  } else {
-    F m = AT(min_d2, pos);
-    if (acc < m || (isnan(m) && !isnan(acc))) AT(min_d2, pos) = acc;
-  }
+  km_mind2_store(pos, acc);
+#endif
 }
 #endif
 
