@@ -203,9 +203,9 @@ CentroidSums read_sums(BufferPool& pool, const DeviceArray<F>& sums, const Devic
   return out;
 }
 
-// The one-hot path: sums = onehotᵀ·x (in row blocks whose one-hot matrix
-// fits one binding, the block products added on the host in block order),
-// counts by count_blocked and count_reduce.
+// The one-hot path: sums = onehotᵀ·x in row blocks whose one-hot matrix fits
+// one binding (the block products read back and added on the host in block
+// order), counts by count_blocked and count_reduce.
 template <class F>
 PrimResult<CentroidSums> onehot_sums(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<uint32_t>& labels,
                                      size_t n, size_t d, size_t k) {
@@ -213,18 +213,19 @@ PrimResult<CentroidSums> onehot_sums(BufferPool& pool, const DeviceArray<F>& x, 
   Client& client = pool.client();
   const size_t kd = k * d;
   const size_t block = binding_rows<F>(n, k);
-  const size_t nparts = ceil_div(n, block);
-  if (uint64_t(nparts) * kd * sizeof(F) > capability::max_binding_bytes())
-    return std::unexpected(PrimError::GeometryOverflow("onehot", nparts, kd));
   ZORV_TRY(auto onehot, ScopedArray<F>::empty(pool, std::min(block, n) * k));
-  ZORV_TRY(auto parts, ScopedArray<F>::empty(pool, nparts * kd));
+  ZORV_TRY(auto part, ScopedArray<F>::empty(pool, kd));
+  CentroidSums out;
+  out.sums.assign(kd, 0.0);
   using gemm::MatView;
-  for (size_t p = 0, r0 = 0; r0 < n; ++p, r0 += block) {
+  for (size_t r0 = 0; r0 < n; r0 += block) {
     const size_t rows = std::min(block, n - r0);
     ZORV_CHECK(kk::onehot_from_labels::launch_all<F>(client, labels.bind(r0, rows), onehot.bind(0, rows * k),
                                                      uint32_t(rows), uint32_t(k)));
     ZORV_CHECK(gemm::gemm_view<F>(pool, onehot.get(), MatView::row_major(rows, k).transposed(), x,
-                                  MatView::row_major(rows, d, r0 * d), parts.get(), MatView::row_major(k, d, p * kd)));
+                                  MatView::row_major(rows, d, r0 * d), part.get(), MatView::row_major(k, d)));
+    const auto hp = part.to_host();
+    for (size_t i = 0; i < kd; ++i) out.sums[i] = r0 == 0 ? double(hp[i]) : out.sums[i] + double(hp[i]);
   }
   const BlockPlan cb = small_blocks(n);
   ZORV_TRY(auto pcounts, ScopedArray<uint32_t>::empty(pool, cb.nblocks * k));
@@ -232,11 +233,6 @@ PrimResult<CentroidSums> onehot_sums(BufferPool& pool, const DeviceArray<F>& x, 
   ZORV_CHECK(kk::count_blocked::launch_all(client, labels.bind(), pcounts.bind(), uint32_t(n), uint32_t(k),
                                            blocks_of(cb)));
   ZORV_CHECK(kk::count_reduce::launch_all(client, pcounts.bind(), counts.bind(), uint32_t(k), uint32_t(cb.nblocks)));
-  CentroidSums out;
-  const auto hp = parts.to_host();
-  out.sums.assign(kd, 0.0);
-  for (size_t p = 0; p < nparts; ++p)
-    for (size_t i = 0; i < kd; ++i) out.sums[i] = p == 0 ? double(hp[i]) : out.sums[i] + double(hp[p * kd + i]);
   const auto hc = counts.to_host();
   out.counts.assign(hc.begin(), hc.end());
   return out;
