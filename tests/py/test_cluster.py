@@ -1,0 +1,246 @@
+"""KMeans against scikit-learn started from zorv's own k-means++ centres, the
+quality of that seeding, the class's state and error rules, and the switches
+and device limits that change its paths but not its answers."""
+import os
+
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn import datasets
+from sklearn.cluster import KMeans as SkKMeans
+
+WIDTHS = [(np.float32, "f32"), (np.float64, "f64")]
+# Centres (relative to the data's scale) and inertia (relative) per width.
+TOL = {"f32": (1e-3, 1e-4), "f64": (1e-6, 1e-8)}
+
+
+def arr(a, dt):
+    return pa.array(np.ascontiguousarray(a, dtype=dt).ravel())
+
+
+def fit(z, x, k, dt, **kw):
+    km = z.KMeans(n_clusters=k, **kw)
+    assert km.fit(arr(x, dt), x.shape[0], x.shape[1]) is None
+    return km
+
+
+def centres_of(km, k):
+    c = km.cluster_centers_f32() if km.dtype() == "f32" else km.cluster_centers_f64()
+    return np.array(c).reshape(k, -1)
+
+
+def inertia_of(km):
+    return km.inertia_f32() if km.dtype() == "f32" else km.inertia_f64()
+
+
+def _blobs(k):
+    x, _ = datasets.make_blobs(n_samples=1500, n_features=5, centers=k, cluster_std=1.5, random_state=k)
+    return x
+
+
+def _wine_std():
+    x = datasets.load_wine().data
+    return (x - x.mean(axis=0)) / x.std(axis=0)
+
+
+DATA = [
+    ("blobs3", lambda: _blobs(3), 3),
+    ("blobs8", lambda: _blobs(8), 8),
+    ("blobs20", lambda: _blobs(20), 20),
+    ("iris", lambda: datasets.load_iris().data, 3),
+    ("wine_std", _wine_std, 3),
+    ("digits", lambda: datasets.load_digits().data, 10),
+]
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("name,load,k", DATA, ids=[d[0] for d in DATA])
+def test_lloyd_agrees_with_sklearn_from_our_seeding(z, name, load, k, dt, width):
+    x = load().astype(dt)
+    xw = x.astype(np.float64)  # the same values, widened
+    seed = 3
+    c0 = centres_of(fit(z, x, k, dt, max_iter=0, random_state=seed), k)
+    km = fit(z, x, k, dt, random_state=seed)
+    assert km.dtype() == width and km.is_fitted()
+    ref = SkKMeans(n_clusters=k, init=c0, n_init=1, algorithm="lloyd", max_iter=300, tol=1e-4).fit(xw)
+    ctol, itol = TOL[width]
+    scale = np.abs(xw).max()
+    np.testing.assert_allclose(centres_of(km, k), ref.cluster_centers_, rtol=0, atol=ctol * scale)
+    assert inertia_of(km) == pytest.approx(ref.inertia_, rel=itol)
+    labels = np.array(km.labels_())
+    differ = np.nonzero(labels != ref.labels_)[0]
+    if differ.size:
+        # Only rows tied (within rounding) between the two centres may differ.
+        d = ((xw[differ, None, :] - ref.cluster_centers_[None, :, :]) ** 2).sum(axis=2)
+        gap = np.abs(d[np.arange(differ.size), labels[differ]] - d[np.arange(differ.size), ref.labels_[differ]])
+        assert np.all(gap <= 1e-5 * scale * scale), (name, differ, gap)
+    assert km.predict_labels(arr(x, dt), *x.shape) == labels.tolist()
+
+
+def test_seeding_quality(z):
+    # One candidate per step: mean inertia over 5 seeds at most 3 % above
+    # scikit-learn's greedy k-means++ (several candidates per step), each with
+    # its Lloyd iterations. On data with many overlapping blobs one candidate
+    # per step ends 10-30 % higher, as plain k-means++ does anywhere.
+    x, k = datasets.load_digits().data, 10
+    ours = [inertia_of(fit(z, x, k, np.float64, random_state=s)) for s in range(5)]
+    theirs = [SkKMeans(n_clusters=k, n_init=1, algorithm="lloyd", random_state=s).fit(x).inertia_ for s in range(5)]
+    assert np.mean(ours) <= 1.03 * np.mean(theirs), (ours, theirs)
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+def test_edge_fits(z, dt, width):
+    # k = n on distinct rows: every row a centre, inertia 0.
+    x = np.array([[0, 0], [1, 0], [0, 3], [5, 5], [2, 7], [9, 1]], dtype=dt)
+    km = fit(z, x, 6, dt, random_state=1)
+    assert inertia_of(km) == 0.0
+    assert sorted(map(tuple, centres_of(km, 6))) == sorted(map(tuple, x.astype(np.float64)))
+    # max_iter = 0: the seeding's rows and their assignment.
+    km0 = fit(z, x, 2, dt, max_iter=0, random_state=1)
+    c = centres_of(km0, 2)
+    assert all(any((row == c[i]).all() for row in x) for i in range(2))
+    nearest = ((x[:, None, :] - c[None]) ** 2).sum(axis=2).argmin(axis=1)
+    assert km0.labels_() == nearest.tolist()
+    # All-zero rows with k = 3: one relocation, every label 0, inertia 0.
+    zeros = np.zeros((10, 2), dtype=dt)
+    kz = fit(z, zeros, 3, dt)
+    assert kz.labels_() == [0] * 10 and inertia_of(kz) == 0.0
+    # Duplicated rows seed duplicated centres; the cluster of the later one
+    # is empty after the first assignment and is refilled.
+    dup = np.repeat(np.array([[0.0, 0.0], [10.0, 10.0]], dtype=dt), 10, axis=0)
+    kd = fit(z, dup, 3, dt, random_state=2)
+    assert inertia_of(kd) == 0.0
+    assert np.allclose(sorted(map(tuple, centres_of(kd, 3))), [(0, 0), (0, 0), (10, 10)]) or np.allclose(
+        sorted(map(tuple, centres_of(kd, 3))), [(0, 0), (10, 10), (10, 10)])
+
+
+def test_state_and_accessors(z):
+    km = z.KMeans()
+    assert not km.is_fitted() and km.dtype() is None
+    for method, label in [("labels_", "labels_"), ("cluster_centers_f32", "cluster_centers_ (f32)"),
+                          ("cluster_centers_f64", "cluster_centers_ (f64)"), ("inertia_f32", "inertia_ (f32)"),
+                          ("inertia_f64", "inertia_ (f64)")]:
+        with pytest.raises(ValueError, match=f"^kmeans is not fitted yet: call `fit` before `{label}`$".replace("(", r"\(").replace(")", r"\)")):
+            getattr(km, method)()
+    x = datasets.load_iris().data
+    with pytest.raises(ValueError, match="before `predict`"):
+        km.predict_labels(arr(x, np.float32), *x.shape)
+    # None and 0 are the same seed.
+    a = fit(z, x, 3, np.float32, random_state=None)
+    b = fit(z, x, 3, np.float32, random_state=0)
+    assert a.cluster_centers_f32() == b.cluster_centers_f32()
+    # A float32 fit answers the f32 accessors only (labels_ either way).
+    assert len(a.labels_()) == 150 and isinstance(a.inertia_f32(), float)
+    with pytest.raises(ValueError, match=r"before `cluster_centers_ \(f64\)`"):
+        a.cluster_centers_f64()
+    with pytest.raises(ValueError, match=r"before `inertia_ \(f64\)`"):
+        a.inertia_f64()
+    # Predictions: another column count, another width.
+    with pytest.raises(ValueError, match=r"primitive dimension mismatch \(n_features\): lhs declares 3, rhs declares 4"):
+        a.predict_labels(arr(x[:, :3], np.float32), 150, 3)
+    with pytest.raises(TypeError):
+        a.predict_labels(arr(x, np.float64), *x.shape)
+    # A failed re-fit keeps the earlier fit; the hyperparameters stay.
+    before = a.cluster_centers_f32()
+    with pytest.raises(ValueError, match=r"^estimator 'kmeans': k = 3 is out of range \(must be 1..=2 = n_samples\)$"):
+        a.fit(arr(x[:2], np.float64), 2, 4)
+    assert a.dtype() == "f32" and a.cluster_centers_f32() == before
+    a.fit(arr(x, np.float64), *x.shape)
+    assert a.dtype() == "f64" and len(a.cluster_centers_f64()) == 12
+
+
+def test_refusals(z):
+    x = datasets.load_iris().data
+    for k in (0, 151):
+        km = z.KMeans(n_clusters=k)
+        with pytest.raises(ValueError, match=f"k = {k} is out of range \\(must be 1..=150 = n_samples\\)"):
+            km.fit(arr(x, np.float32), *x.shape)
+        assert not km.is_fitted()
+    km = z.KMeans(3)
+    with pytest.raises(ValueError, match=r"primitive 'x' shape mismatch: rows\(150\) \* cols\(0\)"):
+        km.fit(arr(x, np.float32), 150, 0)
+    with pytest.raises(ValueError, match=r"primitive 'x' shape mismatch: rows\(10\) \* cols\(4\) = 40 != len\(600\)"):
+        km.fit(arr(x, np.float32), 10, 4)
+    for bad, name in [("a", "n_clusters"), (-1, "n_clusters")]:
+        with pytest.raises(TypeError, match=name):
+            z.KMeans(n_clusters=bad)
+    with pytest.raises(TypeError, match="random_state"):
+        z.KMeans(random_state=-1)
+    with pytest.raises(TypeError, match="tol"):
+        z.KMeans(tol="x")
+    with pytest.raises(TypeError):
+        km.fit(pa.array([1, 2, 3], type=pa.int32()), 3, 1)
+    with pytest.raises(ValueError, match="non-zero offset"):
+        km.fit(arr(x, np.float32).slice(4), 149, 4)
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+def test_non_finite_input(z, dt, width):
+    x = datasets.load_iris().data.astype(dt)
+    inf_text = f"Input contains infinity or a value too large for dtype('{'float32' if width == 'f32' else 'float64'}')."
+    for bad, text in [(np.nan, "Input contains NaN."), (np.inf, inf_text), (-np.inf, inf_text)]:
+        y = x.copy()
+        y[77, 2] = bad
+        km = z.KMeans(3)
+        with pytest.raises(ValueError) as e:
+            km.fit(arr(y, dt), *y.shape)
+        assert str(e.value) == text
+        assert not km.is_fitted()
+        good = fit(z, x, 3, dt)
+        with pytest.raises(ValueError) as e:
+            good.predict_labels(arr(y, dt), *y.shape)
+        assert str(e.value) == text
+    y = x.copy()
+    y[3, 0], y[9, 1] = np.inf, np.nan
+    with pytest.raises(ValueError, match="^Input contains NaN.$"):
+        z.KMeans(3).fit(arr(y, dt), *y.shape)
+
+
+def test_profile_line(z, capfd):
+    x = datasets.load_iris().data
+    os.environ["KM_PROFILE"] = ""
+    try:
+        fit(z, x, 3, np.float32, max_iter=0)
+        fit(z, x, 3, np.float32)
+    finally:
+        del os.environ["KM_PROFILE"]
+    err = capfd.readouterr().err.splitlines()
+    assert err[0] == ("KM_PROFILE n=150 d=4 k=3: iters=0 sums+readback=0.0000s host+upload=0.0000s "
+                      "assign+changed=0.0000s")
+    assert err[1].startswith("KM_PROFILE n=150 d=4 k=3: iters=") and len(err) == 2
+    fit(z, x, 3, np.float32)
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("switch", [None, "KM_GEMM", "KM_ASSIGN_C1", "KM_SUMS_GATHER", "KM_GEMM_SUMS",
+                                    "ZORV_CAP_SUBGROUP"])
+def test_paths_agree(z, t, switch):
+    # Well-separated blobs: every assignment and sum path ends at the same
+    # labels and (within rounding) centres.
+    x, _ = datasets.make_blobs(n_samples=2000, n_features=6, centers=7, cluster_std=0.5, random_state=5)
+    base = fit(z, x, 7, np.float64, random_state=1)
+    if switch:
+        t.set_override(switch, "0" if switch == "ZORV_CAP_SUBGROUP" else "")
+    try:
+        km = fit(z, x, 7, np.float64, random_state=1)
+    finally:
+        t.clear_overrides()
+    assert km.labels_() == base.labels_()
+    np.testing.assert_allclose(centres_of(km, 7), centres_of(base, 7), rtol=1e-9, atol=1e-9)
+
+
+def test_predict_in_row_blocks(z, t):
+    # A binding limit lowered below the rows: prediction runs in row blocks
+    # with the labels of one block; a fit past the limit is refused.
+    x, _ = datasets.make_blobs(n_samples=6000, n_features=4, centers=5, random_state=2)
+    x = x.astype(np.float32)
+    km = fit(z, x, 5, np.float32, random_state=0)
+    whole = km.predict_labels(arr(x, np.float32), *x.shape)
+    t.set_override("ZORV_CAP_MAX_BINDING", "8192")
+    try:
+        assert km.predict_labels(arr(x, np.float32), *x.shape) == whole
+        with pytest.raises(ValueError, match="largest storage binding|geometry overflows"):
+            z.KMeans(5).fit(arr(x, np.float32), *x.shape)
+    finally:
+        t.clear_overrides()
+    assert whole == km.labels_()
