@@ -102,6 +102,11 @@ PrimResult<void> dist_all(Launch launch, Client& client, const Binding& x,
 
 uint32_t loop_range() { return std::max<uint32_t>(1, zorv_device::capability::loop_budget() / 2); }
 
+bool broadcast_device() {
+  return zorv_device::capability::plane_supported() &&
+         zorv_device::runtime::active_client().props().kind == zorv_device::runtime::DeviceKind::Cpu;
+}
+
 namespace dist_direct_2d {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
@@ -291,10 +296,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& idx
 }  // namespace gather_rows_idx
 
 namespace assign_rows_fused {
-bool supported(uint32_t d) {
-  return d >= 1 && d <= kFusedMaxFeatures && zorv_device::capability::plane_supported() &&
-         zorv_device::capability::active_plane_width() >= 1;
-}
+bool supported(uint32_t d) { return d >= 1 && d <= kFusedMaxFeatures && broadcast_device(); }
 uint32_t rows_per_invocation(uint32_t n, uint32_t d, uint32_t k) {
   // The unrolled body holds rows × d terms per centre: larger blocks reuse
   // each broadcast centre value more, but compile for longer (about a second
@@ -346,7 +348,7 @@ struct Shape {
 };
 Shape shape_of(uint64_t k, uint64_t d) {
   Shape s;
-  s.width = zorv_device::capability::plane_supported() ? zorv_device::capability::active_plane_width() : 64;
+  s.width = broadcast_device() ? zorv_device::capability::active_plane_width() : 64;
   s.width = std::clamp<uint32_t>(s.width, 1, 64);
   s.vec = d % 4 == 0 ? 4 : 1;
   const uint64_t cols = d / s.vec;
@@ -383,7 +385,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Binding x, Binding labels, B
                                                        zorv_device::capability::loop_budget()));
   const char* scalar = sizeof(F) == 4 ? "float" : "double";
   const char* vec4 = sizeof(F) == 4 ? "vec4" : "dvec4";
-  const bool subgroup = zorv_device::capability::plane_supported();
+  const bool subgroup = broadcast_device();
   const Define defs[] = {{"D", std::to_string(d)},
                          {"KD", std::to_string(uint64_t(k) * d)},
                          {"V", std::to_string(s.vec)},

@@ -44,6 +44,12 @@ inline constexpr uint32_t kWidth = 256;
 // device's loop budget, at least 1.
 uint32_t loop_range();
 
+// Whether the kernels that hand values round by subgroup broadcasts run on
+// the active device: CPU devices with subgroups, whose subgroups are always
+// as wide as they report and which pay every buffer load per invocation (the
+// kernels assume a workgroup or chunk of that width is one subgroup).
+bool broadcast_device();
+
 inline const KernelDef DistDirect2dInfo{"dist_direct_2d",
                                         "kmeans.glsl",
                                         {{"x", "F", Access::Read},
@@ -223,8 +229,8 @@ inline const KernelDef AssignRowsFusedInfo{"assign_rows_fused",
 // (d, rows per invocation, subgroup width); it needs subgroups. Workgroups
 // of kFusedWidth invocations, rows_per_invocation rows each.
 namespace assign_rows_fused {
-// Whether the kernel serves d features on the active device: subgroups
-// present and 1 ≤ d ≤ kFusedMaxFeatures.
+// Whether the kernel serves d features on the active device:
+// broadcast_device() and 1 ≤ d ≤ kFusedMaxFeatures.
 bool supported(uint32_t d);
 // Rows each invocation keeps in registers for n rows of d features and k
 // centres: more for larger assignments, 1 to 16.
@@ -351,8 +357,8 @@ struct Blocks {
 // rows labelled k or more are left out. With `counts`, also pcounts
 // (nblocks × k)[b·k + q], the rows of block b labelled q (else pcounts is
 // not touched). Needs k·d·size(F) bytes of workgroup memory, and k·4 more
-// with `counts` (`fits`). The workgroup is one subgroup on devices with
-// subgroups (it hands the labels round by broadcasts), else 64 wide.
+// with `counts` (`fits`). The workgroup is one subgroup where
+// broadcast_device() (it hands the labels round by broadcasts), else 64 wide.
 namespace centroid_sumcount_shared {
 // Whether the kernel's workgroup memory (k·d sums of `elem_bytes`, and k
 // counts with `counts`) fits the device and its fixed loops the loop budget.

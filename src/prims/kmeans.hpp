@@ -60,7 +60,7 @@ PrimResult<DeviceArray<F>> row_sqnorms(BufferPool& pool, const DeviceArray<F>& x
 // Paths: with xnorm given and KM_GEMM present, ‖x‖² + ‖c‖² − 2·x·cᵀ clamped at
 // 0 from a matrix product; otherwise the direct sum of squared differences:
 // one centre per invocation (KM_ASSIGN_C1), or, by default, the fused kernel
-// that keeps rows in registers and needs no distance matrix (devices with
+// that keeps rows in registers and needs no distance matrix (CPU devices with
 // subgroups, d ≤ 128), else four centres per invocation. The direct paths
 // give the same bits. The paths that hold an n × k distance matrix run in row
 // blocks that keep it within one storage binding; rows are independent, so

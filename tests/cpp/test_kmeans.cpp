@@ -24,6 +24,7 @@
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
+#include "kernels/kmeans.hpp"
 #include "prims/kmeans.hpp"
 #include "prims/rng.hpp"
 
@@ -176,7 +177,7 @@ TYPED_TEST(KmeansDrivers, AssignmentPathsAgree) {
     std::optional<abflag::ScopedOverride> sw, hide;
     if (p.flag) sw.emplace(p.flag, "");
     if (p.hide_subgroups) hide.emplace(capability::kOverrideSubgroup, "0");
-    if (p.expect == pk::AssignPath::Fused && !capability::plane_supported()) continue;
+    if (p.expect == pk::AssignPath::Fused && !zorv_kernels::kmeans::broadcast_device()) continue;
     EXPECT_EQ(pk::assign_path(d, p.norms), p.expect) << p.what;
     auto lab = up(pool, std::vector<uint32_t>(n, 77));
     auto dist = up(pool, std::vector<F>(n, F(-1)));
