@@ -14,9 +14,10 @@ line each:
     BENCH name=cluster.KMeans.predict_labels.f32 ... unit=s
         labels of the 1,000,000 rows from the fitted centres
 
-Iteration counts come from the KM_PROFILE line of the fit. The machine is
-shared, so figures are noisy; each is the best of a few runs where that is
-affordable.
+Iteration counts come from the KM_PROFILE line of the fit. zorv's kernels
+compile at their first launch (a second or two for this shape), so a short
+fit runs first and the figures are those of a warm process. The machine is
+shared, so figures are noisy; prediction is the best of three runs.
 
 Usage: python bench/bench_kmeans.py [--bin ignored] [--quick]
 """
@@ -75,6 +76,9 @@ def run_width(n, dtype, full):
     x = x.astype(dtype)
     w = "f32" if dtype == np.float32 else "f64"
 
+    # Kernels compile at their first launch: one short fit first, so that
+    # the figures are those of a process that has fitted this shape before.
+    fit_zorv(x, max_iter=1)
     km, t_fit, iters = fit_zorv(x)
     t0 = time.perf_counter()
     SkKMeans(K, algorithm="lloyd", n_init=1, random_state=0).fit(x)
