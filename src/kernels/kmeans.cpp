@@ -15,6 +15,10 @@ namespace {
 
 constexpr uint64_t kU32Span = uint64_t(1) << 32;
 
+// Workgroup width of the kernels with few invocations (one per block, per
+// cluster or per centre cell), so that they spread over more workgroups.
+constexpr uint32_t kNarrowWidth = 64;
+
 // A range [j0, j1) within a loop of `len` iterations.
 PrimResult<void> check_bounds(const char* kernel, uint32_t j0, uint32_t j1, uint32_t len) {
   if (j0 > j1 || j1 > len) return std::unexpected(PrimError::ShapeMismatch(kernel, j0, j1, len));
@@ -69,11 +73,12 @@ PrimResult<void> check_blocks(Blocks b, uint32_t n) {
 }
 
 // Launches fn(grid, i0, i1) over the row offsets [0, rows_per_block) of the
-// blocks in ranges of at most `chunk`, with `count` invocations in all.
+// blocks in ranges of at most `chunk`, with `count` invocations in all, in
+// workgroups of `width`.
 template <class Fn>
-PrimResult<void> over_block_rows(Blocks b, uint32_t count, uint32_t chunk, Fn&& fn) {
+PrimResult<void> over_block_rows(Blocks b, uint32_t count, uint32_t chunk, Fn&& fn, uint32_t width = kWidth) {
   if (count == 0) return {};
-  const auto g = launch_dims_1d_folded(count, kWidth);
+  const auto g = launch_dims_1d_folded(count, width);
   return over_ranges(b.rows_per_block, chunk, [&](uint32_t i0, uint32_t i1) { return fn(g, i0, i1); });
 }
 
@@ -482,7 +487,7 @@ PrimResult<void> launch_all(Client& client, const Binding& psums, const Binding&
   ZORV_CHECK(check_len("sums", sums, k, d));
   ZORV_CHECK(check_len("counts", counts, k, 1));
   if (kd == 0) return {};
-  const auto g = launch_dims_1d_folded(kd, kWidth);
+  const auto g = launch_dims_1d_folded(kd, kNarrowWidth);
   // The count folds run a second loop over the blocks: half a range each.
   return over_ranges(nblocks, std::max<uint32_t>(1, loop_range() / 2), [&](uint32_t b0, uint32_t b1) {
     return launch<F>(client, g.count, g.size, psums, pcounts, sums, counts, d, k, b0, b1);
@@ -540,7 +545,7 @@ PrimResult<void> launch_all(Client& client, const Binding& pcounts, const Bindin
   ZORV_CHECK(check_len("pcounts", pcounts, nblocks, k));
   ZORV_CHECK(check_len("counts", counts, k, 1));
   if (k == 0) return {};
-  const auto g = launch_dims_1d_folded(k, kWidth);
+  const auto g = launch_dims_1d_folded(k, kNarrowWidth);
   return over_ranges(nblocks, [&](uint32_t b0, uint32_t b1) {
     return launch(client, g.count, g.size, pcounts, counts, k, b0, b1);
   });
@@ -564,7 +569,7 @@ PrimResult<void> launch_all(Client& client, const Binding& a, const Binding& b, 
   return over_block_rows(blocks, blocks.nblocks, loop_range(),
                          [&](const zorv_device::LaunchDims& g, uint32_t i0, uint32_t i1) {
                            return launch(client, g.count, g.size, a, b, out, n, blocks, out_offset, i0, i1);
-                         });
+                         }, kNarrowWidth);
 }
 }  // namespace labels_diff_blocked
 
@@ -630,7 +635,7 @@ PrimResult<void> launch_all(Client& client, const Binding& v, const Binding& out
   return over_block_rows(blocks, blocks.nblocks, loop_range(),
                          [&](const zorv_device::LaunchDims& g, uint32_t i0, uint32_t i1) {
                            return launch<F>(client, g.count, g.size, v, out, n, blocks, i0, i1);
-                         });
+                         }, kNarrowWidth);
 }
 }  // namespace block_sum_f
 
