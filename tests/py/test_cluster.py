@@ -149,12 +149,15 @@ def test_state_and_accessors(z):
     assert a.dtype() == "f64" and len(a.cluster_centers_f64()) == 12
 
 
-def test_refusals(z):
+def test_refusals(z, t):
     x = datasets.load_iris().data
     for k in (0, 151):
         km = z.KMeans(n_clusters=k)
+        before = t.pool_stats()
         with pytest.raises(ValueError, match=f"k = {k} is out of range \\(must be 1..=150 = n_samples\\)"):
             km.fit(arr(x, np.float32), *x.shape)
+        after = t.pool_stats()
+        assert (after["hits"], after["misses"]) == (before["hits"], before["misses"])  # nothing reached the device
         assert not km.is_fitted()
     km = z.KMeans(3)
     with pytest.raises(ValueError, match=r"primitive 'x' shape mismatch: rows\(150\) \* cols\(0\)"):
@@ -175,16 +178,19 @@ def test_refusals(z):
 
 
 @pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
-def test_non_finite_input(z, dt, width):
+def test_non_finite_input(z, t, dt, width):
     x = datasets.load_iris().data.astype(dt)
     inf_text = f"Input contains infinity or a value too large for dtype('{'float32' if width == 'f32' else 'float64'}')."
     for bad, text in [(np.nan, "Input contains NaN."), (np.inf, inf_text), (-np.inf, inf_text)]:
         y = x.copy()
         y[77, 2] = bad
         km = z.KMeans(3)
+        before = t.pool_stats()
         with pytest.raises(ValueError) as e:
             km.fit(arr(y, dt), *y.shape)
         assert str(e.value) == text
+        after = t.pool_stats()
+        assert (after["hits"], after["misses"]) == (before["hits"], before["misses"])
         assert not km.is_fitted()
         good = fit(z, x, 3, dt)
         with pytest.raises(ValueError) as e:
