@@ -45,6 +45,23 @@ class Clock {
   std::chrono::steady_clock::time_point t0_{};
 };
 
+// The squared row norms of x, which only the matrix-product assignment
+// (KM_GEMM) reads: computed when that switch is present at the start of the
+// fit or prediction, else none (the direct paths are then taken throughout).
+template <class F>
+AlgoResult<std::optional<ScopedArray<F>>> row_norms_for_assignment(BufferPool& pool, const DeviceArray<F>& x, size_t n,
+                                                                   size_t d) {
+  std::optional<ScopedArray<F>> out;
+  if (!pk::use_gemm_assign()) return out;
+  ZORV_TRY(auto norms, pk::row_sqnorms<F>(pool, x, n, d));
+  out.emplace(pool, std::move(norms));
+  return out;
+}
+template <class F>
+const DeviceArray<F>* norms_of(const std::optional<ScopedArray<F>>& norms) {
+  return norms ? &norms->get() : nullptr;
+}
+
 // The checks every fit makes first, in this order.
 template <class F>
 AlgoResult<void> check_fit_args(const KMeans<F, Unfit>& est, size_t x_len, size_t rows, size_t cols) {
@@ -102,15 +119,14 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
   ZORV_TRY(auto labels, ScopedArray<uint32_t>::empty(pool, n));
   ZORV_TRY(auto prev, ScopedArray<uint32_t>::empty(pool, n));
   ZORV_TRY(auto dist, ScopedArray<F>::empty(pool, n));
-  ZORV_TRY(auto xnorm_a, pk::row_sqnorms<F>(pool, x, n, d));
-  ScopedArray<F> xnorm(pool, std::move(xnorm_a));
+  ZORV_TRY(auto xnorm, row_norms_for_assignment<F>(pool, x, n, d));
 
   const bool profile = zorv_device::abflag::var("KM_PROFILE").has_value();
   double t_sums = 0, t_host = 0, t_assign = 0;
   size_t iters = 0;
   Clock clock(profile);
 
-  ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), &xnorm.get(), n, d, k));
+  ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), norms_of(xnorm), n, d, k));
 
   std::optional<std::vector<F>> host_x;
   std::vector<double> next(k * d);
@@ -151,7 +167,7 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
     clock.add_to(t_host);
     clock.start();
     std::swap(labels, prev);
-    ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), &xnorm.get(), n, d, k));
+    ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), norms_of(xnorm), n, d, k));
     ZORV_TRY(const size_t changed, pk::labels_changed(pool, labels.get(), prev.get(), n));
     clock.add_to(t_assign);
     if (changed == 0 || shift <= tol_eff) break;
@@ -208,9 +224,8 @@ AlgoResult<DeviceArray<int32_t>> KMeans<F, S>::predict_labels(BufferPool& pool, 
   if (cols != n_features) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, n_features)));
   ZORV_TRY(auto labels, ScopedArray<uint32_t>::empty(pool, rows));
   ZORV_TRY(auto dist, ScopedArray<F>::empty(pool, rows));
-  ZORV_TRY(auto xn, pk::row_sqnorms<F>(pool, x, rows, cols));
-  ScopedArray<F> xnorm(pool, std::move(xn));
-  ZORV_CHECK(pk::assign_min<F>(pool, x, *cluster_centers_, labels.get(), dist.get(), &xnorm.get(), rows, cols,
+  ZORV_TRY(auto xnorm, row_norms_for_assignment<F>(pool, x, rows, cols));
+  ZORV_CHECK(pk::assign_min<F>(pool, x, *cluster_centers_, labels.get(), dist.get(), norms_of(xnorm), rows, cols,
                                n_clusters));
   const auto hl = labels.to_host();
   const std::vector<int32_t> li(hl.begin(), hl.end());
