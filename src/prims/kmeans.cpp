@@ -297,13 +297,25 @@ PrimResult<size_t> labels_changed(BufferPool& pool, const DeviceArray<uint32_t>&
 
 // ---- seeding ------------------------------------------------------------------------
 
+namespace {
+// The k-means++ update into a host buffer of n values that the caller keeps.
+template <class F>
+PrimResult<void> mind2_update_into(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& min_d2,
+                                   size_t n, size_t d, uint32_t center_idx, bool first, std::vector<F>& host) {
+  ZORV_CHECK(kk::kmeanspp_mind2::launch_all<F>(pool, x.bind(), min_d2.bind(), center_idx, first, uint32_t(n),
+                                               uint32_t(d)));
+  host.resize(n);
+  pool.client().read_into(min_d2.handle, 0, std::as_writable_bytes(std::span<F>(host)));
+  return {};
+}
+}  // namespace
+
 template <class F>
 PrimResult<std::vector<double>> mind2_update_readback(BufferPool& pool, const DeviceArray<F>& x,
                                                       const DeviceArray<F>& min_d2, size_t n, size_t d,
                                                       uint32_t center_idx, bool first) {
-  ZORV_CHECK(kk::kmeanspp_mind2::launch_all<F>(pool, x.bind(), min_d2.bind(), center_idx, first, uint32_t(n),
-                                               uint32_t(d)));
-  const auto host = min_d2.to_host(pool);
+  std::vector<F> host;
+  ZORV_CHECK(mind2_update_into<F>(pool, x, min_d2, n, d, center_idx, first, host));
   return std::vector<double>(host.begin(), host.end());
 }
 
@@ -328,8 +340,11 @@ PrimResult<std::vector<size_t>> kmeanspp_sample(BufferPool& pool, const DeviceAr
   }
   chosen.push_back(first);
   taken[first] = 1;
+  // The distances are read back after every pick into one host buffer and
+  // widened to f64 as they are summed.
   ZORV_TRY(auto min_d2, ScopedArray<F>::empty(pool, n));
-  ZORV_TRY(auto host, mind2_update_readback<F>(pool, x, min_d2.get(), n, d, uint32_t(first), true));
+  std::vector<F> host;
+  ZORV_CHECK(mind2_update_into<F>(pool, x, min_d2.get(), n, d, uint32_t(first), true, host));
   size_t next_unchosen = 0;
   auto smallest_unchosen = [&] {
     while (taken[next_unchosen]) ++next_unchosen;
@@ -337,22 +352,22 @@ PrimResult<std::vector<size_t>> kmeanspp_sample(BufferPool& pool, const DeviceAr
   };
   while (chosen.size() < k) {
     double total = -0.0;
-    for (double v : host) total += v;
+    for (F v : host) total += double(v);
     size_t pick;
     if (total > 0.0 || std::isnan(total)) {
       const double target = rng.next_f64() * total;
       double cum = 0.0;
       pick = n - 1;
       for (size_t i = 0; i < n; ++i) {
-        cum += host[i];
+        cum += double(host[i]);
         if (cum >= target) {
           pick = i;
           break;
         }
       }
-      if (host[pick] <= 0.0) {
+      if (host[pick] <= F(0)) {
         for (size_t j = n; j-- > 0;)
-          if (host[j] > 0.0) {
+          if (host[j] > F(0)) {
             pick = j;
             break;
           }
@@ -363,7 +378,7 @@ PrimResult<std::vector<size_t>> kmeanspp_sample(BufferPool& pool, const DeviceAr
     }
     chosen.push_back(pick);
     taken[pick] = 1;
-    ZORV_TRY(host, mind2_update_readback<F>(pool, x, min_d2.get(), n, d, uint32_t(pick), false));
+    ZORV_CHECK(mind2_update_into<F>(pool, x, min_d2.get(), n, d, uint32_t(pick), false, host));
   }
   return chosen;
 }
