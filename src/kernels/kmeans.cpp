@@ -244,8 +244,10 @@ template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding min_d2, Binding part,
                         uint32_t center_idx, uint32_t first, uint32_t n, uint32_t d, uint32_t j0, uint32_t j1) {
   ZORV_CHECK(check_range("kmeanspp_mind2", j0, j1, d));
+  const Define defs[] = {{"XV", "F"}};
   return client.launch(KmeansppMind2Info, elem_of<F>(), count, size,
-                       {std::move(x), std::move(min_d2), std::move(part)}, {center_idx, first, n, d, j0, j1});
+                       std::initializer_list<Binding>{std::move(x), std::move(min_d2), std::move(part)},
+                       {center_idx, first, n, d, j0, j1}, defs);
 }
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding min_d2, uint32_t center_idx,
@@ -267,9 +269,15 @@ PrimResult<void> launch_all(BufferPool& pool, const Binding& x, const Binding& m
   if (assign_rows_fused::supported(d)) {
     // Unrolled over the features, the centre row shared by broadcasts.
     const auto g = launch_dims_1d_folded(n, kWidth);
+    // Rows read as 4-wide vectors where their layout allows.
+    const bool vec = d % 4 == 0 && x.offset % 4 == 0 && x.len % 4 == 0;
+    const char* xv = !vec ? "F" : sizeof(F) == 4 ? "vec4" : "dvec4";
     const Define defs[] = {{"D", std::to_string(d)},
-                           {"SG", std::to_string(zorv_device::capability::active_plane_width())}};
-    return client.launch(KmeansppMind2Info, elem_of<F>(), g.count, g.size, {x, min_d2, min_d2},
+                           {"SG", std::to_string(zorv_device::capability::active_plane_width())},
+                           {"V", vec ? "4" : "1"},
+                           {"XV", xv}};
+    const Binding xb = vec ? Binding{x.buffer, x.offset / 4, x.len / 4} : x;
+    return client.launch(KmeansppMind2Info, elem_of<F>(), g.count, g.size, {xb, min_d2, min_d2},
                          {center_idx, flag, n, d, 0u, d}, defs);
   }
   const auto g = launch_dims_1d_folded(n, kWidth);

@@ -85,10 +85,11 @@ inline const KernelDef RowSqnormInfo{"row_sqnorm",
                                      {{"n", "uint"}, {"d", "uint"}, {"j0", "uint"}, {"j1", "uint"}}};
 
 // `part` holds per-row partial sums between the launches of a split feature
-// loop; a launch that covers every feature never touches it.
+// loop; a launch that covers every feature never touches it. The element type
+// of x is the option XV: F, or its 4-wide vector on the unrolled path.
 inline const KernelDef KmeansppMind2Info{"kmeanspp_mind2",
                                          "kmeans.glsl",
-                                         {{"x", "F", Access::Read},
+                                         {{"x", "XV", Access::Read},
                                           {"min_d2", "F", Access::ReadWrite},
                                           {"part", "F", Access::ReadWrite}},
                                          {{"center_idx", "uint"},

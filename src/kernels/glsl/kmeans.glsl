@@ -201,11 +201,13 @@ void main() {
 // when one launch covers every feature. Reads of the centre row past x give
 // zeros.
 //
-// With the compile-time options D (= d) and SG (a subgroup width), the
-// feature loop is unrolled and the centre row is loaded SG features at a
-// time, one per lane, and handed round by subgroup broadcasts (the same sums:
-// one launch covers every feature). Every invocation of a working workgroup
-// then runs the whole body (rows past n read row n − 1 and store nothing).
+// With the compile-time options D (= d), SG (a subgroup width) and V (1, or 4
+// when the rows are read as 4-wide vectors XV), the feature loop is unrolled
+// and the centre row is loaded SG elements at a time, one per lane, and
+// handed round by subgroup broadcasts (the same sums: one launch covers every
+// feature). Every invocation of a working workgroup then runs the whole body
+// (rows past n read row n − 1 and store nothing). x is typed by the option XV
+// (F on the plain path).
 void km_mind2_store(uint pos, F acc) {
   if (S(first) == 1u) {
     AT(min_d2, pos) = acc;
@@ -216,6 +218,7 @@ void km_mind2_store(uint pos, F acc) {
 }
 void main() {
 #ifdef D
+  const uint DV = D / V;
   uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint n = S(n);
   uint groups = n / gl_WorkGroupSize.x + (n % gl_WorkGroupSize.x != 0u ? 1u : 0u);
@@ -223,16 +226,25 @@ void main() {
   uint pos = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   uint lane = gl_SubgroupInvocationID;
   uint xb = BASE(x), last = LEN(x) - 1u;
-  uint xo = xb + min(pos, n - 1u) * D, co = S(center_idx) * D;
+  uint xo = xb + min(pos, n - 1u) * DV, co = S(center_idx) * DV;
   F acc = F(0);
-  [[unroll]] for (uint j0 = 0u; j0 < D; j0 += SG) {
-    F cl = RAW(x, xb + min(co + min(j0 + lane, D - 1u), last));
+  [[unroll]] for (uint j0 = 0u; j0 < DV; j0 += SG) {
+    XV cl = RAW(x, xb + min(co + min(j0 + lane, DV - 1u), last));
     [[unroll]] for (uint jj = 0u; jj < SG; ++jj) {
-      if (j0 + jj < D) {
-        F c = subgroupBroadcast(cl, jj);
-        precise F t = RAW(x, xo + j0 + jj) - c;
+      if (j0 + jj < DV) {
+        XV c = subgroupBroadcast(cl, jj);
+        XV v = RAW(x, xo + j0 + jj);
+#if V == 4
+        [[unroll]] for (uint e = 0u; e < 4u; ++e) {
+          precise F t = v[e] - c[e];
+          precise F s = acc + t * t;
+          acc = s;
+        }
+#else
+        precise F t = v - c;
         precise F s = acc + t * t;
         acc = s;
+#endif
       }
     }
   }
