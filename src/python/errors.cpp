@@ -56,9 +56,9 @@ PyErr dtype_mismatch_in_stream(std::string_view estimator) {
 
 template <class T>
 static PyErr nonfinite(std::span<const T> values, std::string_view label) {
-  for (T v : values)
-    if (std::isnan(v)) return {PyExcKind::ValueError, "Input contains NaN."};
-  return {PyExcKind::ValueError, fill("Input contains infinity or a value too large for dtype('{}').", {label})};
+  bool has_nan = false;
+  for (T v : values) has_nan |= std::isnan(v);
+  return algo_err_to_py(zorv_algos::error::AlgoError::InputContainsNonFinite(has_nan, label));
 }
 
 PyErr nonfinite_input_err(std::span<const float> values, std::string_view label) { return nonfinite(values, label); }
