@@ -4,12 +4,22 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
 namespace zorv_test::kmeans_ref {
+
+inline zorv_device::runtime::Client& C() { return zorv_test::client(); }
+
+template <class F>
+constexpr F kNaN = std::numeric_limits<F>::quiet_NaN();
+template <class F>
+constexpr F kInf = std::numeric_limits<F>::infinity();
 
 // Same bits, NaN equal to NaN.
 template <class F>

@@ -38,10 +38,6 @@ using namespace zorv_test::kmeans_ref;
 
 namespace {
 
-runtime::Client& C() { return zorv_test::client(); }
-
-template <class F>
-constexpr F kNaN = std::numeric_limits<F>::quiet_NaN();
 
 // Blobs around `k` well-separated centres (spacing 20, spread ±1): labels of
 // the nearest centre are then unambiguous on every path.

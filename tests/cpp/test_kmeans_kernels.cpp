@@ -32,12 +32,6 @@ using namespace zorv_test::kmeans_ref;
 
 namespace {
 
-runtime::Client& C() { return zorv_test::client(); }
-
-template <class F>
-constexpr F kNaN = std::numeric_limits<F>::quiet_NaN();
-template <class F>
-constexpr F kInf = std::numeric_limits<F>::infinity();
 constexpr float kMarker = -7.25f;
 
 // Device array of `len` marker values plus one spare that no launch may touch.

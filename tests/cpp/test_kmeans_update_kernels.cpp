@@ -31,10 +31,6 @@ using namespace zorv_test::kmeans_ref;
 
 namespace {
 
-runtime::Client& C() { return zorv_test::client(); }
-
-template <class F>
-constexpr F kNaN = std::numeric_limits<F>::quiet_NaN();
 constexpr uint32_t kMarkU = 0xDEADBEEFu;
 
 template <class T>
