@@ -21,6 +21,14 @@ constexpr F kNaN = std::numeric_limits<F>::quiet_NaN();
 template <class F>
 constexpr F kInf = std::numeric_limits<F>::infinity();
 
+// A refusal of the given kind naming `name`.
+inline void expect_err(const zorv_core::error::PrimResult<void>& r, zorv_core::error::PrimError::Kind kind,
+                       std::string_view name) {
+  ASSERT_FALSE(r.has_value()) << name;
+  EXPECT_EQ(r.error().kind(), kind) << name;
+  EXPECT_EQ(r.error().prim(), name);
+}
+
 // Same bits, NaN equal to NaN.
 template <class F>
 void expect_bits(const std::vector<F>& got, const std::vector<F>& want, const std::string& what) {

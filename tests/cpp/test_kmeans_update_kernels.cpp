@@ -401,11 +401,6 @@ TYPED_TEST(KmeansUpdate, Refusals) {
   pool::BufferPool pool(C());
   auto a = *DeviceArray<F>::from_host(pool, std::vector<F>(16, F(1)));
   auto u = *DeviceArray<uint32_t>::from_host(pool, std::vector<uint32_t>(16, 0));
-  auto expect_err = [](const PrimResult<void>& r, PrimError::Kind kind, std::string_view name) {
-    ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().kind(), kind) << name;
-    EXPECT_EQ(r.error().prim(), name);
-  };
   using K = PrimError::Kind;
   expect_err(km::centroid_sumcount_blocked::launch_all<F>(C(), a.bind(), u.bind(), a.bind(), u.bind(), 4, 4, 1,
                                                           {1, 3}),
