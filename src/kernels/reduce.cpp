@@ -1,5 +1,6 @@
 #include "kernels/reduce.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@ namespace zorv_kernels::reduce {
 
 using zorv_device::runtime::Define;
 using zorv_device::runtime::elem_of;
+using zorv_device::runtime::Scalar;
 
 #define ZORV_REDUCE_BINDER(ns, info)                                                              \
   namespace ns {                                                                                  \
@@ -51,5 +53,37 @@ template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, u
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, bool, uint32_t, uint32_t,
                                          uint32_t, uint32_t);
 }  // namespace reduce_segments
+
+namespace reduce_blocks {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding input, Binding wide,
+                        Binding output, const Params& p) {
+  auto log2 = [](uint32_t v) {
+    uint32_t l = 0;
+    while ((1u << l) < v) ++l;
+    return l;
+  };
+  // The loop over a block runs at most 256 / (leaves * values per leaf)
+  // iterations; the stack holds log2 of that many subtree sums.
+  const uint32_t per_leaf = opt.width > 1 && !opt.across ? opt.width : 1;
+  const uint32_t depth = std::max<uint32_t>(1, log2(256 / std::min<uint32_t>(256, opt.leaves * per_leaf)));
+  const std::vector<Define> defines{{"RB_OP", std::to_string(opt.op)},
+                                    {"RB_K", std::to_string(opt.leaves) + "u"},
+                                    {"RB_LK", std::to_string(log2(opt.leaves))},
+                                    {"RB_DEPTH", std::to_string(depth)},
+                                    {"RB_W", std::to_string(opt.width)},
+                                    {"RB_ACROSS", opt.across ? "1" : "0"},
+                                    {"RB_TAIL", opt.tail ? "1" : "0"},
+                                    {"RB_DIV", opt.divide ? "1" : "0"},
+                                    {"RBW", opt.width > 1 ? "dvec4" : (sizeof(F) == 8 ? "double" : "float")}};
+  Binding bs[] = {std::move(input), std::move(wide), std::move(output)};
+  const Scalar sc[] = {p.nseg, p.ngroups, p.seg_len, p.nblk, p.block, p.in_seg, p.in_elem, p.out_seg, p.out_blk, p.divisor};
+  return client.launch(ReduceBlocksInfo, elem_of<F>(), count, size, bs, sc, defines);
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
+                                        const Params&);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
+                                         const Params&);
+}  // namespace reduce_blocks
 
 }  // namespace zorv_kernels::reduce

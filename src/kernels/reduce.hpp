@@ -67,6 +67,30 @@ inline const KernelDef ReduceSegmentsInfo{"reduce_segments",
                                            {"in_elem_stride", "uint"},
                                            {"out_seg_stride", "uint"}}};
 
+// One invocation per block, for CPU devices (see the GLSL file for the exact
+// contract): block g of run s (value i at input[s * in_seg + i * in_elem],
+// seg_len values, positions past them taking the fill value) goes to
+// output[s * out_seg + g * out_blk], bit for bit the partial of the
+// shared-memory kernel of the same operation and block length. `wide` is the
+// input buffer again, read as dvec4 (8 floats or 4 doubles per element) with
+// its offset in those units, or as F when the launch reads one value per load
+// (the binder defines its type "RBW").
+inline const KernelDef ReduceBlocksInfo{"reduce_blocks",
+                                        detail::kFile,
+                                        {{"input", "F", Access::Read},
+                                         {"wide", "RBW", Access::Read},
+                                         {"output", "F", Access::Write}},
+                                        {{"nseg", "uint"},
+                                         {"ngroups", "uint"},
+                                         {"seg_len", "uint"},
+                                         {"nblk", "uint"},
+                                         {"block", "uint"},
+                                         {"in_seg", "uint"},
+                                         {"in_elem", "uint"},
+                                         {"out_seg", "uint"},
+                                         {"out_blk", "uint"},
+                                         {"divisor", "uint"}}};
+
 // ---- launch binders -----------------------------------------------------------
 #define ZORV_REDUCE_BINDER(ns)                                                               \
   namespace ns {                                                                             \
@@ -95,5 +119,25 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding input, Bi
                         bool plane, uint32_t seg_len, uint32_t in_seg_stride, uint32_t in_elem_stride,
                         uint32_t out_seg_stride);
 }
+
+namespace reduce_blocks {
+// The compile-time choices of one launch.
+struct Options {
+  uint32_t op = 0;        // 0 sum, 1 sum of squares, 2 minimum, 3 maximum
+  uint32_t leaves = 1;    // leaves per loop iteration (a power of two, at most the block's leaves)
+  uint32_t width = 1;     // values per load: 1, or the values of one `wide` element
+  bool across = false;    // wide elements (or neighbouring invocations) span runs
+  bool tail = false;      // seg_len is not a multiple of `width` (along)
+  bool divide = false;    // divide every result by `divisor`
+};
+// The scalars of one launch, in the order of ReduceBlocksInfo.
+struct Params {
+  uint32_t nseg = 1, ngroups = 1, seg_len = 1, nblk = 1, block = 1;
+  uint32_t in_seg = 0, in_elem = 1, out_seg = 1, out_blk = 0, divisor = 1;
+};
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding input, Binding wide,
+                        Binding output, const Params& p);
+}  // namespace reduce_blocks
 
 }  // namespace zorv_kernels::reduce

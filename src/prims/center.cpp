@@ -61,6 +61,11 @@ bool valid_utf8(std::string_view s) {
 // Column means by the fold: passes of column_sum_fold until one row remains.
 template <class F>
 PrimResult<DeviceArray<F>> fold_means(BufferPool& pool, const DeviceArray<F>& a, uint32_t rows, uint32_t cols) {
+  // CPU devices: the same passes (blocks of 256 rows, the last one divided by
+  // the row count) with one invocation per block and column group.
+  if (reduce::use_block_kernels())
+    return reduce::reduce_runs_by_blocks(pool, a, reduce::RunLayout{cols, rows, 1, cols}, reduce::kKindSum,
+                                         reduce::BlockRule{kFoldWidth, rows}, "center_columns");
   Client& client = pool.client();
   const uint32_t limit = std::min<uint32_t>(65535u, capability::max_workgroups_per_dim());
   std::optional<ScopedArray<F>> cur;  // the previous pass's block sums

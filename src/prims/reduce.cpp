@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/log.hpp"
 #include "device/launch.hpp"
@@ -106,6 +107,8 @@ template <class F>
 PrimResult<DeviceArray<F>> reduce_runs(BufferPool& pool, const DeviceArray<F>& a, uint32_t nseg, uint32_t seg_len,
                                        uint32_t seg_stride, uint32_t elem_stride, uint8_t kind, bool shared,
                                        const char* prim) {
+  if (shared && use_block_kernels())
+    return reduce_runs_by_blocks(pool, a, RunLayout{nseg, seg_len, seg_stride, elem_stride}, kind, BlockRule{}, prim);
   Client& client = pool.client();
   const uint32_t plane_width = shared ? 1u : cube_dim_for(std::max<uint32_t>(capability::active_plane_width(), 1u));
   const uint32_t limit = grid_limit();
@@ -148,6 +151,127 @@ PrimResult<DeviceArray<F>> reduce_runs(BufferPool& pool, const DeviceArray<F>& a
     count = blocks;
   }
 }
+
+// ---- one invocation per block (CPU devices) -----------------------------------
+
+constexpr const char* kKernelSwitch = "ZORV_REDUCE_KERNEL";
+// Invocations per workgroup of reduce_blocks.
+constexpr uint32_t kBlocksGroup = 64;
+// Leaves per loop iteration of reduce_blocks: wide elements, or single values.
+constexpr uint32_t kWideLeaves = 16;
+constexpr uint32_t kScalarLeaves = 16;
+
+uint32_t round_up(uint32_t n, uint32_t m) { return div_ceil(n, m) * m; }
+
+// Values one wide load of reduce_blocks carries (dvec4 elements), or 1 where
+// the device has no 64-bit floats.
+template <class F>
+uint32_t wide_width() {
+  if (!capability::feature_enabled(capability::kKindF64)) return 1;
+  return sizeof(F) == 4 ? 8u : 4u;
+}
+
+}  // namespace
+
+bool use_block_kernels() {
+  if (auto v = abflag::var(kKernelSwitch)) {
+    if (*v == "blocks") return true;
+    if (*v == "tree") return false;
+  }
+  return runtime::active_client().props().kind == runtime::DeviceKind::Cpu;
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceArray<F>& a, const RunLayout& runs,
+                                                 uint8_t kind, const BlockRule& rule, const char* prim) {
+  Client& client = pool.client();
+  const uint32_t wmax = wide_width<F>();
+  const uint32_t nseg = runs.nseg;
+  ZORV_TRY(auto result, ScopedArray<F>::empty(pool, nseg));
+
+  std::optional<ScopedArray<F>> cur;  // the previous pass's partials
+  BufferHandle in = a.handle;
+  uint64_t in_len = a.len;
+  uint32_t in_seg = runs.seg_stride, in_elem = runs.elem_stride, count = runs.seg_len;
+  for (bool first = true;; first = false) {
+    const uint32_t block = rule.block ? rule.block : cube_dim_for(count);
+    const uint32_t nblk = div_ceil(count, block);
+    const bool last = nblk == 1;
+    kr::reduce_blocks::Options opt;
+    opt.op = kernel_op(kind, first);
+    opt.across = in_elem != 1;
+    kr::reduce_blocks::Params p;
+    p.nseg = nseg;
+    p.seg_len = count;
+    p.nblk = nblk;
+    p.block = block;
+    p.in_seg = in_seg;
+    p.in_elem = in_elem;
+    // Wide loads where the layout is aligned to them.
+    const uint32_t w = wmax;
+    if (w > 1) {
+      if (!opt.across) {
+        if (block >= w && count >= w && (nseg == 1 || in_seg % w == 0)) {
+          opt.width = w;
+          // The partials of the driver's own passes are padded to whole elements.
+          opt.tail = count % w != 0 && first;
+        }
+      } else if (in_seg == 1 && in_elem % w == 0 &&
+                 uint64_t(count - 1) * in_elem + uint64_t(round_up(nseg, w)) <= in_len) {
+        opt.width = w;
+      }
+    }
+    p.ngroups = opt.across ? div_ceil(nseg, opt.width) : nseg;
+    const uint32_t leaves = opt.width > 1 && !opt.across ? block / opt.width : block;
+    opt.leaves = std::min(leaves, opt.width > 1 ? kWideLeaves : kScalarLeaves);
+    // Partials: run-major along the runs, block-major across them, each run
+    // (block) padded to whole wide elements so that the next pass reads them wide.
+    std::optional<ScopedArray<F>> part;
+    uint32_t out_seg = 1, out_blk = 0;
+    if (!last) {
+      uint64_t size;
+      if (opt.across) {
+        out_blk = round_up(nseg, wmax);
+        size = uint64_t(nblk) * out_blk;
+      } else {
+        out_seg = round_up(nblk, wmax);
+        out_blk = 1;
+        size = uint64_t(nseg) * out_seg;
+      }
+      ZORV_TRY(auto pa, ScopedArray<F>::empty(pool, size));
+      part.emplace(std::move(pa));
+    } else if (rule.divisor != 0) {
+      opt.divide = true;
+      p.divisor = rule.divisor;
+    }
+    p.out_seg = out_seg;
+    p.out_blk = out_blk;
+    const DeviceArray<F>& out = last ? result.get() : part->get();
+
+    const uint64_t total = uint64_t(p.ngroups) * nblk;
+    if (total > UINT32_MAX - kBlocksGroup) return std::unexpected(PrimError::GeometryOverflow(prim, nseg, count));
+    const LaunchDims d = launch_dims_1d_folded(uint32_t(total), kBlocksGroup);
+    if (uint64_t(d.count.x) * d.count.y * kBlocksGroup > (uint64_t(1) << 32))
+      return std::unexpected(PrimError::GeometryOverflow(prim, nseg, count));
+    const Binding wide = opt.width > 1 ? Binding{in, 0, in_len / opt.width} : Binding{in, 0, 0};
+    ZORV_CHECK(kr::reduce_blocks::launch<F>(client, d.count, d.size, opt, Binding{in, 0, in_len}, wide,
+                                            out.bind(), p));
+    if (last) return result.take();
+    cur = std::move(part);
+    in = cur->get().handle;
+    in_len = cur->len();
+    if (opt.across) {
+      in_seg = 1;
+      in_elem = out_blk;
+    } else {
+      in_seg = out_seg;
+      in_elem = 1;
+    }
+    count = nblk;
+  }
+}
+
+namespace {
 
 enum class Axis { Rows, Columns };
 
@@ -218,6 +342,12 @@ PrimResult<std::optional<DeviceArray<F>>> reduce_segment(BufferPool& pool, Devic
   }
   if (len == 0 || len > segment.len) return std::unexpected(PrimError::ShapeMismatch("segment", 1, len, segment.len));
   if (uint64_t(len) > kMaxRun) return std::unexpected(PrimError::GeometryOverflow("reduce_segment", len, 1));
+  if (shared && use_block_kernels()) {
+    const DeviceArray<F> run{segment.handle, len};
+    ZORV_TRY(auto r, reduce_runs_by_blocks(pool, run, RunLayout{1, uint32_t(len), 0, 1}, kind, BlockRule{},
+                                           "reduce_segment"));
+    return std::optional<DeviceArray<F>>(std::move(r));
+  }
   Client& client = pool.client();
   const uint32_t plane_width = shared ? 1u : cube_dim_for(std::max<uint32_t>(capability::active_plane_width(), 1u));
 
@@ -280,7 +410,9 @@ PrimResult<uint32_t> argmax(BufferPool& pool, const DeviceArray<F>& input, size_
   template PrimResult<std::optional<DeviceArray<F>>> reduce_segment<F>(BufferPool&, DeviceArray<F>, size_t,       \
                                                                        uint8_t, uint8_t);                         \
   template PrimResult<uint32_t> argmax<F>(BufferPool&, const DeviceArray<F>&, size_t);                            \
-  template uint32_t argmax_merge<F>(std::span<const F>, std::span<const uint32_t>, uint32_t);
+  template uint32_t argmax_merge<F>(std::span<const F>, std::span<const uint32_t>, uint32_t);                   \
+  template PrimResult<DeviceArray<F>> reduce_runs_by_blocks<F>(BufferPool&, const DeviceArray<F>&, const RunLayout&, \
+                                                               uint8_t, const BlockRule&, const char*);
 ZORV_REDUCE_INSTANTIATE(float)
 ZORV_REDUCE_INSTANTIATE(double)
 #undef ZORV_REDUCE_INSTANTIATE

@@ -107,4 +107,33 @@ PrimResult<uint32_t> argmax(BufferPool& pool, const DeviceArray<F>& input, size_
 template <class F>
 uint32_t argmax_merge(std::span<const F> out_val, std::span<const uint32_t> out_idx, uint32_t block);
 
+// Whether the shared-memory path runs on reduce_blocks, one invocation per
+// block (the default on CPU devices), instead of the workgroup-tree kernels;
+// both give the same bits. The switch ZORV_REDUCE_KERNEL ("blocks" or "tree",
+// looked up through abflag::var) forces one.
+bool use_block_kernels();
+
+// nseg runs of seg_len values of an array: value i of run s at
+// s * seg_stride + i * elem_stride.
+struct RunLayout {
+  uint32_t nseg = 1, seg_len = 1, seg_stride = 0, elem_stride = 1;
+};
+// How the passes of reduce_runs_by_blocks are cut: blocks of `block` values in
+// every pass (0: cube_dim_for of the pass's count, as reduce_segment does),
+// and the last pass's results divided by `divisor` in F (0: not divided).
+struct BlockRule {
+  uint32_t block = 0;
+  uint32_t divisor = 0;
+};
+
+// Reduces every run of `a` (by `kind`, as reduce_segment) with passes of
+// reduce_blocks until one value per run remains; each run gets bit for bit the
+// result of the shared-memory passes on that run alone (with the same block
+// rule). The result holds nseg values, one per run, and is the caller's. The
+// caller checks the layout against the array; a pass grid that cannot be
+// folded gives GeometryOverflow with `prim`.
+template <class F>
+PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceArray<F>& a, const RunLayout& runs,
+                                                 uint8_t kind, const BlockRule& rule, const char* prim);
+
 }  // namespace zorv_prims::reduce

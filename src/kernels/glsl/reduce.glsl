@@ -299,3 +299,257 @@ void main() {
   }
 }
 #endif
+
+#ifdef KERNEL_reduce_blocks
+// Block reductions for CPU devices, one invocation per block: each invocation
+// reduces B consecutive values of a run (or of W adjacent runs at once) in
+// registers, with no shared memory and no barrier. A CPU device pays every
+// buffer load per invocation and per component, whatever its width, so the
+// values are read W at a time through 64-bit words (`wide`, dvec4: 8 floats
+// or 4 doubles per load) where the layout allows.
+//
+// Value i of run s is input[s * in_seg + i * in_elem]; block g of run s covers
+// the positions [g B, (g + 1) B) of the run (B = `block`, a power of two from
+// 1 to 256), those at or past seg_len taking the fill value (+0 for the sums,
+// the run's first value for minimum and maximum), and its result goes to
+// output[s * out_seg + g * out_blk]. Each result is bit for bit that of the
+// shared-memory kernels on the same block: sums follow the halving tree that
+// pairs positions at distance B/2 first, evaluated here as the pairwise sum of
+// adjacent leaves taken in bit-reversed order (the same additions of the same
+// operands); minimum and maximum scan the positions in order, keeping the
+// first value among equals and the first NaN.
+//
+// The leaves of a block: along a run with W > 1, its B/W wide elements (the
+// halving tree over them runs on whole elements, component by component, and
+// the levels below W inside the last one); otherwise its B positions, each a
+// W-wide element across W runs (or one value). A loop takes RB_K leaves per
+// iteration (a complete subtree of the bit-reversed order); the subtree sums
+// meet on a stack of RB_DEPTH levels (at least log2 of the iterations).
+//
+// Compile-time options:
+//   RB_OP   0 sum, 1 sum of squares, 2 minimum, 3 maximum;
+//   RB_W    values per load: 1 (scalar loads from `input`), or the width of
+//           one `wide` element (8 for f32, 4 for f64);
+//   RB_ACROSS 0: a wide element holds W consecutive positions of one run
+//           (in_elem = 1; in_seg, the binding offsets and the run starts are
+//           multiples of W; B >= W and seg_len >= W); 1: it holds W adjacent
+//           runs at one position (in_seg = 1, in_elem a multiple of W, the
+//           run groups start at multiples of W and lie inside the binding).
+//           With RB_W = 1 it only chooses how invocations map to runs;
+//   RB_TAIL 1 when seg_len is not a multiple of W (along) and the run's last,
+//           partial element may reach past the buffer: it is read value by
+//           value (0: the driver's padded partials, read whole and masked);
+//   RB_DIV  1: every result is divided by F(divisor) (the last pass of the
+//           column-mean fold).
+// Invocations: p = flat position over a folded grid; along: s = p / nblk,
+// g = p % nblk; across: run group q = p % ngroups (runs q W .. q W + W - 1),
+// g = p / ngroups; p >= ngroups * nblk does nothing.
+
+F rb_add(F a, F b) {
+  precise F s = a + b;
+  return s;
+}
+
+F rb_prep(F v) {
+#if RB_OP == 1
+  precise F sq = v * v;
+  return sq;
+#else
+  return v;
+#endif
+}
+
+#if RB_OP >= 2
+bool rb_better(F o, F h) {
+  bool on = isnan(o), hn = isnan(h);
+#if RB_OP == 3
+  return (on && !hn) || o > h;
+#else
+  return (on && !hn) || o < h;
+#endif
+}
+#endif
+
+#if RB_W > 1
+void rb_unpack(dvec4 d, out F x[RB_W]) {
+#if ZORV_F64
+  x[0] = d.x;
+  x[1] = d.y;
+  x[2] = d.z;
+  x[3] = d.w;
+#else
+  uvec2 a = unpackDouble2x32(d.x), b = unpackDouble2x32(d.y), c = unpackDouble2x32(d.z), e = unpackDouble2x32(d.w);
+  x[0] = uintBitsToFloat(a.x);
+  x[1] = uintBitsToFloat(a.y);
+  x[2] = uintBitsToFloat(b.x);
+  x[3] = uintBitsToFloat(b.y);
+  x[4] = uintBitsToFloat(c.x);
+  x[5] = uintBitsToFloat(c.y);
+  x[6] = uintBitsToFloat(e.x);
+  x[7] = uintBitsToFloat(e.y);
+#endif
+}
+#endif
+
+#define RB_ALONG_WIDE (RB_W > 1 && !RB_ACROSS)
+
+void main() {
+  uint lid = gl_LocalInvocationID.x;
+  uint p = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * gl_WorkGroupSize.x + lid;
+  uint nblk = S(nblk), ngroups = S(ngroups);
+  if (p >= ngroups * nblk) return;
+  uint len = S(seg_len), B = S(block);
+#if RB_ACROSS
+  uint q = p % ngroups, g = p / ngroups;
+  uint s0 = q * uint(RB_W);
+#else
+  uint s0 = p / nblk, g = p - (p / nblk) * nblk;
+#endif
+  uint in_seg = S(in_seg), in_elem = S(in_elem);
+  uint ibase = BASE(input) + s0 * in_seg;
+#if RB_W > 1
+#if RB_ACROSS
+  uint wbase = BASE(wide) + s0 / uint(RB_W);
+  uint wstep = in_elem / uint(RB_W);
+#else
+  uint wbase = BASE(wide) + (s0 * in_seg) / uint(RB_W);
+  // Elements of the run that may be read wide: the whole ones, and with
+  // RB_TAIL = 0 also a last partial one.
+#if RB_TAIL
+  uint nread = len / uint(RB_W);
+#else
+  uint nread = (len + uint(RB_W) - 1u) / uint(RB_W);
+#endif
+#endif
+#endif
+#if RB_ALONG_WIDE
+  uint U = B / uint(RB_W);
+#else
+  uint U = B;
+#endif
+  // log2 of the leaves per block, for the bit-reversed order.
+  uint LU = uint(findMSB(U));
+
+  // Fill values of positions past the run.
+  F fill[RB_W];
+#if RB_OP >= 2
+#if RB_W > 1 && RB_ACROSS
+  rb_unpack(RAW(wide, wbase), fill);
+#else
+  F first = RAW(input, ibase);
+  [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) fill[c] = first;
+#endif
+#else
+  [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) fill[c] = F(0);
+#endif
+#if RB_TAIL
+  // The run's last element, partial: its values one by one.
+  F tail[RB_W];
+  [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) {
+    uint i = nread * uint(RB_W) + c;
+    F v = RAW(input, ibase + min(i, len - 1u));
+    tail[c] = i < len ? v : fill[c];
+  }
+#endif
+
+  F res[RB_W];
+#if RB_OP <= 1
+  F stk[RB_DEPTH][RB_W];
+#endif
+  uint nit = U / uint(RB_K);
+  for (uint it = 0u; it < nit; ++it) {
+#if RB_OP <= 1
+    F sub[RB_LK + 1][RB_W];
+#endif
+    [[unroll]] for (uint k = 0u; k < uint(RB_K); ++k) {
+      uint r = it * uint(RB_K) + k;
+#if RB_OP <= 1
+      uint j = LU == 0u ? 0u : bitfieldReverse(r) >> (32u - LU);
+#else
+      uint j = r;
+#endif
+      // Leaf j of the block.
+      F x[RB_W];
+#if RB_ALONG_WIDE
+      uint u = g * U + j;
+      rb_unpack(RAW(wide, wbase + min(u, nread - 1u)), x);
+#if RB_TAIL
+      if (u == nread)
+        [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = tail[c];
+#endif
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = rb_prep(u * uint(RB_W) + c < len ? x[c] : fill[c]);
+#else
+      uint i = g * B + j;
+      uint ic = min(i, len - 1u);
+#if RB_W > 1
+      rb_unpack(RAW(wide, wbase + ic * wstep), x);
+#else
+      x[0] = RAW(input, ibase + ic * in_elem);
+#endif
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = rb_prep(i < len ? x[c] : fill[c]);
+#endif
+
+#if RB_OP <= 1
+      // Pairwise over the subtree's leaves: leaf k closes the subtrees of its
+      // trailing one bits, the earlier sibling on the left.
+      [[unroll]] for (uint l = 0u; l < uint(RB_LK); ++l) {
+        uint m = (2u << l) - 1u;
+        if ((k & m) == m)
+          [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = rb_add(sub[l][c], x[c]);
+      }
+      [[unroll]] for (uint l = 0u; l <= uint(RB_LK); ++l)
+        if ((k & ((2u << l) - 1u)) == (1u << l) - 1u)
+          [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) sub[l][c] = x[c];
+#else
+#if RB_ALONG_WIDE
+      // Positions W j .. W j + W - 1, in order.
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c)
+        if ((r == 0u && c == 0u) || rb_better(x[c], res[0])) res[0] = x[c];
+#else
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c)
+        if (r == 0u || rb_better(x[c], res[c])) res[c] = x[c];
+#endif
+#endif
+    }
+#if RB_OP <= 1
+    // The subtree's sum joins the stack the same way, by the trailing one
+    // bits of the iteration; the last iteration leaves the block's sum.
+    [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) res[c] = sub[RB_LK][c];
+    [[unroll]] for (uint l = 0u; l < uint(RB_DEPTH); ++l) {
+      uint m = (2u << l) - 1u;
+      bool join = (it & m) == m;
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) {
+        F sum = rb_add(stk[l][c], res[c]);
+        res[c] = join ? sum : res[c];
+      }
+    }
+    [[unroll]] for (uint l = 0u; l < uint(RB_DEPTH); ++l) {
+      bool keep = (it & ((2u << l) - 1u)) == (1u << l) - 1u;
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) stk[l][c] = keep ? res[c] : stk[l][c];
+    }
+#endif
+  }
+
+#if RB_OP <= 1 && RB_ALONG_WIDE
+  // The levels below W: the halving tree inside the element.
+  [[unroll]] for (uint st = uint(RB_W) / 2u; st > 0u; st >>= 1)
+    [[unroll]] for (uint t = 0u; t < st; ++t) res[t] = rb_add(res[t], res[t + st]);
+#endif
+#if RB_DIV
+  F dv = F(S(divisor));
+  [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) {
+    precise F qv = res[c] / dv;
+    res[c] = qv;
+  }
+#endif
+
+  uint out_seg = S(out_seg), obase = BASE(output) + g * S(out_blk);
+#if RB_ACROSS
+  uint nseg = S(nseg);
+  [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c)
+    if (s0 + c < nseg) RAW(output, obase + (s0 + c) * out_seg) = res[c];
+#else
+  RAW(output, obase + s0 * out_seg) = res[0];
+#endif
+}
+#endif
