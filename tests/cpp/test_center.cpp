@@ -295,3 +295,28 @@ TYPED_TEST(CenterTyped, BadShapesAreRefusedBeforeAnyWork) {
   EXPECT_EQ(C().stats().launches, launches);
   a.release(pool);
 }
+
+// The fold on the one-invocation-per-block kernels (CPU devices; 8 or 4
+// columns per load where the width allows) gives the bits of the
+// workgroup-tree kernel, over one and several passes.
+TYPED_TEST(CenterTyped, FoldMeansEqualOnBothKernels) {
+  using F = TypeParam;
+  auto& pool = this->pool;
+  const std::pair<size_t, size_t> shapes[] = {{300, 16}, {65537, 8}, {200, 40}, {257, 12}, {9, 4096}};
+  for (auto [rows, cols] : shapes) {
+    std::vector<F> m = make_values<F>(rows * cols, rows + cols);
+    for (size_t p = 0; p < m.size(); ++p) m[p] *= F(std::pow(10.0, double(p % 5) * 1.7));
+    auto a = *DeviceArray<F>::from_host(pool, m);
+    std::vector<F> means[2];
+    for (int k = 0; k < 2; ++k) {
+      abflag::ScopedOverride o("ZORV_REDUCE_KERNEL", std::string(k == 0 ? "blocks" : "tree"));
+      auto r = ctr::center_columns(pool, a, rows, cols);
+      ASSERT_TRUE(r);
+      means[k] = r->second.to_host(pool);
+      r->first.release(pool);
+      r->second.release(pool);
+    }
+    EXPECT_EQ(means[0], means[1]) << rows << "x" << cols;
+    a.release(pool);
+  }
+}

@@ -783,3 +783,146 @@ TEST(ReduceDriver, TemporariesReturnToThePool) {
   (*s)->release(pool);
   a.release(pool);
 }
+
+// ---- the one-invocation-per-block kernels (CPU devices) ------------------------------------
+
+namespace {
+
+// The halving tree of one block, as its definition: the upper half added to
+// the lower half element by element, until one value is left.
+template <class F>
+F halving_sum(std::vector<F> s) {
+  for (size_t h = s.size() / 2; h > 0; h /= 2) {
+    for (size_t t = 0; t < h; ++t) s[t] = s[t] + s[t + h];
+    s.resize(h);
+  }
+  return s[0];
+}
+
+// A run reduced by the passes of the shared-memory path: blocks of
+// cube_dim_for(count) values padded with +0, squares in the first pass only.
+template <class F>
+F passes_sum(std::vector<F> v, bool squares) {
+  for (bool first = true; v.size() > 1 || first; first = false) {
+    const size_t b = red::cube_dim_for(v.size());
+    std::vector<F> next((v.size() + b - 1) / b);
+    for (size_t g = 0; g < next.size(); ++g) {
+      std::vector<F> blk(b, F(0));
+      for (size_t t = 0; t < b && g * b + t < v.size(); ++t) {
+        const F x = v[g * b + t];
+        blk[t] = squares && first ? F(x * x) : x;
+      }
+      next[g] = halving_sum(std::move(blk));
+    }
+    v = std::move(next);
+  }
+  return v[0];
+}
+
+// Values spread over many orders of magnitude, so that any other order of
+// the additions rounds differently.
+template <class F>
+std::vector<F> wide_range_values(size_t n, uint64_t seed) {
+  auto v = make_values<F>(n, seed);
+  for (size_t i = 0; i < n; ++i) v[i] *= F(std::pow(10.0, double(i % 7) * 1.5));
+  return v;
+}
+
+// Runs every operation by rows and by columns on both kernel families.
+template <class F>
+struct BothKernels {
+  std::vector<F> rows[6], cols[6];
+};
+template <class F>
+BothKernels<F> reduce_both(pool::BufferPool& pool, const DeviceArray<F>& a, size_t rows, size_t cols,
+                           const char* kernel) {
+  abflag::ScopedOverride k("ZORV_REDUCE_KERNEL", std::string(kernel));
+  BothKernels<F> out;
+  for (uint8_t op = 0; op <= 5; ++op) {
+    out.rows[op] = axis_reduce(pool, a, rows, cols, op, true);
+    out.cols[op] = axis_reduce(pool, a, rows, cols, op, false);
+  }
+  return out;
+}
+
+bool same_vectors(const auto& x, const auto& y) {
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!same_bits(double(x[i]), double(y[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+// Rows and columns of shapes whose widths are and are not multiples of the
+// 8-value loads, with partial last elements, several passes (runs of 65,544
+// values: 65,544 -> 257 -> 2 -> 1) and single rows or columns: sums and sums
+// of squares bit for bit the passes of the halving tree, every operation bit
+// for bit the workgroup-tree kernels.
+TYPED_TEST(ReduceTyped, BlockKernelsFollowTheHalvingTree) {
+  using F = TypeParam;
+  auto& pool = this->pool;
+  const std::pair<size_t, size_t> shapes[] = {{5, 8},   {300, 24}, {2, 65544}, {65544, 8}, {33, 20},
+                                              {1, 1001}, {1001, 1}, {7, 4096},  {257, 40}};
+  for (auto [rows, cols] : shapes) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    auto m = wide_range_values<F>(rows * cols, rows + 7 * cols);
+    // Ties and NaN for minimum and maximum.
+    m[0] = F(-0.0);
+    if (m.size() > 3 * cols) m[2 * cols] = F(0.0);
+    if (cols > 2) m[m.size() - 2] = F(kNaN);
+    auto a = *DeviceArray<F>::from_host(pool, m);
+    const auto blocks = reduce_both(pool, a, rows, cols, "blocks");
+    const auto tree = reduce_both(pool, a, rows, cols, "tree");
+    for (uint8_t op = 0; op <= 5; ++op) {
+      EXPECT_TRUE(same_vectors(blocks.rows[op], tree.rows[op])) << "rows op " << int(op);
+      EXPECT_TRUE(same_vectors(blocks.cols[op], tree.cols[op])) << "columns op " << int(op);
+    }
+    for (size_t r = 0; r < rows; r += std::max<size_t>(1, rows / 5)) {
+      const auto row = row_of(m, cols, r);
+      EXPECT_TRUE(same_bits(blocks.rows[red::kOpSum][r], passes_sum(row, false))) << "row " << r;
+      EXPECT_TRUE(same_bits(blocks.rows[red::kOpSumSq][r], passes_sum(row, true))) << "row " << r;
+    }
+    for (size_t c = 0; c < cols; c += std::max<size_t>(1, cols / 5)) {
+      const auto col = col_of(m, rows, cols, c);
+      EXPECT_TRUE(same_bits(blocks.cols[red::kOpSum][c], passes_sum(col, false))) << "column " << c;
+      EXPECT_TRUE(same_bits(blocks.cols[red::kOpSumSq][c], passes_sum(col, true))) << "column " << c;
+      EXPECT_TRUE(same_bits(blocks.cols[red::kOpMax][c], host_extreme(col, true))) << "column " << c;
+    }
+    a.release(pool);
+  }
+}
+
+// One run read 8 values at a time, with and without a partial last element,
+// past 65,536 values and past the per-invocation loop budget (lowered here; the
+// block kernels loop at most a few times per invocation), on a folded grid.
+TYPED_TEST(ReduceTyped, BlockKernelsOnLongRunsAndFoldedGrids) {
+  using F = TypeParam;
+  auto& pool = this->pool;
+  abflag::ScopedOverride k("ZORV_REDUCE_KERNEL", std::string("blocks"));
+  for (size_t len : {size_t(65544), size_t(65545), size_t(200003)}) {
+    const auto v = wide_range_values<F>(len, len);
+    const F sum = reduce_one(pool, v, red::kKindSum, 1);
+    const F sumsq = reduce_one(pool, v, red::kKindSumSq, 1);
+    EXPECT_TRUE(same_bits(sum, passes_sum(v, false))) << len;
+    EXPECT_TRUE(same_bits(sumsq, passes_sum(v, true))) << len;
+    abflag::ScopedOverride g(capability::kOverrideMaxWorkgroups, "30");
+    abflag::ScopedOverride b(capability::kOverrideLoopBudget, "64");
+    EXPECT_TRUE(same_bits(reduce_one(pool, v, red::kKindSum, 1), sum)) << len;
+    EXPECT_TRUE(same_bits(reduce_one(pool, v, red::kKindSumSq, 1), sumsq)) << len;
+    EXPECT_EQ(reduce_one(pool, v, red::kKindMin, 1), host_extreme(v, false)) << len;
+  }
+  // Matrices on a folded grid: 3,000 x 640 (rows of 640 values in 8-value
+  // loads; 80 column groups of 8) give the unfolded bits.
+  const size_t rows = 3000, cols = 640;
+  const auto m = wide_range_values<F>(rows * cols, 11);
+  auto a = *DeviceArray<F>::from_host(pool, m);
+  const auto plain = reduce_both(pool, a, rows, cols, "blocks");
+  abflag::ScopedOverride g(capability::kOverrideMaxWorkgroups, "30");
+  const auto folded = reduce_both(pool, a, rows, cols, "blocks");
+  for (uint8_t op = 0; op <= 5; ++op) {
+    EXPECT_TRUE(same_vectors(plain.rows[op], folded.rows[op])) << int(op);
+    EXPECT_TRUE(same_vectors(plain.cols[op], folded.cols[op])) << int(op);
+  }
+  a.release(pool);
+}
