@@ -439,7 +439,12 @@ struct Client::Impl {
     shaderc::CompileOptions opts;
     opts.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
     opts.SetTargetSpirv(shaderc_spirv_version_1_5);
-    opts.SetOptimizationLevel(shaderc_optimization_level_performance);
+    // A kernel may ask for its SPIR-V unoptimised (define ZORV_SPIRV_PLAIN):
+    // large unrolled kernels then compile in a fraction of the time, and the
+    // device compiler, which optimises again, gives code that is as fast.
+    bool plain = false;
+    for (auto& d : defines) plain |= d.name == "ZORV_SPIRV_PLAIN";
+    opts.SetOptimizationLevel(plain ? shaderc_optimization_level_zero : shaderc_optimization_level_performance);
     opts.SetIncluder(std::make_unique<Includer>(this));
     auto res = compiler.CompileGlslToSpv(src, shaderc_compute_shader, k.file, "main", opts);
     if (res.GetCompilationStatus() != shaderc_compilation_status_success)

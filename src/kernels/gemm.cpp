@@ -25,10 +25,18 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
   auto sc = tiled_scalars(p);
   if (opt.vec == 8) {
     if constexpr (f64) zorv_core::error::panic("gemm_reg8 is an f32 kernel");
-    std::vector<Define> defs8{{"LANES", std::to_string(opt.lanes) + "u"},
-                              {"TMS", std::to_string(opt.tms) + "u"},
+    const char* zk = opt.ks == 4 ? "dvec2" : "dvec4";
+    std::vector<Define> defs8{{"TR", std::to_string(opt.tms) + "u"},
+                              {"LR", std::to_string(opt.lr) + "u"},
+                              {"LC", std::to_string(opt.lc) + "u"},
+                              {"TCW", std::to_string(opt.cw) + "u"},
+                              {"KS", std::to_string(opt.ks)},
+                              {"ZK", zk},
+                              {"ZA", opt.trans_a ? "dvec4" : zk},
+                              {"ZB", opt.trans_b ? zk : "dvec4"},
                               {"TA", flag(opt.trans_a)},
-                              {"TB", flag(opt.trans_b)}};
+                              {"TB", flag(opt.trans_b)},
+                              {"ZORV_SPIRV_PLAIN", "1"}};
     Binding bs[] = {std::move(a), std::move(b), std::move(c)};
     return client.launch(GemmReg8Info, elem_of<F>(), count, size, bs, sc, defs8);
   }

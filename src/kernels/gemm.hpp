@@ -45,12 +45,14 @@ inline const KernelDef GemmRegInfo{"gemm_reg",
                                     {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
                                     {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
 
-// The f32 register kernel reading 8 floats per load: its bindings are dvec4
-// (the device must support 64-bit floats), offsets and non-unit strides count
-// 8-float units.
+// The f32 register kernel reading several floats per load through 64-bit
+// words (the device must support 64-bit floats): `c` and the operands
+// contiguous along i or j hold octets of floats (dvec4), the operands
+// contiguous along k hold groups of `ks` floats (dvec2 or dvec4; the binder
+// defines "ZA" and "ZB"); offsets and non-unit strides count those elements.
 inline const KernelDef GemmReg8Info{"gemm_reg8",
                                     detail::kFile,
-                                    {{"a", "dvec4", Access::Read}, {"b", "dvec4", Access::Read},
+                                    {{"a", "ZA", Access::Read}, {"b", "ZB", Access::Read},
                                      {"c", "dvec4", Access::Write}},
                                     {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
                                      {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
@@ -90,9 +92,12 @@ namespace gemm_reg {
 // subgroup of `lanes` invocations), tms = rows per tile (a multiple of lanes
 // and of 8), vec = 1, 4 or 8 (8: gemm_reg8, f32 only), trans_a / trans_b =
 // which dimension of op(A) / op(B) is contiguous (see the GLSL file).
+// gemm_reg8 only: each of the lanes = lr × lc invocations computes tms rows ×
+// 8·cw columns, k advancing ks (4 or 8) steps per iteration.
 struct Options {
   uint32_t lanes = 8, tms = 16, vec = 1;
   bool trans_a = false, trans_b = false;
+  uint32_t lr = 2, lc = 4, cw = 4, ks = 4;
 };
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding a, Binding b, Binding c,

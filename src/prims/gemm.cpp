@@ -225,53 +225,110 @@ bool register_f32x8_enabled() {
   return !(v && *v == "0");
 }
 
+// The f32 kernel with 64-bit loads (gemm_reg8): which dimension of each
+// operand is contiguous, and whether every view is aligned to its groups:
+// octets of floats along i, j and the result rows, groups of `ks` along k.
+struct WideLayout {
+  bool ok = false;
+  bool trans_a = false, trans_b = false;
+};
+WideLayout wide_layout(const MatView& va, const MatView& vb, const MatView& vc, size_t ks) {
+  auto div = [](size_t v, size_t g) { return v % g == 0; };
+  const size_t m = va.rows, k = va.cols, n = vb.cols;
+  WideLayout l;
+  bool a_ok = false, b_ok = false;
+  if (va.col_stride == 1 && div(k, ks) && div(va.offset, ks) && div(va.row_stride, ks)) {
+    a_ok = true;
+  } else if (va.row_stride == 1 && div(m, 8) && div(va.offset, 8) && div(va.col_stride, 8)) {
+    a_ok = l.trans_a = true;
+  }
+  if (vb.col_stride == 1 && div(n, 8) && div(vb.offset, 8) && div(vb.row_stride, 8)) {
+    b_ok = true;
+  } else if (vb.row_stride == 1 && div(k, ks) && div(vb.offset, ks) && div(vb.col_stride, ks)) {
+    b_ok = l.trans_b = true;
+  }
+  l.ok = a_ok && b_ok && div(n, 8) && div(vc.offset, 8) && div(vc.row_stride, 8);
+  return l;
+}
+
+// gemm_reg8 geometry: every invocation computes 32 rows × 32 columns, k in
+// steps of 4; 2 × 4 invocations make a 64 × 128 tile. Measured on a CPU
+// device, where handing values between invocations costs more than loading
+// them: large independent tiles load each value once per 32 multiply-adds.
+constexpr uint32_t kWideRows = 32, kWideColumnOctets = 4, kWideKStep = 8;
+constexpr uint32_t kWideLaneRows = 2, kWideLaneColumns = 4;
+
 template <class F>
 PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
                               const MatView& vb, const DeviceArray<F>& c, const MatView& vc) {
   const uint64_t m = va.rows, n = vb.cols, k = va.cols, mn = m * n;
   zorv_kernels::gemm::gemm_reg::Options opt;
   opt.lanes = capability::active_plane_width();
-  // f32 operands aligned to 8 elements are read 8 at a time through 64-bit
-  // loads where the device has them; else 4 at a time where aligned to 4.
-  Layout lay;
-  uint32_t w = 1;
-  if (sizeof(F) == 4 && register_f32x8_enabled() && (lay = register_layout(va, vb, vc, 8)).vec4) {
-    w = 8;
-  } else if ((lay = register_layout(va, vb, vc, 4)).vec4) {
-    w = 4;
-  }
-  opt.vec = w;
-  opt.tms = register_rows(sizeof(F), opt.lanes);
-  opt.trans_a = lay.trans_a;
-  opt.trans_b = lay.trans_b;
-
   ProductParams p = params_of(va, vb, vc);
-  const uint32_t cols_per_tile = (w == 8 ? 8 : 4) * opt.lanes;
-  p.row_tiles = uint32_t((m + opt.tms - 1) / opt.tms);
+  // f32 operands aligned to their 64-bit groups are read several floats per
+  // load where the device has 64-bit floats; else 4 at a time where aligned
+  // to 4, else one at a time.
+  uint32_t wa = 1, wb = 1, wc = 1;  // elements per binding unit of a, b, c
+  uint32_t rows_per_tile = 0, cols_per_tile = 0;
+  Dim3 wg{opt.lanes, 1, 1};
+  WideLayout wl;
+  uint32_t k_per_iter = 4;
+  if (sizeof(F) == 4 && register_f32x8_enabled() && (wl = wide_layout(va, vb, vc, kWideKStep)).ok) {
+    opt.vec = 8;
+    opt.tms = kWideRows;
+    opt.cw = kWideColumnOctets;
+    opt.ks = kWideKStep;
+    opt.lr = kWideLaneRows;
+    opt.lc = kWideLaneColumns;
+    opt.trans_a = wl.trans_a;
+    opt.trans_b = wl.trans_b;
+    wa = wl.trans_a ? 8 : opt.ks;
+    wb = wl.trans_b ? opt.ks : 8;
+    wc = 8;
+    rows_per_tile = opt.lr * opt.tms;
+    cols_per_tile = opt.lc * 8 * opt.cw;
+    wg = Dim3{opt.lr * opt.lc, 1, 1};
+    k_per_iter = opt.ks;
+    p.a_start /= wa;
+    if (wl.trans_a) p.a_cs /= wa; else p.a_rs /= wa;
+    p.b_start /= wb;
+    if (wl.trans_b) p.b_cs /= wb; else p.b_rs /= wb;
+  } else {
+    Layout lay = register_layout(va, vb, vc, 4);
+    const uint32_t w = lay.vec4 ? 4 : 1;
+    opt.vec = w;
+    opt.tms = register_rows(sizeof(F), opt.lanes);
+    opt.trans_a = lay.trans_a;
+    opt.trans_b = lay.trans_b;
+    wa = wb = wc = w;
+    rows_per_tile = opt.tms;
+    cols_per_tile = 4 * opt.lanes;
+    if (w > 1) {
+      // Offsets and the strides of the non-contiguous dimensions in groups.
+      p.a_start /= w;
+      if (lay.trans_a) p.a_cs /= w; else p.a_rs /= w;
+      p.b_start /= w;
+      if (lay.trans_b) p.b_cs /= w; else p.b_rs /= w;
+    }
+  }
+  p.c_start /= wc;
+  p.c_rs /= wc;
+
+  p.row_tiles = uint32_t((m + rows_per_tile - 1) / rows_per_tile);
   p.col_tiles = uint32_t((n + cols_per_tile - 1) / cols_per_tile);
   const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
-  Split s = choose_split(tiles, k, mn, sizeof(F), true, 4);
+  Split s = choose_split(tiles, k, mn, sizeof(F), true, k_per_iter);
   p.kslice = uint32_t(s.kslice);
-  if (w > 1) {
-    // Offsets and the strides of the non-contiguous dimensions in groups.
-    p.a_start /= w;
-    if (lay.trans_a) p.a_cs /= w; else p.a_rs /= w;
-    p.b_start /= w;
-    if (lay.trans_b) p.b_cs /= w; else p.b_rs /= w;
-    p.c_start /= w;
-    p.c_rs /= w;
-  }
   ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
-  const Dim3 wg{opt.lanes, 1, 1};
   if (s.slices == 1)
-    return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_as(a, w), bind_as(b, w),
-                                                   bind_as(c, w), p);
+    return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_as(a, wa), bind_as(b, wb),
+                                                   bind_as(c, wc), p);
   ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
   p.c_start = 0;
-  p.c_rs = uint32_t(n / w);
-  p.slice_stride = uint32_t(mn / w);
-  ZORV_CHECK(zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_as(a, w), bind_as(b, w),
-                                                     bind_as(part.get(), w), p));
+  p.c_rs = uint32_t(n / wc);
+  p.slice_stride = uint32_t(mn / wc);
+  ZORV_CHECK(zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_as(a, wa), bind_as(b, wb),
+                                                     bind_as(part.get(), wc), p));
   return reduce_slices(pool, part.get(), s.slices, c, vc);
 }
 

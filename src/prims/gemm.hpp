@@ -16,14 +16,16 @@
 //  - naive: one invocation per output element. Used for thin results (fewer
 //    than 4 rows or columns, such as matrix-vector products), small products
 //    (m·n·k ≤ 65,536), and on devices that can run neither tiled kernel.
-//  - register: register blocking with subgroup broadcasts and no shared
-//    memory, on CPU devices (DeviceKind::Cpu) with subgroups. A CPU device
-//    pays every buffer load per invocation and per vector component, so
-//    operands are read in the widest groups their layout allows: f32 views
-//    whose contiguous dimension, offset and other stride are multiples of 8
-//    are read 8 floats per load through 64-bit words (on devices with f64;
-//    ZORV_GEMM_F32X8 = "0" turns this off), views aligned to 4 as 4-wide
-//    vectors, anything else one element at a time.
+//  - register: register blocking and no shared memory, on CPU devices
+//    (DeviceKind::Cpu) with subgroups. A CPU device pays every buffer load
+//    per invocation and per vector component, and hands values between
+//    invocations at a similar price, so operands are read in the widest
+//    groups their layout allows: f32 views whose contiguous dimension, offset
+//    and other stride are multiples of 8 are read 8 floats per load through
+//    64-bit words (on devices with f64; ZORV_GEMM_F32X8 = "0" turns this off)
+//    by invocations that each compute their own 32 × 32 block; other views
+//    aligned to 4 are read as 4-wide vectors, anything else one element at a
+//    time, by subgroups sharing op(A) through broadcasts.
 //  - tiled: 64 × 64 shared-memory tiles, on every other device.
 // Products with few output tiles and a long k are split along k into slices
 // whose partial results go to a pooled scratch buffer and are then added in

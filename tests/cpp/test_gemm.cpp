@@ -130,33 +130,39 @@ TEST(Gemm, SplitAlongKCoversEveryStep) {
   }
 }
 
+namespace {
+// An inf in row 5 of op(A) at the last k and a NaN in the last column of
+// op(B) at the first k (and, with `b_last_inf`, an inf in column 0 of op(B)
+// at the last k) reach exactly the outputs that use them, as on the host.
+void check_non_finite(Config path, size_t m, size_t k, size_t n, bool ta, bool tb, bool b_last_inf = false) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  pool::BufferPool pool(C());
+  abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(path.path));
+  abflag::ScopedOverride x8("ZORV_GEMM_F32X8", std::string(path.f32x8 ? "1" : "0"));
+  auto ha = pattern<float>(m * k, 1), hb = pattern<float>(k * n, 2);
+  const MatView va = ta ? MatView::row_major(k, m).transposed() : MatView::row_major(m, k);
+  const MatView vb = tb ? MatView::row_major(n, k).transposed() : MatView::row_major(k, n);
+  ha[va.offset + 5 * va.row_stride + (k - 1) * va.col_stride] = inf;
+  hb[vb.offset + 0 * vb.row_stride + (n - 1) * vb.col_stride] = nan;
+  if (b_last_inf) hb[vb.offset + (k - 1) * vb.row_stride] = inf;
+  auto a = *DeviceArray<float>::from_host(pool, ha);
+  auto b = *DeviceArray<float>::from_host(pool, hb);
+  auto r = prims::gemm::gemm<float>(pool, a, m, k, b, k, n, ta, tb);
+  ASSERT_TRUE(r);
+  auto got = r->to_host(pool);
+  auto want = host_product(ha, va, hb, vb);
+  for (size_t i = 0; i < m * n; ++i) {
+    ASSERT_EQ(std::isnan(got[i]), std::isnan(want[i])) << path.path << " ta=" << ta << " tb=" << tb << " at " << i;
+    ASSERT_EQ(std::isinf(got[i]), std::isinf(want[i])) << path.path << " ta=" << ta << " tb=" << tb << " at " << i;
+  }
+}
+}  // namespace
+
 // Infinities and NaNs reach exactly the outputs that use them, as on the
 // host: the padding of ragged tiles and slices never forms 0 · inf.
 TEST(Gemm, NonFiniteValuesStayInTheirRowsAndColumns) {
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   for (Config path : kPaths)
-    for (int t = 0; t < 4; ++t) {
-      pool::BufferPool pool(C());
-      abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(path.path));
-      abflag::ScopedOverride x8("ZORV_GEMM_F32X8", std::string(path.f32x8 ? "1" : "0"));
-      const size_t m = 37, k = 129, n = 70;
-      const bool ta = t & 1, tb = t & 2;
-      auto ha = pattern<float>(m * k, 1), hb = pattern<float>(k * n, 2);
-      const MatView va = ta ? MatView::row_major(k, m).transposed() : MatView::row_major(m, k);
-      const MatView vb = tb ? MatView::row_major(n, k).transposed() : MatView::row_major(k, n);
-      ha[va.offset + 5 * va.row_stride + 128 * va.col_stride] = inf;   // row 5, last k
-      hb[vb.offset + 0 * vb.row_stride + 69 * vb.col_stride] = nan;    // column 69, first k
-      auto a = *DeviceArray<float>::from_host(pool, ha);
-      auto b = *DeviceArray<float>::from_host(pool, hb);
-      auto r = prims::gemm::gemm<float>(pool, a, m, k, b, k, n, ta, tb);
-      ASSERT_TRUE(r);
-      auto got = r->to_host(pool);
-      auto want = host_product(ha, va, hb, vb);
-      for (size_t i = 0; i < m * n; ++i) {
-        ASSERT_EQ(std::isnan(got[i]), std::isnan(want[i])) << path.path << " t=" << t << " at " << i;
-        ASSERT_EQ(std::isinf(got[i]), std::isinf(want[i])) << path.path << " t=" << t << " at " << i;
-      }
-    }
+    for (int t = 0; t < 4; ++t) check_non_finite(path, 37, 129, 70, t & 1, t & 2);
 }
 
 // Split results are the same from run to run (slices are added in order).
@@ -373,4 +379,32 @@ TEST(Gemm, LongKSplitsWithinTheLoopBudget) {
     check_case<float>({96, 3000, 96, false, false}, path);
     check_case<double>({64, 2100, 70, true, true}, path);
   }
+}
+
+// The f32 kernel with 64-bit loads (32 × 32 blocks per invocation, 64 × 128
+// tiles, k in steps of 8) past its tiles in both dimensions, on every
+// transpose pair, with k not a multiple of 8 where neither operand runs along
+// k, on a folded grid and with k split by a lowered loop budget.
+TEST(Gemm, WideRegisterKernelPastTilesGridAndLoopBudget) {
+  const Config wide{"register", true};
+  const Case shapes[] = {{200, 72, 264, false, false}, {136, 13, 264, true, false}, {72, 40, 392, false, false},
+                         {264, 24, 136, false, false}};
+  for (Case cs : shapes)
+    for (int t = 0; t < 4; ++t) {
+      cs.ta = t & 1;
+      cs.tb = t & 2;
+      check_case<float>(cs, wide);
+    }
+  {
+    abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "4");  // 4 × 3 tiles fold over 4 × 3
+    check_case<float>({200, 72, 264, false, false}, wide);
+    check_case<float>({200, 13, 264, true, false}, wide);
+  }
+  // Steps past k read as zero in both operands: an inf at the last k never
+  // meets the zero padding.
+  for (int t = 0; t < 4; ++t) check_non_finite(wide, 136, 13, 264, t & 1, t & 2, true);
+  check_non_finite(wide, 72, 40, 136, false, false);
+  abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "200");
+  check_case<float>({136, 3000, 136, false, true}, wide);
+  check_case<float>({136, 2999, 136, true, false}, wide);
 }

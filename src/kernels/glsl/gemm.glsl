@@ -173,118 +173,139 @@ void main() {
 #endif
 
 #ifdef KERNEL_gemm_reg8
-// The register-blocked product for f32 on CPU devices with 64-bit float
-// support: the bindings hold dvec4 values, each carrying 8 consecutive
-// floats ("octets"), so that one load brings 8 values (a CPU device pays
-// every load per invocation and per component, whatever its width). The
-// floats are taken out of the doubles by their bits (unpackDouble2x32), never
-// by arithmetic. Same scheme as gemm_reg with 8 columns per lane (a tile of
-// TMS rows × 8·LANES columns) and k advancing 8 steps at a time; the driver
-// guarantees that each operand's contiguous dimension, offset and other
-// stride are multiples of 8 and passes offsets and strides in octets; steps
-// past the slice end read as zero in both operands when k is not a multiple
-// of 8 (neither operand contiguous along k).
-#define NQ (TMS / LANES)
+// The register-blocked f32 product for CPU devices with 64-bit float support,
+// reading several floats per load: the bindings hold 64-bit words (dvec2 or
+// dvec4), each carrying 4 or 8 consecutive floats, so that one load brings
+// several values (a CPU device pays every load per invocation and per
+// component, whatever its width). The floats are taken out of the words by
+// their bits (unpackDouble2x32), never by arithmetic.
+//
+// Every invocation computes its own tile of TR rows × 8·TCW columns and loads
+// every value it uses itself: on a CPU device a value handed between
+// invocations (subgroup broadcast) costs more than loading it again. The
+// LR × LC invocations of a workgroup cover LR·TR rows × 8·TCW·LC columns
+// (invocation t at row block t / LC, column block t % LC). K advances KS steps
+// per iteration; the tile of accumulators is large, so that each loaded value
+// serves many multiply-adds.
+//
+// Layouts (the driver checks the alignment and passes offsets and strides in
+// units of the binding element):
+//   TA = 0: op(A) contiguous along k; `a` holds KS floats of one row per
+//           element (ZK), k a multiple of KS. TA = 1: contiguous along i;
+//           `a` holds octets of 8 rows at one k (dvec4), m a multiple of 8.
+//   TB = 0: op(B) contiguous along j; `b` holds octets of 8 columns (dvec4),
+//           n a multiple of 8. TB = 1: contiguous along k; `b` holds KS floats
+//           of one column per element (ZK), k a multiple of KS.
+//   `c` holds octets of the result rows (n, the offset and the row stride are
+//   multiples of 8).
+// When neither operand is contiguous along k, k need not be a multiple of KS:
+// steps past the slice end read as zero in both operands. Rows and columns past
+// the matrix read clamped indices and are never stored.
+#define NC2 (2u * TCW)
+
 void unpack8(dvec4 d, out vec4 lo, out vec4 hi) {
   uvec2 a = unpackDouble2x32(d.x), b = unpackDouble2x32(d.y), c = unpackDouble2x32(d.z), e = unpackDouble2x32(d.w);
-  lo = uintBitsToFloat(uvec4(a.x, a.y, b.x, b.y));
-  hi = uintBitsToFloat(uvec4(c.x, c.y, e.x, e.y));
+  lo = uintBitsToFloat(uvec4(a, b));
+  hi = uintBitsToFloat(uvec4(c, e));
 }
 dvec4 pack8(vec4 lo, vec4 hi) {
   uvec4 l = floatBitsToUint(lo), h = floatBitsToUint(hi);
   return dvec4(packDouble2x32(l.xy), packDouble2x32(l.zw), packDouble2x32(h.xy), packDouble2x32(h.zw));
 }
-float pick8(vec4 lo, vec4 hi, uint c) { return c < 4u ? lo[c] : hi[c - 4u]; }
+// The KS floats of one element along k, as KS / 4 vec4.
+#if KS == 4
+void unpackk(dvec2 d, out vec4 v[1]) { v[0] = uintBitsToFloat(uvec4(unpackDouble2x32(d.x), unpackDouble2x32(d.y))); }
+#else
+void unpackk(dvec4 d, out vec4 v[2]) { unpack8(d, v[0], v[1]); }
+#endif
+#define NK4 (KS / 4)
+
 void main() {
-  uint lane = gl_SubgroupInvocationID;
+  uint lid = gl_LocalInvocationID.x;
   uint M = S(m), N = S(n);
   uint tile = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint ct = tile % S(col_tiles);
   uint rt = tile / S(col_tiles);
   if (rt >= S(row_tiles)) return;
-  uint row0 = rt * TMS;
-  uint col = ct * (8u * LANES) + 8u * lane;
+  uint row0 = (rt * LR + lid / LC) * TR;
+  uint colo = (ct * LC + lid % LC) * TCW;  // the invocation's first column octet
   uint kb = gl_WorkGroupID.z * S(kslice);
   uint ke = min(kb + S(kslice), S(k));
   uint ars = S(a_rs), acs = S(a_cs), brs = S(b_rs), bcs = S(b_cs);
   uint abase = BASE(a) + S(a_start);
   uint bbase = BASE(b) + S(b_start);
-  uint ao_at[NQ];
-#if TA == 1
-  uint ao_kk[NQ];
-#endif
-  [[unroll]] for (uint q = 0; q < NQ; ++q) {
-    uint v = lane + LANES * q;
-#if TA == 0
-    ao_at[q] = abase + min(row0 + v, M - 1u) * ars;
-#else
-    ao_kk[q] = v % 8u;
-    ao_at[q] = abase + min(row0 / 8u + v / 8u, M / 8u - 1u);
-#endif
-  }
-#if TB == 0
-  uint bcol8 = bbase + min(col, N - 8u) / 8u;
-#else
-  uint bj[8];
-  [[unroll]] for (uint t = 0; t < 8u; ++t) bj[t] = bbase + min(col + t, N - 1u) * bcs;
-#endif
-  vec4 acc[TMS][2];
-  [[unroll]] for (uint r = 0; r < TMS; ++r) { acc[r][0] = vec4(0); acc[r][1] = vec4(0); }
+  uint no8 = N / 8u;
 
-  for (uint k0 = kb; k0 < ke; k0 += 8u) {
-    dvec4 ao[NQ];
-    [[unroll]] for (uint q = 0; q < NQ; ++q) {
 #if TA == 0
-      ao[q] = RAW(a, ao_at[q] + k0 / 8u);
+  uint a_at[TR];
+  [[unroll]] for (uint r = 0; r < TR; ++r) a_at[r] = abase + min(row0 + r, M - 1u) * ars;
 #else
-      uint kx = k0 + ao_kk[q];
-      dvec4 v = RAW(a, ao_at[q] + min(kx, ke - 1u) * acs);
-      ao[q] = kx < ke ? v : dvec4(0);
+  uint a_at[TR / 8u];
+  [[unroll]] for (uint q = 0; q < TR / 8u; ++q) a_at[q] = abase + min(row0 / 8u + q, M / 8u - 1u);
 #endif
-    }
-    vec4 blo[8], bhi[8];
 #if TB == 0
-    [[unroll]] for (uint kk = 0; kk < 8u; ++kk) {
+  uint b_at[TCW];
+  [[unroll]] for (uint w = 0; w < TCW; ++w) b_at[w] = bbase + min(colo + w, no8 - 1u);
+#else
+  uint b_at[8u * TCW];
+  [[unroll]] for (uint t = 0; t < 8u * TCW; ++t) b_at[t] = bbase + min(colo * 8u + t, N - 1u) * bcs;
+#endif
+
+  vec4 acc[TR][NC2];
+  [[unroll]] for (uint r = 0; r < TR; ++r)
+    [[unroll]] for (uint w = 0; w < NC2; ++w) acc[r][w] = vec4(0);
+
+  for (uint k0 = kb; k0 < ke; k0 += KS) {
+    // bv[kk][w]: op(B)(k0 + kk, columns 4w .. 4w + 3 of the invocation).
+    vec4 bv[KS][NC2];
+#if TB == 0
+    [[unroll]] for (uint kk = 0; kk < KS; ++kk) {
       uint kx = k0 + kk;
-      dvec4 v = RAW(b, bcol8 + min(kx, ke - 1u) * brs);
-      unpack8(kx < ke ? v : dvec4(0), blo[kk], bhi[kk]);
+      uint kr = min(kx, ke - 1u) * brs;
+      [[unroll]] for (uint w = 0; w < TCW; ++w) {
+        dvec4 v = RAW(b, b_at[w] + kr);
+#if TA == 1
+        v = kx < ke ? v : dvec4(0);
+#endif
+        unpack8(v, bv[kk][2u * w], bv[kk][2u * w + 1u]);
+      }
     }
 #else
-    vec4 tlo[8], thi[8];
-    [[unroll]] for (uint t = 0; t < 8u; ++t) unpack8(RAW(b, bj[t] + k0 / 8u), tlo[t], thi[t]);
-    [[unroll]] for (uint kk = 0; kk < 8u; ++kk) {
-      blo[kk] = vec4(pick8(tlo[0], thi[0], kk), pick8(tlo[1], thi[1], kk), pick8(tlo[2], thi[2], kk),
-                     pick8(tlo[3], thi[3], kk));
-      bhi[kk] = vec4(pick8(tlo[4], thi[4], kk), pick8(tlo[5], thi[5], kk), pick8(tlo[6], thi[6], kk),
-                     pick8(tlo[7], thi[7], kk));
+    [[unroll]] for (uint t = 0; t < 8u * TCW; ++t) {
+      vec4 o[NK4];
+      unpackk(RAW(b, b_at[t] + k0 / KS), o);
+      [[unroll]] for (uint kk = 0; kk < KS; ++kk) bv[kk][t / 4u][t % 4u] = o[kk / 4u][kk % 4u];
     }
 #endif
-    [[unroll]] for (uint r = 0; r < TMS; ++r) {
 #if TA == 0
-      vec4 alo, ahi;
-      unpack8(subgroupBroadcast(ao[r / LANES], r % LANES), alo, ahi);
-      [[unroll]] for (uint kk = 0; kk < 8u; ++kk) {
-        float av = pick8(alo, ahi, kk);
-        acc[r][0] = fma(vec4(av), blo[kk], acc[r][0]);
-        acc[r][1] = fma(vec4(av), bhi[kk], acc[r][1]);
-      }
+    [[unroll]] for (uint r = 0; r < TR; ++r) {
+      vec4 av[NK4];
+      unpackk(RAW(a, a_at[r] + k0 / KS), av);
+      [[unroll]] for (uint kk = 0; kk < KS; ++kk)
+        [[unroll]] for (uint w = 0; w < NC2; ++w) acc[r][w] = fma(vec4(av[kk / 4u][kk % 4u]), bv[kk][w], acc[r][w]);
+    }
 #else
-      [[unroll]] for (uint kk = 0; kk < 8u; ++kk) {
-        uint v = (r / 8u) * 8u + kk;
-        uvec2 u = unpackDouble2x32(subgroupBroadcast(ao[v / LANES][(r % 8u) / 2u], v % LANES));
-        float av = uintBitsToFloat((r % 2u) == 0u ? u.x : u.y);
-        acc[r][0] = fma(vec4(av), blo[kk], acc[r][0]);
-        acc[r][1] = fma(vec4(av), bhi[kk], acc[r][1]);
+    [[unroll]] for (uint q = 0; q < TR / 8u; ++q)
+      [[unroll]] for (uint kk = 0; kk < KS; ++kk) {
+        uint kx = k0 + kk;
+        dvec4 v = RAW(a, a_at[q] + min(kx, ke - 1u) * acs);
+        vec4 alo, ahi;
+        unpack8(kx < ke ? v : dvec4(0), alo, ahi);
+        [[unroll]] for (uint e = 0; e < 8u; ++e) {
+          float av = e < 4u ? alo[e] : ahi[e - 4u];
+          [[unroll]] for (uint w = 0; w < NC2; ++w) acc[8u * q + e][w] = fma(vec4(av), bv[kk][w], acc[8u * q + e][w]);
+        }
       }
 #endif
-    }
   }
 
   uint cbase = BASE(c) + S(c_start) + gl_WorkGroupID.z * S(slice_stride);
   uint crs = S(c_rs);
-  [[unroll]] for (uint r = 0; r < TMS; ++r) {
+  [[unroll]] for (uint r = 0; r < TR; ++r) {
     uint i = row0 + r;
-    if (i < M && col < N) RAW(c, cbase + i * crs + col / 8u) = pack8(acc[r][0], acc[r][1]);
+    if (i < M)
+      [[unroll]] for (uint w = 0; w < TCW; ++w)
+        if (colo + w < no8) RAW(c, cbase + i * crs + colo + w) = pack8(acc[r][2u * w], acc[r][2u * w + 1u]);
   }
 }
 #endif
