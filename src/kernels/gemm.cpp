@@ -31,7 +31,6 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
                               {"LC", std::to_string(opt.lc) + "u"},
                               {"TCW", std::to_string(opt.cw) + "u"},
                               {"KS", std::to_string(opt.ks)},
-                              {"ZK", zk},
                               {"ZA", opt.trans_a ? "dvec4" : zk},
                               {"ZB", opt.trans_b ? zk : "dvec4"},
                               {"TA", flag(opt.trans_a)},

@@ -92,8 +92,9 @@ namespace gemm_reg {
 // subgroup of `lanes` invocations), tms = rows per tile (a multiple of lanes
 // and of 8), vec = 1, 4 or 8 (8: gemm_reg8, f32 only), trans_a / trans_b =
 // which dimension of op(A) / op(B) is contiguous (see the GLSL file).
-// gemm_reg8 only: each of the lanes = lr × lc invocations computes tms rows ×
-// 8·cw columns, k advancing ks (4 or 8) steps per iteration.
+// gemm_reg8 only: the workgroup is lr × lc invocations (lanes is not used),
+// each computing tms rows × 8·cw columns, k advancing ks (4 or 8) steps per
+// iteration.
 struct Options {
   uint32_t lanes = 8, tms = 16, vec = 1;
   bool trans_a = false, trans_b = false;

@@ -191,11 +191,12 @@ void main() {
 // Layouts (the driver checks the alignment and passes offsets and strides in
 // units of the binding element):
 //   TA = 0: op(A) contiguous along k; `a` holds KS floats of one row per
-//           element (ZK), k a multiple of KS. TA = 1: contiguous along i;
-//           `a` holds octets of 8 rows at one k (dvec4), m a multiple of 8.
+//           element (ZA: dvec2 or dvec4), k a multiple of KS. TA = 1:
+//           contiguous along i; `a` holds octets of 8 rows at one k (dvec4),
+//           m a multiple of 8.
 //   TB = 0: op(B) contiguous along j; `b` holds octets of 8 columns (dvec4),
 //           n a multiple of 8. TB = 1: contiguous along k; `b` holds KS floats
-//           of one column per element (ZK), k a multiple of KS.
+//           of one column per element (ZB), k a multiple of KS.
 //   `c` holds octets of the result rows (n, the offset and the row stride are
 //   multiples of 8).
 // When neither operand is contiguous along k, k need not be a multiple of KS:

@@ -43,6 +43,15 @@
   }
 #endif
 
+// True when `o` replaces the held value `h` of a minimum (is_max false) or
+// maximum scan: o is NaN and h is not, or o is strictly better. Callers offer
+// only values from later positions, so on equality the earlier one stays and
+// among NaNs the first stays.
+bool reduce_takes(F o, F h, bool is_max) {
+  bool on = isnan(o), hn = isnan(h);
+  return (on && !hn) || (is_max ? o > h : o < h);
+}
+
 // Threads of the first combining stage of the shared-memory scheme.
 #ifndef RK_LANES
 #define RK_LANES 16
@@ -109,17 +118,7 @@ void rk_sync() {
 }
 
 #if RK_OP >= 2
-// True when `o` replaces the held value `h`: o is NaN and h is not, or o is
-// strictly better. The caller offers only values from later positions, so on
-// equality the earlier one stays and among NaNs the first stays.
-bool rk_better(F o, F h) {
-  bool on = isnan(o), hn = isnan(h);
-#if RK_OP == 3
-  return (on && !hn) || o > h;
-#else
-  return (on && !hn) || o < h;
-#endif
-}
+bool rk_better(F o, F h) { return reduce_takes(o, h, RK_OP == 3); }
 #endif
 
 // The value thread t of block g starts from.
@@ -340,7 +339,11 @@ void main() {
 //           partial element may reach past the buffer: it is read value by
 //           value (0: the driver's padded partials, read whole and masked);
 //   RB_DIV  1: every result is divided by F(divisor) (the last pass of the
-//           column-mean fold).
+//           column-mean fold);
+//   RB_K    leaves per loop iteration (a power of two, at most the leaves of
+//           a block), RB_LK = log2 RB_K; RB_DEPTH >= log2 of the iterations.
+// A block loops at most 256 / RB_K times, far inside the per-invocation loop
+// budget of CPU devices.
 // Invocations: p = flat position over a folded grid; along: s = p / nblk,
 // g = p % nblk; across: run group q = p % ngroups (runs q W .. q W + W - 1),
 // g = p / ngroups; p >= ngroups * nblk does nothing.
@@ -360,14 +363,7 @@ F rb_prep(F v) {
 }
 
 #if RB_OP >= 2
-bool rb_better(F o, F h) {
-  bool on = isnan(o), hn = isnan(h);
-#if RB_OP == 3
-  return (on && !hn) || o > h;
-#else
-  return (on && !hn) || o < h;
-#endif
-}
+bool rb_better(F o, F h) { return reduce_takes(o, h, RB_OP == 3); }
 #endif
 
 #if RB_W > 1
