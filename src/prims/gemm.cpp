@@ -252,11 +252,17 @@ WideLayout wide_layout(const MatView& va, const MatView& vb, const MatView& vc, 
 }
 
 // gemm_reg8 geometry: every invocation computes 32 rows × 32 columns, k in
-// steps of 4; 2 × 4 invocations make a 64 × 128 tile. Measured on a CPU
-// device, where handing values between invocations costs more than loading
-// them: large independent tiles load each value once per 32 multiply-adds.
+// steps of 8; the 8 invocations of a workgroup stand 2 × 4 (a 64 × 128 tile),
+// or 4 × 2 and 8 × 1 for results of at most 64 and 32 columns, so that narrow
+// products keep every invocation busy. Measured on a CPU device, where handing
+// values between invocations costs more than loading them: large independent
+// blocks load each value once per 32 multiply-adds.
 constexpr uint32_t kWideRows = 32, kWideColumnOctets = 4, kWideKStep = 8;
-constexpr uint32_t kWideLaneRows = 2, kWideLaneColumns = 4;
+constexpr uint32_t kWideGroup = 8;
+uint32_t wide_lane_columns(uint64_t n) {
+  const uint64_t block_cols = 8 * kWideColumnOctets;
+  return n <= block_cols ? 1 : (n <= 2 * block_cols ? 2 : 4);
+}
 
 template <class F>
 PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
@@ -278,8 +284,8 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
     opt.tms = kWideRows;
     opt.cw = kWideColumnOctets;
     opt.ks = kWideKStep;
-    opt.lr = kWideLaneRows;
-    opt.lc = kWideLaneColumns;
+    opt.lc = wide_lane_columns(n);
+    opt.lr = kWideGroup / opt.lc;
     opt.trans_a = wl.trans_a;
     opt.trans_b = wl.trans_b;
     wa = wl.trans_a ? 8 : opt.ks;

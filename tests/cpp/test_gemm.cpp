@@ -381,14 +381,15 @@ TEST(Gemm, LongKSplitsWithinTheLoopBudget) {
   }
 }
 
-// The f32 kernel with 64-bit loads (32 × 32 blocks per invocation, 64 × 128
-// tiles, k in steps of 8) past its tiles in both dimensions, on every
-// transpose pair, with k not a multiple of 8 where neither operand runs along
-// k, on a folded grid and with k split by a lowered loop budget.
+// The f32 kernel with 64-bit loads (32 × 32 blocks per invocation, tiles of
+// 64 × 128, or 128 × 64 and 256 × 32 for narrow results, k in steps of 8)
+// past its tiles in both dimensions, on every transpose pair, with k not a
+// multiple of 8 where neither operand runs along k, on a folded grid and with
+// k split by a lowered loop budget.
 TEST(Gemm, WideRegisterKernelPastTilesGridAndLoopBudget) {
   const Config wide{"register", true};
   const Case shapes[] = {{200, 72, 264, false, false}, {136, 13, 264, true, false}, {72, 40, 392, false, false},
-                         {264, 24, 136, false, false}};
+                         {264, 24, 136, false, false}, {300, 16, 24, false, false},  {300, 48, 64, false, false}};
   for (Case cs : shapes)
     for (int t = 0; t < 4; ++t) {
       cs.ta = t & 1;
