@@ -114,11 +114,13 @@ uint64_t direct_slice_features(DirectKernel kernel) {
   return std::max<uint64_t>(1, avail / s.iters_per_chunk) * s.chunk;
 }
 
+namespace {
+
+// The direct form after the shared checks, with x given as a binding of
+// rows_x × cols elements (a whole array or a row range of one).
 template <class F>
-PrimResult<DeviceArray<F>> distance_direct(BufferPool& pool, const DeviceArray<F>& x, size_t rows_x, size_t cols,
-                                           const DeviceArray<F>& y, size_t rows_y, size_t cols_y,
-                                           std::optional<DeviceArray<F>> out) {
-  ZORV_CHECK(check_args(x, rows_x, cols, y, rows_y, cols_y, out));
+PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size_t rows_x, size_t cols,
+                                       const DeviceArray<F>& y, size_t rows_y, std::optional<DeviceArray<F>> out) {
   if (rows_x > kU32Max) return std::unexpected(PrimError::ShapeMismatch("rows_x", rows_x, 0, kU32Max));
   if (rows_y > kU32Max) return std::unexpected(PrimError::ShapeMismatch("rows_y", rows_y, 0, kU32Max));
   if (cols > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cols", cols, 0, kU32Max));
@@ -137,7 +139,8 @@ PrimResult<DeviceArray<F>> distance_direct(BufferPool& pool, const DeviceArray<F
   }
 
   DeviceArray<F> result;
-  if (out) {
+  const bool given = out.has_value();
+  if (given) {
     result = std::move(*out);
   } else {
     ZORV_TRY(result, DeviceArray<F>::empty(pool, rows_x * rows_y));
@@ -150,17 +153,45 @@ PrimResult<DeviceArray<F>> distance_direct(BufferPool& pool, const DeviceArray<F
   uint64_t k = 0;
   do {
     const uint64_t end = std::min(last, k + slice);
-    auto r = launch_direct<F>(kernel, c, dims, x.bind(), y.bind(), result.bind(), uint32_t(rx), uint32_t(ry),
+    auto r = launch_direct<F>(kernel, c, dims, xb, y.bind(), result.bind(), uint32_t(rx), uint32_t(ry),
                               uint32_t(nc), uint32_t(k), uint32_t(end));
     if (!r) {
       // Only the first launch can be refused (the later ones repeat its
       // geometry); a pooled result goes back, a given one is dropped.
-      if (!out) result.release(pool);
+      if (!given) result.release(pool);
       return std::unexpected(r.error());
     }
     k = end;
   } while (k < last);
   return result;
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<DeviceArray<F>> distance_direct(BufferPool& pool, const DeviceArray<F>& x, size_t rows_x, size_t cols,
+                                           const DeviceArray<F>& y, size_t rows_y, size_t cols_y,
+                                           std::optional<DeviceArray<F>> out) {
+  ZORV_CHECK(check_args(x, rows_x, cols, y, rows_y, cols_y, out));
+  return direct_rows<F>(pool, x.bind(), rows_x, cols, y, rows_y, std::move(out));
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> distance_direct_rows(BufferPool& pool, const DeviceArray<F>& x, size_t row0,
+                                                size_t rows_x, size_t cols, const DeviceArray<F>& y, size_t rows_y,
+                                                size_t cols_y, std::optional<DeviceArray<F>> out) {
+  uint64_t first = 0, count = 0, end = 0;
+  if (__builtin_mul_overflow(uint64_t(row0), uint64_t(cols), &first) ||
+      __builtin_mul_overflow(uint64_t(rows_x), uint64_t(cols), &count) ||
+      __builtin_add_overflow(first, count, &end) || end > x.len)
+    return std::unexpected(PrimError::ShapeMismatch("x", row0 + rows_x, cols, x.len));
+  if (!zorv_core::checked::product_is(rows_y, cols_y, y.len))
+    return std::unexpected(PrimError::ShapeMismatch("y", rows_y, cols_y, y.len));
+  if (cols != cols_y) return std::unexpected(PrimError::DimensionMismatch("cols", cols, cols_y));
+  if (out && out->len != rows_x * rows_y)
+    return std::unexpected(PrimError::ShapeMismatch("out", rows_x, rows_y, out->len));
+  if (first > kU32Max) return std::unexpected(PrimError::GeometryOverflow("distance_direct", row0, cols));
+  return direct_rows<F>(pool, x.bind(first, count), rows_x, cols, y, rows_y, std::move(out));
 }
 
 template <class F>
@@ -215,6 +246,9 @@ PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArr
   template PrimResult<DeviceArray<F>> distance_direct<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t,   \
                                                          const DeviceArray<F>&, size_t, size_t,                \
                                                          std::optional<DeviceArray<F>>);                       \
+  template PrimResult<DeviceArray<F>> distance_direct_rows<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t, \
+                                                              size_t, const DeviceArray<F>&, size_t, size_t,     \
+                                                              std::optional<DeviceArray<F>>);                   \
   template PrimResult<DeviceArray<F>> distance_with_ynorm<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t, \
                                                              const DeviceArray<F>&, size_t, size_t, bool,        \
                                                              std::optional<DeviceArray<F>>, const DeviceArray<F>*);

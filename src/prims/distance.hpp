@@ -82,6 +82,15 @@ PrimResult<DeviceArray<F>> distance_direct(BufferPool& pool, const DeviceArray<F
                                            const DeviceArray<F>& y, size_t rows_y, size_t cols_y,
                                            std::optional<DeviceArray<F>> out = std::nullopt);
 
+// The direct form for the rows row0 .. row0 + rows_x - 1 of x (a view: x
+// holds at least (row0 + rows_x)·cols elements, else ShapeMismatch "x" with
+// rows row0 + rows_x); nothing is copied. Otherwise as distance_direct, whose
+// results it gives for those rows.
+template <class F>
+PrimResult<DeviceArray<F>> distance_direct_rows(BufferPool& pool, const DeviceArray<F>& x, size_t row0,
+                                                size_t rows_x, size_t cols, const DeviceArray<F>& y, size_t rows_y,
+                                                size_t cols_y, std::optional<DeviceArray<F>> out = std::nullopt);
+
 // The norm form. After the shared checks: a given `ynorm` must hold rows_y
 // values, else ShapeMismatch "ynorm" (rows_y, 1, len(ynorm)); rows_x·rows_y at
 // or above 2^32 gives GeometryOverflow "dist_combine_clamp". rows_x = 0 or

@@ -27,12 +27,7 @@
 // previous pair itself when none has been found yet (an eligible pair never
 // has the previous pair's column, so the two cannot be confused).
 
-bool topk_precedes(F a, uint ia, F b, uint ib) {
-  bool an = isnan(a);
-  bool bn = isnan(b);
-  if (an || bn) return bn && (!an || ia < ib);
-  return a < b || (a == b && ia < ib);
-}
+#include "pair_order.glsl"
 
 uint topk_row() { return gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x; }
 

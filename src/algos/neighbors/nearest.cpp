@@ -1,0 +1,160 @@
+#include "algos/neighbors/nearest.hpp"
+
+#include <algorithm>
+
+#include "core/checked.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "prims/distance.hpp"
+#include "prims/knn.hpp"
+#include "prims/reduce.hpp"
+#include "prims/topk.hpp"
+
+namespace zorv_algos::neighbors::nearest {
+
+using zorv_core::error::PrimError;
+using zorv_device::device_array::ScopedArray;
+namespace capability = zorv_device::capability;
+namespace pk = zorv_prims::knn;
+
+bool gemm_distance_forced() { return zorv_device::abflag::is_on("ZORV_KNN_GEMM_DISTANCE"); }
+
+template <class F>
+bool fused_path_taken(size_t n_query, size_t n_train, size_t d, size_t k) {
+  constexpr bool f32 = sizeof(F) == 4;
+  if (f32 && n_train > (uint64_t(1) << 24)) return false;
+  if (n_query > pk::kMaxFusedQueries || n_query < kMinFusedQueries) return false;
+  if (k > n_train || k < 1 || k > pk::kMaxFusedK) return false;
+  if (capability::active_max_shared_memory() < (f32 ? 16384u : 32768u)) return false;
+  if (pk::fused_topk_forced_off()) return false;
+  // Rows so wide that 64 of them pass one invocation's loop budget are left
+  // to the tiled search, whose distance kernels split the features.
+  return pk::strip_plan(pk::choose_fused_kernel(d, sizeof(F)), n_train, d, k).has_value();
+}
+
+template <class F>
+size_t tile_rows(size_t n_query, size_t n_train) {
+  uint64_t b = uint64_t(n_train) * sizeof(F);
+  if (b == 0) b = 1;
+  uint64_t q = b > kTileBudgetBytes ? 0 : kTileBudgetBytes / b;
+  q -= q % 64;
+  uint64_t tile = std::min<uint64_t>(std::max<uint64_t>(q, 64), n_query);
+  return size_t(std::min<uint64_t>(tile, capability::max_binding_bytes() / b));
+}
+
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
+    size_t n_query, size_t k) {
+  if (fused_path_taken<F>(n_query, n_train, d, k)) {
+    auto r = pk::fused_distance_topk<F>(pool, xq, n_query, d, x_train, n_train, d, k, true);
+    if (!r) return std::unexpected(AlgoError(r.error()));
+    return std::move(*r);
+  }
+  const size_t tile = tile_rows<F>(n_query, n_train);
+  if (tile == 0 && n_query > 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow("knn.tile", n_train, sizeof(F))));
+  auto total = zorv_core::checked::mul(n_query, k);
+  if (!total) return std::unexpected(AlgoError(PrimError::ShapeMismatch("xq", n_query, k, 0)));
+  ZORV_TRY(auto vals_raw, DeviceArray<F>::empty(pool, *total));
+  ScopedArray<F> vals(pool, std::move(vals_raw));
+  ZORV_TRY(auto idx_raw, DeviceArray<uint32_t>::empty(pool, *total));
+  ScopedArray<uint32_t> idx(pool, std::move(idx_raw));
+
+  const bool gemm = gemm_distance_forced();
+  std::optional<ScopedArray<F>> ynorm;
+  if (gemm) {
+    ZORV_TRY(auto yn, zorv_prims::reduce::row_reduce<F>(pool, x_train, n_train, d, zorv_prims::reduce::kOpSumSq, 1));
+    if (!yn) return std::unexpected(AlgoError(PrimError::UnexpectedNone("row_reduce", "norms")));
+    ynorm.emplace(pool, std::move(*yn));
+  }
+  size_t r0 = 0;
+  do {
+    const size_t rows = std::min(n_query - r0, tile);
+    DeviceArray<F> dist;
+    if (gemm) {
+      // The matrix product reads whole arrays: the tile's query rows are
+      // copied into one of their own on the device.
+      ZORV_TRY(auto part_raw, DeviceArray<F>::empty(pool, rows * d));
+      ScopedArray<F> part(pool, std::move(part_raw));
+      if (rows * d > 0) pool.client().copy(xq.handle, r0 * d * sizeof(F), part->handle, 0, rows * d * sizeof(F));
+      ZORV_TRY(dist, zorv_prims::distance::distance_with_ynorm<F>(pool, part.get(), rows, d, x_train, n_train, d,
+                                                                  false, std::nullopt, &ynorm->get()));
+    } else {
+      ZORV_TRY(dist, zorv_prims::distance::distance_direct_rows<F>(pool, xq, r0, rows, d, x_train, n_train, d));
+    }
+    ScopedArray<F> dmat(pool, std::move(dist));
+    ZORV_CHECK(zorv_prims::topk::top_k_into<F>(pool, dmat.get(), rows, n_train, k, true, vals.bind(r0 * k, rows * k),
+                                               idx.bind(r0 * k, rows * k)));
+    r0 += rows;
+  } while (r0 < n_query);
+  return std::pair{vals.take(), idx.take()};
+}
+
+template <class F>
+AlgoResult<void> check_query(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
+                             const DeviceArray<F>& xq, size_t n_query, size_t d, size_t k) {
+  if (!x_train || !fit_shape) return std::unexpected(AlgoError::NotFitted("knn", "kneighbors"));
+  if (k == 0 || k > fit_shape->n_samples) return std::unexpected(AlgoError::KOutOfRange("knn", k, fit_shape->n_samples));
+  if (n_query == 0 || d == 0 || !zorv_core::checked::product_is(n_query, d, xq.len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("xq", n_query, d, xq.len)));
+  if (d != fit_shape->n_features)
+    return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", d, fit_shape->n_features)));
+  return {};
+}
+
+template <class F>
+AlgoResult<NeighborResult<F>> neighbor_indices(BufferPool& pool, const DeviceArray<F>* x_train,
+                                               const std::optional<FitShape>& fit_shape, const DeviceArray<F>& xq,
+                                               size_t n_query, size_t d, size_t k) {
+  ZORV_CHECK(check_query<F>(x_train, fit_shape, xq, n_query, d, k));
+  ZORV_TRY(auto found, tiled_distance_topk<F>(pool, *x_train, fit_shape->n_samples, d, xq, n_query, k));
+  auto [dist, idx] = std::move(found);
+  pool.readbacks++;
+  std::vector<uint32_t> host = idx.to_host(pool);
+  idx.release(pool);
+  std::vector<int32_t> signed_idx(host.begin(), host.end());
+  auto up = DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(signed_idx));
+  if (!up) {
+    dist.release(pool);
+    return std::unexpected(AlgoError(up.error()));
+  }
+  return NeighborResult<F>{std::move(dist), std::move(*up), std::move(host)};
+}
+
+template <class F>
+AlgoResult<void> check_fit_x(const DeviceArray<F>& x, size_t rows, size_t cols) {
+  if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, x.len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.len)));
+  return {};
+}
+
+template <class F>
+AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                            const DeviceArray<F>*, size_t rows, size_t cols) {
+  ZORV_CHECK(check_fit_x<F>(x, rows, cols));
+  NearestNeighbors<F, Fitted> out;
+  out.n_neighbors = est.n_neighbors;
+  out.x_train = pk::device_copy<F>(pool, x);
+  out.fit_shape = FitShape{rows, cols};
+  return out;
+}
+
+#define ZORV_NEAREST_INST(F)                                                                                       \
+  template bool fused_path_taken<F>(size_t, size_t, size_t, size_t);                                               \
+  template size_t tile_rows<F>(size_t, size_t);                                                                    \
+  template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk<F>(                    \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t);                  \
+  template AlgoResult<void> check_query<F>(const DeviceArray<F>*, const std::optional<FitShape>&,                  \
+                                           const DeviceArray<F>&, size_t, size_t, size_t);                         \
+  template AlgoResult<NeighborResult<F>> neighbor_indices<F>(BufferPool&, const DeviceArray<F>*,                   \
+                                                             const std::optional<FitShape>&, const DeviceArray<F>&, \
+                                                             size_t, size_t, size_t);                              \
+  template AlgoResult<void> check_fit_x<F>(const DeviceArray<F>&, size_t, size_t);                                 \
+  template AlgoResult<NearestNeighbors<F, Fitted>> fit<F>(NearestNeighbors<F, Unfit>, BufferPool&,                 \
+                                                          const DeviceArray<F>&, const DeviceArray<F>*, size_t,    \
+                                                          size_t);
+ZORV_NEAREST_INST(float)
+ZORV_NEAREST_INST(double)
+#undef ZORV_NEAREST_INST
+
+}  // namespace zorv_algos::neighbors::nearest

@@ -1,0 +1,115 @@
+// The nearest-neighbour query and the unsupervised neighbour index.
+//
+// tiled_distance_topk(pool, x_train, n_train, d, xq, n_query, k) ->
+// (distances, indices): for every query row the k training rows at the
+// smallest Euclidean distance, as n_query × k row-major arrays of true
+// (square-rooted) distances and u32 row numbers, ascending by (distance,
+// row). It takes the fused search (prims/knn.hpp) when fused_path_taken
+// says so, else the tiled search: query rows in tiles whose distance matrix
+// stays near 2^27 bytes (never past one storage binding), each tile's
+// squared distances by the direct form (or, with ZORV_KNN_GEMM_DISTANCE,
+// the norm form through a matrix product) and its k smallest per row
+// selected straight into the result buffers. It checks no arguments of its
+// own; what is wrong is refused by the primitives it calls.
+//
+// neighbor_indices(pool, x_train, fit_shape, xq, n_query, d, k) checks its
+// arguments (not fitted, k range, query shape, column count, in this order),
+// runs the search and returns the distances, the indices as an i32 device
+// array and the same indices read back to the host.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "algos/error.hpp"
+#include "algos/typestate.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+
+namespace zorv_algos::neighbors::nearest {
+
+using error::AlgoError;
+using error::AlgoResult;
+using error::BuildError;
+using error::BuildResult;
+using typestate::Fitted;
+using typestate::Unfit;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::pool::BufferPool;
+
+inline constexpr uint64_t kMinFusedQueries = 4096;
+inline constexpr uint64_t kTileBudgetBytes = 134217728;  // 2^27
+
+struct FitShape {
+  size_t n_samples = 0;
+  size_t n_features = 0;
+};
+
+template <class F>
+struct NeighborResult {
+  DeviceArray<F> distances;
+  DeviceArray<int32_t> indices;
+  std::vector<uint32_t> host_indices;
+};
+
+bool gemm_distance_forced();  // ZORV_KNN_GEMM_DISTANCE is "1"
+
+// Whether tiled_distance_topk takes the fused search for these sizes (and the
+// device and switches as they are now).
+template <class F>
+bool fused_path_taken(size_t n_query, size_t n_train, size_t d, size_t k);
+
+// Query rows per tile of the tiled search: about 2^27 bytes of distances, a
+// multiple of 64 and at least 64, at most n_query, and never more rows than
+// fit one storage binding (0 when not even one row does).
+template <class F>
+size_t tile_rows(size_t n_query, size_t n_train);
+
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
+    size_t n_query, size_t k);
+
+// The query checks shared with the regressor's prediction.
+template <class F>
+AlgoResult<void> check_query(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
+                             const DeviceArray<F>& xq, size_t n_query, size_t d, size_t k);
+
+template <class F>
+AlgoResult<NeighborResult<F>> neighbor_indices(BufferPool& pool, const DeviceArray<F>* x_train,
+                                               const std::optional<FitShape>& fit_shape, const DeviceArray<F>& xq,
+                                               size_t n_query, size_t d, size_t k);
+
+// The fit shape check of the three estimators: rows, cols at least 1 and
+// rows·cols the length of x.
+template <class F>
+AlgoResult<void> check_fit_x(const DeviceArray<F>& x, size_t rows, size_t cols);
+
+inline constexpr const char* kName = "nearest_neighbors";
+
+template <class F, class S = Unfit>
+struct NearestNeighbors {
+  uint64_t n_neighbors = 5;
+  std::optional<FitShape> fit_shape;
+  std::optional<DeviceArray<F>> x_train;
+};
+
+struct NearestNeighborsBuilder {
+  uint64_t n_neighbors = 5;
+  template <class F>
+  BuildResult<NearestNeighbors<F>> build() const {
+    if (n_neighbors == 0) return std::unexpected(BuildError::InvalidNNeighbors(kName, 0));
+    NearestNeighbors<F> e;
+    e.n_neighbors = n_neighbors;
+    return e;
+  }
+};
+
+// Keeps a device copy of x; y is ignored.
+template <class F>
+AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                            const DeviceArray<F>* y, size_t rows, size_t cols);
+
+}  // namespace zorv_algos::neighbors::nearest

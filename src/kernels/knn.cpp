@@ -1,0 +1,142 @@
+#include "kernels/knn.hpp"
+
+#include <string>
+
+namespace zorv_kernels::knn {
+
+using zorv_device::runtime::Scalar;
+
+const KernelDef& info_of(FusedKernel k) {
+  switch (k) {
+    case FusedKernel::Direct: return EuclideanTopkFusedInfo;
+    case FusedKernel::Dot: return EuclideanTopkFusedDotInfo;
+    case FusedKernel::DotVec8: return EuclideanTopkFusedDotVec8Info;
+    case FusedKernel::DirectReg: return EuclideanTopkFusedRegInfo;
+    case FusedKernel::DotReg: return EuclideanTopkFusedDotRegInfo;
+  }
+  return EuclideanTopkFusedInfo;
+}
+
+bool is_norm_form(FusedKernel k) { return k == FusedKernel::Dot || k == FusedKernel::DotVec8 || k == FusedKernel::DotReg; }
+bool is_register_kernel(FusedKernel k) { return k == FusedKernel::DirectReg || k == FusedKernel::DotReg; }
+
+Dim3 workgroup_of(FusedKernel k, const RegShape& reg) {
+  if (is_register_kernel(k)) return {reg.lanes, 1, 1};
+  if (k == FusedKernel::DotVec8) return {8, 16, 1};
+  return {16, 16, 1};
+}
+
+uint32_t query_rows_per_workgroup(FusedKernel k, const RegShape& reg) {
+  return is_register_kernel(k) ? reg.lanes * reg.qr : 64u;
+}
+
+uint64_t loops_per_64_rows(FusedKernel k, uint32_t cols, const RegShape& reg) {
+  // Back-edges of the loops that run per tile (the tile loop itself, the
+  // feature loops), counted with their exits; list walks are unrolled.
+  switch (k) {
+    case FusedKernel::Direct: {
+      const uint64_t col_tiles = (uint64_t(cols) + 31) / 32;
+      return 1 + col_tiles * (1 + 3 + 16);
+    }
+    case FusedKernel::Dot:
+    case FusedKernel::DotVec8: return 1 + 3 + 16;
+    case FusedKernel::DirectReg:
+    case FusedKernel::DotReg: {
+      const uint64_t per_block = 1 + 2 + cols / 4 + cols % 4;
+      return per_block * (64 / reg.rc);
+    }
+  }
+  return 0;
+}
+
+uint64_t loops_fixed(FusedKernel k, uint32_t k_nn) {
+  // The merges: one loop over the k ranks per query slot (four slots).
+  if (is_register_kernel(k)) return 8;
+  return 8 + 4 * (uint64_t(k_nn) + 1);
+}
+
+namespace {
+std::vector<Define> reg_defines(const RegShape& reg) {
+  return {{"LANES", std::to_string(reg.lanes) + "u"}, {"QR", std::to_string(reg.qr) + "u"},
+          {"RC", std::to_string(reg.rc) + "u"}};
+}
+}  // namespace
+
+template <class F>
+PrimResult<void> launch_fused(Client& c, FusedKernel kernel, const RegShape& reg, Dim3 count, Binding x, Binding y,
+                              Binding xnorm, Binding ynorm, Binding out_val, Binding out_idx, uint32_t rows_x,
+                              uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len, uint32_t strips) {
+  const KernelDef& def = info_of(kernel);
+  const Dim3 size = workgroup_of(kernel, reg);
+  const std::initializer_list<Scalar> scalars{rows_x, rows_y, cols, k, strip_len, strips};
+  std::vector<Define> defs;
+  if (is_register_kernel(kernel)) defs = reg_defines(reg);
+  if (is_norm_form(kernel))
+    return c.launch(def, elem_of<F>(), count, size, {x, y, xnorm, ynorm, out_val, out_idx}, scalars, defs);
+  return c.launch(def, elem_of<F>(), count, size, {x, y, out_val, out_idx}, scalars, defs);
+}
+
+namespace euclidean_topk_fused {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out_val, Binding out_idx,
+                        uint32_t rows_x, uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len,
+                        uint32_t strips) {
+  return c.launch(EuclideanTopkFusedInfo, elem_of<F>(), count, size, {x, y, out_val, out_idx},
+                  {rows_x, rows_y, cols, k, strip_len, strips});
+}
+}  // namespace euclidean_topk_fused
+
+#define ZORV_KNN_DOT_LAUNCH(ns, info)                                                                           \
+  namespace ns {                                                                                               \
+  template <class F>                                                                                           \
+  PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding xnorm, Binding ynorm, \
+                          Binding out_val, Binding out_idx, uint32_t rows_x, uint32_t rows_y, uint32_t cols,   \
+                          uint32_t k, uint32_t strip_len, uint32_t strips) {                                   \
+    return c.launch(info, elem_of<F>(), count, size, {x, y, xnorm, ynorm, out_val, out_idx},                    \
+                    {rows_x, rows_y, cols, k, strip_len, strips});                                             \
+  }                                                                                                            \
+  }
+ZORV_KNN_DOT_LAUNCH(euclidean_topk_fused_dot, EuclideanTopkFusedDotInfo)
+ZORV_KNN_DOT_LAUNCH(euclidean_topk_fused_dot_vec8, EuclideanTopkFusedDotVec8Info)
+#undef ZORV_KNN_DOT_LAUNCH
+
+namespace row_sumsq {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding out, uint32_t rows, uint32_t cols) {
+  return c.launch(RowSumsqInfo, elem_of<F>(), count, size, {x, out}, {rows, cols});
+}
+}  // namespace row_sumsq
+
+namespace knn_regress_mean {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding y_train, Binding idx, Binding out, Binding oob,
+                        Binding comp, uint32_t n_query, uint32_t k, uint32_t n_train, uint32_t j_begin,
+                        uint32_t j_end) {
+  return c.launch(KnnRegressMeanInfo, elem_of<F>(), count, size, {y_train, idx, out, oob, comp},
+                  {n_query, k, n_train, j_begin, j_end});
+}
+}  // namespace knn_regress_mean
+
+#define ZORV_KNN_INST(F)                                                                                         \
+  template PrimResult<void> launch_fused<F>(Client&, FusedKernel, const RegShape&, Dim3, Binding, Binding,       \
+                                            Binding, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t,    \
+                                            uint32_t, uint32_t, uint32_t);                                       \
+  template PrimResult<void> euclidean_topk_fused::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding,      \
+                                                            Binding, uint32_t, uint32_t, uint32_t, uint32_t,     \
+                                                            uint32_t, uint32_t);                                 \
+  template PrimResult<void> euclidean_topk_fused_dot::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding,  \
+                                                                Binding, Binding, Binding, uint32_t, uint32_t,   \
+                                                                uint32_t, uint32_t, uint32_t, uint32_t);         \
+  template PrimResult<void> euclidean_topk_fused_dot_vec8::launch<F>(Client&, Dim3, Dim3, Binding, Binding,      \
+                                                                     Binding, Binding, Binding, Binding,         \
+                                                                     uint32_t, uint32_t, uint32_t, uint32_t,     \
+                                                                     uint32_t, uint32_t);                        \
+  template PrimResult<void> row_sumsq::launch<F>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, uint32_t);     \
+  template PrimResult<void> knn_regress_mean::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, \
+                                                        Binding, uint32_t, uint32_t, uint32_t, uint32_t,         \
+                                                        uint32_t);
+ZORV_KNN_INST(float)
+ZORV_KNN_INST(double)
+#undef ZORV_KNN_INST
+
+}  // namespace zorv_kernels::knn

@@ -1,0 +1,317 @@
+#include "prims/knn.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "core/checked.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "kernels/elementwise.hpp"
+#include "kernels/topk.hpp"
+
+namespace zorv_prims::knn {
+
+using device_array::ScopedArray;
+using runtime::Binding;
+using runtime::Client;
+using runtime::Dim3;
+using zorv_core::error::panic;
+using zorv_core::error::PrimError;
+namespace kk = zorv_kernels::knn;
+namespace ke = zorv_kernels::elementwise;
+
+namespace {
+
+constexpr uint64_t kU32Max = 4294967295ull;
+// Loop back-edges kept in reserve below the device's budget.
+constexpr uint64_t kLoopMargin = 256;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+uint64_t round_up64(uint64_t n) { return ceil_div(n, 64) * 64; }
+
+// An unsigned decimal with an optional single leading '+', no overflow.
+std::optional<uint64_t> parse_count(const std::string& s) {
+  size_t i = s.size() > 0 && s[0] == '+' ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    const uint64_t digit = uint64_t(s[i] - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+bool register_kernels_available() {
+  if (!capability::plane_supported()) return false;
+  const auto kind = pool::global_pool_unlocked().client().props().kind;
+  if (kind != runtime::DeviceKind::Cpu) return false;
+  const uint32_t w = capability::active_plane_width();
+  return w == 4 || w == 8 || w == 16 || w == 32 || w == 64;
+}
+
+}  // namespace
+
+bool fused_topk_forced_off() { return abflag::is_on("ZORV_KNN_UNFUSED"); }
+
+bool dot_fused_selected() {
+  if (abflag::is_on("ZORV_KNN_DOT")) return true;
+  return !abflag::is_on("ZORV_KNN_DIRECT");
+}
+
+int dot_variant_selected(size_t) {
+  auto is_zero = [](const char* name) {
+    auto v = abflag::var(name);
+    return v && *v == "0";
+  };
+  if (!is_zero("ZORV_KNN_VEC8")) return 2;
+  if (!is_zero("ZORV_KNN_VEC")) return 1;
+  return 0;
+}
+
+bool shared_tiles_forced() { return abflag::is_on("ZORV_KNN_TILES"); }
+
+std::pair<uint32_t, uint32_t> pick_strips(size_t, size_t n_train) {
+  uint64_t cap = 1;
+  if (auto v = abflag::var("ZORV_KNN_STRIPS"))
+    if (auto n = parse_count(*v)) cap = *n == 0 ? 1 : std::min<uint64_t>(*n, 64);
+  const uint64_t n = n_train;
+  uint64_t s = std::max<uint64_t>(1, std::min<uint64_t>(n / 64, cap));
+  for (;;) {
+    const uint64_t len = round_up64(ceil_div(n, s));
+    if (s == 1) return {1u, uint32_t(std::max<uint64_t>(len, 64))};
+    if (n < (s - 1) * len + 64) {
+      --s;
+      continue;
+    }
+    return {uint32_t(s), uint32_t(len)};
+  }
+}
+
+LaunchDims merge_launch_dims(uint32_t rows, size_t cols) {
+  const size_t m = std::min<size_t>(cols, 256);
+  const uint32_t p = m < 2 ? 1u : uint32_t(std::bit_floor(m));
+  return {{std::max(rows, 1u), 1, 1}, {p, 1, 1}};
+}
+
+FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes) {
+  const bool norm = d <= 32 && dot_fused_selected();
+  FusedChoice c{norm ? FusedKernel::Dot : FusedKernel::Direct, {}};
+  if (register_kernels_available() && !shared_tiles_forced()) {
+    c.kernel = norm ? FusedKernel::DotReg : FusedKernel::DirectReg;
+    c.reg.lanes = capability::active_plane_width();
+    // Measured on a CPU device: 4 query rows per lane against 32 reference
+    // rows per block (f32), 16 for f64, whose accumulators take twice the room.
+    c.reg.qr = 4;
+    c.reg.rc = std::max<uint32_t>(elem_bytes == 8 ? 16u : 32u, c.reg.lanes);
+    return c;
+  }
+  if (norm && dot_variant_selected(d) == 2) c.kernel = FusedKernel::DotVec8;
+  return c;
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> strip_plan(const FusedChoice& choice, size_t n_train, size_t d,
+                                                        size_t k) {
+  const uint64_t budget = capability::loop_budget();
+  const uint64_t fixed = kk::loops_fixed(choice.kernel, uint32_t(k)) + kLoopMargin;
+  const uint64_t per64 = kk::loops_per_64_rows(choice.kernel, uint32_t(std::min<uint64_t>(d, kU32Max)), choice.reg);
+  if (budget <= fixed || per64 == 0 || (budget - fixed) / per64 == 0) return std::nullopt;
+  const uint64_t max_len = (budget - fixed) / per64 * 64;
+  auto [s0, len0] = pick_strips(0, n_train);
+  if (len0 <= max_len) return std::pair{s0, len0};
+  // Longest strips within the budget whose last strip still holds 64 rows
+  // (every strip then supplies k real candidates).
+  const uint64_t n = n_train;
+  for (uint64_t len = std::min<uint64_t>(max_len, round_up64(ceil_div(n, s0))); len >= 64; len -= 64) {
+    const uint64_t s = ceil_div(n, len);
+    if (s > kU32Max) break;
+    if (s == 1 || n - (s - 1) * len >= 64) return std::pair{uint32_t(s), uint32_t(len)};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Rows of the per-query work that one launch may cover: the candidate
+// buffers within one binding, the grid within the per-dimension limit.
+uint64_t query_block_rows(uint64_t n_query, uint64_t strips, uint64_t k, size_t elem_bytes, uint32_t per_wg) {
+  const uint64_t per_row = strips * k * elem_bytes;
+  const uint64_t by_binding = strips > 1 ? capability::max_binding_bytes() / per_row : n_query;
+  const uint64_t by_grid = uint64_t(capability::max_workgroups_per_dim()) * per_wg;
+  uint64_t rows = std::min({n_query, by_binding, by_grid});
+  if (rows < n_query && rows > per_wg) rows -= rows % per_wg;
+  return rows;
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x, size_t n_query, size_t d, const DeviceArray<F>& y, size_t n_train,
+    size_t d_y, size_t k, bool sqrt) {
+  if (d != d_y) return std::unexpected(PrimError::DimensionMismatch("cols", d, d_y));
+  if (!zorv_core::checked::product_is(n_query, d, x.len))
+    return std::unexpected(PrimError::ShapeMismatch("x", n_query, d, x.len));
+  if (!zorv_core::checked::product_is(n_train, d, y.len))
+    return std::unexpected(PrimError::ShapeMismatch("y", n_train, d, y.len));
+  if (k == 0 || k > n_train || k > kMaxFusedK)
+    return std::unexpected(PrimError::ShapeMismatch("k", 1, k, std::min<uint64_t>(n_train, kMaxFusedK)));
+  if (n_query > kMaxFusedQueries) return std::unexpected(PrimError::ShapeMismatch("n_query", n_query, 0, kMaxFusedQueries));
+  if (n_train > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cols", n_train, 0, kU32Max));
+  if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("features", d, 0, kU32Max));
+
+  const FusedChoice choice = choose_fused_kernel(d, sizeof(F));
+  auto plan = strip_plan(choice, n_train, d, k);
+  if (!plan) return std::unexpected(PrimError::GeometryOverflow("fused_distance_topk", n_train, d));
+  const auto [strips, strip_len] = *plan;
+  // 32-bit flat indices: the matrices, and every query row's candidates.
+  if (uint64_t(n_query) * d > kU32Max || uint64_t(n_train) * d > kU32Max ||
+      uint64_t(n_query) * strips * k > kU32Max || uint64_t(n_query) * k * sizeof(F) > capability::max_binding_bytes())
+    return std::unexpected(PrimError::GeometryOverflow("fused_distance_topk", n_query, uint64_t(strips) * k));
+  if (n_query == 0) {
+    ZORV_TRY(auto v, DeviceArray<F>::empty(pool, 0));
+    ZORV_TRY(auto i, DeviceArray<uint32_t>::empty(pool, 0));
+    return std::pair{std::move(v), std::move(i)};
+  }
+
+  const uint32_t per_wg = kk::query_rows_per_workgroup(choice.kernel, choice.reg);
+  const uint64_t block = query_block_rows(n_query, strips, k, sizeof(F), per_wg);
+  if (block == 0) return std::unexpected(PrimError::GeometryOverflow("fused_distance_topk", n_query, uint64_t(strips) * k));
+  const size_t total = n_query * k;
+  ZORV_TRY(auto vals_raw, DeviceArray<F>::empty(pool, total));
+  ScopedArray<F> vals(pool, std::move(vals_raw));
+  ZORV_TRY(auto idx_raw, DeviceArray<uint32_t>::empty(pool, total));
+  ScopedArray<uint32_t> idx(pool, std::move(idx_raw));
+
+  Client& c = pool.client();
+  const bool norm = kk::is_norm_form(choice.kernel);
+  std::optional<ScopedArray<F>> xnorm, ynorm;
+  if (norm) {
+    auto sumsq = [&](const DeviceArray<F>& a, size_t rows) -> PrimResult<ScopedArray<F>> {
+      ZORV_TRY(auto raw, DeviceArray<F>::empty(pool, rows));
+      ScopedArray<F> out(pool, std::move(raw));
+      ZORV_TRY(LaunchDims dims, ke::map_dims(rows, "row_sumsq"));
+      ZORV_CHECK(kk::row_sumsq::launch<F>(c, dims.count, dims.size, a.bind(), out.bind(), uint32_t(rows), uint32_t(d)));
+      return out;
+    };
+    ZORV_TRY(auto xn, sumsq(x, n_query));
+    xnorm.emplace(std::move(xn));
+    ZORV_TRY(auto yn, sumsq(y, n_train));
+    ynorm.emplace(std::move(yn));
+  }
+  // The direct forms bind y in the unused norm slots.
+  const Binding xn_bind = norm ? xnorm->bind() : y.bind();
+  const Binding yn_bind = norm ? ynorm->bind() : y.bind();
+
+  std::optional<ScopedArray<F>> cand_val;
+  std::optional<ScopedArray<uint32_t>> cand_idx;
+  if (strips > 1) {
+    const size_t cand = size_t(std::min<uint64_t>(block, n_query)) * strips * k;
+    ZORV_TRY(auto cv, DeviceArray<F>::empty(pool, cand));
+    cand_val.emplace(pool, std::move(cv));
+    ZORV_TRY(auto ci, DeviceArray<uint32_t>::empty(pool, cand));
+    cand_idx.emplace(pool, std::move(ci));
+  }
+
+  for (uint64_t r0 = 0; r0 < n_query; r0 += block) {
+    const uint64_t rows = std::min<uint64_t>(block, n_query - r0);
+    const Dim3 grid{strips, uint32_t(ceil_div(rows, per_wg)), 1};
+    const Binding xv = x.bind(r0 * d, rows * d);
+    const Binding xnv = norm ? xnorm->bind(r0, rows) : xn_bind;
+    const Binding out_v = vals.bind(r0 * k, rows * k);
+    const Binding out_i = idx.bind(r0 * k, rows * k);
+    if (strips == 1) {
+      ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, out_v, out_i,
+                                     uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
+      continue;
+    }
+    const uint64_t wide = uint64_t(strips) * k;
+    const Binding cv = cand_val->bind(0, rows * wide);
+    const Binding ci = cand_idx->bind(0, rows * wide);
+    ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, cv, ci,
+                                   uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
+    LaunchDims m = merge_launch_dims(uint32_t(rows), wide);
+    m.count = launch_dims_1d_folded(uint32_t(rows), 1).count;
+    ZORV_CHECK(zorv_kernels::topk::select_k_onepass_indexed::launch<F>(c, m.count, m.size, cv, ci, out_v, out_i,
+                                                                       uint32_t(rows), uint32_t(wide), uint32_t(k)));
+  }
+  if (sqrt) {
+    ZORV_TRY(LaunchDims root, ke::map_dims(total, "sqrt_elem"));
+    ZORV_CHECK(ke::sqrt_elem::launch<F>(c, root.count, root.size, vals.bind(), vals.bind()));
+  }
+  return std::pair{vals.take(), idx.take()};
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const DeviceArray<F>& y_train,
+                                                   const DeviceArray<uint32_t>& idx, size_t n_query, size_t k,
+                                                   size_t n_train) {
+  if (n_query == 0 || k == 0) return std::unexpected(PrimError::ShapeMismatch("k", n_query, k, idx.len));
+  if (!zorv_core::checked::product_is(n_query, k, idx.len))
+    return std::unexpected(PrimError::ShapeMismatch("idx", n_query, k, idx.len));
+  if (y_train.len != n_train || n_train == 0)
+    return std::unexpected(PrimError::ShapeMismatch("y_train", n_train, 1, y_train.len));
+  if (n_query > kU32Max) return std::unexpected(PrimError::ShapeMismatch("n_query", n_query, 0, kU32Max));
+  if (k > kU32Max) return std::unexpected(PrimError::ShapeMismatch("k", k, 0, kU32Max));
+  if (n_train > kU32Max) return std::unexpected(PrimError::ShapeMismatch("n_train", n_train, 0, kU32Max));
+  if (uint64_t(n_query) * k > kU32Max)
+    return std::unexpected(PrimError::GeometryOverflow("knn_regress_mean", n_query, k));
+  ZORV_TRY(LaunchDims dims, ke::map_dims(n_query, "knn_regress_mean"));
+
+  ZORV_TRY(auto out_raw, DeviceArray<F>::empty(pool, n_query));
+  ScopedArray<F> out(pool, std::move(out_raw));
+  ZORV_TRY(auto oob_raw, DeviceArray<uint32_t>::empty(pool, n_query));
+  ScopedArray<uint32_t> oob(pool, std::move(oob_raw));
+  // Neighbours per launch within the loop budget; the compensation of a walk
+  // split over launches is carried in `comp`.
+  const uint64_t budget = capability::loop_budget();
+  const uint64_t range = std::max<uint64_t>(1, budget > 2 * kLoopMargin ? budget - kLoopMargin : budget / 2);
+  std::optional<ScopedArray<F>> comp;
+  if (k > range) {
+    ZORV_TRY(auto cr, DeviceArray<F>::empty(pool, n_query));
+    comp.emplace(pool, std::move(cr));
+  }
+  const Binding comp_bind = comp ? comp->bind() : out.bind();
+  Client& c = pool.client();
+  for (uint64_t j0 = 0; j0 < k; j0 += range) {
+    const uint64_t j1 = std::min<uint64_t>(k, j0 + range);
+    ZORV_CHECK(kk::knn_regress_mean::launch<F>(c, dims.count, dims.size, y_train.bind(), idx.bind(), out.bind(),
+                                               oob.bind(), comp_bind, uint32_t(n_query), uint32_t(k),
+                                               uint32_t(n_train), uint32_t(j0), uint32_t(j1)));
+  }
+  pool.readbacks++;
+  const std::vector<uint32_t> flags = oob.to_host();
+  for (size_t q = 0; q < flags.size(); ++q)
+    if (flags[q] != 0) return std::unexpected(PrimError::ShapeMismatch("knn.train_idx", q, k, n_train));
+  return out.take();
+}
+
+template <class F>
+DeviceArray<F> device_copy(BufferPool& pool, const DeviceArray<F>& src) {
+  const size_t n = src.len;
+  if (n > kU32Max)
+    panic("device_copy: " + std::to_string(n) + " elements exceed the u32 index ceiling of every kernel launch");
+  auto out = DeviceArray<F>::empty(pool, n);
+  if (!out) panic("device_copy: " + out.error().message());
+  if (n == 0) return std::move(*out);
+  auto dims = ke::map_dims(n, "device_copy");
+  if (!dims) panic("device_copy: " + dims.error().message());
+  auto r = ke::copy_elem::launch<F>(pool.client(), dims->count, dims->size, src.bind(), out->bind());
+  if (!r) panic("device_copy: " + r.error().message());
+  return std::move(*out);
+}
+
+#define ZORV_KNN_PRIM_INST(F)                                                                                     \
+  template PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk<F>(                   \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t, size_t, bool);    \
+  template PrimResult<DeviceArray<F>> knn_regress_mean_gather<F>(BufferPool&, const DeviceArray<F>&,               \
+                                                                 const DeviceArray<uint32_t>&, size_t, size_t,   \
+                                                                 size_t);                                        \
+  template DeviceArray<F> device_copy<F>(BufferPool&, const DeviceArray<F>&);
+ZORV_KNN_PRIM_INST(float)
+ZORV_KNN_PRIM_INST(double)
+#undef ZORV_KNN_PRIM_INST
+
+}  // namespace zorv_prims::knn
