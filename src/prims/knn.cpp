@@ -102,10 +102,12 @@ FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes) {
   if (register_kernels_available() && !shared_tiles_forced()) {
     c.kernel = norm ? FusedKernel::DotReg : FusedKernel::DirectReg;
     c.reg.lanes = capability::active_plane_width();
-    // Measured on a CPU device: 4 query rows per lane against 32 reference
-    // rows per block (f32), 16 for f64, whose accumulators take twice the room.
+    // Measured on a CPU device: 4 query rows per lane against blocks of 16
+    // reference rows; larger blocks spill their accumulators.
     c.reg.qr = 4;
-    c.reg.rc = std::max<uint32_t>(elem_bytes == 8 ? 16u : 32u, c.reg.lanes);
+    c.reg.rc = std::max<uint32_t>(16u, c.reg.lanes);
+    if (auto v = abflag::var("TMP_QR")) c.reg.qr = std::stoi(*v);
+    if (auto v = abflag::var("TMP_RC")) c.reg.rc = std::stoi(*v);
     return c;
   }
   if (norm && dot_variant_selected(d) == 2) c.kernel = FusedKernel::DotVec8;

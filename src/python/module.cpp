@@ -15,6 +15,7 @@
 #include "python/estimators/kernel.hpp"
 #include "python/estimators/linear.hpp"
 #include "python/estimators/naive_bayes.hpp"
+#include "python/estimators/neighbors.hpp"
 #include "python/estimators/projection.hpp"
 #include "python/estimators/timeseries.hpp"
 
@@ -70,7 +71,9 @@ void module_body(nb::module_& m) {
   //  8 DBSCAN
   estimators::decomposition::register_pca(m);
   estimators::decomposition::register_truncated_svd(m);
-  // 11 NearestNeighbors  12 KNeighborsClassifier  13 KNeighborsRegressor
+  estimators::neighbors::register_nearest_neighbors(m);
+  estimators::neighbors::register_kneighbors_classifier(m);
+  estimators::neighbors::register_kneighbors_regressor(m);
   estimators::covariance::register_empirical_covariance(m);
   estimators::covariance::register_ledoit_wolf(m);
   estimators::decomposition::register_incremental_pca(m);

@@ -7,10 +7,12 @@
 #include <nanobind/stl/vector.h>
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/pool.hpp"
+#include "prims/knn_graph.hpp"
 #include "prims/rng.hpp"
 #include "device/runtime.hpp"
 #include "core/sign_flip.hpp"
@@ -167,6 +169,36 @@ nb::tuple row_block_echo(const ingress::ArrayRef& a, size_t rows, size_t cols) {
   return nb::make_tuple(r->first, r->second);
 }
 
+// The k-nearest-neighbour graph of the rows of `x` (Float32 or Float64, n x d
+// row-major) as (indices, distances) lists of n x k entries.
+template <class F>
+std::pair<std::vector<int32_t>, std::vector<F>> knn_graph_of(const ingress::ArrayRef& a, size_t n, size_t d, size_t k,
+                                                            double p, double effective_p, uint32_t metric,
+                                                            bool include_self) {
+  std::expected<std::pair<std::vector<int32_t>, std::vector<F>>, errors::PyErr> r;
+  {
+    nb::gil_scoped_release unlock;
+    auto guard = lock_global_pool();
+    r = [&]() -> std::expected<std::pair<std::vector<int32_t>, std::vector<F>>, errors::PyErr> {
+      if constexpr (std::is_same_v<F, double>)
+        if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      std::expected<zorv_device::device_array::DeviceArray<F>, errors::PyErr> dev;
+      if constexpr (std::is_same_v<F, float>) dev = ingress::validated_f32(a, *guard);
+      else dev = ingress::validated_f64(a, *guard);
+      if (!dev) return std::unexpected(dev.error());
+      auto g = zorv_prims::knn_graph::knn_graph<F>(*guard, *dev, n, d, k, p, effective_p, metric, include_self);
+      dev->release(*guard);
+      if (!g) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(g.error())));
+      auto out = std::pair{g->first.to_host(*guard), g->second.to_host(*guard)};
+      g->first.release(*guard);
+      g->second.release(*guard);
+      return out;
+    }();
+  }
+  if (!r) errors::raise(r.error());
+  return std::move(*r);
+}
+
 }  // namespace
 
 void register_testing(nb::module_& m) {
@@ -198,6 +230,17 @@ void register_testing(nb::module_& m) {
     return dtype == "f32" ? device_matrix<float>(true, seed, nc, nf, density)
                           : device_matrix<double>(true, seed, nc, nf, density);
   });
+  t.def(
+      "knn_graph",
+      [](nb::handle x, size_t n, size_t d, size_t k, double p, double effective_p, uint32_t metric,
+         bool include_self) -> nb::object {
+        auto a = ingress::capsule_to_array(x);
+        if (ingress::float_dtype(a) == ingress::FloatDtype::F32)
+          return nb::cast(knn_graph_of<float>(a, n, d, k, p, effective_p, metric, include_self));
+        return nb::cast(knn_graph_of<double>(a, n, d, k, p, effective_p, metric, include_self));
+      },
+      nb::arg("x"), nb::arg("n"), nb::arg("d"), nb::arg("k"), nb::arg("p"), nb::arg("effective_p"),
+      nb::arg("metric"), nb::arg("include_self"));
   t.def("align_sign", [](std::vector<double> v) { return zorv_core::sign_flip::align_sign(v); });
 }
 

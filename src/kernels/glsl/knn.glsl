@@ -474,7 +474,7 @@ void main() {
 #define KNN_REG_TERM(acc, a, b) \
   {                             \
     F e = (a) - (b);            \
-    acc = acc + e * e;          \
+    acc = fma(e, e, acc);          \
   }
 #endif
 

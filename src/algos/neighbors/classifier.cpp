@@ -1,0 +1,123 @@
+#include "algos/neighbors/classifier.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/format.hpp"
+#include "prims/knn.hpp"
+
+namespace zorv_algos::neighbors::classifier {
+
+using zorv_core::error::PrimError;
+namespace pk = zorv_prims::knn;
+
+std::optional<int32_t> label_of(double v) {
+  const double r = std::round(v);  // halves away from zero
+  if (!std::isfinite(r) || std::fabs(r - v) > 1e-6) return std::nullopt;
+  if (r < -2147483648.0 || r > 2147483647.0) return std::nullopt;
+  return int32_t(r);
+}
+
+template <class F, class S>
+AlgoResult<std::vector<F>> KNeighborsClassifier<F, S>::vote_fractions(BufferPool& pool, const DeviceArray<F>& x,
+                                                                      size_t rows, size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  const size_t k = n_neighbors;
+  ZORV_TRY(auto found, neighbor_indices<F>(pool, x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, k));
+  found.distances.release(pool);
+  found.indices.release(pool);
+  const size_t nc = n_classes;
+  std::vector<F> p(rows * nc, F(0));
+  const double inc = 1.0 / double(k);
+  for (size_t i = 0; i < rows; ++i) {
+    for (size_t j = 0; j < k; ++j) {
+      const uint32_t t = found.host_indices[i * k + j];
+      if (t >= y_class_.size())
+        return std::unexpected(AlgoError(PrimError::ShapeMismatch("knn.train_idx", t, 1, y_class_.size())));
+      const int32_t c = y_class_[t];
+      if (c < 0 || uint64_t(c) >= nc)
+        return std::unexpected(AlgoError(PrimError::ShapeMismatch("knn.class_id", uint64_t(std::max(c, 0)), 1, nc)));
+      F& cell = p[i * nc + size_t(c)];
+      cell = F(double(cell) + inc);
+    }
+  }
+  return p;
+}
+
+template <class F, class S>
+AlgoResult<DeviceArray<F>> KNeighborsClassifier<F, S>::predict_proba(BufferPool& pool, const DeviceArray<F>& x,
+                                                                     size_t rows, size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  ZORV_TRY(auto p, vote_fractions(pool, x, rows, cols));
+  auto up = DeviceArray<F>::from_host(pool, std::span<const F>(p));
+  if (!up) return std::unexpected(AlgoError(up.error()));
+  return std::move(*up);
+}
+
+template <class F, class S>
+AlgoResult<DeviceArray<int32_t>> KNeighborsClassifier<F, S>::predict_labels(BufferPool& pool, const DeviceArray<F>& x,
+                                                                            size_t rows, size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  // One pass over the vote fractions of all rows: the largest fraction, the
+  // lowest class id among equal ones (a NaN never wins).
+  ZORV_TRY(auto p, vote_fractions(pool, x, rows, cols));
+  const size_t nc = n_classes;
+  std::vector<int32_t> labels(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    const F* row = p.data() + i * nc;
+    size_t best = 0;
+    for (size_t c = 1; c < nc; ++c)
+      if (row[c] > row[best]) best = c;
+    labels[i] = classes_[best];
+  }
+  auto up = DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels));
+  if (!up) return std::unexpected(AlgoError(up.error()));
+  return std::move(*up);
+}
+
+template <class F>
+AlgoResult<KNeighborsClassifier<F, Fitted>> fit(KNeighborsClassifier<F, Unfit> est, BufferPool& pool,
+                                                const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                                                size_t cols) {
+  ZORV_CHECK(check_fit_x<F>(x, rows, cols));
+  if (!y) return std::unexpected(AlgoError::NotFitted(kName, "fit (requires y)"));
+  if (y->len != rows) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", rows, 1, y->len)));
+  pool.readbacks++;
+  const std::vector<F> yh = y->to_host(pool);
+  std::vector<int32_t> labels(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    auto l = label_of(double(yh[i]));
+    if (!l)
+      return std::unexpected(AlgoError::InvalidLabels(
+          kName, zorv_core::format::fill("labels must be i32-range integers (got {})",
+                                         {zorv_core::format::real(double(yh[i]))})));
+    labels[i] = *l;
+  }
+  KNeighborsClassifier<F, Fitted> out;
+  out.classes_ = labels;
+  std::sort(out.classes_.begin(), out.classes_.end());
+  out.classes_.erase(std::unique(out.classes_.begin(), out.classes_.end()), out.classes_.end());
+  out.n_classes = out.classes_.size();
+  out.y_class_.resize(rows);
+  for (size_t i = 0; i < rows; ++i)
+    out.y_class_[i] =
+        int32_t(std::lower_bound(out.classes_.begin(), out.classes_.end(), labels[i]) - out.classes_.begin());
+  out.n_neighbors = est.n_neighbors;
+  out.x_train = pk::device_copy<F>(pool, x);
+  out.fit_shape = FitShape{rows, cols};
+  return out;
+}
+
+template struct KNeighborsClassifier<float, Fitted>;
+template struct KNeighborsClassifier<double, Fitted>;
+template AlgoResult<KNeighborsClassifier<float, Fitted>> fit<float>(KNeighborsClassifier<float, Unfit>, BufferPool&,
+                                                                    const DeviceArray<float>&,
+                                                                    const DeviceArray<float>*, size_t, size_t);
+template AlgoResult<KNeighborsClassifier<double, Fitted>> fit<double>(KNeighborsClassifier<double, Unfit>, BufferPool&,
+                                                                      const DeviceArray<double>&,
+                                                                      const DeviceArray<double>*, size_t, size_t);
+
+}  // namespace zorv_algos::neighbors::classifier

@@ -1,0 +1,55 @@
+// The k-neighbours classifier: equal-weight votes of the k nearest training
+// rows (Euclidean distance). The probabilities are the vote fractions; the
+// label is that of the most voted class, the smallest label among equal
+// votes.
+#pragma once
+#include "algos/neighbors/nearest.hpp"
+
+namespace zorv_algos::neighbors::classifier {
+
+using namespace nearest;
+
+inline constexpr const char* kName = "knn_classifier";
+
+template <class F, class S = Unfit>
+struct KNeighborsClassifier {
+  uint64_t n_neighbors = 5;
+  std::optional<FitShape> fit_shape;
+  std::optional<DeviceArray<F>> x_train;
+  std::vector<int32_t> classes_;   // ascending distinct labels
+  std::vector<int32_t> y_class_;   // class id of every training row
+  uint64_t n_classes = 0;
+
+  // rows × n_classes vote fractions, column c for classes_[c].
+  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+    requires std::same_as<S, Fitted>;
+  // One label per query row.
+  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                  size_t cols) const
+    requires std::same_as<S, Fitted>;
+  // The vote fractions on the host (rows × n_classes, F values).
+  AlgoResult<std::vector<F>> vote_fractions(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+    requires std::same_as<S, Fitted>;
+};
+
+struct KNeighborsClassifierBuilder {
+  uint64_t n_neighbors = 5;
+  template <class F>
+  BuildResult<KNeighborsClassifier<F>> build() const {
+    if (n_neighbors == 0) return std::unexpected(BuildError::InvalidNNeighbors(kName, 0));
+    KNeighborsClassifier<F> e;
+    e.n_neighbors = n_neighbors;
+    return e;
+  }
+};
+
+// The label of a training value: the value rounded half away from zero when
+// it lies within 1e-6 of an integer in i32 range (in f64), else nothing.
+std::optional<int32_t> label_of(double v);
+
+template <class F>
+AlgoResult<KNeighborsClassifier<F, Fitted>> fit(KNeighborsClassifier<F, Unfit> est, BufferPool& pool,
+                                                const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                                                size_t cols);
+
+}  // namespace zorv_algos::neighbors::classifier

@@ -1,0 +1,50 @@
+#include "algos/neighbors/regressor.hpp"
+
+#include "prims/knn.hpp"
+
+namespace zorv_algos::neighbors::regressor {
+
+using zorv_core::error::PrimError;
+namespace pk = zorv_prims::knn;
+
+template <class F, class S>
+AlgoResult<DeviceArray<F>> KNeighborsRegressor<F, S>::predict(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                              size_t cols) const
+  requires std::same_as<S, Fitted>
+{
+  const size_t k = n_neighbors;
+  ZORV_CHECK(check_query<F>(x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, k));
+  ZORV_TRY(auto found, tiled_distance_topk<F>(pool, *x_train, fit_shape->n_samples, cols, x, rows, k));
+  auto [dist, idx] = std::move(found);
+  dist.release(pool);
+  auto mean = pk::knn_regress_mean_gather<F>(pool, *y_reg_, idx, rows, k, fit_shape->n_samples);
+  if (!mean) return std::unexpected(AlgoError(mean.error()));
+  idx.release(pool);
+  return std::move(*mean);
+}
+
+template <class F>
+AlgoResult<KNeighborsRegressor<F, Fitted>> fit(KNeighborsRegressor<F, Unfit> est, BufferPool& pool,
+                                               const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                                               size_t cols) {
+  ZORV_CHECK(check_fit_x<F>(x, rows, cols));
+  if (!y) return std::unexpected(AlgoError::NotFitted(kName, "fit (requires y)"));
+  if (y->len != rows) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", rows, 1, y->len)));
+  KNeighborsRegressor<F, Fitted> out;
+  out.n_neighbors = est.n_neighbors;
+  out.x_train = pk::device_copy<F>(pool, x);
+  out.y_reg_ = pk::device_copy<F>(pool, *y);
+  out.fit_shape = FitShape{rows, cols};
+  return out;
+}
+
+template struct KNeighborsRegressor<float, Fitted>;
+template struct KNeighborsRegressor<double, Fitted>;
+template AlgoResult<KNeighborsRegressor<float, Fitted>> fit<float>(KNeighborsRegressor<float, Unfit>, BufferPool&,
+                                                                   const DeviceArray<float>&, const DeviceArray<float>*,
+                                                                   size_t, size_t);
+template AlgoResult<KNeighborsRegressor<double, Fitted>> fit<double>(KNeighborsRegressor<double, Unfit>, BufferPool&,
+                                                                     const DeviceArray<double>&,
+                                                                     const DeviceArray<double>*, size_t, size_t);
+
+}  // namespace zorv_algos::neighbors::regressor

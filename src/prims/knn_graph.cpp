@@ -1,0 +1,154 @@
+#include "prims/knn_graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "device/capability.hpp"
+#include "kernels/distance_metrics.hpp"
+#include "prims/distance.hpp"
+#include "prims/reduce.hpp"
+#include "prims/topk.hpp"
+
+namespace zorv_prims::knn_graph {
+
+using device_array::ScopedArray;
+using zorv_core::error::PrimError;
+namespace kd = zorv_kernels::distance;
+
+namespace {
+constexpr uint64_t kU32Max = 4294967295ull;
+constexpr uint64_t kChunkBudget = 134217728;  // 2^27 bytes of distances
+}  // namespace
+
+PrimResult<void> validate_geometry(size_t x_len, size_t n, size_t d, size_t k, uint32_t metric, double p,
+                                   double effective_p, bool include_self) {
+  if (!zorv_core::checked::product_is(n, d, x_len)) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
+  const size_t max_k = include_self ? n : (n == 0 ? 0 : n - 1);
+  if (k == 0 || k > max_k) return std::unexpected(PrimError::ShapeMismatch("k", 1, k, max_k));
+  if (metric == Minkowski && (std::isnan(p) || std::isnan(effective_p) || p != effective_p || p < 1.0 || effective_p < 1.0))
+    return std::unexpected(PrimError::ShapeMismatch("p", 1, 0, 1));
+  if (metric > Minkowski) return std::unexpected(PrimError::ShapeMismatch("metric", 1, metric, 4));
+  if (n > kU32Max) return std::unexpected(PrimError::ShapeMismatch("x", n, 0, kU32Max));
+  if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("x", d, 0, kU32Max));
+  if (uint64_t(k) + 1 > kU32Max) return std::unexpected(PrimError::ShapeMismatch("k", uint64_t(k) + 1, 0, kU32Max));
+  return {};
+}
+
+LaunchDims launch_dims_rows(uint32_t rows) { return {{std::max(rows, 1u), 1, 1}, {1, 1, 1}}; }
+
+size_t chunk_rows(size_t n, size_t elem_bytes) {
+  const uint64_t row = std::max<uint64_t>(1, uint64_t(n) * elem_bytes);
+  uint64_t rows = std::max<uint64_t>(8, (kChunkBudget / row) / 8 * 8);
+  rows = std::min<uint64_t>(rows, capability::max_binding_bytes() / row);
+  return size_t(rows);
+}
+
+template <class F>
+PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool& pool, const DeviceArray<F>& x,
+                                                                       size_t n, size_t d, size_t k, double p,
+                                                                       double effective_p, uint32_t metric,
+                                                                       bool include_self) {
+  ZORV_CHECK(validate_geometry(x.len, n, d, k, metric, p, effective_p, include_self));
+  const size_t kk = include_self ? k : k + 1;
+  const size_t chunk = chunk_rows(n, sizeof(F));
+  if (chunk == 0) return std::unexpected(PrimError::GeometryOverflow("knn_graph", n, sizeof(F)));
+
+  pool.readbacks++;
+  std::vector<F> host = x.to_host(pool);
+  if (metric == Cosine) {
+    for (size_t r = 0; r < n; ++r) {
+      F* row = host.data() + r * d;
+      double s = 0.0;
+      for (size_t f = 0; f < d; ++f) s += double(row[f]) * double(row[f]);
+      const double scale = s > 0.0 ? 1.0 / std::sqrt(s) : 0.0;
+      for (size_t f = 0; f < d; ++f) row[f] = F(double(row[f]) * scale);
+    }
+  }
+  ZORV_TRY(auto y_raw, DeviceArray<F>::from_host(pool, std::span<const F>(host)));
+  ScopedArray<F> y(pool, std::move(y_raw));
+  const bool norm_form = metric == Euclidean || metric == Cosine;
+  std::optional<ScopedArray<F>> ynorm;
+  if (norm_form) {
+    ZORV_TRY(auto yn, reduce::row_reduce<F>(pool, y.get(), n, d, reduce::kOpSumSq, 1));
+    if (!yn) return std::unexpected(PrimError::UnexpectedNone("row_reduce", "norms"));
+    ynorm.emplace(pool, std::move(*yn));
+  }
+
+  std::vector<int32_t> g_idx(n * kk, 0);
+  std::vector<F> g_val(n * kk, F(0));
+  auto& client = pool.client();
+  const F pf = F(p);
+  for (size_t c0 = 0; c0 < n; c0 += chunk) {
+    const size_t rows = std::min(chunk, n - c0);
+    ZORV_TRY(auto xc_raw, DeviceArray<F>::from_host(pool, std::span<const F>(host).subspan(c0 * d, rows * d)));
+    ScopedArray<F> xc(pool, std::move(xc_raw));
+    DeviceArray<F> dist;
+    if (norm_form) {
+      ZORV_TRY(dist, distance::distance_with_ynorm<F>(pool, xc.get(), rows, d, y.get(), n, d, false, std::nullopt,
+                                                      &ynorm->get()));
+    } else {
+      ZORV_TRY(dist, DeviceArray<F>::empty(pool, rows * n));
+      ScopedArray<F> guard(pool, std::move(dist));
+      ZORV_TRY(LaunchDims dims, kd::metric_dims(rows, n));
+      const uint32_t r32 = uint32_t(rows), n32 = uint32_t(n), d32 = uint32_t(d);
+      if (metric == Manhattan) {
+        ZORV_CHECK(kd::manhattan_dist::launch<F>(client, dims.count, dims.size, xc.bind(), y.bind(), guard.bind(), r32,
+                                                 n32, d32));
+      } else if (metric == Chebyshev) {
+        ZORV_CHECK(kd::chebyshev_dist::launch<F>(client, dims.count, dims.size, xc.bind(), y.bind(), guard.bind(), r32,
+                                                 n32, d32));
+      } else {
+        ZORV_CHECK(kd::minkowski_dist::launch<F>(client, dims.count, dims.size, xc.bind(), y.bind(), guard.bind(), r32,
+                                                 n32, d32, pf));
+      }
+      dist = guard.take();
+    }
+    ScopedArray<F> dmat(pool, std::move(dist));
+    ZORV_TRY(auto sel, topk::top_k<F>(pool, dmat.get(), rows, n, kk, metric == Euclidean));
+    ScopedArray<F> sv(pool, std::move(sel.first));
+    ScopedArray<uint32_t> si(pool, std::move(sel.second));
+    pool.readbacks += 2;
+    const std::vector<uint32_t> ih = si.to_host();
+    const std::vector<F> vh = sv.to_host();
+    for (size_t e = 0; e < rows * kk; ++e) {
+      g_idx[c0 * kk + e] = int32_t(ih[e]);
+      g_val[c0 * kk + e] = metric == Cosine ? F(vh[e] * F(0.5)) : vh[e];
+    }
+  }
+
+  if (include_self) {
+    ZORV_TRY(auto di, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(g_idx)));
+    auto dv = DeviceArray<F>::from_host(pool, std::span<const F>(g_val));
+    if (!dv) {
+      di.release(pool);
+      return std::unexpected(dv.error());
+    }
+    return std::pair{std::move(di), std::move(*dv)};
+  }
+  // Self-match removal on the device: row r keeps its k + 1 candidates in
+  // order without the one whose index is r (or its first k).
+  std::vector<uint32_t> u_idx(g_idx.begin(), g_idx.end());
+  ZORV_TRY(auto iv_raw, DeviceArray<F>::from_host(pool, std::span<const F>(g_val)));
+  ScopedArray<F> in_val(pool, std::move(iv_raw));
+  ZORV_TRY(auto ii_raw, DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(u_idx)));
+  ScopedArray<uint32_t> in_idx(pool, std::move(ii_raw));
+  ZORV_TRY(auto ov_raw, DeviceArray<F>::empty(pool, n * k));
+  ScopedArray<F> out_val(pool, std::move(ov_raw));
+  ZORV_TRY(auto oi_raw, DeviceArray<int32_t>::empty(pool, n * k));
+  ScopedArray<int32_t> out_idx(pool, std::move(oi_raw));
+  const LaunchDims dims = kd::self_drop_gather::dims(uint32_t(n));
+  ZORV_CHECK(kd::self_drop_gather::launch<F>(client, dims.count, dims.size, in_val.bind(), in_idx.bind(), out_val.bind(),
+                                             out_idx.bind(), uint32_t(n), uint32_t(k), uint32_t(k + 1)));
+  return std::pair{out_idx.take(), out_val.take()};
+}
+
+#define ZORV_KNN_GRAPH_INST(F)                                                                                   \
+  template PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph<F>(                             \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t, size_t, double, double, uint32_t, bool);
+ZORV_KNN_GRAPH_INST(float)
+ZORV_KNN_GRAPH_INST(double)
+#undef ZORV_KNN_GRAPH_INST
+
+}  // namespace zorv_prims::knn_graph

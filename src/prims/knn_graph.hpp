@@ -1,0 +1,71 @@
+// The k-nearest-neighbour graph of a point set under five metrics, for the
+// UMAP and HDBSCAN fits.
+//
+// knn_graph(pool, x, n, d, k, p, effective_p, metric, include_self) ->
+// (indices, distances): for every row r of x (n × d, row-major, F = f32 or
+// f64) the k rows of x nearest to it, as two new device arrays of n × k
+// entries (i32 row numbers of x, and F distances), row-major, each row in
+// ascending (distance, row) order: equal distances by the lower row, NaN
+// after every number. With include_self the row itself is a candidate (an
+// exact duplicate with a lower row comes before it); without it the row's
+// own entry is removed from its k + 1 nearest (or, when it is not among
+// them, the last of those is dropped). The caller owns both arrays and
+// releases them to the pool (n·k·4 and n·k·sizeof(F) bytes).
+//
+// Metric codes and the distance reported:
+//   0 Euclidean  sqrt(max(|x|^2 + |y|^2 - 2 x.y, 0))  (true distances)
+//   1 Manhattan  sum |x - y|
+//   2 Cosine     1 - cos(x, y), as half the squared Euclidean distance of the
+//                L2-normalised rows (an all-zero row stays zero)
+//   3 Chebyshev  max |x - y|
+//   4 Minkowski  (sum |x - y|^p)^(1/p), p >= 1
+// p and effective_p: callers pass effective_p = p for Minkowski and 2 for the
+// others; only the Minkowski check reads them.
+//
+// Errors (PrimError, before any device work), in this order:
+//   n·d overflowing or != len(x)              ShapeMismatch "x" (n, d, len)
+//   k = 0, or k > n (include_self) / n - 1    ShapeMismatch "k" (1, k, largest k)
+//   metric 4 with p != effective_p, p < 1,
+//     effective_p < 1 or either NaN          ShapeMismatch "p" (1, 0, 1)
+//   metric above 4 (precomputed distances
+//     are not a point set)                    ShapeMismatch "metric" (1, metric, 4)
+//   n, then d, not below 2^32                 ShapeMismatch "x" (size, 0, 4294967295)
+//   k + 1 not below 2^32                      ShapeMismatch "k" (k + 1, 0, 4294967295)
+// and afterwards the errors of the distance and selection primitives.
+//
+// The point set is read back once; query rows run in chunks (a multiple of 8
+// rows whose distance matrix stays near 2^27 bytes and within one binding);
+// each chunk's distances and selection run on the device and its neighbours
+// are read back and assembled on the host; the graph is uploaded once.
+#pragma once
+#include "prims/prim.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "device/device_array.hpp"
+
+namespace zorv_prims::knn_graph {
+
+using device_array::DeviceArray;
+using pool::BufferPool;
+using zorv_core::error::PrimResult;
+
+enum Metric : uint32_t { Euclidean = 0, Manhattan = 1, Cosine = 2, Chebyshev = 3, Minkowski = 4, Precomputed = 5 };
+
+PrimResult<void> validate_geometry(size_t x_len, size_t n, size_t d, size_t k, uint32_t metric, double p,
+                                   double effective_p, bool include_self);
+
+// (max(rows, 1), 1, 1) single-invocation workgroups.
+LaunchDims launch_dims_rows(uint32_t rows);
+
+// Query rows per chunk for n reference rows of `elem_bytes` floats.
+size_t chunk_rows(size_t n, size_t elem_bytes);
+
+template <class F>
+PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool& pool, const DeviceArray<F>& x,
+                                                                       size_t n, size_t d, size_t k, double p,
+                                                                       double effective_p, uint32_t metric,
+                                                                       bool include_self);
+
+}  // namespace zorv_prims::knn_graph
