@@ -42,7 +42,7 @@ uint64_t loops_per_64_rows(FusedKernel k, uint32_t cols, const RegShape& reg) {
     case FusedKernel::DotVec8: return 1 + 3 + 16;
     case FusedKernel::DirectReg:
     case FusedKernel::DotReg: {
-      const uint64_t per_block = 1 + 2 + cols / 4 + cols % 4;
+      const uint64_t per_block = 1 + 2 + cols / 4 + cols % 4 + reg.rc + 1;
       return per_block * (64 / reg.rc);
     }
   }

@@ -106,8 +106,6 @@ FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes) {
     // reference rows; larger blocks spill their accumulators.
     c.reg.qr = 4;
     c.reg.rc = std::max<uint32_t>(16u, c.reg.lanes);
-    if (auto v = abflag::var("TMP_QR")) c.reg.qr = std::stoi(*v);
-    if (auto v = abflag::var("TMP_RC")) c.reg.rc = std::stoi(*v);
     return c;
   }
   if (norm && dot_variant_selected(d) == 2) c.kernel = FusedKernel::DotVec8;

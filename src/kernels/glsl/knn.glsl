@@ -474,7 +474,7 @@ void main() {
 #define KNN_REG_TERM(acc, a, b) \
   {                             \
     F e = (a) - (b);            \
-    acc = fma(e, e, acc);          \
+    acc = acc + e * e;          \
   }
 #endif
 
@@ -544,21 +544,27 @@ void main() {
       KNN_REG_FEATURE(f + 3u)
     }
     for (; f < cols; ++f) KNN_REG_FEATURE(f)
+    // The block's distances, then its candidates in ascending row order.
+    // The candidate loop runs on the device (not unrolled), reading the
+    // distances by a run-time index, so that only this small array, not the
+    // accumulators, needs indexable storage.
+    F dq[RC][QR];
     [[unroll]] for (uint c = 0u; c < RC; ++c) {
-      uint j = block + c;
-      if (j < rows_y) {
 #if KNN_DOT
-        F rnc = subgroupBroadcast(rn[c / LANES], c % LANES);
+      F rnc = subgroupBroadcast(rn[c / LANES], c % LANES);
 #endif
-        [[unroll]] for (uint i = 0u; i < QR; ++i) {
+      [[unroll]] for (uint i = 0u; i < QR; ++i) {
 #if KNN_DOT
-          F d = knn_norm_dist(qn[i], rnc, acc[i][c]);
+        dq[c][i] = knn_norm_dist(qn[i], rnc, acc[i][c]);
 #else
-          F d = acc[i][c];
+        dq[c][i] = acc[i][c];
 #endif
-          lane_offer(d, j, k, lv[i], li[i], cnt[i], last_v[i], last_i[i]);
-        }
       }
+    }
+    uint c_end = min(RC, rows_y - block);
+    for (uint c = 0u; c < c_end; ++c) {
+      uint j = block + c;
+      [[unroll]] for (uint i = 0u; i < QR; ++i) lane_offer(dq[c][i], j, k, lv[i], li[i], cnt[i], last_v[i], last_i[i]);
     }
   }
 
