@@ -561,10 +561,19 @@ void main() {
 #endif
       }
     }
+    // Once the lists are full most blocks offer nothing they would take: the
+    // admission test of every candidate first, the loop only when one passes.
     uint c_end = min(RC, rows_y - block);
-    for (uint c = 0u; c < c_end; ++c) {
-      uint j = block + c;
-      [[unroll]] for (uint i = 0u; i < QR; ++i) lane_offer(dq[c][i], j, k, lv[i], li[i], cnt[i], last_v[i], last_i[i]);
+    bool admit = false;
+    [[unroll]] for (uint c = 0u; c < RC; ++c) {
+      [[unroll]] for (uint i = 0u; i < QR; ++i)
+        admit = admit || (c < c_end && (cnt[i] < k || topk_precedes(dq[c][i], block + c, last_v[i], last_i[i])));
+    }
+    if (subgroupBallot(admit) != uvec4(0u)) {
+      for (uint c = 0u; c < c_end; ++c) {
+        uint j = block + c;
+        [[unroll]] for (uint i = 0u; i < QR; ++i) lane_offer(dq[c][i], j, k, lv[i], li[i], cnt[i], last_v[i], last_i[i]);
+      }
     }
   }
 
