@@ -224,31 +224,13 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
 }
 
 template <class Py>
-void add_common(nb::class_<Py>& cls) {
-  cls.def(
-      "is_fitted",
-      [](Py& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"));
-  cls.def(
-      "dtype",
-      [](Py& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"));
-}
-
-template <class Py>
 nb::class_<Py> make_class(nb::module_& m, const char* name, const char* doc) {
   nb::class_<Py> cls(m, name, doc);
   registry::append_all(m, name);
   cls.def(
       "__init__", [](Py* self, nb::handle n) { new (self) Py{{Hyper{to_usize(n, "n_neighbors")}}, {}}; },
       nb::arg("n_neighbors").none() = 5, nb::sig("def __init__(self, n_neighbors=5)"));
-  add_common(cls);
+  add_state_methods(cls);
   return cls;
 }
 
