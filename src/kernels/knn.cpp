@@ -42,7 +42,7 @@ uint64_t loops_per_64_rows(FusedKernel k, uint32_t cols, const RegShape& reg) {
     case FusedKernel::DotVec8: return 1 + 3 + 16;
     case FusedKernel::DirectReg:
     case FusedKernel::DotReg: {
-      const uint64_t per_block = 1 + 2 + cols / 4 + cols % 4 + reg.rc + 1;
+      const uint64_t per_block = 1 + 2 + (reg.vec == 4 ? cols / 4 : cols / 4 + cols % 4) + reg.rc + 1;
       return per_block * (64 / reg.rc);
     }
   }
@@ -56,9 +56,20 @@ uint64_t loops_fixed(FusedKernel k, uint32_t k_nn) {
 }
 
 namespace {
+template <class F>
 std::vector<Define> reg_defines(const RegShape& reg) {
+  const bool f64 = sizeof(F) == 8;
+  const char* kv = reg.vec == 4 ? (f64 ? "dvec4" : "vec4") : (f64 ? "double" : "float");
   return {{"LANES", std::to_string(reg.lanes) + "u"}, {"QR", std::to_string(reg.qr) + "u"},
-          {"RC", std::to_string(reg.rc) + "u"}};
+          {"RC", std::to_string(reg.rc) + "u"},       {"VEC", std::to_string(reg.vec)},
+          {"KV", kv}};
+}
+
+// A binding of F elements as one of vectors of `vec` elements.
+Binding in_vectors(Binding b, uint32_t vec) {
+  b.offset /= vec;
+  b.len /= vec;
+  return b;
 }
 }  // namespace
 
@@ -70,7 +81,11 @@ PrimResult<void> launch_fused(Client& c, FusedKernel kernel, const RegShape& reg
   const Dim3 size = workgroup_of(kernel, reg);
   const std::initializer_list<Scalar> scalars{rows_x, rows_y, cols, k, strip_len, strips};
   std::vector<Define> defs;
-  if (is_register_kernel(kernel)) defs = reg_defines(reg);
+  if (is_register_kernel(kernel)) {
+    defs = reg_defines<F>(reg);
+    x = in_vectors(std::move(x), reg.vec);
+    y = in_vectors(std::move(y), reg.vec);
+  }
   if (is_norm_form(kernel))
     return c.launch(def, elem_of<F>(), count, size, {x, y, xnorm, ynorm, out_val, out_idx}, scalars, defs);
   return c.launch(def, elem_of<F>(), count, size, {x, y, out_val, out_idx}, scalars, defs);

@@ -44,11 +44,19 @@ inline const KernelDef EuclideanTopkFusedDotInfo{"euclidean_topk_fused_dot", det
 inline const KernelDef EuclideanTopkFusedDotVec8Info{"euclidean_topk_fused_dot_vec8", detail::kFile,
                                                      detail::kDotBindings, detail::kFusedScalars};
 // Register kernels (CPU devices with subgroups); compile-time options LANES,
-// QR and RC (see RegShape).
-inline const KernelDef EuclideanTopkFusedRegInfo{"euclidean_topk_fused_reg", detail::kFile, detail::kDirectBindings,
+// QR, RC and VEC (see RegShape). x and y have the element type KV: F, or
+// with VEC = 4 vectors of four F (offsets and lengths in vectors).
+inline const std::vector<detail::B> kRegDirectBindings{{"x", "KV", Access::Read},
+                                                       {"y", "KV", Access::Read},
+                                                       {"out_val", "F", Access::Write},
+                                                       {"out_idx", "uint", Access::Write}};
+inline const std::vector<detail::B> kRegDotBindings{{"x", "KV", Access::Read},        {"y", "KV", Access::Read},
+                                                    {"xnorm", "F", Access::Read},     {"ynorm", "F", Access::Read},
+                                                    {"out_val", "F", Access::Write}, {"out_idx", "uint", Access::Write}};
+inline const KernelDef EuclideanTopkFusedRegInfo{"euclidean_topk_fused_reg", detail::kFile, kRegDirectBindings,
                                                  detail::kFusedScalars};
-inline const KernelDef EuclideanTopkFusedDotRegInfo{"euclidean_topk_fused_dot_reg", detail::kFile,
-                                                    detail::kDotBindings, detail::kFusedScalars};
+inline const KernelDef EuclideanTopkFusedDotRegInfo{"euclidean_topk_fused_dot_reg", detail::kFile, kRegDotBindings,
+                                                    detail::kFusedScalars};
 
 inline const KernelDef RowSumsqInfo{
     "row_sumsq", detail::kFile, {{"x", "F", Access::Read}, {"out", "F", Access::Write}}, {{"rows", "uint"}, {"cols", "uint"}}};
@@ -76,7 +84,8 @@ enum class FusedKernel : uint8_t { Direct, Dot, DotVec8, DirectReg, DotReg };
 struct RegShape {
   uint32_t lanes = 8;
   uint32_t qr = 4;
-  uint32_t rc = 32;
+  uint32_t rc = 16;
+  uint32_t vec = 1;  // 4: rows read four features per load (cols and offsets multiples of 4)
 };
 
 // The kernel's identity record; norm form takes xnorm and ynorm.

@@ -106,6 +106,8 @@ FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes) {
     // reference rows; larger blocks spill their accumulators.
     c.reg.qr = 4;
     c.reg.rc = std::max<uint32_t>(16u, c.reg.lanes);
+    // Four features per load where every row starts on a multiple of 4.
+    c.reg.vec = d % 4 == 0 ? 4 : 1;
     return c;
   }
   if (norm && dot_variant_selected(d) == 2) c.kernel = FusedKernel::DotVec8;

@@ -82,9 +82,7 @@ template <class F>
 AlgoResult<KNeighborsClassifier<F, Fitted>> fit(KNeighborsClassifier<F, Unfit> est, BufferPool& pool,
                                                 const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
                                                 size_t cols) {
-  ZORV_CHECK(check_fit_x<F>(x, rows, cols));
-  if (!y) return std::unexpected(AlgoError::NotFitted(kName, "fit (requires y)"));
-  if (y->len != rows) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", rows, 1, y->len)));
+  ZORV_CHECK(check_fit_xy<F>(kName, x, y, rows, cols));
   pool.readbacks++;
   const std::vector<F> yh = y->to_host(pool);
   std::vector<int32_t> labels(rows);

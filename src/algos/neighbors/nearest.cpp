@@ -129,6 +129,15 @@ AlgoResult<void> check_fit_x(const DeviceArray<F>& x, size_t rows, size_t cols) 
 }
 
 template <class F>
+AlgoResult<void> check_fit_xy(const char* estimator, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                              size_t cols) {
+  ZORV_CHECK(check_fit_x<F>(x, rows, cols));
+  if (!y) return std::unexpected(AlgoError::NotFitted(estimator, "fit (requires y)"));
+  if (y->len != rows) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", rows, 1, y->len)));
+  return {};
+}
+
+template <class F>
 AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                             const DeviceArray<F>*, size_t rows, size_t cols) {
   ZORV_CHECK(check_fit_x<F>(x, rows, cols));
@@ -150,6 +159,8 @@ AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, Buff
                                                              const std::optional<FitShape>&, const DeviceArray<F>&, \
                                                              size_t, size_t, size_t);                              \
   template AlgoResult<void> check_fit_x<F>(const DeviceArray<F>&, size_t, size_t);                                 \
+  template AlgoResult<void> check_fit_xy<F>(const char*, const DeviceArray<F>&, const DeviceArray<F>*, size_t,      \
+                                            size_t);                                                               \
   template AlgoResult<NearestNeighbors<F, Fitted>> fit<F>(NearestNeighbors<F, Unfit>, BufferPool&,                 \
                                                           const DeviceArray<F>&, const DeviceArray<F>*, size_t,    \
                                                           size_t);

@@ -86,6 +86,11 @@ AlgoResult<NeighborResult<F>> neighbor_indices(BufferPool& pool, const DeviceArr
 // rows·cols the length of x.
 template <class F>
 AlgoResult<void> check_fit_x(const DeviceArray<F>& x, size_t rows, size_t cols);
+// The same, then y present (else the not-fitted error of `estimator` with
+// "fit (requires y)") and holding one value per row.
+template <class F>
+AlgoResult<void> check_fit_xy(const char* estimator, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
+                              size_t cols);
 
 inline constexpr const char* kName = "nearest_neighbors";
 

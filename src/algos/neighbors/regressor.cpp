@@ -27,9 +27,7 @@ template <class F>
 AlgoResult<KNeighborsRegressor<F, Fitted>> fit(KNeighborsRegressor<F, Unfit> est, BufferPool& pool,
                                                const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
                                                size_t cols) {
-  ZORV_CHECK(check_fit_x<F>(x, rows, cols));
-  if (!y) return std::unexpected(AlgoError::NotFitted(kName, "fit (requires y)"));
-  if (y->len != rows) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", rows, 1, y->len)));
+  ZORV_CHECK(check_fit_xy<F>(kName, x, y, rows, cols));
   KNeighborsRegressor<F, Fitted> out;
   out.n_neighbors = est.n_neighbors;
   out.x_train = pk::device_copy<F>(pool, x);

@@ -314,6 +314,19 @@ shared FV4 tile_y[512];
     }                                                                        \
   }
 
+// Fills a tile with the 64 rows from `base` of `src` (rows past `rows` and
+// features past cols as 0): this thread's four vectors, groups gl4 + 4n.
+#define KNN_VEC8_TILE(tile, src, base, rows)                                   \
+  [[unroll]] for (uint n = 0u; n < 4u; ++n) {                                  \
+    uint g = 4u * n + gl4;                                                     \
+    FV4 v = FV4(0);                                                            \
+    [[unroll]] for (uint e = 0u; e < 4u; ++e) {                                \
+      uint row = (base) + 4u * g + e;                                          \
+      if (row < (rows) && cl < cols) v[e] = AT(src, row * cols + cl);          \
+    }                                                                          \
+    tile[cl * 16u + g] = v;                                                    \
+  }
+
 void main() {
   uint lx = gl_LocalInvocationID.x;
   uint ly = gl_LocalInvocationID.y;
@@ -341,29 +354,13 @@ void main() {
     uint row = xbase + ly * 4u + i;
     qnorm[i] = row < rows_x ? AT(xnorm, row) : F(0);
   }
-  [[unroll]] for (uint n = 0u; n < 4u; ++n) {
-    uint g = 4u * n + gl4;
-    FV4 v = FV4(0);
-    [[unroll]] for (uint e = 0u; e < 4u; ++e) {
-      uint row = xbase + 4u * g + e;
-      if (row < rows_x && cl < cols) v[e] = AT(x, row * cols + cl);
-    }
-    tile_x[cl * 16u + g] = v;
-  }
+  KNN_VEC8_TILE(tile_x, x, xbase, rows_x)
   barrier();
 
   uint strip_start, strip_end;
   knn_strip(strip_start, strip_end);
   for (uint tile = strip_start; tile < strip_end; tile += 64u) {
-    [[unroll]] for (uint n = 0u; n < 4u; ++n) {
-      uint g = 4u * n + gl4;
-      FV4 v = FV4(0);
-      [[unroll]] for (uint e = 0u; e < 4u; ++e) {
-        uint row = tile + 4u * g + e;
-        if (row < rows_y && cl < cols) v[e] = AT(y, row * cols + cl);
-      }
-      tile_y[cl * 16u + g] = v;
-    }
+    KNN_VEC8_TILE(tile_y, y, tile, rows_y)
     barrier();
     F rnorm[8];
     [[unroll]] for (uint s = 0u; s < 8u; ++s) {
@@ -478,17 +475,22 @@ void main() {
   }
 #endif
 
-// One feature f of the QR x RC block.
+// The QR x RC update of one feature, from this lane's query values xv[i]
+// and its share yv[m] of the block's reference values.
+#define KNN_REG_UPDATE(xv, yv)                                                      \
+  [[unroll]] for (uint c = 0u; c < RC; ++c) {                                       \
+    F yb = subgroupBroadcast(yv[c / LANES], c % LANES);                             \
+    [[unroll]] for (uint i = 0u; i < QR; ++i) { KNN_REG_TERM(acc[i][c], xv[i], yb); } \
+  }
+
+// One feature f, read one element at a time (VEC = 1).
 #define KNN_REG_FEATURE(f)                                                          \
   {                                                                                 \
     F xv[QR];                                                                       \
     F yv[NY];                                                                       \
     [[unroll]] for (uint i = 0u; i < QR; ++i) xv[i] = RAW(x, xo[i] + (f));          \
     [[unroll]] for (uint m = 0u; m < NY; ++m) yv[m] = RAW(y, yo[m] + (f));          \
-    [[unroll]] for (uint c = 0u; c < RC; ++c) {                                     \
-      F yb = subgroupBroadcast(yv[c / LANES], c % LANES);                           \
-      [[unroll]] for (uint i = 0u; i < QR; ++i) { KNN_REG_TERM(acc[i][c], xv[i], yb); } \
-    }                                                                               \
+    KNN_REG_UPDATE(xv, yv)                                                          \
   }
 
 void main() {
@@ -512,7 +514,7 @@ void main() {
   uint last_i[QR];
   [[unroll]] for (uint i = 0u; i < QR; ++i) {
     uint row = min(qbase + i * LANES + lane, rows_x - 1u);
-    xo[i] = BASE(x) + row * cols;
+    xo[i] = BASE(x) + row * (cols / uint(VEC));
 #if KNN_DOT
     qn[i] = AT(xnorm, row);
 #endif
@@ -528,7 +530,7 @@ void main() {
 #endif
     [[unroll]] for (uint m = 0u; m < NY; ++m) {
       uint row = min(block + m * LANES + lane, rows_y - 1u);
-      yo[m] = BASE(y) + row * cols;
+      yo[m] = BASE(y) + row * (cols / uint(VEC));
 #if KNN_DOT
       rn[m] = AT(ynorm, row);
 #endif
@@ -536,6 +538,22 @@ void main() {
     F acc[QR][RC];
     [[unroll]] for (uint i = 0u; i < QR; ++i)
       [[unroll]] for (uint c = 0u; c < RC; ++c) acc[i][c] = F(0);
+#if VEC == 4
+    // Rows of a multiple of 4 features, read four features per load.
+    for (uint f4 = 0u; f4 < cols / 4u; ++f4) {
+      FV4 xq4[QR];
+      FV4 yq4[NY];
+      [[unroll]] for (uint i = 0u; i < QR; ++i) xq4[i] = RAW(x, xo[i] + f4);
+      [[unroll]] for (uint m = 0u; m < NY; ++m) yq4[m] = RAW(y, yo[m] + f4);
+      [[unroll]] for (uint u = 0u; u < 4u; ++u) {
+        F xv[QR];
+        F yv[NY];
+        [[unroll]] for (uint i = 0u; i < QR; ++i) xv[i] = xq4[i][u];
+        [[unroll]] for (uint m = 0u; m < NY; ++m) yv[m] = yq4[m][u];
+        KNN_REG_UPDATE(xv, yv)
+      }
+    }
+#else
     uint f = 0u;
     for (; f + 4u <= cols; f += 4u) {
       KNN_REG_FEATURE(f)
@@ -544,6 +562,7 @@ void main() {
       KNN_REG_FEATURE(f + 3u)
     }
     for (; f < cols; ++f) KNN_REG_FEATURE(f)
+#endif
     // The block's distances, then its candidates in ascending row order.
     // The candidate loop runs on the device (not unrolled), reading the
     // distances by a run-time index, so that only this small array, not the
