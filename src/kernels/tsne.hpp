@@ -1,0 +1,90 @@
+// Exact t-SNE kernels (src/kernels/glsl/tsne.glsl): identity records and launch
+// binders. Each binder queues one launch on the caller's geometry and checks
+// nothing; the loop range [j0, j1) of a launch lets the driver split a long
+// loop over several launches (see the kernel file). Geometry: the pairwise
+// kernels take any 2-D grid covering their rows along x and columns along y
+// (zorv_prims::tsne::launch_dims_2d), the row sum a 1-D grid over the rows.
+#pragma once
+#include <cstdint>
+
+#include "kernels/kernel.hpp"
+
+namespace zorv_kernels::tsne {
+
+inline const KernelDef TsneSqdistInfo{"tsne_sqdist",
+                                      "tsne.glsl",
+                                      {{"x", "F", Access::Read}, {"out", "F", Access::ReadWrite}},
+                                      {{"n", "uint"}, {"d", "uint"}, {"j0", "uint"}, {"j1", "uint"}}};
+
+inline const KernelDef TsneQnumInfo{"tsne_qnum",
+                                    "tsne.glsl",
+                                    {{"dsq", "F", Access::Read}, {"out", "F", Access::Write}},
+                                    {{"n", "uint"}, {"inv_dof", "F"}, {"exponent", "F"}}};
+
+inline const KernelDef TsneRowsumInfo{"tsne_rowsum",
+                                      "tsne.glsl",
+                                      {{"m", "F", Access::Read}, {"out", "F", Access::ReadWrite}},
+                                      {{"rows", "uint"}, {"cols", "uint"}, {"j0", "uint"}, {"j1", "uint"}}};
+
+inline const KernelDef TsneGradInfo{"tsne_grad",
+                                    "tsne.glsl",
+                                    {{"p", "F", Access::Read},
+                                     {"qnum", "F", Access::Read},
+                                     {"y", "F", Access::Read},
+                                     {"out", "F", Access::ReadWrite}},
+                                    {{"n", "uint"},
+                                     {"d", "uint"},
+                                     {"inv_qsum", "F"},
+                                     {"eps", "F"},
+                                     {"c_f", "F"},
+                                     {"j0", "uint"},
+                                     {"j1", "uint"},
+                                     {"last", "uint"}}};
+
+namespace detail {
+template <class F, class... Sc>
+PrimResult<void> run(const KernelDef& k, Client& c, Dim3 count, Dim3 size, std::initializer_list<Binding> arrays,
+                     Sc... scalars) {
+  return c.launch(k, elem_of<F>(), count, size, arrays, {Scalar(scalars)...});
+}
+}  // namespace detail
+
+// out[i·n + j] (+)= Σ_{k in [j0, j1)} (x[i·d + k] − x[j·d + k])².
+namespace tsne_sqdist {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding out, uint32_t n, uint32_t d,
+                        uint32_t j0, uint32_t j1) {
+  return detail::run<F>(TsneSqdistInfo, c, count, size, {x, out}, n, d, j0, j1);
+}
+}  // namespace tsne_sqdist
+
+// out[i·n + j] = (1 + dsq[i·n + j]·inv_dof)^exponent, 0 on the diagonal.
+namespace tsne_qnum {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dsq, Binding out, uint32_t n, F inv_dof,
+                        F exponent) {
+  return detail::run<F>(TsneQnumInfo, c, count, size, {dsq, out}, n, inv_dof, exponent);
+}
+}  // namespace tsne_qnum
+
+// out[i] (+)= Σ_{j in [j0, j1)} m[i·cols + j].
+namespace tsne_rowsum {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding m, Binding out, uint32_t rows, uint32_t cols,
+                        uint32_t j0, uint32_t j1) {
+  return detail::run<F>(TsneRowsumInfo, c, count, size, {m, out}, rows, cols, j0, j1);
+}
+}  // namespace tsne_rowsum
+
+// out[i·d + k] (+)= Σ_{j in [j0, j1), j ≠ i} (p_ij − max(qnum_ij·inv_qsum, eps))·qnum_ij·(y_ik − y_jk),
+// times c_f when `last` is 1.
+namespace tsne_grad {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding p, Binding qnum, Binding y, Binding out,
+                        uint32_t n, uint32_t d, F inv_qsum, F eps, F c_f, uint32_t j0, uint32_t j1, bool last) {
+  return detail::run<F>(TsneGradInfo, c, count, size, {p, qnum, y, out}, n, d, inv_qsum, eps, c_f, j0, j1,
+                        uint32_t(last ? 1 : 0));
+}
+}  // namespace tsne_grad
+
+}  // namespace zorv_kernels::tsne

@@ -1,0 +1,130 @@
+#include "prims/tsne.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/checked.hpp"
+#include "kernels/tsne.hpp"
+
+namespace zorv_prims::tsne {
+
+namespace k = zorv_kernels::tsne;
+using device_array::ScopedArray;
+using runtime::Client;
+
+namespace {
+
+constexpr uint64_t kU32Max = 4294967295ull;
+constexpr double kEps = 0x1.0p-52;
+
+// Calls fn(j0, j1) over consecutive ranges covering [0, len), each within the
+// device's loop budget; once with (0, 0) when len = 0, so outputs are still
+// written.
+template <class Fn>
+PrimResult<void> over_ranges(uint32_t len, Fn&& fn) {
+  if (len == 0) return fn(0u, 0u);
+  const uint32_t chunk = std::max<uint32_t>(1, capability::loop_budget());
+  for (uint32_t j0 = 0; j0 < len;) {
+    const uint32_t j1 = len - j0 > chunk ? j0 + chunk : len;
+    ZORV_CHECK(fn(j0, j1));
+    j0 = j1;
+  }
+  return {};
+}
+
+// Queues the distances of x's rows into `out` (n·n elements).
+template <class F>
+PrimResult<void> launch_sqdist(Client& c, const DeviceArray<F>& x, const DeviceArray<F>& out, uint32_t n,
+                               uint32_t d) {
+  const auto g = launch_dims_2d(n, n);
+  return over_ranges(d, [&](uint32_t j0, uint32_t j1) {
+    return k::tsne_sqdist::launch<F>(c, g.count, g.size, x.bind(), out.bind(), n, d, j0, j1);
+  });
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<void> check_pairwise_fits(std::string_view name, size_t n, size_t d) {
+  const uint64_t limit = capability::max_binding_bytes();
+  const auto nn = zorv_core::checked::mul(n, n);
+  const auto bytes = nn ? zorv_core::checked::mul(*nn, sizeof(F)) : std::nullopt;
+  if (!bytes || *bytes > limit) return std::unexpected(PrimError::ShapeMismatch(name, bytes ? *bytes : UINT64_MAX, 0, limit));
+  if (*nn > kU32Max) return std::unexpected(PrimError::ShapeMismatch(name, *nn, 0, kU32Max));
+  const auto nd = zorv_core::checked::mul(n, d);
+  if (!nd || *nd > kU32Max) return std::unexpected(PrimError::ShapeMismatch(name, nd ? *nd : UINT64_MAX, 0, kU32Max));
+  return {};
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> squared_distance(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d) {
+  if (!zorv_core::checked::product_is(n, d, x.len)) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x.len));
+  ZORV_CHECK(check_pairwise_fits<F>("out", n, d));
+  ZORV_TRY(auto out, ScopedArray<F>::empty(pool, n * n));
+  if (n == 0) return out.take();
+  ZORV_CHECK(launch_sqdist<F>(pool.client(), x, out.get(), uint32_t(n), uint32_t(d)));
+  return out.take();
+}
+
+template <class F>
+PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y, const DeviceArray<F>& p, size_t n,
+                                      size_t d, double dof) {
+  if (!zorv_core::checked::mul(n, n)) return std::unexpected(PrimError::GeometryOverflow("p", n, n));
+  if (!zorv_core::checked::mul(n, d)) return std::unexpected(PrimError::GeometryOverflow("y", n, d));
+  if (n < 2 || n * d != y.len) return std::unexpected(PrimError::ShapeMismatch("y", n, d, y.len));
+  if (n * n != p.len) return std::unexpected(PrimError::ShapeMismatch("p", n, n, p.len));
+  if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("y", d, 0, kU32Max));
+  ZORV_CHECK(check_pairwise_fits<F>("p", n, d));
+
+  Client& c = pool.client();
+  const uint32_t n32 = uint32_t(n), d32 = uint32_t(d);
+  const auto sq = launch_dims_2d(n32, n32);
+
+  // Distances, then numerators; the distances go back as soon as their last
+  // launch is queued.
+  ZORV_TRY(auto dsq, ScopedArray<F>::empty(pool, n * n));
+  ZORV_CHECK(launch_sqdist<F>(c, y, dsq.get(), n32, d32));
+  ZORV_TRY(auto qnum, ScopedArray<F>::empty(pool, n * n));
+  const F inv_dof = F(1.0 / dof);
+  const F exponent = F(-0.5 * (dof + 1.0));
+  ZORV_CHECK(k::tsne_qnum::launch<F>(c, sq.count, sq.size, dsq.bind(), qnum.bind(), n32, inv_dof, exponent));
+  dsq.take().release(pool);
+
+  // Row sums, added on the host in row order.
+  double sum = -0.0;
+  {
+    ZORV_TRY(auto rs, ScopedArray<F>::empty(pool, n));
+    const auto g = launch_dims_1d(n32, capability::gather_launch_width());
+    ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
+      return k::tsne_rowsum::launch<F>(c, g.count, g.size, qnum.bind(), rs.bind(), n32, n32, j0, j1);
+    }));
+    for (F v : rs.to_host()) sum += double(v);
+  }
+  const double qsum = sum > kEps ? sum : kEps;
+
+  ZORV_TRY(auto grad, ScopedArray<F>::empty(pool, n * d));
+  const auto gg = launch_dims_2d(n32, d32);
+  const F inv_qsum = F(1.0 / qsum);
+  const F eps = F(kEps);
+  const F c_f = F(((dof + 1.0) + (dof + 1.0)) / dof);
+  ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
+    return k::tsne_grad::launch<F>(c, gg.count, gg.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
+                                   inv_qsum, eps, c_f, j0, j1, j1 == n32);
+  }));
+  Gradient<F> out;
+  out.grad = grad.to_host();
+  out.qsum = qsum;
+  out.qnum = qnum.take();
+  return out;
+}
+
+#define ZORV_TSNE_INST(F)                                                                                   \
+  template PrimResult<void> check_pairwise_fits<F>(std::string_view, size_t, size_t);                      \
+  template PrimResult<DeviceArray<F>> squared_distance<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t); \
+  template PrimResult<Gradient<F>> tsne_gradient<F>(BufferPool&, const DeviceArray<F>&, const DeviceArray<F>&, \
+                                                    size_t, size_t, double);
+ZORV_TSNE_INST(float)
+ZORV_TSNE_INST(double)
+#undef ZORV_TSNE_INST
+
+}  // namespace zorv_prims::tsne
