@@ -68,4 +68,30 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
   return out;
 }
 
+std::string quoted(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out += "\\u{";
+          if (ch >= 16) out += hex[ch >> 4];
+          out += hex[ch & 15];
+          out += '}';
+        } else {
+          out += char(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace zorv_core::format

@@ -58,12 +58,15 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding out
 }
 }  // namespace tsne_sqdist
 
-// out[i·n + j] = (1 + dsq[i·n + j]·inv_dof)^exponent, 0 on the diagonal.
+// out[i·n + j] = (1 + dsq[i·n + j]·inv_dof)^exponent, 0 on the diagonal. An
+// exponent of exactly −1 compiles the reciprocal form.
 namespace tsne_qnum {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dsq, Binding out, uint32_t n, F inv_dof,
                         F exponent) {
-  return detail::run<F>(TsneQnumInfo, c, count, size, {dsq, out}, n, inv_dof, exponent);
+  const Define recip[] = {{"QNUM_RECIPROCAL", exponent == F(-1) ? "1" : "0"}};
+  return c.launch(TsneQnumInfo, elem_of<F>(), count, size, {dsq, out},
+                  {Scalar(n), Scalar(inv_dof), Scalar(exponent)}, recip);
 }
 }  // namespace tsne_qnum
 

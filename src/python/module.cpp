@@ -14,6 +14,7 @@
 #include "python/estimators/ensemble.hpp"
 #include "python/estimators/kernel.hpp"
 #include "python/estimators/linear.hpp"
+#include "python/estimators/manifold.hpp"
 #include "python/estimators/naive_bayes.hpp"
 #include "python/estimators/neighbors.hpp"
 #include "python/estimators/projection.hpp"
@@ -93,8 +94,8 @@ void module_body(nb::module_& m) {
   estimators::naive_bayes::register_bernoulli_nb(m);
   estimators::naive_bayes::register_complement_nb(m);
   estimators::naive_bayes::register_categorical_nb(m);
-  // 33 UMAP
-  // 34 TSNE
+  estimators::manifold::register_umap(m);
+  estimators::manifold::register_tsne(m);
   // 35 HDBSCAN  36 AgglomerativeClustering
   // 37 RandomForestClassifier
   estimators::ensemble::register_random_forest_classifier(m);

@@ -1,9 +1,9 @@
 // Exact t-SNE kernels: pairwise squared distances of the rows of one matrix,
 // Student-t numerators, row sums and the gradient over all pairs.
 //
-// Pairwise kernels place rows along grid x and columns along grid y (a plain
-// or a folded grid, see grid2d.glsl); the row-sum kernel is one invocation per
-// row along x. All index arithmetic is u32.
+// The pairwise kernels place rows (points) along grid x and columns (points,
+// or components for the gradient) along grid y on a plain 2-D grid; the row
+// sum is one invocation per row along x. All index arithmetic is u32.
 //
 // Loops whose length the caller sets (features, columns, points) run over the
 // range [j0, j1) of one launch: a launch with j0 > 0 resumes from the partial
@@ -12,7 +12,12 @@
 // than the device allows. Every sum is sequential in F from 0, its terms in
 // ascending order.
 
-#include "grid2d.glsl"
+// The invocation's (row, col); false outside the rows × cols result.
+bool plain_pos(uint rows, uint cols, out uint row, out uint col) {
+  row = gl_GlobalInvocationID.x;
+  col = gl_GlobalInvocationID.y;
+  return row < rows && col < cols;
+}
 
 #ifdef KERNEL_tsne_sqdist
 // out[i·n + j] = Σ_k (x[i·d + k] − x[j·d + k])², k over [j0, j1). The diagonal
@@ -20,7 +25,7 @@
 void main() {
   uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
   uint i, j;
-  if (!grid_pos(n, n, i, j)) return;
+  if (!plain_pos(n, n, i, j)) return;
   uint o = i * n + j;
   uint xi = i * d, xj = j * d;
   F sum = j0 == 0u ? F(0) : AT(out, o);
@@ -34,17 +39,26 @@ void main() {
 #endif
 
 #ifdef KERNEL_tsne_qnum
+#if !QNUM_RECIPROCAL
 #include "zorv_math.glsl"
+#endif
 // out[i·n + j] = (1 + dsq[i·n + j] · inv_dof)^exponent off the diagonal, 0 on
-// it (whatever dsq holds there).
+// it (whatever dsq holds there). The exponent −1 of one degree of freedom (the
+// default of embeddings in one or two dimensions) is taken as the correctly
+// rounded reciprocal (the launch's QNUM_RECIPROCAL option), which zpow
+// matches to within one ulp at many times the cost.
 void main() {
   uint n = S(n);
   uint i, j;
-  if (!grid_pos(n, n, i, j)) return;
+  if (!plain_pos(n, n, i, j)) return;
   uint o = i * n + j;
   precise F t = AT(dsq, o) * S(inv_dof);
   precise F base = F(1) + t;
+#if QNUM_RECIPROCAL
+  precise F v = F(1) / base;
+#else
   F v = zpow(base, S(exponent));
+#endif
   if (i == j) v = F(0);
   AT(out, o) = v;
 }
@@ -74,7 +88,7 @@ void main() {
 void main() {
   uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
   uint i, k;
-  if (!grid_pos(n, d, i, k)) return;
+  if (!plain_pos(n, d, i, k)) return;
   uint o = i * d + k;
   F yik = AT(y, o);
   F inv_qsum = S(inv_qsum), eps = S(eps);

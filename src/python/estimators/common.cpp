@@ -138,6 +138,18 @@ size_t to_usize(nb::handle h, const char* name) {
   return size_t(*v);
 }
 
+std::optional<size_t> to_opt_usize(nb::handle h, const char* name) {
+  if (h.is_none()) return std::nullopt;
+  return to_usize(h, name);
+}
+
+std::optional<uint64_t> to_opt_u64(nb::handle h, const char* name) {
+  if (h.is_none()) return std::nullopt;
+  auto v = try_u64(h);
+  if (!v) type_error(name, "a non-negative int", h);
+  return *v;
+}
+
 namespace {
 // A list of v.size() items made by `make(value)` (a new reference each), set
 // in place into a list allocated at its final length.

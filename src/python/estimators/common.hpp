@@ -166,6 +166,9 @@ std::optional<double> to_opt_f64(nb::handle h, const char* name);
 std::optional<std::vector<double>> to_opt_f64_list(nb::handle h, const char* name);
 // A non-negative integer that fits an unsigned machine word.
 size_t to_usize(nb::handle h, const char* name);
+// None -> absent, else as to_usize / a non-negative int within 64 bits.
+std::optional<size_t> to_opt_usize(nb::handle h, const char* name);
+std::optional<uint64_t> to_opt_u64(nb::handle h, const char* name);
 // Non-raising forms for parameters that accept several shapes.
 std::optional<uint64_t> try_u64(nb::handle h);
 std::optional<std::vector<uint64_t>> try_u64_list(nb::handle h);

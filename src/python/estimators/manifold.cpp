@@ -1,0 +1,222 @@
+// TSNE and UMAP. Both are fitted once: `fit` on a fitted object is refused
+// (not-fitted error labelled "re-fit"), and a failed fit leaves the object
+// unfit. The constructor's strings are kept verbatim and parsed where the
+// class says (TSNE at construction and again at fit, UMAP at fit).
+#include "python/estimators/manifold.hpp"
+
+#include <string>
+
+#include "algos/manifold/tsne.hpp"
+#include "core/format.hpp"
+#include "python/estimators/common.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::estimators::manifold {
+
+namespace nb = nanobind;
+using namespace common;
+using zorv_algos::typestate::Fitted;
+
+namespace {
+
+template <class F>
+constexpr size_t arm_of() {
+  return std::is_same_v<F, float> ? 1 : 2;
+}
+
+// The fit of an estimator whose builder runs after the upload: the float64
+// guard, x checked and uploaded, `build()` (-> BuildResult of the unfit
+// estimator), then `fit(unfit, pool, x, rows, cols)` (-> AlgoResult of the
+// fitted one). The uploaded input is dropped when the call ends.
+template <class F, class BuildFn, class FitFn>
+auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, BuildFn&& build, FitFn&& fit)
+    -> PyResult<typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>()))::value_type> {
+  if constexpr (std::is_same_v<F, double>)
+    if (auto g = capability::guard_f64()) return std::unexpected(*g);
+  auto dx = upload_validated<F>(x, pool);
+  if (!dx) return std::unexpected(dx.error());
+  auto unfit = build();
+  if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
+  auto fitted = fit(std::move(*unfit), pool, *dx);
+  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+  return std::move(*fitted);
+}
+
+// Registers `is_fitted` and `dtype` on a class whose object has `state` and `flag`.
+template <class P>
+void add_state_queries(nb::class_<P>& cls) {
+  cls.def(
+      "is_fitted",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return self.state.is_fitted();
+      },
+      nb::sig("def is_fitted(self)"), "True once `fit` has succeeded.");
+  cls.def(
+      "dtype",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return dtype_object(self.state.width());
+      },
+      nb::sig("def dtype(self)"), "\"f32\" or \"f64\", the width of the fitted arm; None before `fit`.");
+}
+
+// The embedding accessor of width F: the pool lock taken with the interpreter
+// lock held, the fitted embedding read back whole.
+template <class F, class P>
+nb::list embedding_accessor(P& self, const char* est, const char* label) {
+  SharedBorrow borrow(self.flag);
+  PyResult<std::vector<F>> r = [&]() -> PyResult<std::vector<F>> {
+    auto guard = zorv_device::pool::lock_global_pool();
+    const auto* fitted = std::get_if<arm_of<F>()>(&self.state.v);
+    if (!fitted) return std::unexpected(errors::not_fitted(est, label));
+    return fitted->embedding_->to_host(*guard);
+  }();
+  return to_list(unwrap(std::move(r)));
+}
+
+template <class P>
+void add_embedding_accessors(nb::class_<P>& cls, const char* est) {
+  cls.def(
+      "embedding_f32", [est](P& self) { return embedding_accessor<float>(self, est, "embedding_ (f32)"); },
+      nb::sig("def embedding_f32(self)"),
+      "The fitted embedding of the f32 arm, rows x n_components, row-major.");
+  cls.def(
+      "embedding_f64", [est](P& self) { return embedding_accessor<double>(self, est, "embedding_ (f64)"); },
+      nb::sig("def embedding_f64(self)"),
+      "The fitted embedding of the f64 arm, rows x n_components, row-major.");
+}
+
+PyErr value_error(std::string msg) { return {PyExcKind::ValueError, std::move(msg)}; }
+
+// ---- TSNE --------------------------------------------------------------------------
+
+namespace mt = zorv_algos::manifold::tsne;
+constexpr const char* kTsne = "tsne";
+
+struct TsneUnfit {
+  size_t n_components = 2;
+  double perplexity = 30.0;
+  double early_exaggeration = 12.0;
+  std::optional<double> learning_rate;
+  size_t max_iter = 1000;
+  std::string init = "pca";
+  std::optional<uint64_t> random_state;
+  std::string method = "exact";
+  std::string metric = "euclidean";
+};
+
+struct PyTSNE {
+  AnyState<TsneUnfit, mt::Tsne<float, Fitted>, mt::Tsne<double, Fitted>> state;
+  BorrowFlag flag;
+};
+
+std::expected<mt::TsneInit, PyErr> parse_tsne_init(const std::string& s) {
+  if (s == "pca") return mt::TsneInit::Pca;
+  if (s == "random") return mt::TsneInit::Random;
+  return std::unexpected(value_error("tsne: unsupported init " + zorv_core::format::quoted(s) +
+                                     "; expected \"pca\" or \"random\""));
+}
+
+void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const auto dtype = ingress::float_dtype(xa);
+  const TsneUnfit* u = self.state.unfit();
+  if (!u) errors::raise(errors::not_fitted(kTsne, "re-fit"));
+  const TsneUnfit h = *u;
+  const auto init = unwrap(PyResult<mt::TsneInit>(parse_tsne_init(h.init)));
+  mt::TsneBuilder b;
+  b.n_components = h.n_components;
+  b.perplexity = h.perplexity;
+  b.early_exaggeration = h.early_exaggeration;
+  b.learning_rate = h.learning_rate;
+  b.max_iter = h.max_iter;
+  b.init = init;
+  b.random_state = h.random_state.value_or(0);
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      auto f = fit_built_in_width<F>(
+          pool, xa, [&] { return b.build<F>(); },
+          [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx) {
+            return mt::fit<F>(std::move(unfit), p, dx, nullptr, rows, cols);
+          });
+      if (!f) return std::unexpected(f.error());
+      return State(std::in_place_index<arm_of<F>()>, std::move(*f));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+// A scalar of either fitted arm, or the not-fitted error with `label`.
+template <class Get>
+auto tsne_scalar(PyTSNE& self, const char* label, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  if (const auto* e = self.state.f32()) return get(*e);
+  if (const auto* e = self.state.f64()) return get(*e);
+  errors::raise(errors::not_fitted(kTsne, label));
+}
+
+}  // namespace
+
+void register_tsne(nb::module_& m) {
+  nb::class_<PyTSNE> cls(m, "TSNE",
+                         "TSNE(n_components=2, perplexity=30.0, early_exaggeration=12.0, learning_rate=None, "
+                         "max_iter=1000, init=\"pca\", random_state=None, method=\"exact\", metric=\"euclidean\")\n"
+                         "--\n\n"
+                         "Exact t-SNE: perplexity-calibrated affinities, a PCA or random start and two gradient "
+                         "phases (early exaggeration, then the main phase) with the exact gradient on the device.");
+  registry::append_all(m, "TSNE");
+  cls.def(
+      "__init__",
+      [](PyTSNE* self, nb::handle n_components, nb::handle perplexity, nb::handle early_exaggeration,
+         nb::handle learning_rate, nb::handle max_iter, nb::handle init, nb::handle random_state, nb::handle method,
+         nb::handle metric) {
+        TsneUnfit h;
+        h.n_components = to_usize(n_components, "n_components");
+        h.perplexity = to_f64(perplexity, "perplexity");
+        h.early_exaggeration = to_f64(early_exaggeration, "early_exaggeration");
+        h.learning_rate = to_opt_f64(learning_rate, "learning_rate");
+        h.max_iter = to_usize(max_iter, "max_iter");
+        h.init = to_str(init, "init");
+        h.random_state = to_opt_u64(random_state, "random_state");
+        h.method = to_str(method, "method");
+        h.metric = to_str(metric, "metric");
+        if (auto i = parse_tsne_init(h.init); !i) errors::raise(i.error());
+        if (h.method != "exact")
+          errors::raise(value_error("tsne: unsupported method " + zorv_core::format::quoted(h.method) +
+                                    "; zorv supports \"exact\" only"));
+        if (h.metric != "euclidean")
+          errors::raise(value_error("tsne: unsupported metric " + zorv_core::format::quoted(h.metric) +
+                                    "; expected \"euclidean\""));
+        new (self) PyTSNE{{std::move(h)}, {}};
+      },
+      nb::arg("n_components").none() = 2, nb::arg("perplexity").none() = 30.0,
+      nb::arg("early_exaggeration").none() = 12.0, nb::arg("learning_rate").none() = nb::none(),
+      nb::arg("max_iter").none() = 1000, nb::arg("init").none() = "pca", nb::arg("random_state").none() = nb::none(),
+      nb::arg("method").none() = "exact", nb::arg("metric").none() = "euclidean",
+      nb::sig("def __init__(self, n_components=2, perplexity=30.0, early_exaggeration=12.0, learning_rate=None, "
+              "max_iter=1000, init='pca', random_state=None, method='exact', metric='euclidean')"));
+  cls.def("fit", &tsne_fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"),
+          "Fits the embedding of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array). Runs "
+          "with the interpreter lock released; float64 is refused on a device without float64 support. A fitted "
+          "object cannot be fitted again.");
+  add_embedding_accessors(cls, kTsne);
+  cls.def(
+      "kl_divergence_",
+      [](PyTSNE& self) { return tsne_scalar(self, "kl_divergence_", [](const auto& e) { return e.kl_divergence_; }); },
+      nb::sig("def kl_divergence_(self)"), "The Kullback-Leibler divergence of the final embedding.");
+  cls.def(
+      "n_iter_", [](PyTSNE& self) { return tsne_scalar(self, "n_iter_", [](const auto& e) { return e.n_iter_; }); },
+      nb::sig("def n_iter_(self)"), "The index of the last iteration run (999 for a complete run of 1000).");
+  add_state_queries(cls);
+}
+
+void register_umap(nb::module_&) {}
+
+}  // namespace zorv_py::estimators::manifold
