@@ -7,6 +7,8 @@
 #include <string>
 
 #include "algos/manifold/tsne.hpp"
+#include "algos/manifold/umap.hpp"
+#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
@@ -161,7 +163,203 @@ auto tsne_scalar(PyTSNE& self, const char* label, Get&& get) {
   errors::raise(errors::not_fitted(kTsne, label));
 }
 
+
+// ---- UMAP --------------------------------------------------------------------------
+
+namespace mu = zorv_algos::manifold::umap;
+constexpr const char* kUmap = "umap";
+
+struct UmapUnfit {
+  size_t n_neighbors = 15;
+  size_t n_components = 2;
+  double min_dist = 0.1;
+  double spread = 1.0;
+  std::string metric = "euclidean";
+  std::optional<size_t> n_epochs;
+  std::string init = "spectral";
+  std::optional<uint64_t> random_state;
+  double learning_rate = 1.0;
+  double set_op_mix_ratio = 1.0;
+  double local_connectivity = 1.0;
+  double repulsion_strength = 1.0;
+  size_t negative_sample_rate = 5;
+  std::optional<double> a, b;
+};
+
+struct PyUMAP {
+  AnyState<UmapUnfit, mu::Umap<float, Fitted>, mu::Umap<double, Fitted>> state;
+  BorrowFlag flag;
+};
+
+// The builder of the stored values, `metric` and `init` parsed (ValueError
+// for anything but "euclidean" and "spectral" / "random").
+mu::UmapBuilder umap_builder(const UmapUnfit& h) {
+  mu::UmapBuilder b;
+  if (h.metric != "euclidean")
+    errors::raise(value_error("umap: unsupported metric " + zorv_core::format::quoted(h.metric) +
+                              "; expected \"euclidean\""));
+  if (h.init == "spectral") b.init = mu::Init::Spectral;
+  else if (h.init == "random") b.init = mu::Init::Random;
+  else
+    errors::raise(value_error("umap: unsupported init " + zorv_core::format::quoted(h.init) +
+                              "; expected \"spectral\" or \"random\""));
+  b.n_neighbors = h.n_neighbors;
+  b.n_components = h.n_components;
+  b.min_dist = h.min_dist;
+  b.spread = h.spread;
+  b.metric = mu::Euclidean;
+  b.n_epochs = h.n_epochs;
+  b.random_state = h.random_state;
+  b.learning_rate = h.learning_rate;
+  b.set_op_mix_ratio = h.set_op_mix_ratio;
+  b.local_connectivity = h.local_connectivity;
+  b.repulsion_strength = h.repulsion_strength;
+  b.negative_sample_rate = h.negative_sample_rate;
+  b.a = h.a;
+  b.b = h.b;
+  return b;
+}
+
+template <class F>
+PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa, const mu::UmapBuilder& b,
+                                            size_t rows, size_t cols) {
+  return fit_built_in_width<F>(
+      pool, xa, [&] { return b.build<F>(); },
+      [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx) { return mu::fit<F>(std::move(unfit), p, dx, rows, cols); });
+}
+
+void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const auto dtype = ingress::float_dtype(xa);
+  const UmapUnfit* u = self.state.unfit();
+  if (!u) errors::raise(errors::not_fitted(kUmap, "re-fit"));
+  const mu::UmapBuilder b = umap_builder(*u);
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      auto f = umap_fit_body<F>(pool, xa, b, rows, cols);
+      if (!f) return std::unexpected(f.error());
+      return State(std::in_place_index<arm_of<F>()>, std::move(*f));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+template <class F>
+nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const UmapUnfit* u = self.state.unfit();
+  if (!u) errors::raise(errors::not_fitted(kUmap, "fit_transform (re-fit)"));
+  const mu::UmapBuilder b = umap_builder(*u);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    auto f = umap_fit_body<F>(pool, xa, b, rows, cols);
+    if (!f) return std::unexpected(f.error());
+    return f->embedding_->to_host(pool);
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+template <class F>
+nb::list umap_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    const auto* est = std::get_if<arm_of<F>()>(&self.state.v);
+    if (!est)
+      return std::unexpected(
+          errors::not_fitted(kUmap, std::is_same_v<F, float> ? "transform (f32 path)" : "transform (f64 path)"));
+    if constexpr (std::is_same_v<F, double>)
+      if (auto g = capability::guard_f64()) return std::unexpected(*g);
+    auto dx = upload_validated<F>(xa, pool);
+    if (!dx) return std::unexpected(dx.error());
+    if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, dx->len) || cols != est->n_features_in_)
+      return std::unexpected(errors::algo_err_to_py(
+          zorv_algos::error::AlgoError(zorv_core::error::PrimError::ShapeMismatch("x", rows, cols, dx->len))));
+    auto out = mu::transform_new_points<F>(pool, *est, *dx, rows, cols);
+    if (!out) return std::unexpected(errors::algo_err_to_py(out.error()));
+    pool.readbacks++;
+    return std::move(*out);
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
 }  // namespace
+
+void register_umap(nb::module_& m) {
+  nb::class_<PyUMAP> cls(m, "UMAP",
+                         "UMAP(n_neighbors=15, n_components=2, min_dist=0.1, spread=1.0, metric=..., n_epochs=None, "
+                         "init=..., random_state=None, learning_rate=1.0, set_op_mix_ratio=1.0, local_connectivity=1.0, "
+                         "repulsion_strength=1.0, negative_sample_rate=5, a=None, b=None)\n"
+                         "--\n\n"
+                         "The UMAP manifold-learning estimator: a fuzzy k-nearest-neighbour graph of the rows laid out "
+                         "in n_components dimensions by attraction along its edges and repulsion from sampled "
+                         "vertices; new rows are embedded against the fitted layout.");
+  registry::append_all(m, "UMAP");
+  cls.def(
+      "__init__",
+      [](PyUMAP* self, nb::handle n_neighbors, nb::handle n_components, nb::handle min_dist, nb::handle spread,
+         nb::handle metric, nb::handle n_epochs, nb::handle init, nb::handle random_state, nb::handle learning_rate,
+         nb::handle set_op_mix_ratio, nb::handle local_connectivity, nb::handle repulsion_strength,
+         nb::handle negative_sample_rate, nb::handle a, nb::handle b) {
+        UmapUnfit h;
+        h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
+        h.n_components = to_usize(n_components, "n_components");
+        h.min_dist = to_f64(min_dist, "min_dist");
+        h.spread = to_f64(spread, "spread");
+        h.metric = to_str(metric, "metric");
+        h.n_epochs = to_opt_usize(n_epochs, "n_epochs");
+        h.init = to_str(init, "init");
+        h.random_state = to_opt_u64(random_state, "random_state");
+        h.learning_rate = to_f64(learning_rate, "learning_rate");
+        h.set_op_mix_ratio = to_f64(set_op_mix_ratio, "set_op_mix_ratio");
+        h.local_connectivity = to_f64(local_connectivity, "local_connectivity");
+        h.repulsion_strength = to_f64(repulsion_strength, "repulsion_strength");
+        h.negative_sample_rate = to_usize(negative_sample_rate, "negative_sample_rate");
+        h.a = to_opt_f64(a, "a");
+        h.b = to_opt_f64(b, "b");
+        new (self) PyUMAP{{std::move(h)}, {}};
+      },
+      nb::arg("n_neighbors").none() = 15, nb::arg("n_components").none() = 2, nb::arg("min_dist").none() = 0.1,
+      nb::arg("spread").none() = 1.0, nb::arg("metric").none() = "euclidean", nb::arg("n_epochs").none() = nb::none(),
+      nb::arg("init").none() = "spectral", nb::arg("random_state").none() = nb::none(),
+      nb::arg("learning_rate").none() = 1.0, nb::arg("set_op_mix_ratio").none() = 1.0,
+      nb::arg("local_connectivity").none() = 1.0, nb::arg("repulsion_strength").none() = 1.0,
+      nb::arg("negative_sample_rate").none() = 5, nb::arg("a").none() = nb::none(), nb::arg("b").none() = nb::none(),
+      nb::sig("def __init__(self, n_neighbors=15, n_components=2, min_dist=0.1, spread=1.0, metric='euclidean', "
+              "n_epochs=None, init='spectral', random_state=None, learning_rate=1.0, set_op_mix_ratio=1.0, "
+              "local_connectivity=1.0, repulsion_strength=1.0, negative_sample_rate=5, a=None, b=None)"));
+  cls.def("fit", &umap_fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"),
+          "Fits on x (rows x cols, row-major; unsupervised). The hyperparameters are validated before the fit; the "
+          "interpreter lock is released; float64 is refused on devices without it; the fitted estimator is stored "
+          "in the arm of its width. A fitted object cannot be fitted again.");
+  cls.def("transform_f32", &umap_transform<float>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def transform_f32(self, x, rows, cols)"),
+          "Embeds rows x cols new points against the fitted estimator and returns the rows x n_components "
+          "embedding, row-major. The unfit or other-width state gives the not-fitted error; the fit-time feature "
+          "count is enforced.");
+  cls.def("transform_f64", &umap_transform<double>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def transform_f64(self, x, rows, cols)"),
+          "The f64 twin of transform_f32; the float64 guard applies before the upload.");
+  cls.def("fit_transform_f32", &umap_fit_transform<float>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def fit_transform_f32(self, x, rows, cols)"),
+          "Fits to x and returns the embedding in one call; the object does not change (call `fit`, then "
+          "`embedding_f32`, to keep the estimator).");
+  cls.def("fit_transform_f64", &umap_fit_transform<double>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def fit_transform_f64(self, x, rows, cols)"),
+          "The f64 twin of fit_transform_f32; the float64 guard applies before the upload.");
+  add_embedding_accessors(cls, kUmap);
+  add_state_queries(cls);
+}
 
 void register_tsne(nb::module_& m) {
   nb::class_<PyTSNE> cls(m, "TSNE",
@@ -216,7 +414,5 @@ void register_tsne(nb::module_& m) {
       nb::sig("def n_iter_(self)"), "The index of the last iteration run (999 for a complete run of 1000).");
   add_state_queries(cls);
 }
-
-void register_umap(nb::module_&) {}
 
 }  // namespace zorv_py::estimators::manifold

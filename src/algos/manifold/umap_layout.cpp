@@ -1,0 +1,233 @@
+#include "algos/manifold/umap_layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/format.hpp"
+#include "device/capability.hpp"
+
+namespace zorv_algos::manifold::umap_layout {
+
+namespace k = zorv_kernels::umap_layout;
+using zorv_device::device_array::DeviceArray;
+using zorv_device::runtime::Binding;
+using zorv_device::runtime::BufferHandle;
+using zorv_device::runtime::Client;
+
+namespace {
+
+// Loop iterations a power evaluation may take (zpow's series loops), counted
+// on the safe side.
+constexpr uint64_t kPowLoops = 24;
+
+// A grow-only device buffer of u32 for one list of the call.
+class ListBuffer {
+ public:
+  AlgoResult<Binding> put(Client& c, const std::vector<uint32_t>& v) {
+    const size_t n = std::max<size_t>(v.size(), 1);
+    if (n > cap_) {
+      auto h = c.create_empty(n * sizeof(uint32_t));
+      if (!h) return std::unexpected(AlgoError(h.error()));
+      buf_ = std::move(*h);  // the old buffer is freed once its batches finish
+      cap_ = n;
+    }
+    if (!v.empty()) c.write(buf_, 0, std::as_bytes(std::span<const uint32_t>(v)));
+    return Binding{buf_, 0, v.size()};
+  }
+
+ private:
+  BufferHandle buf_;
+  size_t cap_ = 0;
+};
+
+}  // namespace
+
+AlgoResult<std::vector<double>> make_epochs_per_sample(std::span<const double> weights, size_t n_epochs) {
+  for (size_t i = 0; i < weights.size(); ++i)
+    if (!std::isfinite(weights[i]))
+      return std::unexpected(AlgoError::InvalidGraphInput(
+          "umap", zorv_core::format::fill("fuzzy-graph edge weight {} is non-finite at index {}",
+                                          {std::isnan(weights[i]) ? "NaN" : (weights[i] > 0 ? "inf" : "-inf"),
+                                           zorv_core::format::count(i)})));
+  double wmax = 0.0;
+  for (double w : weights) wmax = std::max(wmax, w);
+  std::vector<double> out(weights.size(), -1.0);
+  if (!(wmax > 0.0)) return out;
+  const double ne = double(n_epochs);
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const double s = (weights[i] / wmax) * ne;
+    out[i] = s > 0.0 ? ne / s : -1.0;
+  }
+  return out;
+}
+
+uint64_t negative_stream_state(uint64_t seed, size_t epoch, size_t edge) {
+  return seed * 0x9E3779B97F4A7C15ull + uint64_t(epoch) * 0x10000001ull + uint64_t(edge);
+}
+
+uint32_t draw_vertex(uint64_t& s, uint64_t n) {
+  if (n <= 1) return 0;
+  const uint64_t top = UINT64_MAX - (UINT64_MAX % n);
+  for (;;) {
+    s += 0x9E3779B97F4A7C15ull;
+    uint64_t z = s;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z = z ^ (z >> 31);
+    if (z < top) return uint32_t(z % n);
+  }
+}
+
+Schedule::Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std::vector<double> eps,
+                   size_t negative_sample_rate)
+    : heads_(std::move(heads)), tails_(std::move(tails)), eps_(std::move(eps)) {
+  eps_neg_.resize(eps_.size());
+  const double rate = double(negative_sample_rate);
+  for (size_t i = 0; i < eps_.size(); ++i) eps_neg_[i] = eps_[i] > 0.0 ? eps_[i] / rate : -1.0;
+  next_ = eps_;
+  next_neg_ = eps_neg_;
+}
+
+void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
+  const double ef = double(e);
+  // Items in edge order, then a stable counting sort by head.
+  std::vector<std::pair<uint32_t, uint32_t>> pos, neg;
+  for (size_t i = 0; i < heads_.size(); ++i) {
+    if (!(eps_[i] > 0.0) || next_[i] > ef) continue;
+    pos.emplace_back(heads_[i], tails_[i]);
+    if (eps_neg_[i] > 0.0) {
+      const double q = std::floor((ef - next_neg_[i]) / eps_neg_[i]);
+      int64_t t = 0;
+      if (std::isnan(q)) t = 0;
+      else if (q >= 9.2233720368547758e18) t = std::numeric_limits<int64_t>::max();
+      else if (q <= -9.2233720368547758e18) t = std::numeric_limits<int64_t>::min();
+      else t = int64_t(q);
+      if (t > 0) {
+        uint64_t s = negative_stream_state(seed, e, i);
+        for (int64_t d = 0; d < t; ++d) neg.emplace_back(heads_[i], draw_vertex(s, n_vertices));
+        next_neg_[i] += double(t) * eps_neg_[i];
+      }
+    }
+    next_[i] += eps_[i];
+  }
+  auto pack = [n_vertices](const std::vector<std::pair<uint32_t, uint32_t>>& items, std::vector<uint32_t>& offsets,
+                           std::vector<uint32_t>& values) {
+    offsets.assign(n_vertices + 1, 0);
+    for (const auto& it : items) offsets[it.first + 1]++;
+    for (size_t v = 0; v < n_vertices; ++v) offsets[v + 1] += offsets[v];
+    values.resize(items.size());
+    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (const auto& it : items) values[fill[it.first]++] = it.second;
+  };
+  pack(pos, out.pos_offsets, out.pos_tail);
+  pack(neg, out.neg_offsets, out.neg_idx);
+}
+
+uint64_t item_cost(bool positive, size_t dim) { return 1 + 2 * uint64_t(dim) + (positive ? 2 : 1) * kPowLoops; }
+
+std::vector<EpochLists> split_by_budget(const EpochLists& lists, size_t n_owners, size_t dim, uint64_t budget) {
+  const uint64_t cp = item_cost(true, dim), cn = item_cost(false, dim);
+  // Launches each owner needs.
+  size_t launches = 1;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> cuts(n_owners);  // per owner: (pos end, neg end) per launch
+  bool split = false;
+  for (size_t o = 0; o < n_owners; ++o) {
+    const uint64_t cost = cp * (lists.pos_offsets[o + 1] - lists.pos_offsets[o]) +
+                          cn * (lists.neg_offsets[o + 1] - lists.neg_offsets[o]);
+    if (cost > budget) split = true;
+  }
+  if (!split) return {lists};
+  for (size_t o = 0; o < n_owners; ++o) {
+    uint32_t p = lists.pos_offsets[o], pe = lists.pos_offsets[o + 1];
+    uint32_t q = lists.neg_offsets[o], qe = lists.neg_offsets[o + 1];
+    auto& c = cuts[o];
+    while (p < pe || q < qe || c.empty()) {
+      uint64_t used = 0;
+      while (p < pe && used + cp <= budget) used += cp, ++p;
+      if (p == pe)
+        while (q < qe && used + cn <= budget) used += cn, ++q;
+      if (used == 0 && (p < pe || q < qe)) {  // one item over the budget (refused by run_epochs)
+        if (p < pe) ++p;
+        else ++q;
+      }
+      c.emplace_back(p, q);
+      if (p == pe && q == qe) break;
+    }
+    launches = std::max(launches, c.size());
+  }
+  std::vector<EpochLists> out(launches);
+  for (size_t l = 0; l < launches; ++l) {
+    auto& L = out[l];
+    L.pos_offsets.assign(n_owners + 1, 0);
+    L.neg_offsets.assign(n_owners + 1, 0);
+    for (size_t o = 0; o < n_owners; ++o) {
+      const auto& c = cuts[o];
+      uint32_t pb = 0, pe = 0, qb = 0, qe = 0;
+      if (l < c.size()) {
+        pb = l == 0 ? lists.pos_offsets[o] : c[l - 1].first;
+        qb = l == 0 ? lists.neg_offsets[o] : c[l - 1].second;
+        pe = c[l].first;
+        qe = c[l].second;
+      }
+      for (uint32_t i = pb; i < pe; ++i) L.pos_tail.push_back(lists.pos_tail[i]);
+      for (uint32_t i = qb; i < qe; ++i) L.neg_idx.push_back(lists.neg_idx[i]);
+      L.pos_offsets[o + 1] = uint32_t(L.pos_tail.size());
+      L.neg_offsets[o + 1] = uint32_t(L.neg_idx.size());
+    }
+  }
+  return out;
+}
+
+template <class F>
+AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, size_t n_vertices, Schedule& schedule,
+                            size_t n_epochs, uint64_t seed, const StepParams& sp) {
+  if (n_epochs == 0 || n_vertices == 0) return {};
+  const size_t dim = sp.dim;
+  if (item_cost(true, dim) > zorv_device::capability::loop_budget())
+    return std::unexpected(AlgoError(zorv_core::error::PrimError::GeometryOverflow(
+        "umap_layout_step", item_cost(true, dim), zorv_device::capability::loop_budget())));
+  if (n_vertices > UINT32_MAX || n_vertices * dim > UINT32_MAX)
+    return std::unexpected(AlgoError(zorv_core::error::PrimError::ShapeMismatch("embedding", n_vertices, dim, UINT32_MAX)));
+  Client& c = pool.client();
+  std::vector<F> host(embedding.begin(), embedding.end());
+  auto emb_raw = DeviceArray<F>::from_host(pool, host);
+  if (!emb_raw) return std::unexpected(AlgoError(emb_raw.error()));
+  zorv_device::device_array::ScopedArray<F> emb(pool, std::move(*emb_raw));
+  const F a = F(sp.a), b = F(sp.b), gamma = F(sp.gamma);
+  const auto geo = k::dims(uint32_t(n_vertices), sp.mode);
+  ListBuffer pos_off, pos_tail, neg_off, neg_idx;
+  EpochLists lists;
+  const uint64_t budget = zorv_device::capability::loop_budget();
+  for (size_t e = 0; e < n_epochs; ++e) {
+    schedule.epoch(e, n_vertices, seed, lists);
+    if (lists.pos_tail.empty() && lists.neg_idx.empty()) continue;
+    const F alpha = F((1.0 - double(e) / double(n_epochs)) * sp.learning_rate);
+    for (const auto& part : split_by_budget(lists, n_vertices, dim, budget)) {
+      ZORV_TRY(auto bo, pos_off.put(c, part.pos_offsets));
+      ZORV_TRY(auto bt, pos_tail.put(c, part.pos_tail));
+      ZORV_TRY(auto no, neg_off.put(c, part.neg_offsets));
+      ZORV_TRY(auto ni, neg_idx.put(c, part.neg_idx));
+      // An empty list is bound as one element that no offset reaches.
+      if (bt.len == 0) bt.len = 1;
+      if (ni.len == 0) ni.len = 1;
+      auto r = k::umap_layout_step::launch<F>(c, geo.count, geo.size, emb.bind(), bo, bt, no, ni, a, b, gamma, alpha,
+                                              uint32_t(dim), uint32_t(n_vertices), uint32_t(n_vertices), 0, sp.mode);
+      if (!r) return std::unexpected(AlgoError(r.error()));
+    }
+    // Bounds the work queued ahead of the device.
+    if (e % 16 == 15) c.sync();
+    else c.flush();
+  }
+  const auto out = emb.to_host();
+  for (size_t i = 0; i < out.size(); ++i) embedding[i] = double(out[i]);
+  return {};
+}
+
+template AlgoResult<void> run_epochs<float>(BufferPool&, std::vector<double>&, size_t, Schedule&, size_t, uint64_t,
+                                            const StepParams&);
+template AlgoResult<void> run_epochs<double>(BufferPool&, std::vector<double>&, size_t, Schedule&, size_t, uint64_t,
+                                             const StepParams&);
+
+}  // namespace zorv_algos::manifold::umap_layout

@@ -1,0 +1,81 @@
+// The UMAP epoch loop shared by the fit and the transform of new points: the
+// per-edge sampling schedule, the negative samples of every epoch and edge
+// from their own SplitMix64 stream, the per-vertex lists packed into
+// compressed rows, and one launch of the layout kernel per epoch with the
+// embedding kept on the device from the first epoch to the last.
+//
+// An owner whose lists would pass the device's per-invocation loop budget in
+// one launch gets its epoch split into launches over consecutive ranges of
+// its items (positive edges first, then negative samples, in list order); the
+// embedding stays on the device between them. The index lists live in one
+// device buffer each for the whole call, replaced by a larger one only when
+// an epoch needs more.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "algos/error.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "kernels/umap_layout.hpp"
+
+namespace zorv_algos::manifold::umap_layout {
+
+using zorv_algos::error::AlgoError;
+using zorv_algos::error::AlgoResult;
+using zorv_device::pool::BufferPool;
+
+// Per-edge sampling periods: n_epochs / ((w / w_max) · n_epochs) for weights
+// giving a positive count, else −1 (never sampled); all −1 when no weight is
+// positive. A non-finite weight is the invalid-graph-input error.
+AlgoResult<std::vector<double>> make_epochs_per_sample(std::span<const double> weights, size_t n_epochs);
+
+// The negative sample stream of epoch e and edge i.
+uint64_t negative_stream_state(uint64_t seed, size_t epoch, size_t edge);
+
+// A vertex uniform over [0, n) from the stream (rejection of the top partial
+// range); 0 without a draw when n is 1.
+uint32_t draw_vertex(uint64_t& state, uint64_t n);
+
+// The per-vertex lists of one epoch in compressed rows.
+struct EpochLists {
+  std::vector<uint32_t> pos_offsets, pos_tail, neg_offsets, neg_idx;
+};
+
+// The schedule of a set of positive edges (head → tail) over the epochs.
+class Schedule {
+ public:
+  Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std::vector<double> epochs_per_sample,
+           size_t negative_sample_rate);
+  // The lists of epoch e over `n_vertices` vertices (negatives drawn from all
+  // of them), advancing the schedule.
+  void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out);
+
+ private:
+  std::vector<uint32_t> heads_, tails_;
+  std::vector<double> eps_, eps_neg_, next_, next_neg_;
+};
+
+struct StepParams {
+  double a, b, gamma, learning_rate;
+  size_t dim;
+  zorv_kernels::umap_layout::OwnerMode mode = zorv_kernels::umap_layout::kDefaultMode;
+};
+
+// Loop iterations one owner item costs in the kernel, for the split.
+uint64_t item_cost(bool positive, size_t dim);
+
+// Cuts one epoch's lists into launches of at most `budget` loop iterations
+// per owner, each owner's items in order. One element when nothing needs a
+// split.
+std::vector<EpochLists> split_by_budget(const EpochLists& lists, size_t n_owners, size_t dim, uint64_t budget);
+
+// Runs epochs 0 … n_epochs − 1 on `embedding` (n_vertices × dim, f64, updated
+// in place; every owner row that has no edges or samples keeps its values).
+template <class F>
+AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, size_t n_vertices, Schedule& schedule,
+                            size_t n_epochs, uint64_t seed, const StepParams& sp);
+
+}  // namespace zorv_algos::manifold::umap_layout

@@ -1,0 +1,106 @@
+// One UMAP layout epoch: every owner row of the embedding moves towards the
+// tails of its positive edges (attraction), then away from its negative
+// samples (repulsion), in list order, reading and writing the one embedding
+// buffer in place. Owners run without ordering or synchronisation; with
+// move_other = 0 each row is written only by its own owner.
+//
+// The owner is the workgroup's linear index in a grid folded over x and y
+// (wg.y · num_wg.x + wg.x), worked by the workgroup's unit 0; with the
+// OWNER_PER_INVOCATION option every unit of a workgroup works an owner of its
+// own, (wg.y · num_wg.x + wg.x) · width + local x. Both run the same steps.
+//
+// Powers are zpow in both widths; 0.001 enters as its single-precision value.
+
+#ifdef KERNEL_umap_layout_step
+#include "zorv_math.glsl"
+
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+#if OWNER_PER_INVOCATION
+  uint l = gl_LocalInvocationID.x;
+  if (wg > (0xFFFFFFFFu - l) / gl_WorkGroupSize.x) return;
+  uint owner = wg * gl_WorkGroupSize.x + l;
+#else
+  if (gl_LocalInvocationID.x != 0u) return;
+  uint owner = wg;
+#endif
+  uint n_owners = S(n_owners);
+  if (owner >= n_owners) return;
+  uint dim = S(dim), n_vertices = S(n_vertices);
+  bool move_other = S(move_other) == 1u;
+  F a = S(a), b = S(b), gamma = S(gamma), alpha = S(alpha);
+  uint ob = owner * dim;
+
+  uint e1 = AT(pos_offsets, owner + 1u);
+  for (uint e = AT(pos_offsets, owner); e < e1; ++e) {
+    uint tail = AT(pos_tail, e);
+    if (tail >= n_vertices) continue;
+    uint tb = tail * dim;
+    F d2 = F(0);
+    for (uint i = 0u; i < dim; ++i) {
+      precise F diff = AT(embedding, ob + i) - AT(embedding, tb + i);
+      precise F s = d2 + diff * diff;
+      d2 = s;
+    }
+    F coef = F(0);
+    if (d2 > F(0)) {
+      F p = zpow(d2, b);
+      F q = zpow(d2, b - F(1.0));
+      precise F num = ((F(-2.0) * a) * b) * q;
+      precise F den = (a * p) + F(1.0);
+      precise F c = num / den;
+      coef = c;
+    }
+    for (uint i = 0u; i < dim; ++i) {
+      F xo = AT(embedding, ob + i);
+      F xt = AT(embedding, tb + i);
+      precise F g = coef * (xo - xt);
+      if (g > F(4.0)) g = F(4.0);
+      if (g < F(-4.0)) g = F(-4.0);
+      precise F no = xo + g * alpha;
+      AT(embedding, ob + i) = no;
+      if (move_other) {
+        precise F nt = xt - g * alpha;
+        AT(embedding, tb + i) = nt;
+      }
+    }
+  }
+
+  uint s1 = AT(neg_offsets, owner + 1u);
+  for (uint s = AT(neg_offsets, owner); s < s1; ++s) {
+    uint k = AT(neg_idx, s);
+    if (k >= n_vertices) continue;
+    if (k == owner) continue;
+    uint kb = k * dim;
+    F d2 = F(0);
+    for (uint i = 0u; i < dim; ++i) {
+      precise F diff = AT(embedding, ob + i) - AT(embedding, kb + i);
+      precise F sq = d2 + diff * diff;
+      d2 = sq;
+    }
+    if (d2 > F(0)) {
+      F p = zpow(d2, b);
+      precise F t = F(0.001) + d2;
+      precise F u = (a * p) + F(1.0);
+      precise F den = t * u;
+      precise F num = (F(2.0) * gamma) * b;
+      precise F c = num / den;
+      F coef = c;
+      for (uint i = 0u; i < dim; ++i) {
+        F xo = AT(embedding, ob + i);
+        F xs = AT(embedding, kb + i);
+        precise F g = coef * (xo - xs);
+        if (g > F(4.0)) g = F(4.0);
+        if (g < F(-4.0)) g = F(-4.0);
+        precise F no = xo + g * alpha;
+        AT(embedding, ob + i) = no;
+      }
+    } else {
+      for (uint i = 0u; i < dim; ++i) {
+        precise F no = AT(embedding, ob + i) + F(4.0) * alpha;
+        AT(embedding, ob + i) = no;
+      }
+    }
+  }
+}
+#endif
