@@ -113,7 +113,7 @@ const double ZM_EXP_Q[8] = double[](0.5LF, 0.16666666666666666LF, 0.041666666666
                                     0.0001984126984126984LF, 2.48015873015873e-05LF,
                                     2.7557319223985893e-06LF);
 // 2^(j/32) as hi, lo pairs, j = 0..31.
-const double ZM_EXP2_TAB[64] = double[](
+double ZM_EXP2_TAB[64] = double[](
     1.0LF, 0.0LF, 1.0218971486541166LF, 5.109225028973444e-17LF,
     1.0442737824274138LF, 8.551889705537965e-17LF, 1.0671404006768237LF, -7.899853966841582e-17LF,
     1.0905077326652577LF, -3.046782079812471e-17LF, 1.1143867425958924LF, 1.0410278456845571e-16LF,
@@ -141,7 +141,7 @@ const double ZM_LOG_P[10] = double[](0.3333333333333333LF, -0.25LF, 0.2LF, -0.16
                                      0.14285714285714285LF, -0.125LF, 0.1111111111111111LF, -0.1LF,
                                      0.09090909090909091LF, -0.08333333333333333LF);
 // log(0.75 + j/64) as hi, lo pairs, j = 0..48.
-const double ZM_LOG_TAB[98] = double[](
+double ZM_LOG_TAB[98] = double[](
     -0.2876820724517809LF, -2.607160616442564e-17LF, -0.26706278524904525LF, 7.32891532732017e-18LF,
     -0.24686007793152578LF, -1.361743371748368e-17LF, -0.22705745063534608LF, -9.551415762738488e-18LF,
     -0.2076393647782445LF, -1.2053243216686129e-17LF, -0.18859116980755003LF, 7.432164219196925e-18LF,
@@ -223,7 +223,7 @@ const float ZM_LN2_32[3] = float[](0.0216522216796875f, 8.620321750640869e-06f, 
 // Truncation below 2^-48 for |r| <= ln2/64.
 const int ZM_EXP_NQ = 4;
 const float ZM_EXP_Q[4] = float[](0.5f, 0.1666666716337204f, 0.0416666679084301f, 0.008333333767950535f);
-const float ZM_EXP2_TAB[64] = float[](
+float ZM_EXP2_TAB[64] = float[](
     1.0f, 0.0f, 1.0218971967697144f, -4.811559861650494e-08f,
     1.0442737340927124f, 4.8334701574503924e-08f, 1.0671404600143433f, -5.9337519786595294e-08f,
     1.0905077457427979f, -1.3077539939843064e-08f, 1.114386796951294f, -5.435540018083884e-08f,
@@ -247,7 +247,7 @@ const float ZM_LN2[3] = float[](0.693145751953125f, 1.4285906217992306e-06f, 1.6
 const int ZM_LOG_NP = 5;
 const float ZM_LOG_P[5] = float[](0.3333333432674408f, -0.25f, 0.20000000298023224f,
                                   -0.1666666716337204f, 0.1428571492433548f);
-const float ZM_LOG_TAB[98] = float[](
+float ZM_LOG_TAB[98] = float[](
     -0.28768208622932434f, 1.3777543550475002e-08f, -0.267062783241272f, -2.0077732809653526e-09f,
     -0.246860072016716f, -5.914809975138269e-09f, -0.22705745697021484f, 6.334868629664925e-09f,
     -0.20763936638832092f, 1.610076405533789e-09f, -0.18859116733074188f, -2.476808091955718e-09f,
@@ -401,8 +401,19 @@ ZmExpW zm_exp_w(F xh, F xl) {
   precise F rl = rn.y;
   // e^(rh + rl) = 1 + rh + rh^2 Q(rh) + rl (1 + rh), to the working precision
   // squared.
+  // Horner's rule written out term by term: a loop here stays a loop when
+  // the caller's own loop encloses it, and its indexed reads of the
+  // coefficients then cost tens of times the arithmetic on some devices.
   precise F q = ZM_EXP_Q[ZM_EXP_NQ - 1];
-  for (int i = ZM_EXP_NQ - 2; i >= 0; --i) q = ZM_EXP_Q[i] + rh * q;
+#if ZORV_F64
+  q = ZM_EXP_Q[6] + rh * q;
+  q = ZM_EXP_Q[5] + rh * q;
+  q = ZM_EXP_Q[4] + rh * q;
+  q = ZM_EXP_Q[3] + rh * q;
+#endif
+  q = ZM_EXP_Q[2] + rh * q;
+  q = ZM_EXP_Q[1] + rh * q;
+  q = ZM_EXP_Q[0] + rh * q;
   precise F p = (rh * rh) * q;
   ZM_V2 s = zm_fast_two_sum(F(1), rh);
   precise F tail = s.y + (p + (rl + rl * rh));
@@ -441,8 +452,18 @@ ZM_V2 zm_log_w(F x) {
   precise F rl = ((d - pc.x) - pc.y) / c;
   // log1p(rh + rl) = rh - rh^2/2 + rh^3 P(rh) + rl (1 - rh).
   ZM_V2 sq = zm_two_prod(rh, rh);
-  precise F pp = ZM_LOG_P[ZM_LOG_NP - 1];
-  for (int i = ZM_LOG_NP - 2; i >= 0; --i) pp = ZM_LOG_P[i] + rh * pp;
+  precise F pp = ZM_LOG_P[ZM_LOG_NP - 1];  // Horner's rule written out, as in zm_exp_w
+#if ZORV_F64
+  pp = ZM_LOG_P[8] + rh * pp;
+  pp = ZM_LOG_P[7] + rh * pp;
+  pp = ZM_LOG_P[6] + rh * pp;
+  pp = ZM_LOG_P[5] + rh * pp;
+  pp = ZM_LOG_P[4] + rh * pp;
+#endif
+  pp = ZM_LOG_P[3] + rh * pp;
+  pp = ZM_LOG_P[2] + rh * pp;
+  pp = ZM_LOG_P[1] + rh * pp;
+  pp = ZM_LOG_P[0] + rh * pp;
   precise F tail = (rh * sq.x) * pp;
   // k ln2 + log c + log1p(r): the leading terms summed exactly, then the rest.
   precise F kf = F(k);
