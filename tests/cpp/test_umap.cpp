@@ -1,0 +1,321 @@
+// UMAP: the host steps against umap-learn fixtures (curve fit, fuzzy graph)
+// and their worked examples; the layout kernel's worked examples in both
+// owner mappings, on folded grids and in budget-split launches; the epoch
+// schedule; the estimator's errors and its transform.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "algos/manifold/umap.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "fixtures/umap_fixtures.inc"
+#include "kernels/umap_layout.hpp"
+#include "prims/rng.hpp"
+#include "test_util.hpp"
+
+using namespace zorv_device;
+using device_array::DeviceArray;
+namespace mu = zorv_algos::manifold::umap;
+namespace ui = zorv_algos::manifold::umap_internals;
+namespace uinit = zorv_algos::manifold::umap_init;
+namespace ul = zorv_algos::manifold::umap_layout;
+namespace kl = zorv_kernels::umap_layout;
+
+namespace {
+
+pool::BufferPool& P() {
+  static pool::BufferPool p(runtime::active_client());
+  return p;
+}
+
+// ---- host steps -----------------------------------------------------------------
+
+TEST(UmapHost, FitAbMatchesUmapLearn) {
+  const auto& f = umap_fixtures::kAb;
+  for (size_t c = 0; c + 3 < f.size(); c += 4) {
+    auto ab = uinit::fit_ab(f[c + 1], f[c]);
+    ASSERT_TRUE(ab);
+    EXPECT_NEAR(ab->first, f[c + 2], 1e-3) << "spread " << f[c] << " min_dist " << f[c + 1];
+    EXPECT_NEAR(ab->second, f[c + 3], 1e-3) << "spread " << f[c] << " min_dist " << f[c + 1];
+  }
+  // spread 0: every trial is rejected, the start values come back.
+  auto z = uinit::fit_ab(0.0, 0.0);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(*z, std::make_pair(1.0, 1.0));
+}
+
+void expect_graph(double lc, double mix, const std::vector<int>& rows, const std::vector<int>& cols,
+                  const std::vector<double>& vals, const std::vector<double>& sigma, const std::vector<double>& rho) {
+  using namespace umap_fixtures;
+  const size_t n = kN, k = kK;
+  std::vector<double> idx(kKnnIdx.begin(), kKnnIdx.end());
+  const auto sm = ui::smooth_knn_dist(kKnnDist, n, k, k, lc);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(sm.sigma[i], sigma[i], 1e-5 * std::fabs(sigma[i])) << i;
+    EXPECT_NEAR(sm.rho[i], rho[i], 1e-5 * std::fabs(rho[i]) + 1e-12) << i;
+  }
+  const auto g = ui::fuzzy_union(ui::compute_membership_strengths(idx, kKnnDist, sm.rho, sm.sigma, n, k), n, mix);
+  ASSERT_EQ(g.rows.size(), rows.size());
+  for (size_t e = 0; e < rows.size(); ++e) {
+    EXPECT_EQ(g.rows[e], size_t(rows[e]));
+    EXPECT_EQ(g.cols[e], size_t(cols[e]));
+    EXPECT_NEAR(g.vals[e], vals[e], 1e-5 * vals[e]) << e;
+  }
+}
+
+TEST(UmapHost, FuzzyGraphMatchesUmapLearn) {
+  using namespace umap_fixtures;
+  expect_graph(1.0, 1.0, kRows_10_10, kCols_10_10, kVals_10_10, kSigma_10_10, kRho_10_10);
+  expect_graph(1.0, 0.5, kRows_10_5, kCols_10_5, kVals_10_5, kSigma_10_5, kRho_10_5);
+  expect_graph(1.5, 1.0, kRows_15_10, kCols_15_10, kVals_15_10, kSigma_15_10, kRho_15_10);
+  expect_graph(1.5, 0.5, kRows_15_5, kCols_15_5, kVals_15_5, kSigma_15_5, kRho_15_5);
+}
+
+TEST(UmapHost, SmoothingWorkedExamples) {
+  // local_connectivity 1.5 with positive distances 1, 3: ρ = 2; 2 with one
+  // positive 0.7: ρ = 0.7; 0.5: half the first positive distance.
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 1, 3}, 1, 3, 3, 1.5).rho[0], 2.0);
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 0.7}, 1, 2, 2, 2.0).rho[0], 0.7);
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0.6, 0.8}, 1, 2, 2, 0.5).rho[0], 0.3);
+  // local_connectivity ≤ 0 and a row of zeros: ρ = 0 (no positive distance to read).
+  const auto z = ui::smooth_knn_dist(std::vector<double>{0, 0, 1, 2}, 2, 2, 2, -1.0);
+  EXPECT_EQ(z.rho[0], 0.0);
+  // k = 1: with n_neighbors 1 the first round stops at σ = 1; with 2 every
+  // round doubles σ, to 2^64, before the floor.
+  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 1, 1.0).sigma[0], 1.0);
+  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 2, 1.0).sigma[0], 18446744073709551616.0);
+}
+
+TEST(UmapHost, MembershipUnionAndPlacement) {
+  // A distance equal to ρ gets weight 1; the self entry 0 in the fit only.
+  const std::vector<double> idx{0, 1}, dist{0.5, 0.9}, rho{0.5}, sigma{0.2};
+  const auto m = ui::compute_membership_strengths(idx, dist, rho, sigma, 1, 2);
+  EXPECT_EQ(m.vals[0], 0.0);
+  EXPECT_DOUBLE_EQ(m.vals[1], std::exp(-0.4 / 0.2));
+  EXPECT_EQ(ui::compute_membership_strengths(idx, dist, rho, sigma, 1, 2, false).vals[0], 1.0);
+
+  ui::Coo one{{0}, {1}, {0.5}};
+  auto u = ui::fuzzy_union(one, 2, 1.0);
+  EXPECT_EQ(u.rows, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(u.vals, (std::vector<double>{0.5, 0.5}));
+  EXPECT_TRUE(ui::fuzzy_union(one, 2, 0.0).rows.empty());
+  ui::Coo both{{2, 1, 0}, {5, 0, 1}, {0.3, 0.5, 0.5}};
+  u = ui::fuzzy_union(both, 6, 1.0);
+  EXPECT_EQ(u.rows, (std::vector<size_t>{0, 1, 2, 5}));  // row 0 first whatever the input order
+  EXPECT_DOUBLE_EQ(u.vals[0], 0.75);
+  EXPECT_DOUBLE_EQ(ui::fuzzy_union(both, 6, 0.5).vals[0], 0.5);
+
+  // A new point without edges stays at the origin; another at the weighted mean.
+  ui::Coo g{{1, 1}, {0, 1}, {1.0, 3.0}};
+  const auto pl = ui::init_graph_transform(g, std::vector<double>{0, 0, 4, 8}, 2, 2, 2);
+  EXPECT_EQ(pl, (std::vector<double>{0, 0, 3, 6}));
+}
+
+TEST(UmapHost, NoisyScaleAndRandomLayout) {
+  std::vector<double> c{0, 0, 0};
+  uinit::noisy_scale_coords(c, 5, 10.0, 1e-4);
+  for (double v : c) EXPECT_LT(std::fabs(v), 1e-2);  // noise without scaling
+  std::vector<double> one{-3};
+  uinit::noisy_scale_coords(one, 5, 10.0, 0.0);
+  EXPECT_DOUBLE_EQ(one[0], -10.0);
+  const auto r = uinit::random_init<double>(5, 3, 42);
+  zorv_prims::rng::SplitMix64 s(42);
+  for (double v : r) EXPECT_EQ(v, s.next_f64() * 20.0 - 10.0);
+  EXPECT_EQ(uinit::random_init<double>(5, 3, 42), r);
+}
+
+TEST(UmapHost, ScheduleAndNegatives) {
+  auto eps = ul::make_epochs_per_sample(std::vector<double>{1.0, 0.5, 0.0}, 10);
+  ASSERT_TRUE(eps);
+  EXPECT_EQ(*eps, (std::vector<double>{1.0, 2.0, -1.0}));
+  auto bad = ul::make_epochs_per_sample(std::vector<double>{1.0, NAN}, 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "estimator 'umap': invalid graph input \u2014 fuzzy-graph edge weight NaN is "
+                                   "non-finite at index 1");
+  // The heaviest edge is due from epoch 1 on: 4 negatives in epoch 1, 5 later.
+  ul::Schedule s({0}, {1}, {1.0}, 5);
+  ul::EpochLists l;
+  s.epoch(0, 3, 42, l);
+  EXPECT_TRUE(l.pos_tail.empty());
+  s.epoch(1, 3, 42, l);
+  EXPECT_EQ(l.pos_tail, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(l.neg_idx.size(), 4u);
+  uint64_t st = ul::negative_stream_state(42, 1, 0);
+  for (uint32_t v : l.neg_idx) EXPECT_EQ(v, ul::draw_vertex(st, 3));
+  s.epoch(2, 3, 42, l);
+  EXPECT_EQ(l.neg_idx.size(), 5u);
+  EXPECT_EQ(l.pos_offsets, (std::vector<uint32_t>{0, 1, 1, 1}));
+  // A rate of 0 draws no negatives at all.
+  ul::Schedule s0({0}, {1}, {1.0}, 0);
+  s0.epoch(1, 3, 42, l);
+  EXPECT_TRUE(l.neg_idx.empty());
+  EXPECT_EQ(l.pos_tail.size(), 1u);
+}
+
+// ---- layout kernel ------------------------------------------------------------------
+
+template <class F>
+std::vector<F> step(std::vector<F> emb, const ul::EpochLists& l, size_t n, uint32_t dim, double a, double b,
+                    double gamma, double alpha, kl::OwnerMode mode, uint32_t move_other = 0) {
+  auto& c = P().client();
+  auto de = *DeviceArray<F>::from_host(P(), emb);
+  auto up = [&](const std::vector<uint32_t>& v) {
+    return *DeviceArray<uint32_t>::from_host(P(), v.empty() ? std::vector<uint32_t>{0} : v);
+  };
+  auto po = up(l.pos_offsets), pt = up(l.pos_tail), no = up(l.neg_offsets), ni = up(l.neg_idx);
+  const auto g = kl::dims(uint32_t(n), mode);
+  auto r = kl::umap_layout_step::launch<F>(c, g.count, g.size, de.bind(), po.bind(), pt.bind(), no.bind(), ni.bind(),
+                                           F(a), F(b), F(gamma), F(alpha), dim, uint32_t(n), uint32_t(n), move_other,
+                                           mode);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  auto out = de.to_host(P());
+  for (auto* d : {&de}) d->release(P());
+  for (auto* d : {&po, &pt, &no, &ni}) d->release(P());
+  return out;
+}
+
+template <class F>
+class UmapKernel : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(UmapKernel, Widths);
+
+TYPED_TEST(UmapKernel, WorkedExamplesInBothOwnerMappings) {
+  using F = TypeParam;
+  for (auto mode : {kl::OwnerMode::Workgroup, kl::OwnerMode::Invocation}) {
+    // Repulsion, a = b = gamma = alpha = 1: owner (1, 0), sample (0, 0).
+    ul::EpochLists l{{0, 0, 0}, {}, {0, 1, 1}, {1}};
+    auto o = step<F>({1, 0, 0, 0}, l, 2, 2, 1, 1, 1, 1, mode);
+    EXPECT_NEAR(double(o[0]), 1.0 + 2.0 / (1.0 + double(F(0.001f))) / 2.0, 1e-6);
+    EXPECT_EQ(o[1], F(0));
+    EXPECT_EQ(o[2], F(0));  // the sample never moves
+    // Close but distinct: the clip at 4 applies at (0.01, 0).
+    o = step<F>({F(0.01), 0, 0, 0}, l, 2, 2, 1, 1, 1, 1, mode);
+    EXPECT_NEAR(double(o[0]), 4.01, 1e-6);
+    // Coincident sample: +4·alpha on every coordinate; the owner as its own sample: nothing.
+    o = step<F>({0, 0, 0, 0}, l, 2, 2, 1, 1, 1, F(0.25), mode);
+    EXPECT_EQ(o, (std::vector<F>{1, 1, 0, 0}));
+    ul::EpochLists self{{0, 0, 0}, {}, {0, 1, 1}, {0}};
+    EXPECT_EQ(step<F>({3, 4, 0, 0}, self, 2, 2, 1, 1, 1, 1, mode), (std::vector<F>{3, 4, 0, 0}));
+    // Attraction, a = b = 1, d² = 1: coefficient −1, the owner moves by −alpha
+    // towards the tail; with move_other the tail moves back by the same.
+    ul::EpochLists pos{{0, 1, 1}, {1}, {0, 0, 0}, {}};
+    EXPECT_EQ(step<F>({1, 0, 0, 0}, pos, 2, 2, 1, 1, 1, F(0.5), mode), (std::vector<F>{F(0.5), 0, 0, 0}));
+    EXPECT_EQ(step<F>({1, 0, 0, 0}, pos, 2, 2, 1, 1, 1, F(0.5), mode, 1), (std::vector<F>{F(0.5), 0, F(0.5), 0}));
+    EXPECT_EQ(step<F>({1, 0, 0, 0}, pos, 2, 2, 1, 1, 1, F(0.5), mode, 2), (std::vector<F>{F(0.5), 0, 0, 0}));
+    // Tails and samples at or past n_vertices are skipped.
+    ul::EpochLists out{{0, 1, 1}, {7}, {0, 1, 1}, {9}};
+    EXPECT_EQ(step<F>({1, 2, 3, 4}, out, 2, 2, 1, 1, 1, 1, mode), (std::vector<F>{1, 2, 3, 4}));
+  }
+}
+
+// Owners 0 … m − 1 with lists reaching only rows that have no lists of their
+// own, so the result does not depend on the order of owners.
+template <class F>
+struct Fixed {
+  size_t n = 300, m = 200, dim = 3;
+  std::vector<F> emb;
+  ul::EpochLists lists;
+  Fixed() {
+    emb = zorv_test::noise<F>(n * dim, 3, -5.0, 5.0);
+    uint64_t s = 9;
+    lists.pos_offsets.assign(n + 1, 0);
+    lists.neg_offsets.assign(n + 1, 0);
+    for (size_t o = 0; o < n; ++o) {
+      const size_t np = o < m ? (o % 7) * 3 + (o == 5 ? 40 : 0) : 0, nn = o < m ? (o % 5) * 4 : 0;
+      for (size_t t = 0; t < np; ++t) lists.pos_tail.push_back(uint32_t(m + ul::draw_vertex(s, n - m)));
+      for (size_t t = 0; t < nn; ++t) lists.neg_idx.push_back(uint32_t(m + ul::draw_vertex(s, n - m)));
+      lists.pos_offsets[o + 1] = uint32_t(lists.pos_tail.size());
+      lists.neg_offsets[o + 1] = uint32_t(lists.neg_idx.size());
+    }
+  }
+};
+
+TYPED_TEST(UmapKernel, ModesFoldsAndSplitsGiveTheSameBits) {
+  using F = TypeParam;
+  Fixed<F> fx;
+  const auto ref = step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Workgroup);
+  EXPECT_NE(ref, fx.emb);
+  EXPECT_EQ(step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Invocation), ref);
+  {
+    abflag::ScopedOverride wg(capability::kOverrideMaxWorkgroups, "32");
+    EXPECT_GT(kl::dims(uint32_t(fx.n), kl::OwnerMode::Workgroup).count.y, 1u);
+    EXPECT_EQ(step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Workgroup), ref);
+    EXPECT_EQ(step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Invocation), ref);
+  }
+  // Split into launches of at most 5 items of the largest kind per owner, in order.
+  const uint64_t budget = 5 * ul::item_cost(true, fx.dim);
+  const auto parts = ul::split_by_budget(fx.lists, fx.n, fx.dim, budget);
+  ASSERT_GT(parts.size(), 5u);
+  std::vector<F> e = fx.emb;
+  for (const auto& p : parts) {
+    for (size_t o = 0; o < fx.n; ++o) {
+      const uint64_t cost = ul::item_cost(true, fx.dim) * (p.pos_offsets[o + 1] - p.pos_offsets[o]) +
+                            ul::item_cost(false, fx.dim) * (p.neg_offsets[o + 1] - p.neg_offsets[o]);
+      EXPECT_LE(cost, budget);
+    }
+    e = step<F>(e, p, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Invocation);
+  }
+  EXPECT_EQ(e, ref);
+}
+
+// ---- estimator ------------------------------------------------------------------------
+
+template <class F>
+auto fit_with(const std::vector<F>& x, size_t n, size_t d, mu::UmapBuilder b) {
+  auto unfit = b.build<F>();
+  EXPECT_TRUE(unfit);
+  auto dx = *DeviceArray<F>::from_host(P(), x);
+  auto r = mu::fit<F>(std::move(*unfit), P(), dx, n, d);
+  dx.release(P());
+  return r;
+}
+
+TYPED_TEST(UmapKernel, FitErrorsAndDegenerateRuns) {
+  using F = TypeParam;
+  auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  mu::UmapBuilder b;
+  EXPECT_EQ(msg(fit_with<F>(std::vector<F>(6), 3, 3, b)),
+            "estimator primitive error: primitive 'x' shape mismatch: rows(3) * cols(3) = 9 != len(6)");
+  b.n_components = 3;
+  EXPECT_EQ(msg(fit_with<F>(std::vector<F>(9), 3, 3, b)),
+            "estimator 'umap': n_components = 3 is out of range (must be 1..=2 = min(n_samples, n_features))");
+  mu::UmapBuilder bb;
+  bb.min_dist = 2.0;
+  EXPECT_EQ(bb.build<F>().error().message(), "estimator 'umap': min_dist = 2 is invalid (must be finite and <= spread)");
+  bb = {};
+  bb.n_neighbors = 0;
+  EXPECT_EQ(bb.build<F>().error().message(), "estimator 'umap': n_neighbors = 0 is invalid (must be >= 1)");
+
+  // n_epochs = 0: the scaled, jittered start; the same seed twice gives the same layout.
+  const size_t n = 40, d = 3;
+  const auto x = zorv_test::noise<F>(n * d, 4);
+  mu::UmapBuilder z;
+  z.n_epochs = 0;
+  z.init = mu::Init::Random;
+  auto r0 = fit_with<F>(x, n, d, z);
+  ASSERT_TRUE(r0) << msg(r0);
+  const auto e0 = r0->embedding_->to_host(P());
+  double m = 0;
+  for (F v : e0) m = std::max(m, std::fabs(double(v)));
+  EXPECT_NEAR(m, 10.0, 1e-3);
+  z.random_state = 42;  // absent behaves as 42
+  EXPECT_EQ(fit_with<F>(x, n, d, z)->embedding_->to_host(P()), e0);
+  // Spectral start on at most 64 rows, then epochs and a transform.
+  mu::UmapBuilder s;
+  s.n_neighbors = 5;
+  s.n_epochs = 30;
+  auto rs = fit_with<F>(x, n, d, s);
+  ASSERT_TRUE(rs) << msg(rs);
+  auto dq = *DeviceArray<F>::from_host(P(), std::vector<F>(x.begin(), x.begin() + 6 * d));
+  auto t = mu::transform_new_points<F>(P(), *rs, dq, 6, d);
+  dq.release(P());
+  ASSERT_TRUE(t) << msg(t);
+  EXPECT_EQ(t->size(), 6u * 2);
+  for (F v : *t) EXPECT_TRUE(std::isfinite(double(v)));
+}
+
+}  // namespace
