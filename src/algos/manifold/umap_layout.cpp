@@ -18,8 +18,8 @@ using zorv_device::runtime::Client;
 
 namespace {
 
-// Loop iterations a power evaluation may take (zpow's series loops), counted
-// on the safe side.
+// Loop iterations counted for each power evaluation: a margin for the loops
+// a device compiler may leave in zpow.
 constexpr uint64_t kPowLoops = 24;
 
 // A grow-only device buffer of u32 for one list of the call.

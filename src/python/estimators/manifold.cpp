@@ -44,25 +44,6 @@ auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, BuildFn&& build, Fi
   return std::move(*fitted);
 }
 
-// Registers `is_fitted` and `dtype` on a class whose object has `state` and `flag`.
-template <class P>
-void add_state_queries(nb::class_<P>& cls) {
-  cls.def(
-      "is_fitted",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"), "True once `fit` has succeeded.");
-  cls.def(
-      "dtype",
-      [](P& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"), "\"f32\" or \"f64\", the width of the fitted arm; None before `fit`.");
-}
-
 // The embedding accessor of width F: the pool lock taken with the interpreter
 // lock held, the fitted embedding read back whole.
 template <class F, class P>
@@ -358,7 +339,7 @@ void register_umap(nb::module_& m) {
           nb::arg("cols").none(), nb::sig("def fit_transform_f64(self, x, rows, cols)"),
           "The f64 twin of fit_transform_f32; the float64 guard applies before the upload.");
   add_embedding_accessors(cls, kUmap);
-  add_state_queries(cls);
+  add_state_methods(cls);
 }
 
 void register_tsne(nb::module_& m) {
@@ -412,7 +393,7 @@ void register_tsne(nb::module_& m) {
   cls.def(
       "n_iter_", [](PyTSNE& self) { return tsne_scalar(self, "n_iter_", [](const auto& e) { return e.n_iter_; }); },
       nb::sig("def n_iter_(self)"), "The index of the last iteration run (999 for a complete run of 1000).");
-  add_state_queries(cls);
+  add_state_methods(cls);
 }
 
 }  // namespace zorv_py::estimators::manifold
