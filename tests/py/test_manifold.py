@@ -1,0 +1,304 @@
+"""TSNE and UMAP against scikit-learn's exact t-SNE and umap-learn: divergence,
+trustworthiness and the held-out neighbours of a transform; the divergence
+recomputed from the embedding; option texts, state rules and device limits."""
+import warnings
+
+import numpy as np
+import pyarrow as pa
+import pytest
+from scipy.spatial.distance import squareform
+from sklearn.datasets import load_breast_cancer, load_digits, load_iris, load_wine
+from sklearn.manifold import TSNE as SkTSNE
+from sklearn.manifold import trustworthiness
+from sklearn.manifold._t_sne import _joint_probabilities
+from sklearn.metrics import pairwise_distances
+from sklearn.preprocessing import StandardScaler
+
+WIDTHS = [np.float32, np.float64]
+
+
+def arrow(x, dtype):
+    return pa.array(np.ascontiguousarray(x, dtype=dtype).ravel())
+
+
+def dataset(name):
+    if name == "iris":
+        return load_iris().data
+    if name == "wine":
+        return StandardScaler().fit_transform(load_wine().data)
+    if name == "breast_cancer":
+        return StandardScaler().fit_transform(load_breast_cancer().data)
+    return load_digits().data[:500]
+
+
+# ---- TSNE ----------------------------------------------------------------------------
+
+TSNE_CASES = {
+    # name: (perplexity, max_iter, init)
+    "iris": (30.0, 1000, "pca"),
+    "wine": (20.0, 500, "random"),
+    "breast_cancer": (30.0, 500, "pca"),  # 569 rows: past the PCA estimator's SVD rows
+    "digits": (30.0, 500, "pca"),  # 500 x 64
+}
+
+
+@pytest.fixture(scope="module")
+def sk_tsne():
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            perp, it, init = TSNE_CASES[name]
+            x = dataset(name)
+            sk = SkTSNE(method="exact", perplexity=perp, max_iter=it, init=init, learning_rate="auto",
+                        early_exaggeration=12.0, random_state=0)
+            e = sk.fit_transform(x)
+            cache[name] = (sk.kl_divergence_, trustworthiness(x, e, n_neighbors=10))
+        return cache[name]
+
+    return get
+
+
+def tsne_fit(z, x, dtype, **kw):
+    t = z.TSNE(**kw)
+    t.fit(arrow(x, dtype), x.shape[0], x.shape[1])
+    name = "embedding_f32" if dtype == np.float32 else "embedding_f64"
+    return t, np.array(getattr(t, name)()).reshape(x.shape[0], -1)
+
+
+def kl_of(x, emb, perplexity):
+    """The divergence of `emb` against scikit-learn's P of the input."""
+    d2 = pairwise_distances(x, metric="euclidean", squared=True)
+    p = squareform(_joint_probabilities(d2, perplexity, 0))
+    e = emb.astype(np.float64)
+    num = 1.0 / (1.0 + pairwise_distances(e, squared=True))
+    np.fill_diagonal(num, 0.0)
+    q = num / max(num.sum(), 2.0**-52)
+    eps = 2.0**-52
+    off = ~np.eye(len(x), dtype=bool)
+    return float(np.sum(p[off] * np.log(np.maximum(p[off], eps) / np.maximum(q[off], eps))))
+
+
+@pytest.mark.parametrize("dtype", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("name", list(TSNE_CASES))
+def test_tsne_against_sklearn(z, sk_tsne, name, dtype):
+    perp, it, init = TSNE_CASES[name]
+    x = dataset(name)
+    t, emb = tsne_fit(z, x, dtype, perplexity=perp, max_iter=it, init=init)
+    sk_kl, sk_trust = sk_tsne(name)
+    assert t.kl_divergence_() <= 1.1 * sk_kl + 0.02
+    assert abs(trustworthiness(x, emb, n_neighbors=10) - sk_trust) <= 0.02
+    assert 250 <= t.n_iter_() <= it - 1
+    # The reported divergence is the one of the returned embedding.
+    rel = 1e-4 if dtype == np.float32 else 1e-8
+    assert t.kl_divergence_() == pytest.approx(kl_of(x, emb, perp), rel=rel)
+
+
+def test_tsne_state_and_texts(z):
+    t = z.TSNE()
+    assert t.dtype() is None and not t.is_fitted()
+    with pytest.raises(ValueError, match=r"^tsne is not fitted yet: call `fit` before `kl_divergence_`$"):
+        t.kl_divergence_()
+    with pytest.raises(ValueError, match=r"^tsne is not fitted yet: call `fit` before `n_iter_`$"):
+        t.n_iter_()
+    with pytest.raises(ValueError) as e:
+        z.TSNE(init="PCA", method="barnes_hut")
+    assert str(e.value) == 'tsne: unsupported init "PCA"; expected "pca" or "random"'
+    with pytest.raises(ValueError) as e:
+        z.TSNE(method="barnes_hut")
+    assert str(e.value) == 'tsne: unsupported method "barnes_hut"; zorv supports "exact" only'
+    with pytest.raises(ValueError) as e:
+        z.TSNE(metric='cos"ine')
+    assert str(e.value) == 'tsne: unsupported metric "cos\\"ine"; expected "euclidean"'
+    with pytest.raises(TypeError, match="init"):
+        z.TSNE(init=3)
+
+    x = load_iris().data[:60]
+    bad = z.TSNE(perplexity=-1.0)
+    with pytest.raises(ValueError) as e:
+        bad.fit(arrow(x, np.float64), 60, 4)
+    assert str(e.value) == "estimator 'tsne': perplexity = -1 is invalid (must be finite and > 0)"
+    assert not bad.is_fitted()
+    with pytest.raises(ValueError) as e:
+        z.TSNE(early_exaggeration=0.999).fit(arrow(x, np.float32), 60, 4)
+    assert str(e.value) == "estimator 'tsne': early_exaggeration = 0.999 is invalid (must be finite and >= 1)"
+    with pytest.raises(ValueError) as e:
+        z.TSNE(perplexity=60.0).fit(arrow(x, np.float32), 60, 4)
+    assert str(e.value) == "estimator 'tsne': perplexity = 60 must be less than n_samples = 60"
+    with pytest.raises(ValueError) as e:
+        z.TSNE(n_components=5, perplexity=5.0).fit(arrow(x, np.float32), 60, 4)
+    assert "estimator 'pca': n_components = 5 is out of range" in str(e.value)
+
+    t = z.TSNE(perplexity=10.0, max_iter=260)
+    t.fit(arrow(x, np.float64), 60, 4)
+    assert t.dtype() == "f64" and t.is_fitted()
+    assert len(t.embedding_f64()) == 120
+    with pytest.raises(ValueError, match=r"call `fit` before `embedding_ \(f32\)`"):
+        t.embedding_f32()
+    before = t.embedding_f64()
+    with pytest.raises(ValueError, match=r"^tsne is not fitted yet: call `fit` before `re-fit`$"):
+        t.fit(arrow(x, np.float64), 60, 4)
+    assert t.embedding_f64() == before
+    with pytest.raises(TypeError):
+        z.TSNE().fit(pa.array(np.arange(8, dtype=np.int64)), 4, 2)
+    with pytest.raises(ValueError):
+        z.TSNE().fit(arrow(x, np.float32).slice(4), 59, 4)
+
+
+def test_tsne_random_state_none_is_zero_and_max_iter_one(z):
+    x = load_iris().data[:50]
+    _, a = tsne_fit(z, x, np.float32, perplexity=10.0, init="random", max_iter=300)
+    _, b = tsne_fit(z, x, np.float32, perplexity=10.0, init="random", max_iter=300, random_state=0)
+    assert np.array_equal(a, b)
+    t, _ = tsne_fit(z, x, np.float32, perplexity=10.0, max_iter=1)
+    assert t.n_iter_() == 0
+
+
+def test_tsne_refuses_matrices_past_one_binding(z, t):
+    x = load_iris().data[:100]
+    t.set_override("ZORV_CAP_MAX_BINDING", "32768")  # 100·100·8 bytes do not fit
+    try:
+        with pytest.raises(ValueError) as e:
+            z.TSNE(perplexity=5.0).fit(arrow(x, np.float64), 100, 4)
+    finally:
+        t.clear_overrides()
+    assert str(e.value) == ("estimator primitive error: primitive 'p' shape mismatch: rows(80000) * cols(0) = 0 "
+                            "!= len(32768)")
+
+
+def test_tsne_split_loops_same_bits(z, t):
+    x = load_iris().data[:70]
+    _, ref = tsne_fit(z, x, np.float32, perplexity=10.0, max_iter=60, init="random")
+    t.set_override("ZORV_CAP_LOOP_BUDGET", "16")
+    try:
+        _, split = tsne_fit(z, x, np.float32, perplexity=10.0, max_iter=60, init="random")
+    finally:
+        t.clear_overrides()
+    assert np.array_equal(ref, split)
+
+
+# ---- UMAP ----------------------------------------------------------------------------
+
+
+def umap_ref(x, **kw):
+    import umap
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return umap.UMAP(compatibility_layout=True, **kw).fit(x)
+
+
+def held_out_overlap(x_train, x_test, e_train, e_test, k=10):
+    """How often a held-out row keeps its k nearest training rows in the embedding."""
+    near_x = np.argsort(pairwise_distances(x_test, x_train), axis=1)[:, :k]
+    near_e = np.argsort(pairwise_distances(e_test, e_train), axis=1)[:, :k]
+    return float(np.mean([len(set(a) & set(b)) / k for a, b in zip(near_x, near_e)]))
+
+
+@pytest.fixture(scope="module")
+def digits_split():
+    x = load_digits().data
+    rng = np.random.default_rng(3)
+    idx = rng.permutation(len(x))
+    cut = int(0.8 * len(x))
+    return x[idx[:cut]], x[idx[cut:]]
+
+
+@pytest.fixture(scope="module")
+def umap_reference(digits_split):
+    xtr, xte = digits_split
+    r = umap_ref(xtr, init="random", random_state=7)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ete = r.transform(xte)
+    return trustworthiness(xtr, r.embedding_, n_neighbors=10), held_out_overlap(xtr, xte, r.embedding_, ete)
+
+
+@pytest.mark.parametrize("dtype", WIDTHS, ids=["f32", "f64"])
+def test_umap_against_umap_learn(z, digits_split, umap_reference, dtype):
+    xtr, xte = digits_split
+    ref_trust, ref_overlap = umap_reference
+    u = z.UMAP(init="random", random_state=7)
+    u.fit(arrow(xtr, dtype), *xtr.shape)
+    suffix = "f32" if dtype == np.float32 else "f64"
+    emb = np.array(getattr(u, "embedding_" + suffix)()).reshape(len(xtr), 2)
+    assert abs(trustworthiness(xtr, emb, n_neighbors=10) - ref_trust) <= 0.03
+    ete = np.array(getattr(u, "transform_" + suffix)(arrow(xte, dtype), *xte.shape)).reshape(len(xte), 2)
+    assert abs(held_out_overlap(xtr, xte, emb, ete) - ref_overlap) <= 0.1
+
+
+def test_umap_spectral_small_set(z):
+    x = load_iris().data[::3]  # 50 rows: the spectral start
+    ref = umap_ref(x, random_state=1)
+    out = np.array(z.UMAP(random_state=1).fit_transform_f64(arrow(x, np.float64), *x.shape)).reshape(50, 2)
+    assert abs(trustworthiness(x, out, n_neighbors=10) - trustworthiness(x, ref.embedding_, n_neighbors=10)) <= 0.03
+
+
+def test_umap_texts_and_state(z):
+    x = load_iris().data
+    u = z.UMAP(metric="cosine")
+    with pytest.raises(ValueError) as e:
+        u.fit(arrow(x, np.float32), 150, 4)
+    assert str(e.value) == 'umap: unsupported metric "cosine"; expected "euclidean"'
+    with pytest.raises(ValueError) as e:
+        z.UMAP(init="pca").fit(arrow(x, np.float32), 150, 4)
+    assert str(e.value) == 'umap: unsupported init "pca"; expected "spectral" or "random"'
+    with pytest.raises(ValueError) as e:
+        z.UMAP(min_dist=0.5, spread=0.25, n_components=0).fit(arrow(x, np.float32), 150, 4)
+    assert str(e.value) == "estimator 'umap': min_dist = 0.5 is invalid (must be finite and <= spread)"
+    with pytest.raises(ValueError) as e:
+        z.UMAP(n_neighbors=0).fit(arrow(x, np.float32), 150, 4)
+    assert str(e.value) == "estimator 'umap': n_neighbors = 0 is invalid (must be >= 1)"
+    with pytest.raises(ValueError) as e:
+        z.UMAP(n_components=10).fit(arrow(x[:10], np.float32), 10, 4)
+    assert str(e.value) == ("estimator 'umap': n_components = 10 is out of range (must be 1..=9 = min(n_samples, "
+                            "n_features))")
+    with pytest.raises(ValueError, match=r"call `fit` before `transform \(f32 path\)`"):
+        z.UMAP().transform_f32(arrow(x, np.float32), 150, 4)
+
+    u = z.UMAP(n_epochs=50, init="random")
+    ft = u.fit_transform_f32(arrow(x, np.float32), 150, 4)
+    assert len(ft) == 300 and not u.is_fitted() and u.dtype() is None
+    with pytest.raises(TypeError, match="Float64"):
+        u.fit_transform_f32(arrow(x, np.float64), 150, 4)
+    u.fit(arrow(x, np.float64), 150, 4)
+    assert u.dtype() == "f64" and len(u.embedding_f64()) == 300
+    with pytest.raises(ValueError, match=r"^umap is not fitted yet: call `fit` before `re-fit`$"):
+        u.fit(arrow(x, np.float64), 150, 4)
+    with pytest.raises(ValueError, match=r"call `fit` before `fit_transform \(re-fit\)`"):
+        u.fit_transform_f64(arrow(x, np.float64), 150, 4)
+    with pytest.raises(ValueError, match=r"call `fit` before `embedding_ \(f32\)`"):
+        u.embedding_f32()
+    with pytest.raises(ValueError, match=r"call `fit` before `transform \(f32 path\)`"):
+        u.transform_f32(arrow(x, np.float32), 150, 4)
+    with pytest.raises(TypeError, match="Float32"):
+        u.transform_f64(arrow(x, np.float32), 150, 4)
+    with pytest.raises(ValueError) as e:
+        u.transform_f64(arrow(x[:10, :3], np.float64), 10, 3)
+    assert str(e.value) == ("estimator primitive error: primitive 'x' shape mismatch: rows(10) * cols(3) = 30 "
+                            "!= len(30)")
+    with pytest.raises(ValueError, match=r"rows\(0\) \* cols\(4\) = 0"):
+        u.transform_f64(arrow(x[:0], np.float64), 0, 4)
+    out = u.transform_f64(arrow(x[:5], np.float64), 5, 4)
+    assert len(out) == 10 and np.all(np.isfinite(out))
+    assert u.transform_f64(arrow(x[:5], np.float64), 5, 4) == out  # the same negatives each call
+    with pytest.raises(TypeError, match="n_epochs"):
+        z.UMAP(n_epochs="many")
+
+
+def test_umap_limits_lowered(z, t):
+    """Folded layout grids, budget-split epochs and transform blocks give usable results."""
+    x = load_iris().data
+    xtr, xte = x[::2], x[1::2]
+    t.set_override("ZORV_CAP_MAX_WORKGROUPS", "32")
+    t.set_override("ZORV_CAP_LOOP_BUDGET", "2000")
+    t.set_override("ZORV_CAP_MAX_BINDING", "16384")  # 75 training rows: 54 rows a block in f32
+    try:
+        u = z.UMAP(n_epochs=60, init="random", random_state=3)
+        u.fit(arrow(xtr, np.float32), *xtr.shape)
+        emb = np.array(u.embedding_f32()).reshape(-1, 2)
+        out = np.array(u.transform_f32(arrow(xte, np.float32), *xte.shape)).reshape(-1, 2)
+    finally:
+        t.clear_overrides()
+    assert trustworthiness(xtr, emb, n_neighbors=10) > 0.9
+    assert np.all(np.isfinite(out)) and held_out_overlap(xtr, xte, emb, out) > 0.5
