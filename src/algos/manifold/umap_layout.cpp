@@ -90,7 +90,19 @@ Schedule::Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std
   next_neg_ = eps_neg_;
 }
 
-void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
+std::vector<uint32_t> Schedule::rows_by_load(size_t n_vertices) const {
+  std::vector<double> load(n_vertices, 0.0);
+  for (size_t i = 0; i < heads_.size(); ++i)
+    if (eps_[i] > 0.0) load[heads_[i]] += (1.0 + (eps_neg_[i] > 0.0 ? eps_[i] / eps_neg_[i] : 0.0)) / eps_[i];
+  std::vector<uint32_t> order(n_vertices);
+  for (size_t v = 0; v < n_vertices; ++v) order[v] = uint32_t(v);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return load[a] > load[b]; });
+  std::vector<uint32_t> rows(n_vertices);
+  for (size_t r = 0; r < n_vertices; ++r) rows[order[r]] = uint32_t(r);
+  return rows;
+}
+
+void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out, const std::vector<uint32_t>* rows) {
   const double ef = double(e);
   // Items in edge order, then a stable counting sort by head.
   std::vector<std::pair<uint32_t, uint32_t>> pos, neg;
@@ -112,6 +124,9 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out
     }
     next_[i] += eps_[i];
   }
+  if (rows)
+    for (auto* items : {&pos, &neg})
+      for (auto& it : *items) it = {(*rows)[it.first], (*rows)[it.second]};
   auto pack = [n_vertices](const std::vector<std::pair<uint32_t, uint32_t>>& items, std::vector<uint32_t>& offsets,
                            std::vector<uint32_t>& values) {
     offsets.assign(n_vertices + 1, 0);
@@ -191,7 +206,11 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
   if (n_vertices > UINT32_MAX || n_vertices * dim > UINT32_MAX)
     return std::unexpected(AlgoError(zorv_core::error::PrimError::ShapeMismatch("embedding", n_vertices, dim, UINT32_MAX)));
   Client& c = pool.client();
-  std::vector<F> host(embedding.begin(), embedding.end());
+  // Device row rows[v] holds vertex v.
+  const auto rows = schedule.rows_by_load(n_vertices);
+  std::vector<F> host(embedding.size());
+  for (size_t v = 0; v < n_vertices; ++v)
+    for (size_t q = 0; q < dim; ++q) host[size_t(rows[v]) * dim + q] = F(embedding[v * dim + q]);
   auto emb_raw = DeviceArray<F>::from_host(pool, host);
   if (!emb_raw) return std::unexpected(AlgoError(emb_raw.error()));
   zorv_device::device_array::ScopedArray<F> emb(pool, std::move(*emb_raw));
@@ -201,7 +220,7 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
   EpochLists lists;
   const uint64_t budget = zorv_device::capability::loop_budget();
   for (size_t e = 0; e < n_epochs; ++e) {
-    schedule.epoch(e, n_vertices, seed, lists);
+    schedule.epoch(e, n_vertices, seed, lists, &rows);
     if (lists.pos_tail.empty() && lists.neg_idx.empty()) continue;
     const F alpha = F((1.0 - double(e) / double(n_epochs)) * sp.learning_rate);
     for (const auto& part : split_by_budget(lists, n_vertices, dim, budget)) {
@@ -221,7 +240,8 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
     else c.flush();
   }
   const auto out = emb.to_host();
-  for (size_t i = 0; i < out.size(); ++i) embedding[i] = double(out[i]);
+  for (size_t v = 0; v < n_vertices; ++v)
+    for (size_t q = 0; q < dim; ++q) embedding[v * dim + q] = double(out[size_t(rows[v]) * dim + q]);
   return {};
 }
 

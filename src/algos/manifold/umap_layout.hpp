@@ -50,8 +50,14 @@ class Schedule {
   Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std::vector<double> epochs_per_sample,
            size_t negative_sample_rate);
   // The lists of epoch e over `n_vertices` vertices (negatives drawn from all
-  // of them), advancing the schedule.
-  void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out);
+  // of them), advancing the schedule. With `rows` (the device row of each
+  // vertex) the lists are laid out and their entries numbered by device row.
+  void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out,
+             const std::vector<uint32_t>* rows = nullptr);
+  // The device row of every vertex: the vertices in descending order of the
+  // items they are expected to own per epoch (ties by vertex), so that
+  // owners worked side by side carry similar loads.
+  std::vector<uint32_t> rows_by_load(size_t n_vertices) const;
 
  private:
   std::vector<uint32_t> heads_, tails_;
