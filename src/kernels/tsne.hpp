@@ -41,6 +41,36 @@ inline const KernelDef TsneGradInfo{"tsne_grad",
                                      {"j1", "uint"},
                                      {"last", "uint"}}};
 
+// The fused forms: the distances, numerators and row sums of the embedding in
+// one pass (one invocation per row), and the gradient with up to four
+// components per invocation. 1-D grids (zorv_prims::tsne::rows_dims).
+inline const KernelDef TsneQnumRowsInfo{"tsne_qnum_rows",
+                                        "tsne.glsl",
+                                        {{"y", "F", Access::Read},
+                                         {"out", "F", Access::Write},
+                                         {"rs", "F", Access::ReadWrite}},
+                                        {{"n", "uint"},
+                                         {"d", "uint"},
+                                         {"inv_dof", "F"},
+                                         {"exponent", "F"},
+                                         {"j0", "uint"},
+                                         {"j1", "uint"}}};
+
+inline const KernelDef TsneGradRowsInfo{"tsne_grad_rows",
+                                        "tsne.glsl",
+                                        {{"p", "F", Access::Read},
+                                         {"qnum", "F", Access::Read},
+                                         {"y", "F", Access::Read},
+                                         {"out", "F", Access::ReadWrite}},
+                                        {{"n", "uint"},
+                                         {"d", "uint"},
+                                         {"inv_qsum", "F"},
+                                         {"eps", "F"},
+                                         {"c_f", "F"},
+                                         {"j0", "uint"},
+                                         {"j1", "uint"},
+                                         {"last", "uint"}}};
+
 namespace detail {
 template <class F, class... Sc>
 PrimResult<void> run(const KernelDef& k, Client& c, Dim3 count, Dim3 size, std::initializer_list<Binding> arrays,
@@ -89,5 +119,26 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding p, Binding qnu
                         uint32_t(last ? 1 : 0));
 }
 }  // namespace tsne_grad
+
+// out[i·n + j] = the numerator of rows i, j of y, rs[i] (+)= their sum, j in [j0, j1).
+namespace tsne_qnum_rows {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding y, Binding out, Binding rs, uint32_t n, uint32_t d,
+                        F inv_dof, F exponent, uint32_t j0, uint32_t j1) {
+  const Define recip[] = {{"QNUM_RECIPROCAL", exponent == F(-1) ? "1" : "0"}};
+  return c.launch(TsneQnumRowsInfo, elem_of<F>(), count, size, {y, out, rs},
+                  {Scalar(n), Scalar(d), Scalar(inv_dof), Scalar(exponent), Scalar(j0), Scalar(j1)}, recip);
+}
+}  // namespace tsne_qnum_rows
+
+// tsne_grad's sums for up to four components of a point per invocation.
+namespace tsne_grad_rows {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding p, Binding qnum, Binding y, Binding out,
+                        uint32_t n, uint32_t d, F inv_qsum, F eps, F c_f, uint32_t j0, uint32_t j1, bool last) {
+  return detail::run<F>(TsneGradRowsInfo, c, count, size, {p, qnum, y, out}, n, d, inv_qsum, eps, c_f, j0, j1,
+                        uint32_t(last ? 1 : 0));
+}
+}  // namespace tsne_grad_rows
 
 }  // namespace zorv_kernels::tsne

@@ -16,14 +16,16 @@ namespace {
 
 constexpr uint64_t kU32Max = 4294967295ull;
 constexpr double kEps = 0x1.0p-52;
+// Workgroup width of the fused kernels' 1-D grids.
+constexpr uint32_t kRowsWidth = 64;
 
 // Calls fn(j0, j1) over consecutive ranges covering [0, len), each within the
 // device's loop budget; once with (0, 0) when len = 0, so outputs are still
 // written.
 template <class Fn>
-PrimResult<void> over_ranges(uint32_t len, Fn&& fn) {
+PrimResult<void> over_ranges(uint32_t len, Fn&& fn, uint32_t cost_per_iteration = 1) {
   if (len == 0) return fn(0u, 0u);
-  const uint32_t chunk = std::max<uint32_t>(1, capability::loop_budget());
+  const uint32_t chunk = std::max<uint32_t>(1, capability::loop_budget() / std::max<uint32_t>(1, cost_per_iteration));
   for (uint32_t j0 = 0; j0 < len;) {
     const uint32_t j1 = len - j0 > chunk ? j0 + chunk : len;
     ZORV_CHECK(fn(j0, j1));
@@ -68,7 +70,7 @@ PrimResult<DeviceArray<F>> squared_distance(BufferPool& pool, const DeviceArray<
 
 template <class F>
 PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y, const DeviceArray<F>& p, size_t n,
-                                      size_t d, double dof) {
+                                      size_t d, double dof, GradientPath path) {
   if (!zorv_core::checked::mul(n, n)) return std::unexpected(PrimError::GeometryOverflow("p", n, n));
   if (!zorv_core::checked::mul(n, d)) return std::unexpected(PrimError::GeometryOverflow("y", n, d));
   if (n < 2 || n * d != y.len) return std::unexpected(PrimError::ShapeMismatch("y", n, d, y.len));
@@ -80,37 +82,58 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
   const uint32_t n32 = uint32_t(n), d32 = uint32_t(d);
   const auto sq = launch_dims_2d(n32, n32);
 
-  // Distances, then numerators; the distances go back as soon as their last
-  // launch is queued.
-  ZORV_TRY(auto dsq, ScopedArray<F>::empty(pool, n * n));
-  ZORV_CHECK(launch_sqdist<F>(c, y, dsq.get(), n32, d32));
-  ZORV_TRY(auto qnum, ScopedArray<F>::empty(pool, n * n));
   const F inv_dof = F(1.0 / dof);
   const F exponent = F(-0.5 * (dof + 1.0));
-  ZORV_CHECK(k::tsne_qnum::launch<F>(c, sq.count, sq.size, dsq.bind(), qnum.bind(), n32, inv_dof, exponent));
-  dsq.take().release(pool);
-
-  // Row sums, added on the host in row order.
-  double sum = -0.0;
-  {
-    ZORV_TRY(auto rs, ScopedArray<F>::empty(pool, n));
-    const auto g = launch_dims_1d(n32, capability::gather_launch_width());
+  const auto g1 = launch_dims_1d(n32, capability::gather_launch_width());
+  ZORV_TRY(auto qnum, ScopedArray<F>::empty(pool, n * n));
+  ZORV_TRY(auto rs, ScopedArray<F>::empty(pool, n));
+  // A component loop past the loop budget needs the separate distance launches.
+  if (uint64_t(d32) + 1 > capability::loop_budget()) path = GradientPath::Separate;
+  if (path == GradientPath::Fused) {
+    // Numerators and row sums in one pass; each column costs the k loop too.
+    const auto g = launch_dims_1d_folded(n32, kRowsWidth);
+    ZORV_CHECK(over_ranges(
+        n32,
+        [&](uint32_t j0, uint32_t j1) {
+          return k::tsne_qnum_rows::launch<F>(c, g.count, g.size, y.bind(), qnum.bind(), rs.bind(), n32, d32, inv_dof,
+                                              exponent, j0, j1);
+        },
+        d32 + 1));
+  } else {
+    // Distances, then numerators (the distances go back as soon as their
+    // launch is queued), then row sums.
+    ZORV_TRY(auto dsq, ScopedArray<F>::empty(pool, n * n));
+    ZORV_CHECK(launch_sqdist<F>(c, y, dsq.get(), n32, d32));
+    ZORV_CHECK(k::tsne_qnum::launch<F>(c, sq.count, sq.size, dsq.bind(), qnum.bind(), n32, inv_dof, exponent));
+    dsq.take().release(pool);
     ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
-      return k::tsne_rowsum::launch<F>(c, g.count, g.size, qnum.bind(), rs.bind(), n32, n32, j0, j1);
+      return k::tsne_rowsum::launch<F>(c, g1.count, g1.size, qnum.bind(), rs.bind(), n32, n32, j0, j1);
     }));
-    for (F v : rs.to_host()) sum += double(v);
   }
+  // The row sums added on the host in row order.
+  double sum = -0.0;
+  for (F v : rs.to_host()) sum += double(v);
+  rs.take().release(pool);
   const double qsum = sum > kEps ? sum : kEps;
 
   ZORV_TRY(auto grad, ScopedArray<F>::empty(pool, n * d));
-  const auto gg = launch_dims_2d(n32, d32);
   const F inv_qsum = F(1.0 / qsum);
   const F eps = F(kEps);
   const F c_f = F(((dof + 1.0) + (dof + 1.0)) / dof);
-  ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
-    return k::tsne_grad::launch<F>(c, gg.count, gg.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
-                                   inv_qsum, eps, c_f, j0, j1, j1 == n32);
-  }));
+  if (path == GradientPath::Fused) {
+    const uint32_t groups = (d32 + 3) / 4;
+    const auto g = launch_dims_1d_folded(n32 * groups, kRowsWidth);
+    ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
+      return k::tsne_grad_rows::launch<F>(c, g.count, g.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
+                                          inv_qsum, eps, c_f, j0, j1, j1 == n32);
+    }));
+  } else {
+    const auto gg = launch_dims_2d(n32, d32);
+    ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
+      return k::tsne_grad::launch<F>(c, gg.count, gg.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
+                                     inv_qsum, eps, c_f, j0, j1, j1 == n32);
+    }));
+  }
   Gradient<F> out;
   out.grad = grad.to_host();
   out.qsum = qsum;
@@ -122,7 +145,7 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
   template PrimResult<void> check_pairwise_fits<F>(std::string_view, size_t, size_t);                      \
   template PrimResult<DeviceArray<F>> squared_distance<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t); \
   template PrimResult<Gradient<F>> tsne_gradient<F>(BufferPool&, const DeviceArray<F>&, const DeviceArray<F>&, \
-                                                    size_t, size_t, double);
+                                                    size_t, size_t, double, GradientPath);
 ZORV_TSNE_INST(float)
 ZORV_TSNE_INST(double)
 #undef ZORV_TSNE_INST

@@ -47,6 +47,12 @@ PrimResult<void> check_pairwise_fits(std::string_view name, size_t n, size_t d);
 template <class F>
 PrimResult<DeviceArray<F>> squared_distance(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d);
 
+// The kernels of one gradient: the four of the definition (distances,
+// numerators, row sums, gradient), or the fused pair (numerators with their
+// row sums straight from y, and the gradient a point's components at a
+// time). Both give the same bits; Fused is the faster.
+enum class GradientPath { Separate, Fused };
+
 template <class F>
 struct Gradient {
   DeviceArray<F> qnum;   // n × n Student-t numerators, 0 on the diagonal; pooled, the caller's
@@ -67,6 +73,6 @@ struct Gradient {
 //   check_pairwise_fits              ShapeMismatch "p"
 template <class F>
 PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y, const DeviceArray<F>& p, size_t n,
-                                      size_t d, double dof);
+                                      size_t d, double dof, GradientPath path = GradientPath::Fused);
 
 }  // namespace zorv_prims::tsne

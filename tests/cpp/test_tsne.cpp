@@ -161,7 +161,7 @@ TYPED_TEST(TsneTyped, GradientWorkedExamples) {
 TYPED_TEST(TsneTyped, GradientMatchesDefinitionAndSplitsBitForBit) {
   using F = TypeParam;
   const double tol = std::is_same_v<F, float> ? 2e-4 : 1e-10;
-  for (size_t d : {size_t(2), size_t(3)}) {
+  for (size_t d : {size_t(1), size_t(2), size_t(3), size_t(6)}) {
     const size_t n = 37;
     const double dof = std::max(double(d) - 1.0, 1.0);
     const auto yh = zorv_test::noise<double>(n * d, 11 + d, -2.0, 2.0);
@@ -182,13 +182,20 @@ TYPED_TEST(TsneTyped, GradientMatchesDefinitionAndSplitsBitForBit) {
     const auto qn = g->qnum.to_host(P());
     g->qnum.release(P());
 
-    abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "4");
-    auto s = pt::tsne_gradient<F>(P(), up<F>(y), up<F>(p), n, d, dof);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->grad, g->grad);
-    EXPECT_EQ(s->qsum, g->qsum);
-    EXPECT_EQ(s->qnum.to_host(P()), qn);
-    s->qnum.release(P());
+    // The four kernels of the definition, and both forms split over launches
+    // of a few loop iterations each, give the same bits as the fused pair.
+    auto same = [&](pt::GradientPath path) {
+      auto s = pt::tsne_gradient<F>(P(), up<F>(y), up<F>(p), n, d, dof, path);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->grad, g->grad);
+      EXPECT_EQ(s->qsum, g->qsum);
+      EXPECT_EQ(s->qnum.to_host(P()), qn);
+      s->qnum.release(P());
+    };
+    same(pt::GradientPath::Separate);
+    abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "5");
+    same(pt::GradientPath::Separate);
+    same(pt::GradientPath::Fused);
   }
 }
 
@@ -286,7 +293,7 @@ TEST(TsneHost, EmptyPhaseEvaluatesNothing) {
 // ---- the estimator --------------------------------------------------------------
 
 template <class F>
-zorv_algos::error::AlgoResult<mt::Tsne<F, mt::Fitted>> fit_with(const std::vector<F>& x, size_t n, size_t d,
+zorv_algos::error::AlgoResult<mt::Tsne<F, zorv_algos::manifold::Fitted>> fit_with(const std::vector<F>& x, size_t n, size_t d,
                                                                 mt::TsneBuilder b) {
   auto unfit = b.build<F>();
   EXPECT_TRUE(unfit);

@@ -112,3 +112,117 @@ void main() {
   AT(out, o) = acc;
 }
 #endif
+
+#ifdef KERNEL_tsne_qnum_rows
+#if !QNUM_RECIPROCAL
+#include "zorv_math.glsl"
+#endif
+// The distance, numerator and row-sum kernels in one pass, one invocation per
+// row i over the columns j in [j0, j1): qnum[i·n + j] from the squared
+// distance of rows i and j of y (summed over k ascending, as tsne_sqdist does),
+// 0 on the diagonal, and rs[i] (+)= the numerators in ascending j (as
+// tsne_rowsum adds them). The same bits as the three kernels.
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint i = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
+  if (i >= n) return;
+  F inv_dof = S(inv_dof);
+  uint yi = i * d, row = i * n;
+  F sum = j0 == 0u ? F(0) : AT(rs, i);
+  for (uint j = j0; j < j1; ++j) {
+    uint yj = j * d;
+    F dsq = F(0);
+    for (uint k = 0u; k < d; ++k) {
+      precise F diff = AT(y, yi + k) - AT(y, yj + k);
+      precise F s = dsq + diff * diff;
+      dsq = s;
+    }
+    precise F t = dsq * inv_dof;
+    precise F base = F(1) + t;
+#if QNUM_RECIPROCAL
+    precise F v = F(1) / base;
+#else
+    F v = zpow(base, S(exponent));
+#endif
+    if (i == j) v = F(0);
+    AT(out, row + j) = v;
+    precise F s2 = sum + v;
+    sum = s2;
+  }
+  AT(rs, i) = sum;
+}
+#endif
+
+#ifdef KERNEL_tsne_grad_rows
+// tsne_grad for up to four components of one point per invocation: the
+// invocation (i, g) computes out[i·d + k] for k = 4g … min(4g + 3, d − 1),
+// sharing the pair weight of each j between them; every component's sum is
+// the one tsne_grad forms, in the same order.
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint pos = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
+  uint groups = (d + 3u) / 4u;
+  if (groups == 0u || pos >= n * groups) return;
+  uint i = pos / groups;
+  uint k0 = (pos - i * groups) * 4u;
+  uint kc = min(4u, d - k0);
+  uint o = i * d + k0;
+  F y0 = AT(y, o);
+  F y1 = kc > 1u ? AT(y, o + 1u) : F(0);
+  F y2 = kc > 2u ? AT(y, o + 2u) : F(0);
+  F y3 = kc > 3u ? AT(y, o + 3u) : F(0);
+  F a0 = F(0), a1 = F(0), a2 = F(0), a3 = F(0);
+  if (j0 != 0u) {
+    a0 = AT(out, o);
+    if (kc > 1u) a1 = AT(out, o + 1u);
+    if (kc > 2u) a2 = AT(out, o + 2u);
+    if (kc > 3u) a3 = AT(out, o + 3u);
+  }
+  F inv_qsum = S(inv_qsum), eps = S(eps);
+  uint row = i * n;
+  for (uint j = j0; j < j1; ++j) {
+    uint idx = row + j;
+    F num = AT(qnum, idx);
+    precise F q = num * inv_qsum;
+    if (q < eps) q = eps;
+    precise F w = (AT(p, idx) - q) * num;
+    if (j == i) w = F(0);
+    uint yj = j * d + k0;
+    precise F d0 = y0 - AT(y, yj);
+    precise F s0 = a0 + w * d0;
+    a0 = s0;
+    if (kc > 1u) {
+      precise F d1 = y1 - AT(y, yj + 1u);
+      precise F s1 = a1 + w * d1;
+      a1 = s1;
+    }
+    if (kc > 2u) {
+      precise F d2 = y2 - AT(y, yj + 2u);
+      precise F s2 = a2 + w * d2;
+      a2 = s2;
+    }
+    if (kc > 3u) {
+      precise F d3 = y3 - AT(y, yj + 3u);
+      precise F s3 = a3 + w * d3;
+      a3 = s3;
+    }
+  }
+  if (S(last) == 1u) {
+    F c_f = S(c_f);
+    precise F r0 = c_f * a0;
+    precise F r1 = c_f * a1;
+    precise F r2 = c_f * a2;
+    precise F r3 = c_f * a3;
+    a0 = r0;
+    a1 = r1;
+    a2 = r2;
+    a3 = r3;
+  }
+  AT(out, o) = a0;
+  if (kc > 1u) AT(out, o + 1u) = a1;
+  if (kc > 2u) AT(out, o + 2u) = a2;
+  if (kc > 3u) AT(out, o + 3u) = a3;
+}
+#endif
