@@ -22,6 +22,7 @@
 
 #include "algos/decomposition/shared.hpp"
 #include "algos/error.hpp"
+#include "algos/manifold/common.hpp"
 #include "algos/typestate.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
@@ -34,16 +35,6 @@
 
 namespace zorv_algos::manifold::tsne {
 
-using zorv_algos::error::AlgoError;
-using zorv_algos::error::AlgoResult;
-using zorv_algos::error::BuildError;
-using zorv_algos::error::BuildResult;
-using zorv_algos::typestate::Fitted;
-using zorv_algos::typestate::Unfit;
-using zorv_core::error::PrimError;
-using zorv_device::device_array::DeviceArray;
-using zorv_device::device_array::ScopedArray;
-using zorv_device::pool::BufferPool;
 
 inline constexpr std::string_view kName = "tsne";
 inline constexpr double kEps = 0x1.0p-52;

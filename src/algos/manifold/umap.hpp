@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algos/error.hpp"
+#include "algos/manifold/common.hpp"
 #include "algos/manifold/umap_init.hpp"
 #include "algos/manifold/umap_internals.hpp"
 #include "algos/manifold/umap_layout.hpp"
@@ -33,16 +34,6 @@
 
 namespace zorv_algos::manifold::umap {
 
-using zorv_algos::error::AlgoError;
-using zorv_algos::error::AlgoResult;
-using zorv_algos::error::BuildError;
-using zorv_algos::error::BuildResult;
-using zorv_algos::typestate::Fitted;
-using zorv_algos::typestate::Unfit;
-using zorv_core::error::PrimError;
-using zorv_device::device_array::DeviceArray;
-using zorv_device::device_array::ScopedArray;
-using zorv_device::pool::BufferPool;
 namespace ui = umap_internals;
 namespace ul = umap_layout;
 

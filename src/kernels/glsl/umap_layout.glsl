@@ -14,6 +14,18 @@
 #ifdef KERNEL_umap_layout_step
 #include "zorv_math.glsl"
 
+// The squared distance between the rows at a and b: Σ_i (row_a[i] − row_b[i])²,
+// i ascending from 0, as the buffer holds them now.
+F row_sqdist(uint a, uint b, uint dim) {
+  F d2 = F(0);
+  for (uint i = 0u; i < dim; ++i) {
+    precise F diff = AT(embedding, a + i) - AT(embedding, b + i);
+    precise F s = d2 + diff * diff;
+    d2 = s;
+  }
+  return d2;
+}
+
 void main() {
   uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
 #if OWNER_PER_INVOCATION
@@ -36,12 +48,7 @@ void main() {
     uint tail = AT(pos_tail, e);
     if (tail >= n_vertices) continue;
     uint tb = tail * dim;
-    F d2 = F(0);
-    for (uint i = 0u; i < dim; ++i) {
-      precise F diff = AT(embedding, ob + i) - AT(embedding, tb + i);
-      precise F s = d2 + diff * diff;
-      d2 = s;
-    }
+    F d2 = row_sqdist(ob, tb, dim);
     F coef = F(0);
     if (d2 > F(0)) {
       F p = zpow(d2, b);
@@ -72,12 +79,7 @@ void main() {
     if (k >= n_vertices) continue;
     if (k == owner) continue;
     uint kb = k * dim;
-    F d2 = F(0);
-    for (uint i = 0u; i < dim; ++i) {
-      precise F diff = AT(embedding, ob + i) - AT(embedding, kb + i);
-      precise F sq = d2 + diff * diff;
-      d2 = sq;
-    }
+    F d2 = row_sqdist(ob, kb, dim);
     if (d2 > F(0)) {
       F p = zpow(d2, b);
       precise F t = F(0.001) + d2;

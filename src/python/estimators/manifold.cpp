@@ -44,6 +44,35 @@ auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, BuildFn&& build, Fi
   return std::move(*fitted);
 }
 
+// `fit(x, rows, cols)` of a class fitted once: the rows and cols, the Arrow
+// import and its element type, the re-fit refusal, `make_builder(unfit)` (it
+// may raise for option strings), then the builder's estimator fitted in the
+// width of x by `fit(unfit, pool, x)`; the state changes only on success.
+template <class P, class MakeBuilder, class FitFn>
+void fit_once(P& self, const char* est, nb::handle x, nb::handle rows_o, nb::handle cols_o, MakeBuilder&& make_builder,
+              FitFn&& fit) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const auto dtype = ingress::float_dtype(xa);
+  const auto* u = self.state.unfit();
+  if (!u) errors::raise(errors::not_fitted(est, "re-fit"));
+  const auto b = make_builder(*u);
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      auto f = fit_built_in_width<F>(
+          pool, xa, [&] { return b.template build<F>(); },
+          [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx) { return fit(std::move(unfit), p, dx, rows, cols); });
+      if (!f) return std::unexpected(f.error());
+      return State(std::in_place_index<arm_of<F>()>, std::move(*f));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
 // The embedding accessor of width F: the pool lock taken with the interpreter
 // lock held, the fitted embedding read back whole.
 template <class F, class P>
@@ -101,38 +130,22 @@ std::expected<mt::TsneInit, PyErr> parse_tsne_init(const std::string& s) {
                                      "; expected \"pca\" or \"random\""));
 }
 
-void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
-  const TsneUnfit* u = self.state.unfit();
-  if (!u) errors::raise(errors::not_fitted(kTsne, "re-fit"));
-  const TsneUnfit h = *u;
-  const auto init = unwrap(PyResult<mt::TsneInit>(parse_tsne_init(h.init)));
+mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
   mt::TsneBuilder b;
   b.n_components = h.n_components;
   b.perplexity = h.perplexity;
   b.early_exaggeration = h.early_exaggeration;
   b.learning_rate = h.learning_rate;
   b.max_iter = h.max_iter;
-  b.init = init;
+  b.init = unwrap(PyResult<mt::TsneInit>(parse_tsne_init(h.init)));
   b.random_state = h.random_state.value_or(0);
-  using State = decltype(self.state.v);
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      auto f = fit_built_in_width<F>(
-          pool, xa, [&] { return b.build<F>(); },
-          [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx) {
-            return mt::fit<F>(std::move(unfit), p, dx, nullptr, rows, cols);
-          });
-      if (!f) return std::unexpected(f.error());
-      return State(std::in_place_index<arm_of<F>()>, std::move(*f));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  return b;
+}
+
+void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  fit_once(self, kTsne, x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+    return mt::fit<F>(std::move(unfit), p, dx, nullptr, r, c);
   });
-  self.state.v = unwrap(std::move(r));
 }
 
 // A scalar of either fitted arm, or the not-fitted error with `label`.
@@ -150,21 +163,12 @@ auto tsne_scalar(PyTSNE& self, const char* label, Get&& get) {
 namespace mu = zorv_algos::manifold::umap;
 constexpr const char* kUmap = "umap";
 
+// The estimator's hyperparameters, with the metric and init strings kept
+// verbatim (parsed at fit).
 struct UmapUnfit {
-  size_t n_neighbors = 15;
-  size_t n_components = 2;
-  double min_dist = 0.1;
-  double spread = 1.0;
+  mu::Hyper h;
   std::string metric = "euclidean";
-  std::optional<size_t> n_epochs;
   std::string init = "spectral";
-  std::optional<uint64_t> random_state;
-  double learning_rate = 1.0;
-  double set_op_mix_ratio = 1.0;
-  double local_connectivity = 1.0;
-  double repulsion_strength = 1.0;
-  size_t negative_sample_rate = 5;
-  std::optional<double> a, b;
 };
 
 struct PyUMAP {
@@ -174,30 +178,18 @@ struct PyUMAP {
 
 // The builder of the stored values, `metric` and `init` parsed (ValueError
 // for anything but "euclidean" and "spectral" / "random").
-mu::UmapBuilder umap_builder(const UmapUnfit& h) {
-  mu::UmapBuilder b;
-  if (h.metric != "euclidean")
-    errors::raise(value_error("umap: unsupported metric " + zorv_core::format::quoted(h.metric) +
+mu::UmapBuilder umap_builder(const UmapUnfit& u) {
+  if (u.metric != "euclidean")
+    errors::raise(value_error("umap: unsupported metric " + zorv_core::format::quoted(u.metric) +
                               "; expected \"euclidean\""));
-  if (h.init == "spectral") b.init = mu::Init::Spectral;
-  else if (h.init == "random") b.init = mu::Init::Random;
-  else
-    errors::raise(value_error("umap: unsupported init " + zorv_core::format::quoted(h.init) +
-                              "; expected \"spectral\" or \"random\""));
-  b.n_neighbors = h.n_neighbors;
-  b.n_components = h.n_components;
-  b.min_dist = h.min_dist;
-  b.spread = h.spread;
+  mu::UmapBuilder b;
+  static_cast<mu::Hyper&>(b) = u.h;
   b.metric = mu::Euclidean;
-  b.n_epochs = h.n_epochs;
-  b.random_state = h.random_state;
-  b.learning_rate = h.learning_rate;
-  b.set_op_mix_ratio = h.set_op_mix_ratio;
-  b.local_connectivity = h.local_connectivity;
-  b.repulsion_strength = h.repulsion_strength;
-  b.negative_sample_rate = h.negative_sample_rate;
-  b.a = h.a;
-  b.b = h.b;
+  if (u.init == "spectral") b.init = mu::Init::Spectral;
+  else if (u.init == "random") b.init = mu::Init::Random;
+  else
+    errors::raise(value_error("umap: unsupported init " + zorv_core::format::quoted(u.init) +
+                              "; expected \"spectral\" or \"random\""));
   return b;
 }
 
@@ -210,24 +202,9 @@ PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa
 }
 
 void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
-  const UmapUnfit* u = self.state.unfit();
-  if (!u) errors::raise(errors::not_fitted(kUmap, "re-fit"));
-  const mu::UmapBuilder b = umap_builder(*u);
-  using State = decltype(self.state.v);
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      auto f = umap_fit_body<F>(pool, xa, b, rows, cols);
-      if (!f) return std::unexpected(f.error());
-      return State(std::in_place_index<arm_of<F>()>, std::move(*f));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  fit_once(self, kUmap, x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+    return mu::fit<F>(std::move(unfit), p, dx, r, c);
   });
-  self.state.v = unwrap(std::move(r));
 }
 
 template <class F>
@@ -291,14 +268,15 @@ void register_umap(nb::module_& m) {
          nb::handle metric, nb::handle n_epochs, nb::handle init, nb::handle random_state, nb::handle learning_rate,
          nb::handle set_op_mix_ratio, nb::handle local_connectivity, nb::handle repulsion_strength,
          nb::handle negative_sample_rate, nb::handle a, nb::handle b) {
-        UmapUnfit h;
+        UmapUnfit u;
+        mu::Hyper& h = u.h;
         h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
         h.n_components = to_usize(n_components, "n_components");
         h.min_dist = to_f64(min_dist, "min_dist");
         h.spread = to_f64(spread, "spread");
-        h.metric = to_str(metric, "metric");
+        u.metric = to_str(metric, "metric");
         h.n_epochs = to_opt_usize(n_epochs, "n_epochs");
-        h.init = to_str(init, "init");
+        u.init = to_str(init, "init");
         h.random_state = to_opt_u64(random_state, "random_state");
         h.learning_rate = to_f64(learning_rate, "learning_rate");
         h.set_op_mix_ratio = to_f64(set_op_mix_ratio, "set_op_mix_ratio");
@@ -307,7 +285,7 @@ void register_umap(nb::module_& m) {
         h.negative_sample_rate = to_usize(negative_sample_rate, "negative_sample_rate");
         h.a = to_opt_f64(a, "a");
         h.b = to_opt_f64(b, "b");
-        new (self) PyUMAP{{std::move(h)}, {}};
+        new (self) PyUMAP{{std::move(u)}, {}};
       },
       nb::arg("n_neighbors").none() = 15, nb::arg("n_components").none() = 2, nb::arg("min_dist").none() = 0.1,
       nb::arg("spread").none() = 1.0, nb::arg("metric").none() = "euclidean", nb::arg("n_epochs").none() = nb::none(),
