@@ -72,6 +72,13 @@ inline const KernelDef TsneGradRowsInfo{"tsne_grad_rows",
                                          {"last", "uint"}}};
 
 namespace detail {
+// The numerator kernels' compile-time option: the reciprocal form for an
+// exponent of exactly −1.
+template <class F>
+Define reciprocal_option(F exponent) {
+  return {"QNUM_RECIPROCAL", exponent == F(-1) ? "1" : "0"};
+}
+
 template <class F, class... Sc>
 PrimResult<void> run(const KernelDef& k, Client& c, Dim3 count, Dim3 size, std::initializer_list<Binding> arrays,
                      Sc... scalars) {
@@ -94,7 +101,7 @@ namespace tsne_qnum {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dsq, Binding out, uint32_t n, F inv_dof,
                         F exponent) {
-  const Define recip[] = {{"QNUM_RECIPROCAL", exponent == F(-1) ? "1" : "0"}};
+  const Define recip[] = {detail::reciprocal_option(exponent)};
   return c.launch(TsneQnumInfo, elem_of<F>(), count, size, {dsq, out},
                   {Scalar(n), Scalar(inv_dof), Scalar(exponent)}, recip);
 }
@@ -125,7 +132,7 @@ namespace tsne_qnum_rows {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding y, Binding out, Binding rs, uint32_t n, uint32_t d,
                         F inv_dof, F exponent, uint32_t j0, uint32_t j1) {
-  const Define recip[] = {{"QNUM_RECIPROCAL", exponent == F(-1) ? "1" : "0"}};
+  const Define recip[] = {detail::reciprocal_option(exponent)};
   return c.launch(TsneQnumRowsInfo, elem_of<F>(), count, size, {y, out, rs},
                   {Scalar(n), Scalar(d), Scalar(inv_dof), Scalar(exponent), Scalar(j0), Scalar(j1)}, recip);
 }

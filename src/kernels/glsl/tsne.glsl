@@ -19,6 +19,26 @@ bool plain_pos(uint rows, uint cols, out uint row, out uint col) {
   return row < rows && col < cols;
 }
 
+#if defined(KERNEL_tsne_qnum) || defined(KERNEL_tsne_qnum_rows)
+#if !QNUM_RECIPROCAL
+#include "zorv_math.glsl"
+#endif
+// (1 + dsq · inv_dof)^exponent; with the QNUM_RECIPROCAL option (the exponent
+// −1 of one degree of freedom, the default of embeddings in one or two
+// dimensions) the correctly rounded reciprocal, which zpow matches to within
+// one ulp at many times the cost.
+F numerator(F dsq) {
+  precise F t = dsq * S(inv_dof);
+  precise F base = F(1) + t;
+#if QNUM_RECIPROCAL
+  precise F v = F(1) / base;
+  return v;
+#else
+  return zpow(base, S(exponent));
+#endif
+}
+#endif
+
 #ifdef KERNEL_tsne_sqdist
 // out[i·n + j] = Σ_k (x[i·d + k] − x[j·d + k])², k over [j0, j1). The diagonal
 // is computed like any other entry (exactly 0 for a finite row).
@@ -39,26 +59,14 @@ void main() {
 #endif
 
 #ifdef KERNEL_tsne_qnum
-#if !QNUM_RECIPROCAL
-#include "zorv_math.glsl"
-#endif
-// out[i·n + j] = (1 + dsq[i·n + j] · inv_dof)^exponent off the diagonal, 0 on
-// it (whatever dsq holds there). The exponent −1 of one degree of freedom (the
-// default of embeddings in one or two dimensions) is taken as the correctly
-// rounded reciprocal (the launch's QNUM_RECIPROCAL option), which zpow
-// matches to within one ulp at many times the cost.
+// out[i·n + j] = numerator(dsq[i·n + j]) off the diagonal, 0 on it (whatever
+// dsq holds there).
 void main() {
   uint n = S(n);
   uint i, j;
   if (!plain_pos(n, n, i, j)) return;
   uint o = i * n + j;
-  precise F t = AT(dsq, o) * S(inv_dof);
-  precise F base = F(1) + t;
-#if QNUM_RECIPROCAL
-  precise F v = F(1) / base;
-#else
-  F v = zpow(base, S(exponent));
-#endif
+  F v = numerator(AT(dsq, o));
   if (i == j) v = F(0);
   AT(out, o) = v;
 }
@@ -114,9 +122,6 @@ void main() {
 #endif
 
 #ifdef KERNEL_tsne_qnum_rows
-#if !QNUM_RECIPROCAL
-#include "zorv_math.glsl"
-#endif
 // The distance, numerator and row-sum kernels in one pass, one invocation per
 // row i over the columns j in [j0, j1): qnum[i·n + j] from the squared
 // distance of rows i and j of y (summed over k ascending, as tsne_sqdist does),
@@ -127,7 +132,6 @@ void main() {
   uint i = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
   if (i >= n) return;
-  F inv_dof = S(inv_dof);
   uint yi = i * d, row = i * n;
   F sum = j0 == 0u ? F(0) : AT(rs, i);
   for (uint j = j0; j < j1; ++j) {
@@ -138,13 +142,7 @@ void main() {
       precise F s = dsq + diff * diff;
       dsq = s;
     }
-    precise F t = dsq * inv_dof;
-    precise F base = F(1) + t;
-#if QNUM_RECIPROCAL
-    precise F v = F(1) / base;
-#else
-    F v = zpow(base, S(exponent));
-#endif
+    F v = numerator(dsq);
     if (i == j) v = F(0);
     AT(out, row + j) = v;
     precise F s2 = sum + v;
