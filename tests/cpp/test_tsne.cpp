@@ -211,9 +211,11 @@ TYPED_TEST(TsneTyped, GradientErrors) {
   EXPECT_EQ(msg(pt::tsne_gradient<F>(P(), up<F>({0, 1}), up<F>({0, 1, 1, 0}), size_t(1) << 33, 2, 1.0)),
             "primitive 'p' geometry overflows usize: 8589934592 * 8589934592 does not fit in usize");
   // Matrices past one binding are refused before any work.
-  abflag::ScopedOverride bind(capability::kOverrideMaxBinding, "1024");
   const size_t n = 17;  // 17·17·size > 1024 for both widths
-  EXPECT_EQ(msg(pt::tsne_gradient<F>(P(), up<F>(std::vector<F>(n * 2)), up<F>(std::vector<F>(n * n)), n, 2, 1.0)),
+  auto y = up<F>(std::vector<F>(n * 2));
+  auto p = up<F>(std::vector<F>(n * n));
+  abflag::ScopedOverride bind(capability::kOverrideMaxBinding, "1024");
+  EXPECT_EQ(msg(pt::tsne_gradient<F>(P(), y, p, n, 2, 1.0)),
             "primitive 'p' shape mismatch: rows(" + std::to_string(n * n * sizeof(F)) + ") * cols(0) = 0 != len(1024)");
 }
 
