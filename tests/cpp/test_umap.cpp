@@ -149,6 +149,42 @@ TEST(UmapHost, ScheduleAndNegatives) {
   s.epoch(2, 3, 42, l);
   EXPECT_EQ(l.neg_idx.size(), 5u);
   EXPECT_EQ(l.pos_offsets, (std::vector<uint32_t>{0, 1, 1, 1}));
+  // Many edges over many vertices: the parallel draws with their fast
+  // remainder equal the stream's plain draws, on one thread or several; the
+  // lists group each head's items in edge order (heads given out of order).
+  const size_t nv = 1000003, ne = 20000;
+  std::vector<uint32_t> hs(ne), ts(ne);
+  std::vector<double> ws(ne);
+  for (size_t i = 0; i < ne; ++i) hs[i] = uint32_t((i * 7919) % 5000), ts[i] = uint32_t(i % 977), ws[i] = 1.0;
+  auto lists_of = [&](const char* units) {
+    abflag::ScopedOverride u("ZORV_CPU_UNITS", units);
+    ul::Schedule big(hs, ts, std::vector<double>(ne, 1.0), 3);
+    ul::EpochLists out;
+    big.epoch(1, nv, 9, out);
+    big.epoch(2, nv, 9, out);
+    return out;
+  };
+  const auto one = lists_of("1"), many = lists_of("8");
+  EXPECT_EQ(one.neg_idx, many.neg_idx);
+  EXPECT_EQ(one.pos_tail, many.pos_tail);
+  ASSERT_EQ(one.neg_idx.size(), ne * 3);
+  std::vector<size_t> by_head(ne);
+  for (size_t i = 0; i < ne; ++i) by_head[i] = i;
+  std::stable_sort(by_head.begin(), by_head.end(), [&](size_t a, size_t b) { return hs[a] < hs[b]; });
+  for (size_t r = 0; r < ne; r += 997) {
+    const size_t i = by_head[r];
+    EXPECT_EQ(one.pos_tail[r], ts[i]);
+    uint64_t st2 = ul::negative_stream_state(9, 2, i);
+    for (size_t d = 0; d < 3; ++d) EXPECT_EQ(one.neg_idx[r * 3 + d], ul::draw_vertex(st2, nv)) << r;
+  }
+  // Laid out by load, the lists are numbered by device row.
+  ul::Schedule lay({0, 1, 1, 2}, {1, 0, 2, 1}, {2.0, 1.0, 1.0, 2.0}, 0);
+  const auto rows = lay.order_by_load(3);
+  EXPECT_EQ(rows, (std::vector<uint32_t>{1, 0, 2}));  // vertex 1 owns the most
+  ul::EpochLists ll;
+  lay.epoch(1, 3, 42, ll);
+  EXPECT_EQ(ll.pos_offsets, (std::vector<uint32_t>{0, 2, 2, 2}));
+  EXPECT_EQ(ll.pos_tail, (std::vector<uint32_t>{1, 2}));  // vertex 1's tails 0 and 2, as rows
   // A rate of 0 draws no negatives at all.
   ul::Schedule s0({0}, {1}, {1.0}, 0);
   s0.epoch(1, 3, 42, l);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "algos/manifold/host_parallel.hpp"
 #include "core/format.hpp"
 #include "device/capability.hpp"
 
@@ -67,77 +68,138 @@ uint64_t negative_stream_state(uint64_t seed, size_t epoch, size_t edge) {
   return seed * 0x9E3779B97F4A7C15ull + uint64_t(epoch) * 0x10000001ull + uint64_t(edge);
 }
 
-uint32_t draw_vertex(uint64_t& s, uint64_t n) {
+namespace {
+
+// z mod n for every 64-bit z, by Lemire's direct remainder with a 128-bit
+// multiplier (exact for 64-bit operands): no division per draw.
+struct FastMod {
+  unsigned __int128 m;
+  uint64_t n;
+  explicit FastMod(uint64_t d) : m(~(unsigned __int128)0 / d + 1), n(d) {}
+  uint64_t operator()(uint64_t z) const {
+    const unsigned __int128 low = m * z;
+    const unsigned __int128 lo = (unsigned __int128)(uint64_t)low * n;
+    const unsigned __int128 hi = (unsigned __int128)(uint64_t)(low >> 64) * n;
+    return uint64_t((hi + (lo >> 64)) >> 64);
+  }
+};
+
+template <class Mod>
+uint32_t draw_with(uint64_t& s, uint64_t n, uint64_t top, const Mod& mod) {
   if (n <= 1) return 0;
-  const uint64_t top = UINT64_MAX - (UINT64_MAX % n);
   for (;;) {
     s += 0x9E3779B97F4A7C15ull;
     uint64_t z = s;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z = z ^ (z >> 31);
-    if (z < top) return uint32_t(z % n);
+    if (z < top) return uint32_t(mod(z));
   }
+}
+
+}  // namespace
+
+uint32_t draw_vertex(uint64_t& s, uint64_t n) {
+  if (n <= 1) return 0;
+  return draw_with(s, n, UINT64_MAX - (UINT64_MAX % n), [n](uint64_t z) { return z % n; });
 }
 
 Schedule::Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std::vector<double> eps,
                    size_t negative_sample_rate)
-    : heads_(std::move(heads)), tails_(std::move(tails)), eps_(std::move(eps)) {
+    : head_(std::move(heads)), tail_(std::move(tails)), eps_(std::move(eps)) {
+  edge_.resize(head_.size());
+  for (size_t i = 0; i < edge_.size(); ++i) edge_[i] = uint32_t(i);
   eps_neg_.resize(eps_.size());
   const double rate = double(negative_sample_rate);
   for (size_t i = 0; i < eps_.size(); ++i) eps_neg_[i] = eps_[i] > 0.0 ? eps_[i] / rate : -1.0;
   next_ = eps_;
   next_neg_ = eps_neg_;
+  // The lists are built by running over the edges in head order.
+  std::vector<size_t> perm(head_.size());
+  for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+  std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return head_[a] < head_[b]; });
+  reorder(perm);
 }
 
-std::vector<uint32_t> Schedule::rows_by_load(size_t n_vertices) const {
+void Schedule::reorder(const std::vector<size_t>& perm) {
+  auto take = [&perm](auto& v) {
+    auto old = v;
+    for (size_t i = 0; i < perm.size(); ++i) v[i] = old[perm[i]];
+  };
+  take(edge_), take(head_), take(tail_), take(eps_), take(eps_neg_), take(next_), take(next_neg_);
+}
+
+const std::vector<uint32_t>& Schedule::order_by_load(size_t n_vertices) {
   std::vector<double> load(n_vertices, 0.0);
-  for (size_t i = 0; i < heads_.size(); ++i)
-    if (eps_[i] > 0.0) load[heads_[i]] += (1.0 + (eps_neg_[i] > 0.0 ? eps_[i] / eps_neg_[i] : 0.0)) / eps_[i];
+  for (size_t i = 0; i < head_.size(); ++i)
+    if (eps_[i] > 0.0) load[head_[i]] += (1.0 + (eps_neg_[i] > 0.0 ? eps_[i] / eps_neg_[i] : 0.0)) / eps_[i];
   std::vector<uint32_t> order(n_vertices);
   for (size_t v = 0; v < n_vertices; ++v) order[v] = uint32_t(v);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return load[a] > load[b]; });
-  std::vector<uint32_t> rows(n_vertices);
-  for (size_t r = 0; r < n_vertices; ++r) rows[order[r]] = uint32_t(r);
-  return rows;
+  rows_.assign(n_vertices, 0);
+  for (size_t r = 0; r < n_vertices; ++r) rows_[order[r]] = uint32_t(r);
+  // The edges by device row of their head (stable), renumbered by device row.
+  std::vector<size_t> perm(head_.size());
+  for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+  std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return rows_[head_[a]] < rows_[head_[b]]; });
+  reorder(perm);
+  for (auto& h : head_) h = rows_[h];
+  for (auto& t : tail_) t = rows_[t];
+  return rows_;
 }
 
-void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out, const std::vector<uint32_t>* rows) {
+void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
   const double ef = double(e);
-  // Items in edge order, then a stable counting sort by head.
-  std::vector<std::pair<uint32_t, uint32_t>> pos, neg;
-  for (size_t i = 0; i < heads_.size(); ++i) {
+  out.pos_offsets.assign(n_vertices + 1, 0);
+  out.neg_offsets.assign(n_vertices + 1, 0);
+  out.pos_tail.clear();
+  due_.clear();
+  draws_.clear();
+  // Pass 1, in list order: the due edges, their tails, and how many negatives each draws.
+  size_t total = 0;
+  for (size_t i = 0; i < head_.size(); ++i) {
     if (!(eps_[i] > 0.0) || next_[i] > ef) continue;
-    pos.emplace_back(heads_[i], tails_[i]);
+    out.pos_tail.push_back(tail_[i]);
+    out.pos_offsets[head_[i] + 1]++;
+    int64_t t = 0;
     if (eps_neg_[i] > 0.0) {
       const double q = std::floor((ef - next_neg_[i]) / eps_neg_[i]);
-      int64_t t = 0;
       if (std::isnan(q)) t = 0;
       else if (q >= 9.2233720368547758e18) t = std::numeric_limits<int64_t>::max();
       else if (q <= -9.2233720368547758e18) t = std::numeric_limits<int64_t>::min();
       else t = int64_t(q);
-      if (t > 0) {
-        uint64_t s = negative_stream_state(seed, e, i);
-        for (int64_t d = 0; d < t; ++d) neg.emplace_back(heads_[i], draw_vertex(s, n_vertices));
-        next_neg_[i] += double(t) * eps_neg_[i];
-      }
+      if (t > 0) next_neg_[i] += double(t) * eps_neg_[i];
     }
+    const size_t draws = t > 0 ? size_t(t) : 0;
+    out.neg_offsets[head_[i] + 1] += uint32_t(draws);
+    due_.push_back(i);
+    draws_.push_back(total);
+    total += draws;
     next_[i] += eps_[i];
   }
-  if (rows)
-    for (auto* items : {&pos, &neg})
-      for (auto& it : *items) it = {(*rows)[it.first], (*rows)[it.second]};
-  auto pack = [n_vertices](const std::vector<std::pair<uint32_t, uint32_t>>& items, std::vector<uint32_t>& offsets,
-                           std::vector<uint32_t>& values) {
-    offsets.assign(n_vertices + 1, 0);
-    for (const auto& it : items) offsets[it.first + 1]++;
-    for (size_t v = 0; v < n_vertices; ++v) offsets[v + 1] += offsets[v];
-    values.resize(items.size());
-    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
-    for (const auto& it : items) values[fill[it.first]++] = it.second;
-  };
-  pack(pos, out.pos_offsets, out.pos_tail);
-  pack(neg, out.neg_offsets, out.neg_idx);
+  for (size_t v = 0; v < n_vertices; ++v) {
+    out.pos_offsets[v + 1] += out.pos_offsets[v];
+    out.neg_offsets[v + 1] += out.neg_offsets[v];
+  }
+  // Pass 2: every due edge's negatives from its own stream, edges in parallel
+  // (the draws of one edge stay in order, so the lists do not depend on the
+  // thread count).
+  out.neg_idx.resize(total);
+  const FastMod mod(std::max<uint64_t>(n_vertices, 1));
+  const uint64_t top = n_vertices > 1 ? UINT64_MAX - (UINT64_MAX % n_vertices) : 0;
+  const std::vector<uint32_t>* rows = rows_.empty() ? nullptr : &rows_;
+  parallel_for(
+      due_.size(),
+      [&](size_t k) {
+        const size_t i = due_[k];
+        const size_t end = k + 1 < due_.size() ? draws_[k + 1] : total;
+        uint64_t s = negative_stream_state(seed, e, edge_[i]);
+        for (size_t d = draws_[k]; d < end; ++d) {
+          const uint32_t v = draw_with(s, n_vertices, top, mod);
+          out.neg_idx[d] = rows ? (*rows)[v] : v;
+        }
+      },
+      4096);
 }
 
 uint64_t item_cost(bool positive, size_t dim) { return 1 + 2 * uint64_t(dim) + (positive ? 2 : 1) * kPowLoops; }
@@ -207,7 +269,7 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
     return std::unexpected(AlgoError(zorv_core::error::PrimError::ShapeMismatch("embedding", n_vertices, dim, UINT32_MAX)));
   Client& c = pool.client();
   // Device row rows[v] holds vertex v.
-  const auto rows = schedule.rows_by_load(n_vertices);
+  const auto rows = schedule.order_by_load(n_vertices);
   std::vector<F> host(embedding.size());
   for (size_t v = 0; v < n_vertices; ++v)
     for (size_t q = 0; q < dim; ++q) host[size_t(rows[v]) * dim + q] = F(embedding[v * dim + q]);
@@ -220,7 +282,7 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
   EpochLists lists;
   const uint64_t budget = zorv_device::capability::loop_budget();
   for (size_t e = 0; e < n_epochs; ++e) {
-    schedule.epoch(e, n_vertices, seed, lists, &rows);
+    schedule.epoch(e, n_vertices, seed, lists);
     if (lists.pos_tail.empty() && lists.neg_idx.empty()) continue;
     const F alpha = F((1.0 - double(e) / double(n_epochs)) * sp.learning_rate);
     for (const auto& part : split_by_budget(lists, n_vertices, dim, budget)) {

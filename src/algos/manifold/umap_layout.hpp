@@ -45,23 +45,28 @@ struct EpochLists {
 };
 
 // The schedule of a set of positive edges (head → tail) over the epochs.
+// Lists come out numbered by device row: the identity until `order_by_load`
+// lays the vertices out by their expected load.
 class Schedule {
  public:
   Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std::vector<double> epochs_per_sample,
            size_t negative_sample_rate);
   // The lists of epoch e over `n_vertices` vertices (negatives drawn from all
-  // of them), advancing the schedule. With `rows` (the device row of each
-  // vertex) the lists are laid out and their entries numbered by device row.
-  void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out,
-             const std::vector<uint32_t>* rows = nullptr);
-  // The device row of every vertex: the vertices in descending order of the
-  // items they are expected to own per epoch (ties by vertex), so that
-  // owners worked side by side carry similar loads.
-  std::vector<uint32_t> rows_by_load(size_t n_vertices) const;
+  // of them, each edge from its own stream), advancing the schedule.
+  void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out);
+  // Lays the vertices out in descending order of the items they are expected
+  // to own per epoch (ties by vertex), so that owners worked side by side
+  // carry similar loads; returns the device row of every vertex.
+  const std::vector<uint32_t>& order_by_load(size_t n_vertices);
 
  private:
-  std::vector<uint32_t> heads_, tails_;
+  // Per edge, in the order the lists are built (by device row of the head,
+  // then edge number): the edge number (its stream), head and tail rows.
+  std::vector<uint32_t> edge_, head_, tail_;
   std::vector<double> eps_, eps_neg_, next_, next_neg_;
+  std::vector<uint32_t> rows_;  // device row of each vertex (empty: the identity)
+  std::vector<size_t> due_, draws_;  // per epoch: due edges, and their first draw
+  void reorder(const std::vector<size_t>& perm);
 };
 
 struct StepParams {
