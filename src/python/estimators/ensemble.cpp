@@ -33,30 +33,7 @@ struct Hyper {
 
 const char* kAnyMaxFeatures = "\"sqrt\", \"log2\", \"all\", an int, a float, or None";
 
-// The text of a Python string as a double-quoted literal with backslash
-// escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using zorv_core::format::quoted;
 
 [[noreturn]] void bad_max_features(const std::string& msg) { errors::raise({PyExcKind::ValueError, msg}); }
 
