@@ -30,6 +30,7 @@
 #include "device/pool.hpp"
 #include "kernels/distance_metrics.hpp"
 #include "prims/distance.hpp"
+#include "prims/knn_graph.hpp"
 #include "prims/topk.hpp"
 
 namespace zorv_algos::manifold::umap {
@@ -163,36 +164,11 @@ AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, 
   return out;
 }
 
-// The k nearest other rows of every row of x (n × d): k + 1 candidates, the
-// row's own entry dropped (the last candidate when the row is not among them).
-template <class F>
-AlgoResult<Neighbours> self_neighbours(BufferPool& pool, const DeviceArray<F>& x, std::span<const F> xh, size_t n,
-                                       size_t d, size_t k, uint32_t metric, double p) {
-  const size_t k1 = k + 1;
-  ZORV_TRY(auto all, query_neighbours<F>(pool, xh, n, x, n, d, k1, metric, p));
-  Neighbours out;
-  out.idx.reserve(n * k);
-  out.dist.reserve(n * k);
-  for (size_t i = 0; i < n; ++i) {
-    size_t drop = k1 - 1;
-    for (size_t j = 0; j < k1; ++j)
-      if (all.idx[i * k1 + j] == double(i)) {
-        drop = j;
-        break;
-      }
-    for (size_t j = 0; j < k1; ++j)
-      if (j != drop) {
-        out.idx.push_back(all.idx[i * k1 + j]);
-        out.dist.push_back(all.dist[i * k1 + j]);
-      }
-  }
-  return out;
-}
-
 // ---- fit ------------------------------------------------------------------------------
 
 // Errors, in order: the shape of x ("x"), n_components ≥ rows, the neighbour
-// search, the curve fit, a non-finite fuzzy-graph weight, the spectral layout.
+// graph (knn_graph), the curve fit, the spectral layout, a non-finite
+// fuzzy-graph weight.
 template <class F>
 AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                 size_t cols) {
@@ -202,18 +178,17 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
   if (nc >= n) return std::unexpected(AlgoError::NComponentsOutOfRange(kName, nc, n - 1));
   const size_t k = std::max<size_t>(1, std::min(est.n_neighbors, n - 1));
 
-  auto xh_f = x.to_host(pool);
-  std::vector<double> xh(xh_f.begin(), xh_f.end());
-  std::optional<ScopedArray<F>> xn;  // the normalised rows, for cosine
-  if (est.metric == Cosine) {
-    const auto norm = l2_normalize_rows(xh, n, d);
-    xh_f.assign(norm.begin(), norm.end());
-    auto u = DeviceArray<F>::from_host(pool, xh_f);
-    if (!u) return std::unexpected(AlgoError(u.error()));
-    xn.emplace(pool, std::move(*u));
+  // The k nearest other rows of every row (true distances for Euclidean).
+  Neighbours nbrs;
+  {
+    auto g = zorv_prims::knn_graph::knn_graph<F>(pool, x, n, d, k, est.p, est.metric == Minkowski ? est.p : 2.0,
+                                                 est.metric, false);
+    if (!g) return std::unexpected(AlgoError(g.error()));
+    ScopedArray<int32_t> gi(pool, std::move(g->first));
+    ScopedArray<F> gd(pool, std::move(g->second));
+    for (int32_t i : gi.to_host()) nbrs.idx.push_back(double(uint32_t(i)));
+    for (F v : gd.to_host()) nbrs.dist.push_back(double(v));
   }
-  ZORV_TRY(auto nbrs, self_neighbours<F>(pool, xn ? xn->get() : x, xh_f, n, d, k, est.metric, est.p));
-  xn.reset();
 
   const auto sm = ui::smooth_knn_dist(nbrs.dist, n, k, est.n_neighbors, est.local_connectivity);
   const auto directed = ui::compute_membership_strengths(nbrs.idx, nbrs.dist, sm.rho, sm.sigma, n, k, true);
@@ -256,7 +231,8 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
   Umap<F, Fitted> out;
   static_cast<Hyper&>(out) = static_cast<const Hyper&>(est);
   ZORV_TRY(auto de, fresh_array<F>(pool, emb));
-  ZORV_TRY(auto dx, fresh_array<F>(pool, xh));
+  const auto xh = x.to_host(pool);
+  ZORV_TRY(auto dx, fresh_array<F>(pool, std::vector<double>(xh.begin(), xh.end())));
   out.embedding_ = std::move(de);
   out.x_train_ = std::move(dx);
   out.n_features_in_ = d;
