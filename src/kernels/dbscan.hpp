@@ -11,19 +11,21 @@ inline const KernelDef EpsCoreCountInfo{"eps_core_count",
                                         {{"d2", "F", Access::Read},
                                          {"adj", "uint", Access::Write},
                                          {"count", "uint", Access::Write}},
-                                        {{"eps2", "F"}, {"n", "uint"}}};
+                                        {{"eps2", "F"}, {"rows", "uint"}, {"n", "uint"}, {"row0", "uint"}}};
 
-// One thread per row of the n x n squared distances d2: adj[i * n + j] = 1
-// when d2[i * n + j] <= eps2, else 0; count[i] = the ones of row i. Runs on a
-// plain or folded 1-D grid (launch_dims_1d_folded(n, width)). One thread loops
-// over n columns, so n must stay within the device's loop budget (the driver
-// checks it).
+// One thread per row of a rows x n block of squared distances d2 whose first
+// row is row `row0` of the whole n x n matrix: adj[i * n + j] = 1 when
+// d2[i * n + j] <= eps2 or j = row0 + i (a row always neighbours itself),
+// else 0; count[i] = the ones of row i. Runs on a plain or folded 1-D grid
+// (launch_dims_1d_folded(rows, width)). One thread loops over n columns, so n
+// must stay within the device's loop budget (the driver checks it).
 namespace eps_core_count {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding d2, Binding adj, Binding counts, F eps2,
-                        uint32_t n) {
+                        uint32_t rows, uint32_t n, uint32_t row0) {
+  using zorv_device::runtime::Scalar;
   return c.launch(EpsCoreCountInfo, elem_of<F>(), count, size, {d2, adj, counts},
-                  {zorv_device::runtime::Scalar(eps2), zorv_device::runtime::Scalar(n)});
+                  {Scalar(eps2), Scalar(rows), Scalar(n), Scalar(row0)});
 }
 }  // namespace eps_core_count
 

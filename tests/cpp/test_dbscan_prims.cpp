@@ -1,10 +1,12 @@
 // DBSCAN's eps-neighbourhood step: flags, counts and core flags against a host
 // count, with distances exactly at eps^2, NaN, the rounding of eps^2 to F,
-// radii beyond F's range, several workgroups, and the driver's refusals.
+// radii beyond F's range, the diagonal always flagged, several workgroups,
+// row blocks against the whole table, and the driver's refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "device/abflag.hpp"
@@ -19,6 +21,7 @@ namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::dbscan::EpsCoreMask;
 using prims::dbscan::eps_core_mask;
+using prims::dbscan::eps_core_mask_from_rows;
 using zorv_core::error::PrimError;
 
 namespace {
@@ -32,7 +35,8 @@ EpsCoreMask run(const std::vector<F>& d2, size_t n, double eps, uint32_t min_sam
   return r ? std::move(*r) : EpsCoreMask{};
 }
 
-// Host reference: flag d2 <= eps2 (eps2 as given, already in F), count per row.
+// Host reference: flag d2 <= eps2 (eps2 as given, already in F) and the
+// diagonal, count per row.
 template <class F>
 void expect_mask(const EpsCoreMask& got, const std::vector<F>& d2, size_t n, F eps2, uint32_t min_samples) {
   ASSERT_EQ(got.is_core.size(), n);
@@ -42,7 +46,7 @@ void expect_mask(const EpsCoreMask& got, const std::vector<F>& d2, size_t n, F e
     uint32_t c = 0;
     std::vector<size_t> nb;
     for (size_t j = 0; j < n; ++j) {
-      const bool flag = d2[i * n + j] <= eps2;
+      const bool flag = d2[i * n + j] <= eps2 || i == j;
       c += flag;
       if (flag) nb.push_back(j);
       ASSERT_EQ(got.adjacency[i * n + j], flag ? 1u : 0u) << i << "," << j;
@@ -84,21 +88,24 @@ TYPED_TEST(EpsCore, SquaredRadiusRoundsOnceToF) {
   const F f32_square = F(float(0.1) * float(0.1));
   std::vector<F> d2 = {eps2, above, f32_square, F(0)};
   auto m = run<F>(d2, 2, 0.1, 2);
+  std::vector<F> d2t = {above, eps2, f32_square, above};
+  auto t = run<F>(d2t, 2, 0.1, 2);
   EXPECT_EQ(m.adjacency, (std::vector<uint32_t>{1, 0, f32_square <= eps2 ? 1u : 0u, 1}));
+  EXPECT_EQ(t.adjacency, (std::vector<uint32_t>{1, 1, f32_square <= eps2 ? 1u : 0u, 1}));
   if constexpr (std::is_same_v<F, float>) EXPECT_EQ(m.adjacency[2], 0u);
 }
 
-// eps = 0 flags only zeros (either sign); a radius whose square passes F's
-// range flags every non-NaN distance.
+// eps = 0 flags only zeros (either sign) and the diagonal, whatever its
+// value; a radius whose square passes F's range flags every non-NaN distance.
 TYPED_TEST(EpsCore, ZeroAndHugeRadii) {
   using F = TypeParam;
   const F nan = std::numeric_limits<F>::quiet_NaN(), big = std::numeric_limits<F>::max();
   std::vector<F> d2 = {F(0), F(-0.0), std::numeric_limits<F>::min(), nan, big, F(1e-30),
                        std::numeric_limits<F>::infinity(), F(0), F(3)};
   auto zero = run<F>(d2, 3, 0.0, 1);
-  EXPECT_EQ(zero.adjacency, (std::vector<uint32_t>{1, 1, 0, 0, 0, 0, 0, 1, 0}));
-  EXPECT_EQ(zero.counts, (std::vector<uint32_t>{2, 0, 1}));
-  EXPECT_EQ(zero.is_core, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(zero.adjacency, (std::vector<uint32_t>{1, 1, 0, 0, 1, 0, 0, 1, 1}));
+  EXPECT_EQ(zero.counts, (std::vector<uint32_t>{2, 1, 2}));
+  EXPECT_EQ(zero.is_core, (std::vector<bool>{true, true, true}));
   auto huge = run<F>(d2, 3, 1e200, 3);
   EXPECT_EQ(huge.adjacency, (std::vector<uint32_t>{1, 1, 1, 0, 1, 1, 1, 1, 1}));
   EXPECT_EQ(huge.counts, (std::vector<uint32_t>{3, 2, 3}));
@@ -124,8 +131,8 @@ TYPED_TEST(EpsCore, RefusesBadShapesAndReturnsTheMatrix) {
   {
     // A row longer than one invocation may loop over.
     abflag::ScopedOverride o(capability::kOverrideLoopBudget, "100");
-    auto d = DeviceArray<F>::from_host(pool, std::vector<F>(60 * 60, F(0))).value();
-    auto r = eps_core_mask<F>(pool, std::move(d), 60, 1.0, 1);
+    auto d = DeviceArray<F>::from_host(pool, std::vector<F>(101 * 101, F(0))).value();
+    auto r = eps_core_mask<F>(pool, std::move(d), 101, 1.0, 1);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
   }
@@ -145,10 +152,45 @@ TYPED_TEST(EpsCore, RefusesBadShapesAndReturnsTheMatrix) {
   EXPECT_EQ(c.stats().launches, launches);
 }
 
+// Row blocks of the norm-form distances give the table of one block, bit for
+// bit; the blocks come from a lowered binding limit.
+TYPED_TEST(EpsCore, RowBlocksMatchTheWholeTable) {
+  using F = TypeParam;
+  pool::BufferPool pool(zorv_test::client());
+  const size_t n = 150, d = 3;
+  auto x = zorv_test::noise<F>(n * d, 5);
+  auto dx = DeviceArray<F>::from_host(pool, x).value();
+  auto whole = eps_core_mask_from_rows<F>(pool, dx, n, d, 0.6, 4);
+  ASSERT_TRUE(whole.has_value());
+  {
+    abflag::ScopedOverride o(capability::kOverrideMaxBinding, std::to_string(n * sizeof(F) * 7).c_str());
+    EXPECT_EQ(prims::dbscan::rows_per_block(n, sizeof(F)), sizeof(F) == 8 ? 7u : 7u);
+    auto blocked = eps_core_mask_from_rows<F>(pool, dx, n, d, 0.6, 4);
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_EQ(blocked->adjacency, whole->adjacency);
+    EXPECT_EQ(blocked->counts, whole->counts);
+    EXPECT_EQ(blocked->is_core, whole->is_core);
+  }
+  // Against the host: pair distances well away from eps agree.
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      double s = 0;
+      for (size_t k = 0; k < d; ++k) s += (double(x[i * d + k]) - x[j * d + k]) * (double(x[i * d + k]) - x[j * d + k]);
+      if (std::abs(s - 0.36) > 1e-4) ASSERT_EQ(whole->adjacency[i * n + j], (s <= 0.36 || i == j) ? 1u : 0u);
+    }
+  auto bad = eps_core_mask_from_rows<F>(pool, dx, n, 0, 0.6, 4);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().prim(), "x");
+  dx.release(pool);
+}
+
 TEST(EpsCoreFlags, CountsAgainstMinSamples) {
   std::vector<uint32_t> counts = {0, 1, 2, 5, 4294967295u};
   EXPECT_EQ(prims::dbscan::core_flags_from_counts(counts, 1), (std::vector<bool>{false, true, true, true, true}));
   EXPECT_EQ(prims::dbscan::core_flags_from_counts(counts, 5), (std::vector<bool>{false, false, false, true, true}));
+  // Past the 32-bit counts no row is core (a narrowed 2^32 would be 0).
+  EXPECT_EQ(prims::dbscan::core_flags_from_counts(counts, 1ull << 32),
+            (std::vector<bool>{false, false, false, false, false}));
 }
 
 }  // namespace

@@ -1,23 +1,28 @@
-// The eps-neighbourhood step of DBSCAN over a dense n x n matrix of squared
-// distances.
+// The eps-neighbourhood step of DBSCAN over a block of rows of a dense matrix
+// of squared distances.
 
 #ifdef KERNEL_eps_core_count
-// Thread i (on a plain or folded 1-D grid) walks row i: adj[i, j] = 1 when
+// Thread i (on a plain or folded 1-D grid) walks row i of the rows x n block
+// d2, whose first row is row `row0` of the whole matrix: adj[i, j] = 1 when
 // d2[i, j] <= eps2 (a NaN distance never passes), else 0; count[i] = the
-// number of ones in the row, the row's own entry included when it passes.
+// number of ones in the row. A row always counts itself: the entry of column
+// row0 + i is flagged whatever its computed distance, which the norm form
+// leaves a little off zero.
 void main() {
   uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint i = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint rows = S(rows);
   uint n = S(n);
-  if (g >= (n + gl_WorkGroupSize.x - 1u) / gl_WorkGroupSize.x) return;
-  if (!(i < n)) return;
+  if (g >= (rows + gl_WorkGroupSize.x - 1u) / gl_WorkGroupSize.x) return;
+  if (!(i < rows)) return;
   uint row = i * n;
+  uint self = S(row0) + i;
   uint total = 0u;
   F eps2 = S(eps2);
   for (uint j = 0u; j < n; ++j) {
     uint flag = 0u;
     F dist = LOAD(d2, row + j);
-    if (dist <= eps2) {
+    if (dist <= eps2 || j == self) {
       flag = 1u;
       total += 1u;
     }
