@@ -96,6 +96,8 @@ const char* algo_template(AlgoError::Kind k) {
     case K::NonFiniteInput: return "estimator '{}': {} holds a non-finite value at index {}";
     case K::InputContainsNaN: return "Input contains NaN.";
     case K::InputContainsInfinity: return "Input contains infinity or a value too large for dtype('{}').";
+    case K::HostMemoryExceeded:
+      return "estimator '{}': {} needs {} bytes of host memory, more than the {} bytes a fit may take";
     case K::Build: return "estimator build error: {}";
     case K::Prim: return "estimator primitive error: {}";
   }
@@ -202,6 +204,9 @@ AlgoError AlgoError::NonFiniteInput(S e, S array, uint64_t index) {
 }
 AlgoError AlgoError::InputContainsNonFinite(bool has_nan, S dtype) {
   return has_nan ? A(InputContainsNaN) : A(InputContainsInfinity, str(dtype));
+}
+AlgoError AlgoError::HostMemoryExceeded(S e, S what, uint64_t bytes, uint64_t limit) {
+  return A(HostMemoryExceeded, str(e), str(what), count(bytes), count(limit));
 }
 #undef A
 

@@ -85,7 +85,8 @@ class AlgoError {
     InvalidMinSamples, InvalidL1Ratio, InvalidC, InvalidDensity, InvalidBatchSize, EpsOutOfUnitInterval,
     InvalidBandwidth, InvalidDegree, InvalidGamma, EigensolverCapExceeded, GramEigCapExceeded,
     UnsupportedKernel, FailedToConverge, InvalidLabels, InvalidCategoricalInput, InvalidGraphInput,
-    PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, Build, Prim,
+    PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, HostMemoryExceeded, Build,
+    Prim,
   };
   using S = std::string_view;
   static AlgoError NComponentsOutOfRange(S est, uint64_t n_components, uint64_t max);
@@ -115,6 +116,8 @@ class AlgoError {
   // "Input contains NaN." when `has_nan`, else the infinity text naming the
   // NumPy dtype ("float32", "float64").
   static AlgoError InputContainsNonFinite(bool has_nan, S dtype);
+  // A host table of `bytes` bytes (`what`) larger than the fit may take.
+  static AlgoError HostMemoryExceeded(S est, S what, uint64_t bytes, uint64_t limit);
 
   // Wrapping conversions: a builder's or a driver's error passes through an
   // estimator operation unchanged.

@@ -1,0 +1,200 @@
+#include "algos/cluster/agglomerative.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "algos/cluster/hdbscan/distance.hpp"
+#include "algos/cluster/hdbscan/single_linkage.hpp"
+#include "algos/cluster/host.hpp"
+#include "core/checked.hpp"
+#include "core/float_cast.hpp"
+#include "prims/distance.hpp"
+
+namespace zorv_algos::cluster::agglomerative {
+
+using zorv_device::device_array::ScopedArray;
+using error::AlgoError;
+using error::BuildError;
+using zorv_core::error::PrimError;
+
+template <class F>
+BuildResult<AgglomerativeClustering<F>> AgglomerativeClusteringBuilder::build() const {
+  if (n_clusters == 0) return std::unexpected(BuildError::InvalidNClusters(kName, 0));
+  AgglomerativeClustering<F> est;
+  est.n_clusters = n_clusters;
+  est.metric = metric;
+  return est;
+}
+
+std::vector<MstEdge> mst_linkage_core_dense(std::span<const double> dist, size_t n) {
+  std::vector<MstEdge> edges;
+  if (n < 2) return edges;
+  edges.reserve(n - 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<char> in_tree(n, 0);
+  std::vector<double> current(n, inf);
+  size_t cur = 0;
+  for (size_t step = 0; step + 1 < n; ++step) {
+    in_tree[cur] = 1;
+    const double* row = dist.data() + cur * n;
+    size_t best = SIZE_MAX;
+    double best_d = inf;
+    for (size_t j = 0; j < n; ++j) {
+      if (in_tree[j]) continue;
+      if (row[j] < current[j]) current[j] = row[j];
+      if (current[j] < best_d) {
+        best = j;
+        best_d = current[j];
+      }
+    }
+    if (best == SIZE_MAX)
+      for (size_t j = 0; j < n && best == SIZE_MAX; ++j)
+        if (!in_tree[j]) best = j;
+    edges.push_back({cur, best, best_d});
+    cur = best;
+  }
+  return edges;
+}
+
+std::vector<std::array<int64_t, 2>> ordered_linkage_children(std::span<const MstEdge> sorted, size_t n) {
+  std::vector<std::array<int64_t, 2>> out;
+  if (n == 0) return out;
+  std::vector<size_t> parent(2 * n - 1);
+  for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto find = [&](size_t x) {
+    size_t r = x;
+    while (parent[r] != r) r = parent[r];
+    while (parent[x] != r) {
+      const size_t next = parent[x];
+      parent[x] = r;
+      x = next;
+    }
+    return r;
+  };
+  size_t next_id = n;
+  for (const MstEdge& e : sorted) {
+    const size_t a = find(e.from), b = find(e.to);
+    out.push_back({int64_t(std::min(a, b)), int64_t(std::max(a, b))});
+    parent[a] = parent[b] = next_id++;
+  }
+  return out;
+}
+
+std::vector<int32_t> hc_cut(size_t n_clusters, std::span<const std::array<int64_t, 2>> children, size_t n_leaves) {
+  std::vector<int32_t> labels(n_leaves, 0);
+  if (children.empty()) return labels;
+  std::vector<int64_t> heap{1 + std::max(children.back()[0], children.back()[1])};
+  auto sift_up = [&](size_t s, int64_t v) {
+    while (s > 0 && v > heap[(s - 1) / 2]) {
+      heap[s] = heap[(s - 1) / 2];
+      s = (s - 1) / 2;
+    }
+    heap[s] = v;
+  };
+  for (size_t step = 1; step < n_clusters; ++step) {
+    const int64_t top = heap[0];
+    const auto [p, q] = children[size_t(top) - n_leaves];
+    heap.push_back(p);
+    sift_up(heap.size() - 1, p);
+    // Replace the top by q: move the larger child up until a leaf slot,
+    // store q there and let it climb.
+    size_t s = 0;
+    for (;;) {
+      const size_t l = 2 * s + 1, r = 2 * s + 2;
+      if (l >= heap.size()) break;
+      const size_t c = (r < heap.size() && !(heap[l] > heap[r])) ? r : l;
+      heap[s] = heap[c];
+      s = c;
+    }
+    sift_up(s, q);
+  }
+  std::vector<int64_t> stack;
+  for (size_t slot = 0; slot < heap.size(); ++slot) {
+    stack.assign(1, heap[slot]);
+    while (!stack.empty()) {
+      const int64_t node = stack.back();
+      stack.pop_back();
+      if (size_t(node) < n_leaves) {
+        labels[size_t(node)] = int32_t(slot);
+      } else {
+        const auto& c = children[size_t(node) - n_leaves];
+        stack.push_back(c[0]);
+        stack.push_back(c[1]);
+      }
+    }
+  }
+  return labels;
+}
+
+template <class F>
+AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Unfit> est, BufferPool& pool,
+                                                   const DeviceArray<F>& x, const DeviceArray<F>*, size_t rows,
+                                                   size_t cols) {
+  const size_t n = rows, d = cols;
+  if (n == 0 || d == 0 || !zorv_core::checked::product_is(n, d, x.len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
+  if (n == 1)
+    return std::unexpected(
+        AlgoError(PrimError::ShapeMismatch("x (agglomerative clustering requires >= 2 samples)", n, d, x.len)));
+  if (est.n_clusters > n) return std::unexpected(AlgoError::KOutOfRange(kName, est.n_clusters, n));
+  if (!zorv_core::checked::mul(n, n))
+    return std::unexpected(AlgoError(PrimError::GeometryOverflow("agglomerative_distance_matrix", n, n)));
+  ZORV_CHECK(host::check_table(kName, "the n x n distance matrix", uint64_t(n) * n, sizeof(double)));
+
+  std::vector<double> dist;
+  if (est.metric == AgglomerativeMetric::Euclidean) {
+    // Squared distances from coordinate differences (diagonal exactly 0);
+    // single linkage on squared distances gives the same tree and labels.
+    ZORV_TRY(auto d2, zorv_prims::distance::distance_direct<F>(pool, x, n, d, x, n, d));
+    ScopedArray<F> sq(pool, std::move(d2));
+    dist = zorv_core::float_cast::to_f64_vec<F>(sq.to_host());
+  } else {
+    const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+    if (est.metric == AgglomerativeMetric::Cosine) {
+      dist = hdbscan::cosine_distance_matrix(xh, n, d);
+    } else {
+      dist.assign(n * n, 0.0);
+      host::parallel_ranges(n, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+          for (size_t j = i + 1; j < n; ++j)
+            dist[i * n + j] = hdbscan::host_pairwise(xh, d, hdbscan::Metric::Manhattan, i, j, 0.0);
+      }, 16);
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < i; ++j) dist[i * n + j] = dist[j * n + i];
+    }
+  }
+
+  const auto edges = mst_linkage_core_dense(dist, n);
+  dist = {};
+  const auto sorted = hdbscan::argsort_by_weight(edges);
+  std::vector<std::array<int64_t, 2>> children;
+  if (est.metric == AgglomerativeMetric::Cosine) {
+    children = ordered_linkage_children(sorted, n);
+  } else {
+    for (const auto& r : hdbscan::make_single_linkage(sorted, n))
+      children.push_back({int64_t(r.left), int64_t(r.right)});
+  }
+  const std::vector<int32_t> labels = hc_cut(est.n_clusters, children, n);
+
+  AgglomerativeClustering<F, Fitted> out;
+  ZORV_TRY(auto dl, DeviceArray<int32_t>::from_host(pool, labels));
+  out.labels_ = std::move(dl);
+  out.children_ = std::move(children);
+  out.n_clusters = est.n_clusters;
+  out.n_leaves_ = n;
+  out.n_features = d;
+  out.metric = est.metric;
+  return out;
+}
+
+template BuildResult<AgglomerativeClustering<float>> AgglomerativeClusteringBuilder::build<float>() const;
+template BuildResult<AgglomerativeClustering<double>> AgglomerativeClusteringBuilder::build<double>() const;
+template AlgoResult<AgglomerativeClustering<float, Fitted>> fit<float>(AgglomerativeClustering<float, Unfit>,
+                                                                       BufferPool&, const DeviceArray<float>&,
+                                                                       const DeviceArray<float>*, size_t, size_t);
+template AlgoResult<AgglomerativeClustering<double, Fitted>> fit<double>(AgglomerativeClustering<double, Unfit>,
+                                                                         BufferPool&, const DeviceArray<double>&,
+                                                                         const DeviceArray<double>*, size_t, size_t);
+
+}  // namespace zorv_algos::cluster::agglomerative

@@ -1,0 +1,78 @@
+#include "algos/cluster/hdbscan/distance.hpp"
+
+#include <cmath>
+
+#include "algos/cluster/host.hpp"
+#include "core/error.hpp"
+
+namespace zorv_algos::cluster::hdbscan {
+
+double host_pairwise(std::span<const double> x, size_t d, Metric metric, size_t i, size_t j, double p) {
+  if ((i + 1) * d > x.size() || (j + 1) * d > x.size()) zorv_core::error::panic("host_pairwise: row out of range");
+  const double* a = x.data() + i * d;
+  const double* b = x.data() + j * d;
+  switch (metric) {
+    case Metric::Euclidean: {
+      double s = 0;
+      for (size_t k = 0; k < d; ++k) s += (a[k] - b[k]) * (a[k] - b[k]);
+      return std::sqrt(s);
+    }
+    case Metric::Manhattan: {
+      double s = 0;
+      for (size_t k = 0; k < d; ++k) s += std::abs(a[k] - b[k]);
+      return s;
+    }
+    case Metric::Chebyshev: {
+      double s = 0;
+      for (size_t k = 0; k < d; ++k) s = std::max(s, std::abs(a[k] - b[k]));
+      return s;
+    }
+    case Metric::Minkowski: {
+      double s = 0;
+      for (size_t k = 0; k < d; ++k) s += std::pow(std::abs(a[k] - b[k]), p);
+      return std::pow(s, 1.0 / p);
+    }
+    case Metric::Cosine: {
+      double g = 0, h = 0;
+      for (size_t k = 0; k < d; ++k) {
+        g += a[k] * a[k];
+        h += b[k] * b[k];
+      }
+      if (!(g > 0) || !(h > 0)) return 1.0;
+      const double rg = std::sqrt(g), rh = std::sqrt(h);
+      double s = 0;
+      for (size_t k = 0; k < d; ++k) s += (a[k] / rg) * (b[k] / rh);
+      return 1.0 - s > 0 ? 1.0 - s : 0.0;
+    }
+    case Metric::Precomputed: break;
+  }
+  zorv_core::error::panic("host_pairwise: no pair distance of a precomputed matrix");
+}
+
+std::vector<double> cosine_distance_matrix(std::span<const double> x, size_t n, size_t d) {
+  std::vector<double> out(n * n, 1.0);
+  if (d == 0) return out;
+  std::vector<double> u(x.begin(), x.begin() + n * d);
+  for (size_t i = 0; i < n; ++i) {
+    double s = 0;
+    for (size_t k = 0; k < d; ++k) s += u[i * d + k] * u[i * d + k];
+    const double f = s > 0 ? 1.0 / std::sqrt(s) : 0.0;
+    for (size_t k = 0; k < d; ++k) u[i * d + k] *= f;
+  }
+  // Row i holds j >= i; the lower triangle is mirrored afterwards (a product
+  // of two factors does not depend on their order, so this is what every
+  // ordered pair would give).
+  host::parallel_ranges(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      for (size_t j = i; j < n; ++j) {
+        double dot = 0;
+        for (size_t k = 0; k < d; ++k) dot += u[i * d + k] * u[j * d + k];
+        out[i * n + j] = 1.0 - dot > 0 ? 1.0 - dot : 0.0;
+      }
+  }, 16);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < i; ++j) out[i * n + j] = out[j * n + i];
+  return out;
+}
+
+}  // namespace zorv_algos::cluster::hdbscan

@@ -1,0 +1,184 @@
+#include "algos/cluster/hdbscan/hdbscan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "algos/cluster/host.hpp"
+#include "algos/cluster/hdbscan/mst.hpp"
+#include "algos/cluster/hdbscan/outlier.hpp"
+#include "core/checked.hpp"
+#include "core/float_cast.hpp"
+#include "prims/mutual_reachability.hpp"
+
+namespace zorv_algos::cluster::hdbscan {
+
+using zorv_device::device_array::ScopedArray;
+using error::AlgoError;
+using error::BuildError;
+using zorv_core::error::PrimError;
+
+template <class F>
+BuildResult<Hdbscan<F>> HdbscanBuilder::build() const {
+  if (min_cluster_size <= 1) return std::unexpected(BuildError::InvalidMinClusterSize(kName, min_cluster_size));
+  if (min_samples && *min_samples == 0) return std::unexpected(BuildError::InvalidMinSamples(kName, 0));
+  if (max_cluster_size != 0 && max_cluster_size < min_cluster_size)
+    return std::unexpected(BuildError::InvalidMaxClusterSize(kName, max_cluster_size, min_cluster_size));
+  if (!(alpha > 0)) return std::unexpected(BuildError::InvalidAlphaHdbscan(kName, alpha));
+  if (metric == Metric::Minkowski && !(p >= 1)) return std::unexpected(BuildError::InvalidMinkowskiP(kName, p));
+  Hdbscan<F> est;
+  est.min_cluster_size = min_cluster_size;
+  est.min_samples = min_samples ? *min_samples : min_cluster_size;
+  est.metric = metric;
+  est.p = p;
+  est.alpha = alpha;
+  est.cluster_selection_epsilon = cluster_selection_epsilon;
+  est.max_cluster_size = max_cluster_size;
+  est.cluster_selection_method = cluster_selection_method;
+  est.single_cluster_allowed = single_cluster_allowed;
+  est.store_centers = store_centers;
+  return est;
+}
+
+namespace {
+
+// S(i, j) = pair(i, j) / alpha for every ordered pair, rows on the host
+// worker threads.
+template <class Pair>
+std::vector<double> scaled_matrix(size_t n, double alpha, Pair&& pair) {
+  std::vector<double> s(n * n);
+  host::parallel_ranges(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      for (size_t j = 0; j < n; ++j) s[i * n + j] = pair(i, j) / alpha;
+  }, 16);
+  return s;
+}
+
+// Core distances of the feature-metric path: the distance of each row to its
+// kk-th nearest row, itself included, in the units of the pair distances
+// (not divided by alpha).
+template <class F>
+AlgoResult<std::vector<double>> neighbour_core_distances(BufferPool&, const DeviceArray<F>&,
+                                                         std::span<const double> xh, size_t n, size_t d,
+                                                         size_t kk, Metric metric, double p) {
+  std::vector<double> core(n);
+  host::parallel_ranges(n, [&](size_t b, size_t e) {
+    std::vector<double> row(n);
+    for (size_t i = b; i < e; ++i) {
+      for (size_t j = 0; j < n; ++j) row[j] = host_pairwise(xh, d, metric, i, j, p);
+      core[i] = nth_smallest(row, kk - 1);
+    }
+  }, 16);
+  return core;
+}
+
+// The cosine path's mutual reachability on the device: D and the core
+// distances uploaded in F, M read back and widened.
+template <class F>
+AlgoResult<std::vector<double>> device_mutual_reachability(BufferPool& pool, const std::vector<double>& dist,
+                                                           const std::vector<double>& core, size_t n, double alpha) {
+  const auto dn = zorv_core::float_cast::f64_to_host<F>(dist);
+  const auto cn = zorv_core::float_cast::f64_to_host<F>(core);
+  ZORV_TRY(auto dd, ScopedArray<F>::from_host(pool, dn));
+  ZORV_TRY(auto dc, ScopedArray<F>::from_host(pool, cn));
+  ZORV_TRY(auto m, zorv_prims::mutual_reachability::mutual_reachability_device<F>(pool, dd.get(), dc.get(), n, n,
+                                                                                   F(alpha)));
+  ScopedArray<F> ms(pool, std::move(m));
+  return zorv_core::float_cast::to_f64_vec<F>(ms.to_host());
+}
+
+}  // namespace
+
+template <class F>
+AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                   const DeviceArray<F>*, size_t rows, size_t cols) {
+  if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, x.len))
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.len)));
+  const bool precomputed = est.metric == Metric::Precomputed;
+  if (est.store_centers && precomputed)
+    return std::unexpected(
+        AlgoError::UnsupportedOperation(kName, "store_centers with Metric::Precomputed (feature-array only)"));
+  if (precomputed && rows != cols)
+    return std::unexpected(AlgoError(PrimError::ShapeMismatch("precomputed_distance_matrix", rows, cols, x.len)));
+  const size_t n = rows, d = cols, k = est.min_samples;
+  const double alpha = est.alpha;
+  // The n x n tables held at once: S, plus D and M on the cosine path.
+  const uint64_t tables = est.metric == Metric::Cosine ? 3 : 1;
+  ZORV_CHECK(host::check_table(kName, "the n x n distance tables", tables * n * n, sizeof(double)));
+
+  const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+  std::vector<double> s;
+  std::vector<MstEdge> edges;
+  if (precomputed) {
+    s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
+    const auto core = core_distances_dense(s, n, k);
+    edges = mst_from_mutual_reachability(
+        [&](size_t i, size_t j) { return mutual_reachability(s[i * n + j], core[i], core[j]); }, n);
+  } else if (est.metric == Metric::Cosine) {
+    const std::vector<double> dist = cosine_distance_matrix(xh, n, d);
+    s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return dist[i * n + j]; });
+    const auto core = core_distances_dense(s, n, k);
+    ZORV_TRY(auto m, device_mutual_reachability<F>(pool, dist, core, n, alpha));
+    edges = mst_from_mutual_reachability([&](size_t i, size_t j) { return m[i * n + j]; }, n);
+  } else {
+    const Metric metric = est.metric;
+    const double p = est.p;
+    s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return host_pairwise(xh, d, metric, i, j, p); });
+    const size_t kk = std::max<size_t>(1, std::min(k, n));
+    ZORV_TRY(auto core, neighbour_core_distances<F>(pool, x, xh, n, d, kk, metric, p));
+    // S already holds pair / alpha, exactly what the on-demand Prim forms.
+    edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
+  }
+
+  const auto sorted = argsort_by_weight(edges);
+  std::vector<SingleLinkageRow> linkage = make_single_linkage(sorted, n);
+  SelectionOptions opt;
+  opt.method = est.cluster_selection_method;
+  opt.single_cluster_allowed = est.single_cluster_allowed;
+  opt.cluster_selection_epsilon = est.cluster_selection_epsilon;
+  opt.max_cluster_size = est.max_cluster_size;
+  auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
+  const std::vector<double> scores = hdbscan_outlier_scores(s, n, k, est.min_cluster_size);
+  s = {};
+
+  Hdbscan<F, Fitted> out;
+  out.min_cluster_size = est.min_cluster_size;
+  out.min_samples = est.min_samples;
+  out.metric = est.metric;
+  out.p = est.p;
+  out.alpha = est.alpha;
+  out.cluster_selection_epsilon = est.cluster_selection_epsilon;
+  out.max_cluster_size = est.max_cluster_size;
+  out.cluster_selection_method = est.cluster_selection_method;
+  out.single_cluster_allowed = est.single_cluster_allowed;
+  out.store_centers = est.store_centers;
+  ZORV_TRY(auto dl, DeviceArray<int32_t>::from_host(pool, labels));
+  out.labels_ = std::move(dl);
+  ZORV_TRY(auto dp, DeviceArray<F>::from_host(pool, zorv_core::float_cast::f64_to_host<F>(prob)));
+  out.probabilities_ = std::move(dp);
+  ZORV_TRY(auto ds, DeviceArray<F>::from_host(pool, zorv_core::float_cast::f64_to_host<F>(scores)));
+  out.outlier_scores_ = std::move(ds);
+  if (est.store_centers) {
+    auto [c, m] = weighted_cluster_center(xh, labels, prob, est.p, d, est.metric, *est.store_centers);
+    if (c) {
+      ZORV_TRY(auto dc, DeviceArray<F>::from_host(pool, zorv_core::float_cast::f64_to_host<F>(*c)));
+      out.centroids = std::move(dc);
+    }
+    if (m) {
+      ZORV_TRY(auto dm, DeviceArray<F>::from_host(pool, zorv_core::float_cast::f64_to_host<F>(*m)));
+      out.medoids = std::move(dm);
+    }
+  }
+  out.linkage_rows = std::move(linkage);
+  out.n_features = d;
+  return out;
+}
+
+template BuildResult<Hdbscan<float>> HdbscanBuilder::build<float>() const;
+template BuildResult<Hdbscan<double>> HdbscanBuilder::build<double>() const;
+template AlgoResult<Hdbscan<float, Fitted>> fit<float>(Hdbscan<float, Unfit>, BufferPool&, const DeviceArray<float>&,
+                                                       const DeviceArray<float>*, size_t, size_t);
+template AlgoResult<Hdbscan<double, Fitted>> fit<double>(Hdbscan<double, Unfit>, BufferPool&,
+                                                         const DeviceArray<double>&, const DeviceArray<double>*,
+                                                         size_t, size_t);
+
+}  // namespace zorv_algos::cluster::hdbscan

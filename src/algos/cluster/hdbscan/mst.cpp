@@ -1,0 +1,34 @@
+#include "algos/cluster/hdbscan/mst.hpp"
+
+#include <algorithm>
+
+#include "algos/cluster/host.hpp"
+
+namespace zorv_algos::cluster::hdbscan {
+
+double nth_smallest(std::span<double> values, size_t idx) {
+  std::nth_element(values.begin(), values.begin() + ptrdiff_t(idx), values.end(), total_less);
+  return values[idx];
+}
+
+std::vector<double> core_distances_dense(std::span<const double> dist, size_t n, size_t k) {
+  std::vector<double> core(n);
+  if (n == 0) return core;
+  const size_t idx = k == 0 ? 0 : std::min(k, n) - 1;
+  host::parallel_ranges(n, [&](size_t b, size_t e) {
+    std::vector<double> row(n);
+    for (size_t i = b; i < e; ++i) {
+      std::copy_n(dist.begin() + ptrdiff_t(i * n), n, row.begin());
+      core[i] = nth_smallest(row, idx);
+    }
+  }, 16);
+  return core;
+}
+
+std::vector<MstEdge> argsort_by_weight(std::span<const MstEdge> edges) {
+  std::vector<MstEdge> out(edges.begin(), edges.end());
+  std::stable_sort(out.begin(), out.end(), [](const MstEdge& a, const MstEdge& b) { return total_less(a.weight, b.weight); });
+  return out;
+}
+
+}  // namespace zorv_algos::cluster::hdbscan

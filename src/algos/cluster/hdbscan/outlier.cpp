@@ -1,0 +1,80 @@
+#include "algos/cluster/hdbscan/outlier.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "algos/cluster/host.hpp"
+#include "algos/cluster/hdbscan/mst.hpp"
+
+namespace zorv_algos::cluster::hdbscan {
+
+std::vector<double> outlier_scores(std::span<const CondensedNode> tree, size_t n) {
+  std::vector<double> scores(n, 0.0);
+  if (tree.empty()) return scores;
+  std::vector<double> deaths = max_lambdas(tree);
+  size_t root = SIZE_MAX;
+  for (const auto& r : tree) root = std::min(root, r.parent);
+  for (size_t i = tree.size(); i-- > 0;) {
+    const CondensedNode& r = tree[i];
+    if (r.child < deaths.size() && deaths[r.child] > deaths[r.parent]) deaths[r.parent] = deaths[r.child];
+  }
+  for (const auto& r : tree) {
+    if (r.child >= root) continue;
+    const double m = deaths[r.parent];
+    scores[r.child] = (m != 0.0 && std::isfinite(r.lambda)) ? (m - r.lambda) / m : 0.0;
+  }
+  return scores;
+}
+
+std::vector<double> hdbscan_outlier_scores(std::span<const double> dist, size_t n, size_t min_samples,
+                                           size_t min_cluster_size) {
+  if (n <= 1) return std::vector<double>(n, 0.0);
+  const size_t k = std::min(n - 1, min_samples);
+  std::vector<double> core(n);
+  host::parallel_ranges(n, [&](size_t b, size_t e) {
+    std::vector<double> row(n);
+    for (size_t i = b; i < e; ++i) {
+      std::copy_n(dist.begin() + ptrdiff_t(i * n), n, row.begin());
+      core[i] = nth_smallest(row, k);
+    }
+  }, 16);
+  // Prim from point 0 over the mutual reachability, formed on the fly: each
+  // point records its nearest tree point as its source.
+  std::vector<MstEdge> edges;
+  edges.reserve(n - 1);
+  std::vector<double> best(n, std::numeric_limits<double>::max());
+  std::vector<size_t> src(n, 0);
+  std::vector<char> in_tree(n, 0);
+  size_t current = 0;
+  for (size_t step = 0; step + 1 < n; ++step) {
+    in_tree[current] = 1;
+    const double* row = dist.data() + current * n;
+    const double cc = core[current];
+    size_t pick = SIZE_MAX;
+    double smallest = std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < n; ++j) {
+      if (in_tree[j]) continue;
+      const double m = mutual_reachability(row[j], cc, core[j]);
+      if (m < best[j]) {
+        best[j] = m;
+        src[j] = current;
+      }
+      if (best[j] < smallest) {
+        smallest = best[j];
+        pick = j;
+      }
+    }
+    if (pick == SIZE_MAX)
+      for (size_t j = 0; j < n && pick == SIZE_MAX; ++j)
+        if (!in_tree[j]) pick = j;
+    edges.push_back({src[pick], pick, best[pick]});
+    current = pick;
+  }
+  const auto sorted = argsort_by_weight(edges);
+  const auto hierarchy = make_single_linkage(sorted, n);
+  const auto tree = condense_tree(hierarchy, min_cluster_size);
+  return outlier_scores(tree, n);
+}
+
+}  // namespace zorv_algos::cluster::hdbscan

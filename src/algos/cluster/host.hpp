@@ -1,0 +1,58 @@
+// Host-side helpers of the clustering estimators: the bound on the dense
+// n x n host tables a fit may allocate, and row-parallel loops over the
+// host worker threads.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "algos/error.hpp"
+#include "core/checked.hpp"
+
+namespace zorv_algos::cluster::host {
+
+using error::AlgoError;
+using error::AlgoResult;
+
+// Per-thread override (never the environment) lowering the host-table bound,
+// for tests of the refusal.
+inline constexpr const char* kOverrideHostBytes = "ZORV_CLUSTER_HOST_BYTES";
+
+// Bytes of host tables one fit may hold at once: half the machine's physical
+// memory (or the override when lower).
+uint64_t table_limit();
+
+// Refuses, before anything is allocated, host tables of `count` elements of
+// `elem_bytes` bytes each (`what` names them in the message) that would pass
+// table_limit(): the HostMemoryExceeded error of `est`.
+AlgoResult<void> check_table(std::string_view est, std::string_view what, uint64_t count, uint64_t elem_bytes);
+
+// Host worker threads for `items` independent items: the capability worker
+// count, at most one per `min_items` items, at least 1.
+size_t workers(size_t items, size_t min_items = 64);
+
+// fn(begin, end) over contiguous ranges covering [0, n), run on workers(n,
+// min_items) threads. Each item is computed by exactly one call, so results
+// written per item do not depend on the thread count.
+template <class Fn>
+void parallel_ranges(size_t n, Fn&& fn, size_t min_items = 64) {
+  const size_t t = workers(n, min_items);
+  if (t <= 1) {
+    if (n) fn(size_t(0), n);
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(t - 1);
+  const size_t chunk = (n + t - 1) / t;
+  for (size_t w = 1; w < t; ++w) {
+    const size_t b = std::min(n, w * chunk), e = std::min(n, b + chunk);
+    if (b < e) threads.emplace_back([&fn, b, e] { fn(b, e); });
+  }
+  fn(size_t(0), std::min(n, chunk));
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace zorv_algos::cluster::host
