@@ -9,6 +9,7 @@
 #include "python/panic.hpp"
 #include "python/registry.hpp"
 #include "python/estimators/cluster.hpp"
+#include "python/estimators/cluster_density.hpp"
 #include "python/estimators/covariance.hpp"
 #include "python/estimators/decomposition.hpp"
 #include "python/estimators/ensemble.hpp"
@@ -69,7 +70,7 @@ void module_body(nb::module_& m) {
   estimators::linear::register_elastic_net(m);
   estimators::linear::register_logistic_regression(m);
   estimators::cluster::register_kmeans(m);
-  //  8 DBSCAN
+  estimators::cluster::register_dbscan(m);
   estimators::decomposition::register_pca(m);
   estimators::decomposition::register_truncated_svd(m);
   estimators::neighbors::register_nearest_neighbors(m);
@@ -96,7 +97,8 @@ void module_body(nb::module_& m) {
   estimators::naive_bayes::register_categorical_nb(m);
   estimators::manifold::register_umap(m);
   estimators::manifold::register_tsne(m);
-  // 35 HDBSCAN  36 AgglomerativeClustering
+  estimators::cluster::register_hdbscan(m);
+  estimators::cluster::register_agglomerative_clustering(m);
   // 37 RandomForestClassifier
   estimators::ensemble::register_random_forest_classifier(m);
   // 38 ForestInference

@@ -1,0 +1,405 @@
+// DBSCAN, AgglomerativeClustering and HDBSCAN over the family pattern of
+// decomposition.hpp: the object keeps its constructor's values, `fit` parses
+// the option strings with the interpreter lock held, then uploads x, runs the
+// builder's validation (a ValueError with the builder's text) and the fit
+// with the interpreter lock released.
+#include "python/estimators/cluster_density.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "algos/cluster/agglomerative.hpp"
+#include "algos/cluster/dbscan.hpp"
+#include "algos/cluster/hdbscan/hdbscan.hpp"
+#include "python/estimators/decomposition.hpp"
+
+namespace zorv_py::estimators::cluster {
+
+namespace nb = nanobind;
+namespace ac = zorv_algos::cluster;
+using namespace family;
+using zorv_algos::typestate::Fitted;
+
+namespace {
+
+// `s` in double quotes, with quotes and backslashes escaped and control
+// characters as escape sequences (\n, \t, \u{1b}).
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(ch));
+          out += buf;
+        } else {
+          out += char(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// `fit(x, rows, cols)` of a Spec giving `kName`, `Hyper`, `Est<F>`,
+// `parse(hyper)` (raises for a bad option string, interpreter lock held;
+// returns what `build<F>` takes), `build<F>(parsed)` (BuildResult of the unfit
+// estimator) and `fit(unfit, pool, x, y, rows, cols)`. With `kNoRefit` a
+// fitted object refuses with the not-fitted "re-fit" error.
+template <class Spec>
+void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const auto dtype = ingress::float_dtype(xa);
+  if constexpr (requires { Spec::kNoRefit; })
+    if (self.state.is_fitted()) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
+  const auto parsed = Spec::parse(self.hyper);
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      if constexpr (std::is_same_v<F, double>)
+        if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      auto dx = upload_validated<F>(xa, pool);
+      if (!dx) return std::unexpected(dx.error());
+      auto unfit = Spec::template build<F>(parsed);
+      if (!unfit) {
+        dx->release(pool);
+        return std::unexpected(errors::build_err_to_py(unfit.error()));
+      }
+      auto fitted = Spec::fit(std::move(*unfit), pool, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
+      dx->release(pool);
+      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*fitted));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+// A fitted device array read back under the pool lock (interpreter lock
+// held): `get(est)` -> the optional array of either width's estimator; the
+// not-fitted error with `label` when unfit.
+template <class T, class Spec, class Get>
+std::vector<T> read_fitted(PyEst<Spec>& self, const char* label, const char* invariant, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  PyResult<std::vector<T>> r = [&]() -> PyResult<std::vector<T>> {
+    auto guard = zorv_device::pool::lock_global_pool();
+    if (const auto* e = self.state.f32()) return read_back(get(*e), *guard, invariant);
+    if (const auto* e = self.state.f64()) return read_back(get(*e), *guard, invariant);
+    return std::unexpected(errors::not_fitted(Spec::kName, label));
+  }();
+  return unwrap(std::move(r));
+}
+
+template <class Spec>
+void add_fit_method(nb::class_<PyEst<Spec>>& cls, const char* doc) {
+  cls.def("fit", &cluster_fit<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"), doc);
+}
+
+// ---- DBSCAN ------------------------------------------------------------------------
+
+struct DbscanSpec {
+  static constexpr const char* kName = "dbscan";
+  struct Hyper {
+    double eps = 0.5;
+    size_t min_samples = 5;
+  };
+  template <class F>
+  using Est = ac::dbscan::DBSCAN<F, Fitted>;
+  static Hyper parse(const Hyper& h) { return h; }
+  template <class F>
+  static auto build(const Hyper& h) {
+    ac::dbscan::DbscanBuilder b;
+    b.eps = h.eps;
+    b.min_samples = h.min_samples;
+    return b.build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ac::dbscan::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+using PyDBSCAN = PyEst<DbscanSpec>;
+
+// ---- AgglomerativeClustering -----------------------------------------------------------
+
+struct AgglomerativeSpec {
+  static constexpr const char* kName = "agglomerative_clustering";
+  struct Hyper {
+    size_t n_clusters = 2;
+    std::string metric = "euclidean";
+  };
+  struct Parsed {
+    size_t n_clusters;
+    ac::agglomerative::AgglomerativeMetric metric;
+  };
+  template <class F>
+  using Est = ac::agglomerative::AgglomerativeClustering<F, Fitted>;
+  static std::optional<ac::agglomerative::AgglomerativeMetric> metric_code(const std::string& m) {
+    using M = ac::agglomerative::AgglomerativeMetric;
+    if (m == "euclidean" || m == "l2") return M::Euclidean;
+    if (m == "manhattan" || m == "l1" || m == "cityblock") return M::Manhattan;
+    if (m == "cosine") return M::Cosine;
+    return std::nullopt;
+  }
+  static ac::agglomerative::AgglomerativeMetric parse_metric(const std::string& m) {
+    auto code = metric_code(m);
+    if (!code)
+      errors::raise({PyExcKind::ValueError, "agglomerative_clustering: unsupported metric " + quoted(m) +
+                                                "; expected one of \"euclidean\"/\"l2\", "
+                                                "\"manhattan\"/\"l1\"/\"cityblock\", \"cosine\""});
+    return *code;
+  }
+  static Parsed parse(const Hyper& h) { return {h.n_clusters, parse_metric(h.metric)}; }
+  template <class F>
+  static auto build(const Parsed& h) {
+    ac::agglomerative::AgglomerativeClusteringBuilder b;
+    b.n_clusters = h.n_clusters;
+    b.metric = h.metric;
+    return b.build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ac::agglomerative::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+using PyAgglomerative = PyEst<AgglomerativeSpec>;
+
+// A host member of either fitted arm, or the not-fitted error with `label`.
+template <class Spec, class Get>
+auto host_member(PyEst<Spec>& self, const char* label, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  if (const auto* e = self.state.f32()) return get(*e);
+  if (const auto* e = self.state.f64()) return get(*e);
+  errors::raise(errors::not_fitted(Spec::kName, label));
+}
+
+// ---- HDBSCAN -----------------------------------------------------------------------------
+
+struct HdbscanSpec {
+  static constexpr const char* kName = "hdbscan";
+  static constexpr bool kNoRefit = true;
+  struct Hyper {
+    size_t min_cluster_size = 5;
+    std::optional<size_t> min_samples;
+    double cluster_selection_epsilon = 0.0;
+    std::string cluster_selection_method = "eom";
+    std::string metric = "euclidean";
+    double alpha = 1.0;
+    size_t max_cluster_size = 0;
+  };
+  template <class F>
+  using Est = ac::hdbscan::Hdbscan<F, Fitted>;
+  static ac::hdbscan::HdbscanBuilder parse(const Hyper& h) {
+    uint8_t method;
+    if (h.cluster_selection_method == "eom") method = 0;
+    else if (h.cluster_selection_method == "leaf") method = 1;
+    else
+      errors::raise({PyExcKind::ValueError, "hdbscan: unsupported cluster_selection_method " +
+                                                quoted(h.cluster_selection_method) +
+                                                "; expected \"eom\" or \"leaf\""});
+    if (h.metric != "euclidean")
+      errors::raise({PyExcKind::ValueError, "hdbscan: unsupported metric " + quoted(h.metric) +
+                                                "; expected \"euclidean\""});
+    ac::hdbscan::HdbscanBuilder b;
+    b.min_cluster_size = h.min_cluster_size;
+    b.min_samples = h.min_samples;
+    b.cluster_selection_epsilon = h.cluster_selection_epsilon;
+    b.cluster_selection_method = method;
+    b.metric = ac::hdbscan::Metric::Euclidean;
+    b.alpha = h.alpha;
+    b.max_cluster_size = h.max_cluster_size;
+    return b;
+  }
+  template <class F>
+  static auto build(const ac::hdbscan::HdbscanBuilder& b) {
+    return b.build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ac::hdbscan::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+using PyHDBSCAN = PyEst<HdbscanSpec>;
+
+constexpr const char* kHdbscanInvariant = "HDBSCAN<F, Fitted>";
+
+std::vector<int32_t> hdbscan_labels(PyHDBSCAN& self) {
+  return read_fitted<int32_t>(self, "labels_", kHdbscanInvariant, [](const auto& e) -> const auto& { return e.labels_; });
+}
+
+// A width-F reader of a fitted F array (None when the estimator holds none).
+template <class F, class Get>
+nb::object hdbscan_reader(PyHDBSCAN& self, const char* label, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  PyResult<std::optional<std::vector<F>>> r = [&]() -> PyResult<std::optional<std::vector<F>>> {
+    auto guard = zorv_device::pool::lock_global_pool();
+    const auto* e = fitted<HdbscanSpec, F>(self);
+    if (!e) return std::unexpected(errors::not_fitted(HdbscanSpec::kName, label));
+    const auto& a = get(*e);
+    if (!a) return std::optional<std::vector<F>>();
+    return std::optional<std::vector<F>>(a->to_host(*guard));
+  }();
+  auto v = unwrap(std::move(r));
+  if (!v) return nb::none();
+  return to_list(*v);
+}
+
+}  // namespace
+
+void register_dbscan(nb::module_& m) {
+  auto cls = make_class<DbscanSpec>(
+      m, "DBSCAN",
+      "DBSCAN(eps=0.5, min_samples=5)\n\n"
+      "Density-based clustering: rows with at least min_samples rows (themselves included) within distance eps "
+      "are core points; clusters are the connected core points and the rows within eps of them, the rest is "
+      "noise (-1). eps stays a 64-bit float whatever the input's float width. No predict: the results are "
+      "labels_ and core_sample_indices_.");
+  cls.def(
+      "__init__",
+      [](PyDBSCAN* self, nb::handle eps, nb::handle min_samples) {
+        DbscanSpec::Hyper h{to_f64(eps, "eps"), to_usize(min_samples, "min_samples")};
+        new (self) PyDBSCAN{h, {h}, {}};
+      },
+      nb::arg("eps").none() = 0.5, nb::arg("min_samples").none() = 5,
+      nb::sig("def __init__(self, eps=0.5, min_samples=5)"));
+  add_fit_method<DbscanSpec>(cls, kFitDoc);
+  cls.def(
+      "labels_",
+      [](PyDBSCAN& self) {
+        return to_list(read_fitted<int32_t>(self, "labels_", "labels_ is Some by construction on DBSCAN<F, Fitted>",
+                                            [](const auto& e) -> const auto& { return e.labels_; }));
+      },
+      nb::sig("def labels_(self)"), "The label of every fitted row; -1 is noise.");
+  cls.def(
+      "core_sample_indices_",
+      [](PyDBSCAN& self) {
+        return to_list(read_fitted<int32_t>(
+            self, "core_sample_indices_", "core_sample_indices_ is Some by construction on DBSCAN<F, Fitted>",
+            [](const auto& e) -> const auto& { return e.core_sample_indices_; }));
+      },
+      nb::sig("def core_sample_indices_(self)"), "The core rows, ascending.");
+  add_state_queries<DbscanSpec>(cls);
+}
+
+void register_agglomerative_clustering(nb::module_& m) {
+  auto cls = make_class<AgglomerativeSpec>(
+      m, "AgglomerativeClustering",
+      "AgglomerativeClustering(n_clusters=2, metric=...)\n\n"
+      "Hierarchical clustering with single linkage, the only linkage offered, under the euclidean (l2), "
+      "manhattan (l1, cityblock) or cosine metric. Offers fit with labels_ and children_.");
+  cls.def(
+      "__init__",
+      [](PyAgglomerative* self, nb::handle n_clusters, nb::handle metric) {
+        AgglomerativeSpec::Hyper h{to_usize(n_clusters, "n_clusters"), to_str(metric, "metric")};
+        AgglomerativeSpec::parse_metric(h.metric);
+        new (self) PyAgglomerative{h, {h}, {}};
+      },
+      nb::arg("n_clusters").none() = 2, nb::arg("metric").none() = "euclidean",
+      nb::sig("def __init__(self, n_clusters=2, metric='euclidean')"));
+  add_fit_method<AgglomerativeSpec>(cls, kFitDoc);
+  cls.def(
+      "labels_",
+      [](PyAgglomerative& self) {
+        return to_list(read_fitted<int32_t>(self, "labels_",
+                                            "labels_ is Some by construction on AgglomerativeClustering<F, Fitted>",
+                                            [](const auto& e) -> const auto& { return e.labels_; }));
+      },
+      nb::sig("def labels_(self)"), "The flat cluster of every fitted row.");
+  cls.def(
+      "children_",
+      [](PyAgglomerative& self) {
+        std::vector<int64_t> flat = host_member(self, "children_", [](const auto& e) {
+          if (!e.children_)
+            zorv_core::error::panic("children_ is Some by construction on AgglomerativeClustering<F, Fitted>");
+          std::vector<int64_t> v;
+          for (const auto& row : *e.children_) v.insert(v.end(), row.begin(), row.end());
+          return v;
+        });
+        return to_list(flat);
+      },
+      nb::sig("def children_(self)"),
+      "The merge tree flattened row-major, 2 * (n - 1) node ids (rows are 0..n-1, merge k makes node n + k); "
+      "the pure-Python layer reshapes it to (n - 1) x 2.");
+  cls.def(
+      "n_leaves_", [](PyAgglomerative& self) { return host_member(self, "n_leaves_", [](const auto& e) { return e.n_leaves_; }); },
+      nb::sig("def n_leaves_(self)"), "The number of fitted rows.");
+  cls.def(
+      "n_connected_components_",
+      [](PyAgglomerative& self) { return host_member(self, "n_connected_components_", [](const auto&) { return size_t(1); }); },
+      nb::sig("def n_connected_components_(self)"), "Always 1: the fit is unstructured (no connectivity graph).");
+  add_state_queries<AgglomerativeSpec>(cls);
+}
+
+void register_hdbscan(nb::module_& m) {
+  auto cls = make_class<HdbscanSpec>(
+      m, "HDBSCAN",
+      "HDBSCAN(min_cluster_size=5, min_samples=None, cluster_selection_epsilon=0.0, cluster_selection_method=..., "
+      "metric=..., alpha=1.0, max_cluster_size=0)\n\n"
+      "Hierarchical density-based clustering. Offers labels only: fit and labels_ (with membership probabilities "
+      "and GLOSH outlier scores), no standalone predict. An object fits once.");
+  cls.def(
+      "__init__",
+      [](PyHDBSCAN* self, nb::handle mcs, nb::handle ms, nb::handle eps, nb::handle method, nb::handle metric,
+         nb::handle alpha, nb::handle max_cs) {
+        HdbscanSpec::Hyper h;
+        h.min_cluster_size = to_usize(mcs, "min_cluster_size");
+        h.min_samples = ms.is_none() ? std::nullopt : std::optional<size_t>(to_usize(ms, "min_samples"));
+        h.cluster_selection_epsilon = to_f64(eps, "cluster_selection_epsilon");
+        h.cluster_selection_method = to_str(method, "cluster_selection_method");
+        h.metric = to_str(metric, "metric");
+        h.alpha = to_f64(alpha, "alpha");
+        h.max_cluster_size = to_usize(max_cs, "max_cluster_size");
+        new (self) PyHDBSCAN{h, {h}, {}};
+      },
+      nb::arg("min_cluster_size").none() = 5, nb::arg("min_samples").none() = nb::none(),
+      nb::arg("cluster_selection_epsilon").none() = 0.0, nb::arg("cluster_selection_method").none() = "eom",
+      nb::arg("metric").none() = "euclidean", nb::arg("alpha").none() = 1.0, nb::arg("max_cluster_size").none() = 0,
+      nb::sig("def __init__(self, min_cluster_size=5, min_samples=None, cluster_selection_epsilon=0.0, "
+              "cluster_selection_method='eom', metric='euclidean', alpha=1.0, max_cluster_size=0)"));
+  add_fit_method<HdbscanSpec>(cls,
+                              "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; "
+                              "unsupervised, no y). A fitted object refuses a second fit.");
+  cls.def(
+      "fit_predict",
+      [](PyHDBSCAN& self, nb::handle x, nb::handle rows, nb::handle cols) {
+        cluster_fit<HdbscanSpec>(self, x, rows, cols);
+        return to_list(hdbscan_labels(self));
+      },
+      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+      nb::sig("def fit_predict(self, x, rows, cols)"),
+      "Fits and returns the fitted labels (i32, noise -1); the object moves to the fitted state, so later "
+      "readers see the same fit.");
+  cls.def(
+      "labels_", [](PyHDBSCAN& self) { return to_list(hdbscan_labels(self)); }, nb::sig("def labels_(self)"),
+      "The fitted labels (noise -1), of either width.");
+  auto prob = [](const auto& e) -> const auto& { return e.probabilities_; };
+  auto score = [](const auto& e) -> const auto& { return e.outlier_scores_; };
+  cls.def(
+      "probabilities_f32", [prob](PyHDBSCAN& self) { return hdbscan_reader<float>(self, "probabilities_ (f32)", prob); },
+      nb::sig("def probabilities_f32(self)"), "Per-point membership probabilities of an f32 fit (length n).");
+  cls.def(
+      "probabilities_f64",
+      [prob](PyHDBSCAN& self) { return hdbscan_reader<double>(self, "probabilities_ (f64)", prob); },
+      nb::sig("def probabilities_f64(self)"), "Per-point membership probabilities of an f64 fit (length n).");
+  cls.def(
+      "outlier_scores_f32",
+      [score](PyHDBSCAN& self) { return hdbscan_reader<float>(self, "outlier_scores_ (f32)", score); },
+      nb::sig("def outlier_scores_f32(self)"), "Per-point GLOSH outlier scores of an f32 fit (length n).");
+  cls.def(
+      "outlier_scores_f64",
+      [score](PyHDBSCAN& self) { return hdbscan_reader<double>(self, "outlier_scores_ (f64)", score); },
+      nb::sig("def outlier_scores_f64(self)"), "Per-point GLOSH outlier scores of an f64 fit (length n).");
+  add_state_queries<HdbscanSpec>(cls);
+}
+
+}  // namespace zorv_py::estimators::cluster
