@@ -19,6 +19,7 @@
 #include "python/estimators/naive_bayes.hpp"
 #include "python/estimators/neighbors.hpp"
 #include "python/estimators/projection.hpp"
+#include "python/estimators/spectral.hpp"
 #include "python/estimators/timeseries.hpp"
 
 #if __has_include("python/metrics.hpp")
@@ -84,7 +85,8 @@ void module_body(nb::module_& m) {
   estimators::projection::register_johnson_lindenstrauss_min_dim(m);
   estimators::kernel::register_kernel_ridge(m);
   estimators::kernel::register_kernel_density(m);
-  // 22 SpectralEmbedding  23 SpectralClustering
+  estimators::spectral::register_spectral_embedding(m);
+  // 23 SpectralClustering
   estimators::linear::register_mbsgd_classifier(m);
   estimators::linear::register_mbsgd_regressor(m);
   estimators::linear::register_linear_svc(m);

@@ -1,109 +1,24 @@
-// DBSCAN, AgglomerativeClustering and HDBSCAN over the family pattern of
-// decomposition.hpp: the object keeps its constructor's values, `fit` parses
-// the option strings with the interpreter lock held, then uploads x, runs the
-// builder's validation (a ValueError with the builder's text) and the fit
-// with the interpreter lock released.
+// DBSCAN, AgglomerativeClustering and HDBSCAN over the clustering class
+// pattern of cluster_common.hpp; their builders validate after the upload
+// (a ValueError with the builder's text).
 #include "python/estimators/cluster_density.hpp"
 
 #include <array>
-#include <cstdio>
 
 #include "algos/cluster/agglomerative.hpp"
 #include "algos/cluster/dbscan.hpp"
 #include "algos/cluster/hdbscan/hdbscan.hpp"
-#include "python/estimators/decomposition.hpp"
+#include "python/estimators/cluster_common.hpp"
 
 namespace zorv_py::estimators::cluster {
 
 namespace nb = nanobind;
 namespace ac = zorv_algos::cluster;
 using namespace family;
+using namespace cluster_common;
 using zorv_algos::typestate::Fitted;
 
 namespace {
-
-// `s` in double quotes, with quotes and backslashes escaped and control
-// characters as escape sequences (\n, \t, \u{1b}).
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(ch));
-          out += buf;
-        } else {
-          out += char(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// `fit(x, rows, cols)` of a Spec giving `kName`, `Hyper`, `Est<F>`,
-// `parse(hyper)` (raises for a bad option string, interpreter lock held;
-// returns what `build<F>` takes), `build<F>(parsed)` (BuildResult of the unfit
-// estimator) and `fit(unfit, pool, x, y, rows, cols)`. With `kNoRefit` a
-// fitted object refuses with the not-fitted "re-fit" error.
-template <class Spec>
-void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
-  if constexpr (requires { Spec::kNoRefit; })
-    if (self.state.is_fitted()) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
-  const auto parsed = Spec::parse(self.hyper);
-  using State = decltype(self.state.v);
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      if constexpr (std::is_same_v<F, double>)
-        if (auto g = capability::guard_f64()) return std::unexpected(*g);
-      auto dx = upload_validated<F>(xa, pool);
-      if (!dx) return std::unexpected(dx.error());
-      auto unfit = Spec::template build<F>(parsed);
-      if (!unfit) {
-        dx->release(pool);
-        return std::unexpected(errors::build_err_to_py(unfit.error()));
-      }
-      auto fitted = Spec::fit(std::move(*unfit), pool, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
-      dx->release(pool);
-      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  self.state.v = unwrap(std::move(r));
-}
-
-// A fitted device array read back under the pool lock (interpreter lock
-// held): `get(est)` -> the optional array of either width's estimator; the
-// not-fitted error with `label` when unfit.
-template <class T, class Spec, class Get>
-std::vector<T> read_fitted(PyEst<Spec>& self, const char* label, const char* invariant, Get&& get) {
-  SharedBorrow borrow(self.flag);
-  PyResult<std::vector<T>> r = [&]() -> PyResult<std::vector<T>> {
-    auto guard = zorv_device::pool::lock_global_pool();
-    if (const auto* e = self.state.f32()) return read_back(get(*e), *guard, invariant);
-    if (const auto* e = self.state.f64()) return read_back(get(*e), *guard, invariant);
-    return std::unexpected(errors::not_fitted(Spec::kName, label));
-  }();
-  return unwrap(std::move(r));
-}
-
-template <class Spec>
-void add_fit_method(nb::class_<PyEst<Spec>>& cls, const char* doc) {
-  cls.def("fit", &cluster_fit<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
-          nb::sig("def fit(self, x, rows, cols)"), doc);
-}
 
 // ---- DBSCAN ------------------------------------------------------------------------
 
@@ -173,15 +88,6 @@ struct AgglomerativeSpec {
   }
 };
 using PyAgglomerative = PyEst<AgglomerativeSpec>;
-
-// A host member of either fitted arm, or the not-fitted error with `label`.
-template <class Spec, class Get>
-auto host_member(PyEst<Spec>& self, const char* label, Get&& get) {
-  SharedBorrow borrow(self.flag);
-  if (const auto* e = self.state.f32()) return get(*e);
-  if (const auto* e = self.state.f64()) return get(*e);
-  errors::raise(errors::not_fitted(Spec::kName, label));
-}
 
 // ---- HDBSCAN -----------------------------------------------------------------------------
 
@@ -276,7 +182,7 @@ void register_dbscan(nb::module_& m) {
   cls.def(
       "labels_",
       [](PyDBSCAN& self) {
-        return to_list(read_fitted<int32_t>(self, "labels_", "labels_ is Some by construction on DBSCAN<F, Fitted>",
+        return to_list(read_fitted<int32_t>(self, "labels_", "DBSCAN<F, Fitted> (labels_)",
                                             [](const auto& e) -> const auto& { return e.labels_; }));
       },
       nb::sig("def labels_(self)"), "The label of every fitted row; -1 is noise.");
@@ -284,7 +190,7 @@ void register_dbscan(nb::module_& m) {
       "core_sample_indices_",
       [](PyDBSCAN& self) {
         return to_list(read_fitted<int32_t>(
-            self, "core_sample_indices_", "core_sample_indices_ is Some by construction on DBSCAN<F, Fitted>",
+            self, "core_sample_indices_", "DBSCAN<F, Fitted> (core_sample_indices_)",
             [](const auto& e) -> const auto& { return e.core_sample_indices_; }));
       },
       nb::sig("def core_sample_indices_(self)"), "The core rows, ascending.");
@@ -311,7 +217,7 @@ void register_agglomerative_clustering(nb::module_& m) {
       "labels_",
       [](PyAgglomerative& self) {
         return to_list(read_fitted<int32_t>(self, "labels_",
-                                            "labels_ is Some by construction on AgglomerativeClustering<F, Fitted>",
+                                            "AgglomerativeClustering<F, Fitted> (labels_)",
                                             [](const auto& e) -> const auto& { return e.labels_; }));
       },
       nb::sig("def labels_(self)"), "The flat cluster of every fitted row.");

@@ -1,0 +1,112 @@
+// The class pattern of the clustering classes (DBSCAN, AgglomerativeClustering,
+// HDBSCAN, SpectralEmbedding, SpectralClustering), over the family pattern of
+// decomposition.hpp: the object keeps its constructor's values; `fit` parses
+// the option strings with the interpreter lock held, then uploads x, runs the
+// builder and the fit with the interpreter lock released; the accessors read
+// fitted arrays back under the pool lock.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/estimators/decomposition.hpp"
+
+namespace zorv_py::estimators::cluster_common {
+
+namespace nb = nanobind;
+using namespace family;
+
+// `s` in double quotes, with quotes and backslashes escaped and control
+// characters as escape sequences (\n, \t, \u{1b}).
+inline std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(ch));
+          out += buf;
+        } else {
+          out += char(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// `fit(x, rows, cols)` of a Spec giving `kName`, `Hyper`, `Est<F>`,
+// `parse(hyper)` (raises for a bad option string, interpreter lock held;
+// returns what `build<F>` takes), `build<F>(parsed)` (BuildResult of the unfit
+// estimator) and `fit(unfit, pool, x, y, rows, cols)`. With `kNoRefit` a
+// fitted object refuses with the not-fitted "re-fit" error.
+template <class Spec>
+void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const auto dtype = ingress::float_dtype(xa);
+  if constexpr (requires { Spec::kNoRefit; })
+    if (self.state.is_fitted()) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
+  const auto parsed = Spec::parse(self.hyper);
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
+      if constexpr (std::is_same_v<F, double>)
+        if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      auto dx = upload_validated<F>(xa, pool);
+      if (!dx) return std::unexpected(dx.error());
+      auto unfit = Spec::template build<F>(parsed);
+      if (!unfit) {
+        dx->release(pool);
+        return std::unexpected(errors::build_err_to_py(unfit.error()));
+      }
+      auto fitted = Spec::fit(std::move(*unfit), pool, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
+      dx->release(pool);
+      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*fitted));
+    };
+    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  self.state.v = unwrap(std::move(r));
+}
+
+// A fitted device array read back under the pool lock (interpreter lock
+// held): `get(est)` -> the optional array of either width's estimator; the
+// not-fitted error with `label` when unfit.
+template <class T, class Spec, class Get>
+std::vector<T> read_fitted(PyEst<Spec>& self, const char* label, const char* invariant, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  PyResult<std::vector<T>> r = [&]() -> PyResult<std::vector<T>> {
+    auto guard = zorv_device::pool::lock_global_pool();
+    if (const auto* e = self.state.f32()) return read_back(get(*e), *guard, invariant);
+    if (const auto* e = self.state.f64()) return read_back(get(*e), *guard, invariant);
+    return std::unexpected(errors::not_fitted(Spec::kName, label));
+  }();
+  return unwrap(std::move(r));
+}
+
+template <class Spec>
+void add_fit_method(nb::class_<PyEst<Spec>>& cls, const char* doc) {
+  cls.def("fit", &cluster_fit<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"), doc);
+}
+
+// A host member of either fitted arm, or the not-fitted error with `label`.
+template <class Spec, class Get>
+auto host_member(PyEst<Spec>& self, const char* label, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  if (const auto* e = self.state.f32()) return get(*e);
+  if (const auto* e = self.state.f64()) return get(*e);
+  errors::raise(errors::not_fitted(Spec::kName, label));
+}
+
+}  // namespace zorv_py::estimators::cluster_common
