@@ -27,19 +27,19 @@ BuildResult<AgglomerativeClustering<F>> AgglomerativeClusteringBuilder::build() 
   return est;
 }
 
-std::vector<MstEdge> mst_linkage_core_dense(std::span<const double> dist, size_t n) {
+template <class T>
+std::vector<MstEdge> mst_linkage_core_dense(std::span<const T> dist, size_t n) {
   std::vector<MstEdge> edges;
   if (n < 2) return edges;
   edges.reserve(n - 1);
-  const double inf = std::numeric_limits<double>::infinity();
   std::vector<char> in_tree(n, 0);
-  std::vector<double> current(n, inf);
+  std::vector<T> current(n, std::numeric_limits<T>::infinity());
   size_t cur = 0;
   for (size_t step = 0; step + 1 < n; ++step) {
     in_tree[cur] = 1;
-    const double* row = dist.data() + cur * n;
+    const T* row = dist.data() + cur * n;
     size_t best = SIZE_MAX;
-    double best_d = inf;
+    T best_d = std::numeric_limits<T>::infinity();
     for (size_t j = 0; j < n; ++j) {
       if (in_tree[j]) continue;
       if (row[j] < current[j]) current[j] = row[j];
@@ -51,11 +51,13 @@ std::vector<MstEdge> mst_linkage_core_dense(std::span<const double> dist, size_t
     if (best == SIZE_MAX)
       for (size_t j = 0; j < n && best == SIZE_MAX; ++j)
         if (!in_tree[j]) best = j;
-    edges.push_back({cur, best, best_d});
+    edges.push_back({cur, best, double(best_d)});
     cur = best;
   }
   return edges;
 }
+template std::vector<MstEdge> mst_linkage_core_dense<float>(std::span<const float>, size_t);
+template std::vector<MstEdge> mst_linkage_core_dense<double>(std::span<const double>, size_t);
 
 std::vector<std::array<int64_t, 2>> ordered_linkage_children(std::span<const MstEdge> sorted, size_t n) {
   std::vector<std::array<int64_t, 2>> out;
@@ -142,14 +144,17 @@ AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Un
     return std::unexpected(AlgoError(PrimError::GeometryOverflow("agglomerative_distance_matrix", n, n)));
   ZORV_CHECK(host::check_table(kName, "the n x n distance matrix", uint64_t(n) * n, sizeof(double)));
 
-  std::vector<double> dist;
+  std::vector<MstEdge> edges;
   if (est.metric == AgglomerativeMetric::Euclidean) {
     // Squared distances from coordinate differences (diagonal exactly 0);
     // single linkage on squared distances gives the same tree and labels.
+    // The spanning tree reads them in F: widening to f64 is exact and keeps
+    // every comparison, so only the emitted weights are widened.
     ZORV_TRY(auto d2, zorv_prims::distance::distance_direct<F>(pool, x, n, d, x, n, d));
     ScopedArray<F> sq(pool, std::move(d2));
-    dist = zorv_core::float_cast::to_f64_vec<F>(sq.to_host());
+    edges = mst_linkage_core_dense<F>(sq.to_host(), n);
   } else {
+    std::vector<double> dist;
     const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
     if (est.metric == AgglomerativeMetric::Cosine) {
       dist = hdbscan::cosine_distance_matrix(xh, n, d);
@@ -163,10 +168,8 @@ AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Un
       for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < i; ++j) dist[i * n + j] = dist[j * n + i];
     }
+    edges = mst_linkage_core_dense<double>(dist, n);
   }
-
-  const auto edges = mst_linkage_core_dense(dist, n);
-  dist = {};
   const auto sorted = hdbscan::argsort_by_weight(edges);
   std::vector<std::array<int64_t, 2>> children;
   if (est.metric == AgglomerativeMetric::Cosine) {

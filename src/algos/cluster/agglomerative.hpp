@@ -57,7 +57,9 @@ struct AgglomerativeClusteringBuilder {
 // Dense Prim from vertex 0: each step adds the vertex outside the tree
 // nearest to the tree (ties to the lowest index; when none is finite, the
 // lowest at +inf), emitting (vertex added before it, it, that distance).
-std::vector<MstEdge> mst_linkage_core_dense(std::span<const double> dist, size_t n);
+// T is float or double.
+template <class T>
+std::vector<MstEdge> mst_linkage_core_dense(std::span<const T> dist, size_t n);
 
 // Merge rows (smaller root id, larger root id) of the sorted edges.
 std::vector<std::array<int64_t, 2>> ordered_linkage_children(std::span<const MstEdge> sorted, size_t n);

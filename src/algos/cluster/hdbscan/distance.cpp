@@ -49,6 +49,41 @@ double host_pairwise(std::span<const double> x, size_t d, Metric metric, size_t 
   zorv_core::error::panic("host_pairwise: no pair distance of a precomputed matrix");
 }
 
+namespace {
+template <class Term, class Fold>
+void row_fold(const double* x, size_t n, size_t d, size_t i, double* out, Term&& term, Fold&& fold) {
+  const double* a = x + i * d;
+  for (size_t j = 0; j < n; ++j) {
+    const double* b = x + j * d;
+    double s = 0;
+    for (size_t k = 0; k < d; ++k) s = fold(s, term(a[k], b[k]));
+    out[j] = s;
+  }
+}
+}  // namespace
+
+void host_pairwise_row(std::span<const double> x, size_t n, size_t d, Metric metric, size_t i, double p,
+                       double* out) {
+  if (n * d > x.size() || i >= n) zorv_core::error::panic("host_pairwise_row: row out of range");
+  const double* xd = x.data();
+  auto add = [](double s, double t) { return s + t; };
+  switch (metric) {
+    case Metric::Euclidean:
+      row_fold(xd, n, d, i, out, [](double a, double b) { return (a - b) * (a - b); }, add);
+      for (size_t j = 0; j < n; ++j) out[j] = std::sqrt(out[j]);
+      return;
+    case Metric::Manhattan:
+      row_fold(xd, n, d, i, out, [](double a, double b) { return std::abs(a - b); }, add);
+      return;
+    case Metric::Chebyshev:
+      row_fold(xd, n, d, i, out, [](double a, double b) { return std::abs(a - b); },
+               [](double s, double t) { return std::max(s, t); });
+      return;
+    default:
+      for (size_t j = 0; j < n; ++j) out[j] = host_pairwise(x, d, metric, i, j, p);
+  }
+}
+
 std::vector<double> cosine_distance_matrix(std::span<const double> x, size_t n, size_t d) {
   std::vector<double> out(n * n, 1.0);
   if (d == 0) return out;

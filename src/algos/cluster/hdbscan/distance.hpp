@@ -17,6 +17,11 @@ enum class Metric : uint8_t { Euclidean = 0, Manhattan = 1, Cosine = 2, Chebyshe
 // when either row is zero. Precomputed is an internal error.
 double host_pairwise(std::span<const double> x, size_t d, Metric metric, size_t i, size_t j, double p);
 
+// out[j] = host_pairwise(x, d, metric, i, j, p) for every row j of the n
+// rows of x (the same values, the metric switch taken once per row).
+void host_pairwise_row(std::span<const double> x, size_t n, size_t d, Metric metric, size_t i, double p,
+                       double* out);
+
 // The n x n cosine distances of the rows of x: rows scaled by 1/|row| (a zero
 // row stays zero), D(i, j) = 1 - u_i . u_j when that is > 0, else 0 (so a
 // zero row is at distance 1 from every row, itself included); every entry 1

@@ -64,7 +64,7 @@ AlgoResult<std::vector<double>> neighbour_core_distances(BufferPool&, const Devi
   host::parallel_ranges(n, [&](size_t b, size_t e) {
     std::vector<double> row(n);
     for (size_t i = b; i < e; ++i) {
-      for (size_t j = 0; j < n; ++j) row[j] = host_pairwise(xh, d, metric, i, j, p);
+      host_pairwise_row(xh, n, d, metric, i, p, row.data());
       core[i] = nth_smallest(row, kk - 1);
     }
   }, 16);
@@ -122,7 +122,14 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   } else {
     const Metric metric = est.metric;
     const double p = est.p;
-    s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return host_pairwise(xh, d, metric, i, j, p); });
+    s.resize(n * n);
+    host::parallel_ranges(n, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        double* row = s.data() + i * n;
+        host_pairwise_row(xh, n, d, metric, i, p, row);
+        for (size_t j = 0; j < n; ++j) row[j] /= alpha;
+      }
+    }, 16);
     const size_t kk = std::max<size_t>(1, std::min(k, n));
     ZORV_TRY(auto core, neighbour_core_distances<F>(pool, x, xh, n, d, kk, metric, p));
     // S already holds pair / alpha, exactly what the on-demand Prim forms.

@@ -7,6 +7,22 @@
 namespace zorv_algos::cluster::hdbscan {
 
 double nth_smallest(std::span<double> values, size_t idx) {
+  if (idx < 32 && values.size() > 4 * (idx + 1)) {
+    // The idx + 1 smallest kept sorted: most values fail the one comparison
+    // with the largest kept.
+    double keep[32];
+    size_t m = 0;
+    for (double v : values) {
+      if (m == idx + 1 && !total_less(v, keep[idx])) continue;
+      size_t pos = m < idx + 1 ? m++ : idx;
+      while (pos > 0 && total_less(v, keep[pos - 1])) {
+        keep[pos] = keep[pos - 1];
+        --pos;
+      }
+      keep[pos] = v;
+    }
+    return keep[idx];
+  }
   std::nth_element(values.begin(), values.begin() + ptrdiff_t(idx), values.end(), total_less);
   return values[idx];
 }
