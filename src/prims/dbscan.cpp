@@ -53,7 +53,9 @@ PrimResult<void> check_n(size_t n, size_t elem_bytes, bool whole_table) {
   if (n > UINT32_MAX) return std::unexpected(PrimError::ShapeMismatch("n", n, 0, 4294967295ull));
   if (n > max_rows()) return std::unexpected(PrimError::GeometryOverflow("eps_core_count", n, n));
   if (whole_table && rows_per_block(n, elem_bytes) < n)
-    return std::unexpected(PrimError::GeometryOverflow("eps_core_count", n, n));
+    return std::unexpected(PrimError::BindingTooLarge(
+        "eps_core_count", uint64_t(n) * n * std::max<size_t>(elem_bytes, sizeof(uint32_t)),
+        capability::max_binding_bytes()));
   return {};
 }
 

@@ -49,7 +49,8 @@ size_t rows_per_block(size_t n, size_t elem_bytes);
 // before anything is launched: ShapeMismatch "d2" (n, n, len) when
 // len(d2) != n * n; ShapeMismatch "n" (n, 0, 4294967295) when n does not fit
 // in 32 bits; GeometryOverflow "eps_core_count" (n, n) when n passes
-// max_rows() or the flag table does not fit one device binding. n = 0 gives
+// max_rows(); BindingTooLarge "eps_core_count" when the flag table or the
+// distances do not fit one device binding. n = 0 gives
 // an empty record without touching the device.
 template <class F>
 PrimResult<EpsCoreMask> eps_core_mask(BufferPool& pool, DeviceArray<F> d2, size_t n, double eps,

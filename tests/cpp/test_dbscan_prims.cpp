@@ -143,6 +143,7 @@ TYPED_TEST(EpsCore, RefusesBadShapesAndReturnsTheMatrix) {
     auto r = eps_core_mask<F>(pool, std::move(d), 40, 1.0, 1);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
+    EXPECT_NE(r.error().message().find("largest storage binding (4096 bytes)"), std::string::npos);
   }
   EXPECT_EQ(c.stats().launches, launches);
   auto d = DeviceArray<F>::from_host(pool, std::vector<F>{}).value();

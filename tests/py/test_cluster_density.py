@@ -237,7 +237,9 @@ def test_single_linkage_errors_and_state(z, overrides):
     assert adjusted_rand_score(m.labels_(), ref.labels_) == 1.0
     # The Euclidean device matrix must fit one binding.
     overrides.set_override("ZORV_CAP_MAX_BINDING", "1024")
-    assert "geometry overflows usize" in err_text(lambda: z.AgglomerativeClustering().fit(arr(Y, np.float64), 30, 4))
+    assert err_text(lambda: z.AgglomerativeClustering().fit(arr(Y, np.float64), 30, 4)) == (
+        "estimator primitive error: primitive 'device_buffer' needs 7200 bytes, more than the device's largest "
+        "storage binding (1024 bytes)")
 
 
 # ---- HDBSCAN ------------------------------------------------------------------------------------

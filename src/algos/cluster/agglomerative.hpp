@@ -75,7 +75,7 @@ std::vector<int32_t> hc_cut(size_t n_clusters, std::span<const std::array<int64_
 // overflowing (GeometryOverflow "agglomerative_distance_matrix"); the host
 // n x n table past the host bound (HostMemoryExceeded); on the Euclidean
 // path, an n x n device matrix past one storage binding (the pool's
-// GeometryOverflow "device_buffer").
+// BindingTooLarge "device_buffer").
 template <class F>
 AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Unfit> est, BufferPool& pool,
                                                    const DeviceArray<F>& x, const DeviceArray<F>* unused_y,
