@@ -9,7 +9,6 @@
 #include "python/panic.hpp"
 #include "python/registry.hpp"
 #include "python/estimators/cluster.hpp"
-#include "python/estimators/cluster_density.hpp"
 #include "python/estimators/covariance.hpp"
 #include "python/estimators/decomposition.hpp"
 #include "python/estimators/ensemble.hpp"
@@ -86,7 +85,7 @@ void module_body(nb::module_& m) {
   estimators::kernel::register_kernel_ridge(m);
   estimators::kernel::register_kernel_density(m);
   estimators::spectral::register_spectral_embedding(m);
-  // 23 SpectralClustering
+  estimators::spectral::register_spectral_clustering(m);
   estimators::linear::register_mbsgd_classifier(m);
   estimators::linear::register_mbsgd_regressor(m);
   estimators::linear::register_linear_svc(m);

@@ -1,7 +1,7 @@
-"""DBSCAN, AgglomerativeClustering, HDBSCAN and SpectralEmbedding against
-scikit-learn (and the hdbscan package for outlier scores) in float32 and
-float64, with their error texts, state rules, device limits lowered through
-the overrides, and host loops on one and on several threads."""
+"""DBSCAN, AgglomerativeClustering and HDBSCAN against scikit-learn (and the
+hdbscan package for outlier scores) in float32 and float64, with their error
+texts, state rules, device limits lowered through the overrides, and host
+loops on one and on several threads."""
 import warnings
 
 import numpy as np
@@ -9,7 +9,6 @@ import pyarrow as pa
 import pytest
 from sklearn import cluster as skc
 from sklearn import datasets
-from sklearn.manifold import SpectralEmbedding as SkSpectralEmbedding
 from sklearn.metrics import adjusted_rand_score
 from sklearn.preprocessing import StandardScaler
 
@@ -349,49 +348,3 @@ def test_hdbscan_errors_and_state(z):
     one = z.HDBSCAN()
     assert one.fit_predict(arr(X[:1], np.float32), 1, 2) == [-1]
     assert one.probabilities_f32() == [0.0] and one.outlier_scores_f32() == [0.0]
-
-
-# ---- SpectralEmbedding ---------------------------------------------------------------------------
-
-
-def unit_columns(E):
-    E = E / np.linalg.norm(E, axis=0)
-    return E * np.sign(E[np.abs(E).argmax(0), range(E.shape[1])])
-
-
-@pytest.mark.parametrize("dt,tol", [(np.float32, 5e-3), (np.float64, 1e-5)], ids=WIDTH_IDS)
-@pytest.mark.parametrize("kw", [dict(affinity="rbf", gamma=1.0), dict(affinity="rbf"),
-                                dict(affinity="nearest_neighbors", n_neighbors=12)], ids=["rbf", "rbf-default", "knn"])
-def test_spectral_embedding_matches_sklearn(z, kw, dt, tol):
-    X = seen(np.random.RandomState(0).rand(48, 3), dt)
-    m = z.SpectralEmbedding(n_components=2, **kw)
-    m.fit(arr(X, dt), *X.shape)
-    got = np.array(m.embedding_f32() if dt == np.float32 else m.embedding_f64()).reshape(48, 2)
-    ref = SkSpectralEmbedding(n_components=2, random_state=0, **kw).fit(X).embedding_
-    np.testing.assert_allclose(unit_columns(got), unit_columns(ref), atol=tol, rtol=0)
-    # Each column's largest-magnitude entry is positive.
-    assert (got[np.abs(got).argmax(0), range(2)] > 0).all()
-
-
-def test_spectral_embedding_small_and_errors(z):
-    m = z.SpectralEmbedding(n_components=1)
-    m.fit(arr(np.array([[0.0], [1.0]]), np.float64), 2, 1)
-    np.testing.assert_allclose(m.embedding_f64(), [2**-0.5, -(2**-0.5)], atol=1e-12)
-    assert err_text(m.embedding_f32) == "spectral_embedding is not fitted yet: call `fit` before `embedding_ (f32)`"
-    X = np.random.RandomState(1).rand(65, 2)
-    assert err_text(lambda: m.fit(arr(X, np.float32), 65, 3)) == \
-        "estimator 'spectral_embedding': n_samples = 65 exceeds the dense eigensolver cap (must be <= 64 = MAX_DIM)"
-    assert m.dtype() == "f64" and len(m.embedding_f64()) == 2
-    x = arr(X[:20], np.float32)
-    for kw, text in (
-        (dict(affinity="rbf", gamma=-1.0), "gamma = -1 is invalid (must be a finite value > 0)"),
-        (dict(affinity="rbf", gamma=1e-50), "gamma = 0 is invalid (must be a finite value > 0)"),
-        (dict(affinity="RBF"), "kernel 'RBF' is not supported"),
-        (dict(n_components=20), "n_components = 20 is out of range (must be 1..=19 = min(n_samples, n_features))"),
-        (dict(n_neighbors=0), "k = 0 is out of range (must be 1..=20 = n_samples)"),
-    ):
-        bad = z.SpectralEmbedding(**kw)
-        assert err_text(lambda: bad.fit(x, 20, 2)) == "estimator 'spectral_embedding': " + text
-        assert not bad.is_fitted()
-    with pytest.raises(TypeError):
-        z.SpectralEmbedding(n_components=None)

@@ -1,7 +1,7 @@
 // DBSCAN, AgglomerativeClustering and HDBSCAN over the clustering class
 // pattern of cluster_common.hpp; their builders validate after the upload
 // (a ValueError with the builder's text).
-#include "python/estimators/cluster_density.hpp"
+#include "python/estimators/cluster.hpp"
 
 #include <array>
 

@@ -4,6 +4,7 @@
 // width is known; the estimators run every check inside their fit.
 #include "python/estimators/spectral.hpp"
 
+#include "algos/cluster/spectral_clustering.hpp"
 #include "algos/cluster/spectral_embedding.hpp"
 #include "python/estimators/cluster_common.hpp"
 
@@ -46,6 +47,36 @@ struct EmbeddingSpec {
 };
 using PySpectralEmbedding = PyEst<EmbeddingSpec>;
 
+struct ClusteringSpec {
+  static constexpr const char* kName = "spectral_clustering";
+  struct Hyper {
+    size_t n_clusters = 8;
+    std::optional<size_t> n_components;
+    std::string affinity = "rbf";
+    double gamma = 1.0;
+    size_t n_neighbors = 10;
+    uint64_t seed = 0;
+  };
+  template <class F>
+  using Est = ac::spectral_clustering::SpectralClustering<F, Fitted>;
+  static Hyper parse(const Hyper& h) { return h; }
+  template <class F>
+  static NoBuildError<ac::spectral_clustering::SpectralClustering<F>> build(const Hyper& h) {
+    auto b = ac::spectral_clustering::SpectralClusteringBuilder{}.affinity(h.affinity);
+    b.n_clusters = h.n_clusters;
+    b.n_components = h.n_components;
+    b.gamma = h.gamma;
+    b.n_neighbors = h.n_neighbors;
+    b.seed = h.seed;
+    return b.build<F>();
+  }
+  template <class U, class F>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ac::spectral_clustering::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+using PySpectralClustering = PyEst<ClusteringSpec>;
+
 constexpr const char* kSpectralFitDoc =
     "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised, no y), with "
     "the hyperparameters given to the constructor. Runs with the interpreter lock released; float64 is refused "
@@ -79,6 +110,43 @@ void register_spectral_embedding(nb::module_& m) {
     return read_back(est.embedding_, p, "SpectralEmbedding<F, Fitted> (embedding_)");
   });
   add_state_queries<EmbeddingSpec>(cls);
+}
+
+void register_spectral_clustering(nb::module_& m) {
+  auto cls = make_class<ClusteringSpec>(
+      m, "SpectralClustering",
+      "SpectralClustering(n_clusters=8, n_components=None, affinity=..., gamma=1.0, n_neighbors=10, seed=0)\n\n"
+      "k-means on the eigenvectors of the normalised graph Laplacian of an RBF or nearest-neighbour affinity "
+      "(at most 64 rows). The hyperparameters are persisted, so a second fit honours them; the precision-typed "
+      "estimator is built at every fit, n_components = None meaning n_clusters and gamma taken as given.");
+  cls.def(
+      "__init__",
+      [](PySpectralClustering* self, nb::handle n_clusters, nb::handle n_components, nb::handle affinity,
+         nb::handle gamma, nb::handle n_neighbors, nb::handle seed) {
+        ClusteringSpec::Hyper h;
+        h.n_clusters = to_usize(n_clusters, "n_clusters");
+        h.n_components =
+            n_components.is_none() ? std::nullopt : std::optional<size_t>(to_usize(n_components, "n_components"));
+        h.affinity = to_str(affinity, "affinity");
+        h.gamma = to_f64(gamma, "gamma");
+        h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
+        h.seed = to_usize(seed, "seed");
+        new (self) PySpectralClustering{h, {h}, {}};
+      },
+      nb::arg("n_clusters").none() = 8, nb::arg("n_components").none() = nb::none(),
+      nb::arg("affinity").none() = "rbf", nb::arg("gamma").none() = 1.0, nb::arg("n_neighbors").none() = 10,
+      nb::arg("seed").none() = 0,
+      nb::sig("def __init__(self, n_clusters=8, n_components=None, affinity='rbf', gamma=1.0, n_neighbors=10, "
+              "seed=0)"));
+  add_fit_method<ClusteringSpec>(cls, kSpectralFitDoc);
+  cls.def(
+      "labels_",
+      [](PySpectralClustering& self) {
+        return to_list(read_fitted<int32_t>(self, "labels_", "SpectralClustering<F, Fitted> (labels_)",
+                                            [](const auto& e) -> const auto& { return e.labels_; }));
+      },
+      nb::sig("def labels_(self)"), "The cluster label of every fitted row, from either width.");
+  add_state_queries<ClusteringSpec>(cls);
 }
 
 }  // namespace zorv_py::estimators::spectral
