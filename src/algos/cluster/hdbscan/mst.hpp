@@ -83,35 +83,43 @@ std::vector<MstEdge> mst_from_data_matrix(std::span<const double> core, size_t n
   if (n <= 1) return edges;
   edges.reserve(n - 1);
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<char> in_tree(n, 0);
-  std::vector<double> best(n, inf);
-  std::vector<size_t> best_src(n, 0);
+  // The vertices outside the tree in ascending order, with their best value
+  // and its source, compacted as vertices join.
+  std::vector<size_t> out(n - 1), src(n - 1, 0);
+  std::vector<double> best(n - 1, inf);
+  for (size_t v = 1; v < n; ++v) out[v - 1] = v;
   size_t current = 0;
   while (edges.size() < n - 1) {
-    in_tree[current] = 1;
     MstEdge cand{current, current, inf};
+    size_t pick = SIZE_MAX;
     const double cc = core[current];
-    for (size_t k = 0; k < n; ++k) {
-      if (in_tree[k]) continue;
+    for (size_t r = 0; r < out.size(); ++r) {
+      const size_t k = out[r];
       const double dk = pair(current, k) / alpha;
       const double ck = core[k] > cc ? core[k] : cc;
       const double m = dk > ck ? dk : ck;
-      if (best[k] > m) {
-        best[k] = m;
-        best_src[k] = current;
-        if (m < cand.weight) cand = {current, k, m};
-      } else if (best[k] < cand.weight) {
-        cand = {best_src[k], k, best[k]};
+      if (best[r] > m) {
+        best[r] = m;
+        src[r] = current;
+        if (m < cand.weight) {
+          cand = {current, k, m};
+          pick = r;
+        }
+      } else if (best[r] < cand.weight) {
+        cand = {src[r], k, best[r]};
+        pick = r;
       }
     }
-    if (cand.to == current)
-      for (size_t k = 0; k < n; ++k)
-        if (!in_tree[k]) {
-          cand = {current, k, inf};
-          break;
-        }
+    // Nothing finite outside the tree: the lowest vertex joins at +inf.
+    if (pick == SIZE_MAX) {
+      pick = 0;
+      cand = {current, out[0], inf};
+    }
     edges.push_back(cand);
     current = cand.to;
+    out.erase(out.begin() + ptrdiff_t(pick));
+    src.erase(src.begin() + ptrdiff_t(pick));
+    best.erase(best.begin() + ptrdiff_t(pick));
   }
   return edges;
 }

@@ -43,33 +43,34 @@ std::vector<double> hdbscan_outlier_scores(std::span<const double> dist, size_t 
   // point records its nearest tree point as its source.
   std::vector<MstEdge> edges;
   edges.reserve(n - 1);
-  std::vector<double> best(n, std::numeric_limits<double>::max());
-  std::vector<size_t> src(n, 0);
-  std::vector<char> in_tree(n, 0);
+  // The points outside the tree in ascending order, with their best value
+  // and its source, compacted as points join.
+  std::vector<size_t> out(n - 1), src(n - 1, 0);
+  std::vector<double> best(n - 1, std::numeric_limits<double>::max());
+  for (size_t v = 1; v < n; ++v) out[v - 1] = v;
   size_t current = 0;
   for (size_t step = 0; step + 1 < n; ++step) {
-    in_tree[current] = 1;
     const double* row = dist.data() + current * n;
     const double cc = core[current];
-    size_t pick = SIZE_MAX;
+    size_t pick = 0;
     double smallest = std::numeric_limits<double>::infinity();
-    for (size_t j = 0; j < n; ++j) {
-      if (in_tree[j]) continue;
+    for (size_t r = 0; r < out.size(); ++r) {
+      const size_t j = out[r];
       const double m = mutual_reachability(row[j], cc, core[j]);
-      if (m < best[j]) {
-        best[j] = m;
-        src[j] = current;
+      if (m < best[r]) {
+        best[r] = m;
+        src[r] = current;
       }
-      if (best[j] < smallest) {
-        smallest = best[j];
-        pick = j;
+      if (best[r] < smallest) {
+        smallest = best[r];
+        pick = r;
       }
     }
-    if (pick == SIZE_MAX)
-      for (size_t j = 0; j < n && pick == SIZE_MAX; ++j)
-        if (!in_tree[j]) pick = j;
-    edges.push_back({src[pick], pick, best[pick]});
-    current = pick;
+    edges.push_back({src[pick], out[pick], best[pick]});
+    current = out[pick];
+    out.erase(out.begin() + ptrdiff_t(pick));
+    src.erase(src.begin() + ptrdiff_t(pick));
+    best.erase(best.begin() + ptrdiff_t(pick));
   }
   const auto sorted = argsort_by_weight(edges);
   const auto hierarchy = make_single_linkage(sorted, n);
