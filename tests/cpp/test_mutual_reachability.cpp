@@ -167,6 +167,17 @@ TYPED_TEST(MutualReachability, RefusalsInOrder) {
     EXPECT_EQ(r.error().b(), row.b);
     EXPECT_EQ(r.error().c(), row.c);
   }
+  {
+    // 65,536 x 65,536 elements pass the length checks (the array only claims
+    // that length) but not the kernel's 32-bit flat index: refused unlaunched.
+    const size_t side = 65536;
+    auto core = DeviceArray<F>::from_host(pool, std::vector<F>(side, F(0))).value();
+    DeviceArray<F> claimed{d8.handle, side * side};
+    auto r = mutual_reachability_device<F>(pool, claimed, core, side, side, F(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
+    core.release(pool);
+  }
   auto msg = mutual_reachability_device<F>(pool, d8, c3, 3, 3, F(1)).error().message();
   EXPECT_NE(msg.find("9"), std::string::npos) << msg;
   EXPECT_EQ(c.stats().launches, launches);
