@@ -5,11 +5,11 @@
 // builder and the fit with the interpreter lock released; the accessors read
 // fitted arrays back under the pool lock.
 #pragma once
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/format.hpp"
 #include "python/estimators/decomposition.hpp"
 
 namespace zorv_py::estimators::cluster_common {
@@ -17,30 +17,7 @@ namespace zorv_py::estimators::cluster_common {
 namespace nb = nanobind;
 using namespace family;
 
-// `s` in double quotes, with quotes and backslashes escaped and control
-// characters as escape sequences (\n, \t, \u{1b}).
-inline std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(ch));
-          out += buf;
-        } else {
-          out += char(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
+using zorv_core::format::quoted;
 
 // `fit(x, rows, cols)` of a Spec giving `kName`, `Hyper`, `Est<F>`,
 // `parse(hyper)` (raises for a bad option string, interpreter lock held;
