@@ -64,19 +64,9 @@ std::vector<std::array<int64_t, 2>> ordered_linkage_children(std::span<const Mst
   if (n == 0) return out;
   std::vector<size_t> parent(2 * n - 1);
   for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
-  auto find = [&](size_t x) {
-    size_t r = x;
-    while (parent[r] != r) r = parent[r];
-    while (parent[x] != r) {
-      const size_t next = parent[x];
-      parent[x] = r;
-      x = next;
-    }
-    return r;
-  };
   size_t next_id = n;
   for (const MstEdge& e : sorted) {
-    const size_t a = find(e.from), b = find(e.to);
+    const size_t a = hdbscan::find_root(parent, e.from), b = hdbscan::find_root(parent, e.to);
     out.push_back({int64_t(std::min(a, b)), int64_t(std::max(a, b))});
     parent[a] = parent[b] = next_id++;
   }

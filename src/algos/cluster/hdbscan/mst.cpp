@@ -28,9 +28,12 @@ double nth_smallest(std::span<double> values, size_t idx) {
 }
 
 std::vector<double> core_distances_dense(std::span<const double> dist, size_t n, size_t k) {
+  if (n == 0) return {};
+  return sorted_row_entries(dist, n, k == 0 ? 0 : std::min(k, n) - 1);
+}
+
+std::vector<double> sorted_row_entries(std::span<const double> dist, size_t n, size_t idx) {
   std::vector<double> core(n);
-  if (n == 0) return core;
-  const size_t idx = k == 0 ? 0 : std::min(k, n) - 1;
   host::parallel_ranges(n, [&](size_t b, size_t e) {
     std::vector<double> row(n);
     for (size_t i = b; i < e; ++i) {

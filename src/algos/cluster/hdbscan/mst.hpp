@@ -31,9 +31,13 @@ inline bool total_less(double a, double b) {
 // reordered).
 double nth_smallest(std::span<double> values, size_t idx);
 
+// Entry `idx` of each sorted row of the n x n matrix `dist` (idx < n). Rows
+// run on the host worker threads.
+std::vector<double> sorted_row_entries(std::span<const double> dist, size_t n, size_t idx);
+
 // The k-th smallest entry of each row of the n x n matrix `dist`, counting
 // the row's own (diagonal) entry: index min(k, n) - 1 of the sorted row, 0
-// when k = 0. Rows run on the host worker threads.
+// when k = 0.
 std::vector<double> core_distances_dense(std::span<const double> dist, size_t n, size_t k);
 
 // max(d, core_i, core_j) taken in that order with strict comparisons.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "algos/cluster/host.hpp"
 #include "algos/cluster/hdbscan/mst.hpp"
 
 namespace zorv_algos::cluster::hdbscan {
@@ -31,14 +30,7 @@ std::vector<double> hdbscan_outlier_scores(std::span<const double> dist, size_t 
                                            size_t min_cluster_size) {
   if (n <= 1) return std::vector<double>(n, 0.0);
   const size_t k = std::min(n - 1, min_samples);
-  std::vector<double> core(n);
-  host::parallel_ranges(n, [&](size_t b, size_t e) {
-    std::vector<double> row(n);
-    for (size_t i = b; i < e; ++i) {
-      std::copy_n(dist.begin() + ptrdiff_t(i * n), n, row.begin());
-      core[i] = nth_smallest(row, k);
-    }
-  }, 16);
+  const std::vector<double> core = sorted_row_entries(dist, n, k);
   // Prim from point 0 over the mutual reachability, formed on the fly: each
   // point records its nearest tree point as its source.
   std::vector<MstEdge> edges;

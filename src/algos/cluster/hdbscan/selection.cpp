@@ -39,16 +39,7 @@ struct RankedSets {
   explicit RankedSets(size_t size) : parent(size), rank(size, 0) {
     for (size_t i = 0; i < size; ++i) parent[i] = i;
   }
-  size_t find(size_t x) {
-    size_t r = x;
-    while (parent[r] != r) r = parent[r];
-    while (parent[x] != r) {
-      const size_t next = parent[x];
-      parent[x] = r;
-      x = next;
-    }
-    return r;
-  }
+  size_t find(size_t x) { return find_root(parent, x); }
   void unite(size_t x, size_t y) {
     const size_t a = find(x), b = find(y);
     if (a == b) return;

@@ -21,6 +21,17 @@ size_t UnionFind::find(size_t x) {
   return root;
 }
 
+size_t find_root(std::vector<size_t>& parent, size_t x) {
+  size_t r = x;
+  while (parent[r] != r) r = parent[r];
+  while (parent[x] != r) {
+    const size_t next = parent[x];
+    parent[x] = r;
+    x = next;
+  }
+  return r;
+}
+
 std::vector<SingleLinkageRow> make_single_linkage(std::span<const MstEdge> edges, size_t n) {
   std::vector<SingleLinkageRow> rows;
   if (n == 0) return rows;

@@ -29,6 +29,10 @@ struct UnionFind {
   size_t find(size_t x);
 };
 
+// The root of x in a forest whose roots are their own parent, pointing every
+// node of the walked path straight at it.
+size_t find_root(std::vector<size_t>& parent, size_t x);
+
 // One row per edge of `edges` (sorted by weight), in order.
 std::vector<SingleLinkageRow> make_single_linkage(std::span<const MstEdge> edges, size_t n);
 
