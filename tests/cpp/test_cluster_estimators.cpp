@@ -75,7 +75,10 @@ TEST(HdbscanPaths, PrecomputedCosineAndMetricsAgree) {
   pre.metric = h::Metric::Precomputed;
   auto p = fit_ok<double>(pool, pre, d, n, n);
   EXPECT_EQ(labels(pool, p), want);
-  EXPECT_EQ(p.probabilities_->to_host(pool), eu.probabilities_->to_host(pool));
+  // The feature path's core distances come from the device search (norm
+  // form), the matrix path's from the host: equal to rounding.
+  const auto pp = p.probabilities_->to_host(pool), ep = eu.probabilities_->to_host(pool);
+  for (size_t i = 0; i < n; ++i) EXPECT_NEAR(pp[i], ep[i], 1e-9) << i;
   // alpha = 2 on a precomputed matrix halves every merge distance.
   pre.alpha = 2.0;
   auto half = fit_ok<double>(pool, pre, d, n, n);

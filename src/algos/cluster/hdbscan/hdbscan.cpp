@@ -8,6 +8,7 @@
 #include "algos/cluster/hdbscan/outlier.hpp"
 #include "core/checked.hpp"
 #include "core/float_cast.hpp"
+#include "prims/knn_graph.hpp"
 #include "prims/mutual_reachability.hpp"
 
 namespace zorv_algos::cluster::hdbscan {
@@ -54,20 +55,18 @@ std::vector<double> scaled_matrix(size_t n, double alpha, Pair&& pair) {
 }
 
 // Core distances of the feature-metric path: the distance of each row to its
-// kk-th nearest row, itself included, in the units of the pair distances
-// (not divided by alpha).
+// kk-th nearest row, itself included, from the device neighbour search (true
+// distances for every metric here, used as they come; not divided by alpha).
 template <class F>
-AlgoResult<std::vector<double>> neighbour_core_distances(BufferPool&, const DeviceArray<F>&,
-                                                         std::span<const double> xh, size_t n, size_t d,
-                                                         size_t kk, Metric metric, double p) {
+AlgoResult<std::vector<double>> neighbour_core_distances(BufferPool& pool, const DeviceArray<F>& x, size_t n,
+                                                         size_t d, size_t kk, Metric metric, double p) {
+  const double p_or_2 = metric == Metric::Minkowski ? p : 2.0;
+  ZORV_TRY(auto g, zorv_prims::knn_graph::knn_graph<F>(pool, x, n, d, kk, p, p_or_2, uint32_t(metric), true));
+  ScopedArray<int32_t> idx(pool, std::move(g.first));
+  ScopedArray<F> dist(pool, std::move(g.second));
+  const std::vector<F> dh = dist.to_host();
   std::vector<double> core(n);
-  host::parallel_ranges(n, [&](size_t b, size_t e) {
-    std::vector<double> row(n);
-    for (size_t i = b; i < e; ++i) {
-      host_pairwise_row(xh, n, d, metric, i, p, row.data());
-      core[i] = nth_smallest(row, kk - 1);
-    }
-  }, 16);
+  for (size_t i = 0; i < n; ++i) core[i] = double(dh[i * kk + kk - 1]);
   return core;
 }
 
@@ -131,7 +130,7 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
       }
     }, 16);
     const size_t kk = std::max<size_t>(1, std::min(k, n));
-    ZORV_TRY(auto core, neighbour_core_distances<F>(pool, x, xh, n, d, kk, metric, p));
+    ZORV_TRY(auto core, neighbour_core_distances<F>(pool, x, n, d, kk, metric, p));
     // S already holds pair / alpha, exactly what the on-demand Prim forms.
     edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
   }
