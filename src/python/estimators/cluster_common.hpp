@@ -21,8 +21,9 @@ using zorv_core::format::quoted;
 
 // `fit(x, rows, cols)` of a Spec giving `kName`, `Hyper`, `Est<F>`,
 // `parse(hyper)` (raises for a bad option string, interpreter lock held;
-// returns what `build<F>` takes), `build<F>(parsed)` (BuildResult of the unfit
-// estimator) and `fit(unfit, pool, x, y, rows, cols)`. With `kNoRefit` a
+// returns what `build<F>` takes) and `build<F>(parsed)` (BuildResult of the
+// unfit estimator, whose namespace offers `fit<F>(unfit, pool, x, y, rows,
+// cols)`). With `kNoRefit` a
 // fitted object refuses with the not-fitted "re-fit" error.
 template <class Spec>
 void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
@@ -46,7 +47,8 @@ void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle 
         dx->release(pool);
         return std::unexpected(errors::build_err_to_py(unfit.error()));
       }
-      auto fitted = Spec::fit(std::move(*unfit), pool, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
+      // The estimator's own namespace holds its fit (found by argument-dependent lookup).
+      auto fitted = fit<F>(std::move(*unfit), pool, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
       dx->release(pool);
       if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
       return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*fitted));

@@ -38,10 +38,6 @@ struct DbscanSpec {
     b.min_samples = h.min_samples;
     return b.build<F>();
   }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ac::dbscan::fit<F>(std::move(u), p, x, y, r, c);
-  }
 };
 using PyDBSCAN = PyEst<DbscanSpec>;
 
@@ -81,10 +77,6 @@ struct AgglomerativeSpec {
     b.n_clusters = h.n_clusters;
     b.metric = h.metric;
     return b.build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ac::agglomerative::fit<F>(std::move(u), p, x, y, r, c);
   }
 };
 using PyAgglomerative = PyEst<AgglomerativeSpec>;
@@ -129,10 +121,6 @@ struct HdbscanSpec {
   template <class F>
   static auto build(const ac::hdbscan::HdbscanBuilder& b) {
     return b.build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ac::hdbscan::fit<F>(std::move(u), p, x, y, r, c);
   }
 };
 using PyHDBSCAN = PyEst<HdbscanSpec>;

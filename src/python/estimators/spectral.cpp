@@ -40,10 +40,6 @@ struct EmbeddingSpec {
     b.n_neighbors = h.n_neighbors;
     return b.build<F>();
   }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ac::spectral_embedding::fit<F>(std::move(u), p, x, y, r, c);
-  }
 };
 using PySpectralEmbedding = PyEst<EmbeddingSpec>;
 
@@ -69,10 +65,6 @@ struct ClusteringSpec {
     b.n_neighbors = h.n_neighbors;
     b.seed = h.seed;
     return b.build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ac::spectral_clustering::fit<F>(std::move(u), p, x, y, r, c);
   }
 };
 using PySpectralClustering = PyEst<ClusteringSpec>;
