@@ -52,8 +52,8 @@ def main():
     reps = args.reps
     warnings.simplefilter("ignore")
     cases = [
-        ("DBSCAN", blobs(5000, 16, 1), lambda: z.DBSCAN(eps=3.0, min_samples=10),
-         lambda: skc.DBSCAN(eps=3.0, min_samples=10), "sklearn.cluster.DBSCAN"),
+        ("DBSCAN", blobs(5000, 16, 1), lambda: z.DBSCAN(eps=4.5, min_samples=10),
+         lambda: skc.DBSCAN(eps=4.5, min_samples=10), "sklearn.cluster.DBSCAN"),
         ("AgglomerativeClustering", blobs(4000, 16, 2), lambda: z.AgglomerativeClustering(n_clusters=8),
          lambda: skc.AgglomerativeClustering(n_clusters=8, linkage="single"),
          "sklearn.cluster.AgglomerativeClustering"),
