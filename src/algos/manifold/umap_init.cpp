@@ -108,35 +108,7 @@ std::vector<double> random_init(size_t n, size_t nc, uint64_t seed) {
   return out;
 }
 
-template <class F>
-std::vector<F> recover(std::span<const double> eigenvectors, std::span<const double> dd, size_t n, size_t nc,
-                       bool drop_first, bool norm_laplacian) {
-  const size_t m = nc + (drop_first ? 1 : 0);
-  std::vector<double> e(m * n);
-  for (size_t i = 0; i < m; ++i)
-    for (size_t j = 0; j < n; ++j) e[i * n + j] = eigenvectors[(n - 1 - i) * n + j];
-  if (norm_laplacian) {
-    for (size_t i = 0; i < m; ++i) {
-      double* row = e.data() + i * n;
-      for (size_t j = 0; j < n; ++j) row[j] = row[j] / dd[j];
-      size_t w = 0;
-      for (size_t j = 1; j < n; ++j)
-        if (std::fabs(row[j]) > std::fabs(row[w])) w = j;
-      if (row[w] < 0.0)
-        for (size_t j = 0; j < n; ++j) row[j] = -row[j];
-    }
-  }
-  std::vector<F> out(n * nc);
-  const size_t first = drop_first ? 1 : 0;
-  for (size_t s = 0; s < n; ++s)
-    for (size_t c = 0; c < nc; ++c) out[s * nc + c] = F(e[(c + first) * n + s]);
-  return out;
-}
-
 template std::vector<double> random_init<float>(size_t, size_t, uint64_t);
 template std::vector<double> random_init<double>(size_t, size_t, uint64_t);
-template std::vector<float> recover<float>(std::span<const double>, std::span<const double>, size_t, size_t, bool, bool);
-template std::vector<double> recover<double>(std::span<const double>, std::span<const double>, size_t, size_t, bool,
-                                             bool);
 
 }  // namespace zorv_algos::manifold::umap_init

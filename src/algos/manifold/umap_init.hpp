@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "algos/cluster/spectral.hpp"
 #include "algos/error.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
@@ -38,15 +39,6 @@ void noisy_scale_coords(std::span<double> coords, uint64_t seed, double max_coor
 template <class F>
 std::vector<double> random_init(size_t n, size_t nc, uint64_t seed);
 
-// The embedding read off Laplacian eigenvectors (rows of `eigenvectors`,
-// largest eigenvalue first): the m = nc (+1 with drop_first) eigenvectors of
-// the smallest eigenvalues, smallest first, optionally divided by the degree
-// scale and sign-normalised, without the first when drop_first; n × nc
-// row-major, rounded to F.
-template <class F>
-std::vector<F> recover(std::span<const double> eigenvectors, std::span<const double> dd, size_t n, size_t nc,
-                       bool drop_first, bool norm_laplacian);
-
 // The spectral layout of the n × n affinity `graph` for n ≤ 64 (Laplacian,
 // eigenvectors, recover without the first and without normalisation); the
 // random layout beyond, without reading the graph.
@@ -63,8 +55,8 @@ AlgoResult<std::vector<double>> spectral_init(BufferPool& pool, const DeviceArra
   if (!ev) return std::unexpected(AlgoError(ev.error()));
   ScopedArray<F> vals(pool, std::move(ev->values)), vecs(pool, std::move(ev->vectors));
   const auto vh = vecs.to_host();
-  const auto lay = recover<F>(std::vector<double>(vh.begin(), vh.end()), std::vector<double>(ddh.begin(), ddh.end()),
-                              n, nc, true, false);
+  const auto lay = zorv_algos::cluster::spectral::recover<F>(std::vector<double>(vh.begin(), vh.end()),
+                                                             std::vector<double>(ddh.begin(), ddh.end()), n, nc, true, false);
   return std::vector<double>(lay.begin(), lay.end());
 }
 
