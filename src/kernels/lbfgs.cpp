@@ -1,12 +1,13 @@
 #include "kernels/lbfgs.hpp"
 
 #include "device/capability.hpp"
+#include "device/launch.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-namespace zorv_kernels::lbfgs::softmax_loss_grad {
+namespace zorv_kernels::lbfgs {
 
 namespace {
 PrimResult<void> need(const Binding& bnd, const char* name, uint64_t rows, uint64_t cols) {
@@ -14,6 +15,29 @@ PrimResult<void> need(const Binding& bnd, const char* name, uint64_t rows, uint6
     return std::unexpected(PrimError::ShapeMismatch(std::string("softmax_loss_grad.") + name, rows, cols, bnd.len));
   return {};
 }
+
+// The checks both forms make before launching.
+PrimResult<void> check_bindings(const Binding& x, const Binding& w, const Binding& b, const Binding& y,
+                                const Binding& loss_out, const Binding& grad_w, const Binding& grad_b, uint32_t n,
+                                uint32_t d, uint32_t k_classes) {
+  constexpr uint64_t kU32Max = 0xFFFFFFFFull;
+  if (uint64_t(n) * d > kU32Max) return std::unexpected(PrimError::GeometryOverflow("softmax_loss_grad", n, d));
+  if (uint64_t(k_classes) * d > kU32Max)
+    return std::unexpected(PrimError::GeometryOverflow("softmax_loss_grad", k_classes, d));
+  ZORV_CHECK(need(x, "x", n, d));
+  ZORV_CHECK(need(w, "w", k_classes, d));
+  ZORV_CHECK(need(b, "b", k_classes, 1));
+  ZORV_CHECK(need(y, "y", n, 1));
+  ZORV_CHECK(need(loss_out, "loss_out", 1, 1));
+  ZORV_CHECK(need(grad_w, "grad_w", k_classes, d));
+  ZORV_CHECK(need(grad_b, "grad_b", k_classes, 1));
+  return {};
+}
+}  // namespace
+
+namespace softmax_loss_grad {
+
+namespace {
 
 // Loop iterations of the row-block kernel, counted generously (each loop as
 // its iterations plus one, then doubled): per row three class passes, the
@@ -35,17 +59,7 @@ template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
                         Binding loss_out, Binding grad_w, Binding grad_b, Binding state_f, Binding state_u,
                         uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg) {
-  constexpr uint64_t kU32Max = 0xFFFFFFFFull;
-  if (uint64_t(n) * d > kU32Max) return std::unexpected(PrimError::GeometryOverflow("softmax_loss_grad", n, d));
-  if (uint64_t(k_classes) * d > kU32Max)
-    return std::unexpected(PrimError::GeometryOverflow("softmax_loss_grad", k_classes, d));
-  ZORV_CHECK(need(x, "x", n, d));
-  ZORV_CHECK(need(w, "w", k_classes, d));
-  ZORV_CHECK(need(b, "b", k_classes, 1));
-  ZORV_CHECK(need(y, "y", n, 1));
-  ZORV_CHECK(need(loss_out, "loss_out", 1, 1));
-  ZORV_CHECK(need(grad_w, "grad_w", k_classes, d));
-  ZORV_CHECK(need(grad_b, "grad_b", k_classes, 1));
+  ZORV_CHECK(check_bindings(x, w, b, y, loss_out, grad_w, grad_b, n, d, k_classes));
   const uint64_t budget = zorv_device::capability::loop_budget();
 
   if (row_fits(d, k_classes)) {
@@ -105,4 +119,144 @@ template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, B
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, Binding,
                                          Binding, uint32_t, uint32_t, uint32_t, double);
 
-}  // namespace zorv_kernels::lbfgs::softmax_loss_grad
+}  // namespace softmax_loss_grad
+
+namespace softmax_row_parallel {
+
+namespace {
+
+constexpr uint32_t kTermsWidth = 64;
+
+// Loop iterations one invocation may run in a launch: the budget less a
+// margin for the loops' bookkeeping.
+uint64_t span() {
+  const uint64_t budget = zorv_device::capability::loop_budget();
+  return std::max<uint64_t>(1, budget > 256 ? budget - 64 : budget / 2);
+}
+
+// Loop iterations of one row's terms, counted generously: three class
+// passes, 2k exponentials and a logarithm, doubled.
+uint64_t row_terms_cost(uint64_t k) { return 2 * (3 * (k + 1) + 2 * k * kExpCost + kLogCost); }
+
+struct SumStep {
+  uint64_t r0, r1, q0, q1;
+};
+
+// The sums' launches of one chunk of rows [cb, ce), cut along the rows; the
+// last chunk's last launch also takes the squared weights that fit beside
+// its rows, and further launches the rest.
+std::vector<SumStep> sum_steps(uint64_t cb, uint64_t ce, bool last_chunk, uint64_t kd) {
+  const uint64_t s = span();
+  std::vector<SumStep> steps;
+  for (uint64_t r = cb; r < ce; r += s) steps.push_back({r, std::min(ce, r + s), 0, 0});
+  if (!last_chunk) return steps;
+  if (steps.empty()) steps.push_back({ce, ce, 0, 0});
+  uint64_t q = 0;
+  SumStep& tail = steps.back();
+  tail.q1 = std::min(kd, s - (tail.r1 - tail.r0));
+  q = tail.q1;
+  while (q < kd) {
+    const uint64_t q1 = std::min(kd, q + s);
+    steps.push_back({ce, ce, q, q1});
+    q = q1;
+  }
+  return steps;
+}
+
+uint64_t logit_launches(uint64_t d) { return std::max<uint64_t>(1, (d + span() - 1) / span()); }
+
+// Workgroups of the sums: enough of them to keep every CPU unit busy on a
+// CPU device, never below eight invocations.
+uint32_t sums_width(uint64_t entries) {
+  const uint64_t units = zorv_device::capability::cpu_launch_units();
+  uint32_t wg = kTermsWidth;
+  while (wg > 8 && (entries + wg - 1) / wg < 2 * units) wg /= 2;
+  return wg;
+}
+
+Binding sub(const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; }
+
+}  // namespace
+
+bool applies(uint64_t k_classes) { return row_terms_cost(k_classes) <= zorv_device::capability::loop_budget(); }
+
+uint64_t chunk_rows(uint64_t n, uint64_t k_classes, size_t elem_bytes) {
+  const uint64_t elems = zorv_device::capability::max_binding_bytes() / elem_bytes;
+  const uint64_t fit = elems > 1 ? (elems - 1) / (k_classes + 1) : 0;
+  return std::max<uint64_t>(1, std::min(n, fit));
+}
+
+uint64_t scratch_len(uint64_t n, uint64_t k_classes, size_t elem_bytes) {
+  return chunk_rows(n, k_classes, elem_bytes) * (k_classes + 1) + 1;
+}
+
+uint64_t launch_count(uint64_t n, uint64_t d, uint64_t k_classes, size_t elem_bytes) {
+  const uint64_t cap = chunk_rows(n, k_classes, elem_bytes);
+  uint64_t count = 0, cb = 0;
+  do {
+    const uint64_t ce = std::min(n, cb + cap);
+    count += logit_launches(d) + 1 + sum_steps(cb, ce, ce == n, k_classes * d).size();
+    cb = ce;
+  } while (cb < n);
+  return count;
+}
+
+template <class F>
+PrimResult<void> launch(Client& client, Binding x, Binding w, Binding b, Binding y, Binding loss_out, Binding grad_w,
+                        Binding grad_b, Binding scratch, uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg) {
+  ZORV_CHECK(check_bindings(x, w, b, y, loss_out, grad_w, grad_b, n, d, k_classes));
+  if (!applies(k_classes))
+    return std::unexpected(
+        PrimError::GeometryOverflow("softmax_row_terms", k_classes, zorv_device::capability::loop_budget()));
+  const uint64_t k = k_classes, kd = k * d;
+  const uint64_t cap = chunk_rows(n, k, sizeof(F));
+  ZORV_CHECK(need(scratch, "scratch", cap * (k + 1) + 1, 1));
+  const Binding terms = sub(scratch, 0, cap * (k + 1));
+  const Binding wsq = sub(scratch, cap * (k + 1), 1);
+  const uint64_t s = span();
+  const uint64_t entries = kd + k + 1;
+  if (entries > 0xFFFFFFFFull) return std::unexpected(PrimError::GeometryOverflow("softmax_grad_sums", kd, k));
+  const auto sums_dims = zorv_device::launch_dims_1d_folded(uint32_t(entries), sums_width(entries));
+
+  bool first = true;
+  uint64_t cb = 0;
+  do {
+    const uint64_t ce = std::min<uint64_t>(n, cb + cap);
+    const uint32_t rows = uint32_t(ce - cb);
+    // The chunk's logits, cut along the features.
+    const auto logit_dims = zorv_device::launch_dims_1d_folded(uint32_t(std::max<uint64_t>(1, rows * k)), kTermsWidth);
+    uint64_t j0 = 0;
+    do {
+      const uint64_t j1 = std::min<uint64_t>(d, j0 + s);
+      std::vector<Scalar> sc{rows, d, k_classes, uint32_t(cb), uint32_t(j0), uint32_t(j1)};
+      ZORV_CHECK(client.launch(SoftmaxLogitsInfo, elem_of<F>(), logit_dims.count, logit_dims.size,
+                               std::vector<Binding>{x, w, b, terms}, sc));
+      j0 = j1;
+    } while (j0 < d);
+    const auto row_dims = zorv_device::launch_dims_1d_folded(std::max(1u, rows), kTermsWidth);
+    ZORV_CHECK(client.launch(SoftmaxRowTermsInfo, elem_of<F>(), row_dims.count, row_dims.size,
+                             std::vector<Binding>{y, terms}, std::vector<Scalar>{rows, k_classes, uint32_t(cb)}));
+    const bool last_chunk = ce == n;
+    const std::vector<SumStep> steps = sum_steps(cb, ce, last_chunk, kd);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const SumStep& st = steps[i];
+      const uint32_t phase = (first ? 1u : 0u) | (last_chunk && i + 1 == steps.size() ? 2u : 0u);
+      std::vector<Scalar> sc{n,         d,         k_classes, l2_reg,    uint32_t(cb),
+                             uint32_t(st.r0), uint32_t(st.r1), uint32_t(st.q0), uint32_t(st.q1), phase};
+      ZORV_CHECK(client.launch(SoftmaxGradSumsInfo, elem_of<F>(), sums_dims.count, sums_dims.size,
+                               std::vector<Binding>{x, w, terms, wsq, loss_out, grad_w, grad_b}, sc));
+      first = false;
+    }
+    cb = ce;
+  } while (cb < n);
+  return {};
+}
+
+template PrimResult<void> launch<float>(Client&, Binding, Binding, Binding, Binding, Binding, Binding, Binding,
+                                        Binding, uint32_t, uint32_t, uint32_t, float);
+template PrimResult<void> launch<double>(Client&, Binding, Binding, Binding, Binding, Binding, Binding, Binding,
+                                         Binding, uint32_t, uint32_t, uint32_t, double);
+
+}  // namespace softmax_row_parallel
+
+}  // namespace zorv_kernels::lbfgs

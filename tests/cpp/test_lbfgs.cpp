@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -619,6 +621,183 @@ TEST(SoftmaxLossGrad, RowBlocksAndTheWalkAgree) {
   EXPECT_EQ(blocks.loss, whole.loss);
   EXPECT_EQ(blocks.gw, whole.gw);
   EXPECT_EQ(blocks.gb, whole.gb);
+}
+
+// ---------------------------------------------------------------------------
+// The row-parallel form against the serial kernel: the same bits.
+
+// One evaluation by either form; every output and the scratch start out
+// holding `marker`, as a pooled buffer holds an earlier evaluation's values.
+template <class F>
+std::vector<F> run_form(bool parallel, const std::vector<F>& x, const std::vector<F>& w, const std::vector<F>& b,
+                        const std::vector<F>& y, uint32_t n, uint32_t d, uint32_t k, F l2, F marker = F(-3)) {
+  namespace kl = zorv_kernels::lbfgs;
+  pool::BufferPool pool(zorv_test::client());
+  const size_t kd = size_t(k) * d;
+  auto dx = *DeviceArray<F>::from_host(pool, x);
+  auto dw = *DeviceArray<F>::from_host(pool, w);
+  auto db = *DeviceArray<F>::from_host(pool, b);
+  auto dy = *DeviceArray<F>::from_host(pool, y);
+  auto out = *DeviceArray<F>::from_host(pool, std::vector<F>(1 + kd + k, marker));
+  zorv_core::error::PrimResult<void> st;
+  if (parallel) {
+    auto scratch = *DeviceArray<F>::from_host(
+        pool, std::vector<F>(kl::softmax_row_parallel::scratch_len(n, k, sizeof(F)), marker));
+    st = kl::softmax_row_parallel::launch<F>(zorv_test::client(), dx.bind(), dw.bind(), db.bind(), dy.bind(),
+                                             out.bind(0, 1), out.bind(1, kd), out.bind(1 + kd, k), scratch.bind(), n,
+                                             d, k, l2);
+    scratch.release(pool);
+  } else {
+    st = kl::softmax_loss_grad::launch<F>(zorv_test::client(), {1, 1, 1}, {1, 1, 1}, dx.bind(), dw.bind(), db.bind(),
+                                          dy.bind(), out.bind(0, 1), out.bind(1, kd), out.bind(1 + kd, k), n, d, k,
+                                          l2);
+  }
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
+  auto host = out.to_host(pool);
+  for (auto* a : {&dx, &dw, &db, &dy, &out}) a->release(pool);
+  return host;
+}
+
+// Bitwise equality (signed zeros included), naming the first output that
+// differs (0 the loss, then grad_w, then grad_b). A NaN matches any NaN: the
+// shader compiler may swap the operands of a sum, which changes no number
+// but may change which NaN's sign and payload come through.
+template <class F>
+::testing::AssertionResult same_bits(const std::vector<F>& a, const std::vector<F>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::memcmp(&a[i], &b[i], sizeof(F)) != 0)
+      return ::testing::AssertionFailure() << "output " << i << ": " << a[i] << " and " << b[i];
+  return ::testing::AssertionSuccess();
+}
+
+struct FormCase {
+  const char* name;
+  uint32_t n, d, k;
+  double w_scale, b_shift;  // weights from ±w_scale; intercept of class 0 shifted
+  const char* budget;       // loop budget override, or nullptr
+  const char* binding;      // largest binding override (bytes), or nullptr
+  int poison;               // 0 none, 1 an invalid label, 2 a NaN and an infinity in x
+  const char* workgroups = nullptr;  // workgroups-per-dimension override, or nullptr
+};
+
+template <class F>
+void check_forms(const FormCase& c) {
+  SCOPED_TRACE(c.name);
+  auto x = zorv_test::noise<F>(size_t(c.n) * c.d, 51 + c.d, -1.5, 1.5);
+  auto w = zorv_test::noise<F>(size_t(c.k) * c.d, 52 + c.k, -c.w_scale, c.w_scale);
+  auto b = zorv_test::noise<F>(c.k, 53, -0.5, 0.5);
+  b[0] = F(double(b[0]) + c.b_shift);
+  std::vector<F> y(c.n);
+  for (uint32_t i = 0; i < c.n; ++i) y[i] = F((i * 7 + 3) % c.k);
+  if (c.poison == 1) y[c.n / 2] = F(0.5);
+  if (c.poison == 2) {
+    x[0] = std::numeric_limits<F>::quiet_NaN();
+    x[x.size() - 1] = std::numeric_limits<F>::infinity();
+  }
+  const F l2 = F(0.0123);
+  const auto serial = run_form<F>(false, x, w, b, y, c.n, c.d, c.k, l2);
+  std::optional<abflag::ScopedOverride> budget, binding, workgroups;
+  if (c.budget) budget.emplace(capability::kOverrideLoopBudget, c.budget);
+  if (c.binding) binding.emplace(capability::kOverrideMaxBinding, c.binding);
+  if (c.workgroups) workgroups.emplace(capability::kOverrideMaxWorkgroups, c.workgroups);
+  ASSERT_TRUE(zorv_kernels::lbfgs::softmax_row_parallel::applies(c.k));
+  const auto parallel = run_form<F>(true, x, w, b, y, c.n, c.d, c.k, l2);
+  EXPECT_TRUE(same_bits(parallel, serial));
+  if (c.poison == 0) {
+    for (F v : parallel) ASSERT_TRUE(std::isfinite(double(v)));
+  }
+}
+
+template <class F>
+void check_forms_all() {
+  std::vector<FormCase> cases;
+  // Every class count from 2 to 10 on a few shapes.
+  for (uint32_t k = 2; k <= 10; ++k) {
+    cases.push_back({"one row, one feature", 1, 1, k, 1.0, 0.0, nullptr, nullptr, 0});
+    cases.push_back({"rows and features", 37, 5, k, 1.0, 0.0, nullptr, nullptr, 0});
+    cases.push_back({"digits-like", 300, 64, k, 0.3, 0.0, nullptr, nullptr, 0});
+  }
+  const FormCase more[] = {
+      {"hundreds of features", 150, 300, 4, 0.2, 0.0, nullptr, nullptr, 0},
+      {"extreme logits", 64, 8, 5, 40.0, 1000.0, nullptr, nullptr, 0},
+      {"logits beyond exp's range", 40, 6, 3, 300.0, -2000.0, nullptr, nullptr, 0},
+      {"an invalid label", 50, 4, 3, 1.0, 0.0, nullptr, nullptr, 1},
+      {"a NaN and an infinity in x", 50, 4, 3, 1.0, 0.0, nullptr, nullptr, 2},
+      // Budget 300: 236 iterations a launch, so the rows, the features and
+      // the squared weights are all cut into several launches.
+      {"rows, features and weights past the budget", 700, 250, 3, 0.1, 0.0, "300", nullptr, 0},
+      {"rows past the budget, ten classes", 1000, 3, 10, 1.0, 0.0, "500", nullptr, 0},
+      // Budget 140 (70 a launch): the smallest that three classes' row
+      // terms fit.
+      {"smallest budget for three classes", 130, 7, 3, 1.0, 0.0, "140", nullptr, 0},
+      // A binding of 4,096 bytes: chunks of 63 (f64) or 127 (f32) rows; of
+      // 16,384 bytes: 255 or 511 rows, each cut by the budget.
+      {"rows in chunks", 300, 1, 7, 1.0, 0.0, nullptr, "4096", 0},
+      {"rows in chunks cut by the budget", 1200, 1, 7, 1.0, 0.0, "300", "16384", 0},
+      // At most 6 workgroups a dimension: the grids fold into y, with
+      // invocations past the count (2,100 logits in 33 workgroups as 6 × 6).
+      {"grids folded into y", 300, 5, 7, 1.0, 0.0, nullptr, nullptr, 0, "6"},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+  for (const FormCase& c : cases) check_forms<F>(c);
+}
+
+TEST(SoftmaxRowParallel, SameBitsAsTheSerialKernelF32) { check_forms_all<float>(); }
+TEST(SoftmaxRowParallel, SameBitsAsTheSerialKernelF64) { check_forms_all<double>(); }
+
+// At the device's own budget a launch's sums cover all but 64 of the budget's
+// iterations: the loss's invocation, which adds the squared weights after
+// the rows, runs exactly that many, and the driver must not cut it short.
+TEST(SoftmaxRowParallel, SumsUpToTheRealBudgetInOneLaunch) {
+  namespace kp = zorv_kernels::lbfgs::softmax_row_parallel;
+  const uint32_t budget = capability::loop_budget();
+  if (budget > 1000000) GTEST_SKIP() << "no loop budget on this device";
+  const uint32_t d = 1, k = 2, n = budget - 64 - k * d;
+  ASSERT_EQ(kp::launch_count(n, d, k, sizeof(float)), 3u);  // logits, row terms, sums
+  ASSERT_EQ(kp::launch_count(n + 1, d, k, sizeof(float)), 4u);
+  auto x = zorv_test::noise<float>(n, 61), w = zorv_test::noise<float>(2, 62), b = zorv_test::noise<float>(2, 63);
+  std::vector<float> y(n);
+  for (uint32_t i = 0; i < n; ++i) y[i] = float(i % 3 == 0);
+  EXPECT_TRUE(same_bits(run_form<float>(true, x, w, b, y, n, d, k, 0.5f),
+                        run_form<float>(false, x, w, b, y, n, d, k, 0.5f)));
+}
+
+TEST(SoftmaxRowParallel, LaunchesPerEvaluation) {
+  namespace kp = zorv_kernels::lbfgs::softmax_row_parallel;
+  EXPECT_EQ(kp::launch_count(1797, 64, 10, sizeof(float)), 3u);
+  EXPECT_EQ(kp::launch_count(50000, 32, 3, sizeof(double)), 3u);
+  abflag::ScopedOverride o(capability::kOverrideLoopBudget, "300");  // 236 a launch
+  // The logits in 2 launches (236 + 14 features), the row terms in 1, the
+  // sums over the rows in 3 (236 + 236 + 228), the 500 squared weights 8
+  // beside the last rows and in 3 more.
+  EXPECT_EQ(kp::launch_count(700, 250, 2, sizeof(float)), 2u + 1u + 3u + 3u);
+}
+
+TEST(SoftmaxRowParallel, RefusesWhatItCannotRun) {
+  namespace kp = zorv_kernels::lbfgs::softmax_row_parallel;
+  pool::BufferPool pool(zorv_test::client());
+  auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(64, 0.0f));
+  auto launch = [&](runtime::Binding x, runtime::Binding scratch, uint32_t n, uint32_t d, uint32_t k) {
+    return kp::launch<float>(zorv_test::client(), x, a.bind(), a.bind(), a.bind(), a.bind(0, 1), a.bind(), a.bind(),
+                             scratch, n, d, k, 0.0f);
+  };
+  auto e1 = launch(a.bind(0, 11), a.bind(), 4, 3, 2);
+  ASSERT_FALSE(e1.has_value());
+  EXPECT_EQ(e1.error().message(),
+            "primitive 'softmax_loss_grad.x' shape mismatch: rows(4) * cols(3) = 12 != len(11)");
+  auto e2 = launch(a.bind(), a.bind(0, 12), 4, 3, 2);  // needs 4·3 + 1
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_EQ(e2.error().prim(), "softmax_loss_grad.scratch");
+  {
+    abflag::ScopedOverride o(capability::kOverrideLoopBudget, "100");
+    ASSERT_FALSE(kp::applies(3));
+    auto e3 = launch(a.bind(), a.bind(), 4, 3, 3);
+    ASSERT_FALSE(e3.has_value());
+    EXPECT_EQ(e3.error().kind(), PrimError::Kind::GeometryOverflow);
+    EXPECT_EQ(e3.error().prim(), "softmax_row_terms");
+  }
+  a.release(pool);
 }
 
 TEST(SoftmaxLossGrad, WalkIterationCount) {

@@ -624,6 +624,33 @@ def test_loop_budget_cuts_give_the_same_fits(z, t):
         assert a == b
 
 
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("name,rows,kw", [
+    ("iris", None, {}),                                    # 3 classes
+    ("wine", None, {"fit_intercept": False}),              # 3 classes, no intercept
+    ("breast_cancer", None, {"C": 0.5}),                   # binary
+    ("digits", 400, {"C": 0.1, "max_iter": 60}),           # 10 classes, 64 features, some constant
+])
+def test_row_parallel_loss_gives_the_serial_fits_bits(z, t, name, rows, kw, dt, width):
+    # Every objective evaluation through the row-parallel kernels against the
+    # serial reference kernel: the whole L-BFGS run, so the coefficients and
+    # intercepts must match bit for bit.
+    X, y = load(name, scale=True, rows=rows)
+
+    def run():
+        est = fit(z.LogisticRegression(**kw), X, y, dt)
+        return (np.array(coef(est, width)).view(np.uint8).tobytes(),
+                np.array(getattr(est, "intercept_" + width)()).view(np.uint8).tobytes())
+
+    parallel = run()
+    try:
+        t.set_override("ZORV_LR_SERIAL_LOSS", "1")
+        serial = run()
+    finally:
+        t.set_override("ZORV_LR_SERIAL_LOSS", None)
+    assert parallel == serial
+
+
 def test_row_blocks_and_the_binding_limit(z, t):
     X, y = load("diabetes", scale=True)
     n, d = X.shape

@@ -6,6 +6,7 @@
 
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
+#include "device/abflag.hpp"
 #include "kernels/lbfgs.hpp"
 #include "prims/gemm.hpp"
 #include "prims/lbfgs.hpp"
@@ -36,32 +37,44 @@ std::pair<double, std::vector<double>> LogisticObjective<F>::operator()(std::spa
   if (*error_slot) return sentinel();
   BufferPool& p = *pool;
 
-  std::vector<double> b(k, 0.0);
-  if (fit_intercept) std::copy(theta.begin() + kd, theta.begin() + kd + k, b.begin());
-  auto wd = upload_rounded<F>(p, theta.subspan(0, kd));
-  if (!wd) return fail(wd.error());
-  ScopedArray<F> w(p, std::move(*wd));
-  auto bd = upload_rounded<F>(p, b);
-  if (!bd) return fail(bd.error());
-  ScopedArray<F> bias(p, std::move(*bd));
-  if (auto g = lb::validate_softmax_geometry(x->len, y_index->len, w.len(), bias.len(), n, d, k); !g)
-    return fail(g.error());
+  // The weights and the intercepts (zeros without an intercept) in one upload.
+  std::vector<double> params(theta.begin(), theta.begin() + kd);
+  params.resize(kd + k, 0.0);
+  if (fit_intercept) std::copy(theta.begin() + kd, theta.begin() + kd + k, params.begin() + kd);
+  auto pd = upload_rounded<F>(p, params);
+  if (!pd) return fail(pd.error());
+  ScopedArray<F> wb(p, std::move(*pd));
+  if (auto g = lb::validate_softmax_geometry(x->len, y_index->len, kd, k, n, d, k); !g) return fail(g.error());
 
-  // The loss, the weight gradient, the intercept gradient and the kernel's
-  // state share one pooled buffer, so an evaluation reads back once.
-  // A walk too long for one launch also leaves its phase there: a walk that
-  // did not reach its end is an internal fault, never a loss.
+  // The loss, the weight gradient and the intercept gradient share one
+  // pooled buffer, so an evaluation reads back once. The rows run in
+  // parallel where one row's class passes fit an invocation; otherwise the
+  // serial kernel runs, whose walk (for rows too long for one launch) also
+  // leaves its state there: a walk that did not reach its end is an
+  // internal fault, never a loss.
   namespace kl = zorv_kernels::lbfgs;
-  const bool walk = !kl::softmax_loss_grad::row_fits(d, k);
-  auto out = ScopedArray<F>::empty(p, 1 + kd + k + kl::kStateElemsF);
+  const bool parallel = !zorv_device::abflag::is_on(kSerialLossSwitch) && kl::softmax_row_parallel::applies(k);
+  const bool walk = !parallel && !kl::softmax_loss_grad::row_fits(d, k);
+  const size_t state_f = parallel ? 0 : kl::kStateElemsF;
+  auto out = ScopedArray<F>::empty(p, 1 + kd + k + state_f);
   if (!out) return fail(out.error());
-  auto state = ScopedArray<uint32_t>::empty(p, kl::kStateElemsU);
-  if (!state) return fail(state.error());
-  const zorv_kernels::Dim3 one{1, 1, 1};
-  auto launched = kl::softmax_loss_grad::launch<F>(p.client(), one, one, x->bind(), w.bind(), bias.bind(),
+  PrimResult<void> launched;
+  if (parallel) {
+    auto scratch = ScopedArray<F>::empty(p, kl::softmax_row_parallel::scratch_len(n, k, sizeof(F)));
+    if (!scratch) return fail(scratch.error());
+    launched = kl::softmax_row_parallel::launch<F>(p.client(), x->bind(), wb.bind(0, kd), wb.bind(kd, k),
                                                    y_index->bind(), out->bind(0, 1), out->bind(1, kd),
-                                                   out->bind(1 + kd, k), out->bind(1 + kd + k, kl::kStateElemsF),
-                                                   state->bind(), uint32_t(n), uint32_t(d), uint32_t(k), F(l2));
+                                                   out->bind(1 + kd, k), scratch->bind(), uint32_t(n), uint32_t(d),
+                                                   uint32_t(k), F(l2));
+  } else {
+    auto state = ScopedArray<uint32_t>::empty(p, kl::kStateElemsU);
+    if (!state) return fail(state.error());
+    const zorv_kernels::Dim3 one{1, 1, 1};
+    launched = kl::softmax_loss_grad::launch<F>(p.client(), one, one, x->bind(), wb.bind(0, kd), wb.bind(kd, k),
+                                                y_index->bind(), out->bind(0, 1), out->bind(1, kd),
+                                                out->bind(1 + kd, k), out->bind(1 + kd + k, kl::kStateElemsF),
+                                                state->bind(), uint32_t(n), uint32_t(d), uint32_t(k), F(l2));
+  }
   if (!launched) return fail(launched.error());
   p.readbacks += 1;
   const std::vector<F> host = out->to_host();

@@ -1,9 +1,10 @@
 // Multinomial (softmax) logistic regression with an L2 penalty on the
 // weights: one weight row and one intercept per class (two rows for two
 // classes), fitted by L-BFGS on the mean cross-entropy; each evaluation of
-// the objective runs the softmax loss-gradient kernel over all rows on the
-// device. Prediction multiplies the rows by the weights on the device and
-// takes the softmax on the host.
+// the objective runs the softmax loss-gradient kernels over all rows on the
+// device (the rows in parallel, summed in row order) and reads back once.
+// Prediction multiplies the rows by the weights on the device and takes the
+// softmax on the host.
 #pragma once
 #include <concepts>
 #include <optional>
@@ -16,6 +17,11 @@
 namespace zorv_algos::linear {
 
 inline constexpr std::string_view kLogisticName = "logistic_regression";
+
+// Switch "1": every evaluation of the objective runs the serial loss-gradient
+// kernel, the reference whose bits the row-parallel form reproduces (tests
+// compare whole fits through it).
+inline constexpr const char* kSerialLossSwitch = "ZORV_LR_SERIAL_LOSS";
 
 template <class F, class S = Unfit>
 struct LogisticRegression {

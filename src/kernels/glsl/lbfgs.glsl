@@ -352,3 +352,184 @@ void main() {
   AT(state_f, 8) = F(phase);
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// The same loss and gradients with the rows in parallel. The serial kernel's
+// per-row terms depend on their row alone, and its sums run over the rows in
+// order; these three kernels compute each term by the same operations as the
+// serial kernel and add them in the same order, so every output has its bits.
+//
+// A chunk of rows [row_base, row_base + rows) lives in `terms`, k + 1 values
+// a row (row r of the chunk at r·(k + 1)): first the k logits, which
+// softmax_row_terms then replaces by the k values dlogit_c, followed by the
+// row loss.
+//   softmax_logits      one invocation per (row, class): the logit of the
+//                       class, b[c] + Σ_j x·w in increasing j, over the
+//                       features [j0, j1) of this launch, resumed from the
+//                       stored partial value when j0 > 0;
+//   softmax_row_terms   one invocation per row: the largest logit, the
+//                       shifted normaliser, the label, the row loss and the
+//                       dlogit of every class;
+//   softmax_grad_sums   one invocation per sum: grad_w[c, j], grad_b[c] and
+//                       the loss; each adds its term of the rows [r0, r1) in
+//                       increasing row order to the value it stored in the
+//                       previous launch, the loss's invocation also the
+//                       squared weights [q0, q1); the last launch averages
+//                       and adds the penalty.
+// Grids are 1-D, folded into y when they need more than 65,535 workgroups;
+// invocations past the count do nothing.
+
+#ifdef KERNEL_softmax_logits
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint pos = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint k = S(k_classes);
+  if (pos >= S(rows) * k) return;
+  uint d = S(d);
+  uint r = pos / k;
+  uint c = pos - r * k;
+  uint xbase = (S(row_base) + r) * d;
+  uint wbase = c * d;
+  uint at = r * (k + 1u) + c;
+  uint j0 = S(j0);
+  precise F z = j0 == 0u ? AT(b, c) : AT(terms, at);
+  for (uint j = j0; j < S(j1); ++j) {
+    precise F p = AT(x, xbase + j) * AT(w, wbase + j);
+    z = z + p;
+  }
+  AT(terms, at) = z;
+}
+#endif
+
+#ifdef KERNEL_softmax_row_terms
+#include "zorv_math.glsl"
+
+// Passes 1 to 3 of the serial kernel's row step, on the stored logits (which
+// are the bits that its class_logit forms each time).
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint r = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (r >= S(rows)) return;
+  const F zero = F(0);
+  const F one = F(1);
+  uint k = S(k_classes);
+  uint base = r * (k + 1u);
+
+  F max_logit = zero;
+  for (uint c = 0u; c < k; ++c) {
+    F logit = AT(terms, base + c);
+    if (c == 0u) {
+      max_logit = logit;
+    } else if (logit > max_logit) {
+      max_logit = logit;
+    }
+  }
+
+  precise F sum_exp = zero;
+  for (uint c = 0u; c < k; ++c) {
+    precise F shifted = AT(terms, base + c) - max_logit;
+    sum_exp = sum_exp + zexp(shifted);
+  }
+  precise F log_norm = max_logit + zlog(sum_exp);
+
+  // The label, checked before it is used as an index (NaN fails every test).
+  F yv = AT(y, S(row_base) + r);
+  bool valid = yv >= zero && yv < F(k);
+  uint label = valid ? uint(yv) : k;
+  if (valid && (label >= k || F(label) != yv)) {
+    valid = false;
+    label = k;
+  }
+  F label_logit = valid ? AT(terms, base + label) : zm_nan();
+  precise F row_loss = log_norm - label_logit;
+
+  for (uint c = 0u; c < k; ++c) {
+    precise F shifted = AT(terms, base + c) - log_norm;
+    precise F prob = zexp(shifted);
+    precise F dlogit = prob;
+    if (c == label) dlogit = prob - one;
+    AT(terms, base + c) = dlogit;
+  }
+  AT(terms, base + k) = row_loss;
+}
+#endif
+
+#ifdef KERNEL_softmax_grad_sums
+// Invocation e < k·d sums grad_w[e] (class e / d, feature e mod d), the next
+// k sum grad_b, the one after them the loss. All of them run the one row
+// loop (a term of column c of `terms`, times x[row, j] for grad_w), so that
+// an invocation costs the same loop iterations wherever it sits. `phase`
+// bit 1: the first launch (sums start at 0); bit 2: the last (finish).
+void main() {
+  uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint e = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint d = S(d);
+  uint k = S(k_classes);
+  uint kd = k * d;
+  if (e > kd + k) return;
+  const F zero = F(0);
+  const F one = F(1);
+  const F one_half = F(0.5);
+  bool first = (S(phase) & 1u) != 0u;
+  bool last = (S(phase) & 2u) != 0u;
+  precise F inv_n = one / F(S(n));
+
+  bool weight = e < kd;
+  uint col = weight ? e / d : e - kd;  // k for the loss
+  uint j = weight ? e - col * d : 0u;
+  F acc = zero;
+  if (!first) {
+    if (weight) {
+      acc = AT(grad_w, e);
+    } else if (col < k) {
+      acc = AT(grad_b, col);
+    } else {
+      acc = AT(loss_out, 0u);
+    }
+  }
+
+  uint stride = k + 1u;
+  uint row_base = S(row_base);
+  for (uint row = S(r0); row < S(r1); ++row) {
+    F t = AT(terms, (row - row_base) * stride + col);
+    precise F g = t * AT(x, row * d + j);
+    precise F s = acc + (weight ? g : t);
+    acc = s;
+  }
+
+  if (col == k) {
+    // The loss: also the squared weights in storage order, then the finish.
+    precise F w_sq_sum = S(q0) == 0u ? zero : AT(wsq, 0u);
+    for (uint q = S(q0); q < S(q1); ++q) {
+      F wv = AT(w, q);
+      precise F sq = wv * wv;
+      w_sq_sum = w_sq_sum + sq;
+    }
+    if (last) {
+      precise F mean_loss = acc * inv_n;
+      precise F half_reg = one_half * S(l2_reg);
+      precise F penalty = half_reg * w_sq_sum;
+      AT(loss_out, 0u) = mean_loss + penalty;
+    } else {
+      AT(loss_out, 0u) = acc;
+      AT(wsq, 0u) = w_sq_sum;
+    }
+    return;
+  }
+  if (weight) {
+    if (last) {
+      F wv = AT(w, e);
+      precise F avg = acc * inv_n;
+      precise F pen = S(l2_reg) * wv;
+      acc = avg + pen;
+    }
+    AT(grad_w, e) = acc;
+  } else {
+    if (last) {
+      precise F avg = acc * inv_n;
+      acc = avg;
+    }
+    AT(grad_b, col) = acc;
+  }
+}
+#endif
