@@ -6,6 +6,11 @@ hyperparameters on both sides, and prints one line per figure:
 
     BENCH name=linear.<Class>.<fit|predict>.f32 zorv=<s> ref=<s> ref_name=sklearn.<Class> unit=s
 
+LogisticRegression also fits the standardised digits data (1,797 x 64, ten
+classes) on both sides:
+
+    BENCH name=linear.LogisticRegression.fit_digits.f32 ...
+
 The SGD models run 5 epochs in minibatches of 256 rows against scikit-learn's
 5 epochs of single-row steps (shuffle off, no tolerance). Times are the best
 of a few runs after one warm-up run (which also compiles the kernels); a
@@ -22,8 +27,10 @@ import warnings
 
 import numpy as np
 import pyarrow as pa
+from sklearn import datasets
 from sklearn import linear_model as lm
 from sklearn import svm
+from sklearn.preprocessing import StandardScaler
 
 from zorv import _zorv as z
 
@@ -72,6 +79,25 @@ def cases():
     ]
 
 
+def digits_fit(reps):
+    x, y = datasets.load_digits(return_X_y=True)
+    x = StandardScaler().fit_transform(x).astype(np.float32)
+    y = y.astype(np.float32)
+    n, d = x.shape
+    xa, ya = pa.array(x.ravel()), pa.array(y)
+
+    def zorv_fit():
+        e = z.LogisticRegression(C=1.0, max_iter=100, tol=1e-4)
+        e.fit(xa, ya, n, d)
+        e.intercept_f32()
+
+    zf = best_seconds(zorv_fit, reps)
+    rf = best_seconds(lambda: lm.LogisticRegression(C=1.0, max_iter=100, tol=1e-4).fit(x, y), reps)
+    print(f"BENCH name=linear.LogisticRegression.fit_digits.f32 zorv={zf:.4f} ref={rf:.4f} "
+          f"ref_name=sklearn.LogisticRegression unit=s")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=None, help="ignored (no C++ companion)")
@@ -112,6 +138,8 @@ def main():
         rp = best_seconds(lambda: ref_predict(x), reps)
         print(f"BENCH name=linear.{name}.predict.f32 zorv={zp:.4f} ref={rp:.4f} ref_name=sklearn.{name} unit=s")
         sys.stdout.flush()
+        if name == "LogisticRegression":
+            digits_fit(reps)
 
 
 if __name__ == "__main__":
