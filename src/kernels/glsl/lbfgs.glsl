@@ -1,5 +1,16 @@
 // Multinomial logistic (softmax) loss and its full gradient in one launch.
 
+#if defined(KERNEL_softmax_loss_grad) || defined(KERNEL_softmax_loss_grad_walk) || defined(KERNEL_softmax_row_terms)
+// The class index of the label value yv, or k when yv is not an integer in
+// [0, k) (fraction, negative, NaN, too large), so that it is checked before
+// it is used as an index (NaN fails every test).
+uint softmax_label(F yv, uint k) {
+  if (!(yv >= F(0) && yv < F(k))) return k;
+  uint label = uint(yv);
+  return label < k && F(label) == yv ? label : k;
+}
+#endif
+
 #ifdef KERNEL_softmax_loss_grad
 #include "zorv_math.glsl"
 
@@ -83,14 +94,8 @@ void main() {
     }
     precise F log_norm = max_logit + zlog(sum_exp);
 
-    // The label, checked before it is used as an index (NaN fails every test).
-    F yv = AT(y, row);
-    bool valid = yv >= zero && yv < F(k);
-    uint label = valid ? uint(yv) : k;
-    if (valid && (label >= k || F(label) != yv)) {
-      valid = false;
-      label = k;
-    }
+    uint label = softmax_label(AT(y, row), k);
+    bool valid = label < k;
     F label_logit = valid ? class_logit(label, xbase) : zm_nan();
     precise F row_loss = log_norm - label_logit;
     loss_sum = loss_sum + row_loss;
@@ -266,14 +271,8 @@ void main() {
               log_norm = max_logit + zlog(sum_exp);
               charge(budget, LOG_COST);
               seg = 2u;
-              // The label, checked before it is used as an index (NaN fails every test).
-              F yv = AT(y, row);
-              valid = yv >= zero && yv < F(k);
-              label = valid ? uint(yv) : k;
-              if (valid && (label >= k || F(label) != yv)) {
-                valid = false;
-                label = k;
-              }
+              label = softmax_label(AT(y, row), k);
+              valid = label < k;
             }
           } else {
             precise F dl = e;
@@ -432,14 +431,8 @@ void main() {
   }
   precise F log_norm = max_logit + zlog(sum_exp);
 
-  // The label, checked before it is used as an index (NaN fails every test).
-  F yv = AT(y, S(row_base) + r);
-  bool valid = yv >= zero && yv < F(k);
-  uint label = valid ? uint(yv) : k;
-  if (valid && (label >= k || F(label) != yv)) {
-    valid = false;
-    label = k;
-  }
+  uint label = softmax_label(AT(y, S(row_base) + r), k);
+  bool valid = label < k;
   F label_logit = valid ? AT(terms, base + label) : zm_nan();
   precise F row_loss = log_norm - label_logit;
 
