@@ -102,7 +102,7 @@ void module_body(nb::module_& m) {
   estimators::cluster::register_agglomerative_clustering(m);
   // 37 RandomForestClassifier
   estimators::ensemble::register_random_forest_classifier(m);
-  // 38 ForestInference
+  estimators::ensemble::register_forest_inference(m);
   estimators::timeseries::register_arima(m);
   estimators::timeseries::register_auto_arima(m);
   // 41 RandomForestRegressor

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algos/ensemble/forest_common.hpp"
+#include "algos/ensemble/tree_shap.hpp"
 #include "algos/typestate.hpp"
 
 namespace zorv_algos::ensemble::random_forest_regressor {
@@ -29,6 +30,15 @@ struct RandomForestRegressor {
     ZORV_CHECK(check_x(x, rows, cols));
     ZORV_TRY(auto p, rf::rf_predict_reg<F>(pool, *model_, x, rows, cols));
     return p;
+  }
+
+  // TreeSHAP of the query rows with the cover counted from the rows of
+  // x_train (both f64, row-major over the fitted features).
+  tree_shap::ShapValues shap_values(BufferPool& pool, std::span<const double> x_train, size_t n_train,
+                                    std::span<const double> query, size_t n_query) const
+    requires std::same_as<S, Fitted>
+  {
+    return tree_shap::native_forest_shap_values<F>(pool, *model_, x_train, n_train, query, n_query);
   }
 };
 

@@ -2,12 +2,17 @@
 // pattern (`PyForest<Spec>`) over the per-class estimator, builder and
 // predictions. State, borrows, lock order, uploads and deferred errors come
 // from `common`; the fitted attributes live on the host, so their accessors
-// take no pool lock.
+// take no pool lock. ForestInference: a forest trained elsewhere, loaded from
+// flat per-tree arrays, predicting through the same forest drivers. The
+// forests' `shap_values` compute TreeSHAP on the host under the pool lock.
 #include "python/estimators/ensemble.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <variant>
 
+#include "algos/ensemble/forest_inference.hpp"
 #include "algos/ensemble/random_forest_classifier.hpp"
 #include "algos/ensemble/random_forest_regressor.hpp"
 #include "core/format.hpp"
@@ -225,6 +230,71 @@ nb::list classes_method(PyForest<ClassifierSpec>& self) {
   return nb::list();
 }
 
+
+// ---- SHAP values ------------------------------------------------------------------
+
+namespace ts = ae::tree_shap;
+
+// The values of an Arrow array of width F as f64 (f32 widened exactly).
+template <class F>
+PyResult<std::vector<double>> host_f64(const ArrayRef& a) {
+  auto s = validated_span<F>(a);
+  if (!s) return std::unexpected(s.error());
+  return std::vector<double>(s->begin(), s->end());
+}
+
+// A matrix argument must hold at least rows · cols values.
+PyResult<void> check_matrix_len(const char* what, size_t have, size_t rows, size_t cols) {
+  const unsigned __int128 want = (unsigned __int128)rows * cols;
+  if (have >= want) return {};
+  using zorv_core::format::count;
+  return std::unexpected(PyErr{PyExcKind::ValueError, zorv_core::format::fill("shap_values: {} has {} values, expected {}",
+                                                                            {what, count(have), zorv_core::format::count_wide(want)})});
+}
+
+nb::tuple shap_tuple(const ts::ShapValues& v) { return nb::make_tuple(to_list(v.phi), to_list(v.expected_value)); }
+
+template <class Spec>
+nb::tuple shap_method(PyForest<Spec>& self, nb::handle x_train, nb::handle train_rows_o, nb::handle train_cols_o,
+                      nb::handle query, nb::handle query_rows_o, nb::handle query_cols_o) {
+  SharedBorrow borrow(self.flag);
+  const size_t train_rows = to_usize(train_rows_o, "train_rows");
+  const size_t train_cols = to_usize(train_cols_o, "train_cols");
+  const size_t query_rows = to_usize(query_rows_o, "query_rows");
+  const size_t query_cols = to_usize(query_cols_o, "query_cols");
+  ArrayRef xa = ingress::capsule_to_array(x_train);
+  ArrayRef qa = ingress::capsule_to_array(query);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<ts::ShapValues> {
+    auto w = self.state.width();
+    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "shap_values"));
+    auto go = [&]<class F>() -> PyResult<ts::ShapValues> {
+      const auto& e = std::get<typename Spec::template Est<F>>(self.state.v);
+      auto xt = host_f64<F>(xa);
+      if (!xt) return std::unexpected(xt.error());
+      auto qv = host_f64<F>(qa);
+      if (!qv) return std::unexpected(qv.error());
+      if (query_cols != train_cols || train_cols != e.model_->n_features)
+        return std::unexpected(
+            PyErr{PyExcKind::ValueError, "shap_values: x_train/query column count must match n_features_in_"});
+      if (auto ok = check_matrix_len("x_train", xt->size(), train_rows, train_cols); !ok)
+        return std::unexpected(ok.error());
+      if (auto ok = check_matrix_len("query", qv->size(), query_rows, query_cols); !ok)
+        return std::unexpected(ok.error());
+      return e.shap_values(pool, *xt, train_rows, *qv, query_rows);
+    };
+    return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  return shap_tuple(unwrap(std::move(r)));
+}
+
+constexpr const char* kForestShapDoc =
+    "shap_values(self, x_train, train_rows, train_cols, query, query_rows, query_cols)\n\n"
+    "Path-dependent TreeSHAP of the query rows (row-major query_rows x query_cols), with the node covers counted "
+    "from the training rows x_train (row-major train_rows x train_cols); both Arrow arrays of the fitted width and "
+    "with the fitted feature count. Returns a tuple (phi, expected_value): phi flattened query_rows x n_features x "
+    "n_outputs (row q, feature f, output k at (q*n_features + f)*n_outputs + k) and the n_outputs expected values; "
+    "n_outputs is 1 for the regressor and the number of classes (class probabilities) for the classifier.";
+
 template <class Spec>
 void register_forest(nb::module_& m, const char* name, const char* doc) {
   using P = PyForest<Spec>;
@@ -279,6 +349,11 @@ void register_forest(nb::module_& m, const char* name, const char* doc) {
   cls.def("feature_importances_f64", &importances_method<Spec, double>, nb::sig("def feature_importances_f64(self)"));
   cls.def("oob_score_f32", &oob_method<Spec, float>, nb::sig("def oob_score_f32(self)"));
   cls.def("oob_score_f64", &oob_method<Spec, double>, nb::sig("def oob_score_f64(self)"));
+  cls.def("shap_values", &shap_method<Spec>, nb::arg("x_train").none(), nb::arg("train_rows").none(),
+          nb::arg("train_cols").none(), nb::arg("query").none(), nb::arg("query_rows").none(),
+          nb::arg("query_cols").none(),
+          nb::sig("def shap_values(self, x_train, train_rows, train_cols, query, query_rows, query_cols)"),
+          kForestShapDoc);
   add_state_methods(cls);
 }
 
@@ -300,6 +375,299 @@ void register_random_forest_regressor(nb::module_& m) {
       "min_samples_leaf=1.0, bootstrap=True, oob_score=False, seed=42)\n\n"
       "Random-forest regressor grown on the device over binned features (squared-error splits); max_features is "
       "\"all\" (the default), \"sqrt\", \"log2\", a count, or a fraction of the columns.");
+}
+
+// ---- ForestInference --------------------------------------------------------------
+
+namespace {
+
+namespace fi = ae::forest_inference;
+
+struct PyForestInference {
+  std::variant<fi::ForestInference<float>, fi::ForestInference<double>> arm;
+  size_t n_features = 0;
+  size_t n_trees = 0;
+};
+
+[[noreturn]] void seq_type_error(const char* name, const char* expected, nb::handle got) {
+  errors::raise({PyExcKind::TypeError, std::string("argument '") + name + "': expected " + expected + ", got " +
+                                           nb::type_name(got.type()).c_str()});
+}
+
+// A sequence of T (int64 or float64): a contiguous buffer of that exact type
+// is copied at once, any other sequence converted item by item.
+template <class T>
+std::vector<T> to_seq(nb::handle h, const char* name) {
+  constexpr bool kInt = std::is_same_v<T, int64_t>;
+  const char* expected = kInt ? "a sequence of ints" : "a sequence of floats";
+  if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) seq_type_error(name, expected, h);
+  if (PyObject_CheckBuffer(h.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(h.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+      const std::string_view fmt = view.format ? view.format : "B";
+      const bool match = view.itemsize == sizeof(T) &&
+                         (kInt ? (fmt == "q" || fmt == "l" || fmt == "<q" || fmt == "<l" || fmt == "=q" || fmt == "=l")
+                               : (fmt == "d" || fmt == "<d" || fmt == "=d"));
+      if (match) {
+        std::vector<T> out(size_t(view.len) / sizeof(T));
+        if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * sizeof(T));
+        PyBuffer_Release(&view);
+        return out;
+      }
+      PyBuffer_Release(&view);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  if (!PySequence_Check(h.ptr())) seq_type_error(name, expected, h);
+  const Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    seq_type_error(name, expected, h);
+  }
+  std::vector<T> out;
+  out.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
+    if (!item.is_valid()) {
+      PyErr_Clear();
+      seq_type_error(name, expected, h);
+    }
+    if constexpr (kInt) {
+      int overflow = 0;
+      const long long v = PyIndex_Check(item.ptr()) ? PyLong_AsLongLongAndOverflow(item.ptr(), &overflow) : -1;
+      if (!PyIndex_Check(item.ptr()) || overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        seq_type_error(name, expected, h);
+      }
+      out.push_back(int64_t(v));
+    } else {
+      const double v = PyFloat_AsDouble(item.ptr());
+      if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        seq_type_error(name, expected, h);
+      }
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void fi_value_error(const std::string& msg) { errors::raise({PyExcKind::ValueError, msg}); }
+
+PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle children_right_o, nb::handle feature_o,
+                                    nb::handle threshold_o, nb::handle value_o, nb::handle node_sample_weight_o,
+                                    nb::handle node_counts_o, nb::handle n_values_o, nb::handle kind_o,
+                                    nb::handle n_features_o, nb::handle dtype_o) {
+  using zorv_core::format::count;
+  const auto children_left = to_seq<int64_t>(children_left_o, "children_left");
+  const auto children_right = to_seq<int64_t>(children_right_o, "children_right");
+  const auto feature = to_seq<int64_t>(feature_o, "feature");
+  const auto threshold = to_seq<double>(threshold_o, "threshold");
+  const auto value = to_seq<double>(value_o, "value");
+  const auto weight = to_seq<double>(node_sample_weight_o, "node_sample_weight");
+  const auto node_counts = try_u64_list(node_counts_o);
+  if (!node_counts || PyUnicode_Check(node_counts_o.ptr()))
+    seq_type_error("node_counts", "a sequence of non-negative ints", node_counts_o);
+  const size_t n_values = to_usize(n_values_o, "n_values");
+  const std::string kind = to_str(kind_o, "kind");
+  const size_t n_features = to_usize(n_features_o, "n_features");
+  const std::string dtype = to_str(dtype_o, "dtype");
+
+  fi::Kind k;
+  if (kind == "regressor") {
+    if (n_values != 1) fi_value_error("forest_inference: a regressor import requires n_values == 1");
+    k = fi::Kind::Regressor;
+  } else if (kind == "classifier") {
+    k = fi::Kind::Classifier;
+  } else {
+    fi_value_error("forest_inference: unknown kind " + quoted(kind) + "; expected \"classifier\"/\"regressor\"");
+  }
+  size_t total = 0, total_values = 0;
+  for (const uint64_t c : *node_counts)
+    if (__builtin_add_overflow(total, c, &total)) fi_value_error("forest_inference: node_counts total overflows");
+  if (__builtin_mul_overflow(total, n_values, &total_values))
+    fi_value_error("forest_inference: node_counts total overflows");
+  auto check_len = [](const char* name, size_t have, size_t want) {
+    if (have != want)
+      fi_value_error("forest_inference: " + std::string(name) + " has " + count(have) + " entries, expected " +
+                     count(want));
+  };
+  check_len("children_left", children_left.size(), total);
+  check_len("children_right", children_right.size(), total);
+  check_len("feature", feature.size(), total);
+  check_len("threshold", threshold.size(), total);
+  check_len("value", value.size(), total_values);
+  if (!weight.empty() && weight.size() != total)
+    fi_value_error("forest_inference: node_sample_weight has " + count(weight.size()) + " entries, expected 0 or " +
+                   count(total));
+
+  std::vector<fi::TreeSpec> trees(node_counts->size());
+  size_t o = 0;
+  for (size_t t = 0; t < trees.size(); ++t) {
+    const size_t c = (*node_counts)[t];
+    fi::TreeSpec& ts = trees[t];
+    ts.children_left.assign(children_left.begin() + o, children_left.begin() + o + c);
+    ts.children_right.assign(children_right.begin() + o, children_right.begin() + o + c);
+    ts.feature.assign(feature.begin() + o, feature.begin() + o + c);
+    ts.threshold.assign(threshold.begin() + o, threshold.begin() + o + c);
+    if (!weight.empty()) ts.node_sample_weight.assign(weight.begin() + o, weight.begin() + o + c);
+    ts.value.assign(value.begin() + o * n_values, value.begin() + (o + c) * n_values);
+    o += c;
+  }
+
+  using Arm = decltype(PyForestInference::arm);
+  PyResult<Arm> r = run_on_device([&](BufferPool& pool) -> PyResult<Arm> {
+    auto build = [&]<class F>() -> PyResult<Arm> {
+      auto f = fi::ForestInference<F>::from_trees(pool, trees, k, n_values, n_features);
+      if (!f) return std::unexpected(errors::algo_err_to_py(f.error()));
+      return Arm(std::move(*f));
+    };
+    if (dtype == "f32") return build.template operator()<float>();
+    if (dtype == "f64") {
+      if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      return build.template operator()<double>();
+    }
+    return std::unexpected(PyErr{PyExcKind::ValueError, "forest_inference: unknown dtype " + quoted(dtype) +
+                                                            "; expected \"f32\"/\"f64\""});
+  });
+  return new PyForestInference{unwrap(std::move(r)), n_features, trees.size()};
+}
+
+template <class F>
+constexpr size_t arm_index() {
+  return std::is_same_v<F, float> ? 0 : 1;
+}
+
+// predict_f32 / predict_f64 / predict_proba_f32 / predict_proba_f64.
+template <class F, bool kProba>
+nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    if (self.arm.index() != arm_index<F>()) {
+      constexpr bool f32 = std::is_same_v<F, float>;
+      const char* text = kProba ? (f32 ? "forest_inference: predict_proba_f32 requires an f32 import"
+                                       : "forest_inference: predict_proba_f64 requires an f64 import")
+                                : (f32 ? "forest_inference: predict_f32 requires an f32 import"
+                                       : "forest_inference: predict_f64 requires an f64 import");
+      return std::unexpected(PyErr{PyExcKind::ValueError, text});
+    }
+    if constexpr (std::is_same_v<F, double>)
+      if (auto g = capability::guard_f64()) return std::unexpected(*g);
+    const auto& f = std::get<arm_index<F>()>(self.arm);
+    const size_t per_row = kProba ? f.model.n_values : 1;
+    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, per_row,
+                                       [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+                                         if constexpr (kProba) return f.predict_proba(p, dx, n, cols);
+                                         else return f.predict(p, dx, n, cols);
+                                       });
+  });
+  return to_list(unwrap(std::move(r)));
+}
+
+nb::list fi_class_indices_method(const PyForestInference& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  const size_t x_arm = ingress::float_dtype(xa) == ingress::FloatDtype::F32 ? 0 : 1;
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<uint32_t>> {
+    if (self.arm.index() != x_arm)
+      return std::unexpected(PyErr{PyExcKind::ValueError, "forest_inference: query dtype must match the imported dtype"});
+    auto go = [&]<class F>() -> PyResult<std::vector<uint32_t>> {
+      if constexpr (std::is_same_v<F, double>)
+        if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      const auto& f = std::get<arm_index<F>()>(self.arm);
+      // Each block's probabilities, rows x n_values values of F, are read back.
+      return predict_in_row_blocks<F, uint32_t>(
+          pool, xa, rows, cols, 1,
+          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return f.predict_class_indices(p, dx, n, cols); },
+          f.model.n_values * sizeof(F));
+    };
+    return x_arm == 0 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  const std::vector<uint32_t> idx = unwrap(std::move(r));
+  return to_list(std::vector<int64_t>(idx.begin(), idx.end()));
+}
+
+nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::handle rows_o, nb::handle cols_o) {
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef qa = ingress::capsule_to_array(query);
+  auto r = run_on_device([&](BufferPool& pool) -> PyResult<ts::ShapValues> {
+    auto go = [&]<class F>() -> PyResult<ts::ShapValues> {
+      if constexpr (std::is_same_v<F, double>)
+        if (auto g = capability::guard_f64()) return std::unexpected(*g);
+      if (cols != self.n_features)
+        return std::unexpected(PyErr{PyExcKind::ValueError, "shap_values: query column count must match n_features()"});
+      auto qv = host_f64<F>(qa);
+      if (!qv) return std::unexpected(qv.error());
+      if (auto ok = check_matrix_len("query", qv->size(), rows, cols); !ok) return std::unexpected(ok.error());
+      auto res = std::get<arm_index<F>()>(self.arm).shap_values(pool, *qv, rows);
+      if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
+      return std::move(*res);
+    };
+    return self.arm.index() == 0 ? go.template operator()<float>() : go.template operator()<double>();
+  });
+  return shap_tuple(unwrap(std::move(r)));
+}
+
+}  // namespace
+
+void register_forest_inference(nb::module_& m) {
+  using P = PyForestInference;
+  nb::class_<P> cls(m, "ForestInference",
+                    "ForestInference\n\n"
+                    "A forest trained elsewhere, loaded from flat per-tree arrays, with batched inference on the "
+                    "device. Construct it with ForestInference.load_from_arrays (a companion function of the "
+                    "Python package extracts the arrays from a trained model); its predictions mirror those of "
+                    "the native random-forest classes.");
+  registry::append_all(m, "ForestInference");
+  cls.def_static("load_from_arrays", &load_from_arrays, nb::arg("children_left").none(),
+                 nb::arg("children_right").none(), nb::arg("feature").none(), nb::arg("threshold").none(),
+                 nb::arg("value").none(), nb::arg("node_sample_weight").none(), nb::arg("node_counts").none(),
+                 nb::arg("n_values").none(), nb::arg("kind").none(), nb::arg("n_features").none(),
+                 nb::arg("dtype").none(), nb::rv_policy::take_ownership,
+                 nb::sig("def load_from_arrays(children_left, children_right, feature, threshold, value, "
+                         "node_sample_weight, node_counts, n_values, kind, n_features, dtype)"),
+                 "load_from_arrays(children_left, children_right, feature, threshold, value, node_sample_weight, "
+                 "node_counts, n_values, kind, n_features, dtype)\n\n"
+                 "Imports a forest from flattened per-tree arrays: node_counts[t] is tree t's node count and the "
+                 "per-node arrays are the trees' arrays concatenated in tree order (child indices stay within "
+                 "their own tree, a negative left child marks a leaf, a row goes left when x <= threshold); value "
+                 "holds n_values entries per node, row-major; node_sample_weight is the per-node weighted sample "
+                 "count (the cover of shap_values) or empty. kind is \"classifier\" (n_values = the number of "
+                 "classes) or \"regressor\" (n_values = 1); dtype (\"f32\"/\"f64\") picks the device width.");
+  cls.def("n_trees", [](const P& self) { return self.n_trees; }, nb::sig("def n_trees(self)"),
+          "n_trees(self)\n\nTrees in the imported forest.");
+  cls.def("n_features", [](const P& self) { return self.n_features; }, nb::sig("def n_features(self)"),
+          "n_features(self)\n\nThe declared feature count.");
+  cls.def("predict_f32", &fi_predict_method<float, false>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_f32(self, x, rows, cols)"),
+          "predict_f32(self, x, rows, cols)\n\nRegressor predictions, f32 arm.");
+  cls.def("predict_f64", &fi_predict_method<double, false>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_f64(self, x, rows, cols)"),
+          "predict_f64(self, x, rows, cols)\n\nRegressor predictions, f64 arm.");
+  cls.def("predict_proba_f32", &fi_predict_method<float, true>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_proba_f32(self, x, rows, cols)"),
+          "predict_proba_f32(self, x, rows, cols)\n\nClassifier probabilities, f32 arm (`rows x n_classes`, "
+          "flattened).");
+  cls.def("predict_proba_f64", &fi_predict_method<double, true>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_proba_f64(self, x, rows, cols)"),
+          "predict_proba_f64(self, x, rows, cols)\n\nClassifier probabilities, f64 arm.");
+  cls.def("predict_class_indices", &fi_class_indices_method, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def predict_class_indices(self, x, rows, cols)"),
+          "predict_class_indices(self, x, rows, cols)\n\nClassifier argmax class indices (positions 0 .. "
+          "n_values - 1 along the value axis; the first of equal largest probabilities), for `x` of the imported "
+          "width; the Python package maps them onto the source model's class labels.");
+  cls.def("shap_values", &fi_shap_method, nb::arg("query").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def shap_values(self, query, rows, cols)"),
+          "shap_values(self, query, rows, cols)\n\nPath-dependent TreeSHAP of the query rows (row-major rows x "
+          "cols Arrow array of the imported width, cols = n_features()) with the imported node_sample_weight as "
+          "the cover. Returns a tuple (phi, expected_value): phi flattened rows x n_features x n_values (row q, "
+          "feature f, output k at (q*n_features + f)*n_values + k) and the n_values expected values. Fails when "
+          "the import carried no node_sample_weight.");
 }
 
 }  // namespace zorv_py::estimators::ensemble

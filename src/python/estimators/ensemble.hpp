@@ -1,5 +1,5 @@
-// The tree-ensemble classes of the module: RandomForestClassifier and
-// RandomForestRegressor.
+// The tree-ensemble classes of the module: RandomForestClassifier,
+// RandomForestRegressor and ForestInference.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -7,5 +7,6 @@ namespace zorv_py::estimators::ensemble {
 
 void register_random_forest_classifier(nanobind::module_& m);
 void register_random_forest_regressor(nanobind::module_& m);
+void register_forest_inference(nanobind::module_& m);
 
 }  // namespace zorv_py::estimators::ensemble

@@ -1,0 +1,290 @@
+#include "algos/ensemble/tree_shap.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "device/host_parallel.hpp"
+
+namespace zorv_algos::ensemble::tree_shap {
+
+namespace {
+
+namespace hp = zorv_device::host_parallel;
+namespace rf = zorv_prims::random_forest;
+
+constexpr uint64_t kNoFeature = std::numeric_limits<uint64_t>::max();
+
+// One entry of the unique path: the features split on between the root and
+// the current node, each at most once.
+struct PathElement {
+  uint64_t feature = 0;
+  double zero_fraction = 0.0;  // share of the cover that follows this branch
+  double one_fraction = 0.0;   // 1 when the row itself follows it, else 0
+  double path_weight = 0.0;
+};
+
+// One tree's slices of the forest arrays.
+struct TreeView {
+  const int32_t* split_feature;
+  const double* threshold;
+  const int32_t* is_leaf;
+  const double* value;
+  const double* cover;
+  size_t total_nodes;
+  size_t n_outputs;
+};
+
+// The slot a row at slot s moves to: left exactly when its value is strictly
+// below the threshold. A feature at or past the row's width reads 0.
+inline size_t child_of(const TreeView& t, size_t s, const double* x, size_t n_features) {
+  const uint32_t f = uint32_t(t.split_feature[s]);
+  const double v = f < n_features ? x[f] : 0.0;
+  return t.threshold[s] > v ? 2 * s + 1 : 2 * s + 2;
+}
+
+// Sum of the path weights with position j taken out.
+double unwound_path_sum(const PathElement* path, size_t d, size_t j) {
+  const double o = path[j].one_fraction, z = path[j].zero_fraction;
+  double total = 0.0;
+  if (o != 0.0) {
+    double next = path[d].path_weight;
+    for (size_t i = d; i-- > 0;) {
+      const double tmp = next / (double(i + 1) * o);
+      total = total + tmp;
+      next = path[i].path_weight - (tmp * z) * double(d - i);
+    }
+  } else {
+    for (size_t i = d; i-- > 0;) total = total + path[i].path_weight / (double(d - i) * z);
+  }
+  return total * double(d + 1);
+}
+
+// Takes position k out of the path (its weights unwound, the later entries
+// moved down by one).
+void unwind_path(PathElement* path, size_t d, size_t k, double o, double z) {
+  if (o != 0.0) {
+    double next = path[d].path_weight;
+    for (size_t i = d; i-- > 0;) {
+      const double tmp = path[i].path_weight;
+      path[i].path_weight = (next * double(d + 1)) / (double(i + 1) * o);
+      next = tmp - ((path[i].path_weight * z) * double(d - i)) / double(d + 1);
+    }
+  } else {
+    for (size_t i = d; i-- > 0;)
+      path[i].path_weight = (path[i].path_weight * double(d + 1)) / (double(d - i) * z);
+  }
+  for (size_t i = k; i < d; ++i) {
+    path[i].feature = path[i + 1].feature;
+    path[i].zero_fraction = path[i + 1].zero_fraction;
+    path[i].one_fraction = path[i + 1].one_fraction;
+  }
+}
+
+// The per-row walk of one tree. Each tree level owns one segment of `arena`
+// (`stride` elements): a node copies its parent's path there and extends it,
+// so no parent path is changed by a child.
+struct Walker {
+  const TreeView& t;
+  const double* x;
+  size_t n_features;
+  double* phi;
+  PathElement* arena;
+  size_t stride;
+
+  void recurse(size_t node, double pz, double po, size_t d, const PathElement* parent, uint64_t parent_feature,
+               size_t level) {
+    PathElement* path = arena + level * stride;
+    std::copy(parent, parent + d + 1, path);
+    path[d + 1] = PathElement{};
+    path[d] = PathElement{parent_feature, pz, po, d == 0 ? 1.0 : 0.0};
+    for (size_t i = d; i-- > 0;) {
+      path[i + 1].path_weight = (double(i + 1) * (po * path[i].path_weight)) / double(d + 1) + path[i + 1].path_weight;
+      path[i].path_weight = ((path[i].path_weight * pz) * double(d - i)) / double(d + 1);
+    }
+    const size_t no = t.n_outputs;
+    if (t.is_leaf[node] != 0) {
+      if (d == 0) return;
+      const double* v = t.value + node * no;
+      for (size_t j = 1; j <= d; ++j) {
+        const uint64_t f = path[j].feature;
+        if (f >= n_features) continue;
+        const double w = unwound_path_sum(path, d, j);
+        const double scale = (path[j].one_fraction - path[j].zero_fraction) * w;
+        double* out = phi + f * no;
+        for (size_t k = 0; k < no; ++k) out[k] = v[k] * scale + out[k];
+      }
+      return;
+    }
+    // An internal slot on the last level has no children to go to.
+    if (2 * node + 2 >= t.total_nodes) return;
+    if (!(t.cover[node] > 0.0)) return;
+    const uint64_t f = uint32_t(t.split_feature[node]);
+    const size_t hot = child_of(t, node, x, n_features);
+    const size_t cold = hot == 2 * node + 1 ? 2 * node + 2 : 2 * node + 1;
+    const double hot_ratio = t.cover[hot] / t.cover[node];
+    const double cold_ratio = t.cover[cold] / t.cover[node];
+    double iz = 1.0, io = 1.0;
+    size_t child_d = d + 1;
+    for (size_t k = 0; k <= d; ++k) {
+      if (path[k].feature == f) {
+        iz = path[k].zero_fraction;
+        io = path[k].one_fraction;
+        unwind_path(path, d, k, io, iz);
+        child_d = d;
+        break;
+      }
+    }
+    // A branch that neither the cover nor the row follows adds nothing; its
+    // weights would be 0/0 at a zero-cover leaf.
+    const double hz = hot_ratio * iz, cz = cold_ratio * iz;
+    if (!(hz == 0.0 && io == 0.0)) recurse(hot, hz, io, child_d, path, f, level + 1);
+    if (cz != 0.0) recurse(cold, cz, 0.0, child_d, path, f, level + 1);
+  }
+};
+
+// Depth of the deepest slot level: total_nodes = 2^(depth+1) − 1.
+size_t levels_of(size_t total_nodes) {
+  size_t levels = 0;
+  while ((size_t(2) << levels) - 1 < total_nodes) ++levels;
+  return levels + 1;
+}
+
+struct HostForest {
+  std::vector<int32_t> split_feature;
+  std::vector<double> threshold;
+  std::vector<int32_t> is_leaf;
+  std::vector<double> value;
+};
+
+template <class F>
+std::vector<double> widened(std::vector<F> v) {
+  if constexpr (std::is_same_v<F, double>) return v;
+  else return std::vector<double>(v.begin(), v.end());
+}
+
+template <class F>
+HostForest read_back(BufferPool& pool, const rf::RfModel<F>& m) {
+  HostForest h;
+  h.split_feature = m.split_feature.to_host(pool);
+  h.threshold = widened(m.threshold.to_host(pool));
+  h.is_leaf = m.is_leaf.to_host(pool);
+  h.value = widened(m.leaf_dist.to_host(pool));
+  return h;
+}
+
+}  // namespace
+
+ShapValues shap_from_arrays(std::span<const int32_t> split_feature, std::span<const double> threshold,
+                            std::span<const int32_t> is_leaf, std::span<const double> value,
+                            std::span<const double> cover, size_t n_trees, size_t total_nodes, size_t n_outputs,
+                            std::span<const double> query, size_t n_query, size_t n_features) {
+  ShapValues out;
+  out.expected_value.assign(n_outputs, 0.0);
+  if (n_features > 0) n_query = std::min(n_query, query.size() / n_features);
+  out.phi.assign(n_query * n_features * n_outputs, 0.0);
+  if (n_trees == 0 || total_nodes == 0) return out;
+  auto view = [&](size_t t) {
+    const size_t b = t * total_nodes;
+    return TreeView{split_feature.data() + b, threshold.data() + b, is_leaf.data() + b,
+                    value.data() + b * n_outputs, cover.data() + b, total_nodes, n_outputs};
+  };
+
+  // Expected value: per tree the cover-weighted mean of its reachable leaves
+  // (a slot is reachable when no slot above it is a leaf).
+  std::vector<uint8_t> reach(total_nodes);
+  for (size_t t = 0; t < n_trees; ++t) {
+    const TreeView tv = view(t);
+    if (!(tv.cover[0] > 0.0)) continue;
+    reach[0] = 1;
+    for (size_t j = 1; j < total_nodes; ++j) {
+      const size_t p = (j - 1) / 2;
+      reach[j] = reach[p] && tv.is_leaf[p] == 0;
+    }
+    for (size_t j = 0; j < total_nodes; ++j) {
+      if (!reach[j] || tv.is_leaf[j] == 0 || !(tv.cover[j] > 0.0)) continue;
+      const double ratio = tv.cover[j] / tv.cover[0];
+      for (size_t k = 0; k < n_outputs; ++k)
+        out.expected_value[k] = out.expected_value[k] + tv.value[j * n_outputs + k] * ratio;
+    }
+  }
+
+  // Attributions: rows split over the host threads; within a range trees are
+  // the outer loop, so each row's block adds up in tree order.
+  const size_t levels = levels_of(total_nodes);
+  const size_t stride = levels + 2;
+  const size_t block = n_features * n_outputs;
+  hp::for_ranges(n_query, 1, [&](size_t r0, size_t r1) {
+    std::vector<PathElement> arena((levels + 1) * stride);
+    const PathElement root[2] = {};
+    for (size_t t = 0; t < n_trees; ++t) {
+      const TreeView tv = view(t);
+      for (size_t q = r0; q < r1; ++q) {
+        Walker w{tv, query.data() + q * n_features, n_features, out.phi.data() + q * block, arena.data(), stride};
+        w.recurse(0, 1.0, 1.0, 0, root, kNoFeature, 0);
+      }
+    }
+  });
+
+  const double s = 1.0 / double(n_trees);
+  for (double& v : out.expected_value) v *= s;
+  for (double& v : out.phi) v *= s;
+  return out;
+}
+
+std::vector<double> compute_cover_from_data(std::span<const int32_t> split_feature, std::span<const double> threshold,
+                                            std::span<const int32_t> is_leaf, size_t n_trees, size_t total_nodes,
+                                            std::span<const double> x, size_t n_rows, size_t n_features) {
+  std::vector<double> cover(n_trees * total_nodes, 0.0);
+  if (n_features > 0) n_rows = std::min(n_rows, x.size() / n_features);
+  if (total_nodes == 0) return cover;
+  // Trees split over the host threads; each slot counts its rows in row order.
+  hp::for_ranges(n_trees, 1, [&](size_t t0, size_t t1) {
+    for (size_t r = 0; r < n_rows; ++r) {
+      const double* row = x.data() + r * n_features;
+      for (size_t t = t0; t < t1; ++t) {
+        const size_t b = t * total_nodes;
+        const TreeView tv{split_feature.data() + b, threshold.data() + b, is_leaf.data() + b, nullptr,
+                          nullptr, total_nodes, 0};
+        size_t s = 0;
+        while (true) {
+          cover[b + s] += 1.0;
+          if (tv.is_leaf[s] != 0) break;
+          const size_t c = child_of(tv, s, row, n_features);
+          if (c >= total_nodes) break;
+          s = c;
+        }
+      }
+    }
+  });
+  return cover;
+}
+
+template <class F>
+ShapValues forest_shap_values(BufferPool& pool, const rf::RfModel<F>& m, std::span<const double> cover,
+                              std::span<const double> query, size_t n_query) {
+  const HostForest h = read_back(pool, m);
+  return shap_from_arrays(h.split_feature, h.threshold, h.is_leaf, h.value, cover, m.n_trees, m.total_nodes,
+                          m.n_values, query, n_query, m.n_features);
+}
+
+template <class F>
+ShapValues native_forest_shap_values(BufferPool& pool, const rf::RfModel<F>& m, std::span<const double> x_train,
+                                     size_t n_train, std::span<const double> query, size_t n_query) {
+  const HostForest h = read_back(pool, m);
+  const std::vector<double> cover = compute_cover_from_data(h.split_feature, h.threshold, h.is_leaf, m.n_trees,
+                                                            m.total_nodes, x_train, n_train, m.n_features);
+  return shap_from_arrays(h.split_feature, h.threshold, h.is_leaf, h.value, cover, m.n_trees, m.total_nodes,
+                          m.n_values, query, n_query, m.n_features);
+}
+
+template ShapValues forest_shap_values<float>(BufferPool&, const rf::RfModel<float>&, std::span<const double>,
+                                              std::span<const double>, size_t);
+template ShapValues forest_shap_values<double>(BufferPool&, const rf::RfModel<double>&, std::span<const double>,
+                                               std::span<const double>, size_t);
+template ShapValues native_forest_shap_values<float>(BufferPool&, const rf::RfModel<float>&, std::span<const double>,
+                                                     size_t, std::span<const double>, size_t);
+template ShapValues native_forest_shap_values<double>(BufferPool&, const rf::RfModel<double>&,
+                                                      std::span<const double>, size_t, std::span<const double>,
+                                                      size_t);
+
+}  // namespace zorv_algos::ensemble::tree_shap
