@@ -18,34 +18,14 @@ Usage: python bench/bench_forest_inference.py [--bin ignored] [--rows R] [--trai
 """
 
 import argparse
-import time
 
 import numpy as np
 import pyarrow as pa
 from sklearn.datasets import make_regression
 from sklearn.ensemble import RandomForestRegressor
 
+from bench_forest import line, median, once
 from zorv import _zorv
-
-
-def once(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
-
-
-def median(fn, reps=3):
-    fn()
-    times = []
-    for _ in range(reps):
-        t, _ = once(fn)
-        times.append(t)
-    times.sort()
-    return times[len(times) // 2]
-
-
-def line(name, zorv, ref, ref_name, unit):
-    print(f"BENCH name={name} zorv={zorv:.4g} ref={ref:.4g} ref_name={ref_name} unit={unit}", flush=True)
 
 
 def load(model, d, dtype):

@@ -424,3 +424,14 @@ def test_query_refusals(z):
         one.predict_proba_f64(x64, 2, 2)
     phi, ev = cls.shap_values(pa.array(np.zeros(0)), 0, 2)
     assert phi == [] and len(ev) == 2
+
+
+def test_model_past_one_binding_is_refused_up_front(z, t):
+    try:
+        t.set_override("ZORV_CAP_MAX_BINDING", "4096")
+        with pytest.raises(ValueError) as e:
+            load_trees(z, [chain(10)], d=1)
+    finally:
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+    assert str(e.value) == ("estimator primitive error: primitive 'leaf_dist' needs 16376 bytes, more than the "
+                            "device's largest storage binding (4096 bytes)")

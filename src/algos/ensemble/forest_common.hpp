@@ -69,6 +69,16 @@ struct Labels {
 template <class F>
 AlgoResult<Labels> ingest_labels(std::string_view estimator, std::span<const F> y);
 
+// The position of the first largest of row[0 .. n): ties keep the lowest
+// position, and a NaN neither replaces the current best nor is replaced.
+template <class F>
+size_t first_largest(const F* row, size_t n) {
+  size_t best = 0;
+  for (size_t j = 1; j < n; ++j)
+    if (row[j] > row[best]) best = j;
+  return best;
+}
+
 // rows > 0, cols > 0 and x holding rows · cols values ("x" shape mismatch).
 template <class F>
 AlgoResult<void> check_x(const DeviceArray<F>& x, size_t rows, size_t cols) {

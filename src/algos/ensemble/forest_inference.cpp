@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "device/capability.hpp"
+
 namespace zorv_algos::ensemble::forest_inference {
 
 using zorv_core::error::PrimError;
@@ -108,9 +110,17 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
   const size_t depth = std::max<uint64_t>(m, 1);
   const size_t tn = (size_t(2) << depth) - 1;
   const size_t slots = trees.size() * tn;
+  // Refused before the host arrays are made: more slots than 32-bit indices
+  // reach, or a model array past one storage binding.
+  if (slots > rf::kU32Max) return std::unexpected(AlgoError(PrimError::ShapeMismatch("total_nodes", slots, 0, rf::kU32Max)));
   size_t dist_len = 0;
-  if (__builtin_mul_overflow(slots, stride, &dist_len))
-    return std::unexpected(AlgoError(PrimError::ShapeMismatch("leaf_dist", slots, stride, 0)));
+  const uint64_t limit = zorv_device::capability::max_binding_bytes();
+  if (__builtin_mul_overflow(slots, stride, &dist_len) || dist_len > limit / sizeof(F))
+    return std::unexpected(AlgoError(PrimError::BindingTooLarge(
+        "leaf_dist", uint64_t(std::min<unsigned __int128>((unsigned __int128)slots * stride * sizeof(F), UINT64_MAX)),
+        limit)));
+  if (slots > limit / sizeof(F))
+    return std::unexpected(AlgoError(PrimError::BindingTooLarge("threshold", slots * sizeof(F), limit)));
   std::vector<int32_t> split_feature(slots, 0);
   std::vector<F> threshold(slots, F(0));
   std::vector<int32_t> is_leaf(slots, 1);
@@ -193,13 +203,7 @@ AlgoResult<std::vector<uint32_t>> ForestInference<F>::predict_class_indices(Buff
   p.release(pool);
   const size_t b = n_values;
   std::vector<uint32_t> out(rows);
-  for (size_t r = 0; r < rows; ++r) {
-    const F* row = ph.data() + r * b;
-    size_t best = 0;
-    for (size_t k = 1; k < b; ++k)
-      if (row[k] > row[best]) best = k;
-    out[r] = uint32_t(best);
-  }
+  for (size_t r = 0; r < rows; ++r) out[r] = uint32_t(first_largest(ph.data() + r * b, b));
   return out;
 }
 

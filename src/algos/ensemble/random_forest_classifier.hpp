@@ -56,11 +56,7 @@ struct RandomForestClassifier {
     p.release(pool);
     std::vector<int32_t> labels(rows);
     for (size_t r = 0; r < rows; ++r) {
-      const F* row = ph.data() + r * n_classes;
-      size_t best = 0;
-      for (size_t j = 1; j < n_classes; ++j)
-        if (row[j] > row[best]) best = j;
-      labels[r] = classes_[best];
+      labels[r] = classes_[first_largest(ph.data() + r * n_classes, n_classes)];
     }
     ZORV_TRY(auto out, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));
     return out;
