@@ -219,6 +219,82 @@ struct RandomForest {
   }
 };
 
+// The path algorithm written out plainly, one heap-allocated path per node
+// and one unwound sum per position, for a bit-for-bit comparison.
+namespace plain {
+struct El {
+  uint64_t f;
+  double z, o, w;
+};
+struct Tree {
+  const int32_t* feat;
+  const double* thr;
+  const int32_t* leaf;
+  const double* val;
+  const double* cov;
+  size_t no;
+};
+double unwound(const std::vector<El>& p, size_t d, size_t j) {
+  const double o = p[j].o, z = p[j].z;
+  double total = 0;
+  if (o != 0) {
+    double next = p[d].w;
+    for (size_t i = d; i-- > 0;) {
+      const double tmp = next / (double(i + 1) * o);
+      total = total + tmp;
+      next = p[i].w - (tmp * z) * double(d - i);
+    }
+  } else {
+    for (size_t i = d; i-- > 0;) total = total + p[i].w / (double(d - i) * z);
+  }
+  return total * double(d + 1);
+}
+void recurse(const Tree& t, const double* x, double* phi, size_t node, double pz, double po, size_t d,
+             const std::vector<El>& parent, uint64_t pf) {
+  std::vector<El> p(parent.begin(), parent.begin() + d + 1);
+  p.push_back(El{0, 0, 0, 0});
+  p[d] = El{pf, pz, po, d == 0 ? 1.0 : 0.0};
+  for (size_t i = d; i-- > 0;) {
+    p[i + 1].w = (double(i + 1) * (po * p[i].w)) / double(d + 1) + p[i + 1].w;
+    p[i].w = ((p[i].w * pz) * double(d - i)) / double(d + 1);
+  }
+  if (t.leaf[node]) {
+    if (d == 0) return;
+    for (size_t j = 1; j <= d; ++j) {
+      const double scale = (p[j].o - p[j].z) * unwound(p, d, j);
+      for (size_t k = 0; k < t.no; ++k) phi[p[j].f * t.no + k] = t.val[node * t.no + k] * scale + phi[p[j].f * t.no + k];
+    }
+    return;
+  }
+  const uint64_t f = uint32_t(t.feat[node]);
+  const size_t hot = t.thr[node] > x[f] ? 2 * node + 1 : 2 * node + 2;
+  const size_t c = hot == 2 * node + 1 ? 2 * node + 2 : 2 * node + 1;
+  if (!(t.cov[node] > 0)) return;
+  const double hr = t.cov[hot] / t.cov[node], cr = t.cov[c] / t.cov[node];
+  double iz = 1, io = 1;
+  size_t cd = d + 1;
+  for (size_t k = 0; k <= d; ++k) {
+    if (p[k].f != f) continue;
+    iz = p[k].z, io = p[k].o;
+    if (io != 0) {
+      double next = p[d].w;
+      for (size_t i = d; i-- > 0;) {
+        const double tmp = p[i].w;
+        p[i].w = (next * double(d + 1)) / (double(i + 1) * io);
+        next = tmp - ((p[i].w * iz) * double(d - i)) / double(d + 1);
+      }
+    } else {
+      for (size_t i = d; i-- > 0;) p[i].w = (p[i].w * double(d + 1)) / (double(d - i) * iz);
+    }
+    for (size_t i = k; i < d; ++i) p[i].f = p[i + 1].f, p[i].z = p[i + 1].z, p[i].o = p[i + 1].o;
+    cd = d;
+    break;
+  }
+  if (!(hr * iz == 0 && io == 0)) recurse(t, x, phi, hot, hr * iz, io, cd, p, f);
+  if (cr * iz != 0) recurse(t, x, phi, c, cr * iz, 0.0, cd, p, f);
+}
+}  // namespace plain
+
 TEST(TreeShap, CoverFromRowsGivesLocalAccuracyAndSameBitsForAnyThreadCount) {
   RandomForest f;
   const size_t n = 300, q = 40;
@@ -243,6 +319,19 @@ TEST(TreeShap, CoverFromRowsGivesLocalAccuracyAndSameBitsForAnyThreadCount) {
     EXPECT_EQ(s.expected_value, ref.expected_value);
   }
   for (size_t t = 0; t < f.n_trees; ++t) EXPECT_EQ(cover[t * f.tn], double(n));
+
+  // The same bits as the plain form (trees outer, rows inner, then the mean).
+  std::vector<double> phi(ref.phi.size(), 0.0);
+  for (size_t t = 0; t < f.n_trees; ++t) {
+    const size_t b = t * f.tn;
+    const plain::Tree pt{f.feature.data() + b, f.threshold.data() + b, f.leaf.data() + b,
+                         f.value.data() + b * f.no, cover.data() + b, f.no};
+    for (size_t r = 0; r < q; ++r)
+      plain::recurse(pt, xq.data() + r * f.d, phi.data() + r * f.d * f.no, 0, 1, 1, 0, {plain::El{0, 0, 0, 0}},
+                     UINT64_MAX);
+  }
+  for (double& v : phi) v *= 1.0 / double(f.n_trees);
+  EXPECT_EQ(0, std::memcmp(phi.data(), ref.phi.data(), phi.size() * 8));
 
   // The attributions and the expected value add up to the forest's output.
   for (size_t r = 0; r < q; ++r) {

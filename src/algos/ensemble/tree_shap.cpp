@@ -42,21 +42,56 @@ inline size_t child_of(const TreeView& t, size_t s, const double* x, size_t n_fe
   return t.threshold[s] > v ? 2 * s + 1 : 2 * s + 2;
 }
 
-// Sum of the path weights with position j taken out.
-double unwound_path_sum(const PathElement* path, size_t d, size_t j) {
-  const double o = path[j].one_fraction, z = path[j].zero_fraction;
-  double total = 0.0;
-  if (o != 0.0) {
-    double next = path[d].path_weight;
-    for (size_t i = d; i-- > 0;) {
-      const double tmp = next / (double(i + 1) * o);
-      total = total + tmp;
-      next = path[i].path_weight - (tmp * z) * double(d - i);
+// Longest unique path: 16 splits below the root entry, and one spare.
+constexpr size_t kMaxPath = 20;
+
+// The sum of the path weights with position j taken out, for every
+// position j = 1 … d, into w[j]. The positions run
+// side by side in two groups (one fraction nonzero, and zero), each an
+// elementwise loop over the positions, so that the divisions vectorise;
+// every position gets the same operations in the same order as alone.
+void unwound_path_sums(const PathElement* path, size_t d, double* w) {
+  double o1[kMaxPath], z1[kMaxPath], next[kMaxPath], tot1[kMaxPath], z0[kMaxPath], tot0[kMaxPath];
+  size_t at1[kMaxPath], at0[kMaxPath];
+  size_t m1 = 0, m0 = 0;
+  for (size_t j = 1; j <= d; ++j) {
+    if (path[j].one_fraction != 0.0) {
+      o1[m1] = path[j].one_fraction, z1[m1] = path[j].zero_fraction, next[m1] = path[d].path_weight;
+      tot1[m1] = 0.0, at1[m1++] = j;
+    } else {
+      z0[m0] = path[j].zero_fraction, tot0[m0] = 0.0, at0[m0++] = j;
     }
-  } else {
-    for (size_t i = d; i-- > 0;) total = total + path[i].path_weight / (double(d - i) * z);
   }
-  return total * double(d + 1);
+  for (size_t i = d; i-- > 0;) {
+    const double pw = path[i].path_weight, up = double(i + 1), back = double(d - i);
+    for (size_t m = 0; m < m1; ++m) {
+      const double tmp = next[m] / (up * o1[m]);
+      tot1[m] = tot1[m] + tmp;
+      next[m] = pw - (tmp * z1[m]) * back;
+    }
+    for (size_t m = 0; m < m0; ++m) tot0[m] = tot0[m] + pw / (back * z0[m]);
+  }
+  const double scale = double(d + 1);
+  for (size_t m = 0; m < m1; ++m) w[at1[m]] = tot1[m] * scale;
+  for (size_t m = 0; m < m0; ++m) w[at0[m]] = tot0[m] * scale;
+}
+
+// The path weights after the new position d was appended with fractions
+// (pz, po): from the right, w[i+1] = (i+1)·po·w[i] / (d+1) + w[i+1] and then
+// w[i] = w[i]·pz·(d−i) / (d+1). Each new weight depends only on the old
+// ones, so both terms are formed elementwise (and vectorise) and added in
+// the same order.
+void extend_weights(PathElement* path, size_t d, double pz, double po) {
+  double old[kMaxPath], shrunk[kMaxPath], grown[kMaxPath];
+  const double dp1 = double(d + 1);
+  for (size_t k = 0; k < d; ++k) old[k] = path[k].path_weight;
+  double back[kMaxPath];  // d − k, as doubles
+  for (size_t k = 0; k < d; ++k) back[k] = double(uint32_t(d - k));
+  for (size_t k = 0; k < d; ++k) shrunk[k] = ((old[k] * pz) * back[k]) / dp1;
+  shrunk[d] = path[d].path_weight;
+  for (size_t k = 1; k <= d; ++k) grown[k] = (double(k) * (po * old[k - 1])) / dp1;
+  path[0].path_weight = shrunk[0];
+  for (size_t k = 1; k <= d; ++k) path[k].path_weight = grown[k] + shrunk[k];
 }
 
 // Takes position k out of the path (its weights unwound, the later entries
@@ -97,19 +132,17 @@ struct Walker {
     std::copy(parent, parent + d + 1, path);
     path[d + 1] = PathElement{};
     path[d] = PathElement{parent_feature, pz, po, d == 0 ? 1.0 : 0.0};
-    for (size_t i = d; i-- > 0;) {
-      path[i + 1].path_weight = (double(i + 1) * (po * path[i].path_weight)) / double(d + 1) + path[i + 1].path_weight;
-      path[i].path_weight = ((path[i].path_weight * pz) * double(d - i)) / double(d + 1);
-    }
+    if (d > 0) extend_weights(path, d, pz, po);
     const size_t no = t.n_outputs;
     if (t.is_leaf[node] != 0) {
       if (d == 0) return;
+      double w[kMaxPath];
+      unwound_path_sums(path, d, w);
       const double* v = t.value + node * no;
       for (size_t j = 1; j <= d; ++j) {
         const uint64_t f = path[j].feature;
         if (f >= n_features) continue;
-        const double w = unwound_path_sum(path, d, j);
-        const double scale = (path[j].one_fraction - path[j].zero_fraction) * w;
+        const double scale = (path[j].one_fraction - path[j].zero_fraction) * w[j];
         double* out = phi + f * no;
         for (size_t k = 0; k < no; ++k) out[k] = v[k] * scale + out[k];
       }
