@@ -395,7 +395,8 @@ struct PyForestInference {
 }
 
 // A sequence of T (int64 or float64): a contiguous buffer of that exact type
-// is copied at once, any other sequence converted item by item.
+// is copied at once, any other sequence converted item by item (floats as
+// common's float lists).
 template <class T>
 std::vector<T> to_seq(nb::handle h, const char* name) {
   constexpr bool kInt = std::is_same_v<T, int64_t>;
@@ -419,6 +420,10 @@ std::vector<T> to_seq(nb::handle h, const char* name) {
       PyErr_Clear();
     }
   }
+  if constexpr (!kInt) {
+    if (h.is_none()) seq_type_error(name, expected, h);
+    return *to_opt_f64_list(h, name);
+  }
   if (!PySequence_Check(h.ptr())) seq_type_error(name, expected, h);
   const Py_ssize_t n = PySequence_Size(h.ptr());
   if (n < 0) {
@@ -433,22 +438,13 @@ std::vector<T> to_seq(nb::handle h, const char* name) {
       PyErr_Clear();
       seq_type_error(name, expected, h);
     }
-    if constexpr (kInt) {
-      int overflow = 0;
-      const long long v = PyIndex_Check(item.ptr()) ? PyLong_AsLongLongAndOverflow(item.ptr(), &overflow) : -1;
-      if (!PyIndex_Check(item.ptr()) || overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        seq_type_error(name, expected, h);
-      }
-      out.push_back(int64_t(v));
-    } else {
-      const double v = PyFloat_AsDouble(item.ptr());
-      if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        seq_type_error(name, expected, h);
-      }
-      out.push_back(v);
+    int overflow = 0;
+    const long long v = PyIndex_Check(item.ptr()) ? PyLong_AsLongLongAndOverflow(item.ptr(), &overflow) : -1;
+    if (!PyIndex_Check(item.ptr()) || overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      seq_type_error(name, expected, h);
     }
+    out.push_back(T(v));
   }
   return out;
 }
