@@ -16,6 +16,7 @@
 // every invocation inside the device's loop budget.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "kernels/kernel.hpp"
 
@@ -76,6 +77,54 @@ inline const KernelDef SelectKSharedInfo{"select_k_shared",
                                           {"col_begin", "uint"},
                                           {"col_end", "uint"}}};
 
+// Row-strip selection for CPU devices: one invocation per (row, strip) of
+// strip_len columns, a sorted list of KMAX >= k entries in registers (the
+// compile-time option KMAX, one of kRowsCapacities). One strip writes the
+// row's k pairs at r * k; several write k pairs per strip at
+// (r * strips + s) * k (global column indices, padded by (NaN, 0xffffffff)),
+// which select_k_rows_merge reduces. Invocation g takes row g % rows and
+// strip g / rows; the grid covers rows * strips invocations.
+inline const KernelDef SelectKRowsInfo{"select_k_rows",
+                                       detail::kFile,
+                                       {{"dist", "F", Access::Read},
+                                        {"out_val", "F", Access::Write},
+                                        {"out_idx", "uint", Access::Write}},
+                                       {{"rows", "uint"}, {"cols", "uint"}, {"k", "uint"}, {"strip_len", "uint"},
+                                        {"strips", "uint"}}};
+
+// The same over norm-form squared distances formed from a product on the fly:
+// max(xnorm[r] + ynorm[c] - 2 xy[r, c], 0), as dist_combine_clamp forms them.
+inline const KernelDef SelectKRowsNormInfo{"select_k_rows_norm",
+                                           detail::kFile,
+                                           {{"xy", "F", Access::Read},
+                                            {"xnorm", "F", Access::Read},
+                                            {"ynorm", "F", Access::Read},
+                                            {"out_val", "F", Access::Write},
+                                            {"out_idx", "uint", Access::Write}},
+                                           {{"rows", "uint"}, {"cols", "uint"}, {"k", "uint"}, {"strip_len", "uint"},
+                                            {"strips", "uint"}}};
+
+// The same over candidate pairs (cand_val, cand_idx), rows x cols, ordered
+// by (value, carried index): the merge of the strips' lists, itself in strips
+// when the candidates of a row pass one invocation's loop budget.
+inline const KernelDef SelectKRowsMergeInfo{"select_k_rows_merge",
+                                            detail::kFile,
+                                            {{"cand_val", "F", Access::Read},
+                                             {"cand_idx", "uint", Access::Read},
+                                             {"out_val", "F", Access::Write},
+                                             {"out_idx", "uint", Access::Write}},
+                                            {{"rows", "uint"}, {"cols", "uint"}, {"k", "uint"}, {"strip_len", "uint"},
+                                             {"strips", "uint"}}};
+
+// List capacities the row-strip kernels are compiled for.
+inline constexpr uint32_t kRowsCapacities[] = {4, 8, 16, 32};
+// The smallest capacity of at least k (k <= 32).
+inline uint32_t rows_capacity(uint32_t k) {
+  for (uint32_t c : kRowsCapacities)
+    if (k <= c) return c;
+  return 32;
+}
+
 // The passes and columns one launch of a multi-pass kernel covers.
 struct PassRange {
   uint32_t pass_begin = 0, pass_end = 0;
@@ -116,5 +165,37 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding 
                   {rows, cols, k, range.pass_begin, range.pass_end, range.col_begin, range.col_end});
 }
 }  // namespace select_k_shared
+
+namespace select_k_rows {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding out_val, Binding out_idx,
+                        uint32_t rows, uint32_t cols, uint32_t k, uint32_t strip_len, uint32_t strips) {
+  const Define kmax[] = {{"KMAX", std::to_string(rows_capacity(k)) + "u"}};
+  return c.launch(SelectKRowsInfo, elem_of<F>(), count, size, {dist, out_val, out_idx},
+                  {rows, cols, k, strip_len, strips}, kmax);
+}
+}  // namespace select_k_rows
+
+namespace select_k_rows_norm {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding xnorm, Binding ynorm, Binding out_val,
+                        Binding out_idx, uint32_t rows, uint32_t cols, uint32_t k, uint32_t strip_len,
+                        uint32_t strips) {
+  const Define kmax[] = {{"KMAX", std::to_string(rows_capacity(k)) + "u"}};
+  return c.launch(SelectKRowsNormInfo, elem_of<F>(), count, size, {xy, xnorm, ynorm, out_val, out_idx},
+                  {rows, cols, k, strip_len, strips}, kmax);
+}
+}  // namespace select_k_rows_norm
+
+namespace select_k_rows_merge {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding cand_val, Binding cand_idx, Binding out_val,
+                        Binding out_idx, uint32_t rows, uint32_t cols, uint32_t k, uint32_t strip_len,
+                        uint32_t strips) {
+  const Define kmax[] = {{"KMAX", std::to_string(rows_capacity(k)) + "u"}};
+  return c.launch(SelectKRowsMergeInfo, elem_of<F>(), count, size, {cand_val, cand_idx, out_val, out_idx},
+                  {rows, cols, k, strip_len, strips}, kmax);
+}
+}  // namespace select_k_rows_merge
 
 }  // namespace zorv_kernels::topk

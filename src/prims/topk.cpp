@@ -5,10 +5,13 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/runtime.hpp"
 #include "kernels/elementwise.hpp"
 
 namespace zorv_prims::topk {
 
+using device_array::ScopedArray;
+using runtime::Dim3;
 using zorv_core::error::PrimError;
 namespace tk = zorv_kernels::topk;
 
@@ -19,6 +22,26 @@ constexpr uint64_t kU32Max = 4294967295ull;
 uint64_t usable_budget(uint64_t budget) { return budget > 128 ? budget - 64 : std::max<uint64_t>(budget / 2, 1); }
 
 uint32_t log2_pow2(uint32_t p) { return uint32_t(std::countr_zero(p)); }
+
+// Invocations per workgroup of the row-strip kernels.
+constexpr uint32_t kRowsGroup = 64;
+// Invocations worth keeping in flight per CPU launch unit.
+constexpr uint64_t kRowsItemsPerUnit = 256;
+// Shortest strip worth an invocation of its own.
+constexpr uint64_t kRowsMinStrip = 256;
+
+bool rows_device() { return runtime::active_client().props().kind == runtime::DeviceKind::Cpu; }
+
+uint64_t grid_limit() { return std::min<uint64_t>(65535u, capability::max_workgroups_per_dim()); }
+// Whether `groups` workgroups fit a grid folded over two dimensions.
+bool fits_folded_grid(uint64_t groups) {
+  const uint64_t limit = grid_limit();
+  return (groups + limit - 1) / limit <= limit;
+}
+
+// Longest strip of the row-strip kernels within the budget: a strip of len
+// columns costs at most len + ceil(len / 32) loop iterations.
+uint64_t rows_max_strip(uint64_t budget) { return usable_budget(budget) * 32 / 33; }
 }  // namespace
 
 PrimResult<void> validate_geometry(size_t dist_len, size_t rows, size_t cols, size_t k, bool has_out_val,
@@ -78,9 +101,23 @@ std::vector<PassRange> multipass_plan(uint32_t cols, uint32_t k, uint32_t p, uin
   return plan;
 }
 
+RowsPlan rows_plan(size_t rows, size_t cols, size_t k, uint64_t budget) {
+  const uint64_t target = kRowsItemsPerUnit * capability::cpu_launch_units();
+  const uint64_t strips_wanted = std::max<uint64_t>(1, (target + std::max<uint64_t>(rows, 1) - 1) / std::max<uint64_t>(rows, 1));
+  uint64_t len = (uint64_t(cols) + strips_wanted - 1) / strips_wanted;
+  len = std::max<uint64_t>(len, std::min<uint64_t>(cols, std::max<uint64_t>(kRowsMinStrip, 2 * uint64_t(k))));
+  len = std::max<uint64_t>(std::min<uint64_t>(len, rows_max_strip(budget)), 1);
+  RowsPlan p;
+  p.strip_len = uint32_t(len);
+  p.strips = uint32_t(std::max<uint64_t>(1, (uint64_t(cols) + len - 1) / len));
+  return p;
+}
+
 Kernel choose_kernel(size_t cols, size_t k) {
   if (serial_select_forced() || cpu_serial_select()) return Kernel::Serial;
   if (k > kOnepassMaxK || multipass_select_forced()) return Kernel::Shared;
+  if (cols >= kRowsMinCols && rows_device() && rows_max_strip(capability::loop_budget()) >= 2 * uint64_t(k))
+    return Kernel::Rows;
   const uint32_t p = launch_dims_rows_parallel(1, cols).size.x;
   // A row too long for one invocation's loop budget cannot be held in the
   // private lists; the multi-pass kernel splits it over launches instead.
@@ -90,18 +127,71 @@ Kernel choose_kernel(size_t cols, size_t k) {
 
 namespace {
 
+// The row-strip selection: `first(count, size, out_val, out_idx, strip_len,
+// strips)` queues the first level over the rows x cols values; levels of
+// several strips write candidates to pooled temporaries that the merge
+// kernel reduces, strip by strip, until one strip per row remains.
+template <class F, class First>
+PrimResult<void> run_rows(BufferPool& pool, size_t rows, size_t cols, size_t k, const Binding& vals,
+                          const Binding& idx, First&& first) {
+  auto& client = pool.client();
+  const uint64_t budget = capability::loop_budget();
+  const uint32_t r = uint32_t(rows), kk = uint32_t(k);
+  uint64_t m = cols;
+  std::optional<ScopedArray<F>> cand_val;
+  std::optional<ScopedArray<uint32_t>> cand_idx;
+  for (bool level0 = true;; level0 = false) {
+    const RowsPlan plan = rows_plan(rows, m, k, budget);
+    const bool last = plan.strips == 1;
+    const uint64_t items = uint64_t(rows) * plan.strips;
+    if (items * k > kU32Max || items > kU32Max - kRowsGroup || !fits_folded_grid((items + kRowsGroup - 1) / kRowsGroup))
+      return std::unexpected(PrimError::GeometryOverflow("top_k", rows, m));
+    std::optional<ScopedArray<F>> next_val;
+    std::optional<ScopedArray<uint32_t>> next_idx;
+    if (!last) {
+      ZORV_TRY(auto nv, ScopedArray<F>::empty(pool, items * k));
+      next_val.emplace(std::move(nv));
+      ZORV_TRY(auto ni, ScopedArray<uint32_t>::empty(pool, items * k));
+      next_idx.emplace(std::move(ni));
+    }
+    const Binding ov = last ? vals : next_val->bind();
+    const Binding oi = last ? idx : next_idx->bind();
+    const LaunchDims d = launch_dims_1d_folded(uint32_t(items), kRowsGroup);
+    if (level0) {
+      ZORV_CHECK(first(d.count, d.size, ov, oi, plan.strip_len, plan.strips));
+    } else {
+      ZORV_CHECK(tk::select_k_rows_merge::launch<F>(client, d.count, d.size, cand_val->bind(), cand_idx->bind(), ov,
+                                                    oi, r, uint32_t(m), kk, plan.strip_len, plan.strips));
+    }
+    if (last) return {};
+    cand_val = std::move(next_val);
+    cand_idx = std::move(next_idx);
+    m = uint64_t(plan.strips) * k;
+  }
+}
+
+// The square roots of the rows x k selected values, in place.
+template <class F>
+PrimResult<void> root_selected(BufferPool& pool, size_t rows, size_t k, const Binding& vals) {
+  ZORV_TRY(LaunchDims m, zorv_kernels::elementwise::map_dims(uint64_t(rows) * k, "top_k"));
+  return zorv_kernels::elementwise::sqrt_elem::launch<F>(pool.client(), m.count, m.size, vals, vals);
+}
+
 template <class F>
 PrimResult<void> run_selection(BufferPool& pool, const DeviceArray<F>& dist, size_t rows, size_t cols, size_t k,
                                bool sqrt, const Binding& vals, const Binding& idx) {
   uint64_t n = uint64_t(rows) * uint64_t(cols);
   if (n > kU32Max) return std::unexpected(PrimError::GeometryOverflow("top_k", rows, cols));
-  const uint64_t limit = std::min<uint64_t>(65535u, capability::max_workgroups_per_dim());
-  if ((uint64_t(rows) + limit - 1) / limit > limit) return std::unexpected(PrimError::GeometryOverflow("top_k", rows, limit));
+  const Kernel kernel = choose_kernel(cols, k);
+  // The row-strip kernels fold their (row, strip) invocations themselves;
+  // the others take a workgroup per row.
+  if (kernel != Kernel::Rows && !fits_folded_grid(rows))
+    return std::unexpected(PrimError::GeometryOverflow("top_k", rows, grid_limit()));
 
   auto& client = pool.client();
   const uint32_t r = uint32_t(rows), c = uint32_t(cols), kk = uint32_t(k);
   const Binding in = dist.bind();
-  switch (choose_kernel(cols, k)) {
+  switch (kernel) {
     case Kernel::Serial: {
       LaunchDims d = fold_rows(launch_dims_rows(r), r);
       for (const PassRange& pr : multipass_plan(c, kk, 1, capability::loop_budget()))
@@ -119,11 +209,17 @@ PrimResult<void> run_selection(BufferPool& pool, const DeviceArray<F>& dist, siz
       ZORV_CHECK(tk::select_k_onepass::launch<F>(client, d.count, d.size, in, vals, idx, r, c, kk));
       break;
     }
+    case Kernel::Rows: {
+      ZORV_CHECK(run_rows<F>(pool, rows, cols, k, vals, idx,
+                             [&](Dim3 count, Dim3 size, const Binding& ov, const Binding& oi, uint32_t len,
+                                 uint32_t strips) {
+                               return tk::select_k_rows::launch<F>(client, count, size, in, ov, oi, r, c, kk, len,
+                                                                   strips);
+                             }));
+      break;
+    }
   }
-  if (sqrt) {
-    ZORV_TRY(LaunchDims m, zorv_kernels::elementwise::map_dims(uint64_t(rows) * k, "top_k"));
-    ZORV_CHECK(zorv_kernels::elementwise::sqrt_elem::launch<F>(client, m.count, m.size, vals, vals));
-  }
+  if (sqrt) ZORV_CHECK(root_selected<F>(pool, rows, k, vals));
   return {};
 }
 
@@ -173,12 +269,46 @@ PrimResult<void> top_k_into(BufferPool& pool, const DeviceArray<F>& dist, size_t
   return run_selection<F>(pool, dist, rows, cols, k, sqrt, out_val, out_idx);
 }
 
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> top_k_norm(BufferPool& pool, const DeviceArray<F>& xy,
+                                                                        const DeviceArray<F>& xnorm,
+                                                                        const DeviceArray<F>& ynorm, size_t rows,
+                                                                        size_t cols, size_t k, bool sqrt) {
+  namespace ke = zorv_kernels::elementwise;
+  ZORV_CHECK(validate_geometry(xy.len, rows, cols, k, false, 0, false, 0));
+  if (xnorm.len != rows) return std::unexpected(PrimError::ShapeMismatch("xnorm", rows, 1, xnorm.len));
+  if (ynorm.len != cols) return std::unexpected(PrimError::ShapeMismatch("ynorm", cols, 1, ynorm.len));
+  if (uint64_t(rows) * uint64_t(cols) > kU32Max)
+    return std::unexpected(PrimError::GeometryOverflow("top_k", rows, cols));
+  auto& client = pool.client();
+  if (choose_kernel(cols, k) != Kernel::Rows) {
+    ZORV_TRY(LaunchDims combine, ke::dist_combine_clamp::dims(rows, cols));
+    ZORV_TRY(auto dist, ScopedArray<F>::empty(pool, rows * cols));
+    ZORV_CHECK(ke::dist_combine_clamp::launch<F>(client, combine.count, combine.size, xy.bind(), xnorm.bind(),
+                                                 ynorm.bind(), dist.bind(), uint32_t(rows), uint32_t(cols)));
+    return top_k<F>(pool, dist.get(), rows, cols, k, sqrt);
+  }
+  ZORV_TRY(auto vals, ScopedArray<F>::empty(pool, rows * k));
+  ZORV_TRY(auto idx, ScopedArray<uint32_t>::empty(pool, rows * k));
+  const uint32_t r = uint32_t(rows), c = uint32_t(cols), kk = uint32_t(k);
+  ZORV_CHECK(run_rows<F>(pool, rows, cols, k, vals.bind(), idx.bind(),
+                         [&](Dim3 count, Dim3 size, const Binding& ov, const Binding& oi, uint32_t len,
+                             uint32_t strips) {
+                           return tk::select_k_rows_norm::launch<F>(client, count, size, xy.bind(), xnorm.bind(),
+                                                                    ynorm.bind(), ov, oi, r, c, kk, len, strips);
+                         }));
+  if (sqrt) ZORV_CHECK(root_selected<F>(pool, rows, k, vals.bind()));
+  return std::pair{vals.take(), idx.take()};
+}
+
 #define ZORV_TOPK_INST(F)                                                                                    \
   template PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> top_k<F>(                            \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, size_t, bool, std::optional<DeviceArray<F>>,       \
       std::optional<DeviceArray<uint32_t>>);                                                                 \
   template PrimResult<void> top_k_into<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t, size_t, bool, \
-                                          const Binding&, const Binding&);
+                                          const Binding&, const Binding&);                                   \
+  template PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> top_k_norm<F>(                       \
+      BufferPool&, const DeviceArray<F>&, const DeviceArray<F>&, const DeviceArray<F>&, size_t, size_t, size_t, bool);
 ZORV_TOPK_INST(float)
 ZORV_TOPK_INST(double)
 #undef ZORV_TOPK_INST

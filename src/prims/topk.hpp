@@ -18,6 +18,9 @@
 // Kernels, by the first rule that holds:
 //   ZORV_TOPK_SERIAL is "1"                       -> select_k (one thread per row)
 //   k >= 33, or ZORV_TOPK_MULTIPASS is "1"        -> select_k_shared
+//   a CPU device, rows of at least kRowsMinCols
+//     and strips of 2k columns within the budget  -> select_k_rows (row strips,
+//                                                    merged by select_k_rows_merge)
 //   the one-pass kernel fits the loop budget      -> select_k_onepass
 //   otherwise (very long rows)                    -> select_k_shared
 // The switches act only when exactly "1" and are read at every call
@@ -57,8 +60,12 @@ inline constexpr const char* kSwitchSerial = "ZORV_TOPK_SERIAL";
 inline constexpr const char* kSwitchMultipass = "ZORV_TOPK_MULTIPASS";
 // Largest k of the one-pass kernel's private lists.
 inline constexpr size_t kOnepassMaxK = 32;
+// Shortest rows the row-strip kernel takes: below it a row is too short to
+// keep the device's threads busy one invocation per row, and the one-pass
+// kernel's workgroup per row serves it.
+inline constexpr size_t kRowsMinCols = 1024;
 
-enum class Kernel { Serial, Shared, Onepass };
+enum class Kernel { Serial, Shared, Onepass, Rows };
 
 PrimResult<void> validate_geometry(size_t dist_len, size_t rows, size_t cols, size_t k, bool has_out_val,
                                    size_t out_val_len, bool has_out_idx, size_t out_idx_len);
@@ -84,6 +91,30 @@ uint64_t onepass_cost(uint32_t cols, uint32_t k, uint32_t p);
 std::vector<PassRange> multipass_plan(uint32_t cols, uint32_t k, uint32_t p, uint64_t budget);
 // The kernel top_k runs for this shape under the current switches and budget.
 Kernel choose_kernel(size_t cols, size_t k);
+
+// One launch of the row-strip kernels: strips of strip_len columns per row.
+struct RowsPlan {
+  uint32_t strip_len = 0, strips = 0;
+};
+// The strips for rows of `cols` values (or candidates): as few as keep about
+// 256 invocations per CPU launch unit busy, each at least min(cols, 256)
+// and 2k long and at most the loop budget allows. A plan of several strips is
+// followed by merges of strips * k candidates per row, planned alike, until one
+// strip remains (choose_kernel checks that the budget allows strips of 2k).
+RowsPlan rows_plan(size_t rows, size_t cols, size_t k, uint64_t budget);
+
+// top_k of the norm-form squared distances max(xnorm[r] + ynorm[c] - 2 xy[r, c], 0)
+// (the values dist_combine_clamp forms; a NaN stays NaN) of a rows x cols
+// product xy: the same results as forming those values and selecting from
+// them. The row-strip kernel forms them as it reads xy; where top_k would run
+// another kernel they are formed in a pooled temporary first. Errors: those
+// of top_k with xy as `dist`, then ShapeMismatch "xnorm" (rows, 1, len) and
+// "ynorm" (cols, 1, len) for norms of other lengths.
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> top_k_norm(BufferPool& pool, const DeviceArray<F>& xy,
+                                                                        const DeviceArray<F>& xnorm,
+                                                                        const DeviceArray<F>& ynorm, size_t rows,
+                                                                        size_t cols, size_t k, bool sqrt);
 
 template <class F>
 PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> top_k(

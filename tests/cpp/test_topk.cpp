@@ -18,6 +18,8 @@
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
+#include "device/runtime.hpp"
+#include "kernels/elementwise.hpp"
 #include "prims/topk.hpp"
 #include "kernels/topk.hpp"
 #include "test_util.hpp"
@@ -574,6 +576,248 @@ TEST(TopkDriverErrors, ShapeChecksInOrder) {
   EXPECT_EQ(big.error().message(), "primitive 'cols' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)");
   dist.release(pool);
   empty.release(pool);
+}
+
+// ---- row-strip kernels -------------------------------------------------------
+
+bool cpu_device() { return zorv_test::client().props().kind == zorv_device::runtime::DeviceKind::Cpu; }
+
+// Rows of every kind the row-strip kernels must order: the special cases, a
+// long row of few distinct values (ties across strips and blocks), a long row
+// with signed zeros, infinities and NaNs, a descending row (every column
+// marked) and noise.
+template <class F>
+std::vector<Case<F>> rows_cases() {
+  const F inf = std::numeric_limits<F>::infinity();
+  const F nan = std::numeric_limits<F>::quiet_NaN();
+  std::vector<Case<F>> cs = special_cases<F>();
+  const size_t n = 1100;
+  std::vector<F> mixed(3 * n);
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    mixed[i] = F(double((i * 2654435761u) % 9) - 4.0);
+    if (i % 17 == 3) mixed[i] = nan;
+    if (i % 23 == 5) mixed[i] = F(-0.0);
+    if (i % 29 == 7) mixed[i] = inf;
+    if (i % 31 == 11) mixed[i] = -inf;
+  }
+  for (size_t i = n; i < 2 * n; ++i) mixed[i] = F(double(2 * n - i));  // descending
+  cs.push_back({"long mixed", 3, n, mixed});
+  std::vector<F> nans(2 * 70, nan);
+  for (size_t i = 0; i < nans.size(); i += 9) nans[i] = F(double(i % 4));
+  cs.push_back({"few numbers among nans", 2, 70, nans});
+  cs.push_back({"noise 777 cols", 4, 777, zorv_test::noise<F>(4 * 777, 29)});
+  return cs;
+}
+
+// The row-strip kernels launched directly: the first level over strips of
+// strip_len, then merges over strips of merge_len candidates until one strip
+// remains (the driver's scheme with the strip lengths chosen here).
+template <class F>
+std::pair<std::vector<F>, std::vector<uint32_t>> run_rows_kernels(const std::vector<F>& d, size_t rows, size_t cols,
+                                                                  size_t k, uint32_t strip_len, uint32_t merge_len,
+                                                                  const std::vector<F>* norms = nullptr) {
+  BufferPool pool(zorv_test::client());
+  auto& c = pool.client();
+  auto in = DeviceArray<F>::from_host(pool, d).value();
+  std::optional<DeviceArray<F>> xn, yn;
+  if (norms) {
+    xn = DeviceArray<F>::from_host(pool, std::vector<F>(norms->begin(), norms->begin() + rows)).value();
+    yn = DeviceArray<F>::from_host(pool, std::vector<F>(norms->begin() + rows, norms->end())).value();
+  }
+  const uint32_t r = uint32_t(rows), kk = uint32_t(k);
+  uint32_t m = uint32_t(cols), len = strip_len;
+  std::optional<DeviceArray<F>> cv;
+  std::optional<DeviceArray<uint32_t>> ci;
+  for (bool first = true;; first = false) {
+    const uint32_t strips = (m + len - 1) / len;
+    auto ov = DeviceArray<F>::empty(pool, rows * strips * k).value();
+    auto oi = DeviceArray<uint32_t>::empty(pool, rows * strips * k).value();
+    const auto dims = zorv_device::launch_dims_1d_folded(r * strips, 64);
+    if (first && norms) {
+      EXPECT_TRUE(tk::select_k_rows_norm::launch<F>(c, dims.count, dims.size, in.bind(), xn->bind(), yn->bind(),
+                                                    ov.bind(), oi.bind(), r, m, kk, len, strips));
+    } else if (first) {
+      EXPECT_TRUE(tk::select_k_rows::launch<F>(c, dims.count, dims.size, in.bind(), ov.bind(), oi.bind(), r, m, kk,
+                                               len, strips));
+    } else {
+      EXPECT_TRUE(tk::select_k_rows_merge::launch<F>(c, dims.count, dims.size, cv->bind(), ci->bind(), ov.bind(),
+                                                     oi.bind(), r, m, kk, len, strips));
+      cv->release(pool);
+      ci->release(pool);
+    }
+    cv = std::move(ov);
+    ci = std::move(oi);
+    if (strips == 1) break;
+    m = strips * kk;
+    len = merge_len;
+  }
+  auto out = std::pair{cv->to_host(pool), ci->to_host(pool)};
+  for (auto* a : {&in, &*cv}) a->release(pool);
+  ci->release(pool);
+  if (xn) xn->release(pool);
+  if (yn) yn->release(pool);
+  return out;
+}
+
+template <class F>
+class TopkRows : public ::testing::Test {};
+TYPED_TEST_SUITE(TopkRows, ElemTypes);
+
+// One strip per row and rows split into strips of every length class (shorter
+// than k, one block of 32, not a multiple of 32), merged in one or several
+// levels, for k at and around every list capacity.
+TYPED_TEST(TopkRows, StripsAndMergesMatchHost) {
+  using F = TypeParam;
+  for (const auto& cs : rows_cases<F>()) {
+    for (size_t k : {1, 2, 4, 5, 8, 9, 16, 17, 20, 32}) {
+      if (k > cs.cols) continue;
+      const Sel<F> want = host_select(cs.data, cs.rows, cs.cols, k);
+      const uint32_t whole = uint32_t(cs.cols);
+      for (auto [len, merge] : std::vector<std::pair<uint32_t, uint32_t>>{
+               {whole, whole}, {3, 1000000}, {32, 2 * uint32_t(k)}, {45, 3 * uint32_t(k) + 1}, {300, 64}}) {
+        if (len < whole && merge < 2 * k) continue;
+        auto [v, i] = run_rows_kernels<F>(cs.data, cs.rows, cs.cols, k, std::min(len, whole), merge);
+        expect_same(want, v, i,
+                    std::string(cs.name) + " k=" + std::to_string(k) + " strip=" + std::to_string(len) +
+                        " merge=" + std::to_string(merge));
+      }
+    }
+  }
+}
+
+// The norm-form kernel gives exactly what selecting from dist_combine_clamp's
+// output gives: the same values to the bit (negative results clamped to +0,
+// NaN products kept), the same indices.
+TYPED_TEST(TopkRows, NormFormMatchesCombinedDistances) {
+  using F = TypeParam;
+  const F nan = std::numeric_limits<F>::quiet_NaN();
+  const size_t rows = 5, cols = 1300;
+  auto xy = zorv_test::noise<F>(rows * cols, 41, -2.0, 2.0);
+  auto norms = zorv_test::noise<F>(rows + cols, 43, 0.0, 4.0);
+  for (size_t i = 0; i < xy.size(); i += 53) xy[i] = nan;
+  for (size_t i = 7; i < xy.size(); i += 11) xy[i] = F(0.5) * (norms[i / cols] + norms[rows + i % cols]);  // ~0
+  BufferPool pool(zorv_test::client());
+  auto dxy = DeviceArray<F>::from_host(pool, xy).value();
+  auto dxn = DeviceArray<F>::from_host(pool, std::vector<F>(norms.begin(), norms.begin() + rows)).value();
+  auto dyn = DeviceArray<F>::from_host(pool, std::vector<F>(norms.begin() + rows, norms.end())).value();
+  auto dd = DeviceArray<F>::empty(pool, rows * cols).value();
+  auto dims = zorv_kernels::elementwise::dist_combine_clamp::dims(rows, cols).value();
+  ASSERT_TRUE(zorv_kernels::elementwise::dist_combine_clamp::launch<F>(
+      pool.client(), dims.count, dims.size, dxy.bind(), dxn.bind(), dyn.bind(), dd.bind(), uint32_t(rows),
+      uint32_t(cols)));
+  const std::vector<F> combined = dd.to_host(pool);
+  for (size_t k : {1, 7, 20, 32}) {
+    const Sel<F> want = host_select(combined, rows, cols, k);
+    for (uint32_t len : {uint32_t(cols), 100u}) {
+      auto [v, i] = run_rows_kernels<F>(xy, rows, cols, k, len, 1000, &norms);
+      expect_same(want, v, i, "norm form k=" + std::to_string(k) + " strip=" + std::to_string(len));
+    }
+    // The driver, on the row-strip path and (short rows) through the
+    // combined matrix, with the square root taken afterwards.
+    for (size_t c : {cols, size_t(600)}) {
+      std::vector<F> sub;
+      for (size_t r = 0; r < rows; ++r) sub.insert(sub.end(), xy.begin() + r * cols, xy.begin() + r * cols + c);
+      auto sxy = DeviceArray<F>::from_host(pool, sub).value();
+      auto syn = DeviceArray<F>::from_host(pool, std::vector<F>(norms.begin() + rows, norms.begin() + rows + c)).value();
+      std::vector<F> sub_comb;
+      for (size_t r = 0; r < rows; ++r)
+        sub_comb.insert(sub_comb.end(), combined.begin() + r * cols, combined.begin() + r * cols + c);
+      Sel<F> root = host_select(sub_comb, rows, c, k);
+      for (auto& x : root.val) x = std::sqrt(x);
+      auto res = drv::top_k_norm<F>(pool, sxy, dxn, syn, rows, c, k, true);
+      ASSERT_TRUE(res) << res.error().message();
+      expect_same(root, res->first.to_host(pool), res->second.to_host(pool),
+                  "top_k_norm cols=" + std::to_string(c) + " k=" + std::to_string(k));
+      res->first.release(pool);
+      res->second.release(pool);
+      sxy.release(pool);
+      syn.release(pool);
+    }
+  }
+  for (auto* a : {&dxy, &dxn, &dyn, &dd}) a->release(pool);
+}
+
+TYPED_TEST(TopkRows, NormFormErrors) {
+  using F = TypeParam;
+  BufferPool pool(zorv_test::client());
+  auto xy = DeviceArray<F>::empty(pool, 12).value();
+  auto n3 = DeviceArray<F>::empty(pool, 3).value();
+  auto n4 = DeviceArray<F>::empty(pool, 4).value();
+  auto msg = [&](const DeviceArray<F>& xn, const DeviceArray<F>& yn, size_t rows, size_t cols, size_t k) {
+    auto r = drv::top_k_norm<F>(pool, xy, xn, yn, rows, cols, k, false);
+    if (r) {
+      r->first.release(pool);
+      r->second.release(pool);
+      return std::string("ok");
+    }
+    return r.error().message();
+  };
+  EXPECT_EQ(msg(n3, n4, 3, 4, 5), "primitive 'k' shape mismatch: rows(1) * cols(5) = 5 != len(4)");
+  EXPECT_EQ(msg(n3, n4, 4, 4, 1), "primitive 'dist' shape mismatch: rows(4) * cols(4) = 16 != len(12)");
+  EXPECT_EQ(msg(n4, n4, 3, 4, 1), "primitive 'xnorm' shape mismatch: rows(3) * cols(1) = 3 != len(4)");
+  EXPECT_EQ(msg(n3, n3, 3, 4, 1), "primitive 'ynorm' shape mismatch: rows(4) * cols(1) = 4 != len(3)");
+  EXPECT_EQ(msg(n3, n4, 3, 4, 4), "ok");
+  for (auto* a : {&xy, &n3, &n4}) a->release(pool);
+}
+
+// The driver's choice of the row-strip kernel and its plans.
+TEST(TopkRowsDriver, ChoiceAndPlans) {
+  if (!cpu_device()) GTEST_SKIP() << "the row-strip kernel serves CPU devices";
+  EXPECT_EQ(drv::choose_kernel(drv::kRowsMinCols, 32), drv::Kernel::Rows);
+  EXPECT_EQ(drv::choose_kernel(drv::kRowsMinCols - 1, 32), drv::Kernel::Onepass);
+  EXPECT_EQ(drv::choose_kernel(5000, 33), drv::Kernel::Shared);
+  {
+    ScopedOverride m(drv::kSwitchMultipass, "1");
+    EXPECT_EQ(drv::choose_kernel(5000, 5), drv::Kernel::Shared);
+  }
+  {
+    ScopedOverride s(drv::kSwitchSerial, "1");
+    EXPECT_EQ(drv::choose_kernel(5000, 5), drv::Kernel::Serial);
+  }
+  {
+    // Strips of 2k must fit the budget: (128 - 64) * 32 / 33 = 62 columns.
+    ScopedOverride b(zorv_device::capability::kOverrideLoopBudget, "128");
+    EXPECT_EQ(drv::choose_kernel(5000, 31), drv::Kernel::Rows);
+    EXPECT_NE(drv::choose_kernel(5000, 32), drv::Kernel::Rows);
+  }
+  for (uint64_t budget : {65535ull, 500ull, 128ull}) {
+    for (auto [rows, cols, k] : std::vector<std::tuple<size_t, size_t, size_t>>{
+             {5000, 5000, 20}, {2, 70001, 32}, {1, 1024, 1}, {100000, 3000, 8}, {3, 400, 31}}) {
+      if (k * 2 > (budget - 64) * 32 / 33) continue;
+      const auto p = drv::rows_plan(rows, cols, k, budget);
+      const uint64_t worst = p.strip_len + (p.strip_len + 31) / 32;
+      EXPECT_LE(worst, budget - 64) << rows << "x" << cols << " budget " << budget;
+      EXPECT_EQ(p.strips, (cols + p.strip_len - 1) / p.strip_len);
+      if (p.strips > 1) EXPECT_GE(p.strip_len, 2 * k);
+    }
+  }
+  EXPECT_EQ(drv::rows_plan(5000, 5000, 20, 65535).strips, 1u);
+}
+
+// Long rows through the driver: one strip, strips merged over several levels
+// under a lowered budget, and rows folded over a small grid.
+TYPED_TEST(TopkRows, DriverMatchesHost) {
+  using F = TypeParam;
+  const F nan = std::numeric_limits<F>::quiet_NaN();
+  const size_t rows = 5, cols = 2100;
+  std::vector<F> d(rows * cols);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = F(double((i * 40503u) % 61) * 0.25);
+  for (size_t i = 0; i < d.size(); i += 97) d[i] = nan;
+  for (size_t c = 0; c < cols; ++c) d[3 * cols + c] = F(double(cols - c));
+  for (size_t k : {1, 6, 20, 32}) check_driver(d, rows, cols, k, "rows k=" + std::to_string(k));
+  {
+    ScopedOverride b(zorv_device::capability::kOverrideLoopBudget, "200");
+    for (size_t k : {3, 20}) check_driver(d, rows, cols, k, "rows budget 200 k=" + std::to_string(k));
+  }
+  // 60 rows in strips of 256: 300 invocations, five workgroups of 64 on a
+  // grid of at most 3 per dimension.
+  const size_t frows = 60, fcols = 1100;
+  auto f = zorv_test::noise<F>(frows * fcols, 47);
+  for (size_t i = 0; i < f.size(); i += 5) f[i] = F(0.25);
+  ScopedOverride u(zorv_device::capability::kOverrideMaxWorkgroups, "3");
+  ScopedOverride cpu("ZORV_CPU_UNITS", "8");
+  ASSERT_GT(uint64_t(frows) * drv::rows_plan(frows, fcols, 17, 65535).strips, 3u * 64u);
+  for (size_t k : {2, 17}) check_driver(f, frows, fcols, k, "rows folded k=" + std::to_string(k));
 }
 
 }  // namespace

@@ -269,3 +269,156 @@ void main() {
   }
 }
 #endif
+
+// ---------------------------------------------------------------------------
+// Row-strip selection for CPU devices (k <= KMAX <= 32, KMAX a compile-time
+// option): one invocation per (row, strip), no shared memory and no barriers.
+// Invocation g (over a folded 1-D grid) takes row g % rows and strip
+// g / rows, the columns [strip * strip_len, min((strip + 1) * strip_len, cols))
+// of its row, and keeps a sorted list of the k first pairs it has seen, in
+// registers (every loop over the list is unrolled).
+//
+// A CPU device runs the invocations of a workgroup in lock-step groups and
+// executes both sides of every branch that any of them takes, so inserting
+// into the list for every column would cost the whole insertion every
+// column. Instead the columns go in blocks of 32: a first sweep only marks,
+// in a 32-bit mask, the columns that precede the list's last pair as it
+// stood at the start of the block (all of them while the list is short of
+// k); a loop then offers the marked columns, in ascending order, to the list,
+// which checks them against its current last pair. The loop runs as often
+// as the most marked columns of any invocation of the group, so after the
+// first blocks, where the list fills, it costs about one insertion per block.
+// One invocation's loop iterations are at most ceil(len / 32) + len for a
+// strip of len columns (every column marked).
+//
+// With one strip the list is the row's result; with several, each strip
+// writes its k pairs (column indices of the whole row) at
+// (row * strips + strip) * k, padded past the strip's length by
+// (NaN, 0xffffffff), which comes after every real pair, and
+// select_k_rows_merge selects among them by (value, carried index).
+//   select_k_rows       the values of a rows x cols matrix `dist`
+//   select_k_rows_norm  the norm-form squared distances of a product `xy`:
+//                       max(xnorm[row] + ynorm[col] - 2 xy[row, col], 0),
+//                       formed with the same operations as dist_combine_clamp
+//   select_k_rows_merge candidate pairs (cand_val, cand_idx), rows x cols,
+//                       ordered by (value, carried index)
+#if defined(KERNEL_select_k_rows) || defined(KERNEL_select_k_rows_norm) || defined(KERNEL_select_k_rows_merge)
+#if ZORV_F64
+F rows_pad_val() { return packDouble2x32(uvec2(0u, 0x7ff80000u)); }
+#else
+F rows_pad_val() { return uintBitsToFloat(0x7fc00000u); }
+#endif
+
+// The pair at column j of the invocation's row (base = row * cols).
+#if defined(KERNEL_select_k_rows_norm)
+#define ROWS_VAL(j) rows_norm(xn, AT(ynorm, j), AT(xy, base + (j)))
+#define ROWS_IDX(j) (j)
+F rows_norm(F xn, F yn, F p) {
+  precise F s = xn + yn;
+  precise F t = F(2) * p;
+  precise F v = s - t;
+  if (v < F(0)) v = F(0);
+  return v;
+}
+#elif defined(KERNEL_select_k_rows_merge)
+#define ROWS_VAL(j) AT(cand_val, base + (j))
+#define ROWS_IDX(j) AT(cand_idx, base + (j))
+#else
+#define ROWS_VAL(j) AT(dist, base + (j))
+#define ROWS_IDX(j) (j)
+#endif
+
+#if defined(KERNEL_select_k_rows_merge)
+#define ROWS_MARK(j) topk_precedes(ROWS_VAL(j), ROWS_IDX(j), last_v, last_i)
+#else
+// A strip's columns come in ascending order, so every listed pair has a lower
+// column than j and an equal value never precedes: (v, j) precedes the last
+// pair exactly when v < last_v, or last_v is NaN and v is not.
+#define ROWS_MARK(j) rows_before_last(ROWS_VAL(j), last_v, last_nan)
+bool rows_before_last(F v, F last_v, bool last_nan) { return v < last_v || (last_nan && !isnan(v)); }
+#endif
+
+// Offers (v, j) to the sorted list of n <= k entries: taken while the list has
+// room, else only when it precedes the last entry; inserted by carry and swap,
+// the pair carried out of a full list dropped.
+void rows_offer(F v, uint j, uint k, inout F lv[KMAX], inout uint li[KMAX], inout uint n, inout F last_v,
+                inout uint last_i) {
+  if (n < k || topk_precedes(v, j, last_v, last_i)) {
+    F cv = v;
+    uint ci = j;
+    [[unroll]] for (uint p = 0u; p < KMAX; ++p) {
+      if (p < n && topk_precedes(cv, ci, lv[p], li[p])) {
+        F ev = lv[p];
+        uint ei = li[p];
+        lv[p] = cv;
+        li[p] = ci;
+        cv = ev;
+        ci = ei;
+      }
+    }
+    if (n < k) {
+      [[unroll]] for (uint p = 0u; p < KMAX; ++p) {
+        if (p == n) {
+          lv[p] = cv;
+          li[p] = ci;
+        }
+      }
+      n += 1u;
+    }
+    [[unroll]] for (uint p = 0u; p < KMAX; ++p) {
+      if (p + 1u == n) {
+        last_v = lv[p];
+        last_i = li[p];
+      }
+    }
+  }
+}
+
+void main() {
+  uint g = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint rows = S(rows);
+  uint strips = S(strips);
+  uint strip_len = S(strip_len);
+  if (rows == 0u || g / rows >= strips) return;
+  uint row = g % rows;
+  uint strip = g / rows;
+  uint cols = S(cols);
+  uint k = S(k);
+  uint c0 = strip * strip_len;
+  uint c1 = cols - c0 > strip_len ? c0 + strip_len : cols;
+  uint base = row * cols;
+
+  F lv[KMAX];
+  uint li[KMAX];
+  uint n = 0u;
+  F last_v = F(0);
+  uint last_i = 0u;
+#ifdef KERNEL_select_k_rows_norm
+  F xn = AT(xnorm, row);
+#endif
+  for (uint j0 = c0; j0 < c1; j0 += 32u) {
+    uint marks = 0u;
+    bool open = n < k;
+    bool last_nan = isnan(last_v);
+    [[unroll]] for (uint c = 0u; c < 32u; ++c) {
+      uint j = min(j0 + c, c1 - 1u);
+      bool mark = j0 + c < c1 && (open || ROWS_MARK(j));
+      marks |= mark ? (1u << c) : 0u;
+    }
+    while (marks != 0u) {
+      uint j = j0 + uint(findLSB(marks));
+      marks &= marks - 1u;
+      rows_offer(ROWS_VAL(j), ROWS_IDX(j), k, lv, li, n, last_v, last_i);
+    }
+  }
+
+  uint out_base = (row * strips + strip) * k;
+  [[unroll]] for (uint q = 0u; q < KMAX; ++q) {
+    if (q < k) {
+      bool has = q < n;
+      AT(out_val, out_base + q) = has ? lv[q] : rows_pad_val();
+      AT(out_idx, out_base + q) = has ? li[q] : 0xffffffffu;
+    }
+  }
+}
+#endif
