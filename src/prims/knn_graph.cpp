@@ -7,7 +7,7 @@
 #include "core/checked.hpp"
 #include "device/capability.hpp"
 #include "kernels/distance_metrics.hpp"
-#include "prims/distance.hpp"
+#include "prims/gemm.hpp"
 #include "prims/reduce.hpp"
 #include "prims/topk.hpp"
 
@@ -84,11 +84,18 @@ PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool
     const size_t rows = std::min(chunk, n - c0);
     ZORV_TRY(auto xc_raw, DeviceArray<F>::from_host(pool, std::span<const F>(host).subspan(c0 * d, rows * d)));
     ScopedArray<F> xc(pool, std::move(xc_raw));
-    DeviceArray<F> dist;
+    std::pair<DeviceArray<F>, DeviceArray<uint32_t>> sel;
     if (norm_form) {
-      ZORV_TRY(dist, distance::distance_with_ynorm<F>(pool, xc.get(), rows, d, y.get(), n, d, false, std::nullopt,
-                                                      &ynorm->get()));
+      // The selection forms max(|x|^2 + |y|^2 - 2 x.y, 0) from the product as
+      // it reads it: no distance matrix of the chunk is written.
+      ZORV_TRY(auto xy_raw, gemm::gemm<F>(pool, xc.get(), rows, d, y.get(), d, n, false, true));
+      ScopedArray<F> xy(pool, std::move(xy_raw));
+      ZORV_TRY(auto xn_raw, reduce::row_reduce<F>(pool, xc.get(), rows, d, reduce::kOpSumSq, 1));
+      if (!xn_raw) return std::unexpected(PrimError::UnexpectedNone("row_reduce", "norms"));
+      ScopedArray<F> xn(pool, std::move(*xn_raw));
+      ZORV_TRY(sel, topk::top_k_norm<F>(pool, xy.get(), xn.get(), ynorm->get(), rows, n, kk, metric == Euclidean));
     } else {
+      DeviceArray<F> dist;
       ZORV_TRY(dist, DeviceArray<F>::empty(pool, rows * n));
       ScopedArray<F> guard(pool, std::move(dist));
       ZORV_TRY(LaunchDims dims, kd::metric_dims(rows, n));
@@ -103,10 +110,9 @@ PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool
         ZORV_CHECK(kd::minkowski_dist::launch<F>(client, dims.count, dims.size, xc.bind(), y.bind(), guard.bind(), r32,
                                                  n32, d32, pf));
       }
-      dist = guard.take();
+      ScopedArray<F> dmat(pool, guard.take());
+      ZORV_TRY(sel, topk::top_k<F>(pool, dmat.get(), rows, n, kk, false));
     }
-    ScopedArray<F> dmat(pool, std::move(dist));
-    ZORV_TRY(auto sel, topk::top_k<F>(pool, dmat.get(), rows, n, kk, metric == Euclidean));
     ScopedArray<F> sv(pool, std::move(sel.first));
     ScopedArray<uint32_t> si(pool, std::move(sel.second));
     pool.readbacks += 2;

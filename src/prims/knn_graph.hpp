@@ -36,7 +36,10 @@
 // The point set is read back once; query rows run in chunks (a multiple of 8
 // rows whose distance matrix stays near 2^27 bytes and within one binding);
 // each chunk's distances and selection run on the device and its neighbours
-// are read back and assembled on the host; the graph is uploaded once.
+// are read back and assembled on the host; the graph is uploaded once. The
+// norm-form metrics (Euclidean, cosine) select straight from the chunk's
+// product x.y, forming the clamped squared distances as the selection reads
+// them (topk::top_k_norm); the others select from their distance matrix.
 #pragma once
 #include "prims/prim.hpp"
 #include <cstddef>
