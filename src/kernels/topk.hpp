@@ -117,7 +117,7 @@ inline const KernelDef SelectKRowsMergeInfo{"select_k_rows_merge",
                                              {"strips", "uint"}}};
 
 // List capacities the row-strip kernels are compiled for.
-inline constexpr uint32_t kRowsCapacities[] = {4, 8, 16, 32};
+inline constexpr uint32_t kRowsCapacities[] = {4, 8, 16, 24, 32};
 // The smallest capacity of at least k (k <= 32).
 inline uint32_t rows_capacity(uint32_t k) {
   for (uint32_t c : kRowsCapacities)

@@ -669,7 +669,7 @@ TYPED_TEST_SUITE(TopkRows, ElemTypes);
 TYPED_TEST(TopkRows, StripsAndMergesMatchHost) {
   using F = TypeParam;
   for (const auto& cs : rows_cases<F>()) {
-    for (size_t k : {1, 2, 4, 5, 8, 9, 16, 17, 20, 32}) {
+    for (size_t k : {1, 2, 4, 5, 8, 9, 16, 17, 24, 25, 32}) {
       if (k > cs.cols) continue;
       const Sel<F> want = host_select(cs.data, cs.rows, cs.cols, k);
       const uint32_t whole = uint32_t(cs.cols);
