@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "algos/error.hpp"
@@ -33,6 +37,33 @@ AlgoResult<void> check_table(std::string_view est, std::string_view what, uint64
 // Host worker threads for `items` independent items: the capability worker
 // count, at most one per `min_items` items, at least 1.
 size_t workers(size_t items, size_t min_items = 64);
+
+// An allocator whose value-less construction leaves the element
+// uninitialised, so that resizing a vector does not first fill it with zeros.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A dense host table whose every entry the fit writes, row blocks on the
+// worker threads: resize leaves the entries unset, so each worker is the
+// first to touch the pages of its own rows and no serial zero fill precedes
+// the computation.
+using Table = std::vector<double, UninitAllocator<double>>;
 
 // fn(begin, end) over contiguous ranges covering [0, n), run on workers(n,
 // min_items) threads. Each item is computed by exactly one call, so results

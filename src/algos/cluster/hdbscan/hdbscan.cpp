@@ -45,8 +45,8 @@ namespace {
 // S(i, j) = pair(i, j) / alpha for every ordered pair, rows on the host
 // worker threads.
 template <class Pair>
-std::vector<double> scaled_matrix(size_t n, double alpha, Pair&& pair) {
-  std::vector<double> s(n * n);
+host::Table scaled_matrix(size_t n, double alpha, Pair&& pair) {
+  host::Table s(n * n);
   host::parallel_ranges(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i)
       for (size_t j = 0; j < n; ++j) s[i * n + j] = pair(i, j) / alpha;
@@ -105,7 +105,7 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   ZORV_CHECK(host::check_table(kName, "the n x n distance tables", tables * n * n, sizeof(double)));
 
   const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-  std::vector<double> s;
+  host::Table s;
   std::vector<MstEdge> edges;
   if (precomputed) {
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
