@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "algos/cluster/host.hpp"
 #include "algos/cluster/hdbscan/mst.hpp"
@@ -106,6 +107,7 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
 
   const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
   host::Table s;
+  std::optional<std::vector<double>> outlier_core;
   std::vector<MstEdge> edges;
   if (precomputed) {
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
@@ -122,11 +124,18 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
     const Metric metric = est.metric;
     const double p = est.p;
     s.resize(n * n);
+    if (n > 1) outlier_core.emplace(n);
     host::parallel_ranges(n, [&](size_t b, size_t e) {
+      std::vector<double> sorted(outlier_core ? n : 0);
       for (size_t i = b; i < e; ++i) {
         double* row = s.data() + i * n;
         host_pairwise_row(xh, n, d, metric, i, p, row);
         for (size_t j = 0; j < n; ++j) row[j] /= alpha;
+        // The outlier scores' core distance, taken while the row is warm.
+        if (outlier_core) {
+          std::copy_n(row, n, sorted.begin());
+          (*outlier_core)[i] = nth_smallest(sorted, std::min(n - 1, k));
+        }
       }
     }, 16);
     const size_t kk = std::max<size_t>(1, std::min(k, n));
@@ -143,7 +152,9 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   opt.cluster_selection_epsilon = est.cluster_selection_epsilon;
   opt.max_cluster_size = est.max_cluster_size;
   auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
-  const std::vector<double> scores = hdbscan_outlier_scores(s, n, k, est.min_cluster_size);
+  const std::vector<double> scores =
+      outlier_core ? hdbscan_outlier_scores_with_core(s, n, *outlier_core, est.min_cluster_size)
+                   : hdbscan_outlier_scores(s, n, k, est.min_cluster_size);
   s = {};
 
   Hdbscan<F, Fitted> out;

@@ -30,7 +30,11 @@ std::vector<double> hdbscan_outlier_scores(std::span<const double> dist, size_t 
                                            size_t min_cluster_size) {
   if (n <= 1) return std::vector<double>(n, 0.0);
   const size_t k = std::min(n - 1, min_samples);
-  const std::vector<double> core = sorted_row_entries(dist, n, k);
+  return hdbscan_outlier_scores_with_core(dist, n, sorted_row_entries(dist, n, k), min_cluster_size);
+}
+
+std::vector<double> hdbscan_outlier_scores_with_core(std::span<const double> dist, size_t n,
+                                                     std::span<const double> core, size_t min_cluster_size) {
   // Prim from point 0 over the mutual reachability, formed on the fly: each
   // point records its nearest tree point as its source.
   std::vector<MstEdge> edges;

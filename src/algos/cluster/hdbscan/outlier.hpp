@@ -22,4 +22,10 @@ std::vector<double> outlier_scores(std::span<const CondensedNode> tree, size_t n
 std::vector<double> hdbscan_outlier_scores(std::span<const double> dist, size_t n, size_t min_samples,
                                            size_t min_cluster_size);
 
+// The same with the core distances given (entry min(n - 1, min_samples) of
+// each sorted row of `dist`, as hdbscan_outlier_scores takes them), for a
+// caller that reads them off the rows as it writes them; n >= 2.
+std::vector<double> hdbscan_outlier_scores_with_core(std::span<const double> dist, size_t n,
+                                                     std::span<const double> core, size_t min_cluster_size);
+
 }  // namespace zorv_algos::cluster::hdbscan
