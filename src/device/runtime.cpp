@@ -98,6 +98,14 @@ size_t binding_stride(const char* type, ElemType elem, std::span<const Define> d
   return 0;
 }
 
+// A binding's GLSL type with option names resolved.
+const char* glsl_type_of(const char* type, ElemType elem, std::span<const Define> defines) {
+  for (auto& d : defines)
+    if (d.name == type) return d.value.c_str();
+  if (std::strcmp(type, "F") == 0) return elem == ElemType::F64 ? "double" : "float";
+  return type;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -122,7 +130,7 @@ struct Client::Impl {
 
   std::unordered_map<std::string, std::vector<uint32_t>> spirv_cache;
   std::unordered_map<std::string, PipelineEntry> pipeline_cache;
-  std::unordered_map<uint32_t, std::pair<VkDescriptorSetLayout, VkPipelineLayout>> layouts;
+  std::unordered_map<std::string, std::pair<VkDescriptorSetLayout, VkPipelineLayout>> layouts;
   ClientStats stats;
   shaderc::Compiler compiler;
 
@@ -352,17 +360,35 @@ struct Client::Impl {
         pool = free_pools.back();
         free_pools.pop_back();
       } else {
-        VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kDescriptorsPerPool};
+        VkDescriptorPoolSize ps[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kDescriptorsPerPool},
+                                      {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, kDescriptorsPerPool}};
         VkDescriptorPoolCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         ci.maxSets = kSetsPerPool;
-        ci.poolSizeCount = 1;
-        ci.pPoolSizes = &ps;
+        ci.poolSizeCount = props.texel_buffers ? 2 : 1;
+        ci.pPoolSizes = ps;
         vk_check(vkCreateDescriptorPool(device, &ci, nullptr, &pool), "vkCreateDescriptorPool");
       }
       current.pools.push_back(pool);
       current.pool_index = current.pools.size() - 1;
       current.sets_in_pool = 0;
     }
+  }
+
+  // The buffer's view as 4 x 32-bit texels (float or unsigned), made at its
+  // first texel binding and kept with the buffer.
+  VkBufferView texel_view(Buffer& buf, bool uint_texels) {
+    uint64_t& v = buf.texel_views_[uint_texels ? 1 : 0];
+    if (!v) {
+      VkBufferViewCreateInfo ci{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+      ci.buffer = reinterpret_cast<VkBuffer>(buf.vk_buffer_);
+      ci.format = uint_texels ? VK_FORMAT_R32G32B32A32_UINT : VK_FORMAT_R32G32B32A32_SFLOAT;
+      ci.offset = 0;
+      ci.range = std::min<uint64_t>(buf.alloc_bytes_ / 16, props.max_texel_elements) * 16;
+      VkBufferView view;
+      vk_check(vkCreateBufferView(device, &ci, nullptr, &view), "vkCreateBufferView");
+      v = reinterpret_cast<uint64_t>(view);
+    }
+    return reinterpret_cast<VkBufferView>(v);
   }
 
   // ---- kernels ----
@@ -405,6 +431,14 @@ struct Client::Impl {
     s += "} P;\n";
     uint32_t slot = 1;
     for (auto& b : k.bindings) {
+      if (b.access == Access::Texel) {
+        const char* t = glsl_type_of(b.type, elem, defines);
+        const char* sampler = std::strcmp(t, "uvec4") == 0 ? "usamplerBuffer" : "samplerBuffer";
+        s += "layout(set = 0, binding = " + std::to_string(slot++) + ") uniform " + sampler + " " + b.name +
+             "_tex_;\n";
+        s += "#define " + std::string(b.name) + "_T " + t + "\n";
+        continue;
+      }
       // Read-write bindings are coherent: kernels that exchange data through
       // device memory between the invocations of a workgroup (with
       // memoryBarrierBuffer and barrier) must not see stale cached values.
@@ -420,13 +454,14 @@ struct Client::Impl {
          "#define S(name) (P.name)\n"
          "#define BASE(b) (P.b##_off_)\n"
          "#define RAW(b, i) b##_data_[i]\n"
+         "#define TEXEL(b, i) texelFetch(b##_tex_, int(i))\n"
          "#line 1 1\n";
     return s;
   }
 
   std::string variant_key(const KernelDef& k, ElemType elem, std::span<const Define> defines) {
     std::string key = std::string(k.name) + "|" + k.file + "|" + elem_name(elem);
-    for (auto& b : k.bindings) key += std::string("|") + b.type;
+    for (auto& b : k.bindings) key += std::string("|") + b.type + (b.access == Access::Texel ? "#t" : "");
     for (auto& d : defines) key += "|" + d.name + "=" + d.value;
     return key;
   }
@@ -478,12 +513,23 @@ struct Client::Impl {
     void ReleaseInclude(shaderc_include_result* data) override { delete static_cast<Result*>(data->user_data); }
   };
 
-  std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(uint32_t nbindings) {
-    auto it = layouts.find(nbindings);
+  // The descriptor type of each slot: the parameter block, then the bindings.
+  static std::vector<VkDescriptorType> slot_types(const KernelDef& k) {
+    std::vector<VkDescriptorType> t{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+    for (auto& b : k.bindings)
+      t.push_back(b.access == Access::Texel ? VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER
+                                            : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    return t;
+  }
+
+  std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(const std::vector<VkDescriptorType>& types) {
+    std::string key;
+    for (auto t : types) key += t == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? 's' : 't';
+    auto it = layouts.find(key);
     if (it != layouts.end()) return it->second;
+    const uint32_t nbindings = uint32_t(types.size());
     std::vector<VkDescriptorSetLayoutBinding> b(nbindings);
-    for (uint32_t i = 0; i < nbindings; ++i)
-      b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    for (uint32_t i = 0; i < nbindings; ++i) b[i] = {i, types[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     VkDescriptorSetLayoutCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     ci.bindingCount = nbindings;
     ci.pBindings = b.data();
@@ -494,7 +540,7 @@ struct Client::Impl {
     pi.pSetLayouts = &dsl;
     VkPipelineLayout pl;
     vk_check(vkCreatePipelineLayout(device, &pi, nullptr, &pl), "vkCreatePipelineLayout");
-    layouts[nbindings] = {dsl, pl};
+    layouts[key] = {dsl, pl};
     return {dsl, pl};
   }
 
@@ -509,7 +555,7 @@ struct Client::Impl {
     mi.pCode = code.data();
     VkShaderModule module;
     vk_check(vkCreateShaderModule(device, &mi, nullptr, &module), "vkCreateShaderModule");
-    auto [dsl, pl] = layout_for(uint32_t(k.bindings.size() + 1));
+    auto [dsl, pl] = layout_for(slot_types(k));
     uint32_t sizes[3] = {wg.x, wg.y, wg.z};
     VkSpecializationMapEntry entries[3] = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
     VkSpecializationInfo spec{3, entries, sizeof sizes, sizes};
@@ -535,6 +581,8 @@ struct Client::Impl {
 Buffer::~Buffer() {
   if (!client_) return;
   auto* impl = client_->impl_.get();
+  for (uint64_t v : texel_views_)
+    if (v) vkDestroyBufferView(impl->device, reinterpret_cast<VkBufferView>(v), nullptr);
   if (vk_buffer_) vkDestroyBuffer(impl->device, reinterpret_cast<VkBuffer>(vk_buffer_), nullptr);
   if (vk_memory_) vkFreeMemory(impl->device, reinterpret_cast<VkDeviceMemory>(vk_memory_), nullptr);
 }
@@ -557,6 +605,7 @@ PrimResult<BufferHandle> Client::create_empty(size_t bytes) {
   VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   bi.size = std::max<size_t>(align_up(bytes, 4), kMinBufferBytes);
   bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  if (I.props.texel_buffers) bi.usage |= VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
   bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   VkBuffer vb;
   vk_check(vkCreateBuffer(I.device, &bi, nullptr, &vb), "vkCreateBuffer");
@@ -724,6 +773,8 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
     if ((b.offset + b.len) * es > std::max<size_t>(b.buffer->alloc_bytes_, 0) ||
         (b.offset + b.len) > UINT32_MAX)
       panic("kernel '" + std::string(k.name) + "': binding '" + d.name + "' reaches past its buffer");
+    if (d.access == Access::Texel && (!P.texel_buffers || es != 16 || b.offset + b.len > P.max_texel_elements))
+      panic("kernel '" + std::string(k.name) + "': texel binding '" + d.name + "' is not readable as texels");
     uint32_t off = uint32_t(b.offset), len = uint32_t(b.len);
     put(&off, 4, 4);
     put(&len, 4, 4);
@@ -756,17 +807,26 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
 
   VkDescriptorSet set = I.alloc_set(pe.set_layout);
   std::vector<VkDescriptorBufferInfo> infos(bindings.size() + 1);
+  std::vector<VkBufferView> views(bindings.size() + 1, VK_NULL_HANDLE);
   std::vector<VkWriteDescriptorSet> writes(bindings.size() + 1);
   infos[0] = {pbuf, poff, params.size()};
-  for (size_t i = 0; i < bindings.size(); ++i)
+  for (size_t i = 0; i < bindings.size(); ++i) {
     infos[i + 1] = {reinterpret_cast<VkBuffer>(bindings[i].buffer->vk_buffer_), 0, VK_WHOLE_SIZE};
+    if (k.bindings[i].access == Access::Texel)
+      views[i + 1] = I.texel_view(*bindings[i].buffer, std::strcmp(glsl_type_of(k.bindings[i].type, elem, defines), "uvec4") == 0);
+  }
   for (size_t i = 0; i < infos.size(); ++i) {
     writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     writes[i].dstSet = set;
     writes[i].dstBinding = uint32_t(i);
     writes[i].descriptorCount = 1;
-    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    writes[i].pBufferInfo = &infos[i];
+    if (views[i]) {
+      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+      writes[i].pTexelBufferView = &views[i];
+    } else {
+      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      writes[i].pBufferInfo = &infos[i];
+    }
   }
   vkUpdateDescriptorSets(I.device, uint32_t(writes.size()), writes.data(), 0, nullptr);
   vkCmdBindPipeline(I.current.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pe.pipeline);
@@ -895,6 +955,15 @@ std::expected<std::unique_ptr<Client::Impl>, std::string> open_device() {
   }
   P.max_invocations = L.maxComputeWorkGroupInvocations;
   P.max_binding = L.maxStorageBufferRange;
+  {
+    VkFormatProperties fp_f, fp_u;
+    vkGetPhysicalDeviceFormatProperties(chosen, VK_FORMAT_R32G32B32A32_SFLOAT, &fp_f);
+    vkGetPhysicalDeviceFormatProperties(chosen, VK_FORMAT_R32G32B32A32_UINT, &fp_u);
+    const VkFormatFeatureFlags tb = VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT;
+    P.texel_buffers = (fp_f.bufferFeatures & tb) && (fp_u.bufferFeatures & tb) && L.maxTexelBufferElements > 0 &&
+                      L.maxPerStageDescriptorSampledImages >= 4;
+    P.max_texel_elements = L.maxTexelBufferElements;
+  }
   P.max_storage_buffers = L.maxPerStageDescriptorStorageBuffers;
   P.storage_align = L.minStorageBufferOffsetAlignment;
   P.max_allocation = m3.maxMemoryAllocationSize;

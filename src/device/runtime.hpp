@@ -52,6 +52,10 @@ struct DeviceProps {
   uint32_t max_storage_buffers = 0;
   uint64_t storage_align = 16;
   uint64_t max_allocation = 0;
+  // Read-only texel bindings (Access::Texel) with 4 x 32-bit texels, float
+  // and unsigned; how many texels one such binding may hold.
+  bool texel_buffers = false;
+  uint64_t max_texel_elements = 0;
   bool preserve_f32 = false;      // SignedZeroInfNanPreserve
   bool preserve_f64 = false;
   // Loop iterations one invocation may run in total, over all its loops.
@@ -84,6 +88,7 @@ class Buffer {
   size_t alloc_bytes_ = 0;
   void* mapped_ = nullptr;   // non-null when host-visible
   uint64_t id_ = 0;
+  uint64_t texel_views_[2] = {0, 0};  // VkBufferView over the whole buffer: float, unsigned texels
 };
 using BufferHandle = std::shared_ptr<Buffer>;
 
@@ -115,7 +120,14 @@ struct Scalar {
 // Read-write bindings are declared `coherent`, so that invocations of one
 // workgroup can exchange data through them across memoryBarrierBuffer() and
 // barrier().
-enum class Access : uint8_t { Read, Write, ReadWrite };
+//
+// Texel: a read-only binding of 4 x 32-bit texels (type "vec4": floats,
+// "uvec4": unsigned integers) read with TEXEL(b, i) (texelFetch; 0 past the
+// bound buffer). Only on devices with `texel_buffers`, and at most
+// `max_texel_elements` texels from the start of the buffer. CPU devices read
+// texels with vector gathers, where a storage-buffer load is a loop over the
+// invocations of a subgroup.
+enum class Access : uint8_t { Read, Write, ReadWrite, Texel };
 
 // A binding's GLSL element type: "F" (the launch's element type), a scalar or
 // vector type ("float", "double", "uint", "int", "vec4", "dvec4", ...), or the
@@ -126,7 +138,8 @@ enum class Access : uint8_t { Read, Write, ReadWrite };
 // In kernels: LEN(b) bound length, AT(b, i) unchecked element, LOAD(b, i)
 // checked read (0 at or past LEN), STORE(b, i, v) checked write (dropped past
 // LEN), S(name) a scalar; BASE(b) is the binding's element offset and
-// RAW(b, j) the element at absolute index j, for loops that hoist the offset.
+// RAW(b, j) the element at absolute index j, for loops that hoist the offset;
+// TEXEL(b, j) the texel at absolute index j of a texel binding.
 struct BindingDecl {
   const char* name;
   const char* type;
