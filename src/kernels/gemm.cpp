@@ -35,9 +35,11 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
                               {"ZB", opt.trans_b ? zk : "dvec4"},
                               {"TA", flag(opt.trans_a)},
                               {"TB", flag(opt.trans_b)},
+                              {"PACKA", flag(opt.pack_a)},
+                              {"PACKB", flag(opt.pack_b)},
                               {"ZORV_SPIRV_PLAIN", "1"}};
     Binding bs[] = {std::move(a), std::move(b), std::move(c)};
-    return client.launch(GemmReg8Info, elem_of<F>(), count, size, bs, sc, defs8);
+    return client.launch(opt.texel ? GemmReg8TexelInfo : GemmReg8Info, elem_of<F>(), count, size, bs, sc, defs8);
   }
   const char* zv = opt.vec == 4 ? (f64 ? "dvec4" : "vec4") : (f64 ? "double" : "float");
   std::vector<Define> defs{{"ZV", zv},
@@ -54,6 +56,14 @@ template PrimResult<void> launch<float>(Client&, Dim3, Dim3, const Options&, Bin
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
                                          const ProductParams&);
 }  // namespace gemm_reg
+
+namespace gemm_pack8 {
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t src_start,
+                        uint32_t src_ks, uint32_t nc8, uint32_t k, uint32_t pw, uint32_t total) {
+  return client.launch(GemmPack8Info, ElemType::F32, count, size, {std::move(src), std::move(dst)},
+                       {src_start, src_ks, nc8, k, pw, total});
+}
+}  // namespace gemm_pack8
 
 namespace gemm_tiled {
 template <class F>

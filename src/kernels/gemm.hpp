@@ -60,6 +60,27 @@ inline const KernelDef GemmReg8Info{"gemm_reg8",
                                      {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
                                      {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
 
+// gemm_reg8 reading both operands as float texels (the device must have
+// texel bindings): the same element indices, two texels per octet.
+inline const KernelDef GemmReg8TexelInfo{"gemm_reg8t",
+                                         detail::kFile,
+                                         {{"a", "vec4", Access::Texel}, {"b", "vec4", Access::Texel},
+                                          {"c", "dvec4", Access::Write}},
+                                         {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
+                                          {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
+                                          {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
+                                          {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
+                                          {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+
+// Panels of an f32 operand for gemm_reg8t (see the GLSL file): the source as
+// float texels, the panels as octets of floats (dvec4); offsets and strides
+// count octets.
+inline const KernelDef GemmPack8Info{"gemm_pack8",
+                                     detail::kFile,
+                                     {{"src", "vec4", Access::Texel}, {"dst", "dvec4", Access::Write}},
+                                     {{"src_start", "uint"}, {"src_ks", "uint"}, {"nc8", "uint"}, {"k", "uint"},
+                                      {"pw", "uint"}, {"total", "uint"}}};
+
 // Shared-memory GPU kernel: 16 × 16 invocations, 64 × 64 output tiles.
 inline const KernelDef GemmTiledInfo{"gemm_tiled",
                                      detail::kFile,
@@ -99,11 +120,20 @@ struct Options {
   uint32_t lanes = 8, tms = 16, vec = 1;
   bool trans_a = false, trans_b = false;
   uint32_t lr = 2, lc = 4, cw = 4, ks = 4;
+  bool texel = false;  // gemm_reg8 only: read a and b as float texels (gemm_reg8t)
+  // gemm_reg8t only: op(A) (trans_a) / op(B) (!trans_b) packed by gemm_pack8
+  // into panels of tms rows / 8·cw columns.
+  bool pack_a = false, pack_b = false;
 };
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding a, Binding b, Binding c,
                         const ProductParams& p);
 }  // namespace gemm_reg
+
+namespace gemm_pack8 {
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t src_start,
+                        uint32_t src_ks, uint32_t nc8, uint32_t k, uint32_t pw, uint32_t total);
+}
 
 namespace gemm_tiled {
 template <class F>

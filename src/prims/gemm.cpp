@@ -225,6 +225,50 @@ bool register_f32x8_enabled() {
   return !(v && *v == "0");
 }
 
+// Whether an f32 array of `len` elements can be bound as float texels: the
+// device has texel bindings and ZORV_GEMM_TEXEL is not "0". A CPU device
+// gathers texels with vector loads, where it reads a storage buffer one
+// invocation at a time.
+bool texel_reads(const runtime::DeviceProps& props, size_t len) {
+  if (!props.texel_buffers || len / 4 > props.max_texel_elements) return false;
+  auto v = abflag::var("ZORV_GEMM_TEXEL");
+  return !(v && *v == "0");
+}
+
+// Products of at least this many multiply-adds pack the operand that the
+// wide kernel reads k-row by k-row: those rows lie a whole matrix row apart,
+// on a new page at every step, which hardware prefetchers do not follow.
+// Packing costs one pass over the operand and a dispatch. ZORV_GEMM_PACK =
+// "0" never packs, "1" packs whatever the size.
+constexpr uint64_t kPackWork = uint64_t(1) << 25;
+bool pack_wanted(uint64_t work, uint32_t other_tiles) {
+  auto v = abflag::var("ZORV_GEMM_PACK");
+  if (v && *v == "0") return false;
+  if (v && *v == "1") return true;
+  return work >= kPackWork && other_tiles >= 2;
+}
+
+// Packs an f32 operand whose contiguous dimension holds nc8 octets (starting
+// at octet `start8`, k rows `ks8` octets apart) into k-major panels of pw
+// octets for gemm_reg8t. No value when the panels do not fit one binding (the
+// product then reads the operand in place).
+template <class F>
+PrimResult<std::optional<ScopedArray<F>>> pack_panels(BufferPool& pool, const DeviceArray<F>& src, uint64_t start8,
+                                                      uint64_t ks8, uint64_t nc8, uint64_t k, uint32_t pw) {
+  const uint64_t panels = (nc8 + pw - 1) / pw;
+  const uint64_t octets = panels * k * pw;
+  const auto& props = pool.client().props();
+  if (octets * 32 > capability::max_binding_bytes() || octets * 2 > props.max_texel_elements ||
+      octets > UINT32_MAX - kNaiveWidth)
+    return std::optional<ScopedArray<F>>{};
+  ZORV_TRY(auto d, flat_grid(octets, kNaiveWidth, "gemm"));
+  ZORV_TRY(auto dst, ScopedArray<F>::empty(pool, octets * 8));
+  ZORV_CHECK(zorv_kernels::gemm::gemm_pack8::launch(pool.client(), d.count, d.size, bind_as(src, 4),
+                                                    bind_as(dst.get(), 8), uint32_t(start8), uint32_t(ks8),
+                                                    uint32_t(nc8), uint32_t(k), pw, uint32_t(octets)));
+  return std::optional<ScopedArray<F>>(std::move(dst));
+}
+
 // The f32 kernel with 64-bit loads (gemm_reg8): which dimension of each
 // operand is contiguous, and whether every view is aligned to its groups:
 // octets of floats along i, j and the result rows, groups of `ks` along k.
@@ -251,17 +295,21 @@ WideLayout wide_layout(const MatView& va, const MatView& vb, const MatView& vc, 
   return l;
 }
 
-// gemm_reg8 geometry: every invocation computes 32 rows × 32 columns, k in
-// steps of 8; the 8 invocations of a workgroup stand 2 × 4 (a 64 × 128 tile),
-// or 4 × 2 and 8 × 1 for results of at most 64 and 32 columns, so that narrow
-// products keep every invocation busy. Measured on a CPU device, where handing
-// values between invocations costs more than loading them: large independent
-// blocks load each value once per 32 multiply-adds.
-constexpr uint32_t kWideRows = 32, kWideColumnOctets = 4, kWideKStep = 8;
-constexpr uint32_t kWideGroup = 8;
-uint32_t wide_lane_columns(uint64_t n) {
+// gemm_reg8 geometry: every invocation computes 32 rows × 16 columns, k in
+// steps of 8; the invocations of a workgroup (one subgroup: 8 on lavapipe's
+// 256-bit vectors, 16 on its 512-bit ones) stand lr × lc with lc = 4 (an
+// 8-invocation tile of 64 × 64), or lc = 2 and 1 for results of at most 32
+// and 16 columns, so that narrow products keep every invocation busy.
+// Measured on a CPU device, where handing values between invocations costs
+// more than loading them and the compiled loop body streams through the
+// instruction cache: 32 × 16 blocks load each value once per 16 or 32
+// multiply-adds, and compile in a third of the time of 32 × 32 blocks at the
+// same speed.
+constexpr uint32_t kWideRows = 32, kWideColumnOctets = 2, kWideKStep = 8;
+uint32_t wide_lane_columns(uint64_t n, uint32_t lanes) {
   const uint64_t block_cols = 8 * kWideColumnOctets;
-  return n <= block_cols ? 1 : (n <= 2 * block_cols ? 2 : 4);
+  const uint32_t lc = n <= block_cols ? 1 : (n <= 2 * block_cols ? 2 : 4);
+  return std::min(lc, lanes);
 }
 
 template <class F>
@@ -284,8 +332,9 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
     opt.tms = kWideRows;
     opt.cw = kWideColumnOctets;
     opt.ks = kWideKStep;
-    opt.lc = wide_lane_columns(n);
-    opt.lr = kWideGroup / opt.lc;
+    const uint32_t lanes = std::clamp<uint32_t>(opt.lanes, 1, 64);
+    opt.lc = wide_lane_columns(n, lanes);
+    opt.lr = std::max<uint32_t>(lanes / opt.lc, 1);
     opt.trans_a = wl.trans_a;
     opt.trans_b = wl.trans_b;
     wa = wl.trans_a ? 8 : opt.ks;
@@ -326,15 +375,46 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
   Split s = choose_split(tiles, k, mn, sizeof(F), true, k_per_iter);
   p.kslice = uint32_t(s.kslice);
   ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
+  // The wide kernel reads its operands as float texels where the device
+  // allows, and an operand that it would read k-row by k-row (op(B) along
+  // j, op(A) along i) from panels packed for it.
+  std::optional<ScopedArray<F>> packed_a, packed_b;
+  const auto& props = pool.client().props();
+  if (opt.vec == 8 && texel_reads(props, a.len) && texel_reads(props, b.len)) {
+    opt.texel = true;
+    const uint64_t work = uint64_t(m) * n * k;
+    if (!opt.trans_b && pack_wanted(work, p.row_tiles)) {
+      ZORV_TRY(packed_b, pack_panels(pool, b, p.b_start, p.b_rs, n / 8, k, opt.cw));
+      if (packed_b) {
+        opt.pack_b = true;
+        p.b_start = 0;
+        p.b_rs = opt.cw;
+        p.b_cs = uint32_t(k * opt.cw);
+      }
+    }
+    if (opt.trans_a && pack_wanted(work, p.col_tiles)) {
+      ZORV_TRY(packed_a, pack_panels(pool, a, p.a_start, p.a_cs, m / 8, k, opt.tms / 8));
+      if (packed_a) {
+        opt.pack_a = true;
+        p.a_start = 0;
+        p.a_cs = opt.tms / 8;
+        p.a_rs = uint32_t(k * (opt.tms / 8));
+      }
+    }
+  }
+  auto bind_op = [&](const DeviceArray<F>& arr, const std::optional<ScopedArray<F>>& packed, uint32_t w) {
+    const DeviceArray<F>& src = packed ? packed->get() : arr;
+    return opt.texel ? bind_as(src, 4) : bind_as(src, w);
+  };
   if (s.slices == 1)
-    return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_as(a, wa), bind_as(b, wb),
-                                                   bind_as(c, wc), p);
+    return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_op(a, packed_a, wa),
+                                                   bind_op(b, packed_b, wb), bind_as(c, wc), p);
   ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
   p.c_start = 0;
   p.c_rs = uint32_t(n / wc);
   p.slice_stride = uint32_t(mn / wc);
-  ZORV_CHECK(zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_as(a, wa), bind_as(b, wb),
-                                                     bind_as(part.get(), wc), p));
+  ZORV_CHECK(zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_op(a, packed_a, wa),
+                                                     bind_op(b, packed_b, wb), bind_as(part.get(), wc), p));
   return reduce_slices(pool, part.get(), s.slices, c, vc);
 }
 

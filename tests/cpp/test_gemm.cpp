@@ -74,6 +74,28 @@ struct Case {
   bool ta, tb;
 };
 
+// How the f32 register kernel with 8-float loads reads its operands: from
+// storage buffers, as texels in place, or as texels from packed panels
+// (forced whatever the size of the product).
+struct Reads {
+  const char* texel;
+  const char* pack;
+};
+const Reads kWideReads[] = {{"0", "0"}, {"1", "0"}, {"1", "1"}};
+
+// Runs `body` once per way of reading where the configuration may use the
+// 8-float kernel, else once.
+template <class Body>
+void for_each_read(Config cfg, Body body) {
+  const bool wide = cfg.f32x8 && (std::string(cfg.path) == "register" || std::string(cfg.path).empty());
+  for (const Reads& r : kWideReads) {
+    abflag::ScopedOverride t("ZORV_GEMM_TEXEL", std::string(r.texel));
+    abflag::ScopedOverride p("ZORV_GEMM_PACK", std::string(r.pack));
+    body(r);
+    if (!wide) return;
+  }
+}
+
 template <class F>
 void check_case(const Case& cs, Config cfg) {
   const char* path = cfg.path;
@@ -184,6 +206,7 @@ TEST(Gemm, RepeatedProductsAreBitIdentical) {
 // within a slice and at the end of the last one.
 TEST(Gemm, VectorReadsStopAtK) {
   for (Config cfg : kPaths)
+    for_each_read(cfg, [&](const Reads& reads) {
     for (size_t k : {size_t(5), size_t(13), size_t(3001)}) {
       pool::BufferPool pool(C());
       abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(cfg.path));
@@ -202,8 +225,10 @@ TEST(Gemm, VectorReadsStopAtK) {
       auto got = c.to_host(pool);
       auto want = host_product(ha, va, hb, vb);
       for (size_t i = 0; i < m * n; ++i)
-        ASSERT_NEAR(got[i], want[i], tolerance<float>(k) * (1 + std::abs(want[i]))) << cfg.path << " k=" << k;
+        ASSERT_NEAR(got[i], want[i], tolerance<float>(k) * (1 + std::abs(want[i])))
+            << cfg.path << " texel=" << reads.texel << " pack=" << reads.pack << " k=" << k;
     }
+    });
 }
 
 // Views of sub-blocks: offsets, leading dimensions larger than the width,
@@ -381,31 +406,75 @@ TEST(Gemm, LongKSplitsWithinTheLoopBudget) {
   }
 }
 
-// The f32 kernel with 64-bit loads (32 × 32 blocks per invocation, tiles of
-// 64 × 128, or 128 × 64 and 256 × 32 for narrow results, k in steps of 8)
-// past its tiles in both dimensions, on every transpose pair, with k not a
-// multiple of 8 where neither operand runs along k, on a folded grid and with
-// k split by a lowered loop budget.
+// The f32 kernel with 8-float loads (32 × 16 blocks per invocation, tiles of
+// 64 × 64, or 128 × 32 and 256 × 16 for narrow results, 16-invocation
+// workgroups on 16-wide devices, k in steps of 8), reading storage buffers,
+// texels and packed panels, past its tiles in both dimensions, on every
+// transpose pair, with k not a multiple of 8 where neither operand runs along
+// k, on a folded grid and with k split by a lowered loop budget.
 TEST(Gemm, WideRegisterKernelPastTilesGridAndLoopBudget) {
   const Config wide{"register", true};
   const Case shapes[] = {{200, 72, 264, false, false}, {136, 13, 264, true, false}, {72, 40, 392, false, false},
-                         {264, 24, 136, false, false}, {300, 16, 24, false, false},  {300, 48, 64, false, false}};
-  for (Case cs : shapes)
-    for (int t = 0; t < 4; ++t) {
-      cs.ta = t & 1;
-      cs.tb = t & 2;
-      check_case<float>(cs, wide);
+                         {264, 24, 136, false, false}, {300, 16, 24, false, false},  {300, 48, 64, false, false},
+                         {300, 40, 16, false, false}};
+  for_each_read(wide, [&](const Reads&) {
+    for (Case cs : shapes)
+      for (int t = 0; t < 4; ++t) {
+        cs.ta = t & 1;
+        cs.tb = t & 2;
+        check_case<float>(cs, wide);
+      }
+    {
+      abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "7");  // 4 × 5 tiles fold over 7 × 3
+      check_case<float>({200, 72, 264, false, false}, wide);
+      check_case<float>({200, 13, 264, true, false}, wide);
     }
-  {
-    abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "4");  // 4 × 3 tiles fold over 4 × 3
-    check_case<float>({200, 72, 264, false, false}, wide);
-    check_case<float>({200, 13, 264, true, false}, wide);
-  }
-  // Steps past k read as zero in both operands: an inf at the last k never
-  // meets the zero padding.
-  for (int t = 0; t < 4; ++t) check_non_finite(wide, 136, 13, 264, t & 1, t & 2, true);
-  check_non_finite(wide, 72, 40, 136, false, false);
-  abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "200");
-  check_case<float>({136, 3000, 136, false, true}, wide);
-  check_case<float>({136, 2999, 136, true, false}, wide);
+    {
+      abflag::ScopedOverride lanes(capability::kOverrideSubgroupWidth, "16");
+      for (int t = 0; t < 4; ++t) check_case<float>({200, 24, 264, bool(t & 1), bool(t & 2)}, wide);
+    }
+    // Steps past k read as zero in both operands: an inf at the last k never
+    // meets the zero padding.
+    for (int t = 0; t < 4; ++t) check_non_finite(wide, 136, 13, 264, t & 1, t & 2, true);
+    check_non_finite(wide, 72, 40, 136, false, false);
+    abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "200");
+    check_case<float>({136, 3000, 136, false, true}, wide);
+    check_case<float>({136, 2999, 136, true, false}, wide);
+  });
+}
+
+// Sub-blocks of larger f32 matrices whose offsets and leading dimensions are
+// multiples of 8 (so that the 8-float kernel reads them in place, as texels
+// and packed), on every transpose pair, into an output block of a larger
+// matrix whose other elements stay untouched.
+TEST(Gemm, WideRegisterKernelReadsAlignedViews) {
+  const Config wide{"register", true};
+  for_each_read(wide, [&](const Reads& reads) {
+    for (int t = 0; t < 4; ++t) {
+      const bool ta = t & 1, tb = t & 2;
+      const size_t m = 72, k = 40, n = 80, lda = 120, ldb = 104, ldc = 96;
+      pool::BufferPool pool(C());
+      auto ha = pattern<float>(130 * lda, 5);
+      auto hb = pattern<float>(130 * ldb, 6);
+      auto a = *DeviceArray<float>::from_host(pool, ha);
+      auto b = *DeviceArray<float>::from_host(pool, hb);
+      std::vector<float> hc(90 * ldc, -7.0f);
+      auto c = *DeviceArray<float>::from_host(pool, hc);
+      const MatView va = ta ? MatView{8 * lda + 16, k, m, lda, 1}.transposed() : MatView{8 * lda + 16, m, k, lda, 1};
+      const MatView vb = tb ? MatView{16 * ldb + 8, n, k, ldb, 1}.transposed() : MatView{16 * ldb + 8, k, n, ldb, 1};
+      const MatView vc{8 * ldc + 8, m, n, ldc, 1};
+      auto r = prims::gemm::gemm_view<float>(pool, a, va, b, vb, c, vc);
+      ASSERT_TRUE(r) << r.error().message();
+      auto got = c.to_host(pool);
+      auto want = host_product(ha, va, hb, vb);
+      for (size_t i = 0; i < 90; ++i)
+        for (size_t j = 0; j < ldc; ++j) {
+          const bool inside = i >= 8 && i < 8 + m && j >= 8 && j < 8 + n;
+          const double w = inside ? want[(i - 8) * n + (j - 8)] : -7.0;
+          ASSERT_NEAR(got[i * ldc + j], w, tolerance<float>(k) * (1 + std::abs(w)))
+              << "texel=" << reads.texel << " pack=" << reads.pack << " ta=" << ta << " tb=" << tb << " at " << i
+              << "," << j;
+        }
+    }
+  });
 }

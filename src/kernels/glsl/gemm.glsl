@@ -172,7 +172,7 @@ void main() {
 }
 #endif
 
-#ifdef KERNEL_gemm_reg8
+#if defined(KERNEL_gemm_reg8) || defined(KERNEL_gemm_reg8t)
 // The register-blocked f32 product for CPU devices with 64-bit float support,
 // reading several floats per load: the bindings hold 64-bit words (dvec2 or
 // dvec4), each carrying 4 or 8 consecutive floats, so that one load brings
@@ -202,6 +202,15 @@ void main() {
 // When neither operand is contiguous along k, k need not be a multiple of KS:
 // steps past the slice end read as zero in both operands. Rows and columns past
 // the matrix read clamped indices and are never stored.
+//
+// gemm_reg8t is the same product reading `a` and `b` as float texels (each
+// element above is two texels, or one for KS = 4, at twice its index): a CPU
+// device gathers texels with vector loads, where it reads a storage buffer
+// one invocation at a time. Its operands read k-row by k-row (TA = 1, TB = 0)
+// may come packed by gemm_pack8 (PACKA, PACKB): panels of TR rows or 8·TCW
+// columns whose k rows follow each other, so that each invocation reads one
+// panel front to back (a_rs / b_cs: elements from one panel to the next;
+// a_cs / b_rs: from one k to the next).
 #define NC2 (2u * TCW)
 
 void unpack8(dvec4 d, out vec4 lo, out vec4 hi) {
@@ -221,6 +230,23 @@ void unpackk(dvec4 d, out vec4 v[2]) { unpack8(d, v[0], v[1]); }
 #endif
 #define NK4 (KS / 4)
 
+// Loads of an octet (LOAD8) and of the KS floats along k (LOADK) at element
+// index i: from the 64-bit words, or (gemm_reg8t) from float texels, two per
+// octet and KS / 4 per group along k, at the same element indices.
+#ifdef KERNEL_gemm_reg8t
+#define LOAD8(b, i, lo, hi) { uint i_ = BASE(b) + 2u * (i); lo = TEXEL(b, i_); hi = TEXEL(b, i_ + 1u); }
+#if KS == 4
+#define LOADK(b, i, v) { v[0] = TEXEL(b, BASE(b) + (i)); }
+#else
+#define LOADK(b, i, v) { uint i_ = BASE(b) + 2u * (i); v[0] = TEXEL(b, i_); v[1] = TEXEL(b, i_ + 1u); }
+#endif
+#define OPBASE(b) 0u
+#else
+#define OPBASE(b) BASE(b)
+#define LOAD8(b, i, lo, hi) unpack8(RAW(b, i), lo, hi)
+#define LOADK(b, i, v) unpackk(RAW(b, i), v)
+#endif
+
 void main() {
   uint lid = gl_LocalInvocationID.x;
   uint M = S(m), N = S(n);
@@ -233,18 +259,26 @@ void main() {
   uint kb = gl_WorkGroupID.z * S(kslice);
   uint ke = min(kb + S(kslice), S(k));
   uint ars = S(a_rs), acs = S(a_cs), brs = S(b_rs), bcs = S(b_cs);
-  uint abase = BASE(a) + S(a_start);
-  uint bbase = BASE(b) + S(b_start);
+  uint abase = OPBASE(a) + S(a_start);
+  uint bbase = OPBASE(b) + S(b_start);
   uint no8 = N / 8u;
 
 #if TA == 0
   uint a_at[TR];
   [[unroll]] for (uint r = 0; r < TR; ++r) a_at[r] = abase + min(row0 + r, M - 1u) * ars;
+#elif PACKA
+  uint a_at[TR / 8u];
+  uint apanel = min(row0 / TR, (M / 8u - 1u) / (TR / 8u));
+  [[unroll]] for (uint q = 0; q < TR / 8u; ++q) a_at[q] = abase + apanel * ars + q;
 #else
   uint a_at[TR / 8u];
   [[unroll]] for (uint q = 0; q < TR / 8u; ++q) a_at[q] = abase + min(row0 / 8u + q, M / 8u - 1u);
 #endif
-#if TB == 0
+#if TB == 0 && PACKB
+  uint b_at[TCW];
+  uint bpanel = min(colo / TCW, (no8 - 1u) / TCW);
+  [[unroll]] for (uint w = 0; w < TCW; ++w) b_at[w] = bbase + bpanel * bcs + w;
+#elif TB == 0
   uint b_at[TCW];
   [[unroll]] for (uint w = 0; w < TCW; ++w) b_at[w] = bbase + min(colo + w, no8 - 1u);
 #else
@@ -264,24 +298,24 @@ void main() {
       uint kx = k0 + kk;
       uint kr = min(kx, ke - 1u) * brs;
       [[unroll]] for (uint w = 0; w < TCW; ++w) {
-        dvec4 v = RAW(b, b_at[w] + kr);
+        LOAD8(b, b_at[w] + kr, bv[kk][2u * w], bv[kk][2u * w + 1u]);
 #if TA == 1
-        v = kx < ke ? v : dvec4(0);
+        bv[kk][2u * w] = kx < ke ? bv[kk][2u * w] : vec4(0);
+        bv[kk][2u * w + 1u] = kx < ke ? bv[kk][2u * w + 1u] : vec4(0);
 #endif
-        unpack8(v, bv[kk][2u * w], bv[kk][2u * w + 1u]);
       }
     }
 #else
     [[unroll]] for (uint t = 0; t < 8u * TCW; ++t) {
       vec4 o[NK4];
-      unpackk(RAW(b, b_at[t] + k0 / KS), o);
+      LOADK(b, b_at[t] + k0 / KS, o);
       [[unroll]] for (uint kk = 0; kk < KS; ++kk) bv[kk][t / 4u][t % 4u] = o[kk / 4u][kk % 4u];
     }
 #endif
 #if TA == 0
     [[unroll]] for (uint r = 0; r < TR; ++r) {
       vec4 av[NK4];
-      unpackk(RAW(a, a_at[r] + k0 / KS), av);
+      LOADK(a, a_at[r] + k0 / KS, av);
       [[unroll]] for (uint kk = 0; kk < KS; ++kk)
         [[unroll]] for (uint w = 0; w < NC2; ++w) acc[r][w] = fma(vec4(av[kk / 4u][kk % 4u]), bv[kk][w], acc[r][w]);
     }
@@ -289,9 +323,10 @@ void main() {
     [[unroll]] for (uint q = 0; q < TR / 8u; ++q)
       [[unroll]] for (uint kk = 0; kk < KS; ++kk) {
         uint kx = k0 + kk;
-        dvec4 v = RAW(a, a_at[q] + min(kx, ke - 1u) * acs);
         vec4 alo, ahi;
-        unpack8(kx < ke ? v : dvec4(0), alo, ahi);
+        LOAD8(a, a_at[q] + min(kx, ke - 1u) * acs, alo, ahi);
+        alo = kx < ke ? alo : vec4(0);
+        ahi = kx < ke ? ahi : vec4(0);
         [[unroll]] for (uint e = 0; e < 8u; ++e) {
           float av = e < 4u ? alo[e] : ahi[e - 4u];
           [[unroll]] for (uint w = 0; w < NC2; ++w) acc[8u * q + e][w] = fma(vec4(av), bv[kk][w], acc[8u * q + e][w]);
@@ -308,6 +343,31 @@ void main() {
       [[unroll]] for (uint w = 0; w < TCW; ++w)
         if (colo + w < no8) RAW(c, cbase + i * crs + colo + w) = pack8(acc[r][2u * w], acc[r][2u * w + 1u]);
   }
+}
+#endif
+
+#ifdef KERNEL_gemm_pack8
+// Copies an f32 operand whose contiguous dimension holds octets of floats
+// into panels for gemm_reg8t: panel t holds octets t·pw .. t·pw + pw - 1 of
+// every k, k-major (element (t, kk, w) at (t·k + kk)·pw + w), so that the
+// product reads each panel front to back. Octets past the operand (nc8 of
+// them per k) are zero. One invocation per packed octet over a folded 1-D
+// grid; the source is read as float texels, two per octet.
+void main() {
+  uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint p = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (p >= S(total)) return;
+  uint pw = S(pw), kn = S(k);
+  uint t = p / (kn * pw);
+  uint r = p - t * (kn * pw);
+  uint kk = r / pw, w = r - (r / pw) * pw;
+  uint c8 = t * pw + w;
+  uint at = BASE(src) + 2u * (S(src_start) + kk * S(src_ks) + min(c8, S(nc8) - 1u));
+  vec4 lo = TEXEL(src, at), hi = TEXEL(src, at + 1u);
+  lo = c8 < S(nc8) ? lo : vec4(0);
+  hi = c8 < S(nc8) ? hi : vec4(0);
+  uvec4 l = floatBitsToUint(lo), h = floatBitsToUint(hi);
+  RAW(dst, BASE(dst) + p) = dvec4(packDouble2x32(l.xy), packDouble2x32(l.zw), packDouble2x32(h.xy), packDouble2x32(h.zw));
 }
 #endif
 
