@@ -23,6 +23,8 @@
 #pragma once
 #include <cstdint>
 
+#include <optional>
+
 #include "kernels/kernel.hpp"
 
 namespace zorv_kernels::reduce {
@@ -91,6 +93,25 @@ inline const KernelDef ReduceBlocksInfo{"reduce_blocks",
                                          {"out_blk", "uint"},
                                          {"divisor", "uint"}}};
 
+// reduce_blocks with RB_OP 4: the block sums to `output` and the block sums of
+// squares of the same values to `output2` (same layout), from one read.
+inline const KernelDef ReduceBlocks2Info{"reduce_blocks2",
+                                         detail::kFile,
+                                         {{"input", "F", Access::Read},
+                                          {"wide", "RBW", Access::Read},
+                                          {"output", "F", Access::Write},
+                                          {"output2", "F", Access::Write}},
+                                         {{"nseg", "uint"},
+                                          {"ngroups", "uint"},
+                                          {"seg_len", "uint"},
+                                          {"nblk", "uint"},
+                                          {"block", "uint"},
+                                          {"in_seg", "uint"},
+                                          {"in_elem", "uint"},
+                                          {"out_seg", "uint"},
+                                          {"out_blk", "uint"},
+                                          {"divisor", "uint"}}};
+
 // ---- launch binders -----------------------------------------------------------
 #define ZORV_REDUCE_BINDER(ns)                                                               \
   namespace ns {                                                                             \
@@ -123,7 +144,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding input, Bi
 namespace reduce_blocks {
 // The compile-time choices of one launch.
 struct Options {
-  uint32_t op = 0;        // 0 sum, 1 sum of squares, 2 minimum, 3 maximum
+  uint32_t op = 0;        // 0 sum, 1 sum of squares, 2 minimum, 3 maximum, 4 sum and sum of squares
   uint32_t leaves = 1;    // leaves per loop iteration (a power of two, at most the block's leaves)
   uint32_t width = 1;     // values per load: 1, or the values of one `wide` element
   bool across = false;    // wide elements (or neighbouring invocations) span runs
@@ -135,9 +156,10 @@ struct Params {
   uint32_t nseg = 1, ngroups = 1, seg_len = 1, nblk = 1, block = 1;
   uint32_t in_seg = 0, in_elem = 1, out_seg = 1, out_blk = 0, divisor = 1;
 };
+// `output2` is bound with op 4 (reduce_blocks2) only.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding input, Binding wide,
-                        Binding output, const Params& p);
+                        Binding output, const Params& p, std::optional<Binding> output2 = std::nullopt);
 }  // namespace reduce_blocks
 
 }  // namespace zorv_kernels::reduce

@@ -181,9 +181,17 @@ bool use_block_kernels() {
   return runtime::active_client().props().kind == runtime::DeviceKind::Cpu;
 }
 
+namespace {
+
+// reduce_runs_by_blocks; with `squares` (kind sum, no divisor) the first pass
+// also forms the block sums of squares of the values it reads (reduce_blocks2)
+// and the sums of squares of the runs, finished by passes of their own, go to
+// *squares: bit for bit those of kind sum of squares.
 template <class F>
-PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceArray<F>& a, const RunLayout& runs,
-                                                 uint8_t kind, const BlockRule& rule, const char* prim) {
+PrimResult<DeviceArray<F>> runs_by_blocks(BufferPool& pool, const DeviceArray<F>& a, const RunLayout& runs,
+                                          uint8_t kind, const BlockRule& rule, const char* prim,
+                                          std::optional<DeviceArray<F>>* squares) {
+  if (squares && (kind != kKindSum || rule.divisor != 0)) panic("reduce: paired sums take kind sum, no divisor");
   Client& client = pool.client();
   const uint32_t wmax = wide_width<F>();
   const uint32_t nseg = runs.nseg;
@@ -197,8 +205,9 @@ PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceA
     const uint32_t block = rule.block ? rule.block : cube_dim_for(count);
     const uint32_t nblk = div_ceil(count, block);
     const bool last = nblk == 1;
+    const bool pair = squares && first;
     kr::reduce_blocks::Options opt;
-    opt.op = kernel_op(kind, first);
+    opt.op = pair ? 4u : uint32_t(kernel_op(kind, first));
     opt.across = in_elem != 1;
     kr::reduce_blocks::Params p;
     p.nseg = nseg;
@@ -226,7 +235,7 @@ PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceA
     opt.leaves = std::min(leaves, opt.width > 1 ? kWideLeaves : kScalarLeaves);
     // Partials: run-major along the runs, block-major across them, each run
     // (block) padded to whole wide elements so that the next pass reads them wide.
-    std::optional<ScopedArray<F>> part;
+    std::optional<ScopedArray<F>> part, part2;
     uint32_t out_seg = 1, out_blk = 0;
     if (!last) {
       uint64_t size;
@@ -240,6 +249,10 @@ PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceA
       }
       ZORV_TRY(auto pa, ScopedArray<F>::empty(pool, size));
       part.emplace(std::move(pa));
+      if (pair) {
+        ZORV_TRY(auto pb, ScopedArray<F>::empty(pool, size));
+        part2.emplace(std::move(pb));
+      }
     } else if (rule.divisor != 0) {
       opt.divide = true;
       p.divisor = rule.divisor;
@@ -254,12 +267,17 @@ PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceA
     if (uint64_t(d.count.x) * d.count.y * kBlocksGroup > (uint64_t(1) << 32))
       return std::unexpected(PrimError::GeometryOverflow(prim, nseg, count));
     const Binding wide = opt.width > 1 ? Binding{in, 0, in_len / opt.width} : Binding{in, 0, 0};
+    std::optional<ScopedArray<F>> result2;
+    std::optional<Binding> out2;
+    if (pair) {
+      if (last) {
+        ZORV_TRY(auto r2, ScopedArray<F>::empty(pool, nseg));
+        result2.emplace(std::move(r2));
+      }
+      out2 = last ? result2->bind() : part2->bind();
+    }
     ZORV_CHECK(kr::reduce_blocks::launch<F>(client, d.count, d.size, opt, Binding{in, 0, in_len}, wide,
-                                            out.bind(), p));
-    if (last) return result.take();
-    cur = std::move(part);
-    in = cur->get().handle;
-    in_len = cur->len();
+                                            out.bind(), p, out2));
     if (opt.across) {
       in_seg = 1;
       in_elem = out_blk;
@@ -267,8 +285,30 @@ PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceA
       in_seg = out_seg;
       in_elem = 1;
     }
+    if (pair) {
+      // The sums of squares go on through passes of their own.
+      if (last) {
+        *squares = result2->take();
+      } else {
+        ZORV_TRY(auto sq, reduce_runs_by_blocks(pool, part2->get(), RunLayout{nseg, nblk, in_seg, in_elem}, kKindSum,
+                                                rule, prim));
+        *squares = std::move(sq);
+      }
+    }
+    if (last) return result.take();
+    cur = std::move(part);
+    in = cur->get().handle;
+    in_len = cur->len();
     count = nblk;
   }
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<DeviceArray<F>> reduce_runs_by_blocks(BufferPool& pool, const DeviceArray<F>& a, const RunLayout& runs,
+                                                 uint8_t kind, const BlockRule& rule, const char* prim) {
+  return runs_by_blocks(pool, a, runs, kind, rule, prim, static_cast<std::optional<DeviceArray<F>>*>(nullptr));
 }
 
 namespace {
@@ -329,6 +369,27 @@ template <class F>
 PrimResult<std::optional<DeviceArray<F>>> column_reduce(BufferPool& pool, const DeviceArray<F>& a, size_t rows,
                                                         size_t cols, uint8_t op, uint8_t use_shared) {
   return axis_reduce(pool, a, rows, cols, op, use_shared, Axis::Columns);
+}
+
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> column_sums_and_squares(BufferPool& pool, const DeviceArray<F>& a,
+                                                                              size_t rows, size_t cols) {
+  if (!use_block_kernels()) {
+    auto sums = column_reduce(pool, a, rows, cols, kOpSum, 1);
+    if (!sums) return std::unexpected(sums.error());
+    auto squares = column_reduce(pool, a, rows, cols, kOpSumSq, 1);
+    if (!squares) {
+      (*sums)->release(pool);
+      return std::unexpected(squares.error());
+    }
+    return std::pair<DeviceArray<F>, DeviceArray<F>>(std::move(**sums), std::move(**squares));
+  }
+  ZORV_CHECK(check_shape("input", rows, cols, a.len));
+  if (uint64_t(a.len) > kMaxRun) return std::unexpected(PrimError::GeometryOverflow("column_reduce", rows, cols));
+  std::optional<DeviceArray<F>> squares;
+  ZORV_TRY(auto sums, runs_by_blocks(pool, a, RunLayout{uint32_t(cols), uint32_t(rows), 1u, uint32_t(cols)}, kKindSum,
+                                     BlockRule{}, "column_reduce", &squares));
+  return std::pair<DeviceArray<F>, DeviceArray<F>>(std::move(sums), std::move(*squares));
 }
 
 template <class F>
@@ -407,6 +468,8 @@ PrimResult<uint32_t> argmax(BufferPool& pool, const DeviceArray<F>& input, size_
                                                                    size_t, uint8_t, uint8_t);                     \
   template PrimResult<std::optional<DeviceArray<F>>> column_reduce<F>(BufferPool&, const DeviceArray<F>&, size_t, \
                                                                       size_t, uint8_t, uint8_t);                  \
+  template PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> column_sums_and_squares<F>(                    \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t);                                                          \
   template PrimResult<std::optional<DeviceArray<F>>> reduce_segment<F>(BufferPool&, DeviceArray<F>, size_t,       \
                                                                        uint8_t, uint8_t);                         \
   template PrimResult<uint32_t> argmax<F>(BufferPool&, const DeviceArray<F>&, size_t);                            \

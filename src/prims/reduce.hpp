@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "device/device_array.hpp"
 
@@ -81,6 +82,14 @@ PrimResult<std::optional<DeviceArray<F>>> row_reduce(BufferPool& pool, const Dev
 template <class F>
 PrimResult<std::optional<DeviceArray<F>>> column_reduce(BufferPool& pool, const DeviceArray<F>& a, size_t rows,
                                                         size_t cols, uint8_t op, uint8_t use_shared);
+
+// Column sums and column sums of squares of the rows x cols matrix `a`, bit
+// for bit column_reduce(kOpSum) and column_reduce(kOpSumSq) on the shared
+// path (same shapes and errors); with the block kernels (CPU devices) one read
+// of `a` forms both first passes. Both results are the caller's.
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> column_sums_and_squares(BufferPool& pool, const DeviceArray<F>& a,
+                                                                              size_t rows, size_t cols);
 
 // The reduction (by `kind`) of the first `len` values of `segment` as a
 // one-element array. Takes its own handle of the segment's buffer; the caller's

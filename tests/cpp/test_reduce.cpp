@@ -926,3 +926,42 @@ TYPED_TEST(ReduceTyped, BlockKernelsOnLongRunsAndFoldedGrids) {
   }
   a.release(pool);
 }
+
+// Column sums and sums of squares formed from one read give bit for bit the
+// two separate column reductions, on both kernel families: aligned and
+// unaligned widths, one and several passes (65,544 rows: 3 passes), single
+// rows and columns, ±0, infinities and NaN, and on a folded grid.
+TYPED_TEST(ReduceTyped, ColumnSumsAndSquaresMatchTheSeparateReductions) {
+  using F = TypeParam;
+  auto& pool = this->pool;
+  const std::pair<size_t, size_t> shapes[] = {{5, 8},   {300, 24},  {65544, 8}, {33, 20},
+                                              {1001, 1}, {1, 1001}, {257, 40},  {3000, 13}};
+  for (const char* kernel : {"blocks", "tree"})
+    for (auto [rows, cols] : shapes) {
+      SCOPED_TRACE(std::string(kernel) + " " + std::to_string(rows) + "x" + std::to_string(cols));
+      abflag::ScopedOverride k("ZORV_REDUCE_KERNEL", std::string(kernel));
+      auto m = wide_range_values<F>(rows * cols, rows + 3 * cols);
+      m[0] = F(-0.0);
+      if (m.size() > 2 * cols + 1) m[2 * cols + 1] = F(kNaN);
+      if (m.size() > 3) m[m.size() - 3] = std::numeric_limits<F>::infinity();
+      auto a = *DeviceArray<F>::from_host(pool, m);
+      auto check = [&] {
+        auto both = red::column_sums_and_squares<F>(pool, a, rows, cols);
+        ASSERT_TRUE(both) << both.error().message();
+        const auto sums = both->first.to_host(pool), squares = both->second.to_host(pool);
+        both->first.release(pool);
+        both->second.release(pool);
+        EXPECT_TRUE(same_vectors(sums, axis_reduce(pool, a, rows, cols, red::kOpSum, false)));
+        EXPECT_TRUE(same_vectors(squares, axis_reduce(pool, a, rows, cols, red::kOpSumSq, false)));
+      };
+      check();
+      {
+        abflag::ScopedOverride g(capability::kOverrideMaxWorkgroups, "30");
+        check();
+      }
+      a.release(pool);
+    }
+  auto a = *DeviceArray<F>::from_host(pool, std::vector<F>(12, F(1)));
+  EXPECT_FALSE(red::column_sums_and_squares<F>(pool, a, 5, 2));  // 5 x 2 is not 12 values
+  a.release(pool);
+}

@@ -299,7 +299,7 @@ void main() {
 }
 #endif
 
-#ifdef KERNEL_reduce_blocks
+#if defined(KERNEL_reduce_blocks) || defined(KERNEL_reduce_blocks2)
 // Block reductions for CPU devices, one invocation per block: each invocation
 // reduces B consecutive values of a run (or of W adjacent runs at once) in
 // registers, with no shared memory and no barrier. A CPU device pays every
@@ -326,7 +326,10 @@ void main() {
 // meet on a stack of RB_DEPTH levels (at least log2 of the iterations).
 //
 // Compile-time options:
-//   RB_OP   0 sum, 1 sum of squares, 2 minimum, 3 maximum;
+//   RB_OP   0 sum, 1 sum of squares, 2 minimum, 3 maximum, 4 (reduce_blocks2)
+//           sum and sum of squares of the same values at once, each by its
+//           own tree with the additions of RB_OP 0 and 1, the sums to
+//           `output` and the sums of squares to `output2`;
 //   RB_W    values per load: 1 (scalar loads from `input`), or the width of
 //           one `wide` element (8 for f32, 4 for f64);
 //   RB_ACROSS 0: a wide element holds W consecutive positions of one run
@@ -348,21 +351,34 @@ void main() {
 // g = p % nblk; across: run group q = p % ngroups (runs q W .. q W + W - 1),
 // g = p / ngroups; p >= ngroups * nblk does nothing.
 
+// Sum trees per invocation: two for RB_OP 4 (channel 0 the values, 1 their
+// squares), else one.
+#if RB_OP == 4
+#define RB_NCH 2
+#else
+#define RB_NCH 1
+#endif
+#define RB_SUMS (RB_OP <= 1 || RB_OP == 4)
+
 F rb_add(F a, F b) {
   precise F s = a + b;
   return s;
 }
 
-F rb_prep(F v) {
+// The leaf of tree `ch` for the value v.
+F rb_prep(F v, uint ch) {
 #if RB_OP == 1
   precise F sq = v * v;
   return sq;
+#elif RB_OP == 4
+  precise F sq = v * v;
+  return ch == 1u ? sq : v;
 #else
   return v;
 #endif
 }
 
-#if RB_OP >= 2
+#if RB_OP == 2 || RB_OP == 3
 bool rb_better(F o, F h) { return reduce_takes(o, h, RB_OP == 3); }
 #endif
 
@@ -428,7 +444,7 @@ void main() {
 
   // Fill values of positions past the run.
   F fill[RB_W];
-#if RB_OP >= 2
+#if !RB_SUMS
 #if RB_W > 1 && RB_ACROSS
   rb_unpack(RAW(wide, wbase), fill);
 #else
@@ -448,18 +464,18 @@ void main() {
   }
 #endif
 
-  F res[RB_W];
-#if RB_OP <= 1
-  F stk[RB_DEPTH][RB_W];
+  F res[RB_NCH][RB_W];
+#if RB_SUMS
+  F stk[RB_NCH][RB_DEPTH][RB_W];
 #endif
   uint nit = U / uint(RB_K);
   for (uint it = 0u; it < nit; ++it) {
-#if RB_OP <= 1
-    F sub[RB_LK + 1][RB_W];
+#if RB_SUMS
+    F sub[RB_NCH][RB_LK + 1][RB_W];
 #endif
     [[unroll]] for (uint k = 0u; k < uint(RB_K); ++k) {
       uint r = it * uint(RB_K) + k;
-#if RB_OP <= 1
+#if RB_SUMS
       uint j = LU == 0u ? 0u : bitfieldReverse(r) >> (32u - LU);
 #else
       uint j = r;
@@ -473,7 +489,7 @@ void main() {
       if (u == nread)
         [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = tail[c];
 #endif
-      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = rb_prep(u * uint(RB_W) + c < len ? x[c] : fill[c]);
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = u * uint(RB_W) + c < len ? x[c] : fill[c];
 #else
       uint i = g * B + j;
       uint ic = min(i, len - 1u);
@@ -482,70 +498,85 @@ void main() {
 #else
       x[0] = RAW(input, ibase + ic * in_elem);
 #endif
-      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = rb_prep(i < len ? x[c] : fill[c]);
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = i < len ? x[c] : fill[c];
 #endif
 
-#if RB_OP <= 1
+#if RB_SUMS
       // Pairwise over the subtree's leaves: leaf k closes the subtrees of its
       // trailing one bits, the earlier sibling on the left.
-      [[unroll]] for (uint l = 0u; l < uint(RB_LK); ++l) {
-        uint m = (2u << l) - 1u;
-        if ((k & m) == m)
-          [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) x[c] = rb_add(sub[l][c], x[c]);
+      [[unroll]] for (uint ch = 0u; ch < uint(RB_NCH); ++ch) {
+        F y[RB_W];
+        [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) y[c] = rb_prep(x[c], ch);
+        [[unroll]] for (uint l = 0u; l < uint(RB_LK); ++l) {
+          uint m = (2u << l) - 1u;
+          if ((k & m) == m)
+            [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) y[c] = rb_add(sub[ch][l][c], y[c]);
+        }
+        [[unroll]] for (uint l = 0u; l <= uint(RB_LK); ++l)
+          if ((k & ((2u << l) - 1u)) == (1u << l) - 1u)
+            [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) sub[ch][l][c] = y[c];
       }
-      [[unroll]] for (uint l = 0u; l <= uint(RB_LK); ++l)
-        if ((k & ((2u << l) - 1u)) == (1u << l) - 1u)
-          [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) sub[l][c] = x[c];
 #else
 #if RB_ALONG_WIDE
       // Positions W j .. W j + W - 1, in order.
       [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c)
-        if ((r == 0u && c == 0u) || rb_better(x[c], res[0])) res[0] = x[c];
+        if ((r == 0u && c == 0u) || rb_better(x[c], res[0][0])) res[0][0] = x[c];
 #else
       [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c)
-        if (r == 0u || rb_better(x[c], res[c])) res[c] = x[c];
+        if (r == 0u || rb_better(x[c], res[0][c])) res[0][c] = x[c];
 #endif
 #endif
     }
-#if RB_OP <= 1
+#if RB_SUMS
     // The subtree's sum joins the stack the same way, by the trailing one
     // bits of the iteration; the last iteration leaves the block's sum.
-    [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) res[c] = sub[RB_LK][c];
-    [[unroll]] for (uint l = 0u; l < uint(RB_DEPTH); ++l) {
-      uint m = (2u << l) - 1u;
-      bool join = (it & m) == m;
-      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) {
-        F sum = rb_add(stk[l][c], res[c]);
-        res[c] = join ? sum : res[c];
+    [[unroll]] for (uint ch = 0u; ch < uint(RB_NCH); ++ch) {
+      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) res[ch][c] = sub[ch][RB_LK][c];
+      [[unroll]] for (uint l = 0u; l < uint(RB_DEPTH); ++l) {
+        uint m = (2u << l) - 1u;
+        bool join = (it & m) == m;
+        [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) {
+          F sum = rb_add(stk[ch][l][c], res[ch][c]);
+          res[ch][c] = join ? sum : res[ch][c];
+        }
       }
-    }
-    [[unroll]] for (uint l = 0u; l < uint(RB_DEPTH); ++l) {
-      bool keep = (it & ((2u << l) - 1u)) == (1u << l) - 1u;
-      [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) stk[l][c] = keep ? res[c] : stk[l][c];
+      [[unroll]] for (uint l = 0u; l < uint(RB_DEPTH); ++l) {
+        bool keep = (it & ((2u << l) - 1u)) == (1u << l) - 1u;
+        [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) stk[ch][l][c] = keep ? res[ch][c] : stk[ch][l][c];
+      }
     }
 #endif
   }
 
-#if RB_OP <= 1 && RB_ALONG_WIDE
+#if RB_SUMS && RB_ALONG_WIDE
   // The levels below W: the halving tree inside the element.
-  [[unroll]] for (uint st = uint(RB_W) / 2u; st > 0u; st >>= 1)
-    [[unroll]] for (uint t = 0u; t < st; ++t) res[t] = rb_add(res[t], res[t + st]);
+  [[unroll]] for (uint ch = 0u; ch < uint(RB_NCH); ++ch)
+    [[unroll]] for (uint st = uint(RB_W) / 2u; st > 0u; st >>= 1)
+      [[unroll]] for (uint t = 0u; t < st; ++t) res[ch][t] = rb_add(res[ch][t], res[ch][t + st]);
 #endif
 #if RB_DIV
   F dv = F(S(divisor));
   [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c) {
-    precise F qv = res[c] / dv;
-    res[c] = qv;
+    precise F qv = res[0][c] / dv;
+    res[0][c] = qv;
   }
 #endif
 
-  uint out_seg = S(out_seg), obase = BASE(output) + g * S(out_blk);
+  uint out_seg = S(out_seg), obase = g * S(out_blk);
 #if RB_ACROSS
   uint nseg = S(nseg);
   [[unroll]] for (uint c = 0u; c < uint(RB_W); ++c)
-    if (s0 + c < nseg) RAW(output, obase + (s0 + c) * out_seg) = res[c];
+    if (s0 + c < nseg) {
+      RAW(output, BASE(output) + obase + (s0 + c) * out_seg) = res[0][c];
+#if RB_OP == 4
+      RAW(output2, BASE(output2) + obase + (s0 + c) * out_seg) = res[1][c];
+#endif
+    }
 #else
-  RAW(output, obase + s0 * out_seg) = res[0];
+  RAW(output, BASE(output) + obase + s0 * out_seg) = res[0][0];
+#if RB_OP == 4
+  RAW(output2, BASE(output2) + obase + s0 * out_seg) = res[1][0];
+#endif
 #endif
 }
 #endif
