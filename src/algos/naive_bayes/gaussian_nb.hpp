@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "algos/naive_bayes/nb_common.hpp"
@@ -145,21 +146,29 @@ double largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) 
   std::vector<double> v(cols, 0.0);
   constexpr size_t kMinFeatures = 4;  // features a worker sums side by side
   const size_t per = std::max(kMinFeatures, min_items_per_worker(rows));
-  zorv_device::host_parallel::for_ranges(cols, per, [&](size_t j0, size_t j1) {
-    std::vector<double> sx(j1 - j0, 0.0), sxx(j1 - j0, 0.0);
+  // Features in chunks of kChunk, whose sums stay in registers across the rows.
+  constexpr size_t kChunk = 8;
+  auto chunk = [&]<size_t W>(size_t j0, std::integral_constant<size_t, W>) {
+    double sx[W] = {}, sxx[W] = {};
     for (size_t i = 0; i < rows; ++i) {
       const F* xi = x.data() + i * cols + j0;
-      for (size_t j = 0; j < j1 - j0; ++j) {
+      for (size_t j = 0; j < W; ++j) {
         const double a = double(xi[j]);
         sxx[j] += a * a;
         sx[j] += a;
       }
     }
-    for (size_t j = j0; j < j1; ++j) {
-      const double a = sxx[j - j0] / double(rows), b = sx[j - j0] / double(rows);
+    for (size_t j = 0; j < W; ++j) {
+      const double a = sxx[j] / double(rows), b = sx[j] / double(rows);
       const double d = a - b * b;
-      v[j] = d > 0.0 ? d : 0.0;
+      v[j0 + j] = d > 0.0 ? d : 0.0;
     }
+  };
+  zorv_device::host_parallel::for_ranges(cols, per, [&](size_t j0, size_t j1) {
+    size_t j = j0;
+    for (; j + kChunk <= j1; j += kChunk) chunk(j, std::integral_constant<size_t, kChunk>{});
+    for (; j + 4 <= j1; j += 4) chunk(j, std::integral_constant<size_t, 4>{});
+    for (; j < j1; ++j) chunk(j, std::integral_constant<size_t, 1>{});
   });
   double vmax = 0.0;
   for (double d : v)

@@ -149,7 +149,20 @@ PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
   for (size_t c = 0; c < n_classes; ++c) {
     const size_t m = start[c + 1] - start[c];
     if (m == 0) continue;
-    for (uint8_t op : ops) {
+    for (size_t k = 0; k < ops.size(); ++k) {
+      const uint8_t op = ops[k];
+      if (op == zorv_prims::reduce::kOpSum && k + 1 < ops.size() && ops[k + 1] == zorv_prims::reduce::kOpSumSq) {
+        // Sums and sums of squares from one read of the block (same bits).
+        auto both = zorv_prims::reduce::column_sums_and_squares<F>(pool, blocks[c], m, n_features);
+        if (!both) {
+          release_all();
+          return std::unexpected(both.error());
+        }
+        results.push_back(std::move(both->first));
+        results.push_back(std::move(both->second));
+        ++k;
+        continue;
+      }
       // The shared-memory path always produces a result.
       auto red = zorv_prims::reduce::column_reduce<F>(pool, blocks[c], m, n_features, op, 1);
       if (!red) {
