@@ -24,7 +24,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
   constexpr bool f64 = sizeof(F) == 8;
   auto sc = tiled_scalars(p);
   if (opt.vec == 8) {
-    if constexpr (f64) zorv_core::error::panic("gemm_reg8 is an f32 kernel");
+    if (f64 && !opt.texel) zorv_core::error::panic("the f64 wide product reads texels");
     const char* zk = opt.ks == 4 ? "dvec2" : "dvec4";
     std::vector<Define> defs8{{"TR", std::to_string(opt.tms) + "u"},
                               {"LR", std::to_string(opt.lr) + "u"},
@@ -39,7 +39,8 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
                               {"PACKB", flag(opt.pack_b)},
                               {"ZORV_SPIRV_PLAIN", "1"}};
     Binding bs[] = {std::move(a), std::move(b), std::move(c)};
-    return client.launch(opt.texel ? GemmReg8TexelInfo : GemmReg8Info, elem_of<F>(), count, size, bs, sc, defs8);
+    const KernelDef& def = f64 ? GemmReg4dTexelInfo : (opt.texel ? GemmReg8TexelInfo : GemmReg8Info);
+    return client.launch(def, elem_of<F>(), count, size, bs, sc, defs8);
   }
   const char* zv = opt.vec == 4 ? (f64 ? "dvec4" : "vec4") : (f64 ? "double" : "float");
   std::vector<Define> defs{{"ZV", zv},
@@ -57,13 +58,13 @@ template PrimResult<void> launch<double>(Client&, Dim3, Dim3, const Options&, Bi
                                          const ProductParams&);
 }  // namespace gemm_reg
 
-namespace gemm_pack8 {
+namespace gemm_pack {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t src_start,
-                        uint32_t src_ks, uint32_t nc8, uint32_t k, uint32_t pw, uint32_t total) {
-  return client.launch(GemmPack8Info, ElemType::F32, count, size, {std::move(src), std::move(dst)},
-                       {src_start, src_ks, nc8, k, pw, total});
+                        uint32_t src_ks, uint32_t ncu, uint32_t k, uint32_t pw, uint32_t total) {
+  return client.launch(GemmPackInfo, ElemType::F32, count, size, {std::move(src), std::move(dst)},
+                       {src_start, src_ks, ncu, k, pw, total});
 }
-}  // namespace gemm_pack8
+}  // namespace gemm_pack
 
 namespace gemm_tiled {
 template <class F>

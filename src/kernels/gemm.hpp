@@ -72,14 +72,26 @@ inline const KernelDef GemmReg8TexelInfo{"gemm_reg8t",
                                           {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
                                           {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
 
-// Panels of an f32 operand for gemm_reg8t (see the GLSL file): the source as
-// float texels, the panels as octets of floats (dvec4); offsets and strides
-// count octets.
-inline const KernelDef GemmPack8Info{"gemm_pack8",
-                                     detail::kFile,
-                                     {{"src", "vec4", Access::Texel}, {"dst", "dvec4", Access::Write}},
-                                     {{"src_start", "uint"}, {"src_ks", "uint"}, {"nc8", "uint"}, {"k", "uint"},
-                                      {"pw", "uint"}, {"total", "uint"}}};
+// The f64 counterpart of gemm_reg8t: units of 4 doubles, `a` and `b` read as
+// unsigned texels (two doubles each, by their bits).
+inline const KernelDef GemmReg4dTexelInfo{"gemm_reg4dt",
+                                          detail::kFile,
+                                          {{"a", "uvec4", Access::Texel}, {"b", "uvec4", Access::Texel},
+                                           {"c", "dvec4", Access::Write}},
+                                          {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
+                                           {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
+                                           {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
+                                           {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
+                                           {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+
+// Panels of an operand for the texel products (see the GLSL file): the source
+// as unsigned texels, the panels as units of 32 bytes (dvec4); offsets and
+// strides count units.
+inline const KernelDef GemmPackInfo{"gemm_pack",
+                                    detail::kFile,
+                                    {{"src", "uvec4", Access::Texel}, {"dst", "dvec4", Access::Write}},
+                                    {{"src_start", "uint"}, {"src_ks", "uint"}, {"ncu", "uint"}, {"k", "uint"},
+                                     {"pw", "uint"}, {"total", "uint"}}};
 
 // Shared-memory GPU kernel: 16 × 16 invocations, 64 × 64 output tiles.
 inline const KernelDef GemmTiledInfo{"gemm_tiled",
@@ -111,7 +123,7 @@ inline const KernelDef GemmReduceInfo{"gemm_reduce",
 namespace gemm_reg {
 // Compile-time options: lanes = the subgroup size (the workgroup is one
 // subgroup of `lanes` invocations), tms = rows per tile (a multiple of lanes
-// and of 8), vec = 1, 4 or 8 (8: gemm_reg8, f32 only), trans_a / trans_b =
+// and of 8), vec = 1, 4 or 8 (8: gemm_reg8 / gemm_reg8t / gemm_reg4dt), trans_a / trans_b =
 // which dimension of op(A) / op(B) is contiguous (see the GLSL file).
 // gemm_reg8 only: the workgroup is lr × lc invocations (lanes is not used),
 // each computing tms rows × 8·cw columns, k advancing ks (4 or 8) steps per
@@ -120,9 +132,11 @@ struct Options {
   uint32_t lanes = 8, tms = 16, vec = 1;
   bool trans_a = false, trans_b = false;
   uint32_t lr = 2, lc = 4, cw = 4, ks = 4;
-  bool texel = false;  // gemm_reg8 only: read a and b as float texels (gemm_reg8t)
-  // gemm_reg8t only: op(A) (trans_a) / op(B) (!trans_b) packed by gemm_pack8
-  // into panels of tms rows / 8·cw columns.
+  // vec = 8 only: read a and b as texels (gemm_reg8t for f32; f64 always,
+  // gemm_reg4dt, whose units are 4 doubles).
+  bool texel = false;
+  // With texels: op(A) (trans_a) / op(B) (!trans_b) packed by gemm_pack into
+  // panels of tms rows / cw units of columns.
   bool pack_a = false, pack_b = false;
 };
 template <class F>
@@ -130,9 +144,9 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
                         const ProductParams& p);
 }  // namespace gemm_reg
 
-namespace gemm_pack8 {
+namespace gemm_pack {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t src_start,
-                        uint32_t src_ks, uint32_t nc8, uint32_t k, uint32_t pw, uint32_t total);
+                        uint32_t src_ks, uint32_t ncu, uint32_t k, uint32_t pw, uint32_t total);
 }
 
 namespace gemm_tiled {

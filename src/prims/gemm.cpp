@@ -248,66 +248,73 @@ bool pack_wanted(uint64_t work, uint32_t other_tiles) {
   return work >= kPackWork && other_tiles >= 2;
 }
 
-// Packs an f32 operand whose contiguous dimension holds nc8 octets (starting
-// at octet `start8`, k rows `ks8` octets apart) into k-major panels of pw
-// octets for gemm_reg8t. No value when the panels do not fit one binding (the
+// Elements in one 32-byte unit of the wide kernels (8 floats, 4 doubles), and
+// in one 16-byte texel.
+template <class F>
+constexpr uint32_t kUnit = 32 / sizeof(F);
+template <class F>
+constexpr uint32_t kPerTexel = 16 / sizeof(F);
+
+// Packs an operand whose contiguous dimension holds ncu units (starting at
+// unit `start`, k rows `ks` units apart) into k-major panels of pw units for
+// the texel products. No value when the panels do not fit one binding (the
 // product then reads the operand in place).
 template <class F>
-PrimResult<std::optional<ScopedArray<F>>> pack_panels(BufferPool& pool, const DeviceArray<F>& src, uint64_t start8,
-                                                      uint64_t ks8, uint64_t nc8, uint64_t k, uint32_t pw) {
-  const uint64_t panels = (nc8 + pw - 1) / pw;
-  const uint64_t octets = panels * k * pw;
+PrimResult<std::optional<ScopedArray<F>>> pack_panels(BufferPool& pool, const DeviceArray<F>& src, uint64_t start,
+                                                      uint64_t ks, uint64_t ncu, uint64_t k, uint32_t pw) {
+  const uint64_t panels = (ncu + pw - 1) / pw;
+  const uint64_t units = panels * k * pw;
   const auto& props = pool.client().props();
-  if (octets * 32 > capability::max_binding_bytes() || octets * 2 > props.max_texel_elements ||
-      octets > UINT32_MAX - kNaiveWidth)
+  if (units * 32 > capability::max_binding_bytes() || units * 2 > props.max_texel_elements ||
+      units > UINT32_MAX - kNaiveWidth)
     return std::optional<ScopedArray<F>>{};
-  ZORV_TRY(auto d, flat_grid(octets, kNaiveWidth, "gemm"));
-  ZORV_TRY(auto dst, ScopedArray<F>::empty(pool, octets * 8));
-  ZORV_CHECK(zorv_kernels::gemm::gemm_pack8::launch(pool.client(), d.count, d.size, bind_as(src, 4),
-                                                    bind_as(dst.get(), 8), uint32_t(start8), uint32_t(ks8),
-                                                    uint32_t(nc8), uint32_t(k), pw, uint32_t(octets)));
+  ZORV_TRY(auto d, flat_grid(units, kNaiveWidth, "gemm"));
+  ZORV_TRY(auto dst, ScopedArray<F>::empty(pool, units * kUnit<F>));
+  ZORV_CHECK(zorv_kernels::gemm::gemm_pack::launch(pool.client(), d.count, d.size, bind_as(src, kPerTexel<F>),
+                                                   bind_as(dst.get(), kUnit<F>), uint32_t(start), uint32_t(ks),
+                                                   uint32_t(ncu), uint32_t(k), pw, uint32_t(units)));
   return std::optional<ScopedArray<F>>(std::move(dst));
 }
 
-// The f32 kernel with 64-bit loads (gemm_reg8): which dimension of each
-// operand is contiguous, and whether every view is aligned to its groups:
-// octets of floats along i, j and the result rows, groups of `ks` along k.
+// The wide kernels (gemm_reg8, gemm_reg8t, gemm_reg4dt): which dimension of
+// each operand is contiguous, and whether every view is aligned to its groups:
+// units of `unit` values along i, j and the result rows, groups of `ks` along k.
 struct WideLayout {
   bool ok = false;
   bool trans_a = false, trans_b = false;
 };
-WideLayout wide_layout(const MatView& va, const MatView& vb, const MatView& vc, size_t ks) {
+WideLayout wide_layout(const MatView& va, const MatView& vb, const MatView& vc, size_t ks, size_t unit) {
   auto div = [](size_t v, size_t g) { return v % g == 0; };
   const size_t m = va.rows, k = va.cols, n = vb.cols;
   WideLayout l;
   bool a_ok = false, b_ok = false;
   if (va.col_stride == 1 && div(k, ks) && div(va.offset, ks) && div(va.row_stride, ks)) {
     a_ok = true;
-  } else if (va.row_stride == 1 && div(m, 8) && div(va.offset, 8) && div(va.col_stride, 8)) {
+  } else if (va.row_stride == 1 && div(m, unit) && div(va.offset, unit) && div(va.col_stride, unit)) {
     a_ok = l.trans_a = true;
   }
-  if (vb.col_stride == 1 && div(n, 8) && div(vb.offset, 8) && div(vb.row_stride, 8)) {
+  if (vb.col_stride == 1 && div(n, unit) && div(vb.offset, unit) && div(vb.row_stride, unit)) {
     b_ok = true;
   } else if (vb.row_stride == 1 && div(k, ks) && div(vb.offset, ks) && div(vb.col_stride, ks)) {
     b_ok = l.trans_b = true;
   }
-  l.ok = a_ok && b_ok && div(n, 8) && div(vc.offset, 8) && div(vc.row_stride, 8);
+  l.ok = a_ok && b_ok && div(n, unit) && div(vc.offset, unit) && div(vc.row_stride, unit);
   return l;
 }
 
-// gemm_reg8 geometry: every invocation computes 32 rows × 16 columns, k in
-// steps of 8; the invocations of a workgroup (one subgroup: 8 on lavapipe's
-// 256-bit vectors, 16 on its 512-bit ones) stand lr × lc with lc = 4 (an
-// 8-invocation tile of 64 × 64), or lc = 2 and 1 for results of at most 32
-// and 16 columns, so that narrow products keep every invocation busy.
-// Measured on a CPU device, where handing values between invocations costs
-// more than loading them and the compiled loop body streams through the
-// instruction cache: 32 × 16 blocks load each value once per 16 or 32
-// multiply-adds, and compile in a third of the time of 32 × 32 blocks at the
-// same speed.
-constexpr uint32_t kWideRows = 32, kWideColumnOctets = 2, kWideKStep = 8;
-uint32_t wide_lane_columns(uint64_t n, uint32_t lanes) {
-  const uint64_t block_cols = 8 * kWideColumnOctets;
+// Wide-kernel geometry: every invocation computes 32 rows × 2 units of
+// columns (16 f32 or 8 f64 columns), k in steps of 8; the invocations of a
+// workgroup (one subgroup: 8 on lavapipe's 256-bit vectors, 16 on its 512-bit
+// ones) stand lr × lc with lc = 4 (an 8-invocation tile of 64 × 64 for f32),
+// or lc = 2 and 1 for results of at most 2 and 1 blocks of columns, so that
+// narrow products keep every invocation busy. Measured on a CPU device, where
+// handing values between invocations costs more than loading them and the
+// compiled loop body streams through the instruction cache: 32 × 16 f32
+// blocks load each value once per 16 or 32 multiply-adds, and compile in a
+// third of the time of 32 × 32 blocks at the same speed.
+constexpr uint32_t kWideRows = 32, kWideColumnUnits = 2, kWideKStep = 8;
+uint32_t wide_lane_columns(uint64_t n, uint32_t lanes, uint32_t unit) {
+  const uint64_t block_cols = uint64_t(unit) * kWideColumnUnits;
   const uint32_t lc = n <= block_cols ? 1 : (n <= 2 * block_cols ? 2 : 4);
   return std::min(lc, lanes);
 }
@@ -319,29 +326,34 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
   zorv_kernels::gemm::gemm_reg::Options opt;
   opt.lanes = capability::active_plane_width();
   ProductParams p = params_of(va, vb, vc);
-  // f32 operands aligned to their 64-bit groups are read several floats per
-  // load where the device has 64-bit floats; else 4 at a time where aligned
-  // to 4, else one at a time.
+  // Operands aligned to 32-byte units are read a unit per load (f32: where
+  // the device has 64-bit floats; f64: where it has texel bindings); else 4
+  // at a time where aligned to 4, else one at a time.
   uint32_t wa = 1, wb = 1, wc = 1;  // elements per binding unit of a, b, c
   uint32_t rows_per_tile = 0, cols_per_tile = 0;
   Dim3 wg{opt.lanes, 1, 1};
   WideLayout wl;
   uint32_t k_per_iter = 4;
-  if (sizeof(F) == 4 && register_f32x8_enabled() && (wl = wide_layout(va, vb, vc, kWideKStep)).ok) {
+  const auto& props = pool.client().props();
+  const bool texel = texel_reads(props, a.len) && texel_reads(props, b.len);
+  const bool wide = sizeof(F) == 4 ? register_f32x8_enabled() : texel;
+  constexpr uint32_t unit = kUnit<F>;
+  if (wide && (wl = wide_layout(va, vb, vc, kWideKStep, unit)).ok) {
     opt.vec = 8;
+    opt.texel = texel;
     opt.tms = kWideRows;
-    opt.cw = kWideColumnOctets;
+    opt.cw = kWideColumnUnits;
     opt.ks = kWideKStep;
     const uint32_t lanes = std::clamp<uint32_t>(opt.lanes, 1, 64);
-    opt.lc = wide_lane_columns(n, lanes);
+    opt.lc = wide_lane_columns(n, lanes, unit);
     opt.lr = std::max<uint32_t>(lanes / opt.lc, 1);
     opt.trans_a = wl.trans_a;
     opt.trans_b = wl.trans_b;
-    wa = wl.trans_a ? 8 : opt.ks;
-    wb = wl.trans_b ? opt.ks : 8;
-    wc = 8;
+    wa = wl.trans_a ? unit : opt.ks;
+    wb = wl.trans_b ? opt.ks : unit;
+    wc = unit;
     rows_per_tile = opt.lr * opt.tms;
-    cols_per_tile = opt.lc * 8 * opt.cw;
+    cols_per_tile = opt.lc * unit * opt.cw;
     wg = Dim3{opt.lr * opt.lc, 1, 1};
     k_per_iter = opt.ks;
     p.a_start /= wa;
@@ -375,16 +387,13 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
   Split s = choose_split(tiles, k, mn, sizeof(F), true, k_per_iter);
   p.kslice = uint32_t(s.kslice);
   ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
-  // The wide kernel reads its operands as float texels where the device
-  // allows, and an operand that it would read k-row by k-row (op(B) along
-  // j, op(A) along i) from panels packed for it.
+  // The wide kernel reading texels reads an operand that it would read k-row
+  // by k-row (op(B) along j, op(A) along i) from panels packed for it.
   std::optional<ScopedArray<F>> packed_a, packed_b;
-  const auto& props = pool.client().props();
-  if (opt.vec == 8 && texel_reads(props, a.len) && texel_reads(props, b.len)) {
-    opt.texel = true;
+  if (opt.vec == 8 && opt.texel) {
     const uint64_t work = uint64_t(m) * n * k;
     if (!opt.trans_b && pack_wanted(work, p.row_tiles)) {
-      ZORV_TRY(packed_b, pack_panels(pool, b, p.b_start, p.b_rs, n / 8, k, opt.cw));
+      ZORV_TRY(packed_b, pack_panels(pool, b, p.b_start, p.b_rs, n / unit, k, opt.cw));
       if (packed_b) {
         opt.pack_b = true;
         p.b_start = 0;
@@ -393,18 +402,18 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
       }
     }
     if (opt.trans_a && pack_wanted(work, p.col_tiles)) {
-      ZORV_TRY(packed_a, pack_panels(pool, a, p.a_start, p.a_cs, m / 8, k, opt.tms / 8));
+      ZORV_TRY(packed_a, pack_panels(pool, a, p.a_start, p.a_cs, m / unit, k, opt.tms / unit));
       if (packed_a) {
         opt.pack_a = true;
         p.a_start = 0;
-        p.a_cs = opt.tms / 8;
-        p.a_rs = uint32_t(k * (opt.tms / 8));
+        p.a_cs = opt.tms / unit;
+        p.a_rs = uint32_t(k * (opt.tms / unit));
       }
     }
   }
   auto bind_op = [&](const DeviceArray<F>& arr, const std::optional<ScopedArray<F>>& packed, uint32_t w) {
     const DeviceArray<F>& src = packed ? packed->get() : arr;
-    return opt.texel ? bind_as(src, 4) : bind_as(src, w);
+    return opt.texel ? bind_as(src, kPerTexel<F>) : bind_as(src, w);
   };
   if (s.slices == 1)
     return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_op(a, packed_a, wa),

@@ -20,17 +20,18 @@
 //    (DeviceKind::Cpu) with subgroups. A CPU device pays every buffer load
 //    per invocation and per vector component, and hands values between
 //    invocations at a similar price, so operands are read in the widest
-//    groups their layout allows: f32 views whose contiguous dimension, offset
-//    and other stride are multiples of 8 are read 8 floats at a time (on
-//    devices with f64; ZORV_GEMM_F32X8 = "0" turns this off) by invocations
-//    that each compute their own 32 × 16 block: as float texels, which the
-//    device gathers with vector loads, where it has texel bindings
-//    (ZORV_GEMM_TEXEL = "0" turns this off), else through 64-bit words. An
-//    operand read k-row by k-row (op(B) along j, op(A) along i) of a large
-//    product is first packed into panels that the product reads front to
-//    back (ZORV_GEMM_PACK = "0" never, "1" always). Other views aligned to 4
-//    are read as 4-wide vectors, anything else one element at a time, by
-//    subgroups sharing op(A) through broadcasts.
+//    groups their layout allows: views whose contiguous dimension, offset and
+//    other stride are multiples of 8 (f32) or 4 (f64; 8 along k) are read 32
+//    bytes at a time by invocations that each compute their own block of 32
+//    rows × 16 f32 or 8 f64 columns: as texels, which the device gathers with
+//    vector loads, where it has texel bindings (ZORV_GEMM_TEXEL = "0" turns
+//    this off), else (f32 only, on devices with f64; ZORV_GEMM_F32X8 = "0"
+//    turns this off) through 64-bit words. An operand read k-row by k-row
+//    (op(B) along j, op(A) along i) of a large product is first packed into
+//    panels that the product reads front to back (ZORV_GEMM_PACK = "0" never,
+//    "1" always). Other views aligned to 4 are read as 4-wide vectors,
+//    anything else one element at a time, by subgroups sharing op(A) through
+//    broadcasts.
 //  - tiled: 64 × 64 shared-memory tiles, on every other device.
 // Products with few output tiles and a long k are split along k into slices
 // whose partial results go to a pooled scratch buffer and are then added in

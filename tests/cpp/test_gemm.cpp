@@ -406,32 +406,39 @@ TEST(Gemm, LongKSplitsWithinTheLoopBudget) {
   }
 }
 
-// The f32 kernel with 8-float loads (32 × 16 blocks per invocation, tiles of
-// 64 × 64, or 128 × 32 and 256 × 16 for narrow results, 16-invocation
-// workgroups on 16-wide devices, k in steps of 8), reading storage buffers,
-// texels and packed panels, past its tiles in both dimensions, on every
-// transpose pair, with k not a multiple of 8 where neither operand runs along
-// k, on a folded grid and with k split by a lowered loop budget.
+// The wide kernels (32 rows × 2 units of 8 floats or 4 doubles per
+// invocation, tiles of 64 × 4 units, or 128 × 2 and 256 × 1 units for narrow
+// results, 16-invocation workgroups on 16-wide devices, k in steps of 8),
+// f32 reading storage buffers, texels and packed panels, f64 texels and packed
+// panels, past their tiles in both dimensions, on every transpose pair, with
+// k not a multiple of 8 where neither operand runs along k, on a folded grid
+// and with k split by a lowered loop budget.
 TEST(Gemm, WideRegisterKernelPastTilesGridAndLoopBudget) {
   const Config wide{"register", true};
   const Case shapes[] = {{200, 72, 264, false, false}, {136, 13, 264, true, false}, {72, 40, 392, false, false},
                          {264, 24, 136, false, false}, {300, 16, 24, false, false},  {300, 48, 64, false, false},
                          {300, 40, 16, false, false}};
-  for_each_read(wide, [&](const Reads&) {
+  for_each_read(wide, [&](const Reads& reads) {
+    const bool f64 = std::string(reads.texel) == "1";  // the f64 kernel reads texels only
     for (Case cs : shapes)
       for (int t = 0; t < 4; ++t) {
         cs.ta = t & 1;
         cs.tb = t & 2;
         check_case<float>(cs, wide);
+        if (f64) check_case<double>(cs, wide);
       }
     {
       abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "7");  // 4 × 5 tiles fold over 7 × 3
       check_case<float>({200, 72, 264, false, false}, wide);
       check_case<float>({200, 13, 264, true, false}, wide);
+      if (f64) check_case<double>({200, 13, 264, true, false}, wide);
     }
     {
       abflag::ScopedOverride lanes(capability::kOverrideSubgroupWidth, "16");
-      for (int t = 0; t < 4; ++t) check_case<float>({200, 24, 264, bool(t & 1), bool(t & 2)}, wide);
+      for (int t = 0; t < 4; ++t) {
+        check_case<float>({200, 24, 264, bool(t & 1), bool(t & 2)}, wide);
+        if (f64) check_case<double>({200, 24, 264, bool(t & 1), bool(t & 2)}, wide);
+      }
     }
     // Steps past k read as zero in both operands: an inf at the last k never
     // meets the zero padding.
@@ -440,30 +447,32 @@ TEST(Gemm, WideRegisterKernelPastTilesGridAndLoopBudget) {
     abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "200");
     check_case<float>({136, 3000, 136, false, true}, wide);
     check_case<float>({136, 2999, 136, true, false}, wide);
+    if (f64) check_case<double>({136, 2999, 136, true, false}, wide);
   });
 }
 
-// Sub-blocks of larger f32 matrices whose offsets and leading dimensions are
-// multiples of 8 (so that the 8-float kernel reads them in place, as texels
-// and packed), on every transpose pair, into an output block of a larger
-// matrix whose other elements stay untouched.
-TEST(Gemm, WideRegisterKernelReadsAlignedViews) {
+// Sub-blocks of larger matrices whose offsets and leading dimensions are
+// multiples of 8 (so that the wide kernels read them in place, as texels and
+// packed), on every transpose pair, into an output block of a larger matrix
+// whose other elements stay untouched.
+template <class F>
+void check_aligned_views() {
   const Config wide{"register", true};
   for_each_read(wide, [&](const Reads& reads) {
     for (int t = 0; t < 4; ++t) {
       const bool ta = t & 1, tb = t & 2;
       const size_t m = 72, k = 40, n = 80, lda = 120, ldb = 104, ldc = 96;
       pool::BufferPool pool(C());
-      auto ha = pattern<float>(130 * lda, 5);
-      auto hb = pattern<float>(130 * ldb, 6);
-      auto a = *DeviceArray<float>::from_host(pool, ha);
-      auto b = *DeviceArray<float>::from_host(pool, hb);
-      std::vector<float> hc(90 * ldc, -7.0f);
-      auto c = *DeviceArray<float>::from_host(pool, hc);
+      auto ha = pattern<F>(130 * lda, 5);
+      auto hb = pattern<F>(130 * ldb, 6);
+      auto a = *DeviceArray<F>::from_host(pool, ha);
+      auto b = *DeviceArray<F>::from_host(pool, hb);
+      std::vector<F> hc(90 * ldc, F(-7));
+      auto c = *DeviceArray<F>::from_host(pool, hc);
       const MatView va = ta ? MatView{8 * lda + 16, k, m, lda, 1}.transposed() : MatView{8 * lda + 16, m, k, lda, 1};
       const MatView vb = tb ? MatView{16 * ldb + 8, n, k, ldb, 1}.transposed() : MatView{16 * ldb + 8, k, n, ldb, 1};
       const MatView vc{8 * ldc + 8, m, n, ldc, 1};
-      auto r = prims::gemm::gemm_view<float>(pool, a, va, b, vb, c, vc);
+      auto r = prims::gemm::gemm_view<F>(pool, a, va, b, vb, c, vc);
       ASSERT_TRUE(r) << r.error().message();
       auto got = c.to_host(pool);
       auto want = host_product(ha, va, hb, vb);
@@ -471,10 +480,15 @@ TEST(Gemm, WideRegisterKernelReadsAlignedViews) {
         for (size_t j = 0; j < ldc; ++j) {
           const bool inside = i >= 8 && i < 8 + m && j >= 8 && j < 8 + n;
           const double w = inside ? want[(i - 8) * n + (j - 8)] : -7.0;
-          ASSERT_NEAR(got[i * ldc + j], w, tolerance<float>(k) * (1 + std::abs(w)))
+          ASSERT_NEAR(got[i * ldc + j], w, tolerance<F>(k) * (1 + std::abs(w)))
               << "texel=" << reads.texel << " pack=" << reads.pack << " ta=" << ta << " tb=" << tb << " at " << i
               << "," << j;
         }
     }
   });
+}
+
+TEST(Gemm, WideRegisterKernelReadsAlignedViews) {
+  check_aligned_views<float>();
+  check_aligned_views<double>();
 }

@@ -172,55 +172,68 @@ void main() {
 }
 #endif
 
-#if defined(KERNEL_gemm_reg8) || defined(KERNEL_gemm_reg8t)
-// The register-blocked f32 product for CPU devices with 64-bit float support,
-// reading several floats per load: the bindings hold 64-bit words (dvec2 or
-// dvec4), each carrying 4 or 8 consecutive floats, so that one load brings
-// several values (a CPU device pays every load per invocation and per
-// component, whatever its width). The floats are taken out of the words by
-// their bits (unpackDouble2x32), never by arithmetic.
+#if defined(KERNEL_gemm_reg8) || defined(KERNEL_gemm_reg8t) || defined(KERNEL_gemm_reg4dt)
+// The register-blocked product for CPU devices that reads several values per
+// load: a CPU device pays every load per invocation and per component,
+// whatever its width. Operands and result are read and written in units of
+// 32 bytes, RU values (8 floats, or 4 doubles for gemm_reg4dt), held as VPU
+// 4-wide vectors:
+//   gemm_reg8 (f32): the bindings hold 64-bit words (dvec2 or dvec4) carrying
+//     4 or 8 consecutive floats, taken out by their bits (unpackDouble2x32);
+//   gemm_reg8t (f32): `a` and `b` are float texels, two per unit;
+//   gemm_reg4dt (f64): `a` and `b` are unsigned texels, two per unit, each
+//     holding two doubles by their bits (packDouble2x32).
+// Texels are read with vector gathers on a CPU device, where it reads a
+// storage buffer one invocation at a time.
 //
-// Every invocation computes its own tile of TR rows × 8·TCW columns and loads
+// Every invocation computes its own tile of TR rows × RU·TCW columns and loads
 // every value it uses itself: on a CPU device a value handed between
 // invocations (subgroup broadcast) costs more than loading it again. The
-// LR × LC invocations of a workgroup cover LR·TR rows × 8·TCW·LC columns
+// LR × LC invocations of a workgroup cover LR·TR rows × RU·TCW·LC columns
 // (invocation t at row block t / LC, column block t % LC). K advances KS steps
 // per iteration; the tile of accumulators is large, so that each loaded value
 // serves many multiply-adds.
 //
 // Layouts (the driver checks the alignment and passes offsets and strides in
 // units of the binding element):
-//   TA = 0: op(A) contiguous along k; `a` holds KS floats of one row per
-//           element (ZA: dvec2 or dvec4), k a multiple of KS. TA = 1:
-//           contiguous along i; `a` holds octets of 8 rows at one k (dvec4),
-//           m a multiple of 8.
-//   TB = 0: op(B) contiguous along j; `b` holds octets of 8 columns (dvec4),
-//           n a multiple of 8. TB = 1: contiguous along k; `b` holds KS floats
+//   TA = 0: op(A) contiguous along k; `a` holds KS values of one row per
+//           element (ZA), k a multiple of KS. TA = 1: contiguous along i; `a`
+//           holds units of RU rows at one k, m a multiple of RU.
+//   TB = 0: op(B) contiguous along j; `b` holds units of RU columns, n a
+//           multiple of RU. TB = 1: contiguous along k; `b` holds KS values
 //           of one column per element (ZB), k a multiple of KS.
-//   `c` holds octets of the result rows (n, the offset and the row stride are
-//   multiples of 8).
+//   `c` holds units of the result rows (n, the offset and the row stride are
+//   multiples of RU).
+// With texels an element of KS values along k is KS / 4 texels (float) or
+// KS / 2 (unsigned), a unit two, at the element index times that count.
 // When neither operand is contiguous along k, k need not be a multiple of KS:
 // steps past the slice end read as zero in both operands. Rows and columns past
 // the matrix read clamped indices and are never stored.
 //
-// gemm_reg8t is the same product reading `a` and `b` as float texels (each
-// element above is two texels, or one for KS = 4, at twice its index): a CPU
-// device gathers texels with vector loads, where it reads a storage buffer
-// one invocation at a time. Its operands read k-row by k-row (TA = 1, TB = 0)
-// may come packed by gemm_pack8 (PACKA, PACKB): panels of TR rows or 8·TCW
-// columns whose k rows follow each other, so that each invocation reads one
-// panel front to back (a_rs / b_cs: elements from one panel to the next;
-// a_cs / b_rs: from one k to the next).
-#define NC2 (2u * TCW)
+// With texels, the operands read k-row by k-row (TA = 1, TB = 0) may come
+// packed by gemm_pack (PACKA, PACKB): panels of TR rows or RU·TCW columns
+// whose k rows follow each other, so that each invocation reads one panel
+// front to back (a_rs / b_cs: elements from one panel to the next; a_cs /
+// b_rs: from one k to the next).
+#ifdef KERNEL_gemm_reg4dt
+#define RU 4u
+#define VPU 1u
+#define V4 dvec4
+#define S1 double
+#else
+#define RU 8u
+#define VPU 2u
+#define V4 vec4
+#define S1 float
+#endif
+#define NCV (VPU * TCW)
+#define NK4 (KS / 4)
 
+#ifdef KERNEL_gemm_reg8
 void unpack8(dvec4 d, out vec4 lo, out vec4 hi) {
   uvec2 a = unpackDouble2x32(d.x), b = unpackDouble2x32(d.y), c = unpackDouble2x32(d.z), e = unpackDouble2x32(d.w);
   lo = uintBitsToFloat(uvec4(a, b));
   hi = uintBitsToFloat(uvec4(c, e));
-}
-dvec4 pack8(vec4 lo, vec4 hi) {
-  uvec4 l = floatBitsToUint(lo), h = floatBitsToUint(hi);
-  return dvec4(packDouble2x32(l.xy), packDouble2x32(l.zw), packDouble2x32(h.xy), packDouble2x32(h.zw));
 }
 // The KS floats of one element along k, as KS / 4 vec4.
 #if KS == 4
@@ -228,23 +241,42 @@ void unpackk(dvec2 d, out vec4 v[1]) { v[0] = uintBitsToFloat(uvec4(unpackDouble
 #else
 void unpackk(dvec4 d, out vec4 v[2]) { unpack8(d, v[0], v[1]); }
 #endif
-#define NK4 (KS / 4)
+#endif
+#ifdef KERNEL_gemm_reg4dt
+dvec4 texels_to_dvec4(uvec4 lo, uvec4 hi) {
+  return dvec4(packDouble2x32(lo.xy), packDouble2x32(lo.zw), packDouble2x32(hi.xy), packDouble2x32(hi.zw));
+}
+#endif
+// The result unit of row r, columns of unit w, as stored in `c`.
+dvec4 unit_of(V4 acc[NCV], uint w) {
+#ifdef KERNEL_gemm_reg4dt
+  return acc[w];
+#else
+  uvec4 l = floatBitsToUint(acc[2u * w]), h = floatBitsToUint(acc[2u * w + 1u]);
+  return dvec4(packDouble2x32(l.xy), packDouble2x32(l.zw), packDouble2x32(h.xy), packDouble2x32(h.zw));
+#endif
+}
 
-// Loads of an octet (LOAD8) and of the KS floats along k (LOADK) at element
-// index i: from the 64-bit words, or (gemm_reg8t) from float texels, two per
-// octet and KS / 4 per group along k, at the same element indices.
-#ifdef KERNEL_gemm_reg8t
-#define LOAD8(b, i, lo, hi) { uint i_ = BASE(b) + 2u * (i); lo = TEXEL(b, i_); hi = TEXEL(b, i_ + 1u); }
+// LOADU(b, i, arr, o): the unit at element index i into arr[o .. o + VPU - 1];
+// LOADK(b, i, v): the KS values along k at element index i into v[0 .. NK4 - 1].
+#if defined(KERNEL_gemm_reg8t)
+#define LOADU(b, i, arr, o) { uint i_ = BASE(b) + 2u * (i); arr[o] = TEXEL(b, i_); arr[(o) + 1u] = TEXEL(b, i_ + 1u); }
 #if KS == 4
 #define LOADK(b, i, v) { v[0] = TEXEL(b, BASE(b) + (i)); }
 #else
 #define LOADK(b, i, v) { uint i_ = BASE(b) + 2u * (i); v[0] = TEXEL(b, i_); v[1] = TEXEL(b, i_ + 1u); }
 #endif
 #define OPBASE(b) 0u
+#elif defined(KERNEL_gemm_reg4dt)
+#define LOADU(b, i, arr, o) { uint i_ = BASE(b) + 2u * (i); arr[o] = texels_to_dvec4(TEXEL(b, i_), TEXEL(b, i_ + 1u)); }
+#define LOADK(b, i, v) \
+  { uint i_ = BASE(b) + uint(KS / 2) * (i); \
+    [[unroll]] for (uint q_ = 0u; q_ < uint(NK4); ++q_) v[q_] = texels_to_dvec4(TEXEL(b, i_ + 2u * q_), TEXEL(b, i_ + 2u * q_ + 1u)); }
+#define OPBASE(b) 0u
 #else
-#define OPBASE(b) BASE(b)
-#define LOAD8(b, i, lo, hi) unpack8(RAW(b, i), lo, hi)
+#define LOADU(b, i, arr, o) unpack8(RAW(b, i), arr[o], arr[(o) + 1u])
 #define LOADK(b, i, v) unpackk(RAW(b, i), v)
+#define OPBASE(b) BASE(b)
 #endif
 
 void main() {
@@ -255,81 +287,79 @@ void main() {
   uint rt = tile / S(col_tiles);
   if (rt >= S(row_tiles)) return;
   uint row0 = (rt * LR + lid / LC) * TR;
-  uint colo = (ct * LC + lid % LC) * TCW;  // the invocation's first column octet
+  uint colo = (ct * LC + lid % LC) * TCW;  // the invocation's first column unit
   uint kb = gl_WorkGroupID.z * S(kslice);
   uint ke = min(kb + S(kslice), S(k));
   uint ars = S(a_rs), acs = S(a_cs), brs = S(b_rs), bcs = S(b_cs);
   uint abase = OPBASE(a) + S(a_start);
   uint bbase = OPBASE(b) + S(b_start);
-  uint no8 = N / 8u;
+  uint nou = N / RU;
 
 #if TA == 0
   uint a_at[TR];
   [[unroll]] for (uint r = 0; r < TR; ++r) a_at[r] = abase + min(row0 + r, M - 1u) * ars;
 #elif PACKA
-  uint a_at[TR / 8u];
-  uint apanel = min(row0 / TR, (M / 8u - 1u) / (TR / 8u));
-  [[unroll]] for (uint q = 0; q < TR / 8u; ++q) a_at[q] = abase + apanel * ars + q;
+  uint a_at[TR / RU];
+  uint apanel = min(row0 / TR, (M / RU - 1u) / (TR / RU));
+  [[unroll]] for (uint q = 0; q < TR / RU; ++q) a_at[q] = abase + apanel * ars + q;
 #else
-  uint a_at[TR / 8u];
-  [[unroll]] for (uint q = 0; q < TR / 8u; ++q) a_at[q] = abase + min(row0 / 8u + q, M / 8u - 1u);
+  uint a_at[TR / RU];
+  [[unroll]] for (uint q = 0; q < TR / RU; ++q) a_at[q] = abase + min(row0 / RU + q, M / RU - 1u);
 #endif
 #if TB == 0 && PACKB
   uint b_at[TCW];
-  uint bpanel = min(colo / TCW, (no8 - 1u) / TCW);
+  uint bpanel = min(colo / TCW, (nou - 1u) / TCW);
   [[unroll]] for (uint w = 0; w < TCW; ++w) b_at[w] = bbase + bpanel * bcs + w;
 #elif TB == 0
   uint b_at[TCW];
-  [[unroll]] for (uint w = 0; w < TCW; ++w) b_at[w] = bbase + min(colo + w, no8 - 1u);
+  [[unroll]] for (uint w = 0; w < TCW; ++w) b_at[w] = bbase + min(colo + w, nou - 1u);
 #else
-  uint b_at[8u * TCW];
-  [[unroll]] for (uint t = 0; t < 8u * TCW; ++t) b_at[t] = bbase + min(colo * 8u + t, N - 1u) * bcs;
+  uint b_at[RU * TCW];
+  [[unroll]] for (uint t = 0; t < RU * TCW; ++t) b_at[t] = bbase + min(colo * RU + t, N - 1u) * bcs;
 #endif
 
-  vec4 acc[TR][NC2];
+  V4 acc[TR][NCV];
   [[unroll]] for (uint r = 0; r < TR; ++r)
-    [[unroll]] for (uint w = 0; w < NC2; ++w) acc[r][w] = vec4(0);
+    [[unroll]] for (uint w = 0; w < NCV; ++w) acc[r][w] = V4(0);
 
   for (uint k0 = kb; k0 < ke; k0 += KS) {
     // bv[kk][w]: op(B)(k0 + kk, columns 4w .. 4w + 3 of the invocation).
-    vec4 bv[KS][NC2];
+    V4 bv[KS][NCV];
 #if TB == 0
     [[unroll]] for (uint kk = 0; kk < KS; ++kk) {
       uint kx = k0 + kk;
       uint kr = min(kx, ke - 1u) * brs;
       [[unroll]] for (uint w = 0; w < TCW; ++w) {
-        LOAD8(b, b_at[w] + kr, bv[kk][2u * w], bv[kk][2u * w + 1u]);
+        LOADU(b, b_at[w] + kr, bv[kk], VPU * w);
 #if TA == 1
-        bv[kk][2u * w] = kx < ke ? bv[kk][2u * w] : vec4(0);
-        bv[kk][2u * w + 1u] = kx < ke ? bv[kk][2u * w + 1u] : vec4(0);
+        [[unroll]] for (uint h = 0; h < VPU; ++h) bv[kk][VPU * w + h] = kx < ke ? bv[kk][VPU * w + h] : V4(0);
 #endif
       }
     }
 #else
-    [[unroll]] for (uint t = 0; t < 8u * TCW; ++t) {
-      vec4 o[NK4];
+    [[unroll]] for (uint t = 0; t < RU * TCW; ++t) {
+      V4 o[NK4];
       LOADK(b, b_at[t] + k0 / KS, o);
       [[unroll]] for (uint kk = 0; kk < KS; ++kk) bv[kk][t / 4u][t % 4u] = o[kk / 4u][kk % 4u];
     }
 #endif
 #if TA == 0
     [[unroll]] for (uint r = 0; r < TR; ++r) {
-      vec4 av[NK4];
+      V4 av[NK4];
       LOADK(a, a_at[r] + k0 / KS, av);
       [[unroll]] for (uint kk = 0; kk < KS; ++kk)
-        [[unroll]] for (uint w = 0; w < NC2; ++w) acc[r][w] = fma(vec4(av[kk / 4u][kk % 4u]), bv[kk][w], acc[r][w]);
+        [[unroll]] for (uint w = 0; w < NCV; ++w) acc[r][w] = fma(V4(av[kk / 4u][kk % 4u]), bv[kk][w], acc[r][w]);
     }
 #else
-    [[unroll]] for (uint q = 0; q < TR / 8u; ++q)
+    [[unroll]] for (uint q = 0; q < TR / RU; ++q)
       [[unroll]] for (uint kk = 0; kk < KS; ++kk) {
         uint kx = k0 + kk;
-        vec4 alo, ahi;
-        LOAD8(a, a_at[q] + min(kx, ke - 1u) * acs, alo, ahi);
-        alo = kx < ke ? alo : vec4(0);
-        ahi = kx < ke ? ahi : vec4(0);
-        [[unroll]] for (uint e = 0; e < 8u; ++e) {
-          float av = e < 4u ? alo[e] : ahi[e - 4u];
-          [[unroll]] for (uint w = 0; w < NC2; ++w) acc[8u * q + e][w] = fma(vec4(av), bv[kk][w], acc[8u * q + e][w]);
+        V4 au[VPU];
+        LOADU(a, a_at[q] + min(kx, ke - 1u) * acs, au, 0u);
+        [[unroll]] for (uint h = 0; h < VPU; ++h) au[h] = kx < ke ? au[h] : V4(0);
+        [[unroll]] for (uint e = 0; e < RU; ++e) {
+          S1 av = au[e / 4u][e % 4u];
+          [[unroll]] for (uint w = 0; w < NCV; ++w) acc[RU * q + e][w] = fma(V4(av), bv[kk][w], acc[RU * q + e][w]);
         }
       }
 #endif
@@ -341,18 +371,19 @@ void main() {
     uint i = row0 + r;
     if (i < M)
       [[unroll]] for (uint w = 0; w < TCW; ++w)
-        if (colo + w < no8) RAW(c, cbase + i * crs + colo + w) = pack8(acc[r][2u * w], acc[r][2u * w + 1u]);
+        if (colo + w < nou) RAW(c, cbase + i * crs + colo + w) = unit_of(acc[r], w);
   }
 }
 #endif
 
-#ifdef KERNEL_gemm_pack8
-// Copies an f32 operand whose contiguous dimension holds octets of floats
-// into panels for gemm_reg8t: panel t holds octets t·pw .. t·pw + pw - 1 of
-// every k, k-major (element (t, kk, w) at (t·k + kk)·pw + w), so that the
-// product reads each panel front to back. Octets past the operand (nc8 of
-// them per k) are zero. One invocation per packed octet over a folded 1-D
-// grid; the source is read as float texels, two per octet.
+#ifdef KERNEL_gemm_pack
+// Copies an operand whose contiguous dimension holds units of 32 bytes (8
+// floats or 4 doubles) into panels for the texel products: panel t holds
+// units t·pw .. t·pw + pw - 1 of every k, k-major (unit (t, kk, w) at
+// (t·k + kk)·pw + w), so that the product reads each panel front to back.
+// Units past the operand (ncu of them per k) are zero. One invocation per
+// packed unit over a folded 1-D grid; the source is read as unsigned texels,
+// two per unit, and copied by its bits.
 void main() {
   uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint p = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
@@ -361,13 +392,12 @@ void main() {
   uint t = p / (kn * pw);
   uint r = p - t * (kn * pw);
   uint kk = r / pw, w = r - (r / pw) * pw;
-  uint c8 = t * pw + w;
-  uint at = BASE(src) + 2u * (S(src_start) + kk * S(src_ks) + min(c8, S(nc8) - 1u));
-  vec4 lo = TEXEL(src, at), hi = TEXEL(src, at + 1u);
-  lo = c8 < S(nc8) ? lo : vec4(0);
-  hi = c8 < S(nc8) ? hi : vec4(0);
-  uvec4 l = floatBitsToUint(lo), h = floatBitsToUint(hi);
-  RAW(dst, BASE(dst) + p) = dvec4(packDouble2x32(l.xy), packDouble2x32(l.zw), packDouble2x32(h.xy), packDouble2x32(h.zw));
+  uint cu = t * pw + w;
+  uint at = BASE(src) + 2u * (S(src_start) + kk * S(src_ks) + min(cu, S(ncu) - 1u));
+  uvec4 lo = TEXEL(src, at), hi = TEXEL(src, at + 1u);
+  lo = cu < S(ncu) ? lo : uvec4(0);
+  hi = cu < S(ncu) ? hi : uvec4(0);
+  RAW(dst, BASE(dst) + p) = dvec4(packDouble2x32(lo.xy), packDouble2x32(lo.zw), packDouble2x32(hi.xy), packDouble2x32(hi.zw));
 }
 #endif
 
