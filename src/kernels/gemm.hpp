@@ -8,6 +8,7 @@
 // kernel, its compile-time options and the geometry.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "kernels/kernel.hpp"
 
@@ -30,7 +31,13 @@ struct ProductParams {
 
 namespace detail {
 inline constexpr const char* kFile = "gemm.glsl";
-}
+// The scalars of the register and tiled kernels, in ProductParams order.
+inline const std::vector<zorv_device::runtime::ScalarDecl> kTileScalars{
+    {"m", "uint"},         {"n", "uint"},         {"k", "uint"},         {"a_start", "uint"},
+    {"a_rs", "uint"},      {"a_cs", "uint"},      {"b_start", "uint"},   {"b_rs", "uint"},
+    {"b_cs", "uint"},      {"c_start", "uint"},   {"c_rs", "uint"},      {"kslice", "uint"},
+    {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}};
+}  // namespace detail
 
 // Register-blocked CPU kernel. Its three bindings have the element type "ZV",
 // which the binder defines as F (VEC = 1) or as the 4-wide vector of F
@@ -39,11 +46,7 @@ inline constexpr const char* kFile = "gemm.glsl";
 inline const KernelDef GemmRegInfo{"gemm_reg",
                                    detail::kFile,
                                    {{"a", "ZV", Access::Read}, {"b", "ZV", Access::Read}, {"c", "ZV", Access::Write}},
-                                   {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
-                                    {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
-                                    {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
-                                    {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
-                                    {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+                                   detail::kTileScalars};
 
 // The f32 register kernel reading several floats per load through 64-bit
 // words (the device must support 64-bit floats): `c` and the operands
@@ -54,11 +57,7 @@ inline const KernelDef GemmReg8Info{"gemm_reg8",
                                     detail::kFile,
                                     {{"a", "ZA", Access::Read}, {"b", "ZB", Access::Read},
                                      {"c", "dvec4", Access::Write}},
-                                    {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
-                                     {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
-                                     {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
-                                     {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
-                                     {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+                                    detail::kTileScalars};
 
 // gemm_reg8 reading both operands as float texels (the device must have
 // texel bindings): the same element indices, two texels per octet.
@@ -66,11 +65,7 @@ inline const KernelDef GemmReg8TexelInfo{"gemm_reg8t",
                                          detail::kFile,
                                          {{"a", "vec4", Access::Texel}, {"b", "vec4", Access::Texel},
                                           {"c", "dvec4", Access::Write}},
-                                         {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
-                                          {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
-                                          {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
-                                          {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
-                                          {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+                                         detail::kTileScalars};
 
 // The f64 counterpart of gemm_reg8t: units of 4 doubles, `a` and `b` read as
 // unsigned texels (two doubles each, by their bits).
@@ -78,11 +73,7 @@ inline const KernelDef GemmReg4dTexelInfo{"gemm_reg4dt",
                                           detail::kFile,
                                           {{"a", "uvec4", Access::Texel}, {"b", "uvec4", Access::Texel},
                                            {"c", "dvec4", Access::Write}},
-                                          {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
-                                           {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
-                                           {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
-                                           {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
-                                           {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+                                          detail::kTileScalars};
 
 // Panels of an operand for the texel products (see the GLSL file): the source
 // as unsigned texels, the panels as units of 32 bytes (dvec4); offsets and
@@ -97,11 +88,7 @@ inline const KernelDef GemmPackInfo{"gemm_pack",
 inline const KernelDef GemmTiledInfo{"gemm_tiled",
                                      detail::kFile,
                                      {{"a", "F", Access::Read}, {"b", "F", Access::Read}, {"c", "F", Access::Write}},
-                                     {{"m", "uint"}, {"n", "uint"}, {"k", "uint"},
-                                      {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
-                                      {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
-                                      {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
-                                      {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}}};
+                                     detail::kTileScalars};
 
 // One invocation per output element and slice.
 inline const KernelDef GemmNaiveInfo{"gemm_naive",

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include <optional>
+#include <vector>
 
 #include "kernels/kernel.hpp"
 
@@ -69,6 +70,13 @@ inline const KernelDef ReduceSegmentsInfo{"reduce_segments",
                                            {"in_elem_stride", "uint"},
                                            {"out_seg_stride", "uint"}}};
 
+namespace detail {
+// The scalars of reduce_blocks and reduce_blocks2, in Params order.
+inline const std::vector<zorv_device::runtime::ScalarDecl> kBlockScalars{
+    {"nseg", "uint"},   {"ngroups", "uint"}, {"seg_len", "uint"}, {"nblk", "uint"},    {"block", "uint"},
+    {"in_seg", "uint"}, {"in_elem", "uint"}, {"out_seg", "uint"}, {"out_blk", "uint"}, {"divisor", "uint"}};
+}  // namespace detail
+
 // One invocation per block, for CPU devices (see the GLSL file for the exact
 // contract): block g of run s (value i at input[s * in_seg + i * in_elem],
 // seg_len values, positions past them taking the fill value) goes to
@@ -82,16 +90,7 @@ inline const KernelDef ReduceBlocksInfo{"reduce_blocks",
                                         {{"input", "F", Access::Read},
                                          {"wide", "RBW", Access::Read},
                                          {"output", "F", Access::Write}},
-                                        {{"nseg", "uint"},
-                                         {"ngroups", "uint"},
-                                         {"seg_len", "uint"},
-                                         {"nblk", "uint"},
-                                         {"block", "uint"},
-                                         {"in_seg", "uint"},
-                                         {"in_elem", "uint"},
-                                         {"out_seg", "uint"},
-                                         {"out_blk", "uint"},
-                                         {"divisor", "uint"}}};
+                                        detail::kBlockScalars};
 
 // reduce_blocks with RB_OP 4: the block sums to `output` and the block sums of
 // squares of the same values to `output2` (same layout), from one read.
@@ -101,16 +100,7 @@ inline const KernelDef ReduceBlocks2Info{"reduce_blocks2",
                                           {"wide", "RBW", Access::Read},
                                           {"output", "F", Access::Write},
                                           {"output2", "F", Access::Write}},
-                                         {{"nseg", "uint"},
-                                          {"ngroups", "uint"},
-                                          {"seg_len", "uint"},
-                                          {"nblk", "uint"},
-                                          {"block", "uint"},
-                                          {"in_seg", "uint"},
-                                          {"in_elem", "uint"},
-                                          {"out_seg", "uint"},
-                                          {"out_blk", "uint"},
-                                          {"divisor", "uint"}}};
+                                         detail::kBlockScalars};
 
 // ---- launch binders -----------------------------------------------------------
 #define ZORV_REDUCE_BINDER(ns)                                                               \
