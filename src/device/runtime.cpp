@@ -646,26 +646,34 @@ PrimResult<BufferHandle> Client::create(std::span<const std::byte> data) {
 }
 
 void Client::write(const BufferHandle& buf, size_t byte_offset, std::span<const std::byte> data) {
-  if (data.empty()) return;
+  write_with(buf, byte_offset, data.size(),
+             [&](std::span<std::byte> dst) { std::memcpy(dst.data(), data.data(), data.size()); });
+}
+
+void Client::write_with(const BufferHandle& buf, size_t byte_offset, size_t bytes,
+                        const std::function<void(std::span<std::byte>)>& produce) {
+  if (bytes == 0) return;
   auto& I = *impl_;
-  if (byte_offset + data.size() > buf->alloc_bytes_) panic("write past the end of a device buffer");
+  if (byte_offset + bytes > buf->alloc_bytes_) panic("write past the end of a device buffer");
   std::lock_guard lk(I.mutex);
   VkBuffer dst = reinterpret_cast<VkBuffer>(buf->vk_buffer_);
   if (buf->mapped_ && I.idle()) {
-    // Nothing queued can read or write this buffer: copy straight in.
-    std::memcpy(static_cast<uint8_t*>(buf->mapped_) + byte_offset, data.data(), data.size());
+    // Nothing queued can read or write this buffer: produce straight into it.
+    produce(std::span<std::byte>(static_cast<std::byte*>(buf->mapped_) + byte_offset, bytes));
     I.stats.direct_writes++;
     return;
   }
   I.begin_if_needed();
   I.stats.recorded_writes++;
-  if (data.size() <= kInlineUpdateMax && data.size() % 4 == 0 && byte_offset % 4 == 0) {
-    vkCmdUpdateBuffer(I.current.cmd, dst, byte_offset, data.size(), data.data());
+  if (bytes <= kInlineUpdateMax && bytes % 4 == 0 && byte_offset % 4 == 0) {
+    std::vector<std::byte> staged(bytes);
+    produce(staged);
+    vkCmdUpdateBuffer(I.current.cmd, dst, byte_offset, bytes, staged.data());
   } else {
     uint8_t* p = nullptr;
-    auto [src, off] = I.arena_alloc(data.size(), &p);
-    std::memcpy(p, data.data(), data.size());
-    VkBufferCopy region{off, byte_offset, data.size()};
+    auto [src, off] = I.arena_alloc(bytes, &p);
+    produce(std::span<std::byte>(reinterpret_cast<std::byte*>(p), bytes));
+    VkBufferCopy region{off, byte_offset, bytes};
     vkCmdCopyBuffer(I.current.cmd, src, dst, 1, &region);
   }
   I.current.refs.push_back(buf);

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -185,6 +186,12 @@ class Client {
   PrimResult<BufferHandle> create_empty(size_t bytes);
   PrimResult<BufferHandle> create(std::span<const std::byte> data);
   void write(const BufferHandle& buf, size_t byte_offset, std::span<const std::byte> data);
+  // Writes `bytes` bytes that `produce` forms in the span it is given: the
+  // buffer's own mapped memory when nothing queued uses the buffer (no staging
+  // copy), else staging memory copied in stream order. `produce` must write
+  // every byte and must not call the client.
+  void write_with(const BufferHandle& buf, size_t byte_offset, size_t bytes,
+                  const std::function<void(std::span<std::byte>)>& produce);
   std::vector<std::byte> read(const BufferHandle& buf, size_t byte_offset, size_t bytes);
   void read_into(const BufferHandle& buf, size_t byte_offset, std::span<std::byte> out);
   // Fills a byte range with a repeated 32-bit pattern, in stream order.

@@ -101,6 +101,41 @@ TEST(Runtime, OrderingThroughPoolReuseInOneBatch) {
   EXPECT_EQ(out2.to_host(pool), v2);
 }
 
+TEST(Runtime, FilledInPlaceOrStagedBehindQueuedWork) {
+  // With nothing queued the values are formed in the buffer itself; behind a
+  // queued launch that reads the same pooled buffer they are staged (inline
+  // for small writes, through staging memory for large ones), and the launch
+  // still sees the values from before.
+  pool::BufferPool pool(C());
+  for (size_t n : {size_t(100), size_t(40000)}) {
+    auto produce = [](float base) {
+      return [base](std::span<float> dst) {
+        for (size_t i = 0; i < dst.size(); ++i) dst[i] = base + float(i);
+      };
+    };
+    const auto before = C().stats();
+    auto a = *DeviceArray<float>::filled(pool, n, produce(0.0f));
+    EXPECT_EQ(C().stats().direct_writes, before.direct_writes + 1);
+    auto out = *DeviceArray<float>::empty(pool, n);
+    auto d = launch_dims_1d(n, 64);
+    ASSERT_TRUE(C().launch(CheckCopyInfo, ElemType::F32, d.count, d.size, {a.bind(), out.bind()}, {uint32_t(n)}));
+    const auto queued = C().stats();
+    C().write_with(a.handle, 0, a.bytes(), [&](std::span<std::byte> dst) {
+      std::vector<float> v(n);
+      produce(7.0f)(v);
+      std::memcpy(dst.data(), v.data(), dst.size());
+    });
+    EXPECT_EQ(C().stats().recorded_writes, queued.recorded_writes + 1);
+    std::vector<float> want0(n), want7(n);
+    produce(0.0f)(want0);
+    produce(7.0f)(want7);
+    EXPECT_EQ(out.to_host(pool), want0);
+    EXPECT_EQ(a.to_host(pool), want7);
+    a.release(pool);
+    out.release(pool);
+  }
+}
+
 TEST(Runtime, ManyLaunchesAccumulateInOrder) {
   pool::BufferPool pool(C());
   std::vector<float> z(300, 0.0f);

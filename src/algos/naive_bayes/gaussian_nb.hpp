@@ -137,6 +137,28 @@ struct GaussianNBBuilder {
   }
 };
 
+namespace detail {
+// The sums of x^2 and of x of W adjacent features down `rows` rows (`stride`
+// values apart), each feature's in row order; a free function of fixed width,
+// so that the sums stay in registers across the rows.
+template <class F, size_t W>
+void feature_sums(const F* x, size_t rows, size_t stride, double* out_sx, double* out_sxx) {
+  double sx[W] = {}, sxx[W] = {};
+  for (size_t i = 0; i < rows; ++i, x += stride) {
+#pragma GCC unroll 8
+    for (size_t j = 0; j < W; ++j) {
+      const double a = double(x[j]);
+      sxx[j] += a * a;
+      sx[j] += a;
+    }
+  }
+  for (size_t j = 0; j < W; ++j) {
+    out_sx[j] = sx[j];
+    out_sxx[j] = sxx[j];
+  }
+}
+}  // namespace detail
+
 // Largest feature variance of the whole input: per feature j, the sums of x^2
 // and of x over all rows in row order (f64), v_j = sum x^2 / rows -
 // (sum x / rows)^2 (0 when not positive); the largest v_j from 0. The features
@@ -146,18 +168,11 @@ double largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) 
   std::vector<double> v(cols, 0.0);
   constexpr size_t kMinFeatures = 4;  // features a worker sums side by side
   const size_t per = std::max(kMinFeatures, min_items_per_worker(rows));
-  // Features in chunks of kChunk, whose sums stay in registers across the rows.
+  // Features in chunks of kChunk summed side by side.
   constexpr size_t kChunk = 8;
   auto chunk = [&]<size_t W>(size_t j0, std::integral_constant<size_t, W>) {
-    double sx[W] = {}, sxx[W] = {};
-    for (size_t i = 0; i < rows; ++i) {
-      const F* xi = x.data() + i * cols + j0;
-      for (size_t j = 0; j < W; ++j) {
-        const double a = double(xi[j]);
-        sxx[j] += a * a;
-        sx[j] += a;
-      }
-    }
+    double sx[W], sxx[W];
+    detail::feature_sums<F, W>(x.data() + j0, rows, cols, sx, sxx);
     for (size_t j = 0; j < W; ++j) {
       const double a = sxx[j] / double(rows), b = sx[j] / double(rows);
       const double d = a - b * b;

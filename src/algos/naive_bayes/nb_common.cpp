@@ -122,13 +122,9 @@ PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
     std::vector<size_t> fill_at(start.begin(), start.end() - 1);
     for (size_t i = 0; i < n_samples; ++i) order[fill_at[class_of_row[i]]++] = i;
   }
-  auto blocked = std::make_unique_for_overwrite<F[]>(x.size());
-  host_parallel::for_ranges(n_samples, min_items_per_worker(n_features), [&](size_t begin, size_t end) {
-    for (size_t p = begin; p < end; ++p)
-      std::copy_n(x.data() + order[p] * n_features, n_features, blocked.get() + p * n_features);
-  });
-  // Every block is uploaded before the first reduction is queued, so that the
-  // uploads go straight into device memory; the read-backs then wait once.
+  // Every block is gathered straight into its device buffer, all before the
+  // first reduction is queued (so that nothing queued stands in the way of
+  // the direct writes); the read-backs then wait once.
   std::vector<DeviceArray<F>> blocks(n_classes);
   std::vector<DeviceArray<F>> results;
   auto release_all = [&] {
@@ -138,8 +134,13 @@ PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
   for (size_t c = 0; c < n_classes; ++c) {
     const size_t m = start[c + 1] - start[c];
     if (m == 0) continue;
-    auto dev = DeviceArray<F>::from_host(
-        pool, std::span<const F>(blocked.get() + start[c] * n_features, m * n_features));
+    const size_t* rows_of_c = order.data() + start[c];
+    auto dev = DeviceArray<F>::filled(pool, m * n_features, [&](std::span<F> dst) {
+      host_parallel::for_ranges(m, min_items_per_worker(n_features), [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p)
+          std::copy_n(x.data() + rows_of_c[p] * n_features, n_features, dst.data() + p * n_features);
+      });
+    });
     if (!dev) {
       release_all();
       return std::unexpected(dev.error());
