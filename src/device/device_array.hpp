@@ -43,17 +43,6 @@ struct DeviceArray {
     return a;
   }
 
-  // A pooled buffer of `len` elements that `produce` fills in place (see
-  // Client::write_with): it is handed the whole array and writes every element.
-  template <class Produce>
-  static PrimResult<DeviceArray> filled(BufferPool& pool, size_t len, Produce&& produce) {
-    ZORV_TRY(auto a, empty(pool, len));
-    pool.client().write_with(a.handle, 0, a.bytes(), [&](std::span<std::byte> dst) {
-      produce(std::span<T>(reinterpret_cast<T*>(dst.data()), len));
-    });
-    return a;
-  }
-
   // The whole array read back; an empty array does not touch the device.
   std::vector<T> to_host(const BufferPool& pool) const {
     std::vector<T> out(len);

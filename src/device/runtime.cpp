@@ -46,7 +46,6 @@ constexpr uint32_t kBatchCommands = 256;
 constexpr uint32_t kSetsPerPool = 256;
 constexpr uint32_t kDescriptorsPerPool = kSetsPerPool * 16;
 constexpr size_t kArenaChunk = 1 << 20;      // host-visible arena for parameters and staging
-constexpr size_t kInlineUpdateMax = 65536;   // vkCmdUpdateBuffer limit
 constexpr size_t kMinBufferBytes = 16;
 
 struct HostBuffer {
@@ -652,32 +651,51 @@ void Client::write(const BufferHandle& buf, size_t byte_offset, std::span<const 
 
 void Client::write_with(const BufferHandle& buf, size_t byte_offset, size_t bytes,
                         const std::function<void(std::span<std::byte>)>& produce) {
-  if (bytes == 0) return;
+  const WriteTarget t{&buf, byte_offset, bytes};
+  write_with(std::span<const WriteTarget>(&t, 1),
+             [&](std::span<const std::span<std::byte>> dst) { produce(dst[0]); });
+}
+
+void Client::write_with(std::span<const WriteTarget> targets,
+                        const std::function<void(std::span<const std::span<std::byte>>)>& produce) {
+  if (std::all_of(targets.begin(), targets.end(), [](const WriteTarget& t) { return t.bytes == 0; })) return;
   auto& I = *impl_;
-  if (byte_offset + bytes > buf->alloc_bytes_) panic("write past the end of a device buffer");
+  for (const auto& t : targets)
+    if (t.byte_offset + t.bytes > (*t.buf)->alloc_bytes_) panic("write past the end of a device buffer");
   std::lock_guard lk(I.mutex);
-  VkBuffer dst = reinterpret_cast<VkBuffer>(buf->vk_buffer_);
-  if (buf->mapped_ && I.idle()) {
-    // Nothing queued can read or write this buffer: produce straight into it.
-    produce(std::span<std::byte>(static_cast<std::byte*>(buf->mapped_) + byte_offset, bytes));
+  std::vector<std::span<std::byte>> dst(targets.size());
+  bool direct = I.idle();
+  for (const auto& t : targets) direct = direct && (*t.buf)->mapped_;
+  if (direct) {
+    // Nothing queued can read or write these buffers: produce straight into them.
+    for (size_t i = 0; i < targets.size(); ++i)
+      dst[i] = {static_cast<std::byte*>((*targets[i].buf)->mapped_) + targets[i].byte_offset, targets[i].bytes};
+    produce(dst);
     I.stats.direct_writes++;
     return;
   }
+  // Staged: every range in the current batch's staging memory, copied in by
+  // one command group (the batch cannot be submitted in between, so the
+  // staging memory lives until the copies have run).
   I.begin_if_needed();
-  I.stats.recorded_writes++;
-  if (bytes <= kInlineUpdateMax && bytes % 4 == 0 && byte_offset % 4 == 0) {
-    std::vector<std::byte> staged(bytes);
-    produce(staged);
-    vkCmdUpdateBuffer(I.current.cmd, dst, byte_offset, bytes, staged.data());
-  } else {
+  std::vector<std::pair<VkBuffer, size_t>> staged(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
     uint8_t* p = nullptr;
-    auto [src, off] = I.arena_alloc(bytes, &p);
-    produce(std::span<std::byte>(reinterpret_cast<std::byte*>(p), bytes));
-    VkBufferCopy region{off, byte_offset, bytes};
-    vkCmdCopyBuffer(I.current.cmd, src, dst, 1, &region);
+    if (targets[i].bytes > 0) staged[i] = I.arena_alloc(targets[i].bytes, &p);
+    dst[i] = {reinterpret_cast<std::byte*>(p), targets[i].bytes};
   }
-  I.current.refs.push_back(buf);
-  I.after_command();
+  produce(dst);
+  bool any = false;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].bytes == 0) continue;
+    I.stats.recorded_writes++;
+    VkBufferCopy region{staged[i].second, targets[i].byte_offset, targets[i].bytes};
+    vkCmdCopyBuffer(I.current.cmd, staged[i].first, reinterpret_cast<VkBuffer>((*targets[i].buf)->vk_buffer_), 1,
+                    &region);
+    I.current.refs.push_back(*targets[i].buf);
+    any = true;
+  }
+  if (any) I.after_command();
 }
 
 void Client::fill_u32(const BufferHandle& buf, size_t byte_offset, size_t bytes, uint32_t pattern) {

@@ -192,6 +192,14 @@ class Client {
   // every byte and must not call the client.
   void write_with(const BufferHandle& buf, size_t byte_offset, size_t bytes,
                   const std::function<void(std::span<std::byte>)>& produce);
+  // The same for several ranges at once, formed by one call of `produce`
+  // (spans in the order of `targets`).
+  struct WriteTarget {
+    const BufferHandle* buf;
+    size_t byte_offset, bytes;
+  };
+  void write_with(std::span<const WriteTarget> targets,
+                  const std::function<void(std::span<const std::span<std::byte>>)>& produce);
   std::vector<std::byte> read(const BufferHandle& buf, size_t byte_offset, size_t bytes);
   void read_into(const BufferHandle& buf, size_t byte_offset, std::span<std::byte> out);
   // Fills a byte range with a repeated 32-bit pattern, in stream order.

@@ -101,37 +101,44 @@ TEST(Runtime, OrderingThroughPoolReuseInOneBatch) {
   EXPECT_EQ(out2.to_host(pool), v2);
 }
 
-TEST(Runtime, FilledInPlaceOrStagedBehindQueuedWork) {
-  // With nothing queued the values are formed in the buffer itself; behind a
-  // queued launch that reads the same pooled buffer they are staged (inline
-  // for small writes, through staging memory for large ones), and the launch
-  // still sees the values from before.
+TEST(Runtime, WritesFormedInPlaceOrStagedBehindQueuedWork) {
+  // With nothing queued the values are formed in the buffers themselves;
+  // behind a queued launch that reads one of them they are staged, and the
+  // launch still sees the values from before.
   pool::BufferPool pool(C());
-  for (size_t n : {size_t(100), size_t(40000)}) {
-    auto produce = [](float base) {
-      return [base](std::span<float> dst) {
-        for (size_t i = 0; i < dst.size(); ++i) dst[i] = base + float(i);
-      };
+  auto values = [](size_t n, float base) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = base + float(i);
+    return v;
+  };
+  for (size_t n : {size_t(100), size_t(400000)}) {  // within and past one staging chunk
+    auto a = *DeviceArray<float>::empty(pool, n);
+    auto b = *DeviceArray<float>::empty(pool, n + 3);
+    auto write_both = [&](float base) {
+      const runtime::Client::WriteTarget t[] = {{&a.handle, 0, a.bytes()}, {&b.handle, 4, b.bytes() - 4}};
+      C().write_with(t, [&](std::span<const std::span<std::byte>> dst) {
+        ASSERT_EQ(dst.size(), 2u);
+        auto va = values(n, base), vb = values(n + 2, -base);
+        std::memcpy(dst[0].data(), va.data(), dst[0].size());
+        std::memcpy(dst[1].data(), vb.data(), dst[1].size());
+      });
     };
+    C().sync();
     const auto before = C().stats();
-    auto a = *DeviceArray<float>::filled(pool, n, produce(0.0f));
+    write_both(1.0f);
     EXPECT_EQ(C().stats().direct_writes, before.direct_writes + 1);
     auto out = *DeviceArray<float>::empty(pool, n);
     auto d = launch_dims_1d(n, 64);
     ASSERT_TRUE(C().launch(CheckCopyInfo, ElemType::F32, d.count, d.size, {a.bind(), out.bind()}, {uint32_t(n)}));
     const auto queued = C().stats();
-    C().write_with(a.handle, 0, a.bytes(), [&](std::span<std::byte> dst) {
-      std::vector<float> v(n);
-      produce(7.0f)(v);
-      std::memcpy(dst.data(), v.data(), dst.size());
-    });
-    EXPECT_EQ(C().stats().recorded_writes, queued.recorded_writes + 1);
-    std::vector<float> want0(n), want7(n);
-    produce(0.0f)(want0);
-    produce(7.0f)(want7);
-    EXPECT_EQ(out.to_host(pool), want0);
-    EXPECT_EQ(a.to_host(pool), want7);
+    write_both(7.0f);
+    EXPECT_EQ(C().stats().recorded_writes, queued.recorded_writes + 2);
+    EXPECT_EQ(out.to_host(pool), values(n, 1.0f));
+    EXPECT_EQ(a.to_host(pool), values(n, 7.0f));
+    auto hb = b.to_host(pool);
+    EXPECT_EQ(std::vector<float>(hb.begin() + 1, hb.end()), values(n + 2, -7.0f));
     a.release(pool);
+    b.release(pool);
     out.release(pool);
   }
 }

@@ -131,22 +131,32 @@ PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
     for (auto& r : results) r.release(pool);
     for (auto& b : blocks) b.release(pool);
   };
+  std::vector<zorv_device::runtime::Client::WriteTarget> targets;
   for (size_t c = 0; c < n_classes; ++c) {
     const size_t m = start[c + 1] - start[c];
     if (m == 0) continue;
-    const size_t* rows_of_c = order.data() + start[c];
-    auto dev = DeviceArray<F>::filled(pool, m * n_features, [&](std::span<F> dst) {
-      host_parallel::for_ranges(m, min_items_per_worker(n_features), [&](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p)
-          std::copy_n(x.data() + rows_of_c[p] * n_features, n_features, dst.data() + p * n_features);
-      });
-    });
+    auto dev = DeviceArray<F>::empty(pool, m * n_features);
     if (!dev) {
       release_all();
       return std::unexpected(dev.error());
     }
     blocks[c] = std::move(*dev);
+    targets.push_back({&blocks[c].handle, 0, blocks[c].bytes()});
   }
+  // One pass over the rows in class order: position p of the order is row
+  // p - start[c] of class c's block.
+  pool.client().write_with(targets, [&](std::span<const std::span<std::byte>> dst) {
+    std::vector<F*> block_of(n_classes, nullptr);
+    for (size_t c = 0, t = 0; c < n_classes; ++c)
+      if (start[c + 1] > start[c]) block_of[c] = reinterpret_cast<F*>(dst[t++].data());
+    host_parallel::for_ranges(n_samples, min_items_per_worker(n_features), [&](size_t begin, size_t end) {
+      size_t c = size_t(std::upper_bound(start.begin(), start.end(), begin) - start.begin()) - 1;
+      for (size_t p = begin; p < end; ++p) {
+        while (p >= start[c + 1]) ++c;
+        std::copy_n(x.data() + order[p] * n_features, n_features, block_of[c] + (p - start[c]) * n_features);
+      }
+    });
+  });
   for (size_t c = 0; c < n_classes; ++c) {
     const size_t m = start[c + 1] - start[c];
     if (m == 0) continue;
