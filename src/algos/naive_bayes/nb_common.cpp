@@ -59,16 +59,21 @@ AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::
     const double v = double(labels[i]);
     return !(std::fabs(std::round(v) - v) <= 1e-6);
   };
-  if (size_t bad = host_parallel::find_first(n, kScanItems, not_integer); bad < n)
-    return std::unexpected(
-        AlgoError::InvalidLabels(estimator, fill("labels must be integers (got {})", {real(double(labels[bad]))})));
-  // Rounded labels, and the distinct values of each worker's range.
+  // One pass: the rounded labels and the distinct values of each worker's
+  // range, and the first label of the range that is not an integer (the
+  // smallest over the ranges is the one reported).
   std::vector<int64_t> ints(n);
   std::vector<std::vector<int64_t>> seen;
+  size_t bad = n;
   std::mutex seen_lock;
   host_parallel::for_ranges(n, kScanItems, [&](size_t begin, size_t end) {
     std::vector<int64_t> local;
     for (size_t i = begin; i < end; ++i) {
+      if (not_integer(i)) {
+        std::lock_guard hold(seen_lock);
+        bad = std::min(bad, i);
+        return;
+      }
       ints[i] = saturate_i64(std::round(double(labels[i])));
       if (local.empty() || local.back() != ints[i]) local.push_back(ints[i]);
     }
@@ -77,6 +82,9 @@ AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::
     std::lock_guard hold(seen_lock);
     seen.push_back(std::move(local));
   });
+  if (bad < n)
+    return std::unexpected(
+        AlgoError::InvalidLabels(estimator, fill("labels must be integers (got {})", {real(double(labels[bad]))})));
   DecodedClasses d;
   for (auto& s : seen) d.classes.insert(d.classes.end(), s.begin(), s.end());
   std::sort(d.classes.begin(), d.classes.end());
