@@ -312,11 +312,28 @@ WideLayout wide_layout(const MatView& va, const MatView& vb, const MatView& vc, 
 // compiled loop body streams through the instruction cache: 32 × 16 f32
 // blocks load each value once per 16 or 32 multiply-adds, and compile in a
 // third of the time of 32 × 32 blocks at the same speed.
+// A product of at most 32 rows (a few classes or components against many
+// samples) takes the shortest of 8, 16 or 32 rows per invocation that covers
+// them and one row of invocations, all of them along the columns: rows past
+// the matrix are computed and never stored, so a 64-row tile over 10 rows
+// would waste five sixths of the work.
 constexpr uint32_t kWideRows = 32, kWideColumnUnits = 2, kWideKStep = 8;
-uint32_t wide_lane_columns(uint64_t n, uint32_t lanes, uint32_t unit) {
+struct WideGeometry {
+  uint32_t rows = kWideRows, lr = 1, lc = 1;
+};
+WideGeometry wide_geometry(uint64_t m, uint64_t n, uint32_t lanes, uint32_t unit) {
   const uint64_t block_cols = uint64_t(unit) * kWideColumnUnits;
-  const uint32_t lc = n <= block_cols ? 1 : (n <= 2 * block_cols ? 2 : 4);
-  return std::min(lc, lanes);
+  WideGeometry g;
+  if (m <= kWideRows) {
+    g.rows = m <= 8 ? 8 : (m <= 16 ? 16 : 32);
+    uint64_t blocks = (n + block_cols - 1) / block_cols;
+    g.lc = 1;
+    while (g.lc * 2 <= lanes && g.lc * 2 <= blocks) g.lc *= 2;
+    return g;
+  }
+  g.lc = std::min<uint32_t>(n <= block_cols ? 1 : (n <= 2 * block_cols ? 2 : 4), lanes);
+  g.lr = std::max<uint32_t>(lanes / g.lc, 1);
+  return g;
 }
 
 template <class F>
@@ -341,12 +358,12 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
   if (wide && (wl = wide_layout(va, vb, vc, kWideKStep, unit)).ok) {
     opt.vec = 8;
     opt.texel = texel;
-    opt.tms = kWideRows;
+    const WideGeometry g = wide_geometry(m, n, std::clamp<uint32_t>(opt.lanes, 1, 64), unit);
+    opt.tms = g.rows;
     opt.cw = kWideColumnUnits;
     opt.ks = kWideKStep;
-    const uint32_t lanes = std::clamp<uint32_t>(opt.lanes, 1, 64);
-    opt.lc = wide_lane_columns(n, lanes, unit);
-    opt.lr = std::max<uint32_t>(lanes / opt.lc, 1);
+    opt.lc = g.lc;
+    opt.lr = g.lr;
     opt.trans_a = wl.trans_a;
     opt.trans_b = wl.trans_b;
     wa = wl.trans_a ? unit : opt.ks;

@@ -408,7 +408,8 @@ TEST(Gemm, LongKSplitsWithinTheLoopBudget) {
 
 // The wide kernels (32 rows × 2 units of 8 floats or 4 doubles per
 // invocation, tiles of 64 × 4 units, or 128 × 2 and 256 × 1 units for narrow
-// results, 16-invocation workgroups on 16-wide devices, k in steps of 8),
+// results, 8, 16 or 32 rows × up to 16 units for products of at most 32 rows,
+// 16-invocation workgroups on 16-wide devices, k in steps of 8),
 // f32 reading storage buffers, texels and packed panels, f64 texels and packed
 // panels, past their tiles in both dimensions, on every transpose pair, with
 // k not a multiple of 8 where neither operand runs along k, on a folded grid
@@ -417,7 +418,8 @@ TEST(Gemm, WideRegisterKernelPastTilesGridAndLoopBudget) {
   const Config wide{"register", true};
   const Case shapes[] = {{200, 72, 264, false, false}, {136, 13, 264, true, false}, {72, 40, 392, false, false},
                          {264, 24, 136, false, false}, {300, 16, 24, false, false},  {300, 48, 64, false, false},
-                         {300, 40, 16, false, false}};
+                         {300, 40, 16, false, false}, {8, 40, 264, false, false},  {10, 64, 520, false, false},
+                         {24, 16, 136, false, false}};
   for_each_read(wide, [&](const Reads& reads) {
     const bool f64 = std::string(reads.texel) == "1";  // the f64 kernel reads texels only
     for (Case cs : shapes)
