@@ -1,5 +1,6 @@
 #include "kernels/knn.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace zorv_kernels::knn {
@@ -13,12 +14,15 @@ const KernelDef& info_of(FusedKernel k) {
     case FusedKernel::DotVec8: return EuclideanTopkFusedDotVec8Info;
     case FusedKernel::DirectReg: return EuclideanTopkFusedRegInfo;
     case FusedKernel::DotReg: return EuclideanTopkFusedDotRegInfo;
+    case FusedKernel::DirectPreReg: return EuclideanTopkFusedPreRegInfo;
   }
   return EuclideanTopkFusedInfo;
 }
 
 bool is_norm_form(FusedKernel k) { return k == FusedKernel::Dot || k == FusedKernel::DotVec8 || k == FusedKernel::DotReg; }
-bool is_register_kernel(FusedKernel k) { return k == FusedKernel::DirectReg || k == FusedKernel::DotReg; }
+bool is_register_kernel(FusedKernel k) {
+  return k == FusedKernel::DirectReg || k == FusedKernel::DotReg || k == FusedKernel::DirectPreReg;
+}
 
 Dim3 workgroup_of(FusedKernel k, const RegShape& reg) {
   if (is_register_kernel(k)) return {reg.lanes, 1, 1};
@@ -27,6 +31,7 @@ Dim3 workgroup_of(FusedKernel k, const RegShape& reg) {
 }
 
 uint32_t query_rows_per_workgroup(FusedKernel k, const RegShape& reg) {
+  if (k == FusedKernel::DirectPreReg) return reg.qr;
   return is_register_kernel(k) ? reg.lanes * reg.qr : 64u;
 }
 
@@ -44,6 +49,12 @@ uint64_t loops_per_64_rows(FusedKernel k, uint32_t cols, const RegShape& reg) {
     case FusedKernel::DotReg: {
       const uint64_t per_block = 1 + 2 + (reg.vec == 4 ? cols / 4 : cols / 4 + cols % 4) + reg.rc + 1;
       return per_block * (64 / reg.rc);
+    }
+    case FusedKernel::DirectPreReg: {
+      // Per block of RC * LANES rows: the block loop and at worst every
+      // reference in the candidate loop (the rest is unrolled).
+      const uint64_t block = uint64_t(reg.rc) * reg.lanes;
+      return (1 + block + 1) * std::max<uint64_t>(1, 64 / block);
     }
   }
   return 0;
@@ -90,6 +101,29 @@ PrimResult<void> launch_fused(Client& c, FusedKernel kernel, const RegShape& reg
     return c.launch(def, elem_of<F>(), count, size, {x, y, xnorm, ynorm, out_val, out_idx}, scalars, defs);
   return c.launch(def, elem_of<F>(), count, size, {x, y, out_val, out_idx}, scalars, defs);
 }
+
+template <class F>
+PrimResult<void> launch_fused_pre(Client& c, const RegShape& reg, Dim3 count, Binding x, Binding y, Binding xp,
+                                  Binding yp, Binding xs, Binding ys, Binding out_val, Binding out_idx,
+                                  uint32_t rows_x, uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len,
+                                  uint32_t strips, uint32_t cols8) {
+  std::vector<Define> defs = reg_defines<F>(reg);
+  defs.push_back({"QN", std::to_string(reg.qr) + "u"});
+  defs.push_back({"COLS", std::to_string(cols) + "u"});
+  return c.launch(EuclideanTopkFusedPreRegInfo, elem_of<F>(), count, {reg.lanes, 1, 1},
+                  {in_vectors(std::move(x), reg.vec), in_vectors(std::move(y), reg.vec), in_vectors(std::move(xp), 8),
+                   in_vectors(std::move(yp), 8), xs, ys, out_val, out_idx},
+                  {rows_x, rows_y, cols, k, strip_len, strips, cols8}, defs);
+}
+
+namespace knn_prefilter_rows {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding src, Binding colsum, Binding out, Binding norm,
+                        uint32_t rows, uint32_t cols, uint32_t cols8, uint32_t n_mean, uint32_t scale) {
+  return c.launch(KnnPrefilterRowsInfo, elem_of<F>(), count, size, {src, colsum, out, norm},
+                  {rows, cols, cols8, n_mean, scale});
+}
+}  // namespace knn_prefilter_rows
 
 namespace euclidean_topk_fused {
 template <class F>
@@ -146,6 +180,12 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding y_train, Bindi
                                                                      Binding, Binding, Binding, Binding,         \
                                                                      uint32_t, uint32_t, uint32_t, uint32_t,     \
                                                                      uint32_t, uint32_t);                        \
+  template PrimResult<void> launch_fused_pre<F>(Client&, const RegShape&, Dim3, Binding, Binding, Binding,       \
+                                                Binding, Binding, Binding, Binding, Binding, uint32_t, uint32_t, \
+                                                uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);               \
+  template PrimResult<void> knn_prefilter_rows::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding,        \
+                                                          Binding, uint32_t, uint32_t, uint32_t, uint32_t,       \
+                                                          uint32_t);                                             \
   template PrimResult<void> row_sumsq::launch<F>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, uint32_t);     \
   template PrimResult<void> knn_regress_mean::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, \
                                                         Binding, uint32_t, uint32_t, uint32_t, uint32_t,         \

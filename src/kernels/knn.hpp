@@ -58,6 +58,41 @@ inline const KernelDef EuclideanTopkFusedRegInfo{"euclidean_topk_fused_reg", det
 inline const KernelDef EuclideanTopkFusedDotRegInfo{"euclidean_topk_fused_dot_reg", detail::kFile, kRegDotBindings,
                                                     detail::kFusedScalars};
 
+// The pre-filtered direct form for CPU devices (compile-time options LANES,
+// QN, RC, COLS; see RegShape): x, y the original rows (F, read as vectors of
+// 4); xp, yp their prefilter rows (8 cols8 floats per row, read as 64-bit
+// words of two floats); xs, ys their shifted norms (float), all as
+// knn_prefilter_rows writes them.
+inline const KernelDef EuclideanTopkFusedPreRegInfo{"euclidean_topk_fused_pre_reg",
+                                                    detail::kFile,
+                                                    {{"x", "KV", Access::Read},
+                                                     {"y", "KV", Access::Read},
+                                                     {"xp", "dvec4", Access::Read},
+                                                     {"yp", "dvec4", Access::Read},
+                                                     {"xs", "float", Access::Read},
+                                                     {"ys", "float", Access::Read},
+                                                     {"out_val", "F", Access::Write},
+                                                     {"out_idx", "uint", Access::Write}},
+                                                    {{"rows_x", "uint"},
+                                                     {"rows_y", "uint"},
+                                                     {"cols", "uint"},
+                                                     {"k", "uint"},
+                                                     {"strip_len", "uint"},
+                                                     {"strips", "uint"},
+                                                     {"cols8", "uint"}}};
+// Prefilter rows and their shifted norms (floats) of rows x cols rows of src.
+inline const KernelDef KnnPrefilterRowsInfo{"knn_prefilter_rows",
+                                            detail::kFile,
+                                            {{"src", "F", Access::Read},
+                                             {"colsum", "F", Access::Read},
+                                             {"out", "float", Access::Write},
+                                             {"norm", "float", Access::Write}},
+                                            {{"rows", "uint"},
+                                             {"cols", "uint"},
+                                             {"cols8", "uint"},
+                                             {"n_mean", "uint"},
+                                             {"scale", "uint"}}};
+
 inline const KernelDef RowSumsqInfo{
     "row_sumsq", detail::kFile, {{"x", "F", Access::Read}, {"out", "F", Access::Write}}, {{"rows", "uint"}, {"cols", "uint"}}};
 
@@ -76,16 +111,20 @@ inline const KernelDef KnnRegressMeanInfo{"knn_regress_mean",
                                            {"j_begin", "uint"},
                                            {"j_end", "uint"}}};
 
-enum class FusedKernel : uint8_t { Direct, Dot, DotVec8, DirectReg, DotReg };
+enum class FusedKernel : uint8_t { Direct, Dot, DotVec8, DirectReg, DotReg, DirectPreReg };
 
 // Shape of a register kernel: LANES invocations (one subgroup) per
 // workgroup, QR query rows per lane, blocks of RC reference rows (a multiple
-// of LANES dividing 64).
+// of LANES dividing 64). The pre-filtered kernel: QR query rows per
+// workgroup (a multiple of LANES, at most 32, shared by the lanes in its
+// test), RC reference rows per lane (blocks of RC * LANES rows dividing 64,
+// at most 32), rows of `cols` features (a multiple of 4) compiled in.
 struct RegShape {
   uint32_t lanes = 8;
   uint32_t qr = 4;
   uint32_t rc = 16;
   uint32_t vec = 1;  // 4: rows read four features per load (cols and offsets multiples of 4)
+  uint32_t cols = 0;
 };
 
 // The kernel's identity record; norm form takes xnorm and ynorm.
@@ -125,6 +164,22 @@ template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding xnorm, Binding ynorm,
                         Binding out_val, Binding out_idx, uint32_t rows_x, uint32_t rows_y, uint32_t cols, uint32_t k,
                         uint32_t strip_len, uint32_t strips);
+}
+
+// Queues one launch of the pre-filtered direct form (cols8 = prefilter row
+// length in 8-float vectors; xp, yp bound as floats).
+template <class F>
+PrimResult<void> launch_fused_pre(Client& c, const RegShape& reg, Dim3 count, Binding x, Binding y, Binding xp,
+                                  Binding yp, Binding xs, Binding ys, Binding out_val, Binding out_idx,
+                                  uint32_t rows_x, uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len,
+                                  uint32_t strips, uint32_t cols8);
+
+// Prefilter rows: `out` (rows x 8 cols8 floats) and `norm` (rows floats) of
+// rows x cols rows of src; colsum the column sums of the n_mean reference rows.
+namespace knn_prefilter_rows {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding src, Binding colsum, Binding out, Binding norm,
+                        uint32_t rows, uint32_t cols, uint32_t cols8, uint32_t n_mean, uint32_t scale);
 }
 
 // out[i] = sum_f x[i, f]^2, ascending f; one invocation per row (folded grid).

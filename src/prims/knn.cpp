@@ -9,6 +9,7 @@
 #include "device/capability.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/topk.hpp"
+#include "prims/reduce.hpp"
 
 namespace zorv_prims::knn {
 
@@ -96,7 +97,7 @@ LaunchDims merge_launch_dims(uint32_t rows, size_t cols) {
   return {{std::max(rows, 1u), 1, 1}, {p, 1, 1}};
 }
 
-FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes) {
+FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes, size_t n_train) {
   const bool norm = d <= 32 && dot_fused_selected();
   FusedChoice c{norm ? FusedKernel::Dot : FusedKernel::Direct, {}};
   if (register_kernels_available() && !shared_tiles_forced()) {
@@ -106,6 +107,26 @@ FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes) {
     // reference rows; larger blocks spill their accumulators.
     c.reg.qr = 4;
     c.reg.rc = std::max<uint32_t>(16u, c.reg.lanes);
+    // The direct form runs pre-filtered for rows of a multiple of 4 features
+    // (read four at a time; unrolled one by one, the kernel takes long to
+    // compile), where the prefilter rows of y fit one binding (64-bit words
+    // of floats: the device holds doubles) and the row masks of a block fit
+    // one 32-bit word. Measured on a CPU device:
+    // 24 query rows per workgroup at 64 features, fewer for wider rows (the
+    // unrolled code and its compile time stay the same size), blocks of 16
+    // reference rows.
+    const uint64_t cols8 = (uint64_t(d) + 7) / 8;
+    const uint32_t lanes = c.reg.lanes;
+    if (!norm && d > 0 && d % 4 == 0 && cols8 <= kPreMaxCols8 && lanes <= 32 && capability::feature_enabled(capability::kKindF64) &&
+        uint64_t(n_train) * cols8 * 32 <= capability::max_binding_bytes()) {
+      c.kernel = FusedKernel::DirectPreReg;
+      const uint32_t slots = uint32_t(std::clamp<uint64_t>(192 / cols8 / lanes, 1, 32 / lanes));
+      c.reg.qr = slots * lanes;
+      c.reg.rc = std::max<uint32_t>(1, 16 / lanes);
+      c.reg.cols = uint32_t(d);
+      c.reg.vec = 4;
+      return c;
+    }
     // Four features per load where every row starts on a multiple of 4.
     c.reg.vec = d % 4 == 0 ? 4 : 1;
     return c;
@@ -123,13 +144,13 @@ std::optional<std::pair<uint32_t, uint32_t>> strip_plan(const FusedChoice& choic
   const uint64_t max_len = (budget - fixed) / per64 * 64;
   auto [s0, len0] = pick_strips(0, n_train);
   if (len0 <= max_len) return std::pair{s0, len0};
-  // Longest strips within the budget whose last strip still holds 64 rows
+  // Longest strips within the budget whose last strip still holds k rows
   // (every strip then supplies k real candidates).
   const uint64_t n = n_train;
   for (uint64_t len = std::min<uint64_t>(max_len, round_up64(ceil_div(n, s0))); len >= 64; len -= 64) {
     const uint64_t s = ceil_div(n, len);
     if (s > kU32Max) break;
-    if (s == 1 || n - (s - 1) * len >= 64) return std::pair{uint32_t(s), uint32_t(len)};
+    if (s == 1 || n - (s - 1) * len >= std::max<uint64_t>(k, 1)) return std::pair{uint32_t(s), uint32_t(len)};
   }
   return std::nullopt;
 }
@@ -138,13 +159,35 @@ namespace {
 
 // Rows of the per-query work that one launch may cover: the candidate
 // buffers within one binding, the grid within the per-dimension limit.
-uint64_t query_block_rows(uint64_t n_query, uint64_t strips, uint64_t k, size_t elem_bytes, uint32_t per_wg) {
+uint64_t query_block_rows(uint64_t n_query, uint64_t strips, uint64_t k, size_t elem_bytes, uint32_t per_wg,
+                          uint64_t prefilter_row_bytes) {
   const uint64_t per_row = strips * k * elem_bytes;
-  const uint64_t by_binding = strips > 1 ? capability::max_binding_bytes() / per_row : n_query;
+  uint64_t by_binding = strips > 1 ? capability::max_binding_bytes() / per_row : n_query;
+  if (prefilter_row_bytes > 0) by_binding = std::min(by_binding, capability::max_binding_bytes() / prefilter_row_bytes);
   const uint64_t by_grid = uint64_t(capability::max_workgroups_per_dim()) * per_wg;
   uint64_t rows = std::min({n_query, by_binding, by_grid});
   if (rows < n_query && rows > per_wg) rows -= rows % per_wg;
   return rows;
+}
+
+// The k best of every query row's strip candidates (rows x wide).
+template <class F>
+PrimResult<void> merge_strips(Client& c, Binding cv, Binding ci, Binding out_v, Binding out_i, uint64_t rows,
+                              uint64_t wide, uint64_t k) {
+  LaunchDims m = merge_launch_dims(uint32_t(rows), wide);
+  m.count = launch_dims_1d_folded(uint32_t(rows), 1).count;
+  return zorv_kernels::topk::select_k_onepass_indexed::launch<F>(c, m.count, m.size, cv, ci, out_v, out_i,
+                                                                 uint32_t(rows), uint32_t(wide), uint32_t(k));
+}
+
+// Prefilter rows and shifted norms of `rows` rows of src.
+template <class F>
+PrimResult<void> prefilter_rows(Client& c, Binding src, Binding colsum, Binding out, Binding norm, uint64_t rows,
+                                uint64_t d, uint32_t cols8, uint64_t n_mean, uint32_t scale) {
+  ZORV_TRY(LaunchDims dims, ke::map_dims(rows, "knn_prefilter_rows"));
+  return kk::knn_prefilter_rows::launch<F>(c, dims.count, dims.size, std::move(src), std::move(colsum),
+                                           std::move(out), std::move(norm), uint32_t(rows), uint32_t(d), cols8,
+                                           uint32_t(n_mean), scale);
 }
 
 }  // namespace
@@ -153,6 +196,14 @@ template <class F>
 PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk(
     BufferPool& pool, const DeviceArray<F>& x, size_t n_query, size_t d, const DeviceArray<F>& y, size_t n_train,
     size_t d_y, size_t k, bool sqrt) {
+  return fused_distance_topk_as<F>(pool, choose_fused_kernel(d, sizeof(F), n_train), x, n_query, d, y, n_train, d_y,
+                                   k, sqrt);
+}
+
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk_as(
+    BufferPool& pool, const FusedChoice& choice, const DeviceArray<F>& x, size_t n_query, size_t d,
+    const DeviceArray<F>& y, size_t n_train, size_t d_y, size_t k, bool sqrt) {
   if (d != d_y) return std::unexpected(PrimError::DimensionMismatch("cols", d, d_y));
   if (!zorv_core::checked::product_is(n_query, d, x.len))
     return std::unexpected(PrimError::ShapeMismatch("x", n_query, d, x.len));
@@ -164,7 +215,6 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   if (n_train > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cols", n_train, 0, kU32Max));
   if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("features", d, 0, kU32Max));
 
-  const FusedChoice choice = choose_fused_kernel(d, sizeof(F));
   auto plan = strip_plan(choice, n_train, d, k);
   if (!plan) return std::unexpected(PrimError::GeometryOverflow("fused_distance_topk", n_train, d));
   const auto [strips, strip_len] = *plan;
@@ -179,7 +229,9 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   }
 
   const uint32_t per_wg = kk::query_rows_per_workgroup(choice.kernel, choice.reg);
-  const uint64_t block = query_block_rows(n_query, strips, k, sizeof(F), per_wg);
+  const bool pre = choice.kernel == FusedKernel::DirectPreReg;
+  const uint32_t cols8 = uint32_t((d + 7) / 8);
+  const uint64_t block = query_block_rows(n_query, strips, k, sizeof(F), per_wg, pre ? uint64_t(cols8) * 32 : 0);
   if (block == 0) return std::unexpected(PrimError::GeometryOverflow("fused_distance_topk", n_query, uint64_t(strips) * k));
   const size_t total = n_query * k;
   ZORV_TRY(auto vals_raw, DeviceArray<F>::empty(pool, total));
@@ -189,7 +241,7 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
 
   Client& c = pool.client();
   const bool norm = kk::is_norm_form(choice.kernel);
-  std::optional<ScopedArray<F>> xnorm, ynorm;
+  std::optional<ScopedArray<F>> xnorm, ynorm, colsum;
   if (norm) {
     auto sumsq = [&](const DeviceArray<F>& a, size_t rows) -> PrimResult<ScopedArray<F>> {
       ZORV_TRY(auto raw, DeviceArray<F>::empty(pool, rows));
@@ -202,6 +254,24 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
     xnorm.emplace(std::move(xn));
     ZORV_TRY(auto yn, sumsq(y, n_train));
     ynorm.emplace(std::move(yn));
+  }
+  // The pre-filtered form: prefilter rows of y (centred on the column means,
+  // doubled) once, of x per query block.
+  std::optional<ScopedArray<float>> yp, ys, xp, xs;
+  if (pre) {
+    ZORV_TRY(auto sums, zorv_prims::reduce::column_reduce<F>(pool, y, n_train, d, zorv_prims::reduce::kOpSum, 1));
+    if (!sums) return std::unexpected(PrimError::UnexpectedNone("column_reduce", "knn prefilter"));
+    colsum.emplace(pool, std::move(*sums));
+    ZORV_TRY(auto ypr, DeviceArray<float>::empty(pool, size_t(n_train) * 8 * cols8));
+    yp.emplace(pool, std::move(ypr));
+    ZORV_TRY(auto ysr, DeviceArray<float>::empty(pool, n_train));
+    ys.emplace(pool, std::move(ysr));
+    const size_t xrows = size_t(std::min<uint64_t>(block, n_query));
+    ZORV_TRY(auto xpr, DeviceArray<float>::empty(pool, xrows * 8 * cols8));
+    xp.emplace(pool, std::move(xpr));
+    ZORV_TRY(auto xsr, DeviceArray<float>::empty(pool, xrows));
+    xs.emplace(pool, std::move(xsr));
+    ZORV_CHECK(prefilter_rows<F>(c, y.bind(), colsum->bind(), yp->bind(), ys->bind(), n_train, d, cols8, n_train, 2));
   }
   // The direct forms bind y in the unused norm slots.
   const Binding xn_bind = norm ? xnorm->bind() : y.bind();
@@ -224,6 +294,25 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
     const Binding xnv = norm ? xnorm->bind(r0, rows) : xn_bind;
     const Binding out_v = vals.bind(r0 * k, rows * k);
     const Binding out_i = idx.bind(r0 * k, rows * k);
+    if (pre) {
+      ZORV_CHECK(prefilter_rows<F>(c, xv, colsum->bind(), xp->bind(0, rows * 8 * cols8), xs->bind(0, rows), rows, d,
+                                   cols8, n_train, 1));
+      auto fused = [&](Binding ov, Binding oi) {
+        return kk::launch_fused_pre<F>(c, choice.reg, grid, xv, y.bind(), xp->bind(0, rows * 8 * cols8), yp->bind(),
+                                       xs->bind(0, rows), ys->bind(), ov, oi, uint32_t(rows), uint32_t(n_train),
+                                       uint32_t(d), uint32_t(k), strip_len, strips, cols8);
+      };
+      if (strips == 1) {
+        ZORV_CHECK(fused(out_v, out_i));
+        continue;
+      }
+      const uint64_t wide = uint64_t(strips) * k;
+      const Binding cv = cand_val->bind(0, rows * wide);
+      const Binding ci = cand_idx->bind(0, rows * wide);
+      ZORV_CHECK(fused(cv, ci));
+      ZORV_CHECK(merge_strips<F>(c, cv, ci, out_v, out_i, rows, wide, k));
+      continue;
+    }
     if (strips == 1) {
       ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, out_v, out_i,
                                      uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
@@ -234,10 +323,7 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
     const Binding ci = cand_idx->bind(0, rows * wide);
     ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, cv, ci,
                                    uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
-    LaunchDims m = merge_launch_dims(uint32_t(rows), wide);
-    m.count = launch_dims_1d_folded(uint32_t(rows), 1).count;
-    ZORV_CHECK(zorv_kernels::topk::select_k_onepass_indexed::launch<F>(c, m.count, m.size, cv, ci, out_v, out_i,
-                                                                       uint32_t(rows), uint32_t(wide), uint32_t(k)));
+    ZORV_CHECK(merge_strips<F>(c, cv, ci, out_v, out_i, rows, wide, k));
   }
   if (sqrt) {
     ZORV_TRY(LaunchDims root, ke::map_dims(total, "sqrt_elem"));
@@ -308,6 +394,9 @@ DeviceArray<F> device_copy(BufferPool& pool, const DeviceArray<F>& src) {
 #define ZORV_KNN_PRIM_INST(F)                                                                                     \
   template PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk<F>(                   \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t, size_t, bool);    \
+  template PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk_as<F>(                \
+      BufferPool&, const FusedChoice&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t,      \
+      size_t, size_t, bool);                                                                                      \
   template PrimResult<DeviceArray<F>> knn_regress_mean_gather<F>(BufferPool&, const DeviceArray<F>&,               \
                                                                  const DeviceArray<uint32_t>&, size_t, size_t,   \
                                                                  size_t);                                        \

@@ -16,7 +16,9 @@
 //  - the norm form |x|^2 + |y|^2 - 2 x.y (clamped at 0) when d <= 32 and
 //    dot_fused_selected(), else the direct form sum (x - y)^2;
 //  - on a CPU device with subgroups, the register kernels of that form
-//    (unless ZORV_KNN_TILES is "1");
+//    (unless ZORV_KNN_TILES is "1"); the direct form runs pre-filtered there
+//    (the same results, most distances never formed) where its prefilter
+//    rows fit, for rows of up to 256 features;
 //  - otherwise the shared-tile kernels: direct, or the norm form's 8-wide
 //    kernel (dot_variant_selected() = 2) or scalar kernel (1 or 0: the 4-wide
 //    choice runs the scalar kernel, which has the same results).
@@ -59,6 +61,8 @@ using zorv_kernels::knn::RegShape;
 
 inline constexpr uint64_t kMaxFusedQueries = 4194240;  // 65,535 × 64
 inline constexpr uint64_t kMaxFusedK = 16;
+// The widest rows (in vectors of 8 features) the pre-filtered kernel takes.
+inline constexpr uint64_t kPreMaxCols8 = 32;
 
 // Switches, read at every call ("on" is exactly "1").
 bool fused_topk_forced_off();   // ZORV_KNN_UNFUSED
@@ -82,11 +86,13 @@ struct FusedChoice {
   FusedKernel kernel;
   RegShape reg;
 };
-FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes);
+// n_train: the reference rows, for the size of the pre-filtered kernel's
+// prefilter rows (0: not checked).
+FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes, size_t n_train = 0);
 
 // The strip plan of a search: pick_strips' plan, with more strips (each a
-// multiple of 64 rows long and, but for a single strip, at least 64 rows)
-// where a strip would pass the loop budget. Absent when even 64 rows of d
+// multiple of 64 rows long, the last one at least k rows) where a strip would
+// pass the loop budget. Absent when even 64 rows of d
 // features pass it.
 std::optional<std::pair<uint32_t, uint32_t>> strip_plan(const FusedChoice& choice, size_t n_train, size_t d, size_t k);
 
@@ -94,6 +100,14 @@ template <class F>
 PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk(
     BufferPool& pool, const DeviceArray<F>& x, size_t n_query, size_t d, const DeviceArray<F>& y, size_t n_train,
     size_t d_y, size_t k, bool sqrt);
+
+// The search with the kernel and shape of `choice` (one that
+// choose_fused_kernel gives for these rows), so that kernels can be held
+// against each other.
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk_as(
+    BufferPool& pool, const FusedChoice& choice, const DeviceArray<F>& x, size_t n_query, size_t d,
+    const DeviceArray<F>& y, size_t n_train, size_t d_y, size_t k, bool sqrt);
 
 // Prediction of the k-neighbours regressor: the mean of the k neighbour
 // targets y_train[idx[q·k + j]] of every query row q, by Neumaier-compensated

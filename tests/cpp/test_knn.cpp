@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -249,6 +250,99 @@ TYPED_TEST(KnnTyped, LoopBudgetRaisesStrips) {
       auto got = device_knn<F>(pool, x, nq, y, nt, d, k);
       ASSERT_EQ(got.idx, want.idx);
       ASSERT_EQ(got.val, want.val);
+    }
+  }
+}
+
+// The pre-filtered direct kernel against the direct register kernel it
+// stands in for: the same neighbours and the same distances, bit for bit,
+// on data that stresses the prefilter's bound (offsets far from zero, tiny
+// spreads, values past the float range, NaN and infinite rows, exact ties),
+// with fillers where a strip holds fewer than k rows and with the strips
+// that a lowered loop budget asks for.
+TYPED_TEST(KnnTyped, PrefilteredMatchesDirectRegisterKernel) {
+  using F = TypeParam;
+  BufferPool pool(zorv_test::client());
+  struct Case {
+    const char* name;
+    size_t nq, nt, d, k;
+    const char* budget;  // ZORV_CAP_LOOP_BUDGET
+  };
+  const Case cases[] = {
+      {"noise", 97, 2000, 64, 5, nullptr},      {"offset", 50, 800, 64, 9, nullptr},
+      {"tiny_spread", 50, 800, 64, 16, nullptr}, {"widest", 20, 300, 256, 7, nullptr},
+      {"narrow", 70, 700, 8, 1, nullptr},       {"nonfinite", 33, 400, 8, 16, nullptr},
+      {"huge", 30, 300, 8, 6, nullptr},         {"ints_ties", 60, 900, 12, 16, nullptr},
+      {"k_is_n", 9, 7, 12, 7, nullptr},         {"budget", 64, 3000, 12, 11, "600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " d=" + std::to_string(c.d) + " k=" + std::to_string(c.k));
+    const std::string n = c.name;
+    std::vector<F> x, y;
+    if (n == "ints_ties") {
+      x = small_ints<F>(c.nq * c.d, 5);
+      y = small_ints<F>(c.nt * c.d, 6);
+      for (size_t f = 0; f < c.d; ++f) y[400 * c.d + f] = y[3 * c.d + f] = y[17 * c.d + f];
+    } else {
+      x = zorv_test::noise<F>(c.nq * c.d, 100 + c.d);
+      y = zorv_test::noise<F>(c.nt * c.d, 200 + c.d);
+    }
+    if (n == "offset") {
+      for (auto& v : x) v = F(1000) + v;
+      for (auto& v : y) v = F(1000) + v;
+    }
+    if (n == "tiny_spread") {
+      const F eps = sizeof(F) == 4 ? F(1e-3) : F(1e-9);
+      for (auto& v : x) v = F(1) + eps * v;
+      for (auto& v : y) v = F(1) + eps * v;
+    }
+    if (n == "nonfinite") {
+      const F nan = std::numeric_limits<F>::quiet_NaN(), inf = std::numeric_limits<F>::infinity();
+      for (size_t j : {0u, 7u, 123u, 399u}) y[j * c.d + 3] = nan;
+      for (size_t j : {1u, 64u, 200u}) y[j * c.d + 5] = inf;
+      x[2 * c.d] = nan;
+      x[4 * c.d + 1] = -inf;
+    }
+    if (n == "huge") {
+      // Squares past the float range (f64 also values past it): never
+      // pre-filtered, always formed exactly.
+      const F big = sizeof(F) == 4 ? F(1e19) : F(1e300);
+      for (size_t j : {2u, 50u, 51u}) y[j * c.d] = big;
+      x[c.d] = big;
+    }
+    auto dx = DeviceArray<F>::from_host(pool, std::span<const F>(x)).value();
+    auto dy = DeviceArray<F>::from_host(pool, std::span<const F>(y)).value();
+    ScopedOverride direct_form("ZORV_KNN_DIRECT", "1");
+    std::optional<ScopedOverride> budget;
+    if (c.budget) budget.emplace("ZORV_CAP_LOOP_BUDGET", c.budget);
+    const auto pre = pk::choose_fused_kernel(c.d, sizeof(F), c.nt);
+    if (pre.kernel != FusedKernel::DirectPreReg) GTEST_SKIP() << "no pre-filtered kernel on this device";
+    // Prefilter rows too large for a binding: the direct register kernel.
+    const auto direct = pk::choose_fused_kernel(c.d, sizeof(F), size_t(1) << 40);
+    ASSERT_EQ(direct.kernel, FusedKernel::DirectReg);
+    if (c.budget) {
+      auto plan = pk::strip_plan(pre, c.nt, c.d, c.k);
+      ASSERT_TRUE(plan.has_value());
+      EXPECT_GT(plan->first, 4u);
+    }
+    Knn<F> got[2];
+    for (int v = 0; v < 2; ++v) {
+      auto r = pk::fused_distance_topk_as<F>(pool, v == 0 ? pre : direct, dx, c.nq, c.d, dy, c.nt, c.d, c.k, false);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      got[v].val = r->first.to_host(pool);
+      got[v].idx = r->second.to_host(pool);
+      r->first.release(pool);
+      r->second.release(pool);
+    }
+    dx.release(pool);
+    dy.release(pool);
+    ASSERT_EQ(got[0].idx, got[1].idx);
+    ASSERT_EQ(got[0].val.size(), got[1].val.size());
+    for (size_t i = 0; i < got[0].val.size(); ++i)
+      ASSERT_TRUE(std::memcmp(&got[0].val[i], &got[1].val[i], sizeof(F)) == 0) << "at " << i;
+    if (n == "ints_ties") {
+      auto want = host_knn<F>(x, c.nq, y, c.nt, c.d, c.k, false);
+      ASSERT_EQ(got[0].idx, want.idx);
     }
   }
 }

@@ -49,7 +49,7 @@ const uint KNN_FILL_IDX = 16777215u;
 
 #if defined(KERNEL_euclidean_topk_fused) || defined(KERNEL_euclidean_topk_fused_dot) || \
     defined(KERNEL_euclidean_topk_fused_dot_vec8) || defined(KERNEL_euclidean_topk_fused_reg) || \
-    defined(KERNEL_euclidean_topk_fused_dot_reg)
+    defined(KERNEL_euclidean_topk_fused_dot_reg) || defined(KERNEL_euclidean_topk_fused_pre_reg)
 // Offers the candidate (d, j) to a sorted lane list of n <= k <= 16 entries:
 // taken while the list has room, else only when it precedes the last entry;
 // inserted by carry and swap over every entry, the pair carried out at the
@@ -611,6 +611,244 @@ void main() {
       }
     }
   }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Pre-filtered direct form for CPU devices (euclidean_topk_fused_pre_reg),
+// with the results of the direct-form register kernel bit for bit: every
+// distance a list holds is sum (x - y)^2 over the original rows in ascending
+// feature order, formed as there, and every list sees its candidates in
+// ascending row order. A cheaper test decides which candidates are worth
+// forming: the norm form on the prefilter rows of knn_prefilter_rows (floats,
+// centred, their error bound folded into the norms), lo = (P + R) - a.(2b),
+// with lo <= the direct-form distance of every pair (the proof is with
+// knn_prefilter_rows below). A candidate whose lo exceeds thr, the k-th
+// distance of its row's list rounded up to a float (+inf while the list has
+// room), cannot enter the list and is not formed.
+//
+// Workgroup = one subgroup of LANES invocations (compile-time LANES, QN, RC,
+// COLS = cols, a multiple of 4; x and y read four features per load). The test: the QN query rows
+// wy * QN + i are shared by all lanes (their prefilter rows sit in private
+// arrays indexed by constants only, read once per strip; xq holds their
+// floats bitwise in 64-bit words), and lane `lane` takes the reference rows
+// block + c * LANES + lane (c < RC) of every block of RC * LANES rows. The
+// lists: lane `lane` owns query rows wy * QN + s * LANES + lane (s < QN /
+// LANES). For every reference of a block that passes for some row, in
+// ascending row order, the lanes whose slot s holds a passing row form their
+// own row's distance to it and offer it (lane_offer rejects what does not
+// enter, so offering it to the other lanes as well changes nothing).
+//
+// Loop budget: per block the block loop and at most RC * LANES trips of the
+// candidate loop; everything else is unrolled.
+#ifdef KERNEL_euclidean_topk_fused_pre_reg
+#define NS (QN / LANES)
+#define COLS8 ((COLS + 7u) / 8u)
+
+void knn_unpack8(dvec4 d, out vec4 lo, out vec4 hi) {
+  uvec2 a = unpackDouble2x32(d.x), b = unpackDouble2x32(d.y), c = unpackDouble2x32(d.z), e = unpackDouble2x32(d.w);
+  lo = uintBitsToFloat(uvec4(a, b));
+  hi = uintBitsToFloat(uvec4(c, e));
+}
+
+// The smallest float not below v (v >= 0 or NaN; NaN gives +inf).
+float knn_thr_of(F v) {
+#if ZORV_F64
+  if (isnan(v)) return uintBitsToFloat(0x7f800000u);
+  float t = float(v);
+  if (double(t) < v) t = uintBitsToFloat(floatBitsToUint(t) + 1u);
+  return t;
+#else
+  return isnan(v) ? uintBitsToFloat(0x7f800000u) : v;
+#endif
+}
+
+// The direct-form distance of the row at xo to the row at yo (vectors of 4).
+F knn_exact(uint xo, uint yo) {
+  F s = F(0);
+  [[unroll]] for (uint f4 = 0u; f4 < COLS / 4u; ++f4) {
+    FV4 xv = RAW(x, xo + f4);
+    FV4 yv = RAW(y, yo + f4);
+    [[unroll]] for (uint u = 0u; u < 4u; ++u) {
+      F e = xv[u] - yv[u];
+      s = s + e * e;
+    }
+  }
+  return s;
+}
+
+void main() {
+  uint lane = gl_SubgroupInvocationID;
+  uint rows_x = S(rows_x);
+  uint rows_y = S(rows_y);
+  uint k = S(k);
+  uint qbase = gl_WorkGroupID.y * QN;
+  uint strip_start, strip_end;
+  knn_strip(strip_start, strip_end);
+  const float kInf = uintBitsToFloat(0x7f800000u);
+
+  dvec4 xq[COLS8][QN];
+  float qs[QN];
+  float thr[QN];
+  [[unroll]] for (uint i = 0u; i < QN; ++i) {
+    uint row = min(qbase + i, rows_x - 1u);
+    uint at = BASE(xp) + row * COLS8;
+    [[unroll]] for (uint f8 = 0u; f8 < COLS8; ++f8) xq[f8][i] = RAW(xp, at + f8);
+    qs[i] = AT(xs, row);
+    thr[i] = kInf;
+  }
+  uint xo[NS];
+  F lv[NS][16];
+  uint li[NS][16];
+  uint cnt[NS];
+  F last_v[NS];
+  uint last_i[NS];
+  [[unroll]] for (uint s = 0u; s < NS; ++s) {
+    xo[s] = BASE(x) + min(qbase + s * LANES + lane, rows_x - 1u) * (COLS / 4u);
+    cnt[s] = 0u;
+    last_v[s] = F(0);
+    last_i[s] = 0u;
+  }
+
+  for (uint block = strip_start; block < strip_end; block += RC * LANES) {
+    uint yo[RC];
+    bool valid[RC];
+    float rs[RC];
+    [[unroll]] for (uint c = 0u; c < RC; ++c) {
+      uint j = block + c * LANES + lane;
+      valid[c] = j < strip_end;
+      uint row = min(j, rows_y - 1u);
+      yo[c] = BASE(yp) + row * COLS8;
+      rs[c] = AT(ys, row);
+    }
+    float acc[QN][RC];
+    [[unroll]] for (uint i = 0u; i < QN; ++i)
+      [[unroll]] for (uint c = 0u; c < RC; ++c) acc[i][c] = 0.0;
+    [[unroll]] for (uint f8 = 0u; f8 < COLS8; ++f8) {
+      vec4 yl[RC], yh[RC];
+      [[unroll]] for (uint c = 0u; c < RC; ++c) knn_unpack8(RAW(yp, yo[c] + f8), yl[c], yh[c]);
+      [[unroll]] for (uint i = 0u; i < QN; ++i) {
+        vec4 xl, xh;
+        knn_unpack8(xq[f8][i], xl, xh);
+        [[unroll]] for (uint c = 0u; c < RC; ++c) {
+          float a = acc[i][c];
+          a = fma(xl.x, yl[c].x, a);
+          a = fma(xl.y, yl[c].y, a);
+          a = fma(xl.z, yl[c].z, a);
+          a = fma(xl.w, yl[c].w, a);
+          a = fma(xh.x, yh[c].x, a);
+          a = fma(xh.y, yh[c].y, a);
+          a = fma(xh.z, yh[c].z, a);
+          a = fma(xh.w, yh[c].w, a);
+          acc[i][c] = a;
+        }
+      }
+    }
+    // pm[c] bit i: query row i passes for reference c of this lane; refs bit
+    // c * LANES + l: reference c of lane l passes for some row.
+    uint pm[RC];
+    uint refs = 0u;
+    [[unroll]] for (uint c = 0u; c < RC; ++c) {
+      pm[c] = 0u;
+      [[unroll]] for (uint i = 0u; i < QN; ++i) {
+        float lo = (qs[i] + rs[c]) - acc[i][c];
+        if (valid[c] && !(lo > thr[i])) pm[c] |= 1u << i;
+      }
+      refs |= subgroupBallot(pm[c] != 0u).x << (c * LANES);
+    }
+    if (refs == 0u) continue;
+    while (refs != 0u) {
+      uint b = findLSB(refs);
+      refs &= refs - 1u;
+      uint rm = 0u;
+      [[unroll]] for (uint c = 0u; c < RC; ++c) {
+        uint v = subgroupShuffle(pm[c], b % LANES);
+        if (c == b / LANES) rm = v;
+      }
+      uint j = block + b;
+      uint yrow = BASE(y) + j * (COLS / 4u);
+      [[unroll]] for (uint s = 0u; s < NS; ++s) {
+        if (subgroupBallot(((rm >> (s * LANES + lane)) & 1u) != 0u) != uvec4(0u))
+          lane_offer(knn_exact(xo[s], yrow), j, k, lv[s], li[s], cnt[s], last_v[s], last_i[s]);
+      }
+    }
+    // Every lane's copy of the thresholds, from the owners of the rows.
+    [[unroll]] for (uint s = 0u; s < NS; ++s) {
+      float t = cnt[s] < k ? kInf : knn_thr_of(last_v[s]);
+      [[unroll]] for (uint l = 0u; l < LANES; ++l) thr[s * LANES + l] = subgroupBroadcast(t, l);
+    }
+  }
+
+  uint wide = S(strips) * k;
+  uint out_off = gl_WorkGroupID.x * k;
+  [[unroll]] for (uint s = 0u; s < NS; ++s) {
+    uint row = qbase + s * LANES + lane;
+    if (row < rows_x) {
+      uint o = row * wide + out_off;
+      [[unroll]] for (uint p = 0u; p < 16u; ++p) {
+        if (p < k) {
+          bool has = p < cnt[s];
+          AT(out_val, o + p) = has ? lv[s][p] : knn_fill_val();
+          AT(out_idx, o + p) = has ? li[s][p] : KNN_FILL_IDX;
+        }
+      }
+    }
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Prefilter rows of the pre-filtered direct form: for every row r of src
+// (rows x cols, F), out[r * 8 * cols8 + f] = scale * float(src[r, f] - mu[f])
+// for f < cols and 0 up to 8 * cols8, with mu[f] = colsum[f] / n_mean (0 where
+// that is not finite: any mu is valid, distances do not depend on it), and
+// norm[r] = the shifted squared norm of the unscaled row: with s = sum over f
+// of a_f^2 (a_f = float(src[r, f] - mu[f]), in f32),
+//   norm[r] = s * (1 - kappa) - A,  kappa = (6 cols + 64) 2^-24,  A = 2^-70,
+// and -inf when s is not at most FLT_MAX / 8 (NaN or infinite values, or rows
+// so large that a product could overflow). scale is 2 for reference rows, 1
+// for query rows. One invocation per row, plain or folded grid.
+//
+// Why lo = fl(fl(P + R) - 2 a.b) never exceeds the direct-form distance
+// D_comp of the pair (P, R the two shifted norms, u = 2^-24, N the sum of the
+// exact squared norms of the centred rows a, b, N' that of the float rows):
+//  - centring and rounding to float move each value by at most 2u |a_f| (plus
+//    2^-126 where it underflows), so the exact distance D' of the float rows
+//    is within 8.01 u N of the exact distance D (and N' <= N (1 + 4u));
+//  - the norm form of the float rows is within (d + 6) u N' of D' after the
+//    shift is taken away (sequential sums of d products, |2 a.b| <= N');
+//  - D_comp, d squared differences summed in order, is at least
+//    D (1 - (d + 2) u) >= D - 2 (d + 2) u N, and flushing of subnormal
+//    inputs costs at most d u N more;
+//  - every underflow costs at most 2^-126, far below A.
+// The sum, (4d + 21) u N', is below kappa N', so lo <= D_comp. In f64 the
+// distances are tighter still, and the test compares with the k-th distance
+// rounded up to a float. A -inf norm makes lo -inf or NaN: the pair is always
+// formed exactly. Rows whose norms are at most FLT_MAX / 8 keep every partial
+// sum finite.
+#ifdef KERNEL_knn_prefilter_rows
+void main() {
+  uint r = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (r >= S(rows)) return;
+  uint cols = S(cols);
+  uint width = 8u * S(cols8);
+  F nm = F(S(n_mean));
+  float scale = float(S(scale));
+  uint src_at = r * cols;
+  uint out_at = r * width;
+  float s = 0.0;
+  for (uint f = 0u; f < cols; ++f) {
+    F mu = AT(colsum, f) / nm;
+    if (isnan(mu) || isinf(mu)) mu = F(0);
+    float a = float(AT(src, src_at + f) - mu);
+    s = fma(a, a, s);
+    AT(out, out_at + f) = scale * a;
+  }
+  for (uint f = cols; f < width; ++f) AT(out, out_at + f) = 0.0;
+  const float kMax8 = uintBitsToFloat(0x7dffffffu);  // FLT_MAX / 8
+  float kappa = float(6u * cols + 64u) * uintBitsToFloat(0x33800000u);  // 2^-24
+  float shifted = s * (1.0 - kappa) - uintBitsToFloat(0x1c800000u);    // 2^-70
+  AT(norm, r) = s <= kMax8 ? shifted : uintBitsToFloat(0xff800000u);
 }
 #endif
 
