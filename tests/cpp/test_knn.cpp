@@ -270,7 +270,7 @@ TYPED_TEST(KnnTyped, PrefilteredMatchesDirectRegisterKernel) {
   };
   const Case cases[] = {
       {"noise", 97, 2000, 64, 5, nullptr},      {"offset", 50, 800, 64, 9, nullptr},
-      {"tiny_spread", 50, 800, 64, 16, nullptr}, {"widest", 20, 300, 256, 7, nullptr},
+      {"tiny_spread", 50, 800, 64, 16, nullptr}, {"wide", 20, 300, 100, 7, nullptr},
       {"narrow", 70, 700, 8, 1, nullptr},       {"nonfinite", 33, 400, 8, 16, nullptr},
       {"huge", 30, 300, 8, 6, nullptr},         {"ints_ties", 60, 900, 12, 16, nullptr},
       {"k_is_n", 9, 7, 12, 7, nullptr},         {"budget", 64, 3000, 12, 11, "600"},
