@@ -109,15 +109,15 @@ FusedChoice choose_fused_kernel(size_t d, size_t elem_bytes, size_t n_train) {
     c.reg.rc = std::max<uint32_t>(16u, c.reg.lanes);
     // The direct form runs pre-filtered for rows of a multiple of 4 features
     // (read four at a time; unrolled one by one, the kernel takes long to
-    // compile), where the prefilter rows of y fit one binding (64-bit words
+    // compile) where the prefilter rows of y fit one binding (64-bit words
     // of floats: the device holds doubles) and the row masks of a block fit
-    // one 32-bit word. Measured on a CPU device:
-    // 24 query rows per workgroup at 64 features, fewer for wider rows (the
-    // unrolled code and its compile time stay the same size), blocks of 16
-    // reference rows.
+    // one 32-bit word. Measured on a CPU device: 24 query rows per workgroup
+    // at 64 features, fewer for wider rows (the unrolled code and its compile
+    // time stay the same size), blocks of 16 reference rows.
     const uint64_t cols8 = (uint64_t(d) + 7) / 8;
     const uint32_t lanes = c.reg.lanes;
-    if (!norm && d > 0 && d % 4 == 0 && cols8 <= kPreMaxCols8 && lanes <= 32 && capability::feature_enabled(capability::kKindF64) &&
+    if (!norm && d > 0 && d % 4 == 0 && cols8 <= kPreMaxCols8 && lanes <= 32 &&
+        capability::feature_enabled(capability::kKindF64) &&
         uint64_t(n_train) * cols8 * 32 <= capability::max_binding_bytes()) {
       c.kernel = FusedKernel::DirectPreReg;
       const uint32_t slots = uint32_t(std::clamp<uint64_t>(192 / cols8 / lanes, 1, 32 / lanes));

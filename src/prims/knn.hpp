@@ -18,7 +18,7 @@
 //  - on a CPU device with subgroups, the register kernels of that form
 //    (unless ZORV_KNN_TILES is "1"); the direct form runs pre-filtered there
 //    (the same results, most distances never formed) where its prefilter
-//    rows fit, for rows of up to 256 features;
+//    rows fit, for rows of a multiple of 4 features up to 256;
 //  - otherwise the shared-tile kernels: direct, or the norm form's 8-wide
 //    kernel (dot_variant_selected() = 2) or scalar kernel (1 or 0: the 4-wide
 //    choice runs the scalar kernel, which has the same results).

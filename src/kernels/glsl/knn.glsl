@@ -627,17 +627,20 @@ void main() {
 // distance of its row's list rounded up to a float (+inf while the list has
 // room), cannot enter the list and is not formed.
 //
-// Workgroup = one subgroup of LANES invocations (compile-time LANES, QN, RC,
-// COLS = cols, a multiple of 4; x and y read four features per load). The test: the QN query rows
-// wy * QN + i are shared by all lanes (their prefilter rows sit in private
-// arrays indexed by constants only, read once per strip; xq holds their
-// floats bitwise in 64-bit words), and lane `lane` takes the reference rows
-// block + c * LANES + lane (c < RC) of every block of RC * LANES rows. The
-// lists: lane `lane` owns query rows wy * QN + s * LANES + lane (s < QN /
-// LANES). For every reference of a block that passes for some row, in
-// ascending row order, the lanes whose slot s holds a passing row form their
-// own row's distance to it and offer it (lane_offer rejects what does not
-// enter, so offering it to the other lanes as well changes nothing).
+// Workgroup = one subgroup of LANES invocations (compile-time LANES, QN, RC
+// and COLS = cols, a multiple of 4: x and y are read four features per
+// load). The test: the QN query rows wy * QN + i are shared by all lanes
+// (their prefilter rows sit in private arrays indexed by constants only,
+// read once per strip; xq holds their floats bitwise in 64-bit words), and
+// lane `lane` takes the reference rows block + c * LANES + lane (c < RC) of
+// every block of RC * LANES rows, so no value of the test needs a broadcast.
+// The lists: lane `lane` owns query rows wy * QN + s * LANES + lane (s < QN /
+// LANES), indexed by constants only. For every reference of a block that
+// passes for some row, in ascending row order, the lanes of every slot s
+// that holds a passing row form their own row's distance to it and offer it
+// (lane_offer rejects what does not enter, so offering it to the other lanes
+// of the slot as well changes nothing). Once the lists are full, most blocks
+// have no reference that passes.
 //
 // Loop budget: per block the block loop and at most RC * LANES trips of the
 // candidate loop; everything else is unrolled.
