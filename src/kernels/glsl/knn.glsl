@@ -87,6 +87,21 @@ void lane_offer(F d, uint j, uint k, inout F lv[16], inout uint li[16], inout ui
   }
 }
 
+#if defined(KERNEL_euclidean_topk_fused_reg) || defined(KERNEL_euclidean_topk_fused_dot_reg) || \
+    defined(KERNEL_euclidean_topk_fused_pre_reg)
+// Stores the k ranks of a lane list of n entries at o, the filler pair past
+// its entries.
+void knn_store_list(uint o, uint k, F lv[16], uint li[16], uint n) {
+  [[unroll]] for (uint p = 0u; p < 16u; ++p) {
+    if (p < k) {
+      bool has = p < n;
+      AT(out_val, o + p) = has ? lv[p] : knn_fill_val();
+      AT(out_idx, o + p) = has ? li[p] : KNN_FILL_IDX;
+    }
+  }
+}
+#endif
+
 // The strip of workgroup x: [strip_start, strip_end), empty when it starts at
 // or past rows_y.
 void knn_strip(out uint strip_start, out uint strip_end) {
@@ -600,16 +615,7 @@ void main() {
   uint out_off = gl_WorkGroupID.x * k;
   [[unroll]] for (uint i = 0u; i < QR; ++i) {
     uint row = qbase + i * LANES + lane;
-    if (row < rows_x) {
-      uint o = row * wide + out_off;
-      [[unroll]] for (uint p = 0u; p < 16u; ++p) {
-        if (p < k) {
-          bool has = p < cnt[i];
-          AT(out_val, o + p) = has ? lv[i][p] : knn_fill_val();
-          AT(out_idx, o + p) = has ? li[i][p] : KNN_FILL_IDX;
-        }
-      }
-    }
+    if (row < rows_x) knn_store_list(row * wide + out_off, k, lv[i], li[i], cnt[i]);
   }
 }
 #endif
@@ -786,16 +792,7 @@ void main() {
   uint out_off = gl_WorkGroupID.x * k;
   [[unroll]] for (uint s = 0u; s < NS; ++s) {
     uint row = qbase + s * LANES + lane;
-    if (row < rows_x) {
-      uint o = row * wide + out_off;
-      [[unroll]] for (uint p = 0u; p < 16u; ++p) {
-        if (p < k) {
-          bool has = p < cnt[s];
-          AT(out_val, o + p) = has ? lv[s][p] : knn_fill_val();
-          AT(out_idx, o + p) = has ? li[s][p] : KNN_FILL_IDX;
-        }
-      }
-    }
+    if (row < rows_x) knn_store_list(row * wide + out_off, k, lv[s], li[s], cnt[s]);
   }
 }
 #endif
