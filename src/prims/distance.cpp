@@ -63,6 +63,7 @@ const kd::KernelShape& shape_of(DirectKernel k) {
     case DirectKernel::Tiled: return kd::kTiledShape;
     case DirectKernel::Rb2: return kd::kRb2Shape;
     case DirectKernel::Rb4: return kd::kRb4Shape;
+    case DirectKernel::Reg: return kd::kRegShape;
   }
   panic("distance: undefined direct kernel");
 }
@@ -70,8 +71,10 @@ const kd::KernelShape& shape_of(DirectKernel k) {
 template <class F>
 PrimResult<void> launch_direct(DirectKernel k, Client& c, const LaunchDims& d, const Binding& x, const Binding& y,
                                const Binding& out, uint32_t rx, uint32_t ry, uint32_t cols, uint32_t kb,
-                               uint32_t ke_) {
+                               uint32_t ke_, uint32_t vec) {
   switch (k) {
+    case DirectKernel::Reg:
+      return kd::euclidean_sq_dist_reg::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, vec);
     case DirectKernel::Untiled: return kd::euclidean_sq_dist::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
     case DirectKernel::Tiled:
       return kd::euclidean_sq_dist_tiled::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
@@ -96,8 +99,11 @@ LaunchDims launch_dims_blocked(uint32_t a, uint32_t b, uint32_t block) {
 bool untiled_distance_forced() { return abflag::is_on("ZORV_DIST_UNTILED"); }
 bool tiled_1x1_forced() { return abflag::is_on("ZORV_DIST_TILED1X1"); }
 bool rb2_forced() { return abflag::is_on("ZORV_DIST_RB2"); }
+bool shared_tiles_forced() { return abflag::is_on("ZORV_DIST_TILES"); }
 
 DirectKernel choose_direct_kernel(size_t elem_bytes) {
+  if (runtime::active_client().props().kind == runtime::DeviceKind::Cpu && !shared_tiles_forced())
+    return DirectKernel::Reg;
   const uint64_t shared = capability::active_max_shared_memory();
   auto fits = [&](const kd::KernelShape& s) { return shared >= uint64_t(s.shared_elems) * elem_bytes; };
   const int tier = fits(kd::kRb4Shape) ? 3 : fits(kd::kRb2Shape) ? 2 : fits(kd::kTiledShape) ? 1 : 0;
@@ -149,12 +155,14 @@ PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size
   // launch, whatever the number of features.
   const uint64_t slice = direct_slice_features(kernel);
   const uint64_t last = rx * ry == 0 ? std::min<uint64_t>(nc, slice) : nc;
+  // Four features per load where every row starts on a multiple of 4.
+  const uint32_t vec = kernel == DirectKernel::Reg && nc % 4 == 0 && xb.offset % 4 == 0 ? 4 : 1;
   Client& c = pool.client();
   uint64_t k = 0;
   do {
     const uint64_t end = std::min(last, k + slice);
     auto r = launch_direct<F>(kernel, c, dims, xb, y.bind(), result.bind(), uint32_t(rx), uint32_t(ry),
-                              uint32_t(nc), uint32_t(k), uint32_t(end));
+                              uint32_t(nc), uint32_t(k), uint32_t(end), vec);
     if (!r) {
       // Only the first launch can be refused (the later ones repeat its
       // geometry); a pooled result goes back, a given one is dropped.

@@ -17,8 +17,8 @@
 //    never released here).
 //  - `distance_direct`: every entry summed directly from the differences,
 //    (x − y)·(x − y) one feature at a time in ascending order from 0, by one of
-//    four kernels chosen by the device's shared memory and three switches
-//    (see `choose_direct_kernel`). All four give identical bits.
+//    five kernels chosen by the device type, its shared memory and four
+//    switches (see `choose_direct_kernel`). All five give identical bits.
 //
 // Results are `out` when given, else a new pooled array of rows_x·rows_y
 // elements that the caller owns and releases with its byte size. Launches are
@@ -54,11 +54,14 @@ LaunchDims launch_dims_blocked(uint32_t a, uint32_t b, uint32_t block);
 bool untiled_distance_forced();  // ZORV_DIST_UNTILED
 bool tiled_1x1_forced();         // ZORV_DIST_TILED1X1
 bool rb2_forced();               // ZORV_DIST_RB2
+bool shared_tiles_forced();      // ZORV_DIST_TILES
 
-enum class DirectKernel : uint8_t { Untiled, Tiled, Rb2, Rb4 };
+enum class DirectKernel : uint8_t { Untiled, Tiled, Rb2, Rb4, Reg };
 
-// The kernel `distance_direct` runs for elements of `elem_bytes` bytes. The
-// tier is the largest kernel whose two shared tiles fit the device's maximum
+// The kernel `distance_direct` runs for elements of `elem_bytes` bytes. On a
+// CPU device it is the register kernel (no shared memory, no barriers: both
+// cost more than they save there) unless ZORV_DIST_TILES forces the choice
+// below, which every other device makes. The tier is the largest kernel whose two shared tiles fit the device's maximum
 // workgroup shared memory (f64: 32,768 / 8,192 / 4,096 bytes for the 4×4,
 // 2×2 and 16×16 kernels; f32 half of that). ZORV_DIST_UNTILED forces the
 // untiled kernel; otherwise ZORV_DIST_TILED1X1 caps the choice at the 16×16

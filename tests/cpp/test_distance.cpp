@@ -1,4 +1,4 @@
-// Squared-Euclidean distances: the four direct kernels through their launch
+// Squared-Euclidean distances: the five direct kernels through their launch
 // binders (exact against a host loop that adds the same terms in the same
 // order), the direct driver's kernel choice, feature slicing and grid
 // folding, and the norm form (clamping, NaN, square root, given norms), with
@@ -75,12 +75,13 @@ const char* name_of(DirectKernel k) {
     case DirectKernel::Tiled: return "tiled";
     case DirectKernel::Rb2: return "rb2";
     case DirectKernel::Rb4: return "rb4";
+    case DirectKernel::Reg: return "reg";
   }
   return "?";
 }
 
 constexpr DirectKernel kAllKernels[] = {DirectKernel::Untiled, DirectKernel::Tiled, DirectKernel::Rb2,
-                                        DirectKernel::Rb4};
+                                        DirectKernel::Rb4, DirectKernel::Reg};
 
 // The plain (unfolded) geometry of each kernel.
 LaunchDims plain_dims(DirectKernel k, uint32_t rx, uint32_t ry) {
@@ -88,7 +89,8 @@ LaunchDims plain_dims(DirectKernel k, uint32_t rx, uint32_t ry) {
     case DirectKernel::Untiled: return dist::launch_dims_2d(rx, ry);
     case DirectKernel::Tiled: return dist::launch_dims_2d(ry, rx);
     case DirectKernel::Rb2: return dist::launch_dims_blocked(ry, rx, 32);
-    case DirectKernel::Rb4: return dist::launch_dims_blocked(ry, rx, 64);
+    case DirectKernel::Rb4:
+    case DirectKernel::Reg: return dist::launch_dims_blocked(ry, rx, 64);
   }
   return {};
 }
@@ -96,8 +98,11 @@ LaunchDims plain_dims(DirectKernel k, uint32_t rx, uint32_t ry) {
 template <class F>
 zorv_core::error::PrimResult<void> launch_kernel(DirectKernel k, const LaunchDims& d, runtime::Binding x,
                                                  runtime::Binding y, runtime::Binding out, uint32_t rx, uint32_t ry,
-                                                 uint32_t cols) {
+                                                 uint32_t cols, uint32_t vec = 1) {
   switch (k) {
+    case DirectKernel::Reg:
+      return kd::euclidean_sq_dist_reg::launch<F>(C(), d.count, d.size, x, y, out, rx, ry, cols, 0, kd::kAllFeatures,
+                                                  vec);
     case DirectKernel::Untiled: return kd::euclidean_sq_dist::launch<F>(C(), d.count, d.size, x, y, out, rx, ry, cols);
     case DirectKernel::Tiled:
       return kd::euclidean_sq_dist_tiled::launch<F>(C(), d.count, d.size, x, y, out, rx, ry, cols);
@@ -107,13 +112,15 @@ zorv_core::error::PrimResult<void> launch_kernel(DirectKernel k, const LaunchDim
   return {};
 }
 
-// Forces `k` in the direct driver through the switches (the device's 32 KiB
-// of shared memory is tier 3 for both widths); every other switch is marked
-// unset on this thread whatever the environment says.
+// Forces `k` in the direct driver through the switches (this device is a CPU
+// device, so the register kernel unless ZORV_DIST_TILES; its 32 KiB of shared
+// memory is tier 3 for both widths); every other switch is marked unset on
+// this thread whatever the environment says.
 struct ForceKernel {
-  abflag::ScopedOverride u, t, r;
+  abflag::ScopedOverride s, u, t, r;
   explicit ForceKernel(DirectKernel k)
-      : u("ZORV_DIST_UNTILED", k == DirectKernel::Untiled ? std::optional<std::string>("1") : std::nullopt),
+      : s("ZORV_DIST_TILES", k == DirectKernel::Reg ? std::nullopt : std::optional<std::string>("1")),
+        u("ZORV_DIST_UNTILED", k == DirectKernel::Untiled ? std::optional<std::string>("1") : std::nullopt),
         t("ZORV_DIST_TILED1X1", k == DirectKernel::Tiled ? std::optional<std::string>("1") : std::nullopt),
         r("ZORV_DIST_RB2", k == DirectKernel::Rb2 ? std::optional<std::string>("1") : std::nullopt) {}
 };
@@ -144,18 +151,31 @@ TYPED_TEST(DistanceTyped, KernelsMatchHostExactly) {
   for (const Shape& s : kShapes) {
     auto hx = zorv_test::noise<F>(s.rx * s.cols, 11 + s.rx);
     auto hy = zorv_test::noise<F>(s.ry * s.cols, 23 + s.ry);
+    // A few non-finite coordinates (inf - inf is NaN, inf - x is inf).
+    if (hx.size() > 3) hx[3] = std::numeric_limits<F>::infinity();
+    if (hy.size() > 5) hy[5] = -std::numeric_limits<F>::infinity();
+    if (hy.size() > 40) hy[40] = std::numeric_limits<F>::quiet_NaN();
     auto x = DeviceArray<F>::from_host(pool, hx).value();
     auto y = DeviceArray<F>::from_host(pool, hy).value();
     const auto want = host_direct(hx, hy, s.rx, s.ry, s.cols);
-    for (DirectKernel k : kAllKernels) {
+    // The register kernel also with four features per load where the rows
+    // allow it.
+    struct Run {
+      DirectKernel k;
+      uint32_t vec;
+    };
+    std::vector<Run> runs;
+    for (DirectKernel k : kAllKernels) runs.push_back({k, 1});
+    if (s.cols % 4 == 0) runs.push_back({DirectKernel::Reg, 4});
+    for (auto [k, vec] : runs) {
       std::vector<F> init(s.rx * s.ry + kTail, sentinel);
       auto out = DeviceArray<F>::from_host(pool, init).value();
       auto r = launch_kernel<F>(k, plain_dims(k, uint32_t(s.rx), uint32_t(s.ry)), x.bind(), y.bind(), out.bind(),
-                                uint32_t(s.rx), uint32_t(s.ry), uint32_t(s.cols));
+                                uint32_t(s.rx), uint32_t(s.ry), uint32_t(s.cols), vec);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       auto got = out.to_host(pool);
-      const std::string what = std::string(name_of(k)) + " " + std::to_string(s.rx) + "x" + std::to_string(s.ry) +
-                               "x" + std::to_string(s.cols);
+      const std::string what = std::string(name_of(k)) + (vec == 4 ? "x4 " : " ") + std::to_string(s.rx) + "x" +
+                               std::to_string(s.ry) + "x" + std::to_string(s.cols);
       expect_same(std::vector<F>(got.begin(), got.begin() + long(s.rx * s.ry)), want, what);
       for (size_t p = s.rx * s.ry; p < got.size(); ++p) ASSERT_EQ(got[p], sentinel) << what << " wrote past the matrix";
       out.release(pool);
@@ -199,8 +219,15 @@ TYPED_TEST(DistanceTyped, FeatureSlicesKeepExactSums) {
   struct Case {
     const char* budget;  // nullptr: the device's own
     Shape s;
+    enum Which { All, Others, RegOnly } which;  // the register kernel's slices are 4 times longer
   };
-  const Case cases[] = {{"200", {37, 70, 300}}, {nullptr, {3, 2, 70000}}};
+  // Feature counts on and off multiples of 4 (the register kernel's four- and
+  // one-feature loads).
+  const Case cases[] = {{"100", {37, 70, 300}, Case::All},
+                        {"100", {37, 70, 301}, Case::All},
+                        {nullptr, {3, 2, 70000}, Case::Others},
+                        {nullptr, {3, 2, 270000}, Case::RegOnly},
+                        {nullptr, {3, 2, 270002}, Case::RegOnly}};
   for (const Case& c : cases) {
     std::optional<abflag::ScopedOverride> b;
     if (c.budget) b.emplace(capability::kOverrideLoopBudget, std::string(c.budget));
@@ -210,6 +237,7 @@ TYPED_TEST(DistanceTyped, FeatureSlicesKeepExactSums) {
     auto y = DeviceArray<F>::from_host(pool, hy).value();
     const auto want = host_direct(hx, hy, c.s.rx, c.s.ry, c.s.cols);
     for (DirectKernel k : kAllKernels) {
+      if (c.which != Case::All && (c.which == Case::RegOnly) != (k == DirectKernel::Reg)) continue;
       ForceKernel force(k);
       EXPECT_LT(dist::direct_slice_features(k), c.s.cols) << "the case must need several slices";
       auto d = dist::distance_direct<F>(pool, x, c.s.rx, c.s.cols, y, c.s.ry, c.s.cols);
@@ -232,12 +260,10 @@ TYPED_TEST(DistanceTyped, FoldedGrids) {
   };
   // With a limit of 4 each needs 5 blocks along one axis (and 2 or 3 along
   // the other), so every grid folds.
-  const Case cases[] = {{DirectKernel::Untiled, 70, 40},
-                        {DirectKernel::Tiled, 40, 70},
-                        {DirectKernel::Rb2, 80, 150},
-                        {DirectKernel::Rb4, 130, 300}};
-  const size_t cols = 5;
-  for (const Case& c : cases) {
+  const Case cases[] = {{DirectKernel::Untiled, 70, 40}, {DirectKernel::Tiled, 40, 70},
+                        {DirectKernel::Rb2, 80, 150},    {DirectKernel::Rb4, 130, 300},
+                        {DirectKernel::Reg, 130, 300},   {DirectKernel::Reg, 300, 130}};
+  for (const Case& c : cases) for (const size_t cols : {size_t(5), size_t(8)}) {
     auto hx = zorv_test::noise<F>(c.rx * cols, 8);
     auto hy = zorv_test::noise<F>(c.ry * cols, 9);
     auto x = DeviceArray<F>::from_host(pool, hx).value();
@@ -263,9 +289,26 @@ TYPED_TEST(DistanceTyped, FoldedGrids) {
   }
 }
 
-// The tier follows the device's shared memory (lowered per thread), read at
-// every call; the switches only ever move the choice down, each read only
-// when the earlier ones did not decide, and only the exact text "1" counts.
+// On this CPU device the register kernel, whatever the shared memory and the
+// other switches, unless ZORV_DIST_TILES is exactly "1".
+TEST(DistanceChoice, CpuDeviceTakesRegisterKernel) {
+  for (const char* shared : {"32768", "2047"}) {
+    abflag::ScopedOverride sh(capability::kOverrideMaxShared, std::string(shared));
+    abflag::ScopedOverride u("ZORV_DIST_UNTILED", "1");
+    for (const char* v : {static_cast<const char*>(nullptr), "0", "true", "1 "}) {
+      abflag::ScopedOverride s("ZORV_DIST_TILES", v ? std::optional<std::string>(v) : std::nullopt);
+      EXPECT_EQ(dist::choose_direct_kernel(4), DirectKernel::Reg) << shared << " " << (v ? v : "unset");
+      EXPECT_EQ(dist::choose_direct_kernel(8), DirectKernel::Reg) << shared << " " << (v ? v : "unset");
+    }
+    abflag::ScopedOverride s("ZORV_DIST_TILES", "1");
+    EXPECT_EQ(dist::choose_direct_kernel(8), DirectKernel::Untiled) << shared;
+  }
+}
+
+// With ZORV_DIST_TILES (the choice of every other device type): the tier
+// follows the device's shared memory (lowered per thread), read at every
+// call; the switches only ever move the choice down, each read only when the
+// earlier ones did not decide, and only the exact text "1" counts.
 TEST(DistanceChoice, TiersAndSwitches) {
   struct Case {
     size_t elem;
@@ -289,6 +332,7 @@ TEST(DistanceChoice, TiersAndSwitches) {
       {4, "2048", no, no, "1", DirectKernel::Tiled},   {4, "2047", no, "1", "1", DirectKernel::Untiled},
       {8, "32768", "true", "01", "1 ", DirectKernel::Rb4}, {4, "16384", "0", "", "2", DirectKernel::Rb4},
   };
+  abflag::ScopedOverride tiles("ZORV_DIST_TILES", "1");
   for (const Case& c : cases) {
     abflag::ScopedOverride sh(capability::kOverrideMaxShared, std::string(c.shared));
     auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };

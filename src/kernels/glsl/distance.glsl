@@ -306,3 +306,104 @@ void main() {
   RB4_STORE_ROW(3u, acc30, acc31, acc32, acc33)
 }
 #endif
+
+// ---------------------------------------------------------------------------
+#ifdef KERNEL_euclidean_sq_dist_reg
+// For CPU devices: no shared memory and no barriers. 64 x 64 block per
+// workgroup of 16 x 16 (grid as the tiled kernels); thread (tx, ty) owns rows
+// bi + 16r + ty and columns bj + 16s + tx (r, s in 0..3) and reads its four x
+// rows and four y rows straight from the buffers: one load per row and
+// feature serves four entries. Rows past the matrices are read clamped to the
+// last row and never stored. Compile-time options: VEC = 4 reads four
+// features per load (x and y are then bindings of 4-vectors: cols, k_begin
+// and k_end multiples of 4, offsets and lengths in vectors), VEC = 1 one
+// feature per load with the feature loop unrolled by 4.
+#if ZORV_F64
+#define FV4 dvec4
+#else
+#define FV4 vec4
+#endif
+
+// acc = acc + (a - b) * (a - b), every operation rounded as written.
+#define REG_ADD(acc, a, b)      \
+  {                             \
+    precise F d_ = (a) - (b);   \
+    precise F s_ = d_ * d_;     \
+    precise F t_ = (acc) + s_;  \
+    acc = t_;                   \
+  }
+#define REG_UPDATE(xv, yv)                          \
+  [[unroll]] for (uint r = 0u; r < 4u; ++r)         \
+    [[unroll]] for (uint s = 0u; s < 4u; ++s) REG_ADD(acc[r][s], xv[r], yv[s])
+// One feature f, read one element per row.
+#define REG_FEATURE(f)                                                     \
+  {                                                                        \
+    F xv[4];                                                               \
+    F yv[4];                                                               \
+    [[unroll]] for (uint r = 0u; r < 4u; ++r) xv[r] = RAW(x, xo[r] + (f)); \
+    [[unroll]] for (uint s = 0u; s < 4u; ++s) yv[s] = RAW(y, yo[s] + (f)); \
+    REG_UPDATE(xv, yv)                                                     \
+  }
+
+void main() {
+  uint rows_x = S(rows_x);
+  uint rows_y = S(rows_y);
+  uint cols = S(cols);
+  uint k_begin = S(k_begin);
+  uint k_end = min(S(k_end), cols);
+  if (rows_x == 0u || rows_y == 0u) return;
+  uint tx = gl_LocalInvocationID.x;
+  uint ty = gl_LocalInvocationID.y;
+  uint bx, by;
+  if (!grid_block(grid_blocks(rows_y, 64u), grid_blocks(rows_x, 64u), bx, by)) return;
+  uint bi = by * 64u + ty;
+  uint bj = bx * 64u + tx;
+  uint stride = cols / uint(VEC);
+  uint xo[4];
+  uint yo[4];
+  [[unroll]] for (uint r = 0u; r < 4u; ++r) xo[r] = BASE(x) + min(bi + 16u * r, rows_x - 1u) * stride;
+  [[unroll]] for (uint s = 0u; s < 4u; ++s) yo[s] = BASE(y) + min(bj + 16u * s, rows_y - 1u) * stride;
+  F acc[4][4];
+  [[unroll]] for (uint r = 0u; r < 4u; ++r)
+    [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = F(0);
+  if (k_begin != 0u) {
+    [[unroll]] for (uint r = 0u; r < 4u; ++r) {
+      uint i = min(bi + 16u * r, rows_x - 1u);
+      [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = AT(out, i * rows_y + min(bj + 16u * s, rows_y - 1u));
+    }
+  }
+#if VEC == 4
+  for (uint f4 = k_begin / 4u; f4 < k_end / 4u; ++f4) {
+    FV4 xq[4];
+    FV4 yq[4];
+    [[unroll]] for (uint r = 0u; r < 4u; ++r) xq[r] = RAW(x, xo[r] + f4);
+    [[unroll]] for (uint s = 0u; s < 4u; ++s) yq[s] = RAW(y, yo[s] + f4);
+    [[unroll]] for (uint u = 0u; u < 4u; ++u) {
+      F xv[4];
+      F yv[4];
+      [[unroll]] for (uint r = 0u; r < 4u; ++r) xv[r] = xq[r][u];
+      [[unroll]] for (uint s = 0u; s < 4u; ++s) yv[s] = yq[s][u];
+      REG_UPDATE(xv, yv)
+    }
+  }
+#else
+  uint f = k_begin;
+  for (; f + 4u <= k_end; f += 4u) {
+    REG_FEATURE(f)
+    REG_FEATURE(f + 1u)
+    REG_FEATURE(f + 2u)
+    REG_FEATURE(f + 3u)
+  }
+  for (; f < k_end; ++f) REG_FEATURE(f)
+#endif
+  [[unroll]] for (uint r = 0u; r < 4u; ++r) {
+    uint i = bi + 16u * r;
+    if (i < rows_x) {
+      [[unroll]] for (uint s = 0u; s < 4u; ++s) {
+        uint j = bj + 16u * s;
+        if (j < rows_y) AT(out, i * rows_y + j) = acc[r][s];
+      }
+    }
+  }
+}
+#endif
