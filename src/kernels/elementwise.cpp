@@ -22,11 +22,19 @@ PrimResult<LaunchDims> map_dims(uint64_t n, const char* prim) {
   return d;
 }
 
+namespace {
+constexpr const char* kCombineName = "dist_combine_clamp";
+
+// A rows × cols matrix whose flat index does not fit in 32 bits.
+bool combine_too_large(uint64_t rows, uint64_t cols) {
+  return rows > UINT32_MAX || cols > UINT32_MAX || (rows != 0 && cols > UINT32_MAX / rows);
+}
+}  // namespace
+
 namespace dist_combine_clamp {
 PrimResult<LaunchDims> dims(uint64_t rows, uint64_t cols) {
-  constexpr const char* kName = "dist_combine_clamp";
-  if (rows > UINT32_MAX || cols > UINT32_MAX || (rows != 0 && cols > UINT32_MAX / rows))
-    return std::unexpected(PrimError::GeometryOverflow(kName, rows, cols));
+  constexpr const char* kName = kCombineName;
+  if (combine_too_large(rows, cols)) return std::unexpected(PrimError::GeometryOverflow(kName, rows, cols));
   const uint64_t limit = std::min<uint64_t>(65535, zorv_device::capability::max_workgroups_per_dim());
   const uint64_t rb = blocks(rows, 16), cb = blocks(cols, 16);
   // x and y stay within the limit; the slices they leave over go to z, which
@@ -39,5 +47,33 @@ PrimResult<LaunchDims> dims(uint64_t rows, uint64_t cols) {
   return LaunchDims{{uint32_t(nx), uint32_t(ny), uint32_t(rz * cz)}, {16, 16, 1}};
 }
 }  // namespace dist_combine_clamp
+
+namespace dist_combine_clamp_rows {
+PrimResult<LaunchDims> dims(uint64_t rows, uint64_t cols) {
+  // The 32-bit check on the whole matrix, then the grid of its groups.
+  if (combine_too_large(rows, cols)) return std::unexpected(PrimError::GeometryOverflow(kCombineName, rows, cols));
+  auto d = dist_combine_clamp::dims(rows, blocks(cols, 8));
+  if (!d) return std::unexpected(PrimError::GeometryOverflow(kCombineName, rows, cols));
+  return d;
+}
+
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding xnorm, Binding ynorm, Binding out,
+                        uint32_t rows, uint32_t cols) {
+  const bool f64 = sizeof(F) == 8;
+  const bool vec = cols % 4 == 0 && xy.offset % 4 == 0 && ynorm.offset % 4 == 0 && out.offset % 4 == 0;
+  if (vec) {
+    for (Binding* b : {&xy, &ynorm, &out}) {
+      b->offset /= 4;
+      b->len /= 4;
+    }
+  }
+  const char* kv = vec ? (f64 ? "dvec4" : "vec4") : (f64 ? "double" : "float");
+  const Define defs[] = {{"VEC", vec ? "4" : "1"}, {"KV", kv}};
+  return c.launch(DistCombineClampRowsInfo, elem_of<F>(), count, size, {xy, xnorm, ynorm, out}, {rows, cols}, defs);
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
+}  // namespace dist_combine_clamp_rows
 
 }  // namespace zorv_kernels::elementwise

@@ -57,6 +57,15 @@ inline const KernelDef DistCombineClampInfo{"dist_combine_clamp",
                                              {"ynorm", "F", Access::Read},
                                              {"out", "F", Access::Write}},
                                             {{"rows", "uint"}, {"cols", "uint"}}};
+// The eight-entries-per-invocation form; xy, ynorm and out of type KV (F, or
+// 4-vectors of F with the option VEC = 4).
+inline const KernelDef DistCombineClampRowsInfo{"dist_combine_clamp_rows",
+                                                detail::kFile,
+                                                {{"xy", "KV", Access::Read},
+                                                 {"xnorm", "F", Access::Read},
+                                                 {"ynorm", "KV", Access::Read},
+                                                 {"out", "KV", Access::Write}},
+                                                {{"rows", "uint"}, {"cols", "uint"}}};
 
 // ---- kernel-function maps -----------------------------------------------------
 inline const KernelDef RbfMapInfo{
@@ -155,6 +164,21 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding xn
 // GeometryOverflow.
 PrimResult<LaunchDims> dims(uint64_t rows, uint64_t cols);
 }  // namespace dist_combine_clamp
+
+// The values of dist_combine_clamp, eight adjacent entries of one row per
+// invocation (for CPU devices, where one element per invocation is dominated
+// by position decoding and per-element loads). Reads and writes go four
+// entries at a time where cols and the offsets of xy, ynorm and out are
+// multiples of 4, else one at a time; `out` may be `xy`. Use `dims`: it
+// refuses the same matrix sizes as dist_combine_clamp::dims, and its grid is
+// never larger along either axis, so it folds wherever that one folds.
+namespace dist_combine_clamp_rows {
+template <class F>
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding xnorm, Binding ynorm, Binding out,
+                        uint32_t rows, uint32_t cols);
+// 16 x 16 workgroups over rows × ceil(cols / 8), folded as dist_combine_clamp.
+PrimResult<LaunchDims> dims(uint64_t rows, uint64_t cols);
+}  // namespace dist_combine_clamp_rows
 
 // exp((-gamma) * input[p]).
 namespace rbf_map {

@@ -100,10 +100,16 @@ bool untiled_distance_forced() { return abflag::is_on("ZORV_DIST_UNTILED"); }
 bool tiled_1x1_forced() { return abflag::is_on("ZORV_DIST_TILED1X1"); }
 bool rb2_forced() { return abflag::is_on("ZORV_DIST_RB2"); }
 bool shared_tiles_forced() { return abflag::is_on("ZORV_DIST_TILES"); }
+bool combine_elems_forced() { return abflag::is_on("ZORV_DIST_COMBINE_ELEMS"); }
+
+namespace {
+bool cpu_device() { return runtime::active_client().props().kind == runtime::DeviceKind::Cpu; }
+}  // namespace
+
+bool combine_rows_selected() { return cpu_device() && !combine_elems_forced(); }
 
 DirectKernel choose_direct_kernel(size_t elem_bytes) {
-  if (runtime::active_client().props().kind == runtime::DeviceKind::Cpu && !shared_tiles_forced())
-    return DirectKernel::Reg;
+  if (cpu_device() && !shared_tiles_forced()) return DirectKernel::Reg;
   const uint64_t shared = capability::active_max_shared_memory();
   auto fits = [&](const kd::KernelShape& s) { return shared >= uint64_t(s.shared_elems) * elem_bytes; };
   const int tier = fits(kd::kRb4Shape) ? 3 : fits(kd::kRb2Shape) ? 2 : fits(kd::kTiledShape) ? 1 : 0;
@@ -210,7 +216,9 @@ PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArr
   if (ynorm && ynorm->len != rows_y) return std::unexpected(PrimError::ShapeMismatch("ynorm", rows_y, 1, ynorm->len));
   // Geometry and the row reductions' shape rules are settled before anything
   // is launched, so a failing call leaves nothing queued.
-  ZORV_TRY(LaunchDims combine, ke::dist_combine_clamp::dims(rows_x, rows_y));
+  const bool rows_combine = combine_rows_selected();
+  ZORV_TRY(LaunchDims combine, rows_combine ? ke::dist_combine_clamp_rows::dims(rows_x, rows_y)
+                                            : ke::dist_combine_clamp::dims(rows_x, rows_y));
   LaunchDims root{};
   if (sqrt) {
     ZORV_TRY(root, ke::map_dims(uint64_t(rows_x) * rows_y, "sqrt_elem"));
@@ -240,8 +248,11 @@ PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArr
     ZORV_TRY(result, DeviceArray<F>::empty(pool, rows_x * rows_y));
   }
   Client& c = pool.client();
-  auto r = ke::dist_combine_clamp::launch<F>(c, combine.count, combine.size, xy.bind(), xn.bind(), yn_bind,
-                                             result.bind(), uint32_t(rows_x), uint32_t(rows_y));
+  auto r = rows_combine ? ke::dist_combine_clamp_rows::launch<F>(c, combine.count, combine.size, xy.bind(), xn.bind(),
+                                                                yn_bind, result.bind(), uint32_t(rows_x),
+                                                                uint32_t(rows_y))
+                        : ke::dist_combine_clamp::launch<F>(c, combine.count, combine.size, xy.bind(), xn.bind(),
+                                                            yn_bind, result.bind(), uint32_t(rows_x), uint32_t(rows_y));
   if (r && sqrt) r = ke::sqrt_elem::launch<F>(c, root.count, root.size, result.bind(), result.bind());
   if (!r) {
     if (!out) result.release(pool);

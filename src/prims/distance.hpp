@@ -55,6 +55,12 @@ bool untiled_distance_forced();  // ZORV_DIST_UNTILED
 bool tiled_1x1_forced();         // ZORV_DIST_TILED1X1
 bool rb2_forced();               // ZORV_DIST_RB2
 bool shared_tiles_forced();      // ZORV_DIST_TILES
+bool combine_elems_forced();     // ZORV_DIST_COMBINE_ELEMS
+
+// Whether the norm form combines eight entries per invocation
+// (dist_combine_clamp_rows): on CPU devices unless ZORV_DIST_COMBINE_ELEMS.
+// Both combines give the same bits.
+bool combine_rows_selected();
 
 enum class DirectKernel : uint8_t { Untiled, Tiled, Rb2, Rb4, Reg };
 

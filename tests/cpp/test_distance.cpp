@@ -522,3 +522,38 @@ TYPED_TEST(DistanceTyped, NormFormClampsAndKeepsNaN) {
 }
 
 }  // namespace
+
+// The norm form's two combines (eight entries per invocation on this CPU
+// device, one with ZORV_DIST_COMBINE_ELEMS) give the same bits, with and
+// without the square root, on row lengths on and off multiples of 4.
+TYPED_TEST(DistanceTyped, NormFormCombinesAgree) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  {
+    abflag::ScopedOverride e("ZORV_DIST_COMBINE_ELEMS", std::nullopt);
+    EXPECT_TRUE(dist::combine_rows_selected());
+    abflag::ScopedOverride on("ZORV_DIST_COMBINE_ELEMS", "1");
+    EXPECT_FALSE(dist::combine_rows_selected());
+  }
+  const Shape shapes[] = {{33, 70, 5}, {64, 48, 7}, {5, 13, 3}};
+  for (const Shape& s : shapes) {
+    auto hx = zorv_test::noise<F>(s.rx * s.cols, 31);
+    auto hy = zorv_test::noise<F>(s.ry * s.cols, 32);
+    hy[s.cols] = std::numeric_limits<F>::quiet_NaN();
+    auto x = DeviceArray<F>::from_host(pool, hx).value();
+    auto y = DeviceArray<F>::from_host(pool, hy).value();
+    for (bool root : {false, true}) {
+      std::vector<F> got[2];
+      for (int elems = 0; elems < 2; ++elems) {
+        abflag::ScopedOverride e("ZORV_DIST_COMBINE_ELEMS", elems ? std::optional<std::string>("1") : std::nullopt);
+        auto d = dist::distance_with_ynorm<F>(pool, x, s.rx, s.cols, y, s.ry, s.cols, root);
+        ASSERT_TRUE(d.has_value()) << d.error().message();
+        got[elems] = d->to_host(pool);
+        d->release(pool);
+      }
+      expect_same(got[0], got[1], std::to_string(s.rx) + "x" + std::to_string(s.ry) + (root ? " sqrt" : ""));
+    }
+    x.release(pool);
+    y.release(pool);
+  }
+}

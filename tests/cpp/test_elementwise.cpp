@@ -615,10 +615,11 @@ F combine_ref(F xn, F yn, F xy) {
   return v < F(0) ? F(0) : v;
 }
 
-// Runs dist_combine_clamp on random data with special values planted; the
-// output buffer has `extra` sentinel elements past rows * cols.
+// Runs dist_combine_clamp (or, with `rows_kernel`, dist_combine_clamp_rows,
+// which must give the host's bits exactly) on random data with special values
+// planted; the output buffer has `extra` sentinel elements past rows * cols.
 template <class F>
-void check_combine(uint32_t rows, uint32_t cols, bool in_place, size_t extra = 9) {
+void check_combine(uint32_t rows, uint32_t cols, bool in_place, size_t extra = 9, bool rows_kernel = false) {
   pool::BufferPool pool(C());
   std::mt19937 rng(rows * 7919 + cols);
   std::uniform_real_distribution<double> u(-3.0, 3.0);
@@ -639,18 +640,26 @@ void check_combine(uint32_t rows, uint32_t cols, bool in_place, size_t extra = 9
   auto dxy = *DeviceArray<F>::from_host(pool, xy);
   auto dxn = *DeviceArray<F>::from_host(pool, xn), dyn = *DeviceArray<F>::from_host(pool, yn);
   auto out = in_place ? dxy : *DeviceArray<F>::from_host(pool, std::vector<F>(m + extra, kSentinel<F>));
-  auto d = ew::dist_combine_clamp::dims(rows, cols);
+  auto d = rows_kernel ? ew::dist_combine_clamp_rows::dims(rows, cols) : ew::dist_combine_clamp::dims(rows, cols);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->size.x, 16u);
   EXPECT_EQ(d->size.y, 16u);
-  ASSERT_TRUE(ew::dist_combine_clamp::launch<F>(C(), d->count, d->size, dxy.bind(0, m), dxn.bind(), dyn.bind(),
-                                                out.bind(), rows, cols));
+  if (rows_kernel) {
+    ASSERT_TRUE(ew::dist_combine_clamp_rows::launch<F>(C(), d->count, d->size, dxy.bind(0, m), dxn.bind(), dyn.bind(),
+                                                       out.bind(0, m), rows, cols));
+  } else {
+    ASSERT_TRUE(ew::dist_combine_clamp::launch<F>(C(), d->count, d->size, dxy.bind(0, m), dxn.bind(), dyn.bind(),
+                                                  out.bind(), rows, cols));
+  }
   auto got = out.to_host(pool);
   for (uint32_t r = 0; r < rows; ++r)
     for (uint32_t c = 0; c < cols; ++c) {
       size_t p = size_t(r) * cols + c;
-      ASSERT_TRUE(close(got[p], combine_ref(xn[r], yn[c], xy[p]), Tol{})) << rows << "x" << cols << " (" << r << ","
-                                                                          << c << ")";
+      const F want = combine_ref(xn[r], yn[c], xy[p]);
+      const bool ok = rows_kernel ? (std::isnan(got[p]) && std::isnan(want)) || std::memcmp(&got[p], &want, sizeof(F)) == 0
+                                  : close(got[p], want, Tol{});
+      ASSERT_TRUE(ok) << (rows_kernel ? "rows " : "") << rows << "x" << cols << " (" << r << "," << c << "): " << got[p]
+                      << " vs " << want;
     }
   for (size_t p = m; p < m + extra; ++p) ASSERT_EQ(got[p], kSentinel<F>) << "touched past rows * cols at " << p;
   if (rows >= 2 && cols >= 3) {
@@ -667,10 +676,13 @@ void check_combine(uint32_t rows, uint32_t cols, bool in_place, size_t extra = 9
 
 TYPED_TEST(Elementwise, DistCombineClampMatchesHost) {
   using F = TypeParam;
-  const std::pair<uint32_t, uint32_t> shapes[] = {{1, 1}, {1, 40}, {37, 1}, {16, 16}, {17, 33}, {70, 45}, {0, 5}, {5, 0}};
+  const std::pair<uint32_t, uint32_t> shapes[] = {{1, 1},   {1, 40},  {37, 1}, {16, 16}, {17, 33}, {70, 45},
+                                                  {9, 12},  {5, 131}, {3, 4},  {0, 5},   {5, 0}};
   for (auto [r, c] : shapes) {
-    check_combine<F>(r, c, false);
-    check_combine<F>(r, c, true);
+    for (bool rows_kernel : {false, true}) {
+      check_combine<F>(r, c, false, 9, rows_kernel);
+      check_combine<F>(r, c, true, 9, rows_kernel);
+    }
   }
 }
 
@@ -684,9 +696,12 @@ TYPED_TEST(Elementwise, DistCombineClampFoldsBothDimensions) {
     EXPECT_LE(d.count.x, 8u);
     EXPECT_LE(d.count.y, 8u);
     EXPECT_GT(d.count.z, 1u);
-    check_combine<F>(200, 150, true);
-    check_combine<F>(200, 1, false);
-    check_combine<F>(1, 150, false);
+    for (bool rows_kernel : {false, true}) {
+      check_combine<F>(200, 150, true, 9, rows_kernel);
+      check_combine<F>(200, 1, false, 9, rows_kernel);
+      check_combine<F>(1, 150, false, 9, rows_kernel);
+    }
+    check_combine<F>(200, 1200, false, 9, true);  // 13 x 10 blocks of rows x 8-entry groups
   }
   {
     // Too many slices for z as well: refused, not cut.
@@ -694,6 +709,12 @@ TYPED_TEST(Elementwise, DistCombineClampFoldsBothDimensions) {
     auto d = ew::dist_combine_clamp::dims(100, 100);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), PrimError::Kind::GeometryOverflow);
+    // 20 x 100: 2 x 7 blocks one entry each, 2 x 1 blocks of 8-entry groups.
+    EXPECT_FALSE(ew::dist_combine_clamp::dims(20, 100));
+    EXPECT_TRUE(ew::dist_combine_clamp_rows::dims(20, 100));
+    auto r = ew::dist_combine_clamp_rows::dims(100, 100);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
   }
 }
 
@@ -706,4 +727,10 @@ TEST(ElementwiseFrame, DistCombineClampPastDeviceLimit) {
   EXPECT_EQ(d.error().kind(), PrimError::Kind::GeometryOverflow);
   EXPECT_FALSE(ew::dist_combine_clamp::dims(uint64_t(1) << 32, 1));
   EXPECT_TRUE(ew::dist_combine_clamp::dims(65535, 65537));
+  // The eight-entry form refuses the same matrices by their size.
+  check_combine<float>(1'048'577, 1, false, 9, true);
+  check_combine<float>(2, 1'048'580, true, 9, true);
+  EXPECT_FALSE(ew::dist_combine_clamp_rows::dims(65536, 65536));
+  EXPECT_FALSE(ew::dist_combine_clamp_rows::dims(uint64_t(1) << 32, 1));
+  EXPECT_TRUE(ew::dist_combine_clamp_rows::dims(65535, 65537));
 }

@@ -87,6 +87,53 @@ void main() {
 }
 #endif
 
+#ifdef KERNEL_dist_combine_clamp_rows
+// The same values as dist_combine_clamp, eight adjacent entries of one row
+// per invocation (fewer position decodes and loads on CPU devices): the
+// invocation at (row, g) of a rows x ceil(cols / 8) grid writes the entries
+// 8g .. min(8g + 8, cols) - 1 of its row. VEC = 4: xy, ynorm and out are
+// bindings of 4-vectors (cols a multiple of 4, offsets and lengths in
+// vectors), read and written a vector at a time; VEC = 1: element by element.
+#include "grid2d.glsl"
+#if ZORV_F64
+#define FV4 dvec4
+#else
+#define FV4 vec4
+#endif
+
+void main() {
+  uint rows = S(rows);
+  uint cols = S(cols);
+  uint row, g;
+  if (!grid_pos(rows, grid_blocks(cols, 8u), row, g)) return;
+  uint c0 = g * 8u;
+  F xn = AT(xnorm, row);
+#if VEC == 4
+  uint base = (row * cols + c0) / 4u;
+  [[unroll]] for (uint v = 0u; v < 2u; ++v) {
+    if (c0 + 4u * v < cols) {
+      precise FV4 s = FV4(xn) + AT(ynorm, c0 / 4u + v);
+      precise FV4 t = F(2) * AT(xy, base + v);
+      precise FV4 d = s - t;
+      FV4 r = mix(d, FV4(0), lessThan(d, FV4(0)));
+      AT(out, base + v) = r;
+    }
+  }
+#else
+  uint base = row * cols + c0;
+  [[unroll]] for (uint u = 0u; u < 8u; ++u) {
+    if (c0 + u < cols) {
+      precise F s = xn + AT(ynorm, c0 + u);
+      precise F t = F(2) * AT(xy, base + u);
+      precise F v = s - t;
+      if (v < F(0)) v = F(0);
+      AT(out, base + u) = v;
+    }
+  }
+#endif
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Kernel-function maps over squared distances (rbf) or dot products.
 
