@@ -28,19 +28,15 @@ namespace euclidean_sq_dist_reg {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
                         uint32_t rows_y, uint32_t cols, uint32_t k_begin, uint32_t k_end, uint32_t vec) {
-  const bool f64 = sizeof(F) == 8;
   if (vec != 1 && vec != 4) zorv_core::error::panic("euclidean_sq_dist_reg: vec must be 1 or 4");
   if (vec == 4) {
     const bool end_ok = k_end >= cols || k_end % 4 == 0;
     if (cols % 4 != 0 || k_begin % 4 != 0 || !end_ok || x.offset % 4 != 0 || y.offset % 4 != 0)
       zorv_core::error::panic("euclidean_sq_dist_reg: four-feature loads need rows on multiples of 4");
-    x.offset /= 4;
-    x.len /= 4;
-    y.offset /= 4;
-    y.len /= 4;
+    x = in_vec4(std::move(x));
+    y = in_vec4(std::move(y));
   }
-  const char* kv = vec == 4 ? (f64 ? "dvec4" : "vec4") : (f64 ? "double" : "float");
-  const Define defs[] = {{"VEC", std::to_string(vec)}, {"KV", kv}};
+  const Define defs[] = {{"VEC", std::to_string(vec)}, {"KV", vector_type<F>(vec == 4)}};
   return client.launch(EuclideanSqDistRegInfo, elem_of<F>(), count, size, {std::move(x), std::move(y), std::move(out)},
                        {rows_x, rows_y, cols, k_begin, k_end}, defs);
 }

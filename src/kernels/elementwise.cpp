@@ -60,16 +60,13 @@ PrimResult<LaunchDims> dims(uint64_t rows, uint64_t cols) {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding xnorm, Binding ynorm, Binding out,
                         uint32_t rows, uint32_t cols) {
-  const bool f64 = sizeof(F) == 8;
   const bool vec = cols % 4 == 0 && xy.offset % 4 == 0 && ynorm.offset % 4 == 0 && out.offset % 4 == 0;
   if (vec) {
-    for (Binding* b : {&xy, &ynorm, &out}) {
-      b->offset /= 4;
-      b->len /= 4;
-    }
+    xy = in_vec4(std::move(xy));
+    ynorm = in_vec4(std::move(ynorm));
+    out = in_vec4(std::move(out));
   }
-  const char* kv = vec ? (f64 ? "dvec4" : "vec4") : (f64 ? "double" : "float");
-  const Define defs[] = {{"VEC", vec ? "4" : "1"}, {"KV", kv}};
+  const Define defs[] = {{"VEC", vec ? "4" : "1"}, {"KV", vector_type<F>(vec)}};
   return c.launch(DistCombineClampRowsInfo, elem_of<F>(), count, size, {xy, xnorm, ynorm, out}, {rows, cols}, defs);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);

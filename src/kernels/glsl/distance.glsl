@@ -2,9 +2,9 @@
 // differences: out[i * rows_y + j] = sum over k of (x[i * cols + k] - y[j * cols + k])^2
 // for row i of x and row j of y (both row-major with `cols` features).
 //
-// Four kernels compute the same matrix with the same arithmetic: every entry
+// Five kernels compute the same matrix with the same arithmetic: every entry
 // starts from 0 and adds (x - y) * (x - y) one feature at a time in ascending
-// feature order, every operation `precise` (no contraction), so all four give
+// feature order, every operation `precise` (no contraction), so all five give
 // bit-identical results. They differ in data reuse:
 //   euclidean_sq_dist        one thread per entry, no shared memory;
 //   euclidean_sq_dist_tiled  16 x 16 entries per workgroup, 16-feature chunks
@@ -12,15 +12,18 @@
 //   euclidean_sq_dist_rb     32 x 32 entries per workgroup, 2 x 2 per thread,
 //                            tiles of 512 values;
 //   euclidean_sq_dist_rb4    64 x 64 entries per workgroup, 4 x 4 per thread,
-//                            32-feature chunks, tiles of 2,048 values.
-// The three shared-memory kernels need workgroups of exactly 16 x 16.
+//                            32-feature chunks, tiles of 2,048 values;
+//   euclidean_sq_dist_reg    64 x 64 entries per workgroup, 4 x 4 per thread,
+//                            rows read straight from the buffers (CPU devices).
+// The four blocked kernels need workgroups of exactly 16 x 16.
 //
 // Feature slices: each launch sums only the features k_begin .. min(k_end, cols) - 1.
 // With k_begin = 0 an entry starts from 0; otherwise it starts from the value
 // already in `out`, so a run of launches over consecutive slices adds the
 // terms in exactly the order of one launch over all features. Drivers use
 // this to keep every invocation's loop count within the device's loop budget.
-// k_begin must be a multiple of the kernel's chunk length (16, or 32 for rb4).
+// k_begin must be a multiple of the kernel's chunk length (16, 32 for rb4, 4
+// for reg).
 //
 // Grids: the untiled kernel runs its x axis over the rows of x and its y axis
 // over the rows of y; the shared-memory kernels the other way round. A grid
@@ -324,17 +327,9 @@ void main() {
 #define FV4 vec4
 #endif
 
-// acc = acc + (a - b) * (a - b), every operation rounded as written.
-#define REG_ADD(acc, a, b)      \
-  {                             \
-    precise F d_ = (a) - (b);   \
-    precise F s_ = d_ * d_;     \
-    precise F t_ = (acc) + s_;  \
-    acc = t_;                   \
-  }
 #define REG_UPDATE(xv, yv)                          \
   [[unroll]] for (uint r = 0u; r < 4u; ++r)         \
-    [[unroll]] for (uint s = 0u; s < 4u; ++s) REG_ADD(acc[r][s], xv[r], yv[s])
+    [[unroll]] for (uint s = 0u; s < 4u; ++s) DIST_ADD(acc[r][s], xv[r], yv[s])
 // One feature f, read one element per row.
 #define REG_FEATURE(f)                                                     \
   {                                                                        \
@@ -363,7 +358,7 @@ void main() {
   uint yo[4];
   [[unroll]] for (uint r = 0u; r < 4u; ++r) xo[r] = BASE(x) + min(bi + 16u * r, rows_x - 1u) * stride;
   [[unroll]] for (uint s = 0u; s < 4u; ++s) yo[s] = BASE(y) + min(bj + 16u * s, rows_y - 1u) * stride;
-  F acc[4][4];
+  precise F acc[4][4];
   [[unroll]] for (uint r = 0u; r < 4u; ++r)
     [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = F(0);
   if (k_begin != 0u) {
