@@ -107,7 +107,8 @@ void module_body(nb::module_& m) {
   estimators::timeseries::register_auto_arima(m);
   // 41 RandomForestRegressor
   estimators::ensemble::register_random_forest_regressor(m);
-  // 42 HistGradientBoostingClassifier  43 HistGradientBoostingRegressor
+  estimators::ensemble::register_hist_gradient_boosting_classifier(m);
+  estimators::ensemble::register_hist_gradient_boosting_regressor(m);
   // 44-58: the metric functions
 
 #ifdef ZORV_HAVE_METRICS

@@ -98,4 +98,20 @@ AlgoResult<void> check_fit_data(std::string_view estimator, const DeviceArray<F>
   return {};
 }
 
+// Labels from a classifier's rows · n_classes probabilities: each row's
+// first largest column mapped through `classes`. The probabilities are read back
+// (counted in the pool's read-backs) and their buffer returned to the pool.
+template <class F>
+AlgoResult<DeviceArray<int32_t>> labels_from_proba(BufferPool& pool, DeviceArray<F> p, size_t rows,
+                                                   const std::vector<int32_t>& classes) {
+  const size_t nc = classes.size();
+  pool.readbacks++;
+  const std::vector<F> ph = p.to_host(pool);
+  p.release(pool);
+  std::vector<int32_t> labels(rows);
+  for (size_t r = 0; r < rows; ++r) labels[r] = classes[first_largest(ph.data() + r * nc, nc)];
+  ZORV_TRY(auto out, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));
+  return out;
+}
+
 }  // namespace zorv_algos::ensemble

@@ -51,15 +51,7 @@ struct RandomForestClassifier {
     requires std::same_as<S, Fitted>
   {
     ZORV_TRY(auto p, predict_proba(pool, x, rows, cols));
-    pool.readbacks++;
-    const std::vector<F> ph = p.to_host(pool);
-    p.release(pool);
-    std::vector<int32_t> labels(rows);
-    for (size_t r = 0; r < rows; ++r) {
-      labels[r] = classes_[first_largest(ph.data() + r * n_classes, n_classes)];
-    }
-    ZORV_TRY(auto out, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));
-    return out;
+    return labels_from_proba<F>(pool, std::move(p), rows, classes_);
   }
 };
 

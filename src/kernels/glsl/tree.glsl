@@ -27,20 +27,6 @@
 #define PART_TREE_BASE 0u
 #include "tree_partition.glsl"
 
-// The bin of value v of feature f: the number of its cut points at or below v
-// (all nb_edges are scanned); NaN takes the top bin nb_edges, so it goes right
-// at every split in training, as it does in prediction.
-#if defined(KERNEL_rf_bin_features) || defined(KERNEL_rf_bin_features_t) || defined(KERNEL_rf_bin_features_t_packed)
-uint tree_bin(F v, uint f, uint nb_edges) {
-  if (tree_isnan(v)) return nb_edges;
-  uint base = f * nb_edges;
-  uint bin = 0u;
-  for (uint j = 0u; j < nb_edges; ++j)
-    if (v >= AT(edges, base + j)) bin += 1u;
-  return bin;
-}
-#endif
-
 #ifdef KERNEL_rf_bin_features
 // out[r·d + f] = bin (row-major).
 void main() {

@@ -1,7 +1,7 @@
 // What the forest (tree.glsl) and boosting (gbt.glsl) kernels share: the flat
-// invocation index of a folded grid, the NaN test of the binning kernels, and
-// the three level-partition bodies (left counts per row block, child ranges,
-// stable block scatter).
+// invocation index of a folded grid, the bin of a value in the binning
+// kernels, and the three level-partition bodies (left counts per row block,
+// child ranges, stable block scatter).
 //
 // The partition kernels serve both trainers. The including file defines
 // PART_BIN(word), the bin of a `binned_t` word (the forest masks off the class
@@ -40,6 +40,27 @@ bool tree_isnan(F v) {
 }
 #else
 bool tree_isnan(F v) { return (floatBitsToUint(v) & 0x7FFFFFFFu) > 0x7F800000u; }
+#endif
+
+// The bin of value v of feature f: the number of its cut points (ascending,
+// nb_edges of them in the `edges` binding) at or below v, found by bisection;
+// NaN takes the top bin nb_edges, so it goes right at every split, in
+// training as in prediction.
+#if defined(KERNEL_rf_bin_features) || defined(KERNEL_rf_bin_features_t) || \
+    defined(KERNEL_rf_bin_features_t_packed) || defined(KERNEL_gbt_bin_packed)
+uint tree_bin(F v, uint f, uint nb_edges) {
+  if (tree_isnan(v)) return nb_edges;
+  uint base = f * nb_edges;
+  // The cut points below position lo are at or below v, those from hi on
+  // above it.
+  uint lo = 0u, hi = nb_edges;
+  while (lo < hi) {
+    uint mid = (lo + hi) / 2u;
+    if (v >= AT(edges, base + mid)) lo = mid + 1u;
+    else hi = mid;
+  }
+  return lo;
+}
 #endif
 
 // Each kernel body below is compiled only into its own kernel (it names that

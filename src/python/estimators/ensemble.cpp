@@ -1,6 +1,6 @@
-// RandomForestClassifier and RandomForestRegressor: one generic class
-// pattern (`PyForest<Spec>`) over the per-class estimator, builder and
-// predictions. State, borrows, lock order, uploads and deferred errors come
+// RandomForestClassifier, RandomForestRegressor and the two
+// HistGradientBoosting classes: one generic class pattern (`PyEnsemble<Spec>`)
+// over the per-class estimator, builder and predictions. State, borrows, lock order, uploads and deferred errors come
 // from `common`; the fitted attributes live on the host, so their accessors
 // take no pool lock. ForestInference: a forest trained elsewhere, loaded from
 // flat per-tree arrays, predicting through the same forest drivers. The
@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "algos/ensemble/forest_inference.hpp"
+#include "algos/ensemble/hist_gradient_boosting_classifier.hpp"
+#include "algos/ensemble/hist_gradient_boosting_regressor.hpp"
 #include "algos/ensemble/random_forest_classifier.hpp"
 #include "algos/ensemble/random_forest_regressor.hpp"
 #include "core/format.hpp"
@@ -83,12 +85,27 @@ void parse_max_features(nb::handle h, Hyper& hy) {
 
 // ---- per-class descriptions ---------------------------------------------------------
 
+// A forest's builder from the stored hyperparameters: a fraction of the
+// columns becomes a count of at least one feature.
+template <class Builder>
+Builder forest_builder(const Hyper& h, size_t cols) {
+  Builder b;
+  static_cast<ae::ForestHyper&>(b) = h.forest;
+  if (h.fraction) {
+    const double k = std::trunc(double(cols) * *h.fraction);
+    b.max_features = MaxFeatures::of(std::max<uint64_t>(k > 0.0 ? uint64_t(k) : 0, 1));
+  }
+  return b;
+}
+
 struct ClassifierSpec {
   static constexpr const char* kName = "random_forest_classifier";
   static constexpr bool kClassifier = true;
+  using Hyper = ensemble::Hyper;
   template <class F>
   using Est = ae::random_forest_classifier::RandomForestClassifier<F, Fitted>;
   using Builder = ae::random_forest_classifier::RandomForestClassifierBuilder;
+  static Builder builder(const Hyper& h, size_t cols) { return forest_builder<Builder>(h, cols); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::random_forest_classifier::fit<F>(std::move(u), p, x, y, r, c);
@@ -98,18 +115,58 @@ struct ClassifierSpec {
 struct RegressorSpec {
   static constexpr const char* kName = "random_forest_regressor";
   static constexpr bool kClassifier = false;
+  using Hyper = ensemble::Hyper;
   template <class F>
   using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
   using Builder = ae::random_forest_regressor::RandomForestRegressorBuilder;
+  static Builder builder(const Hyper& h, size_t cols) { return forest_builder<Builder>(h, cols); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::random_forest_regressor::fit<F>(std::move(u), p, x, y, r, c);
   }
 };
 
+struct BoostClassifierSpec {
+  static constexpr const char* kName = "hist_gradient_boosting_classifier";
+  static constexpr bool kClassifier = true;
+  using Hyper = ae::BoostHyper;
+  template <class F>
+  using Est = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifier<F, Fitted>;
+  using Builder = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifierBuilder;
+  static Builder builder(const Hyper& h, size_t) {
+    Builder b;
+    static_cast<ae::BoostHyper&>(b) = h;
+    return b;
+  }
+  template <class F, class U>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ae::hist_gradient_boosting_classifier::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+struct BoostRegressorSpec {
+  static constexpr const char* kName = "hist_gradient_boosting_regressor";
+  static constexpr bool kClassifier = false;
+  using Hyper = ae::BoostHyper;
+  template <class F>
+  using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
+  using Builder = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressorBuilder;
+  static Builder builder(const Hyper& h, size_t) {
+    Builder b;
+    static_cast<ae::BoostHyper&>(b) = h;
+    return b;
+  }
+  template <class F, class U>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return ae::hist_gradient_boosting_regressor::fit<F>(std::move(u), p, x, y, r, c);
+  }
+};
+
+// One class of the family: the stored hyperparameters or the fitted
+// estimator of either width, and the borrow flag.
 template <class Spec>
-struct PyForest {
-  AnyState<Hyper, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
+struct PyEnsemble {
+  AnyState<typename Spec::Hyper, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
   BorrowFlag flag;
 };
 
@@ -121,7 +178,7 @@ constexpr Width width_of() {
 // The fitted estimator of width F, or the not-fitted / dtype-mismatch error
 // for the accessor `label`.
 template <class Spec, class F>
-PyResult<const typename Spec::template Est<F>*> fitted_as(const PyForest<Spec>& self, const char* label) {
+PyResult<const typename Spec::template Est<F>*> fitted_as(const PyEnsemble<Spec>& self, const char* label) {
   auto w = self.state.width();
   if (!w) return std::unexpected(errors::not_fitted(Spec::kName, label));
   if (*w != width_of<F>())
@@ -130,21 +187,16 @@ PyResult<const typename Spec::template Est<F>*> fitted_as(const PyForest<Spec>& 
 }
 
 template <class Spec>
-void fit_method(PyForest<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
+void fit_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
   ExclusiveBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
   ArrayRef xa = ingress::capsule_to_array(x);
   ArrayRef ya = ingress::capsule_to_array(y);
   const auto dtype = ingress::float_dtype(xa);
-  const Hyper* unfit = self.state.unfit();
+  const typename Spec::Hyper* unfit = self.state.unfit();
   if (!unfit) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
-  typename Spec::Builder builder;
-  static_cast<ae::ForestHyper&>(builder) = unfit->forest;
-  if (unfit->fraction) {
-    const double k = std::trunc(double(cols) * *unfit->fraction);
-    builder.max_features = MaxFeatures::of(std::max<uint64_t>(k > 0.0 ? uint64_t(k) : 0, 1));
-  }
+  const typename Spec::Builder builder = Spec::builder(*unfit, cols);
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
@@ -164,7 +216,7 @@ void fit_method(PyForest<Spec>& self, nb::handle x, nb::handle y, nb::handle row
 // A prediction of width F (probabilities or values): rows run in blocks that
 // fit the device's bindings.
 template <class Spec, class F>
-nb::list predict_method(PyForest<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::list predict_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
@@ -176,7 +228,8 @@ nb::list predict_method(PyForest<Spec>& self, nb::handle x, nb::handle rows_o, n
     auto est = fitted_as<Spec, F>(self, label);
     if (!est) return std::unexpected(est.error());
     const auto& e = **est;
-    const size_t per_row = Spec::kClassifier ? e.model_->n_values : 1;
+    size_t per_row = 1;
+    if constexpr (Spec::kClassifier) per_row = e.n_classes;
     return predict_in_row_blocks<F, F>(pool, xa, rows, cols, per_row,
                                        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                          if constexpr (Spec::kClassifier) return e.predict_proba(p, dx, n, cols);
@@ -186,16 +239,17 @@ nb::list predict_method(PyForest<Spec>& self, nb::handle x, nb::handle rows_o, n
   return to_list(unwrap(std::move(r)));
 }
 
-nb::list predict_labels_method(PyForest<ClassifierSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+template <class Spec>
+nb::list predict_labels_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
     auto w = self.state.width();
-    if (!w) return std::unexpected(errors::not_fitted(ClassifierSpec::kName, "predict"));
+    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
     auto go = [&]<class F>() {
-      const auto& e = std::get<ClassifierSpec::Est<F>>(self.state.v);
+      const auto& e = std::get<typename Spec::template Est<F>>(self.state.v);
       // The labels come from a block's probabilities, rows x n_classes values of F.
       return predict_in_row_blocks<F, int32_t>(
           pool, xa, rows, cols, 1,
@@ -208,7 +262,7 @@ nb::list predict_labels_method(PyForest<ClassifierSpec>& self, nb::handle x, nb:
 }
 
 template <class Spec, class F>
-nb::list importances_method(PyForest<Spec>& self) {
+nb::list importances_method(PyEnsemble<Spec>& self) {
   SharedBorrow borrow(self.flag);
   auto e = unwrap(fitted_as<Spec, F>(
       self, std::is_same_v<F, float> ? "feature_importances_ (f32 path)" : "feature_importances_ (f64 path)"));
@@ -216,14 +270,15 @@ nb::list importances_method(PyForest<Spec>& self) {
 }
 
 template <class Spec, class F>
-nb::object oob_method(PyForest<Spec>& self) {
+nb::object oob_method(PyEnsemble<Spec>& self) {
   SharedBorrow borrow(self.flag);
   auto e = unwrap(fitted_as<Spec, F>(self, std::is_same_v<F, float> ? "oob_score_ (f32 path)" : "oob_score_ (f64 path)"));
   if (!e->oob_score_) return nb::none();
   return nb::float_(double(*e->oob_score_));
 }
 
-nb::list classes_method(PyForest<ClassifierSpec>& self) {
+template <class Spec>
+nb::list classes_method(PyEnsemble<Spec>& self) {
   SharedBorrow borrow(self.flag);
   if (auto* e = self.state.f32()) return to_list(e->classes_);
   if (auto* e = self.state.f64()) return to_list(e->classes_);
@@ -255,7 +310,7 @@ PyResult<void> check_matrix_len(const char* what, size_t have, size_t rows, size
 nb::tuple shap_tuple(const ts::ShapValues& v) { return nb::make_tuple(to_list(v.phi), to_list(v.expected_value)); }
 
 template <class Spec>
-nb::tuple shap_method(PyForest<Spec>& self, nb::handle x_train, nb::handle train_rows_o, nb::handle train_cols_o,
+nb::tuple shap_method(PyEnsemble<Spec>& self, nb::handle x_train, nb::handle train_rows_o, nb::handle train_cols_o,
                       nb::handle query, nb::handle query_rows_o, nb::handle query_cols_o) {
   SharedBorrow borrow(self.flag);
   const size_t train_rows = to_usize(train_rows_o, "train_rows");
@@ -296,8 +351,33 @@ constexpr const char* kForestShapDoc =
     "n_outputs is 1 for the regressor and the number of classes (class probabilities) for the classifier.";
 
 template <class Spec>
+void add_fit_and_predictions(nb::class_<PyEnsemble<Spec>>& cls) {
+  cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
+          "Fits the model to a row-major rows x cols matrix `x` and its labels or targets `y` (Arrow arrays of "
+          "one float width, Float32 or Float64); the width of `x` fixes the width of the fitted model. A fitted "
+          "object is not fitted again. Returns None.");
+  if constexpr (Spec::kClassifier) {
+    cls.def("predict_proba_f32", &predict_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
+            nb::arg("cols").none(), nb::sig("def predict_proba_f32(self, x, rows, cols)"));
+    cls.def("predict_proba_f64", &predict_method<Spec, double>, nb::arg("x").none(), nb::arg("rows").none(),
+            nb::arg("cols").none(), nb::sig("def predict_proba_f64(self, x, rows, cols)"));
+  } else {
+    cls.def("predict_f32", &predict_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
+            nb::arg("cols").none(), nb::sig("def predict_f32(self, x, rows, cols)"));
+    cls.def("predict_f64", &predict_method<Spec, double>, nb::arg("x").none(), nb::arg("rows").none(),
+            nb::arg("cols").none(), nb::sig("def predict_f64(self, x, rows, cols)"));
+  }
+  if constexpr (Spec::kClassifier) {
+    cls.def("predict_labels", &predict_labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(),
+            nb::arg("cols").none(), nb::sig("def predict_labels(self, x, rows, cols)"));
+    cls.def("classes_", &classes_method<Spec>, nb::sig("def classes_(self)"));
+  }
+}
+
+template <class Spec>
 void register_forest(nb::module_& m, const char* name, const char* doc) {
-  using P = PyForest<Spec>;
+  using P = PyEnsemble<Spec>;
   nb::class_<P> cls(m, name, doc);
   registry::append_all(m, name);
   cls.def(
@@ -324,27 +404,7 @@ void register_forest(nb::module_& m, const char* name, const char* doc) {
       nb::arg("oob_score").none() = false, nb::arg("seed").none() = 42,
       nb::sig("def __init__(self, n_estimators=100, max_depth=10, n_bins=32, max_features=None, "
               "min_samples_split=2.0, min_samples_leaf=1.0, bootstrap=True, oob_score=False, seed=42)"));
-  cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
-          nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
-          "Fits the forest to a row-major rows x cols matrix `x` and its labels or targets `y` (Arrow arrays of "
-          "one float width, Float32 or Float64); the width of `x` fixes the width of the fitted model. A fitted "
-          "object is not fitted again. Returns None.");
-  if constexpr (Spec::kClassifier) {
-    cls.def("predict_proba_f32", &predict_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
-            nb::arg("cols").none(), nb::sig("def predict_proba_f32(self, x, rows, cols)"));
-    cls.def("predict_proba_f64", &predict_method<Spec, double>, nb::arg("x").none(), nb::arg("rows").none(),
-            nb::arg("cols").none(), nb::sig("def predict_proba_f64(self, x, rows, cols)"));
-  } else {
-    cls.def("predict_f32", &predict_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
-            nb::arg("cols").none(), nb::sig("def predict_f32(self, x, rows, cols)"));
-    cls.def("predict_f64", &predict_method<Spec, double>, nb::arg("x").none(), nb::arg("rows").none(),
-            nb::arg("cols").none(), nb::sig("def predict_f64(self, x, rows, cols)"));
-  }
-  if constexpr (Spec::kClassifier) {
-    cls.def("predict_labels", &predict_labels_method, nb::arg("x").none(), nb::arg("rows").none(),
-            nb::arg("cols").none(), nb::sig("def predict_labels(self, x, rows, cols)"));
-    cls.def("classes_", &classes_method, nb::sig("def classes_(self)"));
-  }
+  add_fit_and_predictions(cls);
   cls.def("feature_importances_f32", &importances_method<Spec, float>, nb::sig("def feature_importances_f32(self)"));
   cls.def("feature_importances_f64", &importances_method<Spec, double>, nb::sig("def feature_importances_f64(self)"));
   cls.def("oob_score_f32", &oob_method<Spec, float>, nb::sig("def oob_score_f32(self)"));
@@ -354,6 +414,33 @@ void register_forest(nb::module_& m, const char* name, const char* doc) {
           nb::arg("query_cols").none(),
           nb::sig("def shap_values(self, x_train, train_rows, train_cols, query, query_rows, query_cols)"),
           kForestShapDoc);
+  add_state_methods(cls);
+}
+
+template <class Spec>
+void register_boost(nb::module_& m, const char* name, const char* doc) {
+  using P = PyEnsemble<Spec>;
+  nb::class_<P> cls(m, name, doc);
+  registry::append_all(m, name);
+  cls.def(
+      "__init__",
+      [](P* self, nb::handle max_iter, nb::handle learning_rate, nb::handle max_depth, nb::handle n_bins,
+         nb::handle l2_regularization, nb::handle min_samples_leaf) {
+        ae::BoostHyper h;
+        h.max_iter = to_usize(max_iter, "max_iter");
+        h.learning_rate = to_f64(learning_rate, "learning_rate");
+        h.max_depth = to_usize(max_depth, "max_depth");
+        h.n_bins = to_usize(n_bins, "n_bins");
+        h.l2_regularization = to_f64(l2_regularization, "l2_regularization");
+        h.min_samples_leaf = to_usize(min_samples_leaf, "min_samples_leaf");
+        new (self) P{{h}, {}};
+      },
+      nb::arg("max_iter").none() = 100, nb::arg("learning_rate").none() = 0.1, nb::arg("max_depth").none() = 6,
+      nb::arg("n_bins").none() = 64, nb::arg("l2_regularization").none() = 0.0,
+      nb::arg("min_samples_leaf").none() = 20,
+      nb::sig("def __init__(self, max_iter=100, learning_rate=0.1, max_depth=6, n_bins=64, l2_regularization=0.0, "
+              "min_samples_leaf=20)"));
+  add_fit_and_predictions(cls);
   add_state_methods(cls);
 }
 
@@ -664,6 +751,26 @@ void register_forest_inference(nb::module_& m) {
           "the cover. Returns a tuple (phi, expected_value): phi flattened rows x n_features x n_values (row q, "
           "feature f, output k at (q*n_features + f)*n_values + k) and the n_values expected values. Fails when "
           "the import carried no node_sample_weight.");
+}
+
+void register_hist_gradient_boosting_classifier(nb::module_& m) {
+  register_boost<BoostClassifierSpec>(
+      m, "HistGradientBoostingClassifier",
+      "HistGradientBoostingClassifier(max_iter=100, learning_rate=0.1, max_depth=6, n_bins=64, "
+      "l2_regularization=0.0, min_samples_leaf=20)\n\n"
+      "Histogram gradient-boosting classifier: logistic loss for two classes, softmax (one tree per class and "
+      "iteration) for more, trees of depth max_depth grown level-wise on the device over n_bins bins per "
+      "feature. The defaults are the builder's own; they are checked at fit.");
+}
+
+void register_hist_gradient_boosting_regressor(nb::module_& m) {
+  register_boost<BoostRegressorSpec>(
+      m, "HistGradientBoostingRegressor",
+      "HistGradientBoostingRegressor(max_iter=100, learning_rate=0.1, max_depth=6, n_bins=64, "
+      "l2_regularization=0.0, min_samples_leaf=20)\n\n"
+      "Histogram gradient-boosting regressor (squared error from the mean target), trees of depth max_depth "
+      "grown level-wise on the device over n_bins bins per feature. The defaults are the builder's own; they "
+      "are checked at fit.");
 }
 
 }  // namespace zorv_py::estimators::ensemble

@@ -1,5 +1,6 @@
 // The tree-ensemble classes of the module: RandomForestClassifier,
-// RandomForestRegressor and ForestInference.
+// RandomForestRegressor, ForestInference, HistGradientBoostingClassifier and
+// HistGradientBoostingRegressor.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -8,5 +9,7 @@ namespace zorv_py::estimators::ensemble {
 void register_random_forest_classifier(nanobind::module_& m);
 void register_random_forest_regressor(nanobind::module_& m);
 void register_forest_inference(nanobind::module_& m);
+void register_hist_gradient_boosting_classifier(nanobind::module_& m);
+void register_hist_gradient_boosting_regressor(nanobind::module_& m);
 
 }  // namespace zorv_py::estimators::ensemble

@@ -1,0 +1,68 @@
+// Histogram gradient-boosting regressor: squared-error boosting from the
+// mean target, trees grown level-wise on the device; predictions are the
+// raw scores (the mean plus the reached leaf values of every tree).
+#pragma once
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "algos/ensemble/boosting_common.hpp"
+#include "algos/typestate.hpp"
+
+namespace zorv_algos::ensemble::hist_gradient_boosting_regressor {
+
+namespace hgb = zorv_prims::hist_gradient_boosting;
+using typestate::Fitted;
+using typestate::Unfit;
+
+inline constexpr std::string_view kName = "hist_gradient_boosting_regressor";
+
+template <class F, class S = Unfit>
+struct HistGradientBoostingRegressor {
+  std::optional<hgb::HgbModel<F>> model_;
+  BoostHyper hyper;
+
+  AlgoResult<DeviceArray<F>> predict(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+    requires std::same_as<S, Fitted>
+  {
+    ZORV_CHECK(check_x(x, rows, cols));
+    if (model_->n_classes != 1)
+      return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_classes", model_->n_classes, 1)));
+    ZORV_TRY(auto p, hgb::hgb_predict_raw<F>(pool, *model_, x, rows, cols));
+    return p;
+  }
+};
+
+struct HistGradientBoostingRegressorBuilder : BoostHyper {
+  template <class F>
+  BuildResult<HistGradientBoostingRegressor<F>> build() const {
+    ZORV_CHECK(check(kName));
+    HistGradientBoostingRegressor<F> est;
+    est.hyper = *this;
+    return est;
+  }
+};
+
+// The targets must be finite (the first other row is refused as
+// "y (non-finite)"); the baseline is their mean, summed in f64 in row order.
+template <class F>
+AlgoResult<HistGradientBoostingRegressor<F, Fitted>> fit(HistGradientBoostingRegressor<F, Unfit> est,
+                                                         BufferPool& pool, const DeviceArray<F>& x,
+                                                         const DeviceArray<F>* y, size_t rows, size_t cols) {
+  ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
+  const std::vector<F> yh = y->to_host(pool);
+  double sum = -0.0;
+  for (size_t i = 0; i < rows; ++i) {
+    if (!std::isfinite(yh[i])) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y (non-finite)", i, 1, rows)));
+    sum += double(yh[i]);
+  }
+  const double baseline[1] = {sum / double(rows)};
+  ZORV_TRY(auto model, hgb::hgb_fit_impl<F>(pool, x, rows, cols, hgb::HgbTarget::Regression, hgb::HgbY<F>{y, nullptr},
+                                            baseline, 1, est.hyper.params()));
+  HistGradientBoostingRegressor<F, Fitted> out;
+  out.model_ = std::move(model);
+  out.hyper = est.hyper;
+  return out;
+}
+
+}  // namespace zorv_algos::ensemble::hist_gradient_boosting_regressor

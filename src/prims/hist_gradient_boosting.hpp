@@ -1,0 +1,184 @@
+// Histogram gradient boosting on the device: the trainer, the raw-score and
+// probability predictors, and the classification entry.
+//
+// Training (`hgb_fit_impl`): the matrix is read back once for the bin edges
+// (the forest's `compute_edges`) and binned on the device in two layouts
+// (row-major for the histograms and the raw-score update, feature-major for
+// the partition). Every iteration computes the loss gradients from the
+// current raw scores, grows the k trees of the iteration together level by
+// level (one launch per kernel covers all k trees and all nodes of a level,
+// or a chunk of nodes when the level passes the node budget), and adds the
+// new trees' leaf values to the raw scores. The whole fit is queued without
+// a wait; only HGB_PROFILE laps synchronise.
+//
+// A level: the cumulative (count, g, h) histograms of its nodes (private
+// row-block partials summed, then prefix sums over the bins; below the root,
+// while the whole level fits one launch, only the left children are gathered
+// and the right ones are the parent's histogram minus the left), the gain of
+// every candidate split, and each node's best split or leaf with its leaf
+// value −lr·G/(H + l2 + ε); below the last level the rows move into their
+// children's ranges.
+//
+// Model (`HgbModel`): tree it·k + c is the tree of raw-score column c in
+// iteration it, a complete binary tree of total_nodes = 2^(max_depth+1) − 1
+// slots in heap order (children of j at 2j + 1 and 2j + 2); per slot
+// split_feature (0xFFFFFFFF at a leaf), threshold (0 at a leaf; a row goes
+// left when its value is strictly below it, so NaN goes right), is_leaf (1 =
+// leaf) and leaf_value (written at every slot, the learning rate included).
+// A row's raw score in column c is baseline[c] plus the leaf values it
+// reaches in the trees of column c.
+#pragma once
+#include "prims/prim.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zorv_prims::hist_gradient_boosting {
+
+using device_array::DeviceArray;
+using pool::BufferPool;
+using runtime::Binding;
+using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
+
+inline constexpr uint64_t kU32Max = 4294967295ull;
+// Bytes of one level launch's histograms and scores (the node budget), and
+// of a histogram's row-block partials.
+inline constexpr uint64_t kLevelBudget = 67108864ull;
+// Threads the raw-score prediction aims at.
+inline constexpr uint64_t kPredictThreads = 262144;
+inline constexpr double kMinHessian = 0.001;
+
+struct HgbParams {
+  size_t max_iter = 100;
+  size_t max_depth = 6;
+  size_t n_bins = 64;
+  double learning_rate = 0.1;
+  double l2_regularization = 0.0;
+  size_t min_samples_leaf = 20;
+};
+
+// The loss: squared error (y: n values of F), logistic (y: n values of F, 0
+// or 1), softmax over the classes (y: n u32 class indices).
+enum class HgbTarget : uint64_t { Regression = 0, Binary = 1, Multi = 2 };
+
+// The target array of a fit: `values` for Regression and Binary, `classes`
+// for Multi.
+template <class F>
+struct HgbY {
+  const DeviceArray<F>* values = nullptr;
+  const DeviceArray<uint32_t>* classes = nullptr;
+};
+
+template <class F>
+struct HgbModel {
+  DeviceArray<uint32_t> split_feature;
+  DeviceArray<F> threshold;
+  DeviceArray<uint32_t> is_leaf;
+  DeviceArray<F> leaf_value;
+  DeviceArray<F> baseline;
+  size_t n_iters = 0;
+  size_t k = 0;
+  size_t n_classes = 0;
+  size_t max_depth = 0;
+  size_t total_nodes = 0;
+  size_t n_features = 0;
+};
+
+// ---- the fit plan ------------------------------------------------------------------
+
+// The sizes of a fit, fixed before any device work.
+struct HgbPlan {
+  size_t n = 0, d = 0, k = 0, nb = 0, max_depth = 0, total_nodes = 0, n_trees = 0;
+  size_t elem = 4;             // bytes per F
+  size_t nodes_chunk_raw = 0;  // nodes of a level one launch may cover (0: not even one)
+  size_t nodes_chunk = 1;      // max(nodes_chunk_raw, 1)
+  size_t launch_nodes = 1;     // most nodes per tree of one level launch
+  size_t blk_cnt = 0;          // elements of the largest partition block-count buffer
+  std::vector<size_t> partition_blocks;  // row blocks a node of each level (partition, leaf values)
+};
+
+// The trainer's checks in order (the parameters, the u32 index products,
+// then every device buffer of the fit against one storage binding); the
+// first failure is returned as ShapeMismatch named after the quantity.
+PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p);
+
+// Row blocks and launches of one histogram gather over `cols` columns: the
+// block count of the partial rule (1 past 4,096 columns; else up to 64, at
+// most 4,096 column blocks, halved while the partials pass the budget),
+// raised so that no invocation walks more rows than the loop budget allows
+// where the partials still fit; how many invocations share a workgroup's
+// memory (0: the partials take the sums in place), the rows a block walks per
+// launch, and whether the partials are zero-filled before the first launch
+// instead of by it.
+struct HistBlocks {
+  size_t blocks = 1;
+  size_t lanes = 0;
+  size_t rows_per_launch = 0;
+  size_t launches = 1;
+  bool fill = false;
+};
+HistBlocks hist_blocks(size_t cols, size_t n, size_t nb, size_t elem_bytes);
+
+// Iteration blocks of a raw-score prediction of q·k scores over n_iters
+// iterations: ⌈n_iters / ⌈n_iters / c0⌉⌉ blocks, c0 = ⌈262,144 / (q·k)⌉
+// clamped to 1 … n_iters (and to the loop budget of the partial sums).
+struct PredictBlocks {
+  size_t iters_per_block = 1;
+  size_t n_blocks = 1;
+};
+PredictBlocks predict_blocks(size_t qk, size_t n_iters);
+
+// ---- profiler -------------------------------------------------------------------------
+
+// Phase timings of one fit, printed to standard error when HGB_PROFILE is set
+// (whatever its value): one line per label in the order of first use with
+// the summed time and the lap count, then the total. Each lap first waits
+// for the device queue.
+class HgbProf {
+ public:
+  HgbProf();
+  void lap(runtime::Client& client, const char* label);
+  void dump() const;
+  bool enabled() const { return on_; }
+
+ private:
+  struct Entry {
+    const char* label;
+    double total;
+    uint64_t count;
+  };
+  std::vector<Entry> laps_;
+  std::chrono::steady_clock::time_point last_;
+  bool on_;
+};
+
+// ---- trainer and predictors ----------------------------------------------------------
+
+// k = baseline.size() raw-score columns (1 for Regression and Binary, the
+// class count for Multi); y holds n targets of the loss's kind.
+template <class F>
+PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d, HgbTarget loss,
+                                     const HgbY<F>& y, std::span<const double> baseline, size_t n_classes,
+                                     const HgbParams& params);
+
+// Two classes train on the logistic loss from the log-odds of class 1,
+// three to 1,024 on the softmax from the centred logarithms of the class
+// shares.
+template <class F>
+PrimResult<HgbModel<F>> hgb_fit_class(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+                                      std::span<const uint32_t> y_idx, size_t n_classes, const HgbParams& params);
+
+// q·k raw scores, row-major.
+template <class F>
+PrimResult<DeviceArray<F>> hgb_predict_raw(BufferPool& pool, const HgbModel<F>& model, const DeviceArray<F>& xq,
+                                           size_t q, size_t d);
+
+// q·n_classes probabilities, row-major (binary: 1 − p, p).
+template <class F>
+PrimResult<DeviceArray<F>> hgb_predict_proba(BufferPool& pool, const HgbModel<F>& model, const DeviceArray<F>& xq,
+                                             size_t q, size_t d);
+
+}  // namespace zorv_prims::hist_gradient_boosting

@@ -1,0 +1,357 @@
+// The boosting trainer: set-up (bin edges, binning, raw-score baselines),
+// then per iteration the gradients, the levels of the k trees (histograms,
+// split search, row partition) and the raw-score update; and the
+// classification entry with its labels and baselines. Every launch of the
+// fit is queued on the one compute client without a wait.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "core/float_cast.hpp"
+#include "kernels/gbt.hpp"
+#include "kernels/tree.hpp"
+#include "prims/hist_gradient_boosting.hpp"
+#include "prims/random_forest.hpp"
+
+namespace zorv_prims::hist_gradient_boosting {
+
+namespace gk = zorv_kernels::gbt;
+namespace tk = zorv_kernels::tree;
+namespace rf = zorv_prims::random_forest;
+using device_array::ScopedArray;
+
+namespace {
+
+constexpr uint32_t kWidth = 256;
+
+LaunchDims over(size_t count) { return launch_dims_1d_folded(uint32_t(count), kWidth); }
+uint32_t u32(size_t v) { return uint32_t(v); }
+
+// One fit's buffers and the steps of its levels.
+template <class F>
+struct Trainer {
+  BufferPool& pool;
+  runtime::Client& client;
+  const HgbPlan& plan;
+  HgbProf& prof;
+  size_t n, d, nb, k, D, TN;
+  F min_leaf, min_hessian, l2, lr;
+  ScopedArray<F>& edges;
+  ScopedArray<uint32_t>& binned;
+  ScopedArray<uint32_t>& binned_t;
+  ScopedArray<F>& g;
+  ScopedArray<F>& h;
+  ScopedArray<F>& raw;
+  ScopedArray<uint32_t>* order;       // current level's rows
+  ScopedArray<uint32_t>* order_next;
+  ScopedArray<uint32_t>* ranges;
+  ScopedArray<uint32_t>* ranges_next;
+  gk::TreeArrays tree;
+  ScopedArray<F>& best_val;
+  ScopedArray<uint32_t>& best_idx;
+  std::optional<ScopedArray<F>> parent;  // the level histogram kept for the next level
+  size_t tree_base_ = 0;                 // the model tree of the iteration's first tree
+
+  // The cumulative (count, g, h) histograms of c nodes of each tree: level
+  // positions node_base + j·stride of a level of nodes_total nodes. With
+  // `parent` (the histograms of the level above, c = nodes_total / 2 nodes a
+  // tree) the child with fewer rows of each sibling pair is gathered and the
+  // result is the whole level, the other child being the parent minus it.
+  PrimResult<ScopedArray<F>> gather(size_t nodes_total, size_t node_base, size_t c, size_t stride,
+                                    const ScopedArray<F>* parent) {
+    const size_t cols = k * d * c;
+    const HistBlocks hb = hist_blocks(cols, n, nb, sizeof(F));
+    ZORV_TRY(auto hist, ScopedArray<F>::empty(pool, 3 * cols * nb * (parent ? 2 : 1)));
+    // The partials in vectors of four F (count, g, h, 0) per bin.
+    ZORV_TRY(auto part, ScopedArray<F>::empty(pool, 4 * cols * nb * hb.blocks));
+    if (hb.fill) client.fill_u32(part->handle, 0, part->bytes(), 0u);
+    const Binding vec{part->handle, 0, cols * nb * hb.blocks};
+    const gk::HistGather s{u32(n),      u32(d),     u32(nb),        u32(k),      u32(nodes_total),
+                           u32(node_base), u32(c),  u32(hb.blocks), u32(stride), parent ? 1u : 0u,
+                           u32(hb.lanes)};
+    const size_t invocations = k * c * hb.blocks * gk::words_per_row(d);
+    const auto gh = hb.lanes > 0 ? launch_dims_1d_folded(u32(invocations), u32(hb.lanes)) : over(invocations);
+    for (size_t l = 0; l < hb.launches; ++l)
+      ZORV_CHECK(gk::gbt_hist<F>(client, gh.count, gh.size, binned.bind(), g.bind(), h.bind(), order->bind(),
+                                 ranges->bind(), vec, s, u32(l * hb.rows_per_launch),
+                                 u32((l + 1) * hb.rows_per_launch), l == 0 && !hb.fill ? 1u : 0u));
+    const gk::HistFinish fs{u32(nb), u32(d), u32(k), u32(c), u32(hb.blocks), parent ? 1u : 0u,
+                            u32(tree_base_), u32(c - 1), u32(TN)};
+    const Binding parent_bind = parent ? parent->bind() : hist.bind();
+    const auto gf = over(3 * cols);
+    const size_t per = std::max<size_t>((rf::loop_room() - 16) / hb.blocks, 1);
+    for (size_t e0 = 0; e0 < nb; e0 += per)
+      ZORV_CHECK(gk::gbt_hist_finish<F>(client, gf.count, gf.size, vec, parent_bind, tree.is_leaf, ranges->bind(),
+                                        hist.bind(), fs, u32(e0), u32(std::min(nb, e0 + per))));
+    return hist;
+  }
+
+  // The split of c nodes per tree from their histogram: each feature's best
+  // candidate, then each node's best split or leaf at heap slots
+  // level_base + j.
+  PrimResult<void> split_search(const ScopedArray<F>& hist, size_t c, size_t level_base, bool root,
+                                bool force_leaf) {
+    ZORV_TRY(auto feat_val, ScopedArray<F>::empty(pool, k * c * d));
+    ZORV_TRY(auto feat_bin, ScopedArray<uint32_t>::empty(pool, k * c * d));
+    const auto gs = over(k * c * d);
+    ZORV_CHECK(gk::gbt_split_scores<F>(client, gs.count, gs.size, hist.bind(), feat_val.bind(), feat_bin.bind(),
+                                       min_leaf, min_hessian, l2, u32(d), u32(nb), u32(c), u32(k), root ? 1u : 0u));
+    const gk::BestSplit<F> bs{hist.bind(),     feat_val.bind(), feat_bin.bind(), edges.bind(), tree,
+                              best_val.bind(), best_idx.bind(), lr,              l2,           u32(d),
+                              u32(nb),         u32(c),          u32(k),          u32(tree_base_),
+                              u32(level_base), u32(TN),         force_leaf ? 1u : 0u};
+    const auto gb = over(k * c);
+    const size_t per = scan_per_launch();
+    size_t k0 = 0;
+    do {
+      const size_t k1 = std::min(d, k0 + per);
+      ZORV_CHECK(gk::gbt_best_split<F>(client, gb.count, gb.size, bs, u32(k0), u32(k1)));
+      k0 = k1;
+    } while (k0 < d);
+    return {};
+  }
+
+  // Features one best-split invocation scans per launch.
+  static size_t scan_per_launch() {
+    const uint32_t room = rf::loop_room();
+    return room > 64 ? room - 32 : std::max<uint32_t>(room / 2, 1);
+  }
+
+  // The slots of level L of the iteration's k trees, the leaf values of the
+  // level added to the raw scores of their rows, then (below the last level)
+  // the rows of the split nodes moved into their children's ranges.
+  PrimResult<void> level(size_t L) {
+    const size_t W = size_t(1) << L, level_base = W - 1;
+    const bool root = L == 0, last = L == D;
+    if (W <= plan.nodes_chunk_raw) {
+      std::optional<ScopedArray<F>> hist;
+      if (parent) {
+        ZORV_TRY(auto full, gather(W, 0, W / 2, 2, &*parent));
+        parent.reset();
+        hist.emplace(std::move(full));
+      } else {
+        ZORV_TRY(auto full, gather(W, 0, W, 1, nullptr));
+        hist.emplace(std::move(full));
+      }
+      prof.lap(client, "hist");
+      ZORV_CHECK(split_search(*hist, W, level_base, root, last));
+      prof.lap(client, "scores+split");
+      if (!last && 2 * W <= plan.nodes_chunk_raw) parent.emplace(std::move(*hist));
+    } else {
+      parent.reset();
+      for (size_t start = 0; start < W; start += plan.nodes_chunk) {
+        const size_t c = std::min(plan.nodes_chunk, W - start);
+        ZORV_TRY(auto hist, gather(W, start, c, 1, nullptr));
+        prof.lap(client, "hist");
+        ZORV_CHECK(split_search(hist, c, level_base + start, root, last));
+        prof.lap(client, "scores+split");
+      }
+    }
+    const size_t bcount = plan.partition_blocks[L];
+    const gk::PartitionLevel pl{u32(n),  u32(W),      u32(k),         u32(level_base),
+                                u32(TN), u32(bcount), u32(tree_base_)};
+    const auto gb = over(k * W * bcount), ga = over(k * W);
+    ZORV_CHECK(gk::gbt_leaf_raw<F>(client, gb.count, gb.size, order->bind(), ranges->bind(), tree, raw.bind(), pl));
+    prof.lap(client, "leaf_raw");
+    if (last) return {};
+    ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, bcount * k * W));
+    ZORV_CHECK(gk::gbt_count_left_blocks(client, gb.count, gb.size, binned_t.bind(), order->bind(), ranges->bind(),
+                                         tree.split_feature, tree.split_bin, tree.is_leaf, blk_cnt.bind(), pl));
+    ZORV_CHECK(gk::gbt_child_ranges(client, ga.count, ga.size, ranges->bind(), tree.is_leaf, blk_cnt.bind(),
+                                    ranges_next->bind(), pl));
+    ZORV_CHECK(gk::gbt_partition_blocks(client, gb.count, gb.size, binned_t.bind(), order->bind(), ranges->bind(),
+                                        ranges_next->bind(), tree.split_feature, tree.split_bin, tree.is_leaf,
+                                        blk_cnt.bind(), order_next->bind(), pl));
+    prof.lap(client, "partition");
+    std::swap(order, order_next);
+    std::swap(ranges, ranges_next);
+    return {};
+  }
+};
+
+}  // namespace
+
+template <class F>
+PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d, HgbTarget loss,
+                                     const HgbY<F>& y, std::span<const double> baseline, size_t n_classes,
+                                     const HgbParams& p) {
+  const size_t k = baseline.size();
+  ZORV_TRY(const HgbPlan plan, plan_fit(n, d, x.len, k, sizeof(F), p));
+  HgbProf prof;
+  auto& client = pool.client();
+  const size_t nb = plan.nb, D = plan.max_depth, TN = plan.total_nodes, NT = plan.n_trees * TN;
+
+  // Bin edges from the host copy of x, then both bin layouts.
+  auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
+    const std::vector<F> xh = x.to_host(pool);
+    const std::vector<F> cuts = rf::compute_edges<F>(xh, n, d, nb, capability::cpu_launch_units());
+    return ScopedArray<F>::from_host(pool, cuts);
+  }();
+  if (!edges_up) return std::unexpected(edges_up.error());
+  ScopedArray<F> edges = std::move(*edges_up);
+  const size_t wpr = gk::words_per_row(d);
+  ZORV_TRY(auto binned, ScopedArray<uint32_t>::empty(pool, n * wpr));
+  ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
+  const auto g_nd = over(n * d), g_nw = over(n * wpr);
+  ZORV_CHECK(gk::gbt_bin_packed<F>(client, g_nw.count, g_nw.size, x.bind(), edges.bind(), binned.bind(), u32(n),
+                                   u32(d), u32(nb - 1)));
+  ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, x.bind(), edges.bind(), binned_t.bind(),
+                                      u32(n), u32(d), u32(nb - 1)));
+  prof.lap(client, "edges+bin");
+
+  // Raw scores from the baselines.
+  std::vector<F> base_f(baseline.size());
+  for (size_t c = 0; c < k; ++c) base_f[c] = zorv_core::float_cast::f64_to_host<F>(baseline[c]);
+  ZORV_TRY(auto base_dev, DeviceArray<F>::from_host(pool, std::span<const F>(base_f)));
+  ZORV_TRY(auto raw, ScopedArray<F>::empty(pool, n * k));
+  const auto g_nk = over(n * k), g_n = over(n);
+  ZORV_CHECK(gk::gbt_init_raw<F>(client, g_nk.count, g_nk.size, base_dev.bind(), raw.bind(), u32(n), u32(k)));
+
+  ZORV_TRY(auto g, ScopedArray<F>::empty(pool, n * k));
+  ZORV_TRY(auto h, ScopedArray<F>::empty(pool, n * k));
+  std::optional<ScopedArray<F>> row_max, row_sumexp;
+  if (loss == HgbTarget::Multi) {
+    ZORV_TRY(auto a, ScopedArray<F>::empty(pool, n));
+    ZORV_TRY(auto b, ScopedArray<F>::empty(pool, n));
+    row_max.emplace(std::move(a));
+    row_sumexp.emplace(std::move(b));
+  }
+  ZORV_TRY(auto order_a, ScopedArray<uint32_t>::empty(pool, n * k));
+  ZORV_TRY(auto order_b, ScopedArray<uint32_t>::empty(pool, n * k));
+  const size_t range_len = 2 * k * (size_t(1) << D);
+  ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, range_len));
+  ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, range_len));
+  ZORV_TRY(auto split_feature, ScopedArray<uint32_t>::empty(pool, NT));
+  ZORV_TRY(auto split_bin, ScopedArray<uint32_t>::empty(pool, NT));
+  ZORV_TRY(auto threshold, ScopedArray<F>::empty(pool, NT));
+  ZORV_TRY(auto is_leaf, ScopedArray<uint32_t>::empty(pool, NT));
+  ZORV_TRY(auto leaf_value, ScopedArray<F>::empty(pool, NT));
+  // The running best of feature scans split over launches.
+  const bool split_scan = d > Trainer<F>::scan_per_launch();
+  const size_t best_len = split_scan ? k * plan.launch_nodes : 1;
+  ZORV_TRY(auto best_val, ScopedArray<F>::empty(pool, best_len));
+  ZORV_TRY(auto best_idx, ScopedArray<uint32_t>::empty(pool, best_len));
+
+  Trainer<F> tr{pool,
+                client,
+                plan,
+                prof,
+                n,
+                d,
+                nb,
+                k,
+                D,
+                TN,
+                zorv_core::float_cast::f64_to_host<F>(double(p.min_samples_leaf)),
+                zorv_core::float_cast::f64_to_host<F>(kMinHessian),
+                zorv_core::float_cast::f64_to_host<F>(p.l2_regularization),
+                zorv_core::float_cast::f64_to_host<F>(p.learning_rate),
+                edges,
+                binned,
+                binned_t,
+                g,
+                h,
+                raw,
+                &order_a,
+                &order_b,
+                &ranges_a,
+                &ranges_b,
+                {split_feature.bind(), split_bin.bind(), threshold.bind(), is_leaf.bind(), leaf_value.bind()},
+                best_val,
+                best_idx,
+                std::nullopt,
+                0};
+
+  for (size_t it = 0; it < p.max_iter; ++it) {
+    const size_t tree_base = it * k;
+    switch (loss) {
+      case HgbTarget::Regression:
+        ZORV_CHECK(gk::gbt_grad_reg<F>(client, g_n.count, g_n.size, raw.bind(), y.values->bind(), g.bind(), h.bind(),
+                                       u32(n)));
+        break;
+      case HgbTarget::Binary:
+        ZORV_CHECK(gk::gbt_grad_binary<F>(client, g_n.count, g_n.size, raw.bind(), y.values->bind(), g.bind(),
+                                          h.bind(), u32(n)));
+        break;
+      case HgbTarget::Multi:
+        if (!row_max || !row_sumexp) zorv_core::error::panic("softmax staging buffers exist for the Multi target");
+        ZORV_CHECK(gk::gbt_row_max<F>(client, g_n.count, g_n.size, raw.bind(), row_max->bind(), u32(n), u32(k)));
+        ZORV_CHECK(gk::gbt_row_sumexp<F>(client, g_n.count, g_n.size, raw.bind(), row_max->bind(),
+                                         row_sumexp->bind(), u32(n), u32(k)));
+        ZORV_CHECK(gk::gbt_grad_multi<F>(client, g_nk.count, g_nk.size, raw.bind(), row_max->bind(),
+                                         row_sumexp->bind(), y.classes->bind(), g.bind(), h.bind(), u32(n), u32(k)));
+        break;
+    }
+    prof.lap(client, "grad");
+    ZORV_CHECK(gk::gbt_init_partition(client, g_nk.count, g_nk.size, tr.order->bind(), tr.ranges->bind(), u32(n),
+                                      u32(k)));
+    prof.lap(client, "init_part");
+    tr.tree_base_ = tree_base;
+    for (size_t L = 0; L <= D; ++L) ZORV_CHECK(tr.level(L));
+  }
+  prof.dump();
+
+  HgbModel<F> m;
+  m.split_feature = split_feature.take();
+  m.threshold = threshold.take();
+  m.is_leaf = is_leaf.take();
+  m.leaf_value = leaf_value.take();
+  m.baseline = std::move(base_dev);
+  m.n_iters = p.max_iter;
+  m.k = k;
+  m.n_classes = n_classes;
+  m.max_depth = D;
+  m.total_nodes = TN;
+  m.n_features = d;
+  return m;
+}
+
+template <class F>
+PrimResult<HgbModel<F>> hgb_fit_class(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+                                      std::span<const uint32_t> y_idx, size_t n_classes, const HgbParams& params) {
+  if (y_idx.size() != n) return std::unexpected(PrimError::ShapeMismatch("y_idx", n, 1, y_idx.size()));
+  if (n_classes < 2 || n_classes > 1024)
+    return std::unexpected(PrimError::ShapeMismatch("n_classes", n_classes, 2, 1024));
+  std::vector<uint64_t> counts(n_classes, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (y_idx[i] >= n_classes) return std::unexpected(PrimError::ShapeMismatch("y_idx", i, y_idx[i], n_classes));
+    counts[y_idx[i]] += 1;
+  }
+  for (size_t c = 0; c < n_classes; ++c)
+    if (counts[c] == 0) return std::unexpected(PrimError::ShapeMismatch("n_classes", c, 0, n_classes));
+  if (n_classes == 2) {
+    std::vector<F> labels(n);
+    for (size_t i = 0; i < n; ++i) labels[i] = y_idx[i] == 1 ? F(1) : F(0);
+    const double pr = double(counts[1]) / double(n);
+    const double base[1] = {std::log(pr / (1.0 - pr))};
+    ZORV_TRY(auto dy, DeviceArray<F>::from_host(pool, std::span<const F>(labels)));
+    auto m = hgb_fit_impl<F>(pool, x, n, d, HgbTarget::Binary, HgbY<F>{&dy, nullptr}, base, 2, params);
+    if (m) dy.release(pool);
+    return m;
+  }
+  std::vector<double> base(n_classes);
+  double sum = -0.0;
+  for (size_t c = 0; c < n_classes; ++c) {
+    base[c] = std::log(double(counts[c]) / double(n));
+    sum += base[c];
+  }
+  const double mean = sum / double(n_classes);
+  for (double& b : base) b -= mean;
+  ZORV_TRY(auto dy, DeviceArray<uint32_t>::from_host(pool, y_idx));
+  auto m = hgb_fit_impl<F>(pool, x, n, d, HgbTarget::Multi, HgbY<F>{nullptr, &dy}, base, n_classes, params);
+  if (m) dy.release(pool);
+  return m;
+}
+
+#define ZORV_HGB_FIT(F)                                                                                          \
+  template PrimResult<HgbModel<F>> hgb_fit_impl<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t, HgbTarget, \
+                                                   const HgbY<F>&, std::span<const double>, size_t,              \
+                                                   const HgbParams&);                                            \
+  template PrimResult<HgbModel<F>> hgb_fit_class<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t,          \
+                                                    std::span<const uint32_t>, size_t, const HgbParams&);
+ZORV_HGB_FIT(float)
+ZORV_HGB_FIT(double)
+#undef ZORV_HGB_FIT
+
+}  // namespace zorv_prims::hist_gradient_boosting

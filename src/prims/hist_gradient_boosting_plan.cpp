@@ -1,0 +1,188 @@
+// The up-front plan of a boosting fit (every check and every buffer size
+// before any device work), the block rules of the histogram gathers and of
+// the raw-score prediction, and the phase profiler.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "prims/hist_gradient_boosting.hpp"
+#include "prims/random_forest.hpp"
+
+namespace zorv_prims::hist_gradient_boosting {
+
+namespace rf = zorv_prims::random_forest;
+
+namespace {
+
+size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
+
+// a·b, saturated at the largest u64 (a refused product then reports that).
+uint64_t mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+PrimError too_big(const char* name, uint64_t value) { return PrimError::ShapeMismatch(name, value, 0, kU32Max); }
+
+// The bytes one level launch may hold in histograms and scores, and its
+// partials: the node budget, within one storage binding.
+uint64_t level_budget() { return std::min<uint64_t>(kLevelBudget, capability::max_binding_bytes()); }
+
+}  // namespace
+
+HistBlocks hist_blocks(size_t cols, size_t n, size_t nb, size_t elem_bytes) {
+  const uint64_t budget = level_budget();
+  // Partials: one vector of four F per bin.
+  const uint64_t col_bytes = mul(mul(cols, 4 * nb), elem_bytes);
+  size_t b = 1;
+  if (cols <= 4096) {
+    size_t m = std::min<size_t>(4096 / std::max<size_t>(cols, 1), 64);
+    while (m >= 2 && mul(m, col_bytes) > budget) m /= 2;
+    if (m >= 2) b = m;
+  }
+  HistBlocks hb;
+  const uint32_t room = rf::loop_room();
+  // An invocation takes four features: it clears (or loads) 4·nb partials,
+  // walks its rows and, accumulating in workgroup memory, stores its 4·nb
+  // partials. Workgroup memory serves up to 8 invocations a workgroup, when
+  // at least two fit and the two loops leave most of the budget to the rows;
+  // else the partials take the sums in place, zero-filled beforehand where
+  // their clearing would take most of the budget.
+  const size_t lane_bytes = 4 * nb * 4 * elem_bytes;
+  const size_t lanes = std::min<size_t>(capability::active_max_shared_memory() / lane_bytes, 8);
+  if (lanes >= 2 && 8 * nb + 16 <= room / 2) {
+    hb.lanes = lanes;
+    hb.rows_per_launch = room - 16 - 8 * nb;
+  } else {
+    hb.fill = 4 * nb + 16 > room / 2;
+    hb.rows_per_launch = room - 16 - (hb.fill ? 0 : 4 * nb);
+  }
+  // A node may hold nearly all n rows: enough blocks that one launch walks
+  // each block whole, where their partials fit.
+  const size_t need = ceil_div(std::max<size_t>(n, 1), hb.rows_per_launch);
+  if (need > b && need <= std::min<size_t>(65535, room - 16) && mul(need, col_bytes) <= budget) b = need;
+  hb.blocks = b;
+  hb.launches = std::max<size_t>(ceil_div(ceil_div(n, b), hb.rows_per_launch), 1);
+  return hb;
+}
+
+PredictBlocks predict_blocks(size_t qk, size_t n_iters) {
+  PredictBlocks pb;
+  size_t c0 = qk >= kPredictThreads ? 1 : ceil_div(kPredictThreads, std::max<size_t>(qk, 1));
+  // The partial sums add n_blocks values in one invocation.
+  c0 = std::clamp<size_t>(c0, 1, std::max<size_t>(std::min<size_t>(n_iters, rf::loop_room() - 16), 1));
+  pb.iters_per_block = ceil_div(n_iters, c0);
+  pb.n_blocks = ceil_div(n_iters, pb.iters_per_block);
+  return pb;
+}
+
+PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p) {
+  if (n == 0 || d == 0 || mul(n, d) != x_len) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
+  if (p.max_iter == 0) return std::unexpected(PrimError::ShapeMismatch("max_iter", 0, 0, 0));
+  if (p.max_depth < 1 || p.max_depth > 16)
+    return std::unexpected(PrimError::ShapeMismatch("max_depth", p.max_depth, 1, 16));
+  if (p.n_bins < 2 || p.n_bins > 256) return std::unexpected(PrimError::ShapeMismatch("n_bins", p.n_bins, 2, 256));
+  if (!std::isfinite(p.learning_rate) || !(p.learning_rate > 0.0))
+    return std::unexpected(PrimError::ShapeMismatch("learning_rate", 0, 0, 0));
+  if (!std::isfinite(p.l2_regularization) || p.l2_regularization < 0.0)
+    return std::unexpected(PrimError::ShapeMismatch("l2_regularization", 0, 0, 0));
+  if (p.min_samples_leaf == 0) return std::unexpected(PrimError::ShapeMismatch("min_samples_leaf", 0, 1, 0));
+
+  HgbPlan pl;
+  pl.n = n;
+  pl.d = d;
+  pl.k = k;
+  pl.nb = p.n_bins;
+  pl.max_depth = p.max_depth;
+  pl.total_nodes = (size_t(2) << p.max_depth) - 1;
+  pl.elem = elem_bytes;
+  const size_t D = p.max_depth, nb = pl.nb, TN = pl.total_nodes, W = size_t(1) << D;
+  if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));
+  if (mul(n, k) > kU32Max) return std::unexpected(too_big("n*k", mul(n, k)));
+  if (mul(n, 64) > kU32Max) return std::unexpected(too_big("n*blocks", mul(n, 64)));
+  const uint64_t slots = mul(mul(p.max_iter, k), TN);
+  if (slots > kU32Max) return std::unexpected(too_big("n_trees*total_nodes", slots));
+  const uint64_t level_hist = mul(mul(mul(mul(3, d), nb), k), W);
+  if (level_hist > kU32Max) return std::unexpected(too_big("level_hist", level_hist));
+  const uint64_t part_units = mul(mul(k, W), 512);
+  if (part_units > kU32Max) return std::unexpected(too_big("k*nodes*partition_blocks", part_units));
+  pl.n_trees = p.max_iter * k;
+
+  // The node budget: two level histograms and one set of scores per node.
+  const uint64_t budget = level_budget();
+  const uint64_t node_bytes = mul(mul(mul(k, d), 7 * nb - 1), elem_bytes);
+  pl.nodes_chunk_raw = node_bytes <= budget ? size_t(budget / node_bytes) : 0;
+  pl.nodes_chunk = std::max<size_t>(pl.nodes_chunk_raw, 1);
+  pl.launch_nodes = std::min(W, pl.nodes_chunk);
+
+  // Partition row blocks: enough that no block of a node holds more rows
+  // than an invocation may walk (the partition does not depend on the count).
+  const size_t min_pb = ceil_div(n, rf::loop_room());
+  for (size_t l = 0; l <= D; ++l) {
+    const size_t nodes = size_t(1) << l;
+    const size_t pb = std::max(rf::partition_blocks(k * nodes, n, nodes), min_pb);
+    pl.partition_blocks.push_back(pb);
+    if (l < D) pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(mul(pb, k), nodes)));
+  }
+  if (pl.blk_cnt > kU32Max) return std::unexpected(too_big("k*nodes*partition_blocks", pl.blk_cnt));
+
+  // Every device buffer of the fit within one storage binding.
+  const uint64_t limit = capability::max_binding_bytes();
+  const uint64_t F = elem_bytes, hist_cols = mul(mul(k, pl.launch_nodes), d);
+  const HistBlocks hb = hist_blocks(size_t(std::min<uint64_t>(hist_cols, SIZE_MAX)), n, nb, elem_bytes);
+  const std::pair<const char*, uint64_t> buffers[] = {
+      {"edges", mul(mul(d, nb - 1), F)},
+      {"binned", mul(mul(n, (d + 3) / 4), 4)},
+      {"binned_t", mul(mul(n, d), 4)},
+      {"raw", mul(mul(n, k), F)},
+      {"g", mul(mul(n, k), F)},
+      {"h", mul(mul(n, k), F)},
+      {"order", mul(mul(n, k), 4)},
+      {"ranges", mul(mul(2 * k, W), 4)},
+      {"split_feature", mul(slots, 4)},
+      {"split_bin", mul(slots, 4)},
+      {"threshold", mul(slots, F)},
+      {"is_leaf", mul(slots, 4)},
+      {"leaf_value", mul(slots, F)},
+      {"hist", mul(mul(hist_cols, 3 * nb), F)},
+      {"hist_part", mul(mul(mul(hist_cols, 4 * nb), hb.blocks), F)},
+      {"feat_val", mul(hist_cols, F)},
+      {"blk_cnt", mul(pl.blk_cnt, 4)},
+  };
+  for (const auto& [name, bytes] : buffers)
+    if (bytes > limit) return std::unexpected(PrimError::ShapeMismatch(name, bytes, 0, limit));
+  return pl;
+}
+
+HgbProf::HgbProf() : last_(std::chrono::steady_clock::now()), on_(std::getenv("HGB_PROFILE") != nullptr) {}
+
+void HgbProf::lap(runtime::Client& client, const char* label) {
+  if (!on_) return;
+  client.sync();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_).count();
+  auto it = std::find_if(laps_.begin(), laps_.end(), [&](const Entry& e) { return std::string_view(e.label) == label; });
+  if (it != laps_.end()) {
+    it->total = elapsed + it->total;
+    it->count += 1;
+  } else {
+    laps_.push_back({label, elapsed, 1});
+  }
+  last_ = std::chrono::steady_clock::now();
+}
+
+void HgbProf::dump() const {
+  if (!on_) return;
+  std::fprintf(stderr, "=== HGB_PROFILE (sync per phase; totals inflated by the syncs) ===\n");
+  double total = 0.0;
+  for (const auto& e : laps_) {
+    std::fprintf(stderr, "%14s: %9.3f ms  (%5llu laps)\n", e.label, e.total * 1000.0,
+                 static_cast<unsigned long long>(e.count));
+    total += e.total;
+  }
+  std::fprintf(stderr, "%14s: %9.3f ms\n", "TOTAL", total * 1000.0);
+}
+
+}  // namespace zorv_prims::hist_gradient_boosting

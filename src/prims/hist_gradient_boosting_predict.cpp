@@ -1,0 +1,110 @@
+// Boosting prediction: raw scores by the fused tree walk (iterations split
+// into blocks walked side by side when there are few query rows, the blocks'
+// partial scores summed by a second kernel), and probabilities from them
+// (logistic for one score column, a softmax from the row maxima and sums of
+// exponentials otherwise).
+#include <algorithm>
+
+#include "kernels/gbt.hpp"
+#include "prims/hist_gradient_boosting.hpp"
+#include "prims/random_forest.hpp"
+
+namespace zorv_prims::hist_gradient_boosting {
+
+namespace gk = zorv_kernels::gbt;
+using device_array::ScopedArray;
+
+namespace {
+
+constexpr uint32_t kWidth = 256;
+
+LaunchDims over(size_t count) { return launch_dims_1d_folded(uint32_t(count), kWidth); }
+
+uint64_t mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<DeviceArray<F>> hgb_predict_raw(BufferPool& pool, const HgbModel<F>& m, const DeviceArray<F>& xq,
+                                           size_t q, size_t d) {
+  if (q == 0 || d == 0 || mul(q, d) != xq.len) return std::unexpected(PrimError::ShapeMismatch("xq", q, d, xq.len));
+  if (d != m.n_features) return std::unexpected(PrimError::DimensionMismatch("n_features", m.n_features, d));
+  const uint64_t qkt = mul(mul(q, m.k), m.n_iters);
+  if (qkt > kU32Max) return std::unexpected(PrimError::ShapeMismatch("n_trees*q", qkt, 0, kU32Max));
+  if (mul(q, d) > kU32Max) return std::unexpected(PrimError::ShapeMismatch("q*d", mul(q, d), 0, kU32Max));
+  auto& client = pool.client();
+  const size_t qk = q * m.k;
+  const PredictBlocks pb = predict_blocks(qk, m.n_iters);
+  const size_t slots = m.n_iters * m.k * m.total_nodes;
+  ZORV_TRY(auto partial, ScopedArray<F>::empty(pool, pb.n_blocks * qk));
+  const gk::PredictFused a{xq.bind(),
+                           Binding{m.split_feature.handle, 0, slots},
+                           Binding{m.threshold.handle, 0, slots},
+                           Binding{m.is_leaf.handle, 0, slots},
+                           Binding{m.leaf_value.handle, 0, slots},
+                           Binding{m.baseline.handle, 0, m.k},
+                           partial.bind(),
+                           uint32_t(q),
+                           uint32_t(d),
+                           uint32_t(m.k),
+                           uint32_t(m.max_depth),
+                           uint32_t(m.n_iters),
+                           uint32_t(m.total_nodes),
+                           uint32_t(pb.iters_per_block),
+                           uint32_t(pb.n_blocks)};
+  // Iterations one invocation walks per launch within the loop budget.
+  const size_t per = std::max<size_t>((random_forest::loop_room() - 16) / (m.max_depth + 1), 1);
+  const auto g = over(pb.n_blocks * qk);
+  for (size_t i0 = 0; i0 < pb.iters_per_block; i0 += per)
+    ZORV_CHECK(gk::gbt_predict_fused<F>(client, g.count, g.size, a, uint32_t(i0),
+                                        uint32_t(std::min(i0 + per, pb.iters_per_block))));
+  if (pb.n_blocks == 1) return partial.take();
+  ZORV_TRY(auto out, DeviceArray<F>::empty(pool, qk));
+  const auto gs = over(qk);
+  auto r = gk::gbt_sum_partials<F>(client, gs.count, gs.size, partial.bind(), out.bind(), uint32_t(qk),
+                                   uint32_t(pb.n_blocks));
+  if (!r) {
+    out.release(pool);
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> hgb_predict_proba(BufferPool& pool, const HgbModel<F>& m, const DeviceArray<F>& xq,
+                                             size_t q, size_t d) {
+  if (m.n_classes < 2) return std::unexpected(PrimError::DimensionMismatch("n_classes", m.n_classes, 2));
+  ZORV_TRY(auto raw_dev, hgb_predict_raw<F>(pool, m, xq, q, d));
+  ScopedArray<F> raw(pool, std::move(raw_dev));
+  auto& client = pool.client();
+  const size_t nc = m.n_classes;
+  ZORV_TRY(auto proba, ScopedArray<F>::empty(pool, q * nc));
+  const auto g_q = over(q);
+  if (m.k == 1) {
+    ZORV_CHECK(gk::gbt_proba_binary<F>(client, g_q.count, g_q.size, raw.bind(), proba.bind(), uint32_t(q)));
+    return proba.take();
+  }
+  ZORV_TRY(auto row_max, ScopedArray<F>::empty(pool, q));
+  ZORV_TRY(auto row_sumexp, ScopedArray<F>::empty(pool, q));
+  ZORV_CHECK(gk::gbt_row_max<F>(client, g_q.count, g_q.size, raw.bind(), row_max.bind(), uint32_t(q), uint32_t(nc)));
+  ZORV_CHECK(gk::gbt_row_sumexp<F>(client, g_q.count, g_q.size, raw.bind(), row_max.bind(), row_sumexp.bind(),
+                                   uint32_t(q), uint32_t(nc)));
+  const auto g_qk = over(q * nc);
+  ZORV_CHECK(gk::gbt_proba_multi<F>(client, g_qk.count, g_qk.size, raw.bind(), row_max.bind(), row_sumexp.bind(),
+                                    proba.bind(), uint32_t(q), uint32_t(nc)));
+  return proba.take();
+}
+
+#define ZORV_HGB_PREDICT(F)                                                                                      \
+  template PrimResult<DeviceArray<F>> hgb_predict_raw<F>(BufferPool&, const HgbModel<F>&, const DeviceArray<F>&, \
+                                                         size_t, size_t);                                        \
+  template PrimResult<DeviceArray<F>> hgb_predict_proba<F>(BufferPool&, const HgbModel<F>&,                      \
+                                                           const DeviceArray<F>&, size_t, size_t);
+ZORV_HGB_PREDICT(float)
+ZORV_HGB_PREDICT(double)
+#undef ZORV_HGB_PREDICT
+
+}  // namespace zorv_prims::hist_gradient_boosting
