@@ -1,0 +1,107 @@
+"""Histogram gradient boosting beside scikit-learn and lightgbm on the same
+data in the same run.
+
+make_classification (two classes) / make_regression with 200,000 rows of 32
+features in float32; 100 iterations, learning rate 0.1, depth 6 grown
+level-wise (scikit-learn with max_leaf_nodes=None, lightgbm with num_leaves =
+2^6), 64 bins, min_samples_leaf 20, l2 0, no early stopping. The references
+are warmed by one small fit first. Fits are timed once (seconds),
+predictions on the training rows as the median of three runs
+(milliseconds). Each figure prints one line beside scikit-learn, then one
+beside lightgbm:
+
+    BENCH name=<what> zorv=<value> ref=<value> ref_name=<reference> unit=<unit>
+
+Usage: python bench/bench_boosting.py [--bin ignored] [--rows R] [--cols C] [--iters I] [--depth D] [--bins B]
+"""
+
+import argparse
+import time
+
+import lightgbm
+import numpy as np
+import pyarrow as pa
+from sklearn.datasets import make_classification, make_regression
+from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+from zorv import _zorv
+
+
+def once(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def median(fn, reps=3):
+    fn()
+    times = []
+    for _ in range(reps):
+        t, _ = once(fn)
+        times.append(t)
+    times.sort()
+    return times[len(times) // 2]
+
+
+def line(name, zorv, ref, ref_name, unit):
+    print(f"BENCH name={name} zorv={zorv:.4g} ref={ref:.4g} ref_name={ref_name} unit={unit}", flush=True)
+
+
+def run(kind, x, y, args):
+    n, d = x.shape
+    cls = kind == "HistGradientBoostingClassifier"
+    xa, ya = pa.array(x.ravel()), pa.array(y.astype(np.float32))
+    ours = getattr(_zorv, kind)(max_iter=args.iters, learning_rate=0.1, max_depth=args.depth, n_bins=args.bins,
+                                min_samples_leaf=20)
+    sk_kw = dict(max_iter=args.iters, learning_rate=0.1, max_depth=args.depth, max_leaf_nodes=None,
+                 max_bins=args.bins - 1, min_samples_leaf=20, l2_regularization=0.0, early_stopping=False)
+    lgb_kw = dict(n_estimators=args.iters, learning_rate=0.1, max_depth=args.depth, num_leaves=2 ** args.depth,
+                  max_bin=args.bins - 1, min_child_samples=20, min_child_weight=1e-3, reg_lambda=0.0, verbose=-1)
+    sk = (HistGradientBoostingClassifier if cls else HistGradientBoostingRegressor)(**sk_kw)
+    lgb = (lightgbm.LGBMClassifier if cls else lightgbm.LGBMRegressor)(**lgb_kw)
+    # Warm the references (thread pools, imports) on a small fit.
+    sk.set_params(max_iter=2).fit(x[:2000], y[:2000])
+    sk.set_params(max_iter=args.iters)
+    lgb.set_params(n_estimators=2).fit(x[:2000], y[:2000])
+    lgb.set_params(n_estimators=args.iters)
+
+    t_fit, _ = once(lambda: ours.fit(xa, ya, n, d))
+    s_fit, _ = once(lambda: sk.fit(x, y))
+    l_fit, _ = once(lambda: lgb.fit(x, y))
+    name = f"boosting.{kind}.fit.f32"
+    line(name, t_fit, s_fit, f"sklearn.ensemble.{kind}", "s")
+    line(name, t_fit, l_fit, "lightgbm." + ("LGBMClassifier" if cls else "LGBMRegressor"), "s")
+
+    if cls:
+        t_pred = median(lambda: ours.predict_proba_f32(xa, n, d))
+        s_pred = median(lambda: sk.predict_proba(x))
+        l_pred = median(lambda: lgb.predict_proba(x))
+        name = f"boosting.{kind}.predict_proba.f32"
+    else:
+        t_pred = median(lambda: ours.predict_f32(xa, n, d))
+        s_pred = median(lambda: sk.predict(x))
+        l_pred = median(lambda: lgb.predict(x))
+        name = f"boosting.{kind}.predict.f32"
+    line(name, t_pred * 1e3, s_pred * 1e3, f"sklearn.ensemble.{kind}", "ms")
+    line(name, t_pred * 1e3, l_pred * 1e3, "lightgbm." + ("LGBMClassifier" if cls else "LGBMRegressor"), "ms")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=None, help="accepted for `make bench`; unused")
+    parser.add_argument("--rows", type=int, default=200_000)
+    parser.add_argument("--cols", type=int, default=32)
+    parser.add_argument("--iters", type=int, default=100)
+    parser.add_argument("--depth", type=int, default=6)
+    parser.add_argument("--bins", type=int, default=64)
+    args = parser.parse_args()
+    n, d = args.rows, args.cols
+
+    x, y = make_classification(n_samples=n, n_features=d, n_informative=d // 2, random_state=0)
+    run("HistGradientBoostingClassifier", x.astype(np.float32), y, args)
+    x, y = make_regression(n_samples=n, n_features=d, n_informative=d // 2, noise=1.0, random_state=0)
+    run("HistGradientBoostingRegressor", x.astype(np.float32), y.astype(np.float32), args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,298 @@
+"""HistGradientBoostingClassifier and HistGradientBoostingRegressor against
+scikit-learn (matched models exactly, held-out scores statistically), their
+hyperparameter and state texts, NaN handling, device limits and the phase
+profile."""
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pyarrow as pa
+import pytest
+from sklearn import datasets
+from sklearn.ensemble import HistGradientBoostingClassifier as SkHgbC, HistGradientBoostingRegressor as SkHgbR
+from sklearn.metrics import log_loss
+from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_limits
+
+WIDTHS = [(np.float32, "f32"), (np.float64, "f64")]
+CLS, REG = "hist_gradient_boosting_classifier", "hist_gradient_boosting_regressor"
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_reference_thread():
+    # scikit-learn's OpenMP threads spin on a shared machine; one thread keeps
+    # the reference fits short.
+    with threadpool_limits(1):
+        yield
+
+
+def arr(a, dt):
+    return pa.array(np.ascontiguousarray(a, dtype=dt).ravel())
+
+
+def load(name):
+    if name == "friedman1":
+        return datasets.make_friedman1(n_samples=600, n_features=10, noise=1.0, random_state=0)
+    return getattr(datasets, "load_" + name)(return_X_y=True)
+
+
+def fit(z, cls, X, y, dt=np.float64, **kw):
+    m = (z.HistGradientBoostingClassifier if cls else z.HistGradientBoostingRegressor)(**kw)
+    m.fit(arr(X, dt), arr(y, dt), X.shape[0], X.shape[1])
+    return m
+
+
+def predict(m, X, dt, width):
+    n, d = X.shape
+    if hasattr(m, "classes_"):
+        return np.array(getattr(m, "predict_proba_" + width)(arr(X, dt), n, d)).reshape(n, -1)
+    return np.array(getattr(m, "predict_" + width)(arr(X, dt), n, d))
+
+
+def reference(cls, iters, depth, bins, leaf, l2=0.0):
+    return (SkHgbC if cls else SkHgbR)(max_iter=iters, learning_rate=0.1, max_depth=depth, max_leaf_nodes=None,
+                                       max_bins=bins, l2_regularization=l2, min_samples_leaf=leaf,
+                                       early_stopping=False)
+
+
+# ---- matched models exactly ---------------------------------------------------------------
+
+# Digits has at most 17 distinct values per feature, fewer than the bins, so
+# the cuts are scikit-learn's midpoints; at l2 = 0 the same trees grow and the
+# training-row predictions agree up to scikit-learn's float32 gradients.
+# Deeper multiclass trees hit exact ties between pure splits at the first
+# iteration (all rows of a class share one gradient), which the two break by
+# rounding noise, so the multiclass case stays at depth 3.
+@pytest.mark.parametrize("case,depth,leaf", [("multi", 3, 5), ("binary", 6, 20), ("regression", 4, 20)])
+def test_matched_model_matches_scikit_learn(z, case, depth, leaf):
+    X, y = load("digits")
+    if case == "binary":
+        X, y = X[y < 2], y[y < 2]
+    cls = case != "regression"
+    target = y if cls else X[:, 36] + 0.5 * y
+    Xt = X if cls else np.delete(X, 36, axis=1)
+    m = fit(z, cls, Xt, target, np.float64, max_iter=5, max_depth=depth, n_bins=64, min_samples_leaf=leaf)
+    ref = reference(cls, 5, depth, 64, leaf).fit(Xt, target)
+    ours = predict(m, Xt, np.float64, "f64")
+    theirs = ref.predict_proba(Xt) if cls else ref.predict(Xt)
+    np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-5)
+    if cls:
+        assert m.classes_() == sorted(set(int(v) for v in y))
+        np.testing.assert_allclose(ours.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+
+
+# ---- held-out scores statistically -----------------------------------------------------
+
+CASES = [("breast_cancer", True), ("iris", True), ("digits", True), ("diabetes", False), ("friedman1", False)]
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS)
+@pytest.mark.parametrize("name,cls", CASES)
+def test_held_out_scores_agree_with_scikit_learn(z, name, cls, dt, width):
+    X, y = load(name)
+    iters = 20 if name == "digits" else 40
+    for seed in (0, 1, 2):
+        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=seed)
+        ours = fit(z, cls, Xtr, ytr, dt, max_iter=iters, max_depth=3, n_bins=64, min_samples_leaf=20)
+        ref = reference(cls, iters, 3, 64, 20).fit(Xtr, ytr)
+        if cls:
+            labels = np.array(ours.predict_labels(arr(Xte, dt), *Xte.shape))
+            p = predict(ours, Xte, dt, width).astype(np.float64)
+            p /= p.sum(axis=1, keepdims=True)  # float32 rows sum to 1 within rounding
+            assert abs((labels == yte).mean() - ref.score(Xte, yte)) <= 0.02 + 1e-12, (seed, name)
+            assert abs(log_loss(yte, p, labels=ours.classes_()) - log_loss(yte, ref.predict_proba(Xte))) <= 0.05
+        else:
+            p = predict(ours, Xte, dt, width)
+            r2 = 1 - float(((yte - p) ** 2).sum() / ((yte - yte.mean()) ** 2).sum())
+            assert abs(r2 - ref.score(Xte, yte)) <= 0.03, (seed, name)
+
+
+# ---- builder, target and state texts ------------------------------------------------------
+
+@pytest.mark.parametrize("kw,text", [
+    ({"max_iter": 0}, "estimator '{}': max_iter = 0 is invalid (must be >= 1)"),
+    ({"max_iter": 0, "n_bins": 1}, "estimator '{}': max_iter = 0 is invalid (must be >= 1)"),
+    ({"learning_rate": 0.0}, "estimator '{}': learning_rate = 0 is invalid (must be finite and > 0)"),
+    ({"learning_rate": -0.1}, "estimator '{}': learning_rate = -0.1 is invalid (must be finite and > 0)"),
+    ({"learning_rate": float("nan")}, "estimator '{}': learning_rate = NaN is invalid (must be finite and > 0)"),
+    ({"learning_rate": float("inf")}, "estimator '{}': learning_rate = inf is invalid (must be finite and > 0)"),
+    ({"max_depth": 0}, "estimator '{}': max_depth = 0 is invalid (must be in 1..=16; zorv trees are depth-bounded, "
+                       "unlike an unbounded max_depth=None)"),
+    ({"max_depth": 17}, "estimator '{}': max_depth = 17 is invalid (must be in 1..=16; zorv trees are "
+                        "depth-bounded, unlike an unbounded max_depth=None)"),
+    ({"n_bins": 257}, "estimator '{}': n_bins = 257 is invalid (must be in 2..=256)"),
+    ({"l2_regularization": -1e-300}, "estimator '{}': l2_regularization = -0.000" + "0" * 296 + "1 is invalid "
+                                     "(must be finite and >= 0)"),
+    ({"min_samples_leaf": 0}, "estimator '{}': min_samples_leaf = 0 is invalid (min_samples_split must be >= 2, "
+                              "min_samples_leaf >= 1, both finite)"),
+])
+def test_builder_texts_at_fit_and_object_stays_unfit(z, kw, text):
+    X, y = load("iris")
+    for cls, name in ((z.HistGradientBoostingClassifier, CLS), (z.HistGradientBoostingRegressor, REG)):
+        m = cls(**kw)
+        with pytest.raises(ValueError) as e:
+            m.fit(arr(X, np.float32), arr(y, np.float32), *X.shape)
+        assert str(e.value) == text.format(name)
+        assert not m.is_fitted() and m.dtype() is None
+
+
+def test_extreme_valid_hyperparameters_fit(z):
+    X, y = load("iris")
+    fit(z, False, X, y, max_iter=1, learning_rate=5e-324, l2_regularization=-0.0, max_depth=16, n_bins=256)
+    fit(z, True, X, y, max_iter=1, n_bins=2, max_depth=1, min_samples_leaf=1)
+
+
+@pytest.mark.parametrize("bad,row", [(np.nan, 3), (np.inf, 7), (-np.inf, 0)])
+def test_non_finite_target_is_refused(z, bad, row):
+    X, y = load("diabetes")
+    y = y.copy()
+    y[row] = bad
+    y[row + 5] = np.nan
+    for dt in (np.float32, np.float64):
+        m = z.HistGradientBoostingRegressor(max_iter=2)
+        with pytest.raises(ValueError) as e:
+            m.fit(arr(X, dt), arr(y, dt), *X.shape)
+        assert str(e.value) == (f"estimator primitive error: primitive 'y (non-finite)' shape mismatch: rows({row}) "
+                                f"* cols(1) = {row} != len({len(y)})")
+        assert not m.is_fitted()
+
+
+def test_labels_class_list_and_binary_columns(z):
+    X = np.arange(24, dtype=np.float64).reshape(12, 2)
+    y = np.array([2.0, 0.0] * 6)
+    m = fit(z, True, X, y, max_iter=3, min_samples_leaf=1)
+    assert m.classes_() == [0, 2]
+    assert set(m.predict_labels(arr(X, np.float64), 12, 2)) <= {0, 2}
+    p = np.array(m.predict_proba_f64(arr(X[:3], np.float64), 3, 2))
+    assert p.shape == (6,)
+    np.testing.assert_allclose(p[0::2] + p[1::2], 1.0, rtol=0, atol=1e-15)
+    bad = z.HistGradientBoostingClassifier(max_iter=2)
+    with pytest.raises(ValueError) as e:
+        bad.fit(arr(X, np.float64), arr(np.r_[2.5, y[1:]], np.float64), 12, 2)
+    assert str(e.value) == f"estimator '{CLS}': invalid labels \u2014 labels must be i32-range integers (got 2.5)"
+    assert not bad.is_fitted()
+
+
+def test_constant_target_predicts_it(z):
+    X, _ = load("iris")
+    for dt, width in WIDTHS:
+        m = fit(z, False, X, np.full(len(X), 2.5), dt, max_iter=5)
+        assert set(predict(m, X, dt, width).tolist()) == {2.5}
+
+
+def test_state_rules_and_texts(z):
+    X, y = load("iris")
+    c, r = z.HistGradientBoostingClassifier(max_iter=3), z.HistGradientBoostingRegressor(max_iter=3)
+    assert c.classes_() == [] and not c.is_fitted() and c.dtype() is None
+    assert not r.is_fitted() and r.dtype() is None
+    for m, name, meth, label in ((c, CLS, "predict_proba_f32", "predict_proba (f32 path)"),
+                                 (c, CLS, "predict_labels", "predict"), (r, REG, "predict_f32", "predict (f32 path)")):
+        with pytest.raises(ValueError) as e:
+            getattr(m, meth)(arr(X, np.float64), *X.shape)
+        assert str(e.value) == f"{name} is not fitted yet: call `fit` before `{label}`"
+    c.fit(arr(X, np.float64), arr(y, np.float64), *X.shape)
+    r.fit(arr(X, np.float64), arr(y, np.float64), *X.shape)
+    before = predict(c, X, np.float64, "f64")
+    with pytest.raises(ValueError) as e:
+        c.fit(arr(X, np.float64), arr(y, np.float64), *X.shape)
+    assert str(e.value) == f"{CLS} is not fitted yet: call `fit` before `re-fit`"
+    np.testing.assert_array_equal(predict(c, X, np.float64, "f64"), before)
+    assert c.dtype() == "f64" and c.is_fitted() and c.classes_() == [0, 1, 2]
+    mismatch = "{} was fitted as f64; the f32 accessor does not apply \u2014 call the f64 accessor instead"
+    for m, name, meth in ((c, CLS, "predict_proba_f32"), (r, REG, "predict_f32")):
+        with pytest.raises(ValueError) as e:
+            getattr(m, meth)(arr(X, np.float32), *X.shape)
+        assert str(e.value) == mismatch.format(name)
+    with pytest.raises(TypeError):
+        c.predict_labels(arr(X, np.float32), *X.shape)
+    assert len(c.predict_labels(arr(X, np.float64), *X.shape)) == len(X)
+    with pytest.raises(TypeError):
+        z.HistGradientBoostingClassifier().fit(arr(X, np.float32), arr(y, np.float64), *X.shape)
+    with pytest.raises(ValueError) as e:
+        r.predict_f64(arr(X[:, :3], np.float64), len(X), 3)
+    assert str(e.value) == ("estimator primitive error: primitive dimension mismatch (n_features): lhs declares 4, "
+                            "rhs declares 3")
+    with pytest.raises(ValueError) as e:
+        z.HistGradientBoostingRegressor().fit(arr([], np.float64), arr([], np.float64), 0, 4)
+    assert str(e.value) == "estimator primitive error: primitive 'x' shape mismatch: rows(0) * cols(4) = 0 != len(0)"
+
+
+# ---- data edge cases --------------------------------------------------------------------------
+
+# NaN takes the top bin: right at every split, in training as in prediction.
+def test_nan_goes_right_in_training_and_prediction(z):
+    X = np.array([[0.0], [1.0], [2.0], [3.0], [np.nan], [np.nan]] * 5)
+    y = np.array([0.0, 0.0, 0.0, 5.0, 5.0, 5.0] * 5)
+    for dt, width in WIDTHS:
+        m = fit(z, False, X, y, dt, max_iter=1, max_depth=1, n_bins=4, min_samples_leaf=1, learning_rate=1.0)
+        q = np.array([[np.nan], [2.0], [2.6], [-np.inf], [np.inf]])
+        np.testing.assert_allclose(predict(m, q, dt, width), [5.0, 0.0, 5.0, 0.0, 5.0], rtol=0, atol=1e-5)
+
+
+def test_device_limits_keep_results(z, t):
+    X, y = load("breast_cancer")
+    F, fy = load("friedman1")
+    kw = dict(max_iter=4, max_depth=5, n_bins=32, min_samples_leaf=5)
+    m, r = fit(z, True, X, y, np.float32, **kw), fit(z, False, F, fy, np.float32, **kw)
+    whole_p, whole_r = predict(m, X, np.float32, "f32"), predict(r, F, np.float32, "f32")
+    whole_l = m.predict_labels(arr(X, np.float32), *X.shape)
+    try:
+        # Predictions in row blocks equal one pass.
+        t.set_override("ZORV_CAP_MAX_BINDING", str(16 * 1024))
+        np.testing.assert_array_equal(predict(m, X, np.float32, "f32"), whole_p)
+        np.testing.assert_array_equal(predict(r, F, np.float32, "f32"), whole_r)
+        assert m.predict_labels(arr(X, np.float32), *X.shape) == whole_l
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+        # A small loop budget splits the histogram rows, the split scans and
+        # the tree walks over more launches and blocks: the same trees.
+        t.set_override("ZORV_CAP_LOOP_BUDGET", "300")
+        np.testing.assert_allclose(predict(m, X, np.float32, "f32"), whole_p, rtol=0, atol=1e-6)
+        np.testing.assert_allclose(predict(fit(z, True, X, y, np.float32, **kw), X, np.float32, "f32"), whole_p,
+                                   rtol=0, atol=1e-5)
+        np.testing.assert_allclose(predict(fit(z, False, F, fy, np.float32, **kw), F, np.float32, "f32"), whole_r,
+                                   rtol=0, atol=1e-4)
+        t.set_override("ZORV_CAP_LOOP_BUDGET", None)
+        # Little workgroup memory: the histograms sum in place.
+        t.set_override("ZORV_CAP_MAX_SHARED", "4096")
+        np.testing.assert_allclose(predict(fit(z, True, X, y, np.float32, **kw), X, np.float32, "f32"), whole_p,
+                                   rtol=0, atol=1e-5)
+    finally:
+        t.clear_overrides()
+
+
+# Every buffer of a fit is checked against one storage binding before any
+# device work.
+@pytest.mark.parametrize("limit,iters,depth,text", [
+    (1 << 20, 100, 10, "primitive 'split_feature' shape mismatch: rows(8188000) * cols(0) = 0 != len(1048576)"),
+    (1 << 16, 1, 1, "primitive 'binned' shape mismatch: rows(115008) * cols(0) = 0 != len(65536)"),
+])
+def test_fit_refuses_a_buffer_over_the_binding(z, t, limit, iters, depth, text):
+    X, y = load("digits")
+    t.set_override("ZORV_CAP_MAX_BINDING", str(limit))
+    try:
+        m = z.HistGradientBoostingClassifier(max_iter=iters, max_depth=depth)
+        with pytest.raises(ValueError) as e:
+            m.fit(arr(X, np.float32), arr(y, np.float32), *X.shape)
+        assert str(e.value) == "estimator primitive error: " + text
+        assert not m.is_fitted()
+    finally:
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+
+
+def test_profile_lines(z):
+    code = ("import numpy as np, pyarrow as pa\nfrom zorv import _zorv as z\n"
+            "x = np.arange(200, dtype=np.float32)\n"
+            "m = z.HistGradientBoostingRegressor(max_iter=2, max_depth=2)\n"
+            "m.fit(pa.array(x), pa.array(x[:100] * 2), 100, 2)\n")
+    env = dict(os.environ, HGB_PROFILE="0")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    lines = [ln for ln in out.stderr.splitlines() if re.fullmatch(r" *\S+: +\d+\.\d{3} ms  \( *\d+ laps\)", ln)]
+    labels = [ln.split(":")[0].strip() for ln in lines]
+    assert "hist" in labels and "grad" in labels, out.stderr
+    grad = next(ln for ln in lines if ln.split(":")[0].strip() == "grad")
+    assert grad.endswith("(    2 laps)")
+    env.pop("HGB_PROFILE")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert "laps" not in out.stderr
