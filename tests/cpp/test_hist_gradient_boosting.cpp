@@ -1,0 +1,249 @@
+// The boosting driver: the fit plan's refusals in order, the block rules of
+// the histogram gathers and of the raw-score prediction (also under a small
+// loop budget), the classification baselines and the model's layout, and the
+// probability kernels' exact end values.
+#include <gtest/gtest.h>
+
+#include "test_util.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
+#include "device/launch.hpp"
+#include "device/pool.hpp"
+#include "kernels/gbt.hpp"
+#include "prims/hist_gradient_boosting.hpp"
+#include "prims/random_forest.hpp"
+
+using namespace zorv_device;
+using abflag::ScopedOverride;
+using device_array::DeviceArray;
+namespace hgb = zorv_prims::hist_gradient_boosting;
+namespace gk = zorv_kernels::gbt;
+
+namespace {
+
+std::string plan_text(size_t n, size_t d, size_t len, size_t k, const hgb::HgbParams& p) {
+  auto r = hgb::plan_fit(n, d, len, k, 4, p);
+  return r ? std::string("ok") : r.error().message();
+}
+
+std::string mismatch(const char* name, uint64_t rows, uint64_t cols, uint64_t len) {
+  return "primitive '" + std::string(name) + "' shape mismatch: rows(" + std::to_string(rows) + ") * cols(" +
+         std::to_string(cols) + ") = " + std::to_string(rows * cols) + " != len(" + std::to_string(len) + ")";
+}
+
+TEST(BoostPlan, ChecksInOrder) {
+  const hgb::HgbParams ok;
+  EXPECT_EQ(plan_text(100, 4, 400, 1, ok), "ok");
+  EXPECT_EQ(plan_text(0, 4, 0, 1, ok), mismatch("x", 0, 4, 0));
+  EXPECT_EQ(plan_text(100, 4, 399, 1, ok), mismatch("x", 100, 4, 399));
+  struct Case {
+    hgb::HgbParams p;
+    std::string text;
+  };
+  auto with = [](auto f) {
+    hgb::HgbParams p;
+    f(p);
+    return p;
+  };
+  const double sub = std::numeric_limits<double>::denorm_min();
+  const std::vector<Case> cases = {
+      {with([](auto& p) { p.max_iter = 0, p.n_bins = 1; }), mismatch("max_iter", 0, 0, 0)},
+      {with([](auto& p) { p.max_depth = 0; }), mismatch("max_depth", 0, 1, 16)},
+      {with([](auto& p) { p.max_depth = 17; }), mismatch("max_depth", 17, 1, 16)},
+      {with([](auto& p) { p.max_depth = 16, p.n_bins = 256, p.max_iter = 1; }), "ok"},
+      {with([](auto& p) { p.n_bins = 257; }), mismatch("n_bins", 257, 2, 256)},
+      {with([](auto& p) { p.learning_rate = std::nan(""); }), mismatch("learning_rate", 0, 0, 0)},
+      {with([](auto& p) { p.learning_rate = -0.0; }), mismatch("learning_rate", 0, 0, 0)},
+      {with([&](auto& p) { p.learning_rate = sub; }), "ok"},
+      {with([](auto& p) { p.l2_regularization = -1e-300; }), mismatch("l2_regularization", 0, 0, 0)},
+      {with([](auto& p) { p.l2_regularization = -0.0; }), "ok"},
+      {with([](auto& p) { p.min_samples_leaf = 0; }), mismatch("min_samples_leaf", 0, 1, 0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_text(100, 4, 400, 1, c.p), c.text);
+}
+
+TEST(BoostPlan, SizeProductsAndBuffersAreRefused) {
+  hgb::HgbParams p;
+  const uint64_t u32max = 4294967295ull;
+  // n·64 passes u32 first among the products that n alone drives.
+  EXPECT_EQ(plan_text(70000000, 1, 70000000, 1, p), mismatch("n*blocks", 70000000ull * 64, 0, u32max));
+  p.max_iter = 10000000;
+  EXPECT_EQ(plan_text(100, 4, 400, 10, p), mismatch("n_trees*total_nodes", 10000000ull * 10 * 127, 0, u32max));
+  // Tree arrays past one binding: 100 iterations x 10 classes x depth 16.
+  p.max_iter = 100;
+  p.max_depth = 16;
+  p.n_bins = 4;
+  EXPECT_EQ(plan_text(100, 1, 100, 10, p), mismatch("split_feature", 100ull * 10 * 131071 * 4, 0, 134217728));
+  // The row buffers against a small binding, in their order.
+  ScopedOverride o(capability::kOverrideMaxBinding, "40000");
+  p = hgb::HgbParams{};
+  p.max_iter = 1;
+  EXPECT_EQ(plan_text(1000, 40, 40000, 1, p), mismatch("binned_t", 160000, 0, 40000));
+  EXPECT_EQ(plan_text(5000, 2, 10000, 3, p), mismatch("raw", 60000, 0, 40000));
+}
+
+// ---- block rules ---------------------------------------------------------------
+
+TEST(BoostBlocks, PredictionBlocksFollowTheTable) {
+  struct Case {
+    size_t n_iters, qk, ipb, blocks;
+  };
+  for (const Case& c : std::vector<Case>{{100, 1000, 1, 100},
+                                         {100, 10000, 4, 25},
+                                         {10, 100000, 4, 3},
+                                         {100, 262144, 100, 1},
+                                         {100, 1000000, 100, 1},
+                                         {1, 7, 1, 1}}) {
+    const hgb::PredictBlocks pb = hgb::predict_blocks(c.qk, c.n_iters);
+    EXPECT_EQ(pb.iters_per_block, c.ipb) << c.n_iters << " " << c.qk;
+    EXPECT_EQ(pb.n_blocks, c.blocks) << c.n_iters << " " << c.qk;
+  }
+}
+
+// No histogram invocation walks more loop steps than the budget allows: its
+// rows of one launch plus the clearing and storing of its partials.
+TEST(BoostBlocks, HistogramBlocksStayInsideTheLoopBudget) {
+  for (const char* budget : {"65535", "2000", "600"}) {
+    ScopedOverride o(capability::kOverrideLoopBudget, budget);
+    const size_t room = zorv_prims::random_forest::loop_room();
+    for (size_t n : {size_t(100), size_t(200000), size_t(5000000)})
+      for (size_t cols : {size_t(8), size_t(32 * 64), size_t(10000)})
+        for (size_t nb : {size_t(16), size_t(64), size_t(256)}) {
+          const hgb::HistBlocks hb = hgb::hist_blocks(cols, n, nb, 4);
+          const size_t per_block = (n + hb.blocks - 1) / hb.blocks;
+          EXPECT_GE(hb.rows_per_launch * hb.launches, per_block) << budget << " " << n << " " << cols << " " << nb;
+          const size_t clears = hb.lanes > 0 ? 8 * nb : (hb.fill ? 0 : 4 * nb);
+          EXPECT_LE(hb.rows_per_launch + clears, room) << budget << " " << n << " " << cols << " " << nb;
+          EXPECT_GE(hb.blocks, 1u);
+        }
+  }
+}
+
+// ---- classification entry and model layout -----------------------------------------------
+
+template <class F>
+std::vector<F> baseline_of(const std::vector<uint32_t>& y, size_t n_classes) {
+  pool::BufferPool pool(zorv_test::client());
+  const size_t n = y.size();
+  std::vector<F> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = F(i % 7);
+  auto dx = *DeviceArray<F>::from_host(pool, std::span<const F>(x));
+  hgb::HgbParams p;
+  p.max_iter = 1;
+  p.max_depth = 1;
+  auto m = hgb::hgb_fit_class<F>(pool, dx, n, 1, y, n_classes, p);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  if (!m) return {};
+  const size_t k = n_classes == 2 ? 1 : n_classes;
+  EXPECT_EQ(m->k, k);
+  EXPECT_EQ(m->split_feature.len, k * 3);
+  EXPECT_EQ(m->leaf_value.len, k * 3);
+  const auto sf = m->split_feature.to_host(pool);
+  const auto th = m->threshold.to_host(pool);
+  const auto leaf = m->is_leaf.to_host(pool);
+  for (size_t s = 0; s < sf.size(); ++s) {
+    if (leaf[s]) {
+      EXPECT_EQ(sf[s], 0xFFFFFFFFu);
+      EXPECT_EQ(th[s], F(0));
+    } else {
+      EXPECT_LT(sf[s], 1u);
+    }
+  }
+  return m->baseline.to_host(pool);
+}
+
+TEST(BoostClassEntry, BaselinesOfTheClassShares) {
+  auto labels = [](std::vector<size_t> counts) {
+    std::vector<uint32_t> y;
+    for (size_t c = 0; c < counts.size(); ++c) y.insert(y.end(), counts[c], uint32_t(c));
+    return y;
+  };
+  EXPECT_EQ(baseline_of<double>(labels({500, 500}), 2), std::vector<double>{0.0});
+  EXPECT_NEAR(baseline_of<double>(labels({250, 750}), 2)[0], std::log(3.0), 1e-15);
+  EXPECT_NEAR(baseline_of<double>(labels({999, 1}), 2)[0], std::log(1.0 / 999.0), 1e-14);
+  const auto b = baseline_of<double>(labels({200, 100, 100}), 3);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_NEAR(b[0], 0.462098120373297, 1e-12);
+  EXPECT_NEAR(b[1], -0.231049060186648, 1e-12);
+  EXPECT_NEAR(b[2], -0.231049060186648, 1e-12);
+  const auto f = baseline_of<float>(labels({30, 30, 30}), 3);
+  EXPECT_EQ(f, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+}
+
+TEST(BoostClassEntry, RefusesEmptyClassesAndBadLabels) {
+  pool::BufferPool pool(zorv_test::client());
+  std::vector<float> x = {0, 1, 2, 3};
+  auto dx = *DeviceArray<float>::from_host(pool, std::span<const float>(x));
+  const hgb::HgbParams p;
+  const std::vector<uint32_t> gap = {0, 2, 0, 2};
+  auto r = hgb::hgb_fit_class<float>(pool, dx, 4, 1, gap, 3, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), mismatch("n_classes", 1, 0, 3));
+  const std::vector<uint32_t> high = {0, 1, 5, 1};
+  r = hgb::hgb_fit_class<float>(pool, dx, 4, 1, high, 3, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), mismatch("y_idx", 2, 5, 3));
+}
+
+// ---- probability kernels --------------------------------------------------------
+
+template <class F>
+std::vector<F> binary_proba(const std::vector<F>& raw) {
+  pool::BufferPool pool(zorv_test::client());
+  auto dr = *DeviceArray<F>::from_host(pool, std::span<const F>(raw));
+  const std::vector<F> sentinel(2 * raw.size() + 2, F(7));
+  auto dp = *DeviceArray<F>::from_host(pool, std::span<const F>(sentinel));
+  const auto g = launch_dims_1d_folded(uint32_t(raw.size()), 256);
+  EXPECT_TRUE(gk::gbt_proba_binary<F>(zorv_test::client(), g.count, g.size, dr.bind(), dp.bind(),
+                                      uint32_t(raw.size())));
+  return dp.to_host(pool);
+}
+
+TEST(BoostProba, BinaryEndValuesAreExact) {
+  const auto d = binary_proba<double>({0.0, 40.0, -800.0});
+  EXPECT_EQ(d, (std::vector<double>{0.5, 0.5, 0.0, 1.0, 1.0, 0.0, 7.0, 7.0}));
+  const auto f = binary_proba<float>({0.0f, 20.0f, -100.0f, 0.3f});
+  EXPECT_EQ(std::vector<float>(f.begin(), f.begin() + 6), (std::vector<float>{0.5f, 0.5f, 0.0f, 1.0f, 1.0f, 0.0f}));
+  EXPECT_EQ(f[6] + f[7], 1.0f);
+  EXPECT_EQ(f[8], 7.0f);
+}
+
+template <class F>
+std::vector<F> multi_proba(const std::vector<F>& raw, uint32_t q, uint32_t k) {
+  pool::BufferPool pool(zorv_test::client());
+  auto& c = zorv_test::client();
+  auto dr = *DeviceArray<F>::from_host(pool, std::span<const F>(raw));
+  auto mx = *DeviceArray<F>::empty(pool, q);
+  auto se = *DeviceArray<F>::empty(pool, q);
+  auto dp = *DeviceArray<F>::empty(pool, size_t(q) * k);
+  const auto gq = launch_dims_1d_folded(q, 256), gqk = launch_dims_1d_folded(q * k, 256);
+  EXPECT_TRUE(gk::gbt_row_max<F>(c, gq.count, gq.size, dr.bind(), mx.bind(), q, k));
+  EXPECT_TRUE(gk::gbt_row_sumexp<F>(c, gq.count, gq.size, dr.bind(), mx.bind(), se.bind(), q, k));
+  EXPECT_TRUE(gk::gbt_proba_multi<F>(c, gqk.count, gqk.size, dr.bind(), mx.bind(), se.bind(), dp.bind(), q, k));
+  return dp.to_host(pool);
+}
+
+TEST(BoostProba, SoftmaxRowsEqualShiftedAndSaturated) {
+  // Equal scores, a shifted row, and one score far above the rest (past the
+  // underflow of e^(−x) in each width).
+  const auto d = multi_proba<double>({2, 2, 2, 2, -1, 0, 1, 2, 0, 800, 0, -5}, 3, 4);
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(d[j], 0.25);
+  const auto shifted = multi_proba<double>({1000, 1001, 1002, 1003}, 1, 4);
+  double sum = 0.0;
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_NEAR(shifted[j], d[4 + j], 1e-15);
+    sum += d[4 + j];
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-15);
+  EXPECT_EQ(std::vector<double>(d.begin() + 8, d.end()), (std::vector<double>{0, 1, 0, 0}));
+  const auto f = multi_proba<float>({0, 105, 0, -5}, 1, 4);
+  EXPECT_EQ(f, (std::vector<float>{0, 1, 0, 0}));
+}
+
+}  // namespace
