@@ -79,7 +79,9 @@ struct Trainer {
     const gk::HistFinish fs{u32(nb), u32(d), u32(k), u32(c), u32(hb.blocks), parent ? 1u : 0u,
                             u32(tree_base_), u32(c - 1), u32(TN)};
     const Binding parent_bind = parent ? parent->bind() : hist.bind();
-    const auto gf = over(3 * cols);
+    // Few columns at the upper levels: narrow workgroups spread the serial
+    // block and bin sums over more of the device's threads.
+    const auto gf = launch_dims_1d_folded(u32(3 * cols), 16);
     const size_t per = std::max<size_t>((rf::loop_room() - 16) / hb.blocks, 1);
     for (size_t e0 = 0; e0 < nb; e0 += per)
       ZORV_CHECK(gk::gbt_hist_finish<F>(client, gf.count, gf.size, vec, parent_bind, tree.is_leaf, ranges->bind(),

@@ -109,6 +109,28 @@ def test_held_out_scores_agree_with_scikit_learn(z, name, cls, dt, width):
             assert abs(r2 - ref.score(Xte, yte)) <= 0.03, (seed, name)
 
 
+# lightgbm as the second reference: depth-bounded trees of 2^depth leaves.
+@pytest.mark.parametrize("name,cls", [("breast_cancer", True), ("friedman1", False)])
+def test_held_out_scores_agree_with_lightgbm(z, name, cls):
+    lightgbm = pytest.importorskip("lightgbm")
+    X, y = load(name)
+    for seed in (0, 1, 2):
+        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=seed)
+        ours = fit(z, cls, Xtr, ytr, np.float64, max_iter=40, max_depth=3, n_bins=64, min_samples_leaf=20)
+        kw = dict(n_estimators=40, learning_rate=0.1, max_depth=3, num_leaves=8, max_bin=63, min_child_samples=20,
+                  min_child_weight=1e-3, reg_lambda=0.0, n_jobs=1, verbose=-1)
+        ref = (lightgbm.LGBMClassifier if cls else lightgbm.LGBMRegressor)(**kw).fit(Xtr, ytr)
+        if cls:
+            labels = np.array(ours.predict_labels(arr(Xte, np.float64), *Xte.shape))
+            assert abs((labels == yte).mean() - ref.score(Xte, yte)) <= 0.02 + 1e-12, seed
+            p = predict(ours, Xte, np.float64, "f64")
+            assert abs(log_loss(yte, p) - log_loss(yte, ref.predict_proba(Xte))) <= 0.05, seed
+        else:
+            p = predict(ours, Xte, np.float64, "f64")
+            r2 = 1 - float(((yte - p) ** 2).sum() / ((yte - yte.mean()) ** 2).sum())
+            assert abs(r2 - ref.score(Xte, yte)) <= 0.03, seed
+
+
 # ---- builder, target and state texts ------------------------------------------------------
 
 @pytest.mark.parametrize("kw,text", [
@@ -263,13 +285,16 @@ def test_device_limits_keep_results(z, t):
 
 
 # Every buffer of a fit is checked against one storage binding before any
-# device work.
-@pytest.mark.parametrize("limit,iters,depth,text", [
-    (1 << 20, 100, 10, "primitive 'split_feature' shape mismatch: rows(8188000) * cols(0) = 0 != len(1048576)"),
-    (1 << 16, 1, 1, "primitive 'binned' shape mismatch: rows(115008) * cols(0) = 0 != len(65536)"),
+# device work: the tree arrays of many deep trees, the n x k raw scores of
+# many classes on few features.
+@pytest.mark.parametrize("limit,classes,iters,depth,text", [
+    (1 << 20, 10, 100, 10, "primitive 'split_feature' shape mismatch: rows(8188000) * cols(0) = 0 != len(1048576)"),
+    (40000, 10, 1, 1, "primitive 'raw' shape mismatch: rows(80000) * cols(0) = 0 != len(40000)"),
 ])
-def test_fit_refuses_a_buffer_over_the_binding(z, t, limit, iters, depth, text):
-    X, y = load("digits")
+def test_fit_refuses_a_buffer_over_the_binding(z, t, limit, classes, iters, depth, text):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(2000, 2))
+    y = np.arange(2000) % classes
     t.set_override("ZORV_CAP_MAX_BINDING", str(limit))
     try:
         m = z.HistGradientBoostingClassifier(max_iter=iters, max_depth=depth)

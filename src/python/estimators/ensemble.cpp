@@ -126,6 +126,14 @@ struct RegressorSpec {
   }
 };
 
+// A boosting builder from the stored hyperparameters, unchanged.
+template <class Builder>
+Builder boost_builder(const ae::BoostHyper& h) {
+  Builder b;
+  static_cast<ae::BoostHyper&>(b) = h;
+  return b;
+}
+
 struct BoostClassifierSpec {
   static constexpr const char* kName = "hist_gradient_boosting_classifier";
   static constexpr bool kClassifier = true;
@@ -133,11 +141,7 @@ struct BoostClassifierSpec {
   template <class F>
   using Est = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifier<F, Fitted>;
   using Builder = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifierBuilder;
-  static Builder builder(const Hyper& h, size_t) {
-    Builder b;
-    static_cast<ae::BoostHyper&>(b) = h;
-    return b;
-  }
+  static Builder builder(const Hyper& h, size_t) { return boost_builder<Builder>(h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::hist_gradient_boosting_classifier::fit<F>(std::move(u), p, x, y, r, c);
@@ -151,11 +155,7 @@ struct BoostRegressorSpec {
   template <class F>
   using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
   using Builder = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressorBuilder;
-  static Builder builder(const Hyper& h, size_t) {
-    Builder b;
-    static_cast<ae::BoostHyper&>(b) = h;
-    return b;
-  }
+  static Builder builder(const Hyper& h, size_t) { return boost_builder<Builder>(h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::hist_gradient_boosting_regressor::fit<F>(std::move(u), p, x, y, r, c);
