@@ -16,7 +16,6 @@ Usage: python bench/bench_boosting.py [--bin ignored] [--rows R] [--cols C] [--i
 """
 
 import argparse
-import time
 
 import lightgbm
 import numpy as np
@@ -24,27 +23,8 @@ import pyarrow as pa
 from sklearn.datasets import make_classification, make_regression
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
+from bench_forest import line, median, once
 from zorv import _zorv
-
-
-def once(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - t0, out
-
-
-def median(fn, reps=3):
-    fn()
-    times = []
-    for _ in range(reps):
-        t, _ = once(fn)
-        times.append(t)
-    times.sort()
-    return times[len(times) // 2]
-
-
-def line(name, zorv, ref, ref_name, unit):
-    print(f"BENCH name={name} zorv={zorv:.4g} ref={ref:.4g} ref_name={ref_name} unit={unit}", flush=True)
 
 
 def run(kind, x, y, args):
