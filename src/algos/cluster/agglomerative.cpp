@@ -33,28 +33,15 @@ std::vector<MstEdge> mst_linkage_core_dense(std::span<const T> dist, size_t n) {
   std::vector<MstEdge> edges;
   if (n < 2) return edges;
   edges.reserve(n - 1);
-  std::vector<char> in_tree(n, 0);
-  std::vector<T> current(n, std::numeric_limits<T>::infinity());
-  size_t cur = 0;
-  for (size_t step = 0; step + 1 < n; ++step) {
-    in_tree[cur] = 1;
-    const T* row = dist.data() + cur * n;
-    size_t best = SIZE_MAX;
-    T best_d = std::numeric_limits<T>::infinity();
-    for (size_t j = 0; j < n; ++j) {
-      if (in_tree[j]) continue;
-      if (row[j] < current[j]) current[j] = row[j];
-      if (current[j] < best_d) {
-        best = j;
-        best_d = current[j];
-      }
-    }
-    if (best == SIZE_MAX)
-      for (size_t j = 0; j < n && best == SIZE_MAX; ++j)
-        if (!in_tree[j]) best = j;
-    edges.push_back({cur, best, double(best_d)});
-    cur = best;
-  }
+  hdbscan::prim_scan<T>(
+      n, std::numeric_limits<T>::infinity(),
+      [&](size_t cur, size_t j, T& best, size_t&) {
+        const T v = dist[cur * n + j];
+        if (v < best) best = v;
+      },
+      [&](size_t cur, size_t j, T best, size_t, bool found) {
+        edges.push_back({cur, j, found ? double(best) : std::numeric_limits<double>::infinity()});
+      });
   return edges;
 }
 template std::vector<MstEdge> mst_linkage_core_dense<float>(std::span<const float>, size_t);

@@ -1,6 +1,7 @@
 // Core distances and minimum spanning trees of the mutual-reachability graph,
 // on the host in f64.
 #pragma once
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -76,6 +77,43 @@ std::vector<MstEdge> mst_from_mutual_reachability(M&& m, size_t n) {
   return edges;
 }
 
+// Prim from vertex 0 over values of type V. The vertices outside the tree
+// are kept in ascending order with their best value (initially `init`) and
+// its source (initially 0), compacted as vertices join. Each step calls
+// update(current, v, best, src) for every vertex v outside, in ascending
+// order, against the vertex added last; the first vertex whose best is
+// strictly below every earlier one (and below +inf) joins, or the lowest
+// vertex outside when there is none. Each step ends with emit(current,
+// joining vertex, its best, its source, found), found telling the two cases
+// apart. n - 1 steps; none for n < 2.
+template <class V, class Update, class Emit>
+void prim_scan(size_t n, V init, Update&& update, Emit&& emit) {
+  if (n < 2) return;
+  std::vector<size_t> out(n - 1), src(n - 1, 0);
+  std::vector<V> best(n - 1, init);
+  for (size_t v = 1; v < n; ++v) out[v - 1] = v;
+  const V inf = std::numeric_limits<V>::infinity();
+  size_t current = 0;
+  for (size_t len = n - 1; len > 0; --len) {
+    size_t pick = SIZE_MAX;
+    V thr = inf;
+    for (size_t r = 0; r < len; ++r) {
+      update(current, out[r], best[r], src[r]);
+      if (best[r] < thr) {
+        thr = best[r];
+        pick = r;
+      }
+    }
+    const bool found = pick != SIZE_MAX;
+    if (!found) pick = 0;
+    emit(current, out[pick], best[pick], src[pick], found);
+    current = out[pick];
+    std::copy(out.begin() + ptrdiff_t(pick) + 1, out.begin() + ptrdiff_t(len), out.begin() + ptrdiff_t(pick));
+    std::copy(src.begin() + ptrdiff_t(pick) + 1, src.begin() + ptrdiff_t(len), src.begin() + ptrdiff_t(pick));
+    std::copy(best.begin() + ptrdiff_t(pick) + 1, best.begin() + ptrdiff_t(len), best.begin() + ptrdiff_t(pick));
+  }
+}
+
 // Prim that asks pair(i, j) for each distance: each step scans the vertices
 // outside the tree in ascending order, m = max(pair / alpha, max(core_k,
 // core_current)); a vertex keeps its older source when m only equals its
@@ -87,44 +125,21 @@ std::vector<MstEdge> mst_from_data_matrix(std::span<const double> core, size_t n
   if (n <= 1) return edges;
   edges.reserve(n - 1);
   const double inf = std::numeric_limits<double>::infinity();
-  // The vertices outside the tree in ascending order, with their best value
-  // and its source, compacted as vertices join.
-  std::vector<size_t> out(n - 1), src(n - 1, 0);
-  std::vector<double> best(n - 1, inf);
-  for (size_t v = 1; v < n; ++v) out[v - 1] = v;
-  size_t current = 0;
-  while (edges.size() < n - 1) {
-    MstEdge cand{current, current, inf};
-    size_t pick = SIZE_MAX;
-    const double cc = core[current];
-    for (size_t r = 0; r < out.size(); ++r) {
-      const size_t k = out[r];
-      const double dk = pair(current, k) / alpha;
-      const double ck = core[k] > cc ? core[k] : cc;
-      const double m = dk > ck ? dk : ck;
-      if (best[r] > m) {
-        best[r] = m;
-        src[r] = current;
-        if (m < cand.weight) {
-          cand = {current, k, m};
-          pick = r;
+  prim_scan<double>(
+      n, inf,
+      [&](size_t current, size_t k, double& best, size_t& src) {
+        const double cc = core[current];
+        const double dk = pair(current, k) / alpha;
+        const double ck = core[k] > cc ? core[k] : cc;
+        const double m = dk > ck ? dk : ck;
+        if (best > m) {
+          best = m;
+          src = current;
         }
-      } else if (best[r] < cand.weight) {
-        cand = {src[r], k, best[r]};
-        pick = r;
-      }
-    }
-    // Nothing finite outside the tree: the lowest vertex joins at +inf.
-    if (pick == SIZE_MAX) {
-      pick = 0;
-      cand = {current, out[0], inf};
-    }
-    edges.push_back(cand);
-    current = cand.to;
-    out.erase(out.begin() + ptrdiff_t(pick));
-    src.erase(src.begin() + ptrdiff_t(pick));
-    best.erase(best.begin() + ptrdiff_t(pick));
-  }
+      },
+      [&](size_t current, size_t k, double best, size_t src, bool found) {
+        edges.push_back(found ? MstEdge{src, k, best} : MstEdge{current, k, inf});
+      });
   return edges;
 }
 

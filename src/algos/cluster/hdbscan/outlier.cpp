@@ -39,35 +39,16 @@ std::vector<double> hdbscan_outlier_scores_with_core(std::span<const double> dis
   // point records its nearest tree point as its source.
   std::vector<MstEdge> edges;
   edges.reserve(n - 1);
-  // The points outside the tree in ascending order, with their best value
-  // and its source, compacted as points join.
-  std::vector<size_t> out(n - 1), src(n - 1, 0);
-  std::vector<double> best(n - 1, std::numeric_limits<double>::max());
-  for (size_t v = 1; v < n; ++v) out[v - 1] = v;
-  size_t current = 0;
-  for (size_t step = 0; step + 1 < n; ++step) {
-    const double* row = dist.data() + current * n;
-    const double cc = core[current];
-    size_t pick = 0;
-    double smallest = std::numeric_limits<double>::infinity();
-    for (size_t r = 0; r < out.size(); ++r) {
-      const size_t j = out[r];
-      const double m = mutual_reachability(row[j], cc, core[j]);
-      if (m < best[r]) {
-        best[r] = m;
-        src[r] = current;
-      }
-      if (best[r] < smallest) {
-        smallest = best[r];
-        pick = r;
-      }
-    }
-    edges.push_back({src[pick], out[pick], best[pick]});
-    current = out[pick];
-    out.erase(out.begin() + ptrdiff_t(pick));
-    src.erase(src.begin() + ptrdiff_t(pick));
-    best.erase(best.begin() + ptrdiff_t(pick));
-  }
+  prim_scan<double>(
+      n, std::numeric_limits<double>::max(),
+      [&](size_t current, size_t j, double& best, size_t& src) {
+        const double m = mutual_reachability(dist[current * n + j], core[current], core[j]);
+        if (m < best) {
+          best = m;
+          src = current;
+        }
+      },
+      [&](size_t, size_t j, double best, size_t src, bool) { edges.push_back({src, j, best}); });
   const auto sorted = argsort_by_weight(edges);
   const auto hierarchy = make_single_linkage(sorted, n);
   const auto tree = condense_tree(hierarchy, min_cluster_size);
