@@ -65,12 +65,11 @@ struct UninitAllocator : std::allocator<T> {
 // the computation.
 using Table = std::vector<double, UninitAllocator<double>>;
 
-// fn(begin, end) over contiguous ranges covering [0, n), run on workers(n,
-// min_items) threads. Each item is computed by exactly one call, so results
-// written per item do not depend on the thread count.
+// fn(begin, end) over contiguous ranges covering [0, n), run on `t` threads
+// (the worker count taken by the caller, e.g. on the thread whose overrides
+// apply). Each item is computed by exactly one call.
 template <class Fn>
-void parallel_ranges(size_t n, Fn&& fn, size_t min_items = 64) {
-  const size_t t = workers(n, min_items);
+void parallel_ranges_on(size_t t, size_t n, Fn&& fn) {
   if (t <= 1) {
     if (n) fn(size_t(0), n);
     return;
@@ -84,6 +83,14 @@ void parallel_ranges(size_t n, Fn&& fn, size_t min_items = 64) {
   }
   fn(size_t(0), std::min(n, chunk));
   for (auto& th : threads) th.join();
+}
+
+// fn(begin, end) over contiguous ranges covering [0, n), run on workers(n,
+// min_items) threads. Each item is computed by exactly one call, so results
+// written per item do not depend on the thread count.
+template <class Fn>
+void parallel_ranges(size_t n, Fn&& fn, size_t min_items = 64) {
+  parallel_ranges_on(workers(n, min_items), n, std::forward<Fn>(fn));
 }
 
 }  // namespace zorv_algos::cluster::host

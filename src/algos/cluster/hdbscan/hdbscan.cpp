@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <latch>
 #include <optional>
+#include <thread>
 
 #include "algos/cluster/host.hpp"
 #include "algos/cluster/hdbscan/mst.hpp"
@@ -108,7 +110,11 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
   host::Table s;
   std::optional<std::vector<double>> outlier_core;
+  std::vector<double> scores;
   std::vector<MstEdge> edges;
+  // Declared after the tables it uses, so that leaving early joins it first.
+  std::latch s_ready(1);
+  std::jthread helper;
   if (precomputed) {
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
     const auto core = core_distances_dense(s, n, k);
@@ -125,23 +131,35 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
     const double p = est.p;
     s.resize(n * n);
     if (n > 1) outlier_core.emplace(n);
-    host::parallel_ranges(n, [&](size_t b, size_t e) {
-      std::vector<double> sorted(outlier_core ? n : 0);
-      for (size_t i = b; i < e; ++i) {
-        double* row = s.data() + i * n;
-        host_pairwise_row(xh, n, d, metric, i, p, row);
-        for (size_t j = 0; j < n; ++j) row[j] /= alpha;
-        // The outlier scores' core distance, taken while the row is warm.
-        if (outlier_core) {
-          std::copy_n(row, n, sorted.begin());
-          (*outlier_core)[i] = nth_smallest(sorted, std::min(n - 1, k));
+    // S, the outlier scores' core distances and then the outlier scores'
+    // own spanning tree are host work that needs nothing from the device:
+    // a helper thread does it while this thread runs the device neighbour
+    // search (its worker count taken here, where the overrides apply).
+    const size_t t = host::workers(n, 16);
+    const size_t mcs = est.min_cluster_size;
+    helper = std::jthread([&, t, metric, p, k, mcs] {
+      host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
+        std::vector<double> sorted(outlier_core ? n : 0);
+        for (size_t i = b; i < e; ++i) {
+          double* row = s.data() + i * n;
+          host_pairwise_row(xh, n, d, metric, i, p, row);
+          for (size_t j = 0; j < n; ++j) row[j] /= alpha;
+          // The outlier scores' core distance, taken while the row is warm.
+          if (outlier_core) {
+            std::copy_n(row, n, sorted.begin());
+            (*outlier_core)[i] = nth_smallest(sorted, std::min(n - 1, k));
+          }
         }
-      }
-    }, 16);
+      });
+      s_ready.count_down();
+      if (outlier_core) scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
+    });
     const size_t kk = std::max<size_t>(1, std::min(k, n));
-    ZORV_TRY(auto core, neighbour_core_distances<F>(pool, x, n, d, kk, metric, p));
+    auto core = neighbour_core_distances<F>(pool, x, n, d, kk, metric, p);
+    s_ready.wait();
+    if (!core) return std::unexpected(core.error());
     // S already holds pair / alpha, exactly what the on-demand Prim forms.
-    edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
+    edges = mst_from_data_matrix(*core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
   }
 
   const auto sorted = argsort_by_weight(edges);
@@ -152,9 +170,8 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   opt.cluster_selection_epsilon = est.cluster_selection_epsilon;
   opt.max_cluster_size = est.max_cluster_size;
   auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
-  const std::vector<double> scores =
-      outlier_core ? hdbscan_outlier_scores_with_core(s, n, *outlier_core, est.min_cluster_size)
-                   : hdbscan_outlier_scores(s, n, k, est.min_cluster_size);
+  if (helper.joinable()) helper.join();
+  if (!outlier_core) scores = hdbscan_outlier_scores(s, n, k, est.min_cluster_size);
   s = {};
 
   Hdbscan<F, Fitted> out;
