@@ -753,6 +753,25 @@ void Client::read_into(const BufferHandle& buf, size_t byte_offset, std::span<st
   }
 }
 
+void Client::read_with(const BufferHandle& buf, size_t byte_offset, size_t bytes,
+                       const std::function<void(std::span<const std::byte>)>& use) {
+  if (bytes == 0) {
+    use({});
+    return;
+  }
+  if (byte_offset + bytes > buf->alloc_bytes_) panic("device read-back of DeviceArray handle: range past the buffer");
+  if (buf->mapped_) {
+    {
+      std::lock_guard lk(impl_->mutex);
+      impl_->sync_all();
+    }
+    use({static_cast<const std::byte*>(buf->mapped_) + byte_offset, bytes});
+    return;
+  }
+  const std::vector<std::byte> copy = read(buf, byte_offset, bytes);
+  use(copy);
+}
+
 std::vector<std::byte> Client::read(const BufferHandle& buf, size_t byte_offset, size_t bytes) {
   std::vector<std::byte> out(bytes);
   read_into(buf, byte_offset, out);

@@ -202,6 +202,12 @@ class Client {
                   const std::function<void(std::span<const std::span<std::byte>>)>& produce);
   std::vector<std::byte> read(const BufferHandle& buf, size_t byte_offset, size_t bytes);
   void read_into(const BufferHandle& buf, size_t byte_offset, std::span<std::byte> out);
+  // Calls `use` with `bytes` bytes of the buffer once all queued work has
+  // finished: the buffer's own mapped memory when it has one (no copy), else
+  // a read-back copy. The span is valid only during the call; nothing may
+  // write the buffer meanwhile.
+  void read_with(const BufferHandle& buf, size_t byte_offset, size_t bytes,
+                 const std::function<void(std::span<const std::byte>)>& use);
   // Fills a byte range with a repeated 32-bit pattern, in stream order.
   void fill_u32(const BufferHandle& buf, size_t byte_offset, size_t bytes, uint32_t pattern);
   // Copies bytes between buffers, in stream order.

@@ -139,7 +139,10 @@ AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Un
     };
     ZORV_TRY(auto d2, squared());
     ScopedArray<F> sq(pool, std::move(d2));
-    edges = mst_linkage_core_dense<F>(sq.to_host(), n);
+    // The tree reads the matrix where the device left it.
+    pool.client().read_with(sq->handle, 0, sq->bytes(), [&](std::span<const std::byte> b) {
+      edges = mst_linkage_core_dense<F>(std::span<const F>(reinterpret_cast<const F*>(b.data()), n * n), n);
+    });
   } else {
     std::vector<double> dist;
     const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
