@@ -143,6 +143,29 @@ TEST(Runtime, WritesFormedInPlaceOrStagedBehindQueuedWork) {
   }
 }
 
+TEST(Runtime, ReadWithSeesQueuedWorkInPlace) {
+  // The view is taken after a queued launch has written the buffer, over a
+  // sub-range; an empty range still calls back, with no bytes.
+  pool::BufferPool pool(C());
+  const size_t n = 5000;
+  const auto v = iota_vec<float>(n, 3.0f);
+  auto in = *DeviceArray<float>::from_host(pool, v);
+  auto out = *DeviceArray<float>::empty(pool, n);
+  auto d = launch_dims_1d(n, 64);
+  ASSERT_TRUE(C().launch(CheckCopyInfo, ElemType::F32, d.count, d.size, {in.bind(), out.bind()}, {uint32_t(n)}));
+  std::vector<float> seen;
+  C().read_with(out.handle, 8, (n - 2) * sizeof(float), [&](std::span<const std::byte> b) {
+    seen.resize(b.size() / sizeof(float));
+    std::memcpy(seen.data(), b.data(), b.size());
+  });
+  EXPECT_EQ(seen, std::vector<float>(v.begin() + 2, v.end()));
+  size_t calls = 0;
+  C().read_with(out.handle, 0, 0, [&](std::span<const std::byte> b) { calls += 1 + b.size(); });
+  EXPECT_EQ(calls, 1u);
+  in.release(pool);
+  out.release(pool);
+}
+
 TEST(Runtime, ManyLaunchesAccumulateInOrder) {
   pool::BufferPool pool(C());
   std::vector<float> z(300, 0.0f);

@@ -313,11 +313,16 @@ def test_hdbscan_same_bits_on_one_and_eight_threads(z, overrides):
     out = []
     for units in ("1", "8"):
         overrides.set_override("ZORV_CPU_UNITS", units)
-        m = z.HDBSCAN(min_cluster_size=6)
-        m.fit(arr(X, np.float64), *X.shape)
-        a = z.AgglomerativeClustering(n_clusters=4, metric="cosine")
-        a.fit(arr(X, np.float64), *X.shape)
-        out.append((m.labels_(), m.probabilities_f64(), m.outlier_scores_f64(), a.children_()))
+        fits = []
+        for dt, f in ((np.float64, "f64"), (np.float32, "f32")):
+            m = z.HDBSCAN(min_cluster_size=6)
+            m.fit(arr(X, dt), *X.shape)
+            fits.append((m.labels_(), getattr(m, "probabilities_" + f)(), getattr(m, "outlier_scores_" + f)()))
+        for metric, dt in (("cosine", np.float64), ("euclidean", np.float32)):
+            a = z.AgglomerativeClustering(n_clusters=4, metric=metric)
+            a.fit(arr(X, dt), *X.shape)
+            fits.append((a.labels_(), a.children_()))
+        out.append(fits)
     assert out[0] == out[1]
 
 
