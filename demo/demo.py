@@ -37,7 +37,7 @@ def timed(fn):
 
 
 def classifiers_on_digits(widths):
-    """Five classifier families on the digits data, fitted on the device in
+    """Six classifier families on the digits data, fitted on the device in
     each float width; test accuracy beside scikit-learn's on the same split.
     (The first fit of a width compiles its kernels.)"""
     from sklearn import ensemble, linear_model, naive_bayes, neighbors
@@ -56,6 +56,9 @@ def classifiers_on_digits(widths):
         ("LogisticRegression", {"C": 1.0, "max_iter": 200}, linear_model.LogisticRegression(max_iter=200), True),
         ("RandomForestClassifier", {"n_estimators": 50, "max_depth": 10, "seed": 0},
          ensemble.RandomForestClassifier(50, max_depth=10, random_state=0), False),
+        ("HistGradientBoostingClassifier", {"max_iter": 50, "max_depth": 4, "min_samples_leaf": 20},
+         ensemble.HistGradientBoostingClassifier(max_iter=50, max_depth=4, max_leaf_nodes=None,
+                                                 early_stopping=False, random_state=0), False),
     ]
     print("classifiers on digits (test accuracy, zorv beside scikit-learn):")
     for name, kw, ref_model, scaled in cases:
@@ -67,11 +70,11 @@ def classifiers_on_digits(widths):
                                             *a_tr.shape))
             labels = np.asarray(est.predict_labels(pa.array(a_te.astype(dt).ravel()), *a_te.shape))
             acc = float(np.mean(labels == y_te))
-            print(f"  {name:<23} {est.dtype()}: zorv {acc:.4f}   scikit-learn {ref:.4f}   (fit {secs:.2f} s)")
+            print(f"  {name:<31} {est.dtype()}: zorv {acc:.4f}   scikit-learn {ref:.4f}   (fit {secs:.2f} s)")
 
 
 def regression_on_diabetes(widths):
-    """Ridge and a random-forest regressor on the diabetes data: test R²."""
+    """Ridge, a random forest and gradient boosting on the diabetes data: test R²."""
     from sklearn import ensemble, linear_model
     from sklearn.datasets import load_diabetes
     from sklearn.metrics import r2_score
@@ -84,6 +87,9 @@ def regression_on_diabetes(widths):
         ("Ridge", {"alpha": 1.0}, linear_model.Ridge(alpha=1.0)),
         ("RandomForestRegressor", {"n_estimators": 50, "max_depth": 8, "seed": 0},
          ensemble.RandomForestRegressor(50, max_depth=8, random_state=0)),
+        ("HistGradientBoostingRegressor", {"max_iter": 50, "max_depth": 3, "min_samples_leaf": 20},
+         ensemble.HistGradientBoostingRegressor(max_iter=50, max_depth=3, max_leaf_nodes=None,
+                                                early_stopping=False, random_state=0)),
     ]
     for name, kw, ref_model in cases:
         ref = r2_score(y_te, ref_model.fit(X_tr, y_tr).predict(X_te))
@@ -92,7 +98,7 @@ def regression_on_diabetes(widths):
             est.fit(pa.array(X_tr.astype(dt).ravel()), pa.array(y_tr.astype(dt)), *X_tr.shape)
             pred = getattr(est, "predict_" + est.dtype())(pa.array(X_te.astype(dt).ravel()), *X_te.shape)
             r2 = r2_score(y_te, np.asarray(pred, dtype=np.float64))
-            print(f"  {name:<23} {est.dtype()}: zorv {r2:.4f}   scikit-learn {ref:.4f}")
+            print(f"  {name:<31} {est.dtype()}: zorv {r2:.4f}   scikit-learn {ref:.4f}")
 
 
 def unsupervised_on_iris(widths):
