@@ -56,15 +56,51 @@ template <class F>
 PrimResult<EpsCoreMask> eps_core_mask(BufferPool& pool, DeviceArray<F> d2, size_t n, double eps,
                                       uint64_t min_samples);
 
-// The same record straight from the n x d rows of x: the norm-form squared
-// distances (max(|x_i|^2 + |x_j|^2 - 2 x_i.x_j, 0)) of blocks of
-// rows_per_block rows against all rows, each block flagged and read back into
-// its rows of the host table before the next one is computed, so the device
-// never holds more than one block (the result does not depend on the
-// blocking). Errors: ShapeMismatch "x" (n, d, len) for a wrong length or an
-// empty shape, the n checks above, then the distance driver's.
+// The eps-neighbourhoods of n points as bit rows over the points in the
+// order `order` (position k holds row order[k]; position[order[k]] = k): bit
+// l % 32 of word l / 32 of position k (words = ceil(n / 32) words per
+// position) is set when the rows at positions k and l lie within eps of each
+// other, a row always neighbouring itself. A position's neighbours are read
+// off its words in ascending order without scanning n flags.
+struct EpsNeighbourBits {
+  size_t n = 0;
+  size_t words = 0;
+  std::vector<uint32_t> bits;  // n x words, by position
+  std::vector<uint32_t> order;
+  std::vector<uint32_t> position;
+  std::vector<uint32_t> counts;  // by row
+  std::vector<bool> is_core;     // by row
+  size_t tile_pairs_skipped = 0;  // 32 x 32 tile pairs left uncomputed by their bounds
+
+  // Whether rows i and j (in the caller's numbering) are neighbours.
+  bool test(size_t i, size_t j) const {
+    const size_t k = position[i], l = position[j];
+    return (bits[k * words + l / 32] >> (l % 32)) & 1u;
+  }
+  std::span<const uint32_t> row_at(size_t k) const { return {bits.data() + k * words, words}; }
+};
+
+// The neighbourhoods straight from the n x d rows of x, with no distance
+// matrix on the device. The rows are put in a spatial order first (recursive
+// halving along the widest feature into runs of 32), so that the bounding
+// boxes of most pairs of 32-row tiles lie further than eps apart: those pairs
+// are not computed at all. For the others, the squared distance of two rows
+// is summed from the coordinate differences in ascending feature order (so it
+// is exactly symmetric and does not depend on the order), compared with
+// eps^2 (squared in f64, rounded to F, +inf past F's range) and packed into
+// bits. Only the upper triangle of tiles is computed; the host fills the rest
+// by transposing. Rows go in blocks whose bits fit one device binding, and
+// column quads in launches within the loop budget; the result depends on
+// neither split. Where even one column quad of all features passes the loop
+// budget, blocks of norm-form distances (in the given order) are flagged by
+// eps_core_count instead. counts and is_core as in eps_core_mask. Errors:
+// ShapeMismatch "x" (n, d, len) for a wrong length or an empty shape, the n
+// checks of eps_core_mask (flag table aside), then the launch errors.
 template <class F>
-PrimResult<EpsCoreMask> eps_core_mask_from_rows(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
                                                 double eps, uint64_t min_samples);
+
+// Words of the bit table of n rows: n * ceil(n / 32).
+uint64_t bit_table_words(size_t n);
 
 }  // namespace zorv_prims::dbscan

@@ -42,19 +42,22 @@ PrimResult<void> check_args(const DeviceArray<F>& x, size_t rows_x, size_t cols,
   return {};
 }
 
-// A grid of blocks_x × blocks_y workgroups of 16 × 16, folded into z where a
-// dimension passes the device's per-dimension limit; the kernels decode block
-// x as (z mod rz)·Nx + wg.x and block y as (z / rz)·Ny + wg.y, with
-// rz = max(1, ceil(blocks_x / Nx)) computed there as here. Without a fold this
-// is exactly the plain grid (max(1, blocks_x), max(1, blocks_y), 1).
-PrimResult<LaunchDims> folded(uint64_t blocks_x, uint64_t blocks_y) {
+}  // namespace
+
+PrimResult<LaunchDims> folded_grid(uint64_t blocks_x, uint64_t blocks_y, const char* name) {
   const uint64_t limit = std::max<uint64_t>(1, capability::max_workgroups_per_dim());
   const uint64_t nx = std::max<uint64_t>(1, blocks(blocks_x, std::max<uint64_t>(1, blocks(blocks_x, limit))));
   const uint64_t ny = std::max<uint64_t>(1, blocks(blocks_y, std::max<uint64_t>(1, blocks(blocks_y, limit))));
   const uint64_t rz = std::max<uint64_t>(1, blocks(blocks_x, nx));
   const uint64_t cz = std::max<uint64_t>(1, blocks(blocks_y, ny));
-  if (rz * cz > limit) return std::unexpected(PrimError::GeometryOverflow("distance_direct", blocks_x, blocks_y));
+  if (rz * cz > limit) return std::unexpected(PrimError::GeometryOverflow(name, blocks_x, blocks_y));
   return LaunchDims{{uint32_t(nx), uint32_t(ny), uint32_t(rz * cz)}, {16, 16, 1}};
+}
+
+namespace {
+
+PrimResult<LaunchDims> folded(uint64_t blocks_x, uint64_t blocks_y) {
+  return folded_grid(blocks_x, blocks_y, "distance_direct");
 }
 
 const kd::KernelShape& shape_of(DirectKernel k) {

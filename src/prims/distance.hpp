@@ -64,6 +64,15 @@ bool combine_rows_selected();
 
 enum class DirectKernel : uint8_t { Untiled, Tiled, Rb2, Rb4, Reg };
 
+// A grid of blocks_x × blocks_y workgroups of 16 × 16, folded into z where a
+// dimension passes the device's per-dimension limit; the kernels decode block
+// x as (z mod rz)·Nx + wg.x and block y as (z / rz)·Ny + wg.y, with
+// rz = max(1, ceil(blocks_x / Nx)) computed there as here (grid_block in
+// grid2d.glsl). Without a fold this is exactly the plain grid
+// (max(1, blocks_x), max(1, blocks_y), 1). A grid that cannot be folded within
+// the limit gives GeometryOverflow `name` (blocks_x, blocks_y).
+PrimResult<LaunchDims> folded_grid(uint64_t blocks_x, uint64_t blocks_y, const char* name);
+
 // The kernel `distance_direct` runs for elements of `elem_bytes` bytes. On a
 // CPU device it is the register kernel (no shared memory, no barriers: both
 // cost more than they save there) unless ZORV_DIST_TILES forces the choice

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,7 +22,6 @@ namespace prims = zorv_prims;
 using device_array::DeviceArray;
 using prims::dbscan::EpsCoreMask;
 using prims::dbscan::eps_core_mask;
-using prims::dbscan::eps_core_mask_from_rows;
 using zorv_core::error::PrimError;
 
 namespace {
@@ -153,36 +153,98 @@ TYPED_TEST(EpsCore, RefusesBadShapesAndReturnsTheMatrix) {
   EXPECT_EQ(c.stats().launches, launches);
 }
 
-// Row blocks of the norm-form distances give the table of one block, bit for
-// bit; the blocks come from a lowered binding limit.
-TYPED_TEST(EpsCore, RowBlocksMatchTheWholeTable) {
+// The bit rows from the points: against host distances (pairs well away from
+// eps), symmetric, and the same bits whatever the split: row blocks from a
+// lowered binding limit (d = 3), column quads over several launches from a lowered
+// loop budget. 150 rows span five word columns, so the transposed lower
+// tiles and a partial last tile are both exercised; d = 3 and 5 take
+// one-feature loads, the others four. eps is the 10 % quantile of the pair
+// distances. The blobs (five tight groups on a line, in shuffled rows) leave
+// most tile pairs uncomputed by their bounds; uniform noise leaves few.
+TYPED_TEST(EpsCore, NeighbourBitsFromThePoints) {
   using F = TypeParam;
   pool::BufferPool pool(zorv_test::client());
-  const size_t n = 150, d = 3;
-  auto x = zorv_test::noise<F>(n * d, 5);
-  auto dx = DeviceArray<F>::from_host(pool, x).value();
-  auto whole = eps_core_mask_from_rows<F>(pool, dx, n, d, 0.6, 4);
-  ASSERT_TRUE(whole.has_value());
-  {
-    abflag::ScopedOverride o(capability::kOverrideMaxBinding, std::to_string(n * sizeof(F) * 7).c_str());
-    EXPECT_EQ(prims::dbscan::rows_per_block(n, sizeof(F)), sizeof(F) == 8 ? 7u : 7u);
-    auto blocked = eps_core_mask_from_rows<F>(pool, dx, n, d, 0.6, 4);
-    ASSERT_TRUE(blocked.has_value());
-    EXPECT_EQ(blocked->adjacency, whole->adjacency);
-    EXPECT_EQ(blocked->counts, whole->counts);
-    EXPECT_EQ(blocked->is_core, whole->is_core);
-  }
-  // Against the host: pair distances well away from eps agree.
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = 0; j < n; ++j) {
-      double s = 0;
-      for (size_t k = 0; k < d; ++k) s += (double(x[i * d + k]) - x[j * d + k]) * (double(x[i * d + k]) - x[j * d + k]);
-      if (std::abs(s - 0.36) > 1e-4) ASSERT_EQ(whole->adjacency[i * n + j], (s <= 0.36 || i == j) ? 1u : 0u);
+  const size_t n = 150;
+  struct Case {
+    size_t d;
+    bool blobs;
+  };
+  for (const Case c : {Case{3, false}, Case{8, false}, Case{120, false}, Case{348, false}, Case{5, true}}) {
+    const size_t d = c.d;
+    auto x = zorv_test::noise<F>(n * d, 5 + d);
+    if (c.blobs)
+      for (size_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < d; ++k) x[i * d + k] = F(0.05 * double(x[i * d + k]) + 10.0 * double((i * 7) % 5));
+    std::vector<double> d2(n * n);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) {
+        double s = 0;
+        for (size_t k = 0; k < d; ++k)
+          s += (double(x[i * d + k]) - x[j * d + k]) * (double(x[i * d + k]) - x[j * d + k]);
+        d2[i * n + j] = s;
+      }
+    std::vector<double> sorted = d2;
+    std::nth_element(sorted.begin(), sorted.begin() + n * n / 10, sorted.end());
+    const double eps2 = sorted[n * n / 10], eps = std::sqrt(eps2);
+    auto clear = [&](size_t i, size_t j) { return std::abs(d2[i * n + j] - eps2) > 1e-3 * eps2; };
+    auto dx = DeviceArray<F>::from_host(pool, x).value();
+    auto run = [&](const char* budget, const char* binding) {
+      std::optional<abflag::ScopedOverride> b, l;
+      if (budget) l.emplace(capability::kOverrideLoopBudget, budget);
+      if (binding) b.emplace(capability::kOverrideMaxBinding, binding);
+      return prims::dbscan::eps_neighbour_bits<F>(pool, dx, n, d, eps, 12);
+    };
+    auto whole = run(nullptr, nullptr);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->words, 5u);
+    ASSERT_EQ(whole->bits.size(), n * 5);
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t count = 0;
+      for (size_t j = 0; j < n; ++j) {
+        const bool in = whole->test(i, j);
+        count += in;
+        ASSERT_EQ(in, whole->test(j, i)) << d << ": " << i << "," << j;
+        if (clear(i, j)) {
+          ASSERT_EQ(in, d2[i * n + j] <= eps2 || i == j) << d << ": " << i << "," << j;
+        }
+      }
+      ASSERT_EQ(whole->row_at(i)[4] >> (n - 4 * 32), 0u) << "bits past n";
+      ASSERT_EQ(whole->counts[i], count);
+      ASSERT_EQ(whole->is_core[i], count >= 12);
     }
-  auto bad = eps_core_mask_from_rows<F>(pool, dx, n, 0, 0.6, 4);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().prim(), "x");
-  dx.release(pool);
+    if (c.blobs) {
+      EXPECT_GT(whole->tile_pairs_skipped, 0u);
+    } else {
+      EXPECT_LT(whole->tile_pairs_skipped, 15u);
+    }
+    auto same = [&](const char* what, const auto& got) {
+      ASSERT_TRUE(got.has_value()) << what;
+      EXPECT_EQ(got->bits, whole->bits) << d << ": " << what;
+      EXPECT_EQ(got->counts, whole->counts) << d << ": " << what;
+      EXPECT_EQ(got->is_core, whole->is_core) << d << ": " << what;
+    };
+    // A binding just holding x: blocks of 64 (f32) or 128 (f64) rows.
+    if (d == 3) same("row blocks", run(nullptr, std::to_string(n * d * sizeof(F)).c_str()));
+    // A budget of 150 leaves 86 iterations: 2 quads per launch at d = 120
+    // (30 iterations a quad); at d = 348 (87) not one, so blocks of flagged
+    // norm-form distances give the bits, equal where the pair is clear of eps.
+    auto low = run("150", nullptr);
+    if (d == 348) {
+      ASSERT_TRUE(low.has_value());
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+          if (clear(i, j)) {
+            ASSERT_EQ(low->test(i, j), whole->test(i, j)) << i << "," << j;
+          }
+      EXPECT_EQ(low->is_core.size(), n);
+    } else {
+      same("quads over launches", low);
+    }
+    auto bad = prims::dbscan::eps_neighbour_bits<F>(pool, dx, n, 0, eps, 4);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().prim(), "x");
+    dx.release(pool);
+  }
 }
 
 TEST(EpsCoreFlags, CountsAgainstMinSamples) {

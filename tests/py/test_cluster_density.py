@@ -161,10 +161,10 @@ def test_dbscan_refuses_what_it_cannot_hold(z, overrides):
     assert "primitive 'eps_core_count' geometry overflows usize: 150 * 150" in \
         err_text(lambda: z.DBSCAN().fit(arr(X, np.float32), 150, 4))
     overrides.clear_overrides()
-    overrides.set_override("ZORV_CLUSTER_HOST_BYTES", "10000")
+    overrides.set_override("ZORV_CLUSTER_HOST_BYTES", "2999")
     assert err_text(lambda: z.DBSCAN().fit(arr(X, np.float32), 150, 4)) == (
-        "estimator 'dbscan': the n x n eps-neighbourhood table needs 90000 bytes of host memory, "
-        "more than the 10000 bytes a fit may take")
+        "estimator 'dbscan': the n x n eps-neighbourhood table needs 3000 bytes of host memory, "
+        "more than the 2999 bytes a fit may take")
 
 
 # ---- AgglomerativeClustering ----------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "algos/cluster/dbscan.hpp"
 
+#include <bit>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "algos/cluster/host.hpp"
@@ -25,33 +27,39 @@ BuildResult<DBSCAN<F>> DbscanBuilder::build() const {
 
 namespace {
 
-// Labels from the eps table: clusters grown from the lowest unlabelled core
-// row upwards; a row is labelled when it leaves the stack and only core rows
-// are expanded, so a border row keeps the first (lowest) cluster that
-// reaches it. A row sits on the stack at most once at a time.
-std::vector<int32_t> expand(const zorv_prims::dbscan::EpsCoreMask& mask) {
-  const size_t n = mask.is_core.size();
+// Labels from the eps neighbourhoods: clusters grown from the lowest
+// unlabelled core row upwards; a row is labelled when it leaves the stack and
+// only core rows are expanded, so a border row keeps the first (lowest)
+// cluster that reaches it. A row goes on the stack once: `seen` marks every
+// position pushed so far, and the neighbours of a core row are read a word at
+// a time as its bits not yet seen. The stack holds positions of the bit
+// table's order; which positions a cluster reaches does not depend on it.
+std::vector<int32_t> expand(const zorv_prims::dbscan::EpsNeighbourBits& nb) {
+  const size_t n = nb.n, words = nb.words;
   std::vector<int32_t> labels(n, -1);
-  std::vector<char> queued(n, 0);
-  std::vector<size_t> stack;
+  std::vector<uint32_t> seen(words, 0);
+  std::vector<uint32_t> stack;
   int32_t cluster = 0;
   for (size_t seed = 0; seed < n; ++seed) {
-    if (labels[seed] != -1 || !mask.is_core[seed]) continue;
-    stack.push_back(seed);
-    queued[seed] = 1;
+    const uint32_t s = nb.position[seed];
+    if (!nb.is_core[seed] || ((seen[s / 32] >> (s % 32)) & 1u)) continue;
+    stack.push_back(s);
+    seen[s / 32] |= 1u << (s % 32);
     while (!stack.empty()) {
-      const size_t p = stack.back();
+      const uint32_t k = stack.back();
       stack.pop_back();
-      queued[p] = 0;
-      if (labels[p] != -1) continue;
-      labels[p] = cluster;
-      if (!mask.is_core[p]) continue;
-      const uint32_t* row = mask.adjacency.data() + p * n;
-      for (size_t j = 0; j < n; ++j)
-        if (row[j] != 0 && labels[j] == -1 && !queued[j]) {
-          stack.push_back(j);
-          queued[j] = 1;
+      const uint32_t row = nb.order[k];
+      labels[row] = cluster;
+      if (!nb.is_core[row]) continue;
+      const std::span<const uint32_t> bits = nb.row_at(k);
+      for (size_t w = 0; w < words; ++w) {
+        uint32_t fresh = bits[w] & ~seen[w];
+        seen[w] |= fresh;
+        while (fresh != 0) {
+          stack.push_back(uint32_t(w * 32 + size_t(std::countr_zero(fresh))));
+          fresh &= fresh - 1;
         }
+      }
     }
     ++cluster;
   }
@@ -71,14 +79,15 @@ AlgoResult<DBSCAN<F, Fitted>> fit(DBSCAN<F, Unfit> est, BufferPool& pool, const 
   if (!std::isfinite(est.eps) || est.eps < 0)
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("eps", 0, 0, 0)));
   if (est.min_samples == 0) return std::unexpected(AlgoError(PrimError::ShapeMismatch("min_samples", 0, 0, 0)));
-  ZORV_CHECK(host::check_table(kName, "the n x n eps-neighbourhood table", uint64_t(n) * n, sizeof(uint32_t)));
+  ZORV_CHECK(host::check_table(kName, "the n x n eps-neighbourhood table", zorv_prims::dbscan::bit_table_words(n),
+                               sizeof(uint32_t)));
 
-  ZORV_TRY(auto mask, zorv_prims::dbscan::eps_core_mask_from_rows<F>(pool, x, n, d, est.eps, est.min_samples));
-  const std::vector<int32_t> labels = expand(mask);
+  ZORV_TRY(auto nb, zorv_prims::dbscan::eps_neighbour_bits<F>(pool, x, n, d, est.eps, est.min_samples));
+  const std::vector<int32_t> labels = expand(nb);
   std::vector<int32_t> core;
   for (size_t i = 0; i < n; ++i)
-    if (mask.is_core[i]) core.push_back(int32_t(i));
-  mask = {};
+    if (nb.is_core[i]) core.push_back(int32_t(i));
+  nb = {};
 
   DBSCAN<F, Fitted> out;
   out.eps = est.eps;

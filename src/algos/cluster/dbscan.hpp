@@ -2,8 +2,8 @@
 // least `min_samples` rows (itself included) within Euclidean distance `eps`
 // is a core point; clusters are the connected groups of core points plus the
 // non-core rows within eps of them, everything else is noise (-1). The device
-// computes the eps-neighbourhood table (prims/dbscan); the host expands the
-// clusters from it.
+// computes the eps-neighbourhoods as bit rows straight from the points
+// (prims/dbscan, no distance matrix); the host expands the clusters from them.
 #pragma once
 #include <concepts>
 #include <cstddef>
@@ -51,7 +51,7 @@ struct DbscanBuilder {
 //   rows = 0, cols = 0 or len(x) != rows * cols   ShapeMismatch "x"
 //   rows, then cols, past 32 bits                 ShapeMismatch "n" / "d"
 //   eps not finite or negative, min_samples 0     ShapeMismatch "eps" / "min_samples"
-//   the host n x n table past the host bound      HostMemoryExceeded
+//   the host n x n bit table past the host bound  HostMemoryExceeded
 //   rows past the eps step's bound (65,535)       GeometryOverflow "eps_core_count"
 // and the distance driver's. Border rows take the lowest cluster among the
 // core rows within eps of them.

@@ -311,16 +311,10 @@ void main() {
 #endif
 
 // ---------------------------------------------------------------------------
-#ifdef KERNEL_euclidean_sq_dist_reg
-// For CPU devices: no shared memory and no barriers. 64 x 64 block per
-// workgroup of 16 x 16 (grid as the tiled kernels); thread (tx, ty) owns rows
-// bi + 16r + ty and columns bj + 16s + tx (r, s in 0..3) and reads its four x
-// rows and four y rows straight from the buffers: one load per row and
-// feature serves four entries. Rows past the matrices are read clamped to the
-// last row and never stored. Compile-time options: VEC = 4 reads four
-// features per load (x and y are then bindings of 4-vectors: cols, k_begin
-// and k_end multiples of 4, offsets and lengths in vectors), VEC = 1 one
-// feature per load with the feature loop unrolled by 4.
+// Register-block helpers of the CPU kernels below: a 4 x 4 block of
+// accumulators acc[r][s] over four rows of x (element offsets xo[r]) and four
+// rows of y (yo[s]).
+#if defined(KERNEL_euclidean_sq_dist_reg) || defined(KERNEL_eps_neighbour_bits)
 #if ZORV_F64
 #define FV4 dvec4
 #else
@@ -340,6 +334,48 @@ void main() {
     REG_UPDATE(xv, yv)                                                     \
   }
 
+// Adds the terms of features kb .. ke - 1 to acc, in ascending feature order
+// (VEC = 4: kb and ke multiples of 4, x and y bindings of 4-vectors).
+#if VEC == 4
+#define REG_SUM(kb, ke)                                                          \
+  for (uint f4 = (kb) / 4u; f4 < (ke) / 4u; ++f4) {                             \
+    FV4 xq[4];                                                                   \
+    FV4 yq[4];                                                                   \
+    [[unroll]] for (uint r = 0u; r < 4u; ++r) xq[r] = RAW(x, xo[r] + f4);        \
+    [[unroll]] for (uint s = 0u; s < 4u; ++s) yq[s] = RAW(y, yo[s] + f4);        \
+    [[unroll]] for (uint u = 0u; u < 4u; ++u) {                                  \
+      F xv[4];                                                                   \
+      F yv[4];                                                                   \
+      [[unroll]] for (uint r = 0u; r < 4u; ++r) xv[r] = xq[r][u];                \
+      [[unroll]] for (uint s = 0u; s < 4u; ++s) yv[s] = yq[s][u];                \
+      REG_UPDATE(xv, yv)                                                         \
+    }                                                                            \
+  }
+#else
+#define REG_SUM(kb, ke)                                                          \
+  {                                                                              \
+    uint f = (kb);                                                               \
+    for (; f + 4u <= (ke); f += 4u) {                                            \
+      REG_FEATURE(f)                                                             \
+      REG_FEATURE(f + 1u)                                                        \
+      REG_FEATURE(f + 2u)                                                        \
+      REG_FEATURE(f + 3u)                                                        \
+    }                                                                            \
+    for (; f < (ke); ++f) REG_FEATURE(f)                                         \
+  }
+#endif
+#endif
+
+#ifdef KERNEL_euclidean_sq_dist_reg
+// For CPU devices: no shared memory and no barriers. 64 x 64 block per
+// workgroup of 16 x 16 (grid as the tiled kernels); thread (tx, ty) owns rows
+// bi + 16r + ty and columns bj + 16s + tx (r, s in 0..3) and reads its four x
+// rows and four y rows straight from the buffers: one load per row and
+// feature serves four entries. Rows past the matrices are read clamped to the
+// last row and never stored. Compile-time options: VEC = 4 reads four
+// features per load (x and y are then bindings of 4-vectors: cols, k_begin
+// and k_end multiples of 4, offsets and lengths in vectors), VEC = 1 one
+// feature per load with the feature loop unrolled by 4.
 void main() {
   uint rows_x = S(rows_x);
   uint rows_y = S(rows_y);
@@ -367,30 +403,7 @@ void main() {
       [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = AT(out, i * rows_y + min(bj + 16u * s, rows_y - 1u));
     }
   }
-#if VEC == 4
-  for (uint f4 = k_begin / 4u; f4 < k_end / 4u; ++f4) {
-    FV4 xq[4];
-    FV4 yq[4];
-    [[unroll]] for (uint r = 0u; r < 4u; ++r) xq[r] = RAW(x, xo[r] + f4);
-    [[unroll]] for (uint s = 0u; s < 4u; ++s) yq[s] = RAW(y, yo[s] + f4);
-    [[unroll]] for (uint u = 0u; u < 4u; ++u) {
-      F xv[4];
-      F yv[4];
-      [[unroll]] for (uint r = 0u; r < 4u; ++r) xv[r] = xq[r][u];
-      [[unroll]] for (uint s = 0u; s < 4u; ++s) yv[s] = yq[s][u];
-      REG_UPDATE(xv, yv)
-    }
-  }
-#else
-  uint f = k_begin;
-  for (; f + 4u <= k_end; f += 4u) {
-    REG_FEATURE(f)
-    REG_FEATURE(f + 1u)
-    REG_FEATURE(f + 2u)
-    REG_FEATURE(f + 3u)
-  }
-  for (; f < k_end; ++f) REG_FEATURE(f)
-#endif
+  REG_SUM(k_begin, k_end)
   [[unroll]] for (uint r = 0u; r < 4u; ++r) {
     uint i = bi + 16u * r;
     if (i < rows_x) {
@@ -398,6 +411,84 @@ void main() {
         uint j = bj + 16u * s;
         if (j < rows_y) AT(out, i * rows_y + j) = acc[r][s];
       }
+    }
+  }
+}
+#endif
+
+#ifdef KERNEL_eps_neighbour_bits
+// DBSCAN's eps-neighbourhoods of a block of rows as bits, without a distance
+// matrix. x and y are the same n x cols rows (two bindings of one buffer, as
+// 4-vectors with VEC = 4). The block holds rows row0 .. row0 + rows - 1 of the
+// n rows (row0 a multiple of 64); its output row li is words 32-bit words at
+// bits[li * words], and bit b of word w says whether column j = 32w + b lies
+// within eps of row i = row0 + li: the squared distance, summed from the
+// coordinate differences as the distance kernels do, is at most eps2, or
+// j = i (a row always neighbours itself). Bits of columns at or past n are 0.
+//
+// Only the upper triangle of 32 x 32 tiles is computed: word w of row i is
+// written when w >= i / 32, and the words left of the diagonal tile are left
+// untouched (the caller fills them by transposing). The squared differences
+// are exactly symmetric, so the transposed tiles are what the kernel would
+// have computed for them. Tile pairs (I, J) whose bit I * words + J of
+// tile_mask is clear hold no neighbours (the caller knows it from bounds on
+// the tiles): their words are written as 0 without computing a distance.
+//
+// Workgroups of 16 x 16 over blocks of 64 rows (grid y) and 16 words (grid
+// x), folded into z as grid_block decodes: thread (tx, ty) owns rows
+// 4tx .. 4tx + 3 of its block and word 16 bx + ty. Column quads q_begin ..
+// q_end - 1 (of the word's 8) are computed per launch, so the loop budget
+// bounds quads x features; a launch with q_begin > 0 adds its bits to the
+// word already stored.
+void main() {
+  uint n = S(n);
+  uint cols = S(cols);
+  uint rows = S(rows);
+  uint row0 = S(row0);
+  uint words = S(words);
+  uint q_begin = S(q_begin);
+  uint q_end = min(S(q_end), 8u);
+  F eps2 = S(eps2);
+  if (rows == 0u || n == 0u) return;
+  uint bx, by;
+  if (!grid_block(grid_blocks(words, 16u), grid_blocks(rows, 64u), bx, by)) return;
+  uint w = bx * 16u + gl_LocalInvocationID.y;
+  uint li0 = by * 64u + gl_LocalInvocationID.x * 4u;
+  if (w >= words || li0 >= rows) return;
+  uint i0 = row0 + li0;
+  if (w < i0 / 32u) return;
+  uint pair = (i0 / 32u) * words + w;
+  if (((AT(tile_mask, pair / 32u) >> (pair % 32u)) & 1u) == 0u) {
+    if (q_begin == 0u)
+      [[unroll]] for (uint r = 0u; r < 4u; ++r)
+        if (li0 + r < rows) AT(bits, (li0 + r) * words + w) = 0u;
+    return;
+  }
+  uint stride = cols / uint(VEC);
+  uint xo[4];
+  [[unroll]] for (uint r = 0u; r < 4u; ++r) xo[r] = BASE(x) + min(i0 + r, row0 + rows - 1u) * stride;
+  uint word[4];
+  [[unroll]] for (uint r = 0u; r < 4u; ++r) word[r] = 0u;
+  for (uint q = q_begin; q < q_end; ++q) {
+    uint j0 = w * 32u + q * 4u;
+    if (j0 >= n) break;
+    uint yo[4];
+    [[unroll]] for (uint s = 0u; s < 4u; ++s) yo[s] = BASE(y) + min(j0 + s, n - 1u) * stride;
+    precise F acc[4][4];
+    [[unroll]] for (uint r = 0u; r < 4u; ++r)
+      [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = F(0);
+    REG_SUM(0u, cols)
+    [[unroll]] for (uint r = 0u; r < 4u; ++r)
+      [[unroll]] for (uint s = 0u; s < 4u; ++s) {
+        uint j = j0 + s;
+        if (j < n && (acc[r][s] <= eps2 || j == i0 + r)) word[r] |= 1u << (q * 4u + s);
+      }
+  }
+  [[unroll]] for (uint r = 0u; r < 4u; ++r) {
+    if (li0 + r < rows) {
+      uint k = (li0 + r) * words + w;
+      if (q_begin == 0u) AT(bits, k) = word[r];
+      else AT(bits, k) = AT(bits, k) | word[r];
     }
   }
 }
