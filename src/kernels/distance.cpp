@@ -36,7 +36,12 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
     x = in_vec4(std::move(x));
     y = in_vec4(std::move(y));
   }
-  const Define defs[] = {{"VEC", std::to_string(vec)}, {"KV", vector_type<F>(vec == 4)}};
+  const bool outv = rows_y % 4 == 0 && out.offset % 4 == 0;
+  if (outv) out = in_vec4(std::move(out));
+  const Define defs[] = {{"VEC", std::to_string(vec)},
+                         {"KV", vector_type<F>(vec == 4)},
+                         {"OUTV", outv ? "4" : "1"},
+                         {"OV", vector_type<F>(outv)}};
   return client.launch(EuclideanSqDistRegInfo, elem_of<F>(), count, size, {std::move(x), std::move(y), std::move(out)},
                        {rows_x, rows_y, cols, k_begin, k_end}, defs);
 }

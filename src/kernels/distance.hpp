@@ -36,11 +36,12 @@ ZORV_DIST_INFO(EuclideanSqDistRbInfo, "euclidean_sq_dist_rb")
 ZORV_DIST_INFO(EuclideanSqDistRb4Info, "euclidean_sq_dist_rb4")
 #undef ZORV_DIST_INFO
 // The register kernel for CPU devices reads x and y as elements of type KV
-// (F, or 4-vectors of F with the option VEC = 4).
+// (F, or 4-vectors of F with the option VEC = 4) and writes out as elements
+// of type OV (F, or 4-vectors with OUTV = 4).
 inline const KernelDef EuclideanSqDistRegInfo{
     "euclidean_sq_dist_reg",
     detail::kFile,
-    {{"x", "KV", Access::Read}, {"y", "KV", Access::Read}, {"out", "F", Access::ReadWrite}},
+    {{"x", "KV", Access::Read}, {"y", "KV", Access::Read}, {"out", "OV", Access::ReadWrite}},
     {{"rows_x", "uint"}, {"rows_y", "uint"}, {"cols", "uint"}, {"k_begin", "uint"}, {"k_end", "uint"}}};
 
 // What each kernel needs and costs, for the driver's choice and its feature
@@ -81,6 +82,8 @@ ZORV_DIST_LAUNCH(euclidean_sq_dist_rb4)
 // of 16 × 16, no shared memory; grid as the tiled kernel. vec = 4 reads four
 // features per load: cols, k_begin, k_end (unless past cols) and the offsets
 // of x and y must then be multiples of 4 (a caller bug otherwise: panics).
+// Where rows_y and the offset of out are multiples of 4, each thread stores
+// four adjacent entries as one 4-vector (the same bits).
 namespace euclidean_sq_dist_reg {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,

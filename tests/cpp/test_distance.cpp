@@ -223,8 +223,10 @@ TYPED_TEST(DistanceTyped, FeatureSlicesKeepExactSums) {
   };
   // Feature counts on and off multiples of 4 (the register kernel's four- and
   // one-feature loads).
+  // 72 columns of the result take the register kernel's four-entry stores.
   const Case cases[] = {{"100", {37, 70, 300}, Case::All},
                         {"100", {37, 70, 301}, Case::All},
+                        {"100", {37, 72, 301}, Case::RegOnly},
                         {nullptr, {3, 2, 70000}, Case::Others},
                         {nullptr, {3, 2, 270000}, Case::RegOnly},
                         {nullptr, {3, 2, 270002}, Case::RegOnly}};

@@ -124,19 +124,12 @@ AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Un
 
   std::vector<MstEdge> edges;
   if (est.metric == AgglomerativeMetric::Euclidean) {
-    // Squared distances; single linkage on squared distances gives the same
-    // tree and labels. In f32 they are summed from coordinate differences,
-    // whose rounding is relative to the distance itself; in f64 the norm
-    // form's matrix product is faster and its cancellation (relative to the
-    // squared norms, at 1e-16) stays far below that. The spanning tree reads
-    // them in F: widening to f64 is exact and keeps every comparison, so only
-    // the emitted weights are widened.
-    auto squared = [&] {
-      if constexpr (std::is_same_v<F, float>)
-        return zorv_prims::distance::distance_direct<F>(pool, x, n, d, x, n, d);
-      else
-        return zorv_prims::distance::distance_with_ynorm<F>(pool, x, n, d, x, n, d, false);
-    };
+    // Squared distances, summed from coordinate differences (their rounding
+    // is relative to the distance itself); single linkage on squared
+    // distances gives the same tree and labels. The spanning tree reads them
+    // in F: widening to f64 is exact and keeps every comparison, so only the
+    // emitted weights are widened.
+    auto squared = [&] { return zorv_prims::distance::distance_direct<F>(pool, x, n, d, x, n, d); };
     ZORV_TRY(auto d2, squared());
     ScopedArray<F> sq(pool, std::move(d2));
     // The tree reads the matrix where the device left it.

@@ -369,13 +369,18 @@ void main() {
 #ifdef KERNEL_euclidean_sq_dist_reg
 // For CPU devices: no shared memory and no barriers. 64 x 64 block per
 // workgroup of 16 x 16 (grid as the tiled kernels); thread (tx, ty) owns rows
-// bi + 16r + ty and columns bj + 16s + tx (r, s in 0..3) and reads its four x
-// rows and four y rows straight from the buffers: one load per row and
-// feature serves four entries. Rows past the matrices are read clamped to the
-// last row and never stored. Compile-time options: VEC = 4 reads four
-// features per load (x and y are then bindings of 4-vectors: cols, k_begin
-// and k_end multiples of 4, offsets and lengths in vectors), VEC = 1 one
-// feature per load with the feature loop unrolled by 4.
+// bi + 16r + ty and four columns (r, s in 0..3) and reads its four x rows and
+// four y rows straight from the buffers: one load per row and feature serves
+// four entries. Rows past the matrices are read clamped to the last row and
+// never stored. Compile-time options: VEC = 4 reads four features per load
+// (x and y are then bindings of 4-vectors: cols, k_begin and k_end multiples
+// of 4, offsets and lengths in vectors), VEC = 1 one feature per load with
+// the feature loop unrolled by 4. OUTV = 4 gives a thread the four adjacent
+// columns bx * 64 + 4tx + s and stores them as one 4-vector (out is then a
+// binding of 4-vectors: rows_y and its offset multiples of 4); OUTV = 1 gives
+// it columns bx * 64 + tx + 16s, stored one by one. Stores dominate the
+// kernel's time on CPU devices, and a 4-vector store is one instead of four.
+// Both give every entry the same bits.
 void main() {
   uint rows_x = S(rows_x);
   uint rows_y = S(rows_y);
@@ -388,29 +393,44 @@ void main() {
   uint bx, by;
   if (!grid_block(grid_blocks(rows_y, 64u), grid_blocks(rows_x, 64u), bx, by)) return;
   uint bi = by * 64u + ty;
+#if OUTV == 4
+  uint bj = bx * 64u + 4u * tx;
+#define REG_COL(s) (bj + (s))
+#else
   uint bj = bx * 64u + tx;
+#define REG_COL(s) (bj + 16u * (s))
+#endif
   uint stride = cols / uint(VEC);
   uint xo[4];
   uint yo[4];
   [[unroll]] for (uint r = 0u; r < 4u; ++r) xo[r] = BASE(x) + min(bi + 16u * r, rows_x - 1u) * stride;
-  [[unroll]] for (uint s = 0u; s < 4u; ++s) yo[s] = BASE(y) + min(bj + 16u * s, rows_y - 1u) * stride;
+  [[unroll]] for (uint s = 0u; s < 4u; ++s) yo[s] = BASE(y) + min(REG_COL(s), rows_y - 1u) * stride;
   precise F acc[4][4];
   [[unroll]] for (uint r = 0u; r < 4u; ++r)
     [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = F(0);
   if (k_begin != 0u) {
     [[unroll]] for (uint r = 0u; r < 4u; ++r) {
       uint i = min(bi + 16u * r, rows_x - 1u);
-      [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = AT(out, i * rows_y + min(bj + 16u * s, rows_y - 1u));
+#if OUTV == 4
+      FV4 o = AT(out, (i * rows_y + min(bj, rows_y - 4u)) / 4u);
+      [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = o[s];
+#else
+      [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = AT(out, i * rows_y + min(REG_COL(s), rows_y - 1u));
+#endif
     }
   }
   REG_SUM(k_begin, k_end)
   [[unroll]] for (uint r = 0u; r < 4u; ++r) {
     uint i = bi + 16u * r;
     if (i < rows_x) {
+#if OUTV == 4
+      if (bj < rows_y) AT(out, (i * rows_y + bj) / 4u) = FV4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+#else
       [[unroll]] for (uint s = 0u; s < 4u; ++s) {
-        uint j = bj + 16u * s;
+        uint j = REG_COL(s);
         if (j < rows_y) AT(out, i * rows_y + j) = acc[r][s];
       }
+#endif
     }
   }
 }
