@@ -321,6 +321,12 @@ void main() {
 #define FV4 vec4
 #endif
 
+// The 4 x 4 accumulators, declared and cleared.
+#define REG_ACC_ZERO                        \
+  precise F acc[4][4];                      \
+  [[unroll]] for (uint r = 0u; r < 4u; ++r) \
+    [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = F(0);
+
 #define REG_UPDATE(xv, yv)                          \
   [[unroll]] for (uint r = 0u; r < 4u; ++r)         \
     [[unroll]] for (uint s = 0u; s < 4u; ++s) DIST_ADD(acc[r][s], xv[r], yv[s])
@@ -405,9 +411,7 @@ void main() {
   uint yo[4];
   [[unroll]] for (uint r = 0u; r < 4u; ++r) xo[r] = BASE(x) + min(bi + 16u * r, rows_x - 1u) * stride;
   [[unroll]] for (uint s = 0u; s < 4u; ++s) yo[s] = BASE(y) + min(REG_COL(s), rows_y - 1u) * stride;
-  precise F acc[4][4];
-  [[unroll]] for (uint r = 0u; r < 4u; ++r)
-    [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = F(0);
+  REG_ACC_ZERO
   if (k_begin != 0u) {
     [[unroll]] for (uint r = 0u; r < 4u; ++r) {
       uint i = min(bi + 16u * r, rows_x - 1u);
@@ -494,9 +498,7 @@ void main() {
     if (j0 >= n) break;
     uint yo[4];
     [[unroll]] for (uint s = 0u; s < 4u; ++s) yo[s] = BASE(y) + min(j0 + s, n - 1u) * stride;
-    precise F acc[4][4];
-    [[unroll]] for (uint r = 0u; r < 4u; ++r)
-      [[unroll]] for (uint s = 0u; s < 4u; ++s) acc[r][s] = F(0);
+    REG_ACC_ZERO
     REG_SUM(0u, cols)
     [[unroll]] for (uint r = 0u; r < 4u; ++r)
       [[unroll]] for (uint s = 0u; s < 4u; ++s) {
