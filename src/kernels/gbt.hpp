@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kernels/kernel.hpp"
+#include "kernels/tree.hpp"
 #include "kernels/tree_partition.hpp"
 
 namespace zorv_kernels::gbt {
@@ -230,6 +231,17 @@ inline const KernelDef GbtPredictFusedInfo{"gbt_predict_fused",
                                             {"n_blocks", "uint"},
                                             {"i0", "uint"},
                                             {"i1", "uint"}}};
+// gbt_predict_fused over the packed layout: `walk` holds NODE_T elements
+// (tree::node_type<F>()), `final` the leaf value of every depth-max_depth
+// slot's walk (both from random_forest::pack_trees).
+inline const KernelDef GbtPredictWalkInfo{"gbt_predict_walk",
+                                          "gbt.glsl",
+                                          {{"x", "F", Access::Read},
+                                           {"walk", "NODE_T", Access::Read},
+                                           {"final", "F", Access::Read},
+                                           {"baseline", "F", Access::Read},
+                                           {"out", "F", Access::ReadWrite}},
+                                          GbtPredictFusedInfo.scalars};
 inline const KernelDef GbtSumPartialsInfo{"gbt_sum_partials",
                                           "gbt.glsl",
                                           {{"partials", "F", Access::Read}, {"raw_out", "F", Access::Write}},
@@ -371,6 +383,20 @@ PrimResult<void> gbt_predict_fused(Client& c, Dim3 count, Dim3 size, const Predi
   return c.launch(GbtPredictFusedInfo, elem_of<F>(), count, size,
                   {a.x, a.split_feature, a.threshold, a.is_leaf, a.leaf_value, a.baseline, a.out},
                   {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1});
+}
+// The packed model of gbt_predict_walk; the other buffers and scalars are
+// those of PredictFused (its split_feature, threshold, is_leaf and
+// leaf_value are not bound).
+struct PackedWalk {
+  Binding walk, final_;
+};
+template <class F>
+PrimResult<void> gbt_predict_walk(Client& c, Dim3 count, Dim3 size, const PredictFused& a, const PackedWalk& w,
+                                  uint32_t i0, uint32_t i1) {
+  const Define defs[] = {{"NODE_T", tree::node_type<F>()}};
+  return c.launch(GbtPredictWalkInfo, elem_of<F>(), count, size, {a.x, w.walk, w.final_, a.baseline, a.out},
+                  {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1},
+                  defs);
 }
 template <class F>
 PrimResult<void> gbt_sum_partials(Client& c, Dim3 count, Dim3 size, Binding partials, Binding raw_out, uint32_t qk,

@@ -85,6 +85,12 @@ struct HgbModel {
   size_t max_depth = 0;
   size_t total_nodes = 0;
   size_t n_features = 0;
+  // The trees laid out for the uniform prediction walk at the end of the fit
+  // (random_forest::pack_trees, leaf values as the payload); empty when the
+  // layout would pass the fused budget, and prediction then walks the arrays
+  // above. Both walks give the same bits.
+  DeviceArray<uint32_t> walk;
+  DeviceArray<F> walk_final;
 };
 
 // ---- the fit plan ------------------------------------------------------------------

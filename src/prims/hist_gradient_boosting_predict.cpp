@@ -1,6 +1,8 @@
-// Boosting prediction: raw scores by the fused tree walk (iterations split
-// into blocks walked side by side when there are few query rows, the blocks'
-// partial scores summed by a second kernel), and probabilities from them
+// Boosting prediction: raw scores by the fused tree walk (over the packed
+// uniform-walk layout when the model has one, else over the tree arrays;
+// iterations split into blocks walked side by side when there are few query
+// rows, the blocks' partial scores summed by a second kernel), and
+// probabilities from them
 // (logistic for one score column, a softmax from the row maxima and sums of
 // exponentials otherwise).
 #include <algorithm>
@@ -58,9 +60,12 @@ PrimResult<DeviceArray<F>> hgb_predict_raw(BufferPool& pool, const HgbModel<F>& 
   // Iterations one invocation walks per launch within the loop budget.
   const size_t per = std::max<size_t>((random_forest::loop_room() - 16) / (m.max_depth + 1), 1);
   const auto g = over(pb.n_blocks * qk);
-  for (size_t i0 = 0; i0 < pb.iters_per_block; i0 += per)
-    ZORV_CHECK(gk::gbt_predict_fused<F>(client, g.count, g.size, a, uint32_t(i0),
-                                        uint32_t(std::min(i0 + per, pb.iters_per_block))));
+  const gk::PackedWalk w{Binding{m.walk.handle, 0, slots}, m.walk_final.bind()};
+  for (size_t i0 = 0; i0 < pb.iters_per_block; i0 += per) {
+    const uint32_t i1 = uint32_t(std::min(i0 + per, pb.iters_per_block));
+    ZORV_CHECK(m.walk.handle ? gk::gbt_predict_walk<F>(client, g.count, g.size, a, w, uint32_t(i0), i1)
+                             : gk::gbt_predict_fused<F>(client, g.count, g.size, a, uint32_t(i0), i1));
+  }
   if (pb.n_blocks == 1) return partial.take();
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, qk));
   const auto gs = over(qk);

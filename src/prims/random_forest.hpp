@@ -175,6 +175,27 @@ struct RfModel {
                                         size_t n_features, size_t n_values);
 };
 
+// The uniform-walk layout of n_trees complete trees of depth max_depth
+// (total_nodes heap slots each, tree t from slot t·total_nodes): `walk`
+// holds node_words<F>() u32 words per slot, `final` per tree and slot of
+// depth max_depth the nv payload values of the first leaf on its root path
+// (the slot's own when the path has none).
+template <class F>
+struct PackedTrees {
+  DeviceArray<uint32_t> walk;
+  DeviceArray<F> final_;
+};
+
+// Packs the tree arrays (split_feature and is_leaf u32 words, threshold F,
+// payload nv values of F per slot) of n_features-wide rows (launches
+// queued). Answers nothing when nv passes kFusedMaxValues or either array
+// would pass the fused budget (the caller then walks the arrays themselves).
+template <class F>
+PrimResult<std::optional<PackedTrees<F>>> pack_trees(BufferPool& pool, Binding split_feature, Binding threshold,
+                                                     Binding is_leaf, Binding payload, size_t n_trees,
+                                                     size_t max_depth, size_t total_nodes, size_t n_features,
+                                                     size_t nv);
+
 // Builds `walk` and `walk_final` from the model's arrays (launches queued).
 template <class F>
 PrimResult<void> pack_walk(BufferPool& pool, RfModel<F>& model);

@@ -56,37 +56,47 @@ PrimResult<DeviceArray<F>> predict_fused(BufferPool& pool, const RfModel<F>& m, 
 }  // namespace
 
 template <class F>
-PrimResult<void> pack_walk(BufferPool& pool, RfModel<F>& m) {
-  const size_t slots = m.n_trees * m.total_nodes;
-  const size_t finals = m.n_trees << m.max_depth;
+PrimResult<std::optional<PackedTrees<F>>> pack_trees(BufferPool& pool, Binding split_feature, Binding threshold,
+                                                     Binding is_leaf, Binding payload, size_t n_trees,
+                                                     size_t max_depth, size_t total_nodes, size_t n_features,
+                                                     size_t nv) {
+  const size_t slots = n_trees * total_nodes;
+  const size_t finals = n_trees << max_depth;
   // The fused walk serves payloads it can sum in registers, with its
   // depth-max_depth payloads within the budget.
   const uint64_t limit = std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
-  if (m.n_values > tk::kFusedMaxValues || finals * m.n_values * sizeof(F) > limit ||
-      slots * tk::node_words<F>() * 4 > limit)
-    return {};
+  if (nv > tk::kFusedMaxValues || finals * nv * sizeof(F) > limit || slots * tk::node_words<F>() * 4 > limit)
+    return std::nullopt;
   ZORV_TRY(auto walk, DeviceArray<uint32_t>::empty(pool, slots * tk::node_words<F>()));
-  auto fin = DeviceArray<F>::empty(pool, finals * m.n_values);
+  auto fin = DeviceArray<F>::empty(pool, finals * nv);
   if (!fin) {
     walk.release(pool);
     return std::unexpected(fin.error());
   }
   const auto g = launch_dims_1d_folded(uint32_t(slots), kWidth);
   const auto gf = launch_dims_1d_folded(uint32_t(finals), kWidth);
-  auto r = tk::rf_pack_nodes<F>(pool.client(), g.count, g.size, m.split_feature.bind(), m.threshold.bind(),
-                                m.is_leaf.bind(), Binding{walk.handle, 0, slots}, uint32_t(slots),
-                                uint32_t(std::min<size_t>(m.n_features, kU32Max)));
+  auto r = tk::rf_pack_nodes<F>(pool.client(), g.count, g.size, split_feature, threshold, is_leaf,
+                                Binding{walk.handle, 0, slots}, uint32_t(slots),
+                                uint32_t(std::min<size_t>(n_features, kU32Max)));
   if (r)
-    r = tk::rf_pack_final<F>(pool.client(), gf.count, gf.size, m.is_leaf.bind(), m.leaf_dist.bind(), fin->bind(),
-                             uint32_t(m.n_trees), uint32_t(m.max_depth), uint32_t(m.total_nodes),
-                             uint32_t(m.n_values));
+    r = tk::rf_pack_final<F>(pool.client(), gf.count, gf.size, is_leaf, payload, fin->bind(), uint32_t(n_trees),
+                             uint32_t(max_depth), uint32_t(total_nodes), uint32_t(nv));
   if (!r) {
     walk.release(pool);
     fin->release(pool);
     return std::unexpected(r.error());
   }
-  m.walk = std::move(walk);
-  m.walk_final = std::move(*fin);
+  return PackedTrees<F>{std::move(walk), std::move(*fin)};
+}
+
+template <class F>
+PrimResult<void> pack_walk(BufferPool& pool, RfModel<F>& m) {
+  ZORV_TRY(auto packed, pack_trees<F>(pool, m.split_feature.bind(), m.threshold.bind(), m.is_leaf.bind(),
+                                      m.leaf_dist.bind(), m.n_trees, m.max_depth, m.total_nodes, m.n_features,
+                                      m.n_values));
+  if (!packed) return {};
+  m.walk = std::move(packed->walk);
+  m.walk_final = std::move(packed->final_);
   return {};
 }
 
@@ -193,6 +203,8 @@ PrimResult<DeviceArray<F>> rf_predict_proba(BufferPool& pool, const RfModel<F>& 
 #define ZORV_RF_MODEL(F)                                                                                          \
   template struct RfModel<F>;                                                                                     \
   template PrimResult<void> pack_walk<F>(BufferPool&, RfModel<F>&);                                               \
+  template PrimResult<std::optional<PackedTrees<F>>> pack_trees<F>(BufferPool&, Binding, Binding, Binding, Binding, \
+                                                                   size_t, size_t, size_t, size_t, size_t);       \
   template PrimResult<DeviceArray<uint32_t>> predict_leaves<F>(BufferPool&, const RfModel<F>&, const Binding&,    \
                                                                size_t);                                           \
   template PrimResult<DeviceArray<F>> rf_predict_two_pass<F>(BufferPool&, const RfModel<F>&, const DeviceArray<F>&, \

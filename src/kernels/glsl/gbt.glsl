@@ -505,6 +505,67 @@ void main() {
 }
 #endif
 
+#ifdef KERNEL_gbt_predict_walk
+#include "tree_walk.glsl"
+
+// gbt_predict_fused over the packed uniform-walk layout of the model's trees
+// (tree_walk.glsl; `final` holds the leaf value each depth-max_depth slot's
+// walk stands for): the same invocations, iteration ranges and running sums,
+// the same bits. Eight iterations' trees are walked side by side so that
+// their independent loads overlap; their leaf values are still added one by
+// one in increasing iteration.
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint q = S(q), k = S(k), qk = q * k;
+  if (pos >= qk * S(n_blocks)) return;
+  uint b = pos / qk, rest = pos % qk;
+  uint m = rest / q, r = rest % q;
+  uint ipb = S(iters_per_block);
+  uint start = b * ipb;
+  uint end = min(start + ipb, S(n_iters));
+  uint it = start + S(i0), stop = min(start + S(i1), end);
+  uint o = b * qk + r * k + m;
+  F acc;
+  if (S(i0) > 0u) acc = AT(out, o);
+  else acc = b == 0u ? AT(baseline, m) : F(0);
+  uint d = S(d), tn = S(total_nodes), xo = r * d, depth = S(max_depth);
+  uint width = 1u << depth, top = width - 1u;
+  // Tree it·k + m starts at walk slot (it·k + m)·tn and at final slot
+  // (it·k + m)·width; consecutive iterations are k trees apart.
+  uint ws = k * tn, fs = k * width;
+  for (; it + 8u <= stop; it += 8u) {
+    uint w0 = (it * k + m) * tn;
+    uint n0 = 0u, n1 = 0u, n2 = 0u, n3 = 0u, n4 = 0u, n5 = 0u, n6 = 0u, n7 = 0u;
+    for (uint level = 0u; level < depth; ++level) {
+      n0 = walk_step(w0, n0, xo, d);
+      n1 = walk_step(w0 + ws, n1, xo, d);
+      n2 = walk_step(w0 + 2u * ws, n2, xo, d);
+      n3 = walk_step(w0 + 3u * ws, n3, xo, d);
+      n4 = walk_step(w0 + 4u * ws, n4, xo, d);
+      n5 = walk_step(w0 + 5u * ws, n5, xo, d);
+      n6 = walk_step(w0 + 6u * ws, n6, xo, d);
+      n7 = walk_step(w0 + 7u * ws, n7, xo, d);
+    }
+    uint f = (it * k + m) * width - top;
+    acc = acc + AT(final, f + n0);
+    acc = acc + AT(final, f + fs + n1);
+    acc = acc + AT(final, f + 2u * fs + n2);
+    acc = acc + AT(final, f + 3u * fs + n3);
+    acc = acc + AT(final, f + 4u * fs + n4);
+    acc = acc + AT(final, f + 5u * fs + n5);
+    acc = acc + AT(final, f + 6u * fs + n6);
+    acc = acc + AT(final, f + 7u * fs + n7);
+  }
+  for (; it < stop; ++it) {
+    uint t = it * k + m, node = 0u;
+    for (uint level = 0u; level < depth; ++level) node = walk_step(t * tn, node, xo, d);
+    acc = acc + AT(final, t * width + (node - top));
+  }
+  AT(out, o) = acc;
+}
+#endif
+
 #ifdef KERNEL_gbt_sum_partials
 // raw_out[i] = Σ_b partials[b·qk + i], blocks in ascending order from 0.
 void main() {

@@ -597,26 +597,13 @@ void main() {
 #endif
 
 #ifdef KERNEL_rf_predict_fused
-// One step of the uniform walk of tree slot base: the child of `node` for the
-// row at xo.
-uint walk_step(uint base, uint node, uint xo, uint d) {
-  NODE_T w = AT(walk, base + node);
-#if ZORV_F64
-  F th = packDouble2x32(w.zw);
-#else
-  F th = uintBitsToFloat(w.y);
-#endif
-  bool inrow = w.x < d;
-  F v = AT(x, inrow ? xo + w.x : xo);
-  if (!inrow) v = F(0);
-  return 2u * node + (v < th ? 1u : 2u);
-}
+#include "tree_walk.glsl"
 
 // One invocation per row: walks trees [t0, t1) over the packed nodes and adds
 // each reached payload's NV values to NV running sums (tree order, in F),
 // which the launch holding the last tree divides by n_trees: the same bits
 // as rf_predict_leaf followed by rf_vote_class (or rf_mean_reg, NV = 1).
-// Four trees are walked side by side, so that their independent loads
+// Eight trees are walked side by side, so that their independent loads
 // overlap; their payloads are still added in tree order.
 void main() {
   uint r;

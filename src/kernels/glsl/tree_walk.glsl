@@ -1,0 +1,27 @@
+// The step of the uniform tree walk that the forest (tree.glsl) and boosting
+// (gbt.glsl) prediction kernels share. The including kernel binds `x` (the
+// query rows, F) and `walk` (the packed nodes, NODE_T: uvec2 for f32 holding
+// the feature and the threshold's bits, uvec4 for f64 holding the feature in
+// word 0 and the threshold's bits in words 2 and 3). A feature at or past d
+// reads the value 0; a leaf is packed as (d, +inf), so a walk that reaches it
+// goes left on every later step.
+#ifndef ZORV_TREE_WALK_GLSL
+#define ZORV_TREE_WALK_GLSL
+
+// One step of the walk of the tree whose root is walk slot `base`: the child
+// of `node` (heap order) for the row at xo, left (2·node + 1) when the value
+// is strictly below the threshold, right otherwise, NaN included.
+uint walk_step(uint base, uint node, uint xo, uint d) {
+  NODE_T w = AT(walk, base + node);
+#if ZORV_F64
+  F th = packDouble2x32(w.zw);
+#else
+  F th = uintBitsToFloat(w.y);
+#endif
+  bool inrow = w.x < d;
+  F v = AT(x, inrow ? xo + w.x : xo);
+  if (!inrow) v = F(0);
+  return 2u * node + (v < th ? 1u : 2u);
+}
+
+#endif
