@@ -7,6 +7,7 @@
 // exponentials otherwise).
 #include <algorithm>
 
+#include "device/abflag.hpp"
 #include "kernels/gbt.hpp"
 #include "prims/hist_gradient_boosting.hpp"
 #include "prims/random_forest.hpp"
@@ -21,6 +22,10 @@ namespace {
 constexpr uint32_t kWidth = 256;
 
 LaunchDims over(size_t count) { return launch_dims_1d_folded(uint32_t(count), kWidth); }
+
+// ZORV_HGB_ARRAY_WALK=1 walks the tree arrays even when the model is packed
+// (tests compare the two walks).
+bool array_walk_forced() { return abflag::is_on("ZORV_HGB_ARRAY_WALK"); }
 
 uint64_t mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -61,10 +66,11 @@ PrimResult<DeviceArray<F>> hgb_predict_raw(BufferPool& pool, const HgbModel<F>& 
   const size_t per = std::max<size_t>((random_forest::loop_room() - 16) / (m.max_depth + 1), 1);
   const auto g = over(pb.n_blocks * qk);
   const gk::PackedWalk w{Binding{m.walk.handle, 0, slots}, m.walk_final.bind()};
+  const bool packed = m.walk.handle && !array_walk_forced();
   for (size_t i0 = 0; i0 < pb.iters_per_block; i0 += per) {
     const uint32_t i1 = uint32_t(std::min(i0 + per, pb.iters_per_block));
-    ZORV_CHECK(m.walk.handle ? gk::gbt_predict_walk<F>(client, g.count, g.size, a, w, uint32_t(i0), i1)
-                             : gk::gbt_predict_fused<F>(client, g.count, g.size, a, uint32_t(i0), i1));
+    ZORV_CHECK(packed ? gk::gbt_predict_walk<F>(client, g.count, g.size, a, w, uint32_t(i0), i1)
+                      : gk::gbt_predict_fused<F>(client, g.count, g.size, a, uint32_t(i0), i1));
   }
   if (pb.n_blocks == 1) return partial.take();
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, qk));

@@ -1,13 +1,16 @@
 // The boosting driver: the fit plan's refusals in order, the block rules of
 // the histogram gathers and of the raw-score prediction (also under a small
-// loop budget), the classification baselines and the model's layout, and the
-// probability kernels' exact end values.
+// loop budget), the classification baselines and the model's layout, the
+// raw scores of both tree walks beside a host walk of the model's arrays, and
+// the probability kernels' exact end values.
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,163 @@ TEST(BoostClassEntry, RefusesEmptyClassesAndBadLabels) {
   r = hgb::hgb_fit_class<float>(pool, dx, 4, 1, high, 3, p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), mismatch("y_idx", 2, 5, 3));
+}
+
+// ---- raw-score walks ----------------------------------------------------------------
+
+// The raw scores of the model's own arrays walked on the host: per iteration
+// block (the driver's rule) the leaf values of its iterations added one by
+// one in increasing iteration, block 0 from baseline[c], the others from 0;
+// the blocks then summed in order from 0 when there are several. A walk goes
+// left when the value is strictly below the threshold (NaN right) and ends at
+// a leaf or at depth max_depth.
+template <class F>
+std::vector<F> host_raw(pool::BufferPool& pool, const hgb::HgbModel<F>& m, const std::vector<F>& x, size_t q) {
+  const auto sf = m.split_feature.to_host(pool);
+  const auto th = m.threshold.to_host(pool);
+  const auto leaf = m.is_leaf.to_host(pool);
+  const auto value = m.leaf_value.to_host(pool);
+  const auto base = m.baseline.to_host(pool);
+  const size_t k = m.k, d = m.n_features, tn = m.total_nodes;
+  const hgb::PredictBlocks pb = hgb::predict_blocks(q * k, m.n_iters);
+  std::vector<F> raw(q * k);
+  for (size_t r = 0; r < q; ++r)
+    for (size_t c = 0; c < k; ++c) {
+      F total = F(0);
+      for (size_t b = 0; b < pb.n_blocks; ++b) {
+        F acc = b == 0 ? base[c] : F(0);
+        for (size_t it = b * pb.iters_per_block; it < std::min((b + 1) * pb.iters_per_block, m.n_iters); ++it) {
+          const size_t t = (it * k + c) * tn;
+          size_t node = 0;
+          for (size_t depth = 0; depth < m.max_depth && !leaf[t + node]; ++depth)
+            node = x[r * d + sf[t + node]] < th[t + node] ? 2 * node + 1 : 2 * node + 2;
+          acc = acc + value[t + node];
+        }
+        total = pb.n_blocks == 1 ? acc : total + acc;
+      }
+      raw[r * k + c] = total;
+    }
+  return raw;
+}
+
+template <class F>
+bool same_bits(const std::vector<F>& a, const std::vector<F>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(F)) == 0;
+}
+
+struct WalkCase {
+  size_t classes;  // 0: regression
+  size_t iters, depth, min_leaf, q;
+  const char* loop_budget;  // nullptr: the device's own
+};
+
+// A fitted model on 300 rows of 4 features (some NaN), and q query rows:
+// noise with NaNs and infinities, and rows that sit exactly on the root
+// thresholds of the first trees.
+template <class F>
+void check_walks(const WalkCase& wc) {
+  pool::BufferPool pool(zorv_test::client());
+  const size_t n = 300, d = 4;
+  std::vector<F> x = zorv_test::noise<F>(n * d, 11 + wc.iters);
+  for (size_t i = 7; i < x.size(); i += 29) x[i] = std::numeric_limits<F>::quiet_NaN();
+  auto dx = *DeviceArray<F>::from_host(pool, std::span<const F>(x));
+  hgb::HgbParams p;
+  p.max_iter = wc.iters;
+  p.max_depth = wc.depth;
+  p.n_bins = 32;
+  p.min_samples_leaf = wc.min_leaf;
+  std::optional<hgb::HgbModel<F>> model;
+  if (wc.classes == 0) {
+    std::vector<F> y(n);
+    for (size_t i = 0; i < n; ++i) y[i] = F(std::sin(0.37 * double(i)) + double(x[i * d + 2] > 0 ? 1 : 0));
+    auto dy = *DeviceArray<F>::from_host(pool, std::span<const F>(y));
+    const double base[1] = {0.25};
+    auto m = hgb::hgb_fit_impl<F>(pool, dx, n, d, hgb::HgbTarget::Regression, hgb::HgbY<F>{&dy, nullptr}, base, 0, p);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    model.emplace(std::move(*m));
+  } else {
+    std::vector<uint32_t> y(n);
+    for (size_t i = 0; i < n; ++i) y[i] = uint32_t(i * 7919 % 13 + (x[i * d] > 0 ? 13 : 0)) % uint32_t(wc.classes);
+    auto m = hgb::hgb_fit_class<F>(pool, dx, n, d, y, wc.classes, p);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    model.emplace(std::move(*m));
+  }
+  auto& m = *model;
+  ASSERT_TRUE(m.walk.handle) << "the model is packed for the uniform walk";
+
+  std::vector<F> xq = zorv_test::noise<F>(wc.q * d, 5, -1.5, 1.5);
+  for (size_t i = 3; i < xq.size(); i += 17) xq[i] = std::numeric_limits<F>::quiet_NaN();
+  for (size_t i = 5; i < xq.size(); i += 41) xq[i] = (i & 1) ? std::numeric_limits<F>::infinity() : -std::numeric_limits<F>::infinity();
+  const auto sf = m.split_feature.to_host(pool);
+  const auto th = m.threshold.to_host(pool);
+  for (size_t t = 0; t < std::min<size_t>(m.n_iters * m.k, 40); ++t) {
+    const size_t root = t * m.total_nodes;
+    if (sf[root] < d) xq[t * d + sf[root]] = th[root];
+  }
+  auto dq = *DeviceArray<F>::from_host(pool, std::span<const F>(xq));
+
+  std::optional<ScopedOverride> budget;
+  if (wc.loop_budget) budget.emplace(capability::kOverrideLoopBudget, wc.loop_budget);
+  const std::vector<F> want = host_raw(pool, m, xq, wc.q);
+  auto device_raw = [&]() -> std::vector<F> {
+    auto r = hgb::hgb_predict_raw<F>(pool, m, dq, wc.q, d);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return {};
+    auto v = r->to_host(pool);
+    r->release(pool);
+    return v;
+  };
+  EXPECT_TRUE(same_bits(device_raw(), want)) << "packed walk";
+  {
+    ScopedOverride arrays("ZORV_HGB_ARRAY_WALK", "1");
+    EXPECT_TRUE(same_bits(device_raw(), want)) << "array walk";
+  }
+  // A model too large to pack keeps only its arrays.
+  m.walk.release(pool);
+  m.walk_final.release(pool);
+  EXPECT_TRUE(same_bits(device_raw(), want)) << "unpacked model";
+}
+
+// Query sizes choose the iteration blocks: 140,000 · k scores give two
+// blocks of 12 and 11 iterations (walked eight at a time plus a rest),
+// 270,000 one block; the small loop budget splits each block's iterations
+// over launches of ten. Few rows leaf early (min_leaf 60 of 300).
+const WalkCase kWalkCases[] = {
+    {0, 23, 6, 20, 140000, nullptr}, {0, 19, 3, 60, 270000, nullptr}, {2, 17, 5, 10, 140000, nullptr},
+    {3, 23, 4, 20, 50000, nullptr},  {0, 23, 6, 5, 140000, "100"},    {3, 9, 8, 2, 50000, "100"},
+};
+
+TEST(BoostWalk, PackedAndArrayWalksEqualTheHostWalkF32) {
+  for (const WalkCase& c : kWalkCases) {
+    SCOPED_TRACE(testing::Message() << c.classes << " classes, " << c.iters << " iters, depth " << c.depth);
+    check_walks<float>(c);
+  }
+}
+
+TEST(BoostWalk, PackedAndArrayWalksEqualTheHostWalkF64) {
+  if (!capability::feature_enabled(capability::kKindF64)) GTEST_SKIP() << "no float64";
+  for (const WalkCase& c : kWalkCases) {
+    SCOPED_TRACE(testing::Message() << c.classes << " classes, " << c.iters << " iters, depth " << c.depth);
+    check_walks<double>(c);
+  }
+}
+
+// Packing answers nothing when the layout passes one binding.
+TEST(BoostWalk, PackingDeclinesPastTheBinding) {
+  pool::BufferPool pool(zorv_test::client());
+  const size_t n_trees = 4, depth = 6, tn = (size_t(2) << depth) - 1;
+  auto sf = *DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(std::vector<uint32_t>(n_trees * tn, 0)));
+  auto leaf = *DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(std::vector<uint32_t>(n_trees * tn, 1)));
+  auto th = *DeviceArray<float>::from_host(pool, std::span<const float>(std::vector<float>(n_trees * tn, 0.5f)));
+  auto packed = zorv_prims::random_forest::pack_trees<float>(pool, sf.bind(), th.bind(), leaf.bind(), th.bind(),
+                                                             n_trees, depth, tn, 3, 1);
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_TRUE(packed->has_value());
+  ScopedOverride small(capability::kOverrideMaxBinding, std::to_string(n_trees * tn * 8 - 4));
+  packed = zorv_prims::random_forest::pack_trees<float>(pool, sf.bind(), th.bind(), leaf.bind(), th.bind(), n_trees,
+                                                        depth, tn, 3, 1);
+  ASSERT_TRUE(packed.has_value());
+  EXPECT_FALSE(packed->has_value());
 }
 
 // ---- probability kernels --------------------------------------------------------

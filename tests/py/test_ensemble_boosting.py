@@ -284,6 +284,43 @@ def test_device_limits_keep_results(z, t):
         t.clear_overrides()
 
 
+# The fitted trees are packed for a walk of eight trees side by side; the walk
+# over the tree arrays remains for models too large to pack. Both add the
+# leaf values in the same order, so they give the same bits: on NaN and
+# infinite values, at 100,000 rows and more (iteration blocks of 10 and 9
+# iterations, or one of 19), with the rows split over bindings (scores that
+# match the whole only up to the blocks' summation order), and with the
+# iterations split over launches by a small loop budget.
+@pytest.mark.parametrize("dt,width", WIDTHS)
+@pytest.mark.parametrize("name,cls,rows", [("breast_cancer", True, 140000), ("wine", True, 100000),
+                                           ("diabetes", False, 140000)])
+def test_packed_walk_equals_array_walk(z, t, name, cls, rows, dt, width):
+    X, y = load(name)
+    X = X[:, :13]
+    m = fit(z, cls, X, y, dt, max_iter=19, max_depth=5, n_bins=32, min_samples_leaf=10)
+    rng = np.random.default_rng(3)
+    Q = X[rng.integers(0, len(X), rows)] * (1 + 0.01 * rng.normal(size=(rows, X.shape[1])))
+    Q[rng.random(Q.shape) < 0.03] = np.nan
+    Q[::97, 0], Q[1::97, 1] = np.inf, -np.inf
+    settings = [("ZORV_CAP_MAX_BINDING", None), ("ZORV_CAP_MAX_BINDING", str(dt().itemsize << 20)),
+                ("ZORV_CAP_LOOP_BUDGET", "60")]
+    try:
+        for cap, value in settings:
+            t.set_override(cap, value)
+            before = t.pool_stats()["readbacks"]
+            packed = predict(m, Q, dt, width)
+            row_blocks = t.pool_stats()["readbacks"] - before
+            assert (row_blocks > 1) == (cap == "ZORV_CAP_MAX_BINDING" and value is not None), (cap, row_blocks)
+            t.set_override("ZORV_HGB_ARRAY_WALK", "1")
+            arrays = predict(m, Q, dt, width)
+            t.set_override("ZORV_HGB_ARRAY_WALK", None)
+            t.set_override(cap, None)
+            assert packed.dtype == np.float64 and np.isfinite(packed).all(), (cap, value)
+            assert packed.astype(dt).tobytes() == arrays.astype(dt).tobytes(), (cap, value)
+    finally:
+        t.clear_overrides()
+
+
 # Every buffer of a fit is checked against one storage binding before any
 # device work: the tree arrays of many deep trees, the n x k raw scores of
 # many classes on few features.
