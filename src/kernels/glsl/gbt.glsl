@@ -466,7 +466,7 @@ void main() {
 
 // ---- prediction ------------------------------------------------------------------
 
-#ifdef KERNEL_gbt_predict_fused
+#if defined(KERNEL_gbt_predict_fused) || defined(KERNEL_gbt_predict_walk)
 // Invocation pos: iteration block b = pos / (q·k), class m, row r (rows
 // fastest). It walks, on the row's raw values, the trees it·k + m of the
 // iterations it of its block (left when the value is strictly below the
@@ -475,22 +475,43 @@ void main() {
 // block 0 starting from baseline[m]. This launch walks the block's
 // iterations [i0, i1) (relative to the block's start); a launch that does not
 // start at 0 resumes from the partial sum an earlier launch left in `out`.
-void main() {
+//
+// The invocation's share: its iterations [it, stop), class m, output slot
+// o, row offset xo and starting sum; false past the work.
+bool raw_walk_share(out uint it, out uint stop, out uint m, out uint o, out uint xo, out F acc) {
   uint pos;
-  if (!tree_pos(pos)) return;
+  it = 0u;
+  stop = 0u;
+  m = 0u;
+  o = 0u;
+  xo = 0u;
+  acc = F(0);
+  if (!tree_pos(pos)) return false;
   uint q = S(q), k = S(k), qk = q * k;
-  if (pos >= qk * S(n_blocks)) return;
+  if (pos >= qk * S(n_blocks)) return false;
   uint b = pos / qk, rest = pos % qk;
-  uint m = rest / q, r = rest % q;
+  m = rest / q;
+  uint r = rest % q;
   uint ipb = S(iters_per_block);
   uint start = b * ipb;
   uint end = min(start + ipb, S(n_iters));
-  uint it = start + S(i0), stop = min(start + S(i1), end);
-  uint o = b * qk + r * k + m;
-  F acc;
+  it = start + S(i0);
+  stop = min(start + S(i1), end);
+  o = b * qk + r * k + m;
   if (S(i0) > 0u) acc = AT(out, o);
   else acc = b == 0u ? AT(baseline, m) : F(0);
-  uint d = S(d), tn = S(total_nodes), xo = r * d;
+  xo = r * S(d);
+  return true;
+}
+#endif
+
+#ifdef KERNEL_gbt_predict_fused
+// The walk over the tree arrays.
+void main() {
+  uint it, stop, m, o, xo;
+  F acc;
+  if (!raw_walk_share(it, stop, m, o, xo, acc)) return;
+  uint k = S(k), tn = S(total_nodes);
   for (; it < stop; ++it) {
     uint base = (it * k + m) * tn;
     uint node = 0u;
@@ -508,54 +529,25 @@ void main() {
 #ifdef KERNEL_gbt_predict_walk
 #include "tree_walk.glsl"
 
-// gbt_predict_fused over the packed uniform-walk layout of the model's trees
+// The same walk over the packed uniform-walk layout of the model's trees
 // (tree_walk.glsl; `final` holds the leaf value each depth-max_depth slot's
-// walk stands for): the same invocations, iteration ranges and running sums,
-// the same bits. Eight iterations' trees are walked side by side so that
-// their independent loads overlap; their leaf values are still added one by
-// one in increasing iteration.
+// walk stands for): the same bits. Eight iterations' trees are walked side
+// by side; their leaf values are still added one by one in increasing
+// iteration.
 void main() {
-  uint pos;
-  if (!tree_pos(pos)) return;
-  uint q = S(q), k = S(k), qk = q * k;
-  if (pos >= qk * S(n_blocks)) return;
-  uint b = pos / qk, rest = pos % qk;
-  uint m = rest / q, r = rest % q;
-  uint ipb = S(iters_per_block);
-  uint start = b * ipb;
-  uint end = min(start + ipb, S(n_iters));
-  uint it = start + S(i0), stop = min(start + S(i1), end);
-  uint o = b * qk + r * k + m;
+  uint it, stop, m, o, xo;
   F acc;
-  if (S(i0) > 0u) acc = AT(out, o);
-  else acc = b == 0u ? AT(baseline, m) : F(0);
-  uint d = S(d), tn = S(total_nodes), xo = r * d, depth = S(max_depth);
+  if (!raw_walk_share(it, stop, m, o, xo, acc)) return;
+  uint k = S(k), d = S(d), tn = S(total_nodes), depth = S(max_depth);
   uint width = 1u << depth, top = width - 1u;
   // Tree it·k + m starts at walk slot (it·k + m)·tn and at final slot
   // (it·k + m)·width; consecutive iterations are k trees apart.
-  uint ws = k * tn, fs = k * width;
+  uint fs = k * width;
   for (; it + 8u <= stop; it += 8u) {
-    uint w0 = (it * k + m) * tn;
-    uint n0 = 0u, n1 = 0u, n2 = 0u, n3 = 0u, n4 = 0u, n5 = 0u, n6 = 0u, n7 = 0u;
-    for (uint level = 0u; level < depth; ++level) {
-      n0 = walk_step(w0, n0, xo, d);
-      n1 = walk_step(w0 + ws, n1, xo, d);
-      n2 = walk_step(w0 + 2u * ws, n2, xo, d);
-      n3 = walk_step(w0 + 3u * ws, n3, xo, d);
-      n4 = walk_step(w0 + 4u * ws, n4, xo, d);
-      n5 = walk_step(w0 + 5u * ws, n5, xo, d);
-      n6 = walk_step(w0 + 6u * ws, n6, xo, d);
-      n7 = walk_step(w0 + 7u * ws, n7, xo, d);
-    }
+    uint nd[8];
+    walk_eight((it * k + m) * tn, k * tn, xo, d, depth, nd);
     uint f = (it * k + m) * width - top;
-    acc = acc + AT(final, f + n0);
-    acc = acc + AT(final, f + fs + n1);
-    acc = acc + AT(final, f + 2u * fs + n2);
-    acc = acc + AT(final, f + 3u * fs + n3);
-    acc = acc + AT(final, f + 4u * fs + n4);
-    acc = acc + AT(final, f + 5u * fs + n5);
-    acc = acc + AT(final, f + 6u * fs + n6);
-    acc = acc + AT(final, f + 7u * fs + n7);
+    [[unroll]] for (uint j = 0u; j < 8u; ++j) acc = acc + AT(final, f + j * fs + nd[j]);
   }
   for (; it < stop; ++it) {
     uint t = it * k + m, node = 0u;

@@ -615,28 +615,13 @@ void main() {
   for (uint c = 0u; c < uint(NV); ++c) acc[c] = t0 == 0u ? F(0) : AT(out, oo + c);
   uint t = t0;
   for (; t + 8u <= t1; t += 8u) {
-    uint b = t * tn;
-    uint n0 = 0u, n1 = 0u, n2 = 0u, n3 = 0u, n4 = 0u, n5 = 0u, n6 = 0u, n7 = 0u;
-    for (uint level = 0u; level < depth; ++level) {
-      n0 = walk_step(b, n0, xo, d);
-      n1 = walk_step(b + tn, n1, xo, d);
-      n2 = walk_step(b + 2u * tn, n2, xo, d);
-      n3 = walk_step(b + 3u * tn, n3, xo, d);
-      n4 = walk_step(b + 4u * tn, n4, xo, d);
-      n5 = walk_step(b + 5u * tn, n5, xo, d);
-      n6 = walk_step(b + 6u * tn, n6, xo, d);
-      n7 = walk_step(b + 7u * tn, n7, xo, d);
-    }
+    uint nd[8];
+    walk_eight(t * tn, tn, xo, d, depth, nd);
     uint f = t * width - top;
     for (uint c = 0u; c < uint(NV); ++c) {
-      F a = acc[c] + AT(final, (f + n0) * uint(NV) + c);
-      a = a + AT(final, (f + width + n1) * uint(NV) + c);
-      a = a + AT(final, (f + 2u * width + n2) * uint(NV) + c);
-      a = a + AT(final, (f + 3u * width + n3) * uint(NV) + c);
-      a = a + AT(final, (f + 4u * width + n4) * uint(NV) + c);
-      a = a + AT(final, (f + 5u * width + n5) * uint(NV) + c);
-      a = a + AT(final, (f + 6u * width + n6) * uint(NV) + c);
-      acc[c] = a + AT(final, (f + 7u * width + n7) * uint(NV) + c);
+      F a = acc[c];
+      [[unroll]] for (uint j = 0u; j < 8u; ++j) a = a + AT(final, (f + j * width + nd[j]) * uint(NV) + c);
+      acc[c] = a;
     }
   }
   for (; t < t1; ++t) {

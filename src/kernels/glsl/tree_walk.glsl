@@ -24,4 +24,14 @@ uint walk_step(uint base, uint node, uint xo, uint d) {
   return 2u * node + (v < th ? 1u : 2u);
 }
 
+// The depth-`depth` slots that the walks of eight trees reach for the row at
+// xo, the trees' roots at walk slots base + j·stride (j = 0 … 7). The trees
+// are walked side by side so that their independent loads overlap.
+void walk_eight(uint base, uint stride, uint xo, uint d, uint depth, out uint nodes[8]) {
+  [[unroll]] for (uint j = 0u; j < 8u; ++j) nodes[j] = 0u;
+  for (uint level = 0u; level < depth; ++level) {
+    [[unroll]] for (uint j = 0u; j < 8u; ++j) nodes[j] = walk_step(base + j * stride, nodes[j], xo, d);
+  }
+}
+
 #endif
