@@ -306,11 +306,13 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
   m.max_depth = D;
   m.total_nodes = TN;
   m.n_features = d;
-  ZORV_TRY(auto packed, rf::pack_trees<F>(pool, m.split_feature.bind(), m.threshold.bind(), m.is_leaf.bind(),
-                                          m.leaf_value.bind(), m.n_iters * k, D, TN, d, 1));
-  if (packed) {
-    m.walk = std::move(packed->walk);
-    m.walk_final = std::move(packed->final_);
+  // The packed layout only speeds prediction up: a model whose layout passes
+  // the fused budget or cannot get its memory walks its arrays instead.
+  auto packed = rf::pack_trees<F>(pool, m.split_feature.bind(), m.threshold.bind(), m.is_leaf.bind(),
+                                  m.leaf_value.bind(), m.n_iters * k, D, TN, d, 1);
+  if (packed && *packed) {
+    m.walk = std::move((*packed)->walk);
+    m.walk_final = std::move((*packed)->final_);
   }
   return m;
 }
