@@ -50,42 +50,8 @@ const uint KNN_FILL_IDX = 16777215u;
 #if defined(KERNEL_euclidean_topk_fused) || defined(KERNEL_euclidean_topk_fused_dot) || \
     defined(KERNEL_euclidean_topk_fused_dot_vec8) || defined(KERNEL_euclidean_topk_fused_reg) || \
     defined(KERNEL_euclidean_topk_fused_dot_reg) || defined(KERNEL_euclidean_topk_fused_pre_reg)
-// Offers the candidate (d, j) to a sorted lane list of n <= k <= 16 entries:
-// taken while the list has room, else only when it precedes the last entry;
-// inserted by carry and swap over every entry, the pair carried out at the
-// end appended while there is room and dropped otherwise.
-void lane_offer(F d, uint j, uint k, inout F lv[16], inout uint li[16], inout uint n, inout F last_v,
-                inout uint last_i) {
-  if (n < k || topk_precedes(d, j, last_v, last_i)) {
-    F cv = d;
-    uint ci = j;
-    [[unroll]] for (uint p = 0u; p < 16u; ++p) {
-      if (p < n && topk_precedes(cv, ci, lv[p], li[p])) {
-        F ev = lv[p];
-        uint ei = li[p];
-        lv[p] = cv;
-        li[p] = ci;
-        cv = ev;
-        ci = ei;
-      }
-    }
-    if (n < k) {
-      [[unroll]] for (uint p = 0u; p < 16u; ++p) {
-        if (p == n) {
-          lv[p] = cv;
-          li[p] = ci;
-        }
-      }
-      n += 1u;
-    }
-    [[unroll]] for (uint p = 0u; p < 16u; ++p) {
-      if (p + 1u == n) {
-        last_v = lv[p];
-        last_i = li[p];
-      }
-    }
-  }
-}
+// Offers a candidate to a sorted lane list of n <= k <= 16 entries.
+TOPK_DEFINE_LIST_OFFER(lane_offer, 16)
 
 #if defined(KERNEL_euclidean_topk_fused_reg) || defined(KERNEL_euclidean_topk_fused_dot_reg) || \
     defined(KERNEL_euclidean_topk_fused_pre_reg)

@@ -22,4 +22,45 @@ bool topk_precedes_f(F a, F ia, F b, F ib) {
   return a < b || (a == b && ia < ib);
 }
 
+// Defines NAME(v, j, k, lv, li, n, last_v, last_i), which offers the pair
+// (v, j) to a list of n <= k <= LEN entries sorted by this order (lv, li of
+// LEN slots; last_v, last_i its last entry): taken while the list has room,
+// else only when it precedes the last entry; inserted by carry and swap over
+// every slot, the pair carried out at the end appended while there is room
+// and dropped otherwise. The loops run over all LEN slots so that they unroll
+// with constant indices.
+#define TOPK_DEFINE_LIST_OFFER(NAME, LEN)                                                              \
+  void NAME(F v, uint j, uint k, inout F lv[LEN], inout uint li[LEN], inout uint n, inout F last_v,     \
+            inout uint last_i) {                                                                       \
+    if (n < k || topk_precedes(v, j, last_v, last_i)) {                                                \
+      F cv = v;                                                                                        \
+      uint ci = j;                                                                                     \
+      [[unroll]] for (uint p = 0u; p < uint(LEN); ++p) {                                                     \
+        if (p < n && topk_precedes(cv, ci, lv[p], li[p])) {                                            \
+          F ev = lv[p];                                                                                \
+          uint ei = li[p];                                                                             \
+          lv[p] = cv;                                                                                  \
+          li[p] = ci;                                                                                  \
+          cv = ev;                                                                                     \
+          ci = ei;                                                                                     \
+        }                                                                                              \
+      }                                                                                                \
+      if (n < k) {                                                                                     \
+        [[unroll]] for (uint p = 0u; p < uint(LEN); ++p) {                                                   \
+          if (p == n) {                                                                                \
+            lv[p] = cv;                                                                                \
+            li[p] = ci;                                                                                \
+          }                                                                                            \
+        }                                                                                              \
+        n += 1u;                                                                                       \
+      }                                                                                                \
+      [[unroll]] for (uint p = 0u; p < uint(LEN); ++p) {                                                     \
+        if (p + 1u == n) {                                                                             \
+          last_v = lv[p];                                                                              \
+          last_i = li[p];                                                                              \
+        }                                                                                              \
+      }                                                                                                \
+    }                                                                                                  \
+  }
+
 #endif

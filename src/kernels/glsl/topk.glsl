@@ -338,41 +338,8 @@ F rows_norm(F xn, F yn, F p) {
 bool rows_before_last(F v, F last_v, bool last_nan) { return v < last_v || (last_nan && !isnan(v)); }
 #endif
 
-// Offers (v, j) to the sorted list of n <= k entries: taken while the list has
-// room, else only when it precedes the last entry; inserted by carry and swap,
-// the pair carried out of a full list dropped.
-void rows_offer(F v, uint j, uint k, inout F lv[KMAX], inout uint li[KMAX], inout uint n, inout F last_v,
-                inout uint last_i) {
-  if (n < k || topk_precedes(v, j, last_v, last_i)) {
-    F cv = v;
-    uint ci = j;
-    [[unroll]] for (uint p = 0u; p < KMAX; ++p) {
-      if (p < n && topk_precedes(cv, ci, lv[p], li[p])) {
-        F ev = lv[p];
-        uint ei = li[p];
-        lv[p] = cv;
-        li[p] = ci;
-        cv = ev;
-        ci = ei;
-      }
-    }
-    if (n < k) {
-      [[unroll]] for (uint p = 0u; p < KMAX; ++p) {
-        if (p == n) {
-          lv[p] = cv;
-          li[p] = ci;
-        }
-      }
-      n += 1u;
-    }
-    [[unroll]] for (uint p = 0u; p < KMAX; ++p) {
-      if (p + 1u == n) {
-        last_v = lv[p];
-        last_i = li[p];
-      }
-    }
-  }
-}
+// Offers a pair to the sorted list of n <= k entries.
+TOPK_DEFINE_LIST_OFFER(rows_offer, KMAX)
 
 void main() {
   uint g = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
