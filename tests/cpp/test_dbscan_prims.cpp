@@ -247,6 +247,31 @@ TYPED_TEST(EpsCore, NeighbourBitsFromThePoints) {
   }
 }
 
+// The host completes the table (transposed tiles, counts) and bounds the tile
+// pairs over its worker threads: 1 and 8 workers give the same bits. 2,100
+// blobby rows make 66 tile rows, enough for several workers.
+TYPED_TEST(EpsCore, NeighbourBitsSameOnAnyThreadCount) {
+  using F = TypeParam;
+  pool::BufferPool pool(zorv_test::client());
+  const size_t n = 2100, d = 3;
+  auto x = zorv_test::noise<F>(n * d, 17);
+  for (size_t i = 0; i < n; ++i) x[i * d] = F(double(x[i * d]) + 4.0 * double(i % 7));
+  auto dx = DeviceArray<F>::from_host(pool, x).value();
+  std::vector<prims::dbscan::EpsNeighbourBits> runs;
+  for (const char* units : {"1", "8"}) {
+    abflag::ScopedOverride o("ZORV_CPU_UNITS", units);
+    auto r = prims::dbscan::eps_neighbour_bits<F>(pool, dx, n, d, 0.3, 5);
+    ASSERT_TRUE(r.has_value());
+    runs.push_back(std::move(*r));
+  }
+  EXPECT_GT(runs[0].tile_pairs_skipped, 0u);
+  EXPECT_EQ(runs[0].order, runs[1].order);
+  EXPECT_EQ(runs[0].bits, runs[1].bits);
+  EXPECT_EQ(runs[0].counts, runs[1].counts);
+  EXPECT_EQ(runs[0].tile_pairs_skipped, runs[1].tile_pairs_skipped);
+  dx.release(pool);
+}
+
 TEST(EpsCoreFlags, CountsAgainstMinSamples) {
   std::vector<uint32_t> counts = {0, 1, 2, 5, 4294967295u};
   EXPECT_EQ(prims::dbscan::core_flags_from_counts(counts, 1), (std::vector<bool>{false, true, true, true, true}));
