@@ -52,8 +52,9 @@ inline const KernelDef EpsNeighbourBitsInfo{"eps_neighbour_bits",
 // when the squared distance of rows i and j (summed from the coordinate
 // differences) is at most eps2, or j = i. Only words at or right of each
 // row's diagonal 32 x 32 tile are written; the others are left as they are.
-// Words of tile pairs (I, J) (rows 32I .., columns 32J ..) whose bit
-// I * words + J of tile_mask is clear are written as 0 without computing.
+// Words of tile pairs (I, J) (rows 32I .., columns 32J ..) whose bit J % 32
+// of word I * ceil(words / 32) + J / 32 of tile_mask is clear are written as
+// 0 without computing.
 // row0 must be a multiple of 64. Each launch computes column quads q_begin ..
 // q_end - 1 of every word (8 quads of 4 columns; q_begin > 0 adds to the
 // stored word), so one invocation loops (q_end - q_begin) * ceil(cols / 4)

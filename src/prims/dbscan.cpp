@@ -205,16 +205,17 @@ std::vector<uint32_t> spatial_order(std::span<const F> x, size_t n, size_t d) {
   return order;
 }
 
-// Bit I * tiles + J set for the tile pairs (I <= J, 32 rows each of the
-// n x d rows xp) that may hold a pair within eps: those whose bounding boxes
-// lie at most eps apart, widened by the rounding of the kernel's sums (their
-// relative error stays below (d + 3) unit roundoffs of F, eps^2 rounded to F
-// adds one more). All pairs are open where that bound is not small or eps^2
-// is not finite. `skipped` counts the closed pairs.
+// Bit J % 32 of word I * ceil(tiles / 32) + J / 32 set for the tile pairs
+// (I <= J, 32 rows each of the n x d rows xp) that may hold a pair within
+// eps: those whose bounding boxes lie at most eps apart, widened by the
+// rounding of the kernel's sums (their relative error stays below (d + 3)
+// unit roundoffs of F, eps^2 rounded to F adds one more). All pairs are open
+// where that bound is not small or eps^2 is not finite. Each tile row has
+// words of its own. `skipped` counts the closed pairs.
 template <class F>
 std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d, F eps2, size_t& skipped) {
-  const size_t tiles = (n + 31) / 32;
-  std::vector<uint32_t> mask((tiles * tiles + 31) / 32, 0u);
+  const size_t tiles = (n + 31) / 32, stride = (tiles + 31) / 32;
+  std::vector<uint32_t> mask(tiles * stride, 0u);
   const double u = std::numeric_limits<F>::epsilon() / 2;
   const double slack = 2.0 * (double(d) + 8.0) * u;
   skipped = 0;
@@ -234,9 +235,8 @@ std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d,
       lo[t * d + k] = a;
       hi[t * d + k] = b;
     }
-  // Rows of the mask are written by one worker each; a word may span two
-  // rows, so each worker collects its bits and they are merged in order.
-  std::vector<std::vector<uint64_t>> open(std::max<size_t>(1, tiles));
+  // Tile rows go over the workers; each writes only its own words.
+  std::vector<size_t> kept(tiles, 0);
   zorv_device::host_parallel::for_ranges(tiles, 8, [&](size_t t0, size_t t1) {
     for (size_t ti = t0; ti < t1; ++ti)
       for (size_t tj = ti; tj < tiles; ++tj) {
@@ -245,16 +245,13 @@ std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d,
           const double g = std::max({0.0, lo[tj * d + k] - hi[ti * d + k], lo[ti * d + k] - hi[tj * d + k]});
           gap2 += g * g;
         }
-        if (!(gap2 > limit)) open[ti].push_back(uint64_t(ti) * tiles + tj);
+        if (!(gap2 > limit)) {
+          mask[ti * stride + tj / 32] |= 1u << (tj % 32);
+          ++kept[ti];
+        }
       }
   });
-  size_t kept = 0;
-  for (const auto& row : open)
-    for (const uint64_t pair : row) {
-      mask[pair / 32] |= 1u << (pair % 32);
-      ++kept;
-    }
-  skipped = tiles * (tiles + 1) / 2 - kept;
+  skipped = tiles * (tiles + 1) / 2 - std::accumulate(kept.begin(), kept.end(), size_t(0));
   return mask;
 }
 

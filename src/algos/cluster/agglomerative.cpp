@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <limits>
 
 #include "algos/cluster/hdbscan/distance.hpp"

@@ -454,9 +454,10 @@ void main() {
 // written when w >= i / 32, and the words left of the diagonal tile are left
 // untouched (the caller fills them by transposing). The squared differences
 // are exactly symmetric, so the transposed tiles are what the kernel would
-// have computed for them. Tile pairs (I, J) whose bit I * words + J of
-// tile_mask is clear hold no neighbours (the caller knows it from bounds on
-// the tiles): their words are written as 0 without computing a distance.
+// have computed for them. Tile pairs (I, J) whose bit J % 32 of word
+// I * ceil(words / 32) + J / 32 of tile_mask is clear hold no neighbours
+// (the caller knows it from bounds on the tiles): their words are written as
+// 0 without computing a distance.
 //
 // Workgroups of 16 x 16 over blocks of 64 rows (grid y) and 16 words (grid
 // x), folded into z as grid_block decodes: thread (tx, ty) owns rows
@@ -481,8 +482,8 @@ void main() {
   if (w >= words || li0 >= rows) return;
   uint i0 = row0 + li0;
   if (w < i0 / 32u) return;
-  uint pair = (i0 / 32u) * words + w;
-  if (((AT(tile_mask, pair / 32u) >> (pair % 32u)) & 1u) == 0u) {
+  uint mask_word = (i0 / 32u) * ((words + 31u) / 32u) + w / 32u;
+  if (((AT(tile_mask, mask_word) >> (w % 32u)) & 1u) == 0u) {
     if (q_begin == 0u)
       [[unroll]] for (uint r = 0u; r < 4u; ++r)
         if (li0 + r < rows) AT(bits, (li0 + r) * words + w) = 0u;
