@@ -1,6 +1,7 @@
 #include "device/host_parallel.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -48,5 +49,33 @@ void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t
   for (auto& e : failed)
     if (e) std::rethrow_exception(e);
 }
+
+namespace {
+// Values a scanning worker takes at least: below this a thread costs more
+// than it saves (the scan runs at memory speed).
+constexpr size_t kScanPerWorker = 262144;
+}  // namespace
+
+template <class F>
+NonFinite find_non_finite(std::span<const F> x) {
+  const size_t n = x.size();
+  NonFinite r{n, n, n};
+  const F* p = x.data();
+  const size_t first = find_first(n, kScanPerWorker, [p](size_t k) { return !finite_bits(p[k]); });
+  if (first == n) return r;
+  // The first non-finite value is one of the two; the other kind is looked
+  // for after it.
+  const bool nan = std::isnan(p[first]);
+  (nan ? r.first_nan : r.first_inf) = first;
+  const size_t rest = n - first - 1;
+  const F* q = p + first + 1;
+  const size_t other = nan ? find_first(rest, kScanPerWorker, [q](size_t k) { return std::isinf(q[k]); })
+                           : find_first(rest, kScanPerWorker, [q](size_t k) { return std::isnan(q[k]); });
+  if (other < rest) (nan ? r.first_inf : r.first_nan) = first + 1 + other;
+  return r;
+}
+
+template NonFinite find_non_finite<float>(std::span<const float>);
+template NonFinite find_non_finite<double>(std::span<const double>);
 
 }  // namespace zorv_device::host_parallel

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -50,6 +52,36 @@ size_t find_first(size_t n, size_t min_per_worker, Bad&& bad) {
   });
   return best.load();
 }
+
+// The first NaN and the first infinity (either sign) of a host array: each
+// is the index of its first occurrence, or the array's length when there is
+// none. Found by one parallel pass over the values; a second pass from the
+// first non-finite value on runs only when there is one.
+struct NonFinite {
+  size_t first_nan = 0;
+  size_t first_inf = 0;
+  size_t len = 0;
+  bool any() const { return first_nan < len || first_inf < len; }
+  bool has_nan() const { return first_nan < len; }
+};
+
+// True for every value that is neither NaN nor an infinity (subnormals and
+// -0.0 included), tested on the bits so that the loop vectorises.
+template <class F>
+inline bool finite_bits(F v) {
+  if constexpr (sizeof(F) == 8) {
+    uint64_t b;
+    std::memcpy(&b, &v, 8);
+    return (b & 0x7FFFFFFFFFFFFFFFull) < 0x7FF0000000000000ull;
+  } else {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return (b & 0x7FFFFFFFu) < 0x7F800000u;
+  }
+}
+
+template <class F>
+NonFinite find_non_finite(std::span<const F> x);
 
 // std::stable_sort of `v` by `less`, in runs sorted by the workers and then
 // merged pairwise (each merge keeps the left run's element first among

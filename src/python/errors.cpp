@@ -41,6 +41,10 @@ PyErr not_fitted(std::string_view estimator, std::string_view label) {
   return {PyExcKind::ValueError, fill("{} is not fitted yet: call `fit` before `{}`", {estimator, label})};
 }
 
+PyErr already_fitted(std::string_view estimator) {
+  return {PyExcKind::ValueError, fill("{} is already fitted and fits once: make a new object", {estimator})};
+}
+
 PyErr dtype_mismatch(std::string_view estimator, std::string_view requested, std::string_view fitted) {
   return {PyExcKind::ValueError,
           fill("{} was fitted as {}; the {} accessor does not apply \u2014 call the {} accessor instead",
@@ -59,6 +63,14 @@ static PyErr nonfinite(std::span<const T> values, std::string_view label) {
   bool has_nan = false;
   for (T v : values) has_nan |= std::isnan(v);
   return algo_err_to_py(zorv_algos::error::AlgoError::InputContainsNonFinite(has_nan, label));
+}
+
+PyErr non_finite(std::string_view input, bool nan, std::string_view dtype_label, std::optional<uint64_t> index) {
+  std::string subject = input.empty() ? "Input" : "Input " + std::string(input);
+  std::string where = index ? fill(" (first at index {})", {zorv_core::format::count(*index)}) : std::string();
+  if (nan) return {PyExcKind::ValueError, subject + " contains NaN" + where + "."};
+  return {PyExcKind::ValueError,
+          fill("{} contains infinity or a value too large for dtype('{}'){}.", {subject, dtype_label, where})};
 }
 
 PyErr nonfinite_input_err(std::span<const float> values, std::string_view label) { return nonfinite(values, label); }

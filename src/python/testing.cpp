@@ -161,7 +161,8 @@ nb::tuple row_block_echo(const ingress::ArrayRef& a, size_t rows, size_t cols) {
       p.client().copy(block.handle, 0, out.handle, 0, block.bytes());
       return out;
     };
-    auto v = common::predict_in_row_blocks<F, F>(*guard, a, rows, cols, cols, echo);
+    const common::InputRule rule{"row_block_echo", common::XValues::Routed};
+    auto v = common::predict_in_row_blocks<F, F>(*guard, a, rows, cols, rule, cols, echo);
     if (v) r = std::pair{std::move(*v), guard->readbacks - before};
     else r = std::unexpected(v.error());
   }

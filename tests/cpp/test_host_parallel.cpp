@@ -7,7 +7,9 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <span>
 #include <string>
 
 #include "algos/metrics/metrics.hpp"
@@ -234,5 +236,62 @@ TEST(HostParallel, LabelDecodingForAnyWorkerCount) {
     auto e = nb::nb_common::decode_class_labels<float>("x_nb", bad);
     ASSERT_FALSE(e.has_value());
     EXPECT_NE(e.error().message().find("labels must be integers (got 2.5)"), std::string::npos);
+  }
+}
+
+// The shared finiteness scan: the first NaN and the first infinity wherever
+// they sit (across worker ranges too), in both widths; -0.0, subnormals and
+// the largest finite values pass.
+template <class F>
+class NonFiniteScan : public ::testing::Test {};
+using ScanWidths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(NonFiniteScan, ScanWidths);
+
+TYPED_TEST(NonFiniteScan, FindsTheFirstOfEachKind) {
+  using F = TypeParam;
+  using L = std::numeric_limits<F>;
+  const F nan = L::quiet_NaN(), inf = L::infinity();
+  struct Case {
+    size_t n;
+    std::vector<std::pair<size_t, F>> bad;  // (position, value)
+    size_t first_nan, first_inf;            // n stands for "none"
+  };
+  const size_t big = 3 * 262144 + 17;  // several worker ranges
+  const size_t none = SIZE_MAX;
+  const std::vector<Case> cases = {
+      {0, {}, none, none},
+      {5, {}, none, none},
+      {5, {{3, nan}}, 3, none},
+      {5, {{0, inf}}, none, 0},
+      {5, {{4, -inf}}, none, 4},
+      {9, {{7, nan}, {2, inf}}, 7, 2},
+      {9, {{1, -nan}, {5, -inf}, {6, nan}}, 1, 5},
+      {big, {{big - 1, nan}}, big - 1, none},
+      {big, {{262144 * 2 + 5, -inf}, {262144 + 3, inf}, {big - 2, nan}}, big - 2, 262144 + 3},
+      {big, {{262144 * 3 + 1, nan}, {10, nan}}, 10, none},
+  };
+  for (const char* u : kUnits) {
+    ScopedOverride o("ZORV_CPU_UNITS", u);
+    for (const auto& c : cases) {
+      std::vector<F> v(c.n);
+      for (size_t i = 0; i < c.n; ++i) {
+        // Values that must pass: ordinary numbers, -0.0, subnormals, the extremes.
+        switch (i % 5) {
+          case 0: v[i] = F(i % 97) - F(40); break;
+          case 1: v[i] = -F(0); break;
+          case 2: v[i] = L::denorm_min() * F(i % 7 + 1); break;
+          case 3: v[i] = -L::max(); break;
+          default: v[i] = L::lowest() / F(2); break;
+        }
+      }
+      for (auto [at, val] : c.bad) v[at] = val;
+      const auto r = hp::find_non_finite<F>(std::span<const F>(v));
+      const size_t want_nan = c.first_nan == none ? c.n : c.first_nan;
+      const size_t want_inf = c.first_inf == none ? c.n : c.first_inf;
+      EXPECT_EQ(r.first_nan, want_nan) << c.n << " values, " << u << " units";
+      EXPECT_EQ(r.first_inf, want_inf) << c.n << " values, " << u << " units";
+      EXPECT_EQ(r.any(), !c.bad.empty());
+      EXPECT_EQ(r.has_nan(), c.first_nan != none);
+    }
   }
 }

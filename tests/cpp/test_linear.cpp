@@ -340,14 +340,11 @@ TEST(LinearObjectives, SvmFitThatCannotConvergeSaysSo) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->classes_, (std::vector<int64_t>{0, 1}));
   // The model's labels come from the sign of the decision value, 0 to the larger class.
-  auto lab = ok->predict_labels_from_host(pool(), std::vector<double>(d, 0.0), 1, d);
+  auto zero = up<double>(std::vector<double>(d, 0.0));
+  auto lab = ok->predict_labels(pool(), zero, 1, d);
   ASSERT_TRUE(lab);
   const double score = ok->intercept_->to_host(pool())[0];
-  EXPECT_EQ(lab->first[0], score >= 0 ? 1 : 0);
-  auto nan = ok->predict_labels_from_host(pool(), std::vector<double>{0.0, NAN, 1.0}, 1, d);
-  ASSERT_TRUE(nan);
-  EXPECT_FALSE(nan->second);
-  EXPECT_TRUE(nan->first.empty());
+  EXPECT_EQ((*lab)[0], score >= 0 ? 1 : 0);
 }
 
 }  // namespace

@@ -27,13 +27,14 @@ def test_row_blocks_echo_the_input_in_order(t, dt, rows, cols, limit):
     assert count == -(-rows // most)
 
 
-def test_input_of_another_length_runs_as_one_block(t):
+def test_input_of_another_length_is_refused_before_any_block(t):
     t.set_override("ZORV_CAP_MAX_BINDING", "64")
     try:
-        out, count = t.row_block_echo(pa.array(np.arange(12, dtype=np.float32)), 5, 2)
+        with pytest.raises(ValueError) as e:
+            t.row_block_echo(pa.array(np.arange(12, dtype=np.float32)), 5, 2)
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
-    assert count == 1 and out == list(range(12))
+    assert str(e.value) == "estimator primitive error: primitive 'x' shape mismatch: rows(5) * cols(2) = 10 != len(12)"
 
 
 def test_a_row_past_the_binding_is_refused(t):

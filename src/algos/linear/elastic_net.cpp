@@ -26,16 +26,6 @@ AlgoResult<DeviceArray<F>> predict_linear(const LinearFields<F>& m, std::string_
 }
 
 template <class F>
-AlgoResult<std::pair<std::vector<F>, bool>> predict_linear_from_host(const LinearFields<F>& m,
-                                                                     std::string_view estimator, BufferPool& pool,
-                                                                     std::span<const F> x, size_t rows, size_t cols) {
-  ZORV_CHECK(check_predict(m, estimator, x.size(), rows, cols));
-  ZORV_TRY(auto out,
-           zorv_prims::linear_predict::linear_predict_from_host<F>(pool, x, *m.coef_, *m.intercept_, rows, cols));
-  return out;
-}
-
-template <class F>
 BuildResult<ElasticNet<F>> ElasticNetBuilder::build() const {
   if (!(alpha >= 0.0)) return std::unexpected(BuildError::InvalidAlpha(kElasticNetName, alpha));
   if (!(l1_ratio >= 0.0 && l1_ratio <= 1.0))
@@ -70,8 +60,6 @@ AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool
 #define ZORV_ELASTIC_NET(F)                                                                                       \
   template AlgoResult<DeviceArray<F>> predict_linear<F>(const LinearFields<F>&, std::string_view, BufferPool&,    \
                                                         const DeviceArray<F>&, size_t, size_t);                   \
-  template AlgoResult<std::pair<std::vector<F>, bool>> predict_linear_from_host<F>(                               \
-      const LinearFields<F>&, std::string_view, BufferPool&, std::span<const F>, size_t, size_t);                 \
   template BuildResult<ElasticNet<F>> ElasticNetBuilder::build<F>() const;                                        \
   template AlgoResult<ElasticNet<F, Fitted>> fit<F>(ElasticNet<F, Unfit>, BufferPool&, const DeviceArray<F>&,     \
                                                     const DeviceArray<F>*, size_t, size_t);

@@ -2,8 +2,7 @@
 // ½·alpha·(1 − l1_ratio)·‖w‖², fitted by coordinate descent through `cd_fit`
 // (like Lasso, which is l1_ratio 1). Also home of the prediction routines of
 // the fitted linear regressors: X·coef_ + intercept_ from device input
-// (`predict_linear`) or from host values with the finiteness scan
-// (`predict_linear_from_host`).
+// (`predict_linear`).
 #pragma once
 #include <concepts>
 #include <optional>
@@ -32,15 +31,6 @@ struct LinearFields {
 template <class F>
 AlgoResult<DeviceArray<F>> predict_linear(const LinearFields<F>& m, std::string_view estimator, BufferPool& pool,
                                           const DeviceArray<F>& x, size_t rows, size_t cols);
-
-// The same checks on a host slice, then the host-input prediction: the
-// values are scanned for NaN and infinity on worker threads first and only
-// uploaded when all are finite. Returns (predictions, true), or ({}, false)
-// for non-finite input (nothing reaches the device then).
-template <class F>
-AlgoResult<std::pair<std::vector<F>, bool>> predict_linear_from_host(const LinearFields<F>& m,
-                                                                     std::string_view estimator, BufferPool& pool,
-                                                                     std::span<const F> x, size_t rows, size_t cols);
 
 inline constexpr std::string_view kElasticNetName = "elastic_net";
 

@@ -9,7 +9,6 @@
 #include "core/checked.hpp"
 #include "core/format.hpp"
 #include "device/abflag.hpp"
-#include "prims/linear_predict.hpp"
 
 namespace zorv_algos::linear {
 
@@ -144,11 +143,6 @@ std::vector<double> decision_margins(std::span<const F> product, double intercep
   return m;
 }
 
-template <class F>
-bool all_finite(std::span<const F> x) {
-  return zorv_prims::linear_predict::all_finite_parallel<F>(x);
-}
-
 bool profile_on(std::string_view name) { return zorv_device::abflag::var(name).has_value(); }
 
 uint64_t now_ns() {
@@ -173,8 +167,7 @@ double seconds_since(uint64_t t0_ns) {
                                       std::string_view);                                                          \
   template std::vector<F> two_class_map<F>(std::span<const int64_t>, std::span<const int64_t>);                  \
   template std::vector<F> class_index_map<F>(std::span<const int64_t>, std::span<const int64_t>);                \
-  template std::vector<double> decision_margins<F>(std::span<const F>, double);                                  \
-  template bool all_finite<F>(std::span<const F>);
+  template std::vector<double> decision_margins<F>(std::span<const F>, double);
 ZORV_LINEAR_COMMON(float)
 ZORV_LINEAR_COMMON(double)
 #undef ZORV_LINEAR_COMMON

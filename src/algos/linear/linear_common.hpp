@@ -104,11 +104,6 @@ std::vector<F> class_index_map(std::span<const int64_t> labels, std::span<const 
 template <class F>
 std::vector<double> decision_margins(std::span<const F> product, double intercept);
 
-// True when no value is NaN or ±inf, scanned on host worker threads for
-// large inputs (the scan of the host-input prediction).
-template <class F>
-bool all_finite(std::span<const F> x);
-
 // The profiling switches (LR_PROFILE, RIDGE_PROFILE): on when the variable
 // holds any valid UTF-8 value, the empty string and "0" included.
 bool profile_on(std::string_view name);

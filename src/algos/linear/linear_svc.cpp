@@ -123,25 +123,23 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& 
 }
 
 template <class F, class S>
-AlgoResult<std::pair<std::vector<int32_t>, bool>> LinearSVC<F, S>::predict_labels_from_host(BufferPool& pool,
-                                                                                            std::span<const F> x,
-                                                                                            size_t rows,
-                                                                                            size_t cols) const
+AlgoResult<std::vector<int32_t>> LinearSVC<F, S>::predict_labels(BufferPool& pool, const DeviceArray<F>& x,
+                                                                 size_t rows, size_t cols) const
   requires std::same_as<S, Fitted>
 {
   if (cols != n_features)
     return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, n_features)));
   if (!this->coef_ || !this->intercept_) return std::unexpected(AlgoError::NotFitted(kLinearSvcName, "predict"));
-  ZORV_CHECK(check_x_shape(x.size(), rows, cols));
+  ZORV_CHECK(check_x_shape(x.len, rows, cols));
   if (this->coef_->len != cols)
     return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", this->coef_->len, cols)));
-  ZORV_TRY(auto scored, zorv_prims::linear_predict::linear_predict_from_host<F>(pool, x, *this->coef_,
-                                                                                 *this->intercept_, rows, cols));
-  if (!scored.second) return std::pair{std::vector<int32_t>{}, false};
+  ZORV_TRY(auto dev, zorv_prims::linear_predict::linear_predict<F>(pool, x, *this->coef_, *this->intercept_, rows, cols));
+  ScopedArray<F> scores(pool, std::move(dev));
+  pool.readbacks += 1;
+  const auto host = scores.to_host();
   std::vector<int32_t> labels(rows);
-  for (size_t i = 0; i < rows; ++i)
-    labels[i] = int32_t(scored.first[i] >= F(0) ? classes_[1] : classes_[0]);
-  return std::pair{std::move(labels), true};
+  for (size_t i = 0; i < rows; ++i) labels[i] = int32_t(host[i] >= F(0) ? classes_[1] : classes_[0]);
+  return labels;
 }
 
 BuildResult<void> check_svm(std::string_view estimator, std::string_view class_name, const SvmHyper& h,
@@ -188,8 +186,8 @@ AlgoResult<LinearSVC<F, Fitted>> fit(LinearSVC<F, Unfit> est, BufferPool& pool, 
   template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit<F>(                                \
       BufferPool&, const DeviceArray<F>&, std::span<const double>, size_t, size_t, double, double, double, bool,  \
       size_t, std::string_view, SvmLoss, double);                                                                 \
-  template AlgoResult<std::pair<std::vector<int32_t>, bool>> LinearSVC<F, Fitted>::predict_labels_from_host(      \
-      BufferPool&, std::span<const F>, size_t, size_t) const;                                                     \
+  template AlgoResult<std::vector<int32_t>> LinearSVC<F, Fitted>::predict_labels(      \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t) const;                                                     \
   template BuildResult<LinearSVC<F>> LinearSVCBuilder::build<F>() const;                                          \
   template AlgoResult<LinearSVC<F, Fitted>> fit<F>(LinearSVC<F, Unfit>, BufferPool&, const DeviceArray<F>&,       \
                                                    const DeviceArray<F>*, size_t, size_t);

@@ -94,14 +94,12 @@ struct LinearSVC : LinearFields<F> {
   std::vector<int64_t> classes_;  // the two labels, ascending; classes_[1] is the positive class
   size_t n_features = 0;
 
-  // Labels of host rows: classes_[1] where x_i·coef_ + intercept_ ≥ 0, else
-  // classes_[0] (a NaN score too). Checks, in order: cols = n_features (else
-  // the wrapped DimensionMismatch "n_features" (cols, n_features)); the
-  // fitted arrays present; the x shape; len(coef_) = cols. Non-finite input
-  // gives ({}, false) without device work.
-  AlgoResult<std::pair<std::vector<int32_t>, bool>> predict_labels_from_host(BufferPool& pool,
-                                                                              std::span<const F> x, size_t rows,
-                                                                              size_t cols) const
+  // Labels of device rows: classes_[1] where x_i·coef_ + intercept_ ≥ 0,
+  // else classes_[0]. Checks, in order: cols = n_features (else the wrapped
+  // DimensionMismatch "n_features" (cols, n_features)); the fitted arrays
+  // present; the x shape; len(coef_) = cols. The caller hands finite input.
+  AlgoResult<std::vector<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                  size_t cols) const
     requires std::same_as<S, Fitted>;
 };
 

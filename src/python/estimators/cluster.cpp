@@ -63,17 +63,17 @@ void fit_method(PyKMeans& self, nb::handle x, nb::handle rows_o, nb::handle cols
     auto go = [&]<class F>() -> PyResult<State> {
       if constexpr (std::is_same_v<F, double>)
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
-      auto host = validated_span<F>(xa);
-      if (!host) return std::unexpected(host.error());
       akm::KMeansBuilder b;
       b.n_clusters = h.n_clusters;
       b.max_iter = h.max_iter;
       b.tol = h.tol;
       b.seed = h.random_state;
-      auto unfit = std::move(b).template build<F>();
-      if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
-      auto fitted = akm::fit_host<F>(std::move(*unfit), pool, *host, rows, cols);
-      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+      auto fitted = fit_unsupervised_in_width<F, Est<F>>(
+          pool, xa, rows, cols, InputRule{kName}, [&] { return std::move(b).template build<F>(); },
+          [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>*) {
+            return akm::fit<F>(std::move(unfit), p, dx, nullptr, in.rows, in.cols);
+          });
+      if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
@@ -91,15 +91,11 @@ nb::list predict_labels_method(PyKMeans& self, nb::handle x, nb::handle rows_o, 
     if (!fitted) return std::unexpected(errors::not_fitted(kName, "predict"));
     auto go = [&]<class F>() -> PyResult<std::vector<int32_t>> {
       const Est<F>& est = *fitted_as<F>(self);
-      auto host = validated_span<F>(xa);
-      if (!host) return std::unexpected(host.error());
-      if (auto ok = est.check_predict_input(*host, rows, cols); !ok)
-        return std::unexpected(errors::algo_err_to_py(ok.error()));
       // Rows are independent: blocks whose rows, labels and row norms fit one
       // storage binding, and whose distance matrix (on the paths that form
       // one) is split inside the assignment.
       return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, 1,
+          pool, xa, rows, cols, query_rule(kName, est.n_features), 1,
           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); },
           2 * sizeof(F));
     };

@@ -40,7 +40,9 @@ void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle 
     auto go = [&]<class F>() -> PyResult<State> {
       if constexpr (std::is_same_v<F, double>)
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
-      auto dx = upload_validated<F>(xa, pool);
+      auto in = check_input<F>(xa, nullptr, rows, cols, fit_rule<Spec>());
+      if (!in) return std::unexpected(in.error());
+      auto dx = upload<F>(pool, in->x);
       if (!dx) return std::unexpected(dx.error());
       auto unfit = Spec::template build<F>(parsed);
       if (!unfit) {

@@ -45,6 +45,7 @@ using PyDBSCAN = PyEst<DbscanSpec>;
 
 struct AgglomerativeSpec {
   static constexpr const char* kName = "agglomerative_clustering";
+  static constexpr size_t kMinRows = 2;
   struct Hyper {
     size_t n_clusters = 2;
     std::string metric = "euclidean";

@@ -1,6 +1,8 @@
 #include "python/estimators/common.hpp"
 
+#include "core/format.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 
 #include <cmath>
 #include <limits>
@@ -37,6 +39,11 @@ ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
 nb::object dtype_object(std::optional<Width> w) {
   if (!w) return nb::none();
   return nb::str(width_name(*w));
+}
+
+PyErr width_or_fit_error(std::string_view est, std::string_view label, std::optional<Width> have, Width want) {
+  if (!have || *have == want) return errors::not_fitted(est, label);
+  return errors::dtype_mismatch(est, width_name(want), width_name(*have));
 }
 
 double to_f64(nb::handle h, const char* name) {
@@ -197,5 +204,130 @@ RowBlocks plan_row_blocks(size_t rows, size_t row_bytes, size_t max_rows) {
   const size_t count = rows <= most ? 1 : rows / most + (rows % most != 0);
   return RowBlocks{count, rows};
 }
+
+}  // namespace zorv_py::estimators::common
+
+// ---- the input check ----------------------------------------------------------------
+
+namespace zorv_py::estimators::common {
+
+namespace {
+
+using zorv_core::format::count;
+using zorv_core::format::fill;
+
+template <class F>
+constexpr const char* numpy_dtype() {
+  return std::is_same_v<F, float> ? "float32" : "float64";
+}
+template <class F>
+constexpr const char* arrow_name() {
+  return std::is_same_v<F, float> ? "Float32" : "Float64";
+}
+template <class F>
+constexpr const char* other_arrow_name() {
+  return std::is_same_v<F, float> ? "Float64" : "Float32";
+}
+template <class F>
+constexpr const char* other_format() {
+  return std::is_same_v<F, float> ? "g" : "f";
+}
+
+PyErr value_error(std::string msg) { return {PyExcKind::ValueError, std::move(msg)}; }
+
+std::string columns(size_t n) { return count(n) + (n == 1 ? " column" : " columns"); }
+
+// The values of `a` in width F. A supported type of the other width is named
+// as such; `fitted` tells whether the width came from a fitted model or from x.
+template <class F>
+PyResult<std::span<const F>> values_in_width(const ArrayRef& a, const char* name, bool fitted) {
+  if (a->format() == other_format<F>()) {
+    if (fitted)
+      return std::unexpected(PyErr{
+          PyExcKind::TypeError, fill("{} is {} but this model was fitted in {}: pass {} values",
+                                     {name, other_arrow_name<F>(), numpy_dtype<F>(), arrow_name<F>()})});
+    return std::unexpected(PyErr{PyExcKind::TypeError, fill("{} is {} but x is {}: pass both in one width",
+                                                            {name, other_arrow_name<F>(), arrow_name<F>()})});
+  }
+  if constexpr (std::is_same_v<F, float>) return ingress::validated_span_f32(a);
+  else return ingress::validated_span_f64(a);
+}
+
+template <class F>
+PyResult<void> check_finite(std::span<const F> v, std::string_view input, bool name_index) {
+  const auto bad = zorv_device::host_parallel::find_non_finite<F>(v);
+  if (!bad.any()) return {};
+  const size_t at = bad.has_nan() ? bad.first_nan : bad.first_inf;
+  return std::unexpected(errors::non_finite(input, bad.has_nan(), numpy_dtype<F>(),
+                                            name_index ? std::optional<uint64_t>(at) : std::nullopt));
+}
+
+// The values of x (the x texts) or of a target (the y texts) by `values`.
+template <class F>
+PyResult<void> check_by_rule(std::span<const F> v, XValues values, std::string_view est, bool target,
+                             bool name_index) {
+  if (values == XValues::Routed) return {};
+  if (auto ok = check_finite<F>(v, target ? "y" : "", name_index); !ok) return ok;
+  if (values == XValues::Counts) {
+    const F* p = v.data();
+    const size_t neg = zorv_device::host_parallel::find_first(v.size(), 262144, [p](size_t k) { return p[k] < F(0); });
+    if (neg < v.size())
+      return std::unexpected(value_error(fill("estimator '{}': input X must be finite and non-negative (got {})",
+                                              {est, zorv_core::format::real(double(p[neg]))})));
+  }
+  return {};
+}
+
+}  // namespace
+
+template <class F>
+PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t rows, size_t cols,
+                                 const InputRule& rule) {
+  auto xs = values_in_width<F>(x, rule.x_name, rule.fitted);
+  if (!xs) return std::unexpected(xs.error());
+  std::span<const F> ys;
+  if (y) {
+    auto v = values_in_width<F>(*y, "y", rule.fitted);
+    if (!v) return std::unexpected(v.error());
+    ys = *v;
+  }
+  const size_t len = xs->size();
+  size_t want = 0;
+  if (__builtin_mul_overflow(rows, cols, &want) || want != len)
+    return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(
+        zorv_core::error::PrimError::ShapeMismatch(rule.shape_name ? rule.shape_name : rule.x_name, rows, cols, len))));
+  if (rows < rule.min_rows) {
+    if (rows == 0) return std::unexpected(value_error(fill("{} has no rows", {rule.x_name})));
+    return std::unexpected(
+        value_error(fill("{} needs at least {} rows, got {}", {rule.est, count(rule.min_rows), count(rows)})));
+  }
+  if (cols == 0 && rows > 0) return std::unexpected(value_error(fill("{} has no columns", {rule.x_name})));
+  if (rule.cols && cols != *rule.cols)
+    return std::unexpected(value_error(fill("{} has {} but {}", {rule.x_name, columns(cols),
+                                                                   fill(rule.cols_of, {count(*rule.cols)})})));
+  if (auto ok = check_by_rule<F>(*xs, rule.x, rule.est, false, false); !ok) return std::unexpected(ok.error());
+  if (y)
+    if (auto ok = check_by_rule<F>(ys, XValues::Finite, rule.est, true, false); !ok)
+      return std::unexpected(ok.error());
+  return Checked<F>{*xs, ys, rows, cols};
+}
+
+template <class F>
+PyResult<std::span<const F>> check_values(const ArrayRef& a, const char* name, XValues values, bool fitted,
+                                          bool target, bool name_index) {
+  auto v = values_in_width<F>(a, name, fitted);
+  if (!v) return std::unexpected(v.error());
+  if (auto ok = check_by_rule<F>(*v, values, "", target, name_index); !ok) return std::unexpected(ok.error());
+  return *v;
+}
+
+template PyResult<Checked<float>> check_input<float>(const ArrayRef&, const ArrayRef*, size_t, size_t,
+                                                     const InputRule&);
+template PyResult<Checked<double>> check_input<double>(const ArrayRef&, const ArrayRef*, size_t, size_t,
+                                                       const InputRule&);
+template PyResult<std::span<const float>> check_values<float>(const ArrayRef&, const char*, XValues, bool, bool,
+                                                              bool);
+template PyResult<std::span<const double>> check_values<double>(const ArrayRef&, const char*, XValues, bool, bool,
+                                                                bool);
 
 }  // namespace zorv_py::estimators::common

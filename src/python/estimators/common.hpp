@@ -8,7 +8,8 @@
 //   global pool lock is taken; errors made meanwhile are deferred values
 //   raised after the interpreter lock is back;
 // - the argument conversions with the TypeErrors that name the parameter;
-// - the checked uploads of `fit` and of the prediction bodies.
+// - the input check every class passes its data through, and the uploads of
+//   `fit` and of the prediction bodies built on it.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -123,6 +125,11 @@ struct AnyState {
 // None, "f32" or "f64".
 nb::object dtype_object(std::optional<Width> w);
 
+// The refusal of a method or accessor of width `want` (labelled `label`) on
+// an object that is not fitted (`have` empty: the not-fitted text) or was
+// fitted in the other width (the text naming the fitted width's accessor).
+PyErr width_or_fit_error(std::string_view est, std::string_view label, std::optional<Width> have, Width want);
+
 // Registers `is_fitted()` and `dtype()` on a class whose objects hold an
 // AnyState `state` and a BorrowFlag `flag`.
 template <class P>
@@ -179,27 +186,103 @@ nb::list to_list(const std::vector<int64_t>& v);
 nb::list to_list(const std::vector<float>& v);
 nb::list to_list(const std::vector<double>& v);
 
-// ---- checked uploads --------------------------------------------------------------
-// `x` viewed in width F, validated (offset, nulls, layout) and uploaded.
-template <class F>
-PyResult<DeviceArray<F>> upload_validated(const ArrayRef& a, BufferPool& pool) {
-  if constexpr (std::is_same_v<F, float>) return ingress::validated_f32(a, pool);
-  else return ingress::validated_f64(a, pool);
+// ---- the input check ------------------------------------------------------------
+// Every class takes its data through `check_input` (or `check_series`): the
+// one place where the element width, the Arrow layout, the shape and the
+// values of an input are checked, before any device work. The layers below
+// trust what it hands out.
+
+// What a class accepts in x. Targets, labels, weights and series must always
+// be finite.
+enum class XValues {
+  Finite,  // NaN and infinities are refused
+  Routed,  // NaN and infinities are data (the tree ensembles route them)
+  Counts,  // finite and not negative (count features)
+};
+
+struct InputRule {
+  std::string_view est;                 // the snake-case name of the messages
+  XValues x = XValues::Finite;
+  const char* x_name = "x";             // the input's name in the texts
+  const char* shape_name = nullptr;     // its name in the length text, when not x_name
+  std::optional<size_t> cols;           // the columns a fitted model expects (queries)
+  const char* cols_of = "the model was fitted on {}";  // what `cols` is, for the text
+  size_t min_rows = 1;                  // fewer rows are refused
+  bool fitted = false;                  // x must match a fitted width (queries)
+};
+
+// The rule of a query on a model fitted on `cols` columns.
+inline InputRule query_rule(std::string_view est, size_t cols, XValues x = XValues::Finite) {
+  InputRule r{est, x};
+  r.cols = cols;
+  r.fitted = true;
+  return r;
 }
 
+// A checked input: the host values of x (rows x cols, row-major) and of y
+// (empty without one), in width F.
+template <class F>
+struct Checked {
+  std::span<const F> x;
+  std::span<const F> y;
+  size_t rows = 0, cols = 0;
+};
+
+// Checks, in this order: x (and y) of width F (a supported type of the other
+// width is named as such), not sliced, without nulls and aligned; x holding
+// rows x cols values, with at least `min_rows` rows, some columns and the
+// fitted column count; then the values: x by `rule.x`, y finite. y's length
+// stays the estimator's to check (some take several targets a row).
+template <class F>
+PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t rows, size_t cols,
+                                 const InputRule& rule);
+
+// One input of width F without a shape of its own (a series, a target, the
+// training rows of an attribution): width, layout and values by `values`.
+// `name` is the input's name in the width text; `target` picks the y texts
+// ("Input y contains NaN.") and `name_index` names the first offending
+// index. Its length stays the caller's to check.
+template <class F>
+PyResult<std::span<const F>> check_values(const ArrayRef& a, const char* name, XValues values, bool fitted,
+                                          bool target = false, bool name_index = false);
+
+// A series of width F for the time-series classes: finite, the y texts
+// naming the first offending index.
+template <class F>
+PyResult<std::span<const F>> check_series(const ArrayRef& y) {
+  return check_values<F>(y, "y", XValues::Finite, false, true, true);
+}
+
+// The checked host values uploaded as one device array.
+template <class F>
+PyResult<DeviceArray<F>> upload(BufferPool& pool, std::span<const F> values) {
+  auto dev = DeviceArray<F>::from_host(pool, values);
+  if (!dev) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dev.error())));
+  return std::move(*dev);
+}
+
+namespace detail {
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+}  // namespace detail
+
 // The data half of every `fit` in width F: the float64 guard, `x` and `y`
-// checked and uploaded, the builder run (`build()` -> BuildResult of the unfit
-// estimator), then the estimator's fit (`fit(unfit, pool, x, &y, rows, cols)`
-// -> AlgoResult of the fitted one). The uploads go back to the pool on every
-// path.
+// checked by `rule` and uploaded, the builder run (`build()` -> BuildResult of
+// the unfit estimator), then the estimator's fit (`fit(unfit, pool, checked,
+// x, &y)` -> AlgoResult of the fitted one; `checked` holds the host values
+// and the shape). The uploads go back to the pool on every path.
 template <class F, class Fitted, class BuildFn, class FitFn>
 PyResult<Fitted> fit_in_width(BufferPool& pool, const ArrayRef& x, const ArrayRef& y, size_t rows, size_t cols,
-                              BuildFn&& build, FitFn&& fit) {
+                              const InputRule& rule, BuildFn&& build, FitFn&& fit) {
   if constexpr (std::is_same_v<F, double>)
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto dx = upload_validated<F>(x, pool);
+  auto in = check_input<F>(x, &y, rows, cols, rule);
+  if (!in) return std::unexpected(in.error());
+  auto dx = upload<F>(pool, in->x);
   if (!dx) return std::unexpected(dx.error());
-  auto dy = upload_validated<F>(y, pool);
+  auto dy = upload<F>(pool, in->y);
   if (!dy) {
     dx->release(pool);
     return std::unexpected(dy.error());
@@ -213,44 +296,41 @@ PyResult<Fitted> fit_in_width(BufferPool& pool, const ArrayRef& x, const ArrayRe
     done();
     return std::unexpected(errors::build_err_to_py(unfit.error()));
   }
-  auto fitted = fit(std::move(*unfit), pool, *dx, &*dy, rows, cols);
+  auto fitted = fit(std::move(*unfit), pool, *in, *dx, &*dy);
   done();
   if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
   return std::move(*fitted);
 }
 
 // `fit_in_width` for estimators fitted on `x` alone: the float64 guard, `x`
-// checked and uploaded, the unfit estimator made by `make()` and fitted
-// (`fit(unfit, pool, x, nullptr, rows, cols)` -> AlgoResult of the fitted
+// checked by `rule` and uploaded, the unfit estimator made by `make()` (the
+// estimator, or a BuildResult of it whose error is the builder's ValueError)
+// and fitted (`fit(unfit, pool, checked, x, nullptr)` -> AlgoResult of the fitted
 // one). The upload goes back to the pool on every path.
 template <class F, class Fitted, class MakeFn, class FitFn>
 PyResult<Fitted> fit_unsupervised_in_width(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
-                                           MakeFn&& make, FitFn&& fit) {
+                                           const InputRule& rule, MakeFn&& make, FitFn&& fit) {
   if constexpr (std::is_same_v<F, double>)
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto dx = upload_validated<F>(x, pool);
+  auto in = check_input<F>(x, nullptr, rows, cols, rule);
+  if (!in) return std::unexpected(in.error());
+  auto dx = upload<F>(pool, in->x);
   if (!dx) return std::unexpected(dx.error());
-  auto fitted = fit(make(), pool, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
+  auto unfit = make();
+  auto fitted = [&] {
+    if constexpr (detail::is_expected<decltype(unfit)>::value) {
+      using R = decltype(fit(std::move(*unfit), pool, *in, *dx, static_cast<const DeviceArray<F>*>(nullptr)));
+      if (!unfit) return R(std::unexpected(zorv_algos::error::AlgoError(unfit.error())));
+      return fit(std::move(*unfit), pool, *in, *dx, static_cast<const DeviceArray<F>*>(nullptr));
+    } else {
+      return fit(std::move(unfit), pool, *in, *dx, static_cast<const DeviceArray<F>*>(nullptr));
+    }
+  }();
   dx->release(pool);
+  if constexpr (detail::is_expected<decltype(unfit)>::value)
+    if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
   if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
   return std::move(*fitted);
-}
-
-// The data half of every prediction body in width F: `x` checked and
-// uploaded, `op(pool, x)` run (-> AlgoResult of a device array of R), the
-// result read back whole (counted in `readbacks`). Device arrays go back to
-// the pool on every path.
-template <class F, class R, class Op>
-PyResult<std::vector<R>> predict_in_width(BufferPool& pool, const ArrayRef& x, Op&& op) {
-  auto dx = upload_validated<F>(x, pool);
-  if (!dx) return std::unexpected(dx.error());
-  auto res = op(pool, *dx);
-  dx->release(pool);
-  if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
-  pool.readbacks++;
-  std::vector<R> host = res->to_host(pool);
-  res->release(pool);
-  return host;
 }
 
 // ---- predictions in row blocks ------------------------------------------------------
@@ -270,12 +350,6 @@ struct RowBlocks {
   size_t size(size_t b) const { return begin(b + 1) - begin(b); }
 };
 RowBlocks plan_row_blocks(size_t rows, size_t row_bytes, size_t max_rows = SIZE_MAX);
-
-template <class F>
-PyResult<std::span<const F>> validated_span(const ArrayRef& a) {
-  if constexpr (std::is_same_v<F, float>) return ingress::validated_span_f32(a);
-  else return ingress::validated_span_f64(a);
-}
 
 // What a row-block prediction needs to know besides its operation.
 struct RowBlockShape {
@@ -313,14 +387,11 @@ PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, b
 
 // A prediction whose output rows depend only on their own input row, in row
 // blocks that fit the device:
-// 1. `x` is viewed in width F and validated (element type, offset, nulls,
-//    layout);
-// 2. `check(len, rows)` (-> AlgoResult<void>) runs the estimator's checks of
-//    the whole input (fitted state, geometry) once, so their messages name the
-//    whole input;
-// 3. when `x` holds rows x cols values, the rows run in blocks of
-//    plan_row_blocks(rows, largest per-row device buffer, max_rows), in row
-//    order, else as one block, so the estimator's own shape check answers;
+// 1. `x` is checked by `rule` (width, layout, shape, values);
+// 2. `check(len, rows)` (-> AlgoResult<void>) runs the estimator's own checks
+//    of the whole input once, so their messages name the whole input;
+// 3. the rows run in blocks of plan_row_blocks(rows, largest per-row device
+//    buffer, max_rows), in row order;
 // 4. each block is handed to `op(pool, block, block_rows)`: as host values
 //    (std::span<const F>) when `op` takes them, else uploaded as a device
 //    array; `op` answers an AlgoResult of a host vector or of a device array
@@ -329,23 +400,23 @@ PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, b
 //    call over all rows.
 template <class F, class R, class Check, class Op>
 PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const RowBlockShape& shape,
-                                      Check&& check, Op&& op) {
-  auto host_x = validated_span<F>(x);
-  if (!host_x) return std::unexpected(host_x.error());
-  if (auto ok = check(host_x->size(), shape.rows); !ok) return std::unexpected(errors::algo_err_to_py(ok.error()));
+                                      const InputRule& rule, Check&& check, Op&& op) {
+  auto in = check_input<F>(x, nullptr, shape.rows, shape.cols, rule);
+  if (!in) return std::unexpected(in.error());
+  const std::span<const F> host_x = in->x;
+  if (auto ok = check(host_x.size(), shape.rows); !ok) return std::unexpected(errors::algo_err_to_py(ok.error()));
   constexpr bool kHostOp = std::is_invocable_v<Op&, BufferPool&, std::span<const F>, size_t>;
   const size_t rows = shape.rows, cols = shape.cols;
-  const bool whole_rows = cols != 0 && rows <= SIZE_MAX / cols && host_x->size() == rows * cols;
   auto saturating = [](size_t n, size_t each) { return n > SIZE_MAX / each ? SIZE_MAX : n * each; };
   const size_t row_bytes = std::max(
       {saturating(cols, sizeof(F)), saturating(shape.out_per_row, sizeof(R)), shape.work_row_bytes});
-  const RowBlocks blocks = whole_rows ? plan_row_blocks(rows, row_bytes, shape.max_rows) : RowBlocks{1, rows};
+  const RowBlocks blocks = plan_row_blocks(rows, row_bytes, shape.max_rows);
   const bool only = blocks.count == 1;
   std::vector<R> out;
   if (!only) out.reserve(saturating(rows, shape.out_per_row));
   for (size_t b = 0; b < blocks.count; ++b) {
     const size_t r0 = blocks.begin(b), n = blocks.size(b);
-    const auto part = only ? *host_x : host_x->subspan(r0 * cols, n * cols);
+    const auto part = only ? host_x : host_x.subspan(r0 * cols, n * cols);
     if constexpr (kHostOp) {
       if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out, only); !ok)
         return std::unexpected(ok.error());
@@ -361,18 +432,18 @@ PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const
   return out;
 }
 
-// predict_rows without a whole-input check, for operations whose errors do
-// not name the row count: the rows of `x` (rows x cols of F) run in blocks
-// that keep `x`, the output (out_per_row values of R a row) and a working
-// buffer of `work_row_bytes` a row within one storage binding, at most
-// `max_rows` rows a block. `op(pool, x_block, block_rows)`.
+// predict_rows without an estimator check of the whole input: the rows of `x`
+// (checked by `rule`) run in blocks that keep `x`, the output (out_per_row
+// values of R a row) and a working buffer of `work_row_bytes` a row within one
+// storage binding, at most `max_rows` rows a block. `op(pool, x_block,
+// block_rows)`.
 template <class F, class R, class Op>
 PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
-                                               size_t out_per_row, Op&& op, size_t work_row_bytes = 0,
-                                               size_t max_rows = SIZE_MAX) {
+                                               const InputRule& rule, size_t out_per_row, Op&& op,
+                                               size_t work_row_bytes = 0, size_t max_rows = SIZE_MAX) {
   const RowBlockShape shape{rows, cols, out_per_row, work_row_bytes, max_rows};
   auto no_check = [](size_t, size_t) -> zorv_algos::error::AlgoResult<void> { return {}; };
-  return predict_rows<F, R>(pool, x, shape, no_check, std::forward<Op>(op));
+  return predict_rows<F, R>(pool, x, shape, rule, no_check, std::forward<Op>(op));
 }
 
 }  // namespace zorv_py::estimators::common

@@ -77,6 +77,9 @@ struct IncrementalPcaSpec {
   }
 };
 
+// What the columns of an inverse transform's input are.
+constexpr const char* kComponentsText = "the model has {} components";
+
 using PyPCA = PyEst<PcaSpec>;
 using PyTruncatedSVD = PyEst<TruncatedSvdSpec>;
 using PyIncrementalPCA = PyEst<IncrementalPcaSpec>;
@@ -84,10 +87,11 @@ using PyIncrementalPCA = PyEst<IncrementalPcaSpec>;
 // The transform shared by PCA and TruncatedSVD.
 template <class Spec>
 void add_transform(nb::class_<PyEst<Spec>>& cls, const char* doc32) {
+  // An empty input transforms to an empty output.
   add_rows_methods<Spec>(
-      cls, "transform", "x", "cols",
+      cls, RowsInput{.name = "transform", .min_rows = 0},
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
-      [](const auto& est) { return est.n_components; }, doc32);
+      [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; }, doc32);
 }
 
 // ---- IncrementalPCA: partial_fit -----------------------------------------------------
@@ -109,7 +113,12 @@ void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o,
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
       if (st.is_fitted() && st.v.index() != kArm)
         return std::unexpected(errors::dtype_mismatch_in_stream(IncrementalPcaSpec::kName));
-      auto dx = upload_validated<F>(xa, pool);
+      // Later batches must have the columns of the first.
+      InputRule rule{IncrementalPcaSpec::kName};
+      if (const auto* fitted = std::get_if<kArm>(&st.v)) rule.cols = fitted->n_features;
+      auto in = check_input<F>(xa, nullptr, rows, cols, rule);
+      if (!in) return std::unexpected(in.error());
+      auto dx = upload<F>(pool, in->x);
       if (!dx) return std::unexpected(dx.error());
       using Est = IncrementalPcaSpec::Est<F>;
       zorv_algos::error::AlgoResult<Est> merged = [&]() {
@@ -150,11 +159,11 @@ void register_pca(nb::module_& m) {
   add_fit<PcaSpec>(cls, kFitDoc);
   add_transform<PcaSpec>(cls, "`transform(x)` → `rows × n_components` host floats.");
   add_rows_methods<PcaSpec>(
-      cls, "inverse_transform", "z", "k",
+      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0},
       [](const auto& est, BufferPool& p, const auto& dz, size_t n, size_t k) {
         return est.inverse_transform(p, dz, n, k);
       },
-      [](const auto& est) { return est.n_features; },
+      [](const auto& est) { return est.n_features; }, [](const auto& est) { return est.n_components; },
       "`inverse_transform(z)` (PCA only) — `z` is `rows × n_components`; returns\n`rows × n_features` host floats.");
   constexpr const char* kType = "Pca<F, Fitted>";
   add_array_accessors<PcaSpec>(cls, "components", "components_",
@@ -222,15 +231,15 @@ void register_incremental_pca(nb::module_& m) {
           "Merges one batch. The first call builds the estimator from the stored hyperparameters; later calls "
           "merge into the fitted state. A batch that fails leaves the state as it was.");
   add_rows_methods<IncrementalPcaSpec>(
-      cls, "transform", "x", "cols",
+      cls, RowsInput{.name = "transform"},
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
-      [](const auto& est) { return est.n_components; });
+      [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; });
   add_rows_methods<IncrementalPcaSpec>(
-      cls, "inverse_transform", "z", "k",
+      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText},
       [](const auto& est, BufferPool& p, const auto& dz, size_t n, size_t k) {
         return est.inverse_transform(p, dz, n, k);
       },
-      [](const auto& est) { return est.n_features; });
+      [](const auto& est) { return est.n_features; }, [](const auto& est) { return est.n_components; });
   add_array_accessors<IncrementalPcaSpec>(cls, "components", "components_", [](const auto& est, BufferPool& p) {
     using F = typename decltype(est.components(p))::value_type;
     return PyResult<std::vector<F>>(est.components(p));

@@ -61,17 +61,26 @@ const typename Spec::template Est<F>* fitted(const PyEst<Spec>& self) {
   else return self.state.f64();
 }
 
+// How `fit` checks x: finite, with at least `Spec::kMinRows` rows where the
+// Spec gives them (else one).
+template <class Spec>
+InputRule fit_rule() {
+  InputRule r{Spec::kName};
+  if constexpr (requires { Spec::kMinRows; }) r.min_rows = Spec::kMinRows;
+  return r;
+}
+
 // The fit of a Spec whose estimator reads only the shape of x
-// (`Spec::fit_shape(unfit, pool, len, rows, cols)`): x is checked like an
-// upload but stays on the host, so inputs larger than a device binding fit.
+// (`Spec::fit_shape(unfit, pool, len, rows, cols)`): x is checked like any
+// input but stays on the host, so inputs larger than a device binding fit.
 template <class Spec, class F>
 PyResult<typename Spec::template Est<F>> fit_shape_in_width(BufferPool& pool, const ArrayRef& x, size_t rows,
                                                             size_t cols, const typename Spec::Hyper& hyper) {
   if constexpr (std::is_same_v<F, double>)
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto span = validated_span<F>(x);
-  if (!span) return std::unexpected(span.error());
-  auto f = Spec::fit_shape(Spec::template make<F>(hyper), pool, span->size(), rows, cols);
+  auto in = check_input<F>(x, nullptr, rows, cols, fit_rule<Spec>());
+  if (!in) return std::unexpected(in.error());
+  auto f = Spec::fit_shape(Spec::template make<F>(hyper), pool, in->x.size(), rows, cols);
   if (!f) return std::unexpected(errors::algo_err_to_py(f.error()));
   return std::move(*f);
 }
@@ -94,9 +103,9 @@ void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle c
           return fit_shape_in_width<Spec, F>(pool, xa, rows, cols, hyper);
         } else {
           return fit_unsupervised_in_width<F, typename Spec::template Est<F>>(
-              pool, xa, rows, cols, [&] { return Spec::template make<F>(hyper); },
-              [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
-                return Spec::fit(std::move(u), p, dx, dy, r, c);
+              pool, xa, rows, cols, fit_rule<Spec>(), [&] { return Spec::template make<F>(hyper); },
+              [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
+                return Spec::fit(std::move(u), p, dx, dy, in.rows, in.cols);
               });
         }
       }();
@@ -108,22 +117,38 @@ void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle c
   self.state.v = unwrap(std::move(r));
 }
 
+// How a rows method reads its input: the method's name and those of its
+// arguments, what the input's columns are (`cols_of`, with the count the
+// fitted model expects) and the fewest rows it takes.
+struct RowsInput {
+  const char* name;
+  const char* x_name = "x";
+  const char* cols_name = "cols";
+  const char* cols_of = "the model was fitted on {}";
+  size_t min_rows = 1;
+};
+
 // A width-F method computing rows of output from rows of input (`rows` ×
 // `cols` values in x): the arm is checked first (the not-fitted error with
-// `label`), then x is checked and run through `op(est, pool, x_block, n, cols)`
-// in row blocks that fit the device, each with `out_per_row(est)` outputs.
-template <class Spec, class F, class Op, class OutPerRow>
-nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const char* cols_name,
-                     const std::string& label, Op&& op, OutPerRow&& out_per_row) {
+// `label`), then x is checked (against `in_cols(est)` columns) and run through
+// `op(est, pool, x_block, n, cols)` in row blocks that fit the device, each
+// with `out_per_row(est)` outputs.
+template <class Spec, class F, class Op, class OutPerRow, class InCols>
+nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
+                     const std::string& label, Op&& op, OutPerRow&& out_per_row, InCols&& in_cols) {
   SharedBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, cols_name);
+  const size_t cols = to_usize(cols_o, in.cols_name);
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     const auto* est = fitted<Spec, F>(self);
     if (!est) return std::unexpected(errors::not_fitted(Spec::kName, label));
+    InputRule rule = query_rule(Spec::kName, in_cols(*est));
+    rule.x_name = in.x_name;
+    rule.cols_of = in.cols_of;
+    rule.min_rows = in.min_rows;
     return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, out_per_row(*est),
+        pool, xa, rows, cols, rule, out_per_row(*est),
         [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return op(*est, p, dx, n, cols); });
   });
   return to_list(unwrap(std::move(r)));
@@ -197,28 +222,30 @@ void add_array_accessors(nb::class_<PyEst<Spec>>& cls, const char* name, const c
       nb::sig(intern(std::string("def ") + n64 + "(self)")));
 }
 
-// Registers the f32 and f64 forms of a rows method `name` with arguments
-// (x, rows, <cols_name>); `op` and `out_per_row` are generic callables.
-template <class Spec, class Op, class OutPerRow>
-void add_rows_methods(nb::class_<PyEst<Spec>>& cls, const char* name, const char* x_name, const char* cols_name,
-                      Op op, OutPerRow out_per_row, const char* doc32 = nullptr) {
+// Registers the f32 and f64 forms of a rows method `in.name` with arguments
+// (x, rows, <cols_name>); `op`, `out_per_row` and `in_cols` (the columns the
+// fitted estimator expects) are generic callables.
+template <class Spec, class Op, class OutPerRow, class InCols>
+void add_rows_methods(nb::class_<PyEst<Spec>>& cls, const RowsInput& in, Op op, OutPerRow out_per_row,
+                      InCols in_cols, const char* doc32 = nullptr) {
   using P = PyEst<Spec>;
-  const char* n32 = intern(std::string(name) + "_f32");
-  const char* n64 = intern(std::string(name) + "_f64");
-  const std::string args = std::string("(self, ") + x_name + ", rows, " + cols_name + ")";
-  auto m32 = [name, cols_name, op, out_per_row](P& self, nb::handle x, nb::handle r, nb::handle c) {
-    return rows_method<Spec, float>(self, x, r, c, cols_name, path_label<float>(name), op, out_per_row);
+  const char* n32 = intern(std::string(in.name) + "_f32");
+  const char* n64 = intern(std::string(in.name) + "_f64");
+  const std::string args = std::string("(self, ") + in.x_name + ", rows, " + in.cols_name + ")";
+  auto m32 = [in, op, out_per_row, in_cols](P& self, nb::handle x, nb::handle r, nb::handle c) {
+    return rows_method<Spec, float>(self, x, r, c, in, path_label<float>(in.name), op, out_per_row, in_cols);
   };
-  auto m64 = [name, cols_name, op, out_per_row](P& self, nb::handle x, nb::handle r, nb::handle c) {
-    return rows_method<Spec, double>(self, x, r, c, cols_name, path_label<double>(name), op, out_per_row);
+  auto m64 = [in, op, out_per_row, in_cols](P& self, nb::handle x, nb::handle r, nb::handle c) {
+    return rows_method<Spec, double>(self, x, r, c, in, path_label<double>(in.name), op, out_per_row, in_cols);
   };
   const char* s32 = intern("def " + std::string(n32) + args);
   const char* s64 = intern("def " + std::string(n64) + args);
   if (doc32)
-    cls.def(n32, m32, nb::arg(x_name).none(), nb::arg("rows").none(), nb::arg(cols_name).none(), nb::sig(s32), doc32);
+    cls.def(n32, m32, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s32),
+            doc32);
   else
-    cls.def(n32, m32, nb::arg(x_name).none(), nb::arg("rows").none(), nb::arg(cols_name).none(), nb::sig(s32));
-  cls.def(n64, m64, nb::arg(x_name).none(), nb::arg("rows").none(), nb::arg(cols_name).none(), nb::sig(s64));
+    cls.def(n32, m32, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s32));
+  cls.def(n64, m64, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s64));
 }
 
 }  // namespace zorv_py::estimators::family

@@ -175,6 +175,9 @@ constexpr Width width_of() {
   return std::is_same_v<F, float> ? Width::F32 : Width::F64;
 }
 
+// A query of a fitted forest: NaN and infinities are routed by the trees.
+InputRule routed_query(std::string_view est, size_t cols) { return query_rule(est, cols, XValues::Routed); }
+
 // The fitted estimator of width F, or the not-fitted / dtype-mismatch error
 // for the accessor `label`.
 template <class Spec, class F>
@@ -200,10 +203,11 @@ void fit_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle y, nb::handle r
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
+      // NaN and infinities in x are routed by the trees; the targets must be finite.
       auto fitted = fit_in_width<F, typename Spec::template Est<F>>(
-          pool, xa, ya, rows, cols, [&] { return builder.template build<F>(); },
-          [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
-            return Spec::template fit<F>(std::move(u), p, dx, dy, r, c);
+          pool, xa, ya, rows, cols, InputRule{Spec::kName, XValues::Routed}, [&] { return builder.template build<F>(); },
+          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
+            return Spec::template fit<F>(std::move(u), p, dx, dy, in.rows, in.cols);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
@@ -230,7 +234,7 @@ nb::list predict_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle rows_o,
     const auto& e = **est;
     size_t per_row = 1;
     if constexpr (Spec::kClassifier) per_row = e.n_classes;
-    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, per_row,
+    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, routed_query(Spec::kName, e.model_->n_features), per_row,
                                        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                          if constexpr (Spec::kClassifier) return e.predict_proba(p, dx, n, cols);
                                          else return e.predict(p, dx, n, cols);
@@ -252,7 +256,7 @@ nb::list predict_labels_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle 
       const auto& e = std::get<typename Spec::template Est<F>>(self.state.v);
       // The labels come from a block's probabilities, rows x n_classes values of F.
       return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, 1,
+          pool, xa, rows, cols, routed_query(Spec::kName, e.model_->n_features), 1,
           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, cols); },
           e.n_classes * sizeof(F));
     };
@@ -292,8 +296,8 @@ namespace ts = ae::tree_shap;
 
 // The values of an Arrow array of width F as f64 (f32 widened exactly).
 template <class F>
-PyResult<std::vector<double>> host_f64(const ArrayRef& a) {
-  auto s = validated_span<F>(a);
+PyResult<std::vector<double>> host_f64(const ArrayRef& a, const char* name) {
+  auto s = check_values<F>(a, name, XValues::Routed, true);
   if (!s) return std::unexpected(s.error());
   return std::vector<double>(s->begin(), s->end());
 }
@@ -324,9 +328,9 @@ nb::tuple shap_method(PyEnsemble<Spec>& self, nb::handle x_train, nb::handle tra
     if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "shap_values"));
     auto go = [&]<class F>() -> PyResult<ts::ShapValues> {
       const auto& e = std::get<typename Spec::template Est<F>>(self.state.v);
-      auto xt = host_f64<F>(xa);
+      auto xt = host_f64<F>(xa, "x_train");
       if (!xt) return std::unexpected(xt.error());
-      auto qv = host_f64<F>(qa);
+      auto qv = host_f64<F>(qa, "query");
       if (!qv) return std::unexpected(qv.error());
       if (query_cols != train_cols || train_cols != e.model_->n_features)
         return std::unexpected(
@@ -641,8 +645,8 @@ nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::hand
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
     const auto& f = std::get<arm_index<F>()>(self.arm);
     const size_t per_row = kProba ? f.model.n_values : 1;
-    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, per_row,
-                                       [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, routed_query("forest_inference", self.n_features),
+                                       per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                          if constexpr (kProba) return f.predict_proba(p, dx, n, cols);
                                          else return f.predict(p, dx, n, cols);
                                        });
@@ -664,7 +668,7 @@ nb::list fi_class_indices_method(const PyForestInference& self, nb::handle x, nb
       const auto& f = std::get<arm_index<F>()>(self.arm);
       // Each block's probabilities, rows x n_values values of F, are read back.
       return predict_in_row_blocks<F, uint32_t>(
-          pool, xa, rows, cols, 1,
+          pool, xa, rows, cols, routed_query("forest_inference", self.n_features), 1,
           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return f.predict_class_indices(p, dx, n, cols); },
           f.model.n_values * sizeof(F));
     };
@@ -684,7 +688,7 @@ nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::ha
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
       if (cols != self.n_features)
         return std::unexpected(PyErr{PyExcKind::ValueError, "shap_values: query column count must match n_features()"});
-      auto qv = host_f64<F>(qa);
+      auto qv = host_f64<F>(qa, "query");
       if (!qv) return std::unexpected(qv.error());
       if (auto ok = check_matrix_len("query", qv->size(), rows, cols); !ok) return std::unexpected(ok.error());
       auto res = std::get<arm_index<F>()>(self.arm).shap_values(pool, *qv, rows);

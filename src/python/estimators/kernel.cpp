@@ -80,9 +80,9 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows_
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
       auto fitted = fit_in_width<F, kr::KernelRidge<F, Fitted>>(
-          pool, xa, ya, rows, cols, [&] { return b.template build<F>(); },
-          [](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
-            return kr::fit<F>(std::move(u), p, dx, dy, r, c);
+          pool, xa, ya, rows, cols, InputRule{kRidgeName}, [&] { return b.template build<F>(); },
+          [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
+            return kr::fit<F>(std::move(u), p, dx, dy, in.rows, in.cols);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
@@ -118,8 +118,10 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows_o, nb:
                                // Each block's product with the training rows (rows x n, rows
                                // padded to the row sums' stride) must fit a storage binding.
                                const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
+                               InputRule rule = query_rule(kRidgeName, est.fit_shape_.second);
+                               rule.shape_name = "x_test";
                                return predict_in_row_blocks<F, F>(
-                                   pool, xa, rows, cols, est.n_targets_,
+                                   pool, xa, rows, cols, rule, est.n_targets_,
                                    [&](BufferPool& p, const DeviceArray<F>& dx, size_t block) {
                                      return est.predict(p, dx, block, cols);
                                    },
@@ -192,9 +194,9 @@ void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows_o, nb::han
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
       auto fitted = fit_unsupervised_in_width<F, kd::KernelDensity<F, Fitted>>(
-          pool, xa, rows, cols, [&] { return b.template build<F>(); },
-          [](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
-            return kd::fit<F>(std::move(u), p, dx, dy, r, c);
+          pool, xa, rows, cols, InputRule{kDensityName}, [&] { return b.template build<F>(); },
+          [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
+            return kd::fit<F>(std::move(u), p, dx, dy, in.rows, in.cols);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
@@ -212,8 +214,10 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows_o, n
                              [](BufferPool& pool, const Est& est, const ArrayRef& qa, size_t rows, size_t cols) {
                                // The estimator slices its products itself; blocks here keep the
                                // query upload and the per-row sums and shifts within a binding.
+                               InputRule rule = query_rule(kDensityName, est.fit_shape_.second);
+                               rule.shape_name = "q";
                                return predict_in_row_blocks<F, F>(
-                                   pool, qa, rows, cols, 1,
+                                   pool, qa, rows, cols, rule, 1,
                                    [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) {
                                      return est.score_samples(p, dq, block, cols);
                                    },

@@ -4,18 +4,11 @@
 // hyperparameters, the option strings and the builder. Everything else
 // (state, borrows, lock order, uploads, deferred errors) comes from `common`.
 //
-// Two prediction roads:
-// - host: the dense regressors' predictions and LinearSVC's labels hand the
-//   validated Arrow values to the estimator in place; it scans them for NaN
-//   and infinity and uploads only finite input. Results go back as Arrow
-//   arrays.
-// - device: the SGD regressor's predictions and the two probabilistic
-//   classifiers' probabilities and labels upload the input at once.
-// Both run in row blocks that fit the device's largest storage binding.
-//
-// Every fit scans x (and the regressors' y) before the upload, so NaN and
-// infinity are refused with the texts prediction uses instead of reaching
-// the solvers.
+// Every fit and prediction takes its input through the module's input check
+// (x and y finite), so NaN and infinity are refused before any device work.
+// Predictions run in row blocks that fit the device's largest storage
+// binding; the dense regressors' predictions and LinearSVC's labels come back
+// as Arrow arrays.
 #include "python/estimators/linear.hpp"
 
 #include <algorithm>
@@ -83,8 +76,7 @@ T unwrap_build(BuildResult<T> r) {
 
 // ---- per-class descriptions ------------------------------------------------------
 // kRefit: a fitted object fits again with its own hyperparameters (else the
-// second fit is refused). kScanY: the target is data (regressors), scanned
-// for NaN and infinity like x; the classifiers' labels have rules of their own.
+// second fit is refused).
 
 struct NoOptions {};
 // The classes without option strings.
@@ -99,7 +91,7 @@ struct WithoutOptions {
 struct LinearRegressionSpec : WithoutOptions {
   static constexpr const char* kName = "linear_regression";
   static constexpr const char* kType = "LinearRegression<F, Fitted>";
-  static constexpr bool kRefit = true, kScanY = true;
+  static constexpr bool kRefit = true;
   struct Hyper {
     bool fit_intercept = true;
   };
@@ -116,7 +108,7 @@ struct LinearRegressionSpec : WithoutOptions {
 struct RidgeSpec : WithoutOptions {
   static constexpr const char* kName = "ridge";
   static constexpr const char* kType = "Ridge<F, Fitted>";
-  static constexpr bool kRefit = true, kScanY = true;
+  static constexpr bool kRefit = true;
   struct Hyper {
     double alpha = 1.0;
     bool fit_intercept = true;
@@ -135,7 +127,7 @@ struct RidgeSpec : WithoutOptions {
 struct LassoSpec : WithoutOptions {
   static constexpr const char* kName = "lasso";
   static constexpr const char* kType = "Lasso<F, Fitted>";
-  static constexpr bool kRefit = true, kScanY = true;
+  static constexpr bool kRefit = true;
   struct Hyper {
     double alpha = 1.0;
     bool fit_intercept = true;
@@ -158,7 +150,7 @@ struct LassoSpec : WithoutOptions {
 struct ElasticNetSpec : WithoutOptions {
   static constexpr const char* kName = "elastic_net";
   static constexpr const char* kType = "ElasticNet<F, Fitted>";
-  static constexpr bool kRefit = true, kScanY = true;
+  static constexpr bool kRefit = true;
   struct Hyper {
     double alpha = 1.0;
     double l1_ratio = 0.5;
@@ -183,7 +175,7 @@ struct ElasticNetSpec : WithoutOptions {
 struct LogisticSpec : WithoutOptions {
   static constexpr const char* kName = "logistic_regression";
   static constexpr const char* kType = "LogisticRegression<F, Fitted>";
-  static constexpr bool kRefit = true, kScanY = false;
+  static constexpr bool kRefit = true;
   struct Hyper {
     double c = 1.0;
     bool fit_intercept = true;
@@ -233,7 +225,7 @@ inline al::SvmHyper svm_hyper_of(const SvmPyHyper& h, const SvmOptions& o) {
 struct LinearSvcSpec {
   static constexpr const char* kName = "linear_svc";
   static constexpr const char* kType = "LinearSVC<F, Fitted>";
-  static constexpr bool kRefit = false, kScanY = false;
+  static constexpr bool kRefit = false;
   using Hyper = SvmPyHyper;
   using Options = SvmOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
@@ -250,7 +242,7 @@ struct LinearSvcSpec {
 struct LinearSvrSpec {
   static constexpr const char* kName = "linear_svr";
   static constexpr const char* kType = "LinearSVR<F, Fitted>";
-  static constexpr bool kRefit = false, kScanY = true;
+  static constexpr bool kRefit = false;
   using Hyper = SvmPyHyper;
   using Options = SvmOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
@@ -293,7 +285,7 @@ inline sc::SgdConfig sgd_config_of(const SgdHyper& h, const SgdOptions& o) {
 struct MbsgdClassifierSpec {
   static constexpr const char* kName = "mbsgd_classifier";
   static constexpr const char* kType = "MBSGDClassifier<F, Fitted>";
-  static constexpr bool kRefit = false, kScanY = false;
+  static constexpr bool kRefit = false;
   using Hyper = SgdHyper;
   using Options = SgdOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
@@ -314,7 +306,7 @@ struct MbsgdClassifierSpec {
 struct MbsgdRegressorSpec {
   static constexpr const char* kName = "mbsgd_regressor";
   static constexpr const char* kType = "MBSGDRegressor<F, Fitted>";
-  static constexpr bool kRefit = false, kScanY = true;
+  static constexpr bool kRefit = false;
   using Hyper = SgdHyper;
   using Options = SgdOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
@@ -346,34 +338,15 @@ const typename Spec::template Est<F>* fitted_as(const PyLinear<Spec>& self) {
 
 // ---- fit ------------------------------------------------------------------------------
 
-// Validated, scanned (when `scan`) and uploaded.
-template <class F>
-PyResult<DeviceArray<F>> upload_checked(BufferPool& pool, const ArrayRef& a, bool scan) {
-  auto values = validated_span<F>(a);
-  if (!values) return std::unexpected(values.error());
-  if (scan && !al::all_finite<F>(*values)) return std::unexpected(errors::nonfinite_input_err(*values, dtype_label<F>()));
-  auto dev = DeviceArray<F>::from_host(pool, *values);
-  if (!dev) return std::unexpected(errors::algo_err_to_py(AlgoError(dev.error())));
-  return std::move(*dev);
-}
-
 template <class Spec, class F>
 PyResult<typename Spec::template Est<F>> fit_body(BufferPool& pool, const ArrayRef& xa, const ArrayRef& ya,
                                                   const typename Spec::Hyper& hyper,
                                                   const typename Spec::Options& opts, size_t rows, size_t cols) {
-  if constexpr (std::is_same_v<F, double>)
-    if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto dx = upload_checked<F>(pool, xa, true);
-  if (!dx) return std::unexpected(dx.error());
-  ScopedArray<F> x(pool, std::move(*dx));
-  auto dy = upload_checked<F>(pool, ya, Spec::kScanY);
-  if (!dy) return std::unexpected(dy.error());
-  ScopedArray<F> y(pool, std::move(*dy));
-  auto unfit = Spec::template build<F>(hyper, opts);
-  if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
-  auto fitted = al::fit<F>(std::move(*unfit), pool, x.get(), &y.get(), rows, cols);
-  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-  return std::move(*fitted);
+  return fit_in_width<F, typename Spec::template Est<F>>(
+      pool, xa, ya, rows, cols, InputRule{Spec::kName}, [&] { return Spec::template build<F>(hyper, opts); },
+      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
+        return al::fit<F>(std::move(unfit), p, dx, dy, in.rows, in.cols);
+      });
 }
 
 template <class Spec>
@@ -401,33 +374,19 @@ void fit_method(PyLinear<Spec>& self, nb::handle x, nb::handle y, nb::handle row
 
 // ---- prediction ---------------------------------------------------------------------
 
-// The host road in row blocks: `op(pool, x_rows, n)` -> AlgoResult of
-// (values, all_finite) for n rows. Input whose length is not rows × cols runs
-// as one block, so the estimator's own checks answer it. Non-finite input is
-// the NaN or infinity ValueError over the whole input.
-template <class F, class R, class Op>
-PyResult<std::vector<R>> host_road_in_row_blocks(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
-                                                 Op&& op) {
-  const size_t row_bytes = cols > SIZE_MAX / sizeof(F) ? SIZE_MAX : std::max(cols, size_t(1)) * sizeof(F);
-  const size_t block = rows_per_block(row_bytes);
-  const bool one_block = block >= rows || cols == 0 || rows > SIZE_MAX / cols || x.size() != rows * cols;
-  std::vector<R> out;
-  for (size_t r0 = 0; r0 < rows || (one_block && r0 == 0); r0 += block) {
-    const size_t n = one_block ? rows : std::min(block, rows - r0);
-    auto res = one_block ? op(pool, x, n) : op(pool, x.subspan(r0 * cols, n * cols), n);
-    if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
-    if (!res->second) return std::unexpected(errors::nonfinite_input_err(x, dtype_label<F>()));
-    if (one_block) return std::move(res->first);
-    out.insert(out.end(), res->first.begin(), res->first.end());
-  }
-  return out;
+// The columns a fitted model expects: the classifiers keep the count, the
+// regressors one coefficient per feature.
+template <class Est>
+size_t n_features_of(const Est& e) {
+  if constexpr (requires { e.n_features; }) return e.n_features;
+  else return e.coef_ ? e.coef_->len : 0;
 }
 
 nb::object to_pyarrow(std::vector<float> v) { return egress::f32_vec_to_pyarrow(std::move(v)); }
 nb::object to_pyarrow(std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); }
 
-// predict_f32 / predict_f64 of the dense regressors: the host road, an Arrow
-// array back. The width is checked before x is looked at.
+// predict_f32 / predict_f64 of the dense regressors: an Arrow array back. The
+// width is checked before x is looked at.
 template <class Spec, class F>
 nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
@@ -437,12 +396,10 @@ nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle r
   if (!est) errors::raise(errors::not_fitted(Spec::kName, path_label<F>("predict")));
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    auto values = validated_span<F>(xa);
-    if (!values) return std::unexpected(values.error());
-    return host_road_in_row_blocks<F, F>(pool, *values, rows, cols,
-                                         [&](BufferPool& p, std::span<const F> xs, size_t n) {
-                                           return al::predict_linear_from_host<F>(*est, Spec::kName, p, xs, n, cols);
-                                         });
+    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), 1,
+                                       [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+                                         return al::predict_linear<F>(*est, Spec::kName, p, dx, n, cols);
+                                       });
   });
   return to_pyarrow(unwrap(std::move(r)));
 }
@@ -457,7 +414,7 @@ nb::list device_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle ro
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     const auto* est = fitted_as<Spec, F>(self);
     if (!est) return std::unexpected(errors::not_fitted(Spec::kName, path_label<F>("predict")));
-    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, 1,
+    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), 1,
                                        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                          return al::predict_linear<F>(*est, Spec::kName, p, dx, n, cols);
                                        });
@@ -477,7 +434,7 @@ nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb:
     if (!est) return std::unexpected(errors::not_fitted(Spec::kName, path_label<F>("predict_proba")));
     const size_t k = Spec::proba_columns(*est);
     return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, k,
+        pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), k,
         [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est->predict_proba(p, dx, n, cols); },
         k * sizeof(F));
   });
@@ -499,7 +456,7 @@ nb::list labels_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb
       const auto& est = *fitted_as<Spec, F>(self);
       const size_t k = Spec::proba_columns(est);
       return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, 1,
+          pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(est)), 1,
           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); },
           k * sizeof(F));
     };
@@ -508,7 +465,7 @@ nb::list labels_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb
   return to_list(unwrap(std::move(r)));
 }
 
-// predict_labels of LinearSVC: the host road, an Arrow int32 array back.
+// predict_labels of LinearSVC: an Arrow int32 array back.
 nb::object svc_labels_method(PyLinear<LinearSvcSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
@@ -519,11 +476,9 @@ nb::object svc_labels_method(PyLinear<LinearSvcSpec>& self, nb::handle x, nb::ha
     if (!w) return std::unexpected(errors::not_fitted(LinearSvcSpec::kName, "predict"));
     auto go = [&]<class F>() -> PyResult<std::vector<int32_t>> {
       const auto& est = *fitted_as<LinearSvcSpec, F>(self);
-      auto values = validated_span<F>(xa);
-      if (!values) return std::unexpected(values.error());
-      return host_road_in_row_blocks<F, int32_t>(
-          pool, *values, rows, cols,
-          [&](BufferPool& p, std::span<const F> xs, size_t n) { return est.predict_labels_from_host(p, xs, n, cols); });
+      return predict_in_row_blocks<F, int32_t>(
+          pool, xa, rows, cols, query_rule(LinearSvcSpec::kName, est.n_features), 1,
+          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); });
     };
     return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });

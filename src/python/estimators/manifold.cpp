@@ -8,7 +8,6 @@
 
 #include "algos/manifold/tsne.hpp"
 #include "algos/manifold/umap.hpp"
-#include "core/checked.hpp"
 #include "core/format.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
@@ -27,19 +26,23 @@ constexpr size_t arm_of() {
 }
 
 // The fit of an estimator whose builder runs after the upload: the float64
-// guard, x checked and uploaded, `build()` (-> BuildResult of the unfit
-// estimator), then `fit(unfit, pool, x, rows, cols)` (-> AlgoResult of the
-// fitted one). The uploaded input is dropped when the call ends.
+// guard, x checked by `rule` and uploaded, `build()` (-> BuildResult of the
+// unfit estimator), then `fit(unfit, pool, x, rows, cols)` (-> AlgoResult of
+// the fitted one). The uploaded input is dropped when the call ends.
 template <class F, class BuildFn, class FitFn>
-auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, BuildFn&& build, FitFn&& fit)
-    -> PyResult<typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>()))::value_type> {
+auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols, const InputRule& rule,
+                        BuildFn&& build, FitFn&& fit)
+    -> PyResult<typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>(), rows,
+                                      cols))::value_type> {
   if constexpr (std::is_same_v<F, double>)
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto dx = upload_validated<F>(x, pool);
+  auto in = check_input<F>(x, nullptr, rows, cols, rule);
+  if (!in) return std::unexpected(in.error());
+  auto dx = upload<F>(pool, in->x);
   if (!dx) return std::unexpected(dx.error());
   auto unfit = build();
   if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
-  auto fitted = fit(std::move(*unfit), pool, *dx);
+  auto fitted = fit(std::move(*unfit), pool, *dx, rows, cols);
   if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
   return std::move(*fitted);
 }
@@ -49,8 +52,9 @@ auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, BuildFn&& build, Fi
 // may raise for option strings), then the builder's estimator fitted in the
 // width of x by `fit(unfit, pool, x)`; the state changes only on success.
 template <class P, class MakeBuilder, class FitFn>
-void fit_once(P& self, const char* est, nb::handle x, nb::handle rows_o, nb::handle cols_o, MakeBuilder&& make_builder,
-              FitFn&& fit) {
+void fit_once(P& self, const InputRule& rule, nb::handle x, nb::handle rows_o, nb::handle cols_o,
+              MakeBuilder&& make_builder, FitFn&& fit) {
+  const std::string_view est = rule.est;
   ExclusiveBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
@@ -62,9 +66,7 @@ void fit_once(P& self, const char* est, nb::handle x, nb::handle rows_o, nb::han
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      auto f = fit_built_in_width<F>(
-          pool, xa, [&] { return b.template build<F>(); },
-          [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx) { return fit(std::move(unfit), p, dx, rows, cols); });
+      auto f = fit_built_in_width<F>(pool, xa, rows, cols, rule, [&] { return b.template build<F>(); }, fit);
       if (!f) return std::unexpected(f.error());
       return State(std::in_place_index<arm_of<F>()>, std::move(*f));
     };
@@ -143,7 +145,9 @@ mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
 }
 
 void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_once(self, kTsne, x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  InputRule rule{kTsne};
+  rule.min_rows = 2;
+  fit_once(self, rule, x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mt::fit<F>(std::move(unfit), p, dx, nullptr, r, c);
   });
 }
@@ -196,13 +200,14 @@ mu::UmapBuilder umap_builder(const UmapUnfit& u) {
 template <class F>
 PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa, const mu::UmapBuilder& b,
                                             size_t rows, size_t cols) {
-  return fit_built_in_width<F>(
-      pool, xa, [&] { return b.build<F>(); },
-      [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx) { return mu::fit<F>(std::move(unfit), p, dx, rows, cols); });
+  return fit_built_in_width<F>(pool, xa, rows, cols, InputRule{kUmap}, [&] { return b.build<F>(); },
+                               [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+                                 return mu::fit<F>(std::move(unfit), p, dx, r, c);
+                               });
 }
 
 void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_once(self, kUmap, x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_once(self, InputRule{kUmap}, x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mu::fit<F>(std::move(unfit), p, dx, r, c);
   });
 }
@@ -237,12 +242,12 @@ nb::list umap_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handl
           errors::not_fitted(kUmap, std::is_same_v<F, float> ? "transform (f32 path)" : "transform (f64 path)"));
     if constexpr (std::is_same_v<F, double>)
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
-    auto dx = upload_validated<F>(xa, pool);
+    auto in = check_input<F>(xa, nullptr, rows, cols, query_rule(kUmap, est->n_features_in_));
+    if (!in) return std::unexpected(in.error());
+    auto dx = upload<F>(pool, in->x);
     if (!dx) return std::unexpected(dx.error());
-    if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, dx->len) || cols != est->n_features_in_)
-      return std::unexpected(errors::algo_err_to_py(
-          zorv_algos::error::AlgoError(zorv_core::error::PrimError::ShapeMismatch("x", rows, cols, dx->len))));
     auto out = mu::transform_new_points<F>(pool, *est, *dx, rows, cols);
+    dx->release(pool);
     if (!out) return std::unexpected(errors::algo_err_to_py(out.error()));
     pool.readbacks++;
     return std::move(*out);

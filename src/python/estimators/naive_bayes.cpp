@@ -13,6 +13,7 @@
 #include "algos/naive_bayes/gaussian_nb.hpp"
 #include "algos/naive_bayes/multinomial_nb.hpp"
 #include "device/bridge.hpp"
+#include "device/host_parallel.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 struct GaussianSpec {
   static constexpr const char* kName = "gaussian_nb";
+  static constexpr XValues kX = XValues::Finite;
   struct Hyper {
     double var_smoothing = 1e-9;
     std::optional<std::vector<double>> priors;
@@ -51,6 +53,7 @@ struct GaussianSpec {
 
 struct MultinomialSpec {
   static constexpr const char* kName = "multinomial_nb";
+  static constexpr XValues kX = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -76,6 +79,7 @@ struct MultinomialSpec {
 
 struct BernoulliSpec {
   static constexpr const char* kName = "bernoulli_nb";
+  static constexpr XValues kX = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true;
@@ -104,6 +108,7 @@ struct BernoulliSpec {
 
 struct ComplementSpec {
   static constexpr const char* kName = "complement_nb";
+  static constexpr XValues kX = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -131,6 +136,7 @@ struct ComplementSpec {
 
 struct CategoricalSpec {
   static constexpr const char* kName = "categorical_nb";
+  static constexpr XValues kX = XValues::Finite;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -194,14 +200,11 @@ void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o,
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
       auto fitted = fit_in_width<F, typename Spec::template Est<F>>(
-          pool, xa, ya, rows, cols, [&] { return Spec::template build<F>(hyper); },
-          [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r, size_t c) {
-            // The uploads came from these validated host values: the fit reads
+          pool, xa, ya, rows, cols, InputRule{Spec::kName, Spec::kX}, [&] { return Spec::template build<F>(hyper); },
+          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
+            // The uploads came from these checked host values: the fit reads
             // them in place instead of reading the device arrays back.
-            auto hx = validated_span<F>(xa);
-            auto hy = validated_span<F>(ya);
-            return Spec::fit(std::move(u), p, dx, dy, r, c, hx ? *hx : std::span<const F>(),
-                             hy ? *hy : std::span<const F>());
+            return Spec::fit(std::move(u), p, dx, dy, in.rows, in.cols, in.x, in.y);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
@@ -239,7 +242,7 @@ PyResult<std::vector<F>> proba_body(const PyNB<Spec>& self, const ArrayRef& xa, 
     const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
     const size_t nc = est.classes_.size();
     auto check = [&](size_t len, size_t r) { return est.check_input(len, r, cols); };
-    return predict_rows<F, F>(pool, xa, nb_shape<F>(rows, cols, nc, nc), check,
+    return predict_rows<F, F>(pool, xa, nb_shape<F>(rows, cols, nc, nc), query_rule(Spec::kName, est.n_features, Spec::kX), check,
                               [&](BufferPool& p, std::span<const F> xb, size_t r) {
                                 return kind == Kind::Proba ? est.predict_proba_host(p, xb, r, cols)
                                                            : est.predict_log_proba_host(p, xb, r, cols);
@@ -257,7 +260,8 @@ PyResult<std::vector<int32_t>> labels_body(const PyNB<Spec>& self, const ArrayRe
       const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
       auto check = [&](size_t len, size_t r) { return est.check_input(len, r, cols); };
       return predict_rows<F, int32_t>(
-          pool, xa, nb_shape<F>(rows, cols, 1, est.classes_.size()), check,
+          pool, xa, nb_shape<F>(rows, cols, 1, est.classes_.size()), query_rule(Spec::kName, est.n_features, Spec::kX),
+          check,
           [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, cols); });
     };
     return *fitted == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
@@ -307,8 +311,8 @@ std::vector<int32_t> labels_as_i32(const ArrayRef& y) {
   auto convert = [&]<class T>() {
     const T* base = static_cast<const T*>(y->values());
     std::span<const T> vals(base ? base + y->offset() : base, size_t(y->length()));
-    for (T v : vals)
-      if (!std::isfinite(v)) errors::raise(errors::nonfinite_input_err(vals, std::is_same_v<T, float> ? "float32" : "float64"));
+    if (const auto bad = zorv_device::host_parallel::find_non_finite<T>(vals); bad.any())
+      errors::raise(errors::non_finite("y", bad.has_nan(), std::is_same_v<T, float> ? "float32" : "float64"));
     std::vector<int32_t> out(vals.size());
     for (size_t i = 0; i < vals.size(); ++i) out[i] = label_to_i32(vals[i]);
     return out;

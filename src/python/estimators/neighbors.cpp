@@ -62,11 +62,12 @@ constexpr Width width_of(float) { return Width::F32; }
 constexpr Width width_of(double) { return Width::F64; }
 
 // `fit` of the three classes: the width from x, then (pool lock held) the
-// float64 guard, the uploads, the builder and the estimator's fit. `Builder`
-// builds the unfit estimator of width F; `with_y` uploads y as well.
+// float64 guard, the checks and uploads, the builder and the estimator's
+// fit. `Builder` builds the unfit estimator of width F; `with_y` takes y as
+// well.
 template <class Py, class Builder, class FitFn>
 void fit_method(Py& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o, bool with_y,
-                FitFn&& fit) {
+                const char* name, FitFn&& fit) {
   ExclusiveBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
@@ -81,32 +82,28 @@ void fit_method(Py& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::han
       Builder b;
       b.n_neighbors = k;
       auto build = [&] { return b.template build<F>(); };
-      auto run = [&](auto u, BufferPool& p, const DeviceArray<F>& dx, const DeviceArray<F>* dy, size_t r,
-                     size_t c) { return fit(std::move(u), p, dx, dy, r, c); };
-      using Fitted_ = typename decltype(run(std::move(*build()), pool, std::declval<const DeviceArray<F>&>(), nullptr,
-                                            0, 0))::value_type;
-      if (with_y) {
-        auto fitted = fit_in_width<F, Fitted_>(pool, xa, *ya, rows, cols, build, run);
-        if (!fitted) return std::unexpected(fitted.error());
-        return State(std::move(*fitted));
-      }
-      if constexpr (std::is_same_v<F, double>)
-        if (auto g = capability::guard_f64()) return std::unexpected(*g);
-      auto dx = upload_validated<F>(xa, pool);
-      if (!dx) return std::unexpected(dx.error());
-      auto unfit = build();
-      if (!unfit) {
-        dx->release(pool);
-        return std::unexpected(errors::build_err_to_py(unfit.error()));
-      }
-      auto fitted = run(std::move(*unfit), pool, *dx, nullptr, rows, cols);
-      dx->release(pool);
-      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+      auto run = [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
+        return fit(std::move(u), p, dx, dy, in.rows, in.cols);
+      };
+      using Fitted_ = typename decltype(fit(std::move(*build()), pool, std::declval<const DeviceArray<F>&>(),
+                                            static_cast<const DeviceArray<F>*>(nullptr), 0, 0))::value_type;
+      auto fitted = with_y ? fit_in_width<F, Fitted_>(pool, xa, *ya, rows, cols, InputRule{name}, build, run)
+                           : fit_unsupervised_in_width<F, Fitted_>(pool, xa, rows, cols, InputRule{name}, build, run);
+      if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
   self.state.v = unwrap(std::move(r));
+}
+
+// How a query of a fitted neighbour model checks x: the fitted column count,
+// and the search's name for the query in the length text.
+template <class Est>
+InputRule neighbour_query(const char* name, const Est& e) {
+  InputRule r = query_rule(name, e.fit_shape ? e.fit_shape->n_features : 0);
+  r.shape_name = "xq";
+  return r;
 }
 
 // The fitted estimator of width F, or the not-fitted error with `label`.
@@ -144,7 +141,7 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
     // same row blocks.
     Out out;
     auto dist = predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, k,
+        pool, xa, rows, cols, neighbour_query(an::nearest::kName, e), k,
         [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
           auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n, cols,
                                                       k);
@@ -175,7 +172,7 @@ nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle ro
     if (!est) return std::unexpected(est.error());
     const size_t k = (*est)->n_neighbors;
     return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, 1,
+        pool, xa, rows, cols, neighbour_query("kneighbors_regressor", **est), 1,
         [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return (*est)->predict(p, dx, n, cols); },
         k * (sizeof(F) + sizeof(uint32_t)));
   });
@@ -196,7 +193,7 @@ nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle row
     if (!est) return std::unexpected(est.error());
     const size_t k = (*est)->n_neighbors;
     return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, (*est)->n_classes,
+        pool, xa, rows, cols, neighbour_query("kneighbors_classifier", **est), (*est)->n_classes,
         [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return (*est)->predict_proba(p, dx, n, cols); },
         k * (sizeof(F) + sizeof(uint32_t)));
   });
@@ -214,7 +211,7 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
     auto go = [&]<class F>() {
       const Clf<F>& e = *fitted_in<F>(self.state, "kneighbors_classifier", "predict").value();
       return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, 1,
+          pool, xa, rows, cols, neighbour_query("kneighbors_classifier", e), 1,
           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, cols); },
           e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
     };
@@ -244,7 +241,7 @@ void register_nearest_neighbors(nb::module_& m) {
       "fit",
       [](PyNearestNeighbors& self, nb::handle x, nb::handle rows, nb::handle cols) {
         fit_method<PyNearestNeighbors, an::nearest::NearestNeighborsBuilder>(
-            self, x, nb::none(), rows, cols, false, [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
+            self, x, nb::none(), rows, cols, false, an::nearest::kName, [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
               return an::nearest::fit(std::move(u), p, dx, dy, r, c);
             });
       },
@@ -266,7 +263,7 @@ void register_kneighbors_classifier(nb::module_& m) {
       "fit",
       [](PyKNeighborsClassifier& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
         fit_method<PyKNeighborsClassifier, an::classifier::KNeighborsClassifierBuilder>(
-            self, x, y, rows, cols, true, [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
+            self, x, y, rows, cols, true, "kneighbors_classifier", [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
               return an::classifier::fit(std::move(u), p, dx, dy, r, c);
             });
       },
@@ -307,7 +304,7 @@ void register_kneighbors_regressor(nb::module_& m) {
       "fit",
       [](PyKNeighborsRegressor& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
         fit_method<PyKNeighborsRegressor, an::regressor::KNeighborsRegressorBuilder>(
-            self, x, y, rows, cols, true, [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
+            self, x, y, rows, cols, true, "kneighbors_regressor", [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
               return an::regressor::fit(std::move(u), p, dx, dy, r, c);
             });
       },

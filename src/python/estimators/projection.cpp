@@ -96,9 +96,9 @@ void add_projection_methods(nb::class_<PyEst<Spec>>& cls) {
   using P = PyEst<Spec>;
   add_fit<Spec>(cls, kShapeFitDoc);
   add_rows_methods<Spec>(
-      cls, "transform", "x", "cols",
+      cls, RowsInput{.name = "transform"},
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
-      [](const auto& est) { return est.n_components_; });
+      [](const auto& est) { return est.n_components_; }, [](const auto& est) { return est.n_features; });
   add_array_accessors<Spec>(cls, "components", "components_", [](const auto& est, BufferPool& p) {
     using V = decltype(est.components().to_host(p));
     return PyResult<V>(est.components().to_host(p));

@@ -57,14 +57,16 @@ Order to_order(nb::handle h) {
                  "argument 'order': expected a tuple of three non-negative ints, got " + tn});
 }
 
-// The upload and the fit of width F (`fit(pool, device series)` -> the
+// The check, the upload and the fit of width F (`fit(pool, device series)` -> the
 // fitted model or a deferred error); the upload goes back to the pool on
 // every path.
 template <class F, class Fit>
 PyResult<AnyArima> fit_series(BufferPool& pool, const ArrayRef& ya, Fit&& fit) {
   if constexpr (std::is_same_v<F, double>)
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto dy = upload_validated<F>(ya, pool);
+  auto values = check_series<F>(ya);
+  if (!values) return std::unexpected(values.error());
+  auto dy = upload<F>(pool, *values);
   if (!dy) return std::unexpected(dy.error());
   PyResult<ts::Arima<F, Fitted>> fitted = fit(pool, *dy);
   dy->release(pool);

@@ -1,0 +1,172 @@
+"""A small fitting recipe for every class of the module: how to make it, what
+it fits on and which methods query it. The refusal tables (non-finite input,
+shapes, widths, state) walk these recipes, so a class added to the module
+needs only a recipe here to meet the same checks."""
+import numpy as np
+import pyarrow as pa
+
+DTYPES = [np.float32, np.float64]
+
+ROWS, COLS = 40, 4
+
+
+def arr(a, dtype):
+    return pa.array(np.ascontiguousarray(a, dtype=dtype).ravel())
+
+
+def suffix(dtype):
+    return "f32" if dtype == np.float32 else "f64"
+
+
+def dtype_name(dtype):
+    return "float32" if dtype == np.float32 else "float64"
+
+
+def _data():
+    rng = np.random.default_rng(7)
+    centres = np.array([[0.0, 0.0, 0.0, 0.0], [4.0, 4.0, 0.0, 0.0], [0.0, 4.0, 4.0, 4.0]])
+    labels = np.arange(ROWS) % 3
+    x = centres[labels] + rng.normal(scale=0.6, size=(ROWS, COLS))
+    target = x @ np.array([1.0, -2.0, 0.5, 3.0]) + 0.1 * rng.normal(size=ROWS)
+    counts = rng.integers(0, 5, size=(ROWS, COLS)).astype(np.float64) + labels[:, None]
+    categories = rng.integers(0, 3, size=(ROWS, COLS)).astype(np.float64)
+    series = np.cumsum(rng.normal(size=ROWS * 2))
+    return x, labels.astype(np.float64), target, counts, categories, series
+
+
+X, LABELS, TARGET, COUNTS, CATEGORIES, SERIES = _data()
+
+
+class Recipe:
+    """`make()` builds an unfitted object. `fit` is "xy" (x, y, rows, cols),
+    "x" (x, rows, cols) or "series" (y, n). `x` names the feature matrix the
+    class fits on ("x", "counts", "categories"), `y` its targets ("labels",
+    "target"). `queries` lists (method, form): form "x" calls method(x, rows,
+    cols), "x_k" adds k=2, "xy" passes (x, y, rows, cols), "z" passes a matrix
+    of `z_cols` columns (inverse transforms). Method names hold "{w}" where
+    the width suffix goes. `accepts_nan`: NaN and infinity in x are data (the
+    tree ensembles route them). `refit`: a second fit is allowed."""
+
+    def __init__(self, name, make, fit="xy", x="x", y="labels", queries=(), accepts_nan=False, refit=False,
+                 z_cols=None, min_rows=1, fit_args=()):
+        self.name, self.make, self.fit, self.x, self.y = name, make, fit, x, y
+        self.queries, self.accepts_nan, self.refit, self.z_cols = list(queries), accepts_nan, refit, z_cols
+        self.min_rows, self.fit_args = min_rows, tuple(fit_args)
+
+    def matrix(self):
+        return {"x": X, "counts": COUNTS, "categories": CATEGORIES}[self.x]
+
+    def targets(self):
+        return {"labels": LABELS, "target": TARGET}[self.y]
+
+    def do_fit(self, obj, dtype, x=None, y=None, rows=None, cols=None):
+        x = self.matrix() if x is None else x
+        if self.fit == "series":
+            s = SERIES if y is None else y
+            n = len(s) if rows is None else rows
+            return obj.fit(arr(s, dtype), n, *self.fit_args)
+        rows = x.shape[0] if rows is None else rows
+        cols = x.shape[1] if cols is None else cols
+        if self.fit == "x":
+            return obj.fit(arr(x, dtype), rows, cols)
+        y = self.targets() if y is None else y
+        return obj.fit(arr(x, dtype), arr(y, dtype), rows, cols)
+
+    def fitted(self, dtype):
+        obj = self.make()
+        self.do_fit(obj, dtype)
+        return obj
+
+    def query(self, obj, method, form, dtype, x=None, rows=None, cols=None, y=None):
+        fn = getattr(obj, method.format(w=suffix(dtype)))
+        if form == "z":
+            x = np.ones((5, self.z_cols)) if x is None else x
+        x = self.matrix()[:10] if x is None else x
+        rows = x.shape[0] if rows is None else rows
+        cols = x.shape[1] if cols is None else cols
+        if form == "x":
+            return fn(arr(x, dtype), rows, cols)
+        if form == "x_k":
+            return fn(arr(x, dtype), rows, cols, 2)
+        if form == "z":
+            return fn(arr(x, dtype), rows, cols)
+        if form == "xy":
+            y = self.targets()[:rows] if y is None else y
+            return fn(arr(x, dtype), arr(y, dtype), rows, cols)
+        raise AssertionError(form)
+
+
+def _recipes(z):
+    nb_queries = [("predict_labels", "x"), ("predict_proba_{w}", "x"), ("predict_log_proba_{w}", "x"),
+                  ("score", "xy")]
+    linear_reg = [("predict_{w}", "x")]
+    clf = [("predict_labels", "x"), ("predict_proba_{w}", "x")]
+    r = [
+        Recipe("LinearRegression", lambda: z.LinearRegression(), y="target", queries=linear_reg, refit=True),
+        Recipe("Ridge", lambda: z.Ridge(), y="target", queries=linear_reg, refit=True),
+        Recipe("Lasso", lambda: z.Lasso(alpha=0.1), y="target", queries=linear_reg, refit=True),
+        Recipe("ElasticNet", lambda: z.ElasticNet(alpha=0.1), y="target", queries=linear_reg, refit=True),
+        Recipe("LogisticRegression", lambda: z.LogisticRegression(), queries=clf, refit=True),
+        Recipe("KMeans", lambda: z.KMeans(n_clusters=3, random_state=0), fit="x", queries=[("predict_labels", "x")],
+               refit=True),
+        Recipe("DBSCAN", lambda: z.DBSCAN(eps=1.5, min_samples=3), fit="x", refit=True),
+        Recipe("PCA", lambda: z.PCA(2), fit="x", queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")],
+               z_cols=2, refit=True),
+        Recipe("TruncatedSVD", lambda: z.TruncatedSVD(2), fit="x", queries=[("transform_{w}", "x")], refit=True),
+        Recipe("NearestNeighbors", lambda: z.NearestNeighbors(n_neighbors=3), fit="x",
+               queries=[("kneighbors_{w}", "x_k")], refit=True),
+        Recipe("KNeighborsClassifier", lambda: z.KNeighborsClassifier(n_neighbors=3), queries=clf, refit=True),
+        Recipe("KNeighborsRegressor", lambda: z.KNeighborsRegressor(n_neighbors=3), y="target",
+               queries=[("predict_{w}", "x")], refit=True),
+        Recipe("EmpiricalCovariance", lambda: z.EmpiricalCovariance(), fit="x", refit=True),
+        Recipe("LedoitWolf", lambda: z.LedoitWolf(), fit="x", refit=True),
+        Recipe("IncrementalPCA", lambda: z.IncrementalPCA(2), fit="x",
+               queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")], z_cols=2, refit=True),
+        Recipe("GaussianRandomProjection", lambda: z.GaussianRandomProjection(n_components=2), fit="x",
+               queries=[("transform_{w}", "x")], refit=True),
+        Recipe("SparseRandomProjection", lambda: z.SparseRandomProjection(n_components=2), fit="x",
+               queries=[("transform_{w}", "x")], refit=True),
+        Recipe("KernelRidge", lambda: z.KernelRidge(kernel="rbf"), y="target", queries=[("predict_{w}", "x")],
+               refit=True),
+        Recipe("KernelDensity", lambda: z.KernelDensity(), fit="x", queries=[("score_samples_{w}", "x")],
+               refit=True),
+        Recipe("SpectralEmbedding", lambda: z.SpectralEmbedding(n_neighbors=5), fit="x", refit=True),
+        Recipe("SpectralClustering", lambda: z.SpectralClustering(n_clusters=3), fit="x", refit=True),
+        Recipe("MBSGDClassifier", lambda: z.MBSGDClassifier(loss="log_loss"), y="labels01",
+               queries=clf),
+        Recipe("MBSGDRegressor", lambda: z.MBSGDRegressor(), y="target", queries=linear_reg),
+        Recipe("LinearSVC", lambda: z.LinearSVC(), y="labels01", queries=[("predict_labels", "x")]),
+        Recipe("LinearSVR", lambda: z.LinearSVR(), y="target", queries=linear_reg),
+        Recipe("GaussianNB", lambda: z.GaussianNB(), queries=nb_queries),
+        Recipe("MultinomialNB", lambda: z.MultinomialNB(), x="counts", queries=nb_queries),
+        Recipe("BernoulliNB", lambda: z.BernoulliNB(), queries=nb_queries),
+        Recipe("ComplementNB", lambda: z.ComplementNB(), x="counts", queries=nb_queries),
+        Recipe("CategoricalNB", lambda: z.CategoricalNB(), x="categories", queries=nb_queries),
+        Recipe("UMAP", lambda: z.UMAP(n_neighbors=5, n_epochs=20, random_state=0), fit="x",
+               queries=[("transform_{w}", "x")]),
+        Recipe("TSNE", lambda: z.TSNE(perplexity=5.0, max_iter=250, random_state=0), fit="x", min_rows=2),
+        Recipe("HDBSCAN", lambda: z.HDBSCAN(min_cluster_size=5), fit="x"),
+        Recipe("AgglomerativeClustering", lambda: z.AgglomerativeClustering(n_clusters=3), fit="x", refit=True),
+        Recipe("RandomForestClassifier", lambda: z.RandomForestClassifier(n_estimators=5, max_depth=4, seed=0),
+               queries=clf, accepts_nan=True),
+        Recipe("RandomForestRegressor", lambda: z.RandomForestRegressor(n_estimators=5, max_depth=4, seed=0),
+               y="target", queries=[("predict_{w}", "x")], accepts_nan=True),
+        Recipe("HistGradientBoostingClassifier", lambda: z.HistGradientBoostingClassifier(max_iter=5),
+               queries=clf, accepts_nan=True),
+        Recipe("HistGradientBoostingRegressor", lambda: z.HistGradientBoostingRegressor(max_iter=5), y="target",
+               queries=[("predict_{w}", "x")], accepts_nan=True),
+        Recipe("ARIMA", lambda: z.ARIMA(order=(1, 1, 0)), fit="series"),
+        Recipe("AutoARIMA", lambda: z.AutoARIMA(), fit="series", fit_args=(1, 2, 2)),
+    ]
+    return {c.name: c for c in r}
+
+
+_LABELS01 = (LABELS > 0).astype(np.float64)
+
+
+def recipes(z):
+    table = _recipes(z)
+    for c in table.values():
+        if c.y == "labels01":
+            c.targets = lambda: _LABELS01
+    return table
