@@ -45,11 +45,15 @@ class Recipe:
     cols), "x_k" adds k=2, "xy" passes (x, y, rows, cols), "z" passes a matrix
     of `z_cols` columns (inverse transforms). Method names hold "{w}" where
     the width suffix goes. `accepts_nan`: NaN and infinity in x are data (the
-    tree ensembles route them). `refit`: a second fit is allowed."""
+    tree ensembles route them). `refit`: a second fit is allowed. `est` is the
+    snake-case name the messages use; `min_rows` the fewest rows a fit takes;
+    `empty_queries` the methods that answer an empty input with an empty
+    output."""
 
-    def __init__(self, name, make, fit="xy", x="x", y="labels", queries=(), accepts_nan=False, refit=False,
-                 z_cols=None, min_rows=1, fit_args=()):
-        self.name, self.make, self.fit, self.x, self.y = name, make, fit, x, y
+    def __init__(self, name, est, make, fit="xy", x="x", y="labels", queries=(), accepts_nan=False, refit=False,
+                 z_cols=None, min_rows=1, fit_args=(), empty_queries=()):
+        self.name, self.est, self.make, self.fit, self.x, self.y = name, est, make, fit, x, y
+        self.empty_queries = set(empty_queries)
         self.queries, self.accepts_nan, self.refit, self.z_cols = list(queries), accepts_nan, refit, z_cols
         self.min_rows, self.fit_args = min_rows, tuple(fit_args)
 
@@ -102,61 +106,63 @@ def _recipes(z):
     linear_reg = [("predict_{w}", "x")]
     clf = [("predict_labels", "x"), ("predict_proba_{w}", "x")]
     r = [
-        Recipe("LinearRegression", lambda: z.LinearRegression(), y="target", queries=linear_reg, refit=True),
-        Recipe("Ridge", lambda: z.Ridge(), y="target", queries=linear_reg, refit=True),
-        Recipe("Lasso", lambda: z.Lasso(alpha=0.1), y="target", queries=linear_reg, refit=True),
-        Recipe("ElasticNet", lambda: z.ElasticNet(alpha=0.1), y="target", queries=linear_reg, refit=True),
-        Recipe("LogisticRegression", lambda: z.LogisticRegression(), queries=clf, refit=True),
-        Recipe("KMeans", lambda: z.KMeans(n_clusters=3, random_state=0), fit="x", queries=[("predict_labels", "x")],
+        Recipe("LinearRegression", "linear_regression", lambda: z.LinearRegression(), y="target", queries=linear_reg, refit=True),
+        Recipe("Ridge", "ridge", lambda: z.Ridge(), y="target", queries=linear_reg, refit=True),
+        Recipe("Lasso", "lasso", lambda: z.Lasso(alpha=0.1), y="target", queries=linear_reg, refit=True),
+        Recipe("ElasticNet", "elastic_net", lambda: z.ElasticNet(alpha=0.1), y="target", queries=linear_reg, refit=True),
+        Recipe("LogisticRegression", "logistic_regression", lambda: z.LogisticRegression(), queries=clf, refit=True),
+        Recipe("KMeans", "kmeans", lambda: z.KMeans(n_clusters=3, random_state=0), fit="x", queries=[("predict_labels", "x")],
                refit=True),
-        Recipe("DBSCAN", lambda: z.DBSCAN(eps=1.5, min_samples=3), fit="x", refit=True),
-        Recipe("PCA", lambda: z.PCA(2), fit="x", queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")],
-               z_cols=2, refit=True),
-        Recipe("TruncatedSVD", lambda: z.TruncatedSVD(2), fit="x", queries=[("transform_{w}", "x")], refit=True),
-        Recipe("NearestNeighbors", lambda: z.NearestNeighbors(n_neighbors=3), fit="x",
+        Recipe("DBSCAN", "dbscan", lambda: z.DBSCAN(eps=1.5, min_samples=3), fit="x", refit=True),
+        Recipe("PCA", "pca", lambda: z.PCA(2), fit="x", queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")],
+               z_cols=2, refit=True, empty_queries=["transform_{w}", "inverse_transform_{w}"]),
+        Recipe("TruncatedSVD", "truncated_svd", lambda: z.TruncatedSVD(2), fit="x", queries=[("transform_{w}", "x")],
+               refit=True, empty_queries=["transform_{w}"]),
+        Recipe("NearestNeighbors", "nearest_neighbors", lambda: z.NearestNeighbors(n_neighbors=3), fit="x",
                queries=[("kneighbors_{w}", "x_k")], refit=True),
-        Recipe("KNeighborsClassifier", lambda: z.KNeighborsClassifier(n_neighbors=3), queries=clf, refit=True),
-        Recipe("KNeighborsRegressor", lambda: z.KNeighborsRegressor(n_neighbors=3), y="target",
+        Recipe("KNeighborsClassifier", "kneighbors_classifier", lambda: z.KNeighborsClassifier(n_neighbors=3), queries=clf, refit=True),
+        Recipe("KNeighborsRegressor", "kneighbors_regressor", lambda: z.KNeighborsRegressor(n_neighbors=3), y="target",
                queries=[("predict_{w}", "x")], refit=True),
-        Recipe("EmpiricalCovariance", lambda: z.EmpiricalCovariance(), fit="x", refit=True),
-        Recipe("LedoitWolf", lambda: z.LedoitWolf(), fit="x", refit=True),
-        Recipe("IncrementalPCA", lambda: z.IncrementalPCA(2), fit="x",
+        Recipe("EmpiricalCovariance", "empirical_covariance", lambda: z.EmpiricalCovariance(), fit="x", refit=True),
+        Recipe("LedoitWolf", "ledoit_wolf", lambda: z.LedoitWolf(), fit="x", refit=True),
+        Recipe("IncrementalPCA", "incremental_pca", lambda: z.IncrementalPCA(2), fit="x",
                queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")], z_cols=2, refit=True),
-        Recipe("GaussianRandomProjection", lambda: z.GaussianRandomProjection(n_components=2), fit="x",
+        Recipe("GaussianRandomProjection", "gaussian_random_projection", lambda: z.GaussianRandomProjection(n_components=2), fit="x",
                queries=[("transform_{w}", "x")], refit=True),
-        Recipe("SparseRandomProjection", lambda: z.SparseRandomProjection(n_components=2), fit="x",
+        Recipe("SparseRandomProjection", "sparse_random_projection", lambda: z.SparseRandomProjection(n_components=2), fit="x",
                queries=[("transform_{w}", "x")], refit=True),
-        Recipe("KernelRidge", lambda: z.KernelRidge(kernel="rbf"), y="target", queries=[("predict_{w}", "x")],
+        Recipe("KernelRidge", "kernel_ridge", lambda: z.KernelRidge(kernel="rbf"), y="target", queries=[("predict_{w}", "x")],
                refit=True),
-        Recipe("KernelDensity", lambda: z.KernelDensity(), fit="x", queries=[("score_samples_{w}", "x")],
+        Recipe("KernelDensity", "kernel_density", lambda: z.KernelDensity(), fit="x", queries=[("score_samples_{w}", "x")],
                refit=True),
-        Recipe("SpectralEmbedding", lambda: z.SpectralEmbedding(n_neighbors=5), fit="x", refit=True),
-        Recipe("SpectralClustering", lambda: z.SpectralClustering(n_clusters=3), fit="x", refit=True),
-        Recipe("MBSGDClassifier", lambda: z.MBSGDClassifier(loss="log_loss"), y="labels01",
+        Recipe("SpectralEmbedding", "spectral_embedding", lambda: z.SpectralEmbedding(n_neighbors=5), fit="x", refit=True),
+        Recipe("SpectralClustering", "spectral_clustering", lambda: z.SpectralClustering(n_clusters=3), fit="x", refit=True),
+        Recipe("MBSGDClassifier", "mbsgd_classifier", lambda: z.MBSGDClassifier(loss="log_loss"), y="labels01",
                queries=clf),
-        Recipe("MBSGDRegressor", lambda: z.MBSGDRegressor(), y="target", queries=linear_reg),
-        Recipe("LinearSVC", lambda: z.LinearSVC(), y="labels01", queries=[("predict_labels", "x")]),
-        Recipe("LinearSVR", lambda: z.LinearSVR(), y="target", queries=linear_reg),
-        Recipe("GaussianNB", lambda: z.GaussianNB(), queries=nb_queries),
-        Recipe("MultinomialNB", lambda: z.MultinomialNB(), x="counts", queries=nb_queries),
-        Recipe("BernoulliNB", lambda: z.BernoulliNB(), queries=nb_queries),
-        Recipe("ComplementNB", lambda: z.ComplementNB(), x="counts", queries=nb_queries),
-        Recipe("CategoricalNB", lambda: z.CategoricalNB(), x="categories", queries=nb_queries),
-        Recipe("UMAP", lambda: z.UMAP(n_neighbors=5, n_epochs=20, random_state=0), fit="x",
+        Recipe("MBSGDRegressor", "mbsgd_regressor", lambda: z.MBSGDRegressor(), y="target", queries=linear_reg),
+        Recipe("LinearSVC", "linear_svc", lambda: z.LinearSVC(), y="labels01", queries=[("predict_labels", "x")]),
+        Recipe("LinearSVR", "linear_svr", lambda: z.LinearSVR(), y="target", queries=linear_reg),
+        Recipe("GaussianNB", "gaussian_nb", lambda: z.GaussianNB(), queries=nb_queries),
+        Recipe("MultinomialNB", "multinomial_nb", lambda: z.MultinomialNB(), x="counts", queries=nb_queries),
+        Recipe("BernoulliNB", "bernoulli_nb", lambda: z.BernoulliNB(), x="counts", queries=nb_queries),
+        Recipe("ComplementNB", "complement_nb", lambda: z.ComplementNB(), x="counts", queries=nb_queries),
+        Recipe("CategoricalNB", "categorical_nb", lambda: z.CategoricalNB(), x="categories", queries=nb_queries),
+        Recipe("UMAP", "umap", lambda: z.UMAP(n_neighbors=5, n_epochs=20, random_state=0), fit="x",
                queries=[("transform_{w}", "x")]),
-        Recipe("TSNE", lambda: z.TSNE(perplexity=5.0, max_iter=250, random_state=0), fit="x", min_rows=2),
-        Recipe("HDBSCAN", lambda: z.HDBSCAN(min_cluster_size=5), fit="x"),
-        Recipe("AgglomerativeClustering", lambda: z.AgglomerativeClustering(n_clusters=3), fit="x", refit=True),
-        Recipe("RandomForestClassifier", lambda: z.RandomForestClassifier(n_estimators=5, max_depth=4, seed=0),
+        Recipe("TSNE", "tsne", lambda: z.TSNE(perplexity=5.0, max_iter=250, random_state=0), fit="x", min_rows=2),
+        Recipe("HDBSCAN", "hdbscan", lambda: z.HDBSCAN(min_cluster_size=5), fit="x"),
+        Recipe("AgglomerativeClustering", "agglomerative_clustering", lambda: z.AgglomerativeClustering(n_clusters=3),
+               fit="x", refit=True, min_rows=2),
+        Recipe("RandomForestClassifier", "random_forest_classifier", lambda: z.RandomForestClassifier(n_estimators=5, max_depth=4, seed=0),
                queries=clf, accepts_nan=True),
-        Recipe("RandomForestRegressor", lambda: z.RandomForestRegressor(n_estimators=5, max_depth=4, seed=0),
+        Recipe("RandomForestRegressor", "random_forest_regressor", lambda: z.RandomForestRegressor(n_estimators=5, max_depth=4, seed=0),
                y="target", queries=[("predict_{w}", "x")], accepts_nan=True),
-        Recipe("HistGradientBoostingClassifier", lambda: z.HistGradientBoostingClassifier(max_iter=5),
+        Recipe("HistGradientBoostingClassifier", "hist_gradient_boosting_classifier", lambda: z.HistGradientBoostingClassifier(max_iter=5),
                queries=clf, accepts_nan=True),
-        Recipe("HistGradientBoostingRegressor", lambda: z.HistGradientBoostingRegressor(max_iter=5), y="target",
+        Recipe("HistGradientBoostingRegressor", "hist_gradient_boosting_regressor", lambda: z.HistGradientBoostingRegressor(max_iter=5), y="target",
                queries=[("predict_{w}", "x")], accepts_nan=True),
-        Recipe("ARIMA", lambda: z.ARIMA(order=(1, 1, 0)), fit="series"),
-        Recipe("AutoARIMA", lambda: z.AutoARIMA(), fit="series", fit_args=(1, 2, 2)),
+        Recipe("ARIMA", "arima", lambda: z.ARIMA(order=(1, 1, 0)), fit="series"),
+        Recipe("AutoARIMA", "auto_arima", lambda: z.AutoARIMA(), fit="series", fit_args=(1, 2, 2)),
     ]
     return {c.name: c for c in r}
 
