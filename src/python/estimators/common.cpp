@@ -11,9 +11,8 @@ namespace zorv_py::estimators::common {
 
 namespace {
 [[noreturn]] void type_error(const char* name, const char* expected, nb::handle got) {
-  std::string tn = nb::type_name(got.type()).c_str();
-  errors::raise({PyExcKind::TypeError,
-                 std::string("argument '") + name + "': expected " + expected + ", got " + tn});
+  errors::raise({PyExcKind::TypeError, std::string("argument '") + name + "': expected " + expected + ", got " +
+                                           describe_argument(got)});
 }
 
 bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()) != 0; }
@@ -27,6 +26,16 @@ bool is_numpy_bool(nb::handle h) {
   return mod == "numpy" && (name == "bool" || name == "bool_" || name == "numpy.bool" || name == "numpy.bool_");
 }
 }  // namespace
+
+std::string describe_argument(nb::handle h) {
+  // An int of the wrong range shows itself (-3, 2**70); anything else its type.
+  if (PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr())) {
+    nb::object r = nb::steal(PyObject_Repr(h.ptr()));
+    if (r.is_valid()) return nb::str(r).c_str();
+    PyErr_Clear();
+  }
+  return nb::type_name(h.type()).c_str();
+}
 
 SharedBorrow::SharedBorrow(BorrowFlag& f) : f_(&f) {
   if (!f.try_shared()) errors::raise({PyExcKind::RuntimeError, "Already mutably borrowed"});

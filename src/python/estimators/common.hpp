@@ -164,7 +164,9 @@ auto run_on_device(Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
 }
 
 // ---- argument conversion --------------------------------------------------------
-// Each raises the binding layer's TypeError naming the parameter.
+// Each raises the binding layer's TypeError naming the parameter and what it
+// got (describe_argument: an int shows its value, anything else its type).
+std::string describe_argument(nb::handle h);
 double to_f64(nb::handle h, const char* name);
 bool to_bool(nb::handle h, const char* name);  // Python bool or NumPy bool only
 std::string to_str(nb::handle h, const char* name);
