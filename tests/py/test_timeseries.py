@@ -295,7 +295,7 @@ def test_arima_errors_and_state(z):
     bad[3] = np.nan
     with pytest.raises(ValueError) as err:
         est.fit(arr(bad), len(bad))
-    assert str(err.value) == "estimator 'arima': y holds a non-finite value at index 3"
+    assert str(err.value) == "Input y contains NaN (first at index 3)."
     bad[3], bad[57] = 1.0, -np.inf
     with pytest.raises(ValueError, match="at index 57"):
         est.fit(arr(bad, np.float32), len(bad))
@@ -382,7 +382,8 @@ def test_auto_arima_errors_and_state(z):
     bad[0] = np.inf
     with pytest.raises(ValueError) as err:
         auto.fit(arr(bad), len(bad), 1)
-    assert str(err.value) == "estimator 'auto_arima': y holds a non-finite value at index 0"
+    assert str(err.value) == ("Input y contains infinity or a value too large for dtype('float64') "
+                              "(first at index 0).")
     # Nothing qualifies: two differenced values leave every AICc infinite.
     with pytest.raises(ValueError) as err:
         auto.fit(arr([1.0, 2.0, 4.0]), 3, 1)
