@@ -1,6 +1,7 @@
 // The ARIMA host core: the state-space arrays, the Kalman pass on cases with
-// known answers, fits and forecasts on hand-made series, and the order
-// search's independence from its thread count.
+// known answers, fits and forecasts on hand-made series, fits and order
+// choices that do not depend on the series' units, and the order search's
+// independence from its thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,6 +25,38 @@ std::vector<double> arma_series(size_t n, double phi1, double phi2, double theta
   for (size_t t = 2; t < y.size(); ++t) y[t] = phi1 * y[t - 1] + phi2 * y[t - 2] + e[t] + theta1 * e[t - 1];
   return std::vector<double>(y.begin() + 50, y.end());
 }
+
+// macrodata's quarterly US unemployment rate, 1959Q1 to 2009Q3 (as
+// statsmodels ships it): an AR(2) fit has a root at 0.9955.
+const std::vector<double> kUnemp = {
+    5.8, 5.1, 5.3, 5.6, 5.2, 5.2, 5.6, 6.3, 6.8, 7.0, 6.8, 6.2, 5.6, 5.5, 5.6, 5.5, 5.8, 5.7, 5.5, 5.6, 5.5, 5.2,
+    5.0, 5.0, 4.9, 4.7, 4.4, 4.1, 3.9, 3.8, 3.8, 3.7, 3.8, 3.8, 3.8, 3.9, 3.7, 3.5, 3.5, 3.4, 3.4, 3.4, 3.6, 3.6,
+    4.2, 4.8, 5.2, 5.8, 5.9, 5.9, 6.0, 6.0, 5.8, 5.7, 5.6, 5.3, 5.0, 4.9, 4.8, 4.8, 5.1, 5.2, 5.6, 6.6, 8.2, 8.9,
+    8.5, 8.3, 7.7, 7.6, 7.7, 7.8, 7.5, 7.1, 6.9, 6.6, 6.3, 6.0, 6.0, 5.9, 5.9, 5.7, 5.9, 5.9, 6.3, 7.3, 7.7, 7.4,
+    7.4, 7.4, 7.4, 8.2, 8.8, 9.4, 9.9, 10.7, 10.4, 10.1, 9.4, 8.5, 7.9, 7.5, 7.4, 7.3, 7.3, 7.3, 7.2, 7.0, 7.0, 7.2,
+    7.0, 6.8, 6.6, 6.3, 6.0, 5.9, 5.7, 5.5, 5.5, 5.3, 5.2, 5.2, 5.3, 5.4, 5.3, 5.3, 5.7, 6.1, 6.6, 6.8, 6.9, 7.1,
+    7.4, 7.6, 7.6, 7.4, 7.2, 7.1, 6.8, 6.6, 6.6, 6.2, 6.0, 5.6, 5.5, 5.7, 5.7, 5.6, 5.5, 5.5, 5.3, 5.3, 5.2, 5.0,
+    4.9, 4.7, 4.6, 4.4, 4.5, 4.4, 4.3, 4.3, 4.2, 4.1, 4.0, 3.9, 4.0, 3.9, 4.2, 4.4, 4.8, 5.5, 5.7, 5.8, 5.7, 5.8,
+    5.9, 6.2, 6.1, 5.8, 5.7, 5.6, 5.4, 5.4, 5.3, 5.1, 5.0, 4.9, 4.7, 4.7, 4.7, 4.4, 4.5, 4.5, 4.7, 4.8, 4.9, 5.4,
+    6.0, 6.9, 8.1, 9.2, 9.6};
+
+// A random walk of unit-variance steps from a fixed noise sequence.
+std::vector<double> random_walk(size_t n, uint64_t seed) {
+  auto e = zorv_test::noise<double>(n, seed, -std::sqrt(3.0), std::sqrt(3.0));
+  std::vector<double> y(n);
+  double acc = 0.0;
+  for (size_t t = 0; t < n; ++t) y[t] = acc += e[t];
+  return y;
+}
+
+std::vector<double> scaled(const std::vector<double>& y, double s) {
+  std::vector<double> out(y.size());
+  for (size_t i = 0; i < y.size(); ++i) out[i] = y[i] * s;
+  return out;
+}
+
+// Changes of units the fits must not notice.
+constexpr double kScales[] = {1e-10, 1e-8, 1e8, 1e10};
 
 }  // namespace
 
@@ -73,10 +106,17 @@ TEST(ArimaKalman, KnownCases) {
   // All-zero innovations: the floor.
   EXPECT_EQ(ts::kalman_pass(std::vector<double>{0.3}, std::vector<double>{0.2}, std::vector<double>(9, 0.0)).sigma2,
             1e-12);
-  // A non-stationary phi runs its 200 iterations and still returns.
+  // The floor is the caller's: one in the units of a tiny series.
+  EXPECT_EQ(ts::kalman_pass(std::vector<double>{0.3}, std::vector<double>{0.2}, std::vector<double>(9, 0.0), 1e-30)
+                .sigma2,
+            1e-30);
+  EXPECT_NEAR(a.start_var, 4.0 / 3.0, 1e-13);
+  // A non-stationary phi runs its 200 iterations and still returns; its
+  // start variance is the 200th iterate's, 1.5^400 in size.
   auto ns = ts::kalman_pass(std::vector<double>{1.5}, {}, y);
   EXPECT_GT(ns.state_cov[0], 0.0);
   EXPECT_FALSE(std::isnan(ns.loglik));
+  EXPECT_GT(ns.start_var, 1e70);
 }
 
 TEST(ArimaFit, RecoversCoefficientsAndForecasts) {
@@ -120,6 +160,49 @@ TEST(ArimaFit, RecoversCoefficientsAndForecasts) {
   }
 }
 
+// Every change of units y -> s y leaves the coefficients, scales sigma2 by
+// s^2 and the forecasts by s, and shifts the log-likelihood by -n' ln s (n'
+// the differenced length) and the criteria by 2 n' ln s; the fits at the
+// optimum say so at every scale.
+TEST(ArimaFit, ResultsDoNotDependOnUnits) {
+  struct Case {
+    const char* name;
+    std::vector<double> y;
+    size_t p, d, q;
+  };
+  const std::vector<Case> cases = {
+      {"unemp (2, 0, 0)", kUnemp, 2, 0, 0},
+      {"unemp (1, 1, 1)", kUnemp, 1, 1, 1},
+      {"random walk (1, 1, 1)", random_walk(300, 3), 1, 1, 1},
+      {"random walk (0, 1, 0)", random_walk(300, 3), 0, 1, 0},
+      {"arma (2, 0, 1)", arma_series(400, 0.6, -0.2, 0.4, 11), 2, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ref = ts::fit_model(c.p, c.d, c.q, c.y).value();
+    EXPECT_TRUE(ref.converged);
+    const auto ref_fc = ref.forecast_values(8);
+    const double n1 = double(ref.nobs);
+    for (double s : kScales) {
+      SCOPED_TRACE(s);
+      const auto m = ts::fit_model(c.p, c.d, c.q, scaled(c.y, s)).value();
+      EXPECT_TRUE(m.converged);
+      ASSERT_EQ(m.ar.size(), c.p);
+      ASSERT_EQ(m.ma.size(), c.q);
+      for (size_t i = 0; i < c.p; ++i) EXPECT_NEAR(m.ar[i], ref.ar[i], 1e-5);
+      for (size_t i = 0; i < c.q; ++i) EXPECT_NEAR(m.ma[i], ref.ma[i], 1e-5);
+      EXPECT_NEAR(m.sigma2 / (s * s) / ref.sigma2, 1.0, 1e-5);
+      const double shift = n1 * std::log(s);
+      EXPECT_NEAR(m.loglik + shift, ref.loglik, 1e-6);
+      EXPECT_NEAR(m.aic - 2.0 * shift, ref.aic, 2e-6);
+      EXPECT_NEAR(m.aicc - 2.0 * shift, ref.aicc, 2e-6);
+      EXPECT_NEAR(m.bic - 2.0 * shift, ref.bic, 2e-6);
+      const auto fc = m.forecast_values(8);
+      for (size_t h = 0; h < fc.size(); ++h) EXPECT_NEAR(fc[h] / s, ref_fc[h], 1e-5 * std::fabs(ref_fc[h]) + 1e-12);
+    }
+  }
+}
+
 TEST(ArimaFit, ErrorsInOrder) {
   // Too few observations first (r + d + 1 = 5 for (3, 1, 1)), then the
   // non-finite check.
@@ -159,6 +242,30 @@ TEST(AutoArima, ChoiceDoesNotDependOnThreads) {
   EXPECT_EQ(one.p, bp);
   EXPECT_EQ(one.q, bq);
   EXPECT_EQ(one.aicc, best);
+}
+
+TEST(AutoArima, ChoiceDoesNotDependOnUnits) {
+  struct Case {
+    const char* name;
+    std::vector<double> y;
+    size_t d;
+  };
+  const std::vector<Case> cases = {
+      {"unemp", kUnemp, 0},
+      {"random walk", random_walk(300, 3), 1},
+      {"arma", arma_series(300, 0.5, 0.2, -0.3, 5), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ref = ts::search_host(c.y, c.d, 3, 3).value();
+    for (double s : kScales) {
+      SCOPED_TRACE(s);
+      const auto m = ts::search_host(scaled(c.y, s), c.d, 3, 3).value();
+      EXPECT_EQ(m.p, ref.p);
+      EXPECT_EQ(m.q, ref.q);
+      EXPECT_NEAR(m.aicc - 2.0 * double(m.nobs) * std::log(s), ref.aicc, 2e-6);
+    }
+  }
 }
 
 TEST(AutoArima, NothingQualifies) {

@@ -1,7 +1,8 @@
 """ARIMA and AutoARIMA: likelihoods, variances, criteria and forecasts against
 statsmodels' SARIMAX on the differenced series (or a host copy of the
-Kalman pass where statsmodels starts from another initial covariance), the
-order search's rules, and the error texts and state rules of both classes."""
+Kalman pass where statsmodels starts from another initial covariance), fits
+and order choices that do not depend on the series' units, the order
+search's rules, and the error texts and state rules of both classes."""
 import math
 import warnings
 
@@ -9,6 +10,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 import statsmodels.api as sm
+from statsmodels.tsa.arima.model import ARIMA as SmARIMA
 from statsmodels.tsa.statespace.sarimax import SARIMAX
 
 LN_2PI = 1.8378770664093453
@@ -19,6 +21,8 @@ def arr(a, dt=np.float64):
 
 
 def _series(name):
+    if name == "random walk":
+        return np.cumsum(np.random.default_rng(0).standard_normal(300))
     if name == "nile":
         return sm.datasets.nile.load_pandas().data["volume"].to_numpy(float)
     if name == "sunspots":
@@ -29,7 +33,7 @@ def _series(name):
     return mac[name].to_numpy(float)
 
 
-def host_pass(phi, theta, y):
+def host_pass(phi, theta, y, floor=1e-12):
     """The Kalman pass of the estimator, step by step on the host."""
     p, q = len(phi), len(theta)
     r = max(p, q + 1)
@@ -58,7 +62,7 @@ def host_pass(phi, theta, y):
         S += v * v / F
         L += math.log(F)
     n = len(y)
-    s2 = max(S / n, 1e-12)
+    s2 = max(S / n, floor)
     ll = -(n / 2) * (math.log(s2) + 1) - (n / 2) * LN_2PI - L / 2
     return a, T, s2, ll
 
@@ -104,9 +108,9 @@ def test_arima_agrees_with_statsmodels(z, name, order, comparable):
     est = z.ARIMA(order=order)
     assert est.fit(arr(y), len(y)) is None
     assert est.is_fitted() and est.dtype() == "f64"
-    # (unemp's AR roots sum to 0.998: its solver stops short of the gradient
-    # tolerance, at the same likelihood the host pass gives.)
-    assert est.converged() is (name != "unemp")
+    # (unemp's AR roots sum to 0.998: its line search runs out of decrease a
+    # little short of the absolute gradient tolerance, at the optimum.)
+    assert est.converged() is True
     params = np.array(est.ar() + est.ma())
     assert len(est.ar()) == p and len(est.ma()) == q
     yd = np.diff(y, d) if d else y
@@ -139,6 +143,84 @@ def test_arima_agrees_with_statsmodels(z, name, order, comparable):
     aic, aicc, bic = _criteria(ref_ll, p + q + 1, n1)
     for got, want in [(est.aic(), aic), (est.aicc(), aicc), (est.bic(), bic)]:
         assert got == pytest.approx(want, rel=1e-9)
+
+
+# Changes of units the fits must not notice, and the cases, with whether
+# statsmodels' ARIMA is a reference (see ORACLE).
+SCALES = [1e-10, 1e-8, 1e8, 1e10]
+UNIT_CASES = [
+    ("nile", (1, 1, 1), True),
+    ("nile", (0, 1, 1), True),
+    ("unemp", (2, 0, 0), False),
+    ("unemp", (1, 1, 1), True),
+    ("random walk", (1, 1, 1), True),
+    ("random walk", (0, 1, 0), True),
+]
+
+
+@pytest.fixture(scope="module")
+def unit_fits(z):
+    """The fit of every unit case at x1, fitted once."""
+    out = {}
+    for name, order, _ in UNIT_CASES:
+        y = _series(name)
+        est = z.ARIMA(order=order)
+        est.fit(arr(y), len(y))
+        out[name, order] = est
+    return out
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("name,order,comparable", UNIT_CASES, ids=[f"{c[0]}-{c[1]}" for c in UNIT_CASES])
+def test_arima_fit_does_not_depend_on_units(z, unit_fits, name, order, comparable, scale):
+    # y -> s y keeps the coefficients, scales sigma2 by s^2 and the forecasts
+    # by s, and shifts the log-likelihood by -n' log s and every criterion by
+    # 2 n' log s (n' the differenced length); both fits are at the optimum.
+    ref = unit_fits[name, order]
+    y = _series(name) * scale
+    p, d, q = order
+    est = z.ARIMA(order=order)
+    est.fit(arr(y), len(y))
+    assert ref.converged() is True and est.converged() is True
+    params = np.array(est.ar() + est.ma())
+    np.testing.assert_allclose(params, ref.ar() + ref.ma(), rtol=0, atol=1e-5)
+    assert est.sigma2() == pytest.approx(ref.sigma2() * scale**2, rel=1e-5)
+    yd = np.diff(y, d) if d else y
+    shift = len(yd) * math.log(scale)
+    assert est.loglik() == pytest.approx(ref.loglik() - shift, rel=0, abs=1e-6)
+    for got, want in [(est.aic(), ref.aic()), (est.aicc(), ref.aicc()), (est.bic(), ref.bic())]:
+        assert got == pytest.approx(want + 2 * shift, rel=0, abs=2e-6)
+    fc = np.array(est.forecast(12)) / scale
+    ref_fc = np.array(ref.forecast(12))
+    np.testing.assert_allclose(fc, ref_fc, rtol=1e-5, atol=1e-5 * np.abs(ref_fc).max())
+    # The likelihood is the model's at this scale too: statsmodels' ARIMA
+    # where it starts from the same covariance, else the host pass.
+    if comparable:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            mod = SmARIMA(yd, order=(p, 0, q), trend="n", concentrate_scale=True)
+            ref_ll = mod.loglike(params)
+            if p + q:
+                res = mod.fit()
+                assert est.loglik() >= res.llf - 1e-6 * abs(res.llf)
+    else:
+        ref_ll = host_pass(params[:p], params[p:], yd, floor=0.0)[3]
+    assert abs(est.loglik() - ref_ll) <= 1e-9 * max(1.0, abs(ref_ll))
+
+
+@pytest.mark.parametrize("name,d", [("nile", 1), ("unemp", 0), ("random walk", 1)])
+def test_auto_arima_choice_does_not_depend_on_units(z, name, d):
+    y = _series(name)
+    ref = z.AutoARIMA()
+    ref.fit(arr(y), len(y), d)
+    n1 = len(y) - d
+    for scale in SCALES:
+        auto = z.AutoARIMA()
+        auto.fit(arr(y * scale), len(y), d)
+        assert auto.order() == ref.order(), scale
+        assert auto.loglik() == pytest.approx(ref.loglik() - n1 * math.log(scale), rel=0, abs=1e-6)
+        assert auto.aicc() == pytest.approx(ref.aicc() + 2 * n1 * math.log(scale), rel=0, abs=2e-6)
+        np.testing.assert_allclose(np.array(auto.forecast(4)) / scale, ref.forecast(4), rtol=1e-5)
 
 
 def test_arima_f32_series_gives_the_f64_floats(z):
@@ -213,7 +295,7 @@ def test_arima_errors_and_state(z):
     bad[3] = np.nan
     with pytest.raises(ValueError) as err:
         est.fit(arr(bad), len(bad))
-    assert str(err.value) == "estimator 'arima': y holds a non-finite value at index 3"
+    assert str(err.value) == "Input y contains NaN (first at index 3)."
     bad[3], bad[57] = 1.0, -np.inf
     with pytest.raises(ValueError, match="at index 57"):
         est.fit(arr(bad, np.float32), len(bad))
@@ -300,7 +382,8 @@ def test_auto_arima_errors_and_state(z):
     bad[0] = np.inf
     with pytest.raises(ValueError) as err:
         auto.fit(arr(bad), len(bad), 1)
-    assert str(err.value) == "estimator 'auto_arima': y holds a non-finite value at index 0"
+    assert str(err.value) == ("Input y contains infinity or a value too large for dtype('float64') "
+                              "(first at index 0).")
     # Nothing qualifies: two differenced values leave every AICc infinite.
     with pytest.raises(ValueError) as err:
         auto.fit(arr([1.0, 2.0, 4.0]), 3, 1)

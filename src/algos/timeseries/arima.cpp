@@ -17,8 +17,16 @@ constexpr double kLn2Pi = 1.8378770664093453;
 constexpr size_t kLyapunovIters = 200;
 constexpr double kLyapunovTol = 1e-13;
 constexpr double kVarianceFloor = 1e-300;
-constexpr double kSigma2Floor = 1e-12;
+constexpr double kSigma2FloorRel = 1e-12;
+constexpr double kLossFloorRel = 1e-10;
 constexpr double kPenalty = 1e12;
+// The largest start variance (units of sigma2) whose filter keeps its
+// precision: the first updates subtract terms of that size, and past about
+// 1e10 their rounding (1e-16 of it) reaches the likelihood's own digits, so
+// that neighbouring coefficients give unrelated, often finite, values. Only
+// strongly explosive AR or huge MA coefficients start that high; the
+// objective penalises them like a collapsed variance.
+constexpr double kMaxStartVar = 1e10;
 constexpr double kStep = 1e-6;
 constexpr size_t kMaxLineSearch = 50;
 constexpr double kGtol = 1e-4;
@@ -53,6 +61,38 @@ void mat_vec_into(const double* a, const double* x, size_t r, double* out) {
 void outer_into(const double* v, size_t r, double* out) {
   for (size_t i = 0; i < r; ++i)
     for (size_t j = 0; j < r; ++j) out[i * r + j] = v[i] * v[j];
+}
+
+// The two variance floors of a fit, in the units of its (differenced)
+// series, so that a change of units scales them with the series' variance
+// and leaves the fit unchanged:
+//   loss_floor    a sigma2 below it is penalised: 1e-6 of the variance v,
+//                 and never below 1e-10 u;
+//   sigma2_floor  the Kalman pass's floor, 1e-12 u,
+// where u = max(v, 1e-4 m2) (m2 the mean square) lets a series whose level
+// dwarfs its spread, or a constant one, keep floors on its own scale; an
+// all-zero series has no units, and u = 1.
+struct SeriesUnits {
+  double loss_floor;
+  double sigma2_floor;
+};
+
+SeriesUnits series_units(std::span<const double> w) {
+  const double n = double(w.size());
+  double sum = 0.0, sq = 0.0;
+  for (double v : w) {
+    sum += v;
+    sq += v * v;
+  }
+  const double mean = sum / n;
+  double ss = 0.0;
+  for (double v : w) ss += (v - mean) * (v - mean);
+  const double var = (1.0 / n) * ss;
+  double unit = std::max(var, 1e-4 * (sq / n));
+  if (!(unit > 0.0)) unit = 1.0;
+  const double scaled = 1e-6 * (1.0 / n) * ss;
+  const double least = kLossFloorRel * unit;
+  return {scaled > least ? scaled : least, kSigma2FloorRel * unit};
 }
 
 void check_len(size_t have, size_t need) {
@@ -106,7 +146,8 @@ std::vector<double> mat_mat_t(std::span<const double> a, std::span<const double>
   return out;
 }
 
-KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> theta, std::span<const double> y) {
+KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> theta, std::span<const double> y,
+                         double sigma2_floor) {
   const size_t p = phi.size(), q = theta.size();
   const size_t r = std::max(p, q + 1), rr = r * r;
   const StateSpace ss = build_state_space(phi, theta, r);
@@ -139,6 +180,15 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
     std::swap(pm, pn);
     if (delta < kLyapunovTol || it == kLyapunovIters) break;
   }
+  double start_var = 0.0;
+  for (size_t i = 0; i < r; ++i) {
+    const double v = pm[i * r + i];
+    if (std::isnan(v)) {
+      start_var = v;
+      break;
+    }
+    if (v > start_var) start_var = v;
+  }
 
   double s_acc = 0.0, l_acc = 0.0;
   for (double yt : y) {
@@ -162,10 +212,11 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   const double n = double(y.size());
   const double quot = s_acc / n;
   KalmanOutput out;
-  out.sigma2 = quot > kSigma2Floor ? quot : kSigma2Floor;  // NaN gives the floor
+  out.sigma2 = quot > sigma2_floor ? quot : sigma2_floor;  // NaN gives the floor
   out.loglik = -(n / 2.0) * (std::log(out.sigma2) + 1.0) - (n / 2.0) * kLn2Pi - l_acc / 2.0;
   out.state.assign(a, a + r);
   out.state_cov.assign(pm, pm + rr);
+  out.start_var = start_var;
   return out;
 }
 
@@ -195,21 +246,15 @@ AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const d
     w.pop_back();
   }
   const size_t n1 = w.size();
+  const SeriesUnits units = series_units(w);
 
   std::vector<double> params;
   if (p + q > 0) {
-    double sum = 0.0;
-    for (double v : w) sum += v;
-    const double mean = sum / double(n1);
-    double ss = 0.0;
-    for (double v : w) ss += (v - mean) * (v - mean);
-    const double scaled = 1e-6 * (1.0 / double(n1)) * ss;
-    const double floor = scaled > 1e-10 ? scaled : 1e-10;  // NaN gives 1e-10
-
+    const double floor = units.loss_floor;
     auto loss = [&](std::span<const double> x) {
       auto [phi, theta] = split_params(x, p, q);
-      const KalmanOutput k = kalman_pass(phi, theta, w);
-      return k.sigma2 < floor ? kPenalty : -k.loglik;
+      const KalmanOutput k = kalman_pass(phi, theta, w, units.sigma2_floor);
+      return k.sigma2 < floor || !(k.start_var <= kMaxStartVar) ? kPenalty : -k.loglik;
     };
     const size_t np = p + q;
     zorv_prims::lbfgs::Objective objective = [&](std::span<const double> x) {
@@ -227,14 +272,21 @@ AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const d
     };
     ZORV_TRY(auto res, zorv_prims::lbfgs::lbfgs_minimize(std::vector<double>(np, 0.0), objective, kMaxLineSearch,
                                                          kMaxIter, kGtol, kFtol));
-    m.converged = res.converged || res.stop == zorv_prims::lbfgs::LbfgsStop::FunctionTolerance;
+    // The loss sums one term per observation, and so do the rounding and
+    // truncation errors of its difference gradient: near a flat optimum the
+    // line search can run out of measurable decrease while the largest
+    // gradient entry is still a little over the absolute tolerance. A stop
+    // whose gradient is within the tolerance per observation is therefore
+    // at the optimum too; the test involves no units of the series.
+    const bool at_optimum = std::isfinite(res.f) && res.grad_norm <= kGtol * double(n1);
+    m.converged = res.converged || res.stop == zorv_prims::lbfgs::LbfgsStop::FunctionTolerance || at_optimum;
     params = std::move(res.x);
   } else {
     m.converged = true;
   }
 
   auto [phi, theta] = split_params(params, p, q);
-  KalmanOutput fin = kalman_pass(phi, theta, w);
+  KalmanOutput fin = kalman_pass(phi, theta, w, units.sigma2_floor);
   m.ar = std::move(phi);
   m.ma = std::move(theta);
   m.state = std::move(fin.state);

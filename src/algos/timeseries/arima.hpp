@@ -4,7 +4,10 @@
 // Gaussian likelihood (innovation variance concentrated out) of the ARMA
 // model in state-space form, computed by a Kalman filter and minimised by
 // L-BFGS over central-difference gradients; forecasts run the state forward
-// and undifference back to the scale of the input series.
+// and undifference back to the scale of the input series. The variance
+// floors follow the series' own variance, so a change of units y -> s y
+// leaves the coefficients and scales sigma2, the log-likelihood, the
+// criteria and the forecasts as the units imply.
 //
 // The device is touched once, to read the uploaded series back. f32 and f64
 // series are one computation: an f32 series is widened to f64 and the fitted
@@ -64,15 +67,19 @@ std::vector<double> mat_mat_t(std::span<const double> a, std::span<const double>
 struct KalmanOutput {
   std::vector<double> state;      // predicted state after the last observation, r
   std::vector<double> state_cov;  // its covariance, r x r
-  double sigma2 = 0.0;            // concentrated innovation variance, floored at 1e-12
+  double sigma2 = 0.0;            // concentrated innovation variance, floored
   double loglik = 0.0;            // concentrated log-likelihood
+  double start_var = 0.0;         // largest diagonal entry of the start covariance (NaN if any is)
 };
 
 // The Kalman filter over y for the zero-mean ARMA(phi, theta) model, from a
 // zero state and the covariance of at most 200 iterations of
 // P = T P T^T + R R^T (stopping once no entry moves by 1e-13 or more).
+// sigma2 is S / n raised to `sigma2_floor` (a NaN quotient gives the floor);
+// the fit passes a floor in the units of its series.
 // No error values: non-finite input propagates (floors aside).
-KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> theta, std::span<const double> y);
+KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> theta, std::span<const double> y,
+                         double sigma2_floor = 1e-12);
 
 // ---- the estimator ------------------------------------------------------------------
 
@@ -88,7 +95,8 @@ struct ArimaModel {
   double loglik = 0.0;
   double aic = 0.0, aicc = 0.0, bic = 0.0;
   size_t nobs = 0;                 // n - d
-  bool converged = false;          // the solver's gradient or relative-decrease stop
+  bool converged = false;          // the solver's gradient or relative-decrease stop, or a
+                                   // stop within the gradient tolerance per observation
 
   // n_periods values on the scale of the input series: the state run forward
   // without noise, then summed back up once per differencing level.
