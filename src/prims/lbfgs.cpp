@@ -13,7 +13,7 @@ constexpr double kC1 = 1e-4;        // sufficient decrease
 constexpr double kC2 = 0.9;         // curvature
 constexpr double kMaxStep = 1e10;   // extrapolation cap
 constexpr double kMinBracket = 1e-14;
-constexpr double kMinCurvature = 1e-10;  // smallest sᵀy kept in the history
+constexpr double kMinCurvature = 1e-10;  // smallest sᵀy kept in the history (relative: over ‖s‖·‖y‖)
 
 double dot(std::span<const double> a, std::span<const double> b) {
   double s = 0.0;
@@ -135,29 +135,71 @@ double max_abs(std::span<const double> values) {
   return m;
 }
 
+double power_of_two_sqrt(double r) {
+  if (!(r > 0.0)) return 1.0;
+  double e = std::round(0.5 * std::log2(r));
+  if (e > 500.0) e = 500.0;
+  if (e < -500.0) e = -500.0;
+  return std::ldexp(1.0, int(e));
+}
+
 PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& objective, size_t max_ls,
                                        size_t max_iter, double gtol, double ftol) {
+  LbfgsOptions o;
+  o.max_ls = max_ls;
+  o.max_iter = max_iter;
+  o.gtol = gtol;
+  o.ftol = ftol;
+  return lbfgs_minimize(std::move(x0), objective, o);
+}
+
+PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& caller_objective,
+                                       const LbfgsOptions& options) {
   const size_t n = x0.size();
   if (n == 0) return std::unexpected(PrimError::ShapeMismatch("lbfgs.x0", 0, 1, 0));
+  const std::vector<double>& sigma = options.scale;
+  if (!sigma.empty() && sigma.size() != n)
+    return std::unexpected(PrimError::ShapeMismatch("lbfgs.scale", n, 1, sigma.size()));
+  const bool scale_free = options.scale_free;
+  const size_t max_ls = options.max_ls;
+  const double ftol = options.ftol;
+
+  // With a scale the run works on u = σ ⊙ x: the caller's objective sees
+  // x = u / σ and the run sees the gradient g / σ.
+  const Objective scaled = [&](std::span<const double> u) {
+    std::vector<double> xs(u.size());
+    for (size_t j = 0; j < u.size(); ++j) xs[j] = u[j] / sigma[j];
+    auto out = caller_objective(xs);
+    if (out.second.size() == n)
+      for (size_t j = 0; j < n; ++j) out.second[j] /= sigma[j];
+    return out;
+  };
+  const Objective& objective = sigma.empty() ? caller_objective : scaled;
 
   LbfgsResult r;
   r.x = std::move(x0);
+  if (!sigma.empty())
+    for (size_t j = 0; j < n; ++j) r.x[j] *= sigma[j];
   auto [f0, g0] = objective(std::span<const double>(r.x));
   if (g0.size() != n) return std::unexpected(PrimError::ShapeMismatch("lbfgs.grad", n, 1, g0.size()));
   double f = f0;
   std::vector<double> g = std::move(g0);
-  const size_t limit = max_iter == 0 ? 100 : max_iter;
+  const size_t limit = options.max_iter == 0 ? 100 : options.max_iter;
 
   auto finish = [&](LbfgsStop stop, double fv, double gn) {
     r.f = fv;
     r.grad_norm = gn;
     r.stop = stop;
     r.converged = stop == LbfgsStop::GradientTolerance;
+    if (!sigma.empty())
+      for (size_t j = 0; j < n; ++j) r.x[j] /= sigma[j];
     return r;
   };
 
   double gnorm = grad_size(g);
-  if (!std::isfinite(f)) return finish(LbfgsStop::NonFiniteStart, f, gnorm);
+  r.grad_norm0 = gnorm;
+  if (!std::isfinite(f) || (scale_free && !std::isfinite(gnorm))) return finish(LbfgsStop::NonFiniteStart, f, gnorm);
+  const double gtol = scale_free ? options.gtol * gnorm : options.gtol;
   if (gnorm <= gtol) return finish(LbfgsStop::GradientTolerance, f, gnorm);
 
   std::deque<Pair> hist;
@@ -192,6 +234,7 @@ PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& 
       dg = dot(g, d);
     }
     ++r.iterations;
+    r.slope = dg;
     if (!(dg < 0.0)) return finish(LbfgsStop::LineSearchFailed, f, gnorm);
 
     ZORV_TRY(auto found, line_search_wolfe(objective, r.x, d, f, dg, max_ls));
@@ -208,7 +251,9 @@ PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& 
     }
     gnorm = grad_size(t.g);
     double sy = dot(p.s, p.y);
-    if (sy > kMinCurvature) {
+    const double min_sy =
+        scale_free ? kMinCurvature * std::sqrt(dot(p.s, p.s)) * std::sqrt(dot(p.y, p.y)) : kMinCurvature;
+    if (sy > min_sy) {
       if (hist.size() == kHistory) hist.pop_front();
       p.rho = 1.0 / sy;
       hist.push_back(std::move(p));
@@ -216,8 +261,8 @@ PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& 
 
     if (gnorm <= gtol) return finish(LbfgsStop::GradientTolerance, t.f, gnorm);
     double denom = max_skip_nan(std::fabs(f), std::fabs(t.f));
-    if (!(denom >= 1.0)) denom = 1.0;
-    double rel = std::fabs(f - t.f) / denom;
+    if (!scale_free && !(denom >= 1.0)) denom = 1.0;
+    double rel = std::fabs(f - t.f) / denom;  // NaN (no stop) for two zero losses in scale-free mode
     if (rel <= ftol) return finish(LbfgsStop::FunctionTolerance, t.f, gnorm);
 
     f = t.f;

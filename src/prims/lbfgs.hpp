@@ -38,6 +38,13 @@ struct LbfgsResult {
   size_t iterations = 0;  // iterations begun, a failed last one included
   bool converged = false; // true only for GradientTolerance
   LbfgsStop stop = LbfgsStop::GradientTolerance;
+  // The largest absolute component of the first gradient (at x0), measured
+  // like grad_norm: the unit of the scale-free tests.
+  double grad_norm0 = 0.0;
+  // ⟨g, d⟩ of the last search direction d (negative; 0 when the run made no
+  // search): −slope is about twice the decrease that a full quasi-Newton
+  // step from x promises.
+  double slope = 0.0;
 };
 
 // Maps a point (n values) to its loss and a gradient of n values.
@@ -45,6 +52,30 @@ using Objective = std::function<std::pair<double, std::vector<double>>(std::span
 
 // The largest |v_i|, starting from 0.0; NaN entries are skipped; 0.0 when empty.
 double max_abs(std::span<const double> values);
+
+// The settings of one run.
+struct LbfgsOptions {
+  size_t max_ls = 50;    // objective evaluations allowed per line search
+  size_t max_iter = 0;   // iteration limit, 0 meaning 100
+  double gtol = 0.0;     // gradient tolerance
+  double ftol = 0.0;     // relative loss-change tolerance
+  // Tests that do not depend on the units of the loss or of the parameters:
+  // the run stops on the gradient when |g|∞ ≤ gtol·|g₀|∞ (g₀ the gradient
+  // at x0), on the loss when |f − f_new| ≤ ftol·max(|f|, |f_new|), and a
+  // correction pair is kept when ⟨s, y⟩ > 1e-10·‖s‖·‖y‖. Off: the absolute
+  // tests |g|∞ ≤ gtol, |f − f_new| ≤ ftol·max(|f|, |f_new|, 1) and
+  // ⟨s, y⟩ > 1e-10.
+  bool scale_free = false;
+  // Empty, or one positive scale σ_j per parameter: the run then works on
+  // u = σ ⊙ x, whose gradient is g / σ (a diagonal preconditioner; powers of
+  // two keep the change of variables exact). grad_norm and grad_norm0 are
+  // measured on that gradient; the result's x is in the caller's variables.
+  std::vector<double> scale;
+};
+
+// 2^round(½·log2 r): the power of two nearest √r on a log scale, for r > 0,
+// its exponent held within ±500 (so +inf gives 2^500); 1 for r NaN or ≤ 0.
+double power_of_two_sqrt(double r);
 
 // Minimises `objective` from x0.
 //   max_ls   objective evaluations allowed per line search (0: every line
@@ -67,6 +98,14 @@ double max_abs(std::span<const double> values);
 // not negative either the run ends with LineSearchFailed.
 PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& objective, size_t max_ls,
                                        size_t max_iter, double gtol, double ftol);
+
+// The same minimiser with every setting of LbfgsOptions (the call above is
+// this one with `scale_free` off and no scale). A wrong `scale` length is
+// ShapeMismatch "lbfgs.scale" (n, 1, its length), before any evaluation. In
+// scale-free mode a first gradient whose size is NaN or infinite ends the run
+// at once with NonFiniteStart, like a non-finite start loss.
+PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& objective,
+                                       const LbfgsOptions& options);
 
 // Checks the buffer lengths and sizes of a softmax loss-gradient launch, in
 // this order (the first failure is returned, as ShapeMismatch):
