@@ -166,18 +166,19 @@ def svm_primal(X, y, w, b, kind, eps=0.0):
     return 0.5 * (w @ w + b * b) + loss.sum()  # the intercept weight is penalised (scaling 1)
 
 
-# f32 tolerances stop where single-precision margins leave the loss no finer.
+# tol is relative to the first gradient; an f32 run that asks for more than
+# single-precision losses resolve ends, accepted, at that resolution.
 @pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
 @pytest.mark.parametrize("kind", ["svc", "svr"])
 def test_linear_svms_reach_liblinears_primal(z, kind, dt, width):
     if kind == "svc":
         X, y = load("breast_cancer", scale=True)
         ref = svm.LinearSVC(dual=False, tol=1e-12, max_iter=100000).fit(X, y)
-        est = z.LinearSVC(tol=1e-8 if width == "f64" else 1e-2)
+        est = z.LinearSVC(tol=1e-10)
     else:
         X, y = load("diabetes", scale=True)
         ref = svm.LinearSVR(loss="squared_epsilon_insensitive", dual=False, tol=1e-12, max_iter=100000).fit(X, y)
-        est = z.LinearSVR(tol=1e-6 if width == "f64" else 1.0)
+        est = z.LinearSVR(tol=1e-10)
     fit(est, X, y, dt)
     got = svm_primal(X, y, coef(est, width), getattr(est, "intercept_" + width)(), kind)
     want = svm_primal(X, y, ref.coef_.ravel(), float(np.ravel(ref.intercept_)[0]), kind)

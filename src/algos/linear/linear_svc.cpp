@@ -6,6 +6,7 @@
 
 #include "core/float_cast.hpp"
 #include "prims/gemm.hpp"
+#include "algos/linear/lbfgs_fit.hpp"
 #include "prims/lbfgs.hpp"
 #include "prims/linear_predict.hpp"
 
@@ -17,8 +18,6 @@ using zorv_prims::gemm::gemm;
 namespace lb = zorv_prims::lbfgs;
 
 constexpr double kSentinel = std::numeric_limits<double>::max();
-constexpr double kFtol = 1.4210854715202004e-14;  // 2⁻⁴⁶
-constexpr size_t kMaxLineSearch = 50;
 
 }  // namespace
 
@@ -100,20 +99,21 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& 
     }
   }
   ZORV_TRY(auto dd, ScopedArray<F>::from_host(pool, std::span<const F>(design)));
+  // The Hessian's diagonal, with every row in the loss, is 1 + 2C·Σᵢ x̃ᵢⱼ²;
+  // each weight is scaled by its square root.
+  std::vector<double> scale = column_sums_of_squares<F>(design, rows, p);
+  for (double& v : scale) v = lb::power_of_two_sqrt(1.0 + 2.0 * c * v);
   design.clear();
   design.shrink_to_fit();
 
   std::optional<PrimError> slot;
   const SvmObjective<F> objective{&slot, p, &pool, &dd.get(), rows, y, c, epsilon, loss};
   const double gtol = tol > 1e-12 ? tol : 1e-12;  // a NaN tol gives 1e-12
-  auto run = lb::lbfgs_minimize(std::vector<double>(p, 0.0), objective, kMaxLineSearch, max_iter, gtol, kFtol);
+  auto run = lb::lbfgs_minimize(std::vector<double>(p, 0.0), objective,
+                                lbfgs_fit_options(max_iter, gtol, std::move(scale)));
   if (!run) return std::unexpected(AlgoError(run.error()));
   if (slot) return std::unexpected(AlgoError(*slot));
-
-  const bool small_gradient = run->grad_norm <= svm_gradient_bound<F>();
-  const bool ended_well = run->stop != lb::LbfgsStop::LineSearchFailed && (run->iterations < max_iter || run->converged);
-  if (run->stop == lb::LbfgsStop::NonFiniteStart || !(small_gradient || ended_well))
-    return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));
+  if (!lbfgs_fit_accepted<F>(*run, max_iter)) return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));
 
   const std::span<const double> theta(run->x);
   ZORV_TRY(auto coef, upload_rounded<F>(pool, theta.subspan(0, cols)));

@@ -48,13 +48,14 @@ struct SvmObjective {
   std::pair<double, std::vector<double>> operator()(std::span<const double> w) const;
 };
 
-// Reads x back, builds and uploads X̃, runs L-BFGS (max_ls 50, max_iter,
-// gtol = max(tol, 1e-12), a NaN tol giving 1e-12, ftol 2⁻⁴⁶). Then, in order:
-// a minimiser error, then a stored objective error, wrapped; a run that is
-// not acceptable — gradient above ½·√eps_F that ended on a failed line search
-// or at the iteration limit, or any run whose start loss was not finite — is
-// FailedToConverge(estimator, max_iter). Returns (coef_ (cols values),
-// intercept_ (one value)); X̃ goes back to the pool on every path.
+// Reads x back, builds and uploads X̃, runs L-BFGS from zero with the
+// family's settings (lbfgs_fit_options: scale-free tests, gtol = max(tol,
+// 1e-12) relative to the first gradient, a NaN tol giving 1e-12, and each
+// weight scaled by √(1 + 2C·Σᵢ x̃ᵢⱼ²) to a power of two).
+// Then, in order: a minimiser error, then a stored objective error, wrapped;
+// a run that lbfgs_fit_accepted refuses is FailedToConverge(estimator,
+// max_iter). Returns (coef_ (cols values), intercept_ (one value)); X̃ goes
+// back to the pool on every path.
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
                                                                     std::span<const double> y, size_t rows,
@@ -62,12 +63,6 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& 
                                                                     double tol, bool fit_intercept, size_t max_iter,
                                                                     std::string_view estimator, SvmLoss loss,
                                                                     double epsilon);
-
-// The acceptance bound ½·√eps_F: 2⁻²⁷ for f64, 2^−12.5 for f32.
-template <class F>
-constexpr double svm_gradient_bound() {
-  return std::is_same_v<F, float> ? 0.00017263349150062197 : 7.450580596923828e-09;
-}
 
 // The hyperparameters both linear SVMs carry (the regressor adds epsilon).
 // `loss` and `penalty` are validated and kept; `intercept_scaling`,

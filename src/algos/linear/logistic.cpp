@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "algos/linear/lbfgs_fit.hpp"
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
 #include "device/abflag.hpp"
@@ -20,9 +21,6 @@ using zorv_core::format::fill;
 using zorv_core::format::real;
 
 constexpr double kSentinel = std::numeric_limits<double>::max();
-constexpr double kFtol = 1.4210854715202004e-14;  // 2⁻⁴⁶
-constexpr double kAcceptBound = 7.450580596923828e-09;  // 2⁻²⁷
-constexpr size_t kMaxLineSearch = 50;
 
 }  // namespace
 
@@ -133,14 +131,24 @@ AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, 
   const double l2 = 1.0 / (double(est.c) * double(rows));
   std::optional<PrimError> slot;
   const LogisticObjective<F> objective{&slot, &pool, &x, &yi.get(), rows, d, k, l2, est.fit_intercept};
-  auto run = lb::lbfgs_minimize(std::vector<double>(k * (d + 1), 0.0), objective, kMaxLineSearch, est.max_iter,
-                                double(est.tol), kFtol);
+  // The Hessian's diagonal is at most ¼·mean(x_j²) + λ for every weight of
+  // feature j and ¼ for an intercept; each parameter is scaled by its
+  // square root.
+  std::vector<double> scale(k * (d + 1), lb::power_of_two_sqrt(0.25));
+  {
+    const std::vector<double> sq = column_sums_of_squares<F>(x.to_host(pool), rows, d);
+    const double inv_rows = 1.0 / double(rows);
+    for (size_t j = 0; j < d; ++j) {
+      const double s = lb::power_of_two_sqrt(0.25 * (sq[j] * inv_rows) + l2);
+      for (size_t c = 0; c < k; ++c) scale[c * d + j] = s;
+    }
+  }
+  auto run = lb::lbfgs_minimize(std::vector<double>(k * (d + 1), 0.0), objective,
+                                lbfgs_fit_options(est.max_iter, double(est.tol), std::move(scale)));
   if (!run) return std::unexpected(AlgoError(run.error()));
   if (slot) return std::unexpected(AlgoError(*slot));
-  const bool failed_search = run->stop == lb::LbfgsStop::LineSearchFailed && !(run->grad_norm <= kAcceptBound);
-  const bool accepted = !failed_search && run->stop != lb::LbfgsStop::NonFiniteStart &&
-                        (run->iterations < est.max_iter || run->converged);
-  if (!accepted) return std::unexpected(AlgoError::FailedToConverge(kLogisticName, est.max_iter));
+  if (!lbfgs_fit_accepted<F>(*run, est.max_iter))
+    return std::unexpected(AlgoError::FailedToConverge(kLogisticName, est.max_iter));
 
   const std::span<const double> theta(run->x);
   ZORV_TRY(auto coef, upload_rounded<F>(pool, theta.subspan(0, k * d)));
