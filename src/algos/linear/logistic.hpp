@@ -82,8 +82,11 @@ struct LogisticObjective {
 // infinite: "labels must be non-negative integers in 0..n_classes (got {})");
 // fewer than two classes; a class from 2³¹ up ("class label {} does not fit
 // in i32 (predicted labels are i32)"); then the minimiser's or the
-// objective's stored error, wrapped; then a run that is not acceptable
-// (FailedToConverge(max_iter)).
+// objective's stored error, wrapped; then a run that lbfgs_fit_accepted
+// refuses (FailedToConverge(max_iter)). The run starts from zero with the
+// family's settings (lbfgs_fit_options: tol relative to the first gradient),
+// each weight of feature j scaled by √(¼·mean(x_j²) + λ) and each intercept
+// by √¼, as powers of two.
 template <class F>
 AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, BufferPool& pool,
                                               const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
