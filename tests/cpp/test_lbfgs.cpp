@@ -1,7 +1,8 @@
 // The host L-BFGS minimiser on objectives with known minima (quadratics of
 // several condition numbers, Rosenbrock), its stopping rules, the line
 // search's budget, extrapolation and failure paths, non-finite objective
-// values and the error returns; the softmax loss-gradient kernel in both
+// values and the error returns; its scale-free tests and per-parameter
+// scale, and the rule that says which runs are fits; the softmax loss-gradient kernel in both
 // widths against a host computation, its binder checks and geometry check;
 // and a small multinomial logistic fit through the kernel.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
+#include "algos/linear/lbfgs_fit.hpp"
 #include "prims/lbfgs.hpp"
 #include "kernels/lbfgs.hpp"
 #include "test_util.hpp"
@@ -355,6 +357,201 @@ TEST(LbfgsMinimize, ShapeErrors) {
   auto e2 = lbfgs_minimize({3.0, 3.0}, rec.objective(), 50, 10, 1e-9, kFtol);
   ASSERT_FALSE(e2.has_value());
   EXPECT_EQ(e2.error().message(), "primitive 'lbfgs.grad' shape mismatch: rows(2) * cols(1) = 2 != len(1)");
+}
+
+// ---------------------------------------------------------------------------
+// Scale-free runs, the per-parameter scale, and the fit rule built on them.
+
+// F_s(x) = F₁(s·x) / s² with F₁(v) = ½(v − c)ᵀA(v − c) + 1 and a coupled A:
+// the same problem with its parameters in units 1/s and its loss in units
+// 1/s². Powers of two keep every value the exact rescaling of F₁'s.
+struct UnitsQuadratic {
+  double s;
+  Eval operator()(std::span<const double> x) const {
+    static const double a[3][3] = {{4.0, 1.0, 0.5}, {1.0, 3.0, 0.25}, {0.5, 0.25, 2.0}};
+    static const double c[3] = {1.5, -2.0, 0.75};
+    double r[3], ar[3], f = 0.0;
+    for (size_t i = 0; i < 3; ++i) r[i] = s * x[i] - c[i];
+    for (size_t i = 0; i < 3; ++i) {
+      ar[i] = a[i][0] * r[0] + a[i][1] * r[1] + a[i][2] * r[2];
+      f += 0.5 * r[i] * ar[i];
+    }
+    std::vector<double> g(3);
+    for (size_t i = 0; i < 3; ++i) g[i] = ar[i] * (1.0 / s);
+    return {(f + 1.0) * (1.0 / (s * s)), g};
+  }
+};
+
+prims::lbfgs::LbfgsOptions options(double gtol, bool scale_free, std::vector<double> scale = {}) {
+  prims::lbfgs::LbfgsOptions o;
+  o.max_ls = 50;
+  o.max_iter = 200;
+  o.gtol = gtol;
+  o.ftol = kFtol;
+  o.scale_free = scale_free;
+  o.scale = std::move(scale);
+  return o;
+}
+
+TEST(LbfgsScaleFree, TheRunDoesNotDependOnTheUnits) {
+  auto unit = lbfgs_minimize({0.0, 0.0, 0.0}, UnitsQuadratic{1.0}, options(1e-10, true));
+  ASSERT_TRUE(unit.has_value());
+  EXPECT_NE(unit->stop, LbfgsStop::LineSearchFailed);
+  EXPECT_GE(unit->iterations, 3u);
+  const double c[3] = {1.5, -2.0, 0.75};
+  for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(unit->x[i], c[i], 1e-6) << i;
+  for (double s : {0x1p-40, 0x1p40}) {
+    SCOPED_TRACE(s);
+    auto r = lbfgs_minimize({0.0, 0.0, 0.0}, UnitsQuadratic{s}, options(1e-10, true));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stop, unit->stop);
+    EXPECT_EQ(r->iterations, unit->iterations);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->x[i] * s, unit->x[i]) << i;  // bit for bit
+    EXPECT_EQ(r->f * (s * s), unit->f);
+    EXPECT_EQ(r->grad_norm * s, unit->grad_norm);
+    EXPECT_EQ(r->grad_norm0 * s, unit->grad_norm0);
+  }
+  // The absolute tests see units: with the parameters in units of 2⁻⁴⁰ the
+  // first gradient already passes gtol and the zero start is returned.
+  auto absolute = lbfgs_minimize({0.0, 0.0, 0.0}, UnitsQuadratic{0x1p40}, options(1e-10, false));
+  ASSERT_TRUE(absolute.has_value());
+  EXPECT_EQ(absolute->iterations, 0u);
+  EXPECT_EQ(absolute->x, (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
+TEST(LbfgsScaleFree, ThePerParameterScaleTakesTheConditioningOut) {
+  // Curvatures a from 1e-12 to 1e12, each minimum c_i as far from the start
+  // as its curvature allows for the same loss (√a_i·|c_i − x0_i| alike). On
+  // the parameters scaled by √a every direction has curvature near 1 and the
+  // run ends in a few iterations at the minimum; unscaled, the stiff
+  // directions dominate the gradient and the soft ones are left where they
+  // started when it passes the relative test.
+  DiagQuadratic q(7, 1.0);
+  std::vector<double> sigma(7);
+  const std::vector<double> x0{1.0, -1.0, 0.5, 2.0, -0.25, 0.75, 3.0};
+  for (size_t i = 0; i < 7; ++i) {
+    q.a[i] = std::pow(10.0, -12.0 + 4.0 * double(i));
+    q.c[i] = x0[i] + (1.0 + 0.1 * double(i)) / std::sqrt(q.a[i]);
+    sigma[i] = prims::lbfgs::power_of_two_sqrt(q.a[i]);
+  }
+  Recorder rec{q};
+  auto o = options(1e-10, true, sigma);
+  o.ftol = 0.0;
+  o.max_iter = 30;
+  auto r = lbfgs_minimize(x0, rec.objective(), o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->converged) << int(r->stop);
+  EXPECT_LE(r->iterations, 20u);
+  EXPECT_EQ(rec.calls.front(), x0);  // the objective sees the caller's variables
+  for (size_t i = 0; i < 7; ++i) EXPECT_NEAR(r->x[i], q.c[i], 1e-8 * std::fabs(q.c[i] - x0[i])) << i;
+  auto [f, g] = q(r->x);
+  EXPECT_EQ(r->f, f);
+  std::vector<double> gu(7);
+  for (size_t i = 0; i < 7; ++i) gu[i] = g[i] / sigma[i];
+  EXPECT_EQ(r->grad_norm, max_abs(gu));  // measured on the scaled parameters
+
+  o.scale.clear();
+  auto plain = lbfgs_minimize(x0, q, o);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_GT(std::fabs(plain->x[0] - q.c[0]), 0.5 * std::fabs(q.c[0] - x0[0])) << int(plain->stop);
+}
+
+TEST(LbfgsScaleFree, ReportsTheFirstGradientAndTheLastSlope) {
+  // ½·3·(x − 1)² from 0: g₀ = −3, the first direction is +3, ⟨g₀, d⟩ = −9.
+  auto q = [](std::span<const double> x) { return Eval{1.5 * (x[0] - 1.0) * (x[0] - 1.0), {3.0 * (x[0] - 1.0)}}; };
+  auto o = options(0.0, true);
+  o.max_iter = 1;
+  auto r = lbfgs_minimize({0.0}, q, o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->grad_norm0, 3.0);
+  EXPECT_EQ(r->slope, -9.0);
+  // No search, no slope.
+  auto flat = lbfgs_minimize({1.0}, q, o);
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(flat->iterations, 0u);
+  EXPECT_EQ(flat->grad_norm0, 0.0);
+  EXPECT_EQ(flat->slope, 0.0);
+}
+
+TEST(LbfgsScaleFree, BadScaleAndNonFiniteFirstGradient) {
+  int calls = 0;
+  auto counting = [&](std::span<const double> x) {
+    ++calls;
+    return Eval{1.0, std::vector<double>(x.size(), 1.0)};
+  };
+  auto e = lbfgs_minimize({1.0, 2.0}, counting, options(1e-9, true, {1.0, 2.0, 4.0}));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "primitive 'lbfgs.scale' shape mismatch: rows(2) * cols(1) = 2 != len(3)");
+  EXPECT_EQ(calls, 0);
+  // Relative to an infinite or NaN first gradient nothing can be judged.
+  for (double g0 : {std::numeric_limits<double>::infinity(), kNaN}) {
+    SCOPED_TRACE(g0);
+    Recorder rec{[&](std::span<const double>) { return Eval{1.0, {g0, 1.0}}; }};
+    auto r = lbfgs_minimize({2.0, 3.0}, rec.objective(), options(1e-9, true));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stop, LbfgsStop::NonFiniteStart);
+    EXPECT_FALSE(r->converged);
+    EXPECT_EQ(r->iterations, 0u);
+    EXPECT_EQ(rec.calls.size(), 1u);
+  }
+}
+
+TEST(LbfgsScaleFree, PowerOfTwoSquareRoot) {
+  struct Case {
+    double r, want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (Case c : {Case{1.0, 1.0}, Case{4.0, 2.0}, Case{0.25, 0.5}, Case{3.0, 2.0}, Case{2.0, 2.0}, Case{1.9, 1.0},
+                 Case{0.6, 1.0}, Case{1e16, 0x1p27}, Case{1e-16, 0x1p-27}, Case{inf, 0x1p500}, Case{1e-320, 0x1p-500},
+                 Case{0.0, 1.0}, Case{-4.0, 1.0}, Case{kNaN, 1.0}}) {
+    SCOPED_TRACE(c.r);
+    EXPECT_EQ(prims::lbfgs::power_of_two_sqrt(c.r), c.want);
+  }
+}
+
+TEST(LbfgsScaleFree, WhichRunsAreFits) {
+  using zorv_algos::linear::lbfgs_fit_accepted;
+  struct Case {
+    const char* name;
+    LbfgsStop stop;
+    size_t iterations;
+    double grad_norm, grad_norm0, f, slope;
+    size_t max_iter;
+    bool f64, f32;
+  };
+  const Case cases[] = {
+      {"converged", LbfgsStop::GradientTolerance, 4, 1e-5, 1.0, 1.0, -1e-3, 10, true, true},
+      {"non-finite start", LbfgsStop::NonFiniteStart, 0, 0.0, 0.0, kNaN, 0.0, 10, false, false},
+      {"failed search, gradient at f32's resolution", LbfgsStop::LineSearchFailed, 4, 1e-4, 1.0, 1.0, -1e-3, 10,
+       false, true},
+      {"failed search, gradient at f64's resolution", LbfgsStop::LineSearchFailed, 4, 7e-9, 1.0, 1.0, -1e-3, 10,
+       true, true},
+      {"failed search, resolution in the gradient's units", LbfgsStop::LineSearchFailed, 4, 7e-13, 1e-4, 1.0, -1e-3,
+       10, true, true},
+      {"failed search promising less than f32's 64 ulps", LbfgsStop::LineSearchFailed, 4, 1.0, 1.0, 2.0, -1.5e-5, 10,
+       false, true},
+      {"failed search promising less than f64's 64 ulps", LbfgsStop::LineSearchFailed, 4, 1.0, 1.0, 2.0, -2e-14, 10,
+       true, true},
+      {"failed search far from the optimum", LbfgsStop::LineSearchFailed, 4, 1e-2, 1.0, 1.0, -1e-3, 10, false, false},
+      {"loss test before the limit", LbfgsStop::FunctionTolerance, 9, 1e-2, 1.0, 1.0, -1e-3, 10, true, true},
+      {"loss test at the limit", LbfgsStop::FunctionTolerance, 10, 1e-2, 1.0, 1.0, -1e-3, 10, false, false},
+      {"iteration limit", LbfgsStop::MaxIterations, 10, 1e-2, 1.0, 1.0, -1e-3, 10, false, false},
+      {"iteration limit at the resolution", LbfgsStop::MaxIterations, 10, 1e-9, 1.0, 1.0, -1e-3, 10, true, true},
+      {"max_iter 0 compares with 0", LbfgsStop::FunctionTolerance, 7, 1e-2, 1.0, 1.0, -1e-3, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LbfgsResult r;
+    r.stop = c.stop;
+    r.converged = c.stop == LbfgsStop::GradientTolerance;
+    r.iterations = c.iterations;
+    r.grad_norm = c.grad_norm;
+    r.grad_norm0 = c.grad_norm0;
+    r.f = c.f;
+    r.slope = c.slope;
+    EXPECT_EQ(lbfgs_fit_accepted<double>(r, c.max_iter), c.f64);
+    EXPECT_EQ(lbfgs_fit_accepted<float>(r, c.max_iter), c.f32);
+  }
 }
 
 // ---------------------------------------------------------------------------
