@@ -689,3 +689,175 @@ def test_pool_stays_bounded_across_evaluations(z, t):
         fit(z.LinearSVC(), X, (y > 0).astype(float), np.float64)
         counts.append(t.pool_stats()["free_buffers"])
     assert counts[0] == counts[1] == counts[2]
+
+
+# ---- results that do not depend on the data's units -------------------------------------------
+# Features ×s with C ×1/s² (and intercept_scaling ×s where the intercept is
+# penalised) is the same problem in new units: its coefficients are the ×1
+# ones ×1/s, its intercept and predictions the same.
+
+def _separable():
+    # 60 x 4, two classes split by a plane with a margin.
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((60, 4))
+    return X, (X @ np.array([1.0, -2.0, 0.5, 1.5]) + 0.3 > 0).astype(float)
+
+
+LBFGS_CASES = {
+    "svc-separable": ("LinearSVC", _separable),
+    "svc-breast_cancer": ("LinearSVC", lambda: load("breast_cancer", scale=True)),
+    "svr-diabetes": ("LinearSVR", lambda: load("diabetes")),  # as shipped: columns of unit norm
+    "logistic-iris": ("LogisticRegression", lambda: load("iris", scale=True)),
+    "logistic-breast_cancer": ("LogisticRegression", lambda: load("breast_cancer", scale=True)),
+}
+UNIT_SCALES = [1e-8, 1.0, 1e8]
+
+
+def _units_kw(cls, s):
+    kw = {"C": 1.0 / s**2}
+    if cls != "LogisticRegression":
+        kw["intercept_scaling"] = s
+    return kw
+
+
+def _sklearn_reference(cls, X, y):
+    """sklearn's tight fit at x1 as (coefficients, intercepts, score)."""
+    if cls == "LinearSVC":
+        ref = svm.LinearSVC(dual=False, tol=1e-12, max_iter=100000).fit(X, y)
+    elif cls == "LinearSVR":
+        ref = svm.LinearSVR(loss="squared_epsilon_insensitive", dual=False, tol=1e-12, max_iter=100000).fit(X, y)
+    else:  # the two-row softmax of two classes is the binomial fit with twice C
+        ref = lm.LogisticRegression(C=2.0 if len(np.unique(y)) == 2 else 1.0, tol=1e-12, max_iter=100000).fit(X, y)
+    return np.ravel(ref.coef_), np.ravel(ref.intercept_), ref.score(X, y)
+
+
+def _model(est, cls, width, X, y, s):
+    """(coefficients x s, intercepts, score on the data it was fitted to) in sklearn's layout."""
+    n, d = X.shape
+    c = coef(est, width) * s
+    b = np.atleast_1d(getattr(est, "intercept_" + width)())
+    xa = arr(X * s, np.float32 if width == "f32" else np.float64)
+    if cls == "LinearSVR":
+        pred = np.asarray(getattr(est, "predict_" + width)(xa, n, d))
+        score = 1.0 - ((y - pred) ** 2).sum() / ((y - y.mean()) ** 2).sum()
+    else:
+        score = (np.asarray(est.predict_labels(xa, n, d)) == y).mean()
+    if cls == "LogisticRegression" and len(b) == 2:
+        w = c.reshape(2, d)
+        c, b = w[1] - w[0], b[1:] - b[:1]
+    return c, b, score
+
+
+@pytest.mark.parametrize("s", UNIT_SCALES)
+@pytest.mark.parametrize("case", LBFGS_CASES)
+def test_default_lbfgs_fits_agree_across_widths_and_units(z, case, s):
+    # Default tol and max_iter: f32 fits what f64 fits, in any units, with
+    # scikit-learn's accuracy / R² to 1e-3 (f32 LinearSVC() used to stop
+    # "failed to converge" on the separable set).
+    cls, data = LBFGS_CASES[case]
+    X, y = data()
+    _, _, want = _sklearn_reference(cls, X, y)
+    got = {}
+    for dt, width in WIDTHS:
+        est = fit(getattr(z, cls)(**_units_kw(cls, s)), X * s, y, dt)
+        got[width] = _model(est, cls, width, X, y, s)[2]
+        assert got[width] == pytest.approx(want, abs=1e-3), width
+    assert got["f32"] == pytest.approx(got["f64"], abs=1e-3)
+
+
+# f64 reaches scikit-learn's optimum; f32 ends where its losses resolve no finer.
+TIGHT_TOL = {"f64": (1e-5, 1e-6), "f32": (5e-3, 2e-3)}  # (coefficients, intercepts), relative
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("s", UNIT_SCALES)
+@pytest.mark.parametrize("case", LBFGS_CASES)
+def test_tight_lbfgs_fits_reach_the_optimum_in_any_units(z, case, s, dt, width):
+    cls, data = LBFGS_CASES[case]
+    X, y = data()
+    wc, wb, _ = _sklearn_reference(cls, X, y)
+    est = fit(getattr(z, cls)(tol=1e-10, max_iter=1000, **_units_kw(cls, s)), X * s, y, dt)
+    c, b, _ = _model(est, cls, width, X, y, s)
+    ct, bt = TIGHT_TOL[width]
+    np.testing.assert_allclose(c, wc, rtol=0, atol=ct * np.abs(wc).max())
+    np.testing.assert_allclose(b, wb, rtol=0, atol=bt * max(1.0, np.abs(wb).max()))
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("case", LBFGS_CASES)
+def test_power_of_two_units_give_the_same_bits(z, case, dt, width):
+    # Scaling by a power of two is exact, and so is every step of the fit.
+    cls, data = LBFGS_CASES[case]
+    X, y = data()
+    base = _model(fit(getattr(z, cls)(**_units_kw(cls, 1.0)), X, y, dt), cls, width, X, y, 1.0)
+    for s in (2.0**-27, 2.0**27):
+        got = _model(fit(getattr(z, cls)(**_units_kw(cls, s)), X * s, y, dt), cls, width, X, y, s)
+        assert got[0].tolist() == base[0].tolist() and got[1].tolist() == base[1].tolist(), s
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("s", [1e-8, 1e8])
+def test_linear_svr_at_default_c_reaches_the_optimum_of_scaled_features(z, s, dt, width):
+    # Features x1e-8 with the default C: each coefficient used to be hundreds
+    # of times too small, returned as a success.
+    X, y = load("diabetes")
+    ref = svm.LinearSVR(loss="squared_epsilon_insensitive", dual=False, tol=1e-12, max_iter=100000).fit(X * s, y)
+    est = fit(z.LinearSVR(tol=1e-10), X * s, y, dt)
+    np.testing.assert_allclose(coef(est, width), ref.coef_, rtol=1e-2)
+    assert getattr(est, "intercept_" + width)() == pytest.approx(ref.intercept_[0], rel=1e-6)
+
+
+# The other linear models: the whole data set in new units (x and y ×s, the
+# penalty ×s²) leaves the coefficients and R² alone. The minibatch-SGD
+# models are held to f32 = f64 at x1 only: a fixed learning rate is not
+# scale-free.
+def _diabetes_std(rows=None):
+    X, y = load("diabetes", scale=True, rows=rows)
+    return X, y
+
+
+OTHER_CASES = [
+    ("LinearRegression", "gram", {}, _diabetes_std, UNIT_SCALES),
+    ("LinearRegression", "svd", {}, lambda: _diabetes_std(200), UNIT_SCALES),  # up to 256 rows: the SVD route
+    ("Ridge", "", {"alpha": 1.0}, _diabetes_std, UNIT_SCALES),
+    ("Lasso", "", {"alpha": 1.0}, _diabetes_std, UNIT_SCALES),
+    ("ElasticNet", "", {"alpha": 1.0, "l1_ratio": 0.5}, _diabetes_std, UNIT_SCALES),
+    ("MBSGDRegressor", "", {}, _diabetes_std, [1.0]),
+    ("MBSGDClassifier", "", {}, _separable, [1.0]),
+]
+OTHER_XFAIL = {
+    ("Ridge", 1e-8): "the Cholesky solve's absolute pivot threshold refuses the Gram of data x1e-8 "
+                     "(a mend of that solver)",
+}
+
+
+def _other_params():
+    for cls, route, kw, data, scales in OTHER_CASES:
+        for s in scales:
+            reason = OTHER_XFAIL.get((cls, s))
+            marks = [pytest.mark.xfail(reason=reason)] if reason else []
+            yield pytest.param(cls, kw, data, s, marks=marks, id="-".join(filter(None, [cls, route, f"{s:g}"])))
+
+
+@pytest.mark.parametrize("cls,kw,data,s", list(_other_params()))
+def test_other_linear_fits_agree_across_widths_and_units(z, cls, kw, data, s):
+    X, y = data()
+    n, d = X.shape
+    kw = {k: (v * s * s if k == "alpha" else v) for k, v in kw.items()}
+    ys = y if cls == "MBSGDClassifier" else y * s
+    fits = {}
+    for dt, width in WIDTHS:
+        est = fit(getattr(z, cls)(**kw), X * s, ys, dt)
+        xa = arr(X * s, dt)
+        if cls == "MBSGDClassifier":
+            score = (np.asarray(est.predict_labels(xa, n, d)) == y).mean()
+        else:
+            pred = np.asarray(getattr(est, "predict_" + width)(xa, n, d))
+            score = 1.0 - ((ys - pred) ** 2).sum() / ((ys - ys.mean()) ** 2).sum()
+        fits[width] = (coef(est, width), score)
+    assert fits["f32"][1] == pytest.approx(fits["f64"][1], abs=1e-3)
+    if s != 1.0:  # the x1 fit in the same width, unchanged by the units
+        for dt, width in WIDTHS:
+            base = fit(getattr(z, cls)(**{k: v / (s * s) if k == "alpha" else v for k, v in kw.items()}), X, y, dt)
+            w = coef(base, width)
+            np.testing.assert_allclose(fits[width][0], w, rtol=0, atol=1e-4 * np.abs(w).max())
