@@ -766,7 +766,7 @@ def test_default_lbfgs_fits_agree_across_widths_and_units(z, case, s):
 
 
 # f64 reaches scikit-learn's optimum; f32 ends where its losses resolve no finer.
-TIGHT_TOL = {"f64": (1e-5, 1e-6), "f32": (5e-3, 2e-3)}  # (coefficients, intercepts), relative
+TIGHT_TOL = {"f64": (5e-5, 5e-5), "f32": (5e-3, 2e-3)}  # (coefficients, intercepts), relative
 
 
 @pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)

@@ -21,13 +21,13 @@ std::vector<double> column_sums_of_squares(std::span<const F> x, size_t rows, si
   return s;
 }
 
-lb::LbfgsOptions lbfgs_fit_options(size_t max_iter, double gtol, std::vector<double> scale) {
+lb::LbfgsOptions lbfgs_fit_options(size_t max_iter, double gtol, std::vector<double> scale, bool scale_free) {
   lb::LbfgsOptions o;
   o.max_ls = 50;
   o.max_iter = max_iter;
   o.gtol = gtol;
   o.ftol = 1.4210854715202004e-14;  // 2⁻⁴⁶
-  o.scale_free = true;
+  o.scale_free = scale_free;
   o.scale = std::move(scale);
   return o;
 }

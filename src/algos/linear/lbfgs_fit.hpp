@@ -3,13 +3,16 @@
 // takes the data's units out of the run, and the rule that says whether a
 // finished run is a fit.
 //
-// The stopping tests are scale-free (relative to the first gradient's size
-// and to the loss), and the run works on the parameters multiplied by a
-// power of two each, near the square root of the Hessian's diagonal there,
-// so that every direction has a curvature near 1. Features multiplied by s
-// (with C and the intercept's column rescaled to keep the problem the same)
-// then give the same run on the same scaled parameters: the fit is the same
-// model in the new units.
+// Each run works on its parameters multiplied by a power of two each, near
+// the square root of the Hessian's diagonal there over a reference
+// curvature, so that the data's units no longer shape the run. The SVM
+// losses carry the units of C and of the target, so their stopping tests are
+// scale-free (relative to the first gradient's size and to the loss); the
+// mean cross-entropy has no units, and on the scaled parameters the
+// logistic fit keeps absolute tests. Features multiplied by s (with C and
+// the intercept's column rescaled to keep the problem the same) then give
+// the same run on the same scaled parameters, bit for bit when s is a power
+// of two: the fit is the same model in the new units.
 #pragma once
 #include <cstddef>
 #include <span>
@@ -25,9 +28,10 @@ namespace zorv_algos::linear {
 template <class F>
 std::vector<double> column_sums_of_squares(std::span<const F> x, size_t rows, size_t cols);
 
-// max_ls 50, ftol 2⁻⁴⁶, scale-free tests, and the caller's iteration limit,
-// gradient tolerance (relative to the first gradient) and scale.
-zorv_prims::lbfgs::LbfgsOptions lbfgs_fit_options(size_t max_iter, double gtol, std::vector<double> scale);
+// max_ls 50, ftol 2⁻⁴⁶, and the caller's iteration limit, gradient
+// tolerance, scale and choice of scale-free tests.
+zorv_prims::lbfgs::LbfgsOptions lbfgs_fit_options(size_t max_iter, double gtol, std::vector<double> scale,
+                                                  bool scale_free);
 
 // The bound ½·√eps_F, relative to the first gradient's size, under which a
 // run that could not improve its loss any further has reached the

@@ -110,7 +110,7 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& 
   const SvmObjective<F> objective{&slot, p, &pool, &dd.get(), rows, y, c, epsilon, loss};
   const double gtol = tol > 1e-12 ? tol : 1e-12;  // a NaN tol gives 1e-12
   auto run = lb::lbfgs_minimize(std::vector<double>(p, 0.0), objective,
-                                lbfgs_fit_options(max_iter, gtol, std::move(scale)));
+                                lbfgs_fit_options(max_iter, gtol, std::move(scale), true));
   if (!run) return std::unexpected(AlgoError(run.error()));
   if (slot) return std::unexpected(AlgoError(*slot));
   if (!lbfgs_fit_accepted<F>(*run, max_iter)) return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));

@@ -132,19 +132,21 @@ AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, 
   std::optional<PrimError> slot;
   const LogisticObjective<F> objective{&slot, &pool, &x, &yi.get(), rows, d, k, l2, est.fit_intercept};
   // The Hessian's diagonal is at most ¼·mean(x_j²) + λ for every weight of
-  // feature j and ¼ for an intercept; each parameter is scaled by its
-  // square root.
-  std::vector<double> scale(k * (d + 1), lb::power_of_two_sqrt(0.25));
+  // feature j and ¼ for an intercept: each weight is scaled by the square
+  // root of the ratio, so that a column of unit root-mean-square leaves its
+  // weights as they are, and the intercepts by 1. The loss has no units, so
+  // on these parameters the tests stay absolute.
+  std::vector<double> scale(k * (d + 1), 1.0);
   {
     const std::vector<double> sq = column_sums_of_squares<F>(x.to_host(pool), rows, d);
     const double inv_rows = 1.0 / double(rows);
     for (size_t j = 0; j < d; ++j) {
-      const double s = lb::power_of_two_sqrt(0.25 * (sq[j] * inv_rows) + l2);
+      const double s = lb::power_of_two_sqrt(sq[j] * inv_rows + 4.0 * l2);
       for (size_t c = 0; c < k; ++c) scale[c * d + j] = s;
     }
   }
   auto run = lb::lbfgs_minimize(std::vector<double>(k * (d + 1), 0.0), objective,
-                                lbfgs_fit_options(est.max_iter, double(est.tol), std::move(scale)));
+                                lbfgs_fit_options(est.max_iter, double(est.tol), std::move(scale), false));
   if (!run) return std::unexpected(AlgoError(run.error()));
   if (slot) return std::unexpected(AlgoError(*slot));
   if (!lbfgs_fit_accepted<F>(*run, est.max_iter))

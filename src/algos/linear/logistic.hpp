@@ -84,9 +84,9 @@ struct LogisticObjective {
 // in i32 (predicted labels are i32)"); then the minimiser's or the
 // objective's stored error, wrapped; then a run that lbfgs_fit_accepted
 // refuses (FailedToConverge(max_iter)). The run starts from zero with the
-// family's settings (lbfgs_fit_options: tol relative to the first gradient),
-// each weight of feature j scaled by √(¼·mean(x_j²) + λ) and each intercept
-// by √¼, as powers of two.
+// family's settings (lbfgs_fit_options) and absolute tests, on the weights
+// of feature j scaled by √(mean(x_j²) + 4λ) as a power of two and the
+// intercepts unscaled.
 template <class F>
 AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, BufferPool& pool,
                                               const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
