@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "algos/linear/lbfgs_fit.hpp"
 #include "core/float_cast.hpp"
 #include "prims/gemm.hpp"
-#include "algos/linear/lbfgs_fit.hpp"
 #include "prims/lbfgs.hpp"
 #include "prims/linear_predict.hpp"
 
