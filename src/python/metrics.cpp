@@ -8,7 +8,9 @@
 // state.
 #include "python/metrics.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <utility>
 #include <cmath>
@@ -25,6 +27,7 @@
 
 #include "algos/metrics/metrics.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "python/registry.hpp"
 
 namespace zorv_py::errors {
@@ -458,6 +461,31 @@ void check_lengths(const char* func, std::size_t a, std::size_t b) {
   if (a != b) value_error(fmt::fill("{}: mismatched lengths ({} vs {})", {func, fmt::count(a), fmt::count(b)}));
 }
 
+// The values of y_true, y_pred, scores and probabilities must be finite: a NaN
+// gives "Input contains NaN.", an infinity the float64 infinity text (NaN is
+// named first wherever each sits). One pass on the host workers.
+void check_finite(const std::vector<double>& v) {
+  const auto bad = zorv_device::host_parallel::find_non_finite<double>(v);
+  if (bad.any()) errors::raise(errors::non_finite("", bad.has_nan(), "float64"));
+}
+
+// A finite value in its shortest round-trip form, as Python prints it
+// (1.6, -0.2, 1e-300).
+std::string shortest(double v) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+// Probabilities lie in [0, 1]: the largest value above 1 is named first, then
+// the smallest below 0.
+void check_probabilities(const std::vector<double>& p) {
+  if (p.empty()) return;
+  const auto [lo, hi] = std::minmax_element(p.begin(), p.end());
+  if (*hi > 1.0) value_error("y_prob contains values greater than 1: " + shortest(*hi));
+  if (*lo < 0.0) value_error("y_prob contains values less than 0: " + shortest(*lo));
+}
+
 zc::Average parse_average(const std::string& s) {
   if (s == "binary") return zc::Average::Binary;
   if (s == "macro") return zc::Average::Macro;
@@ -617,6 +645,8 @@ PyObject* log_loss(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
     if (__builtin_mul_overflow(y_true.size(), n_classes, &expected) || expected != y_prob.size())
       value_error(fmt::fill("log_loss: y_prob length {} != y_true.len() ({}) * n_classes ({})",
                             {fmt::count(y_prob.size()), fmt::count(y_true.size()), fmt::count(n_classes)}));
+    check_finite(y_prob);
+    check_probabilities(y_prob);
     return float_result(
         unwrap(zc::log_loss(y_true, y_prob, n_classes, eps, opt_labels(labels), weights(w), normalize)));
   });
@@ -631,6 +661,7 @@ PyObject* roc_auc_score_binary(PyObject*, Fast args, Py_ssize_t nargs, PyObject*
     const std::int32_t pos_label = a.i32(2, 1);
     const auto w = a.opt_reals(3);
     check_lengths("roc_auc_score_binary", y_true.size(), y_score.size());
+    check_finite(y_score);
     return float_result(unwrap(zc::roc_auc_score_binary(y_true, y_score, pos_label, weights(w))));
   });
 }
@@ -652,6 +683,7 @@ PyObject* roc_auc_score_multiclass(PyObject*, Fast args, Py_ssize_t nargs, PyObj
     if (average != "macro" && average != "weighted")
       value_error(fmt::fill("unknown average '{}' (multiclass roc_auc_score accepts 'macro'/'weighted' only)",
                             {average}));
+    check_finite(y_score);
     const auto avg = average == "weighted" ? zc::Average::Weighted : zc::Average::Macro;
     return float_result(
         unwrap(zc::roc_auc_score_multiclass(y_true, y_score, n_classes, multi_class == "ovo", avg, weights(w))));
@@ -667,6 +699,7 @@ PyObject* precision_recall_curve(PyObject*, Fast args, Py_ssize_t nargs, PyObjec
     const std::int32_t pos_label = a.i32(2, 1);
     const auto w = a.opt_reals(3);
     check_lengths("precision_recall_curve", y_true.size(), probas.size());
+    check_finite(probas);
     const auto curve = unwrap(zc::precision_recall_curve(y_true, probas, pos_label, weights(w)));
     PyObject* out = checked(PyTuple_New(3));
     const std::vector<double>* parts[] = {&curve.precision, &curve.recall, &curve.thresholds};
@@ -694,6 +727,8 @@ PyObject* regression(const char* func, RegressionScorer scorer, Fast args, Py_ss
     const auto y_pred = a.reals(1);
     const auto w = a.opt_reals(2);
     check_lengths(func, y_true.size(), y_pred.size());
+    check_finite(y_true);
+    check_finite(y_pred);
     return float_result(unwrap(scorer(y_true, y_pred, weights(w))));
   });
 }

@@ -180,8 +180,13 @@ TEST(Regression, FloatInstantiationAndEmptyInput) {
   ASSERT_TRUE(r);
   EXPECT_NEAR(*r, 1.0f - 1.5f / 29.1875f, 1e-6f);
   const D empty = {};
-  EXPECT_EQ(zr::r2_score(empty, empty, std::nullopt).error(), MetricError::ZeroWeightSum);
-  EXPECT_EQ(zr::mean_absolute_error(empty, empty, W(empty)).error(), MetricError::ZeroWeightSum);
+  // An empty input is named as such, with or without weights; all-zero
+  // weights keep their own error.
+  EXPECT_EQ(zr::r2_score(empty, empty, std::nullopt).error(), MetricError::EmptyInput);
+  EXPECT_EQ(zr::mean_squared_error(empty, empty, std::nullopt).error(), MetricError::EmptyInput);
+  EXPECT_EQ(zr::mean_absolute_error(empty, empty, W(empty)).error(), MetricError::EmptyInput);
+  const D one = {1.0}, zero = {0.0};
+  EXPECT_EQ(zr::mean_absolute_error(one, one, W(zero)).error(), MetricError::ZeroWeightSum);
 }
 
 }  // namespace

@@ -119,18 +119,21 @@ def _ridge_err(z, kw, X, y, rows, cols, dt=np.float64):
 def test_kernel_ridge_fit_errors(z):
     X, y, _, _ = _diabetes()
     big = np.vstack([X, X[:1] * 1.5])
-    # 64 rows fit; 65 are refused by the one-workgroup solve.
+    # 64 rows fit; 65 are more than the one-workgroup solve holds.
     z.KernelRidge(kernel="rbf").fit(arr(X, np.float64), arr(y, np.float64), 64, 10)
     msg = _ridge_err(z, dict(kernel="rbf"), big, np.append(y, 1.0), 65, 10)
-    assert msg.startswith("estimator primitive error: primitive 'cholesky'")
+    assert msg == "kernel_ridge fits at most 64 training rows, got 65"
     cases = [
         # y of 7 values with 3 rows, before any kernel work.
         (dict(), X[:3], np.arange(7.0), 3, 10,
          "estimator primitive error: primitive 'y' shape mismatch: rows(3) * cols(0) = 0 != len(7)"),
-        # The degree is checked before the shape of x.
-        (dict(kernel="poly", degree=0.5), X[:3], y[:3], 3, 9,
+        # No targets: measured against one a row.
+        (dict(), X[:3], np.zeros(0), 3, 10,
+         "estimator primitive error: primitive 'y' shape mismatch: rows(3) * cols(1) = 3 != len(0)"),
+        (dict(kernel="poly", degree=0.5), X[:3], y[:3], 3, 10,
          "estimator 'kernel_ridge': degree = 0.5 is invalid (must be >= 1)"),
-        (dict(), X[:3], y[:3], 3, 9,
+        # The shape of x is checked with the input, before the degree.
+        (dict(kernel="poly", degree=0.5), X[:3], y[:3], 3, 9,
          "estimator primitive error: primitive 'x' shape mismatch: rows(3) * cols(9) = 27 != len(30)"),
         # gamma is checked for every kernel, the linear one included.
         (dict(kernel="linear", gamma=0.0), X, y, 64, 10,
@@ -140,7 +143,8 @@ def test_kernel_ridge_fit_errors(z):
         (dict(kernel="rbf", gamma=math.inf), X, y, 64, 10,
          "estimator 'kernel_ridge': gamma = inf is invalid (must be a finite value > 0)"),
         (dict(alpha=-1.0), X, y, 64, 10, "estimator 'kernel_ridge': alpha = -1 is invalid (must be >= 0)"),
-        (dict(), X, y, 0, 10, "estimator primitive error: primitive 'y' shape mismatch: rows(0) * cols(0) = 0 != len(64)"),
+        (dict(), X, y, 0, 10, "estimator primitive error: primitive 'x' shape mismatch: rows(0) * cols(10) = 0 != len(640)"),
+        (dict(), X[:0], y[:0], 0, 10, "x has no rows"),
     ]
     for kw, Xc, yc, rows, cols, want in cases:
         assert _ridge_err(z, kw, Xc, yc, rows, cols) == want, kw
@@ -154,8 +158,24 @@ def test_kernel_ridge_fit_errors(z):
     with pytest.raises(TypeError, match="kernel"):
         z.KernelRidge(kernel=3)
     # y of the other width: TypeError.
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         z.KernelRidge().fit(arr(X, np.float64), arr(y, np.float32), 64, 10)
+    assert str(e.value) == "y is Float32 but x is Float64: pass both in one width"
+
+
+# Settings the fit would take but that make no model: refused when the object
+# is made (a negative alpha and a bad gamma stay the fit's).
+@pytest.mark.parametrize("kw,text", [
+    (dict(alpha=math.nan), "estimator 'kernel_ridge': alpha = NaN is invalid (must be finite and >= 0)"),
+    (dict(alpha=math.inf), "estimator 'kernel_ridge': alpha = inf is invalid (must be finite and >= 0)"),
+    (dict(kernel="poly", degree=math.nan), "estimator 'kernel_ridge': degree = NaN is invalid (must be a finite value)"),
+    (dict(degree=math.inf, coef0=math.nan), "estimator 'kernel_ridge': degree = inf is invalid (must be a finite value)"),
+    (dict(kernel="sigmoid", coef0=-math.inf), "estimator 'kernel_ridge': coef0 = -inf is invalid (must be a finite value)"),
+])
+def test_kernel_ridge_settings_refused_when_made(z, kw, text):
+    with pytest.raises(ValueError) as e:
+        z.KernelRidge(**kw)
+    assert str(e.value) == text
 
 
 def test_kernel_ridge_state_rules(z):
@@ -173,10 +193,12 @@ def test_kernel_ridge_state_rules(z):
         assert str(e.value) == f"kernel_ridge is not fitted yet: call `fit` before `{label}`"
     est.fit(arr(X, np.float32), arr(y, np.float32), 64, 10)
     assert est.dtype() == "f32"
-    with pytest.raises(ValueError, match="predict \\(f64 path\\)"):
-        est.predict_f64(arr(Xt, np.float64), len(Xt), 10)
-    with pytest.raises(ValueError, match="dual_coef_ \\(f64\\)"):
-        est.dual_coef_f64()
+    other = ("kernel_ridge was fitted as f32; the f64 accessor does not apply \u2014 call the f32 accessor "
+             "instead")
+    for call in (lambda: est.predict_f64(arr(Xt, np.float64), len(Xt), 10), est.dual_coef_f64):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == other
     first = est.dual_coef_f32()
     # A failing second fit (65 rows) keeps the first model usable.
     big = np.vstack([X, X[:1] * 1.5])
@@ -185,8 +207,7 @@ def test_kernel_ridge_state_rules(z):
     assert est.dual_coef_f32() == first
     with pytest.raises(ValueError) as e:
         est.predict_f32(arr(Xt[:, :3], np.float32), len(Xt), 3)
-    assert str(e.value) == ("estimator primitive error: primitive dimension mismatch (n_features): "
-                            "lhs declares 3, rhs declares 10")
+    assert str(e.value) == "x has 3 columns but the model was fitted on 10"
     # A second fit uses the stored hyperparameters again (rbf, alpha 0.5), in f64.
     est.fit(arr(X, np.float64), arr(y, np.float64), 64, 10)
     assert est.dtype() == "f64"
@@ -409,12 +430,17 @@ def test_kernel_density_errors_and_state(z):
     assert est.dtype() == "f64"
     a = est.score_samples_f64(arr(Q, np.float64), 75, 4)
     assert est.log_density_f64(arr(Q, np.float64), 75, 4) == a
-    with pytest.raises(ValueError, match="score_samples \\(f32 path\\)"):
-        est.score_samples_f32(arr(Q, np.float32), 75, 4)
+    for method in ("score_samples_f32", "log_density_f32"):
+        with pytest.raises(ValueError) as e:
+            getattr(est, method)(arr(Q, np.float32), 75, 4)
+        assert str(e.value) == ("kernel_density was fitted as f64; the f32 accessor does not apply \u2014 call the "
+                                "f64 accessor instead")
+    with pytest.raises(TypeError) as e:
+        est.score_samples_f64(arr(Q, np.float32), 75, 4)
+    assert str(e.value) == "x is Float32 but this model was fitted in float64: pass Float64 values"
     with pytest.raises(ValueError) as e:
         est.score_samples_f64(arr(Q[:, :3], np.float64), 75, 3)
-    assert str(e.value) == ("estimator primitive error: primitive dimension mismatch (n_features): "
-                            "lhs declares 3, rhs declares 4")
+    assert str(e.value) == "x has 3 columns but the model was fitted on 4"
     with pytest.raises(ValueError) as e:
         est.score_samples_f64(arr(Q, np.float64), 74, 4)
     assert str(e.value) == "estimator primitive error: primitive 'q' shape mismatch: rows(74) * cols(4) = 296 != len(300)"

@@ -252,7 +252,9 @@ def _rand(n, d, seed=0):
     (257, 64, None),  # Gram+eig
     (257, 65, "estimator 'linear_regression': n_features = 65 exceeds the large-n_samples Gram+eig cap (must be "
               "<= 64 = MAX_DIM); reduce n_features or keep n_samples.max(n_features) within the direct-SVD path"),
-    (200, 65, "estimator primitive error: primitive 'a' shape mismatch: rows(200) * cols(65) = 13000 != len(13000)"),
+    (200, 65, "linear_regression fits at most 64 features when it has 65 to 256 rows, got 65 features on 200 rows"),
+    (65, 256, "linear_regression fits at most 64 features when it has 65 to 256 rows, got 256 features on 65 rows"),
+    (64, 256, None),  # direct SVD of a wide matrix
 ])
 def test_least_squares_routes(z, n, d, error, capfd):
     X, y = _rand(n, d)
@@ -291,8 +293,9 @@ def test_profile_lines(z, t, capfd, monkeypatch):
 
 def test_ridge_size_and_definiteness(z):
     X, y = _rand(300, 65)
-    with pytest.raises(ValueError, match="primitive 'cholesky'"):
+    with pytest.raises(ValueError) as e:
         fit(z.Ridge(), X, y, np.float64)
+    assert str(e.value) == "ridge fits at most 64 features, got 65"
     X, y = _rand(300, 4)
     X[:, 1] = 0.0
     with pytest.raises(ValueError, match="not positive-definite"):
@@ -322,6 +325,12 @@ def _not_fitted(name, label):
     return f"{SNAKE[name]} is not fitted yet: call `fit` before `{label}`"
 
 
+def _other_width(name, fitted):
+    asked = "f64" if fitted == "f32" else "f32"
+    return (f"{SNAKE[name]} was fitted as {fitted}; the {asked} accessor does not apply — "
+            f"call the {fitted} accessor instead")
+
+
 @pytest.mark.parametrize("name", ALL)
 def test_state_accessors_and_refit_rule(z, name):
     est = getattr(z, name)()
@@ -334,9 +343,10 @@ def test_state_accessors_and_refit_rule(z, name):
     fit(est, X, y, np.float32)
     assert est.is_fitted() and est.dtype() == "f32"
     assert len(est.coef_f32()) == (2 * 2 if name == "LogisticRegression" else 2)
-    with pytest.raises(ValueError) as e:
-        est.coef_f64()
-    assert str(e.value) == _not_fitted(name, "coef_ (f64)")
+    for acc in ("coef_f64", "intercept_f64"):
+        with pytest.raises(ValueError) as e:
+            getattr(est, acc)()
+        assert str(e.value) == _other_width(name, "f32")
     before = est.coef_f32()
     if name in REFIT:
         fit(est, X, y, np.float64)  # a second fit replaces the first, in its own width
@@ -344,7 +354,7 @@ def test_state_accessors_and_refit_rule(z, name):
     else:
         with pytest.raises(ValueError) as e:
             fit(est, X, y, np.float64)
-        assert str(e.value) == _not_fitted(name, "re-fit")
+        assert str(e.value) == f"{SNAKE[name]} is already fitted and fits once: make a new object"
         assert est.dtype() == "f32" and est.coef_f32() == before
         with pytest.raises(TypeError, match="Int64"):  # the dtype check comes before the refusal
             est.fit(pa.array([1, 2]), arr(y, np.float64), 1, 2)
@@ -401,33 +411,36 @@ def test_prediction_shape_errors(z, name):
     pred = getattr(est, method)
     with pytest.raises(ValueError) as e:
         pred(arr(np.zeros(5), np.float64), 3, 2)
-    assert str(e.value).endswith("primitive 'x' shape mismatch: rows(3) * cols(2) = 6 != len(5)")
+    assert str(e.value) == "estimator primitive error: primitive 'x' shape mismatch: rows(3) * cols(2) = 6 != len(5)"
     with pytest.raises(ValueError) as e:
         pred(pa.array([], pa.float64()), 0, 2)
-    assert "rows(0) * cols(2) = 0 != len(0)" in str(e.value)
+    assert str(e.value) == "x has no rows"
     with pytest.raises(ValueError) as e:
         pred(arr(np.zeros(6), np.float64), 2, 3)
-    fitted_first = name in DENSE or name == "MBSGDRegressor"
-    lhs, rhs = (2, 3) if fitted_first else (3, 2)
-    assert str(e.value) == (f"estimator primitive error: primitive dimension mismatch (n_features): "
-                            f"lhs declares {lhs}, rhs declares {rhs}")
-    with pytest.raises(TypeError, match="unsupported Arrow dtype Float"):
+    assert str(e.value) == "x has 3 columns but the model was fitted on 2"
+    with pytest.raises(TypeError) as e:
         pred(arr(X, np.float32), 6, 2)
+    assert str(e.value) == "x is Float32 but this model was fitted in float64: pass Float64 values"
+    if method != "predict_labels":  # the method of the other width names the fitted one
+        with pytest.raises(ValueError) as e:
+            getattr(est, method.replace("f64", "f32"))(arr(X, np.float32), 6, 2)
+        assert str(e.value) == _other_width(name, "f64")
 
 
 @pytest.mark.parametrize("name", ALL)
 @pytest.mark.parametrize("where,value,text", [
     ("x", np.nan, "Input contains NaN."),
     ("x", np.inf, "Input contains infinity or a value too large for dtype('{}')."),
-    ("y", -np.inf, "Input contains infinity or a value too large for dtype('{}')."),
+    ("y", -np.inf, "Input y contains infinity or a value too large for dtype('{}')."),
+    ("y", np.nan, "Input y contains NaN."),
 ])
 @pytest.mark.parametrize("dt,label", [(np.float32, "float32"), (np.float64, "float64")], ids=IDS[::-1])
 def test_non_finite_training_data_is_refused(z, name, where, value, text, dt, label):
+    # Labels too: a NaN or infinite label is refused as a non-finite y
+    # before the label rules look at it.
     X, y = _tiny()
     if where == "x":
         X[3, 1] = value
-    elif name in CLASSIFIERS:
-        pytest.skip("labels have their own rules")
     else:
         y[2] = value
     est = getattr(z, name)()
@@ -453,30 +466,37 @@ def test_non_finite_prediction_input_on_the_host_road(z, name):
         getattr(est, method)(arr(Xb, np.float32), 5, 2)
 
 
+INVALID_LABELS = "estimator '{}': invalid labels \u2014 "
+INF_Y = "Input y contains infinity or a value too large for dtype('float64')."
 LABEL_FAILURES = [
-    ("LinearSVC", (0, 1, 0.5, 0, 1, 0), "labels must be integers (got 0.5)"),
-    ("LinearSVC", (0, 1, np.nan, 0, 1, 0), "labels must be integers (got NaN)"),
-    ("MBSGDClassifier", (0, 1, 2, 0, 1, 0), "binary classifier needs exactly 2 classes, found 3"),
-    ("MBSGDClassifier", (4, 4, 4, 4, 4, 4), "binary classifier needs exactly 2 classes, found 1"),
-    ("MBSGDClassifier", (0, np.inf, 0, 0, 0, 0),
-     "class label 9223372036854775807 does not fit in i32 (predicted labels are i32)"),
-    ("LinearSVC", (0, 3e9, 0, 3e9, 0, 0), "class label 3000000000 does not fit in i32 (predicted labels are i32)"),
-    ("LogisticRegression", (0, 1, -1, 0, 1, 0), "labels must be non-negative integers in 0..n_classes (got -1)"),
-    ("LogisticRegression", (0, 1, 2.5, 0, 1, 0), "labels must be non-negative integers in 0..n_classes (got 2.5)"),
-    ("LogisticRegression", (0, 1, np.inf, 0, 1, 0), "labels must be non-negative integers in 0..n_classes (got inf)"),
-    ("LogisticRegression", (5, 5, 5, 5, 5, 5), "binary/multiclass fit needs at least 2 distinct classes, found 1"),
+    ("LinearSVC", (0, 1, 0.5, 0, 1, 0), INVALID_LABELS + "labels must be integers (got 0.5)"),
+    ("LinearSVC", (0, 1, np.nan, 0, 1, 0), "Input y contains NaN."),
+    ("MBSGDClassifier", (0, 1, 2, 0, 1, 0), INVALID_LABELS + "binary classifier needs exactly 2 classes, found 3"),
+    ("MBSGDClassifier", (4, 4, 4, 4, 4, 4), INVALID_LABELS + "binary classifier needs exactly 2 classes, found 1"),
+    ("MBSGDClassifier", (0, np.inf, 0, 0, 0, 0), INF_Y),
+    ("LinearSVC", (0, -np.inf, 0, 1, 0, 0), INF_Y),
+    ("LinearSVC", (0, 3e9, 0, 3e9, 0, 0),
+     INVALID_LABELS + "class label 3000000000 does not fit in i32 (predicted labels are i32)"),
+    ("LogisticRegression", (0, 1, -1, 0, 1, 0),
+     INVALID_LABELS + "labels must be non-negative integers in 0..n_classes (got -1)"),
+    ("LogisticRegression", (0, 1, 2.5, 0, 1, 0),
+     INVALID_LABELS + "labels must be non-negative integers in 0..n_classes (got 2.5)"),
+    ("LogisticRegression", (0, 1, np.inf, 0, 1, 0), INF_Y),
+    ("LogisticRegression", (5, 5, 5, 5, 5, 5),
+     INVALID_LABELS + "binary/multiclass fit needs at least 2 distinct classes, found 1"),
     ("LogisticRegression", (0, 2**31, 0, 1, 1, 0),
-     "class label 2147483648 does not fit in i32 (predicted labels are i32)"),
+     INVALID_LABELS + "class label 2147483648 does not fit in i32 (predicted labels are i32)"),
 ]
 
 
-@pytest.mark.parametrize("name,labels,detail", LABEL_FAILURES)
-def test_label_rules(z, name, labels, detail):
+@pytest.mark.parametrize("name,labels,text", LABEL_FAILURES)
+def test_label_rules(z, name, labels, text):
     X, y = _tiny(labels=labels)
     est = getattr(z, name)()
     with pytest.raises(ValueError) as e:
         fit(est, X, y, np.float64)
-    assert str(e.value) == f"estimator '{SNAKE[name]}': invalid labels \u2014 {detail}"
+    assert str(e.value) == text.format(SNAKE[name])
+    assert not est.is_fitted()
 
 
 def test_labels_close_to_integers_and_non_contiguous_classes(z):
@@ -491,7 +511,8 @@ def test_labels_close_to_integers_and_non_contiguous_classes(z):
     assert lab.classes_() == [0, 2, 5] and lab.n_classes() == 3
 
 
-# (class, kwargs, text) of hyperparameters refused at fit, after the uploads.
+# (class, kwargs, text) of hyperparameters refused at fit, after the uploads:
+# the options and the out-of-range values the builders test.
 BUILD_FAILURES = [
     ("Ridge", {"alpha": -1.0}, "estimator 'ridge': alpha = -1 is invalid (must be >= 0)"),
     ("Lasso", {"alpha": float("nan")}, "estimator 'lasso': alpha = NaN is invalid (must be >= 0)"),
@@ -531,12 +552,66 @@ BUILD_FAILURES = [
 
 @pytest.mark.parametrize("name,kw,text", BUILD_FAILURES)
 def test_hyperparameters_refused_at_fit(z, name, kw, text):
-    est = getattr(z, name)(**kw)  # the constructor checks nothing
+    est = getattr(z, name)(**kw)  # the constructor leaves these to the fit
     X, y = _tiny()
     with pytest.raises(ValueError) as e:
         fit(est, X, y, np.float64)
     assert str(e.value) == text
     assert not est.is_fitted()
+
+
+INF, NAN = float("inf"), float("nan")
+# (class, kwargs, text) of settings that the fit would take but that make no
+# model: refused when the object is made, the first in parameter order.
+SETTINGS_REFUSED = [
+    ("Ridge", {"alpha": INF}, "estimator 'ridge': alpha = inf is invalid (must be finite and >= 0)"),
+    ("Lasso", {"alpha": INF}, "estimator 'lasso': alpha = inf is invalid (must be finite and >= 0)"),
+    ("Lasso", {"max_iter": 0}, "estimator 'lasso': max_iter = 0 is invalid (must be >= 1)"),
+    ("Lasso", {"tol": NAN}, "estimator 'lasso': tol = NaN is invalid (must be finite and >= 0)"),
+    ("ElasticNet", {"max_iter": 0, "tol": -1.0}, "estimator 'elastic_net': max_iter = 0 is invalid (must be >= 1)"),
+    ("ElasticNet", {"tol": -0.5}, "estimator 'elastic_net': tol = -0.5 is invalid (must be finite and >= 0)"),
+    ("LogisticRegression", {"C": INF}, "estimator 'logistic_regression': C = inf is invalid (must be finite and > 0)"),
+    ("LogisticRegression", {"max_iter": 0}, "estimator 'logistic_regression': max_iter = 0 is invalid (must be >= 1)"),
+    ("LogisticRegression", {"tol": INF}, "estimator 'logistic_regression': tol = inf is invalid (must be finite and >= 0)"),
+    ("LinearSVC", {"C": INF}, "estimator 'linear_svc': C = inf is invalid (must be finite and > 0)"),
+    ("LinearSVC", {"intercept_scaling": NAN},
+     "estimator 'linear_svc': intercept_scaling = NaN is invalid (must be a finite value)"),
+    ("LinearSVC", {"max_iter": 0}, "estimator 'linear_svc': max_iter = 0 is invalid (must be >= 1)"),
+    ("LinearSVR", {"epsilon": INF, "C": INF}, "estimator 'linear_svr': C = inf is invalid (must be finite and > 0)"),
+    ("LinearSVR", {"epsilon": INF}, "estimator 'linear_svr': epsilon = inf is invalid (must be finite and >= 0)"),
+    ("LinearSVR", {"intercept_scaling": -INF},
+     "estimator 'linear_svr': intercept_scaling = -inf is invalid (must be a finite value)"),
+    ("LinearSVR", {"tol": -INF}, "estimator 'linear_svr': tol = -inf is invalid (must be finite and >= 0)"),
+    ("MBSGDClassifier", {"alpha": INF}, "estimator 'mbsgd_classifier': alpha = inf is invalid (must be finite and >= 0)"),
+    ("MBSGDClassifier", {"max_iter": 0}, "estimator 'mbsgd_classifier': max_iter = 0 is invalid (must be >= 1)"),
+    ("MBSGDClassifier", {"eta0": INF}, "estimator 'mbsgd_classifier': eta0 = inf is invalid (must be finite and > 0)"),
+    ("MBSGDClassifier", {"batch_size": 0}, "estimator 'mbsgd_classifier': batch_size = 0 is invalid (must be >= 1)"),
+    ("MBSGDRegressor", {"tol": NAN}, "estimator 'mbsgd_regressor': tol = NaN is invalid (must be finite and >= 0)"),
+    ("MBSGDRegressor", {"epsilon": INF}, "estimator 'mbsgd_regressor': epsilon = inf is invalid (must be finite and >= 0)"),
+    # the option strings still wait for the fit
+    ("MBSGDRegressor", {"loss": "bad", "max_iter": 0}, "estimator 'mbsgd_regressor': max_iter = 0 is invalid (must be >= 1)"),
+]
+
+
+@pytest.mark.parametrize("name,kw,text", SETTINGS_REFUSED)
+def test_settings_refused_when_the_object_is_made(z, name, kw, text):
+    with pytest.raises(ValueError) as e:
+        getattr(z, name)(**kw)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("name,kw", [
+    ("Ridge", {"alpha": 0.0}), ("Lasso", {"tol": 0.0, "max_iter": 1}), ("ElasticNet", {"alpha": -0.0, "tol": 0.0}),
+    ("LogisticRegression", {"C": 1e300, "max_iter": 1}), ("LinearSVC", {"intercept_scaling": 0.0, "tol": 0.0}),
+    ("LinearSVR", {"epsilon": 0.0, "max_iter": 1}), ("MBSGDClassifier", {"max_iter": 1, "batch_size": 1, "tol": 0.0}),
+    ("MBSGDRegressor", {"eta0": 1e300, "learning_rate": "optimal", "epsilon": 1e300}),
+])
+def test_settings_at_their_bounds_are_accepted(z, name, kw):
+    est = getattr(z, name)(**kw)
+    assert not est.is_fitted()
+    if name in ("Lasso", "MBSGDClassifier", "MBSGDRegressor"):  # one step still makes a model
+        fit(est, *_tiny(), np.float64)
+        assert est.is_fitted()
 
 
 def test_fit_check_order(z, t):
@@ -554,8 +629,9 @@ def test_fit_check_order(z, t):
         t.set_override("ZORV_CAP_F64", None)
     with pytest.raises(ValueError, match="non-zero offset"):  # ... and after x's validation
         z.Ridge(alpha=-1.0).fit(pa.array([0.0] + X.ravel().tolist()).slice(1), arr(y, np.float64), 6, 2)
-    with pytest.raises(TypeError, match="unsupported Arrow dtype Float64"):
+    with pytest.raises(TypeError) as e:
         z.Lasso().fit(arr(X, np.float32), arr(y, np.float64), 6, 2)
+    assert str(e.value) == "y is Float64 but x is Float32: pass both in one width"
     with pytest.raises(TypeError, match="unsupported Arrow dtype Int32"):
         z.Lasso().fit(pa.array([1, 2], pa.int32()), arr(y, np.float64), 1, 2)
     with pytest.raises(TypeError, match="rows"):

@@ -497,7 +497,6 @@ def test_log_loss_degenerate_values():
     assert math.isnan(z.log_loss([], [], 3))
     assert z.log_loss([], [], 3, normalize=False) == 0.0
     assert math.isnan(z.log_loss([0, 1], [0.5, 0.5, 0.5, 0.5], 2, sample_weight=[0.0, 0.0]))
-    assert math.isnan(z.log_loss([0, 1], [NAN, 0.5, 0.5, 0.5], 2))
     # an empty input is a value even with an eps that leaves no interval
     assert math.isnan(z.log_loss([], [], 2, eps=0.9))
 
@@ -512,15 +511,13 @@ def test_roc_auc_binary_matches_sklearn(case):
     close(z.roc_auc_score_binary(y, s, pos, w), expected)
 
 
-def test_infinite_scores_rank_at_the_ends():
-    # scikit-learn refuses infinities; only the order matters, so they compare
-    # with the largest finite stand-ins
-    y, s = [0, 1, 0, 1, 1, 0], [-math.inf, math.inf, 0.5, 0.5, -math.inf, 1e300]
-    finite = np.clip(s, -1e308, 1e308)
-    close(z.roc_auc_score_binary(y, s), skm.roc_auc_score(y, finite))
+def test_extreme_finite_scores_rank_at_the_ends():
+    # the largest finite scores order like any others
+    y, s = [0, 1, 0, 1, 1, 0], [-1.7e308, 1.7e308, 0.5, 0.5, -1.7e308, 1e300]
+    close(z.roc_auc_score_binary(y, s), skm.roc_auc_score(y, s))
     p, r, t = z.precision_recall_curve(y, s)
-    ref_p, ref_r, _ = skm.precision_recall_curve(y, finite)
-    assert t == [-math.inf, 0.5, 1e300, math.inf]
+    ref_p, ref_r, _ = skm.precision_recall_curve(y, s)
+    assert t == [-1.7e308, 0.5, 1e300, 1.7e308]
     close(p, ref_p)
     close(r, ref_r)
 
@@ -660,9 +657,76 @@ def test_r2_of_one_sample():
     assert z.r2_score([1.5], [2.0]) == 0.0
 
 
-def test_regression_nan_enters_the_arithmetic():
-    assert math.isnan(z.mean_squared_error([1.0, NAN], [1.0, 2.0]))
-    assert math.isnan(z.r2_score([1.0, 2.0, 3.0], [1.0, NAN, 3.0]))
+# ---- non-finite values and probabilities out of [0, 1] -------------------------------------
+
+INF = math.inf
+NAN_TEXT = "Input contains NaN."
+INF_TEXT = "Input contains infinity or a value too large for dtype('float64')."
+
+# (ours, scikit-learn's, the arguments with `{v}` where the bad value goes,
+# scikit-learn's arguments when they differ in form): every real-valued
+# input of the six functions that take one.
+NON_FINITE_INPUTS = [
+    ("r2_true", z.r2_score, skm.r2_score, lambda v: ([1.0, v, 3.0], [1.0, 2.0, 3.0]), None),
+    ("r2_pred", z.r2_score, skm.r2_score, lambda v: ([1.0, 2.0, 3.0], [1.0, v, 3.0]), None),
+    ("mse_pred", z.mean_squared_error, skm.mean_squared_error, lambda v: ([1.0, 2.0], [v, 2.0]), None),
+    ("mae_true", z.mean_absolute_error, skm.mean_absolute_error, lambda v: ([1.0, 2.0, v], [1.0, 2.0, 0.0]), None),
+    ("roc_score", z.roc_auc_score_binary, skm.roc_auc_score, lambda v: ([0, 1, 0, 1], [0.1, v, 0.3, 0.9]), None),
+    ("curve_probas", z.precision_recall_curve, skm.precision_recall_curve,
+     lambda v: ([0, 1, 0, 1], [v, 0.5, 0.3, 0.9]), None),
+    ("multiclass_score", z.roc_auc_score_multiclass, skm.roc_auc_score,
+     lambda v: ([0, 1, 2], [0.5, 0.2, 0.3, 0.1, v, 0.1, 0.2, 0.2, 0.6], 3),
+     lambda v: ([0, 1, 2], np.array([[0.5, 0.2, 0.3], [0.1, v, 0.1], [0.2, 0.2, 0.6]]))),
+    ("log_loss_prob", z.log_loss, skm.log_loss, lambda v: ([0, 1], [0.5, 0.5, v, 0.5], 2),
+     lambda v: ([0, 1], np.array([[0.5, 0.5], [v, 0.5]]))),
+]
+
+
+@pytest.mark.parametrize("value", [NAN, INF, -INF], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("ours, ref, args, ref_args", [c[1:] for c in NON_FINITE_INPUTS],
+                         ids=[c[0] for c in NON_FINITE_INPUTS])
+def test_non_finite_values_are_refused_as_scikit_learn_does(ours, ref, args, ref_args, value):
+    with pytest.raises(ValueError) as e:
+        ours(*args(value))
+    assert str(e.value) == (NAN_TEXT if math.isnan(value) else INF_TEXT)
+    with pytest.raises(ValueError) as e:
+        ref(*(ref_args or args)(value))
+    assert str(e.value) == (NAN_TEXT if math.isnan(value) else INF_TEXT)
+
+
+def test_nan_is_named_before_an_infinity():
+    assert _error(z.r2_score, [INF, 1.0], [1.0, NAN]) == INF_TEXT  # y_true is looked at first
+    assert _error(z.r2_score, [1.0, 1.0, INF, NAN], [1.0, 2.0, 3.0, 4.0]) == NAN_TEXT
+    assert _error(z.roc_auc_score_binary, [0, 1, 0], [-INF, 0.5, NAN]) == NAN_TEXT
+    # the lengths, the options and the weights' length come first
+    assert _error(z.mean_squared_error, [NAN], [1.0, 2.0]) == "mean_squared_error: mismatched lengths (1 vs 2)"
+    assert _error(z.roc_auc_score_multiclass, [0, 1], [NAN] * 4, 2, "OVR") == "unknown multi_class 'OVR'"
+    assert _error(z.log_loss, [0, 1], [NAN] * 3, 2) == "log_loss: y_prob length 3 != y_true.len() (2) * n_classes (2)"
+
+
+def _error(fn, *args, **kwargs):
+    with pytest.raises(ValueError) as e:
+        fn(*args, **kwargs)
+    return str(e.value)
+
+
+@pytest.mark.parametrize("prob, text", [
+    ([0.8, 0.8, 1.6, 0.7], "y_prob contains values greater than 1: 1.6"),
+    ([0.8, -0.2, 0.6, -0.1], "y_prob contains values less than 0: -0.2"),
+    ([1.25, -0.2, 0.6, 1.5], "y_prob contains values greater than 1: 1.5"),  # the larger fault first
+    ([1.0000000000000002, 0.0, 0.5, 0.5], "y_prob contains values greater than 1: 1.0000000000000002"),
+    ([-5e-324, 1.0, 0.5, 0.5], "y_prob contains values less than 0: -5e-324"),
+    ([2.0, 0.0, 0.5, 0.5], "y_prob contains values greater than 1: 2"),
+])
+def test_log_loss_refuses_probabilities_outside_the_unit_interval(prob, text):
+    # doubled rows used to be clipped into a loss of 2e-16
+    assert _error(z.log_loss, [0, 1], prob, 2) == text
+    assert _error(z.log_loss, [0, 1], prob, 2, normalize=False, eps=0.6) == text  # before the clipping interval
+
+
+def test_log_loss_takes_the_unit_interval_s_ends():
+    close(z.log_loss([0, 1], [1.0, 0.0, -0.0, 1.0], 2), -math.log(1 - EPS))
+    close(z.log_loss([0, 1], [1.0, 0.0, -0.0, 1.0], 2), skm.log_loss([0, 1], [[1.0, 0.0], [0.0, 1.0]]))
 
 
 # ---- errors --------------------------------------------------------------------------------
@@ -672,9 +736,9 @@ BAD_WEIGHT = "zorv.metrics: sample_weight must be finite and non-negative"
 SINGLE = "zorv.metrics: roc_auc_score requires at least two classes in y_true"
 BAD_SHAPE = "zorv.metrics: input shape does not match the declared geometry"
 OVO_WEIGHTS = "zorv.metrics: roc_auc_score(multi_class='ovo', sample_weight=...) is not supported"
-NAN_SCORE = "zorv.metrics: input contains NaN"
 NOT_IN_LABELS = "zorv.metrics: y_true contains a value not belonging to the passed labels"
 ZERO_SUM = "zorv.metrics: sample_weight must contain at least one non-zero number"
+EMPTY = "zorv.metrics: empty input"
 EMPTY_CLIP = "zorv.metrics: eps must be at most 0.5 so that the clipping interval [eps, 1 - eps] is not empty"
 NO_COLUMN = "zorv.metrics: y_true contains a label whose class position is not below n_classes (y_prob has no column for it)"
 HUGE = 2**63
@@ -756,12 +820,12 @@ ERROR_CASES = [
     ("weight_negative", z.confusion_matrix, ([0, 1], [0, 1]), {"sample_weight": [1.0, -1e-300]}, ValueError, BAD_WEIGHT),
     ("weight_nan", z.precision_score_per_class, ([0], [0]), {"sample_weight": [NAN]}, ValueError, BAD_WEIGHT),
     ("weight_inf", z.mean_squared_error, ([0.0], [0.0], [math.inf]), {}, ValueError, BAD_WEIGHT),
-    ("nan_before_class_test", z.roc_auc_score_binary, ([1, 1], [0.5, NAN]), {}, ValueError, NAN_SCORE),
+    ("nan_before_class_test", z.roc_auc_score_binary, ([1, 1], [0.5, NAN]), {}, ValueError, NAN_TEXT),
     ("single_class", z.roc_auc_score_binary, ([1, 1, 1], [0.1, 0.2, 0.3]), {}, ValueError, SINGLE),
     ("pos_label_absent", z.roc_auc_score_binary, ([0, 1], [0.1, 0.2], 2), {}, ValueError, SINGLE),
     ("positives_weigh_nothing", z.roc_auc_score_binary, ([0, 1], [0.1, 0.2], 1, [1.0, 0.0]), {}, ValueError, SINGLE),
     ("one_sample", z.roc_auc_score_binary, ([1], [0.1]), {}, ValueError, SINGLE),
-    ("curve_nan", z.precision_recall_curve, ([0, 1], [NAN, 0.5]), {}, ValueError, NAN_SCORE),
+    ("curve_nan", z.precision_recall_curve, ([0, 1], [NAN, 0.5]), {}, ValueError, NAN_TEXT),
     ("curve_weight_length", z.precision_recall_curve, ([0, 1], [0.1, 0.5], 1, [1.0]), {}, ValueError, MISMATCH),
     ("multiclass_shape", z.roc_auc_score_multiclass, ([0, 1], [0.5, 0.5, 0.5], 2), {}, ValueError, BAD_SHAPE),
     ("multiclass_shape_overflow", z.roc_auc_score_multiclass, ([0, 1], [], HUGE), {}, ValueError, BAD_SHAPE),
@@ -773,7 +837,7 @@ ERROR_CASES = [
      {"sample_weight": [1.0, 1.0]}, ValueError, OVO_WEIGHTS),
     ("ovr_absent_class", z.roc_auc_score_multiclass, ([0, 1, 0], [0.2, 0.3, 0.5] * 3, 3), {}, ValueError, SINGLE),
     ("ovo_absent_class", z.roc_auc_score_multiclass, ([0, 1, 0], [0.2, 0.3, 0.5] * 3, 3, "ovo"), {}, ValueError, SINGLE),
-    ("ovr_nan_column", z.roc_auc_score_multiclass, ([0, 1], [0.5, NAN, 0.5, 0.5], 2), {}, ValueError, NAN_SCORE),
+    ("ovr_nan_column", z.roc_auc_score_multiclass, ([0, 1], [0.5, NAN, 0.5, 0.5], 2), {}, ValueError, NAN_TEXT),
     ("log_loss_weights", z.log_loss, ([0, 1], [0.5] * 4, 2), {"sample_weight": [1.0]}, ValueError, MISMATCH),
     ("log_loss_label", z.log_loss, ([0, 3], [0.3] * 6, 3), {"labels": [0, 1, 5]}, ValueError, NOT_IN_LABELS),
     ("log_loss_eps_large", z.log_loss, ([0, 1], [0.5] * 4, 2), {"eps": 0.6}, ValueError, EMPTY_CLIP),
@@ -785,8 +849,9 @@ ERROR_CASES = [
     ("log_loss_labels_beyond_columns", z.log_loss, ([2, 0], [0.5] * 4, 2), {"labels": [0, 1, 2]}, ValueError,
      NO_COLUMN),
     ("log_loss_classes_beyond_columns", z.log_loss, ([0, 1, 2], [0.5] * 6, 2), {}, ValueError, NO_COLUMN),
-    ("empty_regression", z.r2_score, ([], []), {}, ValueError, ZERO_SUM),
-    ("empty_regression_weighted", z.mean_absolute_error, ([], [], []), {}, ValueError, ZERO_SUM),
+    ("empty_regression", z.r2_score, ([], []), {}, ValueError, EMPTY),
+    ("empty_mae", z.mean_absolute_error, ([], []), {}, ValueError, EMPTY),
+    ("empty_regression_weighted", z.mean_absolute_error, ([], [], []), {}, ValueError, EMPTY),
     ("zero_weights", z.mean_squared_error, ([1.0, 2.0], [0.0, 0.0], [0.0, -0.0]), {}, ValueError, ZERO_SUM),
     ("zero_weights_r2", z.r2_score, ([1.0, 2.0], [0.0, 0.0], [0.0, 0.0]), {}, ValueError, ZERO_SUM),
 ]

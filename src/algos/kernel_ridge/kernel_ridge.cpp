@@ -34,9 +34,10 @@ template <class F>
 AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                        const DeviceArray<F>* y, size_t rows, size_t cols) {
   const size_t n = rows, d = cols;
-  if (!y) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n, 0, 0)));
-  if (n == 0 || y->len == 0 || y->len % n != 0)
-    return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n, 0, y->len)));
+  // No targets at all is measured against one target a row, so the text
+  // shows the count it lacks.
+  if (!y || y->len == 0) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n, 1, 0)));
+  if (n == 0 || y->len % n != 0) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n, 0, y->len)));
   const size_t t = y->len / n;
   if (est.kernel == kPoly && est.degree < F(1)) return std::unexpected(AlgoError::InvalidDegree(kName, est.degree));
   if (d == 0 || !zorv_core::checked::product_is(n, d, x.len))

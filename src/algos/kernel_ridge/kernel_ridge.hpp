@@ -87,7 +87,8 @@ struct KernelRidgeBuilder {
 
 // Fits on x (rows x cols) and the targets y (rows x t values, row-major). The
 // checks, in order, before anything is launched:
-//   y missing, rows = 0, y empty or len(y) not a multiple of rows
+//   y missing or empty                   ShapeMismatch "y" (rows, 1, 0)
+//   rows = 0 or len(y) not a multiple of rows
 //                                        ShapeMismatch "y" (rows, 0, len(y))
 //   polynomial kernel with degree < 1    the degree error
 //   cols = 0 or len(x) != rows * cols    ShapeMismatch "x"

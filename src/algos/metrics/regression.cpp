@@ -6,13 +6,14 @@ namespace zorv_algos::metrics::regression {
 
 namespace {
 
-// Equal lengths, the weight rule, then a non-empty input.
+// Equal lengths, the weight rule, then a non-empty input (an empty one is
+// named as such, with or without weights).
 template <typename T>
 Result<void> check(std::span<const T> y_true, std::span<const T> y_pred,
                    const std::optional<std::span<const T>>& w) {
   if (y_true.size() != y_pred.size()) return std::unexpected(MetricError::LengthMismatch);
   if (auto ok = detail::validate_weight<T>(y_true.size(), w); !ok) return ok;
-  if (y_true.empty()) return std::unexpected(MetricError::ZeroWeightSum);
+  if (y_true.empty()) return std::unexpected(MetricError::EmptyInput);
   return {};
 }
 

@@ -1,15 +1,20 @@
 // KernelRidge and KernelDensity. Each object keeps its constructor's
 // hyperparameters for its whole life beside the three-arm state; every fit
 // (the first or a later one) builds its estimator from them. Kernel and rule
-// names are checked at fit, before any device work.
+// names are checked at fit, before any device work; the KernelRidge
+// constructor refuses the settings that would make no model.
 #include "python/estimators/kernel.hpp"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "algos/density/kernel_density.hpp"
 #include "algos/kernel_ridge/kernel_ridge.hpp"
+#include "core/format.hpp"
+#include "prims/cholesky.hpp"
 #include "prims/kernel_sums.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
@@ -50,6 +55,22 @@ std::optional<uint8_t> ridge_kernel_code(const std::string& k) {
   return std::nullopt;
 }
 
+// The settings the fit would accept but that make no model, refused when the
+// object is made: an alpha that is NaN or +inf (a negative one is the
+// builder's, at fit), a degree or coef0 that is not finite. gamma is checked
+// at fit, where an absent one is resolved.
+std::optional<PyErr> ridge_setting_error(const RidgeHyper& h) {
+  using zorv_core::format::real;
+  if (std::isnan(h.alpha) || h.alpha == std::numeric_limits<double>::infinity())
+    return errors::invalid_setting(kRidgeName, "alpha", real(h.alpha), "finite and >= 0");
+  if (!std::isfinite(h.degree)) return errors::invalid_setting(kRidgeName, "degree", real(h.degree), "a finite value");
+  if (!std::isfinite(h.coef0)) return errors::invalid_setting(kRidgeName, "coef0", real(h.coef0), "a finite value");
+  return std::nullopt;
+}
+
+// The one-workgroup solve holds the whole system: at most 64 training rows.
+constexpr size_t kRidgeMaxRows = zorv_prims::cholesky::kWorkgroup;
+
 struct PyKernelRidge {
   RidgeHyper hyper;
   AnyState<std::monostate, kr::KernelRidge<float, Fitted>, kr::KernelRidge<double, Fitted>> state;
@@ -70,6 +91,10 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows_
   if (!code)
     errors::raise({PyExcKind::ValueError,
                    "KernelRidge: unknown kernel '" + h.kernel + "' (expected one of linear/rbf/poly/sigmoid)"});
+  if (rows > kRidgeMaxRows)
+    errors::raise({PyExcKind::ValueError,
+                   zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
+                                           {zorv_core::format::count(kRidgeMaxRows), zorv_core::format::count(rows)})});
   kr::KernelRidgeBuilder b;
   b.kernel = *code;
   b.alpha = h.alpha;
@@ -103,7 +128,7 @@ nb::list rows_method(P& self, nb::handle x, nb::handle rows_o, nb::handle cols_o
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     const auto* est = std::get_if<Est>(&self.state.v);
-    if (!est) return std::unexpected(errors::not_fitted(name, label));
+    if (!est) return std::unexpected(width_or_fit_error(name, label, self.state.width(), width_of<F>()));
     return op(pool, *est, xa, rows, cols);
   });
   return to_list(unwrap(std::move(r)));
@@ -132,10 +157,13 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows_o, nb:
 template <class F>
 nb::list ridge_dual_coef(PyKernelRidge& self) {
   SharedBorrow borrow(self.flag);
-  auto guard = zorv_device::pool::lock_global_pool();
+  // The borrow keeps the state as it is; the refusal is raised before the
+  // pool lock is taken.
   const auto* est = std::get_if<kr::KernelRidge<F, Fitted>>(&self.state.v);
   if (!est)
-    errors::raise(errors::not_fitted(kRidgeName, width_of<F>() == Width::F32 ? "dual_coef_ (f32)" : "dual_coef_ (f64)"));
+    errors::raise(width_or_fit_error(kRidgeName, width_of<F>() == Width::F32 ? "dual_coef_ (f32)" : "dual_coef_ (f64)",
+                                     self.state.width(), width_of<F>()));
+  auto guard = zorv_device::pool::lock_global_pool();
   return to_list(est->dual_coef_->to_host(*guard));
 }
 
@@ -250,6 +278,7 @@ void register_kernel_ridge(nb::module_& m) {
         h.gamma = to_opt_f64(gamma, "gamma");
         h.degree = to_f64(degree, "degree");
         h.coef0 = to_f64(coef0, "coef0");
+        if (auto e = ridge_setting_error(h)) errors::raise(*e);
         new (self) PyKernelRidge{std::move(h), {}, {}};
       },
       nb::arg("kernel").none() = "linear", nb::arg("alpha").none() = 1.0, nb::arg("gamma").none() = nb::none(),

@@ -6,12 +6,19 @@
 //
 // Every fit and prediction takes its input through the module's input check
 // (x and y finite), so NaN and infinity are refused before any device work.
+// The constructors refuse the settings that would make no model (an infinite
+// penalty or bound, a tol that is not finite or negative, a count of 0); the
+// builders' own checks and the option strings wait for the fit.
 // Predictions run in row blocks that fit the device's largest storage
 // binding; the dense regressors' predictions and LinearSVC's labels come back
 // as Arrow arrays.
 #include "python/estimators/linear.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "algos/linear/elastic_net.hpp"
@@ -24,6 +31,8 @@
 #include "algos/linear/mbsgd_regressor.hpp"
 #include "algos/linear/ridge.hpp"
 #include "algos/linear/sgd_config.hpp"
+#include "core/format.hpp"
+#include "prims/cholesky.hpp"
 #include "python/egress.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
@@ -55,8 +64,8 @@ uint64_t to_u64(nb::handle h, const char* name) {
 }
 
 template <class F>
-constexpr const char* dtype_label() {
-  return std::is_same_v<F, float> ? "float32" : "float64";
+constexpr Width width_of() {
+  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
 }
 // "predict (f32 path)", "coef_ (f64)" and the like.
 template <class F>
@@ -72,6 +81,42 @@ template <class T>
 T unwrap_build(BuildResult<T> r) {
   if (!r) errors::raise(errors::build_err_to_py(r.error()));
   return std::move(*r);
+}
+
+// ---- settings refused when the object is made ------------------------------------
+// The fit's builders test ">= 0" and "> 0" (which NaN fails); the values below
+// pass those tests, or meet none, and make no model, so the constructors
+// refuse them with the builders' form of text.
+
+using Refusal = std::optional<PyErr>;
+
+Refusal refusal(const char* est, const char* name, double v, const char* rule) {
+  return errors::invalid_setting(est, name, zorv_core::format::real(v), rule);
+}
+
+// +inf passes a bound that has no upper end.
+Refusal bounded(const char* est, const char* name, double v, const char* rule) {
+  if (v == std::numeric_limits<double>::infinity()) return refusal(est, name, v, rule);
+  return std::nullopt;
+}
+Refusal finite(const char* est, const char* name, double v) {
+  if (!std::isfinite(v)) return refusal(est, name, v, "a finite value");
+  return std::nullopt;
+}
+Refusal tolerance(const char* est, double tol) {
+  if (!(std::isfinite(tol) && tol >= 0.0)) return refusal(est, "tol", tol, "finite and >= 0");
+  return std::nullopt;
+}
+// A count of 0 would silently stand for a default.
+Refusal at_least_one(const char* est, const char* name, size_t v) {
+  if (v == 0) return errors::invalid_setting(est, name, "0", ">= 1");
+  return std::nullopt;
+}
+
+// Raises the first refusal, in parameter order.
+void refuse_first(std::initializer_list<Refusal> checks) {
+  for (const Refusal& r : checks)
+    if (r) errors::raise(*r);
 }
 
 // ---- per-class descriptions ------------------------------------------------------
@@ -97,6 +142,18 @@ struct LinearRegressionSpec : WithoutOptions {
   };
   template <class F>
   using Est = al::LinearRegression<F, Fitted>;
+  // Up to 256 rows and features the direct SVD takes at most 64 in the
+  // smaller dimension; past that the Gram route refuses more than 64
+  // features itself.
+  static Refusal limits(size_t rows, size_t cols) {
+    constexpr size_t most = al::kGramMaxDim, direct = al::kDirectSvdBound;
+    if (std::max(rows, cols) > direct || std::min(rows, cols) <= most) return std::nullopt;
+    namespace f = zorv_core::format;
+    return PyErr{PyExcKind::ValueError,
+                 f::fill("linear_regression fits at most {} features when it has {} to {} rows, got {} features on "
+                         "{} rows",
+                         {f::count(most), f::count(most + 1), f::count(direct), f::count(cols), f::count(rows)})};
+  }
   template <class F>
   static BuildResult<al::LinearRegression<F>> build(const Hyper& h, const Options&) {
     al::LinearRegressionBuilder b;
@@ -115,6 +172,14 @@ struct RidgeSpec : WithoutOptions {
   };
   template <class F>
   using Est = al::Ridge<F, Fitted>;
+  // The one-workgroup solve takes at most 64 unknowns.
+  static Refusal limits(size_t, size_t cols) {
+    constexpr size_t most = zorv_prims::cholesky::kWorkgroup;
+    if (cols <= most) return std::nullopt;
+    return PyErr{PyExcKind::ValueError, zorv_core::format::fill("ridge fits at most {} features, got {}",
+                                                                {zorv_core::format::count(most),
+                                                                 zorv_core::format::count(cols)})};
+  }
   template <class F>
   static BuildResult<al::Ridge<F>> build(const Hyper& h, const Options&) {
     al::RidgeBuilder b;
@@ -357,8 +422,10 @@ void fit_method(PyLinear<Spec>& self, nb::handle x, nb::handle y, nb::handle row
   ArrayRef xa = ingress::capsule_to_array(x);
   ArrayRef ya = ingress::capsule_to_array(y);
   const auto dtype = ingress::float_dtype(xa);
-  if (!Spec::kRefit && self.state.is_fitted()) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
+  if (!Spec::kRefit && self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
   const typename Spec::Options opts = unwrap_build(Spec::parse(self.hyper));
+  if constexpr (requires { Spec::limits(rows, cols); })
+    if (auto e = Spec::limits(rows, cols)) errors::raise(*e);
   const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
@@ -393,7 +460,8 @@ nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle r
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
   const auto* est = fitted_as<Spec, F>(self);
-  if (!est) errors::raise(errors::not_fitted(Spec::kName, path_label<F>("predict")));
+  if (!est)
+    errors::raise(width_or_fit_error(Spec::kName, path_label<F>("predict"), self.state.width(), width_of<F>()));
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     return predict_in_row_blocks<F, F>(pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), 1,
@@ -413,7 +481,9 @@ nb::list device_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle ro
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     const auto* est = fitted_as<Spec, F>(self);
-    if (!est) return std::unexpected(errors::not_fitted(Spec::kName, path_label<F>("predict")));
+    if (!est)
+      return std::unexpected(
+          width_or_fit_error(Spec::kName, path_label<F>("predict"), self.state.width(), width_of<F>()));
     return predict_in_row_blocks<F, F>(pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), 1,
                                        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                          return al::predict_linear<F>(*est, Spec::kName, p, dx, n, cols);
@@ -431,7 +501,9 @@ nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb:
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     const auto* est = fitted_as<Spec, F>(self);
-    if (!est) return std::unexpected(errors::not_fitted(Spec::kName, path_label<F>("predict_proba")));
+    if (!est)
+      return std::unexpected(
+          width_or_fit_error(Spec::kName, path_label<F>("predict_proba"), self.state.width(), width_of<F>()));
     const size_t k = Spec::proba_columns(*est);
     return predict_in_row_blocks<F, F>(
         pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), k,
@@ -497,7 +569,7 @@ auto read_fitted(PyLinear<Spec>& self, const std::string& label, Read&& read) {
     auto guard = zorv_device::pool::lock_global_pool();
     if (const auto* est = fitted_as<Spec, F>(self)) v.emplace(read(*guard, *est));
   }
-  if (!v) errors::raise(errors::not_fitted(Spec::kName, label));
+  if (!v) errors::raise(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
   return std::move(*v);
 }
 
@@ -631,6 +703,23 @@ SvmPyHyper svm_hyper(nb::handle loss, nb::handle penalty, nb::handle c, nb::hand
   return h;
 }
 
+// The settings of both SGD classes refused when the object is made, in
+// parameter order (`epsilon` the regressor's only).
+void refuse_sgd(const char* est, const sc::SgdConfig& c, bool regressor) {
+  refuse_first({bounded(est, "alpha", c.alpha, "finite and >= 0"), at_least_one(est, "max_iter", c.max_iter),
+                tolerance(est, c.tol), bounded(est, "eta0", c.eta0, "finite and > 0"),
+                regressor ? bounded(est, "epsilon", c.epsilon, "finite and >= 0") : Refusal(),
+                at_least_one(est, "batch_size", c.batch_size)});
+}
+
+// The same for the SVM classes.
+void refuse_svm(const char* est, const SvmPyHyper& h, bool regressor) {
+  refuse_first({bounded(est, "C", h.numbers.C, "finite and > 0"),
+                regressor ? bounded(est, "epsilon", h.epsilon, "finite and >= 0") : Refusal(),
+                finite(est, "intercept_scaling", h.numbers.intercept_scaling),
+                at_least_one(est, "max_iter", h.numbers.max_iter), tolerance(est, h.numbers.tol)});
+}
+
 }  // namespace
 
 using PyLinearRegression = PyLinear<LinearRegressionSpec>;
@@ -668,6 +757,7 @@ void register_ridge(nb::module_& m) {
         RidgeSpec::Hyper h;
         h.alpha = to_f64(alpha, "alpha");
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
+        refuse_first({bounded("ridge", "alpha", h.alpha, "finite and >= 0")});
         new (self) PyRidge{h, {}, {}};
       },
       nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true,
@@ -687,6 +777,8 @@ void register_lasso(nb::module_& m) {
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
         h.max_iter = to_usize(max_iter, "max_iter");
         h.tol = to_f64(tol, "tol");
+        refuse_first({bounded("lasso", "alpha", h.alpha, "finite and >= 0"),
+                      at_least_one("lasso", "max_iter", h.max_iter), tolerance("lasso", h.tol)});
         new (self) PyLasso{h, {}, {}};
       },
       nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
@@ -709,6 +801,8 @@ void register_elastic_net(nb::module_& m) {
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
         h.max_iter = to_usize(max_iter, "max_iter");
         h.tol = to_f64(tol, "tol");
+        refuse_first({bounded("elastic_net", "alpha", h.alpha, "finite and >= 0"),
+                      at_least_one("elastic_net", "max_iter", h.max_iter), tolerance("elastic_net", h.tol)});
         new (self) PyElasticNet{h, {}, {}};
       },
       nb::arg("alpha").none() = 1.0, nb::arg("l1_ratio").none() = 0.5, nb::arg("fit_intercept").none() = true,
@@ -731,6 +825,9 @@ void register_logistic_regression(nb::module_& m) {
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
         h.max_iter = to_usize(max_iter, "max_iter");
         h.tol = to_f64(tol, "tol");
+        const char* est = LogisticSpec::kName;
+        refuse_first({bounded(est, "C", h.c, "finite and > 0"), at_least_one(est, "max_iter", h.max_iter),
+                      tolerance(est, h.tol)});
         new (self) PyLogisticRegression{h, {}, {}};
       },
       nb::arg("C").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 100,
@@ -770,7 +867,8 @@ void register_mbsgd_classifier(nb::module_& m) {
       "tol=1e-3, learning_rate=..., eta0=0.01, power_t=0.5, batch_size=1, shuffle=True, seed=0)\n\n"
       "Binary linear classifier trained by minibatch SGD on the device. The loss, penalty and learning-rate "
       "strings stay verbatim until the first fit, which parses them and validates the other "
-      "hyperparameters (ValueError).");
+      "hyperparameters (ValueError). Settings that make no model (an infinite alpha or eta0, a tol that is "
+      "not finite or negative, max_iter or batch_size 0) are refused here (ValueError).");
   cls.def(
       "__init__",
       [](PyMBSGDClassifier* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
@@ -781,6 +879,7 @@ void register_mbsgd_classifier(nb::module_& m) {
         h.numbers.batch_size = to_usize(batch_size, "batch_size");
         h.numbers.shuffle = to_bool(shuffle, "shuffle");
         h.numbers.seed = to_u64(seed, "seed");
+        refuse_sgd(MbsgdClassifierSpec::kName, h.numbers, false);
         new (self) PyMBSGDClassifier{std::move(h), {}, {}};
       },
       nb::arg("loss").none() = "hinge", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
@@ -816,6 +915,7 @@ void register_mbsgd_regressor(nb::module_& m) {
         h.numbers.batch_size = to_usize(batch_size, "batch_size");
         h.numbers.shuffle = to_bool(shuffle, "shuffle");
         h.numbers.seed = to_u64(seed, "seed");
+        refuse_sgd(MbsgdRegressorSpec::kName, h.numbers, true);
         new (self) PyMBSGDRegressor{std::move(h), {}, {}};
       },
       nb::arg("loss").none() = "squared_error", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
@@ -845,8 +945,9 @@ void register_linear_svc(nb::module_& m) {
       "__init__",
       [](PyLinearSVC* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle intercept_scaling,
          nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-        new (self) PyLinearSVC{svm_hyper(loss, penalty, c, nullptr, intercept_scaling, fit_intercept, max_iter, tol),
-                               {}, {}};
+        SvmPyHyper h = svm_hyper(loss, penalty, c, nullptr, intercept_scaling, fit_intercept, max_iter, tol);
+        refuse_svm(LinearSvcSpec::kName, h, false);
+        new (self) PyLinearSVC{std::move(h), {}, {}};
       },
       nb::arg("loss").none() = "squared_hinge", nb::arg("penalty").none() = "l2", nb::arg("C").none() = 1.0,
       nb::arg("intercept_scaling").none() = 1.0, nb::arg("fit_intercept").none() = true,
@@ -875,8 +976,9 @@ void register_linear_svr(nb::module_& m) {
       "__init__",
       [](PyLinearSVR* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle epsilon,
          nb::handle intercept_scaling, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-        new (self) PyLinearSVR{svm_hyper(loss, penalty, c, epsilon, intercept_scaling, fit_intercept, max_iter, tol),
-                               {}, {}};
+        SvmPyHyper h = svm_hyper(loss, penalty, c, epsilon, intercept_scaling, fit_intercept, max_iter, tol);
+        refuse_svm(LinearSvrSpec::kName, h, true);
+        new (self) PyLinearSVR{std::move(h), {}, {}};
       },
       nb::arg("loss").none() = "squared_epsilon_insensitive", nb::arg("penalty").none() = "l2",
       nb::arg("C").none() = 1.0, nb::arg("epsilon").none() = 0.0, nb::arg("intercept_scaling").none() = 1.0,
