@@ -364,31 +364,36 @@ def test_borrow_flags_while_fit_runs(z):
 
 # ---- non-finite and negative input -----------------------------------------------------------
 
-# (values written into a 4 x 3 input at flat positions, whether the text names NaN)
-NONFINITE_CASES = [
-    ({5: np.nan}, True),
-    ({5: np.inf}, False),
-    ({5: -np.inf}, False),
-    ({7: np.nan, 2: np.inf}, True),       # NaN is named before an infinity, wherever each sits
-    ({11: -np.inf, 3: np.nan, 9: np.inf}, True),
+COUNT_MODELS = ["MultinomialNB", "BernoulliNB", "ComplementNB"]
+# (values written into a 4 x 3 input at flat positions, the refusal's kind)
+BAD_VALUES = [
+    ({5: np.nan}, "nan"),
+    ({5: np.inf}, "inf"),
+    ({5: -np.inf}, "inf"),
+    ({7: np.nan, 2: np.inf}, "nan"),       # NaN is named before an infinity, wherever each sits
+    ({11: -np.inf, 3: np.nan, 9: np.inf}, "nan"),
+    ({7: -0.5, 4: -2.0, 10: -1e-30}, "negative"),  # the count models name the first negative value
 ]
+BAD_CASES = [(name, bad, kind) for name in NAMES for bad, kind in BAD_VALUES
+             if kind != "negative" or name in COUNT_MODELS]
 
 
-def nonfinite_text(nan, dt):
-    if nan:
+def refusal(kind, name, dt):
+    if kind == "nan":
         return "Input contains NaN."
-    return f"Input contains infinity or a value too large for dtype('{np.dtype(dt).name}')."
+    if kind == "inf":
+        return f"Input contains infinity or a value too large for dtype('{np.dtype(dt).name}')."
+    return f"estimator '{SNAKE[name]}': input X must be finite and non-negative (got -2)"
 
 
 @pytest.mark.parametrize("dt,width", [(np.float32, "f32"), (np.float64, "f64")])
-@pytest.mark.parametrize("bad,nan", NONFINITE_CASES)
-@pytest.mark.parametrize("name", NAMES)
-def test_refuses_non_finite_input(z, name, dt, width, bad, nan):
+@pytest.mark.parametrize("name,bad,kind", BAD_CASES)
+def test_bad_values_refused_at_fit_and_every_query(z, name, bad, kind, dt, width):
     x, y, n, d = _small(dt)
     X = np.array(x.to_pylist(), dtype=dt)
     for at, v in bad.items():
         X[at] = v
-    text = nonfinite_text(nan, dt)
+    text = refusal(kind, name, dt)
     est = getattr(z, name)()
     with pytest.raises(ValueError) as e:
         est.fit(arr(X, dt), y, n, d)
@@ -399,39 +404,16 @@ def test_refuses_non_finite_input(z, name, dt, width, bad, nan):
              lambda xa: getattr(est, f"predict_proba_{width}")(xa, n, d),
              lambda xa: getattr(est, f"predict_log_proba_{width}")(xa, n, d),
              lambda xa: est.score(xa, y, n, d)]
+    before = [call(x) for call in calls]
     for call in calls:
         with pytest.raises(ValueError) as e:
             call(arr(X, dt))
         assert str(e.value) == text
-
-
-# The count models refuse a negative value with their own text, naming the
-# first one in row-major order; -0.0 is no negative count.
-@pytest.mark.parametrize("dt,width", [(np.float32, "f32"), (np.float64, "f64")])
-@pytest.mark.parametrize("name", ["MultinomialNB", "BernoulliNB", "ComplementNB"])
-def test_count_models_refuse_negative_values(z, name, dt, width):
-    x, y, n, d = _small(dt)
-    X = np.array(x.to_pylist(), dtype=dt)
-    X[7], X[4], X[10] = -0.5, -2.0, -np.float32(1e-30)
-    text = f"estimator '{SNAKE[name]}': input X must be finite and non-negative (got -2)"
-    est = getattr(z, name)()
-    with pytest.raises(ValueError) as e:
-        est.fit(arr(X, dt), y, n, d)
-    assert str(e.value) == text
-    assert not est.is_fitted()
-    est.fit(x, y, n, d)
-    before = [est.predict_labels(x, n, d), getattr(est, f"predict_proba_{width}")(x, n, d)]
-    for call in (lambda xa: est.predict_labels(xa, n, d),
-                 lambda xa: getattr(est, f"predict_proba_{width}")(xa, n, d),
-                 lambda xa: getattr(est, f"predict_log_proba_{width}")(xa, n, d),
-                 lambda xa: est.score(xa, y, n, d)):
-        with pytest.raises(ValueError) as e:
-            call(arr(X, dt))
-        assert str(e.value) == text
-    assert [est.predict_labels(x, n, d), getattr(est, f"predict_proba_{width}")(x, n, d)] == before
-    X = np.array(x.to_pylist(), dtype=dt)
-    X[4] = -0.0
-    assert len(est.predict_labels(arr(X, dt), n, d)) == n
+    assert [call(x) for call in calls] == before
+    if kind == "negative":  # -0.0 is no negative count
+        X = np.array(x.to_pylist(), dtype=dt)
+        X[4] = -0.0
+        assert len(est.predict_labels(arr(X, dt), n, d)) == n
 
 
 @pytest.mark.parametrize("dt,tiny", [(np.float32, 1e-40), (np.float64, 1e-310)])

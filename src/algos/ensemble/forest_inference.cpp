@@ -101,8 +101,8 @@ using zorv_core::format::real;
 // The refusal of the entry of `array` for `node` of tree `t`, which holds
 // `value`; `why` says what is wrong with it.
 AlgoError bad_node(const char* array, size_t t, size_t node, std::string_view value, std::string_view why) {
-  return AlgoError::InvalidTreeInput(kName,
-                                     fill("{} of tree {}, node {} is {} ({})", {array, count(t), count(node), value, why}));
+  return AlgoError::InvalidTreeInput(
+      kName, fill("{} of tree {}, node {} is {} ({})", {array, count(t), count(node), value, why}));
 }
 
 // a · b in decimal, without overflow.
@@ -141,17 +141,20 @@ AlgoResult<uint64_t> check_tree(const TreeSpec& t, size_t ti, size_t stride, uin
   }
   if (*height > kMaxImportDepth)
     return std::unexpected(AlgoError::InvalidTreeInput(
-        kName, fill("tree {} is {} levels deep (must be at most {})", {count(ti), count(*height), count(kMaxImportDepth)})));
+        kName,
+        fill("tree {} is {} levels deep (must be at most {})", {count(ti), count(*height), count(kMaxImportDepth)})));
   // A feature id outside the row would make the walk read past it.
   const std::string features = fill("must be a feature index below n_features = {}", {count(n_features)});
   for (size_t i = 0; i < n; ++i) {
     if (t.children_left[i] < 0) continue;
     const int64_t f = t.feature[i];
-    if (f < 0 || uint64_t(f) >= n_features) return std::unexpected(bad_node("feature", ti, i, std::to_string(f), features));
+    if (f < 0 || uint64_t(f) >= n_features)
+      return std::unexpected(bad_node("feature", ti, i, std::to_string(f), features));
   }
   for (size_t i = 0; i < n; ++i) {
     if (t.children_left[i] >= 0) {
-      if (!std::isfinite(t.threshold[i])) return std::unexpected(bad_node("threshold", ti, i, real(t.threshold[i]), "must be finite"));
+      if (!std::isfinite(t.threshold[i]))
+        return std::unexpected(bad_node("threshold", ti, i, real(t.threshold[i]), "must be finite"));
       continue;
     }
     for (size_t c = 0; c < stride; ++c)

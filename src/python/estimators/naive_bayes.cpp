@@ -238,7 +238,8 @@ PyResult<std::vector<F>> proba_body(const PyNB<Spec>& self, const ArrayRef& xa, 
     return predict_in_row_blocks<F, F>(
         pool, xa, rows, cols, query_rule(Spec::kName, est.n_features, Spec::kX), nc,
         [&](BufferPool& p, std::span<const F> xb, size_t r) {
-          return kind == Kind::Proba ? est.predict_proba_host(p, xb, r, cols) : est.predict_log_proba_host(p, xb, r, cols);
+          return kind == Kind::Proba ? est.predict_proba_host(p, xb, r, cols)
+                                     : est.predict_log_proba_host(p, xb, r, cols);
         },
         nc * sizeof(F));
   });
@@ -374,7 +375,7 @@ nb::class_<PyNB<Spec>> make_class(nb::module_& m, const char* name, const char* 
                                                                 {est, name, zorv_core::format::real(v), must})});
 }
 
-// var_smoothing and alpha: an infinite smoothing makes every score NaN.
+// var_smoothing and alpha: a smoothing that is not finite makes every score NaN.
 double finite_setting(nb::handle h, const char* name, const char* est) {
   const double v = to_f64(h, name);
   if (!std::isfinite(v)) bad_setting(est, name, v, "finite and >= 0");
@@ -442,7 +443,8 @@ void register_bernoulli_nb(nb::module_& m) {
         if (binarize.ptr() == Py_Ellipsis) h.binarize = 0.0;
         else h.binarize = to_opt_f64(binarize, "binarize");
         // A NaN threshold would mark every feature absent.
-        if (h.binarize && std::isnan(*h.binarize)) bad_setting(BernoulliSpec::kName, "binarize", *h.binarize, "a number or None");
+        if (h.binarize && std::isnan(*h.binarize))
+          bad_setting(BernoulliSpec::kName, "binarize", *h.binarize, "a number or None");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
         new (self) PyBernoulliNB{{std::move(h)}, {}};
