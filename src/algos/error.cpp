@@ -92,6 +92,7 @@ const char* algo_template(AlgoError::Kind k) {
     case K::InvalidLabels: return "estimator '{}': invalid labels \u2014 {}";
     case K::InvalidCategoricalInput: return "estimator '{}': invalid categorical input \u2014 {}";
     case K::InvalidGraphInput: return "estimator '{}': invalid graph input \u2014 {}";
+    case K::InvalidTreeInput: return "estimator '{}': invalid tree input \u2014 {}";
     case K::PerplexityTooLarge: return "estimator '{}': perplexity = {} must be less than n_samples = {}";
     case K::NonFiniteInput: return "estimator '{}': {} holds a non-finite value at index {}";
     case K::InputContainsNaN: return "Input contains NaN.";
@@ -196,6 +197,7 @@ AlgoError AlgoError::FailedToConverge(S e, uint64_t m) { return A(FailedToConver
 AlgoError AlgoError::InvalidLabels(S e, S d) { return A(InvalidLabels, str(e), str(d)); }
 AlgoError AlgoError::InvalidCategoricalInput(S e, S d) { return A(InvalidCategoricalInput, str(e), str(d)); }
 AlgoError AlgoError::InvalidGraphInput(S e, S d) { return A(InvalidGraphInput, str(e), str(d)); }
+AlgoError AlgoError::InvalidTreeInput(S e, S d) { return A(InvalidTreeInput, str(e), str(d)); }
 AlgoError AlgoError::PerplexityTooLarge(S e, double p, uint64_t n) {
   return A(PerplexityTooLarge, str(e), real(p), count(n));
 }

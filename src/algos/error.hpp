@@ -85,8 +85,8 @@ class AlgoError {
     InvalidMinSamples, InvalidL1Ratio, InvalidC, InvalidDensity, InvalidBatchSize, EpsOutOfUnitInterval,
     InvalidBandwidth, InvalidDegree, InvalidGamma, EigensolverCapExceeded, GramEigCapExceeded,
     UnsupportedKernel, FailedToConverge, InvalidLabels, InvalidCategoricalInput, InvalidGraphInput,
-    PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, HostMemoryExceeded, Build,
-    Prim,
+    PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, HostMemoryExceeded,
+    InvalidTreeInput, Build, Prim,
   };
   using S = std::string_view;
   static AlgoError NComponentsOutOfRange(S est, uint64_t n_components, uint64_t max);
@@ -118,6 +118,9 @@ class AlgoError {
   static AlgoError InputContainsNonFinite(bool has_nan, S dtype);
   // A host table of `bytes` bytes (`what`) larger than the fit may take.
   static AlgoError HostMemoryExceeded(S est, S what, uint64_t bytes, uint64_t limit);
+  // An imported tree that cannot be used; `detail` names the tree, the node
+  // (or array) and the value at fault.
+  static AlgoError InvalidTreeInput(S est, S detail);
 
   // Wrapping conversions: a builder's or a driver's error passes through an
   // estimator operation unchanged.

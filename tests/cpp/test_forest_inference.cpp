@@ -144,6 +144,39 @@ TEST(ForestInference, HeapLayoutAndCover) {
             "is not supported");
 }
 
+// Malformed trees from a C++ caller (the Python import slices its arrays per
+// tree, so only these reach the per-tree lengths): each refusal names the
+// array, the tree and the lengths.
+TEST(ForestInference, RefusedTreesNameTheArrayAndTheTree) {
+  pool::BufferPool pool(C());
+  struct Case {
+    void (*spoil)(fi::TreeSpec&);
+    fi::Kind kind;
+    uint64_t n_values;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](fi::TreeSpec& t) { t.children_right.clear(); }, fi::Kind::Regressor, 1,
+       "children_right of tree 1 has 0 entries, expected 3"},
+      {[](fi::TreeSpec& t) { t.feature.pop_back(); }, fi::Kind::Regressor, 1, "feature of tree 1 has 2 entries, expected 3"},
+      {[](fi::TreeSpec& t) { t.threshold.push_back(0.0); }, fi::Kind::Regressor, 1,
+       "threshold of tree 1 has 4 entries, expected 3"},
+      {[](fi::TreeSpec&) {}, fi::Kind::Classifier, 2, "value of tree 0 has 1 entries, expected 2"},
+      {[](fi::TreeSpec& t) { t.node_sample_weight = {1.0}; }, fi::Kind::Regressor, 1,
+       "node_sample_weight of tree 1 has 1 entries, expected 0 or 3"},
+      {[](fi::TreeSpec& t) { t.value[1] = kNaN; }, fi::Kind::Regressor, 1, "value of tree 1, node 1 is NaN (must be finite)"},
+      {[](fi::TreeSpec& t) { t.threshold[0] = -kInf; }, fi::Kind::Regressor, 1,
+       "threshold of tree 1, node 0 is -inf (must be finite)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<fi::TreeSpec> trees{tree_of({-1}, {-1}), tree_of({1, -1, -1}, {2, -1, -1})};
+    c.spoil(trees[1]);
+    auto f = fi::ForestInference<float>::from_trees(pool, trees, c.kind, c.n_values, 1);
+    ASSERT_FALSE(f.has_value()) << c.text;
+    EXPECT_EQ(f.error().message(), std::string("estimator 'forest_inference': invalid tree input \u2014 ") + c.text);
+  }
+}
+
 // Heap arrays of one tree for shap_from_arrays.
 struct HeapTree {
   std::vector<int32_t> feature, leaf;

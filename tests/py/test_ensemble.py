@@ -196,14 +196,17 @@ def test_builder_texts_at_fit_and_object_stays_unfit(z, kw, text):
     ([0.0, 2.5, 1.0, 1.0], "labels must be i32-range integers (got 2.5)"),
     ([0.0, 3e9, 1.0, 1.0], "labels must be i32-range integers (got 3000000000)"),
     ([1.0, 1.0, 1.0, 1.0], "need at least 2 distinct classes (got 1)"),
-    ([0.0, float("nan"), 1.0, 1.0], "labels must be i32-range integers (got NaN)"),
+    ([0.0, float("nan"), 1.0, 1.0], "Input y contains NaN."),
+    ([0.0, float("inf"), 1.0, 1.0], "Input y contains infinity or a value too large for dtype('float64')."),
 ])
 def test_label_texts(z, labels, text):
     X = np.arange(8, dtype=np.float64).reshape(4, 2)
     m = z.RandomForestClassifier(n_estimators=2)
     with pytest.raises(ValueError) as e:
         m.fit(arr(X, np.float64), arr(labels, np.float64), 4, 2)
-    assert str(e.value) == f"estimator '{CLS}': invalid labels \u2014 {text}"
+    if not text.startswith("Input y"):
+        text = f"estimator '{CLS}': invalid labels \u2014 {text}"
+    assert str(e.value) == text
     assert not m.is_fitted()
     m.fit(arr(X, np.float64), arr([0, 1, 0, 1], np.float64), 4, 2)  # a failed fit can be retried
     assert m.is_fitted()
@@ -242,7 +245,7 @@ def test_state_rules_and_texts(z):
     before = predict(c, X, np.float64, "f64")
     with pytest.raises(ValueError) as e:
         c.fit(arr(X, np.float64), arr(y, np.float64), *X.shape)
-    assert str(e.value) == f"{CLS} is not fitted yet: call `fit` before `re-fit`"
+    assert str(e.value) == f"{CLS} is already fitted and fits once: make a new object"
     np.testing.assert_array_equal(predict(c, X, np.float64, "f64"), before)
     assert c.dtype() == "f64" and c.is_fitted() and c.oob_score_f64() is None
     mismatch = "{} was fitted as f64; the f32 accessor does not apply \u2014 call the f64 accessor instead"
@@ -255,10 +258,12 @@ def test_state_rules_and_texts(z):
             with pytest.raises(ValueError) as e:
                 getattr(m, meth)()
             assert str(e.value) == mismatch.format(name)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         c.predict_labels(arr(X, np.float32), *X.shape)
-    with pytest.raises(TypeError):
+    assert str(e.value) == "x is Float32 but this model was fitted in float64: pass Float64 values"
+    with pytest.raises(TypeError) as e:
         z.RandomForestClassifier().fit(arr(X, np.float32), arr(y, np.float64), *X.shape)
+    assert str(e.value) == "y is Float64 but x is Float32: pass both in one width"
 
 
 def test_shape_texts(z):
@@ -272,11 +277,13 @@ def test_shape_texts(z):
         m.fit(arr(X, np.float64), arr(np.append(y, 1.0), np.float64), n, d)
     assert str(e.value) == ("estimator primitive error: primitive 'y' shape mismatch: rows(150) * cols(1) = 150 != "
                             "len(151)")
+    with pytest.raises(ValueError) as e:
+        m.fit(arr(X[:0], np.float64), arr(y[:0], np.float64), 0, d)
+    assert str(e.value) == "x has no rows"
     m.fit(arr(X, np.float64), arr(y, np.float64), n, d)
     with pytest.raises(ValueError) as e:
         m.predict_f64(arr(X[:, :3], np.float64), n, 3)
-    assert str(e.value) == ("estimator primitive error: primitive dimension mismatch (n_features): lhs declares 4, "
-                            "rhs declares 3")
+    assert str(e.value) == "x has 3 columns but the model was fitted on 4"
 
 
 def test_out_of_bag_score_present_only_when_asked(z):

@@ -166,19 +166,30 @@ def test_extreme_valid_hyperparameters_fit(z):
     fit(z, True, X, y, max_iter=1, n_bins=2, max_depth=1, min_samples_leaf=1)
 
 
-@pytest.mark.parametrize("bad,row", [(np.nan, 3), (np.inf, 7), (-np.inf, 0)])
-def test_non_finite_target_is_refused(z, bad, row):
+# A non-finite target is refused before any device work (NaN named before an
+# infinity), by the regressors of both families; NaN and infinities in x stay
+# data.
+@pytest.mark.parametrize("cls", ["HistGradientBoostingRegressor", "RandomForestRegressor"])
+@pytest.mark.parametrize("bad,second", [(np.nan, None), (np.inf, None), (-np.inf, None), (np.inf, np.nan)])
+def test_non_finite_target_is_refused(z, cls, bad, second):
     X, y = load("diabetes")
-    y = y.copy()
-    y[row] = bad
-    y[row + 5] = np.nan
+    X, y = X.copy(), y.copy()
+    y[7] = bad
+    if second is not None:
+        y[300] = second
+    X[3, 2], X[9, 0] = np.nan, -np.inf
     for dt in (np.float32, np.float64):
-        m = z.HistGradientBoostingRegressor(max_iter=2)
+        m = getattr(z, cls)(max_iter=2) if cls.startswith("Hist") else getattr(z, cls)(n_estimators=2)
         with pytest.raises(ValueError) as e:
             m.fit(arr(X, dt), arr(y, dt), *X.shape)
-        assert str(e.value) == (f"estimator primitive error: primitive 'y (non-finite)' shape mismatch: rows({row}) "
-                                f"* cols(1) = {row} != len({len(y)})")
+        if np.isnan(bad) or second is not None:
+            assert str(e.value) == "Input y contains NaN."
+        else:
+            assert str(e.value) == f"Input y contains infinity or a value too large for dtype('{np.dtype(dt).name}')."
         assert not m.is_fitted()
+        y_ok = np.where(np.isfinite(y), y, 0.0)
+        m.fit(arr(X, dt), arr(y_ok, dt), *X.shape)
+        assert np.isfinite(predict(m, X, dt, "f32" if dt == np.float32 else "f64")).all()
 
 
 def test_labels_class_list_and_binary_columns(z):
@@ -219,7 +230,7 @@ def test_state_rules_and_texts(z):
     before = predict(c, X, np.float64, "f64")
     with pytest.raises(ValueError) as e:
         c.fit(arr(X, np.float64), arr(y, np.float64), *X.shape)
-    assert str(e.value) == f"{CLS} is not fitted yet: call `fit` before `re-fit`"
+    assert str(e.value) == f"{CLS} is already fitted and fits once: make a new object"
     np.testing.assert_array_equal(predict(c, X, np.float64, "f64"), before)
     assert c.dtype() == "f64" and c.is_fitted() and c.classes_() == [0, 1, 2]
     mismatch = "{} was fitted as f64; the f32 accessor does not apply \u2014 call the f64 accessor instead"
@@ -227,18 +238,19 @@ def test_state_rules_and_texts(z):
         with pytest.raises(ValueError) as e:
             getattr(m, meth)(arr(X, np.float32), *X.shape)
         assert str(e.value) == mismatch.format(name)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         c.predict_labels(arr(X, np.float32), *X.shape)
+    assert str(e.value) == "x is Float32 but this model was fitted in float64: pass Float64 values"
     assert len(c.predict_labels(arr(X, np.float64), *X.shape)) == len(X)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as e:
         z.HistGradientBoostingClassifier().fit(arr(X, np.float32), arr(y, np.float64), *X.shape)
+    assert str(e.value) == "y is Float64 but x is Float32: pass both in one width"
     with pytest.raises(ValueError) as e:
         r.predict_f64(arr(X[:, :3], np.float64), len(X), 3)
-    assert str(e.value) == ("estimator primitive error: primitive dimension mismatch (n_features): lhs declares 4, "
-                            "rhs declares 3")
+    assert str(e.value) == "x has 3 columns but the model was fitted on 4"
     with pytest.raises(ValueError) as e:
         z.HistGradientBoostingRegressor().fit(arr([], np.float64), arr([], np.float64), 0, 4)
-    assert str(e.value) == "estimator primitive error: primitive 'x' shape mismatch: rows(0) * cols(4) = 0 != len(0)"
+    assert str(e.value) == "x has no rows"
 
 
 # ---- data edge cases --------------------------------------------------------------------------

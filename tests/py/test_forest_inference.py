@@ -228,10 +228,20 @@ def test_forest_classes_shap_edges(z, sk_reg):
         m.shap_values(arr(X), n, d, arr(X[:, :5]), n, 5)
     with pytest.raises(TypeError):
         m.shap_values(arr(X, np.float32), n, d, arr(X, np.float32), n, d)
-    with pytest.raises(ValueError, match=rf"^shap_values: x_train has {n * d} values, expected {(n + 1) * d}$"):
+    with pytest.raises(ValueError) as e:
         m.shap_values(arr(X), n + 1, d, arr(X), n, d)
-    with pytest.raises(ValueError, match=rf"^shap_values: query has {2 * d} values, expected {3 * d}$"):
+    assert str(e.value) == PRIM.format("x_train", n + 1, d, (n + 1) * d, n * d)
+    with pytest.raises(ValueError) as e:
         m.shap_values(arr(X), n, d, arr(X[:2]), 3, d)
+    assert str(e.value) == PRIM.format("query", 3, d, 3 * d, 2 * d)
+    with pytest.raises(TypeError) as e:
+        m.shap_values(arr(X), n, d, arr(X, np.float32), n, d)
+    assert str(e.value) == "query is Float32 but this model was fitted in float64: pass Float64 values"
+    # NaN and infinities in the rows walk the trees as in a prediction.
+    Q = X[:4].copy()
+    Q[0, 1], Q[2, 3] = np.nan, -np.inf
+    phi, ev = m.shap_values(arr(X), n, d, arr(Q), 4, d)
+    np.testing.assert_allclose(np.array(phi).reshape(4, d).sum(1) + ev[0], m.predict_f64(arr(Q), 4, d), atol=1e-9)
     with pytest.raises(TypeError, match="query_rows"):
         m.shap_values(arr(X), n, d, arr(X), -1, d)
 
@@ -265,13 +275,13 @@ def test_shap_zero_cover_leaf_on_cold_branch(z):
 def test_threshold_rule(z, dtype):
     dt = np.float32 if dtype == "f32" else np.float64
     trees = [stump(0, 0.5, 1.0, 2.0), stump(1, 0.0, 10.0, 20.0), stump(2, -0.0, 100.0, 200.0),
-             stump(3, NAN, 1000.0, 2000.0), stump(4, INF, 1e4, 2e4)]
+             stump(3, 0.0, 1000.0, 2000.0), stump(4, 3e38, 1e4, 2e4)]
     f = load_trees(z, trees, d=5, dtype=dtype)
     rows = [[0.5, 0.0, -0.0, 0.0, INF], [0.5000001, 1e-30, 1e-30, -1.0, 1e30], [0.4, -1e-30, -1e-30, NAN, -INF]]
     got = np.array(getattr(f, "predict_" + dtype)(arr(rows, dt), 3, 5)) * 5
     # Left when x <= threshold: equality and ±0 against a zero threshold go
-    # left, a NaN threshold sends everything right, +inf passes only +inf.
-    sums = [1 + 10 + 100 + 2000 + 2e4, 2 + 20 + 200 + 2000 + 1e4, 1 + 10 + 100 + 2000 + 1e4]
+    # left, a NaN query value goes right, +inf passes the largest threshold.
+    sums = [1 + 10 + 100 + 1000 + 2e4, 2 + 20 + 200 + 1000 + 1e4, 1 + 10 + 100 + 2000 + 1e4]
     np.testing.assert_allclose(got, sums, rtol=1e-6)
 
 
@@ -288,7 +298,7 @@ def test_single_leaf_trees_and_leaf_rows(z):
     f = load_trees(z, [[leaf(2.0)], [leaf(4.0)], [leaf(9.0)]], d=3)
     assert f.predict_f64(pa.array([0.0] * 6), 2, 3) == [5.0, 5.0]
     trees = [[(1, 2, 0, 0.5, [0, 0], 1.0), leaf([2.0, 6.0]), leaf([0.0, 0.0])],
-             [(1, 2, 0, 0.5, [0, 0], 1.0), leaf([3.0, -3.0]), leaf([NAN, 1.0])]]
+             [(1, 2, 0, 0.5, [0, 0], 1.0), leaf([3.0, -3.0]), leaf([-2.0, 1.0])]]
     f = load_trees(z, trees, n_values=2, kind="classifier", d=1)
     p = f.predict_proba_f64(pa.array([0.0, 1.0]), 2, 1)
     np.testing.assert_allclose(p, [0.125, 0.375, 0.0, 0.0])
@@ -298,9 +308,10 @@ def test_class_index_ties_and_nan(z):
     trees = [[(1, 2, 0, 0.5, [0, 0, 0], 1.0), leaf([1.0, 1.0, 0.0]), leaf([0.0, 1.0, 1.0])]]
     f = load_trees(z, trees, n_values=3, kind="classifier", d=1)
     assert f.predict_class_indices(pa.array([0.0, 1.0]), 2, 1) == [0, 1]
-    trees = [[leaf([NAN, 0.9])]]
-    f = load_trees(z, trees, n_values=2, kind="classifier", d=1)
-    assert f.predict_class_indices(pa.array([0.0]), 1, 1) == [0]
+    # A NaN class count never reaches the probabilities: the import refuses it.
+    with pytest.raises(ValueError) as e:
+        load_trees(z, [[leaf([NAN, 0.9])]], n_values=2, kind="classifier", d=1)
+    assert str(e.value) == TREE.format("value of tree 0, node 0 is NaN (must be finite)")
 
 
 def test_predictions_in_row_blocks(z, t, sk_cls):
@@ -327,6 +338,7 @@ def chain(depth):
 
 
 PRIM = "estimator primitive error: primitive '{}' shape mismatch: rows({}) * cols({}) = {} != len({})"
+TREE = "estimator 'forest_inference': invalid tree input \u2014 {}"
 
 
 def test_import_refusals(z):
@@ -368,24 +380,63 @@ def test_import_refusals(z):
 
     with pytest.raises(ValueError, match="^estimator build error: estimator 'forest_inference': n_estimators = 0 is invalid"):
         z.ForestInference.load_from_arrays([], [], [], [], [], [], [], 1, "regressor", 1, "f32")
-    with pytest.raises(ValueError, match=r"^estimator primitive error: primitive 'tree_spec' shape mismatch: rows\(0\)"):
+    with pytest.raises(ValueError) as e:
         z.ForestInference.load_from_arrays([-1], [-1], [-2], [0.0], [1.0], [], [0, 1], 1, "regressor", 1, "f32")
-    links = "tree_spec (child index out of range)"
-    for tree in ([(1, -1, 0, 0.5, 0.0, 1.0), leaf(1.0)],  # internal node without a right child
-                 [(1, 3, 0, 0.5, 0.0, 1.0), leaf(1.0), leaf(1.0)],  # child past the tree
-                 [(1, 2, 0, 0.5, 0.0, 1.0), (0, 2, 0, 0.5, 0.0, 1.0), leaf(1.0)]):  # a cycle
+    assert str(e.value) == TREE.format("tree 0 has no nodes")
+    cycle = "a link back onto its own path from the root: the links form a cycle"
+    for trees, text in (
+            ([ok, [(1, -1, 0, 0.5, 0.0, 1.0), leaf(1.0)]],  # a split without a right child
+             "children_right of tree 1, node 0 is -1 (must be a node index below 2)"),
+            ([[(1, 3, 0, 0.5, 0.0, 1.0), leaf(1.0), leaf(1.0)]],  # a child past the tree
+             "children_right of tree 0, node 0 is 3 (must be a node index below 3)"),
+            ([[(1, 2, 0, 0.5, 0.0, 1.0), (7, 2, 0, 0.5, 0.0, 1.0), leaf(1.0)]],
+             "children_left of tree 0, node 1 is 7 (must be a node index below 3)"),
+            ([[(1, 2, 0, 0.5, 0.0, 1.0), (0, 2, 0, 0.5, 0.0, 1.0), leaf(1.0)]], f"children_left of tree 0, node 1 is 0 ({cycle})"),
+            ([[(0, 1, 0, 0.5, 0.0, 1.0), leaf(1.0)]], f"children_left of tree 0, node 0 is 0 ({cycle})"),
+            ([stump(1, 0.5, 1.0, 2.0)], "feature of tree 0, node 0 is 1 (must be a feature index below n_features = 1)"),
+            ([ok, stump(-1, 0.5, 1.0, 2.0)], "feature of tree 1, node 0 is -1 (must be a feature index below n_features = 1)"),
+            ([ok, chain(17)], "tree 1 is 17 levels deep (must be at most 16)")):
         with pytest.raises(ValueError) as e:
-            load([tree])
-        assert str(e.value) == PRIM.format(links, len(tree), 0, 0, 0)
-    for feat, shown in ((1, 1), (-1, 2 ** 64 - 1)):
-        with pytest.raises(ValueError) as e:
-            load([stump(feat, 0.5, 1.0, 2.0)])
-        assert str(e.value).startswith(f"estimator primitive error: primitive 'tree_spec (feature out of range)' "
-                                       f"shape mismatch: rows(0) * cols({shown}) = ")
-        assert str(e.value).endswith("!= len(1)")
+            load(trees)
+        assert str(e.value) == TREE.format(text)
     load([chain(16), ok])
-    with pytest.raises(ValueError, match="^estimator build error: .*forest_inference.*17"):
-        load([ok, chain(17)])
+
+
+OK_TREE = stump(0, 0.5, 1.0, 2.0)
+# (trees, n_values, kind, the refusal) of values the forest would read: split
+# thresholds, leaf values and node weights (the cover of shap_values).
+VALUE_REFUSALS = [
+    ([OK_TREE, stump(0, NAN, 1.0, 2.0)], 1, "regressor", "threshold of tree 1, node 0 is NaN (must be finite)"),
+    ([stump(0, INF, 1.0, 2.0)], 1, "regressor", "threshold of tree 0, node 0 is inf (must be finite)"),
+    ([stump(0, -INF, 1.0, 2.0)], 1, "regressor", "threshold of tree 0, node 0 is -inf (must be finite)"),
+    ([stump(0, 0.5, 1.0, NAN)], 1, "regressor", "value of tree 0, node 2 is NaN (must be finite)"),
+    ([OK_TREE, OK_TREE, stump(0, 0.5, -INF, 1.0)], 1, "regressor", "value of tree 2, node 1 is -inf (must be finite)"),
+    ([stump(0, 0.5, [1.0, 0.0], [1.0, INF])], 2, "classifier", "value of tree 0, node 2 is inf (must be finite)"),
+    ([stump(0, 0.5, 1.0, 2.0, w=(2.0, -1.0, 3.0))], 1, "regressor",
+     "node_sample_weight of tree 0, node 1 is -1 (must be finite and >= 0)"),
+    ([stump(0, 0.5, 1.0, 2.0, w=(NAN, 1.0, 1.0))], 1, "regressor",
+     "node_sample_weight of tree 0, node 0 is NaN (must be finite and >= 0)"),
+    ([OK_TREE, stump(0, 0.5, 1.0, 2.0, w=(2.0, 1.0, INF))], 1, "regressor",
+     "node_sample_weight of tree 1, node 2 is inf (must be finite and >= 0)"),
+]
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f64"])
+@pytest.mark.parametrize("trees,n_values,kind,text", VALUE_REFUSALS)
+def test_import_refuses_non_finite_values(z, dtype, trees, n_values, kind, text):
+    with pytest.raises(ValueError) as e:
+        load_trees(z, trees, n_values, kind, d=1, dtype=dtype)
+    assert str(e.value) == TREE.format(text)
+
+
+def test_import_ignores_values_it_never_reads(z):
+    # A split's value row and a leaf's threshold are not read; a zero weight is a
+    # cover like any other.
+    tree = [(1, 2, 0, 0.5, NAN, 2.0), (-1, -1, -2, NAN, 1.0, 0.0), (-1, -1, -2, INF, 3.0, 2.0)]
+    f = load_trees(z, [tree], d=1)
+    assert f.predict_f64(pa.array([0.0, 1.0]), 2, 1) == [1.0, 3.0]
+    phi, ev = f.shap_values(pa.array([0.0]), 1, 1)
+    assert ev == [3.0] and phi == [-2.0]
 
 
 def test_query_refusals(z):
@@ -413,11 +464,13 @@ def test_query_refusals(z):
         reg.shap_values(x32, 2, 3)
     with pytest.raises(ValueError, match=unsupported.format(r"shap_values without an imported node_sample_weight \(cover\)")):
         reg.shap_values(x32, 2, 2)
-    with pytest.raises(ValueError, match="^shap_values: query has 4 values, expected 6$"):
+    with pytest.raises(ValueError) as e:
         cls.shap_values(x64, 3, 2)
-    with pytest.raises(TypeError):
+    assert str(e.value) == PRIM.format("query", 3, 2, 6, 4)
+    with pytest.raises(TypeError) as e:
         cls.shap_values(x32, 2, 2)
-    with pytest.raises(ValueError, match=r"primitive dimension mismatch \(n_features\): lhs declares 2, rhs declares 1"):
+    assert str(e.value) == "query is Float32 but this model was fitted in float64: pass Float64 values"
+    with pytest.raises(ValueError, match=r"^x has 1 column but the model was fitted on 2$"):
         cls.predict_proba_f64(x64, 4, 1)
     one = load_trees(z, [stump(0, 0.5, [1.0], [0.0])], n_values=1, kind="classifier", d=2)
     with pytest.raises(ValueError, match=r"primitive dimension mismatch \(n_values\)"):

@@ -107,13 +107,15 @@ def test_width_mismatch_and_refit(z, name, dt, width, other):
         assert str(e.value) == (f"{SNAKE[name]} was fitted as {width}; the {other} accessor does not apply "
                                 f"\u2014 call the {width} accessor instead")
     # Labels serve both widths but the array must be of the fitted width.
-    with pytest.raises(TypeError, match="unsupported Arrow dtype"):
+    big, small = ("Float64", "Float32") if dt == np.float32 else ("Float32", "Float64")
+    with pytest.raises(TypeError) as e:
         est.predict_labels(_small(np.float32 if dt == np.float64 else np.float64)[0], n, d)
+    assert str(e.value) == f"x is {big} but this model was fitted in {np.dtype(dt).name}: pass {small} values"
     # A second fit is refused and changes nothing.
     x2, y2 = arr(np.ones((2, 3)), dt), arr([1.0, 2.0], dt)
     with pytest.raises(ValueError) as e:
         est.fit(x2, y2, 2, 3)
-    assert str(e.value) == f"{SNAKE[name]} is not fitted yet: call `fit` before `re-fit`"
+    assert str(e.value) == f"{SNAKE[name]} is already fitted and fits once: make a new object"
     assert est.classes_() == [3, 7] and est.dtype() == width
     with pytest.raises(TypeError, match="Int64"):
         est.fit(pa.array([1, 2, 3]), y2, 1, 3)
@@ -129,15 +131,16 @@ FIT_FAILURES = [
     ("MultinomialNB", {"class_prior": [0.5, float("nan")]}, None, ValueError,
      "class prior entries must be finite and non-negative"),
     ("ComplementNB", {"class_prior": [0.2, 0.3, 0.5]}, None, ValueError, "class_prior length 3 != number of classes 2"),
-    ("MultinomialNB", {}, "negative", ValueError, "input X must be finite and non-negative (got -1)"),
-    ("BernoulliNB", {}, "negative", ValueError, "input X must be finite and non-negative (got -1)"),
+    ("MultinomialNB", {}, "negative", ValueError,
+     "estimator 'multinomial_nb': input X must be finite and non-negative (got -1)"),
+    ("BernoulliNB", {}, "negative", ValueError, "estimator 'bernoulli_nb': input X must be finite and non-negative (got -1)"),
     ("CategoricalNB", {}, "fraction", ValueError,
      "invalid categorical input \u2014 feature values must be non-negative integers (got 0.5)"),
     ("CategoricalNB", {"min_categories": [2, 2]}, None, ValueError,
      "min_categories (per-feature) length 2 != n_features 3"),
     ("GaussianNB", {}, "shape", ValueError, "primitive 'x' shape mismatch: rows(5) * cols(3) = 15 != len(12)"),
     ("MultinomialNB", {}, "labels", ValueError, "labels must be integers (got 0.5)"),
-    ("GaussianNB", {}, "mixed", TypeError, "unsupported Arrow dtype Float32"),
+    ("GaussianNB", {}, "mixed", TypeError, "y is Float32 but x is Float64: pass both in one width"),
     ("BernoulliNB", {}, "sliced", ValueError, "non-zero offset 1"),
 ]
 
@@ -176,8 +179,11 @@ def test_prediction_geometry_and_input_errors(z):
     for name in NAMES:
         est = getattr(z, name)()
         est.fit(x, y, n, d)
-        with pytest.raises(ValueError, match=r"predict geometry: got 2x3, fitted n_features=3"):
+        with pytest.raises(ValueError, match=r"^estimator primitive error: primitive 'x' shape mismatch: "
+                                             r"rows\(2\) \* cols\(3\) = 6 != len\(12\)$"):
             est.predict_labels(x, 2, 3)
+        with pytest.raises(ValueError, match="^x has 4 columns but the model was fitted on 3$"):
+            est.predict_labels(x, 3, 4)
         with pytest.raises(ValueError, match="non-zero offset"):
             est.predict_proba_f64(pa.array([0.0] + x.to_pylist()).slice(1), n, d)
         with pytest.raises(ValueError, match="null"):
@@ -205,6 +211,38 @@ def test_constructor_conversion_errors(z, make, exc, text):
     with pytest.raises(exc) as e:
         make(z)
     assert text in str(e.value)
+
+
+NAN, INF = float("nan"), float("inf")
+# Settings that would make every score NaN: refused when the object is made.
+SETTINGS = [
+    (lambda z: z.GaussianNB(var_smoothing=INF), "gaussian_nb", "var_smoothing", "inf", "finite and >= 0"),
+    (lambda z: z.GaussianNB(var_smoothing=NAN), "gaussian_nb", "var_smoothing", "NaN", "finite and >= 0"),
+    (lambda z: z.GaussianNB(-INF), "gaussian_nb", "var_smoothing", "-inf", "finite and >= 0"),
+    (lambda z: z.MultinomialNB(alpha=INF), "multinomial_nb", "alpha", "inf", "finite and >= 0"),
+    (lambda z: z.BernoulliNB(alpha=NAN), "bernoulli_nb", "alpha", "NaN", "finite and >= 0"),
+    (lambda z: z.ComplementNB(alpha=np.float32(INF)), "complement_nb", "alpha", "inf", "finite and >= 0"),
+    (lambda z: z.CategoricalNB(alpha=-INF), "categorical_nb", "alpha", "-inf", "finite and >= 0"),
+    (lambda z: z.BernoulliNB(binarize=NAN), "bernoulli_nb", "binarize", "NaN", "a number or None"),
+]
+
+
+@pytest.mark.parametrize("make,est,name,shown,must", SETTINGS)
+def test_settings_refused_at_construction(z, make, est, name, shown, must):
+    with pytest.raises(ValueError) as e:
+        make(z)
+    assert str(e.value) == f"estimator '{est}': {name} = {shown} is invalid (must be {must})"
+
+
+def test_infinite_binarize_thresholds_are_kept(z):
+    # Every value below +inf: all features absent; every value above -inf: all present.
+    x, y, n, d = _small()
+    for t, present in ((INF, False), (-INF, True)):
+        est = z.BernoulliNB(binarize=t)
+        est.fit(x, y, n, d)
+        ref = sknb.BernoulliNB(binarize=None).fit(np.full((n, d), float(present)), np.array(y.to_pylist()))
+        np.testing.assert_allclose(est.predict_proba_f64(x, n, d), ref.predict_proba(np.full((n, d), float(present))).ravel(),
+                                   atol=1e-12)
 
 
 def test_constructor_accepts_numpy_and_sequences(z):
@@ -253,9 +291,12 @@ def test_score_label_conversion_and_errors(z):
         est.score(x, pa.array([1.0, 2.0, 3.0, -1.0, -2.0, 0.0]), 5, 1)
     with pytest.raises(ValueError, match="null"):
         est.score(x, pa.array([1.0, None, 3.0, -1.0, -2.0]), 5, 1)
-    for bad in (float("nan"), float("inf")):
-        with pytest.raises(ValueError, match="Input contains"):
+    for bad, text in ((float("nan"), "Input y contains NaN."),
+                      (float("inf"), "Input y contains infinity or a value too large for dtype('float64')."),
+                      (float("-inf"), "Input y contains infinity or a value too large for dtype('float64').")):
+        with pytest.raises(ValueError) as e:
             est.score(x, pa.array([1.0, 2.0, bad, -1.0, -2.0]), 5, 1)
+        assert str(e.value) == text
 
 
 # ---- degenerate input -----------------------------------------------------------------
@@ -321,29 +362,39 @@ def test_borrow_flags_while_fit_runs(z):
     assert "Already mutably borrowed" in seen and "Already borrowed" in seen
 
 
-# ---- non-finite input to the Gaussian model ------------------------------------------------
+# ---- non-finite and negative input -----------------------------------------------------------
 
-NONFINITE_TEXT = "estimator 'gaussian_nb': invalid labels \u2014 input X must be finite (got {})"
-
-# (values written into a 4 x 3 input at flat positions, the value the message shows)
-NONFINITE_CASES = [
-    ({5: np.nan}, "NaN"),
+COUNT_MODELS = ["MultinomialNB", "BernoulliNB", "ComplementNB"]
+# (values written into a 4 x 3 input at flat positions, the refusal's kind)
+BAD_VALUES = [
+    ({5: np.nan}, "nan"),
     ({5: np.inf}, "inf"),
-    ({5: -np.inf}, "-inf"),
-    ({7: np.nan, 2: np.inf}, "inf"),       # the first in row-major order, not the first written
-    ({11: -np.inf, 3: np.nan, 9: np.inf}, "NaN"),
+    ({5: -np.inf}, "inf"),
+    ({7: np.nan, 2: np.inf}, "nan"),       # NaN is named before an infinity, wherever each sits
+    ({11: -np.inf, 3: np.nan, 9: np.inf}, "nan"),
+    ({7: -0.5, 4: -2.0, 10: -1e-30}, "negative"),  # the count models name the first negative value
 ]
+BAD_CASES = [(name, bad, kind) for name in NAMES for bad, kind in BAD_VALUES
+             if kind != "negative" or name in COUNT_MODELS]
+
+
+def refusal(kind, name, dt):
+    if kind == "nan":
+        return "Input contains NaN."
+    if kind == "inf":
+        return f"Input contains infinity or a value too large for dtype('{np.dtype(dt).name}')."
+    return f"estimator '{SNAKE[name]}': input X must be finite and non-negative (got -2)"
 
 
 @pytest.mark.parametrize("dt,width", [(np.float32, "f32"), (np.float64, "f64")])
-@pytest.mark.parametrize("bad,shown", NONFINITE_CASES)
-def test_gaussian_refuses_non_finite_input(z, dt, width, bad, shown):
+@pytest.mark.parametrize("name,bad,kind", BAD_CASES)
+def test_bad_values_refused_at_fit_and_every_query(z, name, bad, kind, dt, width):
     x, y, n, d = _small(dt)
     X = np.array(x.to_pylist(), dtype=dt)
     for at, v in bad.items():
         X[at] = v
-    text = NONFINITE_TEXT.format(shown)
-    est = z.GaussianNB()
+    text = refusal(kind, name, dt)
+    est = getattr(z, name)()
     with pytest.raises(ValueError) as e:
         est.fit(arr(X, dt), y, n, d)
     assert str(e.value) == text
@@ -353,10 +404,16 @@ def test_gaussian_refuses_non_finite_input(z, dt, width, bad, shown):
              lambda xa: getattr(est, f"predict_proba_{width}")(xa, n, d),
              lambda xa: getattr(est, f"predict_log_proba_{width}")(xa, n, d),
              lambda xa: est.score(xa, y, n, d)]
+    before = [call(x) for call in calls]
     for call in calls:
         with pytest.raises(ValueError) as e:
             call(arr(X, dt))
         assert str(e.value) == text
+    assert [call(x) for call in calls] == before
+    if kind == "negative":  # -0.0 is no negative count
+        X = np.array(x.to_pylist(), dtype=dt)
+        X[4] = -0.0
+        assert len(est.predict_labels(arr(X, dt), n, d)) == n
 
 
 @pytest.mark.parametrize("dt,tiny", [(np.float32, 1e-40), (np.float64, 1e-310)])
@@ -390,6 +447,18 @@ def _block_fixture(name, rows, cols, seed=3):
     return X
 
 
+# (the later value, the earlier value) written into a late block, and the refusal.
+BLOCK_BAD = {"GaussianNB": (np.nan, np.inf), "MultinomialNB": (-1.0, -3.0), "BernoulliNB": (-1.0, -3.0),
+             "ComplementNB": (-1.0, -3.0), "CategoricalNB": (1.5, 2.5)}
+BLOCK_BAD_TEXT = {
+    "GaussianNB": "Input contains NaN.",
+    **{n: f"estimator '{SNAKE[n]}': input X must be finite and non-negative (got -3)"
+       for n in ("MultinomialNB", "BernoulliNB", "ComplementNB")},
+    "CategoricalNB": "estimator 'categorical_nb': invalid categorical input \u2014 feature values must be non-negative "
+                     "integers (got 2.5 for feature 1)",
+}
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_row_blocks_give_the_values_of_one_block(z, t, name):
     # The same input predicted in one piece and, with the binding lowered, in
@@ -408,14 +477,15 @@ def test_row_blocks_give_the_values_of_one_block(z, t, name):
                    est.predict_log_proba_f32(xa, rows, cols)]
         score = est.score(xa, arr(y, np.float32), rows, cols)
         # Whole-input errors name the whole input, not a block of it.
-        with pytest.raises(ValueError, match=f"predict geometry: got {2 * rows}x4, fitted n_features=8"):
+        with pytest.raises(ValueError, match="^x has 4 columns but the model was fitted on 8$"):
             est.predict_labels(xa, 2 * rows, 4)
-        # A bad value in a late block is the first one in row-major order.
+        # A bad value in a late block is refused before any block runs; of
+        # two, the first in row-major order is named.
         Xbad = X.copy()
-        Xbad[-1, 5], Xbad[-2, 1] = np.nan, np.inf
-        shown = "inf" if name != "CategoricalNB" else "inf for feature 1"
-        with pytest.raises(ValueError, match=f"\\(got {shown}\\)"):
+        Xbad[-1, 5], Xbad[-2, 1] = BLOCK_BAD[name]
+        with pytest.raises(ValueError) as e:
             est.predict_proba_f32(arr(Xbad, np.float32), rows, cols)
+        assert str(e.value) == BLOCK_BAD_TEXT[name]
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
     for a, b in zip(whole, blocked):

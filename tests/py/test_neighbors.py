@@ -170,6 +170,41 @@ def test_device_limits(z, t, dtype):
         np.testing.assert_array_equal(dd, results[0][0], err_msg=str(s))
 
 
+PATHS = [{}, {"ZORV_KNN_UNFUSED": "1"}, {"ZORV_CAP_MAX_BINDING": "65536"}]
+
+
+# A NaN or infinite query row once got a label (NaN) or an order that differed
+# between the fused and the tiled search (+inf): it is refused on every path,
+# in every block, before any device work, and the models answer as before.
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("settings", PATHS, ids=["fused", "tiled", "row-blocks"])
+def test_non_finite_queries_are_refused_on_every_path(z, t, dtype, settings):
+    rng = np.random.default_rng(11)
+    xtr = rng.integers(-3, 4, size=(300, 8)).astype(np.float64)
+    ytr = (np.arange(300) % 3).astype(np.float64)
+    xq = rng.integers(-3, 4, size=(4096, 8)).astype(np.float64)
+    w = "f32" if dtype == np.float32 else "f64"
+    nn, clf, reg = z.NearestNeighbors(), z.KNeighborsClassifier(5), z.KNeighborsRegressor(5)
+    nn.fit(arr(xtr, dtype), 300, 8)
+    clf.fit(arr(xtr, dtype), arr(ytr, dtype), 300, 8)
+    reg.fit(arr(xtr, dtype), arr(ytr, dtype), 300, 8)
+    calls = [lambda q: getattr(nn, "kneighbors_" + w)(q, 4096, 8, 5), lambda q: clf.predict_labels(q, 4096, 8),
+             lambda q: getattr(clf, "predict_proba_" + w)(q, 4096, 8),
+             lambda q: getattr(reg, "predict_" + w)(q, 4096, 8)]
+    for name, value in settings.items():
+        t.set_override(name, value)
+    before = [c(arr(xq, dtype)) for c in calls]
+    inf_text = f"Input contains infinity or a value too large for dtype('{np.dtype(dtype).name}')."
+    for bad, text in ((np.nan, "Input contains NaN."), (np.inf, inf_text), (-np.inf, inf_text)):
+        q = xq.copy()
+        q[4095, 3] = bad
+        for c in calls:
+            with pytest.raises(ValueError) as e:
+                c(arr(q, dtype))
+            assert str(e.value) == text
+    assert [c(arr(xq, dtype)) for c in calls] == before
+
+
 def test_kneighbors_all_rows(z):
     x = load_iris().data
     nn = fit_nn(z, x, np.float32)
@@ -201,6 +236,9 @@ def test_classifier_matches_sklearn(z, dtype, k):
         np.testing.assert_allclose(proba.sum(1), 1.0, atol=1e-5)
 
 
+MISMATCH = "{} was fitted as {}; the {} accessor does not apply \u2014 call the {} accessor instead"
+
+
 def test_classifier_vote_ties_and_labels(z):
     # k = 4 with two classes voted two to two: 0.5 each, the smaller label.
     x = np.array([[0.0], [1.0], [2.0], [3.0], [100.0]])
@@ -214,10 +252,12 @@ def test_classifier_vote_ties_and_labels(z):
     clf = z.KNeighborsClassifier(2)
     clf.fit(arr([[0.0], [1.0], [2.0], [3.0]], np.float32), arr([0, 2, 2, 5], np.float32), 4, 1)
     assert clf.classes_() == [0, 2, 5] and clf.n_classes() == 3
-    with pytest.raises(ValueError, match=r"predict_proba \(f64 path\)"):
+    with pytest.raises(ValueError) as e:
         clf.predict_proba_f64(arr([[0.0]], np.float64), 1, 1)
-    with pytest.raises(TypeError):
+    assert str(e.value) == MISMATCH.format("kneighbors_classifier", "f32", "f64", "f32")
+    with pytest.raises(TypeError) as e:
         clf.predict_labels(arr([[0.0]], np.float64), 1, 1)
+    assert str(e.value) == "x is Float64 but this model was fitted in float32: pass Float32 values"
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -243,8 +283,9 @@ def test_regressor_refit_and_all_rows(z):
     reg.fit(arr([[0.0], [1.0], [2.0], [3.0]], np.float64), arr([0.0, 0.0, 3.0, 6.0], np.float64), 4, 1)
     assert reg.predict_f64(arr([[5.0]], np.float64), 1, 1) == [3.0]
     assert reg.dtype() == "f64"
-    with pytest.raises(ValueError, match=r"predict \(f32 path\)"):
+    with pytest.raises(ValueError) as e:
         reg.predict_f32(arr([[5.0]], np.float32), 1, 1)
+    assert str(e.value) == MISMATCH.format("kneighbors_regressor", "f64", "f32", "f64")
 
 
 GRAPH_METRICS = [(0, "euclidean", 2.0), (1, "manhattan", 2.0), (2, "cosine", 2.0), (3, "chebyshev", 2.0),
@@ -335,10 +376,11 @@ def test_errors(z):
         nn.kneighbors_f32(x, 4, 3, 5)
     with pytest.raises(ValueError, match=r"primitive 'xq' shape mismatch: rows\(0\) \* cols\(3\) = 0 != len\(12\)"):
         nn.kneighbors_f32(x, 0, 3, 1)
-    with pytest.raises(ValueError, match=r"primitive dimension mismatch \(n_features\): lhs declares 4, rhs declares 3"):
+    with pytest.raises(ValueError, match=r"^x has 4 columns but the model was fitted on 3$"):
         nn.kneighbors_f32(x, 3, 4, 1)
-    with pytest.raises(ValueError, match=r"kneighbors \(f64 path\)"):
+    with pytest.raises(ValueError) as e:
         nn.kneighbors_f64(arr(np.zeros((4, 3)), np.float64), 4, 3, 1)
+    assert str(e.value) == MISMATCH.format("nearest_neighbors", "f32", "f64", "f32")
     with pytest.raises(ValueError, match=r"primitive 'x' shape mismatch: rows\(0\) \* cols\(3\)"):
         z.NearestNeighbors().fit(x, 0, 3)
 
@@ -354,10 +396,12 @@ def test_errors(z):
         clf.n_classes()
     with pytest.raises(ValueError, match="before `predict`"):
         clf.predict_labels(x, 4, 3)
-    for label, text in [(2.5, "2.5"), (float("nan"), "NaN"), (0.1, "0.10000000149011612")]:
+    for label, text in [(2.5, "2.5"), (0.1, "0.10000000149011612")]:
         with pytest.raises(ValueError, match=r"estimator 'knn_classifier': invalid labels — labels must be i32-range "
                                              r"integers \(got " + text.replace(".", r"\.") + r"\)"):
             clf.fit(x, arr([0, 1, label, 1], np.float32), 4, 3)
+    with pytest.raises(ValueError, match=r"^Input y contains NaN\.$"):
+        clf.fit(x, arr([0, 1, float("nan"), 1], np.float32), 4, 3)
     with pytest.raises(ValueError, match=r"primitive 'y' shape mismatch: rows\(4\) \* cols\(1\) = 4 != len\(5\)"):
         clf.fit(x, arr([0, 1, 0, 1, 1], np.float32), 4, 3)
     clf.fit(x, arr([0, 1, 1, 1], np.float32), 4, 3)

@@ -4,21 +4,34 @@
 #include <limits>
 #include <utility>
 
+#include "core/format.hpp"
 #include "device/capability.hpp"
 
 namespace zorv_algos::ensemble::forest_inference {
 
 using zorv_core::error::PrimError;
 
-std::optional<uint64_t> tree_depth(const TreeSpec& tree, uint64_t node, uint64_t depth) {
+namespace {
+
+// The first malformed link met by the depth-first walk of a tree.
+struct LinkFault {
+  bool cycle;     // a link back onto the current path (else a child outside the tree)
+  size_t node;    // the node holding the link
+  bool right;     // the link is in children_right (else children_left)
+  int64_t child;  // the link's value
+};
+
+// The height of the subtree below `node` (< the node count), or its first
+// malformed link: a child index past the tree, a split without a right child,
+// or a cycle of child links. Depth-first with an explicit stack; state 1
+// marks the nodes on the current path (a link back to one of them is a
+// cycle), state 2 the nodes whose height is known. Each node is measured
+// once; a node reachable from several parents is allowed.
+std::expected<uint64_t, LinkFault> subtree_height(const TreeSpec& tree, size_t node) {
   const size_t n = tree.children_left.size();
-  if (node >= n) return std::nullopt;
-  // Depth-first with an explicit stack; state 1 marks the nodes on the
-  // current path (a link back to one of them is a cycle), state 2 the nodes
-  // whose height is known.
   std::vector<uint8_t> state(n, 0);
   std::vector<uint64_t> height(n, 0);
-  std::vector<size_t> stack{size_t(node)};
+  std::vector<size_t> stack{node};
   while (!stack.empty()) {
     const size_t u = stack.back();
     if (state[u] == 2) {
@@ -38,16 +51,27 @@ std::optional<uint64_t> tree_depth(const TreeSpec& tree, uint64_t node, uint64_t
       stack.pop_back();
       continue;
     }
-    if (u >= tree.children_right.size()) return std::nullopt;
-    const int64_t r = tree.children_right[u];
-    if (r < 0 || uint64_t(l) >= n || uint64_t(r) >= n) return std::nullopt;
+    if (uint64_t(l) >= n) return std::unexpected(LinkFault{false, u, false, l});
+    const int64_t r = u < tree.children_right.size() ? tree.children_right[u] : -1;
+    if (r < 0 || uint64_t(r) >= n) return std::unexpected(LinkFault{false, u, true, r});
     state[u] = 1;
-    for (const int64_t c : {l, r}) {
-      if (state[size_t(c)] == 1) return std::nullopt;
+    for (const bool right : {false, true}) {
+      const int64_t c = right ? r : l;
+      if (state[size_t(c)] == 1) return std::unexpected(LinkFault{true, u, right, c});
       if (state[size_t(c)] == 0) stack.push_back(size_t(c));
     }
   }
-  const uint64_t deepest = depth + height[size_t(node)];
+  return height[node];
+}
+
+}  // namespace
+
+std::optional<uint64_t> tree_depth(const TreeSpec& tree, uint64_t node, uint64_t depth) {
+  const size_t n = tree.children_left.size();
+  if (node >= n) return std::nullopt;
+  const auto height = subtree_height(tree, size_t(node));
+  if (!height) return std::nullopt;
+  const uint64_t deepest = depth + *height;
   if (deepest < depth || deepest > n) return std::nullopt;
   return deepest;
 }
@@ -70,28 +94,77 @@ template double stored_threshold<double>(double);
 
 namespace {
 
-AlgoError tree_shape_error(size_t n, size_t stride, size_t value_len) {
-  return AlgoError(PrimError::ShapeMismatch("tree_spec", n, stride, value_len));
+using zorv_core::format::count;
+using zorv_core::format::fill;
+using zorv_core::format::real;
+
+// The refusal of the entry of `array` for `node` of tree `t`, which holds
+// `value`; `why` says what is wrong with it.
+AlgoError bad_node(const char* array, size_t t, size_t node, std::string_view value, std::string_view why) {
+  return AlgoError::InvalidTreeInput(
+      kName, fill("{} of tree {}, node {} is {} ({})", {array, count(t), count(node), value, why}));
 }
 
-// The shape, link and feature checks of one tree; its depth on success.
-AlgoResult<uint64_t> check_tree(const TreeSpec& t, size_t stride, uint64_t n_features) {
+// a · b in decimal, without overflow.
+std::string product(size_t a, size_t b) { return zorv_core::format::count_wide((unsigned __int128)a * b); }
+
+// The deepest the device forest lays a tree out.
+constexpr uint64_t kMaxImportDepth = 16;
+
+// The checks of tree `ti`, in order: its arrays' lengths, its links (from
+// the root), its split features, then the values the forest reads: the
+// thresholds of the splits and the value rows of the leaves must be finite,
+// the node sample weights (the cover of TreeSHAP) finite and not negative.
+// Its depth on success.
+AlgoResult<uint64_t> check_tree(const TreeSpec& t, size_t ti, size_t stride, uint64_t n_features) {
   const size_t n = t.children_left.size();
+  if (n == 0) return std::unexpected(AlgoError::InvalidTreeInput(kName, fill("tree {} has no nodes", {count(ti)})));
+  auto length = [&](const char* array, size_t have, const std::string& want) {
+    return AlgoError::InvalidTreeInput(
+        kName, fill("{} of tree {} has {} entries, expected {}", {array, count(ti), count(have), want}));
+  };
+  if (t.children_right.size() != n) return std::unexpected(length("children_right", t.children_right.size(), count(n)));
+  if (t.feature.size() != n) return std::unexpected(length("feature", t.feature.size(), count(n)));
+  if (t.threshold.size() != n) return std::unexpected(length("threshold", t.threshold.size(), count(n)));
   size_t want_values = 0;
-  const bool values_ok = !__builtin_mul_overflow(n, stride, &want_values) && t.value.size() == want_values;
-  if (n == 0 || t.children_right.size() != n || t.feature.size() != n || t.threshold.size() != n ||
-      (!t.node_sample_weight.empty() && t.node_sample_weight.size() != n) || !values_ok)
-    return std::unexpected(tree_shape_error(n, stride, t.value.size()));
-  auto depth = tree_depth(t, 0, 0);
-  if (!depth) return std::unexpected(AlgoError(PrimError::ShapeMismatch("tree_spec (child index out of range)", n, 0, 0)));
+  if (__builtin_mul_overflow(n, stride, &want_values) || t.value.size() != want_values)
+    return std::unexpected(length("value", t.value.size(), product(n, stride)));
+  if (!t.node_sample_weight.empty() && t.node_sample_weight.size() != n)
+    return std::unexpected(length("node_sample_weight", t.node_sample_weight.size(), "0 or " + count(n)));
+
+  const auto height = subtree_height(t, 0);
+  if (!height) {
+    const LinkFault& f = height.error();
+    return std::unexpected(bad_node(f.right ? "children_right" : "children_left", ti, f.node, std::to_string(f.child),
+                                    f.cycle ? "a link back onto its own path from the root: the links form a cycle"
+                                            : fill("must be a node index below {}", {count(n)})));
+  }
+  if (*height > kMaxImportDepth)
+    return std::unexpected(AlgoError::InvalidTreeInput(
+        kName,
+        fill("tree {} is {} levels deep (must be at most {})", {count(ti), count(*height), count(kMaxImportDepth)})));
   // A feature id outside the row would make the walk read past it.
+  const std::string features = fill("must be a feature index below n_features = {}", {count(n_features)});
   for (size_t i = 0; i < n; ++i) {
     if (t.children_left[i] < 0) continue;
     const int64_t f = t.feature[i];
     if (f < 0 || uint64_t(f) >= n_features)
-      return std::unexpected(AlgoError(PrimError::ShapeMismatch("tree_spec (feature out of range)", i, uint64_t(f), n_features)));
+      return std::unexpected(bad_node("feature", ti, i, std::to_string(f), features));
   }
-  return *depth;
+  for (size_t i = 0; i < n; ++i) {
+    if (t.children_left[i] >= 0) {
+      if (!std::isfinite(t.threshold[i]))
+        return std::unexpected(bad_node("threshold", ti, i, real(t.threshold[i]), "must be finite"));
+      continue;
+    }
+    for (size_t c = 0; c < stride; ++c)
+      if (const double v = t.value[i * stride + c]; !std::isfinite(v))
+        return std::unexpected(bad_node("value", ti, i, real(v), "must be finite"));
+  }
+  for (size_t i = 0; i < t.node_sample_weight.size(); ++i)
+    if (const double w = t.node_sample_weight[i]; !(std::isfinite(w) && w >= 0.0))
+      return std::unexpected(bad_node("node_sample_weight", ti, i, real(w), "must be finite and >= 0"));
+  return *height;
 }
 
 }  // namespace
@@ -102,17 +175,19 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
   if (trees.empty()) return std::unexpected(AlgoError(BuildError::InvalidNEstimators(kName, 0)));
   const size_t stride = kind == Kind::Regressor ? 1 : n_values;
   uint64_t m = 0;
-  for (const TreeSpec& t : trees) {
-    ZORV_TRY(uint64_t d, check_tree(t, stride, n_features));
+  for (size_t ti = 0; ti < trees.size(); ++ti) {
+    ZORV_TRY(uint64_t d, check_tree(trees[ti], ti, stride, n_features));
     m = std::max(m, d);
   }
-  if (m > 16) return std::unexpected(AlgoError(BuildError::InvalidMaxDepth(kName, m)));
   const size_t depth = std::max<uint64_t>(m, 1);
   const size_t tn = (size_t(2) << depth) - 1;
-  const size_t slots = trees.size() * tn;
   // Refused before the host arrays are made: more slots than 32-bit indices
   // reach, or a model array past one storage binding.
-  if (slots > rf::kU32Max) return std::unexpected(AlgoError(PrimError::ShapeMismatch("total_nodes", slots, 0, rf::kU32Max)));
+  size_t slots = 0;
+  if (__builtin_mul_overflow(trees.size(), tn, &slots) || slots > rf::kU32Max)
+    return std::unexpected(AlgoError::InvalidTreeInput(
+        kName, fill("{} trees laid out {} levels deep take {} node slots, more than the {} a forest may index",
+                    {count(trees.size()), count(depth), product(trees.size(), tn), count(rf::kU32Max)})));
   size_t dist_len = 0;
   const uint64_t limit = zorv_device::capability::max_binding_bytes();
   if (__builtin_mul_overflow(slots, stride, &dist_len) || dist_len > limit / sizeof(F))

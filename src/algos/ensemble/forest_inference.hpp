@@ -1,9 +1,11 @@
 // Inference on a tree ensemble trained elsewhere. The trees arrive in their
 // source's own node numbering (`TreeSpec`: child links, features, thresholds
 // with the rule "left when x <= threshold", leaf payloads and optional node
-// sample weights); they are checked, laid out as complete binary trees in
-// heap order with one depth shared by all trees, and uploaded as the device
-// forest of the random-forest predictors. Thresholds are stored one step
+// sample weights); they are checked (array lengths, links, features, finite
+// thresholds and leaf values, finite and non-negative weights: a refusal
+// names the tree, the node and the value), laid out as complete binary trees
+// in heap order with one depth shared by all trees, and uploaded as the
+// device forest of the random-forest predictors. Thresholds are stored one step
 // above the source value, so that the device's "left when x < threshold"
 // reproduces the source rule. Regression values and class probabilities
 // come from the random-forest predictors, class indices are the host argmax

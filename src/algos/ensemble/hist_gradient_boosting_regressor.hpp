@@ -43,8 +43,8 @@ struct HistGradientBoostingRegressorBuilder : BoostHyper {
   }
 };
 
-// The targets must be finite (the first other row is refused as
-// "y (non-finite)"); the baseline is their mean, summed in f64 in row order.
+// The targets are finite (checked by the caller); the baseline is their
+// mean, summed in f64 in row order.
 template <class F>
 AlgoResult<HistGradientBoostingRegressor<F, Fitted>> fit(HistGradientBoostingRegressor<F, Unfit> est,
                                                          BufferPool& pool, const DeviceArray<F>& x,
@@ -52,10 +52,7 @@ AlgoResult<HistGradientBoostingRegressor<F, Fitted>> fit(HistGradientBoostingReg
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
   const std::vector<F> yh = y->to_host(pool);
   double sum = -0.0;
-  for (size_t i = 0; i < rows; ++i) {
-    if (!std::isfinite(yh[i])) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y (non-finite)", i, 1, rows)));
-    sum += double(yh[i]);
-  }
+  for (size_t i = 0; i < rows; ++i) sum += double(yh[i]);
   const double baseline[1] = {sum / double(rows)};
   ZORV_TRY(auto model, hgb::hgb_fit_impl<F>(pool, x, rows, cols, hgb::HgbTarget::Regression, hgb::HgbY<F>{y, nullptr},
                                             baseline, 1, est.hyper.params()));

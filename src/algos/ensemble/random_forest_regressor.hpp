@@ -54,6 +54,8 @@ struct RandomForestRegressorBuilder : ForestHyper {
   }
 };
 
+// The targets are finite (checked by the caller): a NaN target would make
+// the mean of every leaf it reaches NaN.
 template <class F>
 AlgoResult<RandomForestRegressor<F, Fitted>> fit(RandomForestRegressor<F, Unfit> est, BufferPool& pool,
                                                  const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,

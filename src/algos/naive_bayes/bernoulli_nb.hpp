@@ -50,7 +50,7 @@ struct BernoulliNB {
     ZORV_CHECK(check_input(x.size(), rows, cols));
     const auto xb = binarized(x, binarize);
     const size_t nc = classes_.size();
-    ZORV_TRY(auto p, discrete::host_scores<F>(kName, pool, xb.span(), x, rows, cols, *feature_log_odds, nc));
+    ZORV_TRY(auto p, discrete::host_scores<F>(pool, xb.span(), rows, cols, *feature_log_odds, nc));
     std::vector<double> add(nc);
     for (size_t c = 0; c < nc; ++c) add[c] = (*class_log_prior)[c] + (*all_absent_log_prob)[c];
     discrete::add_per_class(p, add);
@@ -95,7 +95,6 @@ AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& po
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;
   const auto xs = host_values(pool, x, x_host);
-  ZORV_CHECK(validate_non_negative_counts(kName, xs.span()));
   const auto xb = binarized(xs.span(), est.binarize);
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xb.span(), rows, cols, dec.class_of_row, nc, ops));

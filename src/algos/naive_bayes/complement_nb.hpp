@@ -33,7 +33,7 @@ struct ComplementNB {
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
     const size_t nc = classes_.size();
-    ZORV_TRY(auto p, discrete::host_scores<F>(kName, pool, x, x, rows, cols, *feature_weights, nc));
+    ZORV_TRY(auto p, discrete::host_scores<F>(pool, x, rows, cols, *feature_weights, nc));
     if (nc == 1)
       for (size_t i = 0; i < rows; ++i) p[i] = p[i] + (*class_log_prior)[0];
     return p;
@@ -88,7 +88,6 @@ AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& 
                                         std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
   const auto xs = host_values(pool, x, x_host);
-  ZORV_CHECK(validate_non_negative_counts(kName, xs.span()));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};

@@ -23,26 +23,8 @@ using namespace nb_common;
 template <class F>
 AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols,
                                               const DeviceArray<F>& w, size_t n_classes) {
-  return device_scores<F>(pool, x, rows, cols, w, n_classes, [] { return AlgoResult<void>(); });
-}
-
-// The same with a host check of the input that runs while the device forms
-// the product; when it fails, the product is dropped and its error returned.
-template <class F, class Check>
-AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols,
-                                              const DeviceArray<F>& w, size_t n_classes, Check&& meanwhile) {
   // x (rows x cols) is read transposed in place.
-  auto product = zorv_prims::gemm::gemm<F>(pool, w, n_classes, cols, x, cols, rows, false, true);
-  if (!product) {
-    ZORV_CHECK(meanwhile());  // the check's error comes first
-    return std::unexpected(AlgoError(product.error()));
-  }
-  auto& p = *product;
-  pool.client().flush();
-  if (auto ok = meanwhile(); !ok) {
-    p.release(pool);
-    return std::unexpected(ok.error());
-  }
+  ZORV_TRY(auto p, zorv_prims::gemm::gemm<F>(pool, w, n_classes, cols, x, cols, rows, false, true));
   auto host = p.to_host(pool);
   p.release(pool);
   std::vector<double> out(host.size());
@@ -53,20 +35,13 @@ AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArra
   return out;
 }
 
-// The same for host values, uploaded for the product, with the check of
-// non-negative counts over `counts` (the values as given) run meanwhile.
+// The same for host values, uploaded for the product.
 template <class F>
-AlgoResult<std::vector<double>> host_scores(std::string_view estimator, BufferPool& pool, std::span<const F> x,
-                                            std::span<const F> counts, size_t rows, size_t cols,
+AlgoResult<std::vector<double>> host_scores(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
                                             const DeviceArray<F>& w, size_t n_classes) {
-  auto check = [&] { return validate_non_negative_counts(estimator, counts); };
-  auto dx = DeviceArray<F>::from_host(pool, x);
-  if (!dx) {
-    ZORV_CHECK(check());  // a bad value is the error reported before the upload's
-    return std::unexpected(AlgoError(dx.error()));
-  }
-  auto p = device_scores<F>(pool, *dx, rows, cols, w, n_classes, check);
-  dx->release(pool);
+  ZORV_TRY(auto dx, DeviceArray<F>::from_host(pool, x));
+  auto p = device_scores<F>(pool, dx, rows, cols, w, n_classes);
+  dx.release(pool);
   return p;
 }
 

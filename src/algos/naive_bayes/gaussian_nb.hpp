@@ -1,7 +1,7 @@
 // Gaussian naive Bayes: per-class feature means and variances (smoothed by a
 // fraction of the largest feature variance) and class log-priors; rows are
-// scored on the host by the sum of per-feature Gaussian log-densities. Input
-// values must be finite, at fit and in prediction.
+// scored on the host by the sum of per-feature Gaussian log-densities. The
+// input values are finite (checked by the caller), at fit and in prediction.
 #pragma once
 #include <cfloat>
 #include <cmath>
@@ -99,7 +99,6 @@ struct GaussianNB {
     requires std::same_as<S, Fitted>
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
-    ZORV_CHECK(validate_finite(kName, x));
     const size_t nc = classes_.size();
     std::optional<ScoreTables> read;
     if (!tables) read = score_tables<F>(means->to_host(pool), variances->to_host(pool), nc, cols);
@@ -199,7 +198,6 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
                                       std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
   const auto xs = host_values(pool, x, x_host);
-  ZORV_CHECK(validate_finite(kName, xs.span()));
   const auto ys = host_values(pool, *y, y_host);
   ZORV_TRY(auto dec, decode_class_labels<F>(kName, ys.span()));
   const size_t nc = dec.n_classes;

@@ -31,7 +31,7 @@ struct MultinomialNB {
     requires std::same_as<S, Fitted>
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
-    ZORV_TRY(auto p, discrete::host_scores<F>(kName, pool, x, x, rows, cols, *feature_log_prob, classes_.size()));
+    ZORV_TRY(auto p, discrete::host_scores<F>(pool, x, rows, cols, *feature_log_prob, classes_.size()));
     discrete::add_per_class(p, *class_log_prior);
     return p;
   }
@@ -70,7 +70,6 @@ AlgoResult<MultinomialNB<F, Fitted>> fit(MultinomialNB<F, Unfit> est, BufferPool
                                          std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
   const auto xs = host_values(pool, x, x_host);
-  ZORV_CHECK(validate_non_negative_counts(kName, xs.span()));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -24,26 +23,6 @@ namespace host_parallel = zorv_device::host_parallel;
 namespace {
 // Elementwise scans: values per worker.
 constexpr size_t kScanItems = size_t(1) << 15;
-
-// NaN or infinite, from the bits (a test the scans vectorise).
-template <class T>
-bool non_finite_bits(T v) {
-  if constexpr (std::is_same_v<T, float>) {
-    return (std::bit_cast<uint32_t>(v) & 0x7f800000u) == 0x7f800000u;
-  } else {
-    return (std::bit_cast<uint64_t>(v) & 0x7ff0000000000000ull) == 0x7ff0000000000000ull;
-  }
-}
-
-// NaN, infinite or below zero (-0.0 is not).
-template <class T>
-bool bad_count_bits(T v) {
-  if constexpr (std::is_same_v<T, float>) {
-    return non_finite_bits(v) | (std::bit_cast<uint32_t>(v) > 0x80000000u);
-  } else {
-    return non_finite_bits(v) | (std::bit_cast<uint64_t>(v) > 0x8000000000000000ull);
-  }
-}
 
 int64_t saturate_i64(double r) {
   if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
@@ -277,29 +256,6 @@ BuildResult<double> validate_discrete_alpha(std::string_view estimator, bool for
   }
   return alpha;
 }
-
-template <class T>
-AlgoResult<void> validate_non_negative_counts(std::string_view estimator, std::span<const T> values) {
-  auto bad = [&](size_t i) { return bad_count_bits(values[i]); };
-  if (size_t i = host_parallel::find_first(values.size(), kScanItems, bad); i < values.size())
-    return std::unexpected(AlgoError::InvalidLabels(
-        estimator, fill("input X must be finite and non-negative (got {})", {real(double(values[i]))})));
-  return {};
-}
-
-template <class T>
-AlgoResult<void> validate_finite(std::string_view estimator, std::span<const T> values) {
-  auto bad = [&](size_t i) { return non_finite_bits(values[i]); };
-  if (size_t i = host_parallel::find_first(values.size(), kScanItems, bad); i < values.size())
-    return std::unexpected(
-        AlgoError::InvalidLabels(estimator, fill("input X must be finite (got {})", {real(double(values[i]))})));
-  return {};
-}
-
-template AlgoResult<void> validate_non_negative_counts<float>(std::string_view, std::span<const float>);
-template AlgoResult<void> validate_non_negative_counts<double>(std::string_view, std::span<const double>);
-template AlgoResult<void> validate_finite<float>(std::string_view, std::span<const float>);
-template AlgoResult<void> validate_finite<double>(std::string_view, std::span<const double>);
 
 void normalize_row(const double* row, size_t n_classes, double* log_proba, double* proba) {
   double m = -std::numeric_limits<double>::infinity();

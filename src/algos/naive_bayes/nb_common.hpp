@@ -1,7 +1,12 @@
 // Host routines shared by the naive-Bayes estimators: label decoding, the
-// per-class column sums on the device, priors, smoothing and count checks,
+// per-class column sums on the device, priors and smoothing checks,
 // normalisation and decoding of joint log-likelihoods, and the accuracy.
 // Every statistic is f64 whatever the estimator's element type.
+//
+// The feature values handed to the estimators have been checked by their
+// caller (the module's input check): finite, and not negative for the
+// multinomial, Bernoulli and complement models; the estimators do not scan
+// them again (the categorical model still checks its categories).
 //
 // The host loops over rows (or over features, where a sum runs down the rows)
 // are split over the host worker threads; every output entry is computed by
@@ -110,19 +115,6 @@ AlgoResult<std::vector<double>> resolve_class_log_prior(std::string_view estimat
 
 BuildResult<double> validate_discrete_alpha(std::string_view estimator, bool force_alpha,
                                             std::optional<std::span<const double>> class_prior, double alpha);
-
-// The first value (in order) that is NaN, infinite or below zero (-0.0 passes)
-// fails with "input X must be finite and non-negative (got {})".
-template <class T>
-AlgoResult<void> validate_non_negative_counts(std::string_view estimator, std::span<const T> values);
-inline AlgoResult<void> validate_non_negative_counts(std::string_view estimator, std::span<const double> values) {
-  return validate_non_negative_counts<double>(estimator, values);
-}
-
-// The first value (in order) that is NaN or infinite fails with "input X must
-// be finite (got {})"; -0.0 and subnormal values pass.
-template <class T>
-AlgoResult<void> validate_finite(std::string_view estimator, std::span<const T> values);
 
 struct Normalized {
   std::vector<double> proba;
@@ -288,5 +280,4 @@ namespace zorv_algos::naive_bayes::multinomial_nb {
 using nb_common::decode_classes;
 using nb_common::resolve_class_log_prior;
 using nb_common::validate_discrete_alpha;
-using nb_common::validate_non_negative_counts;
 }  // namespace zorv_algos::naive_bayes::multinomial_nb

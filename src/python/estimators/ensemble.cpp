@@ -182,10 +182,8 @@ InputRule routed_query(std::string_view est, size_t cols) { return query_rule(es
 // for the accessor `label`.
 template <class Spec, class F>
 PyResult<const typename Spec::template Est<F>*> fitted_as(const PyEnsemble<Spec>& self, const char* label) {
-  auto w = self.state.width();
-  if (!w) return std::unexpected(errors::not_fitted(Spec::kName, label));
-  if (*w != width_of<F>())
-    return std::unexpected(errors::dtype_mismatch(Spec::kName, width_name(width_of<F>()), width_name(*w)));
+  const auto w = self.state.width();
+  if (w != width_of<F>()) return std::unexpected(width_or_fit_error(Spec::kName, label, w, width_of<F>()));
   return &std::get<typename Spec::template Est<F>>(self.state.v);
 }
 
@@ -198,7 +196,7 @@ void fit_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle y, nb::handle r
   ArrayRef ya = ingress::capsule_to_array(y);
   const auto dtype = ingress::float_dtype(xa);
   const typename Spec::Hyper* unfit = self.state.unfit();
-  if (!unfit) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
+  if (!unfit) errors::raise(errors::already_fitted(Spec::kName));
   const typename Spec::Builder builder = Spec::builder(*unfit, cols);
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
@@ -294,21 +292,18 @@ nb::list classes_method(PyEnsemble<Spec>& self) {
 
 namespace ts = ae::tree_shap;
 
-// The values of an Arrow array of width F as f64 (f32 widened exactly).
+// The rows of a SHAP input (`name`, rows x cols of the fitted width F) as f64
+// values, f32 widened exactly. NaN and infinities walk the trees as in a
+// prediction; no rows is an empty input.
 template <class F>
-PyResult<std::vector<double>> host_f64(const ArrayRef& a, const char* name) {
-  auto s = check_values<F>(a, name, XValues::Routed, true);
-  if (!s) return std::unexpected(s.error());
-  return std::vector<double>(s->begin(), s->end());
-}
-
-// A matrix argument must hold at least rows · cols values.
-PyResult<void> check_matrix_len(const char* what, size_t have, size_t rows, size_t cols) {
-  const unsigned __int128 want = (unsigned __int128)rows * cols;
-  if (have >= want) return {};
-  using zorv_core::format::count;
-  return std::unexpected(PyErr{PyExcKind::ValueError, zorv_core::format::fill("shap_values: {} has {} values, expected {}",
-                                                                            {what, count(have), zorv_core::format::count_wide(want)})});
+PyResult<std::vector<double>> shap_rows(const ArrayRef& a, const char* name, std::string_view est, size_t rows,
+                                        size_t cols) {
+  InputRule rule{est, XValues::Routed, name};
+  rule.min_rows = 0;
+  rule.fitted = true;
+  auto in = check_input<F>(a, nullptr, rows, cols, rule);
+  if (!in) return std::unexpected(in.error());
+  return std::vector<double>(in->x.begin(), in->x.end());
 }
 
 nb::tuple shap_tuple(const ts::ShapValues& v) { return nb::make_tuple(to_list(v.phi), to_list(v.expected_value)); }
@@ -328,17 +323,13 @@ nb::tuple shap_method(PyEnsemble<Spec>& self, nb::handle x_train, nb::handle tra
     if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "shap_values"));
     auto go = [&]<class F>() -> PyResult<ts::ShapValues> {
       const auto& e = std::get<typename Spec::template Est<F>>(self.state.v);
-      auto xt = host_f64<F>(xa, "x_train");
+      auto xt = shap_rows<F>(xa, "x_train", Spec::kName, train_rows, train_cols);
       if (!xt) return std::unexpected(xt.error());
-      auto qv = host_f64<F>(qa, "query");
+      auto qv = shap_rows<F>(qa, "query", Spec::kName, query_rows, query_cols);
       if (!qv) return std::unexpected(qv.error());
       if (query_cols != train_cols || train_cols != e.model_->n_features)
         return std::unexpected(
             PyErr{PyExcKind::ValueError, "shap_values: x_train/query column count must match n_features_in_"});
-      if (auto ok = check_matrix_len("x_train", xt->size(), train_rows, train_cols); !ok)
-        return std::unexpected(ok.error());
-      if (auto ok = check_matrix_len("query", qv->size(), query_rows, query_cols); !ok)
-        return std::unexpected(ok.error());
       return e.shap_values(pool, *xt, train_rows, *qv, query_rows);
     };
     return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
@@ -688,9 +679,8 @@ nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::ha
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
       if (cols != self.n_features)
         return std::unexpected(PyErr{PyExcKind::ValueError, "shap_values: query column count must match n_features()"});
-      auto qv = host_f64<F>(qa, "query");
+      auto qv = shap_rows<F>(qa, "query", "forest_inference", rows, cols);
       if (!qv) return std::unexpected(qv.error());
-      if (auto ok = check_matrix_len("query", qv->size(), rows, cols); !ok) return std::unexpected(ok.error());
       auto res = std::get<arm_index<F>()>(self.arm).shap_values(pool, *qv, rows);
       if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
       return std::move(*res);

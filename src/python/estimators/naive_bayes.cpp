@@ -12,6 +12,7 @@
 #include "algos/naive_bayes/complement_nb.hpp"
 #include "algos/naive_bayes/gaussian_nb.hpp"
 #include "algos/naive_bayes/multinomial_nb.hpp"
+#include "core/format.hpp"
 #include "device/bridge.hpp"
 #include "device/host_parallel.hpp"
 #include "python/estimators/common.hpp"
@@ -194,7 +195,7 @@ void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o,
   ArrayRef ya = ingress::capsule_to_array(y);
   const auto dtype = ingress::float_dtype(xa);
   const auto* unfit = self.state.unfit();
-  if (!unfit) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
+  if (!unfit) errors::raise(errors::already_fitted(Spec::kName));
   const typename Spec::Hyper hyper = *unfit;  // the body works on a copy
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
@@ -224,29 +225,23 @@ const char* kind_label(Kind k, Width w) {
   }
 }
 
-// The row-block plan of a prediction over `rows` x `cols` with `out_per_row`
-// results a row; the discrete models' device product has one F per class a row.
-template <class F>
-RowBlockShape nb_shape(size_t rows, size_t cols, size_t out_per_row, size_t n_classes) {
-  return RowBlockShape{rows, cols, out_per_row, n_classes * sizeof(F)};
-}
-
 // A probability or log-probability body of width F.
 template <class Spec, class F>
 PyResult<std::vector<F>> proba_body(const PyNB<Spec>& self, const ArrayRef& xa, size_t rows, size_t cols, Kind kind) {
   constexpr Width w = std::is_same_v<F, float> ? Width::F32 : Width::F64;
   return run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     auto fitted = self.state.width();
-    if (!fitted) return std::unexpected(errors::not_fitted(Spec::kName, kind_label(kind, w)));
-    if (*fitted != w) return std::unexpected(errors::dtype_mismatch(Spec::kName, width_name(w), width_name(*fitted)));
+    if (fitted != w) return std::unexpected(width_or_fit_error(Spec::kName, kind_label(kind, w), fitted, w));
     const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
     const size_t nc = est.classes_.size();
-    auto check = [&](size_t len, size_t r) { return est.check_input(len, r, cols); };
-    return predict_rows<F, F>(pool, xa, nb_shape<F>(rows, cols, nc, nc), query_rule(Spec::kName, est.n_features, Spec::kX), check,
-                              [&](BufferPool& p, std::span<const F> xb, size_t r) {
-                                return kind == Kind::Proba ? est.predict_proba_host(p, xb, r, cols)
-                                                           : est.predict_log_proba_host(p, xb, r, cols);
-                              });
+    // The discrete models' device product holds one F per class a row.
+    return predict_in_row_blocks<F, F>(
+        pool, xa, rows, cols, query_rule(Spec::kName, est.n_features, Spec::kX), nc,
+        [&](BufferPool& p, std::span<const F> xb, size_t r) {
+          return kind == Kind::Proba ? est.predict_proba_host(p, xb, r, cols)
+                                     : est.predict_log_proba_host(p, xb, r, cols);
+        },
+        nc * sizeof(F));
   });
 }
 
@@ -258,11 +253,10 @@ PyResult<std::vector<int32_t>> labels_body(const PyNB<Spec>& self, const ArrayRe
     if (!fitted) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
     auto go = [&]<class F>() {
       const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
-      auto check = [&](size_t len, size_t r) { return est.check_input(len, r, cols); };
-      return predict_rows<F, int32_t>(
-          pool, xa, nb_shape<F>(rows, cols, 1, est.classes_.size()), query_rule(Spec::kName, est.n_features, Spec::kX),
-          check,
-          [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, cols); });
+      return predict_in_row_blocks<F, int32_t>(
+          pool, xa, rows, cols, query_rule(Spec::kName, est.n_features, Spec::kX), 1,
+          [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, cols); },
+          est.classes_.size() * sizeof(F));
     };
     return *fitted == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
@@ -374,6 +368,20 @@ nb::class_<PyNB<Spec>> make_class(nb::module_& m, const char* name, const char* 
   return cls;
 }
 
+// Settings that would make every score NaN are refused when the object is
+// made, in the builders' form; the builders check the rest at fit.
+[[noreturn]] void bad_setting(const char* est, const char* name, double v, const char* must) {
+  errors::raise({PyExcKind::ValueError, zorv_core::format::fill("estimator '{}': {} = {} is invalid (must be {})",
+                                                                {est, name, zorv_core::format::real(v), must})});
+}
+
+// var_smoothing and alpha: a smoothing that is not finite makes every score NaN.
+double finite_setting(nb::handle h, const char* name, const char* est) {
+  const double v = to_f64(h, name);
+  if (!std::isfinite(v)) bad_setting(est, name, v, "finite and >= 0");
+  return v;
+}
+
 const char* kFitDocWithData =
     "Fits the model to a row-major rows x cols matrix `x` and its labels `y` (Arrow arrays of one float "
     "width, Float32 or Float64); the width of `x` fixes the width of the fitted model. Returns None.";
@@ -388,7 +396,7 @@ void register_gaussian_nb(nb::module_& m) {
       "__init__",
       [](PyGaussianNB* self, nb::handle var_smoothing, nb::handle priors) {
         GaussianSpec::Hyper h;
-        h.var_smoothing = to_f64(var_smoothing, "var_smoothing");
+        h.var_smoothing = finite_setting(var_smoothing, "var_smoothing", GaussianSpec::kName);
         h.priors = to_opt_f64_list(priors, "priors");
         new (self) PyGaussianNB{{std::move(h)}, {}};
       },
@@ -407,7 +415,7 @@ void register_multinomial_nb(nb::module_& m) {
       [](PyMultinomialNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
          nb::handle class_prior) {
         MultinomialSpec::Hyper h;
-        h.alpha = to_f64(alpha, "alpha");
+        h.alpha = finite_setting(alpha, "alpha", MultinomialSpec::kName);
         h.force_alpha = to_bool(force_alpha, "force_alpha");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
@@ -429,11 +437,14 @@ void register_bernoulli_nb(nb::module_& m) {
       [](PyBernoulliNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle binarize, nb::handle fit_prior,
          nb::handle class_prior) {
         BernoulliSpec::Hyper h;
-        h.alpha = to_f64(alpha, "alpha");
+        h.alpha = finite_setting(alpha, "alpha", BernoulliSpec::kName);
         h.force_alpha = to_bool(force_alpha, "force_alpha");
         // Left out (the Ellipsis default) is the threshold 0.0; None is no threshold.
         if (binarize.ptr() == Py_Ellipsis) h.binarize = 0.0;
         else h.binarize = to_opt_f64(binarize, "binarize");
+        // A NaN threshold would mark every feature absent.
+        if (h.binarize && std::isnan(*h.binarize))
+          bad_setting(BernoulliSpec::kName, "binarize", *h.binarize, "a number or None");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
         new (self) PyBernoulliNB{{std::move(h)}, {}};
@@ -454,7 +465,7 @@ void register_complement_nb(nb::module_& m) {
       [](PyComplementNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
          nb::handle class_prior, nb::handle norm) {
         ComplementSpec::Hyper h;
-        h.alpha = to_f64(alpha, "alpha");
+        h.alpha = finite_setting(alpha, "alpha", ComplementSpec::kName);
         h.force_alpha = to_bool(force_alpha, "force_alpha");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
@@ -477,7 +488,7 @@ void register_categorical_nb(nb::module_& m) {
       [](PyCategoricalNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
          nb::handle class_prior, nb::handle min_categories) {
         CategoricalSpec::Hyper h;
-        h.alpha = to_f64(alpha, "alpha");
+        h.alpha = finite_setting(alpha, "alpha", CategoricalSpec::kName);
         h.force_alpha = to_bool(force_alpha, "force_alpha");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");

@@ -106,12 +106,13 @@ InputRule neighbour_query(const char* name, const Est& e) {
   return r;
 }
 
-// The fitted estimator of width F, or the not-fitted error with `label`.
+// The fitted estimator of width F, or the refusal of `label` on an object
+// not fitted or fitted in the other width.
 template <class F, class State>
 auto fitted_in(const State& s, const char* name, const char* label) {
   using Est = std::remove_pointer_t<decltype(std::is_same_v<F, float> ? nullptr : s.f64())>;
   using Want = std::conditional_t<std::is_same_v<F, float>, std::remove_pointer_t<decltype(s.f32())>, Est>;
-  PyResult<Want*> r = std::unexpected(errors::not_fitted(name, label));
+  PyResult<Want*> r = std::unexpected(width_or_fit_error(name, label, s.width(), width_of(F{})));
   if constexpr (std::is_same_v<F, float>) {
     if (auto* e = s.f32()) r = e;
   } else {
