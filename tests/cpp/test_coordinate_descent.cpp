@@ -1,7 +1,7 @@
-// Elastic-net coordinate descent: the three kernels against host loops in the
-// same element type and order; the driver against a host mirror of the same
-// updates, stopping rule and launch sequence (coefficients, launch count and
-// gap evaluations), against the optimality conditions of the objective at the
+// Elastic-net coordinate descent: the two kernels against host loops in the
+// same element type and order, the gap formula; the driver against a host
+// mirror of the same updates, stopping rule and launch sequence
+// (coefficients, launch count and gap evaluations), against the optimality conditions of the objective at the
 // returned coefficients (KKT and the duality gap computed in double), the
 // sweep limit, zero columns, wide problems, non-finite input and the shape
 // errors.
@@ -35,7 +35,6 @@ namespace kc = zorv_kernels::coordinate;
 namespace {
 
 runtime::Client& C() { return zorv_test::client(); }
-const runtime::Dim3 kOne{1, 1, 1};
 
 template <class F>
 class CoordinateDescent : public ::testing::Test {};
@@ -45,106 +44,197 @@ TYPED_TEST_SUITE(CoordinateDescent, ElemTypes);
 // ---------------------------------------------------------------------------
 // Host loops in the kernels' element type and order.
 
-template <class F>
-F host_col_dot(const std::vector<F>& x, const std::vector<F>& r, size_t rows, size_t cols, size_t j) {
-  F acc = F(0);
-  for (size_t i = 0; i < rows; ++i) acc = acc + x[i * cols + j] * r[i];
-  return acc;
+// The kernels' sum over chunk `chunk` of term(i), in F: invocation t adds the
+// rows chunk·4096 + t + 256·k (k ascending, rows below `rows` only), then the
+// 256 sums fold pairwise in halves.
+template <class F, class Term>
+F host_chunk_sum(size_t rows, size_t chunk, Term term) {
+  std::vector<F> s(kc::kGroup);
+  for (size_t t = 0; t < kc::kGroup; ++t) {
+    F acc = F(0);
+    for (size_t k = 0; k < kc::kChunkRows / kc::kGroup; ++k) {
+      const size_t i = chunk * kc::kChunkRows + k * kc::kGroup + t;
+      if (i < rows) acc = acc + term(i);
+    }
+    s[t] = acc;
+  }
+  for (size_t h = kc::kGroup / 2; h > 0; h /= 2)
+    for (size_t t = 0; t < h; ++t) s[t] = s[t] + s[t + h];
+  return s[0];
 }
 
+// The chunk sums of x_jᵀ·r.
 template <class F>
-F host_gap(const std::vector<F>& x, const std::vector<F>& r, const std::vector<F>& y, const std::vector<F>& w,
-           size_t rows, size_t cols, F l1, F l2) {
-  F res_sq = F(0), res_dot_y = F(0);
+std::vector<F> host_col_dot_parts(const std::vector<F>& x, const std::vector<F>& r, size_t rows, size_t cols,
+                                  size_t j) {
+  std::vector<F> out(kc::chunks(rows));
+  for (size_t g = 0; g < out.size(); ++g)
+    out[g] = host_chunk_sum<F>(rows, g, [&](size_t i) { return x[i * cols + j] * r[i]; });
+  return out;
+}
+
+// Their sum in double, ascending, as the driver adds them.
+template <class F>
+double host_col_dot(const std::vector<F>& x, const std::vector<F>& r, size_t rows, size_t cols, size_t j) {
+  double v = 0;
+  for (F p : host_col_dot_parts(x, r, rows, cols, j)) v = v + double(p);
+  return v;
+}
+
+// r after the pending update, as both kernels form it.
+template <class F>
+std::vector<F> host_updated(const std::vector<F>& x, std::vector<F> r, size_t cols, kc::PendingUpdate<F> upd) {
+  if (upd.present)
+    for (size_t i = 0; i < r.size(); ++i) r[i] = r[i] + upd.factor * x[i * cols + upd.j];
+  return r;
+}
+
+// The gap partials: ‖r‖², rᵀy, then x_cᵀr per column, each as chunk sums.
+template <class F>
+std::vector<F> host_gap_parts(const std::vector<F>& x, const std::vector<F>& r, const std::vector<F>& y,
+                              size_t rows, size_t cols) {
+  const size_t nc = kc::chunks(rows);
+  std::vector<F> out((cols + 2) * nc);
+  for (size_t g = 0; g < nc; ++g) {
+    out[g] = host_chunk_sum<F>(rows, g, [&](size_t i) { return r[i] * r[i]; });
+    out[nc + g] = host_chunk_sum<F>(rows, g, [&](size_t i) { return r[i] * y[i]; });
+  }
+  for (size_t c = 0; c < cols; ++c) {
+    const auto p = host_col_dot_parts(x, r, rows, cols, c);
+    std::copy(p.begin(), p.end(), out.begin() + (c + 2) * nc);
+  }
+  return out;
+}
+
+// An independent reference of the gap formula, sequential in double from
+// the data.
+double host_gap(const std::vector<double>& x, const std::vector<double>& r, const std::vector<double>& y,
+                const std::vector<double>& w, size_t rows, size_t cols, double l1, double l2) {
+  double res_sq = 0, res_dot_y = 0;
   for (size_t i = 0; i < rows; ++i) {
-    res_sq = res_sq + r[i] * r[i];
-    res_dot_y = res_dot_y + r[i] * y[i];
+    res_sq += r[i] * r[i];
+    res_dot_y += r[i] * y[i];
   }
-  F corr_max = F(0), coef_sq = F(0), coef_abs = F(0);
+  double corr_max = 0, coef_sq = 0, coef_abs = 0;
   for (size_t j = 0; j < cols; ++j) {
-    F cc = std::fabs(host_col_dot(x, r, rows, cols, j) - l2 * w[j]);
-    if (cc > corr_max) corr_max = cc;
-    coef_sq = coef_sq + w[j] * w[j];
-    coef_abs = coef_abs + std::fabs(w[j]);
+    double xr = 0;
+    for (size_t i = 0; i < rows; ++i) xr += x[i * cols + j] * r[i];
+    corr_max = std::max(corr_max, std::fabs(xr - l2 * w[j]));
+    coef_sq += w[j] * w[j];
+    coef_abs += std::fabs(w[j]);
   }
-  F s = F(1);
-  if (corr_max > l1) s = l1 / corr_max;
-  F gap = res_sq;
-  if (corr_max > l1) gap = F(0.5) * (res_sq + (res_sq * s) * s);
-  F p = (l1 * coef_abs) - (s * res_dot_y);
-  F q = ((F(0.5) * l2) * (F(1) + s * s)) * coef_sq;
-  return gap + (p + q);
+  const double s = corr_max > l1 ? l1 / corr_max : 1.0;
+  const double gap = corr_max > l1 ? 0.5 * (res_sq + res_sq * s * s) : res_sq;
+  return gap + (l1 * coef_abs - s * res_dot_y) + 0.5 * l2 * (1 + s * s) * coef_sq;
 }
 
-// Tolerance for two evaluations of the same F expression that may differ in
-// the rounding of one division.
+// The gap the driver forms from the partials of the residual r.
+template <class F>
+double gap_of_parts(const std::vector<F>& parts, size_t rows, size_t cols, const std::vector<double>& w, double l1,
+                    double l2) {
+  const size_t nc = kc::chunks(rows);
+  auto sum = [&](size_t row) {
+    double v = 0;
+    for (size_t g = 0; g < nc; ++g) v = v + double(parts[row * nc + g]);
+    return v;
+  };
+  std::vector<double> xr(cols);
+  for (size_t c = 0; c < cols; ++c) xr[c] = sum(c + 2);
+  return prims::coordinate_descent::duality_gap(sum(0), sum(1), xr, w, l1, l2);
+}
+
+// Tolerance for two sums of the same terms in different orders.
 template <class F>
 double close(double ref) {
   return (sizeof(F) == 4 ? 1e-5 : 1e-13) * std::max(1.0, std::fabs(ref));
 }
 
-template <class F>
-std::vector<F> run_col_dot(const std::vector<F>& x, const std::vector<F>& r, uint32_t rows, uint32_t cols,
-                           uint32_t j) {
-  pool::BufferPool pool(C());
-  auto dx = *DeviceArray<F>::from_host(pool, x);
-  auto dr = *DeviceArray<F>::from_host(pool, r);
-  auto dout = *DeviceArray<F>::from_host(pool, std::vector<F>{F(-7), F(-9)});
-  EXPECT_TRUE(kc::col_dot::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dout.bind(), rows, cols, j));
-  return dout.to_host(pool);
+// A folded grid of `groups` workgroups of the kernels' width.
+LaunchDims groups_of(size_t groups) {
+  LaunchDims g = prims::launch_dims_1d_folded(uint32_t(groups), 1);
+  g.size = {kc::kGroup, 1, 1};
+  return g;
 }
 
-TYPED_TEST(CoordinateDescent, ColDotMatchesHostSum) {
-  using F = TypeParam;
-  // rows 0: the loop does not run and out[0] becomes 0.
-  auto out = run_col_dot<F>({F(1), F(2)}, {F(5)}, 0, 2, 1);
-  EXPECT_EQ(out[0], F(0));
-  EXPECT_EQ(out[1], F(-9));  // only element 0 is written
-  EXPECT_EQ(run_col_dot<F>({F(1), F(2), F(3), F(4)}, {F(1), F(1)}, 2, 2, 1)[0], F(6));
-
-  const uint32_t rows = 300, cols = 7;
-  auto x = zorv_test::noise<F>(size_t(rows) * cols, 11);
-  auto r = zorv_test::noise<F>(rows, 12);
-  for (uint32_t j : {0u, 3u, 6u}) EXPECT_EQ(run_col_dot<F>(x, r, rows, cols, j)[0], host_col_dot(x, r, rows, cols, j));
-
-  // Non-finite values carry into the result.
-  r[17] = std::numeric_limits<F>::quiet_NaN();
-  EXPECT_TRUE(std::isnan(run_col_dot<F>(x, r, rows, cols, 2)[0]));
-}
-
-TYPED_TEST(CoordinateDescent, ResidualAxpyUpdatesOnlyItsRows) {
+// cd_dot against the host: chunk sums bit for bit, with and without the
+// pending update (which lands in r exactly), over one chunk, a partial one,
+// several (on a folded grid with a spare workgroup too); NaN carries.
+TYPED_TEST(CoordinateDescent, CdDotMatchesHostChunkSums) {
   using F = TypeParam;
   pool::BufferPool pool(C());
-  {
-    auto dx = *DeviceArray<F>::from_host(pool, std::vector<F>{F(1), F(2), F(3), F(4)});
-    auto dr = *DeviceArray<F>::from_host(pool, std::vector<F>{F(1), F(1)});
-    auto g = prims::launch_dims_1d_folded(2, 256);
-    ASSERT_TRUE(kc::residual_axpy::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), F(-0.5), 2, 2, 0));
-    EXPECT_EQ(dr.to_host(pool), (std::vector<F>{F(0.5), F(-0.5)}));
-  }
-  // 300 rows (two workgroups, 212 idle invocations) and 1000 rows on a grid
-  // folded into two dimensions; three markers past the last row stay.
   struct Case {
     uint32_t rows;
     const char* max_groups;
   };
-  for (Case cs : {Case{300, nullptr}, Case{1000, "2"}}) {
+  const uint32_t cols = 7;
+  for (Case cs : {Case{1, nullptr}, Case{300, nullptr}, Case{4096, nullptr}, Case{10000, nullptr},
+                  Case{10000, "2"}}) {
+    SCOPED_TRACE(cs.rows);
     std::optional<abflag::ScopedOverride> o;
     if (cs.max_groups) o.emplace(capability::kOverrideMaxWorkgroups, cs.max_groups);
-    const uint32_t cols = 5, j = 4;
-    auto x = zorv_test::noise<F>(size_t(cs.rows) * cols, 21);
-    auto r = zorv_test::noise<F>(cs.rows + 3, 22);
-    const F factor = F(-0.7315);
-    auto dx = *DeviceArray<F>::from_host(pool, x);
-    auto dr = *DeviceArray<F>::from_host(pool, r);
-    auto g = prims::launch_dims_1d_folded(cs.rows, 256);
+    auto x = zorv_test::noise<F>(size_t(cs.rows) * cols, 11);
+    auto r = zorv_test::noise<F>(cs.rows, 12);
+    const size_t nc = kc::chunks(cs.rows);
+    const LaunchDims g = groups_of(nc);
     if (cs.max_groups) {
-      EXPECT_GT(g.count.y, 1u);
+      EXPECT_EQ(g.count.x * g.count.y, 4u);  // three chunks, one spare workgroup
     }
-    ASSERT_TRUE(kc::residual_axpy::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), factor, cs.rows, cols, j));
-    auto want = r;
-    for (uint32_t i = 0; i < cs.rows; ++i) want[i] = r[i] + factor * x[i * cols + j];
-    EXPECT_EQ(dr.to_host(pool), want) << cs.rows;
+    for (kc::PendingUpdate<F> upd : {kc::PendingUpdate<F>{}, kc::PendingUpdate<F>{true, 5, F(-0.7315)}})
+      for (uint32_t j : {0u, 3u, 6u}) {
+        auto dx = *DeviceArray<F>::from_host(pool, x);
+        auto dr = *DeviceArray<F>::from_host(pool, r);
+        auto dp = *DeviceArray<F>::from_host(pool, std::vector<F>(nc + 1, F(-7)));
+        ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), upd, cs.rows, cols, j));
+        const auto r_new = host_updated(x, r, cols, upd);
+        EXPECT_EQ(dr.to_host(pool), r_new);
+        auto want = host_col_dot_parts(x, r_new, cs.rows, cols, j);
+        want.push_back(F(-7));  // only the chunks' elements are written
+        EXPECT_EQ(dp.to_host(pool), want) << j;
+      }
+  }
+  // Non-finite values carry into the result.
+  auto x = zorv_test::noise<F>(300 * cols, 11);
+  auto r = zorv_test::noise<F>(300, 12);
+  r[17] = std::numeric_limits<F>::quiet_NaN();
+  auto dx = *DeviceArray<F>::from_host(pool, x);
+  auto dr = *DeviceArray<F>::from_host(pool, r);
+  auto dp = *DeviceArray<F>::empty(pool, 1);
+  const LaunchDims g = groups_of(1);
+  ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), {}, 300, cols, 2));
+  EXPECT_TRUE(std::isnan(dp.to_host(pool)[0]));
+}
+
+// cd_gap_partials against the host, bit for bit: every pass and chunk, the
+// pending update used but not written back, on one and several chunks and a
+// folded grid.
+TYPED_TEST(CoordinateDescent, GapPartialsMatchHost) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  struct Case {
+    uint32_t rows;
+    const char* max_groups;
+  };
+  const uint32_t cols = 9;
+  for (Case cs : {Case{257, nullptr}, Case{9000, nullptr}, Case{9000, "8"}}) {
+    SCOPED_TRACE(cs.rows);
+    std::optional<abflag::ScopedOverride> o;
+    if (cs.max_groups) o.emplace(capability::kOverrideMaxWorkgroups, cs.max_groups);
+    auto x = zorv_test::noise<F>(size_t(cs.rows) * cols, 31);
+    auto r = zorv_test::noise<F>(cs.rows, 32);
+    auto y = zorv_test::noise<F>(cs.rows, 33);
+    const size_t nc = kc::chunks(cs.rows);
+    const LaunchDims g = groups_of((cols + 1) * nc);
+    for (kc::PendingUpdate<F> upd : {kc::PendingUpdate<F>{}, kc::PendingUpdate<F>{true, 8, F(0.25)}}) {
+      auto dx = *DeviceArray<F>::from_host(pool, x);
+      auto dr = *DeviceArray<F>::from_host(pool, r);
+      auto dy = *DeviceArray<F>::from_host(pool, y);
+      auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * nc);
+      auto launched = kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(),
+                                                     dp.bind(), upd, cs.rows, cols);
+      ASSERT_TRUE(launched) << launched.error().message();
+      EXPECT_EQ(dp.to_host(pool), host_gap_parts(x, host_updated(x, r, cols, upd), y, cs.rows, cols));
+      EXPECT_EQ(dr.to_host(pool), r);
+    }
   }
 }
 
@@ -155,7 +245,9 @@ struct GapCase {
   double l1, l2, gap;
 };
 
-TYPED_TEST(CoordinateDescent, GapKernelKnownValues) {
+// The gap from the device's sums, for cases of known value and against the
+// sequential reference; a NaN column correlation makes the gap NaN.
+TYPED_TEST(CoordinateDescent, GapKnownValuesAndNaN) {
   using F = TypeParam;
   const std::vector<GapCase> cases = {
       // corr_max = l1: no dual scaling.
@@ -168,56 +260,48 @@ TYPED_TEST(CoordinateDescent, GapKernelKnownValues) {
       {"all_zero", 3, 2, {0.3, -1.1, 0.7, 0.25, -0.9, 0.6}, {0.1, 0.7, -0.3}, {0.1, 0.7, -0.3}, {0, 0}, 5, 0.5, 0},
   };
   pool::BufferPool pool(C());
+  auto cv = [](const std::vector<double>& v) { return std::vector<F>(v.begin(), v.end()); };
+  auto device_parts = [&](const std::vector<F>& x, const std::vector<F>& r, const std::vector<F>& y, uint32_t rows,
+                          uint32_t cols) {
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dr = *DeviceArray<F>::from_host(pool, r);
+    auto dy = *DeviceArray<F>::from_host(pool, y);
+    auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * kc::chunks(rows));
+    const LaunchDims g = groups_of((cols + 1) * kc::chunks(rows));
+    EXPECT_TRUE(kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(), dp.bind(), {},
+                                               rows, cols));
+    return dp.to_host(pool);
+  };
   for (const auto& cs : cases) {
-    auto cv = [](const std::vector<double>& v) { return std::vector<F>(v.begin(), v.end()); };
-    auto dx = *DeviceArray<F>::from_host(pool, cv(cs.x));
-    auto dr = *DeviceArray<F>::from_host(pool, cv(cs.r));
-    auto dy = *DeviceArray<F>::from_host(pool, cv(cs.y));
-    auto dw = *DeviceArray<F>::from_host(pool, cv(cs.w));
-    auto dg = *DeviceArray<F>::from_host(pool, std::vector<F>{F(-3), F(-3)});
-    ASSERT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), dg.bind(),
-                                        cs.rows, cs.cols, F(cs.l1), F(cs.l2)));
-    auto g = dg.to_host(pool);
-    EXPECT_EQ(g[0], F(cs.gap)) << cs.name;
-    EXPECT_EQ(g[1], F(-3)) << cs.name;
+    const auto parts = device_parts(cv(cs.x), cv(cs.r), cv(cs.y), cs.rows, cs.cols);
+    EXPECT_EQ(gap_of_parts(parts, cs.rows, cs.cols, cs.w, cs.l1, cs.l2), cs.gap) << cs.name;
   }
-}
-
-TYPED_TEST(CoordinateDescent, GapKernelMatchesHostAndPropagatesNaN) {
-  using F = TypeParam;
-  pool::BufferPool pool(C());
   const uint32_t rows = 257, cols = 9;
   auto x = zorv_test::noise<F>(size_t(rows) * cols, 31);
   auto r = zorv_test::noise<F>(rows, 32);
   auto y = zorv_test::noise<F>(rows, 33);
-  auto w = zorv_test::noise<F>(cols, 34);
-  auto gap_of = [&](const std::vector<F>& xv, F l1, F l2) {
-    auto dx = *DeviceArray<F>::from_host(pool, xv);
-    auto dr = *DeviceArray<F>::from_host(pool, r);
-    auto dy = *DeviceArray<F>::from_host(pool, y);
-    auto dw = *DeviceArray<F>::from_host(pool, w);
-    auto dg = *DeviceArray<F>::empty(pool, 1);
-    EXPECT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), dg.bind(), rows,
-                                        cols, l1, l2));
-    return double(dg.to_host(pool)[0]);
-  };
+  const auto wf = zorv_test::noise<F>(cols, 34);
+  const std::vector<double> w(wf.begin(), wf.end());
+  const std::vector<double> xd(x.begin(), x.end()), rd(r.begin(), r.end()), yd(y.begin(), y.end());
   // Small l1 (dual scaling active) and large l1 (no scaling), with and without l2.
   for (double l1 : {0.5, 50.0})
     for (double l2 : {0.0, 3.0}) {
-      const double want = double(host_gap(x, r, y, w, rows, cols, F(l1), F(l2)));
-      EXPECT_NEAR(gap_of(x, F(l1), F(l2)), want, close<F>(want)) << l1 << " " << l2;
+      const double want = host_gap(xd, rd, yd, w, rows, cols, l1, l2);
+      EXPECT_NEAR(gap_of_parts(device_parts(x, r, y, rows, cols), rows, cols, w, l1, l2), want, close<F>(want))
+          << l1 << " " << l2;
     }
   // A NaN column correlation must not be passed over by the running maximum.
   x[5 * cols + 4] = std::numeric_limits<F>::quiet_NaN();
-  EXPECT_TRUE(std::isnan(gap_of(x, F(0.5), F(0))));
+  EXPECT_TRUE(std::isnan(gap_of_parts(device_parts(x, r, y, rows, cols), rows, cols, w, 0.5, 0.0)));
 }
 
 // ---------------------------------------------------------------------------
 // Driver.
 
 // Host mirror of the driver: the same updates, order and stopping rule, with
-// the device work (residual, dot products, gap) done in F as the kernels do
-// it. Counts the launches the driver must issue.
+// the device work (residual, chunk sums) done in F as the kernels do it.
+// Counts the launches the driver must issue: one per visited coefficient
+// and one per gap evaluation.
 struct MirrorResult {
   std::vector<double> w;
   size_t sweeps = 0;
@@ -236,6 +320,7 @@ MirrorResult mirror_solve(const std::vector<F>& x, const std::vector<F>& y, size
   double ysq = 0;
   for (F v : y) ysq += double(v) * double(v);
   std::vector<F> r = y;
+  kc::PendingUpdate<F> pending;
   m.w.assign(d, 0.0);
   const size_t limit = max_iter == 0 ? 1000 : max_iter;
   for (size_t k = 1; k <= limit; ++k) {
@@ -243,24 +328,25 @@ MirrorResult mirror_solve(const std::vector<F>& x, const std::vector<F>& y, size
     double max_change = 0, max_coef = 0;
     for (size_t j = 0; j < d; ++j) {
       if (c[j] == 0.0) continue;
-      ++m.launches;
-      const double rho = double(host_col_dot(x, r, n, d, j)) + m.w[j] * c[j];
+      ++m.launches;  // the dot product, with the pending update
+      r = host_updated(x, r, d, pending);
+      pending = {};
+      const double rho = host_col_dot(x, r, n, d, j) + m.w[j] * c[j];
       const double z = rho > l1 ? rho - l1 : (rho < -l1 ? rho + l1 : 0.0);
       const double w_new = z / (c[j] + l2);
       const double delta = m.w[j] - w_new;
       m.w[j] = w_new;
-      if (delta != 0.0) {
-        ++m.launches;
-        for (size_t i = 0; i < n; ++i) r[i] = r[i] + F(delta) * x[i * d + j];
-      }
+      if (delta != 0.0) pending = {true, uint32_t(j), F(delta)};
       max_change = std::max(max_change, std::fabs(delta));
       max_coef = std::max(max_coef, std::fabs(w_new));
     }
     if (!(k == limit || max_coef == 0.0 || max_change / max_coef <= tol)) continue;
     ++m.launches;
     ++m.gap_evals;
-    std::vector<F> wf(m.w.begin(), m.w.end());
-    if (double(host_gap(x, r, y, wf, n, d, F(l1), F(l2))) <= ysq * tol) {
+    std::vector<double> wf(d);
+    for (size_t j = 0; j < d; ++j) wf[j] = double(F(m.w[j]));
+    const auto parts = host_gap_parts(x, host_updated(x, r, d, pending), y, n, d);
+    if (gap_of_parts(parts, n, d, wf, l1, l2) <= ysq * tol) {
       m.converged = true;
       break;
     }
@@ -292,7 +378,7 @@ Optimality optimality(const std::vector<F>& x, const std::vector<F>& y, const st
     o.ysq += double(y[i]) * double(y[i]);
   }
   std::vector<double> xd(x.begin(), x.end()), yd(y.begin(), y.end());
-  o.gap = double(host_gap(xd, r, yd, w, n, d, l1, l2));
+  o.gap = host_gap(xd, r, yd, w, n, d, l1, l2);
   for (size_t j = 0; j < d; ++j) {
     double g = 0, cj = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -461,12 +547,13 @@ TYPED_TEST(CoordinateDescent, SolvesToOptimumLikeHostMirror) {
 
 TYPED_TEST(CoordinateDescent, WorkedExampleAndTrivialProblems) {
   using F = TypeParam;
-  // x = (1, 1), y = (1, 3), l1 = 1: w = 1.5 after two sweeps; sweep 2 moves
-  // nothing, so it launches only its dot product and the gap.
+  // x = (1, 1), y = (1, 3), l1 = 1: w = 1.5 after two sweeps; sweep 2's dot
+  // product first applies sweep 1's change, and sweep 2 moves nothing, so
+  // three launches: two dot products and the gap.
   auto run = device_solve<F>({F(1), F(1)}, {F(1), F(3)}, 2, 1, 1.0, 0.0, 1e-4, 0);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->w, std::vector<double>{1.5});
-  EXPECT_EQ(run->launches, 4u);
+  EXPECT_EQ(run->launches, 3u);
   EXPECT_EQ(run->gap_readbacks, 1u);
 
   struct Trivial {
@@ -586,61 +673,9 @@ TYPED_TEST(CoordinateDescent, ShapeErrors) {
 
 }  // namespace
 
-// The serial kernels walked in pieces (as the driver cuts them to stay within
-// the device's per-invocation loop budget) give the bits of one launch: the
-// dot product over row ranges, the gap over step ranges of every size,
-// including a NaN column correlation.
-TYPED_TEST(CoordinateDescent, SerialKernelsInPiecesMatchOneLaunch) {
-  using F = TypeParam;
-  pool::BufferPool pool(C());
-  const uint32_t rows = 257, cols = 9;
-  auto x = zorv_test::noise<F>(size_t(rows) * cols, 41);
-  auto r = zorv_test::noise<F>(rows, 42);
-  auto y = zorv_test::noise<F>(rows, 43);
-  auto w = zorv_test::noise<F>(cols, 44);
-  auto dr = *DeviceArray<F>::from_host(pool, r);
-  auto dy = *DeviceArray<F>::from_host(pool, y);
-  auto dw = *DeviceArray<F>::from_host(pool, w);
-  for (bool with_nan : {false, true}) {
-    if (with_nan) x[200 * cols + 6] = std::numeric_limits<F>::quiet_NaN();
-    auto dx = *DeviceArray<F>::from_host(pool, x);
-    auto whole = *DeviceArray<F>::empty(pool, 1);
-    ASSERT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), whole.bind(),
-                                        rows, cols, F(0.5), F(2)));
-    const F want = whole.to_host(pool)[0];
-    EXPECT_EQ(std::isnan(want), with_nan);
-    if (!with_nan) {
-      EXPECT_NEAR(double(want), double(host_gap(x, r, y, w, rows, cols, F(0.5), F(2))), close<F>(double(want)));
-    }
-    const uint64_t total = uint64_t(cols + 1) * (rows + 1);
-    for (uint64_t piece : {7u, 37u, 258u, 1000u}) {
-      auto g = *DeviceArray<F>::from_host(pool, std::vector<F>{F(-3)});
-      auto st = *DeviceArray<F>::empty(pool, kc::kGapStateElems);
-      for (uint64_t s0 = 0; s0 < total; s0 += piece)
-        ASSERT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), g.bind(),
-                                            st.bind(), rows, cols, F(0.5), F(2), uint32_t(s0 / (rows + 1)),
-                                            uint32_t(s0 % (rows + 1)), uint32_t(std::min(piece, total - s0))));
-      const F got = g.to_host(pool)[0];
-      if (with_nan)
-        EXPECT_TRUE(std::isnan(got)) << piece;
-      else
-        EXPECT_EQ(got, want) << piece;
-    }
-    if (!with_nan) {
-      for (uint32_t j : {0u, 8u}) {
-        auto out = *DeviceArray<F>::empty(pool, 1);
-        for (uint32_t i0 = 0; i0 < rows; i0 += 50)
-          ASSERT_TRUE(kc::col_dot::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), out.bind(), cols, j, i0,
-                                             std::min(rows, i0 + 50)));
-        EXPECT_EQ(out.to_host(pool)[0], host_col_dot(x, r, rows, cols, j)) << j;
-      }
-    }
-  }
-}
-
-// Columns longer than the device's per-invocation loop budget (65,535):
-// the driver cuts the dot products and the gap into resuming launches and
-// follows the host mirror; a lowered budget cuts a small problem the same way.
+// Columns longer than the device's per-invocation loop budget (65,535), and
+// a small problem under a lowered budget: every invocation loops a fixed
+// number of times whatever the size, and the solve follows the host mirror.
 TYPED_TEST(CoordinateDescent, ColumnsLongerThanTheLoopBudget) {
   using F = TypeParam;
   const bool f32 = sizeof(F) == 4;

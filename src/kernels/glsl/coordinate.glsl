@@ -3,141 +3,126 @@
 // on a row-major rows × cols matrix x (element (i, j) at i·cols + j; the
 // caller guarantees rows·cols < 2³², so flat indices fit in uint).
 //
-// col_dot and enet_gap are serial: one invocation does the work, so every sum
-// is a plain sequential sum in F in increasing index order, each product
-// rounded before its addition (all such expressions are `precise`, so no
-// fused multiply-add changes the rounding). Both walk their loop in pieces,
-// one launch each, resuming from the state the previous piece stored (in F,
-// so the cut changes no bit): the driver keeps every piece within the
-// device's per-invocation loop budget.
-#ifdef KERNEL_col_dot
-// out[0] = Σᵢ x[i, j]·r[i], i ascending. This launch adds the rows [i0, i1):
-// from 0 when i0 = 0, else from the partial sum in out[0].
-void main() {
-  if (gl_LocalInvocationIndex != 0u) return;
-  uint cols = S(cols), j = S(j), i0 = S(i0), i1 = S(i1);
-  precise F acc = i0 == 0u ? F(0) : AT(out, 0);
-  for (uint i = i0; i < i1; ++i) {
-    precise F p = AT(x, i * cols + j) * AT(r, i);
-    acc = acc + p;
-  }
-  AT(out, 0) = acc;
-}
-#endif
-
-#ifdef KERNEL_residual_axpy
-// r[i] += factor·x[i, j], one row per invocation over a folded 1-D grid;
-// invocations past the last row do nothing.
-void main() {
-  uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
-  uint i = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
-  if (i >= S(rows)) return;
-  uint idx = i * S(cols) + S(j);
-  precise F p = S(factor) * AT(x, idx);
-  precise F v = AT(r, i) + p;
-  AT(r, i) = v;
-}
-#endif
-
-#ifdef KERNEL_enet_gap
-// Duality gap of w with residual r = y − X·w. With M = maxⱼ |x_jᵀr − l2·w[j]|
-// and s = l1 / M when M > l1, else 1:
-//   gap = (M > l1 ? ½·(‖r‖² + s²·‖r‖²) : ‖r‖²)
-//         + (l1·‖w‖₁ − s·rᵀy) + ½·l2·(1 + s²)·‖w‖².
-// A column correlation that is NaN would be passed over by the running
-// maximum and leave a finite, meaningless gap; it makes the gap NaN instead.
+// Both kernels cut the rows into chunks of CD_CHUNK = 16·256 rows, one
+// workgroup of 256 invocations per chunk (and, for the gap, per pass), and
+// write one partial sum per chunk; the driver adds the partials on the host.
+// Inside a chunk the order is fixed: invocation t adds the rows
+// chunk·CD_CHUNK + t + 256·k for k = 0, 1, …, 15 (those below rows), each
+// product rounded before its addition, then the 256 sums are folded pairwise,
+// s[t] ← s[t] + s[t + h] for h = 128, 64, …, 1. Every expression is
+// `precise`, so no fused multiply-add changes the rounding, and a result
+// does not depend on the grid or the device's thread count. Each invocation
+// loops 16 + 8 times whatever the problem size.
 //
-// The walk has (cols + 1)·(rows + 1) steps: pass c = 0 adds row i of ‖r‖²
-// and rᵀy at its step i < rows; pass c ≥ 1 adds row i of x_{c−1}ᵀr, and its
-// step rows folds column c − 1 into the maximum and the norms of w (the step
-// rows of pass 0 only moves on). This launch runs `steps` steps from pass c0,
-// step i0: from the start when both are 0, else from `state`; when the walk
-// is not finished, the state goes back to `state` (8 elements) and gap_out
-// is left alone, else gap_out[0] is written and `state` is not.
-void main() {
-  if (gl_LocalInvocationIndex != 0u) return;
-  uint rows = S(rows), cols = S(cols);
-  F l1 = S(l1_reg), l2 = S(l2_reg);
-  uint c = S(c0), i = S(i0), steps = S(steps);
-  precise F res_sq, res_dot_y, corr_max, coef_sq, coef_abs, col_corr;
-  F nan_corr;
-  bool corr_nan;
-  if (c == 0u && i == 0u) {
-    res_sq = F(0);
-    res_dot_y = F(0);
-    corr_max = F(0);
-    coef_sq = F(0);
-    coef_abs = F(0);
-    col_corr = F(0);
-    nan_corr = F(0);
-    corr_nan = false;
-  } else {
-    res_sq = AT(state, 0);
-    res_dot_y = AT(state, 1);
-    corr_max = AT(state, 2);
-    coef_sq = AT(state, 3);
-    coef_abs = AT(state, 4);
-    col_corr = AT(state, 5);
-    nan_corr = AT(state, 6);
-    corr_nan = AT(state, 7) != F(0);
+// Both kernels take the residual update of the last coefficient that moved
+// (upd = 1: r[i] + factor·x[i, j_upd]) so that it costs no launch of its
+// own: cd_dot writes it into r before it reads r, cd_gap_partials uses the
+// updated value without writing it (every workgroup computes the same bits).
+#define CD_GROUP 256u
+#define CD_ROWS_PER_INVOCATION 16u
+#define CD_CHUNK (CD_GROUP * CD_ROWS_PER_INVOCATION)
+
+#if defined(KERNEL_cd_dot) || defined(KERNEL_cd_gap_partials)
+shared F fold_a[CD_GROUP];
+shared F fold_b[CD_GROUP];
+
+// Folds fold_a (and fold_b when `both`) onto element 0, pairwise in halves.
+void fold(uint t, bool both) {
+  barrier();
+  for (uint h = CD_GROUP / 2u; h > 0u; h >>= 1u) {
+    if (t < h) {
+      precise F a = fold_a[t] + fold_a[t + h];
+      fold_a[t] = a;
+      if (both) {
+        precise F b = fold_b[t] + fold_b[t + h];
+        fold_b[t] = b;
+      }
+    }
+    barrier();
   }
-  for (uint k = 0u; k < steps; ++k) {
+}
+
+uint flat_group() { return gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x; }
+#endif
+
+#ifdef KERNEL_cd_dot
+// partial[chunk] = Σ x[i, j_dot]·r[i] over the chunk's rows, after r[i] took
+// the pending update (upd = 1). Workgroups past the last chunk (a folded
+// grid's spares) do nothing.
+void main() {
+  uint rows = S(rows), cols = S(cols);
+  uint g = flat_group();
+  uint t = gl_LocalInvocationID.x;
+  uint first = g * CD_CHUNK;
+  if (first >= rows) return;  // uniform over the workgroup
+  bool upd = S(upd) != 0u;
+  precise F acc = F(0);
+  for (uint k = 0u; k < CD_ROWS_PER_INVOCATION; ++k) {
+    uint i = first + k * CD_GROUP + t;
     if (i < rows) {
-      if (c == 0u) {
-        F t = AT(r, i);
-        precise F tt = t * t;
-        res_sq = res_sq + tt;
-        precise F ty = t * AT(y, i);
-        res_dot_y = res_dot_y + ty;
-      } else {
-        precise F p = AT(x, i * cols + (c - 1u)) * AT(r, i);
-        col_corr = col_corr + p;
+      F ri = AT(r, i);
+      if (upd) {
+        precise F p = S(factor) * AT(x, i * cols + S(j_upd));
+        precise F v = ri + p;
+        ri = v;
+        AT(r, i) = ri;
       }
-      ++i;
-    } else {
-      if (c > 0u) {
-        F v = AT(w, c - 1u);
-        precise F lv = l2 * v;
-        col_corr = col_corr - lv;
-        if (col_corr < F(0)) col_corr = -col_corr;
-        if (isnan(col_corr)) {
-          corr_nan = true;
-          nan_corr = col_corr;
-        }
-        if (col_corr > corr_max) corr_max = col_corr;
-        precise F vv = v * v;
-        coef_sq = coef_sq + vv;
-        F a = v;
-        if (a < F(0)) a = -a;
-        coef_abs = coef_abs + a;
-      }
-      col_corr = F(0);
-      i = 0u;
-      ++c;
+      precise F q = AT(x, i * cols + S(j_dot)) * ri;
+      acc = acc + q;
     }
   }
-  if (c <= cols) {
-    AT(state, 0) = res_sq;
-    AT(state, 1) = res_dot_y;
-    AT(state, 2) = corr_max;
-    AT(state, 3) = coef_sq;
-    AT(state, 4) = coef_abs;
-    AT(state, 5) = col_corr;
-    AT(state, 6) = nan_corr;
-    AT(state, 7) = corr_nan ? F(1) : F(0);
-    return;
+  fold_a[t] = acc;
+  fold(t, false);
+  if (t == 0u) AT(partial, g) = fold_a[0];
+}
+#endif
+
+#ifdef KERNEL_cd_gap_partials
+// The sums of the duality gap for residual r (with the pending update), one
+// workgroup per (pass c, chunk), flat index c·nchunks + chunk: pass 0 writes
+// Σ r[i]² to partial[chunk] and Σ r[i]·y[i] to partial[nchunks + chunk];
+// pass c ≥ 1 writes Σ x[i, c − 1]·r[i] to partial[(c + 1)·nchunks + chunk].
+void main() {
+  uint rows = S(rows), cols = S(cols), nchunks = S(nchunks);
+  uint g = flat_group();
+  uint t = gl_LocalInvocationID.x;
+  if (g >= (cols + 1u) * nchunks) return;  // uniform over the workgroup
+  uint c = g / nchunks;
+  uint chunk = g - c * nchunks;
+  uint first = chunk * CD_CHUNK;
+  bool upd = S(upd) != 0u;
+  precise F acc_a = F(0);
+  precise F acc_b = F(0);
+  for (uint k = 0u; k < CD_ROWS_PER_INVOCATION; ++k) {
+    uint i = first + k * CD_GROUP + t;
+    if (i < rows) {
+      F ri = AT(r, i);
+      if (upd) {
+        precise F p = S(factor) * AT(x, i * cols + S(j_upd));
+        precise F v = ri + p;
+        ri = v;
+      }
+      if (c == 0u) {
+        precise F rr = ri * ri;
+        acc_a = acc_a + rr;
+        precise F ry = ri * AT(y, i);
+        acc_b = acc_b + ry;
+      } else {
+        precise F xr = AT(x, i * cols + (c - 1u)) * ri;
+        acc_a = acc_a + xr;
+      }
+    }
   }
-  precise F dual_scale = F(1);
-  if (corr_max > l1) dual_scale = l1 / corr_max;
-  precise F gap = res_sq;
-  if (corr_max > l1) {
-    precise F scaled = (res_sq * dual_scale) * dual_scale;
-    gap = F(0.5) * (res_sq + scaled);
+  fold_a[t] = acc_a;
+  fold_b[t] = acc_b;
+  fold(t, c == 0u);
+  if (t == 0u) {
+    if (c == 0u) {
+      AT(partial, chunk) = fold_a[0];
+      AT(partial, nchunks + chunk) = fold_b[0];
+    } else {
+      AT(partial, (c + 1u) * nchunks + chunk) = fold_a[0];
+    }
   }
-  precise F p = (l1 * coef_abs) - (dual_scale * res_dot_y);
-  precise F q = ((F(0.5) * l2) * (F(1) + dual_scale * dual_scale)) * coef_sq;
-  gap = gap + (p + q);
-  if (corr_nan) gap = nan_corr;
-  AT(gap_out, 0) = gap;
 }
 #endif
