@@ -43,6 +43,17 @@ void fold(uint t, bool both) {
 }
 
 uint flat_group() { return gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x; }
+
+// r[i], with the pending update when `upd`: r[i] + factor·x[i, j_upd].
+F residual_at(uint i, uint cols, bool upd) {
+  F ri = AT(r, i);
+  if (upd) {
+    precise F p = S(factor) * AT(x, i * cols + S(j_upd));
+    precise F v = ri + p;
+    ri = v;
+  }
+  return ri;
+}
 #endif
 
 #ifdef KERNEL_cd_dot
@@ -60,13 +71,8 @@ void main() {
   for (uint k = 0u; k < CD_ROWS_PER_INVOCATION; ++k) {
     uint i = first + k * CD_GROUP + t;
     if (i < rows) {
-      F ri = AT(r, i);
-      if (upd) {
-        precise F p = S(factor) * AT(x, i * cols + S(j_upd));
-        precise F v = ri + p;
-        ri = v;
-        AT(r, i) = ri;
-      }
+      F ri = residual_at(i, cols, upd);
+      if (upd) AT(r, i) = ri;
       precise F q = AT(x, i * cols + S(j_dot)) * ri;
       acc = acc + q;
     }
@@ -96,12 +102,7 @@ void main() {
   for (uint k = 0u; k < CD_ROWS_PER_INVOCATION; ++k) {
     uint i = first + k * CD_GROUP + t;
     if (i < rows) {
-      F ri = AT(r, i);
-      if (upd) {
-        precise F p = S(factor) * AT(x, i * cols + S(j_upd));
-        precise F v = ri + p;
-        ri = v;
-      }
+      F ri = residual_at(i, cols, upd);
       if (c == 0u) {
         precise F rr = ri * ri;
         acc_a = acc_a + rr;
