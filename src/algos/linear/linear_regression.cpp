@@ -14,6 +14,7 @@
 #include "prims/eig.hpp"
 #include "prims/gemm.hpp"
 #include "prims/gram.hpp"
+#include "prims/linear_predict.hpp"
 #include "prims/svd.hpp"
 
 namespace zorv_algos::linear {
@@ -88,6 +89,12 @@ AlgoError overflow_error(std::string_view what) {
       kLinearRegressionName, std::string(f32 ? "the float32 " : "the float64 ") + std::string(what) +
                                  (f32 ? " overflow; float64 or scaled data is needed"
                                       : " overflow; scaled data is needed")));
+}
+
+// True when no value is NaN or ±inf.
+template <class F>
+bool all_finite(std::span<const F> v) {
+  return zorv_prims::linear_predict::all_finite_parallel<F>(v);
 }
 
 // The exponent e with max |v| = f·2^e, f in [0.5, 1) (0 for all zeros).
