@@ -6,7 +6,6 @@
 #include <limits>
 #include <vector>
 
-#include "device/capability.hpp"
 #include "device/launch.hpp"
 #include "kernels/coordinate.hpp"
 
