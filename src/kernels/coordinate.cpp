@@ -33,4 +33,15 @@ template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, 
                                          PendingUpdate<double>, uint32_t, uint32_t);
 }  // namespace cd_gap_partials
 
+namespace cd_update {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding delta, uint32_t rows,
+                        uint32_t cols) {
+  return client.launch(CdUpdateInfo, elem_of<F>(), count, size, {std::move(x), std::move(r), std::move(delta)},
+                       {rows, cols});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t);
+}  // namespace cd_update
+
 }  // namespace zorv_kernels::coordinate

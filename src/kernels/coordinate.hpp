@@ -8,8 +8,11 @@
 //   cd_gap_partials  the per-chunk sums of the duality gap (‖r‖², rᵀy and
 //                    every x_cᵀr) for the residual with the pending update,
 //                    which it does not write
-// One workgroup of kGroup invocations per chunk (per pass and chunk for the
-// gap), on a folded grid; each invocation loops a fixed 24 times.
+//   cd_update        r += Σ_k delta[k]·x_k, k ascending (the changes of one
+//                    sweep), one row per invocation, cols ≤ 64
+// cd_dot and cd_gap_partials run one workgroup of kGroup invocations per
+// chunk (per block of kGapBlock sums and chunk for the gap, gap_groups), on a
+// folded grid; no invocation loops more than 4096 / 4 + 64 times.
 #pragma once
 #include <cstdint>
 
@@ -22,6 +25,12 @@ inline constexpr uint32_t kChunkRows = 16 * kGroup;
 
 // Chunks of `rows` rows (at least one).
 inline constexpr uint64_t chunks(uint64_t rows) { return rows == 0 ? 1 : (rows + kChunkRows - 1) / kChunkRows; }
+// Extended columns (‖r‖², rᵀy, then x_jᵀr) per workgroup of cd_gap_partials,
+// and its workgroups for `rows` × `cols`.
+inline constexpr uint64_t kGapBlock = 64;
+inline constexpr uint64_t gap_groups(uint64_t rows, uint64_t cols) {
+  return (cols + 2 + kGapBlock - 1) / kGapBlock * chunks(rows);
+}
 
 inline const KernelDef CdDotInfo{"cd_dot",
                                  "coordinate.glsl",
@@ -46,6 +55,11 @@ inline const KernelDef CdGapPartialsInfo{"cd_gap_partials",
                                           {"upd", "uint"},
                                           {"nchunks", "uint"}}};
 
+inline const KernelDef CdUpdateInfo{"cd_update",
+                                    "coordinate.glsl",
+                                    {{"x", "F", Access::Read}, {"r", "F", Access::ReadWrite}, {"delta", "F", Access::Read}},
+                                    {{"rows", "uint"}, {"cols", "uint"}}};
+
 // The residual update a launch applies first: r += factor·x_j when present.
 template <class F>
 struct PendingUpdate {
@@ -67,6 +81,13 @@ namespace cd_gap_partials {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding y, Binding partial,
                         PendingUpdate<F> upd, uint32_t rows, uint32_t cols);
+}
+
+namespace cd_update {
+// A folded 1-D grid covering `rows` invocations; `delta` holds cols values.
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding delta, uint32_t rows,
+                        uint32_t cols);
 }
 
 }  // namespace zorv_kernels::coordinate

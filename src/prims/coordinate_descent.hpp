@@ -5,16 +5,24 @@
 // given (callers scale their penalties by n themselves). The coefficients
 // live on the host in double precision, the residual r = y − X·w on the
 // device. Per coefficient j (ascending, every sweep), unless column j is all
-// zeros: one launch applies the residual change of the last coefficient that
-// moved and forms x_jᵀ·r in chunk sums (one read-back of ceil(n / 4096)
-// values, added on the host in double), the host sets
+// zeros, the host sets
 //   ρ = x_jᵀ·r + w_j·‖x_j‖²,  w_j ← S(ρ, l1) / (‖x_j‖² + l2)
-// with S the soft threshold, and when w_j moved its change (w_old − w_new)·x_j
-// is left for the next launch to add to r. After a sweep whose largest
-// coefficient change is at most tol times its largest coefficient (or whose
-// coefficients are all 0), and after the last sweep, one launch forms the
-// sums of the duality gap (duality_gap); the solve has converged when
-// gap ≤ tol·‖y‖².
+// with S the soft threshold, r the residual with every earlier change. Two
+// ways to x_jᵀ·r:
+// - d ≤ kSweepMaxCols, a sweep at a time: XᵀX once (on the host in double,
+//   from the host copy, in an order that does not depend on the worker
+//   count); per sweep
+//   one read-back of Xᵀr for the residual at its start, to which the host
+//   adds δ_k·(x_jᵀx_k) for each earlier change δ_k = w_old − w_new of the
+//   sweep; then one launch applies all the sweep's changes to r (in ascending
+//   k, each rounded as alone) and one forms the next sums.
+// - wider, a coefficient at a time: one launch applies the change of the
+//   last coefficient that moved and forms x_jᵀ·r, and one read-back brings
+//   it (ceil(n / 4096) chunk sums, added on the host in double).
+// After a sweep whose largest coefficient change is at most tol times its
+// largest coefficient (or whose coefficients are all 0), and after the last
+// sweep, the sums of the duality gap for the residual after the sweep give
+// the gap (duality_gap); the solve has converged when gap ≤ tol·‖y‖².
 //
 // The device sums run over chunks of 4,096 rows, each in a fixed order
 // (kernels/glsl/coordinate.glsl), so results are the same run to run and do
@@ -42,6 +50,8 @@ using zorv_core::error::PrimResult;
 
 // Default sweep limit, used when max_iter is 0.
 inline constexpr size_t kDefaultMaxIter = 1000;
+// Most coefficients solved a sweep at a time (the Gram matrix is d × d).
+inline constexpr size_t kSweepMaxCols = 64;
 
 // Host copies of x and y (the same values as the device arrays), when the
 // caller has them: the solve then reads nothing back for its set-up.

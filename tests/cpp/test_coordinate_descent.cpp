@@ -89,19 +89,31 @@ std::vector<F> host_updated(const std::vector<F>& x, std::vector<F> r, size_t co
   return r;
 }
 
-// The gap partials: ‖r‖², rᵀy, then x_cᵀr per column, each as chunk sums.
+// The gap partials: ‖r‖², rᵀy, then x_cᵀr per column, each as chunk sums in
+// cd_gap_partials' order: in blocks of 64 of these sums, with `subsets` =
+// 256 / (the block's width), subset s adds the chunk's rows s, s + subsets, …
+// ascending; the subsets' sums are then added in ascending s.
 template <class F>
 std::vector<F> host_gap_parts(const std::vector<F>& x, const std::vector<F>& r, const std::vector<F>& y,
                               size_t rows, size_t cols) {
-  const size_t nc = kc::chunks(rows);
-  std::vector<F> out((cols + 2) * nc);
-  for (size_t g = 0; g < nc; ++g) {
-    out[g] = host_chunk_sum<F>(rows, g, [&](size_t i) { return r[i] * r[i]; });
-    out[nc + g] = host_chunk_sum<F>(rows, g, [&](size_t i) { return r[i] * y[i]; });
-  }
-  for (size_t c = 0; c < cols; ++c) {
-    const auto p = host_col_dot_parts(x, r, rows, cols, c);
-    std::copy(p.begin(), p.end(), out.begin() + (c + 2) * nc);
+  const size_t nc = kc::chunks(rows), ext = cols + 2;
+  std::vector<F> out(ext * nc);
+  for (size_t e = 0; e < ext; ++e) {
+    const size_t e0 = e / kc::kGapBlock * kc::kGapBlock;
+    const size_t subsets = kc::kGroup / std::min<size_t>(kc::kGapBlock, ext - e0);
+    for (size_t g = 0; g < nc; ++g) {
+      const size_t last = std::min<size_t>((g + 1) * kc::kChunkRows, rows);
+      F sum = F(0);
+      for (size_t s = 0; s < subsets; ++s) {
+        F acc = F(0);
+        for (size_t i = g * kc::kChunkRows + s; i < last; i += subsets) {
+          const F other = e == 0 ? r[i] : (e == 1 ? y[i] : x[i * cols + (e - 2)]);
+          acc = acc + other * r[i];
+        }
+        sum = sum + acc;
+      }
+      out[e * nc + g] = sum;
+    }
   }
   return out;
 }
@@ -204,18 +216,19 @@ TYPED_TEST(CoordinateDescent, CdDotMatchesHostChunkSums) {
   EXPECT_TRUE(std::isnan(dp.to_host(pool)[0]));
 }
 
-// cd_gap_partials against the host, bit for bit: every pass and chunk, the
-// pending update used but not written back, on one and several chunks and a
-// folded grid.
+// cd_gap_partials against the host, bit for bit: every sum and chunk, the
+// pending update used but not written back, on one and several chunks, one
+// and two blocks of sums (the second narrower), and a folded grid with a
+// spare workgroup.
 TYPED_TEST(CoordinateDescent, GapPartialsMatchHost) {
   using F = TypeParam;
   pool::BufferPool pool(C());
   struct Case {
-    uint32_t rows;
+    uint32_t rows, cols;
     const char* max_groups;
   };
-  const uint32_t cols = 9;
-  for (Case cs : {Case{257, nullptr}, Case{9000, nullptr}, Case{9000, "8"}}) {
+  for (Case cs : {Case{257, 9, nullptr}, Case{9000, 9, nullptr}, Case{13000, 70, nullptr}, Case{13000, 70, "3"}}) {
+    const uint32_t cols = cs.cols;
     SCOPED_TRACE(cs.rows);
     std::optional<abflag::ScopedOverride> o;
     if (cs.max_groups) o.emplace(capability::kOverrideMaxWorkgroups, cs.max_groups);
@@ -223,7 +236,7 @@ TYPED_TEST(CoordinateDescent, GapPartialsMatchHost) {
     auto r = zorv_test::noise<F>(cs.rows, 32);
     auto y = zorv_test::noise<F>(cs.rows, 33);
     const size_t nc = kc::chunks(cs.rows);
-    const LaunchDims g = groups_of((cols + 1) * nc);
+    const LaunchDims g = groups_of(kc::gap_groups(cs.rows, cols));
     for (kc::PendingUpdate<F> upd : {kc::PendingUpdate<F>{}, kc::PendingUpdate<F>{true, 8, F(0.25)}}) {
       auto dx = *DeviceArray<F>::from_host(pool, x);
       auto dr = *DeviceArray<F>::from_host(pool, r);
@@ -235,6 +248,42 @@ TYPED_TEST(CoordinateDescent, GapPartialsMatchHost) {
       EXPECT_EQ(dp.to_host(pool), host_gap_parts(x, host_updated(x, r, cols, upd), y, cs.rows, cols));
       EXPECT_EQ(dr.to_host(pool), r);
     }
+  }
+}
+
+// cd_update against the host: a sweep's changes applied in ascending column
+// order, zero changes skipped, bit for bit as one update at a time; rows past
+// the last untouched on a folded grid.
+TYPED_TEST(CoordinateDescent, SweepUpdateMatchesUpdatesOneAtATime) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  struct Case {
+    uint32_t rows;
+    const char* max_groups;
+  };
+  const uint32_t cols = 6;
+  for (Case cs : {Case{300, nullptr}, Case{1000, "2"}}) {
+    std::optional<abflag::ScopedOverride> o;
+    if (cs.max_groups) o.emplace(capability::kOverrideMaxWorkgroups, cs.max_groups);
+    auto x = zorv_test::noise<F>(size_t(cs.rows) * cols, 21);
+    auto r = zorv_test::noise<F>(cs.rows + 3, 22);
+    const std::vector<F> deltas = {F(-0.7315), F(0), F(0.25), F(0), F(0), F(1.5)};
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dr = *DeviceArray<F>::from_host(pool, r);
+    auto dd = *DeviceArray<F>::from_host(pool, deltas);
+    const auto g = prims::launch_dims_1d_folded(cs.rows, kc::kGroup);
+    if (cs.max_groups) {
+      EXPECT_GT(g.count.y, 1u);
+    }
+    ASSERT_TRUE(kc::cd_update::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dd.bind(), cs.rows, cols));
+    auto want = r;
+    for (uint32_t k = 0; k < cols; ++k)
+      if (deltas[k] != F(0)) {
+        std::vector<F> head(want.begin(), want.begin() + cs.rows);
+        head = host_updated(x, head, cols, kc::PendingUpdate<F>{true, k, deltas[k]});
+        std::copy(head.begin(), head.end(), want.begin());
+      }
+    EXPECT_EQ(dr.to_host(pool), want) << cs.rows;
   }
 }
 
@@ -267,7 +316,7 @@ TYPED_TEST(CoordinateDescent, GapKnownValuesAndNaN) {
     auto dr = *DeviceArray<F>::from_host(pool, r);
     auto dy = *DeviceArray<F>::from_host(pool, y);
     auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * kc::chunks(rows));
-    const LaunchDims g = groups_of((cols + 1) * kc::chunks(rows));
+    const LaunchDims g = groups_of(kc::gap_groups(rows, cols));
     EXPECT_TRUE(kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(), dp.bind(), {},
                                                rows, cols));
     return dp.to_host(pool);
@@ -299,9 +348,11 @@ TYPED_TEST(CoordinateDescent, GapKnownValuesAndNaN) {
 // Driver.
 
 // Host mirror of the driver: the same updates, order and stopping rule, with
-// the device work (residual, chunk sums) done in F as the kernels do it.
-// Counts the launches the driver must issue: one per visited coefficient
-// and one per gap evaluation.
+// the device work (residual, chunk sums) done in F as the kernels do it, on
+// both ways of the driver. Counts the launches the driver must issue: a
+// sweep at a time, one for the first sums, then per sweep
+// one for its changes (when any) and one for the next sums; a coefficient at
+// a time, one per visited coefficient and one per gap evaluation.
 struct MirrorResult {
   std::vector<double> w;
   size_t sweeps = 0;
@@ -320,33 +371,87 @@ MirrorResult mirror_solve(const std::vector<F>& x, const std::vector<F>& y, size
   double ysq = 0;
   for (F v : y) ysq += double(v) * double(v);
   std::vector<F> r = y;
-  kc::PendingUpdate<F> pending;
   m.w.assign(d, 0.0);
   const size_t limit = max_iter == 0 ? 1000 : max_iter;
+  double max_change = 0, max_coef = 0;
+  auto update = [&](size_t j, double v) {
+    const double rho = v + m.w[j] * c[j];
+    const double z = rho > l1 ? rho - l1 : (rho < -l1 ? rho + l1 : 0.0);
+    const double w_new = z / (c[j] + l2);
+    const double delta = m.w[j] - w_new;
+    m.w[j] = w_new;
+    max_change = std::max(max_change, std::fabs(delta));
+    max_coef = std::max(max_coef, std::fabs(w_new));
+    return delta;
+  };
+  auto evaluate = [&](size_t k) { return k == limit || max_coef == 0.0 || max_change / max_coef <= tol; };
+  auto passes = [&](const std::vector<F>& parts) {
+    ++m.gap_evals;
+    std::vector<double> wf(d);
+    for (size_t j = 0; j < d; ++j) wf[j] = double(F(m.w[j]));
+    return gap_of_parts(parts, n, d, wf, l1, l2) <= ysq * tol;
+  };
+
+  if (d <= prims::coordinate_descent::kSweepMaxCols) {
+    // A sweep at a time, with XᵀX in double (in row order: the driver's
+    // order up to 4,096 rows).
+    std::vector<double> g(d * d, 0.0);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < d; ++j)
+        for (size_t q = j; q < d; ++q) g[j * d + q] = g[j * d + q] + double(x[i * d + j]) * double(x[i * d + q]);
+    for (size_t j = 0; j < d; ++j)
+      for (size_t q = 0; q < j; ++q) g[j * d + q] = g[q * d + j];
+    m.launches = 1;  // the first sums
+    auto parts = host_gap_parts(x, r, y, n, d);
+    const size_t nc = kc::chunks(n);
+    for (size_t k = 1; k <= limit; ++k) {
+      m.sweeps = k;
+      max_change = max_coef = 0;
+      std::vector<double> corr(d, 0.0);
+      for (size_t j = 0; j < d; ++j)
+        for (size_t q = 0; q < nc; ++q) corr[j] = corr[j] + double(parts[(j + 2) * nc + q]);
+      std::vector<F> deltas(d, F(0));
+      bool moved = false;
+      for (size_t j = 0; j < d; ++j) {
+        if (c[j] == 0.0) continue;
+        const double delta = update(j, corr[j]);
+        if (delta == 0.0) continue;
+        deltas[j] = F(delta);
+        moved = true;
+        for (size_t q = j + 1; q < d; ++q) corr[q] = corr[q] + double(deltas[j]) * g[q * d + j];
+      }
+      if (moved) {
+        ++m.launches;
+        for (size_t i = 0; i < n; ++i)
+          for (size_t q = 0; q < d; ++q)
+            if (deltas[q] != F(0)) r[i] = r[i] + deltas[q] * x[i * d + q];
+      }
+      ++m.launches;
+      parts = host_gap_parts(x, r, y, n, d);
+      if (evaluate(k) && passes(parts)) {
+        m.converged = true;
+        break;
+      }
+    }
+    return m;
+  }
+
+  // A coefficient at a time.
+  kc::PendingUpdate<F> pending;
   for (size_t k = 1; k <= limit; ++k) {
     m.sweeps = k;
-    double max_change = 0, max_coef = 0;
+    max_change = max_coef = 0;
     for (size_t j = 0; j < d; ++j) {
       if (c[j] == 0.0) continue;
       ++m.launches;  // the dot product, with the pending update
       r = host_updated(x, r, d, pending);
       pending = {};
-      const double rho = host_col_dot(x, r, n, d, j) + m.w[j] * c[j];
-      const double z = rho > l1 ? rho - l1 : (rho < -l1 ? rho + l1 : 0.0);
-      const double w_new = z / (c[j] + l2);
-      const double delta = m.w[j] - w_new;
-      m.w[j] = w_new;
+      const double delta = update(j, host_col_dot(x, r, n, d, j));
       if (delta != 0.0) pending = {true, uint32_t(j), F(delta)};
-      max_change = std::max(max_change, std::fabs(delta));
-      max_coef = std::max(max_coef, std::fabs(w_new));
     }
-    if (!(k == limit || max_coef == 0.0 || max_change / max_coef <= tol)) continue;
+    if (!evaluate(k)) continue;
     ++m.launches;
-    ++m.gap_evals;
-    std::vector<double> wf(d);
-    for (size_t j = 0; j < d; ++j) wf[j] = double(F(m.w[j]));
-    const auto parts = host_gap_parts(x, host_updated(x, r, d, pending), y, n, d);
-    if (gap_of_parts(parts, n, d, wf, l1, l2) <= ysq * tol) {
+    if (passes(host_gap_parts(x, host_updated(x, r, d, pending), y, n, d))) {
       m.converged = true;
       break;
     }
@@ -502,6 +607,9 @@ TYPED_TEST(CoordinateDescent, SolvesToOptimumLikeHostMirror) {
       {"zero_column", 35, 6, 0.05, 1.0, 2, 0},
       {"wide", 12, 30, 0.2, 0.0, 99, 0},           // more features than samples
       {"wide_enet", 10, 24, 0.05, 0.5, 7, 0},
+      // More columns than a sweep takes at once: a coefficient at a time.
+      {"wide_by_coefficient", 12, 70, 0.2, 0.0, 99, 0},
+      {"enet_by_coefficient", 150, 66, 0.1, 1.0, 5, 0},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -547,13 +655,14 @@ TYPED_TEST(CoordinateDescent, SolvesToOptimumLikeHostMirror) {
 
 TYPED_TEST(CoordinateDescent, WorkedExampleAndTrivialProblems) {
   using F = TypeParam;
-  // x = (1, 1), y = (1, 3), l1 = 1: w = 1.5 after two sweeps; sweep 2's dot
-  // product first applies sweep 1's change, and sweep 2 moves nothing, so
-  // three launches: two dot products and the gap.
+  // x = (1, 1), y = (1, 3), l1 = 1: w = 1.5 after two sweeps; sweep 2 moves
+  // nothing, so it launches no residual change, and its gap passes.
   auto run = device_solve<F>({F(1), F(1)}, {F(1), F(3)}, 2, 1, 1.0, 0.0, 1e-4, 0);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->w, std::vector<double>{1.5});
-  EXPECT_EQ(run->launches, 3u);
+  const auto worked = mirror_solve<F>({F(1), F(1)}, {F(1), F(3)}, 2, 1, 1.0, 0.0, 1e-4, 0);
+  EXPECT_EQ(worked.sweeps, 2u);
+  EXPECT_EQ(run->launches, worked.launches);
   EXPECT_EQ(run->gap_readbacks, 1u);
 
   struct Trivial {
@@ -672,6 +781,26 @@ TYPED_TEST(CoordinateDescent, ShapeErrors) {
 }
 
 }  // namespace
+
+// A sweep at a time past one block of the host Gram matrix (4,096 rows): the
+// same bits on 1, 3 and 8 host threads and under a lowered loop budget.
+TYPED_TEST(CoordinateDescent, SweepsGiveTheSameBitsOnAnyThreadCount) {
+  using F = TypeParam;
+  std::vector<F> x, y;
+  make_problem(20000, 12, 77, 99, x, y);
+  const double l1 = 0.05 * max_abs_xty(x, y, 20000, 12);
+  std::optional<std::vector<double>> first;
+  for (const char* units : {"1", "3", "8"})
+    for (const char* budget : {static_cast<const char*>(nullptr), "100"}) {
+      abflag::ScopedOverride o("ZORV_CPU_UNITS", units);
+      std::optional<abflag::ScopedOverride> b;
+      if (budget) b.emplace(capability::kOverrideLoopBudget, std::string(budget));
+      auto run = device_solve<F>(x, y, 20000, 12, l1, 1.0, 1e-6, 0);
+      ASSERT_TRUE(run) << run.error().message();
+      if (!first) first = run->w;
+      EXPECT_EQ(run->w, *first) << units;
+    }
+}
 
 // Columns longer than the device's per-invocation loop budget (65,535), and
 // a small problem under a lowered budget: every invocation loops a fixed
