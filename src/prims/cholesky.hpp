@@ -1,6 +1,6 @@
 // Small symmetric positive-definite solves on the device: A·X = B for A of
 // order d ≤ 64 and n_rhs right-hand sides, with one read-back of a
-// three-value status. The one-workgroup kernel cholesky_solve factors A and
+// four-value status. The one-workgroup kernel cholesky_solve factors A and
 // solves the first right-hand sides; when the device's per-invocation loop
 // budget (capability::loop_budget) cannot take them all, cholesky_solve_rhs
 // launches solve the rest from the factor, one right-hand side per
