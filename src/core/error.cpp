@@ -24,6 +24,10 @@ std::string PrimError::message() const {
       return fill("primitive '{}' did not converge within {} sweeps (off-diagonal norm {})",
                   {prim_, count(a_), real_exp(r_)});
     case Kind::NotPositiveDefinite:
+      if (threshold_)
+        return fill("primitive '{}' is not positive-definite: pivot {} ≤ threshold {} at diagonal index {} "
+                    "(matrix is not SPD; Cholesky factor does not exist)",
+                    {prim_, real_exp(r_), real_exp(*threshold_), count(a_)});
       return fill("primitive '{}' is not positive-definite: non-positive pivot {} at diagonal index {} "
                   "(matrix is not SPD; Cholesky factor does not exist)",
                   {prim_, real_exp(r_), count(a_)});
@@ -33,6 +37,8 @@ std::string PrimError::message() const {
                     {prim_, count(a_), count(b_)});
       return fill("primitive '{}' geometry overflows usize: {} * {} does not fit in usize",
                   {prim_, count(a_), count(b_)});
+    case Kind::Overflow:
+      return fill("primitive '{}' overflows: {}", {prim_, what_});
     case Kind::UnexpectedNone:
       return fill("primitive '{}' returned an unexpected None ({}); an internal invariant was violated",
                   {prim_, what_});

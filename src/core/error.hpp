@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,7 @@ namespace zorv_core::error {
 class PrimError {
  public:
   enum class Kind { ShapeMismatch, DimensionMismatch, NotSquare, NoConvergence,
-                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone };
+                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone, Overflow };
 
   static PrimError ShapeMismatch(std::string_view prim, uint64_t rows, uint64_t cols, uint64_t len) {
     return PrimError(Kind::ShapeMismatch, prim, {}, rows, cols, len, 0.0);
@@ -34,6 +35,12 @@ class PrimError {
   static PrimError NotPositiveDefinite(std::string_view prim, double pivot, uint64_t index) {
     return PrimError(Kind::NotPositiveDefinite, prim, {}, index, 0, 0, pivot);
   }
+  // A factorisation's pivot at or below its threshold: the text names both.
+  static PrimError NotPositiveDefinite(std::string_view prim, double pivot, uint64_t index, double threshold) {
+    PrimError e(Kind::NotPositiveDefinite, prim, {}, index, 0, 0, pivot);
+    e.threshold_ = threshold;
+    return e;
+  }
   static PrimError GeometryOverflow(std::string_view prim, uint64_t a, uint64_t b) {
     return PrimError(Kind::GeometryOverflow, prim, {}, a, b, 0, 0.0);
   }
@@ -47,6 +54,11 @@ class PrimError {
   static PrimError UnexpectedNone(std::string_view prim, std::string_view what) {
     return PrimError(Kind::UnexpectedNone, prim, what, 0, 0, 0, 0.0);
   }
+  // Values of finite input whose arithmetic leaves the float range (`what`
+  // says which and what is needed instead).
+  static PrimError Overflow(std::string_view prim, std::string_view what) {
+    return PrimError(Kind::Overflow, prim, what, 0, 0, 0, 0.0);
+  }
 
   Kind kind() const { return kind_; }
   std::string_view prim() const { return prim_; }
@@ -54,6 +66,7 @@ class PrimError {
   uint64_t b() const { return b_; }
   uint64_t c() const { return c_; }
   double value() const { return r_; }
+  std::optional<double> threshold() const { return threshold_; }
   std::string message() const;
 
  private:
@@ -65,6 +78,7 @@ class PrimError {
   uint64_t a_, b_, c_;
   double r_;
   bool binding_ = false;
+  std::optional<double> threshold_;
 };
 
 class BridgeError {

@@ -2,14 +2,17 @@
 // records and launch binders. The binders check nothing; the driver in
 // prims/coordinate_descent validates shapes and chooses the geometry.
 //
-//   col_dot        out[0] = x_jᵀ·r (one invocation, sequential in F; a range
-//                  of rows per launch)
-//   residual_axpy  r += factor·x_j (one row per invocation, folded 1-D grid)
-//   enet_gap       gap_out[0] = duality gap of w for the elastic-net problem
-//                  (one invocation, sequential in F; a range of its
-//                  (cols + 1)·(rows + 1) steps per launch)
-// The overloads without a range run the whole loop in one launch, for loops
-// within the device's per-invocation loop budget.
+//   cd_dot           partial[chunk] = x_jᵀ·r over one chunk of kChunkRows
+//                    rows, after applying the pending residual update
+//                    r += factor·x_{j_upd} (upd = 1) in place
+//   cd_gap_partials  the per-chunk sums of the duality gap (‖r‖², rᵀy and
+//                    every x_cᵀr) for the residual with the pending update,
+//                    which it does not write
+//   cd_update        r += Σ_k delta[k]·x_k, k ascending (the changes of one
+//                    sweep), one row per invocation, cols ≤ 64
+// cd_dot and cd_gap_partials run one workgroup of kGroup invocations per
+// chunk (per block of kGapBlock sums and chunk for the gap, gap_groups), on a
+// folded grid; no invocation loops more than 4096 / 4 + 64 times.
 #pragma once
 #include <cstdint>
 
@@ -17,61 +20,74 @@
 
 namespace zorv_kernels::coordinate {
 
-inline const KernelDef ColDotInfo{"col_dot",
-                                  "coordinate.glsl",
-                                  {{"x", "F", Access::Read}, {"r", "F", Access::Read}, {"out", "F", Access::ReadWrite}},
-                                  {{"cols", "uint"}, {"j", "uint"}, {"i0", "uint"}, {"i1", "uint"}}};
+inline constexpr uint32_t kGroup = 256;
+inline constexpr uint32_t kChunkRows = 16 * kGroup;
 
-inline const KernelDef ResidualAxpyInfo{"residual_axpy",
-                                        "coordinate.glsl",
-                                        {{"x", "F", Access::Read}, {"r", "F", Access::ReadWrite}},
-                                        {{"factor", "F"}, {"rows", "uint"}, {"cols", "uint"}, {"j", "uint"}}};
-
-inline const KernelDef EnetGapInfo{"enet_gap",
-                                   "coordinate.glsl",
-                                   {{"x", "F", Access::Read},
-                                    {"r", "F", Access::Read},
-                                    {"y", "F", Access::Read},
-                                    {"w", "F", Access::Read},
-                                    {"gap_out", "F", Access::Write},
-                                    {"state", "F", Access::ReadWrite}},
-                                   {{"rows", "uint"},
-                                    {"cols", "uint"},
-                                    {"l1_reg", "F"},
-                                    {"l2_reg", "F"},
-                                    {"c0", "uint"},
-                                    {"i0", "uint"},
-                                    {"steps", "uint"}}};
-
-// Elements of enet_gap's state buffer.
-inline constexpr uint32_t kGapStateElems = 8;
-
-namespace col_dot {
-template <class F>
-PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding out, uint32_t rows,
-                        uint32_t cols, uint32_t j);
-// The rows [i0, i1) only, resuming from out[0] when i0 > 0.
-template <class F>
-PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding out, uint32_t cols,
-                        uint32_t j, uint32_t i0, uint32_t i1);
+// Chunks of `rows` rows (at least one).
+inline constexpr uint64_t chunks(uint64_t rows) { return rows == 0 ? 1 : (rows + kChunkRows - 1) / kChunkRows; }
+// Extended columns (‖r‖², rᵀy, then x_jᵀr) per workgroup of cd_gap_partials,
+// and its workgroups for `rows` × `cols`.
+inline constexpr uint64_t kGapBlock = 64;
+inline constexpr uint64_t gap_groups(uint64_t rows, uint64_t cols) {
+  return (cols + 2 + kGapBlock - 1) / kGapBlock * chunks(rows);
 }
 
-namespace residual_axpy {
+inline const KernelDef CdDotInfo{"cd_dot",
+                                 "coordinate.glsl",
+                                 {{"x", "F", Access::Read}, {"r", "F", Access::ReadWrite}, {"partial", "F", Access::Write}},
+                                 {{"factor", "F"},
+                                  {"rows", "uint"},
+                                  {"cols", "uint"},
+                                  {"j_upd", "uint"},
+                                  {"upd", "uint"},
+                                  {"j_dot", "uint"}}};
+
+inline const KernelDef CdGapPartialsInfo{"cd_gap_partials",
+                                         "coordinate.glsl",
+                                         {{"x", "F", Access::Read},
+                                          {"r", "F", Access::Read},
+                                          {"y", "F", Access::Read},
+                                          {"partial", "F", Access::Write}},
+                                         {{"factor", "F"},
+                                          {"rows", "uint"},
+                                          {"cols", "uint"},
+                                          {"j_upd", "uint"},
+                                          {"upd", "uint"},
+                                          {"nchunks", "uint"}}};
+
+inline const KernelDef CdUpdateInfo{"cd_update",
+                                    "coordinate.glsl",
+                                    {{"x", "F", Access::Read}, {"r", "F", Access::ReadWrite}, {"delta", "F", Access::Read}},
+                                    {{"rows", "uint"}, {"cols", "uint"}}};
+
+// The residual update a launch applies first: r += factor·x_j when present.
 template <class F>
-PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, F factor, uint32_t rows,
-                        uint32_t cols, uint32_t j);
+struct PendingUpdate {
+  bool present = false;
+  uint32_t j = 0;
+  F factor = F(0);
+};
+
+namespace cd_dot {
+// `partial` holds chunks(rows) elements.
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding partial,
+                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols, uint32_t j_dot);
 }
 
-namespace enet_gap {
+namespace cd_gap_partials {
+// `partial` holds (cols + 2)·nchunks elements, nchunks = chunks(rows):
+// ‖r‖², rᵀy, then x_0ᵀr … x_{cols−1}ᵀr, each as nchunks chunk sums.
 template <class F>
-PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding y, Binding w,
-                        Binding gap_out, uint32_t rows, uint32_t cols, F l1_reg, F l2_reg);
-// `steps` steps of the walk from pass c0, step i0, through `state`
-// (kGapStateElems elements; see the kernel).
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding y, Binding partial,
+                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols);
+}
+
+namespace cd_update {
+// A folded 1-D grid covering `rows` invocations; `delta` holds cols values.
 template <class F>
-PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding y, Binding w,
-                        Binding gap_out, Binding state, uint32_t rows, uint32_t cols, F l1_reg, F l2_reg, uint32_t c0,
-                        uint32_t i0, uint32_t steps);
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding delta, uint32_t rows,
+                        uint32_t cols);
 }
 
 }  // namespace zorv_kernels::coordinate

@@ -57,7 +57,7 @@ PrimResult<DeviceArray<F>> cholesky_solve(BufferPool& pool, const DeviceArray<F>
   const DeviceArray<F>& src = out ? *out : a;
   ZORV_TRY(auto x, ScopedArray<F>::empty(pool, d * n_rhs));
   ZORV_TRY(auto l, ScopedArray<F>::empty(pool, d * d));
-  ZORV_TRY(auto info, ScopedArray<F>::empty(pool, 3));
+  ZORV_TRY(auto info, ScopedArray<F>::empty(pool, kStatusElems));
   // The factor lives in shared memory where the device has room for its
   // 64 × 64 array; elsewhere the kernels keep it in the factor buffer.
   const bool shared = zorv_kernels::cholesky::kSharedElems * sizeof(F) <= capability::active_max_shared_memory();
@@ -80,8 +80,8 @@ PrimResult<DeviceArray<F>> cholesky_solve(BufferPool& pool, const DeviceArray<F>
   if (status[0] < F(0)) {
     x.take().release(pool);
     l.take().release(pool);
-    return std::unexpected(
-        PrimError::NotPositiveDefinite("cholesky", double(status[2]), saturating_index(double(status[1]))));
+    return std::unexpected(PrimError::NotPositiveDefinite("cholesky", double(status[2]),
+                                                          saturating_index(double(status[1])), double(status[3])));
   }
   l.take().release(pool);
   return x.take();

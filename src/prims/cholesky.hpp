@@ -1,6 +1,6 @@
 // Small symmetric positive-definite solves on the device: A·X = B for A of
 // order d ≤ 64 and n_rhs right-hand sides, with one read-back of a
-// three-value status. The one-workgroup kernel cholesky_solve factors A and
+// four-value status. The one-workgroup kernel cholesky_solve factors A and
 // solves the first right-hand sides; when the device's per-invocation loop
 // budget (capability::loop_budget) cannot take them all, cholesky_solve_rhs
 // launches solve the rest from the factor, one right-hand side per
@@ -24,6 +24,9 @@ using zorv_core::error::PrimResult;
 
 // Invocations of every Cholesky workgroup.
 inline constexpr uint32_t kWorkgroup = 64;
+// Entries of the kernel's status record: success flag, failing row, its
+// pivot, its pivot threshold.
+inline constexpr size_t kStatusElems = 4;
 
 // How one solve of order d with n_rhs right-hand sides is split: `fused`
 // right-hand sides in the factor launch, the rest in launches of at most
@@ -56,10 +59,12 @@ PrimResult<void> validate_geometry(size_t len_a, size_t len_b, size_t d, size_t 
 // use that buffer afterwards. On a failed geometry check `out` is dropped,
 // not pooled. a and b are never modified.
 //
-// NotPositiveDefinite "cholesky" (pivot, index) when a diagonal remainder is
-// not greater than the pivot threshold (the single-precision number nearest
-// 1e-12): the first such row and its remainder, NaN included (shown as
-// "NaN"). The returned X is a new pooled array the caller owns.
+// NotPositiveDefinite "cholesky" (pivot, index, threshold) when the diagonal
+// remainder of a row j is not greater than its threshold d·eps·max(a[j,j], 0),
+// eps the machine epsilon of F (so the test scales with the matrix and with
+// each variable): the first such row, its remainder, NaN included (shown as
+// "NaN"), and its threshold. The returned X is a new pooled array the caller
+// owns.
 template <class F>
 PrimResult<DeviceArray<F>> cholesky_solve(BufferPool& pool, const DeviceArray<F>& a, const DeviceArray<F>& b,
                                           size_t d, size_t n_rhs, std::optional<DeviceArray<F>> out = std::nullopt);

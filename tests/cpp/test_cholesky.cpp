@@ -1,5 +1,5 @@
 // The Cholesky solve: the status table (success, failing row and pivot,
-// threshold, NaN), solutions against a host solve, several right-hand sides
+// the threshold relative to the matrix, NaN), solutions against a host solve, several right-hand sides
 // against separate solves, many right-hand sides past the device's loop
 // budget and their split over launches, the matrix handed over in `out`, the
 // factor kept outside shared memory, and the geometry checks.
@@ -26,7 +26,6 @@ namespace {
 
 runtime::Client& C() { return runtime::active_client(); }
 
-constexpr double kThreshold = double(1e-12f);  // 9.999999960041972e-13
 
 // Runs the kernel alone on fresh buffers; x_out and l_out start as `marker`.
 template <class F>
@@ -41,7 +40,7 @@ KernelRun<F> run_kernel(const std::vector<F>& a, const std::vector<F>& b, uint32
   auto db = *DeviceArray<F>::from_host(pool, b);
   auto dx = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(n) * rhs, marker));
   auto dl = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(n) * n, marker));
-  auto di = *DeviceArray<F>::from_host(pool, std::vector<F>(3, marker));
+  auto di = *DeviceArray<F>::from_host(pool, std::vector<F>(prims::cholesky::kStatusElems, marker));
   EXPECT_TRUE(zorv_kernels::cholesky::cholesky_solve::launch<F>(C(), {1, 1, 1}, {n, 1, 1}, da.bind(), db.bind(),
                                                                 dx.bind(), dl.bind(), di.bind(), n, rhs, rhs,
                                                                 shared));
@@ -97,9 +96,11 @@ std::vector<F> cast(const std::vector<double>& v) {
 
 }  // namespace
 
-// The kernel's status record and outputs for the small cases of its table.
+// The kernel's status record and outputs for the small cases of its table;
+// the last entry is the failing row's threshold n·eps·max(a[j,j], 0).
 TEST(Cholesky, KernelStatusTable) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float eps = std::numeric_limits<float>::epsilon();
   struct Row {
     std::vector<float> a, b;
     uint32_t n;
@@ -108,13 +109,16 @@ TEST(Cholesky, KernelStatusTable) {
     std::vector<float> l;  // -77: entry not written
   };
   const Row rows[] = {
-      {{4}, {8}, 1, {0, 0, 0}, {2}, {2}},
-      {{4, 2, 2, 2}, {6, 4}, 2, {0, 0, 0}, {1, 1}, {2, -77, 1, 1}},
-      {{1, 2, 2, 1}, {1, 1}, 2, {-1, 1, -3}, {}, {1, -77, 2, 0}},
-      {{0, 0, 0, 0}, {1, 1}, 2, {-1, 0, 0}, {}, {}},
-      {{-1, 0, 0, -2}, {1, 1}, 2, {-1, 0, -1}, {}, {}},
+      {{4}, {8}, 1, {0, 0, 0, 0}, {2}, {2}},
+      {{4, 2, 2, 2}, {6, 4}, 2, {0, 0, 0, 0}, {1, 1}, {2, -77, 1, 1}},
+      {{1, 2, 2, 1}, {1, 1}, 2, {-1, 1, -3, 2 * eps}, {}, {1, -77, 2, 0}},
+      {{0, 0, 0, 0}, {1, 1}, 2, {-1, 0, 0, 0}, {}, {}},
+      {{-1, 0, 0, -2}, {1, 1}, 2, {-1, 0, -1, 0}, {}, {}},
+      // Each pivot against its own diagonal entry: 2^-20 passes beside 2^20.
+      {{0x1p20f, 0, 0, 0x1p-20f}, {0x1p20f, 0x1p-20f}, 2, {0, 0, 0, 0}, {1, 1}, {0x1p10f, -77, 0, 0x1p-10f}},
       // A NaN pivot is a failure, not a NaN solution reported as success.
-      {{nan}, {3}, 1, {-1, 0, nan}, {}, {0}},
+      {{nan}, {3}, 1, {-1, 0, nan, nan}, {}, {0}},
+      {{2, 0, 0, nan}, {3, 3}, 2, {-1, 1, nan, nan}, {}, {}},
   };
   for (bool shared : {true, false})
     for (const auto& row : rows) {
@@ -125,6 +129,10 @@ TEST(Cholesky, KernelStatusTable) {
         ASSERT_TRUE(std::isnan(r.info[2]));
       else
         ASSERT_EQ(r.info[2], row.info[2]);
+      if (std::isnan(row.info[3]))
+        ASSERT_TRUE(std::isnan(r.info[3]));
+      else
+        ASSERT_EQ(r.info[3], row.info[3]);
       if (row.x.empty())
         EXPECT_EQ(r.x, std::vector<float>(row.n, -77.0f));
       else
@@ -154,25 +162,87 @@ TEST(Cholesky, KernelFailureMidMatrix) {
     for (uint32_t c = j + 1; c < n; ++c) EXPECT_EQ(r.l[j * n + c], -77.0f);  // upper triangle untouched
 }
 
-// The pivot threshold is the float nearest 1e-12 in both kernels: a pivot
-// equal to it fails; in f64 the double 1e-12, slightly larger, passes.
-TEST(Cholesky, PivotThreshold) {
+// The pivot threshold scales with the matrix and with each variable:
+// n·eps·a[j,j], eps the machine epsilon of F. At every scale s (powers of
+// four near 1e-8, 1 and 1e8, so that every step below is exact) a 1 × 1
+// matrix [s] factors, and A = [[s, s], [s, s + m·eps·s]] has the second pivot
+// m·eps·s against the threshold 2·eps·(s + m·eps·s): m = 2 fails, m = 3
+// passes, m = 0 (singular) fails with pivot 0. The second variable scaled by
+// 2^20 (D·A·D, D = diag(1, 2^20)) scales pivot and threshold alike.
+template <class F>
+void check_relative_threshold() {
   pool::BufferPool pool(C());
-  auto solve1 = [&]<class F>(F a00) {
-    auto a = *DeviceArray<F>::from_host(pool, std::vector<F>{a00});
-    auto b = *DeviceArray<F>::from_host(pool, std::vector<F>{F(1)});
-    return prims::cholesky::cholesky_solve<F>(pool, a, b, 1, 1);
+  const double eps = double(std::numeric_limits<F>::epsilon());
+  auto solve = [&](const std::vector<double>& a, size_t d) {
+    auto da = *DeviceArray<F>::from_host(pool, cast<F>(a));
+    auto db = *DeviceArray<F>::from_host(pool, std::vector<F>(d, F(1)));
+    return prims::cholesky::cholesky_solve<F>(pool, da, db, d, 1);
   };
-  auto r32 = solve1(float(kThreshold));
-  ASSERT_FALSE(r32);
-  EXPECT_EQ(r32.error().kind(), PrimError::Kind::NotPositiveDefinite);
-  EXPECT_EQ(r32.error().value(), kThreshold);
-  auto r64 = solve1(kThreshold);
-  ASSERT_FALSE(r64);
-  EXPECT_EQ(r64.error().value(), kThreshold);
-  EXPECT_TRUE(solve1(1e-12));
-  EXPECT_TRUE(solve1(9.99999997e-13));
-  EXPECT_FALSE(solve1(0.0f));
+  for (double s : {std::ldexp(1.0, -26), 1.0, std::ldexp(1.0, 26)}) {
+    SCOPED_TRACE(s);
+    auto one = solve({s}, 1);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(double(one->to_host(pool)[0]), 1.0 / s);
+    struct Row {
+      double m;
+      bool passes;
+    };
+    for (const Row row : {Row{0, false}, Row{2, false}, Row{3, true}})
+      for (double d1 : {1.0, std::ldexp(1.0, 20)}) {
+        SCOPED_TRACE(row.m);
+        SCOPED_TRACE(d1);
+        const double a11 = (s + row.m * eps * s) * d1 * d1;
+        auto r = solve({s, s * d1, s * d1, a11}, 2);
+        ASSERT_EQ(bool(r), row.passes);
+        if (row.passes) continue;
+        EXPECT_EQ(r.error().kind(), PrimError::Kind::NotPositiveDefinite);
+        EXPECT_EQ(r.error().a(), 1u);
+        EXPECT_EQ(r.error().value(), row.m * eps * s * d1 * d1);
+        EXPECT_EQ(r.error().threshold(), double(F(2 * eps) * F(a11)));
+      }
+  }
+}
+
+TEST(Cholesky, PivotThresholdIsRelative) {
+  check_relative_threshold<float>();
+  check_relative_threshold<double>();
+}
+
+// The normal equations of well-posed 50 × 3 data whose features lie near
+// 1e-7 · {1e-8, 1, 1e8}: every pivot is far below any fixed threshold at the
+// small scales, yet far above the relative one; the solve matches a host
+// solve in both widths.
+template <class F>
+void check_small_feature_normal_equations() {
+  pool::BufferPool pool(C());
+  const size_t n = 50, d = 3;
+  for (double scale : {1e-15, 1e-7, 10.0}) {
+    SCOPED_TRACE(scale);
+    std::vector<double> x(n * d), yv(n), g(d * d, 0.0), b(d, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < d; ++j) x[i * d + j] = scale * std::sin(1.3 * double(i * (j + 1)) + double(j));
+      yv[i] = std::cos(double(i));
+    }
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < d; ++j) {
+        b[j] += x[i * d + j] * yv[i];
+        for (size_t k = 0; k < d; ++k) g[j * d + k] += x[i * d + j] * x[i * d + k];
+      }
+    auto da = *DeviceArray<F>::from_host(pool, cast<F>(g));
+    auto db = *DeviceArray<F>::from_host(pool, cast<F>(b));
+    auto r = prims::cholesky::cholesky_solve<F>(pool, da, db, d, 1);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto got = r->to_host(pool);
+    const auto want = host_solve(g, b, d, 1);
+    const double tol = sizeof(F) == 8 ? 1e-9 : 1e-3;
+    for (size_t j = 0; j < d; ++j)
+      EXPECT_NEAR(double(got[j]), want[j], tol * (1 + std::abs(want[j]))) << j;
+  }
+}
+
+TEST(Cholesky, SmallFeatureNormalEquationsFactor) {
+  check_small_feature_normal_equations<float>();
+  check_small_feature_normal_equations<double>();
 }
 
 TEST(Cholesky, NotPositiveDefiniteMessages) {
@@ -184,14 +254,14 @@ TEST(Cholesky, NotPositiveDefiniteMessages) {
   };
   const Row rows[] = {
       {{1, 2, 2, 1}, 2,
-       "primitive 'cholesky' is not positive-definite: non-positive pivot -3e0 at diagonal index 1 (matrix is not "
-       "SPD; Cholesky factor does not exist)"},
+       "primitive 'cholesky' is not positive-definite: pivot -3e0 ≤ threshold 4.440892098500626e-16 at diagonal "
+       "index 1 (matrix is not SPD; Cholesky factor does not exist)"},
       {{0}, 1,
-       "primitive 'cholesky' is not positive-definite: non-positive pivot 0e0 at diagonal index 0 (matrix is not SPD; "
-       "Cholesky factor does not exist)"},
+       "primitive 'cholesky' is not positive-definite: pivot 0e0 ≤ threshold 0e0 at diagonal index 0 (matrix is not "
+       "SPD; Cholesky factor does not exist)"},
       {{4, 0, 0, std::nan("")}, 2,
-       "primitive 'cholesky' is not positive-definite: non-positive pivot NaN at diagonal index 1 (matrix is not SPD; "
-       "Cholesky factor does not exist)"},
+       "primitive 'cholesky' is not positive-definite: pivot NaN ≤ threshold NaN at diagonal index 1 (matrix is not "
+       "SPD; Cholesky factor does not exist)"},
   };
   for (const auto& row : rows) {
     auto a = *DeviceArray<double>::from_host(pool, row.a);
@@ -272,8 +342,9 @@ TEST(Cholesky, OutHandleIsTheMatrixAndIsRecycled) {
   auto x = r->to_host(pool);
   EXPECT_NEAR(x[0], 2.0, 1e-15);
   EXPECT_NEAR(x[1], 2.0, 1e-15);
-  // out and the factor buffer (both 4 doubles) are back in the pool.
-  EXPECT_EQ(pool.free_count(4 * sizeof(double)), before + 2);
+  // out, the factor buffer and the status record (4 doubles each) are back
+  // in the pool.
+  EXPECT_EQ(pool.free_count(4 * sizeof(double)), before + 3);
   auto bad = *DeviceArray<double>::from_host(pool, std::vector<double>{1, 2, 3});
   const size_t bad_before = pool.free_count(3 * sizeof(double));
   auto e = prims::cholesky::cholesky_solve<double>(pool, a, b, 2, 1, bad);
@@ -292,7 +363,7 @@ TEST(Cholesky, FailureReturnsBuffersToThePool) {
   ASSERT_FALSE(prims::cholesky::cholesky_solve<float>(pool, a, b, 2, 3));
   EXPECT_EQ(pool.live_bytes, live);
   EXPECT_EQ(pool.free_count(6 * sizeof(float)), 1u);  // the solution buffer
-  EXPECT_EQ(pool.free_count(3 * sizeof(float)), 1u);  // the status record
+  EXPECT_EQ(pool.free_count(4 * sizeof(float)), 2u);  // the factor buffer and the status record
 }
 
 TEST(Cholesky, GeometryChecksInOrder) {

@@ -1,7 +1,7 @@
-// Elastic-net coordinate descent: the three kernels against host loops in the
-// same element type and order; the driver against a host mirror of the same
-// updates, stopping rule and launch sequence (coefficients, launch count and
-// gap evaluations), against the optimality conditions of the objective at the
+// Elastic-net coordinate descent: the two kernels against host loops in the
+// same element type and order, the gap formula; the driver against a host
+// mirror of the same updates, stopping rule and launch sequence
+// (coefficients, launch count and gap evaluations), against the optimality conditions of the objective at the
 // returned coefficients (KKT and the duality gap computed in double), the
 // sweep limit, zero columns, wide problems, non-finite input and the shape
 // errors.
@@ -35,7 +35,6 @@ namespace kc = zorv_kernels::coordinate;
 namespace {
 
 runtime::Client& C() { return zorv_test::client(); }
-const runtime::Dim3 kOne{1, 1, 1};
 
 template <class F>
 class CoordinateDescent : public ::testing::Test {};
@@ -45,105 +44,245 @@ TYPED_TEST_SUITE(CoordinateDescent, ElemTypes);
 // ---------------------------------------------------------------------------
 // Host loops in the kernels' element type and order.
 
-template <class F>
-F host_col_dot(const std::vector<F>& x, const std::vector<F>& r, size_t rows, size_t cols, size_t j) {
-  F acc = F(0);
-  for (size_t i = 0; i < rows; ++i) acc = acc + x[i * cols + j] * r[i];
-  return acc;
+// The kernels' sum over chunk `chunk` of term(i), in F: invocation t adds the
+// rows chunk·4096 + t + 256·k (k ascending, rows below `rows` only), then the
+// 256 sums fold pairwise in halves.
+template <class F, class Term>
+F host_chunk_sum(size_t rows, size_t chunk, Term term) {
+  std::vector<F> s(kc::kGroup);
+  for (size_t t = 0; t < kc::kGroup; ++t) {
+    F acc = F(0);
+    for (size_t k = 0; k < kc::kChunkRows / kc::kGroup; ++k) {
+      const size_t i = chunk * kc::kChunkRows + k * kc::kGroup + t;
+      if (i < rows) acc = acc + term(i);
+    }
+    s[t] = acc;
+  }
+  for (size_t h = kc::kGroup / 2; h > 0; h /= 2)
+    for (size_t t = 0; t < h; ++t) s[t] = s[t] + s[t + h];
+  return s[0];
 }
 
+// The chunk sums of x_jᵀ·r.
 template <class F>
-F host_gap(const std::vector<F>& x, const std::vector<F>& r, const std::vector<F>& y, const std::vector<F>& w,
-           size_t rows, size_t cols, F l1, F l2) {
-  F res_sq = F(0), res_dot_y = F(0);
+std::vector<F> host_col_dot_parts(const std::vector<F>& x, const std::vector<F>& r, size_t rows, size_t cols,
+                                  size_t j) {
+  std::vector<F> out(kc::chunks(rows));
+  for (size_t g = 0; g < out.size(); ++g)
+    out[g] = host_chunk_sum<F>(rows, g, [&](size_t i) { return x[i * cols + j] * r[i]; });
+  return out;
+}
+
+// Their sum in double, ascending, as the driver adds them.
+template <class F>
+double host_col_dot(const std::vector<F>& x, const std::vector<F>& r, size_t rows, size_t cols, size_t j) {
+  double v = 0;
+  for (F p : host_col_dot_parts(x, r, rows, cols, j)) v = v + double(p);
+  return v;
+}
+
+// r after the pending update, as both kernels form it.
+template <class F>
+std::vector<F> host_updated(const std::vector<F>& x, std::vector<F> r, size_t cols, kc::PendingUpdate<F> upd) {
+  if (upd.present)
+    for (size_t i = 0; i < r.size(); ++i) r[i] = r[i] + upd.factor * x[i * cols + upd.j];
+  return r;
+}
+
+// The gap partials: ‖r‖², rᵀy, then x_cᵀr per column, each as chunk sums in
+// cd_gap_partials' order: in blocks of 64 of these sums, with `subsets` =
+// 256 / (the block's width), subset s adds the chunk's rows s, s + subsets, …
+// ascending; the subsets' sums are then added in ascending s.
+template <class F>
+std::vector<F> host_gap_parts(const std::vector<F>& x, const std::vector<F>& r, const std::vector<F>& y,
+                              size_t rows, size_t cols) {
+  const size_t nc = kc::chunks(rows), ext = cols + 2;
+  std::vector<F> out(ext * nc);
+  for (size_t e = 0; e < ext; ++e) {
+    const size_t e0 = e / kc::kGapBlock * kc::kGapBlock;
+    const size_t subsets = kc::kGroup / std::min<size_t>(kc::kGapBlock, ext - e0);
+    for (size_t g = 0; g < nc; ++g) {
+      const size_t last = std::min<size_t>((g + 1) * kc::kChunkRows, rows);
+      F sum = F(0);
+      for (size_t s = 0; s < subsets; ++s) {
+        F acc = F(0);
+        for (size_t i = g * kc::kChunkRows + s; i < last; i += subsets) {
+          const F other = e == 0 ? r[i] : (e == 1 ? y[i] : x[i * cols + (e - 2)]);
+          acc = acc + other * r[i];
+        }
+        sum = sum + acc;
+      }
+      out[e * nc + g] = sum;
+    }
+  }
+  return out;
+}
+
+// An independent reference of the gap formula, sequential in double from
+// the data.
+double host_gap(const std::vector<double>& x, const std::vector<double>& r, const std::vector<double>& y,
+                const std::vector<double>& w, size_t rows, size_t cols, double l1, double l2) {
+  double res_sq = 0, res_dot_y = 0;
   for (size_t i = 0; i < rows; ++i) {
-    res_sq = res_sq + r[i] * r[i];
-    res_dot_y = res_dot_y + r[i] * y[i];
+    res_sq += r[i] * r[i];
+    res_dot_y += r[i] * y[i];
   }
-  F corr_max = F(0), coef_sq = F(0), coef_abs = F(0);
+  double corr_max = 0, coef_sq = 0, coef_abs = 0;
   for (size_t j = 0; j < cols; ++j) {
-    F cc = std::fabs(host_col_dot(x, r, rows, cols, j) - l2 * w[j]);
-    if (cc > corr_max) corr_max = cc;
-    coef_sq = coef_sq + w[j] * w[j];
-    coef_abs = coef_abs + std::fabs(w[j]);
+    double xr = 0;
+    for (size_t i = 0; i < rows; ++i) xr += x[i * cols + j] * r[i];
+    corr_max = std::max(corr_max, std::fabs(xr - l2 * w[j]));
+    coef_sq += w[j] * w[j];
+    coef_abs += std::fabs(w[j]);
   }
-  F s = F(1);
-  if (corr_max > l1) s = l1 / corr_max;
-  F gap = res_sq;
-  if (corr_max > l1) gap = F(0.5) * (res_sq + (res_sq * s) * s);
-  F p = (l1 * coef_abs) - (s * res_dot_y);
-  F q = ((F(0.5) * l2) * (F(1) + s * s)) * coef_sq;
-  return gap + (p + q);
+  const double s = corr_max > l1 ? l1 / corr_max : 1.0;
+  const double gap = corr_max > l1 ? 0.5 * (res_sq + res_sq * s * s) : res_sq;
+  return gap + (l1 * coef_abs - s * res_dot_y) + 0.5 * l2 * (1 + s * s) * coef_sq;
 }
 
-// Tolerance for two evaluations of the same F expression that may differ in
-// the rounding of one division.
+// The gap the driver forms from the partials of the residual r.
+template <class F>
+double gap_of_parts(const std::vector<F>& parts, size_t rows, size_t cols, const std::vector<double>& w, double l1,
+                    double l2) {
+  const size_t nc = kc::chunks(rows);
+  auto sum = [&](size_t row) {
+    double v = 0;
+    for (size_t g = 0; g < nc; ++g) v = v + double(parts[row * nc + g]);
+    return v;
+  };
+  std::vector<double> xr(cols);
+  for (size_t c = 0; c < cols; ++c) xr[c] = sum(c + 2);
+  return prims::coordinate_descent::duality_gap(sum(0), sum(1), xr, w, l1, l2);
+}
+
+// Tolerance for two sums of the same terms in different orders.
 template <class F>
 double close(double ref) {
   return (sizeof(F) == 4 ? 1e-5 : 1e-13) * std::max(1.0, std::fabs(ref));
 }
 
-template <class F>
-std::vector<F> run_col_dot(const std::vector<F>& x, const std::vector<F>& r, uint32_t rows, uint32_t cols,
-                           uint32_t j) {
-  pool::BufferPool pool(C());
-  auto dx = *DeviceArray<F>::from_host(pool, x);
-  auto dr = *DeviceArray<F>::from_host(pool, r);
-  auto dout = *DeviceArray<F>::from_host(pool, std::vector<F>{F(-7), F(-9)});
-  EXPECT_TRUE(kc::col_dot::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dout.bind(), rows, cols, j));
-  return dout.to_host(pool);
+// A folded grid of `groups` workgroups of the kernels' width.
+LaunchDims groups_of(size_t groups) {
+  LaunchDims g = prims::launch_dims_1d_folded(uint32_t(groups), 1);
+  g.size = {kc::kGroup, 1, 1};
+  return g;
 }
 
-TYPED_TEST(CoordinateDescent, ColDotMatchesHostSum) {
-  using F = TypeParam;
-  // rows 0: the loop does not run and out[0] becomes 0.
-  auto out = run_col_dot<F>({F(1), F(2)}, {F(5)}, 0, 2, 1);
-  EXPECT_EQ(out[0], F(0));
-  EXPECT_EQ(out[1], F(-9));  // only element 0 is written
-  EXPECT_EQ(run_col_dot<F>({F(1), F(2), F(3), F(4)}, {F(1), F(1)}, 2, 2, 1)[0], F(6));
-
-  const uint32_t rows = 300, cols = 7;
-  auto x = zorv_test::noise<F>(size_t(rows) * cols, 11);
-  auto r = zorv_test::noise<F>(rows, 12);
-  for (uint32_t j : {0u, 3u, 6u}) EXPECT_EQ(run_col_dot<F>(x, r, rows, cols, j)[0], host_col_dot(x, r, rows, cols, j));
-
-  // Non-finite values carry into the result.
-  r[17] = std::numeric_limits<F>::quiet_NaN();
-  EXPECT_TRUE(std::isnan(run_col_dot<F>(x, r, rows, cols, 2)[0]));
-}
-
-TYPED_TEST(CoordinateDescent, ResidualAxpyUpdatesOnlyItsRows) {
+// cd_dot against the host: chunk sums bit for bit, with and without the
+// pending update (which lands in r exactly), over one chunk, a partial one,
+// several (on a folded grid with a spare workgroup too); NaN carries.
+TYPED_TEST(CoordinateDescent, CdDotMatchesHostChunkSums) {
   using F = TypeParam;
   pool::BufferPool pool(C());
-  {
-    auto dx = *DeviceArray<F>::from_host(pool, std::vector<F>{F(1), F(2), F(3), F(4)});
-    auto dr = *DeviceArray<F>::from_host(pool, std::vector<F>{F(1), F(1)});
-    auto g = prims::launch_dims_1d_folded(2, 256);
-    ASSERT_TRUE(kc::residual_axpy::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), F(-0.5), 2, 2, 0));
-    EXPECT_EQ(dr.to_host(pool), (std::vector<F>{F(0.5), F(-0.5)}));
-  }
-  // 300 rows (two workgroups, 212 idle invocations) and 1000 rows on a grid
-  // folded into two dimensions; three markers past the last row stay.
   struct Case {
     uint32_t rows;
     const char* max_groups;
   };
+  const uint32_t cols = 7;
+  for (Case cs : {Case{1, nullptr}, Case{300, nullptr}, Case{4096, nullptr}, Case{10000, nullptr},
+                  Case{10000, "2"}}) {
+    SCOPED_TRACE(cs.rows);
+    std::optional<abflag::ScopedOverride> o;
+    if (cs.max_groups) o.emplace(capability::kOverrideMaxWorkgroups, cs.max_groups);
+    auto x = zorv_test::noise<F>(size_t(cs.rows) * cols, 11);
+    auto r = zorv_test::noise<F>(cs.rows, 12);
+    const size_t nc = kc::chunks(cs.rows);
+    const LaunchDims g = groups_of(nc);
+    if (cs.max_groups) {
+      EXPECT_EQ(g.count.x * g.count.y, 4u);  // three chunks, one spare workgroup
+    }
+    for (kc::PendingUpdate<F> upd : {kc::PendingUpdate<F>{}, kc::PendingUpdate<F>{true, 5, F(-0.7315)}})
+      for (uint32_t j : {0u, 3u, 6u}) {
+        auto dx = *DeviceArray<F>::from_host(pool, x);
+        auto dr = *DeviceArray<F>::from_host(pool, r);
+        auto dp = *DeviceArray<F>::from_host(pool, std::vector<F>(nc + 1, F(-7)));
+        ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), upd, cs.rows, cols, j));
+        const auto r_new = host_updated(x, r, cols, upd);
+        EXPECT_EQ(dr.to_host(pool), r_new);
+        auto want = host_col_dot_parts(x, r_new, cs.rows, cols, j);
+        want.push_back(F(-7));  // only the chunks' elements are written
+        EXPECT_EQ(dp.to_host(pool), want) << j;
+      }
+  }
+  // Non-finite values carry into the result.
+  auto x = zorv_test::noise<F>(300 * cols, 11);
+  auto r = zorv_test::noise<F>(300, 12);
+  r[17] = std::numeric_limits<F>::quiet_NaN();
+  auto dx = *DeviceArray<F>::from_host(pool, x);
+  auto dr = *DeviceArray<F>::from_host(pool, r);
+  auto dp = *DeviceArray<F>::empty(pool, 1);
+  const LaunchDims g = groups_of(1);
+  ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), {}, 300, cols, 2));
+  EXPECT_TRUE(std::isnan(dp.to_host(pool)[0]));
+}
+
+// cd_gap_partials against the host, bit for bit: every sum and chunk, the
+// pending update used but not written back, on one and several chunks, one
+// and two blocks of sums (the second narrower), and a folded grid with a
+// spare workgroup.
+TYPED_TEST(CoordinateDescent, GapPartialsMatchHost) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  struct Case {
+    uint32_t rows, cols;
+    const char* max_groups;
+  };
+  for (Case cs : {Case{257, 9, nullptr}, Case{9000, 9, nullptr}, Case{13000, 70, nullptr}, Case{13000, 70, "3"}}) {
+    const uint32_t cols = cs.cols;
+    SCOPED_TRACE(cs.rows);
+    std::optional<abflag::ScopedOverride> o;
+    if (cs.max_groups) o.emplace(capability::kOverrideMaxWorkgroups, cs.max_groups);
+    auto x = zorv_test::noise<F>(size_t(cs.rows) * cols, 31);
+    auto r = zorv_test::noise<F>(cs.rows, 32);
+    auto y = zorv_test::noise<F>(cs.rows, 33);
+    const size_t nc = kc::chunks(cs.rows);
+    const LaunchDims g = groups_of(kc::gap_groups(cs.rows, cols));
+    for (kc::PendingUpdate<F> upd : {kc::PendingUpdate<F>{}, kc::PendingUpdate<F>{true, 8, F(0.25)}}) {
+      auto dx = *DeviceArray<F>::from_host(pool, x);
+      auto dr = *DeviceArray<F>::from_host(pool, r);
+      auto dy = *DeviceArray<F>::from_host(pool, y);
+      auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * nc);
+      auto launched = kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(),
+                                                     dp.bind(), upd, cs.rows, cols);
+      ASSERT_TRUE(launched) << launched.error().message();
+      EXPECT_EQ(dp.to_host(pool), host_gap_parts(x, host_updated(x, r, cols, upd), y, cs.rows, cols));
+      EXPECT_EQ(dr.to_host(pool), r);
+    }
+  }
+}
+
+// cd_update against the host: a sweep's changes applied in ascending column
+// order, zero changes skipped, bit for bit as one update at a time; rows past
+// the last untouched on a folded grid.
+TYPED_TEST(CoordinateDescent, SweepUpdateMatchesUpdatesOneAtATime) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  struct Case {
+    uint32_t rows;
+    const char* max_groups;
+  };
+  const uint32_t cols = 6;
   for (Case cs : {Case{300, nullptr}, Case{1000, "2"}}) {
     std::optional<abflag::ScopedOverride> o;
     if (cs.max_groups) o.emplace(capability::kOverrideMaxWorkgroups, cs.max_groups);
-    const uint32_t cols = 5, j = 4;
     auto x = zorv_test::noise<F>(size_t(cs.rows) * cols, 21);
     auto r = zorv_test::noise<F>(cs.rows + 3, 22);
-    const F factor = F(-0.7315);
+    const std::vector<F> deltas = {F(-0.7315), F(0), F(0.25), F(0), F(0), F(1.5)};
     auto dx = *DeviceArray<F>::from_host(pool, x);
     auto dr = *DeviceArray<F>::from_host(pool, r);
-    auto g = prims::launch_dims_1d_folded(cs.rows, 256);
+    auto dd = *DeviceArray<F>::from_host(pool, deltas);
+    const auto g = prims::launch_dims_1d_folded(cs.rows, kc::kGroup);
     if (cs.max_groups) {
       EXPECT_GT(g.count.y, 1u);
     }
-    ASSERT_TRUE(kc::residual_axpy::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), factor, cs.rows, cols, j));
+    ASSERT_TRUE(kc::cd_update::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dd.bind(), cs.rows, cols));
     auto want = r;
-    for (uint32_t i = 0; i < cs.rows; ++i) want[i] = r[i] + factor * x[i * cols + j];
+    for (uint32_t k = 0; k < cols; ++k)
+      if (deltas[k] != F(0)) {
+        std::vector<F> head(want.begin(), want.begin() + cs.rows);
+        head = host_updated(x, head, cols, kc::PendingUpdate<F>{true, k, deltas[k]});
+        std::copy(head.begin(), head.end(), want.begin());
+      }
     EXPECT_EQ(dr.to_host(pool), want) << cs.rows;
   }
 }
@@ -155,7 +294,9 @@ struct GapCase {
   double l1, l2, gap;
 };
 
-TYPED_TEST(CoordinateDescent, GapKernelKnownValues) {
+// The gap from the device's sums, for cases of known value and against the
+// sequential reference; a NaN column correlation makes the gap NaN.
+TYPED_TEST(CoordinateDescent, GapKnownValuesAndNaN) {
   using F = TypeParam;
   const std::vector<GapCase> cases = {
       // corr_max = l1: no dual scaling.
@@ -168,56 +309,50 @@ TYPED_TEST(CoordinateDescent, GapKernelKnownValues) {
       {"all_zero", 3, 2, {0.3, -1.1, 0.7, 0.25, -0.9, 0.6}, {0.1, 0.7, -0.3}, {0.1, 0.7, -0.3}, {0, 0}, 5, 0.5, 0},
   };
   pool::BufferPool pool(C());
+  auto cv = [](const std::vector<double>& v) { return std::vector<F>(v.begin(), v.end()); };
+  auto device_parts = [&](const std::vector<F>& x, const std::vector<F>& r, const std::vector<F>& y, uint32_t rows,
+                          uint32_t cols) {
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dr = *DeviceArray<F>::from_host(pool, r);
+    auto dy = *DeviceArray<F>::from_host(pool, y);
+    auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * kc::chunks(rows));
+    const LaunchDims g = groups_of(kc::gap_groups(rows, cols));
+    EXPECT_TRUE(kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(), dp.bind(), {},
+                                               rows, cols));
+    return dp.to_host(pool);
+  };
   for (const auto& cs : cases) {
-    auto cv = [](const std::vector<double>& v) { return std::vector<F>(v.begin(), v.end()); };
-    auto dx = *DeviceArray<F>::from_host(pool, cv(cs.x));
-    auto dr = *DeviceArray<F>::from_host(pool, cv(cs.r));
-    auto dy = *DeviceArray<F>::from_host(pool, cv(cs.y));
-    auto dw = *DeviceArray<F>::from_host(pool, cv(cs.w));
-    auto dg = *DeviceArray<F>::from_host(pool, std::vector<F>{F(-3), F(-3)});
-    ASSERT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), dg.bind(),
-                                        cs.rows, cs.cols, F(cs.l1), F(cs.l2)));
-    auto g = dg.to_host(pool);
-    EXPECT_EQ(g[0], F(cs.gap)) << cs.name;
-    EXPECT_EQ(g[1], F(-3)) << cs.name;
+    const auto parts = device_parts(cv(cs.x), cv(cs.r), cv(cs.y), cs.rows, cs.cols);
+    EXPECT_EQ(gap_of_parts(parts, cs.rows, cs.cols, cs.w, cs.l1, cs.l2), cs.gap) << cs.name;
   }
-}
-
-TYPED_TEST(CoordinateDescent, GapKernelMatchesHostAndPropagatesNaN) {
-  using F = TypeParam;
-  pool::BufferPool pool(C());
   const uint32_t rows = 257, cols = 9;
   auto x = zorv_test::noise<F>(size_t(rows) * cols, 31);
   auto r = zorv_test::noise<F>(rows, 32);
   auto y = zorv_test::noise<F>(rows, 33);
-  auto w = zorv_test::noise<F>(cols, 34);
-  auto gap_of = [&](const std::vector<F>& xv, F l1, F l2) {
-    auto dx = *DeviceArray<F>::from_host(pool, xv);
-    auto dr = *DeviceArray<F>::from_host(pool, r);
-    auto dy = *DeviceArray<F>::from_host(pool, y);
-    auto dw = *DeviceArray<F>::from_host(pool, w);
-    auto dg = *DeviceArray<F>::empty(pool, 1);
-    EXPECT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), dg.bind(), rows,
-                                        cols, l1, l2));
-    return double(dg.to_host(pool)[0]);
-  };
+  const auto wf = zorv_test::noise<F>(cols, 34);
+  const std::vector<double> w(wf.begin(), wf.end());
+  const std::vector<double> xd(x.begin(), x.end()), rd(r.begin(), r.end()), yd(y.begin(), y.end());
   // Small l1 (dual scaling active) and large l1 (no scaling), with and without l2.
   for (double l1 : {0.5, 50.0})
     for (double l2 : {0.0, 3.0}) {
-      const double want = double(host_gap(x, r, y, w, rows, cols, F(l1), F(l2)));
-      EXPECT_NEAR(gap_of(x, F(l1), F(l2)), want, close<F>(want)) << l1 << " " << l2;
+      const double want = host_gap(xd, rd, yd, w, rows, cols, l1, l2);
+      EXPECT_NEAR(gap_of_parts(device_parts(x, r, y, rows, cols), rows, cols, w, l1, l2), want, close<F>(want))
+          << l1 << " " << l2;
     }
   // A NaN column correlation must not be passed over by the running maximum.
   x[5 * cols + 4] = std::numeric_limits<F>::quiet_NaN();
-  EXPECT_TRUE(std::isnan(gap_of(x, F(0.5), F(0))));
+  EXPECT_TRUE(std::isnan(gap_of_parts(device_parts(x, r, y, rows, cols), rows, cols, w, 0.5, 0.0)));
 }
 
 // ---------------------------------------------------------------------------
 // Driver.
 
 // Host mirror of the driver: the same updates, order and stopping rule, with
-// the device work (residual, dot products, gap) done in F as the kernels do
-// it. Counts the launches the driver must issue.
+// the device work (residual, chunk sums) done in F as the kernels do it, on
+// both ways of the driver. Counts the launches the driver must issue: a
+// sweep at a time, one for the first sums, then per sweep
+// one for its changes (when any) and one for the next sums; a coefficient at
+// a time, one per visited coefficient and one per gap evaluation.
 struct MirrorResult {
   std::vector<double> w;
   size_t sweeps = 0;
@@ -238,29 +373,85 @@ MirrorResult mirror_solve(const std::vector<F>& x, const std::vector<F>& y, size
   std::vector<F> r = y;
   m.w.assign(d, 0.0);
   const size_t limit = max_iter == 0 ? 1000 : max_iter;
+  double max_change = 0, max_coef = 0;
+  auto update = [&](size_t j, double v) {
+    const double rho = v + m.w[j] * c[j];
+    const double z = rho > l1 ? rho - l1 : (rho < -l1 ? rho + l1 : 0.0);
+    const double w_new = z / (c[j] + l2);
+    const double delta = m.w[j] - w_new;
+    m.w[j] = w_new;
+    max_change = std::max(max_change, std::fabs(delta));
+    max_coef = std::max(max_coef, std::fabs(w_new));
+    return delta;
+  };
+  auto evaluate = [&](size_t k) { return k == limit || max_coef == 0.0 || max_change / max_coef <= tol; };
+  auto passes = [&](const std::vector<F>& parts) {
+    ++m.gap_evals;
+    std::vector<double> wf(d);
+    for (size_t j = 0; j < d; ++j) wf[j] = double(F(m.w[j]));
+    return gap_of_parts(parts, n, d, wf, l1, l2) <= ysq * tol;
+  };
+
+  if (d <= prims::coordinate_descent::kSweepMaxCols) {
+    // A sweep at a time, with XᵀX in double (in row order: the driver's
+    // order up to 4,096 rows).
+    std::vector<double> g(d * d, 0.0);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < d; ++j)
+        for (size_t q = j; q < d; ++q) g[j * d + q] = g[j * d + q] + double(x[i * d + j]) * double(x[i * d + q]);
+    for (size_t j = 0; j < d; ++j)
+      for (size_t q = 0; q < j; ++q) g[j * d + q] = g[q * d + j];
+    m.launches = 1;  // the first sums
+    auto parts = host_gap_parts(x, r, y, n, d);
+    const size_t nc = kc::chunks(n);
+    for (size_t k = 1; k <= limit; ++k) {
+      m.sweeps = k;
+      max_change = max_coef = 0;
+      std::vector<double> corr(d, 0.0);
+      for (size_t j = 0; j < d; ++j)
+        for (size_t q = 0; q < nc; ++q) corr[j] = corr[j] + double(parts[(j + 2) * nc + q]);
+      std::vector<F> deltas(d, F(0));
+      bool moved = false;
+      for (size_t j = 0; j < d; ++j) {
+        if (c[j] == 0.0) continue;
+        const double delta = update(j, corr[j]);
+        if (delta == 0.0) continue;
+        deltas[j] = F(delta);
+        moved = true;
+        for (size_t q = j + 1; q < d; ++q) corr[q] = corr[q] + double(deltas[j]) * g[q * d + j];
+      }
+      if (moved) {
+        ++m.launches;
+        for (size_t i = 0; i < n; ++i)
+          for (size_t q = 0; q < d; ++q)
+            if (deltas[q] != F(0)) r[i] = r[i] + deltas[q] * x[i * d + q];
+      }
+      ++m.launches;
+      parts = host_gap_parts(x, r, y, n, d);
+      if (evaluate(k) && passes(parts)) {
+        m.converged = true;
+        break;
+      }
+    }
+    return m;
+  }
+
+  // A coefficient at a time.
+  kc::PendingUpdate<F> pending;
   for (size_t k = 1; k <= limit; ++k) {
     m.sweeps = k;
-    double max_change = 0, max_coef = 0;
+    max_change = max_coef = 0;
     for (size_t j = 0; j < d; ++j) {
       if (c[j] == 0.0) continue;
-      ++m.launches;
-      const double rho = double(host_col_dot(x, r, n, d, j)) + m.w[j] * c[j];
-      const double z = rho > l1 ? rho - l1 : (rho < -l1 ? rho + l1 : 0.0);
-      const double w_new = z / (c[j] + l2);
-      const double delta = m.w[j] - w_new;
-      m.w[j] = w_new;
-      if (delta != 0.0) {
-        ++m.launches;
-        for (size_t i = 0; i < n; ++i) r[i] = r[i] + F(delta) * x[i * d + j];
-      }
-      max_change = std::max(max_change, std::fabs(delta));
-      max_coef = std::max(max_coef, std::fabs(w_new));
+      ++m.launches;  // the dot product, with the pending update
+      r = host_updated(x, r, d, pending);
+      pending = {};
+      const double delta = update(j, host_col_dot(x, r, n, d, j));
+      if (delta != 0.0) pending = {true, uint32_t(j), F(delta)};
     }
-    if (!(k == limit || max_coef == 0.0 || max_change / max_coef <= tol)) continue;
+    if (!evaluate(k)) continue;
     ++m.launches;
-    ++m.gap_evals;
-    std::vector<F> wf(m.w.begin(), m.w.end());
-    if (double(host_gap(x, r, y, wf, n, d, F(l1), F(l2))) <= ysq * tol) {
+    if (passes(host_gap_parts(x, host_updated(x, r, d, pending), y, n, d))) {
       m.converged = true;
       break;
     }
@@ -292,7 +483,7 @@ Optimality optimality(const std::vector<F>& x, const std::vector<F>& y, const st
     o.ysq += double(y[i]) * double(y[i]);
   }
   std::vector<double> xd(x.begin(), x.end()), yd(y.begin(), y.end());
-  o.gap = double(host_gap(xd, r, yd, w, n, d, l1, l2));
+  o.gap = host_gap(xd, r, yd, w, n, d, l1, l2);
   for (size_t j = 0; j < d; ++j) {
     double g = 0, cj = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -416,6 +607,9 @@ TYPED_TEST(CoordinateDescent, SolvesToOptimumLikeHostMirror) {
       {"zero_column", 35, 6, 0.05, 1.0, 2, 0},
       {"wide", 12, 30, 0.2, 0.0, 99, 0},           // more features than samples
       {"wide_enet", 10, 24, 0.05, 0.5, 7, 0},
+      // More columns than a sweep takes at once: a coefficient at a time.
+      {"wide_by_coefficient", 12, 70, 0.2, 0.0, 99, 0},
+      {"enet_by_coefficient", 150, 66, 0.1, 1.0, 5, 0},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -462,11 +656,13 @@ TYPED_TEST(CoordinateDescent, SolvesToOptimumLikeHostMirror) {
 TYPED_TEST(CoordinateDescent, WorkedExampleAndTrivialProblems) {
   using F = TypeParam;
   // x = (1, 1), y = (1, 3), l1 = 1: w = 1.5 after two sweeps; sweep 2 moves
-  // nothing, so it launches only its dot product and the gap.
+  // nothing, so it launches no residual change, and its gap passes.
   auto run = device_solve<F>({F(1), F(1)}, {F(1), F(3)}, 2, 1, 1.0, 0.0, 1e-4, 0);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->w, std::vector<double>{1.5});
-  EXPECT_EQ(run->launches, 4u);
+  const auto worked = mirror_solve<F>({F(1), F(1)}, {F(1), F(3)}, 2, 1, 1.0, 0.0, 1e-4, 0);
+  EXPECT_EQ(worked.sweeps, 2u);
+  EXPECT_EQ(run->launches, worked.launches);
   EXPECT_EQ(run->gap_readbacks, 1u);
 
   struct Trivial {
@@ -586,61 +782,29 @@ TYPED_TEST(CoordinateDescent, ShapeErrors) {
 
 }  // namespace
 
-// The serial kernels walked in pieces (as the driver cuts them to stay within
-// the device's per-invocation loop budget) give the bits of one launch: the
-// dot product over row ranges, the gap over step ranges of every size,
-// including a NaN column correlation.
-TYPED_TEST(CoordinateDescent, SerialKernelsInPiecesMatchOneLaunch) {
+// A sweep at a time past one block of the host Gram matrix (4,096 rows): the
+// same bits on 1, 3 and 8 host threads and under a lowered loop budget.
+TYPED_TEST(CoordinateDescent, SweepsGiveTheSameBitsOnAnyThreadCount) {
   using F = TypeParam;
-  pool::BufferPool pool(C());
-  const uint32_t rows = 257, cols = 9;
-  auto x = zorv_test::noise<F>(size_t(rows) * cols, 41);
-  auto r = zorv_test::noise<F>(rows, 42);
-  auto y = zorv_test::noise<F>(rows, 43);
-  auto w = zorv_test::noise<F>(cols, 44);
-  auto dr = *DeviceArray<F>::from_host(pool, r);
-  auto dy = *DeviceArray<F>::from_host(pool, y);
-  auto dw = *DeviceArray<F>::from_host(pool, w);
-  for (bool with_nan : {false, true}) {
-    if (with_nan) x[200 * cols + 6] = std::numeric_limits<F>::quiet_NaN();
-    auto dx = *DeviceArray<F>::from_host(pool, x);
-    auto whole = *DeviceArray<F>::empty(pool, 1);
-    ASSERT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), whole.bind(),
-                                        rows, cols, F(0.5), F(2)));
-    const F want = whole.to_host(pool)[0];
-    EXPECT_EQ(std::isnan(want), with_nan);
-    if (!with_nan) {
-      EXPECT_NEAR(double(want), double(host_gap(x, r, y, w, rows, cols, F(0.5), F(2))), close<F>(double(want)));
+  std::vector<F> x, y;
+  make_problem(20000, 12, 77, 99, x, y);
+  const double l1 = 0.05 * max_abs_xty(x, y, 20000, 12);
+  std::optional<std::vector<double>> first;
+  for (const char* units : {"1", "3", "8"})
+    for (const char* budget : {static_cast<const char*>(nullptr), "100"}) {
+      abflag::ScopedOverride o("ZORV_CPU_UNITS", units);
+      std::optional<abflag::ScopedOverride> b;
+      if (budget) b.emplace(capability::kOverrideLoopBudget, std::string(budget));
+      auto run = device_solve<F>(x, y, 20000, 12, l1, 1.0, 1e-6, 0);
+      ASSERT_TRUE(run) << run.error().message();
+      if (!first) first = run->w;
+      EXPECT_EQ(run->w, *first) << units;
     }
-    const uint64_t total = uint64_t(cols + 1) * (rows + 1);
-    for (uint64_t piece : {7u, 37u, 258u, 1000u}) {
-      auto g = *DeviceArray<F>::from_host(pool, std::vector<F>{F(-3)});
-      auto st = *DeviceArray<F>::empty(pool, kc::kGapStateElems);
-      for (uint64_t s0 = 0; s0 < total; s0 += piece)
-        ASSERT_TRUE(kc::enet_gap::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), dy.bind(), dw.bind(), g.bind(),
-                                            st.bind(), rows, cols, F(0.5), F(2), uint32_t(s0 / (rows + 1)),
-                                            uint32_t(s0 % (rows + 1)), uint32_t(std::min(piece, total - s0))));
-      const F got = g.to_host(pool)[0];
-      if (with_nan)
-        EXPECT_TRUE(std::isnan(got)) << piece;
-      else
-        EXPECT_EQ(got, want) << piece;
-    }
-    if (!with_nan) {
-      for (uint32_t j : {0u, 8u}) {
-        auto out = *DeviceArray<F>::empty(pool, 1);
-        for (uint32_t i0 = 0; i0 < rows; i0 += 50)
-          ASSERT_TRUE(kc::col_dot::launch<F>(C(), kOne, kOne, dx.bind(), dr.bind(), out.bind(), cols, j, i0,
-                                             std::min(rows, i0 + 50)));
-        EXPECT_EQ(out.to_host(pool)[0], host_col_dot(x, r, rows, cols, j)) << j;
-      }
-    }
-  }
 }
 
-// Columns longer than the device's per-invocation loop budget (65,535):
-// the driver cuts the dot products and the gap into resuming launches and
-// follows the host mirror; a lowered budget cuts a small problem the same way.
+// Columns longer than the device's per-invocation loop budget (65,535), and
+// a small problem under a lowered budget: every invocation loops a fixed
+// number of times whatever the size, and the solve follows the host mirror.
 TYPED_TEST(CoordinateDescent, ColumnsLongerThanTheLoopBudget) {
   using F = TypeParam;
   const bool f32 = sizeof(F) == 4;

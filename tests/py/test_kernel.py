@@ -85,6 +85,29 @@ def test_kernel_ridge_agrees_with_sklearn(z, name, load, kw, dt, width):
     assert np.abs(pred - ref_pred).max() <= tol * np.abs(ref_pred).max()
 
 
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8])
+def test_kernel_ridge_linear_kernel_of_small_features(z, scale, dt, width):
+    # 20 rows of 30 features near 1e-7 (times 1e-8, 1 or 1e8), no penalty:
+    # the linear kernel matrix is well-conditioned at every scale, though its
+    # pivots are tiny in absolute terms at the small ones.
+    rng = np.random.default_rng(8)
+    X = 1e-7 * scale * rng.standard_normal((20, 30))
+    y = rng.standard_normal(20)
+    Xs, ys = seen(X, dt), seen(y, dt)
+    k = Xs @ Xs.T
+    want = np.linalg.solve(k, ys)
+    est = z.KernelRidge(kernel="linear", alpha=0.0)
+    assert est.fit(arr(X, dt), arr(y, dt), 20, 30) is None
+    tol = 1e-9 if width == "f64" else 2e-6 * np.linalg.cond(k)
+    dual = np.array(getattr(est, f"dual_coef_{width}")())
+    assert np.abs(dual - want).max() <= tol * np.abs(want).max()
+    # Two equal rows make the kernel matrix singular at every scale.
+    X[7] = X[3]
+    with pytest.raises(ValueError, match=r"is not positive-definite: pivot \S+ ≤ threshold \S+ at diagonal index 7"):
+        z.KernelRidge(kernel="linear", alpha=0.0).fit(arr(X, dt), arr(y, dt), 20, 30)
+
+
 def test_kernel_ridge_sigmoid_cases_hit_both_outcomes(z):
     # With gamma 0.01 the sigmoid kernel of the diabetes rows is indefinite
     # (least eigenvalue about -2e-7): alpha 1 makes it definite, alpha 0 not.

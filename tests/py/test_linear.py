@@ -304,6 +304,64 @@ def test_ridge_size_and_definiteness(z):
     assert coef(est, "f64")[1] == 0.0
 
 
+SCALES = [1e-8, 1.0, 1e8]
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("scale", SCALES)
+def test_ridge_without_penalty_on_small_features_is_least_squares(z, scale, dt, width):
+    # Well-posed 50 x 3 data with features near 1e-7 (times 1e-8, 1 or 1e8):
+    # the normal equations' pivots are tiny in absolute terms at the small
+    # scales, yet the system is well-conditioned and factors.
+    rng = np.random.default_rng(11)
+    X = 1e-7 * scale * (rng.standard_normal((50, 3)) + [0.0, 1.0, -2.0])
+    y = X @ (np.array([3.0, -1.0, 2.0]) / (1e-7 * scale)) + 0.01 * rng.standard_normal(50) + 4.0
+    Xs, ys = X.astype(dt).astype(np.float64), y.astype(dt).astype(np.float64)
+    w, b = min_norm(Xs, ys)
+    est = fit(z.Ridge(alpha=0.0), X, y, dt)
+    np.testing.assert_allclose(coef(est, width), w, atol=EXACT_TOL[width] * np.abs(w).max(), rtol=0)
+    assert getattr(est, "intercept_" + width)() == pytest.approx(b, abs=EXACT_TOL[width] * max(abs(b), 1.0))
+    # A repeated column makes the system singular at every scale: the pivot
+    # falls to the threshold, relative to its own diagonal entry.
+    X[:, 2] = X[:, 0]
+    with pytest.raises(ValueError, match=r"primitive 'cholesky' is not positive-definite: pivot \S+ ≤ threshold "
+                                         r"\S+ at diagonal index 2"):
+        fit(z.Ridge(alpha=0.0), X, y, dt)
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("scale", [1e20 * s for s in SCALES])
+def test_linear_regression_gram_route_past_the_float32_range(z, scale, dt, width):
+    # 400 x 5 data times 1e12, 1e20 or 1e28 (the Gram+eig route): an f32
+    # Gram of the last two passes the float32 range; the fit still gives the
+    # minimum-norm solution of the data.
+    rng = np.random.default_rng(5)
+    X = rng.standard_normal((400, 5))
+    y = X @ rng.standard_normal(5) + 0.1 * rng.standard_normal(400) + 2.0
+    X, y = X * scale, y * scale
+    Xs, ys = X.astype(dt).astype(np.float64), y.astype(dt).astype(np.float64)
+    w, b = min_norm(Xs, ys)
+    est = fit(z.LinearRegression(), X, y, dt)
+    np.testing.assert_allclose(coef(est, width), w, atol=EXACT_TOL[width] * np.abs(w).max(), rtol=0)
+    assert getattr(est, "intercept_" + width)() == pytest.approx(b, rel=EXACT_TOL[width])
+    pred = np.asarray(getattr(est, "predict_" + width)(arr(X, dt), 400, 5))
+    np.testing.assert_allclose(pred, Xs @ w + b, atol=EXACT_TOL[width] * np.abs(ys).max(), rtol=0)
+
+
+def test_linear_regression_refuses_coefficients_past_float32(z):
+    # Finite f32 data (y near 1e38) whose least-squares weights (2e39) do
+    # not fit in float32: refused, while f64 fits them.
+    rng = np.random.default_rng(6)
+    X = 0.01 * rng.standard_normal((400, 5))
+    y = X @ np.full(5, 2e39)
+    with pytest.raises(ValueError, match="primitive 'linear_regression' overflows: the float32 coefficients "
+                                         "overflow; float64 or scaled data is needed"):
+        fit(z.LinearRegression(), X, y, np.float32)
+    w, _ = min_norm(X, y)
+    est = fit(z.LinearRegression(), X, y, np.float64)
+    np.testing.assert_allclose(coef(est, "f64"), w, rtol=1e-9)
+
+
 # ---- checks, texts and state ---------------------------------------------------------------
 
 def _tiny(dt=np.float64, labels=(0.0, 1.0, 1.0, 0.0, 1.0, 0.0)):

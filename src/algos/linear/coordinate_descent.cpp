@@ -36,8 +36,9 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, c
   const double n = double(rows);
   const double l1 = (alpha * l1_ratio) * n;
   const double l2 = ((1.0 - l1_ratio) * alpha) * n;
-  auto coef = zorv_prims::coordinate_descent::cd_solve<F>(pool, dxc.get(), dyc.get(), rows, cols, l1, l2, tol,
-                                                          max_iter);
+  namespace pcd = zorv_prims::coordinate_descent;
+  auto coef = pcd::cd_solve<F>(pool, dxc.get(), dyc.get(), rows, cols, l1, l2, tol, max_iter,
+                               pcd::HostCopy<F>{xc, yc});
   if (!coef) {
     if (coef.error().kind() == PrimError::Kind::NoConvergence)
       return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));

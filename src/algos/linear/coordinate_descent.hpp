@@ -1,7 +1,8 @@
 // The coordinate-descent fit shared by Lasso and ElasticNet: checks the
 // penalties and shapes, centres x and y on the host (column means in f64),
-// hands the centred problem to the solver with the penalties scaled by the
-// row count, and forms the intercept from the means.
+// hands the centred problem to the solver (with its host copy, so that the
+// solver reads nothing back) with the penalties scaled by the row count, and
+// forms the intercept from the means.
 #pragma once
 #include <string_view>
 #include <utility>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/float_cast.hpp"
@@ -13,6 +14,7 @@
 #include "prims/eig.hpp"
 #include "prims/gemm.hpp"
 #include "prims/gram.hpp"
+#include "prims/linear_predict.hpp"
 #include "prims/svd.hpp"
 
 namespace zorv_algos::linear {
@@ -78,11 +80,76 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x,
   return Solved<F>{std::move(coef), std::move(m), std::nullopt};
 }
 
-// The Gram+eig route: w = Eᵀ·diag(1/λ)·E·X′ᵀy′ over the kept eigenvalues.
+// The refusal of values whose arithmetic leaves F's range: `what` overflows
+// in F, and a wider type or scaled data is needed.
 template <class F>
-AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x,
-                                                          const DeviceArray<F>& y, size_t rows, size_t cols,
-                                                          bool fit_intercept) {
+AlgoError overflow_error(std::string_view what) {
+  const bool f32 = std::is_same_v<F, float>;
+  return AlgoError(PrimError::Overflow(
+      kLinearRegressionName, std::string(f32 ? "the float32 " : "the float64 ") + std::string(what) +
+                                 (f32 ? " overflow; float64 or scaled data is needed"
+                                      : " overflow; scaled data is needed")));
+}
+
+// True when no value is NaN or ±inf.
+template <class F>
+bool all_finite(std::span<const F> v) {
+  return zorv_prims::linear_predict::all_finite_parallel<F>(v);
+}
+
+// The exponent e with max |v| = f·2^e, f in [0.5, 1) (0 for all zeros).
+template <class F>
+int scale_exponent(const std::vector<F>& v) {
+  F m = F(0);
+  for (F e : v) m = std::max(m, F(std::fabs(e)));
+  int e = 0;
+  std::frexp(m, &e);
+  return m > F(0) ? e : 0;
+}
+
+template <class F>
+AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
+                                   size_t cols, bool fit_intercept, bool may_rescale = true);
+
+// The Gram+eig route on copies of x and y scaled by powers of two (2^-p and
+// 2^-q, bringing each largest magnitude into [0.5, 1), exact but for values
+// pushed below F's normal range): centred products stay below 4 in size, so
+// their sums cannot overflow. A uniform scale keeps the minimum-norm
+// solution: w = 2^(q−p)·w′ and the means scale back by 2^p and 2^q. None
+// when the data themselves are not finite (the plain route reports those).
+template <class F>
+std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, const DeviceArray<F>& x,
+                                                           const DeviceArray<F>& y, size_t rows, size_t cols,
+                                                           bool fit_intercept) {
+  std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
+  if (!all_finite<F>(xh) || !all_finite<F>(yh)) return std::nullopt;
+  const int p = scale_exponent(xh), q = scale_exponent(yh);
+  for (F& v : xh) v = std::ldexp(v, -p);
+  for (F& v : yh) v = std::ldexp(v, -q);
+  auto run = [&]() -> AlgoResult<Solved<F>> {
+    ZORV_TRY(auto xs, ScopedArray<F>::from_host(pool, std::span<const F>(xh)));
+    ZORV_TRY(auto ys, ScopedArray<F>::from_host(pool, std::span<const F>(yh)));
+    ZORV_TRY(auto sv, fit_gram_eig<F>(pool, xs.get(), ys.get(), rows, cols, fit_intercept, false));
+    ScopedArray<F> scaled(pool, std::move(sv.coef));
+    std::vector<F> w = scaled.to_host();  // finite: fit_gram_eig checked
+    for (F& v : w) v = std::ldexp(v, q - p);
+    if (!all_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
+    ZORV_TRY(auto coef, DeviceArray<F>::from_host(pool, std::span<const F>(w)));
+    for (double& m : sv.means.x) m = std::ldexp(m, p);
+    sv.means.y = std::ldexp(sv.means.y, q);
+    return Solved<F>{std::move(coef), std::move(sv.means), sv.profile};
+  };
+  return run();
+}
+
+// The Gram+eig route: w = Eᵀ·diag(1/λ)·E·X′ᵀy′ over the kept eigenvalues.
+// A Gram matrix or cross-product that leaves F's range on finite data (the
+// products of values past about the square root of F's largest value) is
+// formed again by fit_gram_eig_rescaled when `may_rescale`, else refused
+// with the overflow error.
+template <class F>
+AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
+                                   size_t cols, bool fit_intercept, bool may_rescale) {
   const bool profile = profile_on("LR_PROFILE");
   Means m;
   m.x.assign(cols, 0.0);
@@ -102,10 +169,15 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x,
   const uint64_t t1 = now_ns();
   ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols));
   ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
-  if (profile) (void)b.to_host();
+  const bool in_range = all_finite<F>(b.to_host()) && all_finite<F>(g.to_host());
   const double gram_s = profile ? seconds_since(t1) : 0.0;
   xc.reset();
   yc.reset();
+  if (!in_range) {
+    if (!may_rescale) return std::unexpected(overflow_error<F>("products of the data"));
+    auto rescaled = fit_gram_eig_rescaled<F>(pool, x, y, rows, cols, fit_intercept);
+    if (rescaled) return std::move(*rescaled);
+  }
 
   const uint64_t t2 = now_ns();
   ZORV_TRY(auto ev, zorv_prims::eig::eig<F>(pool, g.get(), cols));
@@ -129,8 +201,11 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x,
   }
   ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
   ScopedArray<F> zs(pool, std::move(zd));
-  ZORV_TRY(auto coef, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
-  Solved<F> out{std::move(coef), std::move(m), std::nullopt};
+  ZORV_TRY(auto coef_raw, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
+  ScopedArray<F> coef(pool, std::move(coef_raw));
+  // Weights past F's range (small data fitting a large target) are refused.
+  if (!all_finite<F>(coef.to_host())) return std::unexpected(overflow_error<F>("coefficients"));
+  Solved<F> out{coef.take(), std::move(m), std::nullopt};
   if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
   return out;
 }

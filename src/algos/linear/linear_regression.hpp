@@ -5,8 +5,11 @@
 //   smaller dimension);
 // - Gram+eig, for taller inputs of at most 64 features: centring, XᵀX and Xᵀy
 //   on the device, then XᵀX inverted through its eigen-decomposition.
-// Directions below a relative cut-off are dropped, not inverted. LR_PROFILE
-// prints the phase times of the Gram+eig route to standard error.
+// Directions below a relative cut-off are dropped, not inverted. On the
+// Gram+eig route, finite data whose products leave F's range (an f32 Gram
+// past about 1e38, data past about 1e19) are solved again from copies scaled
+// by powers of two. LR_PROFILE prints the phase times of the Gram+eig route
+// to standard error.
 #pragma once
 #include <concepts>
 
@@ -50,7 +53,9 @@ bool keep_eigenvalue(double lambda, double lambda0);
 // Errors, in order: the x shape; the target's presence and length; on the
 // Gram+eig route more than 64 features (GramEigCapExceeded); on the SVD route
 // a smaller dimension over 64 (the SVD's ShapeMismatch "a"); failures of the
-// primitives, wrapped.
+// primitives, wrapped; on the Gram+eig route coefficients that do not fit in
+// F (Overflow "linear_regression": "the float32 coefficients overflow;
+// float64 or scaled data is needed", in f64 "...; scaled data is needed").
 template <class F>
 AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, BufferPool& pool,
                                             const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,

@@ -35,8 +35,9 @@ struct RidgeBuilder {
 
 // Errors, in order: the x shape; the target's presence and length; more than
 // 64 features (the Cholesky solve's size error, found before any device
-// work); failures of centring, Gram and solve, wrapped (a non-positive pivot,
-// as for alpha 0 with an all-zero column, is the solve's not-positive-definite
+// work); failures of centring, Gram and solve, wrapped (a pivot at or below
+// the solve's threshold, relative to the largest diagonal, as for alpha 0
+// with an all-zero or a repeated column, is the solve's not-positive-definite
 // error).
 template <class F>
 AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,

@@ -17,12 +17,17 @@
 // invocation solved it. Only the lower triangle of a_in (c ≤ r) is read,
 // and only the lower triangle of l_out is written.
 //
-// Status info_out: [0, 0, 0] on success; [−1, j, d_j] for the first row j
-// whose diagonal remainder d_j (before its square root) is not greater than
-// the threshold, NaN included. The threshold is the single-precision number
-// nearest 1e-12, widened in the f64 kernel. After a failure the remaining
-// columns are still computed with the placeholder diagonal 1 (0 in l_out),
-// no right-hand side is solved and x_out is not written.
+// Status info_out: [0, 0, 0, 0] on success; [−1, j, d_j, t_j] for the first
+// row j whose diagonal remainder d_j (before its square root) is not greater
+// than its threshold t_j, NaN included. The threshold is relative to the
+// row's own diagonal entry: t_j = (n·eps)·max(a[j,j], 0), eps the machine
+// epsilon of F (NaN when a[j,j] is NaN, which fails). A remainder at or
+// below t_j is lost in the rounding of the sums that formed it, so the
+// factor does not exist in F; measured against the row's own entry, the test
+// does not change when a variable (a row and column of A) is rescaled.
+// After a failure the remaining columns are still computed with the
+// placeholder diagonal 1 (0 in l_out), no right-hand side is solved and
+// x_out is not written.
 //
 // FACTOR_SHARED = 1: L lives in a 64 × 64 shared array (row stride 64).
 // FACTOR_SHARED = 0 (devices whose shared memory cannot hold 4,096 elements
@@ -98,19 +103,26 @@ void main() {
   uint n = S(n), rhs = S(rhs), solved = S(solved);
   uint tid = gl_LocalInvocationID.x, w = gl_WorkGroupSize.x;
   bool lead = tid == 0u;
-  // The single-precision number nearest 1e-12 (9.999999960041972e-13), given
-  // by its bits: the shader compiler folds float literals in double
-  // precision, so F(1e-12) would be the double 1e-12 in the f64 kernel.
-  const F threshold = F(uintBitsToFloat(0x2B8CBCCCu));
+  // The machine epsilon by its bits (2^-52 and 2^-23, both exact in single
+  // precision), so that no literal folding can change it.
+#if ZORV_F64
+  const F eps = F(uintBitsToFloat(0x25800000u));
+#else
+  const F eps = F(uintBitsToFloat(0x34000000u));
+#endif
+  precise F ne = F(n) * eps;
   bool ok = true;  // kept by invocation 0
   if (lead) {
     AT(info_out, 0) = F(0);
     AT(info_out, 1) = F(0);
     AT(info_out, 2) = F(0);
+    AT(info_out, 3) = F(0);
   }
   for (uint j = 0u; j < n; ++j) {
     if (lead) {
-      F dj = AT(a_in, j * n + j);
+      F ajj = AT(a_in, j * n + j);
+      F dj = ajj;
+      precise F threshold = ne * (ajj < F(0) ? F(0) : ajj);
       for (uint k = 0u; k < j; ++k) {
         F l = LF(j, k);
         precise F t = dj - l * l;
@@ -121,6 +133,7 @@ void main() {
         AT(info_out, 0) = F(-1);
         AT(info_out, 1) = F(j);
         AT(info_out, 2) = dj;
+        AT(info_out, 3) = threshold;
         ok = false;
       }
       if (ok) {

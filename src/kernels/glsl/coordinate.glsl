@@ -3,141 +3,147 @@
 // on a row-major rows × cols matrix x (element (i, j) at i·cols + j; the
 // caller guarantees rows·cols < 2³², so flat indices fit in uint).
 //
-// col_dot and enet_gap are serial: one invocation does the work, so every sum
-// is a plain sequential sum in F in increasing index order, each product
-// rounded before its addition (all such expressions are `precise`, so no
-// fused multiply-add changes the rounding). Both walk their loop in pieces,
-// one launch each, resuming from the state the previous piece stored (in F,
-// so the cut changes no bit): the driver keeps every piece within the
-// device's per-invocation loop budget.
-#ifdef KERNEL_col_dot
-// out[0] = Σᵢ x[i, j]·r[i], i ascending. This launch adds the rows [i0, i1):
-// from 0 when i0 = 0, else from the partial sum in out[0].
-void main() {
-  if (gl_LocalInvocationIndex != 0u) return;
-  uint cols = S(cols), j = S(j), i0 = S(i0), i1 = S(i1);
-  precise F acc = i0 == 0u ? F(0) : AT(out, 0);
-  for (uint i = i0; i < i1; ++i) {
-    precise F p = AT(x, i * cols + j) * AT(r, i);
-    acc = acc + p;
-  }
-  AT(out, 0) = acc;
-}
-#endif
-
-#ifdef KERNEL_residual_axpy
-// r[i] += factor·x[i, j], one row per invocation over a folded 1-D grid;
-// invocations past the last row do nothing.
-void main() {
-  uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
-  uint i = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
-  if (i >= S(rows)) return;
-  uint idx = i * S(cols) + S(j);
-  precise F p = S(factor) * AT(x, idx);
-  precise F v = AT(r, i) + p;
-  AT(r, i) = v;
-}
-#endif
-
-#ifdef KERNEL_enet_gap
-// Duality gap of w with residual r = y − X·w. With M = maxⱼ |x_jᵀr − l2·w[j]|
-// and s = l1 / M when M > l1, else 1:
-//   gap = (M > l1 ? ½·(‖r‖² + s²·‖r‖²) : ‖r‖²)
-//         + (l1·‖w‖₁ − s·rᵀy) + ½·l2·(1 + s²)·‖w‖².
-// A column correlation that is NaN would be passed over by the running
-// maximum and leave a finite, meaningless gap; it makes the gap NaN instead.
+// cd_dot and cd_gap_partials cut the rows into chunks of CD_CHUNK = 16·256
+// rows, one workgroup of 256 invocations per chunk (and, for the gap, per
+// block of columns), and write one partial sum per chunk; the driver adds
+// the partials on the host. Inside a chunk the order is fixed (below, at each
+// kernel), each product rounded before its addition. Every expression is
+// `precise`, so no fused multiply-add changes the rounding, and a result
+// does not depend on the grid or the device's thread count. No invocation
+// loops more than about a thousand times whatever the problem size.
 //
-// The walk has (cols + 1)·(rows + 1) steps: pass c = 0 adds row i of ‖r‖²
-// and rᵀy at its step i < rows; pass c ≥ 1 adds row i of x_{c−1}ᵀr, and its
-// step rows folds column c − 1 into the maximum and the norms of w (the step
-// rows of pass 0 only moves on). This launch runs `steps` steps from pass c0,
-// step i0: from the start when both are 0, else from `state`; when the walk
-// is not finished, the state goes back to `state` (8 elements) and gap_out
-// is left alone, else gap_out[0] is written and `state` is not.
-void main() {
-  if (gl_LocalInvocationIndex != 0u) return;
-  uint rows = S(rows), cols = S(cols);
-  F l1 = S(l1_reg), l2 = S(l2_reg);
-  uint c = S(c0), i = S(i0), steps = S(steps);
-  precise F res_sq, res_dot_y, corr_max, coef_sq, coef_abs, col_corr;
-  F nan_corr;
-  bool corr_nan;
-  if (c == 0u && i == 0u) {
-    res_sq = F(0);
-    res_dot_y = F(0);
-    corr_max = F(0);
-    coef_sq = F(0);
-    coef_abs = F(0);
-    col_corr = F(0);
-    nan_corr = F(0);
-    corr_nan = false;
-  } else {
-    res_sq = AT(state, 0);
-    res_dot_y = AT(state, 1);
-    corr_max = AT(state, 2);
-    coef_sq = AT(state, 3);
-    coef_abs = AT(state, 4);
-    col_corr = AT(state, 5);
-    nan_corr = AT(state, 6);
-    corr_nan = AT(state, 7) != F(0);
+// Both kernels take the residual update of the last coefficient that moved
+// (upd = 1: r[i] + factor·x[i, j_upd]) so that it costs no launch of its
+// own: cd_dot writes it into r before it reads r, cd_gap_partials uses the
+// updated value without writing it (every workgroup computes the same bits).
+// cd_update applies the changes of a whole sweep at once.
+#define CD_GROUP 256u
+#define CD_ROWS_PER_INVOCATION 16u
+#define CD_CHUNK (CD_GROUP * CD_ROWS_PER_INVOCATION)
+#define CD_GAP_BLOCK 64u
+
+#if defined(KERNEL_cd_dot) || defined(KERNEL_cd_gap_partials) || defined(KERNEL_cd_update)
+uint flat_group() { return gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x; }
+#endif
+
+#if defined(KERNEL_cd_dot) || defined(KERNEL_cd_gap_partials)
+shared F fold_a[CD_GROUP];
+
+// r[i], with the pending update when `upd`: r[i] + factor·x[i, j_upd].
+F residual_at(uint i, uint cols, bool upd) {
+  F ri = AT(r, i);
+  if (upd) {
+    precise F p = S(factor) * AT(x, i * cols + S(j_upd));
+    precise F v = ri + p;
+    ri = v;
   }
-  for (uint k = 0u; k < steps; ++k) {
+  return ri;
+}
+#endif
+
+#ifdef KERNEL_cd_dot
+// partial[chunk] = Σ x[i, j_dot]·r[i] over the chunk's rows, after r[i] took
+// the pending update (upd = 1). Invocation t adds the rows
+// chunk·CD_CHUNK + t + 256·k for k = 0, 1, …, 15 (those below rows), then the
+// 256 sums are folded pairwise, s[t] ← s[t] + s[t + h] for h = 128, 64, …, 1.
+// Workgroups past the last chunk (a folded grid's spares) do nothing.
+void main() {
+  uint rows = S(rows), cols = S(cols);
+  uint g = flat_group();
+  uint t = gl_LocalInvocationID.x;
+  uint first = g * CD_CHUNK;
+  if (first >= rows) return;  // uniform over the workgroup
+  bool upd = S(upd) != 0u;
+  precise F acc = F(0);
+  for (uint k = 0u; k < CD_ROWS_PER_INVOCATION; ++k) {
+    uint i = first + k * CD_GROUP + t;
     if (i < rows) {
-      if (c == 0u) {
-        F t = AT(r, i);
-        precise F tt = t * t;
-        res_sq = res_sq + tt;
-        precise F ty = t * AT(y, i);
-        res_dot_y = res_dot_y + ty;
-      } else {
-        precise F p = AT(x, i * cols + (c - 1u)) * AT(r, i);
-        col_corr = col_corr + p;
-      }
-      ++i;
-    } else {
-      if (c > 0u) {
-        F v = AT(w, c - 1u);
-        precise F lv = l2 * v;
-        col_corr = col_corr - lv;
-        if (col_corr < F(0)) col_corr = -col_corr;
-        if (isnan(col_corr)) {
-          corr_nan = true;
-          nan_corr = col_corr;
-        }
-        if (col_corr > corr_max) corr_max = col_corr;
-        precise F vv = v * v;
-        coef_sq = coef_sq + vv;
-        F a = v;
-        if (a < F(0)) a = -a;
-        coef_abs = coef_abs + a;
-      }
-      col_corr = F(0);
-      i = 0u;
-      ++c;
+      F ri = residual_at(i, cols, upd);
+      if (upd) AT(r, i) = ri;
+      precise F q = AT(x, i * cols + S(j_dot)) * ri;
+      acc = acc + q;
     }
   }
-  if (c <= cols) {
-    AT(state, 0) = res_sq;
-    AT(state, 1) = res_dot_y;
-    AT(state, 2) = corr_max;
-    AT(state, 3) = coef_sq;
-    AT(state, 4) = coef_abs;
-    AT(state, 5) = col_corr;
-    AT(state, 6) = nan_corr;
-    AT(state, 7) = corr_nan ? F(1) : F(0);
-    return;
+  fold_a[t] = acc;
+  barrier();
+  for (uint h = CD_GROUP / 2u; h > 0u; h >>= 1u) {
+    if (t < h) {
+      precise F a = fold_a[t] + fold_a[t + h];
+      fold_a[t] = a;
+    }
+    barrier();
   }
-  precise F dual_scale = F(1);
-  if (corr_max > l1) dual_scale = l1 / corr_max;
-  precise F gap = res_sq;
-  if (corr_max > l1) {
-    precise F scaled = (res_sq * dual_scale) * dual_scale;
-    gap = F(0.5) * (res_sq + scaled);
+  if (t == 0u) AT(partial, g) = fold_a[0];
+}
+#endif
+
+#ifdef KERNEL_cd_gap_partials
+// The sums of the duality gap for residual r (with the pending update) over
+// the extended columns e = 0 (r[i]²), e = 1 (r[i]·y[i]) and e = j + 2
+// (x[i, j]·r[i]), written to partial[e·nchunks + chunk]. One workgroup per
+// (block of CD_GAP_BLOCK extended columns, chunk), flat index
+// block·nchunks + chunk. In a block of `width` columns, invocation t takes
+// column e0 + t mod width and the rows of subset s = t / width (of
+// floor(256 / width) subsets: chunk·CD_CHUNK + s, + subsets, … ascending), so
+// neighbouring invocations read neighbouring elements of a row; then
+// invocation t < width adds the subsets' sums in ascending s. At most
+// 4096 / 4 + 64 loop iterations per invocation.
+void main() {
+  uint rows = S(rows), cols = S(cols), nchunks = S(nchunks);
+  uint ext = cols + 2u;
+  uint nblocks = (ext + CD_GAP_BLOCK - 1u) / CD_GAP_BLOCK;
+  uint g = flat_group();
+  uint t = gl_LocalInvocationID.x;
+  if (g >= nblocks * nchunks) return;  // uniform over the workgroup
+  uint b = g / nchunks;
+  uint chunk = g - b * nchunks;
+  uint e0 = b * CD_GAP_BLOCK;
+  uint width = min(CD_GAP_BLOCK, ext - e0);
+  uint subsets = CD_GROUP / width;
+  uint e = e0 + t % width;
+  uint sub = t / width;
+  bool upd = S(upd) != 0u;
+  precise F acc = F(0);
+  if (sub < subsets) {
+    uint last = min(chunk * CD_CHUNK + CD_CHUNK, rows);
+    for (uint i = chunk * CD_CHUNK + sub; i < last; i += subsets) {
+      F ri = residual_at(i, cols, upd);
+      F other = e == 0u ? ri : (e == 1u ? AT(y, i) : AT(x, i * cols + (e - 2u)));
+      precise F term = other * ri;
+      acc = acc + term;
+    }
   }
-  precise F p = (l1 * coef_abs) - (dual_scale * res_dot_y);
-  precise F q = ((F(0.5) * l2) * (F(1) + dual_scale * dual_scale)) * coef_sq;
-  gap = gap + (p + q);
-  if (corr_nan) gap = nan_corr;
-  AT(gap_out, 0) = gap;
+  fold_a[t] = acc;
+  barrier();
+  if (t < width) {
+    precise F sum = F(0);
+    for (uint q = 0u; q < subsets; ++q) {
+      precise F v = sum + fold_a[q * width + t];
+      sum = v;
+    }
+    AT(partial, e * nchunks + chunk) = sum;
+  }
+}
+#endif
+
+#ifdef KERNEL_cd_update
+// The changes of a whole sweep: r[i] ← r[i] + delta[k]·x[i, k] for
+// k = 0, 1, …, cols − 1 in turn, skipping the zero changes, each rounded as
+// a single update is (so r gets the bits of the updates one at a time). One
+// row per invocation over a folded grid; the driver keeps cols ≤ 64.
+void main() {
+  uint i = flat_group() * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (i >= S(rows)) return;
+  uint cols = S(cols);
+  F ri = AT(r, i);
+  for (uint k = 0u; k < cols; ++k) {
+    F dk = AT(delta, k);
+    if (dk != F(0)) {
+      precise F p = dk * AT(x, i * cols + k);
+      precise F v = ri + p;
+      ri = v;
+    }
+  }
+  AT(r, i) = ri;
 }
 #endif
