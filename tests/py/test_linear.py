@@ -959,18 +959,12 @@ OTHER_CASES = [
     ("MBSGDRegressor", "", {}, _diabetes_std, [1.0]),
     ("MBSGDClassifier", "", {}, _separable, [1.0]),
 ]
-OTHER_XFAIL = {
-    ("Ridge", 1e-8): "the Cholesky solve's absolute pivot threshold refuses the Gram of data x1e-8 "
-                     "(a mend of that solver)",
-}
 
 
 def _other_params():
     for cls, route, kw, data, scales in OTHER_CASES:
         for s in scales:
-            reason = OTHER_XFAIL.get((cls, s))
-            marks = [pytest.mark.xfail(reason=reason)] if reason else []
-            yield pytest.param(cls, kw, data, s, marks=marks, id="-".join(filter(None, [cls, route, f"{s:g}"])))
+            yield pytest.param(cls, kw, data, s, id="-".join(filter(None, [cls, route, f"{s:g}"])))
 
 
 @pytest.mark.parametrize("cls,kw,data,s", list(_other_params()))
