@@ -112,7 +112,7 @@ void arima_fit(PyArima& self, nb::handle y, nb::handle n_obs_o) {
   ArrayRef ya = ingress::capsule_to_array(y);
   const auto dtype = ingress::float_dtype(ya);
   const Order* unfit = self.state.unfit();
-  if (!unfit) errors::raise(errors::not_fitted(kArimaName, "re-fit"));
+  if (!unfit) errors::raise(errors::already_fitted(kArimaName));
   const Order o = *unfit;
   auto r = fit_either(dtype, ya, [&]<class F>(BufferPool& pool, const DeviceArray<F>& dy) -> PyResult<ts::Arima<F, Fitted>> {
     if (auto e = order_bound_error(kArimaName, o)) return std::unexpected(*e);
