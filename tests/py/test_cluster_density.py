@@ -361,6 +361,12 @@ def test_hdbscan_errors_and_state(z):
     assert err_text(m.probabilities_f32) == other
     assert err_text(m.outlier_scores_f32) == other
     assert len(m.labels_()) == len(X) and m.dtype() == "f64"
+    # fit_predict takes its rows through the same check as fit.
+    bad = X.copy()
+    bad[4, 1] = np.nan
+    fresh = z.HDBSCAN()
+    assert err_text(lambda: fresh.fit_predict(arr(bad, np.float32), *X.shape)) == "Input contains NaN."
+    assert not fresh.is_fitted()
     one = z.HDBSCAN()
     assert one.fit_predict(arr(X[:1], np.float32), 1, 2) == [-1]
     assert one.probabilities_f32() == [0.0] and one.outlier_scores_f32() == [0.0]

@@ -350,6 +350,29 @@ def test_incremental_pca_stack_limits(z):
     assert (est.components_f64(), est.mean_f64(), est.singular_values_f64()) == state
 
 
+def non_finite_text(v, dt):
+    if np.isnan(v):
+        return "Input contains NaN."
+    return f"Input contains infinity or a value too large for dtype('{np.dtype(dt).name}')."
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=WIDTH_IDS)
+def test_partial_fit_refuses_non_finite_batches(z, dt):
+    X = random(40, 4, 1.0, 3)
+    w = "f32" if dt == np.float32 else "f64"
+    for v in (np.nan, np.inf, -np.inf):
+        bad = X[:10].copy()
+        bad[4, 2] = v
+        est = z.IncrementalPCA(2)
+        # A first batch leaves the object unfitted, a later one keeps the summary.
+        assert err_text(lambda: est.partial_fit(arr(bad, dt), 10, 4)) == non_finite_text(v, dt)
+        assert not est.is_fitted()
+        est.partial_fit(arr(X, dt), 40, 4)
+        before = getattr(est, "components_" + w)(), getattr(est, "mean_" + w)(), est.n_samples_seen()
+        assert err_text(lambda: est.partial_fit(arr(bad, dt), 10, 4)) == non_finite_text(v, dt)
+        assert (getattr(est, "components_" + w)(), getattr(est, "mean_" + w)(), est.n_samples_seen()) == before
+
+
 def test_incremental_pca_batch_size_rules(z):
     X = random(60, 60, 1.0, 7)
     # Without batch_size, wide data still fits every stack (5·60 = 300 rows

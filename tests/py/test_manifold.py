@@ -289,8 +289,12 @@ def test_umap_texts_and_state(z):
     u = z.UMAP(n_epochs=50, init="random")
     ft = u.fit_transform_f32(arrow(x, np.float32), 150, 4)
     assert len(ft) == 300 and not u.is_fitted() and u.dtype() is None
-    with pytest.raises(TypeError, match="Float64"):
+    with pytest.raises(TypeError) as e:
         u.fit_transform_f32(arrow(x, np.float64), 150, 4)
+    assert str(e.value) == "x is Float64 but fit_transform_f32 takes Float32: pass Float32 values"
+    with pytest.raises(TypeError) as e:
+        u.fit_transform_f64(arrow(x, np.float32), 150, 4)
+    assert str(e.value) == "x is Float32 but fit_transform_f64 takes Float64: pass Float64 values"
     u.fit(arrow(x, np.float64), 150, 4)
     assert u.dtype() == "f64" and len(u.embedding_f64()) == 300
     once = "umap is already fitted and fits once: make a new object"
@@ -315,6 +319,23 @@ def test_umap_texts_and_state(z):
     assert u.transform_f64(arrow(x[:5], np.float64), 5, 4) == out  # the same negatives each call
     with pytest.raises(TypeError, match="n_epochs"):
         z.UMAP(n_epochs="many")
+
+
+@pytest.mark.parametrize("dt", WIDTHS, ids=["f32", "f64"])
+def test_umap_fit_transform_refuses_non_finite_rows(z, dt):
+    # fit_transform is no recipe query: the same rule, and the object stays unfitted.
+    x = load_iris().data[::3].copy()
+    for v in (np.nan, np.inf, -np.inf):
+        bad = x.copy()
+        bad[7, 1] = v
+        u = z.UMAP(n_neighbors=5, n_epochs=20)
+        fn = u.fit_transform_f32 if dt == np.float32 else u.fit_transform_f64
+        with pytest.raises(ValueError) as e:
+            fn(arrow(bad, dt), *bad.shape)
+        want = "Input contains NaN." if np.isnan(v) else (
+            f"Input contains infinity or a value too large for dtype('{np.dtype(dt).name}').")
+        assert str(e.value) == want
+        assert not u.is_fitted()
 
 
 UMAP_BAD_SETTINGS = [

@@ -228,6 +228,11 @@ nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::h
   const UmapUnfit* u = self.state.unfit();
   if (!u) errors::raise(errors::already_fitted(kUmap));
   const mu::UmapBuilder b = umap_builder(*u);
+  // The method fixes the width: x of the other width is named as such.
+  constexpr bool f32 = std::is_same_v<F, float>;
+  if (ingress::float_dtype(xa) != (f32 ? ingress::FloatDtype::F32 : ingress::FloatDtype::F64))
+    errors::raise({PyExcKind::TypeError, f32 ? "x is Float64 but fit_transform_f32 takes Float32: pass Float32 values"
+                                             : "x is Float32 but fit_transform_f64 takes Float64: pass Float64 values"});
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     auto f = umap_fit_body<F>(pool, xa, b, rows, cols);
     if (!f) return std::unexpected(f.error());
