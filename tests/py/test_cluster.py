@@ -169,8 +169,9 @@ def test_refusals(z, t):
     for bad, name in [("a", "n_clusters"), (-1, "n_clusters")]:
         with pytest.raises(TypeError, match=name):
             z.KMeans(n_clusters=bad)
-    with pytest.raises(TypeError, match="random_state"):
+    with pytest.raises(TypeError) as e:
         z.KMeans(random_state=-1)
+    assert str(e.value) == "argument 'random_state': expected None or a non-negative int, got -1"
     with pytest.raises(TypeError, match="tol"):
         z.KMeans(tol="x")
     # A tol no fit can use is refused at construction.

@@ -170,6 +170,11 @@ def test_errors_and_state(z):
     assert wide.components_f32() == comp
     with pytest.raises(TypeError, match="n_components"):
         z.GaussianRandomProjection(n_components="3")
+    # A seed out of range shows itself.
+    for bad, got in [(-1, "-1"), (2**64, str(2**64)), ("7", "str")]:
+        with pytest.raises(TypeError) as e:
+            z.SparseRandomProjection(seed=bad)
+        assert str(e.value) == f"argument 'seed': expected a non-negative int, got {got}"
 
 
 def test_device_limits(z, t):

@@ -276,9 +276,11 @@ def test_arima_errors_and_state(z):
         p, d, q = order
         assert str(err.value) == (f"estimator 'arima': order ({p}, {d}, {q}) has a component over the zorv bound "
                                   "(p, q <= 10, d <= 5)")
-    for bad in [[1, 0, 0], (1, 0), (-1, 0, 0), (1.5, 0, 0), "abc"]:
-        with pytest.raises(TypeError, match="order"):
+    for bad, got in [([1, 0, 0], "list"), ((1, 0), "(1, 0)"), ((-1, 0, 0), "(-1, 0, 0)"), ((1.5, 0, 0), "(1.5, 0, 0)"),
+                     ("abc", "str"), (-2, "-2")]:
+        with pytest.raises(TypeError) as err:
             z.ARIMA(order=bad)
+        assert str(err.value) == f"argument 'order': expected a tuple of three non-negative ints, got {got}"
     est = z.ARIMA(order=(1, 1, 1))
     labels = ["ar", "ma", "sigma2", "loglik", "aic", "aicc", "bic", "converged"]
     for label in labels + ["forecast"]:

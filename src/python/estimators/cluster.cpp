@@ -149,7 +149,7 @@ void register_kmeans(nb::module_& m) {
           if (!v)
             errors::raise({PyExcKind::TypeError,
                            std::string("argument 'random_state': expected None or a non-negative int, got ") +
-                               nb::type_name(random_state.type()).c_str()});
+                               describe_argument(random_state)});
           h.random_state = *v;
         }
         new (self) PyKMeans{h, {Unfitted{}}, {}};
