@@ -130,9 +130,10 @@ struct RowsInput {
 
 // A width-F method computing rows of output from rows of input (`rows` ×
 // `cols` values in x): the arm is checked first (the not-fitted error with
-// `label`, or the text naming the fitted width's method), then x is checked (against `in_cols(est)` columns) and run through
-// `op(est, pool, x_block, n, cols)` in row blocks that fit the device, each
-// with `out_per_row(est)` outputs.
+// `label`, or the text naming the fitted width's method), then x is checked
+// (against `in_cols(est)` columns) and run through `op(est, pool, x_block, n,
+// cols)` in row blocks that fit the device, each with `out_per_row(est)`
+// outputs.
 template <class Spec, class F, class Op, class OutPerRow, class InCols>
 nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
                      const std::string& label, Op&& op, OutPerRow&& out_per_row, InCols&& in_cols) {

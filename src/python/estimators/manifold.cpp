@@ -49,8 +49,8 @@ auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, size_t rows, size_t
 }
 
 // `fit(x, rows, cols)` of a class fitted once: the rows and cols, the Arrow
-// import and its element type, the refusal of a fitted object, `make_builder(unfit)` (it
-// may raise for option strings), then the builder's estimator fitted in the
+// import and its element type, the refusal of a fitted object,
+// `make_builder(unfit)` (it may raise for option strings), then the builder's estimator fitted in the
 // width of x by `fit(unfit, pool, x)`; the state changes only on success.
 template <class P, class MakeBuilder, class FitFn>
 void fit_once(P& self, const InputRule& rule, nb::handle x, nb::handle rows_o, nb::handle cols_o,
