@@ -59,6 +59,7 @@ const char* build_template(BuildError::Kind k) {
       return "estimator '{}': order ({}, {}, {}) has a component over the zorv bound (p, q <= {}, d <= {})";
     case K::InvalidAlphaOptimal:
       return "estimator '{}': alpha = {} is invalid (must be > 0 with learning_rate 'optimal')";
+    case K::InvalidSetting: return "estimator '{}': {} = {} is invalid (must be {})";
   }
   return "";
 }
@@ -101,6 +102,8 @@ const char* algo_template(AlgoError::Kind k) {
       return "estimator '{}': {} needs {} bytes of host memory, more than the {} bytes a fit may take";
     case K::Build: return "estimator build error: {}";
     case K::Prim: return "estimator primitive error: {}";
+    case K::Refused: return "estimator '{}': {}";
+    case K::NComponentsOutOfRangeOf: return "estimator '{}': n_components = {} is out of range (must be 1..={} = {})";
   }
   return "";
 }
@@ -164,6 +167,12 @@ BuildError BuildError::InvalidArimaOrder(S e, uint64_t p, uint64_t d, uint64_t q
   return B(InvalidArimaOrder, str(e), count(p), count(d), count(q), count(mpq), count(md));
 }
 BuildError BuildError::InvalidAlphaOptimal(S e, double v) { return B(InvalidAlphaOptimal, str(e), real(v)); }
+BuildError BuildError::InvalidSetting(S e, S p, double v, S rule) {
+  return B(InvalidSetting, str(e), str(p), real(v), str(rule));
+}
+BuildError BuildError::InvalidCountSetting(S e, S p, uint64_t v, S rule) {
+  return B(InvalidSetting, str(e), str(p), count(v), str(rule));
+}
 #undef B
 
 std::string BuildError::message() const { return fill_vec(build_template(kind_), args_); }
@@ -209,6 +218,10 @@ AlgoError AlgoError::InputContainsNonFinite(bool has_nan, S dtype) {
 }
 AlgoError AlgoError::HostMemoryExceeded(S e, S what, uint64_t bytes, uint64_t limit) {
   return A(HostMemoryExceeded, str(e), str(what), count(bytes), count(limit));
+}
+AlgoError AlgoError::Refused(S e, S detail) { return A(Refused, str(e), str(detail)); }
+AlgoError AlgoError::NComponentsOutOfRangeOf(S e, uint64_t n, uint64_t m, S bound) {
+  return A(NComponentsOutOfRangeOf, str(e), count(n), count(m), str(bound));
 }
 #undef A
 

@@ -29,6 +29,7 @@ class BuildError {
     InvalidMaxIter, InvalidLearningRate, InvalidL2Regularization, InvalidMinClusterSize,
     InvalidMinSamples, InvalidMaxClusterSize, InvalidAlphaHdbscan, InvalidMinkowskiP, InvalidArimaOrder,
     InvalidAlphaOptimal,
+    InvalidSetting,
   };
   using S = std::string_view;
   static BuildError InvalidAlpha(S est, double alpha);
@@ -68,6 +69,10 @@ class BuildError {
   static BuildError InvalidArimaOrder(S est, uint64_t p, uint64_t d, uint64_t q, uint64_t max_pq, uint64_t max_d);
   // The SGD estimators' "optimal" schedule steps by 1 / (alpha·…).
   static BuildError InvalidAlphaOptimal(S est, double alpha);
+  // A setting outside its range: "estimator '{est}': {param} = {value} is
+  // invalid (must be {rule})", the value a real or a count.
+  static BuildError InvalidSetting(S est, S param, double value, S rule);
+  static BuildError InvalidCountSetting(S est, S param, uint64_t value, S rule);
 
   Kind kind() const { return kind_; }
   std::string message() const;
@@ -86,7 +91,7 @@ class AlgoError {
     InvalidBandwidth, InvalidDegree, InvalidGamma, EigensolverCapExceeded, GramEigCapExceeded,
     UnsupportedKernel, FailedToConverge, InvalidLabels, InvalidCategoricalInput, InvalidGraphInput,
     PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, HostMemoryExceeded,
-    InvalidTreeInput, Build, Prim,
+    InvalidTreeInput, Build, Prim, Refused, NComponentsOutOfRangeOf,
   };
   using S = std::string_view;
   static AlgoError NComponentsOutOfRange(S est, uint64_t n_components, uint64_t max);
@@ -121,6 +126,12 @@ class AlgoError {
   // An imported tree that cannot be used; `detail` names the tree, the node
   // (or array) and the value at fault.
   static AlgoError InvalidTreeInput(S est, S detail);
+  // An input or setting the estimator cannot take, with its cause:
+  // "estimator '{est}': {detail}".
+  static AlgoError Refused(S est, S detail);
+  // NComponentsOutOfRange with a bound other than min(n_samples, n_features):
+  // "... (must be 1..={max} = {bound})".
+  static AlgoError NComponentsOutOfRangeOf(S est, uint64_t n_components, uint64_t max, S bound);
 
   // Wrapping conversions: a builder's or a driver's error passes through an
   // estimator operation unchanged.

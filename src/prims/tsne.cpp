@@ -51,7 +51,7 @@ PrimResult<void> check_pairwise_fits(std::string_view name, size_t n, size_t d) 
   const uint64_t limit = capability::max_binding_bytes();
   const auto nn = zorv_core::checked::mul(n, n);
   const auto bytes = nn ? zorv_core::checked::mul(*nn, sizeof(F)) : std::nullopt;
-  if (!bytes || *bytes > limit) return std::unexpected(PrimError::ShapeMismatch(name, bytes ? *bytes : UINT64_MAX, 0, limit));
+  if (!bytes || *bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes ? *bytes : UINT64_MAX, limit));
   if (*nn > kU32Max) return std::unexpected(PrimError::ShapeMismatch(name, *nn, 0, kU32Max));
   const auto nd = zorv_core::checked::mul(n, d);
   if (!nd || *nd > kU32Max) return std::unexpected(PrimError::ShapeMismatch(name, nd ? *nd : UINT64_MAX, 0, kU32Max));

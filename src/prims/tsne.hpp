@@ -31,10 +31,10 @@ using zorv_core::error::PrimResult;
 // x covers a, y covers b.
 using zorv_device::kmeans::launch_dims_2d;
 
-// Refuses, as ShapeMismatch naming `name`, an n × n matrix of F that would not
-// fit one device binding (rows = its byte count, saturated; cols 0; len = the
-// binding limit), and n·n or n·d at or past 2^32 (rows = the product; cols 0;
-// len 4294967295).
+// Refuses an n × n matrix of F that would not fit one device binding
+// (BindingTooLarge naming `name`: its byte count, saturated, and the limit),
+// and, as ShapeMismatch naming `name`, n·n or n·d at or past 2^32 (rows = the
+// product; cols 0; len 4294967295).
 template <class F>
 PrimResult<void> check_pairwise_fits(std::string_view name, size_t n, size_t d);
 

@@ -94,8 +94,12 @@ TEST(ProjectionHost, JohnsonLindenstraussBound) {
   auto r = proj::resolve_n_components("gaussian_random_projection", std::nullopt, 0.1, 1, 7);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            "estimator 'gaussian_random_projection': n_components = 0 is out of range (must be 1..=7 = "
-            "min(n_samples, n_features))");
+            "estimator 'gaussian_random_projection': the Johnson-Lindenstrauss bound of 1 row is 0 components: fit "
+            "at least 2 rows or give n_components");
+  r = proj::resolve_n_components("gaussian_random_projection", 0, 0.1, 5, 7);
+  EXPECT_EQ(r.error().message(), "estimator 'gaussian_random_projection': n_components = 0 is invalid (must be >= 1)");
+  r = proj::resolve_n_components("gaussian_random_projection", 10, 0.1, 5, 7);
+  EXPECT_EQ(r.value(), 10u);  // no upper bound: more components than features
   r = proj::resolve_n_components("sparse_random_projection", 5, 2.0, 1, 7);
   EXPECT_EQ(r.error().message(), "estimator 'random_projection': eps = 2 is invalid (must be 0 < eps < 1)");
 }

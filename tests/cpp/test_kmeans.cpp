@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algos/cluster/kmeans.hpp"
+#include "core/format.hpp"
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
@@ -657,8 +658,9 @@ TYPED_TEST(KmeansDrivers, ClusterEmptiedMidFit) {
 }
 
 // Refusals in order (cluster count, shape, init length, then the data), and
-// NaN or infinity in the data from host data and, found from the column
-// sums, from device data; finite values whose sums overflow pass.
+// NaN or infinity in device data, found from the column sums (NaN named
+// first); finite values whose sums overflow pass. A tol that is NaN,
+// infinite or negative is refused by the builder.
 TYPED_TEST(KmeansDrivers, EstimatorRefusals) {
   using F = TypeParam;
   pool::BufferPool pool(C());
@@ -670,7 +672,7 @@ TYPED_TEST(KmeansDrivers, EstimatorRefusals) {
   EXPECT_EQ(msg(akm::fit<F>(unfit<F>(6), pool, dx, nullptr, 5, 2)),
             "estimator 'kmeans': k = 6 is out of range (must be 1..=5 = n_samples)");
   EXPECT_EQ(msg(akm::fit<F>(unfit<F>(2), pool, dx, nullptr, 0, 2)),
-            "estimator 'kmeans': k = 2 is out of range (must be 1..=0 = n_samples)");
+            "estimator 'kmeans': x has no rows");
   EXPECT_EQ(msg(akm::fit<F>(unfit<F>(2), pool, dx, nullptr, 5, 0)),
             "estimator primitive error: primitive 'x' shape mismatch: rows(5) * cols(0) = 0 != len(10)");
   EXPECT_EQ(msg(akm::fit<F>(unfit<F>(2), pool, dx, nullptr, 4, 2)),
@@ -679,21 +681,25 @@ TYPED_TEST(KmeansDrivers, EstimatorRefusals) {
             "estimator primitive error: primitive 'init' shape mismatch: rows(2) * cols(2) = 4 != len(3)");
   const char* inf_text = sizeof(F) == 4 ? "Input contains infinity or a value too large for dtype('float32')."
                                         : "Input contains infinity or a value too large for dtype('float64').";
-  for (bool device : {false, true}) {
-    for (F bad : {kNaN<F>, std::numeric_limits<F>::infinity(), -std::numeric_limits<F>::infinity()}) {
-      std::vector<F> y = x;
-      y[7] = bad;
-      const std::string want = std::isnan(bad) ? "Input contains NaN." : inf_text;
-      auto r = device ? akm::fit<F>(unfit<F>(2), pool, up(pool, y), nullptr, 5, 2)
-                      : akm::fit_host<F>(unfit<F>(2), pool, y, 5, 2);
-      EXPECT_EQ(msg(r), want) << device;
-    }
+  for (F bad : {kNaN<F>, std::numeric_limits<F>::infinity(), -std::numeric_limits<F>::infinity()}) {
+    std::vector<F> y = x;
+    y[7] = bad;
+    const std::string want = std::isnan(bad) ? "Input contains NaN." : inf_text;
+    EXPECT_EQ(msg(akm::fit<F>(unfit<F>(2), pool, up(pool, y), nullptr, 5, 2)), want);
   }
   {
     std::vector<F> both = x;
     both[1] = std::numeric_limits<F>::infinity();
     both[8] = kNaN<F>;
-    EXPECT_EQ(msg(akm::fit_host<F>(unfit<F>(2), pool, both, 5, 2)), "Input contains NaN.");
+    EXPECT_EQ(msg(akm::fit<F>(unfit<F>(2), pool, up(pool, both), nullptr, 5, 2)), "Input contains NaN.");
+  }
+  for (double tol : {std::nan(""), std::numeric_limits<double>::infinity(), -1e-9}) {
+    akm::KMeansBuilder b;
+    b.tol = tol;
+    auto r = std::move(b).template build<F>();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "estimator 'kmeans': tol = " + zorv_core::format::real(tol) +
+                                       " is invalid (must be finite and >= 0)");
   }
   // Finite values whose column sums overflow F are not refused.
   const F big = std::numeric_limits<F>::max() / F(2);
@@ -704,8 +710,6 @@ TYPED_TEST(KmeansDrivers, EstimatorRefusals) {
             "estimator primitive error: primitive dimension mismatch (n_features): lhs declares 3, rhs declares 2");
   EXPECT_EQ(msg(fitted.predict_labels(pool, up(pool, std::vector<F>{1}), 0, 2)),
             "estimator primitive error: primitive 'x' shape mismatch: rows(0) * cols(2) = 0 != len(1)");
-  EXPECT_EQ(msg(fitted.check_predict_input(std::vector<F>{1, kNaN<F>}, 1, 2)), "Input contains NaN.");
-  EXPECT_EQ(msg(fitted.check_predict_input(std::vector<F>{1, 2}, 1, 2)), "ok");
 }
 
 }  // namespace

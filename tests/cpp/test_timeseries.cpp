@@ -203,19 +203,14 @@ TEST(ArimaFit, ResultsDoNotDependOnUnits) {
   }
 }
 
-TEST(ArimaFit, ErrorsInOrder) {
-  // Too few observations first (r + d + 1 = 5 for (3, 1, 1)), then the
-  // non-finite check.
-  std::vector<double> y = {1, 2, std::numeric_limits<double>::quiet_NaN(), 4};
+TEST(ArimaFit, TooFewObservations) {
+  // r + d + 1 = 5 observations for (3, 1, 1): four are refused with the count.
+  std::vector<double> y = {1, 2, 3, 4};
   auto e = ts::fit_model(3, 1, 1, y);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(),
-            "estimator primitive error: primitive 'y (too few observations for the requested order)' shape "
-            "mismatch: rows(4) * cols(1) = 4 != len(5)");
+  EXPECT_EQ(e.error().message(), "estimator 'arima': order (3, 1, 1) needs at least 5 observations, got 4");
   y.push_back(5);
-  e = ts::fit_model(3, 1, 1, y);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "estimator 'arima': y holds a non-finite value at index 2");
+  EXPECT_TRUE(ts::fit_model(3, 1, 1, y));
 }
 
 TEST(AutoArima, ChoiceDoesNotDependOnThreads) {
@@ -265,6 +260,16 @@ TEST(AutoArima, ChoiceDoesNotDependOnUnits) {
       EXPECT_EQ(m.q, ref.q);
       EXPECT_NEAR(m.aicc - 2.0 * double(m.nobs) * std::log(s), ref.aicc, 2e-6);
     }
+  }
+}
+
+TEST(AutoArima, TooShortForAnyOrder) {
+  // (0, d, 0) needs d + 2 observations.
+  for (size_t n : {0, 1, 2}) {
+    auto r = ts::search_host(std::vector<double>(n, 1.0), 1, 2, 2, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "estimator 'auto_arima': d = 1 needs at least 3 observations, got " + std::to_string(n));
   }
 }
 

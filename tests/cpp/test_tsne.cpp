@@ -216,7 +216,8 @@ TYPED_TEST(TsneTyped, GradientErrors) {
   auto p = up<F>(std::vector<F>(n * n));
   abflag::ScopedOverride bind(capability::kOverrideMaxBinding, "1024");
   EXPECT_EQ(msg(pt::tsne_gradient<F>(P(), y, p, n, 2, 1.0)),
-            "primitive 'p' shape mismatch: rows(" + std::to_string(n * n * sizeof(F)) + ") * cols(0) = 0 != len(1024)");
+            "primitive 'p' needs " + std::to_string(n * n * sizeof(F)) +
+                " bytes, more than the device's largest storage binding (1024 bytes)");
 }
 
 // ---- host steps ---------------------------------------------------------------
@@ -351,8 +352,7 @@ TYPED_TEST(TsneTyped, FitErrors) {
             "estimator 'tsne': perplexity = 30 must be less than n_samples = 5");
   b.perplexity = 0.5;
   EXPECT_EQ(msg(fit_with<F>(std::vector<F>(3), 1, 3, b)),
-            "estimator primitive error: primitive 'x (tsne requires >= 2 samples)' shape mismatch: rows(1) * "
-            "cols(3) = 3 != len(3)");
+            "estimator 'tsne': needs at least 2 rows, got 1");
   b.perplexity = 2.0;
   b.n_components = 4;
   EXPECT_EQ(msg(fit_with<F>(zorv_test::noise<F>(30, 1), 10, 3, b)),
@@ -361,8 +361,8 @@ TYPED_TEST(TsneTyped, FitErrors) {
   {
     abflag::ScopedOverride bind(capability::kOverrideMaxBinding, "1024");
     EXPECT_EQ(msg(fit_with<F>(zorv_test::noise<F>(17 * 3, 1), 17, 3, b)),
-              "estimator primitive error: primitive 'p' shape mismatch: rows(" + std::to_string(17 * 17 * sizeof(F)) +
-                  ") * cols(0) = 0 != len(1024)");
+              "estimator primitive error: primitive 'p' needs " + std::to_string(17 * 17 * sizeof(F)) +
+                  " bytes, more than the device's largest storage binding (1024 bytes)");
   }
   mt::TsneBuilder bad;
   bad.early_exaggeration = 0.999;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "algos/manifold/umap.hpp"
@@ -318,13 +319,19 @@ TYPED_TEST(UmapKernel, FitErrorsAndDegenerateRuns) {
             "estimator primitive error: primitive 'x' shape mismatch: rows(3) * cols(3) = 9 != len(6)");
   b.n_components = 3;
   EXPECT_EQ(msg(fit_with<F>(std::vector<F>(9), 3, 3, b)),
-            "estimator 'umap': n_components = 3 is out of range (must be 1..=2 = min(n_samples, n_features))");
+            "estimator 'umap': n_components = 3 is out of range (must be 1..=2 = n_samples - 1)");
   mu::UmapBuilder bb;
   bb.min_dist = 2.0;
   EXPECT_EQ(bb.build<F>().error().message(), "estimator 'umap': min_dist = 2 is invalid (must be finite and <= spread)");
   bb = {};
-  bb.n_neighbors = 0;
-  EXPECT_EQ(bb.build<F>().error().message(), "estimator 'umap': n_neighbors = 0 is invalid (must be >= 1)");
+  for (size_t k : {0, 1}) {
+    bb.n_neighbors = k;
+    EXPECT_EQ(bb.build<F>().error().message(),
+              "estimator 'umap': n_neighbors = " + std::to_string(k) + " is invalid (must be >= 2)");
+  }
+  bb = {};
+  bb.a = std::nan("");
+  EXPECT_EQ(bb.build<F>().error().message(), "estimator 'umap': a = NaN is invalid (must be finite and > 0)");
 
   // n_epochs = 0: the scaled, jittered start; the same seed twice gives the same layout.
   const size_t n = 40, d = 3;

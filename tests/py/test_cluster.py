@@ -129,14 +129,16 @@ def test_state_and_accessors(z):
     a = fit(z, x, 3, np.float32, random_state=None)
     b = fit(z, x, 3, np.float32, random_state=0)
     assert a.cluster_centers_f32() == b.cluster_centers_f32()
-    # A float32 fit answers the f32 accessors only (labels_ either way).
+    # A float32 fit answers the f32 accessors only (labels_ either way); the
+    # f64 ones name the fitted width.
     assert len(a.labels_()) == 150 and isinstance(a.inertia_f32(), float)
-    with pytest.raises(ValueError, match=r"before `cluster_centers_ \(f64\)`"):
-        a.cluster_centers_f64()
-    with pytest.raises(ValueError, match=r"before `inertia_ \(f64\)`"):
-        a.inertia_f64()
+    other = "kmeans was fitted as f32; the f64 accessor does not apply \u2014 call the f32 accessor instead"
+    for method in (a.cluster_centers_f64, a.inertia_f64):
+        with pytest.raises(ValueError) as e:
+            method()
+        assert str(e.value) == other
     # Predictions: another column count, another width.
-    with pytest.raises(ValueError, match=r"primitive dimension mismatch \(n_features\): lhs declares 3, rhs declares 4"):
+    with pytest.raises(ValueError, match=r"^x has 3 columns but the model was fitted on 4$"):
         a.predict_labels(arr(x[:, :3], np.float32), 150, 3)
     with pytest.raises(TypeError):
         a.predict_labels(arr(x, np.float64), *x.shape)
@@ -167,10 +169,17 @@ def test_refusals(z, t):
     for bad, name in [("a", "n_clusters"), (-1, "n_clusters")]:
         with pytest.raises(TypeError, match=name):
             z.KMeans(n_clusters=bad)
-    with pytest.raises(TypeError, match="random_state"):
+    with pytest.raises(TypeError) as e:
         z.KMeans(random_state=-1)
+    assert str(e.value) == "argument 'random_state': expected None or a non-negative int, got -1"
     with pytest.raises(TypeError, match="tol"):
         z.KMeans(tol="x")
+    # A tol no fit can use is refused at construction.
+    for tol, shown in [(float("nan"), "NaN"), (float("inf"), "inf"), (-1e-3, "-0.001")]:
+        with pytest.raises(ValueError) as e:
+            z.KMeans(tol=tol)
+        assert str(e.value) == f"estimator 'kmeans': tol = {shown} is invalid (must be finite and >= 0)"
+    assert z.KMeans(tol=0.0).fit(arr(x, np.float32), *x.shape) is None
     with pytest.raises(TypeError):
         km.fit(pa.array([1, 2, 3], type=pa.int32()), 3, 1)
     with pytest.raises(ValueError, match="non-zero offset"):
@@ -200,6 +209,20 @@ def test_non_finite_input(z, t, dt, width):
     y[3, 0], y[9, 1] = np.inf, np.nan
     with pytest.raises(ValueError, match="^Input contains NaN.$"):
         z.KMeans(3).fit(arr(y, dt), *y.shape)
+
+
+@pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e160)], ids=["f32", "f64"])
+def test_overflowing_products_are_refused(z, dt, scale):
+    # Finite rows whose sums or squared distances overflow the width leave no
+    # usable centres or inertia.
+    x = datasets.load_iris().data
+    km = z.KMeans(3)
+    with pytest.raises(ValueError) as e:
+        km.fit(arr(x * scale, dt), *x.shape)
+    width = "float32" if dt == np.float32 else "float64"
+    hint = "pass float64 or scaled data" if dt == np.float32 else "pass scaled data"
+    assert str(e.value) == f"estimator 'kmeans': the {width} products of this data overflow: {hint}"
+    assert not km.is_fitted()
 
 
 def test_profile_line(z, capfd):

@@ -226,7 +226,7 @@ def test_single_linkage_errors_and_state(z, overrides):
         "agglomerative_clustering is not fitted yet: call `fit` before `n_connected_components_`"
     m = z.AgglomerativeClustering(n_clusters=3)
     assert "k = 3 is out of range (must be 1..=2 = n_samples)" in err_text(lambda: m.fit(arr(X[:2], np.float64), 2, 4))
-    assert "x (agglomerative clustering requires >= 2 samples)" in err_text(lambda: m.fit(arr(X[:1], np.float64), 1, 4))
+    assert err_text(lambda: m.fit(arr(X[:1], np.float64), 1, 4)) == "agglomerative_clustering needs at least 2 rows, got 1"
     # Re-fit keeps n_clusters and the metric.
     m = z.AgglomerativeClustering(n_clusters=3, metric="cosine")
     m.fit(arr(X, np.float32), 10, 4)
@@ -342,14 +342,31 @@ def test_hdbscan_errors_and_state(z):
         m = z.HDBSCAN(**kw)
         assert err_text(lambda: m.fit(x64, *X.shape)) == text
         assert not m.is_fitted() and m.dtype() is None
+    # Settings no fit can use are refused at construction.
+    for kw, text in (
+        (dict(alpha=float("inf")), "alpha = inf is invalid (must be finite and > 0)"),
+        (dict(cluster_selection_epsilon=float("nan")), "cluster_selection_epsilon = NaN is invalid (must be finite and >= 0)"),
+        (dict(cluster_selection_epsilon=float("inf")), "cluster_selection_epsilon = inf is invalid (must be finite and >= 0)"),
+        (dict(cluster_selection_epsilon=-0.5), "cluster_selection_epsilon = -0.5 is invalid (must be finite and >= 0)"),
+    ):
+        assert err_text(lambda: z.HDBSCAN(**kw)) == "estimator 'hdbscan': " + text
     m = z.HDBSCAN()
     assert err_text(m.labels_) == "hdbscan is not fitted yet: call `fit` before `labels_`"
-    m.fit(x64, *X.shape)
-    assert err_text(lambda: m.fit(x64, *X.shape)) == "hdbscan is not fitted yet: call `fit` before `re-fit`"
-    assert err_text(lambda: m.fit_predict(x64, *X.shape)) == "hdbscan is not fitted yet: call `fit` before `re-fit`"
     assert err_text(m.probabilities_f32) == "hdbscan is not fitted yet: call `fit` before `probabilities_ (f32)`"
-    assert "outlier_scores_ (f32)" in err_text(m.outlier_scores_f32)
+    m.fit(x64, *X.shape)
+    once = "hdbscan is already fitted and fits once: make a new object"
+    assert err_text(lambda: m.fit(x64, *X.shape)) == once
+    assert err_text(lambda: m.fit_predict(x64, *X.shape)) == once
+    other = "hdbscan was fitted as f64; the f32 accessor does not apply \u2014 call the f64 accessor instead"
+    assert err_text(m.probabilities_f32) == other
+    assert err_text(m.outlier_scores_f32) == other
     assert len(m.labels_()) == len(X) and m.dtype() == "f64"
+    # fit_predict takes its rows through the same check as fit.
+    bad = X.copy()
+    bad[4, 1] = np.nan
+    fresh = z.HDBSCAN()
+    assert err_text(lambda: fresh.fit_predict(arr(bad, np.float32), *X.shape)) == "Input contains NaN."
+    assert not fresh.is_fitted()
     one = z.HDBSCAN()
     assert one.fit_predict(arr(X[:1], np.float32), 1, 2) == [-1]
     assert one.probabilities_f32() == [0.0] and one.outlier_scores_f32() == [0.0]

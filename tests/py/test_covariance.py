@@ -141,7 +141,8 @@ def test_errors_and_state(z):
     # 65 features: refused with the precision (the eigen-decomposition's limit), fitted without.
     Xw = np.random.default_rng(3).standard_normal((100, 65))
     text = err_text(lambda: emp.fit(arr(Xw, np.float32), 100, 65))
-    assert text == "estimator primitive error: primitive 'eig' must be square: rows(65) != cols(65)"
+    assert text == ("estimator 'empirical_covariance': the precision takes at most 64 columns, got 65 "
+                    "(store_precision=False fits without it)")
     nop = z.EmpiricalCovariance(store_precision=False)
     nop.fit(arr(Xw, np.float32), 100, 65)
     assert err_text(nop.precision_f32) == "estimator 'empirical_covariance': 'precision_' called before fit (no fitted state)"
@@ -149,7 +150,11 @@ def test_errors_and_state(z):
     emp.fit(arr(X, np.float32), 150, 4)
     lw.fit(arr(X, np.float32), 150, 4)
     assert emp.dtype() == "f32"
-    assert err_text(emp.covariance_f64) == msg.format("empirical_covariance", "covariance_ (f64)")
+    other = "{} was fitted as f32; the f64 accessor does not apply \u2014 call the f32 accessor instead"
+    for est, name, attrs in [(emp, "empirical_covariance", ["covariance_", "location_", "precision_"]),
+                             (lw, "ledoit_wolf", ["covariance_", "location_"])]:
+        for a in attrs:
+            assert err_text(getattr(est, f"{a[:-1]}_f64")) == other.format(name)
     assert isinstance(lw.shrinkage_(), float)
     before = emp.covariance_f32()
     assert emp.covariance_f32() == before  # the cached copy
@@ -157,12 +162,41 @@ def test_errors_and_state(z):
     for est in (emp, lw):
         assert err_text(lambda: est.fit(arr(X, np.float64), 150, 5)) == shape.format(150, 5, 750, 600)
         assert err_text(lambda: est.fit(arr(X, np.float64), 0, 4)) == shape.format(0, 4, 0, 600)
+        assert err_text(lambda: est.fit(arr(X[:0], np.float64), 0, 4)) == "x has no rows"
         assert est.dtype() == "f32"
     assert emp.covariance_f32() == before
     with pytest.raises(TypeError, match="store_precision"):
         z.EmpiricalCovariance(store_precision=1)
     with pytest.raises(TypeError):
         emp.fit(pa.array([1, 2, 3, 4]), 1, 4)
+
+
+
+def overflow_text(name, dt):
+    if dt == np.float32:
+        return f"estimator '{name}': the float32 products of this data overflow: pass float64 or scaled data"
+    return f"estimator '{name}': the float64 products of this data overflow: pass scaled data"
+
+
+# Finite data whose products overflow the width: f32 past about 1e19, f64 past about 1e154.
+OVERFLOW_SCALE = [(np.float32, 1e20), (np.float64, 1e160)]
+
+
+@pytest.mark.parametrize("dt,scale", OVERFLOW_SCALE, ids=["f32", "f64"])
+@pytest.mark.parametrize("make,name", [(lambda z: z.EmpiricalCovariance(), "empirical_covariance"),
+                                       (lambda z: z.EmpiricalCovariance(store_precision=False), "empirical_covariance"),
+                                       (lambda z: z.LedoitWolf(), "ledoit_wolf")], ids=["emp", "emp-no-precision", "lw"])
+def test_overflowing_products_are_refused(z, make, name, dt, scale):
+    X = load("iris")
+    est = make(z)
+    assert err_text(lambda: est.fit(arr(X * scale, dt), 150, 4)) == overflow_text(name, dt)
+    assert not est.is_fitted()
+    # A fitted object keeps its fit.
+    est.fit(arr(X, dt), 150, 4)
+    w = "f32" if dt == np.float32 else "f64"
+    before = getattr(est, "covariance_" + w)()
+    assert err_text(lambda: est.fit(arr(X * scale, dt), 150, 4)) == overflow_text(name, dt)
+    assert getattr(est, "covariance_" + w)() == before
 
 
 def test_one_sample_and_zero_input(z):

@@ -184,6 +184,8 @@ def err_text(fn):
 
 RANGE = "estimator '{}': n_components = {} is out of range (must be 1..={} = min(n_samples, n_features))"
 SHAPE = "estimator primitive error: primitive '{}' shape mismatch: rows({}) * cols({}) = {} != len({})"
+SVD_SIZE = ("estimator '{}': decomposes at most 256 rows and 64 columns (or 64 rows and 256 columns), got {} rows "
+            "and {} columns")
 
 
 @pytest.mark.parametrize("cls,name", [("PCA", "pca"), ("TruncatedSVD", "truncated_svd"),
@@ -196,8 +198,8 @@ def test_component_range_texts(z, cls, name):
         assert not est.is_fitted()
 
 
-@pytest.mark.parametrize("cls", ["PCA", "TruncatedSVD"])
-def test_svd_size_limits(z, cls):
+@pytest.mark.parametrize("cls,name", [("PCA", "pca"), ("TruncatedSVD", "truncated_svd")])
+def test_svd_size_limits(z, cls, name):
     for rows, cols, ok in [(256, 64, True), (64, 256, True), (257, 10, False), (65, 65, False)]:
         est = getattr(z, cls)(2)
         fit = lambda: est.fit(arr(random(rows, cols, 1.0), np.float32), rows, cols)  # noqa: E731
@@ -205,25 +207,28 @@ def test_svd_size_limits(z, cls):
             fit()
             assert est.is_fitted()
         else:
-            n = rows * cols
-            assert err_text(fit) == SHAPE.format("a", rows, cols, n, n)
+            assert err_text(fit) == SVD_SIZE.format(name, rows, cols)
     # Whole bundled data sets past the limits are refused (IncrementalPCA fits them).
-    for name in ("digits", "breast_cancer", "diabetes"):
-        X = load(name)
+    for data in ("digits", "breast_cancer", "diabetes"):
+        X = load(data)
         n, d = X.shape
         text = err_text(lambda: getattr(z, cls)(2).fit(arr(X, np.float32), n, d))
-        assert text == SHAPE.format("a", n, d, n * d, n * d)
+        assert text == SVD_SIZE.format(name, n, d)
 
 
 def test_fit_shape_and_transform_errors(z):
     X = random(10, 3, 1.0)
-    # The component count is checked first; one row then fails the shape check.
-    assert err_text(lambda: z.PCA(1).fit(arr(X[:1], np.float64), 1, 3)) == SHAPE.format("x", 1, 3, 3, 3)
+    # One row is refused with its cause, before the component count.
+    for cls, name in [("PCA", "pca"), ("TruncatedSVD", "truncated_svd")]:
+        assert err_text(lambda: getattr(z, cls)(1).fit(arr(X[:1], np.float64), 1, 3)) == (
+            f"{name} needs at least 2 rows, got 1")
     est = z.PCA(2)
     assert err_text(lambda: est.fit(arr(X, np.float64), 10, 4)) == SHAPE.format("x", 10, 4, 40, 30)
     est.fit(arr(X, np.float64), 10, 3)
-    assert err_text(lambda: est.transform_f64(arr(X, np.float64), 15, 2)) == SHAPE.format("x", 15, 2, 30, 30)
-    assert err_text(lambda: est.inverse_transform_f64(arr(X, np.float64), 10, 3)) == SHAPE.format("z", 10, 3, 30, 30)
+    assert err_text(lambda: est.transform_f64(arr(X, np.float64), 15, 2)) == (
+        "x has 2 columns but the model was fitted on 3")
+    assert err_text(lambda: est.inverse_transform_f64(arr(X, np.float64), 10, 3)) == (
+        "z has 3 columns but the model has 2 components")
     with pytest.raises(TypeError):
         est.transform_f64(arr(X, np.float32), 10, 3)
     with pytest.raises(TypeError, match="rows"):
@@ -249,8 +254,11 @@ def test_not_fitted_labels_and_width(z, cls, name, methods):
             msg.format(name, f"transform ({w} path)")
     est.fit(x, 8, 3)
     assert est.dtype() == "f32"
-    assert err_text(est.components_f64) == msg.format(name, "components_ (f64)")
-    assert err_text(lambda: est.transform_f64(x, 8, 3)) == msg.format(name, "transform (f64 path)")
+    # The other width's accessors and methods name the fitted width.
+    other = f"{name} was fitted as f32; the f64 accessor does not apply \u2014 call the f32 accessor instead"
+    for m in methods:
+        assert err_text(getattr(est, m[:-1] + "_f64")) == other
+    assert err_text(lambda: est.transform_f64(x, 8, 3)) == other
     # A second fit in the other width replaces the first; a failed one keeps it.
     est.fit(arr(random(8, 3, 1.0), np.float64), 8, 3)
     assert est.dtype() == "f64"
@@ -258,6 +266,33 @@ def test_not_fitted_labels_and_width(z, cls, name, methods):
     with pytest.raises(ValueError):
         est.fit(arr(random(8, 3, 1.0), np.float32), 8, 4)
     assert est.dtype() == "f64" and est.components_f64() == before
+
+
+def overflow_text(name, dt):
+    if dt == np.float32:
+        return f"estimator '{name}': the float32 products of this data overflow: pass float64 or scaled data"
+    return f"estimator '{name}': the float64 products of this data overflow: pass scaled data"
+
+
+# Finite data whose products overflow the width, refused with that cause (the
+# one-sided SVD scales its columns, so PCA overflows only near the float32 maximum).
+@pytest.mark.parametrize("cls,name,dt,peak", [
+    ("IncrementalPCA", "incremental_pca", np.float32, 1e20),
+    ("IncrementalPCA", "incremental_pca", np.float64, 1e160),
+    ("PCA", "pca", np.float32, 3e38),
+], ids=["ipca-f32", "ipca-f64", "pca-f32"])
+def test_overflowing_products_are_refused(z, cls, name, dt, peak):
+    X = random(40, 4, 1.0)
+    big = X / np.abs(X).max() * peak
+    est = getattr(z, cls)(2)
+    assert err_text(lambda: est.fit(arr(big, dt), 40, 4)) == overflow_text(name, dt)
+    assert not est.is_fitted()
+    # A fitted object keeps its fit.
+    est.fit(arr(X, dt), 40, 4)
+    w = "f32" if dt == np.float32 else "f64"
+    before = getattr(est, "components_" + w)()
+    assert err_text(lambda: est.fit(arr(big, dt), 40, 4)) == overflow_text(name, dt)
+    assert getattr(est, "components_" + w)() == before
 
 
 def test_pca_degenerate_inputs(z):
@@ -276,39 +311,66 @@ def test_pca_degenerate_inputs(z):
 
 
 def test_incremental_pca_stack_limits(z):
-    msg = SHAPE.replace("'{}'", "'incremental_svd_stack'")
+    msg = "estimator 'incremental_pca': merges {}"
     # 65 features: refused at the first merge, before any device work.
     est = z.IncrementalPCA(2)
     X = random(100, 65, 1.0)
-    assert err_text(lambda: est.fit(arr(X, np.float32), 100, 65)) == msg.format(100, 65, 6500, 6500)
-    assert err_text(lambda: est.partial_fit(arr(X[:10], np.float32), 10, 65)) == msg.format(10, 65, 650, 650)
+    assert err_text(lambda: est.fit(arr(X, np.float32), 100, 65)) == msg.format("at most 64 columns, got 65")
+    assert err_text(lambda: est.partial_fit(arr(X[:10], np.float32), 10, 65)) == msg.format(
+        "at most 64 columns, got 65")
     # First batches of 256 and 257 rows; later ones of 253 and 254 (k = 2).
     est = z.IncrementalPCA(2)
     big = random(257, 4, 1.0, 5)
-    assert err_text(lambda: est.partial_fit(arr(big, np.float64), 257, 4)) == msg.format(257, 4, 1028, 1028)
+    assert err_text(lambda: est.partial_fit(arr(big, np.float64), 257, 4)) == msg.format(
+        "a first batch of at most 256 rows, got 257")
     assert not est.is_fitted()
     est.partial_fit(arr(big[:256], np.float64), 256, 4)
     est.partial_fit(arr(big[:253], np.float64), 253, 4)
     assert est.n_samples_seen() == 509
     state = (est.components_f64(), est.mean_f64(), est.singular_values_f64())
-    assert err_text(lambda: est.partial_fit(arr(big[:254], np.float64), 254, 4)) == msg.format(257, 4, 1028, 1028)
+    assert err_text(lambda: est.partial_fit(arr(big[:254], np.float64), 254, 4)) == msg.format(
+        "later batches of at most 253 rows (255 - n_components), got 254")
     # A rejected batch keeps the summary and the count.
     assert est.n_samples_seen() == 509 and est.is_fitted()
     assert (est.components_f64(), est.mean_f64(), est.singular_values_f64()) == state
     # Too few rows for the components, another width, another dtype: all kept.
     assert err_text(lambda: est.partial_fit(arr(big[:1], np.float64), 1, 4)) == RANGE.format("incremental_pca", 2, 1)
-    assert err_text(lambda: est.partial_fit(arr(big[:5, :3], np.float64), 5, 3)) == SHAPE.format("x", 5, 3, 15, 15)
+    assert err_text(lambda: est.partial_fit(arr(big[:5, :3], np.float64), 5, 3)) == (
+        "x has 3 columns but the model was fitted on 4")
     assert err_text(lambda: est.partial_fit(arr(big[:5], np.float32), 5, 4)) == (
         "incremental_pca: partial_fit batch dtype disagrees with the dtype fixed by the first batch; keep every "
         "batch the same float dtype")
     assert est.n_samples_seen() == 509 and est.dtype() == "f64"
     assert (est.components_f64(), est.mean_f64(), est.singular_values_f64()) == state
-    # A NaN batch fails in the decomposition and keeps the state too.
+    # A NaN batch is refused before the merge and keeps the state too.
     bad = big[:10].copy()
     bad[3, 1] = np.nan
-    assert "did not converge" in err_text(lambda: est.partial_fit(arr(bad, np.float64), 10, 4))
+    assert err_text(lambda: est.partial_fit(arr(bad, np.float64), 10, 4)) == "Input contains NaN."
     assert est.n_samples_seen() == 509
     assert (est.components_f64(), est.mean_f64(), est.singular_values_f64()) == state
+
+
+def non_finite_text(v, dt):
+    if np.isnan(v):
+        return "Input contains NaN."
+    return f"Input contains infinity or a value too large for dtype('{np.dtype(dt).name}')."
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=WIDTH_IDS)
+def test_partial_fit_refuses_non_finite_batches(z, dt):
+    X = random(40, 4, 1.0, 3)
+    w = "f32" if dt == np.float32 else "f64"
+    for v in (np.nan, np.inf, -np.inf):
+        bad = X[:10].copy()
+        bad[4, 2] = v
+        est = z.IncrementalPCA(2)
+        # A first batch leaves the object unfitted, a later one keeps the summary.
+        assert err_text(lambda: est.partial_fit(arr(bad, dt), 10, 4)) == non_finite_text(v, dt)
+        assert not est.is_fitted()
+        est.partial_fit(arr(X, dt), 40, 4)
+        before = getattr(est, "components_" + w)(), getattr(est, "mean_" + w)(), est.n_samples_seen()
+        assert err_text(lambda: est.partial_fit(arr(bad, dt), 10, 4)) == non_finite_text(v, dt)
+        assert (getattr(est, "components_" + w)(), getattr(est, "mean_" + w)(), est.n_samples_seen()) == before
 
 
 def test_incremental_pca_batch_size_rules(z):
@@ -326,7 +388,8 @@ def test_incremental_pca_batch_size_rules(z):
     est.partial_fit(arr(X[:10], np.float32), 10, 60)
     assert est.n_samples_seen() == 10
     est = z.IncrementalPCA(4, batch_size=3)
-    assert err_text(lambda: est.fit(arr(X[:10, :5], np.float32), 10, 5)) == RANGE.format("incremental_pca", 4, 3)
+    assert err_text(lambda: est.fit(arr(X[:10, :5], np.float32), 10, 5)) == (
+        "estimator 'incremental_pca': n_components = 4 is out of range (must be 1..=3 = batch_size)")
     # fit discards what partial_fit merged, and may change the width.
     est = z.IncrementalPCA(2)
     est.partial_fit(arr(X[:20, :5], np.float64), 20, 5)

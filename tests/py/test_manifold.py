@@ -133,12 +133,15 @@ def test_tsne_state_and_texts(z):
     t.fit(arrow(x, np.float64), 60, 4)
     assert t.dtype() == "f64" and t.is_fitted()
     assert len(t.embedding_f64()) == 120
-    with pytest.raises(ValueError, match=r"call `fit` before `embedding_ \(f32\)`"):
+    with pytest.raises(ValueError) as e:
         t.embedding_f32()
+    assert str(e.value) == "tsne was fitted as f64; the f32 accessor does not apply \u2014 call the f64 accessor instead"
     before = t.embedding_f64()
-    with pytest.raises(ValueError, match=r"^tsne is not fitted yet: call `fit` before `re-fit`$"):
+    with pytest.raises(ValueError, match=r"^tsne is already fitted and fits once: make a new object$"):
         t.fit(arrow(x, np.float64), 60, 4)
     assert t.embedding_f64() == before
+    with pytest.raises(ValueError, match=r"^tsne needs at least 2 rows, got 1$"):
+        z.TSNE().fit(arrow(x[:1], np.float64), 1, 4)
     with pytest.raises(TypeError):
         z.TSNE().fit(pa.array(np.arange(8, dtype=np.int64)), 4, 2)
     with pytest.raises(ValueError):
@@ -162,8 +165,8 @@ def test_tsne_refuses_matrices_past_one_binding(z, t):
             z.TSNE(perplexity=5.0).fit(arrow(x, np.float64), 100, 4)
     finally:
         t.clear_overrides()
-    assert str(e.value) == ("estimator primitive error: primitive 'p' shape mismatch: rows(80000) * cols(0) = 0 "
-                            "!= len(32768)")
+    assert str(e.value) == ("estimator primitive error: primitive 'p' needs 80000 bytes, more than the device's "
+                            "largest storage binding (32768 bytes)")
 
 
 def test_tsne_split_loops_same_bits(z, t):
@@ -175,6 +178,34 @@ def test_tsne_split_loops_same_bits(z, t):
     finally:
         t.clear_overrides()
     assert np.array_equal(ref, split)
+
+
+def overflow_text(name, dt):
+    if dt == np.float32:
+        return f"estimator '{name}': the float32 products of this data overflow: pass float64 or scaled data"
+    return f"estimator '{name}': the float64 products of this data overflow: pass scaled data"
+
+
+# Finite rows whose distances overflow the width: refused with that cause, at
+# fit and (UMAP) when transforming such rows.
+@pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e160)], ids=["f32", "f64"])
+@pytest.mark.parametrize("make,name", [(lambda z: z.TSNE(perplexity=5.0, max_iter=250), "tsne"),
+                                       (lambda z: z.UMAP(n_neighbors=5, n_epochs=20), "umap"),
+                                       (lambda z: z.UMAP(n_neighbors=5, n_epochs=20, init="random"), "umap")],
+                         ids=["tsne", "umap-spectral", "umap-random"])
+def test_overflowing_products_are_refused(z, make, name, dt, scale):
+    x = load_iris().data[::3]
+    m = make(z)
+    with pytest.raises(ValueError) as e:
+        m.fit(arrow(x * scale, dt), *x.shape)
+    assert str(e.value) == overflow_text(name, dt)
+    assert not m.is_fitted()
+    if name == "umap":
+        m.fit(arrow(x, dt), *x.shape)
+        w = "f32" if dt == np.float32 else "f64"
+        with pytest.raises(ValueError) as e:
+            getattr(m, "transform_" + w)(arrow(x[:5] * scale, dt), 5, 4)
+        assert str(e.value) == overflow_text(name, dt)
 
 
 # ---- UMAP ----------------------------------------------------------------------------
@@ -247,43 +278,103 @@ def test_umap_texts_and_state(z):
         z.UMAP(min_dist=0.5, spread=0.25, n_components=0).fit(arrow(x, np.float32), 150, 4)
     assert str(e.value) == "estimator 'umap': min_dist = 0.5 is invalid (must be finite and <= spread)"
     with pytest.raises(ValueError) as e:
-        z.UMAP(n_neighbors=0).fit(arrow(x, np.float32), 150, 4)
-    assert str(e.value) == "estimator 'umap': n_neighbors = 0 is invalid (must be >= 1)"
-    with pytest.raises(ValueError) as e:
         z.UMAP(n_components=10).fit(arrow(x[:10], np.float32), 10, 4)
-    assert str(e.value) == ("estimator 'umap': n_components = 10 is out of range (must be 1..=9 = min(n_samples, "
-                            "n_features))")
+    assert str(e.value) == "estimator 'umap': n_components = 10 is out of range (must be 1..=9 = n_samples - 1)"
+    with pytest.raises(ValueError) as e:
+        z.UMAP().fit(arrow(x[:1], np.float32), 1, 4)
+    assert str(e.value) == "umap needs at least 2 rows, got 1"
     with pytest.raises(ValueError, match=r"call `fit` before `transform \(f32 path\)`"):
         z.UMAP().transform_f32(arrow(x, np.float32), 150, 4)
 
     u = z.UMAP(n_epochs=50, init="random")
     ft = u.fit_transform_f32(arrow(x, np.float32), 150, 4)
     assert len(ft) == 300 and not u.is_fitted() and u.dtype() is None
-    with pytest.raises(TypeError, match="Float64"):
+    with pytest.raises(TypeError) as e:
         u.fit_transform_f32(arrow(x, np.float64), 150, 4)
+    assert str(e.value) == "x is Float64 but fit_transform_f32 takes Float32: pass Float32 values"
+    with pytest.raises(TypeError) as e:
+        u.fit_transform_f64(arrow(x, np.float32), 150, 4)
+    assert str(e.value) == "x is Float32 but fit_transform_f64 takes Float64: pass Float64 values"
     u.fit(arrow(x, np.float64), 150, 4)
     assert u.dtype() == "f64" and len(u.embedding_f64()) == 300
-    with pytest.raises(ValueError, match=r"^umap is not fitted yet: call `fit` before `re-fit`$"):
-        u.fit(arrow(x, np.float64), 150, 4)
-    with pytest.raises(ValueError, match=r"call `fit` before `fit_transform \(re-fit\)`"):
-        u.fit_transform_f64(arrow(x, np.float64), 150, 4)
-    with pytest.raises(ValueError, match=r"call `fit` before `embedding_ \(f32\)`"):
-        u.embedding_f32()
-    with pytest.raises(ValueError, match=r"call `fit` before `transform \(f32 path\)`"):
-        u.transform_f32(arrow(x, np.float32), 150, 4)
+    once = "umap is already fitted and fits once: make a new object"
+    for refit in (u.fit, u.fit_transform_f64):
+        with pytest.raises(ValueError) as e:
+            refit(arrow(x, np.float64), 150, 4)
+        assert str(e.value) == once
+    other = "umap was fitted as f64; the f32 accessor does not apply \u2014 call the f64 accessor instead"
+    for call in (u.embedding_f32, lambda: u.transform_f32(arrow(x, np.float32), 150, 4)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == other
     with pytest.raises(TypeError, match="Float32"):
         u.transform_f64(arrow(x, np.float32), 150, 4)
     with pytest.raises(ValueError) as e:
         u.transform_f64(arrow(x[:10, :3], np.float64), 10, 3)
-    assert str(e.value) == ("estimator primitive error: primitive 'x' shape mismatch: rows(10) * cols(3) = 30 "
-                            "!= len(30)")
-    with pytest.raises(ValueError, match=r"rows\(0\) \* cols\(4\) = 0"):
+    assert str(e.value) == "x has 3 columns but the model was fitted on 4"
+    with pytest.raises(ValueError, match=r"^x has no rows$"):
         u.transform_f64(arrow(x[:0], np.float64), 0, 4)
     out = u.transform_f64(arrow(x[:5], np.float64), 5, 4)
     assert len(out) == 10 and np.all(np.isfinite(out))
     assert u.transform_f64(arrow(x[:5], np.float64), 5, 4) == out  # the same negatives each call
     with pytest.raises(TypeError, match="n_epochs"):
         z.UMAP(n_epochs="many")
+
+
+@pytest.mark.parametrize("dt", WIDTHS, ids=["f32", "f64"])
+def test_umap_fit_transform_refuses_non_finite_rows(z, dt):
+    # fit_transform is no recipe query: the same rule, and the object stays unfitted.
+    x = load_iris().data[::3].copy()
+    for v in (np.nan, np.inf, -np.inf):
+        bad = x.copy()
+        bad[7, 1] = v
+        u = z.UMAP(n_neighbors=5, n_epochs=20)
+        fn = u.fit_transform_f32 if dt == np.float32 else u.fit_transform_f64
+        with pytest.raises(ValueError) as e:
+            fn(arrow(bad, dt), *bad.shape)
+        want = "Input contains NaN." if np.isnan(v) else (
+            f"Input contains infinity or a value too large for dtype('{np.dtype(dt).name}').")
+        assert str(e.value) == want
+        assert not u.is_fitted()
+
+
+UMAP_BAD_SETTINGS = [
+    # (keyword arguments, the text after "estimator 'umap': ")
+    (dict(n_neighbors=0), "n_neighbors = 0 is invalid (must be >= 2)"),
+    (dict(n_neighbors=1), "n_neighbors = 1 is invalid (must be >= 2)"),
+    (dict(spread=0.0, min_dist=0.0), "spread = 0 is invalid (must be finite and > 0)"),
+    (dict(spread=float("inf")), "spread = inf is invalid (must be finite and > 0)"),
+    (dict(learning_rate=0.0), "learning_rate = 0 is invalid (must be finite and > 0)"),
+    (dict(learning_rate=float("nan")), "learning_rate = NaN is invalid (must be finite and > 0)"),
+    (dict(set_op_mix_ratio=-0.1), "set_op_mix_ratio = -0.1 is invalid (must be in [0, 1])"),
+    (dict(set_op_mix_ratio=1.5), "set_op_mix_ratio = 1.5 is invalid (must be in [0, 1])"),
+    (dict(set_op_mix_ratio=float("nan")), "set_op_mix_ratio = NaN is invalid (must be in [0, 1])"),
+    (dict(local_connectivity=float("inf")), "local_connectivity = inf is invalid (must be finite and >= 0)"),
+    (dict(local_connectivity=-1.0), "local_connectivity = -1 is invalid (must be finite and >= 0)"),
+    (dict(repulsion_strength=-1.0), "repulsion_strength = -1 is invalid (must be finite and >= 0)"),
+    (dict(repulsion_strength=float("inf")), "repulsion_strength = inf is invalid (must be finite and >= 0)"),
+    (dict(a=float("nan")), "a = NaN is invalid (must be finite and > 0)"),
+    (dict(a=0.0, b=1.0), "a = 0 is invalid (must be finite and > 0)"),
+    (dict(a=1.0, b=-2.0), "b = -2 is invalid (must be finite and > 0)"),
+    (dict(b=float("inf")), "b = inf is invalid (must be finite and > 0)"),
+]
+
+
+@pytest.mark.parametrize("kw,text", UMAP_BAD_SETTINGS, ids=[t.split(" is ")[0] for _, t in UMAP_BAD_SETTINGS])
+def test_umap_refuses_settings_at_construction(z, kw, text):
+    with pytest.raises(ValueError) as e:
+        z.UMAP(**kw)
+    assert str(e.value) == "estimator 'umap': " + text
+
+
+def test_umap_edge_settings_fit(z):
+    """The ends of the accepted ranges fit to a finite embedding."""
+    x = load_iris().data[::3]
+    for kw in (dict(n_neighbors=2), dict(set_op_mix_ratio=0.0), dict(repulsion_strength=0.0),
+               dict(local_connectivity=0.0), dict(negative_sample_rate=0), dict(a=1.5, b=0.8)):
+        u = z.UMAP(n_epochs=30, init="random", random_state=0, **kw)
+        u.fit(arrow(x, np.float32), *x.shape)
+        assert np.all(np.isfinite(u.embedding_f32())), kw
 
 
 def test_umap_limits_lowered(z, t):

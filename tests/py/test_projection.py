@@ -142,22 +142,27 @@ def test_errors_and_state(z):
         "estimator 'sparse_random_projection': density = 0 is invalid (must be 0 < density <= 1)")
     assert err_text(lambda: z.SparseRandomProjection(density=1.5).fit(x, 5, 4)) == (
         "estimator 'sparse_random_projection': density = 1.5 is invalid (must be 0 < density <= 1)")
-    # One row, automatic: ln 1 = 0 components, bounded by the column count.
-    assert err_text(lambda: z.GaussianRandomProjection().fit(arr(np.ones((1, 4)), np.float32), 1, 4)) == (
-        "estimator 'gaussian_random_projection': n_components = 0 is out of range (must be 1..=4 = "
-        "min(n_samples, n_features))")
-    assert "n_components = 0" in err_text(lambda: z.SparseRandomProjection(n_components=0).fit(x, 5, 4))
+    # One row, automatic: ln 1 = 0 components, refused with that cause; an
+    # explicit 0 has no upper bound to name.
+    for cls, name in [("GaussianRandomProjection", "gaussian_random_projection"),
+                      ("SparseRandomProjection", "sparse_random_projection")]:
+        assert err_text(lambda: getattr(z, cls)().fit(arr(np.ones((1, 4)), np.float32), 1, 4)) == (
+            f"estimator '{name}': the Johnson-Lindenstrauss bound of 1 row is 0 components: fit at least 2 rows or "
+            "give n_components")
+        assert err_text(lambda: getattr(z, cls)(n_components=0).fit(x, 5, 4)) == (
+            f"estimator '{name}': n_components = 0 is invalid (must be >= 1)")
     # More components than features are accepted.
     wide = z.SparseRandomProjection(n_components=9)
     wide.fit(x, 5, 4)
     assert wide.n_components_() == 9 and wide.density_() == 0.5
-    for w in ("f64",):
-        assert err_text(lambda: getattr(wide, f"transform_{w}")(x, 5, 4)) == msg.format(
-            "sparse_random_projection", "transform (f64 path)")
-        assert err_text(getattr(wide, f"components_{w}")) == msg.format("sparse_random_projection", "components_ (f64)")
+    other = ("sparse_random_projection was fitted as f32; the f64 accessor does not apply \u2014 call the f32 "
+             "accessor instead")
+    assert err_text(lambda: wide.transform_f64(x, 5, 4)) == other
+    assert err_text(wide.components_f64) == other
     shape = "estimator primitive error: primitive 'x' shape mismatch: rows({}) * cols({}) = {} != len({})"
-    assert err_text(lambda: wide.transform_f32(x, 4, 5)) == shape.format(4, 5, 20, 20)
+    assert err_text(lambda: wide.transform_f32(x, 4, 5)) == "x has 5 columns but the model was fitted on 4"
     assert err_text(lambda: wide.transform_f32(x, 0, 4)) == shape.format(0, 4, 0, 20)
+    assert err_text(lambda: wide.transform_f32(arr(np.ones((0, 4)), np.float32), 0, 4)) == "x has no rows"
     # A failed fit keeps the earlier one.
     comp = wide.components_f32()
     with pytest.raises(ValueError):
@@ -165,6 +170,11 @@ def test_errors_and_state(z):
     assert wide.components_f32() == comp
     with pytest.raises(TypeError, match="n_components"):
         z.GaussianRandomProjection(n_components="3")
+    # A seed out of range shows itself.
+    for bad, got in [(-1, "-1"), (2**64, str(2**64)), ("7", "str")]:
+        with pytest.raises(TypeError) as e:
+            z.SparseRandomProjection(seed=bad)
+        assert str(e.value) == f"argument 'seed': expected a non-negative int, got {got}"
 
 
 def test_device_limits(z, t):

@@ -54,17 +54,22 @@ def test_spectral_embedding_small_and_errors(z):
     m = z.SpectralEmbedding(n_components=1)
     m.fit(arr(np.array([[0.0], [1.0]]), np.float64), 2, 1)
     np.testing.assert_allclose(m.embedding_f64(), [2**-0.5, -(2**-0.5)], atol=1e-12)
-    assert err_text(m.embedding_f32) == "spectral_embedding is not fitted yet: call `fit` before `embedding_ (f32)`"
+    assert err_text(m.embedding_f32) == (
+        "spectral_embedding was fitted as f64; the f32 accessor does not apply \u2014 call the f64 accessor instead")
+    assert err_text(z.SpectralEmbedding().embedding_f32) == (
+        "spectral_embedding is not fitted yet: call `fit` before `embedding_ (f32)`")
     X = np.random.RandomState(1).rand(65, 2)
-    assert err_text(lambda: m.fit(arr(X, np.float32), 65, 3)) == \
+    assert err_text(lambda: m.fit(arr(X, np.float32), 65, 2)) == \
         "estimator 'spectral_embedding': n_samples = 65 exceeds the dense eigensolver cap (must be <= 64 = MAX_DIM)"
+    # One row has no second row to embed against.
+    assert err_text(lambda: m.fit(arr(X[:1], np.float32), 1, 2)) == "spectral_embedding needs at least 2 rows, got 1"
     assert m.dtype() == "f64" and len(m.embedding_f64()) == 2
     x = arr(X[:20], np.float32)
     for kw, text in (
         (dict(affinity="rbf", gamma=-1.0), "gamma = -1 is invalid (must be a finite value > 0)"),
         (dict(affinity="rbf", gamma=1e-50), "gamma = 0 is invalid (must be a finite value > 0)"),
         (dict(affinity="RBF"), "kernel 'RBF' is not supported"),
-        (dict(n_components=20), "n_components = 20 is out of range (must be 1..=19 = min(n_samples, n_features))"),
+        (dict(n_components=20), "n_components = 20 is out of range (must be 1..=19 = n_samples - 1)"),
         (dict(n_neighbors=0), "k = 0 is out of range (must be 1..=20 = n_samples)"),
     ):
         bad = z.SpectralEmbedding(**kw)
@@ -72,6 +77,30 @@ def test_spectral_embedding_small_and_errors(z):
         assert not bad.is_fitted()
     with pytest.raises(TypeError):
         z.SpectralEmbedding(n_components=None)
+
+
+def overflow_text(name, dt):
+    if dt == np.float32:
+        return f"estimator '{name}': the float32 products of this data overflow: pass float64 or scaled data"
+    return f"estimator '{name}': the float64 products of this data overflow: pass scaled data"
+
+
+# Finite rows whose distances overflow the width: refused with that cause.
+@pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e160)], ids=WIDTH_IDS)
+@pytest.mark.parametrize("make,name", [(lambda z: z.SpectralEmbedding(affinity="rbf", gamma=1.0), "spectral_embedding"),
+                                       (lambda z: z.SpectralEmbedding(n_neighbors=5), "spectral_embedding"),
+                                       (lambda z: z.SpectralClustering(n_clusters=3), "spectral_clustering")],
+                         ids=["embedding-rbf", "embedding-knn", "clustering"])
+def test_overflowing_products_are_refused(z, make, name, dt, scale):
+    X = SC_DATA_BLOBS()
+    m = make(z)
+    text = err_text(lambda: m.fit(arr(X * scale, dt), *X.shape))
+    assert text == overflow_text(name, dt)
+    assert not m.is_fitted()
+
+
+def SC_DATA_BLOBS():
+    return datasets.make_blobs(40, 3, centers=3, random_state=1)[0]
 
 
 # ---- SpectralClustering ----------------------------------------------------------------------
@@ -122,7 +151,7 @@ def test_spectral_clustering_state_and_errors(z):
     x = arr(X[:20], np.float32)
     for kw, text in (
         (dict(n_clusters=21), "k = 21 is out of range (must be 1..=20 = n_samples)"),
-        (dict(n_clusters=2, n_components=21), "n_components = 21 is out of range (must be 1..=20 = min(n_samples, n_features))"),
+        (dict(n_clusters=2, n_components=21), "n_components = 21 is out of range (must be 1..=20 = n_samples)"),
         (dict(n_clusters=2, gamma=0.0), "gamma = 0 is invalid (must be a finite value > 0)"),
         (dict(n_clusters=2, affinity="precomputed"), "kernel 'precomputed' is not supported"),
         (dict(n_clusters=2, affinity="nearest_neighbors", n_neighbors=0), "k = 0 is out of range (must be 1..=20 = n_samples)"),

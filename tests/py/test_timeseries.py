@@ -264,8 +264,7 @@ def test_arima_edge_cases(z):
     assert e.aicc() == math.inf and math.isfinite(e.aic()) and math.isfinite(e.bic())
     with pytest.raises(ValueError) as err:
         z.ARIMA(order=(2, 1, 1)).fit(arr(y[:3]), 3)
-    assert str(err.value) == ("estimator primitive error: primitive 'y (too few observations for the requested "
-                              "order)' shape mismatch: rows(3) * cols(1) = 3 != len(4)")
+    assert str(err.value) == "estimator 'arima': order (2, 1, 1) needs at least 4 observations, got 3"
 
 
 def test_arima_errors_and_state(z):
@@ -277,9 +276,11 @@ def test_arima_errors_and_state(z):
         p, d, q = order
         assert str(err.value) == (f"estimator 'arima': order ({p}, {d}, {q}) has a component over the zorv bound "
                                   "(p, q <= 10, d <= 5)")
-    for bad in [[1, 0, 0], (1, 0), (-1, 0, 0), (1.5, 0, 0), "abc"]:
-        with pytest.raises(TypeError, match="order"):
+    for bad, got in [([1, 0, 0], "list"), ((1, 0), "(1, 0)"), ((-1, 0, 0), "(-1, 0, 0)"), ((1.5, 0, 0), "(1.5, 0, 0)"),
+                     ("abc", "str"), (-2, "-2")]:
+        with pytest.raises(TypeError) as err:
             z.ARIMA(order=bad)
+        assert str(err.value) == f"argument 'order': expected a tuple of three non-negative ints, got {got}"
     est = z.ARIMA(order=(1, 1, 1))
     labels = ["ar", "ma", "sigma2", "loglik", "aic", "aicc", "bic", "converged"]
     for label in labels + ["forecast"]:
@@ -297,8 +298,9 @@ def test_arima_errors_and_state(z):
         est.fit(arr(bad), len(bad))
     assert str(err.value) == "Input y contains NaN (first at index 3)."
     bad[3], bad[57] = 1.0, -np.inf
-    with pytest.raises(ValueError, match="at index 57"):
+    with pytest.raises(ValueError) as err:
         est.fit(arr(bad, np.float32), len(bad))
+    assert str(err.value) == "Input y contains infinity or a value too large for dtype('float32') (first at index 57)."
     with pytest.raises(TypeError):
         est.fit(pa.array(np.arange(5, dtype=np.int32)), 5)
     assert not est.is_fitted()
@@ -306,7 +308,7 @@ def test_arima_errors_and_state(z):
     first = est.ar(), est.ma(), est.loglik()
     with pytest.raises(ValueError) as err:
         est.fit(arr(y[:50]), 50)
-    assert str(err.value) == "arima is not fitted yet: call `fit` before `re-fit`"
+    assert str(err.value) == "arima is already fitted and fits once: make a new object"
     assert (est.ar(), est.ma(), est.loglik()) == first
 
 
@@ -384,6 +386,11 @@ def test_auto_arima_errors_and_state(z):
         auto.fit(arr(bad), len(bad), 1)
     assert str(err.value) == ("Input y contains infinity or a value too large for dtype('float64') "
                               "(first at index 0).")
+    # Too short for any order at this d: refused with the count it needs.
+    for n in (0, 1, 2):
+        with pytest.raises(ValueError) as err:
+            auto.fit(arr(y[:n]), n, 1)
+        assert str(err.value) == f"estimator 'auto_arima': d = 1 needs at least 3 observations, got {n}"
     # Nothing qualifies: two differenced values leave every AICc infinite.
     with pytest.raises(ValueError) as err:
         auto.fit(arr([1.0, 2.0, 4.0]), 3, 1)

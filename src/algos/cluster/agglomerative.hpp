@@ -70,8 +70,8 @@ std::vector<std::array<int64_t, 2>> ordered_linkage_children(std::span<const Mst
 std::vector<int32_t> hc_cut(size_t n_clusters, std::span<const std::array<int64_t, 2>> children, size_t n_leaves);
 
 // Fits on x (rows x cols). Errors, in order: rows = 0, cols = 0 or len(x) !=
-// rows * cols (ShapeMismatch "x"); one row (ShapeMismatch "x (agglomerative
-// clustering requires >= 2 samples)"); n_clusters > rows (KOutOfRange); n * n
+// rows * cols (ShapeMismatch "x"); one row (Refused: at least 2 rows);
+// n_clusters > rows (KOutOfRange); n * n
 // overflowing (GeometryOverflow "agglomerative_distance_matrix"); the host
 // n x n table past the host bound (HostMemoryExceeded); on the Euclidean
 // path, an n x n device matrix past one storage binding (the pool's

@@ -7,6 +7,7 @@
 
 #include "algos/cluster/host.hpp"
 #include "core/checked.hpp"
+#include "core/format.hpp"
 #include "prims/dbscan.hpp"
 
 namespace zorv_algos::cluster::dbscan {
@@ -74,11 +75,13 @@ AlgoResult<DBSCAN<F, Fitted>> fit(DBSCAN<F, Unfit> est, BufferPool& pool, const 
   const size_t n = rows, d = cols;
   if (n == 0 || d == 0 || !zorv_core::checked::product_is(n, d, x.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
-  if (n > UINT32_MAX) return std::unexpected(AlgoError(PrimError::ShapeMismatch("n", n, 0, 4294967295ull)));
-  if (d > UINT32_MAX) return std::unexpected(AlgoError(PrimError::ShapeMismatch("d", d, 0, 4294967295ull)));
-  if (!std::isfinite(est.eps) || est.eps < 0)
-    return std::unexpected(AlgoError(PrimError::ShapeMismatch("eps", 0, 0, 0)));
-  if (est.min_samples == 0) return std::unexpected(AlgoError(PrimError::ShapeMismatch("min_samples", 0, 0, 0)));
+  if (n > UINT32_MAX)
+    return std::unexpected(AlgoError::Refused(kName, "fits at most 4294967295 rows, got " + zorv_core::format::count(n)));
+  if (d > UINT32_MAX)
+    return std::unexpected(
+        AlgoError::Refused(kName, "fits at most 4294967295 columns, got " + zorv_core::format::count(d)));
+  if (!std::isfinite(est.eps) || est.eps < 0) return std::unexpected(AlgoError::InvalidEps(kName, est.eps));
+  if (est.min_samples == 0) return std::unexpected(AlgoError::InvalidMinSamples(kName, 0));
   ZORV_CHECK(host::check_table(kName, "the n x n eps-neighbourhood table", zorv_prims::dbscan::bit_table_words(n),
                                sizeof(uint32_t)));
 

@@ -49,8 +49,8 @@ struct DbscanBuilder {
 
 // Fits on x (rows x cols). Errors, before any device work:
 //   rows = 0, cols = 0 or len(x) != rows * cols   ShapeMismatch "x"
-//   rows, then cols, past 32 bits                 ShapeMismatch "n" / "d"
-//   eps not finite or negative, min_samples 0     ShapeMismatch "eps" / "min_samples"
+//   rows, then cols, past 32 bits                 Refused (the limit and the count)
+//   eps not finite or negative, min_samples 0     InvalidEps / InvalidMinSamples
 //   the host n x n bit table past the host bound  HostMemoryExceeded
 //   rows past the eps step's bound (65,535)       GeometryOverflow "eps_core_count"
 // and the distance driver's. Border rows take the lowest cluster among the

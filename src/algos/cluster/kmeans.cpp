@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "algos/decomposition/shared.hpp"
 #include "device/abflag.hpp"
 #include "prims/kmeans.hpp"
-#include "prims/linear_predict.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::cluster::kmeans {
 
@@ -66,6 +67,8 @@ const DeviceArray<F>* norms_of(const std::optional<ScopedArray<F>>& norms) {
 template <class F>
 AlgoResult<void> check_fit_args(const KMeans<F, Unfit>& est, size_t x_len, size_t rows, size_t cols) {
   const size_t k = est.n_clusters;
+  // No rows leave no range of k to name.
+  if (rows == 0) return std::unexpected(AlgoError::Refused(kName, "x has no rows"));
   if (k == 0 || k > rows) return std::unexpected(AlgoError::KOutOfRange(kName, k, rows));
   ZORV_CHECK(check_shape(x_len, rows, cols));
   if (est.init && est.init->size() != k * cols)
@@ -73,19 +76,16 @@ AlgoResult<void> check_fit_args(const KMeans<F, Unfit>& est, size_t x_len, size_
   return {};
 }
 
-}  // namespace
-
+// InputContainsNonFinite for host values holding NaN (named first) or an
+// infinity, in one pass on the host threads.
 template <class F>
 AlgoResult<void> check_finite(std::span<const F> x) {
-  if (zorv_prims::linear_predict::all_finite_parallel<F>(x)) return {};
-  bool has_nan = false;
-  for (F v : x)
-    if (std::isnan(v)) {
-      has_nan = true;
-      break;
-    }
-  return std::unexpected(AlgoError::InputContainsNonFinite(has_nan, dtype_name<F>()));
+  const auto bad = zorv_device::host_parallel::find_non_finite<F>(x);
+  if (!bad.any()) return {};
+  return std::unexpected(AlgoError::InputContainsNonFinite(bad.has_nan(), dtype_name<F>()));
 }
+
+}  // namespace
 
 template <class F>
 AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
@@ -178,6 +178,11 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
 
   ZORV_CHECK(pk::inertia_rows_device<F>(pool, x, centres->get(), labels.get(), dist.get(), n, d));
   ZORV_TRY(const double inertia, pk::sum_device<F>(pool, dist.get(), n));
+  // Finite rows whose sums or squared distances overflow F leave no usable
+  // centres or inertia: refused, not returned as infinities.
+  bool finite = std::isfinite(F(inertia));
+  for (double c : old) finite = finite && std::isfinite(F(c));
+  if (!finite) return std::unexpected(zorv_algos::decomposition::shared::overflow_error<F>(kName));
   const auto hl = labels.to_host();
   std::vector<int32_t> li(hl.begin(), hl.end());
   ZORV_TRY(auto labels_i32, DeviceArray<int32_t>::from_host(pool, li));
@@ -193,25 +198,6 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
   out.seed = est.seed;
   out.n_features = d;
   return out;
-}
-
-template <class F>
-AlgoResult<KMeans<F, Fitted>> fit_host(KMeans<F, Unfit> est, BufferPool& pool, std::span<const F> x, size_t rows,
-                                       size_t cols) {
-  ZORV_CHECK(check_fit_args(est, x.size(), rows, cols));
-  ZORV_CHECK(check_finite<F>(x));
-  ZORV_TRY(auto dx, ScopedArray<F>::from_host(pool, x));
-  return fit<F>(std::move(est), pool, dx.get(), nullptr, rows, cols);
-}
-
-template <class F, class S>
-AlgoResult<void> KMeans<F, S>::check_predict_input(std::span<const F> x, size_t rows, size_t cols) const
-  requires std::same_as<S, Fitted>
-{
-  if (rows == 0) return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.size())));
-  ZORV_CHECK(check_shape(x.size(), rows, cols));
-  if (cols != n_features) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, n_features)));
-  return check_finite<F>(x);
 }
 
 template <class F, class S>
@@ -267,11 +253,5 @@ template AlgoResult<KMeans<float, Fitted>> fit<float>(KMeans<float, Unfit>, Buff
 template AlgoResult<KMeans<double, Fitted>> fit<double>(KMeans<double, Unfit>, BufferPool&,
                                                         const DeviceArray<double>&, const DeviceArray<double>*, size_t,
                                                         size_t);
-template AlgoResult<KMeans<float, Fitted>> fit_host<float>(KMeans<float, Unfit>, BufferPool&, std::span<const float>,
-                                                           size_t, size_t);
-template AlgoResult<KMeans<double, Fitted>> fit_host<double>(KMeans<double, Unfit>, BufferPool&,
-                                                             std::span<const double>, size_t, size_t);
-template AlgoResult<void> check_finite<float>(std::span<const float>);
-template AlgoResult<void> check_finite<double>(std::span<const double>);
 
 }  // namespace zorv_algos::cluster::kmeans

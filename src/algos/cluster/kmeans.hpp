@@ -8,7 +8,7 @@
 //   KMeansBuilder b;                 // n_clusters 8, seed 0, max_iter 300, tol 1e-4
 //   b.n_clusters = c;
 //   b.seed = s;
-//   auto unfit = std::move(b).build<F>();             // never fails
+//   auto unfit = std::move(b).build<F>();             // fails only for a bad tol
 //   auto fitted = kmeans::fit<F>(std::move(*unfit), pool, x, nullptr, n, d);
 //   std::vector<int32_t> labels = fitted->labels(pool);
 //   std::move(*fitted).release_into(pool);           // buffers back to the pool
@@ -17,6 +17,7 @@
 // host keeps the convergence test, the new centres (in f64) and the
 // relocation of empty clusters.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,14 +60,9 @@ struct KMeans {
   // row of x (rows × cols): a new device array of `rows` labels. Checks:
   // rows = 0, cols = 0 or len(x) ≠ rows·cols → shape error "x"; cols ≠
   // n_features → dimension error "n_features". x is not scanned for NaN or
-  // infinity here (check_finite does that on host data).
+  // infinity: callers pass checked values.
   AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                                   size_t cols) const
-    requires std::same_as<S, Fitted>;
-
-  // The checks of predict_labels on host data, and its scan for NaN and
-  // infinities (check_finite), before anything reaches the device.
-  AlgoResult<void> check_predict_input(std::span<const F> x, size_t rows, size_t cols) const
     requires std::same_as<S, Fitted>;
 
   // labels_ read back.
@@ -89,10 +85,19 @@ struct KMeansBuilder {
   size_t max_iter = 300;
   double tol = 1e-4;
 
-  // Copies the hyperparameters (init rounded to F); validates nothing: every
-  // check happens in fit.
+  // The one setting checked before a fit: tol finite and >= 0 (a NaN or
+  // infinite tol ends every fit after one iteration or never by the shift).
+  BuildResult<void> check_settings() const {
+    if (!(std::isfinite(tol) && tol >= 0.0))
+      return std::unexpected(error::BuildError::InvalidSetting(kName, "tol", tol, "finite and >= 0"));
+    return {};
+  }
+
+  // Copies the hyperparameters (init rounded to F) after check_settings;
+  // every other check happens in fit.
   template <class F>
   BuildResult<KMeans<F>> build() && {
+    if (auto ok = check_settings(); !ok) return std::unexpected(ok.error());
     KMeans<F> est;
     if (init) {
       std::vector<F> v(init->size());
@@ -108,10 +113,13 @@ struct KMeansBuilder {
 };
 
 // Fits x (rows × cols, row-major) into n_clusters clusters; y is ignored.
-// Checks, in order, before any device work: 1 ≤ k ≤ rows (KOutOfRange), cols
+// Checks, in order, before any device work: rows ≥ 1 (Refused), 1 ≤ k ≤ rows
+// (KOutOfRange), cols
 // ≠ 0 and len(x) = rows·cols (shape error "x"), len(init) = k·cols (shape
-// error "init"). x holding NaN or an infinity is refused with InputContainsNonFinite
-// (found from the column sums of the tolerance step, before any iteration).
+// error "init"). Callers pass finite values; device data holding NaN or an
+// infinity (an embedding gone wrong) is still refused with
+// InputContainsNonFinite, found from the column sums of the tolerance step
+// and confirmed on a host copy, before any iteration.
 // The fit stops when no label changes, when the squared centre shift is at
 // most tol × the mean feature variance, or after max_iter iterations (0: the
 // initial centres and their assignment). With the switch KM_PROFILE present
@@ -119,17 +127,5 @@ struct KMeansBuilder {
 template <class F>
 AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                   const DeviceArray<F>* y, size_t rows, size_t cols);
-
-// The same fit of host data: the argument checks, then check_finite, both
-// before anything reaches the device; then x is uploaded into a pooled
-// buffer, fitted, and the buffer goes back to the pool.
-template <class F>
-AlgoResult<KMeans<F, Fitted>> fit_host(KMeans<F, Unfit> est, BufferPool& pool, std::span<const F> x, size_t rows,
-                                       size_t cols);
-
-// InputContainsNonFinite for host data holding NaN (first) or an infinity; scanned
-// on host threads. Callers with host data run it before uploading.
-template <class F>
-AlgoResult<void> check_finite(std::span<const F> x);
 
 }  // namespace zorv_algos::cluster::kmeans

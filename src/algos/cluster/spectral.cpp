@@ -1,4 +1,5 @@
 #include "algos/cluster/spectral.hpp"
+#include "algos/decomposition/shared.hpp"
 
 #include <cmath>
 
@@ -17,14 +18,16 @@ using zorv_core::error::PrimError;
 using zorv_device::device_array::ScopedArray;
 
 template <class F>
-AlgoResult<DeviceArray<F>> knn_connectivity_affinity(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
-                                                     size_t k) {
+AlgoResult<DeviceArray<F>> knn_connectivity_affinity(BufferPool& pool, std::string_view est, const DeviceArray<F>& x,
+                                                     size_t n, size_t d, size_t k) {
   ZORV_TRY(auto dist, zorv_prims::distance::distance_with_ynorm<F>(pool, x, n, d, x, n, d, false));
   ScopedArray<F> dd(pool, std::move(dist));
   ZORV_TRY(auto sel, zorv_prims::topk::top_k<F>(pool, dd.get(), n, n, k, false));
   ScopedArray<F> values(pool, std::move(sel.first));
   ScopedArray<uint32_t> indices(pool, std::move(sel.second));
   dd = ScopedArray<F>(pool, DeviceArray<F>{});
+  for (F v : values.to_host())
+    if (!std::isfinite(v)) return std::unexpected(decomposition::shared::overflow_error<F>(est));
   const std::vector<uint32_t> idx = indices.to_host();
   std::vector<double> directed(n * n, 0.0);
   for (size_t i = 0; i < n; ++i)
@@ -81,7 +84,7 @@ AlgoResult<DeviceArray<F>> affinity_matrix(BufferPool& pool, const DeviceArray<F
                                            std::string_view est) {
   if (affinity == "nearest_neighbors") {
     if (n_neighbors == 0) return std::unexpected(AlgoError::KOutOfRange(est, 0, n));
-    return knn_connectivity_affinity<F>(pool, x, n, d, std::min(n, n_neighbors));
+    return knn_connectivity_affinity<F>(pool, est, x, n, d, std::min(n, n_neighbors));
   }
   if (affinity == "rbf") {
     if (!std::isfinite(gamma) || !(gamma > 0)) return std::unexpected(AlgoError::InvalidGamma(est, double(gamma)));
@@ -100,8 +103,8 @@ AlgoResult<void> check_input(std::string_view est, size_t len, size_t rows, size
 }
 
 #define ZORV_SPECTRAL_INSTANTIATE(F)                                                                            \
-  template AlgoResult<DeviceArray<F>> knn_connectivity_affinity<F>(BufferPool&, const DeviceArray<F>&, size_t,    \
-                                                                   size_t, size_t);                              \
+  template AlgoResult<DeviceArray<F>> knn_connectivity_affinity<F>(BufferPool&, std::string_view,                 \
+                                                                   const DeviceArray<F>&, size_t, size_t, size_t); \
   template std::vector<F> recover<F>(std::span<const double>, std::span<const double>, size_t, size_t, bool,      \
                                      bool);                                                                      \
   template AlgoResult<std::vector<F>> laplacian_embedding<F>(BufferPool&, DeviceArray<F>, size_t, size_t, bool); \

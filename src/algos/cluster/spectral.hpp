@@ -26,9 +26,11 @@ inline constexpr size_t kMaxDim = 64;
 // the lower index): S[i][j] = 0.5 * (A[i][j] + A[j][i]) with A[i][j] = 1 when
 // j is among row i's k nearest, so every entry is exactly 0, 0.5 or 1. A new
 // device array the caller owns. 1 <= k <= n is the caller's promise.
+// Finite rows whose distances overflow F (no order to take neighbours by)
+// are refused as estimator `est`'s overflow.
 template <class F>
-AlgoResult<DeviceArray<F>> knn_connectivity_affinity(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
-                                                     size_t k);
+AlgoResult<DeviceArray<F>> knn_connectivity_affinity(BufferPool& pool, std::string_view est, const DeviceArray<F>& x,
+                                                     size_t n, size_t d, size_t k);
 
 // The embedding read off the eigenvectors (rows of `eigenvectors`, largest
 // eigenvalue first, at least n * n values): the m = nc (+1 with drop_first)

@@ -2,6 +2,7 @@
 
 #include "algos/cluster/kmeans.hpp"
 #include "algos/cluster/spectral.hpp"
+#include "algos/decomposition/shared.hpp"
 #include "core/error.hpp"
 
 namespace zorv_algos::cluster::spectral_clustering {
@@ -17,16 +18,17 @@ AlgoResult<SpectralClustering<F, Fitted>> fit(SpectralClustering<F, Unfit> est, 
   ZORV_CHECK(spectral::check_input(kName, x.len, n, d));
   if (est.n_clusters == 0 || est.n_clusters > n) return std::unexpected(AlgoError::KOutOfRange(kName, est.n_clusters, n));
   const size_t m = est.n_components.value_or(est.n_clusters);
-  if (m == 0 || m > n) return std::unexpected(AlgoError::NComponentsOutOfRange(kName, m, n));
+  if (m == 0 || m > n) return std::unexpected(AlgoError::NComponentsOutOfRangeOf(kName, m, n, "n_samples"));
   ZORV_TRY(auto a, spectral::affinity_matrix<F>(pool, x, n, d, est.affinity, est.n_neighbors, est.gamma, kName));
-  ZORV_TRY(auto emb, spectral::laplacian_embedding<F>(pool, std::move(a), n, m, false));
-  ZORV_TRY(auto e, ScopedArray<F>::from_host(pool, emb));
+  auto emb = spectral::laplacian_embedding<F>(pool, std::move(a), n, m, false);
+  if (!emb) return std::unexpected(decomposition::shared::decomposition_error<F>(kName, emb.error()));
+  ZORV_TRY(auto e, ScopedArray<F>::from_host(pool, *emb));
 
   kmeans::KMeansBuilder kb;
   kb.n_clusters = est.n_clusters;
   kb.seed = est.seed;
   auto unfit = std::move(kb).template build<F>();
-  if (!unfit) zorv_core::error::panic("KMeans::build is infallible (no data-independent validation)");
+  if (!unfit) zorv_core::error::panic("KMeans::build refuses only a bad tol, and the default tol is good");
   ZORV_TRY(auto km, kmeans::fit<F>(std::move(*unfit), pool, e.get(), nullptr, n, m));
   const std::vector<int32_t> labels = km.labels(pool);
   std::move(km).release_into(pool);

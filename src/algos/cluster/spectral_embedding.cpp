@@ -1,6 +1,7 @@
 #include "algos/cluster/spectral_embedding.hpp"
 
 #include "algos/cluster/spectral.hpp"
+#include "algos/decomposition/shared.hpp"
 
 namespace zorv_algos::cluster::spectral_embedding {
 
@@ -13,12 +14,13 @@ AlgoResult<SpectralEmbedding<F, Fitted>> fit(SpectralEmbedding<F, Unfit> est, Bu
   const size_t n = rows, d = cols;
   ZORV_CHECK(spectral::check_input(kName, x.len, n, d));
   if (est.n_components == 0 || est.n_components > n - 1)
-    return std::unexpected(AlgoError::NComponentsOutOfRange(kName, est.n_components, n - 1));
+    return std::unexpected(AlgoError::NComponentsOutOfRangeOf(kName, est.n_components, n - 1, "n_samples - 1"));
   const F gamma = est.gamma ? *est.gamma : F(1.0 / double(d));
   ZORV_TRY(auto a, spectral::affinity_matrix<F>(pool, x, n, d, est.affinity, est.n_neighbors, gamma, kName));
-  ZORV_TRY(auto emb, spectral::laplacian_embedding<F>(pool, std::move(a), n, est.n_components, true));
+  auto emb = spectral::laplacian_embedding<F>(pool, std::move(a), n, est.n_components, true);
+  if (!emb) return std::unexpected(decomposition::shared::decomposition_error<F>(kName, emb.error()));
   SpectralEmbedding<F, Fitted> out;
-  ZORV_TRY(auto de, DeviceArray<F>::from_host(pool, emb));
+  ZORV_TRY(auto de, DeviceArray<F>::from_host(pool, *emb));
   out.embedding_ = std::move(de);
   out.gamma = est.gamma;
   out.affinity = std::move(est.affinity);

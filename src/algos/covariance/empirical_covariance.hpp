@@ -122,6 +122,12 @@ AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est
                                                const DeviceArray<F>& x, const DeviceArray<F>* /*y*/, size_t n,
                                                size_t p) {
   ZORV_CHECK(check_shape(x.len, n, p));
+  // The precision's eigen-decomposition takes at most kMaxOrder columns.
+  if (est.store_precision && p > zorv_prims::eig::kMaxOrder)
+    return std::unexpected(AlgoError::Refused(
+        kEmpiricalName,
+        zorv_core::format::fill("the precision takes at most {} columns, got {} (store_precision=False fits without it)",
+                                {zorv_core::format::count(zorv_prims::eig::kMaxOrder), zorv_core::format::count(p)})));
   ZORV_TRY(auto loc, location<F>(pool, x, n, p, est.assume_centered));
   DeviceArray<F> cov;
   if (est.assume_centered) {
@@ -135,7 +141,7 @@ AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est
   std::optional<DeviceArray<F>> prec;
   if (est.store_precision) {
     auto ev = zorv_prims::eig::eig<F>(pool, cov, p);
-    if (!ev) return std::unexpected(AlgoError(ev.error()));
+    if (!ev) return std::unexpected(decomposition_error<F>(kEmpiricalName, ev.error()));
     const auto lambda = widen(ev->values.to_host(pool));
     const auto vecs = widen(ev->vectors.to_host(pool));
     ev->values.release(pool);
@@ -145,6 +151,17 @@ AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est
     prec = std::move(pr);
   }
   EmpiricalCovariance<F, Fitted> out;
+  if (!est.store_precision) {
+    // No decomposition to meet an overflowed entry: the covariance is read
+    // back (into the accessor's cache) and checked here.
+    const auto& host = out.covariance_cache.get(pool, cov);
+    for (F v : host)
+      if (!std::isfinite(v)) {
+        cov.release(pool);
+        loc.release(pool);
+        return std::unexpected(overflow_error<F>(kEmpiricalName));
+      }
+  }
   out.covariance_ = std::move(cov);
   out.location_ = std::move(loc);
   out.precision_ = std::move(prec);

@@ -61,6 +61,14 @@ AlgoResult<LedoitWolf<F, Fitted>> fit(LedoitWolf<F, Unfit> est, BufferPool& pool
   for (size_t k = 0; k < n; ++k)
     for (size_t j = 0; j < p; ++j) xc[k * p + j] = double(xh[k * p + j]) - mean[j];
   const Shrunk s = ledoit_wolf_host(xc, n, p, zorv_device::capability::cpu_launch_units());
+  // Finite data whose covariance does not fit F (or whose f64 products
+  // overflow) is refused, not returned as infinities.
+  bool finite = std::isfinite(s.shrinkage);
+  for (double v : s.covariance) finite = finite && std::isfinite(F(v));
+  if (!finite) {
+    loc.release(pool);
+    return std::unexpected(overflow_error<F>(kLedoitWolfName));
+  }
   ZORV_TRY(auto cov, upload<F>(pool, s.covariance));
   LedoitWolf<F, Fitted> out;
   out.shrinkage_ = s.shrinkage;

@@ -142,8 +142,33 @@ IncrementalPCA<F, Fitted> with_state(IncrementalPCA<F, S>&& est) {
   return out;
 }
 
+// The merge's size limits for a batch of rows × cols, refused with their
+// cause before any device work: at most 64 columns; a first batch (`kept`
+// absent) of at most 256 rows, a later one of at most 255 − kept rows (its
+// stack also holds the `kept` components and one correction row).
+inline AlgoResult<void> check_stack(std::optional<size_t> kept, size_t rows, size_t cols) {
+  namespace isvd = zorv_prims::incremental_svd;
+  using zorv_core::format::count;
+  using zorv_core::format::fill;
+  if (cols > isvd::kMaxStackCols)
+    return std::unexpected(AlgoError::Refused(
+        kName, fill("merges at most {} columns, got {}", {count(isvd::kMaxStackCols), count(cols)})));
+  if (!kept) {
+    if (rows > isvd::kMaxStackRows)
+      return std::unexpected(AlgoError::Refused(
+          kName, fill("merges a first batch of at most {} rows, got {}", {count(isvd::kMaxStackRows), count(rows)})));
+    return {};
+  }
+  const size_t most = *kept + 1 < isvd::kMaxStackRows ? isvd::kMaxStackRows - 1 - *kept : 0;
+  if (rows > most)
+    return std::unexpected(AlgoError::Refused(
+        kName, fill("merges later batches of at most {} rows ({} - n_components), got {}",
+                    {count(most), count(isvd::kMaxStackRows - 1), count(rows)})));
+  return {};
+}
+
 // Checks of one batch against the estimator: shape and width, then the
-// component count against the batch.
+// component count against the batch, then the merge's size limits.
 template <class F, class S>
 AlgoResult<void> check_batch(const IncrementalPCA<F, S>& est, const DeviceArray<F>& x, size_t rows, size_t cols) {
   if (rows == 0 || cols == 0 || !shape_is(rows, cols, x.len) || (est.state && cols != est.state->n_features))
@@ -151,7 +176,7 @@ AlgoResult<void> check_batch(const IncrementalPCA<F, S>& est, const DeviceArray<
   const size_t k = rows < cols ? rows : cols;
   if (est.n_components == 0 || est.n_components > k)
     return std::unexpected(AlgoError::NComponentsOutOfRange(kName, est.n_components, k));
-  return {};
+  return check_stack(est.state ? std::optional<size_t>(est.state->n_components) : std::nullopt, rows, cols);
 }
 
 // Merges one batch (rows × cols) into the estimator, unfit or fitted. On
@@ -162,7 +187,7 @@ AlgoResult<IncrementalPCA<F, Fitted>> merge_batch(IncrementalPCA<F, S>&& est, Bu
                                                   const DeviceArray<F>& x, size_t rows, size_t cols) {
   ZORV_CHECK(check_batch(est, x, rows, cols));
   auto m = zorv_prims::incremental_svd::merge<F>(pool, est.state, x, rows, cols, est.n_components);
-  if (!m) return std::unexpected(AlgoError(m.error()));
+  if (!m) return std::unexpected(decomposition_error<F>(kName, m.error()));
   return with_state(std::move(est));
 }
 
@@ -178,18 +203,16 @@ AlgoResult<IncrementalPCA<F, Fitted>> fit(IncrementalPCA<F, Unfit> est, BufferPo
   if (est.batch_size) {
     batch = *est.batch_size;
     if (batch == 0) return std::unexpected(AlgoError::InvalidBatchSize(kName, 0));
-    if (batch < nc) return std::unexpected(AlgoError::NComponentsOutOfRange(kName, nc, batch));
+    if (batch < nc)
+      return std::unexpected(AlgoError::NComponentsOutOfRangeOf(kName, nc, batch, "batch_size"));
   } else {
     batch = default_batch_size(cols, nc);
   }
   const auto ranges = gen_batches(rows, batch, nc);
   // Every stacked matrix must fit before any device work: the first batch
   // alone, every later one under the nc components kept before it.
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const size_t n = ranges[i].second - ranges[i].first;
-    auto r = isvd::stack_rows(i == 0 ? std::nullopt : std::optional<size_t>(nc), n, cols);
-    if (!r) return std::unexpected(AlgoError(r.error()));
-  }
+  for (size_t i = 0; i < ranges.size(); ++i)
+    ZORV_CHECK(check_stack(i == 0 ? std::nullopt : std::optional<size_t>(nc), ranges[i].second - ranges[i].first, cols));
   est.state.reset();
   const auto host = x.to_host(pool);
   for (const auto& [start, end] : ranges) {
@@ -198,7 +221,7 @@ AlgoResult<IncrementalPCA<F, Fitted>> fit(IncrementalPCA<F, Unfit> est, BufferPo
     if (!batch_arr) return std::unexpected(AlgoError(batch_arr.error()));
     auto m = isvd::merge<F>(pool, est.state, *batch_arr, n, cols, nc);
     batch_arr->release(pool);
-    if (!m) return std::unexpected(AlgoError(m.error()));
+    if (!m) return std::unexpected(decomposition_error<F>(kName, m.error()));
   }
   return with_state(std::move(est));
 }

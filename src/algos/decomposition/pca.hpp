@@ -83,9 +83,8 @@ AlgoResult<Pca<F, Fitted>> fit(Pca<F, Unfit> est, BufferPool& pool, const Device
   const size_t k = rows < cols ? rows : cols;
   const size_t nc = est.n_components;
   if (nc == 0 || nc > k) return std::unexpected(AlgoError::NComponentsOutOfRange(kName, nc, k));
-  if (rows < 2 || cols == 0 || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
-  // The decomposition's size limits are refused before any device work.
-  if (auto g = svd::validate_geometry(x.len, rows, cols); !g) return std::unexpected(AlgoError(g.error()));
+  // The shape, two rows and the decomposition's size limits, before any device work.
+  ZORV_CHECK(check_svd_input(kName, rows, cols, x.len, svd::kMaxLargeDim, svd::kMaxSmallDim));
 
   auto mean_opt = zorv_prims::reduce::column_reduce<F>(pool, x, rows, cols, zorv_prims::reduce::kOpMean, 1);
   if (!mean_opt) return std::unexpected(AlgoError(mean_opt.error()));
@@ -99,7 +98,7 @@ AlgoResult<Pca<F, Fitted>> fit(Pca<F, Unfit> est, BufferPool& pool, const Device
   ScopedArray<F> centred(pool, std::move(*dxc));
 
   auto f = svd::svd_with_max_sweeps<F>(pool, centred.get(), rows, cols, kMaxSweeps);
-  if (!f) return std::unexpected(AlgoError(f.error()));
+  if (!f) return std::unexpected(decomposition_error<F>(kName, f.error()));
   ScopedArray<F> u(pool, std::move(f->u)), s(pool, std::move(f->s)), vt(pool, std::move(f->vt));
 
   const auto sv = widen(s.to_host());

@@ -1,18 +1,22 @@
 // Host steps shared by the decomposition, covariance and projection
-// estimators: the shape error they all raise, centring and un-centring rows
+// estimators (and by the embeddings that decompose a matrix): the shape error
+// they all raise, the refusal of products that overflow, centring and un-centring rows
 // on the host, uploads of f64 host values in the estimator's element type, and
 // the sign-aligned rows of a decomposition. Host arithmetic is f64 in both
 // widths; f32 results are rounded once.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "algos/error.hpp"
 #include "core/checked.hpp"
 #include "core/error.hpp"
+#include "core/format.hpp"
 #include "device/device_array.hpp"
 
 namespace zorv_algos::decomposition::shared {
@@ -30,6 +34,48 @@ inline AlgoError shape_error(std::string_view name, size_t rows, size_t cols, si
 
 // rows·cols without overflow equals len.
 inline bool shape_is(size_t rows, size_t cols, size_t len) { return zorv_core::checked::product_is(rows, cols, len); }
+
+// What the SVD-based fits of estimator `est` refuse in a rows × cols input of
+// `len` values, in order: a length other than rows·cols (the shape error),
+// fewer than two rows, no columns, then the decomposition's size limits (at
+// most `large` rows and columns, at most `small` in the smaller dimension).
+inline AlgoResult<void> check_svd_input(std::string_view est, size_t rows, size_t cols, size_t len, size_t large,
+                                        size_t small) {
+  using zorv_core::format::count;
+  if (!shape_is(rows, cols, len)) return std::unexpected(shape_error("x", rows, cols, len));
+  if (rows < 2) return std::unexpected(AlgoError::Refused(est, "needs at least 2 rows, got " + count(rows)));
+  if (cols == 0) return std::unexpected(AlgoError::Refused(est, "x has no columns"));
+  const size_t hi = rows > cols ? rows : cols, lo = rows > cols ? cols : rows;
+  if (hi > large || lo > small)
+    return std::unexpected(AlgoError::Refused(
+        est, zorv_core::format::fill("decomposes at most {} rows and {} columns (or {} rows and {} columns), got {} rows "
+                                     "and {} columns",
+                                     {count(large), count(small), count(small), count(large), count(rows), count(cols)})));
+  return {};
+}
+
+// The refusal of finite data whose products overflow F (inputs reach the
+// estimators checked: NaN and infinities in a product come from overflow).
+template <class F>
+AlgoError overflow_error(std::string_view est) {
+  return AlgoError::Refused(est, std::is_same_v<F, float>
+                                     ? "the float32 products of this data overflow: pass float64 or scaled data"
+                                     : "the float64 products of this data overflow: pass scaled data");
+}
+
+// A decomposition's failure as estimator `est` reports it: a NoConvergence
+// whose off-diagonal measure is not finite met NaN or infinite entries, which
+// finite data gives only when its products overflow F; anything else as is.
+template <class F>
+AlgoError decomposition_error(std::string_view est, const PrimError& e) {
+  if (e.kind() == PrimError::Kind::NoConvergence && !std::isfinite(e.value())) return overflow_error<F>(est);
+  return AlgoError(e);
+}
+template <class F>
+AlgoError decomposition_error(std::string_view est, const AlgoError& e) {
+  if (const PrimError* p = e.prim()) return decomposition_error<F>(est, *p);
+  return e;
+}
 
 template <class F>
 std::vector<double> widen(const std::vector<F>& v) {

@@ -58,10 +58,11 @@ AlgoResult<TruncatedSvd<F, Fitted>> fit(TruncatedSvd<F, Unfit> est, BufferPool& 
   const size_t k = rows < cols ? rows : cols;
   const size_t nc = est.n_components;
   if (nc == 0 || nc > k) return std::unexpected(AlgoError::NComponentsOutOfRange(kName, nc, k));
-  if (rows < 2 || cols == 0 || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
+  // The shape, two rows and the decomposition's size limits, before any device work.
+  ZORV_CHECK(check_svd_input(kName, rows, cols, x.len, svd::kMaxLargeDim, svd::kMaxSmallDim));
 
   auto f = svd::svd_with_max_sweeps<F>(pool, x, rows, cols, kMaxSweeps);
-  if (!f) return std::unexpected(AlgoError(f.error()));
+  if (!f) return std::unexpected(decomposition_error<F>(kName, f.error()));
   ScopedArray<F> u(pool, std::move(f->u)), s(pool, std::move(f->s)), vt(pool, std::move(f->vt));
   const auto sv = widen(s.to_host());
   const auto axes = aligned_rows(widen(vt.to_host()), k, cols);

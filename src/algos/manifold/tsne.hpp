@@ -198,7 +198,7 @@ AlgoResult<std::vector<double>> scatter_projection(BufferPool& pool, const Devic
   if (!scatter) return std::unexpected(AlgoError(scatter.error()));
   ScopedArray<F> sc(pool, std::move(*scatter));
   auto ev = zorv_prims::eig::eig<F>(pool, sc.get(), d);
-  if (!ev) return std::unexpected(AlgoError(ev.error()));
+  if (!ev) return std::unexpected(sh::decomposition_error<F>(kName, ev.error()));
   ScopedArray<F> vals(pool, std::move(ev->values)), vecs(pool, std::move(ev->vectors));
   const auto axes = sh::first_rows(sh::aligned_rows(widen(vecs.to_host()), d, d), nc);
   ZORV_TRY(auto dax_raw, upload<F>(pool, axes));
@@ -241,8 +241,8 @@ AlgoResult<std::vector<double>> pca_layout(BufferPool& pool, const DeviceArray<F
 }
 
 // Fits the embedding of the rows of x (rows × cols). Errors, in order: the
-// shape of x ("x"), perplexity ≥ n, a single row ("x (tsne requires >= 2
-// samples)"), matrices that do not fit the device ("p"), then errors of the
+// shape of x ("x"), perplexity ≥ n, a single row (Refused: at least 2
+// rows), matrices that do not fit the device ("p"), then errors of the
 // starting layout and of the gradient.
 template <class F>
 AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
@@ -251,7 +251,7 @@ AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const Devi
   if (n == 0 || d == 0 || !zorv_core::checked::product_is(n, d, x.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
   if (est.perplexity >= double(n)) return std::unexpected(AlgoError::PerplexityTooLarge(kName, est.perplexity, n));
-  if (n < 2) return std::unexpected(AlgoError(PrimError::ShapeMismatch("x (tsne requires >= 2 samples)", 1, d, x.len)));
+  if (n < 2) return std::unexpected(AlgoError::Refused(kName, "needs at least 2 rows, got 1"));
   if (auto c = zorv_prims::tsne::check_pairwise_fits<F>("p", n, std::max(d, nc)); !c)
     return std::unexpected(AlgoError(c.error()));
 
@@ -260,7 +260,11 @@ AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const Devi
     auto dist = zorv_prims::tsne::squared_distance<F>(pool, x, n, d);
     if (!dist) return std::unexpected(AlgoError(dist.error()));
     ScopedArray<F> dd(pool, std::move(*dist));
-    p = joint_probabilities(widen(dd.to_host()), n, est.perplexity);
+    const auto d2 = widen(dd.to_host());
+    // Finite rows whose squared distances overflow F have no affinities.
+    for (double v : d2)
+      if (!std::isfinite(v)) return std::unexpected(zorv_algos::decomposition::shared::overflow_error<F>(kName));
+    p = joint_probabilities(d2, n, est.perplexity);
   }
 
   std::vector<double> y;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "algos/decomposition/shared.hpp"
 #include "algos/error.hpp"
 #include "algos/manifold/common.hpp"
 #include "algos/manifold/umap_init.hpp"
@@ -69,13 +70,38 @@ struct Umap : Hyper {
   size_t n_features_in_ = 0;
 };
 
+// The settings no fit can use, whatever the data, in order: n_neighbors < 2
+// (a row's only neighbour would be itself); spread not finite and > 0;
+// learning_rate not finite and > 0; set_op_mix_ratio outside [0, 1];
+// local_connectivity not finite and >= 0; repulsion_strength not finite and
+// >= 0; a or b, when given, not finite and > 0. (negative_sample_rate is a
+// count: never negative.)
+inline BuildResult<void> check_settings(const Hyper& h) {
+  using error::BuildError;
+  auto bad = [](std::string_view param, double v, std::string_view rule) {
+    return std::unexpected(BuildError::InvalidSetting(kName, param, v, rule));
+  };
+  auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
+  auto non_negative = [](double v) { return std::isfinite(v) && v >= 0.0; };
+  if (h.n_neighbors < 2) return std::unexpected(BuildError::InvalidCountSetting(kName, "n_neighbors", h.n_neighbors, ">= 2"));
+  if (!positive(h.spread)) return bad("spread", h.spread, "finite and > 0");
+  if (!positive(h.learning_rate)) return bad("learning_rate", h.learning_rate, "finite and > 0");
+  if (!(h.set_op_mix_ratio >= 0.0 && h.set_op_mix_ratio <= 1.0))
+    return bad("set_op_mix_ratio", h.set_op_mix_ratio, "in [0, 1]");
+  if (!non_negative(h.local_connectivity)) return bad("local_connectivity", h.local_connectivity, "finite and >= 0");
+  if (!non_negative(h.repulsion_strength)) return bad("repulsion_strength", h.repulsion_strength, "finite and >= 0");
+  if (h.a && !positive(*h.a)) return bad("a", *h.a, "finite and > 0");
+  if (h.b && !positive(*h.b)) return bad("b", *h.b, "finite and > 0");
+  return {};
+}
+
 struct UmapBuilder : Hyper {
-  // min_dist finite and ≤ spread, then n_components ≥ 1, then n_neighbors ≥ 1.
+  // check_settings, then min_dist finite and ≤ spread, then n_components ≥ 1.
   template <class F>
   BuildResult<Umap<F>> build() const {
+    if (auto ok = check_settings(*this); !ok) return std::unexpected(ok.error());
     if (!std::isfinite(min_dist) || !(min_dist <= spread)) return std::unexpected(BuildError::InvalidMinDist(kName, min_dist));
     if (n_components == 0) return std::unexpected(BuildError::InvalidNComponents(kName, "n_components", 0));
-    if (n_neighbors == 0) return std::unexpected(BuildError::InvalidNComponents(kName, "n_neighbors", 0));
     Umap<F> u;
     static_cast<Hyper&>(u) = *this;
     return u;
@@ -83,6 +109,12 @@ struct UmapBuilder : Hyper {
 };
 
 // ---- host helpers (umap.cpp) ----------------------------------------------------
+
+// Every value finite. The neighbour distances of finite rows are not finite
+// only when their products overflow the element type.
+inline bool all_finite(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+}
 
 // Each row scaled to unit Euclidean length (a zero row stays zero).
 std::vector<double> l2_normalize_rows(std::span<const double> x, size_t n, size_t d);
@@ -175,7 +207,7 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
   const size_t n = rows, d = cols, nc = est.n_components;
   if (n == 0 || d == 0 || !zorv_core::checked::product_is(n, d, x.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
-  if (nc >= n) return std::unexpected(AlgoError::NComponentsOutOfRange(kName, nc, n - 1));
+  if (nc >= n) return std::unexpected(AlgoError::NComponentsOutOfRangeOf(kName, nc, n - 1, "n_samples - 1"));
   const size_t k = std::max<size_t>(1, std::min(est.n_neighbors, n - 1));
 
   // The k nearest other rows of every row (true distances for Euclidean).
@@ -189,6 +221,7 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
     for (int32_t i : gi.to_host()) nbrs.idx.push_back(double(uint32_t(i)));
     for (F v : gd.to_host()) nbrs.dist.push_back(double(v));
   }
+  if (!all_finite(nbrs.dist)) return std::unexpected(decomposition::shared::overflow_error<F>(kName));
 
   const auto sm = ui::smooth_knn_dist(nbrs.dist, n, k, est.n_neighbors, est.local_connectivity);
   const auto directed = ui::compute_membership_strengths(nbrs.idx, nbrs.dist, sm.rho, sm.sigma, n, k, true);
@@ -212,7 +245,8 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
       auto g = DeviceArray<F>::from_host(pool, dense);
       if (!g) return std::unexpected(AlgoError(g.error()));
       auto s = umap_init::spectral_init<F>(pool, *g, n, nc, seed);
-      if (!s) return std::unexpected(s.error());  // the affinity is dropped, not pooled
+      // the affinity is dropped, not pooled
+      if (!s) return std::unexpected(decomposition::shared::decomposition_error<F>(kName, s.error()));
       g->release(pool);
       emb = std::move(*s);
     } else {
@@ -275,6 +309,7 @@ AlgoResult<std::vector<F>> transform_new_points(BufferPool& pool, const Umap<F, 
   ZORV_TRY(auto nbrs, query_neighbours<F>(pool, q_f, n_new, tn ? tn->get() : *est.x_train_, n_train, n_features, k,
                                           est.metric, est.p));
   tn.reset();
+  if (!all_finite(nbrs.dist)) return std::unexpected(decomposition::shared::overflow_error<F>(kName));
 
   const auto sm = ui::smooth_knn_dist(nbrs.dist, n_new, k, est.n_neighbors, est.local_connectivity);
   const auto g = ui::compute_membership_strengths(nbrs.idx, nbrs.dist, sm.rho, sm.sigma, n_new, k, false);

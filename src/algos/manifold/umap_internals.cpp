@@ -22,7 +22,9 @@ Smooth smooth_knn_dist(std::span<const double> knn_dist, size_t n, size_t k, siz
   double total = 0.0;
   for (double d : knn_dist) total += d;
   const double global_floor = knn_dist.empty() ? 0.0 : (total / double(knn_dist.size())) * 0.001;
-  const size_t index = local_connectivity > 0.0 ? size_t(std::floor(local_connectivity)) : 0;
+  // Past k neighbours the index is never read (no row has more positive
+  // distances than k): clamped so that the conversion stays defined.
+  const size_t index = local_connectivity > 0.0 ? size_t(std::floor(std::min(local_connectivity, double(k)))) : 0;
   const double interpolation = local_connectivity - double(index);
   Smooth out{std::vector<double>(n), std::vector<double>(n)};
   parallel_for(

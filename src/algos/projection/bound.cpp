@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/format.hpp"
+
 namespace zorv_algos::projection {
 
 uint64_t johnson_lindenstrauss_min_dim(double n_samples, double eps) {
@@ -13,10 +15,18 @@ uint64_t johnson_lindenstrauss_min_dim(double n_samples, double eps) {
 }
 
 AlgoResult<size_t> resolve_n_components(std::string_view name, std::optional<size_t> n_components, double eps,
-                                        size_t rows, size_t cols) {
+                                        size_t rows, size_t /*cols*/) {
   if (!eps_is_valid(eps)) return std::unexpected(AlgoError::EpsOutOfUnitInterval(kEpsName, eps));
-  const uint64_t n = n_components ? uint64_t(*n_components) : johnson_lindenstrauss_min_dim(double(rows), eps);
-  if (n == 0) return std::unexpected(AlgoError::NComponentsOutOfRange(name, 0, cols));
+  if (n_components) {
+    if (*n_components == 0) return std::unexpected(AlgoError::Refused(name, "n_components = 0 is invalid (must be >= 1)"));
+    return *n_components;
+  }
+  // ln 1 = 0: only a single row gives no components.
+  const uint64_t n = johnson_lindenstrauss_min_dim(double(rows), eps);
+  if (n == 0)
+    return std::unexpected(AlgoError::Refused(
+        name, "the Johnson-Lindenstrauss bound of " + zorv_core::format::count(rows) +
+                  (rows == 1 ? " row" : " rows") + " is 0 components: fit at least 2 rows or give n_components"));
   return size_t(n);
 }
 

@@ -28,8 +28,8 @@ uint64_t johnson_lindenstrauss_min_dim(double n_samples, double eps);
 inline bool eps_is_valid(double eps) { return std::isfinite(eps) && eps > 0.0 && eps < 1.0; }
 
 // The fit's output dimension: eps checked first (also when n_components is
-// given), then the given n_components or the bound on `rows`; 0 is the
-// n_components range error of `name` with the column count as its bound.
+// given), then the given n_components (0 refused: there is no upper bound)
+// or the bound on `rows` (0 for a single row, refused with that cause).
 AlgoResult<size_t> resolve_n_components(std::string_view name, std::optional<size_t> n_components, double eps,
                                         size_t rows, size_t cols);
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/float_cast.hpp"
+#include "core/format.hpp"
 #include "prims/lbfgs.hpp"
 
 namespace zorv_algos::timeseries {
@@ -220,20 +221,16 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   return out;
 }
 
-AlgoResult<void> check_finite(std::string_view estimator, std::span<const double> y) {
-  for (size_t i = 0; i < y.size(); ++i)
-    if (!std::isfinite(y[i])) return std::unexpected(AlgoError::NonFiniteInput(estimator, "y", i));
-  return {};
-}
-
 AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y) {
   const size_t n = y.size();
   const size_t r = std::max(p, q + 1);
   const size_t need = r + d + 1;
-  if (n < need)
-    return std::unexpected(
-        AlgoError(PrimError::ShapeMismatch("y (too few observations for the requested order)", n, 1, need)));
-  ZORV_CHECK(check_finite(kArimaName, y));
+  if (n < need) {
+    using zorv_core::format::count;
+    return std::unexpected(AlgoError::Refused(
+        kArimaName, zorv_core::format::fill("order ({}, {}, {}) needs at least {} observations, got {}",
+                                            {count(p), count(d), count(q), count(need), count(n)})));
+  }
 
   ArimaModel m;
   m.p = p;

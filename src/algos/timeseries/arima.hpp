@@ -122,11 +122,10 @@ Arima<F> make_arima(size_t p, size_t d, size_t q) {
   return a;
 }
 
-// The host core of every fit (both float types alike). Errors, in order:
-//   n < max(p, q + 1) + d + 1   ShapeMismatch "y (too few observations for the
-//                               requested order)" (n, 1, required length)
-//   a NaN or infinite value     NonFiniteInput "arima" "y" (its index)
-// A solver that stops without converging is no error: `converged` is false.
+// The host core of every fit (both float types alike), on a finite series
+// (callers check it). The one error: n < max(p, q + 1) + d + 1, refused with
+// the order and the observations it needs. A solver that stops without
+// converging is no error: `converged` is false.
 AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y);
 
 template <class F>
@@ -142,8 +141,5 @@ AlgoResult<Arima<F, Fitted>> fit_from_host(size_t p, size_t d, size_t q, std::sp
 // back and fits the unfit model's order.
 template <class F>
 AlgoResult<Arima<F, Fitted>> fit(Arima<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& y, size_t n_obs);
-
-// The first index of a NaN or infinite value, as the estimator's error.
-AlgoResult<void> check_finite(std::string_view estimator, std::span<const double> y);
 
 }  // namespace zorv_algos::timeseries

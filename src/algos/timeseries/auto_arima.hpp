@@ -21,9 +21,10 @@ struct AutoArima {
   // The fitted model of the chosen order. Errors, in order:
   //   n_obs != len(y)                         ShapeMismatch "y" (n_obs, 1, len(y))
   //   max_p > 10, d > 5 or max_q > 10         InvalidArimaOrder "auto_arima"
-  //   a NaN or infinite value in y            NonFiniteInput "auto_arima" "y"
+  //   fewer than d + 2 observations           Refused "auto_arima" (no order fits)
   //   no candidate qualifies                  FailedToConverge "auto_arima" (200)
-  // Candidates that fail (too few observations for their order) are skipped.
+  // The series is finite (callers check it). Candidates that fail (too few
+  // observations for their order) are skipped.
   template <class F>
   static AlgoResult<Arima<F, Fitted>> search(BufferPool& pool, const DeviceArray<F>& y, size_t n_obs, size_t d,
                                              size_t max_p, size_t max_q);

@@ -41,11 +41,6 @@ struct PyKMeans {
 namespace {
 
 template <class F>
-constexpr Width width_of() {
-  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
-}
-
-template <class F>
 const Est<F>* fitted_as(const PyKMeans& self) {
   if constexpr (std::is_same_v<F, float>) return self.state.f32();
   else return self.state.f64();
@@ -117,7 +112,8 @@ nb::list centers_method(PyKMeans& self) {
   SharedBorrow borrow(self.flag);
   auto guard = zorv_device::pool::lock_global_pool();
   if (const Est<F>* e = fitted_as<F>(self)) return to_list(e->centers(*guard));
-  errors::raise(errors::not_fitted(kName, std::is_same_v<F, float> ? "cluster_centers_ (f32)" : "cluster_centers_ (f64)"));
+  errors::raise(width_or_fit_error(kName, std::is_same_v<F, float> ? "cluster_centers_ (f32)" : "cluster_centers_ (f64)",
+                                   self.state.width(), width_of<F>()));
 }
 
 template <class F>
@@ -127,7 +123,8 @@ double inertia_method(PyKMeans& self) {
     if (!e->inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
     return double(*e->inertia_);
   }
-  errors::raise(errors::not_fitted(kName, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)"));
+  errors::raise(width_or_fit_error(kName, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
+                                   self.state.width(), width_of<F>()));
 }
 
 }  // namespace
@@ -144,12 +141,15 @@ void register_kmeans(nb::module_& m) {
         h.n_clusters = to_usize(n_clusters, "n_clusters");
         h.max_iter = to_usize(max_iter, "max_iter");
         h.tol = to_f64(tol, "tol");
+        akm::KMeansBuilder settings;
+        settings.tol = h.tol;
+        if (auto ok = settings.check_settings(); !ok) errors::raise(errors::build_err_to_py(ok.error()));
         if (!random_state.is_none()) {
           auto v = try_u64(random_state);
           if (!v)
             errors::raise({PyExcKind::TypeError,
                            std::string("argument 'random_state': expected None or a non-negative int, got ") +
-                               nb::type_name(random_state.type()).c_str()});
+                               describe_argument(random_state)});
           h.random_state = *v;
         }
         new (self) PyKMeans{h, {Unfitted{}}, {}};

@@ -24,7 +24,7 @@ using zorv_core::format::quoted;
 // returns what `build<F>` takes) and `build<F>(parsed)` (BuildResult of the
 // unfit estimator, whose namespace offers `fit<F>(unfit, pool, x, y, rows,
 // cols)`). With `kNoRefit` a
-// fitted object refuses with the not-fitted "re-fit" error.
+// fitted object refuses: it fits once.
 template <class Spec>
 void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   ExclusiveBorrow borrow(self.flag);
@@ -33,7 +33,7 @@ void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle 
   ArrayRef xa = ingress::capsule_to_array(x);
   const auto dtype = ingress::float_dtype(xa);
   if constexpr (requires { Spec::kNoRefit; })
-    if (self.state.is_fitted()) errors::raise(errors::not_fitted(Spec::kName, "re-fit"));
+    if (self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
   const auto parsed = Spec::parse(self.hyper);
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {

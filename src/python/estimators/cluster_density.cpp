@@ -1,6 +1,7 @@
 // DBSCAN, AgglomerativeClustering and HDBSCAN over the clustering class
 // pattern of cluster_common.hpp; their builders validate after the upload
-// (a ValueError with the builder's text).
+// (a ValueError with the builder's text), except for the HDBSCAN settings no
+// fit can use, which the constructor refuses.
 #include "python/estimators/cluster.hpp"
 
 #include <array>
@@ -139,7 +140,7 @@ nb::object hdbscan_reader(PyHDBSCAN& self, const char* label, Get&& get) {
   PyResult<std::optional<std::vector<F>>> r = [&]() -> PyResult<std::optional<std::vector<F>>> {
     auto guard = zorv_device::pool::lock_global_pool();
     const auto* e = fitted<HdbscanSpec, F>(self);
-    if (!e) return std::unexpected(errors::not_fitted(HdbscanSpec::kName, label));
+    if (!e) return std::unexpected(width_or_fit_error(HdbscanSpec::kName, label, self.state.width(), width_of<F>()));
     const auto& a = get(*e);
     if (!a) return std::optional<std::vector<F>>();
     return std::optional<std::vector<F>>(a->to_host(*guard));
@@ -254,6 +255,10 @@ void register_hdbscan(nb::module_& m) {
         h.metric = to_str(metric, "metric");
         h.alpha = to_f64(alpha, "alpha");
         h.max_cluster_size = to_usize(max_cs, "max_cluster_size");
+        ac::hdbscan::HdbscanBuilder settings;
+        settings.alpha = h.alpha;
+        settings.cluster_selection_epsilon = h.cluster_selection_epsilon;
+        if (auto ok = settings.check_settings(); !ok) errors::raise(errors::build_err_to_py(ok.error()));
         new (self) PyHDBSCAN{h, {h}, {}};
       },
       nb::arg("min_cluster_size").none() = 5, nb::arg("min_samples").none() = nb::none(),

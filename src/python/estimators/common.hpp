@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -105,6 +106,10 @@ class ExclusiveBorrow {
 // ---- object state -------------------------------------------------------------
 enum class Width { F32, F64 };
 inline const char* width_name(Width w) { return w == Width::F32 ? "f32" : "f64"; }
+template <class F>
+constexpr Width width_of() {
+  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
+}
 
 // Unfit (the constructor's values), or the estimator fitted in f32 or f64.
 template <class Unfit, class Fitted32, class Fitted64>

@@ -18,6 +18,7 @@ namespace {
 
 struct PcaSpec {
   static constexpr const char* kName = "pca";
+  static constexpr size_t kMinRows = 2;
   struct Hyper {
     size_t n_components = 2;
   };
@@ -37,6 +38,7 @@ struct PcaSpec {
 
 struct TruncatedSvdSpec {
   static constexpr const char* kName = "truncated_svd";
+  static constexpr size_t kMinRows = 2;
   struct Hyper {
     size_t n_components = 2;
   };

@@ -130,9 +130,10 @@ struct RowsInput {
 
 // A width-F method computing rows of output from rows of input (`rows` ×
 // `cols` values in x): the arm is checked first (the not-fitted error with
-// `label`), then x is checked (against `in_cols(est)` columns) and run through
-// `op(est, pool, x_block, n, cols)` in row blocks that fit the device, each
-// with `out_per_row(est)` outputs.
+// `label`, or the text naming the fitted width's method), then x is checked
+// (against `in_cols(est)` columns) and run through `op(est, pool, x_block, n,
+// cols)` in row blocks that fit the device, each with `out_per_row(est)`
+// outputs.
 template <class Spec, class F, class Op, class OutPerRow, class InCols>
 nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
                      const std::string& label, Op&& op, OutPerRow&& out_per_row, InCols&& in_cols) {
@@ -142,7 +143,7 @@ nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::han
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     const auto* est = fitted<Spec, F>(self);
-    if (!est) return std::unexpected(errors::not_fitted(Spec::kName, label));
+    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
     InputRule rule = query_rule(Spec::kName, in_cols(*est));
     rule.x_name = in.x_name;
     rule.cols_of = in.cols_of;
@@ -155,7 +156,7 @@ nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::han
 }
 
 // A width-F accessor of a fitted array: the interpreter lock stays held, the
-// pool lock is taken, the arm checked (the not-fitted error with `label`) and
+// pool lock is taken, the arm checked (as in `rows_method`) and
 // `get(est, pool)` (-> PyResult of a host vector) read.
 template <class Spec, class F, class Get>
 nb::list array_accessor(PyEst<Spec>& self, const std::string& label, Get&& get) {
@@ -163,7 +164,7 @@ nb::list array_accessor(PyEst<Spec>& self, const std::string& label, Get&& get) 
   PyResult<std::vector<F>> r = [&]() -> PyResult<std::vector<F>> {
     auto guard = zorv_device::pool::lock_global_pool();
     const auto* est = fitted<Spec, F>(self);
-    if (!est) return std::unexpected(errors::not_fitted(Spec::kName, label));
+    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
     return get(*est, *guard);
   }();
   return to_list(unwrap(std::move(r)));

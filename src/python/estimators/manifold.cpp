@@ -1,7 +1,8 @@
 // TSNE and UMAP. Both are fitted once: `fit` on a fitted object is refused
-// (not-fitted error labelled "re-fit"), and a failed fit leaves the object
+// (it fits once: a new object is needed), and a failed fit leaves the object
 // unfit. The constructor's strings are kept verbatim and parsed where the
-// class says (TSNE at construction and again at fit, UMAP at fit).
+// class says (TSNE at construction and again at fit, UMAP at fit); UMAP's
+// constructor refuses the settings no fit can use.
 #include "python/estimators/manifold.hpp"
 
 #include <string>
@@ -48,8 +49,8 @@ auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, size_t rows, size_t
 }
 
 // `fit(x, rows, cols)` of a class fitted once: the rows and cols, the Arrow
-// import and its element type, the re-fit refusal, `make_builder(unfit)` (it
-// may raise for option strings), then the builder's estimator fitted in the
+// import and its element type, the refusal of a fitted object,
+// `make_builder(unfit)` (it may raise for option strings), then the builder's estimator fitted in the
 // width of x by `fit(unfit, pool, x)`; the state changes only on success.
 template <class P, class MakeBuilder, class FitFn>
 void fit_once(P& self, const InputRule& rule, nb::handle x, nb::handle rows_o, nb::handle cols_o,
@@ -61,7 +62,7 @@ void fit_once(P& self, const InputRule& rule, nb::handle x, nb::handle rows_o, n
   ArrayRef xa = ingress::capsule_to_array(x);
   const auto dtype = ingress::float_dtype(xa);
   const auto* u = self.state.unfit();
-  if (!u) errors::raise(errors::not_fitted(est, "re-fit"));
+  if (!u) errors::raise(errors::already_fitted(est));
   const auto b = make_builder(*u);
   using State = decltype(self.state.v);
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
@@ -83,7 +84,7 @@ nb::list embedding_accessor(P& self, const char* est, const char* label) {
   PyResult<std::vector<F>> r = [&]() -> PyResult<std::vector<F>> {
     auto guard = zorv_device::pool::lock_global_pool();
     const auto* fitted = std::get_if<arm_of<F>()>(&self.state.v);
-    if (!fitted) return std::unexpected(errors::not_fitted(est, label));
+    if (!fitted) return std::unexpected(width_or_fit_error(est, label, self.state.width(), width_of<F>()));
     return fitted->embedding_->to_host(*guard);
   }();
   return to_list(unwrap(std::move(r)));
@@ -102,6 +103,14 @@ void add_embedding_accessors(nb::class_<P>& cls, const char* est) {
 }
 
 PyErr value_error(std::string msg) { return {PyExcKind::ValueError, std::move(msg)}; }
+
+// How both fits check x: finite, at least two rows (an embedding places rows
+// relative to the others).
+InputRule fit_rule(std::string_view est) {
+  InputRule r{est};
+  r.min_rows = 2;
+  return r;
+}
 
 // ---- TSNE --------------------------------------------------------------------------
 
@@ -145,9 +154,7 @@ mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
 }
 
 void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  InputRule rule{kTsne};
-  rule.min_rows = 2;
-  fit_once(self, rule, x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_once(self, fit_rule(kTsne), x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mt::fit<F>(std::move(unfit), p, dx, nullptr, r, c);
   });
 }
@@ -200,14 +207,14 @@ mu::UmapBuilder umap_builder(const UmapUnfit& u) {
 template <class F>
 PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa, const mu::UmapBuilder& b,
                                             size_t rows, size_t cols) {
-  return fit_built_in_width<F>(pool, xa, rows, cols, InputRule{kUmap}, [&] { return b.build<F>(); },
+  return fit_built_in_width<F>(pool, xa, rows, cols, fit_rule(kUmap), [&] { return b.build<F>(); },
                                [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
                                  return mu::fit<F>(std::move(unfit), p, dx, r, c);
                                });
 }
 
 void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_once(self, InputRule{kUmap}, x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_once(self, fit_rule(kUmap), x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mu::fit<F>(std::move(unfit), p, dx, r, c);
   });
 }
@@ -219,8 +226,13 @@ nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::h
   const size_t cols = to_usize(cols_o, "cols");
   ArrayRef xa = ingress::capsule_to_array(x);
   const UmapUnfit* u = self.state.unfit();
-  if (!u) errors::raise(errors::not_fitted(kUmap, "fit_transform (re-fit)"));
+  if (!u) errors::raise(errors::already_fitted(kUmap));
   const mu::UmapBuilder b = umap_builder(*u);
+  // The method fixes the width: x of the other width is named as such.
+  constexpr bool f32 = std::is_same_v<F, float>;
+  if (ingress::float_dtype(xa) != (f32 ? ingress::FloatDtype::F32 : ingress::FloatDtype::F64))
+    errors::raise({PyExcKind::TypeError, f32 ? "x is Float64 but fit_transform_f32 takes Float32: pass Float32 values"
+                                             : "x is Float32 but fit_transform_f64 takes Float64: pass Float64 values"});
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     auto f = umap_fit_body<F>(pool, xa, b, rows, cols);
     if (!f) return std::unexpected(f.error());
@@ -238,8 +250,9 @@ nb::list umap_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handl
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     const auto* est = std::get_if<arm_of<F>()>(&self.state.v);
     if (!est)
-      return std::unexpected(
-          errors::not_fitted(kUmap, std::is_same_v<F, float> ? "transform (f32 path)" : "transform (f64 path)"));
+      return std::unexpected(width_or_fit_error(
+          kUmap, std::is_same_v<F, float> ? "transform (f32 path)" : "transform (f64 path)", self.state.width(),
+          width_of<F>()));
     if constexpr (std::is_same_v<F, double>)
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
     auto in = check_input<F>(xa, nullptr, rows, cols, query_rule(kUmap, est->n_features_in_));
@@ -290,6 +303,7 @@ void register_umap(nb::module_& m) {
         h.negative_sample_rate = to_usize(negative_sample_rate, "negative_sample_rate");
         h.a = to_opt_f64(a, "a");
         h.b = to_opt_f64(b, "b");
+        if (auto ok = mu::check_settings(h); !ok) errors::raise(errors::build_err_to_py(ok.error()));
         new (self) PyUMAP{{std::move(u)}, {}};
       },
       nb::arg("n_neighbors").none() = 15, nb::arg("n_components").none() = 2, nb::arg("min_dist").none() = 0.1,

@@ -84,8 +84,7 @@ struct SparseSpec {
 uint64_t to_seed(nb::handle h) {
   auto v = try_u64(h);
   if (!v) errors::raise({errors::PyExcKind::TypeError,
-                         std::string("argument 'seed': expected a non-negative int, got ") +
-                             nb::type_name(h.type()).c_str()});
+                         std::string("argument 'seed': expected a non-negative int, got ") + describe_argument(h)});
   return *v;
 }
 

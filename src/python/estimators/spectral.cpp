@@ -23,6 +23,7 @@ using NoBuildError = std::expected<T, zorv_algos::error::BuildError>;
 
 struct EmbeddingSpec {
   static constexpr const char* kName = "spectral_embedding";
+  static constexpr size_t kMinRows = 2;  // n_components <= rows - 1
   struct Hyper {
     size_t n_components = 2;
     std::string affinity = "nearest_neighbors";

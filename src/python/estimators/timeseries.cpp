@@ -52,9 +52,14 @@ Order to_order(nb::handle h) {
     auto q = try_u64(nb::handle(PyTuple_GetItem(h.ptr(), 2)));
     if (p && d && q) return Order{size_t(*p), size_t(*d), size_t(*q)};
   }
-  std::string tn = nb::type_name(h.type()).c_str();
-  errors::raise({PyExcKind::TypeError,
-                 "argument 'order': expected a tuple of three non-negative ints, got " + tn});
+  // A tuple shows itself ((-1, 0, 0), (1, 0)); anything else as describe_argument.
+  std::string got = describe_argument(h);
+  if (PyTuple_Check(h.ptr())) {
+    nb::object r = nb::steal(PyObject_Repr(h.ptr()));
+    if (r.is_valid()) got = nb::str(r).c_str();
+    else PyErr_Clear();
+  }
+  errors::raise({PyExcKind::TypeError, "argument 'order': expected a tuple of three non-negative ints, got " + got});
 }
 
 // The check, the upload and the fit of width F (`fit(pool, device series)` -> the
@@ -112,7 +117,7 @@ void arima_fit(PyArima& self, nb::handle y, nb::handle n_obs_o) {
   ArrayRef ya = ingress::capsule_to_array(y);
   const auto dtype = ingress::float_dtype(ya);
   const Order* unfit = self.state.unfit();
-  if (!unfit) errors::raise(errors::not_fitted(kArimaName, "re-fit"));
+  if (!unfit) errors::raise(errors::already_fitted(kArimaName));
   const Order o = *unfit;
   auto r = fit_either(dtype, ya, [&]<class F>(BufferPool& pool, const DeviceArray<F>& dy) -> PyResult<ts::Arima<F, Fitted>> {
     if (auto e = order_bound_error(kArimaName, o)) return std::unexpected(*e);

@@ -21,8 +21,18 @@ using error::AlgoError;
 using error::BuildError;
 using zorv_core::error::PrimError;
 
+BuildResult<void> HdbscanBuilder::check_settings() const {
+  if (std::isinf(alpha) && alpha > 0)
+    return std::unexpected(BuildError::InvalidSetting(kName, "alpha", alpha, "finite and > 0"));
+  if (!(std::isfinite(cluster_selection_epsilon) && cluster_selection_epsilon >= 0.0))
+    return std::unexpected(BuildError::InvalidSetting(kName, "cluster_selection_epsilon", cluster_selection_epsilon,
+                                                      "finite and >= 0"));
+  return {};
+}
+
 template <class F>
 BuildResult<Hdbscan<F>> HdbscanBuilder::build() const {
+  if (auto ok = check_settings(); !ok) return std::unexpected(ok.error());
   if (min_cluster_size <= 1) return std::unexpected(BuildError::InvalidMinClusterSize(kName, min_cluster_size));
   if (min_samples && *min_samples == 0) return std::unexpected(BuildError::InvalidMinSamples(kName, 0));
   if (max_cluster_size != 0 && max_cluster_size < min_cluster_size)

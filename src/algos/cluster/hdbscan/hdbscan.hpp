@@ -68,8 +68,15 @@ struct HdbscanBuilder {
   bool single_cluster_allowed = false;
   std::optional<StoreCenters> store_centers;
 
-  // In order: min_cluster_size <= 1, min_samples given as 0, max_cluster_size
-  // nonzero and below min_cluster_size, alpha not > 0, a Minkowski p not >= 1.
+  // The real settings no fit can use, checked before the others (callers
+  // that keep settings for a later fit run it at once): an infinite alpha
+  // (it scales every distance to 0), a cluster_selection_epsilon that is
+  // NaN, infinite or negative.
+  BuildResult<void> check_settings() const;
+
+  // check_settings, then in order: min_cluster_size <= 1, min_samples given
+  // as 0, max_cluster_size nonzero and below min_cluster_size, alpha not > 0,
+  // a Minkowski p not >= 1.
   template <class F>
   BuildResult<Hdbscan<F>> build() const;
 };
