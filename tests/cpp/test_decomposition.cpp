@@ -100,17 +100,32 @@ TEST(ProjectionHost, JohnsonLindenstraussBound) {
   EXPECT_EQ(r.error().message(), "estimator 'random_projection': eps = 2 is invalid (must be 0 < eps < 1)");
 }
 
-// The pseudo-inverse keeps eigen-directions above 1e-6 of the largest
-// eigenvalue, whatever the scale, and drops zero ones.
+// The pseudo-inverse drops only eigenvalues that are zero to the working
+// precision, |λ| ≤ p·eps·max|λ|, whatever the scale: 1e-7 of the largest is
+// kept in f64 and dropped in f32 (3·eps = 3.6e-7), just above the cut-off is
+// kept and at it dropped; negative eigenvalues keep their sign.
 TEST(CovarianceHost, PseudoInverseCutOffIsRelative) {
   const std::vector<double> e{1, 0, 0, 0, 1, 0, 0, 0, 1};  // identity eigenvectors
-  for (double scale : {1.0, 1e-12, 1e-200}) {
-    const auto p = cov::pseudo_inverse({2 * scale, 1e-7 * scale, 0.0}, e, 3, std::numeric_limits<double>::min());
-    EXPECT_DOUBLE_EQ(p[0], 0.5 / scale) << scale;
-    EXPECT_EQ(p[4], 0.0) << scale;  // 5e-8 of the largest: dropped
-    EXPECT_EQ(p[8], 0.0) << scale;
-  }
-  const auto q = cov::pseudo_inverse({-4.0, 2.0, 0.0}, e, 3, std::numeric_limits<double>::min());
+  const double tiny = std::numeric_limits<double>::min();
+  const double e64 = std::numeric_limits<double>::epsilon(), e32 = std::numeric_limits<float>::epsilon();
+  struct Case {
+    double eps, second;  // eps of the width; the second eigenvalue relative to the first (2)
+    bool kept;
+  };
+  const Case cases[] = {{e64, 1e-7, true}, {e32, 1e-7, false}, {e32, 1e-5, true},
+                        {e32, 3 * e32 * 1.0000001, true}, {e32, 3 * e32, false}, {e64, 3 * e64, false}};
+  for (const auto& c : cases)
+    for (double scale : {1.0, 1e-12, 1e-200, 1e200}) {
+      const auto p = cov::pseudo_inverse({2 * scale, 2 * c.second * scale, 0.0}, e, 3, c.eps, tiny);
+      EXPECT_DOUBLE_EQ(p[0], 0.5 / scale) << scale;
+      if (c.kept) {
+        EXPECT_DOUBLE_EQ(p[4], 1.0 / (2 * c.second * scale)) << c.second << " " << scale;
+      } else {
+        EXPECT_EQ(p[4], 0.0) << c.second << " " << scale;
+      }
+      EXPECT_EQ(p[8], 0.0) << scale;
+    }
+  const auto q = cov::pseudo_inverse({-4.0, 2.0, 0.0}, e, 3, e32, tiny);
   EXPECT_EQ(q[0], -0.25);
   EXPECT_EQ(q[4], 0.5);
 }
