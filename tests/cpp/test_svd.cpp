@@ -18,6 +18,7 @@
 #include "device/pool.hpp"
 #include "prims/svd.hpp"
 #include "kernels/jacobi_svd.hpp"
+#include "svd_reference.hpp"
 #include "test_util.hpp"
 
 using namespace zorv_device;
@@ -392,6 +393,55 @@ TYPED_TEST(SvdDriver, ScaleInvariant) {
         for (size_t q = 0; q < n; ++q) identity = identity && std::fabs(double(v[p * n + q])) == (p == q ? 1.0 : 0.0);
       EXPECT_FALSE(identity) << what;
     }
+  }
+}
+
+// Columns of very different norms, as data in mixed units have: the sweeps
+// go on until every pair is orthogonal relative to its own two norms, so the
+// singular triplets of the small columns come out as accurate as those of the
+// large ones. Against the long double reference of the same (rounded) matrix,
+// at three scales, in the tall form (rows of Vt) and the wide one (columns of
+// U): every singular value standing at least 5 % from its neighbours is
+// within 1e-5 (f32) / 1e-12 (f64) of its own size, and its vector within
+// 1e-4 / 1e-10.
+TYPED_TEST(SvdDriver, GradedColumnsResolvedToTheirOwnScale) {
+  using F = TypeParam;
+  const bool f32 = sizeof(F) == 4;
+  const double sv_tol = f32 ? 1e-5 : 1e-12, vec_tol = f32 ? 1e-4 : 1e-10;
+  const size_t m = 60, n = 12;
+  const auto base = zorv_test::noise<double>(m * n, 61);
+  for (double scale : {1e-8, 1.0, 1e8}) {
+    std::vector<F> a(m * n), at(m * n);
+    std::vector<double> ad(m * n);
+    for (size_t i = 0; i < m; ++i)
+      for (size_t j = 0; j < n; ++j) {
+        a[i * n + j] = F(base[i * n + j] * std::pow(10.0, -0.4 * double(j)) * scale);  // norms 1 … 2.5e-5
+        ad[i * n + j] = double(a[i * n + j]);
+        at[j * m + i] = a[i * n + j];
+      }
+    const auto ref = zorv_test::reference_svd(ad, m, n);
+    const auto tall = run_svd<F>(a, m, n);
+    const auto wide = run_svd<F>(at, n, m);
+    ASSERT_EQ(tall.s.size(), n);
+    ASSERT_EQ(wide.s.size(), n);
+    size_t checked = 0;
+    for (size_t t = 0; t < n; ++t) {
+      if (!zorv_test::resolved(ref.s, t, 0.05)) continue;
+      ++checked;
+      for (const auto* f : {&tall, &wide}) {
+        const std::string what = "scale " + std::to_string(scale) + (f == &wide ? " wide" : " tall") + " σ" + std::to_string(t);
+        EXPECT_NEAR(double(f->s[t]), ref.s[t], sv_tol * ref.s[t]) << what;
+        // The vector, sign-aligned like the reference.
+        std::vector<double> vec(n);
+        for (size_t k = 0; k < n; ++k) vec[k] = f == &wide ? double(f->u[k * n + t]) : double(f->vt[t * n + k]);
+        size_t big = 0;
+        for (size_t k = 1; k < n; ++k)
+          if (std::fabs(vec[k]) > std::fabs(vec[big])) big = k;
+        const double sign = vec[big] < 0 ? -1.0 : 1.0;
+        for (size_t k = 0; k < n; ++k) EXPECT_NEAR(sign * vec[k], ref.vt[t * n + k], vec_tol) << what << " entry " << k;
+      }
+    }
+    EXPECT_GE(checked, 8u) << scale;
   }
 }
 
