@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <limits>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 namespace zorv_test {
@@ -43,16 +44,13 @@ inline ReferenceSvd reference_svd(const std::vector<double>& a, size_t m, size_t
         L t = 1 / (std::fabs(zeta) + std::sqrt(1 + zeta * zeta));
         if (zeta < 0) t = -t;
         const L c = 1 / std::sqrt(1 + t * t), s = c * t;
-        for (size_t i = 0; i < m; ++i) {
-          const L x = w[p * m + i], y = w[q * m + i];
-          w[p * m + i] = c * x - s * y;
-          w[q * m + i] = s * x + c * y;
-        }
-        for (size_t k = 0; k < n; ++k) {
-          const L x = v[p * n + k], y = v[q * n + k];
-          v[p * n + k] = c * x - s * y;
-          v[q * n + k] = s * x + c * y;
-        }
+        // Columns p and q of the working matrix, then of V.
+        for (auto [x, y, len] : {std::tuple{&w[p * m], &w[q * m], m}, std::tuple{&v[p * n], &v[q * n], n}})
+          for (size_t i = 0; i < len; ++i) {
+            const L xi = x[i], yi = y[i];
+            x[i] = c * xi - s * yi;
+            y[i] = s * xi + c * yi;
+          }
       }
     if (!rotated) break;
   }

@@ -107,6 +107,21 @@ PrimResult<IncrementalSvdState> merge_host(pool::BufferPool& pool, std::optional
   return std::move(*st);
 }
 
+// The rows of x (a whole number of batches of `per` rows) merged batch by
+// batch from no state, keeping nc components.
+template <class F>
+PrimResult<IncrementalSvdState> merge_in_batches(pool::BufferPool& pool, const std::vector<F>& x, size_t per,
+                                                 size_t cols, size_t nc) {
+  std::optional<IncrementalSvdState> st;
+  for (size_t at = 0; at < x.size(); at += per * cols) {
+    std::vector<F> xb(x.begin() + at, x.begin() + at + per * cols);
+    auto r = merge_host<F>(pool, std::move(st), xb, per, cols, nc);
+    if (!r) return r;
+    st = std::move(*r);
+  }
+  return std::move(*st);
+}
+
 // Four batches merged with every component kept equal the one-shot SVD of the
 // whole centred data: singular values, components up to the shared sign
 // alignment, explained variance σ²/(n−1) and ratios summing to 1. With fewer
@@ -135,13 +150,9 @@ TYPED_TEST(Merge, BatchesMatchOneShot) {
   for (auto* a : {&one.u, &one.s, &one.vt, &dc}) a->release(pool);
 
   for (size_t keep : {cols, size_t(3)}) {
-    std::optional<IncrementalSvdState> st;
-    for (size_t b = 0; b < batches; ++b) {
-      std::vector<F> xb(x.begin() + b * per * cols, x.begin() + (b + 1) * per * cols);
-      auto r = merge_host<F>(pool, std::move(st), xb, per, cols, keep);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      st = std::move(*r);
-    }
+    auto merged = merge_in_batches<F>(pool, x, per, cols, keep);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    std::optional<IncrementalSvdState> st = std::move(*merged);
     ASSERT_EQ(st->n_components, keep);
     EXPECT_EQ(st->n_samples_seen, n);
     EXPECT_EQ(st->n_features, cols);
@@ -206,13 +217,9 @@ TYPED_TEST(Merge, GradedBatchesResolvedToTheirOwnScale) {
       for (size_t j = 0; j < cols; ++j) centred[r * cols + j] = xd[r * cols + j] - stats.mean[j];
     const auto ref = zorv_test::reference_svd(centred, n, cols);
 
-    std::optional<IncrementalSvdState> st;
-    for (size_t b = 0; b < batches; ++b) {
-      std::vector<F> xb(x.begin() + b * per * cols, x.begin() + (b + 1) * per * cols);
-      auto r = merge_host<F>(pool, std::move(st), xb, per, cols, cols);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      st = std::move(*r);
-    }
+    auto merged = merge_in_batches<F>(pool, x, per, cols, cols);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    std::optional<IncrementalSvdState> st = std::move(*merged);
     const auto comp = st->components.to_host(pool);
     size_t checked = 0;
     for (size_t i = 0; i < cols; ++i) {
