@@ -12,8 +12,8 @@ constexpr uint32_t kRowsPerGroup = 64;
 uint64_t blocks(uint64_t n, uint64_t w) { return n / w + (n % w != 0 ? 1 : 0); }
 }  // namespace
 
-uint32_t block_width(uint32_t nc) { return nc <= 4 ? 4 : 8; }
-uint32_t block_rows(uint32_t nc) { return 64 / block_width(nc); }
+uint32_t block_width(uint32_t nc) { return nc <= 16 ? uint32_t(blocks(std::max<uint32_t>(nc, 1), 4) * 4) : 16; }
+uint32_t block_rows(uint32_t /*nc*/) { return 8; }
 
 uint32_t padded_width(uint32_t nc) {
   const uint32_t jb = block_width(nc);

@@ -25,8 +25,9 @@ inline const KernelDef CentredProjectionInfo{"centred_projection",
                                               {"y", "F", Access::Write}},
                                              {{"rows", "uint"}, {"cols", "uint"}, {"nc", "uint"}, {"ncp", "uint"}}};
 
-// Outputs per row and rows per invocation for nc axes: 4 × 16, 8 × 8 or
-// 16 × 4 (sixteen 4-vector accumulators).
+// Outputs per row and rows per invocation for nc axes: up to 16 outputs, all
+// of a row's where nc ≤ 16 (nc rounded up to a multiple of 4), so that x is
+// read once; 8 rows (at most 32 4-vector accumulators).
 uint32_t block_width(uint32_t nc);
 uint32_t block_rows(uint32_t nc);
 // The padded width ncp of `ct`: nc rounded up to a multiple of block_width(nc).

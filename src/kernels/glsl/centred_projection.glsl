@@ -11,8 +11,8 @@
 // The invocation at (row block r, output block b) of a
 // ceil(rows / RB) × (ncp / JB) grid forms the RB × JB sums of rows
 // RB·r … RB·r + RB − 1 and outputs j = JB·b … JB·b + JB − 1 and writes those
-// inside y: every value of x and of ct it loads serves JB or RB sums (loads,
-// not arithmetic, bound CPU devices). RB·JB / 4 ≤ 16 vector accumulators.
+// inside y: every value of x and of ct it loads serves JB or RB sums. JB is a
+// multiple of 4 up to 16, RB·JB / 4 ≤ 32 vector accumulators.
 // VEC = 4: x and mean are bindings of 4-vectors (cols a multiple of 4), read a
 // vector at a time; VEC = 1: element by element.
 #include "grid2d.glsl"
