@@ -445,6 +445,31 @@ TYPED_TEST(SvdDriver, GradedColumnsResolvedToTheirOwnScale) {
   }
 }
 
+// Columns whose squares lie below F's normal range (1e-30 in f32, 1e-300 in
+// f64) beside ordinary ones: their inner products underflow, the relative
+// test cannot settle them, and the sweeps run out (status: 30 sweeps, pairs
+// unsettled). The driver still accepts the result, whose rotated columns meet
+// the absolute off-diagonal bound, and the factors reconstruct A.
+TYPED_TEST(SvdDriver, UnderflowingColumnsAcceptedOnTheAbsoluteBound) {
+  using F = TypeParam;
+  const uint32_t m = 40, n = 8;
+  auto a = zorv_test::noise<F>(m * n, 71);
+  const double tiny_scale = sizeof(F) == 4 ? 1e-30 : 1e-300;
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = n / 2; j < n; ++j) a[i * n + j] = F(double(a[i * n + j]) * tiny_scale);
+  const F eps = std::numeric_limits<F>::epsilon();
+  const auto k = run_kernel<F>(a, m, n, eps, std::numeric_limits<F>::min(), 30);
+  EXPECT_EQ(k.info[0], F(30));
+  EXPECT_GT(k.info[1], F(0));
+  double anorm = 0;
+  for (F v : a) anorm += double(v) * double(v);
+  const double pairs = 0.5 * n * (n - 1);
+  EXPECT_LE(double(k.info[2]), 8 * double(eps) * anorm * std::sqrt(pairs));
+  const auto f = run_svd<F>(a, m, n);
+  ASSERT_EQ(f.s.size(), size_t(n));
+  check_factors<F>(a, m, n, f, "underflowing columns");
+}
+
 // Exact power-of-two scalings give the same rotations bit for bit, also
 // across the scaled-copy boundary.
 TYPED_TEST(SvdDriver, PowerOfTwoScalingIsExact) {
