@@ -4,12 +4,14 @@ same data in the same run, in float32 and float64. One line per figure:
     BENCH name=decomposition.<Class>.<fit|transform>.<dtype> zorv=<ms> ref=<ms> unit=ms ref_name=sklearn.<Class>
 
 Each figure is the median wall time of a few repetitions of the whole Python
-call (Arrow input prepared beforehand, the result list included).
+call (Arrow input prepared beforehand, the result list included). The load
+average is printed before and after the figures.
 
-Usage: python bench/bench_decomposition.py [--bin ignored] [--reps N]
+Usage: python bench/bench_decomposition.py [--bin ignored] [--reps N] [--only CLASS ...]
 """
 
 import argparse
+import os
 import time
 
 import numpy as np
@@ -37,8 +39,13 @@ def line(cls, what, dtype, zorv_ms, ref_ms):
           f"ref_name=sklearn.{cls}", flush=True)
 
 
+ONLY = None  # class names to measure (all when None)
+
+
 def fit_figures(cls, tag, est, ref, a_fit, s_fit, shape, reps, transform=None):
     """The fit line, and with `transform` = (arrow x, numpy x, shape) the transform line."""
+    if ONLY and cls not in ONLY:
+        return
     line(cls, "fit", tag, median_ms(lambda: est.fit(a_fit, *shape), reps), median_ms(lambda: ref().fit(s_fit), reps))
     if transform:
         a_tr, s_tr, tr_shape = transform
@@ -52,8 +59,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=None)  # accepted and ignored
     parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--only", nargs="*", default=None, help="class names to measure (default: all)")
     args = parser.parse_args()
+    global ONLY
+    ONLY = set(args.only) if args.only else None
     reps = args.reps
+    print(f"# decomposition; load average {os.getloadavg()[0]:.2f}", flush=True)
     rng = np.random.default_rng(7)
     scales = np.linspace(1.0, 4.0, 64)
     small = rng.standard_normal((256, 64)) * scales         # Jacobi-bound fits
@@ -81,6 +92,7 @@ def main():
         fit_figures("SparseRandomProjection", tag, z.SparseRandomProjection(64, seed=1),
                     lambda: skr.SparseRandomProjection(64, random_state=1, dense_output=True), a_wide, s_wide,
                     (50_000, 500), reps, on_wide)
+    print(f"# load average {os.getloadavg()[0]:.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -33,28 +33,35 @@ inline const KernelDef JacobiSvdSweepInfo{"jacobi_svd_sweep",
                                            {"scale", "F"},
                                            {"skip_rel", "F"},
                                            {"skip_floor", "F"},
-                                           {"conv_thr", "F"},
                                            {"max_sweeps", "uint"},
                                            {"resume", "uint"},
                                            {"sweep_end", "uint"}}};
 
+// Elements of the status record info_out: sweeps performed, pairs of the
+// last sweep not settled by the skip test (0 once converged), and the
+// off-diagonal norm of the Gram matrix of the rotated columns, measured only
+// when the sweeps ran out unsettled (else 0).
+inline constexpr uint32_t kStatusElems = 3;
+
 // Sweeps one launch of a rows × cols problem may run: an upper bound of the
-// loop iterations of one invocation (setup, sweeps, write-back) kept within
-// nine tenths of the device's loop budget (capability::loop_budget()); at
-// least 1.
+// loop iterations of one invocation (setup, sweeps, the final measure,
+// write-back) kept within nine tenths of the device's loop budget
+// (capability::loop_budget()); at least 1.
 uint32_t sweeps_per_launch(uint32_t rows, uint32_t cols);
 
 namespace jacobi_svd_sweep {
 // Queues the chain of launches for max_sweeps sweeps (one launch when
 // max_sweeps ≤ sweeps_per_launch; one launch also for max_sweeps = 0, which
-// only sets up and writes back). The setup multiplies A by `scale`; a pair is
-// rotated when |γ| > max(skip_rel·√α·√β, skip_floor); the sweeps stop at an
-// off-diagonal measure ≤ conv_thr. `v_shared`: keep V in the shared tile (the
-// device must offer kSharedElems elements of F of workgroup shared memory);
-// otherwise V is rotated in v_out itself.
+// only sets up, measures and writes back). The setup multiplies A by
+// `scale`; a pair is rotated when |γ| > max(skip_rel·√α·√β, skip_floor) and
+// settled when |γ| is at most that bound; the sweeps stop after the first
+// sweep that settles every pair. info_out holds kStatusElems elements.
+// `v_shared`: keep V in the shared tile (the device must offer kSharedElems
+// elements of F of workgroup shared memory); otherwise V is rotated in v_out
+// itself.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a_in, Binding a_out, Binding v_out,
-                        Binding info_out, uint32_t rows, uint32_t cols, F scale, F skip_rel, F skip_floor, F conv_thr,
+                        Binding info_out, uint32_t rows, uint32_t cols, F scale, F skip_rel, F skip_floor,
                         uint32_t max_sweeps, bool v_shared = true);
 }  // namespace jacobi_svd_sweep
 

@@ -57,15 +57,16 @@ double frobenius(const std::vector<F>& v) {
   return big * std::sqrt(sc);
 }
 
-// The kernel's scale and convergence threshold for a tall matrix of k columns
-// and Frobenius norm `norm`. The convergence measure is a norm of column inner
-// products, so it grows with ‖A‖², and its squares with ‖A‖⁴: a matrix whose
-// norm lies outside [2^-W, 2^W] (W = F's max_exponent / 8: 16 in f32, 128 in
-// f64) is swept scaled by 2^-shift, which brings its norm into [0.5, 1). The
-// scaling is exact, so the rotations are those of the unscaled matrix.
+// The kernel's scale, and the off-diagonal bound that sweeps which ran out may
+// still meet, for a tall matrix of k columns and Frobenius norm `norm`. The
+// inner products grow with ‖A‖² and the squared ones of the off-diagonal
+// measure with ‖A‖⁴: a matrix whose norm lies outside [2^-W, 2^W] (W = F's
+// max_exponent / 8: 16 in f32, 128 in f64) is swept scaled by 2^-shift, which
+// brings its norm into [0.5, 1). The scaling is exact, so the rotations are
+// those of the unscaled matrix.
 struct Plan {
   int shift = 0;
-  double conv = 0.0;
+  double fallback = 0.0;
 };
 template <class F>
 Plan plan_for(double norm, size_t k) {
@@ -82,7 +83,7 @@ Plan plan_for(double norm, size_t k) {
   }
   const double pairs = 0.5 * double(k) * double(k == 0 ? 0 : k - 1);
   const double tiny = double(std::numeric_limits<F>::min());
-  p.conv = max_ignoring_nan(8.0 * kEps<F> * scaled * scaled * std::sqrt(pairs > 1.0 ? pairs : 1.0), tiny);
+  p.fallback = max_ignoring_nan(8.0 * kEps<F> * scaled * scaled * std::sqrt(pairs > 1.0 ? pairs : 1.0), tiny);
   return p;
 }
 
@@ -93,33 +94,37 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
                                    bool transposed, uint32_t max_sweeps) {
   ZORV_TRY(auto a_out, ScopedArray<F>::empty(pool, r * k));
   ZORV_TRY(auto v_out, ScopedArray<F>::empty(pool, k * k));
-  ZORV_TRY(auto info, ScopedArray<F>::empty(pool, 2));
+  ZORV_TRY(auto info, ScopedArray<F>::empty(pool, zorv_kernels::jacobi_svd::kStatusElems));
 
   const double norm = frobenius(a_tall.to_host(pool));
+  // NaN or infinite entries: there is nothing to orthogonalise.
+  if (!std::isfinite(norm))
+    return std::unexpected(PrimError::NoConvergence("svd", max_sweeps, std::numeric_limits<double>::quiet_NaN()));
   const Plan plan = plan_for<F>(norm, k);
   const F scale_f = F(std::ldexp(1.0, -plan.shift));
-  const F skip_rel_f = F(kEps<F>), floor_f = std::numeric_limits<F>::min(), conv_f = F(plan.conv);
+  const F skip_rel_f = F(kEps<F>), floor_f = std::numeric_limits<F>::min();
 
   const bool v_shared =
       zorv_kernels::jacobi_svd::kSharedElems * sizeof(F) <= capability::active_max_shared_memory();
   ZORV_CHECK(zorv_kernels::jacobi_svd::jacobi_svd_sweep::launch<F>(
       pool.client(), {1, 1, 1}, {uint32_t(k), 1, 1}, a_tall.bind(), a_out.bind(), v_out.bind(), info.bind(),
-      uint32_t(r), uint32_t(k), scale_f, skip_rel_f, floor_f, conv_f, max_sweeps, v_shared));
+      uint32_t(r), uint32_t(k), scale_f, skip_rel_f, floor_f, max_sweeps, v_shared));
   // Only the queued kernel uses the workspace; later work runs after it.
   a_out.take().release(pool);
 
   const auto status = info.to_host();
   info.take().release(pool);
   const uint32_t sweeps = saturating_sweeps(double(status[0]));
-  const F off = status[1];
-  // The measure is in units of the scaled ‖A‖²; reported at the input's scale.
-  const double off_reported = std::ldexp(double(off), 2 * plan.shift);
-  // A non-finite measure means NaN or infinite entries (or overflowing inner
-  // products): whatever the sweep count, the columns are not orthogonalised.
-  if (!std::isfinite(double(off)))
-    return std::unexpected(PrimError::NoConvergence("svd", sweeps, off_reported));
-  if (sweeps >= max_sweeps && off > conv_f)
-    return std::unexpected(PrimError::NoConvergence("svd", max_sweeps, off_reported));
+  const bool settled = status[1] == F(0);
+  const F off = status[2];
+  // Sweeps that ran out with pairs unsettled (the relative test cannot always
+  // be met: columns whose products leave F's normal range, or graded columns
+  // whose rounding keeps re-opening tiny angles) are still accepted when the
+  // rotated columns are as orthogonal as an absolute bound in units of ‖A‖²
+  // asks. The measure is in units of the scaled ‖A‖²; reported at the input's
+  // scale.
+  if (!settled && !(double(off) <= plan.fallback))
+    return std::unexpected(PrimError::NoConvergence("svd", sweeps, std::ldexp(double(off), 2 * plan.shift)));
 
   ZORV_TRY(auto p_arr, gemm::gemm<F>(pool, a_tall, r, k, v_out.get(), k, k, false, true));
   ScopedArray<F> p(pool, std::move(p_arr));

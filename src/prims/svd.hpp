@@ -43,19 +43,20 @@ struct SvdFactors {
 PrimResult<void> validate_geometry(size_t len, size_t m, size_t n);
 
 // The SVD of the m × n row-major matrix `a` (never modified), with at most
-// `max_sweeps` Jacobi sweeps. The thresholds are relative, from the Frobenius
-// norm ‖A‖ of the input (read back once), eps of F and its smallest normal
-// value tiny: a pair of columns is rotated when |γ| > max(eps·√(α·β), tiny)
-// (α, β their squared norms, γ their inner product); the sweeps converge at
-// an off-diagonal Gram norm ≤ max(8·eps·‖A‖²·√max(k(k−1)/2, 1), tiny). So a
-// matrix and any scaled copy rotate alike; one whose ‖A‖ would take those
-// measures out of F's range is swept from an exactly scaled (power of two)
-// copy.
+// `max_sweeps` Jacobi sweeps. The tests are relative: with eps of F and its
+// smallest normal value tiny, a pair of columns is rotated when
+// |γ| > max(eps·√(α·β), tiny) (α, β their squared norms, γ their inner
+// product), and the sweeps converge after the first sweep that rotates no
+// pair, so columns of small norm end as orthogonal as large ones. A matrix
+// and any scaled copy rotate alike; one whose Frobenius norm ‖A‖ (read back
+// once) would take the inner products out of F's range is swept from an
+// exactly scaled (power of two) copy.
 // NoConvergence "svd" (sweeps, off-diagonal norm) when the sweeps ran out with
-// the off-diagonal norm of the rotated columns above conv_thr, when that norm
-// is not finite (a NaN or infinity in A, or an overflow of the inner
-// products: the factors would be meaningless), and, with no sweep run, when
-// max_sweeps = 0. Failures of the product or the reduction pass unchanged.
+// pairs still unsettled and the off-diagonal Gram norm of the rotated columns
+// above 8·eps·‖A‖²·√max(k(k−1)/2, 1) (at most that bound, the result is
+// accepted), when A holds a NaN or an infinity (norm NaN), and, with no sweep
+// run, when max_sweeps = 0. Failures of the product or the reduction pass
+// unchanged.
 template <class F>
 PrimResult<SvdFactors<F>> svd_with_max_sweeps(BufferPool& pool, const DeviceArray<F>& a, size_t m, size_t n,
                                               uint32_t max_sweeps);

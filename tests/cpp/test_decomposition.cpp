@@ -2,17 +2,24 @@
 // batch ranges and the default batch size of incremental PCA, whitening
 // scales, the Johnson–Lindenstrauss bound, the precision's pseudo-inverse
 // cut-off, and the Ledoit–Wolf sums (against a plain host evaluation, and
-// bit for bit across thread counts). The estimators themselves are checked
-// against scikit-learn in tests/py.
+// bit for bit across thread counts); and the one-pass centred projection of
+// PCA's transform against centring followed by the device product. The
+// estimators themselves are checked against scikit-learn in tests/py.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "algos/covariance/ledoit_wolf.hpp"
 #include "algos/decomposition/incremental_pca.hpp"
 #include "algos/projection/bound.hpp"
+#include "device/device_array.hpp"
+#include "device/pool.hpp"
+#include "prims/centred_projection.hpp"
+#include "prims/gemm.hpp"
 #include "test_util.hpp"
 
 namespace ipca = zorv_algos::decomposition::incremental_pca;
@@ -104,17 +111,32 @@ TEST(ProjectionHost, JohnsonLindenstraussBound) {
   EXPECT_EQ(r.error().message(), "estimator 'random_projection': eps = 2 is invalid (must be 0 < eps < 1)");
 }
 
-// The pseudo-inverse keeps eigen-directions above 1e-6 of the largest
-// eigenvalue, whatever the scale, and drops zero ones.
+// The pseudo-inverse drops only eigenvalues that are zero to the working
+// precision, |λ| ≤ p·eps·max|λ|, whatever the scale: 1e-7 of the largest is
+// kept in f64 and dropped in f32 (3·eps = 3.6e-7), just above the cut-off is
+// kept and at it dropped; negative eigenvalues keep their sign.
 TEST(CovarianceHost, PseudoInverseCutOffIsRelative) {
   const std::vector<double> e{1, 0, 0, 0, 1, 0, 0, 0, 1};  // identity eigenvectors
-  for (double scale : {1.0, 1e-12, 1e-200}) {
-    const auto p = cov::pseudo_inverse({2 * scale, 1e-7 * scale, 0.0}, e, 3, std::numeric_limits<double>::min());
-    EXPECT_DOUBLE_EQ(p[0], 0.5 / scale) << scale;
-    EXPECT_EQ(p[4], 0.0) << scale;  // 5e-8 of the largest: dropped
-    EXPECT_EQ(p[8], 0.0) << scale;
-  }
-  const auto q = cov::pseudo_inverse({-4.0, 2.0, 0.0}, e, 3, std::numeric_limits<double>::min());
+  const double tiny = std::numeric_limits<double>::min();
+  const double e64 = std::numeric_limits<double>::epsilon(), e32 = std::numeric_limits<float>::epsilon();
+  struct Case {
+    double eps, second;  // eps of the width; the second eigenvalue relative to the first (2)
+    bool kept;
+  };
+  const Case cases[] = {{e64, 1e-7, true}, {e32, 1e-7, false}, {e32, 1e-5, true},
+                        {e32, 3 * e32 * 1.0000001, true}, {e32, 3 * e32, false}, {e64, 3 * e64, false}};
+  for (const auto& c : cases)
+    for (double scale : {1.0, 1e-12, 1e-200, 1e200}) {
+      const auto p = cov::pseudo_inverse({2 * scale, 2 * c.second * scale, 0.0}, e, 3, c.eps, tiny);
+      EXPECT_DOUBLE_EQ(p[0], 0.5 / scale) << scale;
+      if (c.kept) {
+        EXPECT_DOUBLE_EQ(p[4], 1.0 / (2 * c.second * scale)) << c.second << " " << scale;
+      } else {
+        EXPECT_EQ(p[4], 0.0) << c.second << " " << scale;
+      }
+      EXPECT_EQ(p[8], 0.0) << scale;
+    }
+  const auto q = cov::pseudo_inverse({-4.0, 2.0, 0.0}, e, 3, e32, tiny);
   EXPECT_EQ(q[0], -0.25);
   EXPECT_EQ(q[4], 0.5);
 }
@@ -172,6 +194,95 @@ TEST(CovarianceHost, LedoitWolfSumsSameBitsForEveryThreadCount) {
   const auto z = cov::ledoit_wolf_host(std::vector<double>(12, 0.0), 4, 3, 4);
   EXPECT_EQ(z.shrinkage, 0.0);
   EXPECT_EQ(z.covariance, std::vector<double>(9, 0.0));
+}
+
+// ---- the centred projection of PCA's transform ----
+
+template <class F>
+class CentredProjection : public ::testing::Test {};
+using Widths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(CentredProjection, Widths);
+
+// Bit for bit the device product of the rows centred in F with the axes
+// transposed, on shapes that take both reading forms (columns a multiple of
+// 4 or not) and every block of outputs (up to 4, up to 8, more), row counts
+// that leave a partial block, one row, and the largest shapes PCA keeps (256
+// features, 64 components); the pool gets back every temporary.
+TYPED_TEST(CentredProjection, SameBitsAsCentringThenProduct) {
+  using F = TypeParam;
+  namespace cp = zorv_prims::centred_projection;
+  using zorv_device::device_array::DeviceArray;
+  zorv_device::pool::BufferPool pool(zorv_test::client());
+  struct Shape {
+    size_t rows, cols, nc;
+  };
+  const Shape shapes[] = {{1, 1, 1},   {37, 4, 2},    {100, 13, 3}, {65, 7, 8},     {257, 64, 10},
+                          {3001, 30, 17}, {50, 256, 40}, {16, 64, 64}, {9, 256, 64}, {20000, 64, 10}};
+  uint64_t seed = 90;
+  for (const auto& sh : shapes) {
+    const std::string what = std::to_string(sh.rows) + "x" + std::to_string(sh.cols) + " nc " + std::to_string(sh.nc);
+    const auto x = zorv_test::noise<F>(sh.rows * sh.cols, seed++, -3.0, 5.0);
+    const auto mean = zorv_test::noise<F>(sh.cols, seed++, 0.0, 2.0);
+    const auto axes = zorv_test::noise<F>(sh.nc * sh.cols, seed++);
+    std::vector<F> xc(x.size());
+    for (size_t i = 0; i < sh.rows; ++i)
+      for (size_t k = 0; k < sh.cols; ++k) xc[i * sh.cols + k] = F(double(x[i * sh.cols + k]) - double(mean[k]));
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dxc = *DeviceArray<F>::from_host(pool, xc);
+    auto dm = *DeviceArray<F>::from_host(pool, mean);
+    auto da = *DeviceArray<F>::from_host(pool, axes);
+    auto ct = cp::upload_axes<F>(pool, axes, sh.nc, sh.cols);
+    ASSERT_TRUE(ct.has_value()) << what;
+    const uint64_t live = pool.live_bytes;
+    auto y = cp::project<F>(pool, dx, sh.rows, sh.cols, dm, *ct, sh.nc);
+    ASSERT_TRUE(y.has_value()) << what << ": " << y.error().message();
+    auto want = *zorv_prims::gemm::gemm<F>(pool, dxc, sh.rows, sh.cols, da, sh.cols, sh.nc, false, true);
+    const auto got = y->to_host(pool), ref = want.to_host(pool);
+    ASSERT_EQ(got.size(), sh.rows * sh.nc) << what;
+    ASSERT_EQ(ref.size(), got.size()) << what;
+    EXPECT_EQ(std::memcmp(got.data(), ref.data(), got.size() * sizeof(F)), 0) << what;
+    y->release(pool);
+    want.release(pool);
+    EXPECT_EQ(pool.live_bytes, live) << what;
+    for (auto* a : {&dx, &dxc, &dm, &da, &*ct}) a->release(pool);
+  }
+}
+
+// No rows give an empty result; a mismatched x, mean or axis array is refused.
+TYPED_TEST(CentredProjection, EmptyAndShapeErrors) {
+  using F = TypeParam;
+  namespace cp = zorv_prims::centred_projection;
+  using zorv_device::device_array::DeviceArray;
+  using zorv_core::error::PrimError;
+  zorv_device::pool::BufferPool pool(zorv_test::client());
+  auto dm = *DeviceArray<F>::from_host(pool, zorv_test::noise<F>(6, 1));
+  auto ct = *cp::upload_axes<F>(pool, zorv_test::noise<F>(3 * 6, 2), 3, 6);
+  auto none = *DeviceArray<F>::from_host(pool, std::vector<F>{});
+  auto y = cp::project<F>(pool, none, 0, 6, dm, ct, 3);
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(y->len, 0u);
+  y->release(pool);
+  auto x = *DeviceArray<F>::from_host(pool, zorv_test::noise<F>(4 * 6, 3));
+  struct Case {
+    size_t rows, cols, nc;
+    const DeviceArray<F>* mean;
+    const char* msg;
+  };
+  auto short_mean = *DeviceArray<F>::from_host(pool, zorv_test::noise<F>(5, 4));
+  const Case cases[] = {
+      {5, 6, 3, &dm, "primitive 'x' shape mismatch: rows(5) * cols(6) = 30 != len(24)"},
+      {4, 6, 3, &short_mean, "primitive 'mean' shape mismatch: rows(1) * cols(6) = 6 != len(5)"},
+      {4, 6, 5, &dm, "primitive 'axes' shape mismatch: rows(6) * cols(5) = 30 != len(24)"},
+      {4, 6, 0, &dm, "primitive 'axes' shape mismatch: rows(6) * cols(0) = 0 != len(24)"},
+  };
+  for (const auto& c : cases) {
+    auto r = cp::project<F>(pool, x, c.rows, c.cols, *c.mean, ct, c.nc);
+    ASSERT_FALSE(r.has_value()) << c.msg;
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::ShapeMismatch);
+    EXPECT_EQ(r.error().message(), c.msg);
+  }
+  for (auto* a : {&dm, &ct, &none, &x, &short_mean}) a->release(pool);
+  EXPECT_EQ(pool.live_bytes, 0u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Incremental SVD: the running mean and population variance against a
 // two-pass host computation over all rows seen; the merge against a one-shot
 // SVD of the stacked data (singular values, sign-aligned components, explained
-// variances), the first-batch and one-row cases, the stack limits, the batch
-// checks, and the pool left holding only the state's components.
+// variances), batches of columns on very different scales against a long
+// double reference, the first-batch and one-row cases, the stack limits, the
+// batch checks, and the pool left holding only the state's components.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "prims/incremental_svd.hpp"
 #include "prims/svd.hpp"
 #include "core/sign_flip.hpp"
+#include "svd_reference.hpp"
 #include "test_util.hpp"
 
 using namespace zorv_device;
@@ -105,6 +107,21 @@ PrimResult<IncrementalSvdState> merge_host(pool::BufferPool& pool, std::optional
   return std::move(*st);
 }
 
+// The rows of x (a whole number of batches of `per` rows) merged batch by
+// batch from no state, keeping nc components.
+template <class F>
+PrimResult<IncrementalSvdState> merge_in_batches(pool::BufferPool& pool, const std::vector<F>& x, size_t per,
+                                                 size_t cols, size_t nc) {
+  std::optional<IncrementalSvdState> st;
+  for (size_t at = 0; at < x.size(); at += per * cols) {
+    std::vector<F> xb(x.begin() + at, x.begin() + at + per * cols);
+    auto r = merge_host<F>(pool, std::move(st), xb, per, cols, nc);
+    if (!r) return r;
+    st = std::move(*r);
+  }
+  return std::move(*st);
+}
+
 // Four batches merged with every component kept equal the one-shot SVD of the
 // whole centred data: singular values, components up to the shared sign
 // alignment, explained variance σ²/(n−1) and ratios summing to 1. With fewer
@@ -133,13 +150,9 @@ TYPED_TEST(Merge, BatchesMatchOneShot) {
   for (auto* a : {&one.u, &one.s, &one.vt, &dc}) a->release(pool);
 
   for (size_t keep : {cols, size_t(3)}) {
-    std::optional<IncrementalSvdState> st;
-    for (size_t b = 0; b < batches; ++b) {
-      std::vector<F> xb(x.begin() + b * per * cols, x.begin() + (b + 1) * per * cols);
-      auto r = merge_host<F>(pool, std::move(st), xb, per, cols, keep);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      st = std::move(*r);
-    }
+    auto merged = merge_in_batches<F>(pool, x, per, cols, keep);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    std::optional<IncrementalSvdState> st = std::move(*merged);
     ASSERT_EQ(st->n_components, keep);
     EXPECT_EQ(st->n_samples_seen, n);
     EXPECT_EQ(st->n_features, cols);
@@ -178,6 +191,48 @@ TYPED_TEST(Merge, BatchesMatchOneShot) {
     st->components.release(pool);
     EXPECT_EQ(pool.live_bytes, 0u) << "temporaries left outside the pool";
   }
+}
+
+// Batches whose columns differ in scale by five orders of magnitude (data in
+// mixed units), every component kept: the merged singular values and
+// components are those of the whole centred data, each to its own scale —
+// against the long double reference, at three scales, a value standing at
+// least 5 % from its neighbours within 1e-5 (f32) / 1e-11 (f64) of itself,
+// its component within 1e-4 / 1e-9.
+TYPED_TEST(Merge, GradedBatchesResolvedToTheirOwnScale) {
+  using F = TypeParam;
+  const bool f32 = sizeof(F) == 4;
+  const size_t cols = 10, per = 30, batches = 4, n = per * batches;
+  const auto base = zorv_test::noise<double>(n * cols, 78);
+  pool::BufferPool pool(C());
+  for (double scale : {1e-8, 1.0, 1e8}) {
+    std::vector<F> x(n * cols);
+    for (size_t r = 0; r < n; ++r)
+      for (size_t j = 0; j < cols; ++j)
+        x[r * cols + j] = F((base[r * cols + j] + 2.0) * std::pow(10.0, -0.55 * double(j)) * scale);
+    const std::vector<double> xd(x.begin(), x.end());
+    const auto stats = host_stats(xd, n, cols);
+    std::vector<double> centred(n * cols);
+    for (size_t r = 0; r < n; ++r)
+      for (size_t j = 0; j < cols; ++j) centred[r * cols + j] = xd[r * cols + j] - stats.mean[j];
+    const auto ref = zorv_test::reference_svd(centred, n, cols);
+
+    auto merged = merge_in_batches<F>(pool, x, per, cols, cols);
+    ASSERT_TRUE(merged.has_value()) << merged.error().message();
+    std::optional<IncrementalSvdState> st = std::move(*merged);
+    const auto comp = st->components.to_host(pool);
+    size_t checked = 0;
+    for (size_t i = 0; i < cols; ++i) {
+      if (!zorv_test::resolved(ref.s, i, 0.05)) continue;
+      ++checked;
+      EXPECT_NEAR(st->singular_values[i], ref.s[i], (f32 ? 1e-5 : 1e-11) * ref.s[i]) << scale << " σ" << i;
+      for (size_t j = 0; j < cols; ++j)
+        EXPECT_NEAR(comp[i * cols + j], ref.vt[i * cols + j], f32 ? 1e-4 : 1e-9) << scale << " σ" << i << " " << j;
+    }
+    EXPECT_GE(checked, 6u) << scale;
+    st->components.release(pool);
+  }
+  EXPECT_EQ(pool.live_bytes, 0u);
 }
 
 // A first batch of one row: everything is zero and the zero total is

@@ -18,6 +18,7 @@
 #include "device/pool.hpp"
 #include "prims/svd.hpp"
 #include "kernels/jacobi_svd.hpp"
+#include "svd_reference.hpp"
 #include "test_util.hpp"
 
 using namespace zorv_device;
@@ -36,15 +37,15 @@ struct KernelOut {
 };
 
 template <class F>
-KernelOut<F> run_kernel(const std::vector<F>& a, uint32_t rows, uint32_t cols, F skip_rel, F skip_floor, F conv,
+KernelOut<F> run_kernel(const std::vector<F>& a, uint32_t rows, uint32_t cols, F skip_rel, F skip_floor,
                         uint32_t sweeps, bool v_shared = true, F scale = F(1)) {
   pool::BufferPool pool(C());
   auto da = *DeviceArray<F>::from_host(pool, a);
   auto dout = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(rows) * cols, F(-7)));
   auto dv = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(cols) * cols, F(-7)));
-  auto di = *DeviceArray<F>::from_host(pool, std::vector<F>(2, F(-7)));
+  auto di = *DeviceArray<F>::from_host(pool, std::vector<F>(zorv_kernels::jacobi_svd::kStatusElems, F(-7)));
   EXPECT_TRUE(zorv_kernels::jacobi_svd::jacobi_svd_sweep::launch<F>(
-      C(), {1, 1, 1}, {cols, 1, 1}, da.bind(), dout.bind(), dv.bind(), di.bind(), rows, cols, scale, skip_rel, skip_floor, conv,
+      C(), {1, 1, 1}, {cols, 1, 1}, da.bind(), dout.bind(), dv.bind(), di.bind(), rows, cols, scale, skip_rel, skip_floor,
       sweeps, v_shared));
   return {dout.to_host(pool), dv.to_host(pool), di.to_host(pool)};
 }
@@ -69,8 +70,10 @@ class SvdKernel : public ::testing::Test {};
 using Types = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(SvdKernel, Types);
 
-// Cases whose first sweep rotates nothing: status [1, 0], a_out the
-// column-contiguous copy, V the identity. And no sweep at all: [0, 0].
+// Cases whose first sweep rotates nothing: status [1, 0, 0] (one sweep, no
+// pair unsettled, no measure), a_out the column-contiguous copy, V the
+// identity. And no sweep at all: [0, 0, 0], the measure of the orthogonal
+// columns being 0.
 TYPED_TEST(SvdKernel, NothingToRotate) {
   using F = TypeParam;
   // One column; and three exactly orthogonal columns (disjoint supports).
@@ -83,8 +86,8 @@ TYPED_TEST(SvdKernel, NothingToRotate) {
   };
   for (auto c : {Case{&one_col, 3, 1, 30, F(1)}, Case{&orth, 4, 3, 30, F(1)}, Case{&orth, 4, 3, 0, F(0)}}) {
     for (bool shared : {true, false}) {
-      auto out = run_kernel<F>(*c.a, c.rows, c.cols, F(0), F(0), F(0), c.sweeps, shared);
-      EXPECT_EQ(out.info, (std::vector<F>{c.info0, F(0)})) << c.cols << " " << c.sweeps << " " << shared;
+      auto out = run_kernel<F>(*c.a, c.rows, c.cols, F(0), F(0), c.sweeps, shared);
+      EXPECT_EQ(out.info, (std::vector<F>{c.info0, F(0), F(0)})) << c.cols << " " << c.sweeps << " " << shared;
       EXPECT_EQ(out.a_out, col_contiguous(*c.a, c.rows, c.cols));
       EXPECT_EQ(out.v_out, identity<F>(c.cols));
     }
@@ -92,11 +95,11 @@ TYPED_TEST(SvdKernel, NothingToRotate) {
 }
 
 // Two parallel columns (1,0) and (2,0): the larger takes the whole norm √5;
-// one sweep rotates, the second measures 0 (rounding permitting).
+// one sweep rotates, a later one settles the pair.
 TYPED_TEST(SvdKernel, ParallelColumnsRotation) {
   using F = TypeParam;
   auto out = run_kernel<F>({F(1), F(2), F(0), F(0)}, 2, 2, std::numeric_limits<F>::epsilon(),
-                           std::numeric_limits<F>::min(), F(1e-5), 30);
+                           std::numeric_limits<F>::min(), 30);
   const double tol = sizeof(F) == 4 ? 1e-6 : 1e-14;
   EXPECT_NEAR(double(out.a_out[0]), 0.0, tol);
   EXPECT_NEAR(double(out.a_out[2]), std::sqrt(5.0), tol * 4);
@@ -104,27 +107,34 @@ TYPED_TEST(SvdKernel, ParallelColumnsRotation) {
   EXPECT_NEAR(double(out.v_out[1]), -1 / std::sqrt(5.0), tol);
   EXPECT_NEAR(double(out.v_out[2]), 1 / std::sqrt(5.0), tol);
   EXPECT_NEAR(double(out.v_out[3]), 2 / std::sqrt(5.0), tol);
-  EXPECT_GE(double(out.info[0]), 1.0);
-  EXPECT_LE(double(out.info[1]), 1e-5);
+  EXPECT_GE(double(out.info[0]), 2.0);
+  EXPECT_LT(double(out.info[0]), 30.0);
+  EXPECT_EQ(out.info[1], F(0));
+  EXPECT_EQ(out.info[2], F(0));
 }
 
 // V rotated in device memory gives bit-identical results to the shared tile;
-// an odd column count exercises the extra player. A negative threshold is
-// never met: every allowed sweep runs.
+// an odd column count exercises the extra player. A negative skip bound
+// settles no pair: every allowed sweep runs, and the status reports all five
+// pairs unsettled and the (non-zero) off-diagonal norm.
 TYPED_TEST(SvdKernel, DeviceResidentVMatchesSharedTile) {
   using F = TypeParam;
   const uint32_t rows = 9, cols = 5;
   auto a = zorv_test::noise<F>(rows * cols, 11);
-  for (F conv : {F(1e-3), F(-1)}) {
-    auto s = run_kernel<F>(a, rows, cols, F(1e-12), F(0), conv, 7, true);
-    auto d = run_kernel<F>(a, rows, cols, F(1e-12), F(0), conv, 7, false);
+  const F eps = std::numeric_limits<F>::epsilon();
+  for (F skip : {eps, F(-1)}) {
+    auto s = run_kernel<F>(a, rows, cols, skip, skip, 12, true);
+    auto d = run_kernel<F>(a, rows, cols, skip, skip, 12, false);
     EXPECT_EQ(s.a_out, d.a_out);
     EXPECT_EQ(s.v_out, d.v_out);
     EXPECT_EQ(s.info, d.info);
-    if (conv < F(0)) {
-      EXPECT_EQ(s.info[0], F(7));
+    if (skip < F(0)) {
+      EXPECT_EQ(s.info[0], F(12));
+      EXPECT_EQ(s.info[1], F(10));
+      EXPECT_GT(s.info[2], F(0));
     } else {
-      EXPECT_LT(s.info[0], F(7));
+      EXPECT_LT(s.info[0], F(12));
+      EXPECT_EQ(s.info[1], F(0));
     }
   }
 }
@@ -384,6 +394,80 @@ TYPED_TEST(SvdDriver, ScaleInvariant) {
       EXPECT_FALSE(identity) << what;
     }
   }
+}
+
+// Columns of very different norms, as data in mixed units have: the sweeps
+// go on until every pair is orthogonal relative to its own two norms, so the
+// singular triplets of the small columns come out as accurate as those of the
+// large ones. Against the long double reference of the same (rounded) matrix,
+// at three scales, in the tall form (rows of Vt) and the wide one (columns of
+// U): every singular value standing at least 5 % from its neighbours is
+// within 1e-5 (f32) / 1e-12 (f64) of its own size, and its vector within
+// 1e-4 / 1e-10.
+TYPED_TEST(SvdDriver, GradedColumnsResolvedToTheirOwnScale) {
+  using F = TypeParam;
+  const bool f32 = sizeof(F) == 4;
+  const double sv_tol = f32 ? 1e-5 : 1e-12, vec_tol = f32 ? 1e-4 : 1e-10;
+  const size_t m = 60, n = 12;
+  const auto base = zorv_test::noise<double>(m * n, 61);
+  for (double scale : {1e-8, 1.0, 1e8}) {
+    std::vector<F> a(m * n), at(m * n);
+    std::vector<double> ad(m * n);
+    for (size_t i = 0; i < m; ++i)
+      for (size_t j = 0; j < n; ++j) {
+        a[i * n + j] = F(base[i * n + j] * std::pow(10.0, -0.4 * double(j)) * scale);  // norms 1 … 2.5e-5
+        ad[i * n + j] = double(a[i * n + j]);
+        at[j * m + i] = a[i * n + j];
+      }
+    const auto ref = zorv_test::reference_svd(ad, m, n);
+    const auto tall = run_svd<F>(a, m, n);
+    const auto wide = run_svd<F>(at, n, m);
+    ASSERT_EQ(tall.s.size(), n);
+    ASSERT_EQ(wide.s.size(), n);
+    size_t checked = 0;
+    for (size_t t = 0; t < n; ++t) {
+      if (!zorv_test::resolved(ref.s, t, 0.05)) continue;
+      ++checked;
+      for (const auto* f : {&tall, &wide}) {
+        const std::string what = "scale " + std::to_string(scale) + (f == &wide ? " wide" : " tall") + " σ" + std::to_string(t);
+        EXPECT_NEAR(double(f->s[t]), ref.s[t], sv_tol * ref.s[t]) << what;
+        // The vector, sign-aligned like the reference.
+        std::vector<double> vec(n);
+        for (size_t k = 0; k < n; ++k) vec[k] = f == &wide ? double(f->u[k * n + t]) : double(f->vt[t * n + k]);
+        size_t big = 0;
+        for (size_t k = 1; k < n; ++k)
+          if (std::fabs(vec[k]) > std::fabs(vec[big])) big = k;
+        const double sign = vec[big] < 0 ? -1.0 : 1.0;
+        for (size_t k = 0; k < n; ++k) EXPECT_NEAR(sign * vec[k], ref.vt[t * n + k], vec_tol) << what << " entry " << k;
+      }
+    }
+    EXPECT_GE(checked, 8u) << scale;
+  }
+}
+
+// Columns whose squares lie below F's normal range (1e-30 in f32, 1e-300 in
+// f64) beside ordinary ones: their inner products underflow, the relative
+// test cannot settle them, and the sweeps run out (status: 30 sweeps, pairs
+// unsettled). The driver still accepts the result, whose rotated columns meet
+// the absolute off-diagonal bound, and the factors reconstruct A.
+TYPED_TEST(SvdDriver, UnderflowingColumnsAcceptedOnTheAbsoluteBound) {
+  using F = TypeParam;
+  const uint32_t m = 40, n = 8;
+  auto a = zorv_test::noise<F>(m * n, 71);
+  const double tiny_scale = sizeof(F) == 4 ? 1e-30 : 1e-300;
+  for (size_t i = 0; i < m; ++i)
+    for (size_t j = n / 2; j < n; ++j) a[i * n + j] = F(double(a[i * n + j]) * tiny_scale);
+  const F eps = std::numeric_limits<F>::epsilon();
+  const auto k = run_kernel<F>(a, m, n, eps, std::numeric_limits<F>::min(), 30);
+  EXPECT_EQ(k.info[0], F(30));
+  EXPECT_GT(k.info[1], F(0));
+  double anorm = 0;
+  for (F v : a) anorm += double(v) * double(v);
+  const double pairs = 0.5 * n * (n - 1);
+  EXPECT_LE(double(k.info[2]), 8 * double(eps) * anorm * std::sqrt(pairs));
+  const auto f = run_svd<F>(a, m, n);
+  ASSERT_EQ(f.s.size(), size_t(n));
+  check_factors<F>(a, m, n, f, "underflowing columns");
 }
 
 // Exact power-of-two scalings give the same rotations bit for bit, also

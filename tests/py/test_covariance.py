@@ -1,6 +1,6 @@
 """EmpiricalCovariance and LedoitWolf against scikit-learn on the values the
-model sees, in float32 and float64, with their error texts, caches and state
-rules."""
+model sees, in float32 and float64, the precision also at several scales of
+the data, with their error texts, caches and state rules."""
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -56,6 +56,52 @@ def test_empirical_agrees_with_sklearn(z, name, centered, f32_precision, dt, wid
     close(getattr(est, f"location_{width}")(), ref.location_, tol, "location", np.abs(X).max())
     if width == "f64" or f32_precision:
         close(getattr(est, f"precision_{width}")(), ref.precision_, tol, "precision")
+
+
+def exact_spread():
+    """Eight rows whose covariance is exact in f32: columns a = ±1 and b = ±2⁻¹⁰,
+    uncorrelated, and a copy of a. Eigenvalues 2, 2⁻²⁰ (5e-7 of the largest,
+    resolved exactly) and 0 (the duplicate)."""
+    a = np.array([1.0, 1.0, -1.0, -1.0] * 2)
+    b = np.array([1.0, -1.0, 1.0, -1.0] * 2) * 2.0 ** -10
+    return np.column_stack([a, b, a])
+
+
+# The precision is a pseudo-inverse that drops only eigen-directions that are
+# zero to the working precision, |λ| ≤ p·eps·max|λ| (as NumPy's and SciPy's
+# pseudo-inverses do), whatever the data's units: on raw wine (covariance
+# condition 1.2e7) in f64 it is the inverse (scikit-learn's within 1e-9 of its
+# largest entry, C·P = I within 1e-8); on exact_spread in both widths the
+# 5e-7 direction is inverted and the duplicate's dropped, within 1e-4 (f32) /
+# 1e-9 (f64) of scikit-learn's, the duplicate pair's block to its own scale.
+# Raw wine is out of f32's reach:
+# its f32 covariance resolves no eigenvalue below ~1e-6 of the largest.
+PRECISION_CASES = [("wine", load, "f64"), ("exact_spread", lambda _: exact_spread(), "f32"),
+                   ("exact_spread", lambda _: exact_spread(), "f64")]
+
+
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8], ids=["x1e-8", "x1", "x1e8"])
+@pytest.mark.parametrize("name,make,width", PRECISION_CASES, ids=[f"{c[0]}-{c[2]}" for c in PRECISION_CASES])
+def test_precision_does_not_depend_on_units(z, name, make, width, scale):
+    dt = np.float32 if width == "f32" else np.float64
+    X = seen(make(name) * scale, dt)
+    n, d = X.shape
+    ref = skc.EmpiricalCovariance().fit(X)
+    est = z.EmpiricalCovariance()
+    est.fit(arr(X, dt), n, d)
+    P = np.array(getattr(est, f"precision_{width}")()).reshape(d, d)
+    C = np.array(getattr(est, f"covariance_{width}")()).reshape(d, d)
+    tol = 1e-4 if width == "f32" else 1e-9
+    if name == "wine":
+        close(P, ref.precision_, tol, "precision")
+        assert np.abs(C @ P - np.eye(d)).max() <= 1e-8
+    else:
+        # The 2⁻²⁰ direction's 1/λ, and beside it the duplicate pair's 1/4 to
+        # its own scale.
+        close(P, ref.precision_, tol, "precision")
+        assert P[1, 1] > 1e5 / scale ** 2
+        pair = np.ix_([0, 2], [0, 2])
+        np.testing.assert_allclose(P[pair], ref.precision_[pair], rtol=tol, atol=0, err_msg="duplicate pair")
 
 
 @pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)

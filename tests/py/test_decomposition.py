@@ -1,6 +1,7 @@
 """PCA, TruncatedSVD and IncrementalPCA against scikit-learn on the values the
-model sees, in float32 and float64; their size limits, error texts and state
-rules; transforms in row blocks under a small device binding."""
+model sees, in float32 and float64, also on data in mixed units at several
+scales; their size limits, error texts and state rules; transforms in row
+blocks under a small device binding."""
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -172,6 +173,64 @@ def test_incremental_pca_partial_fit_and_whiten(z, dt, width, tol, gap):
     t = check_ipca(est, ref, Xi, width, IPCA_TOL[width], gap, 4)
     back = np.array(getattr(est, f"inverse_transform_{width}")(arr(t, dt), 150, 4)).reshape(150, 4)
     close(back, Xi, tol, "inverse_transform")
+
+
+# ---- data in mixed units -------------------------------------------------------------------
+
+def relatively_resolved(s, gap=0.05):
+    """Indices whose singular value stands at least gap·σᵢ from each neighbour."""
+    s = np.asarray(s, dtype=np.float64)
+    return [i for i in range(len(s))
+            if s[i] > 0 and (i == 0 or s[i - 1] - s[i] >= gap * s[i]) and (i + 1 == len(s) or s[i] - s[i + 1] >= gap * s[i])]
+
+
+def aligned(rows):
+    rows = np.asarray(rows, dtype=np.float64)
+    return rows * np.sign(rows[np.arange(len(rows)), np.argmax(np.abs(rows), axis=1)])[:, None]
+
+
+# Columns in very different units (breast cancer: areas in the thousands beside
+# ratios below 0.01; wine: proline in the hundreds beside hues near 1), at three
+# scales. The reference for both widths is the f64 answer on the values the model
+# sees (NumPy's SVD, scikit-learn's IncrementalPCA): every component whose
+# singular value stands at least 5 % of itself from its neighbours agrees within
+# 1e-4 in f32 and 1e-9 in f64, its singular value within 1e-4 / 1e-10 of itself.
+UNITS_TOL = {"f32": (1e-4, 1e-4), "f64": (1e-9, 1e-10)}  # (components, singular values relative)
+UNITS_CASES = [
+    ("TruncatedSVD", "breast_cancer", 256, 8),
+    ("TruncatedSVD", "wine", None, 13),
+    ("PCA", "breast_cancer", 256, 10),
+    ("PCA", "wine", None, 13),
+    ("IncrementalPCA", "breast_cancer", None, 5),
+    ("IncrementalPCA", "wine", None, 8),
+]
+
+
+@pytest.mark.parametrize("dt,width", [(np.float32, "f32"), (np.float64, "f64")], ids=WIDTH_IDS)
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8], ids=["x1e-8", "x1", "x1e8"])
+@pytest.mark.parametrize("cls,name,rows,k", UNITS_CASES, ids=[f"{c[0]}-{c[1]}" for c in UNITS_CASES])
+def test_components_do_not_depend_on_units(z, cls, name, rows, k, scale, dt, width):
+    X = seen(load(name, rows) * scale, dt)
+    n, d = X.shape
+    if cls == "IncrementalPCA":
+        ref = skd.IncrementalPCA(k, batch_size=60).fit(X)
+        s_ref, c_ref = ref.singular_values_, aligned(ref.components_)
+        est = z.IncrementalPCA(k, batch_size=60)
+    else:
+        _, s_ref, vt = np.linalg.svd(X - X.mean(0) if cls == "PCA" else X, full_matrices=False)
+        s_ref, c_ref = s_ref[:k], aligned(vt[:k])
+        est = getattr(z, cls)(k)
+    est.fit(arr(X, dt), n, d)
+    if cls == "PCA":
+        s = np.sqrt(get(est, "explained_variance", width) * (n - 1))
+    else:
+        s = get(est, "singular_values", width)
+    comp = get(est, "components", width).reshape(k, d)
+    keep = relatively_resolved(s_ref)
+    assert len(keep) >= k // 2, keep
+    comp_tol, sv_tol = UNITS_TOL[width]
+    np.testing.assert_allclose(s[keep], s_ref[keep], rtol=sv_tol, atol=0, err_msg="singular values")
+    np.testing.assert_allclose(comp[keep], c_ref[keep], rtol=0, atol=comp_tol, err_msg="components")
 
 
 # ---- size limits, errors and state ---------------------------------------------------------

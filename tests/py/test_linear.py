@@ -79,6 +79,29 @@ def test_linear_regression_is_the_minimum_norm_solution(z, case, dt, width):
     np.testing.assert_allclose(np.asarray(pred), X @ w + b, atol=EXACT_TOL[width] * np.abs(y).max(), rtol=0)
 
 
+# Alcohol from the other twelve wine columns (178 rows: the SVD route), whose
+# units range from hundreds (proline) to tenths (hue), at three scales of the
+# features. The reference is the f64 least-squares answer on the values the
+# model sees; NumPy's own f32 lstsq reaches it within 1e-6, and so must the
+# f32 fit within 1e-4 (f64: 1e-9), relative to the largest coefficient.
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
+@pytest.mark.parametrize("scale", [1e-8, 1.0, 1e8], ids=["x1e-8", "x1", "x1e8"])
+def test_linear_regression_does_not_depend_on_units(z, scale, dt, width):
+    data = datasets.load_wine().data
+    X = (data[:, 1:] * scale).astype(dt).astype(np.float64)
+    y = data[:, 0].astype(dt).astype(np.float64)
+    w, b = min_norm(X, y)
+    scale_w = np.abs(w).max()
+    if width == "f32":
+        X32, y32 = X.astype(np.float32), y.astype(np.float32)
+        w32 = np.linalg.lstsq(X32 - X32.mean(0), y32 - y32.mean(), rcond=None)[0]
+        assert np.abs(w32 - w).max() <= 1e-6 * scale_w
+    tol = {"f32": 1e-4, "f64": 1e-9}[width]
+    est = fit(z.LinearRegression(), X, y, dt)
+    np.testing.assert_allclose(coef(est, width), w, atol=tol * scale_w, rtol=0)
+    assert getattr(est, "intercept_" + width)() == pytest.approx(b, abs=tol * max(abs(b), 1.0))
+
+
 @pytest.mark.parametrize("dt,width", WIDTHS, ids=IDS)
 @pytest.mark.parametrize("name", ["diabetes", "breast_cancer"])
 @pytest.mark.parametrize("alpha", [1.0, 0.1])

@@ -8,13 +8,15 @@
 namespace zorv_algos::covariance {
 
 std::vector<double> pseudo_inverse(const std::vector<double>& lambda, const std::vector<double>& e, size_t p,
-                                   double tiny) {
+                                   double eps, double tiny) {
   double m = 0.0;
   for (double l : lambda)
     if (std::fabs(l) > m) m = std::fabs(l);  // NaN never compares greater
-  // Relative to the largest eigenvalue only: an absolute floor would zero the
-  // precision of data whose variances are all small.
-  double t = m * 1e-6;
+  // Only eigenvalues that are zero to the working precision are dropped: the
+  // cut-off is relative to the largest eigenvalue (an absolute floor would
+  // zero the precision of data whose variances are all small), at the level
+  // of the decomposition's own rounding, p·eps·max|λ|.
+  double t = double(p) * eps * m;
   if (!(t >= tiny)) t = tiny;
   std::vector<double> w(p, 0.0);
   for (size_t l = 0; l < p; ++l)

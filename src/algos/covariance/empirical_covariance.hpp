@@ -54,11 +54,12 @@ inline AlgoResult<void> check_shape(size_t len, size_t n, size_t p) {
   return {};
 }
 
-// The pseudo-inverse Eᵀ·diag(w)·E of a symmetric matrix from its eigenpairs
-// (values λ, vectors as the rows of E, both f64): w_l = 1/λ_l where |λ_l| is
-// above 1e-6 of the largest |λ| (NaN skipped), floored at `tiny`, else 0.
+// The pseudo-inverse Eᵀ·diag(w)·E of a symmetric p × p matrix from its
+// eigenpairs (values λ, vectors as the rows of E, both f64): w_l = 1/λ_l where
+// |λ_l| is above p·eps·max|λ| (NaN skipped; eps the machine epsilon of the
+// decomposition's element type), floored at `tiny`, else 0.
 std::vector<double> pseudo_inverse(const std::vector<double>& lambda, const std::vector<double>& e, size_t p,
-                                   double tiny);
+                                   double eps, double tiny);
 
 // What both covariance estimators keep: the covariance (p × p) and the
 // location (p), with their host copies. The accessors are for fitted values,
@@ -146,8 +147,9 @@ AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est
     const auto vecs = widen(ev->vectors.to_host(pool));
     ev->values.release(pool);
     ev->vectors.release(pool);
+    const double eps = double(std::numeric_limits<F>::epsilon());
     const double tiny = double(std::numeric_limits<F>::min());
-    ZORV_TRY(auto pr, upload<F>(pool, pseudo_inverse(lambda, vecs, p, tiny)));
+    ZORV_TRY(auto pr, upload<F>(pool, pseudo_inverse(lambda, vecs, p, eps, tiny)));
     prec = std::move(pr);
   }
   EmpiricalCovariance<F, Fitted> out;

@@ -2,7 +2,8 @@
 // column means on the device, the centring on the host, the one-sided Jacobi
 // SVD (at most 256 rows and columns, at most 64 in the smaller dimension),
 // then explained variances, ratios and sign-aligned axes on the host in f64.
-// Transforms are device products against the stored axes.
+// Transforms centre and project in one device pass against the stored axes;
+// inverse transforms are device products.
 #pragma once
 #include <cmath>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "algos/decomposition/shared.hpp"
 #include "algos/typestate.hpp"
+#include "prims/centred_projection.hpp"
 #include "prims/gemm.hpp"
 #include "prims/reduce.hpp"
 #include "prims/svd.hpp"
@@ -31,18 +33,19 @@ struct Pca : Axes<F> {
   size_t n_components = 2;
   size_t n_features = 0;
 
-  // rows × n_components: (x − mean) · componentsᵀ.
+  // components_ as the centred projection reads them.
+  std::optional<DeviceArray<F>> projection_axes_;
+
+  // rows × n_components: (x − mean) · componentsᵀ, in one device pass: each
+  // entry of x minus its mean rounded to F (as fit centres, in f64 rounded
+  // to F: the same value), each sum of products by fused multiply-adds in
+  // ascending feature order (as the device product sums).
   AlgoResult<DeviceArray<F>> transform(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
     requires std::same_as<S, Fitted>
   {
-    if (!components_ || !mean_) return std::unexpected(AlgoError::NotFitted(kName, "transform"));
+    if (!components_ || !mean_ || !projection_axes_) return std::unexpected(AlgoError::NotFitted(kName, "transform"));
     if (cols != n_features || !shape_is(rows, cols, x.len)) return std::unexpected(shape_error("x", rows, cols, x.len));
-    const auto mean = widen(mean_->to_host(pool));
-    const auto xc = shift_columns<F>(x.to_host(pool), mean, rows, cols, false);
-    auto dxc = DeviceArray<F>::from_host(pool, xc);
-    if (!dxc) return std::unexpected(AlgoError(dxc.error()));
-    ScopedArray<F> centred(pool, std::move(*dxc));
-    auto y = zorv_prims::gemm::gemm<F>(pool, centred.get(), rows, cols, *components_, cols, n_components, false, true);
+    auto y = zorv_prims::centred_projection::project<F>(pool, x, rows, cols, *mean_, *projection_axes_, n_components);
     if (!y) return std::unexpected(AlgoError(y.error()));
     return std::move(*y);
   }
@@ -114,8 +117,12 @@ AlgoResult<Pca<F, Fitted>> fit(Pca<F, Unfit> est, BufferPool& pool, const Device
   const auto axes = aligned_rows(widen(vt.to_host()), k, cols);
 
   Pca<F, Fitted> out;
-  ZORV_CHECK(out.upload_all(pool, first_rows(axes, nc), std::span<const double>(ev).first(nc),
-                            std::span<const double>(ratio).first(nc), std::span<const double>(sv).first(nc)));
+  const auto kept = first_rows(axes, nc);
+  ZORV_CHECK(out.upload_all(pool, kept, std::span<const double>(ev).first(nc), std::span<const double>(ratio).first(nc),
+                            std::span<const double>(sv).first(nc)));
+  auto pa = zorv_prims::centred_projection::upload_axes<F>(pool, narrow<F>(kept), nc, cols);
+  if (!pa) return std::unexpected(AlgoError(pa.error()));
+  out.projection_axes_ = std::move(*pa);
   u.take().release(pool);
   s.take().release(pool);
   vt.take().release(pool);

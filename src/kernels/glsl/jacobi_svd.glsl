@@ -4,29 +4,33 @@
 #ifdef KERNEL_jacobi_svd_sweep
 // The working matrix lives in a_out, column-contiguous (entry (i, t) at
 // t·rows + i), so that every pair of columns is two contiguous runs. Pairs of
-// columns are rotated round by round (round-robin schedule) until the
-// off-diagonal part of their Gram matrix has a Frobenius norm ≤ conv_thr or
-// max_sweeps sweeps have run; the accumulated rotation V is kept with row t
+// columns are rotated round by round (round-robin schedule); the sweeps end
+// after the first sweep in which every pair passed the skip test, or when
+// max_sweeps sweeps have run. The accumulated rotation V is kept with row t
 // holding column t of V and finally written to v_out (rows × stride cols).
 //
-// Thresholds, all relative to the matrix: a pair (p, q) is rotated only when
-// |a_p · a_q| > skip_rel·‖a_p‖·‖a_q‖ (at least skip_floor), so the decision
-// does not depend on the scale of the matrix; the sweeps end once the
-// off-diagonal Frobenius norm of the Gram matrix of the columns is ≤ conv_thr
-// (which the driver sets in units of ‖A‖²). The setup multiplies every entry
-// by `scale`, a power of two (exact) that the driver picks to keep ‖A‖⁴ and
-// the squared inner products inside F's range.
+// A pair (p, q) is rotated when |a_p · a_q| > skip_rel·‖a_p‖·‖a_q‖ (at least
+// skip_floor) and counts as settled when |a_p · a_q| ≤ that bound. The test is
+// relative to the two columns, so small columns are made as orthogonal as
+// large ones and the decision does not depend on the scale of the matrix. A
+// NaN inner product or bound is neither rotated nor settled: such a matrix
+// never converges. The setup multiplies every entry by `scale`, a power of
+// two (exact) that the driver picks to keep the inner products and the
+// squared ones of the final measure inside F's range.
 //
-// Status info_out: [sweeps performed, off-diagonal norm after the last sweep].
+// Status info_out: [sweeps performed, pairs not settled in the last sweep
+// (0: converged), off-diagonal norm]. The off-diagonal norm (the Frobenius
+// norm of the off-diagonal part of the Gram matrix of the rotated columns) is
+// measured only when the sweeps ran out unsettled; otherwise it is 0.
 //
 // The sweeps of one decomposition may be spread over several launches
 // (software Vulkan implementations stop any invocation after a fixed total
 // number of loop iterations, so one launch must stay below that): resume = 0
 // starts from a_in and the identity; resume = 1 continues from a_out, v_out
-// and the status of the previous launch, whose measure decides whether it has
-// already converged. Each launch runs sweeps while the count is below both
-// max_sweeps and sweep_end. Row loops are unrolled by four (same order of
-// operations) to keep the iteration count low.
+// and the status of the previous launch, whose count of unsettled pairs tells
+// whether it has already converged. Each launch runs sweeps while the count is
+// below both max_sweeps and sweep_end. Row loops are unrolled by four (same
+// order of operations) to keep the iteration count low.
 //
 // V_SHARED = 1: V lives in a 64 × 64 shared tile (row stride 64).
 // V_SHARED = 0 (devices whose shared memory cannot hold 4,160 elements of F):
@@ -50,13 +54,26 @@ void sync_all() {
   barrier();
 }
 
+// red[0] = red[0] + … + red[n − 1] by a tree of pairwise sums, every level
+// behind a barrier; the caller's writes to red come first, and every
+// invocation calls it.
+void sum_red(uint tid, uint n) {
+  sync_all();
+  for (uint stride = next_pow2_half(n); stride > 0u; stride = stride / 2u) {
+    if (tid < stride && tid + stride < n) {
+      precise F sum = red[tid] + red[tid + stride];
+      red[tid] = sum;
+    }
+    sync_all();
+  }
+}
+
 void main() {
   const uint rows = S(rows);
   const uint cols = S(cols);
   const F scale = S(scale);
   const F skip_rel = S(skip_rel);
   const F skip_floor = S(skip_floor);
-  const F conv_thr = S(conv_thr);
   const uint max_sweeps = S(max_sweeps);
   const uint resume = S(resume);
   const uint sweep_end = S(sweep_end);
@@ -68,6 +85,7 @@ void main() {
 
   // The sweep state: fresh, or the previous launch's status (read before the
   // first barrier, so before thread 0 rewrites it at the end of this launch).
+  // `last` counts the pairs of the last sweep that were not settled.
   uint sweep = 0u;
   F last = zero;
   if (resume != 0u) {
@@ -75,7 +93,7 @@ void main() {
     last = AT(info_out, 1);
   }
   bool done = false;
-  if (resume != 0u && last <= conv_thr) done = true;
+  if (resume != 0u && sweep > 0u && last == zero) done = true;
 
   // Setup: column tid of A into its contiguous slot, row tid of the identity
   // (or, resuming, row tid of V back into the tile). red is cleared so that
@@ -104,6 +122,8 @@ void main() {
     if (cols % 2u != 0u) m = cols + 1u;
     uint rounds = 0u;
     if (m > 0u) rounds = m - 1u;
+    // Pairs of this thread (as the smaller column) not settled in this sweep.
+    uint unsettled = 0u;
     for (uint round = 0u; round < rounds; ++round) {
       if (tid < cols) {
         // Pair step: the pair of this round whose smaller column is tid. The
@@ -153,6 +173,7 @@ void main() {
           // Skip test relative to the two column norms (NaN skips).
           precise F thr = skip_rel * (sqrt(alpha) * sqrt(beta));
           if (thr < skip_floor) thr = skip_floor;
+          if (!(abs(gamma) <= thr)) unsettled = unsettled + 1u;
           if (abs(gamma) > thr) {
             // Rotation that makes columns p and q orthogonal (|angle| ≤ 45°).
             const F two = F(2);
@@ -195,7 +216,19 @@ void main() {
       sync_all();
     }
 
-    // Measure: Σ over j ≠ tid of (a_tid · a_j)², each inner product in row order.
+    // Converged when no pair of the whole sweep was left unsettled.
+    if (tid < cols) red[tid] = F(unsettled);
+    sum_red(tid, cols);
+    last = red[0];
+    if (last == zero) done = true;
+    sync_all();
+    sweep = sweep + 1u;
+  }
+
+  // Sweeps exhausted without convergence: the off-diagonal norm,
+  // √(Σ over j ≠ tid of (a_tid · a_j)²), each inner product in row order.
+  F off = zero;
+  if (!done && sweep >= max_sweeps) {
     if (tid < cols) {
       F acc = zero;
       const uint to = tid * rows;
@@ -219,19 +252,8 @@ void main() {
       }
       red[tid] = acc;
     }
-    sync_all();
-    for (uint stride = next_pow2_half(cols); stride > 0u; stride = stride / 2u) {
-      if (tid < stride && tid + stride < cols) {
-        precise F sum = red[tid] + red[tid + stride];
-        red[tid] = sum;
-      }
-      sync_all();
-    }
-    // NaN never passes: the sweeps then run to max_sweeps.
-    last = sqrt(red[0]);
-    if (last <= conv_thr) done = true;
-    sync_all();
-    sweep = sweep + 1u;
+    sum_red(tid, cols);
+    off = sqrt(red[0]);
   }
 
 #if V_SHARED
@@ -242,6 +264,7 @@ void main() {
   if (tid == 0u) {
     AT(info_out, 0) = F(sweep);
     AT(info_out, 1) = last;
+    AT(info_out, 2) = off;
   }
 }
 #endif

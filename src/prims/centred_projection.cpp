@@ -1,0 +1,46 @@
+#include "prims/centred_projection.hpp"
+
+#include <cstdint>
+
+#include "core/checked.hpp"
+#include "kernels/centred_projection.hpp"
+
+namespace zorv_prims::centred_projection {
+
+using device_array::ScopedArray;
+using zorv_core::error::PrimError;
+namespace kp = zorv_kernels::centred_projection;
+
+template <class F>
+PrimResult<DeviceArray<F>> upload_axes(BufferPool& pool, const std::vector<F>& axes, size_t nc, size_t cols) {
+  if (nc == 0 || cols == 0 || nc > UINT32_MAX || cols > UINT32_MAX || !zorv_core::checked::product_is(nc, cols, axes.size()))
+    return std::unexpected(PrimError::ShapeMismatch("axes", nc, cols, axes.size()));
+  return DeviceArray<F>::from_host(pool, kp::padded_axes<F>(axes, uint32_t(nc), uint32_t(cols)));
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> project(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols,
+                                   const DeviceArray<F>& mean, const DeviceArray<F>& ct, size_t nc) {
+  if (!zorv_core::checked::product_is(rows, cols, x.len))
+    return std::unexpected(PrimError::ShapeMismatch("x", rows, cols, x.len));
+  if (mean.len != cols) return std::unexpected(PrimError::ShapeMismatch("mean", 1, cols, mean.len));
+  if (nc == 0 || cols == 0 || nc > UINT32_MAX || cols > UINT32_MAX ||
+      !zorv_core::checked::product_is(cols, kp::padded_width(uint32_t(nc)), ct.len))
+    return std::unexpected(PrimError::ShapeMismatch("axes", cols, nc, ct.len));
+  ZORV_TRY(auto d, kp::dims(rows, cols, uint32_t(nc)));
+  ZORV_TRY(auto y, ScopedArray<F>::empty(pool, rows * nc));
+  if (rows > 0)
+    ZORV_CHECK(kp::launch<F>(pool.client(), d.count, d.size, x.bind(0, rows * cols), mean.bind(), ct.bind(), y.bind(),
+                             uint32_t(rows), uint32_t(cols), uint32_t(nc)));
+  return y.take();
+}
+
+template PrimResult<DeviceArray<float>> upload_axes<float>(BufferPool&, const std::vector<float>&, size_t, size_t);
+template PrimResult<DeviceArray<double>> upload_axes<double>(BufferPool&, const std::vector<double>&, size_t, size_t);
+template PrimResult<DeviceArray<float>> project<float>(BufferPool&, const DeviceArray<float>&, size_t, size_t,
+                                                       const DeviceArray<float>&, const DeviceArray<float>&, size_t);
+template PrimResult<DeviceArray<double>> project<double>(BufferPool&, const DeviceArray<double>&, size_t, size_t,
+                                                         const DeviceArray<double>&, const DeviceArray<double>&,
+                                                         size_t);
+
+}  // namespace zorv_prims::centred_projection
