@@ -18,14 +18,16 @@
 // of each row block (and `clear`: 1 starts from zero), gbt_hist_finish the
 // bins [e0, e1), gbt_best_split the features [k0, k1) (the running best in
 // best_val / best_idx between launches), gbt_predict_fused the iterations
-// [i0, i1) of each block (the running sum kept in `out` between launches). A
-// split loop gives the same bits as one pass.
+// [i0, i1) of each block (the running sum kept in `out` between launches),
+// gbt_child_slots the slots [s0, s1) of each tree (the running count in
+// `live`). A split loop gives the same bits as one pass.
 //
 // The partition kernels run the forest's bodies
 // (tree_partition.glsl) with `k` and `tree_base` in place of the forest's
 // `n_trees`: only the tree model arrays are addressed at heap slot
-// (tree_base + t)·total_nodes + level_base + i; `order`, `ranges`,
-// `ranges_next` and `blk_cnt` hold just the iteration's trees. The
+// (tree_base + t)·total_nodes + pos[u] (u = t·nodes + s, the node's slot of
+// the level); `order`, `ranges`, `pos`, `blk_cnt` and the next level's arrays
+// hold just the iteration's trees. The
 // `binned_t` words are whole bins (no class packed above them). They are
 // integer kernels and exist once; the float kernels exist for f32 and f64
 // from one definition. The binders check nothing.
@@ -45,37 +47,52 @@ inline const KernelDef GbtInitPartitionInfo{"gbt_init_partition",
                                             {{"order", "uint", Access::Write}, {"ranges", "uint", Access::Write}},
                                             {{"n", "uint"}, {"k", "uint"}}};
 inline const tree_partition::PartitionKernels kPartition =
-    tree_partition::make_kernels("gbt_count_left_blocks", "gbt_child_ranges", "gbt_partition_blocks", "gbt.glsl",
-                                 {{"k", "uint"}, {"tree_base", "uint"}});
+    tree_partition::make_kernels("gbt_count_left_blocks", "gbt_child_ranges", "gbt_partition_blocks",
+                                 "gbt_child_slots", "gbt.glsl", {{"k", "uint"}, {"tree_base", "uint"}});
 inline const KernelDef& GbtCountLeftBlocksInfo = kPartition.count_left;
 inline const KernelDef& GbtChildRangesInfo = kPartition.child_ranges;
 inline const KernelDef& GbtPartitionBlocksInfo = kPartition.partition_blocks;
+inline const KernelDef& GbtChildSlotsInfo = kPartition.child_slots;
 
-// The scalars of one boosting partition level (trees = k, and tree_base).
+// The scalars and arrays of one boosting partition level (trees = k, and
+// tree_base).
+using tree_partition::LevelArrays;
 using tree_partition::PartitionLevel;
 
 inline PrimResult<void> gbt_init_partition(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges,
                                            uint32_t n, uint32_t k) {
   return c.launch(GbtInitPartitionInfo, ElemType::U32, count, size, {order, ranges}, {n, k});
 }
-inline PrimResult<void> gbt_count_left_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
-                                              Binding ranges, Binding split_feature, Binding split_bin,
-                                              Binding is_leaf, Binding blk_cnt, const PartitionLevel& s) {
-  return tree_partition::count_left(c, kPartition, true, count, size, binned_t, order, ranges, split_feature,
-                                    split_bin, is_leaf, blk_cnt, s);
+inline PrimResult<void> gbt_count_left_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
+                                              const PartitionLevel& s) {
+  return tree_partition::count_left(c, kPartition, true, count, size, a, s);
 }
-inline PrimResult<void> gbt_child_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, Binding is_leaf,
-                                         Binding blk_cnt, Binding ranges_next, const PartitionLevel& s) {
-  return tree_partition::child_ranges(c, kPartition, true, count, size, ranges, is_leaf, blk_cnt, ranges_next, s);
+inline PrimResult<void> gbt_child_ranges(Client& c, Dim3 count, Dim3 size, const LevelArrays& a, Binding ranges_next,
+                                         Binding pos_next, const PartitionLevel& s) {
+  return tree_partition::child_ranges(c, kPartition, true, count, size, a, ranges_next, pos_next, s);
 }
-inline PrimResult<void> gbt_partition_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
-                                             Binding ranges, Binding ranges_next, Binding split_feature,
-                                             Binding split_bin, Binding is_leaf, Binding blk_cnt, Binding order_next,
-                                             const PartitionLevel& s) {
-  return tree_partition::partition_blocks(c, kPartition, true, count, size, binned_t, order, ranges, ranges_next,
-                                          split_feature, split_bin, is_leaf, blk_cnt, order_next, s);
+inline PrimResult<void> gbt_partition_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
+                                             Binding ranges_next, Binding order_next, const PartitionLevel& s) {
+  return tree_partition::partition_blocks(c, kPartition, true, count, size, a, ranges_next, order_next, s);
+}
+inline PrimResult<void> gbt_child_slots(Client& c, Dim3 count, Dim3 size, Binding pos, Binding is_leaf,
+                                        Binding child_slot, Binding pair_parent, Binding live, const PartitionLevel& s,
+                                        uint32_t next_pairs, uint32_t s0, uint32_t s1) {
+  return tree_partition::child_slots(c, kPartition, true, count, size, pos, is_leaf, child_slot, pair_parent, live,
+                                     s, next_pairs, s0, s1);
 }
 
+// Every slot of the tree arrays as an empty leaf: split_feature 0xFFFFFFFF,
+// split_bin 0, threshold 0, is_leaf 1, leaf_value −0 (what a leaf without
+// rows computes).
+inline const KernelDef GbtModelInitInfo{"gbt_model_init",
+                                        "gbt.glsl",
+                                        {{"split_feature", "uint", Access::Write},
+                                         {"split_bin", "uint", Access::Write},
+                                         {"threshold", "F", Access::Write},
+                                         {"is_leaf", "uint", Access::Write},
+                                         {"leaf_value", "F", Access::Write}},
+                                        {{"slots", "uint"}}};
 
 // ---- raw scores and gradients ---------------------------------------------------
 
@@ -95,7 +112,13 @@ inline KernelDef grad_def(const char* name) {
                    {{"raw", "F", Access::Read}, {"y", "F", Access::Read}, {"g", "F", Access::Write}, {"h", "F", Access::Write}},
                    {{"n", "uint"}}};
 }
-inline const KernelDef GbtGradRegInfo = grad_def("gbt_grad_reg");
+// The squared-error gradient also takes g_scale (F), a power of two by which
+// raw scores and targets are scaled before they are subtracted.
+inline const KernelDef GbtGradRegInfo = [] {
+  KernelDef k = grad_def("gbt_grad_reg");
+  k.scalars.push_back({"g_scale", "F"});
+  return k;
+}();
 inline const KernelDef GbtGradBinaryInfo = grad_def("gbt_grad_binary");
 inline const KernelDef GbtRowMaxInfo{
     "gbt_row_max", "gbt.glsl", {{"raw", "F", Access::Read}, {"row_max", "F", Access::Write}}, {{"n", "uint"}, {"k", "uint"}}};
@@ -142,7 +165,7 @@ inline const KernelDef GbtHistFinishInfo{"gbt_hist_finish",
                                          "gbt.glsl",
                                          {{"hist_part", "GBT_HVT", Access::Read},
                                           {"parent_hist", "F", Access::Read},
-                                          {"is_leaf", "uint", Access::Read},
+                                          {"pair_parent", "uint", Access::Read},
                                           {"ranges", "uint", Access::Read},
                                           {"hist", "F", Access::ReadWrite}},
                                          {{"nb", "uint"},
@@ -151,9 +174,9 @@ inline const KernelDef GbtHistFinishInfo{"gbt_hist_finish",
                                           {"nodes", "uint"},
                                           {"n_blocks", "uint"},
                                           {"pairs", "uint"},
-                                          {"tree_base", "uint"},
-                                          {"parent_level_base", "uint"},
-                                          {"total_nodes", "uint"},
+                                          {"parent_nodes", "uint"},
+                                          {"mapped", "uint"},
+                                          {"pair_stride", "uint"},
                                           {"e0", "uint"},
                                           {"e1", "uint"}}};
 inline const KernelDef GbtSplitScoresInfo{"gbt_split_scores",
@@ -181,15 +204,18 @@ inline const KernelDef GbtBestSplitInfo{"gbt_best_split",
                                          {"is_leaf", "uint", Access::Write},
                                          {"leaf_value", "F", Access::Write},
                                          {"best_val", "F", Access::ReadWrite},
-                                         {"best_idx", "uint", Access::ReadWrite}},
+                                         {"best_idx", "uint", Access::ReadWrite},
+                                         {"pos", "uint", Access::Read}},
                                         {{"lr", "F"},
                                          {"l2", "F"},
+                                         {"leaf_scale", "F"},
                                          {"d", "uint"},
                                          {"nb", "uint"},
                                          {"nodes_chunk", "uint"},
                                          {"k", "uint"},
                                          {"tree_base", "uint"},
-                                         {"level_base", "uint"},
+                                         {"nodes", "uint"},
+                                         {"node_base", "uint"},
                                          {"total_nodes", "uint"},
                                          {"force_leaf", "uint"},
                                          {"k0", "uint"},
@@ -199,6 +225,7 @@ inline const KernelDef GbtLeafRawInfo{"gbt_leaf_raw",
                                       "gbt.glsl",
                                       {{"order", "uint", Access::Read},
                                        {"ranges", "uint", Access::Read},
+                                       {"pos", "uint", Access::Read},
                                        {"is_leaf", "uint", Access::Read},
                                        {"leaf_value", "F", Access::Read},
                                        {"raw", "F", Access::ReadWrite}},
@@ -206,7 +233,6 @@ inline const KernelDef GbtLeafRawInfo{"gbt_leaf_raw",
                                        {"nodes", "uint"},
                                        {"k", "uint"},
                                        {"tree_base", "uint"},
-                                       {"level_base", "uint"},
                                        {"total_nodes", "uint"},
                                        {"bcount", "uint"}}};
 
@@ -270,8 +296,14 @@ PrimResult<void> gbt_init_raw(Client& c, Dim3 count, Dim3 size, Binding baseline
 }
 template <class F>
 PrimResult<void> gbt_grad_reg(Client& c, Dim3 count, Dim3 size, Binding raw, Binding y, Binding g, Binding h,
-                              uint32_t n) {
-  return c.launch(GbtGradRegInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n});
+                              uint32_t n, F g_scale = F(1)) {
+  return c.launch(GbtGradRegInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n, g_scale});
+}
+template <class F>
+PrimResult<void> gbt_model_init(Client& c, Dim3 count, Dim3 size, Binding split_feature, Binding split_bin,
+                                Binding threshold, Binding is_leaf, Binding leaf_value, uint32_t slots) {
+  return c.launch(GbtModelInitInfo, elem_of<F>(), count, size, {split_feature, split_bin, threshold, is_leaf, leaf_value},
+                  {slots});
 }
 template <class F>
 PrimResult<void> gbt_grad_binary(Client& c, Dim3 count, Dim3 size, Binding raw, Binding y, Binding g, Binding h,
@@ -324,18 +356,21 @@ PrimResult<void> gbt_hist(Client& c, Dim3 count, Dim3 size, Binding binned, Bind
                    s.node_stride, s.smaller, s0, s1, clear},
                   defs);
 }
-// The scalars of one gbt_hist_finish launch before its bin range.
+// The scalars of one gbt_hist_finish launch before its bin range: with
+// `pairs`, the parent level's slots a tree (parent_nodes) and whether the
+// pairs' parents are listed in `pair_parent` (mapped = 1, pair_stride entries
+// a tree) or are the parent level's slots in order.
 struct HistFinish {
-  uint32_t nb, d, k, nodes, n_blocks, pairs, tree_base, parent_level_base, total_nodes;
+  uint32_t nb, d, k, nodes, n_blocks, pairs, parent_nodes, mapped;
+  uint32_t pair_stride = 0;
 };
 template <class F>
 PrimResult<void> gbt_hist_finish(Client& c, Dim3 count, Dim3 size, Binding hist_part, Binding parent_hist,
-                                 Binding is_leaf, Binding ranges, Binding hist, const HistFinish& s, uint32_t e0,
+                                 Binding pair_parent, Binding ranges, Binding hist, const HistFinish& s, uint32_t e0,
                                  uint32_t e1) {
   const Define defs[] = {{"GBT_HVT", hist_vec<F>()}};
-  return c.launch(GbtHistFinishInfo, elem_of<F>(), count, size, {hist_part, parent_hist, is_leaf, ranges, hist},
-                  {s.nb, s.d, s.k, s.nodes, s.n_blocks, s.pairs, s.tree_base, s.parent_level_base, s.total_nodes, e0,
-                   e1},
+  return c.launch(GbtHistFinishInfo, elem_of<F>(), count, size, {hist_part, parent_hist, pair_parent, ranges, hist},
+                  {s.nb, s.d, s.k, s.nodes, s.n_blocks, s.pairs, s.parent_nodes, s.mapped, s.pair_stride, e0, e1},
                   defs);
 }
 template <class F>
@@ -347,28 +382,30 @@ PrimResult<void> gbt_split_scores(Client& c, Dim3 count, Dim3 size, Binding hist
 }
 // The buffers and scalars of one gbt_best_split launch before its candidate
 // range, in parameter order.
+// The launch covers slots node_base … node_base + nodes_chunk − 1 of a level
+// of `nodes` slots a tree (their heap indices in `pos`).
 template <class F>
 struct BestSplit {
   Binding hist, feat_val, feat_bin, edges;
   TreeArrays tree;
-  Binding best_val, best_idx;
-  F lr, l2;
-  uint32_t d, nb, nodes_chunk, k, tree_base, level_base, total_nodes, force_leaf;
+  Binding best_val, best_idx, pos;
+  F lr, l2, leaf_scale;
+  uint32_t d, nb, nodes_chunk, k, tree_base, nodes, node_base, total_nodes, force_leaf;
 };
 template <class F>
 PrimResult<void> gbt_best_split(Client& c, Dim3 count, Dim3 size, const BestSplit<F>& a, uint32_t k0, uint32_t k1) {
   return c.launch(GbtBestSplitInfo, elem_of<F>(), count, size,
                   {a.hist, a.feat_val, a.feat_bin, a.edges, a.tree.split_feature, a.tree.split_bin, a.tree.threshold,
-                   a.tree.is_leaf, a.tree.leaf_value, a.best_val, a.best_idx},
-                  {a.lr, a.l2, a.d, a.nb, a.nodes_chunk, a.k, a.tree_base, a.level_base, a.total_nodes,
-                   a.force_leaf, k0, k1});
+                   a.tree.is_leaf, a.tree.leaf_value, a.best_val, a.best_idx, a.pos},
+                  {a.lr, a.l2, a.leaf_scale, a.d, a.nb, a.nodes_chunk, a.k, a.tree_base, a.nodes, a.node_base,
+                   a.total_nodes, a.force_leaf, k0, k1});
 }
 
 template <class F>
-PrimResult<void> gbt_leaf_raw(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges, const TreeArrays& t,
-                              Binding raw, const PartitionLevel& s) {
-  return c.launch(GbtLeafRawInfo, elem_of<F>(), count, size, {order, ranges, t.is_leaf, t.leaf_value, raw},
-                  {s.n, s.nodes, s.trees, s.tree_base, s.level_base, s.total_nodes, s.bcount});
+PrimResult<void> gbt_leaf_raw(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges, Binding pos,
+                              const TreeArrays& t, Binding raw, const PartitionLevel& s) {
+  return c.launch(GbtLeafRawInfo, elem_of<F>(), count, size, {order, ranges, pos, t.is_leaf, t.leaf_value, raw},
+                  {s.n, s.nodes, s.trees, s.tree_base, s.total_nodes, s.bcount});
 }
 
 // The buffers and scalars of one gbt_predict_fused launch before its

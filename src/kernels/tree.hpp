@@ -17,6 +17,8 @@
 //   kernels also take `clear` (1: zero the invocation's slice first);
 // - rf_best_split: candidates [k0, k1) of the node's scan, the running best
 //   kept in best_val / best_idx between launches;
+// - rf_child_slots: slots [s0, s1) of every tree, the running count of split
+//   nodes kept in `live` between launches;
 // - rf_vote_class, rf_mean_reg, rf_predict_fused: trees [t0, t1), the running
 //   sums kept in the output between launches.
 #pragma once
@@ -49,11 +51,23 @@ inline const KernelDef RfRootRangesInfo{
     "rf_root_ranges", "tree.glsl", {{"ranges", "uint", Access::Write}}, {{"n", "uint"}, {"n_trees", "uint"}}};
 
 // The level partition (tree_partition.glsl, shared with boosting).
-inline const tree_partition::PartitionKernels kPartition = tree_partition::make_kernels(
-    "rf_count_left_blocks", "rf_child_ranges", "rf_partition_blocks", "tree.glsl", {{"n_trees", "uint"}});
+inline const tree_partition::PartitionKernels kPartition =
+    tree_partition::make_kernels("rf_count_left_blocks", "rf_child_ranges", "rf_partition_blocks", "rf_child_slots",
+                                 "tree.glsl", {{"n_trees", "uint"}});
 inline const KernelDef& RfCountLeftBlocksInfo = kPartition.count_left;
 inline const KernelDef& RfChildRangesInfo = kPartition.child_ranges;
 inline const KernelDef& RfPartitionBlocksInfo = kPartition.partition_blocks;
+inline const KernelDef& RfChildSlotsInfo = kPartition.child_slots;
+
+// The feature ids of a compacted level's slots from the ids of every node of
+// its full width: out[u·mf + j] = heap_ids[(t·width + pos[u] − (width − 1))·mf
+// + j] for slot u = t·nodes + s (0 for an empty slot).
+inline const KernelDef RfFeatGatherInfo{"rf_feat_gather",
+                                        "tree.glsl",
+                                        {{"heap_ids", "uint", Access::Read},
+                                         {"pos", "uint", Access::Read},
+                                         {"out", "uint", Access::Write}},
+                                        {{"slots", "uint"}, {"nodes", "uint"}, {"width", "uint"}, {"mf", "uint"}}};
 
 inline const KernelDef RfHistZeroU32Info{
     "rf_hist_zero_u32", "tree.glsl", {{"hist", "uint", Access::Write}}, {{"len", "uint"}}};
@@ -64,6 +78,13 @@ inline std::vector<zorv_device::runtime::ScalarDecl> hist_count_scalars(bool wit
   if (with_nc) v.push_back({"nc", "uint"});
   for (const char* name : {"nodes", "t_chunk", "tree_base", "feat_base", "bcount", "s0", "s1"}) v.push_back({name, "uint"});
   v.push_back({last, "uint"});
+  return v;
+}
+// The regression counting kernel also takes y_scale (F), the factor of every
+// target it adds (a power of two, so that the sums cannot overflow).
+inline std::vector<zorv_device::runtime::ScalarDecl> reg_part_scalars() {
+  auto v = hist_count_scalars(false, "clear");
+  v.push_back({"y_scale", "F"});
   return v;
 }
 inline const KernelDef RfHistClassAtomicInfo{"rf_hist_class_atomic",
@@ -101,7 +122,7 @@ inline const KernelDef RfHistRegPartInfo{"rf_hist_reg_part",
                                           {"ranges", "uint", Access::Read},
                                           {"feat_ids", "uint", Access::Read},
                                           {"hist_part", "F", Access::ReadWrite}},
-                                         hist_count_scalars(false, "clear")};
+                                         reg_part_scalars()};
 inline const KernelDef RfHistReduceInfo{"rf_hist_reduce",
                                         "tree.glsl",
                                         {{"hist_part", "F", Access::Read},
@@ -181,8 +202,10 @@ inline const KernelDef RfBestSplitInfo{"rf_best_split",
                                         {"node_decrease", "F", Access::Write},
                                         {"best_val", "F", Access::ReadWrite},
                                         {"best_idx", "uint", Access::ReadWrite},
-                                        {"ranges", "uint", Access::Read}},
+                                        {"ranges", "uint", Access::Read},
+                                        {"pos", "uint", Access::Read}},
                                        {{"min_split", "F"},
+                                        {"mean_scale", "F"},
                                         {"mf", "uint"},
                                         {"nb", "uint"},
                                         {"ncs", "uint"},
@@ -191,7 +214,6 @@ inline const KernelDef RfBestSplitInfo{"rf_best_split",
                                         {"t_chunk", "uint"},
                                         {"tree_base", "uint"},
                                         {"feat_base", "uint"},
-                                        {"level_base", "uint"},
                                         {"total_nodes", "uint"},
                                         {"force_leaf", "uint"},
                                         {"mode_class", "uint"},
@@ -297,27 +319,36 @@ inline PrimResult<void> rf_root_ranges(Client& c, Dim3 count, Dim3 size, Binding
   return c.launch(RfRootRangesInfo, ElemType::U32, count, size, {ranges}, {n, n_trees});
 }
 
-// The scalars of one forest partition level (trees = n_trees).
+// The scalars and arrays of one forest partition level (trees = n_trees).
+using tree_partition::kNone;
+using tree_partition::LevelArrays;
 using tree_partition::PartitionLevel;
-inline PrimResult<void> rf_count_left_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
-                                             Binding ranges, Binding split_feature, Binding split_bin,
-                                             Binding is_leaf, Binding blk_cnt, const PartitionLevel& s) {
-  return tree_partition::count_left(c, kPartition, false, count, size, binned_t, order, ranges, split_feature,
-                                    split_bin, is_leaf, blk_cnt, s);
+inline PrimResult<void> rf_count_left_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
+                                             const PartitionLevel& s) {
+  return tree_partition::count_left(c, kPartition, false, count, size, a, s);
 }
-inline PrimResult<void> rf_child_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, Binding is_leaf,
-                                        Binding blk_cnt, Binding ranges_next, const PartitionLevel& s) {
-  return tree_partition::child_ranges(c, kPartition, false, count, size, ranges, is_leaf, blk_cnt, ranges_next, s);
+inline PrimResult<void> rf_child_ranges(Client& c, Dim3 count, Dim3 size, const LevelArrays& a, Binding ranges_next,
+                                        Binding pos_next, const PartitionLevel& s) {
+  return tree_partition::child_ranges(c, kPartition, false, count, size, a, ranges_next, pos_next, s);
 }
-inline PrimResult<void> rf_partition_blocks(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
-                                            Binding ranges, Binding ranges_next, Binding split_feature,
-                                            Binding split_bin, Binding is_leaf, Binding blk_cnt, Binding order_next,
-                                            const PartitionLevel& s) {
-  return tree_partition::partition_blocks(c, kPartition, false, count, size, binned_t, order, ranges, ranges_next,
-                                          split_feature, split_bin, is_leaf, blk_cnt, order_next, s);
+inline PrimResult<void> rf_partition_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
+                                            Binding ranges_next, Binding order_next, const PartitionLevel& s) {
+  return tree_partition::partition_blocks(c, kPartition, false, count, size, a, ranges_next, order_next, s);
+}
+inline PrimResult<void> rf_child_slots(Client& c, Dim3 count, Dim3 size, Binding pos, Binding is_leaf,
+                                       Binding child_slot, Binding pair_parent, Binding live, const PartitionLevel& s,
+                                       uint32_t next_pairs, uint32_t s0, uint32_t s1) {
+  return tree_partition::child_slots(c, kPartition, false, count, size, pos, is_leaf, child_slot, pair_parent, live,
+                                     s, next_pairs, s0, s1);
+}
+inline PrimResult<void> rf_feat_gather(Client& c, Dim3 count, Dim3 size, Binding heap_ids, Binding pos, Binding out,
+                                       uint32_t slots, uint32_t nodes, uint32_t width, uint32_t mf) {
+  return c.launch(RfFeatGatherInfo, ElemType::U32, count, size, {heap_ids, pos, out}, {slots, nodes, width, mf});
 }
 
-// The scalars of one chunk of one level shared by the counting kernels.
+// The scalars of one chunk of one level shared by the counting kernels. The
+// chunk's feature ids start at feat_base, (c·nodes + v)·mf + j for feature
+// slot j of node v of its tree c, whatever trees the chunk holds.
 struct HistChunk {
   uint32_t n, mf, nb, nc, nodes, t_chunk, tree_base, feat_base, bcount;
 };
@@ -350,9 +381,9 @@ PrimResult<void> rf_hist_class_part(Client& c, Dim3 count, Dim3 size, Binding bi
 template <class F>
 PrimResult<void> rf_hist_reg_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding y, Binding order,
                                   Binding ranges, Binding feat_ids, Binding hist_part, const HistChunk& h,
-                                  uint32_t s0, uint32_t s1, uint32_t clear) {
+                                  uint32_t s0, uint32_t s1, uint32_t clear, F y_scale = F(1)) {
   return c.launch(RfHistRegPartInfo, elem_of<F>(), count, size, {binned_t, y, order, ranges, feat_ids, hist_part},
-                  {h.n, h.mf, h.nb, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, clear});
+                  {h.n, h.mf, h.nb, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, clear, y_scale});
 }
 template <class F>
 PrimResult<void> rf_hist_reduce(Client& c, Dim3 count, Dim3 size, Binding hist_part, Binding hist, Binding ranges,
@@ -391,10 +422,9 @@ PrimResult<void> rf_split_scores_reg(Client& c, Dim3 count, Dim3 size, Binding h
 template <class F>
 struct BestSplitArgs {
   Binding hist, node_total, node_max, node_sq, scores, feat_ids, edges;
-  Binding split_feature, split_bin, threshold, is_leaf, leaf_dist, node_decrease, best_val, best_idx, ranges;
-  F min_split;
-  uint32_t mf, nb, ncs, nc_out, nodes, t_chunk, tree_base, feat_base, level_base, total_nodes, force_leaf,
-      mode_class;
+  Binding split_feature, split_bin, threshold, is_leaf, leaf_dist, node_decrease, best_val, best_idx, ranges, pos;
+  F min_split, mean_scale;
+  uint32_t mf, nb, ncs, nc_out, nodes, t_chunk, tree_base, feat_base, total_nodes, force_leaf, mode_class;
 };
 template <class F>
 PrimResult<void> rf_best_split(Client& c, Dim3 count, Dim3 size, const BestSplitArgs<F>& a, uint32_t k0,
@@ -402,9 +432,9 @@ PrimResult<void> rf_best_split(Client& c, Dim3 count, Dim3 size, const BestSplit
   return c.launch(RfBestSplitInfo, elem_of<F>(), count, size,
                   {a.hist, a.node_total, a.node_max, a.node_sq, a.scores, a.feat_ids, a.edges, a.split_feature,
                    a.split_bin, a.threshold, a.is_leaf, a.leaf_dist, a.node_decrease, a.best_val, a.best_idx,
-                   a.ranges},
-                  {a.min_split, a.mf, a.nb, a.ncs, a.nc_out, a.nodes, a.t_chunk, a.tree_base, a.feat_base,
-                   a.level_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1});
+                   a.ranges, a.pos},
+                  {a.min_split, a.mean_scale, a.mf, a.nb, a.ncs, a.nc_out, a.nodes, a.t_chunk, a.tree_base,
+                   a.feat_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1});
 }
 
 template <class F>

@@ -95,15 +95,37 @@ struct HgbModel {
 
 // ---- the fit plan ------------------------------------------------------------------
 
+// A level of the k trees of an iteration. It holds `cap` node slots a tree:
+// 2^l while the level is no wider than its nodes can be, then at most the
+// nodes that min_samples_leaf rows each allow (an even number below the
+// root); such a level is `compact`, its nodes taking the first slots of their
+// tree in heap order. The level's gathers take their row blocks, and the
+// choice between one launch for the level and chunks of nodes, from `rule`
+// nodes a tree: the full width 2^l while that fits one launch (as it did
+// before levels were sized by their nodes, so the sums and the trees are the
+// same), else cap.
+struct HgbLevelPlan {
+  size_t cap = 1;
+  bool compact = false;
+  size_t rule = 1;
+  bool single = true;  // one gather covers the level (rule within the node budget)
+  bool pairs = false;  // it gathers one child a sibling pair, the other from the parent level's histogram
+  bool keep = false;   // the level's histogram is kept for the next level's pairs
+  size_t pb = 1;       // row blocks a node of the partition and the leaf values
+};
+
 // The sizes of a fit, fixed before any device work.
 struct HgbPlan {
   size_t n = 0, d = 0, k = 0, nb = 0, max_depth = 0, total_nodes = 0, n_trees = 0;
   size_t elem = 4;             // bytes per F
   size_t nodes_chunk_raw = 0;  // nodes of a level one launch may cover (0: not even one)
   size_t nodes_chunk = 1;      // max(nodes_chunk_raw, 1)
-  size_t launch_nodes = 1;     // most nodes per tree of one level launch
+  size_t launch_nodes = 1;     // most slots per tree of one split-search launch
   size_t blk_cnt = 0;          // elements of the largest partition block-count buffer
+  size_t cap_max = 1;          // the widest level's slots a tree
+  bool any_compact = false;
   std::vector<size_t> partition_blocks;  // row blocks a node of each level (partition, leaf values)
+  std::vector<HgbLevelPlan> levels;
 };
 
 // The trainer's checks in order (the parameters, the u32 index products,

@@ -24,7 +24,11 @@ using device_array::ScopedArray;
 namespace {
 
 constexpr uint32_t kWidth = 256;
+// A compacted level wider than this (slots a tree) is laid out with just its
+// nodes, read back, even where the wait cannot end the iteration early.
+constexpr size_t kReadBackSlots = 64;
 
+size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
 LaunchDims over(size_t count) { return launch_dims_1d_folded(uint32_t(count), kWidth); }
 uint32_t u32(size_t v) { return uint32_t(v); }
 
@@ -36,7 +40,7 @@ struct Trainer {
   const HgbPlan& plan;
   HgbProf& prof;
   size_t n, d, nb, k, D, TN;
-  F min_leaf, min_hessian, l2, lr;
+  F min_leaf, min_hessian, l2, lr, leaf_scale;
   ScopedArray<F>& edges;
   ScopedArray<uint32_t>& binned;
   ScopedArray<uint32_t>& binned_t;
@@ -45,30 +49,44 @@ struct Trainer {
   ScopedArray<F>& raw;
   ScopedArray<uint32_t>* order;       // current level's rows
   ScopedArray<uint32_t>* order_next;
-  ScopedArray<uint32_t>* ranges;
+  ScopedArray<uint32_t>* ranges;      // current level's slots: ranges and heap indices
   ScopedArray<uint32_t>* ranges_next;
+  ScopedArray<uint32_t>* pos;
+  ScopedArray<uint32_t>* pos_next;
+  // On compacted levels: each split node's child slot, each child pair's
+  // parent slot, each tree's count of split nodes.
+  std::optional<ScopedArray<uint32_t>>& child_slot;
+  std::optional<ScopedArray<uint32_t>>& pair_parent;
+  std::optional<ScopedArray<uint32_t>>& live;
   gk::TreeArrays tree;
   ScopedArray<F>& best_val;
   ScopedArray<uint32_t>& best_idx;
   std::optional<ScopedArray<F>> parent;  // the level histogram kept for the next level
   size_t tree_base_ = 0;                 // the model tree of the iteration's first tree
+  // Slots a tree of the current level and of the one above: the plan's, or
+  // on a compacted level whose split counts were read back, twice the most
+  // split nodes of a tree on the level above.
+  size_t slots_ = 1, parent_slots_ = 0;
 
-  // The cumulative (count, g, h) histograms of c nodes of each tree: level
-  // positions node_base + j·stride of a level of nodes_total nodes. With
-  // `parent` (the histograms of the level above, c = nodes_total / 2 nodes a
-  // tree) the child with fewer rows of each sibling pair is gathered and the
-  // result is the whole level, the other child being the parent minus it.
-  PrimResult<ScopedArray<F>> gather(size_t nodes_total, size_t node_base, size_t c, size_t stride,
-                                    const ScopedArray<F>* parent) {
+  // The cumulative (count, g, h) histograms of c slots of each tree: level
+  // slots node_base + j·stride of a level of `slots` slots a tree, the row
+  // blocks those of a gather of rule_c slots. With `parent` (the histograms
+  // of the level above, parent_slots a tree) the child with fewer rows of
+  // each sibling pair is gathered and the result is the whole level, the
+  // other child being the parent minus it (the pairs' parents in
+  // pair_parent when the level is compacted).
+  PrimResult<ScopedArray<F>> gather(size_t slots, size_t node_base, size_t c, size_t rule_c, size_t stride,
+                                    const ScopedArray<F>* parent, size_t parent_slots, bool mapped,
+                                    size_t pair_stride) {
     const size_t cols = k * d * c;
-    const HistBlocks hb = hist_blocks(cols, n, nb, sizeof(F));
+    const HistBlocks hb = hist_blocks(k * d * rule_c, n, nb, sizeof(F));
     ZORV_TRY(auto hist, ScopedArray<F>::empty(pool, 3 * cols * nb * (parent ? 2 : 1)));
     // The partials in vectors of four F (count, g, h, 0) per bin.
     ZORV_TRY(auto part, ScopedArray<F>::empty(pool, 4 * cols * nb * hb.blocks));
     if (hb.fill) client.fill_u32(part->handle, 0, part->bytes(), 0u);
     const Binding vec{part->handle, 0, cols * nb * hb.blocks};
-    const gk::HistGather s{u32(n),      u32(d),     u32(nb),        u32(k),      u32(nodes_total),
-                           u32(node_base), u32(c),  u32(hb.blocks), u32(stride), parent ? 1u : 0u,
+    const gk::HistGather s{u32(n),         u32(d), u32(nb),        u32(k),      u32(slots),
+                           u32(node_base), u32(c), u32(hb.blocks), u32(stride), parent ? 1u : 0u,
                            u32(hb.lanes)};
     const size_t invocations = k * c * hb.blocks * gk::words_per_row(d);
     const auto gh = hb.lanes > 0 ? launch_dims_1d_folded(u32(invocations), u32(hb.lanes)) : over(invocations);
@@ -76,33 +94,34 @@ struct Trainer {
       ZORV_CHECK(gk::gbt_hist<F>(client, gh.count, gh.size, binned.bind(), g.bind(), h.bind(), order->bind(),
                                  ranges->bind(), vec, s, u32(l * hb.rows_per_launch),
                                  u32((l + 1) * hb.rows_per_launch), l == 0 && !hb.fill ? 1u : 0u));
-    const gk::HistFinish fs{u32(nb), u32(d), u32(k), u32(c), u32(hb.blocks), parent ? 1u : 0u,
-                            u32(tree_base_), u32(c - 1), u32(TN)};
+    const gk::HistFinish fs{u32(nb),           u32(d),           u32(k),          u32(c), u32(hb.blocks),
+                            parent ? 1u : 0u, u32(parent_slots), mapped ? 1u : 0u, u32(pair_stride)};
     const Binding parent_bind = parent ? parent->bind() : hist.bind();
+    const Binding parents = mapped ? pair_parent->bind() : ranges->bind();
     // Few columns at the upper levels: narrow workgroups spread the serial
     // block and bin sums over more of the device's threads.
     const auto gf = launch_dims_1d_folded(u32(3 * cols), 16);
     const size_t per = std::max<size_t>((rf::loop_room() - 16) / hb.blocks, 1);
     for (size_t e0 = 0; e0 < nb; e0 += per)
-      ZORV_CHECK(gk::gbt_hist_finish<F>(client, gf.count, gf.size, vec, parent_bind, tree.is_leaf, ranges->bind(),
+      ZORV_CHECK(gk::gbt_hist_finish<F>(client, gf.count, gf.size, vec, parent_bind, parents, ranges->bind(),
                                         hist.bind(), fs, u32(e0), u32(std::min(nb, e0 + per))));
     return hist;
   }
 
-  // The split of c nodes per tree from their histogram: each feature's best
-  // candidate, then each node's best split or leaf at heap slots
-  // level_base + j.
-  PrimResult<void> split_search(const ScopedArray<F>& hist, size_t c, size_t level_base, bool root,
+  // The split of c slots per tree from their histogram (slots node_base … of
+  // a level of `slots` slots a tree): each feature's best candidate, then each
+  // node's best split or leaf at its heap slot.
+  PrimResult<void> split_search(const ScopedArray<F>& hist, size_t slots, size_t node_base, size_t c, bool root,
                                 bool force_leaf) {
     ZORV_TRY(auto feat_val, ScopedArray<F>::empty(pool, k * c * d));
     ZORV_TRY(auto feat_bin, ScopedArray<uint32_t>::empty(pool, k * c * d));
     const auto gs = over(k * c * d);
     ZORV_CHECK(gk::gbt_split_scores<F>(client, gs.count, gs.size, hist.bind(), feat_val.bind(), feat_bin.bind(),
                                        min_leaf, min_hessian, l2, u32(d), u32(nb), u32(c), u32(k), root ? 1u : 0u));
-    const gk::BestSplit<F> bs{hist.bind(),     feat_val.bind(), feat_bin.bind(), edges.bind(), tree,
-                              best_val.bind(), best_idx.bind(), lr,              l2,           u32(d),
-                              u32(nb),         u32(c),          u32(k),          u32(tree_base_),
-                              u32(level_base), u32(TN),         force_leaf ? 1u : 0u};
+    const gk::BestSplit<F> bs{hist.bind(),     feat_val.bind(), feat_bin.bind(), edges.bind(),   tree,
+                              best_val.bind(), best_idx.bind(), pos->bind(),     lr,             l2,
+                              leaf_scale,      u32(d),          u32(nb),         u32(c),         u32(k),
+                              u32(tree_base_), u32(slots),      u32(node_base),  u32(TN),        force_leaf ? 1u : 0u};
     const auto gb = over(k * c);
     const size_t per = scan_per_launch();
     size_t k0 = 0;
@@ -122,53 +141,93 @@ struct Trainer {
 
   // The slots of level L of the iteration's k trees, the leaf values of the
   // level added to the raw scores of their rows, then (below the last level)
-  // the rows of the split nodes moved into their children's ranges.
-  PrimResult<void> level(size_t L) {
-    const size_t W = size_t(1) << L, level_base = W - 1;
+  // the rows of the split nodes moved into their children's slots. False when
+  // the iteration's trees are done: no level below this one can hold a node.
+  PrimResult<bool> level(size_t L) {
+    const HgbLevelPlan& lp = plan.levels[L];
+    const size_t C = slots_;
     const bool root = L == 0, last = L == D;
-    if (W <= plan.nodes_chunk_raw) {
+    if (lp.single) {
       std::optional<ScopedArray<F>> hist;
-      if (parent) {
-        ZORV_TRY(auto full, gather(W, 0, W / 2, 2, &*parent));
+      if (lp.pairs && parent) {
+        ZORV_TRY(auto full, gather(C, 0, C / 2, lp.rule / 2, 2, &*parent, parent_slots_, lp.compact, lp.cap / 2));
         parent.reset();
         hist.emplace(std::move(full));
       } else {
-        ZORV_TRY(auto full, gather(W, 0, W, 1, nullptr));
+        ZORV_TRY(auto full, gather(C, 0, C, lp.rule, 1, nullptr, 0, false, 0));
         hist.emplace(std::move(full));
       }
       prof.lap(client, "hist");
-      ZORV_CHECK(split_search(*hist, W, level_base, root, last));
+      ZORV_CHECK(split_search(*hist, C, 0, C, root, last));
       prof.lap(client, "scores+split");
-      if (!last && 2 * W <= plan.nodes_chunk_raw) parent.emplace(std::move(*hist));
+      if (lp.keep) parent.emplace(std::move(*hist));
     } else {
       parent.reset();
-      for (size_t start = 0; start < W; start += plan.nodes_chunk) {
-        const size_t c = std::min(plan.nodes_chunk, W - start);
-        ZORV_TRY(auto hist, gather(W, start, c, 1, nullptr));
+      for (size_t start = 0; start < C; start += plan.nodes_chunk) {
+        const size_t c = std::min(plan.nodes_chunk, C - start);
+        ZORV_TRY(auto hist, gather(C, start, c, c, 1, nullptr, 0, false, 0));
         prof.lap(client, "hist");
-        ZORV_CHECK(split_search(hist, c, level_base + start, root, last));
+        ZORV_CHECK(split_search(hist, C, start, c, root, last));
         prof.lap(client, "scores+split");
       }
     }
-    const size_t bcount = plan.partition_blocks[L];
-    const gk::PartitionLevel pl{u32(n),  u32(W),      u32(k),         u32(level_base),
-                                u32(TN), u32(bcount), u32(tree_base_)};
-    const auto gb = over(k * W * bcount), ga = over(k * W);
-    ZORV_CHECK(gk::gbt_leaf_raw<F>(client, gb.count, gb.size, order->bind(), ranges->bind(), tree, raw.bind(), pl));
+    const HgbLevelPlan* next = last ? nullptr : &plan.levels[L + 1];
+    // Row blocks of the partition and the leaf values (they do not change
+    // the result), within the block-count buffer's plan.
+    const size_t bcount = C == lp.cap ? lp.pb
+                                      : std::max(rf::partition_blocks(k * C, n, C), ceil_div(n, rf::loop_room()));
+    gk::PartitionLevel pl{u32(n),  u32(C),      u32(k),
+                          u32(TN), u32(bcount), u32(next ? next->cap : 0),
+                          next && next->compact ? 1u : 0u, u32(tree_base_)};
+    const auto gb = over(k * C * bcount), ga = over(k * C);
+    ZORV_CHECK(gk::gbt_leaf_raw<F>(client, gb.count, gb.size, order->bind(), ranges->bind(), pos->bind(), tree,
+                                   raw.bind(), pl));
     prof.lap(client, "leaf_raw");
-    if (last) return {};
-    ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, bcount * k * W));
-    ZORV_CHECK(gk::gbt_count_left_blocks(client, gb.count, gb.size, binned_t.bind(), order->bind(), ranges->bind(),
-                                         tree.split_feature, tree.split_bin, tree.is_leaf, blk_cnt.bind(), pl));
-    ZORV_CHECK(gk::gbt_child_ranges(client, ga.count, ga.size, ranges->bind(), tree.is_leaf, blk_cnt.bind(),
-                                    ranges_next->bind(), pl));
-    ZORV_CHECK(gk::gbt_partition_blocks(client, gb.count, gb.size, binned_t.bind(), order->bind(), ranges->bind(),
-                                        ranges_next->bind(), tree.split_feature, tree.split_bin, tree.is_leaf,
-                                        blk_cnt.bind(), order_next->bind(), pl));
+    if (!next || next->cap == 0) return done();
+    size_t next_slots = next->cap;
+    if (next->compact) {
+      const uint32_t room = rf::loop_room();
+      const auto gt = over(k);
+      for (size_t s0 = 0; s0 < C; s0 += room)
+        ZORV_CHECK(gk::gbt_child_slots(client, gt.count, gt.size, pos->bind(), tree.is_leaf, child_slot->bind(),
+                                       pair_parent->bind(), live->bind(), pl, u32(next->cap / 2), u32(s0),
+                                       u32(std::min(C, s0 + room))));
+      // The split counts are read back (a wait) where that can pay: with at
+      // least two levels to follow, growth stops when no node splits; a wide
+      // next level is laid out with just its nodes.
+      if (D - (L + 1) >= 2 || next->cap > kReadBackSlots) {
+        const auto counts = live->to_host();
+        next_slots = 2 * size_t(*std::max_element(counts.begin(), counts.end()));
+        if (next_slots == 0) return done();
+        pl.next_nodes = u32(next_slots);
+      }
+      client.fill_u32(ranges_next->get().handle, 0, 2 * k * next_slots * 4, 0u);
+      client.fill_u32(pos_next->get().handle, 0, k * next_slots * 4, tk::kNone);
+    }
+    ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, bcount * k * C));
+    const gk::LevelArrays arrays{binned_t.bind(),    order->bind(),      ranges->bind(),
+                                 pos->bind(),        next->compact ? child_slot->bind() : pos->bind(),
+                                 tree.split_feature, tree.split_bin,     tree.is_leaf,
+                                 blk_cnt.bind()};
+    ZORV_CHECK(gk::gbt_count_left_blocks(client, gb.count, gb.size, arrays, pl));
+    ZORV_CHECK(gk::gbt_child_ranges(client, ga.count, ga.size, arrays, ranges_next->bind(), pos_next->bind(), pl));
+    ZORV_CHECK(gk::gbt_partition_blocks(client, gb.count, gb.size, arrays, ranges_next->bind(), order_next->bind(),
+                                        pl));
     prof.lap(client, "partition");
     std::swap(order, order_next);
     std::swap(ranges, ranges_next);
-    return {};
+    std::swap(pos, pos_next);
+    parent_slots_ = C;
+    slots_ = next_slots;
+    return true;
+  }
+
+  // The end of an iteration's trees: the next one starts from the root.
+  bool done() {
+    parent.reset();
+    slots_ = 1;
+    parent_slots_ = 0;
+    return false;
   }
 };
 
@@ -185,8 +244,12 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
   const size_t nb = plan.nb, D = plan.max_depth, TN = plan.total_nodes, NT = plan.n_trees * TN;
 
   // Bin edges from the host copy of x, then both bin layouts.
+  // The squared-error gradients are scaled by a power of two where their
+  // sums could overflow (targets within about 1/n of F's largest square root).
+  double g_scale = 1.0;
   auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
     const std::vector<F> xh = x.to_host(pool);
+    if (loss == HgbTarget::Regression) g_scale = rf::sum_scale<F>(y.values->to_host(pool), n);
     const std::vector<F> cuts = rf::compute_edges<F>(xh, n, d, nb, capability::cpu_launch_units());
     return ScopedArray<F>::from_host(pool, cuts);
   }();
@@ -221,14 +284,34 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
   }
   ZORV_TRY(auto order_a, ScopedArray<uint32_t>::empty(pool, n * k));
   ZORV_TRY(auto order_b, ScopedArray<uint32_t>::empty(pool, n * k));
-  const size_t range_len = 2 * k * (size_t(1) << D);
-  ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, range_len));
-  ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, range_len));
+  // The level's slots: ranges and heap indices, for this level and the next;
+  // on compacted levels also each split node's child slot, each child pair's
+  // parent and each tree's count of split nodes.
+  const size_t cap_max = plan.cap_max;
+  ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, 2 * k * cap_max));
+  ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, 2 * k * cap_max));
+  ZORV_TRY(auto pos_a, ScopedArray<uint32_t>::empty(pool, k * cap_max));
+  ZORV_TRY(auto pos_b, ScopedArray<uint32_t>::empty(pool, k * cap_max));
+  std::optional<ScopedArray<uint32_t>> child_slot, pair_parent, live;
+  if (plan.any_compact) {
+    ZORV_TRY(auto c, ScopedArray<uint32_t>::empty(pool, k * cap_max));
+    ZORV_TRY(auto q, ScopedArray<uint32_t>::empty(pool, k * std::max<size_t>(cap_max / 2, 1)));
+    ZORV_TRY(auto v, ScopedArray<uint32_t>::empty(pool, k));
+    child_slot.emplace(std::move(c));
+    pair_parent.emplace(std::move(q));
+    live.emplace(std::move(v));
+  }
+  // The tree arrays, every slot an empty leaf until its level writes it.
   ZORV_TRY(auto split_feature, ScopedArray<uint32_t>::empty(pool, NT));
   ZORV_TRY(auto split_bin, ScopedArray<uint32_t>::empty(pool, NT));
   ZORV_TRY(auto threshold, ScopedArray<F>::empty(pool, NT));
   ZORV_TRY(auto is_leaf, ScopedArray<uint32_t>::empty(pool, NT));
   ZORV_TRY(auto leaf_value, ScopedArray<F>::empty(pool, NT));
+  {
+    const auto gm = over(NT);
+    ZORV_CHECK(gk::gbt_model_init<F>(client, gm.count, gm.size, split_feature.bind(), split_bin.bind(),
+                                     threshold.bind(), is_leaf.bind(), leaf_value.bind(), u32(NT)));
+  }
   // The running best of feature scans split over launches.
   const bool split_scan = d > Trainer<F>::scan_per_launch();
   const size_t best_len = split_scan ? k * plan.launch_nodes : 1;
@@ -249,6 +332,7 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
                 zorv_core::float_cast::f64_to_host<F>(kMinHessian),
                 zorv_core::float_cast::f64_to_host<F>(p.l2_regularization),
                 zorv_core::float_cast::f64_to_host<F>(p.learning_rate),
+                zorv_core::float_cast::f64_to_host<F>(1.0 / g_scale),
                 edges,
                 binned,
                 binned_t,
@@ -259,6 +343,11 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
                 &order_b,
                 &ranges_a,
                 &ranges_b,
+                &pos_a,
+                &pos_b,
+                child_slot,
+                pair_parent,
+                live,
                 {split_feature.bind(), split_bin.bind(), threshold.bind(), is_leaf.bind(), leaf_value.bind()},
                 best_val,
                 best_idx,
@@ -270,7 +359,7 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     switch (loss) {
       case HgbTarget::Regression:
         ZORV_CHECK(gk::gbt_grad_reg<F>(client, g_n.count, g_n.size, raw.bind(), y.values->bind(), g.bind(), h.bind(),
-                                       u32(n)));
+                                       u32(n), zorv_core::float_cast::f64_to_host<F>(g_scale)));
         break;
       case HgbTarget::Binary:
         ZORV_CHECK(gk::gbt_grad_binary<F>(client, g_n.count, g_n.size, raw.bind(), y.values->bind(), g.bind(),
@@ -288,9 +377,13 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     prof.lap(client, "grad");
     ZORV_CHECK(gk::gbt_init_partition(client, g_nk.count, g_nk.size, tr.order->bind(), tr.ranges->bind(), u32(n),
                                       u32(k)));
+    client.fill_u32(tr.pos->get().handle, 0, k * 4, 0u);
     prof.lap(client, "init_part");
     tr.tree_base_ = tree_base;
-    for (size_t L = 0; L <= D; ++L) ZORV_CHECK(tr.level(L));
+    for (size_t L = 0; L <= D; ++L) {
+      ZORV_TRY(const bool more, tr.level(L));
+      if (!more) break;
+    }
   }
   prof.dump();
 

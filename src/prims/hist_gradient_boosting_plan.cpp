@@ -2,6 +2,7 @@
 // before any device work), the block rules of the histogram gathers and of
 // the raw-score prediction, and the phase profiler.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,16 +100,12 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
   pl.max_depth = p.max_depth;
   pl.total_nodes = (size_t(2) << p.max_depth) - 1;
   pl.elem = elem_bytes;
-  const size_t D = p.max_depth, nb = pl.nb, TN = pl.total_nodes, W = size_t(1) << D;
+  const size_t D = p.max_depth, nb = pl.nb, TN = pl.total_nodes;
   if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));
   if (mul(n, k) > kU32Max) return std::unexpected(too_big("n*k", mul(n, k)));
   if (mul(n, 64) > kU32Max) return std::unexpected(too_big("n*blocks", mul(n, 64)));
   const uint64_t slots = mul(mul(p.max_iter, k), TN);
   if (slots > kU32Max) return std::unexpected(too_big("n_trees*total_nodes", slots));
-  const uint64_t level_hist = mul(mul(mul(mul(3, d), nb), k), W);
-  if (level_hist > kU32Max) return std::unexpected(too_big("level_hist", level_hist));
-  const uint64_t part_units = mul(mul(k, W), 512);
-  if (part_units > kU32Max) return std::unexpected(too_big("k*nodes*partition_blocks", part_units));
   pl.n_trees = p.max_iter * k;
 
   // The node budget: two level histograms and one set of scores per node.
@@ -116,23 +113,67 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
   const uint64_t node_bytes = mul(mul(mul(k, d), 7 * nb - 1), elem_bytes);
   pl.nodes_chunk_raw = node_bytes <= budget ? size_t(budget / node_bytes) : 0;
   pl.nodes_chunk = std::max<size_t>(pl.nodes_chunk_raw, 1);
-  pl.launch_nodes = std::min(W, pl.nodes_chunk);
 
-  // Partition row blocks: enough that no block of a node holds more rows
-  // than an invocation may walk (the partition does not depend on the count).
-  const size_t min_pb = ceil_div(n, rf::loop_room());
+  // Slots a tree: below the root every node holds at least min_samples_leaf
+  // rows (counts are exact in F below 2^24 rows for f32, 2^53 for f64; past
+  // that, at least one row).
+  const bool exact = elem_bytes == 8 || n <= (size_t(1) << 24);
+  const size_t most = exact ? std::max<size_t>(n / p.min_samples_leaf, 1) : n;
+  const size_t raw = pl.nodes_chunk_raw;
   for (size_t l = 0; l <= D; ++l) {
-    const size_t nodes = size_t(1) << l;
-    const size_t pb = std::max(rf::partition_blocks(k * nodes, n, nodes), min_pb);
-    pl.partition_blocks.push_back(pb);
-    if (l < D) pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(mul(pb, k), nodes)));
+    HgbLevelPlan lp;
+    const size_t width = size_t(1) << l;
+    lp.cap = l == 0 ? 1 : std::min(width, 2 * (most / 2));
+    lp.compact = lp.cap < width;
+    lp.rule = width <= raw ? width : lp.cap;
+    lp.single = lp.rule <= raw;
+    pl.any_compact = pl.any_compact || lp.compact;
+    pl.cap_max = std::max(pl.cap_max, lp.cap);
+    pl.levels.push_back(lp);
   }
+  for (size_t l = 0; l <= D; ++l) {
+    HgbLevelPlan& lp = pl.levels[l];
+    lp.keep = l < D && lp.single && pl.levels[l + 1].single && pl.levels[l + 1].cap > 0;
+    lp.pairs = l > 0 && pl.levels[l - 1].keep;
+  }
+
+  // The histograms and partials of every gather, its scores and split
+  // search, and the partition's block counts.
+  const size_t min_pb = ceil_div(n, rf::loop_room());
+  uint64_t hist_len = 0, part_len = 0, split_cols = 0;
+  for (size_t l = 0; l <= D; ++l) {
+    HgbLevelPlan& lp = pl.levels[l];
+    const size_t cap = lp.cap;
+    lp.pb = std::max(rf::partition_blocks(k * cap, n, cap), min_pb);
+    pl.partition_blocks.push_back(lp.pb);
+    if (cap == 0) continue;
+    if (l < D) pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(mul(lp.pb, k), cap)));
+    // (slots gathered, slots the row blocks follow, slots of the output)
+    std::vector<std::array<size_t, 3>> gathers;
+    if (lp.pairs) gathers.push_back({cap / 2, lp.rule / 2, cap});
+    else if (lp.single) gathers.push_back({cap, lp.rule, cap});
+    else
+      for (size_t s0 = 0; s0 < cap; s0 += pl.nodes_chunk) {
+        const size_t c = std::min(pl.nodes_chunk, cap - s0);
+        gathers.push_back({c, c, c});
+      }
+    for (const auto& [c, rule_c, out_c] : gathers) {
+      const uint64_t cols = mul(mul(k, d), c);
+      const HistBlocks hb = hist_blocks(size_t(std::min<uint64_t>(mul(mul(k, d), rule_c), SIZE_MAX)), n, nb,
+                                        elem_bytes);
+      hist_len = std::max(hist_len, mul(mul(mul(mul(k, d), out_c), 3), nb));
+      part_len = std::max(part_len, mul(mul(mul(cols, 4), nb), hb.blocks));
+      split_cols = std::max(split_cols, mul(mul(k, d), out_c));
+      pl.launch_nodes = std::max(pl.launch_nodes, out_c);
+    }
+  }
+  const uint64_t level_slots = mul(mul(2, k), pl.cap_max);
+  if (level_slots > kU32Max) return std::unexpected(too_big("level_slots", level_slots));
   if (pl.blk_cnt > kU32Max) return std::unexpected(too_big("k*nodes*partition_blocks", pl.blk_cnt));
 
   // Every device buffer of the fit within one storage binding.
   const uint64_t limit = capability::max_binding_bytes();
-  const uint64_t F = elem_bytes, hist_cols = mul(mul(k, pl.launch_nodes), d);
-  const HistBlocks hb = hist_blocks(size_t(std::min<uint64_t>(hist_cols, SIZE_MAX)), n, nb, elem_bytes);
+  const uint64_t F = elem_bytes;
   const std::pair<const char*, uint64_t> buffers[] = {
       {"edges", mul(mul(d, nb - 1), F)},
       {"binned", mul(mul(n, (d + 3) / 4), 4)},
@@ -141,19 +182,19 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
       {"g", mul(mul(n, k), F)},
       {"h", mul(mul(n, k), F)},
       {"order", mul(mul(n, k), 4)},
-      {"ranges", mul(mul(2 * k, W), 4)},
+      {"ranges", mul(level_slots, 4)},
       {"split_feature", mul(slots, 4)},
       {"split_bin", mul(slots, 4)},
       {"threshold", mul(slots, F)},
       {"is_leaf", mul(slots, 4)},
       {"leaf_value", mul(slots, F)},
-      {"hist", mul(mul(hist_cols, 3 * nb), F)},
-      {"hist_part", mul(mul(mul(hist_cols, 4 * nb), hb.blocks), F)},
-      {"feat_val", mul(hist_cols, F)},
+      {"hist", mul(hist_len, F)},
+      {"hist_part", mul(part_len, F)},
+      {"feat_val", mul(split_cols, F)},
       {"blk_cnt", mul(pl.blk_cnt, 4)},
   };
   for (const auto& [name, bytes] : buffers)
-    if (bytes > limit) return std::unexpected(PrimError::ShapeMismatch(name, bytes, 0, limit));
+    if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
   return pl;
 }
 

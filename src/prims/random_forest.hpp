@@ -58,6 +58,9 @@ inline constexpr uint64_t kU32Max = 4294967295ull;
 inline constexpr uint64_t kChunkBudget = 67108864ull;
 // Rows a node averages at the least on a level counted on the atomic path.
 inline constexpr size_t kAtomicMinRows = 64;
+// Feature ids a compacted level may draw for the nodes of its full width
+// (below it the level draws one subset per node slot instead).
+inline constexpr uint64_t kFullWidthIds = uint64_t(1) << 20;
 
 // ---- bin edges ------------------------------------------------------------------
 
@@ -115,10 +118,19 @@ std::vector<uint32_t> expand_order(std::span<const uint32_t> counts, size_t n_tr
 // Fisher–Yates, draw order); 0 … d − 1 in order when max_features = d.
 std::vector<uint32_t> sample_features(rng::SplitMix64& state, size_t n_trees, size_t nodes, size_t max_features,
                                       size_t d);
-// The subsets of all levels back to back, and each level's offset.
+// The subsets of all levels back to back (level l: n_trees · widths[l]
+// subsets from level_seeds[l]), and each level's offset.
 std::pair<std::vector<uint32_t>, std::vector<size_t>> sample_features_all(std::span<const uint64_t> level_seeds,
-                                                                          size_t n_trees, size_t max_depth,
+                                                                          size_t n_trees,
+                                                                          std::span<const size_t> widths,
                                                                           size_t max_features, size_t d);
+
+// The power of two by which a fit scales its targets (or gradients) before
+// it sums them: n_sums values of magnitude up to 2·max|v| summed and squared
+// must stay finite in F, so the scale brings that sum to at most 2^62 (f32)
+// or 2^510 (f64); 1 where no scaling is needed or v holds a non-finite value.
+template <class F>
+double sum_scale(std::span<const F> v, size_t n_sums);
 
 // ---- parameters, target, model ---------------------------------------------------------
 
@@ -208,13 +220,40 @@ struct RfFit {
 };
 
 // ---- the level plan ---------------------------------------------------------------
+//
+// Level l holds up to `cap` node slots a tree: 2^l while the level is no
+// wider than the rows (each node of the level its own slot, in heap order),
+// then at most the rows (2·⌊n / 2⌋), since every node holds at least one row
+// of the tree's n draws. Such a level is `compact`: its nodes take the first
+// slots of their tree, in heap order, and the fit lays it out with just the
+// slots its trees' nodes need (twice the most split nodes of a tree on the
+// level above, read back). A level's histograms, scores and split search run
+// in chunks: of tc whole trees (nodes_chunk = the level's slots) while one
+// tree's share fits the chunk budget, else of nodes_chunk slots of one tree.
+
+// The chunks and row blocks of a level laid out with `slots` slots a tree.
+struct RfChunking {
+  size_t tc = 1;           // trees per chunk
+  size_t nodes_chunk = 1;  // slots per chunk (all the level's slots for chunks of whole trees)
+  size_t bh_full = 1;      // partial-histogram row blocks of a full chunk
+  size_t bh_last = 1;      // … of the last, shorter chunk (when there is one)
+  size_t pb = 1;           // partition row blocks (levels below max_depth)
+};
 
 struct RfLevelPlan {
-  size_t tc = 1;          // trees per chunk
-  size_t bh_full = 1;     // partial-histogram row blocks of a full chunk
-  size_t bh_last = 1;     // … of the last, shorter chunk (when there is one)
-  size_t pb = 1;          // partition row blocks (levels below max_depth)
-  bool atomic = false;    // the level counts classes on the atomic path
+  size_t level = 0;
+  size_t cap = 1;          // node slots a tree
+  bool compact = false;    // cap < 2^l
+  bool full_width = true;  // the feature ids are drawn per node of the full width 2^l (else per slot)
+  size_t tc = 1;           // trees per chunk
+  size_t nodes_chunk = 1;  // slots per chunk (cap for chunks of whole trees)
+  size_t bh_full = 1;      // partial-histogram row blocks of a full chunk
+  size_t bh_last = 1;      // … of the last, shorter chunk (when there is one)
+  size_t pb = 1;           // partition row blocks (levels below max_depth)
+  bool atomic = false;     // the level counts classes on the atomic path
+  // The feature subsets the level draws a tree.
+  size_t width() const { return full_width ? size_t(1) << level : cap; }
+  RfChunking chunking() const { return {tc, nodes_chunk, bh_full, bh_last, pb}; }
 };
 
 struct RfPlan {
@@ -224,12 +263,23 @@ struct RfPlan {
   bool atomic = false;      // the fit counts classes on the atomic path (levels with enough rows a node)
   bool any_atomic = false;  // some level does
   bool feat_all = false;  // one feature-id table for all levels
+  bool any_compact = false;
   std::vector<RfLevelPlan> levels;
+  size_t cap_max = 1;     // the widest level's slots a tree
   size_t hist = 0, scores = 0, stats = 0, hist_part = 0, blk_cnt = 0;  // element counts
+  size_t feat_chunk = 0;  // feature ids of the largest chunk (without feat_all)
+  size_t feat_level = 0;  // ids of the largest full-width table of a compacted level (without feat_all)
+  size_t feat_slots = 0;  // ids of the largest such level's slots
 };
 
+// Level l of the plan laid out with `slots` ≤ cap slots a tree (the plan's
+// own entries: slots = cap). A compacted level counts with one row block, as
+// every level wider than the rows does.
+RfChunking level_chunking(const RfPlan& plan, size_t l, size_t slots);
+
 // Every size check of a fit, in order, and the plan of its buffers; refuses a
-// fit before any device work (ShapeMismatch naming the failed quantity).
+// fit before any device work (ShapeMismatch naming the failed quantity, or a
+// buffer past one storage binding).
 PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
                             const RfParams& p);
 

@@ -1,9 +1,11 @@
 // The forest trainer: set-up (seeds, the host worker, bin edges, binning, row
 // orders), level-wise growth of all trees (histograms, split search and the
-// row partition per level, in chunks of trees for the level buffers), and the
-// finish (feature importances, out-of-bag score). Every launch of the fit is
-// queued on the one compute client without a wait; the first read-back is
-// that of the model arrays after the last level.
+// row partition per level, in chunks of trees or of one tree's node slots for
+// the level buffers), and the finish (feature importances, out-of-bag score).
+// Every launch of the fit is queued on the one compute client; the fit waits
+// only where a compacted level's split count is read back to stop growing
+// trees that have no node left to split, and for the model arrays after the
+// last level.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -36,8 +38,8 @@ struct WorkerOut {
   std::optional<std::pair<std::vector<uint32_t>, std::vector<size_t>>> feats;
 };
 
-WorkerOut host_worker(const RfSeeds& seeds, size_t n, size_t n_trees, size_t max_depth, size_t mf, size_t d,
-                      bool feat_all, size_t threads) {
+WorkerOut host_worker(const RfSeeds& seeds, size_t n, size_t n_trees, std::span<const size_t> widths, size_t mf,
+                      size_t d, bool feat_all, size_t threads) {
   WorkerOut out;
   if (!seeds.tree.empty()) {
     auto counts = bootstrap_counts(seeds.tree, n, threads);
@@ -45,13 +47,13 @@ WorkerOut host_worker(const RfSeeds& seeds, size_t n, size_t n_trees, size_t max
   }
   if (feat_all) {
     if (!seeds.level.empty()) {
-      out.feats = sample_features_all(seeds.level, n_trees, max_depth, mf, d);
+      out.feats = sample_features_all(seeds.level, n_trees, widths, mf, d);
     } else {
       std::pair<std::vector<uint32_t>, std::vector<size_t>> f;
-      for (size_t l = 0; l <= max_depth; ++l) {
+      for (size_t w : widths) {
         f.second.push_back(f.first.size());
         rng::SplitMix64 s(0);
-        auto part = sample_features(s, n_trees, size_t(1) << l, mf, d);
+        auto part = sample_features(s, n_trees, w, mf, d);
         f.first.insert(f.first.end(), part.begin(), part.end());
       }
       out.feats = std::move(f);
@@ -195,6 +197,26 @@ PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const Dev
   return score;
 }
 
+// One chunk of a level: trees [tree_base, tree_base + t_chunk), slots
+// [node_base, node_base + nodes) of each (all the level's slots when the
+// chunk holds whole trees; one tree otherwise).
+struct Chunk {
+  size_t tree_base, t_chunk, node_base, nodes;
+  bool whole;
+};
+
+std::vector<Chunk> level_chunks(const RfChunking& ck, size_t slots, size_t n_trees) {
+  std::vector<Chunk> out;
+  if (ck.nodes_chunk == slots) {
+    for (size_t tb = 0; tb < n_trees; tb += ck.tc) out.push_back({tb, std::min(ck.tc, n_trees - tb), 0, slots, true});
+  } else {
+    for (size_t t = 0; t < n_trees; ++t)
+      for (size_t v0 = 0; v0 < slots; v0 += ck.nodes_chunk)
+        out.push_back({t, 1, v0, std::min(ck.nodes_chunk, slots - v0), false});
+  }
+  return out;
+}
+
 }  // namespace
 
 template <class F>
@@ -210,20 +232,24 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   const size_t threads = capability::cpu_launch_units();
   const uint32_t room = loop_room();
   const RfSeeds seeds = derive_seeds(p.seed, p.bootstrap, T, mf < d, D);
+  std::vector<size_t> widths;
+  for (const RfLevelPlan& lp : plan.levels) widths.push_back(lp.width());
 
   // The host worker draws the bootstrap orders and feature ids while this
-  // thread reads x back and computes the bin edges.
+  // thread reads x (and a regression target) back and computes the bin edges.
   WorkerOut work;
   std::exception_ptr worker_fault;
   std::jthread worker([&] {
     try {
-      work = host_worker(seeds, n, T, D, mf, d, plan.feat_all, threads);
+      work = host_worker(seeds, n, T, widths, mf, d, plan.feat_all, threads);
     } catch (...) {
       worker_fault = std::current_exception();
     }
   });
+  double y_scale = 1.0;
   auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
     const std::vector<F> xh = x.to_host(pool);
+    if (!cls) y_scale = sum_scale<F>(std::get<1>(target.v).y->to_host(pool), n);
     const std::vector<F> cuts = compute_edges<F>(xh, n, d, nb, threads);
     return ScopedArray<F>::from_host(pool, cuts);
   }();
@@ -269,12 +295,27 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
     order_b.emplace(std::move(o));
   }
-  const size_t range_len = 2 * T * (size_t(1) << D);
-  ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, range_len));
-  ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, range_len));
+  // The level's slots: ranges and heap indices, for this level and the next;
+  // on compacted levels also each split node's child slot, each child pair's
+  // parent and each tree's count of split nodes.
+  const size_t cap_max = plan.cap_max;
+  ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, 2 * T * cap_max));
+  ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, 2 * T * cap_max));
+  ZORV_TRY(auto pos_a, ScopedArray<uint32_t>::empty(pool, T * cap_max));
+  ZORV_TRY(auto pos_b, ScopedArray<uint32_t>::empty(pool, T * cap_max));
+  std::optional<ScopedArray<uint32_t>> child_slot, pair_parent, live;
+  if (plan.any_compact) {
+    ZORV_TRY(auto c, ScopedArray<uint32_t>::empty(pool, T * cap_max));
+    ZORV_TRY(auto q, ScopedArray<uint32_t>::empty(pool, T * std::max<size_t>(cap_max / 2, 1)));
+    ZORV_TRY(auto v, ScopedArray<uint32_t>::empty(pool, T));
+    child_slot.emplace(std::move(c));
+    pair_parent.emplace(std::move(q));
+    live.emplace(std::move(v));
+  }
   {
     const auto g = over(T);
     ZORV_CHECK(tk::rf_root_ranges(client, g.count, g.size, ranges_a.bind(), uint32_t(n), uint32_t(T)));
+    client.fill_u32(pos_a->handle, 0, T * 4, 0u);
   }
 
   // Work buffers at the plan's largest sizes.
@@ -293,12 +334,18 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     ZORV_TRY(auto h, ScopedArray<uint32_t>::empty(pool, plan.hist));
     hist_u32.emplace(std::move(h));
   }
-  ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, plan.blk_cnt));
+  ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, std::max<size_t>(plan.blk_cnt, 1)));
   ZORV_TRY(auto best_val, ScopedArray<F>::empty(pool, plan.stats));
   ZORV_TRY(auto best_idx, ScopedArray<uint32_t>::empty(pool, plan.stats));
+  // The slots' feature ids of a compacted level drawn for its full width.
+  std::optional<ScopedArray<uint32_t>> feat_slots;
+  if (plan.feat_slots > 0) {
+    ZORV_TRY(auto f, ScopedArray<uint32_t>::empty(pool, plan.feat_slots));
+    feat_slots.emplace(std::move(f));
+  }
   prof.lap(client, "init(bin+order+feat)");
 
-  // Model arrays.
+  // Model arrays, every slot an empty leaf until its level writes it.
   const size_t NT = T * TN;
   ZORV_TRY(auto split_feature, DeviceArray<int32_t>::empty(pool, NT));
   ZORV_TRY(auto split_bin, ScopedArray<uint32_t>::empty(pool, NT));
@@ -306,34 +353,81 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   ZORV_TRY(auto is_leaf, DeviceArray<int32_t>::empty(pool, NT));
   ZORV_TRY(auto leaf_dist, DeviceArray<F>::empty(pool, NT * nv));
   ZORV_TRY(auto node_decrease, DeviceArray<F>::empty(pool, NT));
+  client.fill_u32(split_feature.handle, 0, NT * 4, 0xFFFFFFFFu);
+  client.fill_u32(split_bin->handle, 0, NT * 4, 0u);
+  client.fill_u32(threshold.handle, 0, NT * sizeof(F), 0u);
+  client.fill_u32(is_leaf.handle, 0, NT * 4, 1u);
+  client.fill_u32(leaf_dist.handle, 0, NT * nv * sizeof(F), 0u);
+  client.fill_u32(node_decrease.handle, 0, NT * sizeof(F), 0u);
   const F min_split = zorv_core::float_cast::f64_to_host<F>(p.min_samples_split);
   const F min_leaf = zorv_core::float_cast::f64_to_host<F>(p.min_samples_leaf);
+  const F y_mul = zorv_core::float_cast::f64_to_host<F>(y_scale);
+  const F mean_mul = zorv_core::float_cast::f64_to_host<F>(1.0 / y_scale);
   const Binding y_bind = cls ? Binding{} : std::get<1>(target.v).y->bind();
 
+  // Slots a tree of the current level: the plan's, or on a compacted level
+  // twice the most split nodes of a tree on the level above.
+  size_t C = 1;
   for (size_t l = 0; l <= D; ++l) {
-    const size_t nodes = size_t(1) << l;
     const RfLevelPlan& lp = plan.levels[l];
+    const size_t width = size_t(1) << l;
+    RfChunking ck = C == lp.cap ? lp.chunking() : level_chunking(plan, l, C);
+    if (l < D) ck.pb = std::min(ck.pb, plan.blk_cnt / (T * C));
+    // The level's feature ids: a table indexed by slot (feat_src from
+    // feat_src_base, (t·C + s)·mf + j), or drawn chunk by chunk (feat_src
+    // unset) from the level's stream.
     std::optional<ScopedArray<uint32_t>> feat_level;
-    Binding feat;
-    uint32_t feat_base = 0;
-    if (feat_all) {
-      feat = feat_all->bind();
-      feat_base = uint32_t(feat_offsets[l]);
-    } else {
-      rng::SplitMix64 s(seeds.level.empty() ? 0 : seeds.level[l]);
-      auto ids = sample_features(s, T, nodes, mf, d);
-      ZORV_TRY(auto up, ScopedArray<uint32_t>::from_host(pool, ids));
-      feat_level.emplace(std::move(up));
-      feat = feat_level->bind();
+    Binding feat_src;
+    size_t feat_src_base = 0;
+    rng::SplitMix64 stream(seeds.level.empty() ? 0 : seeds.level[l]);
+    if (lp.compact && lp.full_width) {
+      // Ids drawn for every node of the full width, gathered into the slots.
+      Binding heap;
+      if (feat_all) {
+        heap = feat_all->bind(feat_offsets[l], T * width * mf);
+      } else {
+        auto ids = sample_features(stream, T, width, mf, d);
+        ZORV_TRY(auto up, ScopedArray<uint32_t>::from_host(pool, ids));
+        feat_level.emplace(std::move(up));
+        heap = feat_level->bind();
+      }
+      const auto g = over(T * C * mf);
+      ZORV_CHECK(tk::rf_feat_gather(client, g.count, g.size, heap, pos_a.bind(0, T * C), feat_slots->bind(0, T * C * mf),
+                                    uint32_t(T * C), uint32_t(C), uint32_t(width), uint32_t(mf)));
+      feat_src = feat_slots->bind();
+    } else if (feat_all) {
+      feat_src = feat_all->bind();
+      feat_src_base = feat_offsets[l];
     }
-    for (size_t tree_base = 0; tree_base < T; tree_base += lp.tc) {
-      const size_t t_chunk = std::min(lp.tc, T - tree_base);
+    for (const Chunk& ch : level_chunks(ck, C, T)) {
+      const size_t t_chunk = ch.t_chunk, nodes = ch.nodes;
       const size_t cn = t_chunk * nodes, cf = cn * mf, he = cf * nb * ncs;
-      tk::HistChunk hc{uint32_t(n),       uint32_t(mf),       uint32_t(nb),       uint32_t(cls ? K : 0),
-                       uint32_t(nodes),   uint32_t(t_chunk),  uint32_t(tree_base), feat_base, 1};
-      const tk::ChunkShape shape{uint32_t(mf),      uint32_t(nb), uint32_t(ncs), uint32_t(nodes),
-                                 uint32_t(t_chunk), uint32_t(tree_base)};
-      const Binding ranges = ranges_a.bind();
+      // Chunks of whole trees index the level's arrays from tree tree_base;
+      // a chunk of one tree's slots binds them from its first slot.
+      const size_t tb = ch.whole ? ch.tree_base : 0;
+      const size_t slot0 = ch.tree_base * C + ch.node_base;
+      const Binding ranges = ch.whole ? ranges_a.bind() : ranges_a.bind(2 * slot0, 2 * nodes);
+      const Binding pos = ch.whole ? pos_a.bind() : pos_a.bind(slot0, nodes);
+      const Binding order = ch.whole ? order_a->bind() : order_a->bind(ch.tree_base * n, n);
+      auto model = [&](const Binding& b, size_t per_slot) {
+        return ch.whole ? b : Binding{b.buffer, ch.tree_base * TN * per_slot, TN * per_slot};
+      };
+      std::optional<ScopedArray<uint32_t>> feat_chunk;
+      Binding feat;
+      uint32_t feat_base = 0;
+      if (feat_src.buffer) {
+        feat = feat_src;
+        feat_base = uint32_t(feat_src_base + slot0 * mf);
+      } else {
+        auto ids = sample_features(stream, t_chunk, nodes, mf, d);
+        ZORV_TRY(auto up, ScopedArray<uint32_t>::from_host(pool, ids));
+        feat_chunk.emplace(std::move(up));
+        feat = feat_chunk->bind();
+      }
+      tk::HistChunk hc{uint32_t(n),     uint32_t(mf),      uint32_t(nb), uint32_t(cls ? K : 0), uint32_t(nodes),
+                       uint32_t(t_chunk), uint32_t(tb), feat_base,    1};
+      const tk::ChunkShape shape{uint32_t(mf), uint32_t(nb), uint32_t(ncs), uint32_t(nodes), uint32_t(t_chunk),
+                                 uint32_t(tb)};
       if (lp.atomic) {
         hc.bcount = uint32_t(atomic_hist_blocks(cn));
         // With one workgroup per node the first launch stores whole slices;
@@ -348,15 +442,14 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
         const size_t fixed = 2 * ceil_div(counters, kWidth) + 8;
         const size_t per = std::max<size_t>(1, (room - std::min<size_t>(fixed, room - 1)) / (mf + 1));
         for (size_t s0 = 0; s0 < steps; s0 += per)
-          ZORV_CHECK(tk::rf_hist_class_atomic(client, cubes.count, cubes.size, binned_t.bind(), order_a->bind(),
-                                              ranges, feat, hist_u32->bind(), hc, uint32_t(s0),
+          ZORV_CHECK(tk::rf_hist_class_atomic(client, cubes.count, cubes.size, binned_t.bind(), order, ranges, feat,
+                                              hist_u32->bind(), hc, uint32_t(s0),
                                               uint32_t(std::min(s0 + per, steps)),
                                               hc.bcount == 1 && s0 == 0 ? 1u : 0u));
         const auto gc = over(cf * ncs);
         ZORV_CHECK(tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, hist_u32->bind(), hist.bind(), ranges, shape));
       } else {
-        size_t bh = hist_blocks(cf, he * sizeof(F), n, nodes, nb * ncs);
-        if (bh > 1) bh = std::min(bh, std::max<size_t>(plan.hist_part / he, 1));
+        const size_t bh = ch.whole && t_chunk < ck.tc ? ck.bh_last : ck.bh_full;
         hc.bcount = uint32_t(bh);
         ScopedArray<F>& target_buf = bh > 1 ? *hist_part : hist;
         const auto gp = over(bh * cf);
@@ -374,13 +467,11 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
           const size_t s1 = std::min(steps, s0 + std::max<size_t>(budget, 1));
           const uint32_t clear = (first && !fill) ? 1u : 0u;
           if (cls)
-            ZORV_CHECK(tk::rf_hist_class_part<F>(client, gp.count, gp.size, binned_t.bind(), order_a->bind(),
-                                                 ranges, feat, target_buf.bind(), hc, uint32_t(s0),
-                                                 uint32_t(s1), clear));
+            ZORV_CHECK(tk::rf_hist_class_part<F>(client, gp.count, gp.size, binned_t.bind(), order, ranges, feat,
+                                                 target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear));
           else
-            ZORV_CHECK(tk::rf_hist_reg_part<F>(client, gp.count, gp.size, binned_t.bind(), y_bind, order_a->bind(),
-                                               ranges, feat, target_buf.bind(), hc, uint32_t(s0),
-                                               uint32_t(s1), clear));
+            ZORV_CHECK(tk::rf_hist_reg_part<F>(client, gp.count, gp.size, binned_t.bind(), y_bind, order, ranges, feat,
+                                               target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear, y_mul));
           s0 = s1;
           first = false;
         }
@@ -402,14 +493,36 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
       else
         ZORV_CHECK(tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist.bind(), scores.bind(), ranges,
                                               min_leaf, shape));
-      tk::BestSplitArgs<F> bs{hist.bind(),         node_total.bind(),   node_max.bind(),  node_sq.bind(),
-                              scores.bind(),       feat,                edges.bind(),     split_feature.bind(),
-                              split_bin.bind(),    threshold.bind(),    is_leaf.bind(),   leaf_dist.bind(),
-                              node_decrease.bind(), best_val.bind(),    best_idx.bind(),  ranges,
+      tk::BestSplitArgs<F> bs{hist.bind(),
+                              node_total.bind(),
+                              node_max.bind(),
+                              node_sq.bind(),
+                              scores.bind(),
+                              feat,
+                              edges.bind(),
+                              model(split_feature.bind(), 1),
+                              model(split_bin.bind(), 1),
+                              model(threshold.bind(), 1),
+                              model(is_leaf.bind(), 1),
+                              model(leaf_dist.bind(), nv),
+                              model(node_decrease.bind(), 1),
+                              best_val.bind(),
+                              best_idx.bind(),
+                              ranges,
+                              pos,
                               min_split,
-                              uint32_t(mf),        uint32_t(nb),        uint32_t(ncs),    uint32_t(nv),
-                              uint32_t(nodes),     uint32_t(t_chunk),   uint32_t(tree_base), feat_base,
-                              uint32_t(nodes - 1), uint32_t(TN),        l == D ? 1u : 0u, cls ? 1u : 0u};
+                              mean_mul,
+                              uint32_t(mf),
+                              uint32_t(nb),
+                              uint32_t(ncs),
+                              uint32_t(nv),
+                              uint32_t(nodes),
+                              uint32_t(t_chunk),
+                              uint32_t(tb),
+                              feat_base,
+                              uint32_t(TN),
+                              l == D ? 1u : 0u,
+                              cls ? 1u : 0u};
       const size_t nk = mf * (nb - 1);
       const size_t per = std::max<size_t>(1, room - std::min<size_t>(nv + 16, room - 1));
       size_t k0 = 0;
@@ -420,24 +533,42 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
       } while (k0 < nk);
     }
     prof.lap(client, zorv_core::format::fill("L{}/hist+split", {zorv_core::format::count(l)}));
-    if (l < D) {
-      const size_t A = T * nodes;
-      const tk::PartitionLevel pl{uint32_t(n),         uint32_t(nodes), uint32_t(T), uint32_t(nodes - 1),
-                                  uint32_t(TN),        uint32_t(lp.pb)};
-      const auto gb = over(lp.pb * A);
-      const auto ga = over(A);
-      ZORV_CHECK(tk::rf_count_left_blocks(client, gb.count, gb.size, binned_t.bind(), order_a->bind(),
-                                          ranges_a.bind(), split_feature.bind(), split_bin.bind(), is_leaf.bind(),
-                                          blk_cnt.bind(), pl));
-      ZORV_CHECK(tk::rf_child_ranges(client, ga.count, ga.size, ranges_a.bind(), is_leaf.bind(), blk_cnt.bind(),
-                                     ranges_b.bind(), pl));
-      ZORV_CHECK(tk::rf_partition_blocks(client, gb.count, gb.size, binned_t.bind(), order_a->bind(),
-                                         ranges_a.bind(), ranges_b.bind(), split_feature.bind(), split_bin.bind(),
-                                         is_leaf.bind(), blk_cnt.bind(), order_b->bind(), pl));
-      std::swap(order_a, order_b);
-      std::swap(ranges_a, ranges_b);
-      prof.lap(client, zorv_core::format::fill("L{}/partition", {zorv_core::format::count(l)}));
+    if (l == D || plan.levels[l + 1].cap == 0) break;
+    // The partition into the next level's slots.
+    const RfLevelPlan& next = plan.levels[l + 1];
+    const size_t A = T * C;
+    tk::PartitionLevel pl{uint32_t(n), uint32_t(C), uint32_t(T), uint32_t(TN), uint32_t(ck.pb),
+                          uint32_t(next.cap), next.compact ? 1u : 0u};
+    const tk::LevelArrays arrays{binned_t.bind(),       order_a->bind(),  ranges_a.bind(),
+                                 pos_a.bind(),          next.compact ? child_slot->bind() : pos_a.bind(),
+                                 split_feature.bind(),  split_bin.bind(), is_leaf.bind(),
+                                 blk_cnt.bind()};
+    size_t next_slots = next.cap;
+    if (next.compact) {
+      const auto gt = over(T);
+      for (size_t s0 = 0; s0 < C; s0 += room)
+        ZORV_CHECK(tk::rf_child_slots(client, gt.count, gt.size, pos_a.bind(), arrays.is_leaf, child_slot->bind(),
+                                      pair_parent->bind(), live->bind(), pl, uint32_t(next.cap / 2), uint32_t(s0),
+                                      uint32_t(std::min(C, s0 + room))));
+      // The next level holds twice the most split nodes of a tree; with none
+      // the growth ends, every deeper slot staying an empty leaf.
+      const auto counts = live->to_host();
+      next_slots = 2 * size_t(*std::max_element(counts.begin(), counts.end()));
+      if (next_slots == 0) break;
+      pl.next_nodes = uint32_t(next_slots);
+      client.fill_u32(ranges_b->handle, 0, 2 * T * next_slots * 4, 0u);
+      client.fill_u32(pos_b->handle, 0, T * next_slots * 4, tk::kNone);
     }
+    const auto gb = over(ck.pb * A);
+    const auto ga = over(A);
+    ZORV_CHECK(tk::rf_count_left_blocks(client, gb.count, gb.size, arrays, pl));
+    ZORV_CHECK(tk::rf_child_ranges(client, ga.count, ga.size, arrays, ranges_b.bind(), pos_b.bind(), pl));
+    ZORV_CHECK(tk::rf_partition_blocks(client, gb.count, gb.size, arrays, ranges_b.bind(), order_b->bind(), pl));
+    std::swap(order_a, order_b);
+    std::swap(ranges_a, ranges_b);
+    std::swap(pos_a, pos_b);
+    C = next_slots;
+    prof.lap(client, zorv_core::format::fill("L{}/partition", {zorv_core::format::count(l)}));
   }
 
   // Finish: the work buffers go back to the pool, the model arrays are read
@@ -455,11 +586,17 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     drop(std::move(best_val));
     drop(std::move(best_idx));
     feat_all.reset();
+    feat_slots.reset();
     drop(std::move(binned_t));
     order_a.reset();
     order_b.reset();
     drop(std::move(ranges_a));
     drop(std::move(ranges_b));
+    drop(std::move(pos_a));
+    drop(std::move(pos_b));
+    child_slot.reset();
+    pair_parent.reset();
+    live.reset();
     drop(std::move(edges));
     drop(std::move(split_bin));
   }

@@ -56,6 +56,58 @@ uint32_t loop_room() {
   return std::max<uint32_t>(budget - budget / 8, 1);
 }
 
+template <class F>
+double sum_scale(std::span<const F> v, size_t n_sums) {
+  double m = 0.0;
+  for (F x : v) {
+    const double a = std::fabs(double(x));
+    if (!std::isfinite(a)) return 1.0;
+    m = std::max(m, a);
+  }
+  // The sums of n_sums values of |v| ≤ 2m: their squares, and the sum of two
+  // such squares over counts of at least one, stay finite below 2^62 (f32)
+  // or 2^510 (f64).
+  const int top = sizeof(F) == 4 ? 62 : 510;
+  const double bound = 2.0 * double(std::max<size_t>(n_sums, 1)) * m;
+  if (!(bound > std::ldexp(1.0, top))) return 1.0;
+  return std::ldexp(1.0, top - std::ilogb(bound) - 1);
+}
+template double sum_scale<float>(std::span<const float>, size_t);
+template double sum_scale<double>(std::span<const double>, size_t);
+
+RfChunking level_chunking(const RfPlan& pl, size_t l, size_t slots) {
+  const RfLevelPlan& lp = pl.levels[l];
+  const size_t T = pl.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs, n = pl.n;
+  RfChunking ck;
+  const uint64_t budget = std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
+  const uint64_t per_node = mul(mf * (nb * ncs + nb - 1) + 3, pl.elem);
+  const uint64_t per_tree = mul(std::max<size_t>(slots, 1), per_node);
+  if (per_tree <= budget) {
+    ck.tc = std::min<size_t>(size_t(budget / per_tree), T);
+    ck.nodes_chunk = slots;
+  } else {
+    // Chunks of one tree's slots; the row blocks those of the whole tree's
+    // level, whose histogram alone takes more than half the budget (one
+    // block).
+    ck.tc = 1;
+    ck.nodes_chunk = std::clamp<size_t>(size_t(budget / per_node), 1, std::max<size_t>(slots, 1));
+  }
+  if (!lp.atomic && !lp.compact && ck.nodes_chunk == slots) {
+    const size_t sizes[2] = {ck.tc, T % ck.tc};
+    for (int c = 0; c < 2; ++c) {
+      if (sizes[c] == 0) continue;
+      const size_t cf = sizes[c] * slots * mf, he = cf * nb * ncs;
+      (c == 0 ? ck.bh_full : ck.bh_last) = hist_blocks(cf, he * pl.elem, n, slots, nb * ncs);
+    }
+  }
+  if (l < pl.max_depth) {
+    // Enough blocks that no block of a node holds more rows than an
+    // invocation may walk (the partition does not depend on the count).
+    ck.pb = std::max(partition_blocks(T * slots, n, slots), ceil_div(n, loop_room()));
+  }
+  return ck;
+}
+
 PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
                             const RfParams& p) {
   if (n == 0 || d == 0 || mul(n, d) != x_len) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
@@ -84,68 +136,92 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
   pl.n_values = classify ? n_classes : 1;
   pl.total_nodes = (size_t(2) << p.max_depth) - 1;
   pl.elem = elem_bytes;
-  const size_t D = p.max_depth, T = p.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs, TN = pl.total_nodes;
+  const size_t D = p.max_depth, T = p.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs;
 
   if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));
   if (mul(T, n) > kU32Max) return std::unexpected(too_big("n_trees*n", mul(T, n)));
-  const uint64_t payload = mul(mul(T, TN), pl.n_values);
+  const uint64_t payload = mul(mul(T, pl.total_nodes), pl.n_values);
   if (payload > kU32Max) return std::unexpected(too_big("n_trees*total_nodes*n_values", payload));
-  const uint64_t level_hist = mul(mul(mul(mul(T, size_t(1) << D), mf), nb), ncs);
-  if (level_hist > kU32Max) return std::unexpected(too_big("level_hist", level_hist));
 
   pl.atomic = classify && mf * nb * ncs <= tree_k::kAtomicCounters &&
               capability::active_max_shared_memory() >= tree_k::kAtomicCounters * 4;
-  pl.feat_all = mul(mul(mul(mf, T), TN), 4) <= kChunkBudget;
 
-  const uint32_t room = loop_room();
-  const size_t min_pb = ceil_div(n, room);
+  // Slots a tree: every node of a tree holds at least one of its n draws, so
+  // a level has at most n nodes, an even number below the root.
+  const size_t row_cap = 2 * (n / 2);
+  uint64_t feat_total = 0;
   for (size_t l = 0; l <= D; ++l) {
     RfLevelPlan lp;
-    const size_t nodes = size_t(1) << l;
+    lp.level = l;
+    const size_t width = size_t(1) << l;
+    lp.cap = l == 0 ? 1 : std::min(width, row_cap);
+    lp.compact = lp.cap < width;
+    pl.any_compact = pl.any_compact || lp.compact;
+    pl.cap_max = std::max(pl.cap_max, lp.cap);
+    // A compacted level keeps the subsets of every node of its full width
+    // while they are few; otherwise (and without sampling) one subset a slot.
+    lp.full_width = !lp.compact || (mf < d && mul(mul(T, width), mf) <= kFullWidthIds);
+    feat_total = feat_total + mul(mul(T, lp.width()), mf);
+    pl.levels.push_back(lp);
+  }
+  pl.feat_all = mul(feat_total, 4) <= std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
+
+  const uint64_t budget = std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
+  for (size_t l = 0; l <= D; ++l) {
+    RfLevelPlan& lp = pl.levels[l];
+    const size_t cap = lp.cap;
+    if (cap == 0) continue;
     // A level whose nodes average fewer rows than a quarter of a workgroup
     // counts on the partial path: the atomic path would start a workgroup per
     // node, mostly idle. Class counts are exact on both paths below 2^24
     // rows, so the histograms do not depend on the choice.
     lp.atomic = pl.atomic && (n >> l) >= kAtomicMinRows && n <= (size_t(1) << 24);
     pl.any_atomic = pl.any_atomic || lp.atomic;
-    const uint64_t per_tree = mul(mul(nodes, mf * (nb * ncs + nb - 1) + 3), elem_bytes);
-    lp.tc = per_tree > kChunkBudget ? 1 : std::min<size_t>(size_t(kChunkBudget / per_tree), T);
-    const size_t chunk_sizes[2] = {lp.tc, T % lp.tc};
-    for (int c = 0; c < 2; ++c) {
-      const size_t tc = chunk_sizes[c];
-      if (tc == 0) continue;
-      const size_t cn = tc * nodes, cf = cn * mf, he = cf * nb * ncs;
+    const RfChunking ck = level_chunking(pl, l, cap);
+    lp.tc = ck.tc;
+    lp.nodes_chunk = ck.nodes_chunk;
+    lp.bh_full = ck.bh_full;
+    lp.bh_last = ck.bh_last;
+    lp.pb = ck.pb;
+    const bool whole = lp.nodes_chunk == cap;
+    // A compacted level is laid out with at most cap slots a tree: its chunks
+    // hold at most the budget's nodes (and at most all its slots).
+    const uint64_t per_node = mul(mf * (nb * ncs + nb - 1) + 3, elem_bytes);
+    const size_t bound = std::min<size_t>(T * cap, std::max<size_t>(size_t(budget / per_node), 1));
+    const size_t chunk_nodes[3] = {lp.tc * lp.nodes_chunk, whole ? (T % lp.tc) * cap : 0, lp.compact ? bound : 0};
+    for (int c = 0; c < 3; ++c) {
+      const size_t cn = chunk_nodes[c];
+      if (cn == 0) continue;
+      const size_t cf = cn * mf, he = cf * nb * ncs;
       pl.hist = std::max(pl.hist, he);
       pl.scores = std::max(pl.scores, cf * (nb - 1));
       pl.stats = std::max(pl.stats, cn);
-      size_t bh = 1;
-      if (!lp.atomic) {
-        bh = hist_blocks(cf, he * elem_bytes, n, nodes, nb * ncs);
-        if (bh >= 2) pl.hist_part = std::max<size_t>(pl.hist_part, size_t(mul(bh, he)));
-      }
-      (c == 0 ? lp.bh_full : lp.bh_last) = bh;
+      pl.feat_chunk = std::max(pl.feat_chunk, cf);
+      const size_t bh = c == 0 ? lp.bh_full : c == 1 ? lp.bh_last : 1;
+      if (bh >= 2) pl.hist_part = std::max<size_t>(pl.hist_part, size_t(mul(bh, he)));
     }
-    if (l < D) {
-      // Enough blocks that no block of a node holds more rows than an
-      // invocation may walk (the partition does not depend on the count).
-      lp.pb = std::max(partition_blocks(T * nodes, n, nodes), min_pb);
-      pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(lp.pb, T * nodes)));
+    if (lp.compact && lp.full_width) {
+      pl.feat_level = std::max<size_t>(pl.feat_level, T * (size_t(1) << l) * mf);
+      pl.feat_slots = std::max<size_t>(pl.feat_slots, T * cap * mf);
     }
-    pl.levels.push_back(lp);
+    if (l < D) pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(lp.pb, T * cap)));
   }
   if (std::max(pl.hist, pl.hist_part) > kU32Max)
     return std::unexpected(too_big("level_hist_part", std::max(pl.hist, pl.hist_part)));
   if (pl.blk_cnt > kU32Max) return std::unexpected(too_big("partition_units", pl.blk_cnt));
+  if (mul(2 * T, pl.cap_max) > kU32Max) return std::unexpected(too_big("level_slots", mul(2 * T, pl.cap_max)));
 
   // Every device buffer of the fit within one storage binding.
   const uint64_t limit = capability::max_binding_bytes();
-  const uint64_t F = elem_bytes, slots = mul(T, TN);
+  const uint64_t F = elem_bytes, slots = mul(T, pl.total_nodes);
+  const uint64_t feat_bytes =
+      pl.feat_all ? mul(feat_total, 4) : mul(std::max({pl.feat_chunk, pl.feat_level, pl.feat_slots}), 4);
   const std::pair<const char*, uint64_t> buffers[] = {
       {"edges", mul(mul(d, nb - 1), F)},
       {"binned_t", mul(mul(n, d), 4)},
       {"order", mul(mul(T, n), 4)},
-      {"ranges", mul(mul(2 * T, size_t(1) << D), 4)},
-      {"feat_ids", pl.feat_all ? mul(mul(mul(mf, T), TN), 4) : mul(mul(mul(T, size_t(1) << D), mf), 4)},
+      {"ranges", mul(mul(2 * T, pl.cap_max), 4)},
+      {"feat_ids", feat_bytes},
       {"split_feature", mul(slots, 4)},
       {"threshold", mul(slots, F)},
       {"leaf_dist", mul(payload, F)},
@@ -157,7 +233,7 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
       {"blk_cnt", mul(pl.blk_cnt, 4)},
   };
   for (const auto& [name, bytes] : buffers)
-    if (bytes > limit) return std::unexpected(PrimError::ShapeMismatch(name, bytes, 0, limit));
+    if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
   return pl;
 }
 

@@ -97,18 +97,22 @@ std::vector<uint32_t> sample_features(rng::SplitMix64& state, size_t n_trees, si
 }
 
 std::pair<std::vector<uint32_t>, std::vector<size_t>> sample_features_all(std::span<const uint64_t> level_seeds,
-                                                                          size_t n_trees, size_t max_depth,
+                                                                          size_t n_trees,
+                                                                          std::span<const size_t> widths,
                                                                           size_t max_features, size_t d) {
-  std::vector<size_t> offsets(max_depth + 1);
-  for (size_t l = 0; l <= max_depth; ++l) offsets[l] = max_features * n_trees * ((size_t(1) << l) - 1);
-  const size_t total = max_features * n_trees * ((size_t(2) << max_depth) - 1);
+  std::vector<size_t> offsets(widths.size());
+  size_t total = 0;
+  for (size_t l = 0; l < widths.size(); ++l) {
+    offsets[l] = total;
+    total += max_features * n_trees * widths[l];
+  }
   std::vector<uint32_t> all(total, 0);
   {
     std::vector<std::jthread> workers;
-    for (size_t l = 0; l <= max_depth; ++l)
+    for (size_t l = 0; l < widths.size(); ++l)
       workers.emplace_back([&, l] {
         rng::SplitMix64 s(level_seeds[l]);
-        auto part = sample_features(s, n_trees, size_t(1) << l, max_features, d);
+        auto part = sample_features(s, n_trees, widths[l], max_features, d);
         std::copy(part.begin(), part.end(), all.begin() + ptrdiff_t(offsets[l]));
       });
   }

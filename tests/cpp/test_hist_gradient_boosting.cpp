@@ -35,6 +35,11 @@ std::string plan_text(size_t n, size_t d, size_t len, size_t k, const hgb::HgbPa
   return r ? std::string("ok") : r.error().message();
 }
 
+std::string binding(const char* name, uint64_t bytes, uint64_t limit) {
+  return "primitive '" + std::string(name) + "' needs " + std::to_string(bytes) +
+         " bytes, more than the device's largest storage binding (" + std::to_string(limit) + " bytes)";
+}
+
 std::string mismatch(const char* name, uint64_t rows, uint64_t cols, uint64_t len) {
   return "primitive '" + std::string(name) + "' shape mismatch: rows(" + std::to_string(rows) + ") * cols(" +
          std::to_string(cols) + ") = " + std::to_string(rows * cols) + " != len(" + std::to_string(len) + ")";
@@ -82,13 +87,13 @@ TEST(BoostPlan, SizeProductsAndBuffersAreRefused) {
   p.max_iter = 100;
   p.max_depth = 16;
   p.n_bins = 4;
-  EXPECT_EQ(plan_text(100, 1, 100, 10, p), mismatch("split_feature", 100ull * 10 * 131071 * 4, 0, 134217728));
+  EXPECT_EQ(plan_text(100, 1, 100, 10, p), binding("split_feature", 100ull * 10 * 131071 * 4, 134217728));
   // The row buffers against a small binding, in their order.
   ScopedOverride o(capability::kOverrideMaxBinding, "40000");
   p = hgb::HgbParams{};
   p.max_iter = 1;
-  EXPECT_EQ(plan_text(1000, 40, 40000, 1, p), mismatch("binned_t", 160000, 0, 40000));
-  EXPECT_EQ(plan_text(5000, 2, 10000, 3, p), mismatch("raw", 60000, 0, 40000));
+  EXPECT_EQ(plan_text(1000, 40, 40000, 1, p), binding("binned_t", 160000, 40000));
+  EXPECT_EQ(plan_text(5000, 2, 10000, 3, p), binding("raw", 60000, 40000));
 }
 
 // ---- block rules ---------------------------------------------------------------

@@ -183,11 +183,13 @@ TEST(ForestSampling, SeededStreamsCountsOrdersAndSubsets) {
     EXPECT_EQ(rf::bootstrap_counts(many, 333, t), c1);
     EXPECT_EQ(rf::expand_order(c1, 7, 333, t), rf::expand_order(c1, 7, 333, 1));
   }
-  // All levels at once equal the level-by-level draws.
-  auto [all, off] = rf::sample_features_all(seeds.level, 3, 2, 2, 5);
+  // All levels at once equal the level-by-level draws, whatever each level's
+  // width.
+  const size_t widths[] = {1, 2, 3};
+  auto [all, off] = rf::sample_features_all(seeds.level, 3, widths, 2, 5);
   for (size_t l = 0; l <= 2; ++l) {
     zorv_prims::rng::SplitMix64 s(seeds.level[l]);
-    const auto one = rf::sample_features(s, 3, size_t(1) << l, 2, 5);
+    const auto one = rf::sample_features(s, 3, widths[l], 2, 5);
     EXPECT_EQ(std::vector<uint32_t>(all.begin() + ptrdiff_t(off[l]), all.begin() + ptrdiff_t(off[l] + one.size())), one);
   }
 }
@@ -220,7 +222,9 @@ TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
       {[](rf::RfParams& q) { q.oob_score = true, q.bootstrap = false; }, "primitive 'oob_score' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
       {[](rf::RfParams& q) { q.n_trees = 50000; }, "primitive 'n_trees*n' shape mismatch: rows(5000000000) * cols(0) = 0 != len(4294967295)"},
       {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'n_trees*total_nodes*n_values' shape mismatch: rows(5242840000) * cols(0) = 0 != len(4294967295)", 20},
-      {[](rf::RfParams& q) { q.n_trees = 1000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'level_hist' shape mismatch: rows(67108864000) * cols(0) = 0 != len(4294967295)"},
+      // Deep levels are sized by their nodes: the row orders of 1000 trees
+      // are what passes one binding.
+      {[](rf::RfParams& q) { q.n_trees = 1000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'order' needs 400000000 bytes, more than the device's largest storage binding (134217728 bytes)"},
   };
   for (const auto& b : bad) {
     rf::RfParams q = p;
@@ -247,7 +251,7 @@ TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
   // A buffer over the largest binding is refused up front, by name.
   ScopedOverride lim(capability::kOverrideMaxBinding, "1048576");
   EXPECT_EQ(msg(200000, 2, 400000, true, 2, p),
-            "primitive 'binned_t' shape mismatch: rows(1600000) * cols(0) = 0 != len(1048576)");
+            "primitive 'binned_t' needs 1600000 bytes, more than the device's largest storage binding (1048576 bytes)");
 }
 
 // ---- the trainer ------------------------------------------------------------------------

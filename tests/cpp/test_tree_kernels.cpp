@@ -103,42 +103,60 @@ TEST(TreeSetup, IotaRootRangesAndBoostingInit) {
 
 // ---- partition --------------------------------------------------------------------
 
-// One level of a partition on the host, as the kernels define it.
+// One level of a partition on the host, as the kernels define it: slot g of
+// tree t holds the node at heap index pos[g] (kNone: none). The children of a
+// split node go to the next level's slots 2s, 2s + 1 (uncompacted, every
+// other slot's children written empty) or, compacted, to 2m, 2m + 1 for the
+// m-th split node of its tree (the other slots untouched).
 struct PartHost {
-  std::vector<uint32_t> blk, ranges_next, order_next;
+  std::vector<uint32_t> blk, ranges_next, pos_next, order_next, child_slot, pair_parent, live;
 };
 PartHost partition_host(const std::vector<uint32_t>& binned_t, const std::vector<uint32_t>& order,
-                        const std::vector<uint32_t>& ranges, const std::vector<uint32_t>& sf,
-                        const std::vector<uint32_t>& sb, const std::vector<uint32_t>& leaf, uint32_t n, uint32_t nodes,
-                        uint32_t trees, uint32_t tree_base, uint32_t level_base, uint32_t tn, uint32_t bcount,
-                        bool mask, std::vector<uint32_t> ranges_next, std::vector<uint32_t> order_next) {
-  PartHost h{std::vector<uint32_t>(trees * nodes * bcount), std::move(ranges_next), std::move(order_next)};
+                        const std::vector<uint32_t>& ranges, const std::vector<uint32_t>& pos,
+                        const std::vector<uint32_t>& sf, const std::vector<uint32_t>& sb,
+                        const std::vector<uint32_t>& leaf, uint32_t n, uint32_t nodes, uint32_t trees,
+                        uint32_t tree_base, uint32_t tn, uint32_t bcount, bool mask, bool compact, uint32_t next_nodes,
+                        std::vector<uint32_t> ranges_next, std::vector<uint32_t> pos_next,
+                        std::vector<uint32_t> order_next) {
+  PartHost h{std::vector<uint32_t>(trees * nodes * bcount), std::move(ranges_next), std::move(pos_next),
+             std::move(order_next), std::vector<uint32_t>(trees * nodes, tk::kNone),
+             std::vector<uint32_t>(trees * (next_nodes / 2), kMark), std::vector<uint32_t>(trees, 0)};
   auto bin = [&](uint32_t w) { return mask ? (w & 0xFFFFu) : w; };
   for (uint32_t g = 0; g < trees * nodes; ++g) {
-    const uint32_t t = g / nodes, i = g % nodes, slot = (tree_base + t) * tn + level_base + i;
-    const uint32_t s = ranges[2 * g], e = ranges[2 * g + 1];
-    if (leaf[slot]) {
-      for (int k = 0; k < 4; ++k) h.ranges_next[4 * g + k] = 0;
+    const uint32_t t = g / nodes, i = g % nodes;
+    const bool split = pos[g] != tk::kNone && !leaf[(tree_base + t) * tn + pos[g]];
+    uint32_t q = t * next_nodes + 2 * i;
+    if (compact && split) {
+      h.child_slot[g] = 2 * h.live[t];
+      h.pair_parent[t * (next_nodes / 2) + h.live[t]] = i;
+      q = t * next_nodes + 2 * h.live[t]++;
+    }
+    if (!split) {
+      if (!compact) {
+        for (int k = 0; k < 4; ++k) h.ranges_next[2 * q + k] = 0;
+        h.pos_next[q] = h.pos_next[q + 1] = tk::kNone;
+      }
       continue;
     }
+    const uint32_t slot = (tree_base + t) * tn + pos[g];
+    const uint32_t s = ranges[2 * g], e = ranges[2 * g + 1];
     const uint32_t chunk = (e - s + bcount - 1) / bcount;
     std::vector<uint32_t> left, right;
     for (uint32_t b = 0; b < bcount; ++b) {
       const uint32_t b0 = s + b * chunk, b1 = std::min(b0 + chunk, e);
-      uint32_t c = 0;
-      for (uint32_t q = b0; q < b1; ++q) c += bin(binned_t[sf[slot] * n + order[t * n + q]]) <= sb[slot];
       h.blk[g * bcount + b] = uint32_t(left.size());
-      (void)c;
-      for (uint32_t q = b0; q < b1; ++q) {
-        const uint32_t r = order[t * n + q];
-        (bin(binned_t[sf[slot] * n + r]) <= sb[slot] ? left : right).push_back(r);
+      for (uint32_t r = b0; r < b1; ++r) {
+        const uint32_t row = order[t * n + r];
+        (bin(binned_t[sf[slot] * n + row]) <= sb[slot] ? left : right).push_back(row);
       }
     }
     const uint32_t nl = uint32_t(left.size());
-    h.ranges_next[4 * g] = s;
-    h.ranges_next[4 * g + 1] = s + nl;
-    h.ranges_next[4 * g + 2] = s + nl;
-    h.ranges_next[4 * g + 3] = e;
+    h.ranges_next[2 * q] = s;
+    h.ranges_next[2 * q + 1] = s + nl;
+    h.ranges_next[2 * q + 2] = s + nl;
+    h.ranges_next[2 * q + 3] = e;
+    h.pos_next[q] = 2 * pos[g] + 1;
+    h.pos_next[q + 1] = 2 * pos[g] + 2;
     for (uint32_t k = 0; k < nl; ++k) h.order_next[t * n + s + k] = left[k];
     for (uint32_t k = 0; k < right.size(); ++k) h.order_next[t * n + s + nl + k] = right[k];
   }
@@ -146,72 +164,105 @@ PartHost partition_host(const std::vector<uint32_t>& binned_t, const std::vector
 }
 
 // Random level layouts (leaves, empty ranges, bootstrap repeats, blocks of
-// every fill) through count, child ranges and scatter, forest and boosting.
+// every fill) through child slots, count, child ranges and scatter, forest
+// and boosting, with one slot a node (heap order) and compacted (the nodes
+// in the first slots of their tree, the rest empty).
 TEST(TreePartition, RandomLevelsMatchHost) {
   pool::BufferPool pool(C());
   std::mt19937 rng(7);
-  for (int trial = 0; trial < 12; ++trial) {
-    const bool boost = trial % 2 == 1;
-    const uint32_t n = 37 + trial * 29, d = 3, trees = 1 + trial % 3, level = trial % 4, nodes = 1u << level;
-    const uint32_t depth = 4, tn = (2u << depth) - 1, level_base = nodes - 1;
+  for (int trial = 0; trial < 16; ++trial) {
+    const bool boost = trial % 2 == 1, compact = trial % 4 >= 2;
+    const uint32_t n = 37 + trial * 29, d = 3, trees = 1 + trial % 3, level = trial % 4 + (compact ? 2 : 0);
+    const uint32_t depth = 6, tn = (2u << depth) - 1, level_base = (1u << level) - 1;
+    // Compacted: fewer slots than the level's width, the last ones empty.
+    const uint32_t nodes = compact ? 3 + trial % 3 : 1u << level, live_nodes = compact ? nodes - 1 : nodes;
     const uint32_t tree_base = boost ? 2 : 0, model_trees = trees + tree_base;
     const uint32_t bcount = 1 + uint32_t(rng() % 6);
-    std::vector<uint32_t> binned(n * d), order(trees * n), ranges(2 * trees * (1u << depth), kMark);
+    std::vector<uint32_t> binned(n * d), order(trees * n), ranges(2 * trees * nodes, kMark),
+        pos(trees * nodes, tk::kNone);
     for (auto& w : binned) w = (boost ? 0u : (rng() % 5) * 65536u) + rng() % 8;
     std::vector<uint32_t> sf(model_trees * tn, kMark), sb(model_trees * tn, kMark), leaf(model_trees * tn, 0);
+    uint32_t most_splits = 0;
     for (uint32_t t = 0; t < trees; ++t) {
-      // Rows with repeats, then cut into `nodes` ascending ranges (some empty).
+      // Rows with repeats, then cut into ascending ranges (some empty).
       for (uint32_t q = 0; q < n; ++q) order[t * n + q] = rng() % n;
       std::vector<uint32_t> cuts = {0, n};
-      for (uint32_t k = 1; k < nodes; ++k) cuts.push_back(rng() % (n + 1));
+      for (uint32_t k = 1; k < live_nodes; ++k) cuts.push_back(rng() % (n + 1));
       std::sort(cuts.begin(), cuts.end());
+      uint32_t h = level_base, splits = 0;
       for (uint32_t i = 0; i < nodes; ++i) {
-        const uint32_t g = t * nodes + i, slot = (tree_base + t) * tn + level_base + i;
+        const uint32_t g = t * nodes + i;
+        if (i >= live_nodes) {
+          ranges[2 * g] = ranges[2 * g + 1] = 0;
+          continue;
+        }
+        pos[g] = h;
+        h += compact ? 1 + rng() % 2 : 1;
+        const uint32_t slot = (tree_base + t) * tn + pos[g];
         ranges[2 * g] = cuts[i];
         ranges[2 * g + 1] = cuts[i + 1];
         leaf[slot] = rng() % 4 == 0;
         sf[slot] = leaf[slot] ? 0xFFFFFFFFu : rng() % d;
         sb[slot] = rng() % 8;
+        splits += !leaf[slot];
       }
+      most_splits = std::max(most_splits, splits);
     }
-    const std::vector<uint32_t> next0(2 * trees * (1u << depth), kMark), onext0(trees * n, kMark);
-    auto want = partition_host(binned, order, ranges, sf, sb, leaf, n, nodes, trees, tree_base, level_base, tn, bcount,
-                               !boost, next0, onext0);
-    auto dbin = up(pool, binned), dord = up(pool, order), drng = up(pool, ranges), dsf = up(pool, sf),
-         dsb = up(pool, sb), dleaf = up(pool, leaf), dnext = up(pool, next0), donext = up(pool, onext0);
+    const uint32_t next_nodes = compact ? 2 * most_splits + 2 : 2 * nodes;
+    const std::vector<uint32_t> next0(2 * trees * next_nodes, kMark), pnext0(trees * next_nodes, kMark),
+        onext0(trees * n, kMark);
+    auto want = partition_host(binned, order, ranges, pos, sf, sb, leaf, n, nodes, trees, tree_base, tn, bcount,
+                               !boost, compact, next_nodes, next0, pnext0, onext0);
+    auto dbin = up(pool, binned), dord = up(pool, order), drng = up(pool, ranges), dpos = up(pool, pos),
+         dsf = up(pool, sf), dsb = up(pool, sb), dleaf = up(pool, leaf), dnext = up(pool, next0),
+         dpnext = up(pool, pnext0), donext = up(pool, onext0);
     auto dblk = up(pool, std::vector<uint32_t>(trees * nodes * bcount, kMark));
-    const auto gb = G(trees * nodes * bcount), ga = G(trees * nodes);
+    auto dchild = up(pool, std::vector<uint32_t>(trees * nodes, kMark));
+    auto dpair = up(pool, std::vector<uint32_t>(trees * (next_nodes / 2), kMark));
+    auto dlive = up(pool, std::vector<uint32_t>(trees, kMark));
+    const auto gb = G(trees * nodes * bcount), ga = G(trees * nodes), gt = G(trees);
+    const tk::PartitionLevel s{n, nodes, trees, tn, bcount, next_nodes, compact ? 1u : 0u, tree_base};
+    const tk::LevelArrays arrays{dbin.bind(), dord.bind(), drng.bind(), dpos.bind(), dchild.bind(),
+                                 dsf.bind(),  dsb.bind(),  dleaf.bind(), dblk.bind()};
+    if (compact) {
+      // The slots in two launches, the count carried between them.
+      const uint32_t mid = nodes / 2, pairs = next_nodes / 2;
+      for (auto [s0, s1] : {std::pair{0u, mid}, std::pair{mid, nodes}})
+        ASSERT_TRUE(boost ? gk::gbt_child_slots(C(), gt.count, gt.size, dpos.bind(), dleaf.bind(), dchild.bind(),
+                                                dpair.bind(), dlive.bind(), s, pairs, s0, s1)
+                          : tk::rf_child_slots(C(), gt.count, gt.size, dpos.bind(), dleaf.bind(), dchild.bind(),
+                                               dpair.bind(), dlive.bind(), s, pairs, s0, s1));
+      EXPECT_EQ(dchild.to_host(pool), want.child_slot) << "trial " << trial;
+      EXPECT_EQ(dpair.to_host(pool), want.pair_parent) << "trial " << trial;
+      EXPECT_EQ(dlive.to_host(pool), want.live) << "trial " << trial;
+    }
     if (boost) {
-      const gk::PartitionLevel s{n, nodes, trees, level_base, tn, bcount, tree_base};
-      ASSERT_TRUE(gk::gbt_count_left_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dsf.bind(),
-                                            dsb.bind(), dleaf.bind(), dblk.bind(), s));
+      ASSERT_TRUE(gk::gbt_count_left_blocks(C(), gb.count, gb.size, arrays, s));
       // Counts before the prefix: the left rows of each block.
       auto counts = dblk.to_host(pool);
       for (uint32_t g = 0; g < trees * nodes; ++g) {
+        if (pos[g] == tk::kNone || leaf[(tree_base + g / nodes) * tn + pos[g]]) continue;
         uint32_t total = 0;
         for (uint32_t b = 0; b < bcount; ++b) total += counts[g * bcount + b];
-        const uint32_t slot = (tree_base + g / nodes) * tn + level_base + g % nodes;
-        if (!leaf[slot]) EXPECT_EQ(total, want.ranges_next[4 * g + 1] - want.ranges_next[4 * g]);
+        const uint32_t q = compact ? (g / nodes) * next_nodes + want.child_slot[g] : 2 * g;
+        EXPECT_EQ(total, want.ranges_next[2 * q + 1] - want.ranges_next[2 * q]);
       }
-      ASSERT_TRUE(gk::gbt_child_ranges(C(), ga.count, ga.size, drng.bind(), dleaf.bind(), dblk.bind(), dnext.bind(), s));
-      ASSERT_TRUE(gk::gbt_partition_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dnext.bind(),
-                                           dsf.bind(), dsb.bind(), dleaf.bind(), dblk.bind(), donext.bind(), s));
+      ASSERT_TRUE(gk::gbt_child_ranges(C(), ga.count, ga.size, arrays, dnext.bind(), dpnext.bind(), s));
+      ASSERT_TRUE(gk::gbt_partition_blocks(C(), gb.count, gb.size, arrays, dnext.bind(), donext.bind(), s));
     } else {
-      const tk::PartitionLevel s{n, nodes, trees, level_base, tn, bcount};
-      ASSERT_TRUE(tk::rf_count_left_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dsf.bind(),
-                                           dsb.bind(), dleaf.bind(), dblk.bind(), s));
-      ASSERT_TRUE(tk::rf_child_ranges(C(), ga.count, ga.size, drng.bind(), dleaf.bind(), dblk.bind(), dnext.bind(), s));
-      ASSERT_TRUE(tk::rf_partition_blocks(C(), gb.count, gb.size, dbin.bind(), dord.bind(), drng.bind(), dnext.bind(),
-                                          dsf.bind(), dsb.bind(), dleaf.bind(), dblk.bind(), donext.bind(), s));
+      ASSERT_TRUE(tk::rf_count_left_blocks(C(), gb.count, gb.size, arrays, s));
+      ASSERT_TRUE(tk::rf_child_ranges(C(), ga.count, ga.size, arrays, dnext.bind(), dpnext.bind(), s));
+      ASSERT_TRUE(tk::rf_partition_blocks(C(), gb.count, gb.size, arrays, dnext.bind(), donext.bind(), s));
     }
     auto blk = dblk.to_host(pool);
     for (uint32_t g = 0; g < trees * nodes; ++g) {
-      const uint32_t slot = (tree_base + g / nodes) * tn + level_base + g % nodes;
+      const bool split = pos[g] != tk::kNone && !leaf[(tree_base + g / nodes) * tn + pos[g]];
       for (uint32_t b = 0; b < bcount; ++b)
-        if (!leaf[slot]) EXPECT_EQ(blk[g * bcount + b], want.blk[g * bcount + b]) << "trial " << trial;
+        if (split) EXPECT_EQ(blk[g * bcount + b], want.blk[g * bcount + b]) << "trial " << trial;
         else EXPECT_EQ(blk[g * bcount + b], 0u) << "trial " << trial;  // a leaf keeps its zero counts
     }
     EXPECT_EQ(dnext.to_host(pool), want.ranges_next) << "trial " << trial;
+    EXPECT_EQ(dpnext.to_host(pool), want.pos_next) << "trial " << trial;
     EXPECT_EQ(donext.to_host(pool), want.order_next) << "trial " << trial;
   }
 }
@@ -229,19 +280,21 @@ TEST(TreePartition, WorkedExampleAndWordTests) {
   std::iota(order.begin(), order.end(), 0u);
   auto dbin = up(pool, bins), dord = up(pool, order), drng = up(pool, std::vector<uint32_t>{40, 70});
   auto dsf = up(pool, std::vector<uint32_t>{0}), dsb = up(pool, std::vector<uint32_t>{7}),
-       dleaf = up(pool, std::vector<uint32_t>{0});
+       dleaf = up(pool, std::vector<uint32_t>{0}), dpos = up(pool, std::vector<uint32_t>{0});
   auto dblk = *DeviceArray<uint32_t>::empty(pool, 4);
   auto dnext = *DeviceArray<uint32_t>::empty(pool, 4);
+  auto dpnext = *DeviceArray<uint32_t>::empty(pool, 2);
   auto donext = up(pool, std::vector<uint32_t>(n, kMark));
-  const tk::PartitionLevel s{n, 1, 1, 0, 1, 4};
-  ASSERT_TRUE(tk::rf_count_left_blocks(C(), G(4).count, G(4).size, dbin.bind(), dord.bind(), drng.bind(), dsf.bind(),
-                                       dsb.bind(), dleaf.bind(), dblk.bind(), s));
+  const tk::PartitionLevel s{n, 1, 1, 1, 4, 2};
+  const tk::LevelArrays a{dbin.bind(), dord.bind(), drng.bind(), dpos.bind(), dpos.bind(),
+                          dsf.bind(),  dsb.bind(),  dleaf.bind(), dblk.bind()};
+  ASSERT_TRUE(tk::rf_count_left_blocks(C(), G(4).count, G(4).size, a, s));
   EXPECT_EQ(dblk.to_host(pool), (std::vector<uint32_t>{3, 0, 5, 2}));
-  ASSERT_TRUE(tk::rf_child_ranges(C(), G(1).count, G(1).size, drng.bind(), dleaf.bind(), dblk.bind(), dnext.bind(), s));
+  ASSERT_TRUE(tk::rf_child_ranges(C(), G(1).count, G(1).size, a, dnext.bind(), dpnext.bind(), s));
   EXPECT_EQ(dblk.to_host(pool), (std::vector<uint32_t>{0, 3, 3, 8}));
   EXPECT_EQ(dnext.to_host(pool), (std::vector<uint32_t>{40, 50, 50, 70}));
-  ASSERT_TRUE(tk::rf_partition_blocks(C(), G(4).count, G(4).size, dbin.bind(), dord.bind(), drng.bind(), dnext.bind(),
-                                      dsf.bind(), dsb.bind(), dleaf.bind(), dblk.bind(), donext.bind(), s));
+  EXPECT_EQ(dpnext.to_host(pool), (std::vector<uint32_t>{1, 2}));
+  ASSERT_TRUE(tk::rf_partition_blocks(C(), G(4).count, G(4).size, a, dnext.bind(), donext.bind(), s));
   auto on = donext.to_host(pool);
   for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(on[40 + k], lefts[k]);
   EXPECT_EQ(on[50], 43u);  // right rows keep their order
@@ -256,9 +309,11 @@ TEST(TreePartition, WorkedExampleAndWordTests) {
   auto gsf = up(pool, std::vector<uint32_t>{9, 9, 0}), gsb = up(pool, std::vector<uint32_t>{0, 0, 7}),
        gleaf = up(pool, std::vector<uint32_t>{1, 1, 0});
   auto gblk = *DeviceArray<uint32_t>::empty(pool, 1);
-  const gk::PartitionLevel gs{3, 1, 1, 0, 1, 1, 2};
-  ASSERT_TRUE(gk::gbt_count_left_blocks(C(), G(1).count, G(1).size, gbin.bind(), gord.bind(), grng.bind(), gsf.bind(),
-                                        gsb.bind(), gleaf.bind(), gblk.bind(), gs));
+  auto gpos = up(pool, std::vector<uint32_t>{0});
+  const gk::PartitionLevel gs{3, 1, 1, 1, 1, 2, 0, 2};
+  const gk::LevelArrays ga{gbin.bind(), gord.bind(), grng.bind(), gpos.bind(), gpos.bind(),
+                           gsf.bind(),  gsb.bind(),  gleaf.bind(), gblk.bind()};
+  ASSERT_TRUE(gk::gbt_count_left_blocks(C(), G(1).count, G(1).size, ga, gs));
   EXPECT_EQ(gblk.to_host(pool), std::vector<uint32_t>{1});
 }
 
@@ -320,6 +375,10 @@ std::vector<double> cumulate(std::vector<double> v, size_t nb, size_t ncs) {
   return v;
 }
 
+// The chunk's feature ids start at its first tree's (the case's ids are laid
+// out from 5 over all trees).
+uint32_t feat_base(const HistCase& h) { return 5 + h.tree_base * h.nodes * h.mf; }
+
 // Whether chunk node slot s of the case holds rows.
 bool has_rows(const HistCase& h, size_t s) {
   const size_t g = 2 * (h.tree_base * h.nodes + s);
@@ -348,7 +407,7 @@ TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
     ASSERT_TRUE(tk::rf_hist_zero_u32(C(), G(H).count, G(H).size, hu.bind(), uint32_t(H)));
     for (uint32_t ab : {1u, 3u}) {
       if (ab == 3) ASSERT_TRUE(tk::rf_hist_zero_u32(C(), G(H).count, G(H).size, hu.bind(), uint32_t(H)));
-      const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, 5, ab};
+      const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, feat_base(h), ab};
       const auto cubes = rf::launch_cubes_256(ab * h.trees * h.nodes);
       // Row steps 0, then 1 …: one step covers ab·256 positions.
       // One workgroup a node stores its slice first (no zeroing needed).
@@ -365,7 +424,7 @@ TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
   }
   for (uint32_t bh : {1u, 4u}) {
     auto part = *DeviceArray<F>::empty(pool, bh * H);
-    const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, 5, bh};
+    const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, feat_base(h), bh};
     const auto gp = G(bh * cols);
     auto& target = bh == 1 ? hist : part;
     // The row loop in three launches, the first clearing the slices.
@@ -425,7 +484,7 @@ TYPED_TEST(TreeKernels, RegressionHistogramOrderOfSums) {
   auto part = *DeviceArray<F>::empty(pool, bh * H);
   auto hist = *DeviceArray<F>::empty(pool, H);
   C().fill_u32(part.handle, 0, part.bytes(), 0u);  // cleared beforehand: every launch continues
-  const tk::HistChunk hc{h.n, h.mf, h.nb, 0, h.nodes, h.trees, h.tree_base, 5, bh};
+  const tk::HistChunk hc{h.n, h.mf, h.nb, 0, h.nodes, h.trees, h.tree_base, feat_base(h), bh};
   const auto gp = G(bh * cols);
   for (uint32_t s0 = 0; s0 < 240; s0 += 40)
     ASSERT_TRUE(tk::rf_hist_reg_part<F>(C(), gp.count, gp.size, dbin.bind(), dy.bind(), dord.bind(), drng.bind(),
@@ -498,7 +557,9 @@ TYPED_TEST(TreeKernels, NodeStatsAndScoreExamples) {
 
 // rf_best_split over prepared statistics and scores: the first strict
 // maximum, the leaf rules, the outputs and their sentinels, payloads and
-// decreases, the global tree in feat_ids, and the scan split over launches.
+// decreases, the chunk's feature ids from feat_base, the heap slots from
+// `pos` (a slot without rows writes nothing), and the scan split over
+// launches.
 TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
   using F = TypeParam;
   pool::BufferPool pool(C());
@@ -538,11 +599,11 @@ TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
   for (size_t i = 0; i < feat.size(); ++i) feat[i] = uint32_t(i % 5);
   std::vector<F> edges(5 * (nb - 1));
   for (size_t i = 0; i < edges.size(); ++i) edges[i] = F(0.5) + F(i);
-  std::vector<uint32_t> rng_(2 * 10 * nodes, 0);
+  std::vector<uint32_t> rng_(2 * 10 * nodes, 0), pos(10 * nodes, tk::kNone);
   for (uint32_t s = 0; s < cn; ++s)
-    if (s != 2) rng_[2 * (tree_base * nodes + s) + 1] = 1;
+    if (s != 2) rng_[2 * (tree_base * nodes + s) + 1] = 1, pos[tree_base * nodes + s] = lb + s % nodes;
   auto dh = up(pool, hist), dt = up(pool, total), dm = up(pool, maxc), dq = up(pool, sqr), ds = up(pool, scores),
-       df = up(pool, feat), de = up(pool, edges), dr = up(pool, rng_);
+       df = up(pool, feat), de = up(pool, edges), dr = up(pool, rng_), dp = up(pool, pos);
   const size_t NT = 10 * tn;
   auto sf = up(pool, std::vector<uint32_t>(NT, kMark)), sb = up(pool, std::vector<uint32_t>(NT, kMark)),
        leaf = up(pool, std::vector<uint32_t>(NT, kMark));
@@ -551,15 +612,18 @@ TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
   auto bv = *DeviceArray<F>::empty(pool, cn);
   auto bi = *DeviceArray<uint32_t>::empty(pool, cn);
   for (uint32_t per : {nk, 4u, 1u}) {
-    const tk::BestSplitArgs<F> a{dh.bind(), dt.bind(), dm.bind(), dq.bind(), ds.bind(), df.bind(), de.bind(),
+    const uint32_t feat_base = 2 + tree_base * nodes * mf;
+    const tk::BestSplitArgs<F> a{dh.bind(), dt.bind(), dm.bind(), dq.bind(), ds.bind(),   df.bind(), de.bind(),
                                  sf.bind(), sb.bind(), th.bind(), leaf.bind(), ld.bind(), dec.bind(), bv.bind(),
-                                 bi.bind(), dr.bind(), F(4), mf, nb, nc, nc, nodes, t_chunk, tree_base, 2, lb, tn, 0, 1};
+                                 bi.bind(), dr.bind(), dp.bind(), F(4),     F(1),      mf,        nb,
+                                 nc,        nc,        nodes,     t_chunk,   tree_base,   feat_base, tn,
+                                 0,         1};
     for (uint32_t k0 = 0; k0 < nk; k0 += per)
       ASSERT_TRUE(tk::rf_best_split<F>(C(), G(cn).count, G(cn).size, a, k0, std::min(nk, k0 + per)));
     auto hsf = sf.to_host(pool), hsb = sb.to_host(pool), hleaf = leaf.to_host(pool);
     auto hth = th.to_host(pool), hld = ld.to_host(pool), hdec = dec.to_host(pool);
     auto slot = [&](uint32_t s) { return (tree_base + s / nodes) * tn + lb + s % nodes; };
-    const uint32_t want_leaf[] = {0, 0, 1, 1, 1, 1, 0, 0};
+    const uint32_t want_leaf[] = {0, 0, kMark, 1, 1, 1, 0, 0};
     for (uint32_t s = 0; s < cn; ++s) EXPECT_EQ(hleaf[slot(s)], want_leaf[s]) << "node " << s << " per " << per;
     // Node 0: K = 5 → slot 1, bin 2; feature feat[2 + (8·4 + 0)·3 + 1].
     const uint32_t f0 = feat[2 + (8 * 4 + 0) * 3 + 1];
@@ -572,32 +636,38 @@ TYPED_TEST(TreeKernels, BestSplitRulesAndOutputs) {
     EXPECT_EQ(hld[slot(0) * nc + 2], F(0));
     // Node 6 (tree 9, node 2) reads feat_ids of global tree 9.
     EXPECT_EQ(hsf[slot(6)], feat[2 + (9 * 4 + 2) * 3 + 2]);
-    // Leaves: sentinels, zero decrease, payload still written (empty node: 0).
-    for (uint32_t s : {2u, 3u, 4u, 5u}) {
+    // Leaves: sentinels, zero decrease, payload still written.
+    for (uint32_t s : {3u, 4u, 5u}) {
       EXPECT_EQ(hsf[slot(s)], 0xFFFFFFFFu);
       EXPECT_EQ(hsb[slot(s)], 0u);
       EXPECT_EQ(hth[slot(s)], F(0));
       EXPECT_EQ(hdec[slot(s)], F(0));
     }
-    EXPECT_EQ(hld[slot(2) * nc], F(0));
     EXPECT_EQ(hld[slot(3) * nc], F(1));
+    // The slot without rows: nothing written.
+    EXPECT_EQ(hsf[slot(2)], kMark);
+    EXPECT_EQ(hth[slot(2)], F(-7));
+    EXPECT_EQ(hld[slot(2) * nc], F(-7));
     // Slots outside the launch are untouched.
     EXPECT_EQ(hleaf[0], kMark);
     EXPECT_EQ(hleaf[slot(0) - 1], kMark);
   }
   // Regression payload and decrease: targets 1, 1, 4, 4 (count 4, sum 10),
-  // split score 34; force_leaf makes the node a leaf with its mean.
+  // split score 34; force_leaf makes the node a leaf with its mean, which
+  // mean_scale multiplies (the decrease stays in the histogram's units).
   auto rh = up(pool, std::vector<F>{0, 0, 4, 10});
   auto rt = up(pool, std::vector<F>{4}), rs = up(pool, std::vector<F>{34});
   auto rf0 = up(pool, std::vector<uint32_t>{0});
   auto r4 = up(pool, std::vector<uint32_t>{0, 4});
-  for (uint32_t force : {0u, 1u}) {
-    const tk::BestSplitArgs<F> a{rh.bind(), rt.bind(), rt.bind(), rt.bind(), rs.bind(), rf0.bind(), de.bind(),
+  for (auto [force, scale] : {std::pair{0u, F(1)}, std::pair{1u, F(1)}, std::pair{0u, F(0.25)}}) {
+    const tk::BestSplitArgs<F> a{rh.bind(), rt.bind(), rt.bind(), rt.bind(),   rs.bind(), rf0.bind(), de.bind(),
                                  sf.bind(), sb.bind(), th.bind(), leaf.bind(), ld.bind(), dec.bind(), bv.bind(),
-                                 bi.bind(), r4.bind(), F(2), 1, 2, 2, 1, 1, 1, 0, 0, 0, tn, force, 0};
+                                 bi.bind(), r4.bind(), rf0.bind(), F(2),       scale,     1,          2,
+                                 2,         1,         1,          1,          0,         0,          tn,
+                                 force,     0};
     ASSERT_TRUE(tk::rf_best_split<F>(C(), G(1).count, G(1).size, a, 0, 1));
     EXPECT_EQ(leaf.to_host(pool)[0], force);
-    EXPECT_EQ(ld.to_host(pool)[0], F(2.5));
+    EXPECT_EQ(ld.to_host(pool)[0], F(2.5) * scale);
     EXPECT_EQ(dec.to_host(pool)[0], force ? F(0) : F(9));
   }
 }

@@ -334,16 +334,24 @@ def test_predictions_in_row_blocks_equal_one_pass(z, t):
         t.set_override("ZORV_CAP_MAX_BINDING", None)
 
 
-# A level histogram past one storage binding is refused before any device work.
-def test_fit_refuses_a_buffer_over_the_binding(z, t):
+# A level's histograms past one storage binding are built in chunks: the same
+# forest. A buffer that cannot be split is refused before any device work,
+# with the binding's text.
+def test_fit_within_a_small_binding_and_refusal_past_it(z, t):
     X, y = load("digits")
+    whole = predict(fit(z, True, X, y, np.float32, n_estimators=10), X, np.float32, "f32")
     t.set_override("ZORV_CAP_MAX_BINDING", str(1 << 20))
     try:
+        m = fit(z, True, X, y, np.float32, n_estimators=10)
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+        assert predict(m, X, np.float32, "f32").tobytes() == whole.tobytes()
+        # The class shares of 10 trees of 2,047 slots.
+        t.set_override("ZORV_CAP_MAX_BINDING", "600000")
         m = z.RandomForestClassifier(n_estimators=10)
         with pytest.raises(ValueError) as e:
             m.fit(arr(X, np.float32), arr(y, np.float32), *X.shape)
-        assert str(e.value) == ("estimator primitive error: primitive 'hist' shape mismatch: rows(52428800) * "
-                                "cols(0) = 0 != len(1048576)")
+        assert str(e.value) == ("estimator primitive error: primitive 'leaf_dist' needs 818800 bytes, more than the "
+                                "device's largest storage binding (600000 bytes)")
         assert not m.is_fitted()
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)

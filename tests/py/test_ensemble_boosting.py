@@ -354,8 +354,10 @@ def test_model_too_large_to_pack_predicts_the_same(z, t):
 # device work: the tree arrays of many deep trees, the n x k raw scores of
 # many classes on few features.
 @pytest.mark.parametrize("limit,classes,iters,depth,text", [
-    (1 << 20, 10, 100, 10, "primitive 'split_feature' shape mismatch: rows(8188000) * cols(0) = 0 != len(1048576)"),
-    (40000, 10, 1, 1, "primitive 'raw' shape mismatch: rows(80000) * cols(0) = 0 != len(40000)"),
+    (1 << 20, 10, 100, 10, "primitive 'split_feature' needs 8188000 bytes, more than the device's largest storage "
+                           "binding (1048576 bytes)"),
+    (40000, 10, 1, 1, "primitive 'raw' needs 80000 bytes, more than the device's largest storage binding (40000 "
+                      "bytes)"),
 ])
 def test_fit_refuses_a_buffer_over_the_binding(z, t, limit, classes, iters, depth, text):
     rng = np.random.default_rng(0)

@@ -74,13 +74,35 @@ void main() {
 #endif
 
 #ifdef KERNEL_gbt_grad_reg
-// Squared error: g = raw − y, h = 1.
+// Squared error: g = raw·g_scale − y·g_scale, h = 1. g_scale is a power of
+// two chosen by the trainer so that no sum of gradients, nor its square,
+// overflows; the products are exact, so g is (raw − y)·g_scale rounded once.
 void main() {
   uint pos;
   if (!tree_pos(pos)) return;
   if (pos >= S(n)) return;
-  AT(g, pos) = AT(raw, pos) - AT(y, pos);
+  F c = S(g_scale);
+  AT(g, pos) = AT(raw, pos) * c - AT(y, pos) * c;
   AT(h, pos) = F(1);
+}
+#endif
+
+#ifdef KERNEL_gbt_model_init
+// −0 from its bits, whatever the compiler makes of a negated constant.
+#if ZORV_F64
+#define GBT_NEG_ZERO packDouble2x32(uvec2(0u, 0x80000000u))
+#else
+#define GBT_NEG_ZERO uintBitsToFloat(0x80000000u)
+#endif
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  if (p >= S(slots)) return;
+  AT(split_feature, p) = 0xFFFFFFFFu;
+  AT(split_bin, p) = 0u;
+  AT(threshold, p) = F(0);
+  AT(is_leaf, p) = 1u;
+  AT(leaf_value, p) = GBT_NEG_ZERO;
 }
 #endif
 
@@ -287,10 +309,13 @@ void main() {
 //
 // pairs = 0: the output holds the c gathered nodes, column (t·c + j)·d + f.
 // pairs = 1: gathered node j is the child with fewer rows of sibling pair j
-// (the left on ties, by `ranges` of the level) and the output holds the 2c
-// nodes of the level (node 2j, 2j + 1 of tree t at t·2c + …): the gathered
-// child gets the sums, its sibling the parent's histogram (the level above,
-// column (t·c + j)·d + f) minus them, or 0 when the parent is a leaf.
+// (slots 2j, 2j + 1 of the level; the left on ties, by `ranges`) and the
+// output holds the 2c slots of the level (slot 2j, 2j + 1 of tree t at
+// t·2c + …): the gathered child gets the sums, its sibling the parent's
+// histogram minus them. The parent is slot p of the parent level's
+// histogram (column (t·parent_nodes + p)·d + f), p = pair_parent[t·pair_stride
+// + j] when `mapped` is 1, else j. A pair without rows (below a leaf, or no node)
+// is left unwritten: no later kernel reads it.
 // Layout [column][bin][channel], channels count, g, h.
 void main() {
   uint pos;
@@ -300,14 +325,16 @@ void main() {
   uint ch = pos % 3u, col = pos / 3u;
   uint f = col % d, q = col / d;
   uint j = q % c, t = q / c;
-  uint out_col = col, other_col = 0u;
-  bool pairs = S(pairs) == 1u, zero = false;
+  uint out_col = col, other_col = 0u, parent_col = 0u;
+  bool pairs = S(pairs) == 1u;
   if (pairs) {
     uint pl = t * (2u * c) + 2u * j;
+    if (AT(ranges, 2u * pl + 1u) == AT(ranges, 2u * pl)) return;
     uint small = smaller_right(pl) ? pl + 1u : pl;
     out_col = small * d + f;
     other_col = (2u * pl + 1u - small) * d + f;
-    zero = AT(is_leaf, ((S(tree_base) + t) * S(total_nodes) + S(parent_level_base)) + j) == 1u;
+    uint p = S(mapped) == 1u ? AT(pair_parent, t * S(pair_stride) + j) : j;
+    parent_col = (t * S(parent_nodes) + p) * d + f;
   }
   uint e0 = S(e0);
   F run = e0 > 0u ? AT(hist, (out_col * nb + e0 - 1u) * 3u + ch) : F(0);
@@ -316,10 +343,7 @@ void main() {
     for (uint r = 0u; r < nbk; ++r) acc = acc + AT(hist_part, (col * nbk + r) * nb + e)[ch];
     run = run + acc;
     AT(hist, (out_col * nb + e) * 3u + ch) = run;
-    if (pairs) {
-      F o = AT(parent_hist, (col * nb + e) * 3u + ch) - run;
-      AT(hist, (other_col * nb + e) * 3u + ch) = zero ? F(0) : o;
-    }
+    if (pairs) AT(hist, (other_col * nb + e) * 3u + ch) = AT(parent_hist, (parent_col * nb + e) * 3u + ch) - run;
   }
 }
 #endif
@@ -380,13 +404,16 @@ void main() {
 #endif
 
 #ifdef KERNEL_gbt_best_split
-// Node slot p = t·nodes_chunk + j (tree t of the iteration, node j of the
-// launch) at tree slot s = (tree_base + t)·total_nodes + level_base + j: the
-// first strict maximum of its candidates in feature-major order from −1, from
-// the features' own first maxima (a launch scans features [k0, k1); one that
+// Node slot p = t·nodes_chunk + j (tree t of the iteration, slot node_base + j
+// of the level's `nodes` slots a tree) at tree slot
+// s = (tree_base + t)·total_nodes + pos[t·nodes + node_base + j]: the first
+// strict maximum of its candidates in feature-major order from −1, from the
+// features' own first maxima (a launch scans features [k0, k1); one that
 // stops before the last keeps the running best in best_val / best_idx, index
-// f·(nb − 1) + b), its leaf value −lr·G/(H + l2 + ε) from the node's totals,
-// and its split (feature, bin, cut point) or its leaf entries.
+// f·(nb − 1) + b), its leaf value −lr·G/(H + l2 + ε)·leaf_scale from the
+// node's totals (leaf_scale undoes the gradients' g_scale), and its split
+// (feature, bin, cut point) or its leaf entries. A slot without a node
+// writes nothing (the trainer fills the model with empty leaves first).
 void main() {
   uint p;
   if (!tree_pos(p)) return;
@@ -394,7 +421,9 @@ void main() {
   if (p >= S(k) * chunk) return;
   uint d = S(d), nb = S(nb), m = nb - 1u;
   uint t = p / chunk, j = p % chunk;
-  uint s = (S(tree_base) + t) * S(total_nodes) + (S(level_base) + j);
+  uint hp = AT(pos, t * S(nodes) + S(node_base) + j);
+  if (hp == 0xFFFFFFFFu) return;
+  uint s = (S(tree_base) + t) * S(total_nodes) + hp;
   F best = F(-1);
   uint bi = 0u;
   if (S(k0) > 0u) {
@@ -417,7 +446,8 @@ void main() {
   F G = AT(hist, h + 1u), H = AT(hist, h + 2u);
   precise F num = (-S(lr)) * G;
   precise F den = (H + S(l2)) + GBT_EPS;
-  precise F lv = num / den;
+  precise F q = num / den;
+  precise F lv = q * S(leaf_scale);
   AT(leaf_value, s) = lv;
   uint leaf = 0u;
   if (S(force_leaf) == 1u) leaf = 1u;
@@ -438,11 +468,11 @@ void main() {
 
 #ifdef KERNEL_gbt_leaf_raw
 // Rows reaching a leaf of the level get its leaf value added to their raw
-// score: invocation p = u·bcount + b (node u = t·nodes + i of the level, row
-// block b as in the partition) adds leaf_value of the node's heap slot to
-// raw[row·k + t] for the block's rows when the node is a leaf (a split
-// node's rows go on to the next level). Over the levels of an iteration every
-// row gets the value of the one leaf it reaches, once.
+// score: invocation p = u·bcount + b (slot u = t·nodes + i of the level, row
+// block b as in the partition) adds leaf_value of the node's heap slot
+// (pos[u]) to raw[row·k + t] for the block's rows when the node is a leaf (a
+// split node's rows go on to the next level). Over the levels of an
+// iteration every row gets the value of the one leaf it reaches, once.
 void main() {
   uint p;
   if (!tree_pos(p)) return;
@@ -450,7 +480,9 @@ void main() {
   if (p >= (k * nodes) * bcount) return;
   uint u = p / bcount, b = p % bcount;
   uint t = u / nodes;
-  uint slot = (S(tree_base) + t) * S(total_nodes) + (S(level_base) + u % nodes);
+  uint hp = AT(pos, u);
+  if (hp == 0xFFFFFFFFu) return;
+  uint slot = (S(tree_base) + t) * S(total_nodes) + hp;
   if (AT(is_leaf, slot) == 0u) return;
   uint s = AT(ranges, 2u * u), e = AT(ranges, 2u * u + 1u);
   uint chunk = ((e - s) + bcount - 1u) / bcount;

@@ -90,11 +90,11 @@ void main() {
 // slot j, bin b, channel k): element ((p·mf + j)·nb + b)·ncs + k. Partial
 // copies: copy r of column m = p·mf + j starts at (m·bcount + r)·nb·ncs.
 
-// Nodes without rows (below an earlier leaf, or never reached) are skipped by
-// every histogram and split kernel: the best-split kernel makes such a node a
-// leaf with a zero payload without reading its histogram, statistics or
-// scores, so none of them is computed. A kernel learns it from the level's
-// `ranges` at the node's global index tree_base·nodes + (chunk node slot).
+// Slots without rows (below an earlier leaf, or holding no node) are skipped
+// by every histogram and split kernel, and the best-split kernel writes
+// nothing for them (the model is filled with empty leaves before the first
+// level). A kernel learns it from the level's `ranges` at the slot's global
+// index tree_base·nodes + (chunk node slot).
 #if defined(KERNEL_rf_hist_cum_u32) || defined(KERNEL_rf_hist_reduce) || defined(KERNEL_rf_hist_cum) || \
     defined(KERNEL_rf_node_stats) || defined(KERNEL_rf_split_scores_class) || defined(KERNEL_rf_split_scores_reg) || \
     defined(KERNEL_rf_best_split)
@@ -143,7 +143,7 @@ void main() {
   for (uint e = i; e < total; e += wgs) hc_cnt[e] = 0u;
   memoryBarrierShared();
   barrier();
-  uint fbase = S(feat_base) + s * mf;
+  uint fbase = S(feat_base) + q * mf;
   uint ob = t * n;
   uint r = first + i;
   for (uint st = S(s0); st < S(s1) && r < end; ++st) {
@@ -209,7 +209,7 @@ bool part_begin(uint p, uint slice, out PartItem it) {
   if (S(clear) == 1u)
     for (uint e = 0u; e < slice; ++e) AT(hist_part, it.base + e) = F(0);
   it.ob = t * S(n);
-  it.fb = AT(feat_ids, S(feat_base) + s * mf + q % mf) * S(n);
+  it.fb = AT(feat_ids, S(feat_base) + q) * S(n);
   it.r = start + p % bcount + S(s0) * bcount;
   return true;
 }
@@ -235,7 +235,8 @@ void main() {
 #endif
 
 #ifdef KERNEL_rf_hist_reg_part
-// (count, sum of y) pairs at 2·bin.
+// (count, sum of y · y_scale) pairs at 2·bin; y_scale is a power of two, so
+// the sums are those of y scaled exactly.
 void main() {
   uint pos;
   if (!tree_pos(pos)) return;
@@ -248,7 +249,7 @@ void main() {
     uint row = AT(order, it.ob + r);
     uint idx = it.base + 2u * AT(binned_t, it.fb + row);
     AT(hist_part, idx) = AT(hist_part, idx) + F(1);
-    AT(hist_part, idx + 1u) = AT(hist_part, idx + 1u) + AT(y, row);
+    AT(hist_part, idx + 1u) = AT(hist_part, idx + 1u) + AT(y, row) * S(y_scale);
     r += bcount;
   }
 }
@@ -380,38 +381,28 @@ void main() {
 #endif
 
 #ifdef KERNEL_rf_best_split
-// Node slot s of the chunk (tree q = s / nodes, node n = s mod nodes, tree
-// slot t = (tree_base + q)·total_nodes + level_base + n): the first strict
-// maximum B of the node's scores at index K, the leaf decision, and the
-// node's model entries. A launch scans candidates [k0, k1); one that ends
-// before the last candidate keeps (B, K) in best_val / best_idx for the next.
+// Node slot s of the chunk (tree q = s / nodes, slot n = s mod nodes, heap
+// slot t = (tree_base + q)·total_nodes + pos[(tree_base + q)·nodes + n]): the
+// first strict maximum B of the node's scores at index K, the leaf decision,
+// and the node's model entries. A launch scans candidates [k0, k1); one that
+// ends before the last candidate keeps (B, K) in best_val / best_idx for the
+// next. An empty slot writes nothing: the trainer fills every slot of the
+// model as an empty leaf before the first level. Regression means are
+// multiplied by mean_scale (the inverse of the histograms' y_scale).
 void main() {
   uint s;
   if (!tree_pos(s)) return;
   uint nodes = S(nodes);
   if (s >= nodes * S(t_chunk)) return;
   uint mf = S(mf), nb = S(nb), ncs = S(ncs);
-  uint q = s / nodes, n = s % nodes;
+  uint q = s / nodes;
   uint g = S(tree_base) + q;
-  uint t = g * S(total_nodes) + (S(level_base) + n);
+  uint hp = AT(pos, g * nodes + s % nodes);
+  if (hp == 0xFFFFFFFFu || !node_has_rows(s)) return;
+  uint t = g * S(total_nodes) + hp;
   uint nk = mf * (nb - 1u);
   uint sb = (s * mf) * (nb - 1u);
   bool cls = S(mode_class) == 1u;
-  if (!node_has_rows(s)) {
-    // No rows: a leaf with a zero payload, as the statistics would give.
-    if (S(k1) < nk) return;
-    AT(is_leaf, t) = 1u;
-    if (cls) {
-      for (uint c = 0u; c < S(nc_out); ++c) AT(leaf_dist, t * S(nc_out) + c) = F(0);
-    } else {
-      AT(leaf_dist, t) = F(0);
-    }
-    AT(node_decrease, t) = F(0);
-    AT(split_feature, t) = 0xFFFFFFFFu;
-    AT(split_bin, t) = 0u;
-    AT(threshold, t) = F(0);
-    return;
-  }
   F best = F(-1);
   uint kbest = 0u;
   if (S(k0) > 0u) {
@@ -451,7 +442,7 @@ void main() {
     F sy = AT(hist, h + 1u);
     F m = F(0);
     if (tot > F(0)) m = sy / tot;
-    AT(leaf_dist, t) = m;
+    AT(leaf_dist, t) = m * S(mean_scale);
   }
   if (leaf == 1u) {
     AT(node_decrease, t) = F(0);
@@ -464,7 +455,7 @@ void main() {
   }
   if (leaf == 0u) {
     uint j = kbest / (nb - 1u), b = kbest % (nb - 1u);
-    uint f = AT(feat_ids, S(feat_base) + (g * nodes + n) * mf + j);
+    uint f = AT(feat_ids, S(feat_base) + s * mf + j);
     AT(split_feature, t) = f;
     AT(split_bin, t) = b;
     AT(threshold, t) = AT(edges, f * (nb - 1u) + b);
@@ -473,6 +464,24 @@ void main() {
     AT(split_bin, t) = 0u;
     AT(threshold, t) = F(0);
   }
+}
+#endif
+
+#ifdef KERNEL_rf_feat_gather
+// One invocation per (slot u, feature slot j), p = u·mf + j.
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  uint mf = S(mf);
+  if (p >= S(slots) * mf) return;
+  uint u = p / mf, j = p % mf;
+  uint hp = AT(pos, u);
+  uint f = 0u;
+  if (hp != 0xFFFFFFFFu) {
+    uint width = S(width);
+    f = AT(heap_ids, ((u / S(nodes)) * width + (hp - (width - 1u))) * mf + j);
+  }
+  AT(out, p) = f;
 }
 #endif
 

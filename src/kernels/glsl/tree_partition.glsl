@@ -1,15 +1,27 @@
 // What the forest (tree.glsl) and boosting (gbt.glsl) kernels share: the flat
 // invocation index of a folded grid, the bin of a value in the binning
-// kernels, and the three level-partition bodies (left counts per row block,
-// child ranges, stable block scatter).
+// kernels, and the four level-partition bodies (left counts per row block,
+// the children's slots of a compacted level, child ranges, stable block
+// scatter).
 //
 // The partition kernels serve both trainers. The including file defines
 // PART_BIN(word), the bin of a `binned_t` word (the forest masks off the class
 // packed above bit 16, boosting uses the whole word), PART_TREES, the trees of
 // the launch, and PART_TREE_BASE, the model tree of the launch's first tree
 // (0 for the forest): only the heap slots of the tree model arrays are
-// shifted by it; `order`, `ranges`, `ranges_next` and `blk_cnt` are indexed by
-// the tree within the launch.
+// shifted by it; `order`, `ranges`, `pos`, `blk_cnt` and the next level's
+// arrays are indexed by the tree within the launch.
+//
+// A level holds `nodes` node slots per tree; slot u = t·nodes + s has the
+// range ranges[2u], ranges[2u + 1] and the heap index pos[u] of its node
+// within tree t (PART_NONE: no node, the range is empty). While every node of
+// a level has its own slot (nodes = 2^level, slot s the node at heap index
+// 2^level − 1 + s) the children of slot s are slots 2s and 2s + 1 of the next
+// level; once the level would be wider than its nodes can be (`compact` = 1),
+// the children of the split nodes of a tree take the next level's slots
+// 2m and 2m + 1 in the order of their parents (m: the split nodes before
+// them, `child_slot` from the child-slot kernel) and the other slots stay
+// empty.
 //
 // Row blocks of a node with range [s, e): chunk = ceil((e − s) / bcount),
 // block b covers [s + b·chunk, min(s + (b + 1)·chunk, e)). The count and the
@@ -65,15 +77,41 @@ uint tree_bin(F v, uint f, uint nb_edges) {
 
 // Each kernel body below is compiled only into its own kernel (it names that
 // kernel's bindings and scalars).
+#define PART_NONE 0xFFFFFFFFu
+
 #if defined(KERNEL_rf_count_left_blocks) || defined(KERNEL_gbt_count_left_blocks) || \
     defined(KERNEL_rf_child_ranges) || defined(KERNEL_gbt_child_ranges) || \
+    defined(KERNEL_rf_partition_blocks) || defined(KERNEL_gbt_partition_blocks) || \
+    defined(KERNEL_rf_child_slots) || defined(KERNEL_gbt_child_slots)
+
+// The heap slot of the node in slot u = t·nodes + s of the launch, or
+// PART_NONE for an empty slot: (tree_base + t)·total_nodes + pos[u].
+uint part_slot(uint u) {
+  uint h = AT(pos, u);
+  if (h == PART_NONE) return PART_NONE;
+  return (PART_TREE_BASE + u / S(nodes)) * S(total_nodes) + h;
+}
+
+// Whether slot u holds a split node.
+bool part_split(uint u) {
+  uint slot = part_slot(u);
+  return slot != PART_NONE && AT(is_leaf, slot) == 0u;
+}
+
+#if defined(KERNEL_rf_child_ranges) || defined(KERNEL_gbt_child_ranges) || \
     defined(KERNEL_rf_partition_blocks) || defined(KERNEL_gbt_partition_blocks)
+// The first of the two next-level slots of the children of slot u (within
+// the launch: t·next_nodes + …), or PART_NONE.
+uint part_children(uint u) {
+  uint nodes = S(nodes);
+  uint c = S(compact) == 1u ? AT(child_slot, u) : 2u * (u % nodes);
+  if (c == PART_NONE) return PART_NONE;
+  return (u / nodes) * S(next_nodes) + c;
+}
+#endif
 
-// The heap slot of node u = t·nodes + i of the launch:
-// (tree_base + t)·total_nodes + level_base + i.
-uint part_slot(uint u) { return (PART_TREE_BASE + u / S(nodes)) * S(total_nodes) + (S(level_base) + u % S(nodes)); }
-
-#if !defined(KERNEL_rf_child_ranges) && !defined(KERNEL_gbt_child_ranges)
+#if !defined(KERNEL_rf_child_ranges) && !defined(KERNEL_gbt_child_ranges) && \
+    !defined(KERNEL_rf_child_slots) && !defined(KERNEL_gbt_child_slots)
 // Block b of node u for the count and scatter kernels, thread
 // p = u·bcount + b: its node's range [s, e) and its rows [lo, hi).
 struct PartBlock {
@@ -95,15 +133,15 @@ PartBlock part_block(uint p) {
 #endif
 
 #if defined(KERNEL_rf_count_left_blocks) || defined(KERNEL_gbt_count_left_blocks)
-// blk_cnt[p]: the rows of block b of node u that go left; 0 for a leaf and
-// for an empty block.
+// blk_cnt[p]: the rows of block b of node u that go left; 0 for a leaf, for
+// an empty slot and for an empty block.
 void main() {
   uint p;
   if (!tree_pos(p)) return;
   if (p >= PART_TREES * S(nodes) * S(bcount)) return;
   uint count = 0u;
   uint slot = part_slot(p / S(bcount));
-  if (AT(is_leaf, slot) == 0u) {
+  if (slot != PART_NONE && AT(is_leaf, slot) == 0u) {
     PartBlock k = part_block(p);
     uint sb = AT(split_bin, slot);
     uint ob = k.t * S(n), fb = AT(split_feature, slot) * S(n);
@@ -115,23 +153,30 @@ void main() {
 #endif
 
 #if defined(KERNEL_rf_child_ranges) || defined(KERNEL_gbt_child_ranges)
-// Node g = t·nodes + i: its counts become exclusive prefix sums in place
-// (split nodes only) and its children's ranges go to ranges_next[4g … 4g + 3];
-// both children of a leaf are [0, 0).
+// Node g = t·nodes + s: the counts of a split node become exclusive prefix
+// sums in place, and its children get their ranges (left [start, start + nl),
+// right [start + nl, end)) and heap indices (2h + 1, 2h + 2) in the next
+// level's slots. While the level keeps one slot per node (`compact` = 0) the
+// children of every other slot are written empty ([0, 0), PART_NONE); a
+// compacted level leaves the next level's other slots as they were filled.
 void main() {
   uint g;
   if (!tree_pos(g)) return;
-  uint nodes = S(nodes), bcount = S(bcount);
-  if (g >= PART_TREES * nodes) return;
-  uint slot = part_slot(g);
-  uint q = 4u * g;
-  if (AT(is_leaf, slot) == 1u) {
-    AT(ranges_next, q) = 0u;
-    AT(ranges_next, q + 1u) = 0u;
-    AT(ranges_next, q + 2u) = 0u;
-    AT(ranges_next, q + 3u) = 0u;
+  uint bcount = S(bcount);
+  if (g >= PART_TREES * S(nodes)) return;
+  uint q = part_children(g);
+  if (!part_split(g)) {
+    if (S(compact) == 0u) {
+      AT(ranges_next, 2u * q) = 0u;
+      AT(ranges_next, 2u * q + 1u) = 0u;
+      AT(ranges_next, 2u * q + 2u) = 0u;
+      AT(ranges_next, 2u * q + 3u) = 0u;
+      AT(pos_next, q) = PART_NONE;
+      AT(pos_next, q + 1u) = PART_NONE;
+    }
     return;
   }
+  if (q == PART_NONE) return;
   uint base = g * bcount;
   uint nl = 0u;
   for (uint b = 0u; b < bcount; ++b) {
@@ -140,10 +185,13 @@ void main() {
     nl += x;
   }
   uint s = AT(ranges, 2u * g), e = AT(ranges, 2u * g + 1u);
-  AT(ranges_next, q) = s;
-  AT(ranges_next, q + 1u) = s + nl;
-  AT(ranges_next, q + 2u) = s + nl;
-  AT(ranges_next, q + 3u) = e;
+  AT(ranges_next, 2u * q) = s;
+  AT(ranges_next, 2u * q + 1u) = s + nl;
+  AT(ranges_next, 2u * q + 2u) = s + nl;
+  AT(ranges_next, 2u * q + 3u) = e;
+  uint h = AT(pos, g);
+  AT(pos_next, q) = 2u * h + 1u;
+  AT(pos_next, q + 1u) = 2u * h + 2u;
 }
 #endif
 
@@ -155,14 +203,17 @@ void main() {
   uint p;
   if (!tree_pos(p)) return;
   if (p >= PART_TREES * S(nodes) * S(bcount)) return;
-  uint slot = part_slot(p / S(bcount));
-  if (AT(is_leaf, slot) != 0u) return;
+  uint u = p / S(bcount);
+  uint slot = part_slot(u);
+  if (slot == PART_NONE || AT(is_leaf, slot) != 0u) return;
+  uint q = part_children(u);
+  if (q == PART_NONE) return;
   PartBlock k = part_block(p);
   if (k.lo >= k.hi) return;
   uint v = AT(split_bin, slot);
   uint before = AT(blk_cnt, p);
   uint lc = k.s + before;
-  uint rc = AT(ranges_next, 4u * k.u + 1u) + (k.b * k.chunk - before);
+  uint rc = AT(ranges_next, 2u * q + 1u) + (k.b * k.chunk - before);
   uint ob = k.t * S(n), fb = AT(split_feature, slot) * S(n);
   for (uint j = k.lo; j < k.hi; ++j) {
     uint r = AT(order, ob + j);
@@ -174,6 +225,34 @@ void main() {
       rc += 1u;
     }
   }
+}
+#endif
+
+#if defined(KERNEL_rf_child_slots) || defined(KERNEL_gbt_child_slots)
+// One invocation per tree t of the launch, over its slots [s0, s1): the
+// split node of slot s gets child_slot[t·nodes + s] = 2m (m: the split nodes
+// of the tree before it) and pair_parent[t·next_pairs + m] = s; every other
+// slot gets PART_NONE. live[t] carries m between launches and ends as the
+// tree's number of split nodes (its next level holds 2m nodes). A split past
+// next_pairs pairs, which the trainers' capacities rule out, gets no slot.
+void main() {
+  uint t;
+  if (!tree_pos(t)) return;
+  if (t >= PART_TREES) return;
+  uint nodes = S(nodes), pairs = S(next_pairs);
+  uint m = S(s0) > 0u ? AT(live, t) : 0u;
+  uint s1 = min(S(s1), nodes);
+  for (uint s = S(s0); s < s1; ++s) {
+    uint u = t * nodes + s;
+    uint c = PART_NONE;
+    if (m < pairs && part_split(u)) {
+      c = 2u * m;
+      AT(pair_parent, t * pairs + m) = s;
+      m += 1u;
+    }
+    AT(child_slot, u) = c;
+  }
+  AT(live, t) = m;
 }
 #endif
 
