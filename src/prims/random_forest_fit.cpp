@@ -64,16 +64,18 @@ WorkerOut host_worker(const RfSeeds& seeds, size_t n, size_t n_trees, std::span<
 
 // Mean decrease of impurity: each tree's per-feature decreases over its
 // split nodes, normalised by the tree's total; the mean over the trees with a
-// positive total, normalised to sum 1.
-std::vector<double> importances_of(const std::vector<int32_t>& split_feature, const std::vector<int32_t>& is_leaf,
-                                   const std::vector<double>& decrease, size_t n_trees, size_t tn, size_t d) {
+// positive total, normalised to sum 1. Tree t's slots are the `used` slots
+// from t·used (the levels that held nodes); only a split node has a
+// non-zero decrease, so the leaves are skipped by it.
+std::vector<double> importances_of(const std::vector<int32_t>& split_feature, const std::vector<double>& decrease,
+                                   size_t n_trees, size_t used_slots, size_t d) {
   std::vector<double> imp(d, 0.0), per(d);
   size_t used = 0;
   for (size_t t = 0; t < n_trees; ++t) {
     std::fill(per.begin(), per.end(), 0.0);
-    for (size_t i = 0; i < tn; ++i) {
-      const size_t s = t * tn + i;
-      if (is_leaf[s] == 0) per[uint32_t(split_feature[s])] += decrease[s];
+    for (size_t i = 0; i < used_slots; ++i) {
+      const size_t s = t * used_slots + i;
+      if (decrease[s] != 0.0) per[uint32_t(split_feature[s])] += decrease[s];
     }
     double total = 0.0;
     for (double v : per) total += v;
@@ -345,7 +347,9 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   }
   prof.lap(client, "init(bin+order+feat)");
 
-  // Model arrays, every slot an empty leaf until its level writes it.
+  // Model arrays, every slot an empty leaf until its level writes it
+  // (split_bin, which only the partition reads at split nodes, is not
+  // filled).
   const size_t NT = T * TN;
   ZORV_TRY(auto split_feature, DeviceArray<int32_t>::empty(pool, NT));
   ZORV_TRY(auto split_bin, ScopedArray<uint32_t>::empty(pool, NT));
@@ -354,7 +358,6 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   ZORV_TRY(auto leaf_dist, DeviceArray<F>::empty(pool, NT * nv));
   ZORV_TRY(auto node_decrease, DeviceArray<F>::empty(pool, NT));
   client.fill_u32(split_feature.handle, 0, NT * 4, 0xFFFFFFFFu);
-  client.fill_u32(split_bin->handle, 0, NT * 4, 0u);
   client.fill_u32(threshold.handle, 0, NT * sizeof(F), 0u);
   client.fill_u32(is_leaf.handle, 0, NT * 4, 1u);
   client.fill_u32(leaf_dist.handle, 0, NT * nv * sizeof(F), 0u);
@@ -367,9 +370,10 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
 
   // Slots a tree of the current level: the plan's, or on a compacted level
   // twice the most split nodes of a tree on the level above.
-  size_t C = 1;
+  size_t C = 1, deepest = 0;
   for (size_t l = 0; l <= D; ++l) {
     const RfLevelPlan& lp = plan.levels[l];
+    deepest = l;
     const size_t width = size_t(1) << l;
     RfChunking ck = C == lp.cap ? lp.chunking() : level_chunking(plan, l, C);
     if (l < D) ck.pb = std::min(ck.pb, plan.blk_cnt / (T * C));
@@ -600,10 +604,26 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     drop(std::move(edges));
     drop(std::move(split_bin));
   }
-  const auto sf_host = split_feature.to_host(pool);
-  const auto leaf_host = is_leaf.to_host(pool);
-  const auto dec_host = zorv_core::float_cast::to_f64_vec<F>(node_decrease.to_host(pool));
-  const auto imp = importances_of(sf_host, leaf_host, dec_host, T, TN, d);
+  // The importances read the levels that held nodes: each tree's first
+  // `used` slots (copied together on the device when deeper levels stayed
+  // empty).
+  const size_t used = (size_t(2) << deepest) - 1;
+  std::vector<int32_t> sf_host;
+  std::vector<double> dec_host;
+  if (used == TN) {
+    sf_host = split_feature.to_host(pool);
+    dec_host = zorv_core::float_cast::to_f64_vec<F>(node_decrease.to_host(pool));
+  } else {
+    ZORV_TRY(auto sf_used, ScopedArray<int32_t>::empty(pool, T * used));
+    ZORV_TRY(auto dec_used, ScopedArray<F>::empty(pool, T * used));
+    for (size_t t = 0; t < T; ++t) {
+      client.copy(split_feature.handle, t * TN * 4, sf_used->handle, t * used * 4, used * 4);
+      client.copy(node_decrease.handle, t * TN * sizeof(F), dec_used->handle, t * used * sizeof(F), used * sizeof(F));
+    }
+    sf_host = sf_used.to_host();
+    dec_host = zorv_core::float_cast::to_f64_vec<F>(dec_used.to_host());
+  }
+  const auto imp = importances_of(sf_host, dec_host, T, used, d);
   RfFit<F> out;
   out.importances = zorv_core::float_cast::f64_to_host<F>(imp);
   prof.lap(client, "importances(host)");

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device/abflag.hpp"
@@ -409,6 +410,109 @@ TEST(BoostProba, SoftmaxRowsEqualShiftedAndSaturated) {
   EXPECT_EQ(std::vector<double>(d.begin() + 8, d.end()), (std::vector<double>{0, 1, 0, 0}));
   const auto f = multi_proba<float>({0, 105, 0, -5}, 1, 4);
   EXPECT_EQ(f, (std::vector<float>{0, 1, 0, 0}));
+}
+
+// ---- deep trees ----------------------------------------------------------------------
+
+// A fit on 300 rows of 4 features: regression (classes 0), two or three
+// classes; min_samples_leaf 20 leaves room for at most 15 leaves a tree.
+template <class F>
+hgb::HgbModel<F> fit_small(pool::BufferPool& pool, size_t classes, size_t depth, size_t iters) {
+  const size_t n = 300, d = 4;
+  std::vector<F> x = zorv_test::noise<F>(n * d, 23);
+  auto dx = *DeviceArray<F>::from_host(pool, std::span<const F>(x));
+  hgb::HgbParams p;
+  p.max_iter = iters, p.max_depth = depth, p.n_bins = 32, p.min_samples_leaf = 20;
+  if (classes == 0) {
+    std::vector<F> y(n);
+    for (size_t i = 0; i < n; ++i) y[i] = F(3 * x[i * d] + x[i * d + 1] * x[i * d + 1] + 0.1 * std::sin(double(i)));
+    auto dy = *DeviceArray<F>::from_host(pool, std::span<const F>(y));
+    const double base[1] = {0.5};
+    auto m = hgb::hgb_fit_impl<F>(pool, dx, n, d, hgb::HgbTarget::Regression, hgb::HgbY<F>{&dy, nullptr}, base, 0, p);
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    return std::move(*m);
+  }
+  std::vector<uint32_t> y(n);
+  for (size_t i = 0; i < n; ++i) y[i] = uint32_t((x[i * d] + x[i * d + 1] > 0 ? 1 : 0) + (x[i * d + 2] > 0.5 ? 1 : 0)) % uint32_t(classes);
+  auto m = hgb::hgb_fit_class<F>(pool, dx, n, d, y, classes, p);
+  EXPECT_TRUE(m.has_value()) << m.error().message();
+  return std::move(*m);
+}
+
+// Depth 16 on 300 rows: the levels past min_samples_leaf's reach hold just
+// their nodes, and an iteration's trees stop at the first level without a
+// split. The same trees as depth 8 where those stopped above level 8: the
+// same slots down to level 8, empty leaves below (leaf value −0, what a leaf
+// without rows computes), the same raw scores bit for bit.
+template <class F>
+void check_deep_is_shallow(size_t classes) {
+  pool::BufferPool pool(zorv_test::client());
+  const auto shallow = fit_small<F>(pool, classes, 8, 12);
+  const auto deep = fit_small<F>(pool, classes, 16, 12);
+  const auto host = [&](const hgb::HgbModel<F>& m) {
+    return std::tuple{m.split_feature.to_host(pool), m.threshold.to_host(pool), m.is_leaf.to_host(pool),
+                      m.leaf_value.to_host(pool)};
+  };
+  const auto [sf8, th8, leaf8, lv8] = host(shallow);
+  const auto [sf16, th16, leaf16, lv16] = host(deep);
+  const size_t tn = 511, TN = 131071, trees = shallow.n_iters * shallow.k;
+  ASSERT_EQ(deep.total_nodes, TN);
+  for (size_t t = 0; t < trees; ++t)
+    for (size_t i = 0; i < TN; ++i) {
+      const size_t b = t * TN + i;
+      if (i < tn) {
+        const size_t a = t * tn + i;
+        if (i >= 255) ASSERT_EQ(leaf8[a], 1u) << "the trees stop above level 8";
+        ASSERT_EQ(sf16[b], sf8[a]) << t << " " << i;
+        ASSERT_EQ(leaf16[b], leaf8[a]) << t << " " << i;
+        ASSERT_EQ(std::memcmp(&th16[b], &th8[a], sizeof(F)), 0) << t << " " << i;
+        ASSERT_EQ(std::memcmp(&lv16[b], &lv8[a], sizeof(F)), 0) << t << " " << i;
+      } else {
+        const F neg0 = -F(0);
+        ASSERT_TRUE(leaf16[b] == 1u && sf16[b] == 0xFFFFFFFFu && th16[b] == F(0) &&
+                    std::memcmp(&lv16[b], &neg0, sizeof(F)) == 0)
+            << "an empty leaf at " << t << " " << i;
+      }
+    }
+  std::vector<F> xq = zorv_test::noise<F>(400 * 4, 5, -1.5, 1.5);
+  auto dq = *DeviceArray<F>::from_host(pool, std::span<const F>(xq));
+  const auto raw8 = hgb::hgb_predict_raw<F>(pool, shallow, dq, 400, 4)->to_host(pool);
+  const auto raw16 = hgb::hgb_predict_raw<F>(pool, deep, dq, 400, 4)->to_host(pool);
+  EXPECT_TRUE(same_bits(raw8, raw16));
+  EXPECT_TRUE(same_bits(raw16, host_raw(pool, deep, xq, 400)));
+}
+
+TEST(BoostDeep, DeepFitIsTheShallowFitWhereTheTreesStop) {
+  for (size_t classes : {size_t(0), size_t(2), size_t(3)}) {
+    SCOPED_TRACE(testing::Message() << classes << " classes");
+    check_deep_is_shallow<float>(classes);
+    check_deep_is_shallow<double>(classes);
+  }
+}
+
+// A node budget of a few nodes: the levels past it gather their node slots in
+// chunks (no sibling subtraction), also the compacted ones; the raw scores
+// are those of the model's own trees.
+TEST(BoostDeep, LevelsInNodeChunks) {
+  for (size_t classes : {size_t(0), size_t(3)}) {
+    pool::BufferPool pool(zorv_test::client());
+    ScopedOverride lim(capability::kOverrideMaxBinding, "16384");
+    const auto plan = hgb::plan_fit(300, 4, 1200, classes == 0 ? 1 : classes, 4, [] {
+      hgb::HgbParams p;
+      p.max_iter = 2, p.max_depth = 8, p.n_bins = 32, p.min_samples_leaf = 20;
+      return p;
+    }());
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_FALSE(plan->levels[6].single) << "level 6 in chunks";
+    ASSERT_TRUE(plan->levels[6].compact);
+    const auto m = fit_small<float>(pool, classes, 8, 2);
+    std::vector<float> xq = zorv_test::noise<float>(50 * 4, 5, -1.5, 1.5);
+    auto dq = *DeviceArray<float>::from_host(pool, std::span<const float>(xq));
+    EXPECT_TRUE(same_bits(hgb::hgb_predict_raw<float>(pool, m, dq, 50, 4)->to_host(pool), host_raw(pool, m, xq, 50)));
+    // The trees split (the chunks gathered real histograms).
+    const auto leaf = m.is_leaf.to_host(pool);
+    EXPECT_EQ(leaf[0], 0u);
+  }
 }
 
 }  // namespace

@@ -154,6 +154,29 @@ TEST(ForestSizing, RulesAtTheirBounds) {
   EXPECT_EQ(pl->blk_cnt, 186u);
 }
 
+// The power of two that keeps the squared sums of n values finite: 1 up to
+// 2·n·max|v| = 2^62 (f32) or 2^510 (f64), then the largest power of two that
+// brings that bound below it; 1 for non-finite values.
+TEST(ForestSizing, SumScaleTable) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> v;
+    size_t n;
+    double want;
+  };
+  const Case f32[] = {{{1.0f, -3.0f}, 2, 1.0},
+                      {{std::ldexp(1.0f, 59)}, 2, 1.0},  // 2·2·2^59 = 2^61
+                      {{std::ldexp(1.0f, 60)}, 2, 1.0},   // 2^62
+                      {{std::ldexp(1.0f, 61)}, 2, 0.25},  // 2^63: scaled to 2^61
+                      {{3e20f, -1e18f}, 442, std::ldexp(1.0, -16)},  // 2.65e23 ≈ 2^77.8
+                      {{1e20f, inf}, 442, 1.0},
+                      {{}, 10, 1.0}};
+  for (const auto& c : f32) EXPECT_EQ(rf::sum_scale<float>(c.v, c.n), c.want) << c.n;
+  const std::vector<double> big = {1e154, -2e154};
+  EXPECT_EQ(rf::sum_scale<double>(big, 100), std::ldexp(1.0, -11));  // 4e156 ≈ 2^520.2
+  EXPECT_EQ(rf::sum_scale<double>(std::vector<double>{1e150}, 100), 1.0);
+}
+
 // ---- sampling ---------------------------------------------------------------------
 
 TEST(ForestSampling, SeededStreamsCountsOrdersAndSubsets) {
@@ -248,6 +271,23 @@ TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
   ASSERT_TRUE(pl);
   const size_t share = (size_t(1) << 10) * (8 * (256 * 2 + 255) + 3) * 4;
   EXPECT_EQ(pl->levels[10].tc, std::min<size_t>(rf::kChunkBudget / share, 10));
+  // Levels wider than the rows hold at most the rows' nodes: a single tree of
+  // depth 14 at 256 bins on 250 × 6 rows, and depth 16 at 30 features, plan
+  // within one binding in both widths.
+  for (size_t elem : {size_t(4), size_t(8)}) {
+    rf::RfParams t = p;
+    t.n_trees = 1, t.max_depth = 14, t.n_bins = 256, t.max_features = 2;
+    const auto one = rf::plan_fit(250, 6, 1500, true, 2, elem, t);
+    ASSERT_TRUE(one) << one.error().message();
+    for (size_t l = 0; l <= 14; ++l) {
+      EXPECT_EQ(one->levels[l].cap, std::min<size_t>(size_t(1) << l, 250)) << l;
+      EXPECT_EQ(one->levels[l].compact, (size_t(1) << l) > 250) << l;
+    }
+    t.max_depth = 16, t.n_bins = 32, t.max_features = 30;
+    const auto wide = rf::plan_fit(569, 30, 569 * 30, false, 0, elem, t);
+    ASSERT_TRUE(wide) << wide.error().message();
+    EXPECT_EQ(wide->cap_max, 568u);
+  }
   // A buffer over the largest binding is refused up front, by name.
   ScopedOverride lim(capability::kOverrideMaxBinding, "1048576");
   EXPECT_EQ(msg(200000, 2, 400000, true, 2, p),
@@ -559,6 +599,77 @@ TEST(ForestModel, FromPartsAndPredictionChecks) {
   EXPECT_EQ(rf::rf_predict_reg<float>(pool, r, x, 5, 8)->to_host(pool), std::vector<float>(5, 3.0f));
   EXPECT_EQ(e(rf::rf_predict_proba<float>(pool, r, x, 5, 8)),
             "primitive dimension mismatch (n_values): lhs declares 1, rhs declares 2");
+}
+
+// A deep fit of a small data set: the levels past the rows hold just their
+// nodes, and the growth ends at the first level without a split. It is the
+// shallow fit whose trees stopped above its last level: the same slots down
+// to that level, empty leaves below, the same importances and predictions,
+// bit for bit.
+TYPED_TEST(ForestTrainer, DeepFitIsTheShallowFitWhereTheTreesStop) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const Data D = make_data(300, 4, 3, 17);
+  std::vector<F> xf(D.x.begin(), D.x.end());
+  auto x = *DeviceArray<F>::from_host(pool, std::span<const F>(xf));
+  for (bool classify : {true, false}) {
+    rf::RfParams p;
+    p.n_trees = 4, p.n_bins = 32, p.max_features = 2, p.min_samples_leaf = 8, p.max_depth = 11;
+    const auto shallow = fit_forest<F>(pool, D, classify, 3, p);
+    p.max_depth = 16;
+    const auto deep = fit_forest<F>(pool, D, classify, 3, p);
+    const size_t nv = classify ? 3 : 1, tn = (size_t(2) << 11) - 1, TN = (size_t(2) << 16) - 1;
+    for (size_t t = 0; t < p.n_trees; ++t) {
+      for (size_t i = (size_t(1) << 11) - 1; i < tn; ++i)
+        ASSERT_EQ(shallow.leaf[t * tn + i] == 1 && shallow.dist[(t * tn + i) * nv] == F(0), true)
+            << "the trees stop above level 11";
+      for (size_t i = 0; i < TN; ++i) {
+        const size_t a = t * tn + i, b = t * TN + i;
+        if (i < tn) {
+          ASSERT_EQ(deep.sf[b], shallow.sf[a]) << t << " " << i;
+          ASSERT_EQ(deep.leaf[b], shallow.leaf[a]) << t << " " << i;
+          ASSERT_EQ(std::memcmp(&deep.th[b], &shallow.th[a], sizeof(F)), 0) << t << " " << i;
+          ASSERT_EQ(std::memcmp(&deep.dec[b], &shallow.dec[a], sizeof(F)), 0) << t << " " << i;
+          ASSERT_EQ(std::memcmp(&deep.dist[b * nv], &shallow.dist[a * nv], nv * sizeof(F)), 0) << t << " " << i;
+        } else {
+          ASSERT_TRUE(deep.leaf[b] == 1 && uint32_t(deep.sf[b]) == 0xFFFFFFFFu && deep.th[b] == F(0) &&
+                      deep.dec[b] == F(0) && deep.dist[b * nv] == F(0))
+              << "an empty leaf at " << t << " " << i;
+        }
+      }
+    }
+    expect_same_bits(deep.fit.importances, shallow.fit.importances, "importances");
+    auto predict = [&](const rf::RfModel<F>& m) {
+      return (classify ? rf::rf_predict_proba<F>(pool, m, x, D.n, D.d) : rf::rf_predict_reg<F>(pool, m, x, D.n, D.d))
+          ->to_host(pool);
+    };
+    expect_same_bits(predict(deep.fit.model), predict(shallow.fit.model), "predictions");
+  }
+}
+
+// The level histograms in chunks of one tree's slots (a binding smaller than
+// one tree's share), the child-slot scan split over launches (a small loop
+// budget): the same forest.
+TYPED_TEST(ForestTrainer, SameForestInNodeChunksAndSplitSlotScans) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const Data D = make_data(300, 4, 3, 19);
+  for (bool classify : {true, false}) {
+    rf::RfParams p;
+    p.n_trees = 2, p.n_bins = 32, p.max_features = 3, p.max_depth = 9;
+    const auto base = fit_forest<F>(pool, D, classify, 3, p);
+    {
+      ScopedOverride lim(capability::kOverrideMaxBinding, "65536");
+      const auto plan = rf::plan_fit(D.n, D.d, D.n * D.d, classify, 3, sizeof(F), p);
+      ASSERT_TRUE(plan) << plan.error().message();
+      ASSERT_LT(plan->levels[6].nodes_chunk, plan->levels[6].cap) << "level 6 in chunks of one tree's slots";
+      expect_same_forest(fit_forest<F>(pool, D, classify, 3, p), base, "node chunks");
+    }
+    {
+      ScopedOverride budget(capability::kOverrideLoopBudget, "120");
+      expect_same_forest(fit_forest<F>(pool, D, classify, 3, p), base, "split slot scans");
+    }
+  }
 }
 
 // A node larger than the real loop budget of one invocation, deep enough

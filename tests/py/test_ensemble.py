@@ -104,6 +104,58 @@ def test_forests_agree_with_scikit_learn(z, name, cls, dt, width):
         assert abs(r["imp"].sum() - 1) < 1e-5
 
 
+# ---- deep trees and large targets ------------------------------------------------------
+
+# Depth 16 on a few hundred rows: the levels wider than the rows hold just
+# their nodes, so the fit runs in both widths (30 features at 32 bins), and the
+# held-out scores, the means over three 70/30 splits, are scikit-learn's at the
+# same depth.
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("name,cls", [("breast_cancer", True), ("diabetes", False)])
+def test_depth_16_forest_agrees_with_scikit_learn(z, name, cls, dt, width):
+    X, y = load(name)
+    ours_scores, ref_scores = [], []
+    for seed in (0, 1, 2):
+        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=seed)
+        ours = fit(z, cls, Xtr, ytr, dt, n_estimators=30, max_depth=16, seed=seed)
+        sk = (SkForestC(max_features="sqrt") if cls else SkForestR(max_features=1.0)).set_params(
+            n_estimators=30, max_depth=16, random_state=seed).fit(Xtr, ytr)
+        if cls:
+            ours_scores.append((np.array(ours.predict_labels(arr(Xte, dt), *Xte.shape)) == yte).mean())
+        else:
+            p = predict(ours, Xte, dt, width)
+            ours_scores.append(1 - float(((yte - p) ** 2).sum() / ((yte - yte.mean()) ** 2).sum()))
+        ref_scores.append(sk.score(Xte, yte))
+    assert abs(np.mean(ours_scores) - np.mean(ref_scores)) <= (0.03 if cls else 0.05), (ours_scores, ref_scores)
+
+
+# One deep tree on 250 × 6 rows at 256 bins: no bootstrap and every feature,
+# it grows until its leaves are pure, whatever the depth.
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("depth", [14, 16])
+def test_one_deep_tree_fits_its_rows(z, dt, width, depth):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(250, 6))
+    y = (X[:, 0] + X[:, 1] ** 2 + 0.5 * rng.normal(size=250) > 0.5).astype(np.float64)
+    m = fit(z, True, X, y, dt, n_estimators=1, max_depth=depth, n_bins=256, max_features="all", bootstrap=False)
+    assert (np.array(m.predict_labels(arr(X, dt), *X.shape)) == y).all()
+
+
+# Targets whose squared sums would pass the largest float: the histograms sum
+# them scaled by a power of two, so the forest is that of the targets at scale
+# 1 (R² of predictions / scale as at ×1), never a single leaf.
+@pytest.mark.parametrize("dt,width,scales", [(np.float32, "f32", [1e17, 1e18, 1e20]),
+                                             (np.float64, "f64", [1e150, 1e154, 1e160])], ids=["f32", "f64"])
+def test_large_targets_keep_the_forest(z, dt, width, scales):
+    X, y = load("diabetes")
+    r2 = lambda p: 1 - float(((y - p) ** 2).sum() / ((y - y.mean()) ** 2).sum())
+    base = r2(predict(fit(z, False, X, y, dt, n_estimators=30), X, dt, width))
+    assert base > 0.8
+    for scale in scales:
+        p = predict(fit(z, False, X, y * scale, dt, n_estimators=30), X, dt, width) / scale
+        assert abs(r2(p) - base) <= 2e-3, scale
+
+
 def test_same_seed_same_forest_and_widths_agree(z):
     X, y = load("wine")
     a = fit(z, True, X, y, n_estimators=20, seed=7)

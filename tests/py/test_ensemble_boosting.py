@@ -109,6 +109,44 @@ def test_held_out_scores_agree_with_scikit_learn(z, name, cls, dt, width):
             assert abs(r2 - ref.score(Xte, yte)) <= 0.03, (seed, name)
 
 
+# Depth 16 on a few hundred rows: the levels past min_samples_leaf's reach hold
+# just their nodes and an iteration's trees end at the first level without a
+# split. Held-out scores, the means over three 70/30 splits, against
+# scikit-learn's at the same depth.
+@pytest.mark.parametrize("dt,width", WIDTHS)
+@pytest.mark.parametrize("name,cls", [("breast_cancer", True), ("diabetes", False)])
+def test_depth_16_agrees_with_scikit_learn(z, name, cls, dt, width):
+    X, y = load(name)
+    ours_scores, ref_scores = [], []
+    for seed in (0, 1, 2):
+        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=seed)
+        ours = fit(z, cls, Xtr, ytr, dt, max_iter=40, max_depth=16, n_bins=64, min_samples_leaf=20)
+        ref = reference(cls, 40, 16, 64, 20).fit(Xtr, ytr)
+        if cls:
+            ours_scores.append((np.array(ours.predict_labels(arr(Xte, dt), *Xte.shape)) == yte).mean())
+        else:
+            p = predict(ours, Xte, dt, width)
+            ours_scores.append(1 - float(((yte - p) ** 2).sum() / ((yte - yte.mean()) ** 2).sum()))
+        ref_scores.append(ref.score(Xte, yte))
+    assert abs(np.mean(ours_scores) - np.mean(ref_scores)) <= (0.02 if cls else 0.03), (ours_scores, ref_scores)
+
+
+# Targets whose squared-error sums would pass the largest float: the gradients
+# are summed scaled by a power of two, so the trees are those of the targets at
+# scale 1 (predictions / scale as at ×1), never a single leaf.
+@pytest.mark.parametrize("dt,width,scales", [(np.float32, "f32", [1e17, 1e18, 1e20]),
+                                             (np.float64, "f64", [1e150, 1e154, 1e160])], ids=["f32", "f64"])
+def test_large_targets_keep_the_trees(z, dt, width, scales):
+    X, y = load("diabetes")
+    r2 = lambda p: 1 - float(((y - p) ** 2).sum() / ((y - y.mean()) ** 2).sum())
+    base = predict(fit(z, False, X, y, dt, max_iter=30), X, dt, width)
+    assert r2(base) > 0.7
+    for scale in scales:
+        p = predict(fit(z, False, X, y * scale, dt, max_iter=30), X, dt, width) / scale
+        assert abs(r2(p) - r2(base)) <= 1e-4, scale
+        np.testing.assert_allclose(p, base, rtol=1e-4, atol=1e-3, err_msg=str(scale))
+
+
 # lightgbm as the second reference: depth-bounded trees of 2^depth leaves.
 @pytest.mark.parametrize("name,cls", [("breast_cancer", True), ("friedman1", False)])
 def test_held_out_scores_agree_with_lightgbm(z, name, cls):
