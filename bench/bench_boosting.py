@@ -8,11 +8,15 @@ level-wise (scikit-learn with max_leaf_nodes=None, lightgbm with num_leaves =
 are warmed by one small fit first. Fits are timed once (seconds),
 predictions on the training rows as the median of three runs
 (milliseconds). Each figure prints one line beside scikit-learn, then one
-beside lightgbm:
+beside lightgbm. Then the cost of deep trees on small data: 100 iterations
+of depth 16 against the same fit at depth 6 on breast cancer (569 × 30,
+classifier) and diabetes (442 × 10, regressor), float32, the median of three
+fits each (seconds), one line each:
 
     BENCH name=<what> zorv=<value> ref=<value> ref_name=<reference> unit=<unit>
 
 Usage: python bench/bench_boosting.py [--bin ignored] [--rows R] [--cols C] [--iters I] [--depth D] [--bins B]
+                                     [--deep-only]
 """
 
 import argparse
@@ -20,10 +24,10 @@ import argparse
 import lightgbm
 import numpy as np
 import pyarrow as pa
-from sklearn.datasets import make_classification, make_regression
+from sklearn.datasets import load_breast_cancer, load_diabetes, make_classification, make_regression
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 
-from bench_forest import line, median, once
+from bench_forest import deep_vs_shallow, line, median, once
 from zorv import _zorv
 
 
@@ -74,8 +78,14 @@ def main():
     parser.add_argument("--iters", type=int, default=100)
     parser.add_argument("--depth", type=int, default=6)
     parser.add_argument("--bins", type=int, default=64)
+    parser.add_argument("--deep-only", action="store_true", help="only the depth-16 against depth-6 lines")
     args = parser.parse_args()
     n, d = args.rows, args.cols
+
+    deep_vs_shallow("HistGradientBoostingClassifier", "boosting.breast_cancer", *load_breast_cancer(return_X_y=True))
+    deep_vs_shallow("HistGradientBoostingRegressor", "boosting.diabetes", *load_diabetes(return_X_y=True))
+    if args.deep_only:
+        return
 
     x, y = make_classification(n_samples=n, n_features=d, n_informative=d // 2, random_state=0)
     run("HistGradientBoostingClassifier", x.astype(np.float32), y, args)

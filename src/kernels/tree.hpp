@@ -50,6 +50,19 @@ inline const KernelDef RfOrderIotaInfo{
 inline const KernelDef RfRootRangesInfo{
     "rf_root_ranges", "tree.glsl", {{"ranges", "uint", Access::Write}}, {{"n", "uint"}, {"n_trees", "uint"}}};
 
+// The split features and impurity decreases of a level's slots, read from
+// the model arrays at their heap slots: for slot u = t·nodes + s,
+// out_feature[u] = split_feature and out_decrease[u] = node_decrease at
+// t·total_nodes + pos[u] (0xFFFFFFFF and 0 for an empty slot).
+inline const KernelDef RfLevelSplitsInfo{"rf_level_splits",
+                                         "tree.glsl",
+                                         {{"pos", "uint", Access::Read},
+                                          {"split_feature", "uint", Access::Read},
+                                          {"node_decrease", "F", Access::Read},
+                                          {"out_feature", "uint", Access::Write},
+                                          {"out_decrease", "F", Access::Write}},
+                                         {{"slots", "uint"}, {"nodes", "uint"}, {"total_nodes", "uint"}}};
+
 // The level partition (tree_partition.glsl, shared with boosting).
 inline const tree_partition::PartitionKernels kPartition =
     tree_partition::make_kernels("rf_count_left_blocks", "rf_child_ranges", "rf_partition_blocks", "rf_child_slots",
@@ -340,6 +353,13 @@ inline PrimResult<void> rf_child_slots(Client& c, Dim3 count, Dim3 size, Binding
                                        uint32_t next_pairs, uint32_t s0, uint32_t s1) {
   return tree_partition::child_slots(c, kPartition, false, count, size, pos, is_leaf, child_slot, pair_parent, live,
                                      s, next_pairs, s0, s1);
+}
+template <class F>
+PrimResult<void> rf_level_splits(Client& c, Dim3 count, Dim3 size, Binding pos, Binding split_feature,
+                                 Binding node_decrease, Binding out_feature, Binding out_decrease, uint32_t slots,
+                                 uint32_t nodes, uint32_t total_nodes) {
+  return c.launch(RfLevelSplitsInfo, elem_of<F>(), count, size,
+                  {pos, split_feature, node_decrease, out_feature, out_decrease}, {slots, nodes, total_nodes});
 }
 inline PrimResult<void> rf_feat_gather(Client& c, Dim3 count, Dim3 size, Binding heap_ids, Binding pos, Binding out,
                                        uint32_t slots, uint32_t nodes, uint32_t width, uint32_t mf) {

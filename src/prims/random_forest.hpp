@@ -222,14 +222,18 @@ struct RfFit {
 // ---- the level plan ---------------------------------------------------------------
 //
 // Level l holds up to `cap` node slots a tree: 2^l while the level is no
-// wider than the rows (each node of the level its own slot, in heap order),
-// then at most the rows (2·⌊n / 2⌋), since every node holds at least one row
-// of the tree's n draws. Such a level is `compact`: its nodes take the first
-// slots of their tree, in heap order, and the fit lays it out with just the
-// slots its trees' nodes need (twice the most split nodes of a tree on the
-// level above, read back). A level's histograms, scores and split search run
-// in chunks: of tc whole trees (nodes_chunk = the level's slots) while one
-// tree's share fits the chunk budget, else of nodes_chunk slots of one tree.
+// wider than the rows, then at most the rows (2·⌊n / 2⌋), since every node
+// holds at least one row of the tree's n draws (such a level is `compact`).
+// The fit lays a level out either with one slot a node of its full width, in
+// heap order, or packed: the nodes in the first slots of their tree, in heap
+// order, with just the slots its trees need (twice the most split nodes of a
+// tree on the level above, read back). A compact level is packed; so is a
+// level that its nodes cannot fill, where the layout cannot change its sums
+// (class counts are exact; a regression level counted in one row block),
+// and every level below a packed one. A level's histograms, scores and split
+// search run in chunks: of tc whole trees (nodes_chunk = the level's slots)
+// while one tree's share fits the chunk budget, else of nodes_chunk slots of
+// one tree.
 
 // The chunks and row blocks of a level laid out with `slots` slots a tree.
 struct RfChunking {
@@ -245,6 +249,8 @@ struct RfLevelPlan {
   size_t cap = 1;          // node slots a tree
   bool compact = false;    // cap < 2^l
   bool full_width = true;  // the feature ids are drawn per node of the full width 2^l (else per slot)
+  // Whether a packed layout leaves the level's histograms as they are.
+  bool packable(bool classify) const { return classify || (bh_full == 1 && bh_last == 1); }
   size_t tc = 1;           // trees per chunk
   size_t nodes_chunk = 1;  // slots per chunk (cap for chunks of whole trees)
   size_t bh_full = 1;      // partial-histogram row blocks of a full chunk
@@ -263,19 +269,16 @@ struct RfPlan {
   bool atomic = false;      // the fit counts classes on the atomic path (levels with enough rows a node)
   bool any_atomic = false;  // some level does
   bool feat_all = false;  // one feature-id table for all levels
-  bool any_compact = false;
   std::vector<RfLevelPlan> levels;
   size_t cap_max = 1;     // the widest level's slots a tree
   size_t hist = 0, scores = 0, stats = 0, hist_part = 0, blk_cnt = 0;  // element counts
-  size_t feat_chunk = 0;  // feature ids of the largest chunk (without feat_all)
-  size_t feat_level = 0;  // ids of the largest full-width table of a compacted level (without feat_all)
-  size_t feat_slots = 0;  // ids of the largest such level's slots
+  size_t feat_chunk = 0;  // feature ids of the largest chunk
 };
 
-// Level l of the plan laid out with `slots` ≤ cap slots a tree (the plan's
-// own entries: slots = cap). A compacted level counts with one row block, as
-// every level wider than the rows does.
-RfChunking level_chunking(const RfPlan& plan, size_t l, size_t slots);
+// Level l of the plan laid out with `slots` ≤ cap slots a tree, packed or
+// not (the plan's own entries: cap slots, packed when compact). A packed
+// level counts with one row block.
+RfChunking level_chunking(const RfPlan& plan, size_t l, size_t slots, bool packed);
 
 // Every size check of a fit, in order, and the plan of its buffers; refuses a
 // fit before any device work (ShapeMismatch naming the failed quantity, or a

@@ -62,21 +62,26 @@ WorkerOut host_worker(const RfSeeds& seeds, size_t n, size_t n_trees, std::span<
   return out;
 }
 
+// The split features and decreases of one level's slots, tree-major.
+struct LevelSplits {
+  size_t slots;  // a tree
+  std::vector<int32_t> feature;
+  std::vector<double> decrease;
+};
+
 // Mean decrease of impurity: each tree's per-feature decreases over its
-// split nodes, normalised by the tree's total; the mean over the trees with a
-// positive total, normalised to sum 1. Tree t's slots are the `used` slots
-// from t·used (the levels that held nodes); only a split node has a
-// non-zero decrease, so the leaves are skipped by it.
-std::vector<double> importances_of(const std::vector<int32_t>& split_feature, const std::vector<double>& decrease,
-                                   size_t n_trees, size_t used_slots, size_t d) {
+// split nodes (the levels in order, each in heap order: the trees' slots in
+// heap order), normalised by the tree's total; the mean over the trees with a
+// positive total, normalised to sum 1. Only a split node has a non-zero
+// decrease, so leaves and empty slots are skipped by it.
+std::vector<double> importances_of(const std::vector<LevelSplits>& levels, size_t n_trees, size_t d) {
   std::vector<double> imp(d, 0.0), per(d);
   size_t used = 0;
   for (size_t t = 0; t < n_trees; ++t) {
     std::fill(per.begin(), per.end(), 0.0);
-    for (size_t i = 0; i < used_slots; ++i) {
-      const size_t s = t * used_slots + i;
-      if (decrease[s] != 0.0) per[uint32_t(split_feature[s])] += decrease[s];
-    }
+    for (const LevelSplits& lv : levels)
+      for (size_t i = t * lv.slots; i < (t + 1) * lv.slots; ++i)
+        if (lv.decrease[i] != 0.0) per[uint32_t(lv.feature[i])] += lv.decrease[i];
     double total = 0.0;
     for (double v : per) total += v;
     if (total > 0.0) {
@@ -298,22 +303,16 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     order_b.emplace(std::move(o));
   }
   // The level's slots: ranges and heap indices, for this level and the next;
-  // on compacted levels also each split node's child slot, each child pair's
-  // parent and each tree's count of split nodes.
+  // each split node's child slot, each child pair's parent and each tree's
+  // count of split nodes.
   const size_t cap_max = plan.cap_max;
   ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, 2 * T * cap_max));
   ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, 2 * T * cap_max));
   ZORV_TRY(auto pos_a, ScopedArray<uint32_t>::empty(pool, T * cap_max));
   ZORV_TRY(auto pos_b, ScopedArray<uint32_t>::empty(pool, T * cap_max));
-  std::optional<ScopedArray<uint32_t>> child_slot, pair_parent, live;
-  if (plan.any_compact) {
-    ZORV_TRY(auto c, ScopedArray<uint32_t>::empty(pool, T * cap_max));
-    ZORV_TRY(auto q, ScopedArray<uint32_t>::empty(pool, T * std::max<size_t>(cap_max / 2, 1)));
-    ZORV_TRY(auto v, ScopedArray<uint32_t>::empty(pool, T));
-    child_slot.emplace(std::move(c));
-    pair_parent.emplace(std::move(q));
-    live.emplace(std::move(v));
-  }
+  ZORV_TRY(auto child_slot, ScopedArray<uint32_t>::empty(pool, T * cap_max));
+  ZORV_TRY(auto pair_parent, ScopedArray<uint32_t>::empty(pool, T * std::max<size_t>(cap_max / 2, 1)));
+  ZORV_TRY(auto live, ScopedArray<uint32_t>::empty(pool, T));
   {
     const auto g = over(T);
     ZORV_CHECK(tk::rf_root_ranges(client, g.count, g.size, ranges_a.bind(), uint32_t(n), uint32_t(T)));
@@ -339,11 +338,11 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, std::max<size_t>(plan.blk_cnt, 1)));
   ZORV_TRY(auto best_val, ScopedArray<F>::empty(pool, plan.stats));
   ZORV_TRY(auto best_idx, ScopedArray<uint32_t>::empty(pool, plan.stats));
-  // The slots' feature ids of a compacted level drawn for its full width.
-  std::optional<ScopedArray<uint32_t>> feat_slots;
-  if (plan.feat_slots > 0) {
-    ZORV_TRY(auto f, ScopedArray<uint32_t>::empty(pool, plan.feat_slots));
-    feat_slots.emplace(std::move(f));
+  // A packed level's feature ids by slot, from those of its full width.
+  std::optional<ScopedArray<uint32_t>> feat_gathered;
+  if (mf < d) {
+    ZORV_TRY(auto f, ScopedArray<uint32_t>::empty(pool, std::max<size_t>(plan.feat_chunk, 1)));
+    feat_gathered.emplace(std::move(f));
   }
   prof.lap(client, "init(bin+order+feat)");
 
@@ -368,41 +367,31 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   const F mean_mul = zorv_core::float_cast::f64_to_host<F>(1.0 / y_scale);
   const Binding y_bind = cls ? Binding{} : std::get<1>(target.v).y->bind();
 
-  // Slots a tree of the current level: the plan's, or on a compacted level
-  // twice the most split nodes of a tree on the level above.
-  size_t C = 1, deepest = 0;
+  // Slots a tree of the current level, and whether it is packed (else it
+  // has one slot a node of its full width, in heap order).
+  size_t C = 1;
+  bool packed = false;
+  struct Splits {
+    size_t slots;
+    ScopedArray<int32_t> feature;
+    ScopedArray<F> decrease;
+  };
+  std::vector<Splits> level_splits;
+  const uint64_t budget = std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
   for (size_t l = 0; l <= D; ++l) {
     const RfLevelPlan& lp = plan.levels[l];
-    deepest = l;
     const size_t width = size_t(1) << l;
-    RfChunking ck = C == lp.cap ? lp.chunking() : level_chunking(plan, l, C);
+    RfChunking ck = C == lp.cap && packed == lp.compact ? lp.chunking() : level_chunking(plan, l, C, packed);
     if (l < D) ck.pb = std::min(ck.pb, plan.blk_cnt / (T * C));
-    // The level's feature ids: a table indexed by slot (feat_src from
-    // feat_src_base, (t·C + s)·mf + j), or drawn chunk by chunk (feat_src
-    // unset) from the level's stream.
-    std::optional<ScopedArray<uint32_t>> feat_level;
-    Binding feat_src;
-    size_t feat_src_base = 0;
+    // The level's feature ids come from a table of all its trees in feat_all
+    // (from feat_src_base) or from its stream, chunk by chunk, in tree order.
+    // A packed level that draws them for its full width gathers them into
+    // its slots.
+    const bool gather = packed && lp.full_width && mf < d;
     rng::SplitMix64 stream(seeds.level.empty() ? 0 : seeds.level[l]);
-    if (lp.compact && lp.full_width) {
-      // Ids drawn for every node of the full width, gathered into the slots.
-      Binding heap;
-      if (feat_all) {
-        heap = feat_all->bind(feat_offsets[l], T * width * mf);
-      } else {
-        auto ids = sample_features(stream, T, width, mf, d);
-        ZORV_TRY(auto up, ScopedArray<uint32_t>::from_host(pool, ids));
-        feat_level.emplace(std::move(up));
-        heap = feat_level->bind();
-      }
-      const auto g = over(T * C * mf);
-      ZORV_CHECK(tk::rf_feat_gather(client, g.count, g.size, heap, pos_a.bind(0, T * C), feat_slots->bind(0, T * C * mf),
-                                    uint32_t(T * C), uint32_t(C), uint32_t(width), uint32_t(mf)));
-      feat_src = feat_slots->bind();
-    } else if (feat_all) {
-      feat_src = feat_all->bind();
-      feat_src_base = feat_offsets[l];
-    }
+    const size_t feat_src_base = feat_all ? feat_offsets[l] : 0;
+    std::vector<uint32_t> tree_ids;  // the full-width ids of tree_ids_of (one tree's node chunks)
+    size_t tree_ids_of = SIZE_MAX;
     for (const Chunk& ch : level_chunks(ck, C, T)) {
       const size_t t_chunk = ch.t_chunk, nodes = ch.nodes;
       const size_t cn = t_chunk * nodes, cf = cn * mf, he = cf * nb * ncs;
@@ -419,8 +408,33 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
       std::optional<ScopedArray<uint32_t>> feat_chunk;
       Binding feat;
       uint32_t feat_base = 0;
-      if (feat_src.buffer) {
-        feat = feat_src;
+      if (gather) {
+        // In groups of trees whose full-width ids fit the budget.
+        const size_t group = std::max<size_t>(1, size_t(budget / (width * mf * 4)));
+        for (size_t t0 = 0; t0 < t_chunk; t0 += group) {
+          const size_t t1 = std::min(t_chunk, t0 + group), g0 = ch.tree_base + t0;
+          std::optional<ScopedArray<uint32_t>> up;
+          Binding heap;
+          if (feat_all) {
+            heap = feat_all->bind(feat_src_base + g0 * width * mf, (t1 - t0) * width * mf);
+          } else {
+            if (ch.whole || tree_ids_of != g0) {
+              tree_ids = sample_features(stream, t1 - t0, width, mf, d);
+              tree_ids_of = g0;
+            }
+            ZORV_TRY(auto u, ScopedArray<uint32_t>::from_host(pool, tree_ids));
+            up.emplace(std::move(u));
+            heap = up->bind();
+          }
+          const size_t slots = (t1 - t0) * nodes;
+          const auto g = over(slots * mf);
+          ZORV_CHECK(tk::rf_feat_gather(client, g.count, g.size, heap, pos_a.bind(g0 * C + ch.node_base, slots),
+                                        feat_gathered->bind(t0 * nodes * mf, slots * mf), uint32_t(slots),
+                                        uint32_t(nodes), uint32_t(width), uint32_t(mf)));
+        }
+        feat = feat_gathered->bind();
+      } else if (feat_all) {
+        feat = feat_all->bind();
         feat_base = uint32_t(feat_src_base + slot0 * mf);
       } else {
         auto ids = sample_features(stream, t_chunk, nodes, mf, d);
@@ -536,33 +550,46 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
         k0 = k1;
       } while (k0 < nk);
     }
+    {
+      // The level's split features and decreases, for the importances.
+      ZORV_TRY(auto f, ScopedArray<int32_t>::empty(pool, T * C));
+      ZORV_TRY(auto dv, ScopedArray<F>::empty(pool, T * C));
+      const auto g = over(T * C);
+      ZORV_CHECK(tk::rf_level_splits<F>(client, g.count, g.size, pos_a.bind(0, T * C), split_feature.bind(),
+                                        node_decrease.bind(), f.bind(), dv.bind(), uint32_t(T * C), uint32_t(C),
+                                        uint32_t(TN)));
+      level_splits.push_back({C, std::move(f), std::move(dv)});
+    }
     prof.lap(client, zorv_core::format::fill("L{}/hist+split", {zorv_core::format::count(l)}));
     if (l == D || plan.levels[l + 1].cap == 0) break;
-    // The partition into the next level's slots.
+    // The partition into the next level's slots, after the count of each
+    // tree's split nodes (read back): with none the growth ends, every deeper
+    // slot staying an empty leaf; the next level is packed when it has to
+    // be, when its nodes cannot fill it and that leaves its sums as they are,
+    // or below a packed level.
     const RfLevelPlan& next = plan.levels[l + 1];
     const size_t A = T * C;
     tk::PartitionLevel pl{uint32_t(n), uint32_t(C), uint32_t(T), uint32_t(TN), uint32_t(ck.pb),
-                          uint32_t(next.cap), next.compact ? 1u : 0u};
-    const tk::LevelArrays arrays{binned_t.bind(),       order_a->bind(),  ranges_a.bind(),
-                                 pos_a.bind(),          next.compact ? child_slot->bind() : pos_a.bind(),
-                                 split_feature.bind(),  split_bin.bind(), is_leaf.bind(),
-                                 blk_cnt.bind()};
-    size_t next_slots = next.cap;
-    if (next.compact) {
-      const auto gt = over(T);
-      for (size_t s0 = 0; s0 < C; s0 += room)
-        ZORV_CHECK(tk::rf_child_slots(client, gt.count, gt.size, pos_a.bind(), arrays.is_leaf, child_slot->bind(),
-                                      pair_parent->bind(), live->bind(), pl, uint32_t(next.cap / 2), uint32_t(s0),
-                                      uint32_t(std::min(C, s0 + room))));
-      // The next level holds twice the most split nodes of a tree; with none
-      // the growth ends, every deeper slot staying an empty leaf.
-      const auto counts = live->to_host();
-      next_slots = 2 * size_t(*std::max_element(counts.begin(), counts.end()));
-      if (next_slots == 0) break;
-      pl.next_nodes = uint32_t(next_slots);
+                          uint32_t(next.cap), 0};
+    const auto gt = over(T);
+    for (size_t s0 = 0; s0 < C; s0 += room)
+      ZORV_CHECK(tk::rf_child_slots(client, gt.count, gt.size, pos_a.bind(), is_leaf.bind(), child_slot.bind(),
+                                    pair_parent.bind(), live.bind(), pl, uint32_t(next.cap / 2), uint32_t(s0),
+                                    uint32_t(std::min(C, s0 + room))));
+    const auto counts = live.to_host();
+    const size_t splits = size_t(*std::max_element(counts.begin(), counts.end()));
+    if (splits == 0) break;
+    const bool next_packed = next.compact || packed || (2 * splits < next.cap && next.packable(cls));
+    const size_t next_slots = next_packed ? 2 * splits : next.cap;
+    pl.next_nodes = uint32_t(next_slots);
+    pl.compact = next_packed ? 1u : 0u;
+    if (next_packed) {
       client.fill_u32(ranges_b->handle, 0, 2 * T * next_slots * 4, 0u);
       client.fill_u32(pos_b->handle, 0, T * next_slots * 4, tk::kNone);
     }
+    const tk::LevelArrays arrays{binned_t.bind(),      order_a->bind(),   ranges_a.bind(),
+                                 pos_a.bind(),         child_slot.bind(), split_feature.bind(),
+                                 split_bin.bind(),     is_leaf.bind(),    blk_cnt.bind()};
     const auto gb = over(ck.pb * A);
     const auto ga = over(A);
     ZORV_CHECK(tk::rf_count_left_blocks(client, gb.count, gb.size, arrays, pl));
@@ -572,6 +599,7 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     std::swap(ranges_a, ranges_b);
     std::swap(pos_a, pos_b);
     C = next_slots;
+    packed = next_packed;
     prof.lap(client, zorv_core::format::fill("L{}/partition", {zorv_core::format::count(l)}));
   }
 
@@ -590,7 +618,7 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     drop(std::move(best_val));
     drop(std::move(best_idx));
     feat_all.reset();
-    feat_slots.reset();
+    feat_gathered.reset();
     drop(std::move(binned_t));
     order_a.reset();
     order_b.reset();
@@ -598,32 +626,17 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     drop(std::move(ranges_b));
     drop(std::move(pos_a));
     drop(std::move(pos_b));
-    child_slot.reset();
-    pair_parent.reset();
-    live.reset();
+    drop(std::move(child_slot));
+    drop(std::move(pair_parent));
+    drop(std::move(live));
     drop(std::move(edges));
     drop(std::move(split_bin));
   }
-  // The importances read the levels that held nodes: each tree's first
-  // `used` slots (copied together on the device when deeper levels stayed
-  // empty).
-  const size_t used = (size_t(2) << deepest) - 1;
-  std::vector<int32_t> sf_host;
-  std::vector<double> dec_host;
-  if (used == TN) {
-    sf_host = split_feature.to_host(pool);
-    dec_host = zorv_core::float_cast::to_f64_vec<F>(node_decrease.to_host(pool));
-  } else {
-    ZORV_TRY(auto sf_used, ScopedArray<int32_t>::empty(pool, T * used));
-    ZORV_TRY(auto dec_used, ScopedArray<F>::empty(pool, T * used));
-    for (size_t t = 0; t < T; ++t) {
-      client.copy(split_feature.handle, t * TN * 4, sf_used->handle, t * used * 4, used * 4);
-      client.copy(node_decrease.handle, t * TN * sizeof(F), dec_used->handle, t * used * sizeof(F), used * sizeof(F));
-    }
-    sf_host = sf_used.to_host();
-    dec_host = zorv_core::float_cast::to_f64_vec<F>(dec_used.to_host());
-  }
-  const auto imp = importances_of(sf_host, dec_host, T, used, d);
+  std::vector<LevelSplits> splits_host;
+  for (Splits& lv : level_splits)
+    splits_host.push_back({lv.slots, lv.feature.to_host(), zorv_core::float_cast::to_f64_vec<F>(lv.decrease.to_host())});
+  level_splits.clear();
+  const auto imp = importances_of(splits_host, T, d);
   RfFit<F> out;
   out.importances = zorv_core::float_cast::f64_to_host<F>(imp);
   prof.lap(client, "importances(host)");

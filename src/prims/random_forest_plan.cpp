@@ -75,7 +75,7 @@ double sum_scale(std::span<const F> v, size_t n_sums) {
 template double sum_scale<float>(std::span<const float>, size_t);
 template double sum_scale<double>(std::span<const double>, size_t);
 
-RfChunking level_chunking(const RfPlan& pl, size_t l, size_t slots) {
+RfChunking level_chunking(const RfPlan& pl, size_t l, size_t slots, bool packed) {
   const RfLevelPlan& lp = pl.levels[l];
   const size_t T = pl.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs, n = pl.n;
   RfChunking ck;
@@ -92,7 +92,7 @@ RfChunking level_chunking(const RfPlan& pl, size_t l, size_t slots) {
     ck.tc = 1;
     ck.nodes_chunk = std::clamp<size_t>(size_t(budget / per_node), 1, std::max<size_t>(slots, 1));
   }
-  if (!lp.atomic && !lp.compact && ck.nodes_chunk == slots) {
+  if (!lp.atomic && !packed && ck.nodes_chunk == slots) {
     const size_t sizes[2] = {ck.tc, T % ck.tc};
     for (int c = 0; c < 2; ++c) {
       if (sizes[c] == 0) continue;
@@ -156,7 +156,6 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
     const size_t width = size_t(1) << l;
     lp.cap = l == 0 ? 1 : std::min(width, row_cap);
     lp.compact = lp.cap < width;
-    pl.any_compact = pl.any_compact || lp.compact;
     pl.cap_max = std::max(pl.cap_max, lp.cap);
     // A compacted level keeps the subsets of every node of its full width
     // while they are few; otherwise (and without sampling) one subset a slot.
@@ -177,18 +176,18 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
     // rows, so the histograms do not depend on the choice.
     lp.atomic = pl.atomic && (n >> l) >= kAtomicMinRows && n <= (size_t(1) << 24);
     pl.any_atomic = pl.any_atomic || lp.atomic;
-    const RfChunking ck = level_chunking(pl, l, cap);
+    const RfChunking ck = level_chunking(pl, l, cap, lp.compact);
     lp.tc = ck.tc;
     lp.nodes_chunk = ck.nodes_chunk;
     lp.bh_full = ck.bh_full;
     lp.bh_last = ck.bh_last;
     lp.pb = ck.pb;
     const bool whole = lp.nodes_chunk == cap;
-    // A compacted level is laid out with at most cap slots a tree: its chunks
+    // A packed level is laid out with at most cap slots a tree: its chunks
     // hold at most the budget's nodes (and at most all its slots).
     const uint64_t per_node = mul(mf * (nb * ncs + nb - 1) + 3, elem_bytes);
     const size_t bound = std::min<size_t>(T * cap, std::max<size_t>(size_t(budget / per_node), 1));
-    const size_t chunk_nodes[3] = {lp.tc * lp.nodes_chunk, whole ? (T % lp.tc) * cap : 0, lp.compact ? bound : 0};
+    const size_t chunk_nodes[3] = {lp.tc * lp.nodes_chunk, whole ? (T % lp.tc) * cap : 0, l > 0 ? bound : 0};
     for (int c = 0; c < 3; ++c) {
       const size_t cn = chunk_nodes[c];
       if (cn == 0) continue;
@@ -200,10 +199,6 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
       const size_t bh = c == 0 ? lp.bh_full : c == 1 ? lp.bh_last : 1;
       if (bh >= 2) pl.hist_part = std::max<size_t>(pl.hist_part, size_t(mul(bh, he)));
     }
-    if (lp.compact && lp.full_width) {
-      pl.feat_level = std::max<size_t>(pl.feat_level, T * (size_t(1) << l) * mf);
-      pl.feat_slots = std::max<size_t>(pl.feat_slots, T * cap * mf);
-    }
     if (l < D) pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(lp.pb, T * cap)));
   }
   if (std::max(pl.hist, pl.hist_part) > kU32Max)
@@ -214,8 +209,7 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
   // Every device buffer of the fit within one storage binding.
   const uint64_t limit = capability::max_binding_bytes();
   const uint64_t F = elem_bytes, slots = mul(T, pl.total_nodes);
-  const uint64_t feat_bytes =
-      pl.feat_all ? mul(feat_total, 4) : mul(std::max({pl.feat_chunk, pl.feat_level, pl.feat_slots}), 4);
+  const uint64_t feat_bytes = pl.feat_all ? mul(feat_total, 4) : mul(pl.feat_chunk, 4);
   const std::pair<const char*, uint64_t> buffers[] = {
       {"edges", mul(mul(d, nb - 1), F)},
       {"binned_t", mul(mul(n, d), 4)},

@@ -467,6 +467,24 @@ void main() {
 }
 #endif
 
+#ifdef KERNEL_rf_level_splits
+void main() {
+  uint u;
+  if (!tree_pos(u)) return;
+  if (u >= S(slots)) return;
+  uint hp = AT(pos, u);
+  uint f = 0xFFFFFFFFu;
+  F dec = F(0);
+  if (hp != 0xFFFFFFFFu) {
+    uint t = (u / S(nodes)) * S(total_nodes) + hp;
+    f = AT(split_feature, t);
+    dec = AT(node_decrease, t);
+  }
+  AT(out_feature, u) = f;
+  AT(out_decrease, u) = dec;
+}
+#endif
+
 #ifdef KERNEL_rf_feat_gather
 // One invocation per (slot u, feature slot j), p = u·mf + j.
 void main() {
