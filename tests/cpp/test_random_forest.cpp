@@ -672,6 +672,26 @@ TYPED_TEST(ForestTrainer, SameForestInNodeChunksAndSplitSlotScans) {
   }
 }
 
+// Feature subsets drawn level by level on the host (the ids of all levels pass
+// a small binding), the packed levels gathering their slots' ids from those
+// of the full width, tree by tree in chunks of one tree's slots: the forest of
+// one table for all levels, for classes and regression.
+TEST(ForestTrainer, SameForestWithLevelByLevelFeatureDraws) {
+  pool::BufferPool pool(C());
+  const Data D = make_data(300, 12, 3, 29);
+  for (bool classify : {true, false}) {
+    rf::RfParams p;
+    p.n_trees = 1, p.n_bins = 16, p.max_features = 11, p.max_depth = 8, p.bootstrap = false;
+    const auto base = fit_forest<float>(pool, D, classify, 3, p);
+    ASSERT_TRUE(rf::plan_fit(D.n, D.d, D.n * D.d, classify, 3, 4, p)->feat_all);
+    ScopedOverride lim(capability::kOverrideMaxBinding, "16384");
+    const auto plan = rf::plan_fit(D.n, D.d, D.n * D.d, classify, 3, 4, p);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_FALSE(plan->feat_all);
+    expect_same_forest(fit_forest<float>(pool, D, classify, 3, p), base, "level-by-level draws");
+  }
+}
+
 // A node larger than the real loop budget of one invocation, deep enough
 // that the level's sizing rules give it one row block: the driver's split of
 // the histogram row loop and the partition's block count keep every
