@@ -6,25 +6,34 @@
 // (row-major for the histograms and the raw-score update, feature-major for
 // the partition). Every iteration computes the loss gradients from the
 // current raw scores, grows the k trees of the iteration together level by
-// level (one launch per kernel covers all k trees and all nodes of a level,
-// or a chunk of nodes when the level passes the node budget), and adds the
-// new trees' leaf values to the raw scores. The whole fit is queued without
-// a wait; only HGB_PROFILE laps synchronise.
+// level (one launch per kernel covers all k trees and all node slots of a
+// level, or a chunk of slots when the level passes the node budget), and
+// adds the new trees' leaf values to the raw scores. A level holds node
+// slots: the 2^l nodes of its full width while it can hold that many nodes,
+// then at most the nodes min_samples_leaf allows, packed into the first
+// slots of each tree (see HgbLevelPlan). The fit is queued without a wait
+// except on deep packed levels, whose split counts are read back: a level
+// without a split ends the iteration's trees, and a wide next level is laid
+// out with just its nodes. HGB_PROFILE laps synchronise.
 //
 // A level: the cumulative (count, g, h) histograms of its nodes (private
 // row-block partials summed, then prefix sums over the bins; below the root,
-// while the whole level fits one launch, only the left children are gathered
-// and the right ones are the parent's histogram minus the left), the gain of
-// every candidate split, and each node's best split or leaf with its leaf
-// value −lr·G/(H + l2 + ε); below the last level the rows move into their
-// children's ranges.
+// while the whole level fits one launch, only the child with fewer rows of
+// each sibling pair is gathered and the other is the parent's histogram minus
+// it), the gain of every candidate split, and each node's best split or leaf
+// with its leaf value −lr·G/(H + l2 + ε); below the last level the rows move
+// into their children's slots. Squared-error gradients are scaled by a power
+// of two where their sums could overflow (random_forest::sum_scale) and the
+// leaf values scaled back.
 //
 // Model (`HgbModel`): tree it·k + c is the tree of raw-score column c in
 // iteration it, a complete binary tree of total_nodes = 2^(max_depth+1) − 1
 // slots in heap order (children of j at 2j + 1 and 2j + 2); per slot
 // split_feature (0xFFFFFFFF at a leaf), threshold (0 at a leaf; a row goes
 // left when its value is strictly below it, so NaN goes right), is_leaf (1 =
-// leaf) and leaf_value (written at every slot, the learning rate included).
+// leaf) and leaf_value (the learning rate included; every slot is filled as
+// an empty leaf, leaf value −0, before the fit, and the levels write their
+// nodes).
 // A row's raw score in column c is baseline[c] plus the leaf values it
 // reaches in the trees of column c.
 #pragma once

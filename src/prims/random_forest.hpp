@@ -13,12 +13,18 @@
 //   subsets): one SplitMix64 stream per tree and per level, so results do not
 //   depend on the thread count.
 // - The trainer `rf_fit_impl` (classification entry `rf_fit_class`): all
-//   trees grown together, level by level, as complete binary trees in heap
-//   order; per level and chunk of trees the device builds every node's
-//   histograms, scores every candidate split and writes each node's split or
-//   leaf; below the last level it partitions the rows. The whole fit is
-//   queued without waits; the first read-back is that of the model arrays
-//   for the feature importances.
+//   trees grown together, level by level, into complete binary trees in heap
+//   order; per level and chunk (of trees, or of one tree's node slots) the
+//   device builds every node's histograms, scores every candidate split and
+//   writes each node's split or leaf; below the last level it partitions the
+//   rows into the next level's slots. A level holds node slots, not the 2^l
+//   nodes of its full width once the nodes cannot fill them (see the level
+//   plan), so a level's work and buffers follow its nodes. Each level waits
+//   for one read-back, its trees' split counts, which size the next level
+//   and end the growth at a level without a split; the model arrays are
+//   read back no more (the importances come from each level's splits).
+// - Regression targets are summed scaled by a power of two (sum_scale), so
+//   that their squares stay finite; the leaf means are scaled back.
 // - The device forest `RfModel` and its predictors.
 //
 // Tree model arrays, n_trees · total_nodes slots (total_nodes =
@@ -27,8 +33,9 @@
 // leaf), threshold (0 at a leaf; a row goes left when its value is strictly
 // below it), is_leaf (1 = leaf), leaf_dist (n_values per slot, slot-major:
 // class shares, or the mean target), node_decrease (the impurity decrease of
-// a split, 0 at a leaf). Every slot of every tree is written, also those
-// below a leaf (empty leaves).
+// a split, 0 at a leaf; with scaled targets in the units of the scaled sums).
+// Every slot of every tree holds a value: the trainer fills them all as empty
+// leaves before the first level, and the levels write their nodes.
 #pragma once
 #include "prims/prim.hpp"
 

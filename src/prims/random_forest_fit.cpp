@@ -3,9 +3,8 @@
 // row partition per level, in chunks of trees or of one tree's node slots for
 // the level buffers), and the finish (feature importances, out-of-bag score).
 // Every launch of the fit is queued on the one compute client; the fit waits
-// only where a compacted level's split count is read back to stop growing
-// trees that have no node left to split, and for the model arrays after the
-// last level.
+// once a level, for its trees' split counts, which lay out the next level and
+// end the growth at a level without a split.
 #include <algorithm>
 #include <cmath>
 #include <exception>
