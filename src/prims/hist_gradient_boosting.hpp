@@ -110,9 +110,9 @@ struct HgbModel {
 // root); such a level is `compact`, its nodes taking the first slots of their
 // tree in heap order. The level's gathers take their row blocks, and the
 // choice between one launch for the level and chunks of nodes, from `rule`
-// nodes a tree: the full width 2^l while that fits one launch (as it did
-// before levels were sized by their nodes, so the sums and the trees are the
-// same), else cap.
+// nodes a tree: the full width 2^l while that fits one launch, else cap. A
+// level's sums thus follow its full width, not how many of its nodes exist
+// or how its slots are laid out.
 struct HgbLevelPlan {
   size_t cap = 1;
   bool compact = false;
