@@ -63,6 +63,17 @@ inline const KernelDef RfLevelSplitsInfo{"rf_level_splits",
                                           {"out_decrease", "F", Access::Write}},
                                          {{"slots", "uint"}, {"nodes", "uint"}, {"total_nodes", "uint"}}};
 
+// Every slot of the model arrays as an empty leaf: split_feature 0xFFFFFFFF,
+// threshold 0, is_leaf 1, the nv payload values 0, node_decrease 0.
+inline const KernelDef RfModelInitInfo{"rf_model_init",
+                                       "tree.glsl",
+                                       {{"split_feature", "uint", Access::Write},
+                                        {"threshold", "F", Access::Write},
+                                        {"is_leaf", "uint", Access::Write},
+                                        {"leaf_dist", "F", Access::Write},
+                                        {"node_decrease", "F", Access::Write}},
+                                       {{"slots", "uint"}, {"nv", "uint"}}};
+
 // The level partition (tree_partition.glsl, shared with boosting).
 inline const tree_partition::PartitionKernels kPartition =
     tree_partition::make_kernels("rf_count_left_blocks", "rf_child_ranges", "rf_partition_blocks", "rf_child_slots",
@@ -353,6 +364,12 @@ inline PrimResult<void> rf_child_slots(Client& c, Dim3 count, Dim3 size, Binding
                                        uint32_t next_pairs, uint32_t s0, uint32_t s1) {
   return tree_partition::child_slots(c, kPartition, false, count, size, pos, is_leaf, child_slot, pair_parent, live,
                                      s, next_pairs, s0, s1);
+}
+template <class F>
+PrimResult<void> rf_model_init(Client& c, Dim3 count, Dim3 size, Binding split_feature, Binding threshold,
+                               Binding is_leaf, Binding leaf_dist, Binding node_decrease, uint32_t slots, uint32_t nv) {
+  return c.launch(RfModelInitInfo, elem_of<F>(), count, size,
+                  {split_feature, threshold, is_leaf, leaf_dist, node_decrease}, {slots, nv});
 }
 template <class F>
 PrimResult<void> rf_level_splits(Client& c, Dim3 count, Dim3 size, Binding pos, Binding split_feature,

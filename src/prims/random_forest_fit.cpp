@@ -355,11 +355,11 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   ZORV_TRY(auto is_leaf, DeviceArray<int32_t>::empty(pool, NT));
   ZORV_TRY(auto leaf_dist, DeviceArray<F>::empty(pool, NT * nv));
   ZORV_TRY(auto node_decrease, DeviceArray<F>::empty(pool, NT));
-  client.fill_u32(split_feature.handle, 0, NT * 4, 0xFFFFFFFFu);
-  client.fill_u32(threshold.handle, 0, NT * sizeof(F), 0u);
-  client.fill_u32(is_leaf.handle, 0, NT * 4, 1u);
-  client.fill_u32(leaf_dist.handle, 0, NT * nv * sizeof(F), 0u);
-  client.fill_u32(node_decrease.handle, 0, NT * sizeof(F), 0u);
+  {
+    const auto g = over(NT);
+    ZORV_CHECK(tk::rf_model_init<F>(client, g.count, g.size, split_feature.bind(), threshold.bind(), is_leaf.bind(),
+                                    leaf_dist.bind(), node_decrease.bind(), uint32_t(NT), uint32_t(nv)));
+  }
   const F min_split = zorv_core::float_cast::f64_to_host<F>(p.min_samples_split);
   const F min_leaf = zorv_core::float_cast::f64_to_host<F>(p.min_samples_leaf);
   const F y_mul = zorv_core::float_cast::f64_to_host<F>(y_scale);

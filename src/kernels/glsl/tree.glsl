@@ -467,6 +467,20 @@ void main() {
 }
 #endif
 
+#ifdef KERNEL_rf_model_init
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  if (p >= S(slots)) return;
+  AT(split_feature, p) = 0xFFFFFFFFu;
+  AT(threshold, p) = F(0);
+  AT(is_leaf, p) = 1u;
+  uint nv = S(nv);
+  for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = F(0);
+  AT(node_decrease, p) = F(0);
+}
+#endif
+
 #ifdef KERNEL_rf_level_splits
 void main() {
   uint u;
