@@ -11,10 +11,18 @@ using zorv_core::format::real_exp;
 
 std::string PrimError::message() const {
   switch (kind_) {
-    case Kind::ShapeMismatch:
+    case Kind::ShapeMismatch: {
       // The true product: two 64-bit sizes multiply within 128 bits.
-      return fill("primitive '{}' shape mismatch: rows({}) * cols({}) = {} != len({})",
-                  {prim_, count(a_), count(b_), count_wide((unsigned __int128)a_ * b_), count(c_)});
+      const unsigned __int128 product = (unsigned __int128)a_ * b_;
+      if (product != c_)
+        return fill("primitive '{}' shape mismatch: rows({}) * cols({}) = {} != len({})",
+                    {prim_, count(a_), count(b_), count_wide(product), count(c_)});
+      // The lengths agree: the shape itself is what the driver cannot take.
+      if (a_ == 0 && b_ != 0) return fill("primitive '{}' has no rows (cols = {})", {prim_, count(b_)});
+      if (b_ == 0 && a_ != 0) return fill("primitive '{}' has no columns (rows = {})", {prim_, count(a_)});
+      if (a_ == 0) return fill("primitive '{}' is empty", {prim_});
+      return fill("primitive '{}' cannot take rows({}) * cols({})", {prim_, count(a_), count(b_)});
+    }
     case Kind::DimensionMismatch:
       return fill("primitive dimension mismatch ({}): lhs declares {}, rhs declares {}",
                   {prim_, count(a_), count(b_)});
@@ -39,6 +47,11 @@ std::string PrimError::message() const {
                   {prim_, count(a_), count(b_)});
     case Kind::Overflow:
       return fill("primitive '{}' overflows: {}", {prim_, what_});
+    case Kind::Refused: return fill("primitive '{}' {}", {prim_, what_});
+    case Kind::NonFinite:
+      return fill("primitive '{}' met a NaN or an infinity (in its input, or in products that overflow the float "
+                  "width)",
+                  {prim_});
     case Kind::UnexpectedNone:
       return fill("primitive '{}' returned an unexpected None ({}); an internal invariant was violated",
                   {prim_, what_});
@@ -58,6 +71,14 @@ std::string BridgeError::message() const {
       return fill("arrow data type mismatch: expected {}, found {}", {t1_, t2_});
   }
   return {};
+}
+
+PrimError PrimError::OutOfRange(std::string_view prim, std::string_view rule, std::string_view got) {
+  return Refused(prim, fill("needs {}, got {}", {rule, got}));
+}
+
+PrimError PrimError::PastIndexLimit(std::string_view what, uint64_t value) {
+  return Refused(what, fill("is {}, past the 32-bit index limit 4294967295", {count(value)}));
 }
 
 void panic(std::string message) { throw Panic{std::move(message)}; }

@@ -18,7 +18,7 @@ namespace zorv_core::error {
 class PrimError {
  public:
   enum class Kind { ShapeMismatch, DimensionMismatch, NotSquare, NoConvergence,
-                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone, Overflow };
+                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone, Overflow, Refused, NonFinite };
 
   static PrimError ShapeMismatch(std::string_view prim, uint64_t rows, uint64_t cols, uint64_t len) {
     return PrimError(Kind::ShapeMismatch, prim, {}, rows, cols, len, 0.0);
@@ -59,6 +59,18 @@ class PrimError {
   static PrimError Overflow(std::string_view prim, std::string_view what) {
     return PrimError(Kind::Overflow, prim, what, 0, 0, 0, 0.0);
   }
+
+  // An argument the driver cannot take, with its cause: "primitive '{}' {}"
+  // (a size past its limit, an empty matrix, a parameter out of range).
+  static PrimError Refused(std::string_view prim, std::string_view detail) {
+    return PrimError(Kind::Refused, prim, detail, 0, 0, 0, 0.0);
+  }
+  // A parameter outside its range: "primitive '{}' needs {rule}, got {got}".
+  static PrimError OutOfRange(std::string_view prim, std::string_view rule, std::string_view got);
+  // A size or index past the 32-bit indices of the kernels.
+  static PrimError PastIndexLimit(std::string_view what, uint64_t value);
+  // A NaN or an infinity met in the driver's input or in its products.
+  static PrimError NonFinite(std::string_view prim) { return PrimError(Kind::NonFinite, prim, {}, 0, 0, 0, 0.0); }
 
   Kind kind() const { return kind_; }
   std::string_view prim() const { return prim_; }

@@ -1,5 +1,7 @@
 #include "prims/cholesky.hpp"
 
+#include "core/format.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -38,14 +40,15 @@ SolvePlan plan_solve(size_t d, size_t n_rhs) {
 }
 
 PrimResult<void> validate_geometry(size_t len_a, size_t len_b, size_t d, size_t n_rhs, bool has_out, size_t len_out) {
-  if (d == 0) return std::unexpected(PrimError::NotSquare("cholesky", 0, 0));
+  if (d == 0) return std::unexpected(PrimError::Refused("cholesky", "got an empty matrix"));
   uint64_t dd = 0, dr = 0;
   if (__builtin_mul_overflow(uint64_t(d), uint64_t(d), &dd) || dd != len_a)
-    return std::unexpected(PrimError::NotSquare("cholesky", d, len_a / d));
-  if (d > 64) return std::unexpected(PrimError::NotSquare("cholesky", d, d));
+    return std::unexpected(PrimError::ShapeMismatch("cholesky", d, d, len_a));
+  if (d > 64)
+    return std::unexpected(PrimError::Refused("cholesky", "solves at most 64 unknowns, got " + zorv_core::format::count(d)));
   if (n_rhs == 0 || __builtin_mul_overflow(uint64_t(d), uint64_t(n_rhs), &dr) || dr != len_b)
     return std::unexpected(PrimError::ShapeMismatch("cholesky.b", d, n_rhs, len_b));
-  if (has_out && len_out != len_a) return std::unexpected(PrimError::NotSquare("cholesky.out", d, len_out / d));
+  if (has_out && len_out != len_a) return std::unexpected(PrimError::ShapeMismatch("cholesky.out", d, d, len_out));
   if (dr > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("cholesky", d, n_rhs));
   return {};
 }

@@ -67,17 +67,6 @@ double sum_of(const std::vector<F>& v, uint64_t first, uint64_t count) {
   return s;
 }
 
-// The first NaN or infinity of v, if any.
-template <class F>
-bool first_non_finite(std::span<const F> v, double& found) {
-  for (F e : v)
-    if (!std::isfinite(e)) {
-      found = double(e);
-      return true;
-    }
-  return false;
-}
-
 // Soft threshold of rho at l1; a NaN rho fails both tests and gives 0.
 double soft_threshold(double rho, double l1) {
   if (rho > l1) return rho - l1;
@@ -114,8 +103,8 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
   if (n == 0 || d == 0 || __builtin_mul_overflow(uint64_t(n), uint64_t(d), &nd) || nd != x.len)
     return std::unexpected(PrimError::ShapeMismatch("cd.x", n, d, x.len));
   if (y.len != n) return std::unexpected(PrimError::ShapeMismatch("cd.y", n, 1, y.len));
-  if (n > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cd.n", n, 0, kU32Max));
-  if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cd.d", d, 0, kU32Max));
+  if (n > kU32Max) return std::unexpected(PrimError::PastIndexLimit("cd.n", n));
+  if (d > kU32Max) return std::unexpected(PrimError::PastIndexLimit("cd.d", d));
   // Flat indices i·d + j and the gap's partial index (d + 2)·chunks are u32.
   if (nd > kU32Max || (uint64_t(d) + 2) * kc::chunks(n) > kU32Max)
     return std::unexpected(PrimError::GeometryOverflow("cd", n, d));
@@ -134,8 +123,9 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
     host = HostCopy<F>{xh_read, yh_read};
   }
   const std::span<const F> xh = host->x, yh = host->y;
-  if (double bad; first_non_finite(xh, bad)) return std::unexpected(PrimError::NoConvergence("cd", 0, bad));
-  if (double bad; first_non_finite(yh, bad)) return std::unexpected(PrimError::NoConvergence("cd", 0, bad));
+  // The centred copies of checked input: non-finite only where centring overflowed.
+  if (host_parallel::find_non_finite<F>(xh).any() || host_parallel::find_non_finite<F>(yh).any())
+    return std::unexpected(PrimError::NonFinite("cd"));
   std::vector<double> c(d, 0.0);
   for (size_t i = 0; i < n; ++i) {
     const F* row = xh.data() + i * d;

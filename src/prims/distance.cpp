@@ -136,9 +136,9 @@ namespace {
 template <class F>
 PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size_t rows_x, size_t cols,
                                        const DeviceArray<F>& y, size_t rows_y, std::optional<DeviceArray<F>> out) {
-  if (rows_x > kU32Max) return std::unexpected(PrimError::ShapeMismatch("rows_x", rows_x, 0, kU32Max));
-  if (rows_y > kU32Max) return std::unexpected(PrimError::ShapeMismatch("rows_y", rows_y, 0, kU32Max));
-  if (cols > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cols", cols, 0, kU32Max));
+  if (rows_x > kU32Max) return std::unexpected(PrimError::PastIndexLimit("rows_x", rows_x));
+  if (rows_y > kU32Max) return std::unexpected(PrimError::PastIndexLimit("rows_y", rows_y));
+  if (cols > kU32Max) return std::unexpected(PrimError::PastIndexLimit("cols", cols));
   // The kernels index in 32 bits: every flat index must stay below 2^32.
   const uint64_t rx = rows_x, ry = rows_y, nc = cols;
   if (rx * nc > kU32Max || ry * nc > kU32Max || rx * ry > kU32Max)

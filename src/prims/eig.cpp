@@ -7,6 +7,7 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "core/format.hpp"
 #include "kernels/jacobi_eig.hpp"
 
 namespace zorv_prims::eig {
@@ -18,12 +19,14 @@ using runtime::Dim3;
 namespace {
 
 PrimResult<void> validate_geometry(size_t len_a, size_t n, bool has_out, size_t len_out) {
-  if (n == 0) return std::unexpected(PrimError::NotSquare("eig", 0, 0));
+  if (n == 0) return std::unexpected(PrimError::Refused("eig", "got an empty matrix"));
   uint64_t nn = 0;
   if (__builtin_mul_overflow(uint64_t(n), uint64_t(n), &nn) || nn != len_a)
-    return std::unexpected(PrimError::NotSquare("eig", n, len_a / n));
-  if (n > kMaxOrder) return std::unexpected(PrimError::NotSquare("eig", n, n));
-  if (has_out && len_out != len_a) return std::unexpected(PrimError::NotSquare("eig.out", n, len_out / n));
+    return std::unexpected(PrimError::ShapeMismatch("eig", n, n, len_a));
+  if (n > kMaxOrder)
+    return std::unexpected(PrimError::Refused(
+        "eig", "decomposes at most " + zorv_core::format::count(kMaxOrder) + " rows, got " + zorv_core::format::count(n)));
+  if (has_out && len_out != len_a) return std::unexpected(PrimError::ShapeMismatch("eig.out", n, n, len_out));
   return {};
 }
 
@@ -76,7 +79,7 @@ PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n
     ss += d * d;
     if (std::fabs(d) > amax) amax = std::fabs(d);
   }
-  if (!finite) return std::unexpected(PrimError::NoConvergence("eig", 0, std::sqrt(ss)));
+  if (!finite) return std::unexpected(PrimError::NonFinite("eig"));
   double norm = std::sqrt(ss);
   if (!(ss <= std::numeric_limits<double>::max()) || (ss < std::numeric_limits<double>::min() && amax > 0)) {
     // The plain sum left the double range: the same norm from entries scaled

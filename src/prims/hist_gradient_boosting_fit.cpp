@@ -1,4 +1,6 @@
 // The boosting trainer: set-up (bin edges, binning, raw-score baselines),
+
+#include "core/format.hpp"
 // then per iteration the gradients, the levels of the k trees (histograms,
 // split search, row partition) and the raw-score update; and the
 // classification entry with its labels and baselines. Every launch of the
@@ -415,14 +417,24 @@ PrimResult<HgbModel<F>> hgb_fit_class(BufferPool& pool, const DeviceArray<F>& x,
                                       std::span<const uint32_t> y_idx, size_t n_classes, const HgbParams& params) {
   if (y_idx.size() != n) return std::unexpected(PrimError::ShapeMismatch("y_idx", n, 1, y_idx.size()));
   if (n_classes < 2 || n_classes > 1024)
-    return std::unexpected(PrimError::ShapeMismatch("n_classes", n_classes, 2, 1024));
+    return std::unexpected(
+        PrimError::OutOfRange("hist_gradient_boosting", "2 to 1024 classes", zorv_core::format::count(n_classes)));
   std::vector<uint64_t> counts(n_classes, 0);
   for (size_t i = 0; i < n; ++i) {
-    if (y_idx[i] >= n_classes) return std::unexpected(PrimError::ShapeMismatch("y_idx", i, y_idx[i], n_classes));
+    if (y_idx[i] >= n_classes)
+      return std::unexpected(PrimError::Refused(
+          "hist_gradient_boosting",
+          zorv_core::format::fill("label index {} of row {} is out of range for {} classes",
+                                  {zorv_core::format::count(y_idx[i]), zorv_core::format::count(i),
+                                   zorv_core::format::count(n_classes)})));
     counts[y_idx[i]] += 1;
   }
   for (size_t c = 0; c < n_classes; ++c)
-    if (counts[c] == 0) return std::unexpected(PrimError::ShapeMismatch("n_classes", c, 0, n_classes));
+    if (counts[c] == 0)
+      return std::unexpected(PrimError::Refused(
+          "hist_gradient_boosting", zorv_core::format::fill("class {} of {} has no rows",
+                                                            {zorv_core::format::count(c),
+                                                             zorv_core::format::count(n_classes)})));
   if (n_classes == 2) {
     std::vector<F> labels(n);
     for (size_t i = 0; i < n; ++i) labels[i] = y_idx[i] == 1 ? F(1) : F(0);

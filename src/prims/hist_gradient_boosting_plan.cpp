@@ -1,4 +1,6 @@
 // The up-front plan of a boosting fit (every check and every buffer size
+
+#include "core/format.hpp"
 // before any device work), the block rules of the histogram gathers and of
 // the raw-score prediction, and the phase profiler.
 #include <algorithm>
@@ -26,7 +28,7 @@ uint64_t mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-PrimError too_big(const char* name, uint64_t value) { return PrimError::ShapeMismatch(name, value, 0, kU32Max); }
+PrimError too_big(const char* name, uint64_t value) { return PrimError::PastIndexLimit(name, value); }
 
 // The bytes one level launch may hold in histograms and scores, and its
 // partials: the node budget, within one storage binding.
@@ -82,15 +84,20 @@ PredictBlocks predict_blocks(size_t qk, size_t n_iters) {
 
 PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p) {
   if (n == 0 || d == 0 || mul(n, d) != x_len) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
-  if (p.max_iter == 0) return std::unexpected(PrimError::ShapeMismatch("max_iter", 0, 0, 0));
+  using zorv_core::format::count;
+  using zorv_core::format::real;
+  constexpr const char* kPrim = "hist_gradient_boosting";
+  if (p.max_iter == 0) return std::unexpected(PrimError::OutOfRange(kPrim, "max_iter >= 1", "0"));
   if (p.max_depth < 1 || p.max_depth > 16)
-    return std::unexpected(PrimError::ShapeMismatch("max_depth", p.max_depth, 1, 16));
-  if (p.n_bins < 2 || p.n_bins > 256) return std::unexpected(PrimError::ShapeMismatch("n_bins", p.n_bins, 2, 256));
+    return std::unexpected(PrimError::OutOfRange(kPrim, "1 <= max_depth <= 16", count(p.max_depth)));
+  if (p.n_bins < 2 || p.n_bins > 256)
+    return std::unexpected(PrimError::OutOfRange(kPrim, "2 <= n_bins <= 256", count(p.n_bins)));
   if (!std::isfinite(p.learning_rate) || !(p.learning_rate > 0.0))
-    return std::unexpected(PrimError::ShapeMismatch("learning_rate", 0, 0, 0));
+    return std::unexpected(PrimError::OutOfRange(kPrim, "a finite learning_rate > 0", real(p.learning_rate)));
   if (!std::isfinite(p.l2_regularization) || p.l2_regularization < 0.0)
-    return std::unexpected(PrimError::ShapeMismatch("l2_regularization", 0, 0, 0));
-  if (p.min_samples_leaf == 0) return std::unexpected(PrimError::ShapeMismatch("min_samples_leaf", 0, 1, 0));
+    return std::unexpected(
+        PrimError::OutOfRange(kPrim, "a finite l2_regularization >= 0", real(p.l2_regularization)));
+  if (p.min_samples_leaf == 0) return std::unexpected(PrimError::OutOfRange(kPrim, "min_samples_leaf >= 1", "0"));
 
   HgbPlan pl;
   pl.n = n;

@@ -1,4 +1,6 @@
 // Boosting prediction: raw scores by the fused tree walk (over the packed
+
+#include "core/format.hpp"
 // uniform-walk layout when the model has one, else over the tree arrays;
 // iterations split into blocks walked side by side when there are few query
 // rows, the blocks' partial scores summed by a second kernel), and
@@ -40,8 +42,8 @@ PrimResult<DeviceArray<F>> hgb_predict_raw(BufferPool& pool, const HgbModel<F>& 
   if (q == 0 || d == 0 || mul(q, d) != xq.len) return std::unexpected(PrimError::ShapeMismatch("xq", q, d, xq.len));
   if (d != m.n_features) return std::unexpected(PrimError::DimensionMismatch("n_features", m.n_features, d));
   const uint64_t qkt = mul(mul(q, m.k), m.n_iters);
-  if (qkt > kU32Max) return std::unexpected(PrimError::ShapeMismatch("n_trees*q", qkt, 0, kU32Max));
-  if (mul(q, d) > kU32Max) return std::unexpected(PrimError::ShapeMismatch("q*d", mul(q, d), 0, kU32Max));
+  if (qkt > kU32Max) return std::unexpected(PrimError::PastIndexLimit("n_trees*q", qkt));
+  if (mul(q, d) > kU32Max) return std::unexpected(PrimError::PastIndexLimit("q*d", mul(q, d)));
   auto& client = pool.client();
   const size_t qk = q * m.k;
   const PredictBlocks pb = predict_blocks(qk, m.n_iters);

@@ -1,5 +1,7 @@
 #include "prims/incremental_svd.hpp"
 
+#include "core/format.hpp"
+
 #include <cmath>
 #include <vector>
 
@@ -48,9 +50,15 @@ MeanVar incremental_mean_var(std::span<const double> prev_mean, std::span<const 
 PrimResult<size_t> stack_rows(std::optional<size_t> prev_components, size_t rows, size_t cols) {
   const size_t big_r = prev_components ? *prev_components + rows + 1 : rows;
   if (big_r > kMaxStackRows || cols > kMaxStackCols || big_r < rows) {
-    uint64_t len = 0;
-    if (__builtin_mul_overflow(uint64_t(big_r), uint64_t(cols), &len)) len = UINT64_MAX;
-    return std::unexpected(PrimError::ShapeMismatch("incremental_svd_stack", big_r, cols, len));
+    using zorv_core::format::count;
+    const std::string got = prev_components
+                                ? zorv_core::format::fill("{} rows (the batch's {} beside the summary's {})",
+                                                          {big_r < rows ? "more than 2^64" : count(big_r), count(rows),
+                                                           count(*prev_components + 1)})
+                                : count(rows) + " rows";
+    return std::unexpected(PrimError::Refused(
+        "incremental_svd", zorv_core::format::fill("stacks at most {} rows and {} columns, got {} and {} columns",
+                                                   {count(kMaxStackRows), count(kMaxStackCols), got, count(cols)})));
   }
   return big_r;
 }

@@ -27,7 +27,7 @@ PrimResult<DeviceArray<F>> kde_row_sums(BufferPool& pool, const DeviceArray<F>& 
   if (rows == 0 || n == 0 || !zorv_core::checked::product_is(rows, ld, xy.len))
     return std::unexpected(PrimError::ShapeMismatch("xy", rows, ld, xy.len));
   if (qn.len < qn_offset || qn.len - qn_offset < rows)
-    return std::unexpected(PrimError::ShapeMismatch("qn", rows, 1, qn.len));
+    return std::unexpected(PrimError::ShapeMismatch("qn", rows, 1, qn.len < qn_offset ? 0 : qn.len - qn_offset));
   if (yn.len != ld) return std::unexpected(PrimError::ShapeMismatch("yn", ld, 1, yn.len));
   if (kernel > 5) return std::unexpected(PrimError::ShapeMismatch("kernel", kernel, 0, 6));
   constexpr uint64_t kSpan = uint64_t(1) << 32;

@@ -1,5 +1,7 @@
 #include "prims/kmeans.hpp"
 
+#include "core/format.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -46,7 +48,7 @@ PrimResult<void> check_k(size_t k, size_t n) {
 }
 // A size handed to the kernels as u32.
 PrimResult<void> check_u32(const char* name, size_t v) {
-  if (uint64_t(v) > kU32Max) return std::unexpected(PrimError::ShapeMismatch(name, v, 0, kU32Max));
+  if (uint64_t(v) > kU32Max) return std::unexpected(PrimError::PastIndexLimit(name, v));
   return {};
 }
 
@@ -124,10 +126,10 @@ PrimResult<void> assign_min(BufferPool& pool, const DeviceArray<F>& x, const Dev
   ZORV_CHECK(check_u32("k", k));
   if (uint64_t(centers.len) != uint64_t(k) * d)
     return std::unexpected(PrimError::ShapeMismatch("centers", k, d, centers.len));
-  if (labels.len != n || dist.len != n)
-    return std::unexpected(PrimError::ShapeMismatch("labels", n, 1, std::min(labels.len, dist.len)));
+  if (labels.len != n) return std::unexpected(PrimError::ShapeMismatch("labels", n, 1, labels.len));
+  if (dist.len != n) return std::unexpected(PrimError::ShapeMismatch("dist", n, 1, dist.len));
   if (xnorm && xnorm->len != n) return std::unexpected(PrimError::ShapeMismatch("xnorm", n, 1, xnorm->len));
-  if (uint64_t(n) * k > kU32Max) return std::unexpected(PrimError::ShapeMismatch("n*k", n * k, 0, kU32Max));
+  if (uint64_t(n) * k > kU32Max) return std::unexpected(PrimError::PastIndexLimit("n*k", n * k));
   Client& client = pool.client();
   const uint32_t n32 = uint32_t(n), d32 = uint32_t(d), k32 = uint32_t(k);
   const AssignPath path = assign_path(d, xnorm != nullptr);
@@ -209,7 +211,7 @@ CentroidSums read_sums(BufferPool& pool, const DeviceArray<F>& sums, const Devic
 template <class F>
 PrimResult<CentroidSums> onehot_sums(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<uint32_t>& labels,
                                      size_t n, size_t d, size_t k) {
-  if (uint64_t(n) * k > kU32Max) return std::unexpected(PrimError::ShapeMismatch("n*k", n * k, 0, kU32Max));
+  if (uint64_t(n) * k > kU32Max) return std::unexpected(PrimError::PastIndexLimit("n*k", n * k));
   Client& client = pool.client();
   const size_t kd = k * d;
   const size_t block = binding_rows<F>(n, k);
@@ -282,8 +284,8 @@ PrimResult<CentroidSums> centroid_sums_dev(BufferPool& pool, const DeviceArray<F
 PrimResult<size_t> labels_changed(BufferPool& pool, const DeviceArray<uint32_t>& a, const DeviceArray<uint32_t>& b,
                                   size_t n) {
   if (n == 0) return std::unexpected(PrimError::ShapeMismatch("x", 0, 1, std::min(a.len, b.len)));
-  if (a.len != n || b.len != n)
-    return std::unexpected(PrimError::ShapeMismatch("labels", n, 1, std::min(a.len, b.len)));
+  if (a.len != n) return std::unexpected(PrimError::ShapeMismatch("labels", n, 1, a.len));
+  if (b.len != n) return std::unexpected(PrimError::ShapeMismatch("labels", n, 1, b.len));
   ZORV_CHECK(check_u32("n", n));
   const BlockPlan plan = small_blocks(n);
   ZORV_TRY(auto out, ScopedArray<uint32_t>::empty(pool, plan.nblocks));
@@ -393,7 +395,10 @@ PrimResult<DeviceArray<F>> gather_rows_device(BufferPool& pool, const DeviceArra
   ZORV_CHECK(check_u32("d", d));
   if (uint64_t(k) * d > kU32Max) return std::unexpected(PrimError::GeometryOverflow("k*d", k, d));
   for (uint32_t i : idx)
-    if (i >= n) return std::unexpected(PrimError::ShapeMismatch("idx", i, 1, n));
+    if (i >= n)
+      return std::unexpected(PrimError::Refused(
+          "gather_rows", zorv_core::format::fill("row index {} is out of range for {} rows",
+                                                 {zorv_core::format::count(i), zorv_core::format::count(n)})));
   ZORV_TRY(auto di, ScopedArray<uint32_t>::from_host(pool, idx));
   ZORV_TRY(auto out, ScopedArray<F>::empty(pool, k * d));
   ZORV_CHECK(kk::gather_rows_idx::launch_all<F>(pool.client(), x.bind(), di.bind(), out.bind(), uint32_t(d),
@@ -417,7 +422,11 @@ PrimResult<void> relocate_empty_clusters(std::vector<double>& sums, std::vector<
     if (counts[c] == 0) empty.push_back(c);
   if (empty.empty()) return {};
   for (size_t r = 0; r < n; ++r)
-    if (labels[r] >= k) return std::unexpected(PrimError::ShapeMismatch("labels", n, k, labels[r]));
+    if (labels[r] >= k)
+      return std::unexpected(PrimError::Refused(
+          "kmeans", zorv_core::format::fill("label {} of row {} is out of range for {} clusters",
+                                            {zorv_core::format::count(labels[r]), zorv_core::format::count(r),
+                                             zorv_core::format::count(k)})));
   // Farther rows first; NaN distances after every number; then by row.
   auto before = [&](size_t a, size_t b) {
     const double da = dist[a], db = dist[b];
@@ -442,7 +451,10 @@ PrimResult<void> relocate_empty_clusters(std::vector<double>& sums, std::vector<
   for (size_t c : empty) {
     for (;;) {
       if (at == ranked) {
-        if (ranked == n) return std::unexpected(PrimError::ShapeMismatch("labels", n, k, m));
+        if (ranked == n)
+          return std::unexpected(PrimError::Refused(
+              "kmeans", zorv_core::format::fill("cannot move a row into each of {} empty clusters from {} rows",
+                                                {zorv_core::format::count(m), zorv_core::format::count(n)})));
         std::iota(order.begin(), order.end(), size_t(0));
         std::sort(order.begin(), order.end(), before);
         ranked = n;
@@ -504,8 +516,8 @@ PrimResult<void> inertia_rows_device(BufferPool& pool, const DeviceArray<F>& x, 
                                      const DeviceArray<uint32_t>& labels, const DeviceArray<F>& out, size_t n,
                                      size_t d) {
   ZORV_CHECK(check_x_nonempty(x.len, n, d));
-  if (labels.len != n || out.len != n)
-    return std::unexpected(PrimError::ShapeMismatch("labels", n, 1, std::min(labels.len, out.len)));
+  if (labels.len != n) return std::unexpected(PrimError::ShapeMismatch("labels", n, 1, labels.len));
+  if (out.len != n) return std::unexpected(PrimError::ShapeMismatch("out", n, 1, out.len));
   ZORV_CHECK(check_u32("n", n));
   ZORV_CHECK(check_u32("d", d));
   return kk::inertia_rows::launch_all<F>(pool.client(), x.bind(), centers.bind(), labels.bind(), out.bind(),

@@ -212,8 +212,8 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   if (k == 0 || k > n_train || k > kMaxFusedK)
     return std::unexpected(PrimError::ShapeMismatch("k", 1, k, std::min<uint64_t>(n_train, kMaxFusedK)));
   if (n_query > kMaxFusedQueries) return std::unexpected(PrimError::ShapeMismatch("n_query", n_query, 0, kMaxFusedQueries));
-  if (n_train > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cols", n_train, 0, kU32Max));
-  if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("features", d, 0, kU32Max));
+  if (n_train > kU32Max) return std::unexpected(PrimError::PastIndexLimit("cols", n_train));
+  if (d > kU32Max) return std::unexpected(PrimError::PastIndexLimit("features", d));
 
   auto plan = strip_plan(choice, n_train, d, k);
   if (!plan) return std::unexpected(PrimError::GeometryOverflow("fused_distance_topk", n_train, d));
@@ -341,9 +341,9 @@ PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const Devic
     return std::unexpected(PrimError::ShapeMismatch("idx", n_query, k, idx.len));
   if (y_train.len != n_train || n_train == 0)
     return std::unexpected(PrimError::ShapeMismatch("y_train", n_train, 1, y_train.len));
-  if (n_query > kU32Max) return std::unexpected(PrimError::ShapeMismatch("n_query", n_query, 0, kU32Max));
-  if (k > kU32Max) return std::unexpected(PrimError::ShapeMismatch("k", k, 0, kU32Max));
-  if (n_train > kU32Max) return std::unexpected(PrimError::ShapeMismatch("n_train", n_train, 0, kU32Max));
+  if (n_query > kU32Max) return std::unexpected(PrimError::PastIndexLimit("n_query", n_query));
+  if (k > kU32Max) return std::unexpected(PrimError::PastIndexLimit("k", k));
+  if (n_train > kU32Max) return std::unexpected(PrimError::PastIndexLimit("n_train", n_train));
   if (uint64_t(n_query) * k > kU32Max)
     return std::unexpected(PrimError::GeometryOverflow("knn_regress_mean", n_query, k));
   ZORV_TRY(LaunchDims dims, ke::map_dims(n_query, "knn_regress_mean"));

@@ -1,5 +1,7 @@
 #include "prims/knn_graph.hpp"
 
+#include "core/format.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -26,13 +28,26 @@ PrimResult<void> validate_geometry(size_t x_len, size_t n, size_t d, size_t k, u
                                    double effective_p, bool include_self) {
   if (!zorv_core::checked::product_is(n, d, x_len)) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
   const size_t max_k = include_self ? n : (n == 0 ? 0 : n - 1);
-  if (k == 0 || k > max_k) return std::unexpected(PrimError::ShapeMismatch("k", 1, k, max_k));
-  if (metric == Minkowski && (std::isnan(p) || std::isnan(effective_p) || p != effective_p || p < 1.0 || effective_p < 1.0))
-    return std::unexpected(PrimError::ShapeMismatch("p", 1, 0, 1));
-  if (metric > Minkowski) return std::unexpected(PrimError::ShapeMismatch("metric", 1, metric, 4));
-  if (n > kU32Max) return std::unexpected(PrimError::ShapeMismatch("x", n, 0, kU32Max));
-  if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("x", d, 0, kU32Max));
-  if (uint64_t(k) + 1 > kU32Max) return std::unexpected(PrimError::ShapeMismatch("k", uint64_t(k) + 1, 0, kU32Max));
+  using zorv_core::format::count;
+  using zorv_core::format::fill;
+  if (k == 0) return std::unexpected(PrimError::Refused("knn_graph", "needs k >= 1, got k = 0"));
+  if (k > max_k)
+    return std::unexpected(PrimError::Refused(
+        "knn_graph", include_self ? fill("needs k <= {} (the rows), got k = {}", {count(n), count(k)})
+                                  : fill("needs k <= {} (the rows other than the query), got k = {}",
+                                         {count(max_k), count(k)})));
+  using zorv_core::format::real;
+  if (metric == Minkowski && !(p >= 1.0 && effective_p >= 1.0))
+    return std::unexpected(PrimError::Refused("knn_graph", "needs a Minkowski p >= 1, got " + real(!(p >= 1.0) ? p : effective_p)));
+  if (metric == Minkowski && p != effective_p)
+    return std::unexpected(PrimError::Refused(
+        "knn_graph", fill("needs one Minkowski p, got p = {} and effective p = {}", {real(p), real(effective_p)})));
+  if (metric > Minkowski) return std::unexpected(PrimError::Refused("knn_graph", "has no metric " + count(metric)));
+  if (n > kU32Max)
+    return std::unexpected(
+        PrimError::Refused("knn_graph", fill("takes at most {} rows, got {}", {count(kU32Max), count(n)})));
+  if (d > kU32Max) return std::unexpected(PrimError::PastIndexLimit("x", d));
+  if (uint64_t(k) + 1 > kU32Max) return std::unexpected(PrimError::PastIndexLimit("k", uint64_t(k) + 1));
   return {};
 }
 

@@ -24,13 +24,13 @@
 //
 // Errors (PrimError, before any device work), in this order:
 //   n·d overflowing or != len(x)              ShapeMismatch "x" (n, d, len)
-//   k = 0, or k > n (include_self) / n - 1    ShapeMismatch "k" (1, k, largest k)
-//   metric 4 with p != effective_p, p < 1,
-//     effective_p < 1 or either NaN          ShapeMismatch "p" (1, 0, 1)
+//   k = 0, or k > n (include_self) / n - 1    Refused "knn_graph" naming the largest k
+//   metric 4 with p or effective_p below 1
+//     or NaN, then with p != effective_p      Refused "knn_graph"
 //   metric above 4 (precomputed distances
-//     are not a point set)                    ShapeMismatch "metric" (1, metric, 4)
-//   n, then d, not below 2^32                 ShapeMismatch "x" (size, 0, 4294967295)
-//   k + 1 not below 2^32                      ShapeMismatch "k" (k + 1, 0, 4294967295)
+//     are not a point set)                    Refused "knn_graph" "has no metric m"
+//   n not below 2^32                          Refused "knn_graph" naming the row limit
+//   d, then k + 1, not below 2^32             PastIndexLimit "x" / "k"
 // and afterwards the errors of the distance and selection primitives.
 //
 // The point set is read back once; query rows run in chunks (a multiple of 8

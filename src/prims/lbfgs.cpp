@@ -1,5 +1,7 @@
 #include "prims/lbfgs.hpp"
 
+#include "core/format.hpp"
+
 #include <cmath>
 #include <deque>
 #include <optional>
@@ -275,16 +277,17 @@ PrimResult<void> validate_softmax_geometry(uint64_t len_x, uint64_t len_y, uint6
                                            uint64_t d, uint64_t k_classes) {
   constexpr uint64_t kU32Max = 4294967295ull;
   uint64_t nd = 0;
-  if (n == 0 || d == 0 || k_classes == 0 || __builtin_mul_overflow(n, d, &nd) || len_x != nd)
+  if (k_classes == 0) return std::unexpected(PrimError::Refused("softmax", "needs at least one class, got 0"));
+  if (n == 0 || d == 0 || __builtin_mul_overflow(n, d, &nd) || len_x != nd)
     return std::unexpected(PrimError::ShapeMismatch("lbfgs.x", n, d, len_x));
   if (len_y != n) return std::unexpected(PrimError::ShapeMismatch("lbfgs.y", n, 1, len_y));
   uint64_t kd = 0;
   if (__builtin_mul_overflow(k_classes, d, &kd) || len_w != kd)
     return std::unexpected(PrimError::ShapeMismatch("lbfgs.w", k_classes, d, len_w));
   if (len_b != k_classes) return std::unexpected(PrimError::ShapeMismatch("lbfgs.b", k_classes, 1, len_b));
-  if (n > kU32Max) return std::unexpected(PrimError::ShapeMismatch("lbfgs.n", n, 0, kU32Max));
-  if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("lbfgs.d", d, 0, kU32Max));
-  if (k_classes > kU32Max) return std::unexpected(PrimError::ShapeMismatch("lbfgs.k", k_classes, 0, kU32Max));
+  if (n > kU32Max) return std::unexpected(PrimError::PastIndexLimit("lbfgs.n", n));
+  if (d > kU32Max) return std::unexpected(PrimError::PastIndexLimit("lbfgs.d", d));
+  if (k_classes > kU32Max) return std::unexpected(PrimError::PastIndexLimit("lbfgs.k", k_classes));
   return {};
 }
 

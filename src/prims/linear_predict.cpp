@@ -57,7 +57,7 @@ std::optional<PrimError> validate(size_t x_len, const DeviceArray<F>& coef, cons
   if (n == 0 || d == 0 || __builtin_mul_overflow(uint64_t(n), uint64_t(d), &nd) || nd != x_len)
     return PrimError::ShapeMismatch("x", n, d, x_len);
   if (coef.len != d) return PrimError::DimensionMismatch("n_features", coef.len, d);
-  if (bias.len == 0) return PrimError::ShapeMismatch("bias", 1, 1, 0);
+  if (bias.len == 0) return PrimError::Refused("linear_predict", "needs one bias value, got none");
   return std::nullopt;
 }
 

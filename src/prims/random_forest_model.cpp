@@ -1,4 +1,6 @@
 // The device forest: construction from flat host arrays, the packed walk
+
+#include "core/format.hpp"
 // nodes, and prediction (leaf lookup, class votes and means, and the fused
 // walk-and-average path).
 #include <algorithm>
@@ -27,7 +29,7 @@ PrimResult<void> check_query(const RfModel<F>& m, size_t xq_len, size_t q, size_
   if (q == 0 || d == 0 || xq_len != q * d || xq_len / d != q)
     return std::unexpected(PrimError::ShapeMismatch("xq", q, d, xq_len));
   if (d != m.n_features) return std::unexpected(PrimError::DimensionMismatch("n_features", m.n_features, d));
-  if (m.n_trees > kU32Max / q) return std::unexpected(PrimError::ShapeMismatch("n_trees*q", m.n_trees * q, 0, kU32Max));
+  if (m.n_trees > kU32Max / q) return std::unexpected(PrimError::PastIndexLimit("n_trees*q", m.n_trees * q));
   return {};
 }
 
@@ -115,7 +117,7 @@ PrimResult<RfModel<F>> RfModel<F>::from_parts(BufferPool& pool, std::span<const 
   size_t sv;
   if (__builtin_mul_overflow(s, n_values, &sv) || leaf_dist.size() != sv)
     return std::unexpected(PrimError::ShapeMismatch("leaf_dist", s, n_values, leaf_dist.size()));
-  if (s > kU32Max) return std::unexpected(PrimError::ShapeMismatch("total_nodes", s, 0, kU32Max));
+  if (s > kU32Max) return std::unexpected(PrimError::PastIndexLimit("total_nodes", s));
   const std::vector<F> zeros(s, F(0));
   RfModel m;
   ZORV_TRY(m.split_feature, DeviceArray<int32_t>::from_host(pool, split_feature));

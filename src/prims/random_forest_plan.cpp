@@ -1,4 +1,6 @@
 // Sizing rules of the tree kernels, the up-front plan of a forest fit (every
+
+#include "core/format.hpp"
 // check and every buffer size before any device work), and the profiler.
 #include <algorithm>
 #include <cmath>
@@ -23,7 +25,7 @@ uint64_t mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-PrimError too_big(const char* name, uint64_t value) { return PrimError::ShapeMismatch(name, value, 0, kU32Max); }
+PrimError too_big(const char* name, uint64_t value) { return PrimError::PastIndexLimit(name, value); }
 
 }  // namespace
 
@@ -111,18 +113,25 @@ RfChunking level_chunking(const RfPlan& pl, size_t l, size_t slots, bool packed)
 PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
                             const RfParams& p) {
   if (n == 0 || d == 0 || mul(n, d) != x_len) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
-  if (p.n_trees == 0) return std::unexpected(PrimError::ShapeMismatch("n_trees", 0, 0, 0));
+  using zorv_core::format::count;
+  constexpr const char* kPrim = "random_forest";
+  if (p.n_trees == 0) return std::unexpected(PrimError::OutOfRange(kPrim, "n_trees >= 1", "0"));
   if (p.max_depth < 1 || p.max_depth > 16)
-    return std::unexpected(PrimError::ShapeMismatch("max_depth", p.max_depth, 1, 16));
-  if (p.n_bins < 2 || p.n_bins > 256) return std::unexpected(PrimError::ShapeMismatch("n_bins", p.n_bins, 2, 256));
+    return std::unexpected(PrimError::OutOfRange(kPrim, "1 <= max_depth <= 16", count(p.max_depth)));
+  if (p.n_bins < 2 || p.n_bins > 256)
+    return std::unexpected(PrimError::OutOfRange(kPrim, "2 <= n_bins <= 256", count(p.n_bins)));
   if (p.max_features == 0 || p.max_features > d)
-    return std::unexpected(PrimError::ShapeMismatch("max_features", p.max_features, 1, d));
+    return std::unexpected(
+        PrimError::OutOfRange(kPrim, "1 <= max_features <= " + count(d) + " (the columns)", count(p.max_features)));
   // The estimators' bounds: a split needs two rows, a leaf one.
   if (!(std::isfinite(p.min_samples_split) && p.min_samples_split >= 2.0) ||
       !(std::isfinite(p.min_samples_leaf) && p.min_samples_leaf >= 1.0))
-    return std::unexpected(PrimError::ShapeMismatch("min_samples", 0, 0, 0));
+    return std::unexpected(PrimError::OutOfRange(
+        kPrim, "finite min_samples_split >= 2 and min_samples_leaf >= 1",
+        zorv_core::format::real(p.min_samples_split) + " and " + zorv_core::format::real(p.min_samples_leaf)));
   // Without bootstrap samples no row is ever out of bag.
-  if (p.oob_score && !p.bootstrap) return std::unexpected(PrimError::ShapeMismatch("oob_score", 0, 0, 0));
+  if (p.oob_score && !p.bootstrap)
+    return std::unexpected(PrimError::Refused(kPrim, "computes oob_score only with bootstrap samples"));
 
   RfPlan pl;
   pl.n = n;

@@ -1,5 +1,7 @@
 #include "prims/rng.hpp"
 
+#include "core/format.hpp"
+
 #include <cmath>
 
 #include "device/capability.hpp"
@@ -10,12 +12,16 @@ using zorv_core::error::PrimError;
 
 namespace {
 PrimResult<size_t> check_dims(size_t n_components, size_t n_features) {
-  if (n_components == 0) return std::unexpected(PrimError::ShapeMismatch("n_components", n_components, n_features, 0));
-  if (n_features == 0) return std::unexpected(PrimError::ShapeMismatch("n_features", n_components, n_features, 0));
+  if (n_components == 0) return std::unexpected(PrimError::Refused("rng", "needs n_components >= 1, got 0"));
+  if (n_features == 0) return std::unexpected(PrimError::Refused("rng", "needs n_features >= 1, got 0"));
   if (n_components > SIZE_MAX / n_features)
     return std::unexpected(PrimError::GeometryOverflow("rng", n_components, n_features));
   return n_components * n_features;
 }
+PrimError bad_density(double density) {
+  return PrimError::Refused("rng", "needs 0 < density <= 1, got " + zorv_core::format::real(density));
+}
+
 // A matrix that one device buffer binding cannot hold is refused before any
 // draw: its products could not run.
 template <class F>
@@ -50,7 +56,7 @@ PrimResult<std::vector<F>> sparse_achlioptas_host(uint64_t seed, size_t n_compon
                                                   double density) {
   ZORV_TRY(size_t count, check_dims(n_components, n_features));
   if (!(std::isfinite(density) && density > 0.0 && density <= 1.0))
-    return std::unexpected(PrimError::ShapeMismatch("density", 0, 1, 0));
+    return std::unexpected(bad_density(density));
   const F s = static_cast<F>(std::sqrt((1.0 / density) / double(n_components)));
   const double half = density / 2.0;
   SplitMix64 rng(seed);
@@ -75,7 +81,7 @@ PrimResult<DeviceArray<F>> sparse_achlioptas_matrix(BufferPool& pool, uint64_t s
                                                     size_t n_features, double density) {
   ZORV_TRY([[maybe_unused]] size_t count, check_dims(n_components, n_features));
   if (!(std::isfinite(density) && density > 0.0 && density <= 1.0))
-    return std::unexpected(PrimError::ShapeMismatch("density", 0, 1, 0));
+    return std::unexpected(bad_density(density));
   ZORV_CHECK(check_binding<F>("sparse_achlioptas_matrix", n_components, n_features));
   ZORV_TRY(auto host, sparse_achlioptas_host<F>(seed, n_components, n_features, density));
   return DeviceArray<F>::from_host(pool, host);

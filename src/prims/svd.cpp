@@ -1,5 +1,7 @@
 #include "prims/svd.hpp"
 
+#include "core/format.hpp"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -98,8 +100,7 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
 
   const double norm = frobenius(a_tall.to_host(pool));
   // NaN or infinite entries: there is nothing to orthogonalise.
-  if (!std::isfinite(norm))
-    return std::unexpected(PrimError::NoConvergence("svd", max_sweeps, std::numeric_limits<double>::quiet_NaN()));
+  if (!std::isfinite(norm)) return std::unexpected(PrimError::NonFinite("svd"));
   const Plan plan = plan_for<F>(norm, k);
   const F scale_f = F(std::ldexp(1.0, -plan.shift));
   const F skip_rel_f = F(kEps<F>), floor_f = std::numeric_limits<F>::min();
@@ -200,8 +201,16 @@ PrimResult<void> validate_geometry(size_t len, size_t m, size_t n) {
   uint64_t mn = 0;
   const bool overflow = __builtin_mul_overflow(uint64_t(m), uint64_t(n), &mn);
   const size_t hi = m > n ? m : n, lo = m > n ? n : m;
-  if (overflow || mn != len || m == 0 || n == 0 || hi > kMaxLargeDim || lo > kMaxSmallDim)
-    return std::unexpected(PrimError::ShapeMismatch("a", m, n, len));
+  if (overflow || mn != len) return std::unexpected(PrimError::ShapeMismatch("a", m, n, len));
+  if (m == 0 || n == 0) return std::unexpected(PrimError::Refused("svd", "got an empty matrix"));
+  if (hi > kMaxLargeDim || lo > kMaxSmallDim) {
+    using zorv_core::format::count;
+    return std::unexpected(PrimError::Refused(
+        "svd", zorv_core::format::fill("decomposes at most {} rows and {} columns (or {} rows and {} columns), got {} "
+                                       "rows and {} columns",
+                                       {count(kMaxLargeDim), count(kMaxSmallDim), count(kMaxSmallDim),
+                                        count(kMaxLargeDim), count(m), count(n)})));
+  }
   return {};
 }
 
@@ -210,8 +219,7 @@ PrimResult<SvdFactors<F>> svd_with_max_sweeps(BufferPool& pool, const DeviceArra
                                               uint32_t max_sweeps) {
   ZORV_CHECK(validate_geometry(a.len, m, n));
   // Without a single sweep nothing is orthogonalised and nothing measured.
-  if (max_sweeps == 0)
-    return std::unexpected(PrimError::NoConvergence("svd", 0, std::numeric_limits<double>::quiet_NaN()));
+  if (max_sweeps == 0) return std::unexpected(PrimError::OutOfRange("svd", "at least one sweep", "0"));
   if (m >= n) return svd_tall<F>(pool, a, m, n, false, max_sweeps);
   const auto host = a.to_host(pool);
   std::vector<F> t(n * m);

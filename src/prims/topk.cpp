@@ -50,8 +50,8 @@ PrimResult<void> validate_geometry(size_t dist_len, size_t rows, size_t cols, si
   bool overflow = __builtin_mul_overflow(uint64_t(rows), uint64_t(cols), &n);
   if (overflow || n != dist_len) return std::unexpected(PrimError::ShapeMismatch("dist", rows, cols, dist_len));
   if (uint64_t(k) - 1 >= uint64_t(cols)) return std::unexpected(PrimError::ShapeMismatch("k", 1, k, cols));
-  if (uint64_t(rows) > kU32Max) return std::unexpected(PrimError::ShapeMismatch("rows", rows, 0, kU32Max));
-  if (uint64_t(cols) > kU32Max) return std::unexpected(PrimError::ShapeMismatch("cols", cols, 0, kU32Max));
+  if (uint64_t(rows) > kU32Max) return std::unexpected(PrimError::PastIndexLimit("rows", rows));
+  if (uint64_t(cols) > kU32Max) return std::unexpected(PrimError::PastIndexLimit("cols", cols));
   const uint64_t out_len = uint64_t(rows) * uint64_t(k);  // k <= cols, so no overflow
   if (has_out_val && out_val_len != out_len)
     return std::unexpected(PrimError::ShapeMismatch("out_val", rows, k, out_val_len));

@@ -1,5 +1,7 @@
 #include "prims/tsne.hpp"
 
+#include "core/format.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -52,9 +54,9 @@ PrimResult<void> check_pairwise_fits(std::string_view name, size_t n, size_t d) 
   const auto nn = zorv_core::checked::mul(n, n);
   const auto bytes = nn ? zorv_core::checked::mul(*nn, sizeof(F)) : std::nullopt;
   if (!bytes || *bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes ? *bytes : UINT64_MAX, limit));
-  if (*nn > kU32Max) return std::unexpected(PrimError::ShapeMismatch(name, *nn, 0, kU32Max));
+  if (*nn > kU32Max) return std::unexpected(PrimError::PastIndexLimit(name, *nn));
   const auto nd = zorv_core::checked::mul(n, d);
-  if (!nd || *nd > kU32Max) return std::unexpected(PrimError::ShapeMismatch(name, nd ? *nd : UINT64_MAX, 0, kU32Max));
+  if (!nd || *nd > kU32Max) return std::unexpected(PrimError::PastIndexLimit(name, nd ? *nd : UINT64_MAX));
   return {};
 }
 
@@ -73,9 +75,10 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
                                       size_t d, double dof, GradientPath path) {
   if (!zorv_core::checked::mul(n, n)) return std::unexpected(PrimError::GeometryOverflow("p", n, n));
   if (!zorv_core::checked::mul(n, d)) return std::unexpected(PrimError::GeometryOverflow("y", n, d));
-  if (n < 2 || n * d != y.len) return std::unexpected(PrimError::ShapeMismatch("y", n, d, y.len));
+  if (n * d != y.len) return std::unexpected(PrimError::ShapeMismatch("y", n, d, y.len));
+  if (n < 2) return std::unexpected(PrimError::OutOfRange("tsne", "at least 2 rows", zorv_core::format::count(n)));
   if (n * n != p.len) return std::unexpected(PrimError::ShapeMismatch("p", n, n, p.len));
-  if (d > kU32Max) return std::unexpected(PrimError::ShapeMismatch("y", d, 0, kU32Max));
+  if (d > kU32Max) return std::unexpected(PrimError::PastIndexLimit("y", d));
   ZORV_CHECK(check_pairwise_fits<F>("p", n, d));
 
   Client& c = pool.client();

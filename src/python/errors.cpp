@@ -45,12 +45,6 @@ PyErr already_fitted(std::string_view estimator) {
   return {PyExcKind::ValueError, fill("{} is already fitted and fits once: make a new object", {estimator})};
 }
 
-PyErr invalid_setting(std::string_view estimator, std::string_view name, std::string_view value,
-                      std::string_view rule) {
-  return {PyExcKind::ValueError,
-          fill("estimator '{}': {} = {} is invalid (must be {})", {estimator, name, value, rule})};
-}
-
 PyErr dtype_mismatch(std::string_view estimator, std::string_view requested, std::string_view fitted) {
   return {PyExcKind::ValueError,
           fill("{} was fitted as {}; the {} accessor does not apply \u2014 call the {} accessor instead",

@@ -29,10 +29,6 @@ PyErr bridge_err_to_py(zorv_core::error::BridgeError e);
 PyErr not_fitted(std::string_view estimator, std::string_view label);
 // A second `fit` of a class that fits once.
 PyErr already_fitted(std::string_view estimator);
-// A setting refused when the object is made: "estimator '{est}': {name} =
-// {value} is invalid (must be {rule})", the form of the builders' texts.
-PyErr invalid_setting(std::string_view estimator, std::string_view name, std::string_view value,
-                      std::string_view rule);
 // Note the order: the requested width comes before the fitted one.
 PyErr dtype_mismatch(std::string_view estimator, std::string_view requested, std::string_view fitted);
 PyErr dtype_mismatch_in_stream(std::string_view estimator);

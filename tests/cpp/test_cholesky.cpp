@@ -349,7 +349,7 @@ TEST(Cholesky, OutHandleIsTheMatrixAndIsRecycled) {
   const size_t bad_before = pool.free_count(3 * sizeof(double));
   auto e = prims::cholesky::cholesky_solve<double>(pool, a, b, 2, 1, bad);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "primitive 'cholesky.out' must be square: rows(2) != cols(1)");
+  EXPECT_EQ(e.error().message(), "primitive 'cholesky.out' shape mismatch: rows(2) * cols(2) = 4 != len(3)");
   EXPECT_EQ(pool.free_count(3 * sizeof(double)), bad_before);
 }
 
@@ -375,14 +375,14 @@ TEST(Cholesky, GeometryChecksInOrder) {
     const char* message;  // nullptr: success
   };
   const Row rows[] = {
-      {4, 2, 0, 1, false, 0, "primitive 'cholesky' must be square: rows(0) != cols(0)"},
-      {10, 3, 3, 1, false, 0, "primitive 'cholesky' must be square: rows(3) != cols(3)"},
-      {8, 2, 3, 1, false, 0, "primitive 'cholesky' must be square: rows(3) != cols(2)"},
-      {65 * 65, 65, 65, 1, false, 0, "primitive 'cholesky' must be square: rows(65) != cols(65)"},
-      {66 * 66, 65, 65, 1, false, 0, "primitive 'cholesky' must be square: rows(65) != cols(67)"},
+      {4, 2, 0, 1, false, 0, "primitive 'cholesky' got an empty matrix"},
+      {10, 3, 3, 1, false, 0, "primitive 'cholesky' shape mismatch: rows(3) * cols(3) = 9 != len(10)"},
+      {8, 2, 3, 1, false, 0, "primitive 'cholesky' shape mismatch: rows(3) * cols(3) = 9 != len(8)"},
+      {65 * 65, 65, 65, 1, false, 0, "primitive 'cholesky' solves at most 64 unknowns, got 65"},
+      {66 * 66, 65, 65, 1, false, 0, "primitive 'cholesky' shape mismatch: rows(65) * cols(65) = 4225 != len(4356)"},
       {9, 5, 3, 2, false, 0, "primitive 'cholesky.b' shape mismatch: rows(3) * cols(2) = 6 != len(5)"},
-      {9, 0, 3, 0, false, 0, "primitive 'cholesky.b' shape mismatch: rows(3) * cols(0) = 0 != len(0)"},
-      {9, 3, 3, 1, true, 8, "primitive 'cholesky.out' must be square: rows(3) != cols(2)"},
+      {9, 0, 3, 0, false, 0, "primitive 'cholesky.b' has no columns (rows = 3)"},
+      {9, 3, 3, 1, true, 8, "primitive 'cholesky.out' shape mismatch: rows(3) * cols(3) = 9 != len(8)"},
       {64 * 64, 64 * 5, 64, 5, true, 64 * 64, nullptr},
       {1, 1, 1, 1, false, 0, nullptr},
   };

@@ -119,8 +119,7 @@ TEST(HdbscanPaths, Refusals) {
   auto r = h::fit<double>(*b.build<double>(), pool, dx, nullptr, 3, 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "estimator primitive error: primitive 'precomputed_distance_matrix' shape mismatch: rows(3) * cols(4) = "
-            "12 != len(12)");
+            "estimator 'hdbscan': a precomputed distance matrix must be square, got 3 rows and 4 columns");
   b.store_centers = h::StoreCenters::Centroid;
   r = h::fit<double>(*b.build<double>(), pool, dx, nullptr, 3, 4);
   ASSERT_FALSE(r);

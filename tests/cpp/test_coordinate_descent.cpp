@@ -744,12 +744,11 @@ TYPED_TEST(CoordinateDescent, NonFiniteInputIsRefused) {
     if (cs.yi < ys.size()) ys[cs.yi] = cs.value;
     auto run = device_solve<F>(xs, ys, 8, 3, cs.l1, 0.0, 1e-4, 0);
     ASSERT_FALSE(run) << cs.name;
-    EXPECT_EQ(run.error().kind(), PrimError::Kind::NoConvergence) << cs.name;
+    // Non-finite data is refused before the solve; a NaN penalty fails it.
+    EXPECT_EQ(run.error().kind(), cs.sweep == 0 ? PrimError::Kind::NonFinite : PrimError::Kind::NoConvergence)
+        << cs.name;
     EXPECT_EQ(run.error().prim(), "cd") << cs.name;
-    EXPECT_EQ(run.error().a(), cs.sweep) << cs.name;
-    if (cs.sweep == 0) {
-      EXPECT_EQ(std::isnan(run.error().value()), std::isnan(double(cs.value))) << cs.name;
-    }
+    if (cs.sweep != 0) EXPECT_EQ(run.error().a(), cs.sweep) << cs.name;
   }
 }
 
@@ -761,8 +760,8 @@ TYPED_TEST(CoordinateDescent, ShapeErrors) {
   };
   const std::vector<Case> cases = {
       {5, 2, 2, 3, "primitive 'cd.x' shape mismatch: rows(2) * cols(3) = 6 != len(5)"},
-      {0, 1, 0, 3, "primitive 'cd.x' shape mismatch: rows(0) * cols(3) = 0 != len(0)"},
-      {0, 2, 2, 0, "primitive 'cd.x' shape mismatch: rows(2) * cols(0) = 0 != len(0)"},
+      {0, 1, 0, 3, "primitive 'cd.x' has no rows (cols = 3)"},
+      {0, 2, 2, 0, "primitive 'cd.x' has no columns (rows = 2)"},
       {6, 3, 2, 3, "primitive 'cd.y' shape mismatch: rows(2) * cols(1) = 2 != len(3)"},
   };
   pool::BufferPool pool(C());

@@ -165,9 +165,9 @@ TYPED_TEST(Covariance, ArgumentChecksInOrderWithoutDeviceWork) {
     const char* msg;
   } cases[] = {
       {&empty, 0, 3, 0, nullptr, PrimError::Kind::ShapeMismatch,
-       "primitive 'a' shape mismatch: rows(0) * cols(3) = 0 != len(0)"},
+       "primitive 'a' has no rows (cols = 3)"},
       {&empty, 3, 0, 0, nullptr, PrimError::Kind::ShapeMismatch,
-       "primitive 'a' shape mismatch: rows(3) * cols(0) = 0 != len(0)"},
+       "primitive 'a' has no columns (rows = 3)"},
       {&x6, 2, 2, 0, nullptr, PrimError::Kind::ShapeMismatch,
        "primitive 'a' shape mismatch: rows(2) * cols(2) = 4 != len(6)"},
       {&x6, size_t(1) << 33, size_t(1) << 33, 0, nullptr, PrimError::Kind::ShapeMismatch, nullptr},

@@ -419,11 +419,11 @@ TYPED_TEST(DistanceTyped, ArgumentErrors) {
     check(call(x12, 3, 4, y20, 5, 4, arr(11)), {K::ShapeMismatch, "out", 3, 5, 11}, "out length");
   }
   const uint64_t big = 4294967296ull;
-  check(dist::distance_direct<F>(pool, empty, big, 0, empty, 2, 0), {K::ShapeMismatch, "rows_x", big, 0, 4294967295ull},
+  check(dist::distance_direct<F>(pool, empty, big, 0, empty, 2, 0), {K::Refused, "rows_x", 0, 0, 0},
         "rows_x over u32");
-  check(dist::distance_direct<F>(pool, empty, 2, 0, empty, big, 0), {K::ShapeMismatch, "rows_y", big, 0, 4294967295ull},
+  check(dist::distance_direct<F>(pool, empty, 2, 0, empty, big, 0), {K::Refused, "rows_y", 0, 0, 0},
         "rows_y over u32");
-  check(dist::distance_direct<F>(pool, empty, 0, big, empty, 0, big), {K::ShapeMismatch, "cols", big, 0, 4294967295ull},
+  check(dist::distance_direct<F>(pool, empty, 0, big, empty, 0, big), {K::Refused, "cols", 0, 0, 0},
         "cols over u32");
   // Entries the kernels' 32-bit indices cannot address.
   check(dist::distance_direct<F>(pool, empty, 70000, 0, empty, 70000, 0),

@@ -385,14 +385,14 @@ TYPED_TEST(EigTyped, GeometryErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {0, 0, std::nullopt, "primitive 'eig' must be square: rows(0) != cols(0)"},
-      {0, 4, std::nullopt, "primitive 'eig' must be square: rows(0) != cols(0)"},
-      {3, 10, std::nullopt, "primitive 'eig' must be square: rows(3) != cols(3)"},
-      {2, 6, std::nullopt, "primitive 'eig' must be square: rows(2) != cols(3)"},
-      {65, 4225, std::nullopt, "primitive 'eig' must be square: rows(65) != cols(65)"},
-      {65, 4225, 15, "primitive 'eig' must be square: rows(65) != cols(65)"},
-      {4, 16, 15, "primitive 'eig.out' must be square: rows(4) != cols(3)"},
-      {4, 15, 16, "primitive 'eig' must be square: rows(4) != cols(3)"},
+      {0, 0, std::nullopt, "primitive 'eig' got an empty matrix"},
+      {0, 4, std::nullopt, "primitive 'eig' got an empty matrix"},
+      {3, 10, std::nullopt, "primitive 'eig' shape mismatch: rows(3) * cols(3) = 9 != len(10)"},
+      {2, 6, std::nullopt, "primitive 'eig' shape mismatch: rows(2) * cols(2) = 4 != len(6)"},
+      {65, 4225, std::nullopt, "primitive 'eig' decomposes at most 64 rows, got 65"},
+      {65, 4225, 15, "primitive 'eig' decomposes at most 64 rows, got 65"},
+      {4, 16, 15, "primitive 'eig.out' shape mismatch: rows(4) * cols(4) = 16 != len(15)"},
+      {4, 15, 16, "primitive 'eig' shape mismatch: rows(4) * cols(4) = 16 != len(15)"},
   };
   for (const auto& c : cases) {
     auto a = DeviceArray<F>::from_host(pool, std::vector<F>(c.len, F(1)));
@@ -404,7 +404,6 @@ TYPED_TEST(EigTyped, GeometryErrors) {
     const uint64_t launches = zorv_test::client().stats().launches;
     auto r = eig<F>(pool, *a, c.n, std::move(out));
     ASSERT_FALSE(r.has_value()) << c.message;
-    EXPECT_EQ(r.error().kind(), PrimError::Kind::NotSquare);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(zorv_test::client().stats().launches, launches);
     EXPECT_EQ(pool.live_bytes, live);
@@ -412,8 +411,7 @@ TYPED_TEST(EigTyped, GeometryErrors) {
   }
 }
 
-// A NaN or infinite entry is refused before anything is launched, with the
-// input's norm in the message.
+// A NaN or infinite entry is refused before anything is launched.
 TYPED_TEST(EigTyped, NonFiniteInputIsRefused) {
   using F = TypeParam;
   pool::BufferPool pool(zorv_test::client());
@@ -421,9 +419,8 @@ TYPED_TEST(EigTyped, NonFiniteInputIsRefused) {
   struct Case {
     size_t n, at;
     F v;
-    const char* norm;
   };
-  const Case cases[] = {{3, 4, nan, "NaN"}, {3, 1, nan, "NaN"}, {1, 0, -inf, "inf"}, {5, 7, inf, "inf"}};
+  const Case cases[] = {{3, 4, nan}, {3, 1, nan}, {1, 0, -inf}, {5, 7, inf}};
   for (const auto& c : cases) {
     auto host = narrow<F>(random_symmetric(c.n, 55));
     host[c.at] = c.v;
@@ -431,9 +428,9 @@ TYPED_TEST(EigTyped, NonFiniteInputIsRefused) {
     const uint64_t launches = zorv_test::client().stats().launches;
     auto r = eig<F>(pool, a, c.n);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), PrimError::Kind::NoConvergence);
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::NonFinite);
     EXPECT_EQ(r.error().message(),
-              std::string("primitive 'eig' did not converge within 0 sweeps (off-diagonal norm ") + c.norm + ")");
+              "primitive 'eig' met a NaN or an infinity (in its input, or in products that overflow the float width)");
     EXPECT_EQ(zorv_test::client().stats().launches, launches);
     a.release(pool);
   }

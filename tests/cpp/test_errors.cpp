@@ -35,8 +35,21 @@ TEST(Format, RealsExponentShortest) {
 TEST(Errors, PrimTemplates) {
   EXPECT_EQ(PrimError::ShapeMismatch("input", 3, 4, 10).message(),
             "primitive 'input' shape mismatch: rows(3) * cols(4) = 12 != len(10)");
-  EXPECT_EQ(PrimError::ShapeMismatch("input", 0, 4, 0).message(),
-            "primitive 'input' shape mismatch: rows(0) * cols(4) = 0 != len(0)");
+  // Lengths that agree are no mismatch: the text names the shape instead.
+  const struct {
+    PrimError e;
+    const char* text;
+  } agree[] = {
+      {PrimError::ShapeMismatch("input", 0, 4, 0), "primitive 'input' has no rows (cols = 4)"},
+      {PrimError::ShapeMismatch("input", 3, 0, 0), "primitive 'input' has no columns (rows = 3)"},
+      {PrimError::ShapeMismatch("input", 0, 0, 0), "primitive 'input' is empty"},
+      {PrimError::ShapeMismatch("input", 3, 4, 12), "primitive 'input' cannot take rows(3) * cols(4)"},
+      {PrimError::Refused("cholesky", "solves at most 64 unknowns, got 65"),
+       "primitive 'cholesky' solves at most 64 unknowns, got 65"},
+      {PrimError::NonFinite("eig"),
+       "primitive 'eig' met a NaN or an infinity (in its input, or in products that overflow the float width)"},
+  };
+  for (const auto& c : agree) EXPECT_EQ(c.e.message(), c.text);
   // Sizes whose product passes 64 bits show the true product.
   const struct {
     PrimError e;

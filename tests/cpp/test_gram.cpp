@@ -227,7 +227,7 @@ TEST(Gram, ShapeErrors) {
     const char* message;
   };
   const Row rows[] = {
-      {&empty, &empty, 0, 3, "primitive 'x' shape mismatch: rows(0) * cols(3) = 0 != len(0)"},
+      {&empty, &empty, 0, 3, "primitive 'x' has no rows (cols = 3)"},
       {&x, &y, 4, 0, "primitive 'x' shape mismatch: rows(4) * cols(0) = 0 != len(12)"},
       {&x, &y, 3, 3, "primitive 'x' shape mismatch: rows(3) * cols(3) = 9 != len(12)"},
       {&x, &y, 6, 2, "primitive 'y' shape mismatch: rows(6) * cols(1) = 6 != len(4)"},

@@ -41,6 +41,14 @@ std::string binding(const char* name, uint64_t bytes, uint64_t limit) {
          " bytes, more than the device's largest storage binding (" + std::to_string(limit) + " bytes)";
 }
 
+std::string needs(const char* rule, const std::string& got) {
+  return "primitive 'hist_gradient_boosting' needs " + std::string(rule) + ", got " + got;
+}
+
+std::string past_index_limit(const char* name, uint64_t value) {
+  return "primitive '" + std::string(name) + "' is " + std::to_string(value) + ", past the 32-bit index limit 4294967295";
+}
+
 std::string mismatch(const char* name, uint64_t rows, uint64_t cols, uint64_t len) {
   return "primitive '" + std::string(name) + "' shape mismatch: rows(" + std::to_string(rows) + ") * cols(" +
          std::to_string(cols) + ") = " + std::to_string(rows * cols) + " != len(" + std::to_string(len) + ")";
@@ -49,7 +57,7 @@ std::string mismatch(const char* name, uint64_t rows, uint64_t cols, uint64_t le
 TEST(BoostPlan, ChecksInOrder) {
   const hgb::HgbParams ok;
   EXPECT_EQ(plan_text(100, 4, 400, 1, ok), "ok");
-  EXPECT_EQ(plan_text(0, 4, 0, 1, ok), mismatch("x", 0, 4, 0));
+  EXPECT_EQ(plan_text(0, 4, 0, 1, ok), "primitive 'x' has no rows (cols = 4)");
   EXPECT_EQ(plan_text(100, 4, 399, 1, ok), mismatch("x", 100, 4, 399));
   struct Case {
     hgb::HgbParams p;
@@ -62,28 +70,27 @@ TEST(BoostPlan, ChecksInOrder) {
   };
   const double sub = std::numeric_limits<double>::denorm_min();
   const std::vector<Case> cases = {
-      {with([](auto& p) { p.max_iter = 0, p.n_bins = 1; }), mismatch("max_iter", 0, 0, 0)},
-      {with([](auto& p) { p.max_depth = 0; }), mismatch("max_depth", 0, 1, 16)},
-      {with([](auto& p) { p.max_depth = 17; }), mismatch("max_depth", 17, 1, 16)},
+      {with([](auto& p) { p.max_iter = 0, p.n_bins = 1; }), needs("max_iter >= 1", "0")},
+      {with([](auto& p) { p.max_depth = 0; }), needs("1 <= max_depth <= 16", "0")},
+      {with([](auto& p) { p.max_depth = 17; }), needs("1 <= max_depth <= 16", "17")},
       {with([](auto& p) { p.max_depth = 16, p.n_bins = 256, p.max_iter = 1; }), "ok"},
-      {with([](auto& p) { p.n_bins = 257; }), mismatch("n_bins", 257, 2, 256)},
-      {with([](auto& p) { p.learning_rate = std::nan(""); }), mismatch("learning_rate", 0, 0, 0)},
-      {with([](auto& p) { p.learning_rate = -0.0; }), mismatch("learning_rate", 0, 0, 0)},
+      {with([](auto& p) { p.n_bins = 257; }), needs("2 <= n_bins <= 256", "257")},
+      {with([](auto& p) { p.learning_rate = std::nan(""); }), needs("a finite learning_rate > 0", "NaN")},
+      {with([](auto& p) { p.learning_rate = -0.0; }), needs("a finite learning_rate > 0", "-0")},
       {with([&](auto& p) { p.learning_rate = sub; }), "ok"},
-      {with([](auto& p) { p.l2_regularization = -1e-300; }), mismatch("l2_regularization", 0, 0, 0)},
+      {with([](auto& p) { p.l2_regularization = -1.5; }), needs("a finite l2_regularization >= 0", "-1.5")},
       {with([](auto& p) { p.l2_regularization = -0.0; }), "ok"},
-      {with([](auto& p) { p.min_samples_leaf = 0; }), mismatch("min_samples_leaf", 0, 1, 0)},
+      {with([](auto& p) { p.min_samples_leaf = 0; }), needs("min_samples_leaf >= 1", "0")},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_text(100, 4, 400, 1, c.p), c.text);
 }
 
 TEST(BoostPlan, SizeProductsAndBuffersAreRefused) {
   hgb::HgbParams p;
-  const uint64_t u32max = 4294967295ull;
   // n·64 passes u32 first among the products that n alone drives.
-  EXPECT_EQ(plan_text(70000000, 1, 70000000, 1, p), mismatch("n*blocks", 70000000ull * 64, 0, u32max));
+  EXPECT_EQ(plan_text(70000000, 1, 70000000, 1, p), past_index_limit("n*blocks", 70000000ull * 64));
   p.max_iter = 10000000;
-  EXPECT_EQ(plan_text(100, 4, 400, 10, p), mismatch("n_trees*total_nodes", 10000000ull * 10 * 127, 0, u32max));
+  EXPECT_EQ(plan_text(100, 4, 400, 10, p), past_index_limit("n_trees*total_nodes", 10000000ull * 10 * 127));
   // Tree arrays past one binding: 100 iterations x 10 classes x depth 16.
   p.max_iter = 100;
   p.max_depth = 16;
@@ -193,11 +200,11 @@ TEST(BoostClassEntry, RefusesEmptyClassesAndBadLabels) {
   const std::vector<uint32_t> gap = {0, 2, 0, 2};
   auto r = hgb::hgb_fit_class<float>(pool, dx, 4, 1, gap, 3, p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), mismatch("n_classes", 1, 0, 3));
+  EXPECT_EQ(r.error().message(), "primitive 'hist_gradient_boosting' class 1 of 3 has no rows");
   const std::vector<uint32_t> high = {0, 1, 5, 1};
   r = hgb::hgb_fit_class<float>(pool, dx, 4, 1, high, 3, p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), mismatch("y_idx", 2, 5, 3));
+  EXPECT_EQ(r.error().message(), "primitive 'hist_gradient_boosting' label index 5 of row 2 is out of range for 3 classes");
 }
 
 // ---- raw-score walks ----------------------------------------------------------------

@@ -282,11 +282,11 @@ TYPED_TEST(Merge, LimitsAndErrors) {
     EXPECT_EQ(r.error().message(), msg);
   };
   expect_err(merge_host<F>(pool, std::nullopt, zorv_test::noise<F>(257 * 2, 1), 257, 2, 2),
-             PrimError::Kind::ShapeMismatch,
-             "primitive 'incremental_svd_stack' shape mismatch: rows(257) * cols(2) = 514 != len(514)");
+             PrimError::Kind::Refused,
+             "primitive 'incremental_svd' stacks at most 256 rows and 64 columns, got 257 rows and 2 columns");
   expect_err(merge_host<F>(pool, std::nullopt, zorv_test::noise<F>(3 * 65, 1), 3, 65, 2),
-             PrimError::Kind::ShapeMismatch,
-             "primitive 'incremental_svd_stack' shape mismatch: rows(3) * cols(65) = 195 != len(195)");
+             PrimError::Kind::Refused,
+             "primitive 'incremental_svd' stacks at most 256 rows and 64 columns, got 3 rows and 65 columns");
   expect_err(merge_host<F>(pool, std::nullopt, std::vector<F>(6, F(1)), 2, 4, 2), PrimError::Kind::ShapeMismatch,
              "primitive 'x_batch' shape mismatch: rows(2) * cols(4) = 8 != len(6)");
   expect_err(merge_host<F>(pool, std::nullopt, std::vector<F>(6, F(1)), 0, 6, 2), PrimError::Kind::ShapeMismatch,
@@ -325,17 +325,17 @@ TYPED_TEST(Merge, LimitsAndErrors) {
     EXPECT_EQ(st->singular_values, sv0);
     EXPECT_EQ(st->mean, mean0);
   };
-  rejected(zorv_test::noise<F>(246 * cols, 3), 246, cols, PrimError::Kind::ShapeMismatch,
-           "primitive 'incremental_svd_stack' shape mismatch: rows(257) * cols(12) = 3084 != len(3084)", true);
+  rejected(zorv_test::noise<F>(246 * cols, 3), 246, cols, PrimError::Kind::Refused,
+           "primitive 'incremental_svd' stacks at most 256 rows and 64 columns, got 257 rows (the batch's 246 beside the summary's 11) and 12 columns", true);
   // A batch of another width than the state's.
   rejected(zorv_test::noise<F>(4 * 5, 3), 4, 5, PrimError::Kind::DimensionMismatch,
            "primitive dimension mismatch (n_features): lhs declares 12, rhs declares 5", true);
   rejected(zorv_test::noise<F>(6, 3), 4, cols, PrimError::Kind::ShapeMismatch,
            "primitive 'x_batch' shape mismatch: rows(4) * cols(12) = 48 != len(6)", true);
-  // NaN in a batch: the decomposition cannot converge.
+  // NaN in a batch: the decomposition refuses it.
   auto bad = zorv_test::noise<F>(8 * cols, 4);
   bad[5] = std::numeric_limits<F>::quiet_NaN();
-  rejected(bad, 8, cols, PrimError::Kind::NoConvergence, "", false);
+  rejected(bad, 8, cols, PrimError::Kind::NonFinite, "", false);
   // The kept state still merges.
   auto good = *DeviceArray<F>::from_host(pool, zorv_test::noise<F>(8 * cols, 5));
   ASSERT_TRUE(merge<F>(pool, st, good, 8, cols, 10).has_value());

@@ -154,7 +154,7 @@ TEST(KdeRowSumsChecks, InOrder) {
   };
   EXPECT_EQ(msg(a, q3, 0, y4, 3, 5, 0), "primitive 'xy' shape mismatch: rows(3) * cols(8) = 24 != len(12)");
   EXPECT_EQ(msg(a, q3, 0, y4, 0, 3, 0), "primitive 'xy' shape mismatch: rows(0) * cols(4) = 0 != len(12)");
-  EXPECT_EQ(msg(a, q3, 1, y4, 3, 3, 0), "primitive 'qn' shape mismatch: rows(3) * cols(1) = 3 != len(3)");
+  EXPECT_EQ(msg(a, q3, 1, y4, 3, 3, 0), "primitive 'qn' shape mismatch: rows(3) * cols(1) = 3 != len(2)");
   EXPECT_EQ(msg(a, q3, 0, q3, 3, 3, 0), "primitive 'yn' shape mismatch: rows(4) * cols(1) = 4 != len(3)");
   EXPECT_EQ(msg(a, q3, 0, y4, 3, 3, 6), "primitive 'kernel' shape mismatch: rows(6) * cols(0) = 0 != len(6)");
   EXPECT_EQ(msg(a, q3, 0, y4, 3, 3, 5), "ok");

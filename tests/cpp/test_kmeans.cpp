@@ -94,8 +94,8 @@ TYPED_TEST(KmeansDrivers, Refusals) {
       {"k", [&] { return err(pk::assign_min<F>(pool, x, fake<F>(0), u4, f4, nullptr, 4, 3, 0)); },
        "primitive 'k' shape mismatch: rows(1) * cols(0) = 0 != len(4)"},
       {"centers", [&] { return err(pk::assign_min<F>(pool, x, fake<F>(5), u4, f4, nullptr, 4, 3, 2)); }},
-      {"labels", [&] { return err(pk::assign_min<F>(pool, x, fake<F>(6), u4, fake<F>(5), nullptr, 4, 3, 2)); },
-       "primitive 'labels' shape mismatch: rows(4) * cols(1) = 4 != len(4)"},
+      {"dist", [&] { return err(pk::assign_min<F>(pool, x, fake<F>(6), u4, fake<F>(5), nullptr, 4, 3, 2)); },
+       "primitive 'dist' shape mismatch: rows(4) * cols(1) = 4 != len(5)"},
       {"xnorm", [&] {
          auto xn = fake<F>(3);
          return err(pk::assign_min<F>(pool, x, fake<F>(6), u4, f4, &xn, 4, 3, 2));
@@ -104,7 +104,7 @@ TYPED_TEST(KmeansDrivers, Refusals) {
          return err(pk::assign_min<F>(pool, fake<F>(70000), fake<F>(70000), fake<uint32_t>(70000), fake<F>(70000),
                                       nullptr, 70000, 1, 70000));
        },
-       "primitive 'n*k' shape mismatch: rows(4900000000) * cols(0) = 0 != len(4294967295)"},
+       "primitive \'n*k\' is 4900000000, past the 32-bit index limit 4294967295"},
       {"x", [&] { return err(pk::centroid_sums_dev<F>(pool, fake<F>(0), u4, 4, 0, 2)); }},
       {"x", [&] { return err(pk::centroid_sums_dev<F>(pool, fake<F>(0), fake<uint32_t>(0), 0, 3, 1)); }},
       {"k", [&] { return err(pk::centroid_sums_dev<F>(pool, x, u4, 4, 3, 5)); },
@@ -116,11 +116,11 @@ TYPED_TEST(KmeansDrivers, Refusals) {
       {"k", [&] { return err(pk::kmeanspp_sample<F>(pool, x, 4, 3, 0, 0)); }},
       {"k", [&] { return err(pk::kmeanspp_sample<F>(pool, x, 4, 3, 5, 0)); }},
       {"x", [&] { return err(pk::kmeanspp_sample<F>(pool, x, 5, 3, 2, 0)); }},
-      {"idx", [&] {
+      {"gather_rows", [&] {
          const std::vector<uint32_t> idx{1, 4, 9};
          return err(pk::gather_rows_device<F>(pool, x, idx, 4, 3));
        },
-       "primitive 'idx' shape mismatch: rows(4) * cols(1) = 4 != len(4)"},
+       "primitive 'gather_rows' row index 4 is out of range for 4 rows"},
       {"k", [&] { return err(pk::gather_rows_device<F>(pool, x, std::vector<uint32_t>{}, 4, 3)); }},
       {"x", [&] { return err(pk::feature_mean_var<F>(pool, fake<F>(0), 4, 0)); }},
       {"x", [&] { return err(pk::row_sqnorms<F>(pool, x, 4, 0)); }},
@@ -128,6 +128,7 @@ TYPED_TEST(KmeansDrivers, Refusals) {
        "primitive 'v' shape mismatch: rows(4) * cols(1) = 4 != len(5)"},
       {"x", [&] { return err(pk::sum_device<F>(pool, fake<F>(0), 0)); }},
       {"labels", [&] { return err(pk::inertia_rows_device<F>(pool, x, fake<F>(6), fake<uint32_t>(3), f4, 4, 3)); }},
+      {"out", [&] { return err(pk::inertia_rows_device<F>(pool, x, fake<F>(6), u4, fake<F>(3), 4, 3)); }},
   };
   for (const auto& cs : cases) {
     const auto e = cs.run();
@@ -466,7 +467,7 @@ TEST(KmeansRelocation, Cases) {
     const auto r = pk::relocate_empty_clusters<F>(sums, counts, x, cs.labels, cs.dist, n, d, cs.k);
     if (cs.fails) {
       ASSERT_FALSE(r) << cs.what;
-      EXPECT_EQ(r.error().message(), "primitive 'labels' shape mismatch: rows(3) * cols(4) = 12 != len(1)");
+      EXPECT_EQ(r.error().message(), "primitive 'kmeans' cannot move a row into each of 1 empty clusters from 3 rows");
       continue;
     }
     ASSERT_TRUE(r) << cs.what;

@@ -446,8 +446,8 @@ TYPED_TEST(KnnTyped, RegressMean) {
   }
   EXPECT_EQ(run({F(1), F(2)}, {0, 2, 1, 4294967295u}, 2, 2, 2).second,
             "primitive 'knn.train_idx' shape mismatch: rows(0) * cols(2) = 0 != len(2)");
-  EXPECT_EQ(run({F(1)}, {}, 0, 1, 1).second, "primitive 'k' shape mismatch: rows(0) * cols(1) = 0 != len(0)");
-  EXPECT_EQ(run({}, {0}, 1, 1, 0).second, "primitive 'y_train' shape mismatch: rows(0) * cols(1) = 0 != len(0)");
+  EXPECT_EQ(run({F(1)}, {}, 0, 1, 1).second, "primitive 'k' has no rows (cols = 1)");
+  EXPECT_EQ(run({}, {0}, 1, 1, 0).second, "primitive 'y_train' has no rows (cols = 1)");
   EXPECT_EQ(run({F(1)}, {0, 0}, 1, 3, 1).second, "primitive 'idx' shape mismatch: rows(1) * cols(3) = 3 != len(2)");
   // A walk longer than the loop budget: split over launches, same mean.
   {

@@ -194,7 +194,7 @@ TYPED_TEST(Laplacian, BadShapesAreRefusedBeforeDeviceWork) {
     size_t n;
     const char* msg;
   } cases[] = {
-      {&empty, 0, "primitive 'a' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
+      {&empty, 0, "primitive 'a' is empty"},
       {&ten, 3, "primitive 'a' shape mismatch: rows(3) * cols(3) = 9 != len(10)"},
       {&ten, 0, "primitive 'a' shape mismatch: rows(0) * cols(0) = 0 != len(10)"},
       // n * n wraps modulo 2^64 to 1 in the message; the check itself does not wrap.

@@ -341,7 +341,7 @@ TEST(LbfgsMinimize, ShapeErrors) {
   auto e0 = lbfgs_minimize({}, counting, 50, 10, 1e-9, kFtol);
   ASSERT_FALSE(e0.has_value());
   EXPECT_EQ(e0.error().kind(), PrimError::Kind::ShapeMismatch);
-  EXPECT_EQ(e0.error().message(), "primitive 'lbfgs.x0' shape mismatch: rows(0) * cols(1) = 0 != len(0)");
+  EXPECT_EQ(e0.error().message(), "primitive 'lbfgs.x0' has no rows (cols = 1)");
   EXPECT_EQ(calls, 0);
 
   auto e1 = lbfgs_minimize({1.0, 2.0, 3.0}, counting, 50, 10, 1e-9, kFtol);
@@ -565,19 +565,19 @@ TEST(SoftmaxGeometry, ChecksInOrder) {
   };
   const Case cases[] = {
       {6, 3, 4, 2, 3, 2, 2, nullptr},
-      {6, 3, 0, 0, 3, 2, 0, "primitive 'lbfgs.x' shape mismatch: rows(3) * cols(2) = 6 != len(6)"},
-      {0, 0, 4, 2, 0, 2, 2, "primitive 'lbfgs.x' shape mismatch: rows(0) * cols(2) = 0 != len(0)"},
-      {0, 3, 0, 2, 3, 0, 2, "primitive 'lbfgs.x' shape mismatch: rows(3) * cols(0) = 0 != len(0)"},
+      {6, 3, 0, 0, 3, 2, 0, "primitive 'softmax' needs at least one class, got 0"},
+      {0, 0, 4, 2, 0, 2, 2, "primitive 'lbfgs.x' has no rows (cols = 2)"},
+      {0, 3, 0, 2, 3, 0, 2, "primitive 'lbfgs.x' has no columns (rows = 3)"},
       {5, 3, 4, 2, 3, 2, 2, "primitive 'lbfgs.x' shape mismatch: rows(3) * cols(2) = 6 != len(5)"},
       {6, 2, 4, 2, 3, 2, 2, "primitive 'lbfgs.y' shape mismatch: rows(3) * cols(1) = 3 != len(2)"},
       {6, 3, 5, 3, 3, 2, 2, "primitive 'lbfgs.w' shape mismatch: rows(2) * cols(2) = 4 != len(5)"},
       {6, 3, 4, 3, 3, 2, 2, "primitive 'lbfgs.b' shape mismatch: rows(2) * cols(1) = 2 != len(3)"},
       {kBig * 2, kBig, 2, 1, kBig, 2, 1,
-       "primitive 'lbfgs.n' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)"},
+       "primitive \'lbfgs.n\' is 4294967296, past the 32-bit index limit 4294967295"},
       {kBig * 2, 2, kBig * 3, 3, 2, kBig, 3,
-       "primitive 'lbfgs.d' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)"},
+       "primitive \'lbfgs.d\' is 4294967296, past the 32-bit index limit 4294967295"},
       {2, 2, kBig, kBig, 2, 1, kBig,
-       "primitive 'lbfgs.k' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)"},
+       "primitive \'lbfgs.k\' is 4294967296, past the 32-bit index limit 4294967295"},
       // n·d overflowing 64 bits.
       {0, 1ull << 40, 1ull << 40, 1, 1ull << 40, 1ull << 40, 1,
        "primitive 'lbfgs.x' shape mismatch: rows(1099511627776) * cols(1099511627776) = "
@@ -590,7 +590,11 @@ TEST(SoftmaxGeometry, ChecksInOrder) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.message;
-    EXPECT_EQ(r.error().kind(), PrimError::Kind::ShapeMismatch);
+    // Sizes that disagree are shape mismatches; a missing class and sizes past
+    // the kernels' indices are refused by name.
+    const std::string_view text(c.message);
+    const bool refused = text.find("past the 32-bit") != text.npos || text.find("at least one class") != text.npos;
+    EXPECT_EQ(r.error().kind(), refused ? PrimError::Kind::Refused : PrimError::Kind::ShapeMismatch);
     EXPECT_EQ(r.error().message(), c.message);
   }
 }

@@ -237,18 +237,18 @@ TEST(LinearFits, ShapeAndTargetChecksComeFirst) {
   auto y1 = up<double>(std::vector<double>(1, 1.0));
   const uint64_t misses = pool().misses, hits = pool().hits;
   EXPECT_EQ(err(al::fit<double>(*al::RidgeBuilder{}.build<double>(), pool(), wide, &y1, 1, 65)),
-            "estimator primitive error: primitive 'cholesky' must be square: rows(65) != cols(65)");
+            "estimator primitive error: primitive 'cholesky' solves at most 64 unknowns, got 65");
   EXPECT_EQ(pool().misses + pool().hits, misses + hits);
 }
 
 // ---- coordinate descent -------------------------------------------------------------
 
-TEST(LinearCoordinateDescent, SolverFailuresBecomeNoConvergence) {
+TEST(LinearCoordinateDescent, SolverRefusals) {
   // Non-finite data reaching the solver (the Python layer refuses it first).
   auto x = up<double>({1.0, INFINITY, 0.5, 2.0});
   auto y = up<double>({1.0, 2.0});
   EXPECT_EQ(err(al::cd_fit<double>(pool(), x, y, 2, 2, 0.1, 1.0, 1e-4, true, 7, "lasso")),
-            "estimator 'lasso': failed to converge within max_iter = 7 iterations");
+            "estimator primitive error: primitive 'cd' met a NaN or an infinity (in its input, or in products that overflow the float width)");
   EXPECT_EQ(err(al::cd_fit<double>(pool(), x, y, 2, 2, -0.1, 2.0, 1e-4, true, 7, "elastic_net")),
             "estimator 'elastic_net': alpha = -0.1 is invalid (must be >= 0)");
   EXPECT_EQ(err(al::cd_fit<double>(pool(), x, y, 2, 2, 0.1, 2.0, 1e-4, true, 7, "elastic_net")),

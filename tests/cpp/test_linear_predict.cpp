@@ -200,11 +200,11 @@ TEST(LinearPredict, ShapeErrorsOfBothEntryPoints) {
     const char* message;
   };
   const Row rows[] = {
-      {&empty, &coef3, &bias, 0, 3, "primitive 'x' shape mismatch: rows(0) * cols(3) = 0 != len(0)"},
+      {&empty, &coef3, &bias, 0, 3, "primitive 'x' has no rows (cols = 3)"},
       {&x, &coef3, &bias, 4, 0, "primitive 'x' shape mismatch: rows(4) * cols(0) = 0 != len(12)"},
       {&x, &coef3, &bias, 3, 3, "primitive 'x' shape mismatch: rows(3) * cols(3) = 9 != len(12)"},
       {&x, &coef4, &bias, 4, 3, "primitive dimension mismatch (n_features): lhs declares 4, rhs declares 3"},
-      {&x, &coef3, &empty, 4, 3, "primitive 'bias' shape mismatch: rows(1) * cols(1) = 1 != len(0)"},
+      {&x, &coef3, &empty, 4, 3, "primitive 'linear_predict' needs one bias value, got none"},
   };
   for (const auto& row : rows) {
     auto r = linear_predict<double>(pool, *row.x, *row.coef, *row.bias, row.n, row.d);

@@ -226,7 +226,7 @@ TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
   };
   rf::RfParams p;
   p.max_features = 2;
-  EXPECT_EQ(msg(0, 2, 0, true, 2, p), "primitive 'x' shape mismatch: rows(0) * cols(2) = 0 != len(0)");
+  EXPECT_EQ(msg(0, 2, 0, true, 2, p), "primitive 'x' has no rows (cols = 2)");
   EXPECT_EQ(msg(3, 2, 5, true, 2, p), "primitive 'x' shape mismatch: rows(3) * cols(2) = 6 != len(5)");
   struct Bad {
     void (*set)(rf::RfParams&);
@@ -234,17 +234,17 @@ TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
     size_t k = 2;
   };
   const Bad bad[] = {
-      {[](rf::RfParams& q) { q.n_trees = 0; }, "primitive 'n_trees' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
-      {[](rf::RfParams& q) { q.max_depth = 17; }, "primitive 'max_depth' shape mismatch: rows(17) * cols(1) = 17 != len(16)"},
-      {[](rf::RfParams& q) { q.n_bins = 1; }, "primitive 'n_bins' shape mismatch: rows(1) * cols(2) = 2 != len(256)"},
-      {[](rf::RfParams& q) { q.n_bins = 257; }, "primitive 'n_bins' shape mismatch: rows(257) * cols(2) = 514 != len(256)"},
-      {[](rf::RfParams& q) { q.max_features = 3; }, "primitive 'max_features' shape mismatch: rows(3) * cols(1) = 3 != len(2)"},
-      {[](rf::RfParams& q) { q.min_samples_leaf = 0.0; }, "primitive 'min_samples' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
-      {[](rf::RfParams& q) { q.min_samples_split = std::nan(""); }, "primitive 'min_samples' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
-      {[](rf::RfParams& q) { q.min_samples_split = 1.5; }, "primitive 'min_samples' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
-      {[](rf::RfParams& q) { q.oob_score = true, q.bootstrap = false; }, "primitive 'oob_score' shape mismatch: rows(0) * cols(0) = 0 != len(0)"},
-      {[](rf::RfParams& q) { q.n_trees = 50000; }, "primitive 'n_trees*n' shape mismatch: rows(5000000000) * cols(0) = 0 != len(4294967295)"},
-      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'n_trees*total_nodes*n_values' shape mismatch: rows(5242840000) * cols(0) = 0 != len(4294967295)", 20},
+      {[](rf::RfParams& q) { q.n_trees = 0; }, "primitive 'random_forest' needs n_trees >= 1, got 0"},
+      {[](rf::RfParams& q) { q.max_depth = 17; }, "primitive 'random_forest' needs 1 <= max_depth <= 16, got 17"},
+      {[](rf::RfParams& q) { q.n_bins = 1; }, "primitive 'random_forest' needs 2 <= n_bins <= 256, got 1"},
+      {[](rf::RfParams& q) { q.n_bins = 257; }, "primitive 'random_forest' needs 2 <= n_bins <= 256, got 257"},
+      {[](rf::RfParams& q) { q.max_features = 3; }, "primitive 'random_forest' needs 1 <= max_features <= 2 (the columns), got 3"},
+      {[](rf::RfParams& q) { q.min_samples_leaf = 0.0; }, "primitive 'random_forest' needs finite min_samples_split >= 2 and min_samples_leaf >= 1, got 2 and 0"},
+      {[](rf::RfParams& q) { q.min_samples_split = std::nan(""); }, "primitive 'random_forest' needs finite min_samples_split >= 2 and min_samples_leaf >= 1, got NaN and 1"},
+      {[](rf::RfParams& q) { q.min_samples_split = 1.5; }, "primitive 'random_forest' needs finite min_samples_split >= 2 and min_samples_leaf >= 1, got 1.5 and 1"},
+      {[](rf::RfParams& q) { q.oob_score = true, q.bootstrap = false; }, "primitive 'random_forest' computes oob_score only with bootstrap samples"},
+      {[](rf::RfParams& q) { q.n_trees = 50000; }, "primitive \'n_trees*n\' is 5000000000, past the 32-bit index limit 4294967295"},
+      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256; }, "primitive \'n_trees*total_nodes*n_values\' is 5242840000, past the 32-bit index limit 4294967295", 20},
       // Deep levels are sized by their nodes: the row orders of 1000 trees
       // are what passes one binding.
       {[](rf::RfParams& q) { q.n_trees = 1000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'order' needs 400000000 bytes, more than the device's largest storage binding (134217728 bytes)"},
@@ -563,9 +563,9 @@ TEST(ForestTrainer, ClassificationEntryRefusals) {
     return r ? std::string("ok") : r.error().message();
   };
   EXPECT_EQ(msg({0, 1}, 2), "primitive 'y_idx' shape mismatch: rows(6) * cols(1) = 6 != len(2)");
-  EXPECT_EQ(msg({0, 0, 0, 0, 0, 0}, 1), "primitive 'n_classes' shape mismatch: rows(1) * cols(1) = 1 != len(1)");
-  EXPECT_EQ(msg({0, 0, 0, 0, 0, 0}, 1025), "primitive 'n_classes' shape mismatch: rows(1025) * cols(1) = 1025 != len(1025)");
-  EXPECT_EQ(msg({0, 1, 0, 1, 0, 2}, 2), "primitive 'y_idx' shape mismatch: rows(5) * cols(2) = 10 != len(2)");
+  EXPECT_EQ(msg({0, 0, 0, 0, 0, 0}, 1), "primitive 'random_forest' needs 2 to 1024 classes, got 1");
+  EXPECT_EQ(msg({0, 0, 0, 0, 0, 0}, 1025), "primitive 'random_forest' needs 2 to 1024 classes, got 1025");
+  EXPECT_EQ(msg({0, 1, 0, 1, 0, 2}, 2), "primitive 'random_forest' label index 2 of row 5 is out of range for 2 classes");
 }
 
 // ---- the model ------------------------------------------------------------------------
@@ -590,7 +590,7 @@ TEST(ForestModel, FromPartsAndPredictionChecks) {
             "primitive dimension mismatch (n_features): lhs declares 8, rhs declares 5");
   auto empty = *DeviceArray<float>::empty(pool, 0);
   EXPECT_EQ(e(rf::rf_predict_proba<float>(pool, m, empty, 0, 5)),
-            "primitive 'xq' shape mismatch: rows(0) * cols(5) = 0 != len(0)");
+            "primitive 'xq' has no rows (cols = 5)");
   // Depth 0: one slot per tree, every row at node 0; a regression forest
   // refuses probabilities.
   auto r = *M::from_parts(pool, std::vector<int32_t>{3, 3}, std::vector<float>{1, 1}, std::vector<int32_t>{0, 0},

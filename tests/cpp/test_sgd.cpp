@@ -892,7 +892,7 @@ TYPED_TEST(SgdKernels, BadInputIsRefusedBeforeAnyWork) {
   };
   const Row rows[] = {
       {&empty, &empty, 0, 2, ok, PrimError::Kind::ShapeMismatch,
-       "primitive 'x' shape mismatch: rows(0) * cols(2) = 0 != len(0)"},
+       "primitive 'x' has no rows (cols = 2)"},
       {&x6, &y3, 3, 0, ok, PrimError::Kind::ShapeMismatch,
        "primitive 'x' shape mismatch: rows(3) * cols(0) = 0 != len(6)"},
       {&x6, &y3, 2, 2, ok, PrimError::Kind::ShapeMismatch,

@@ -307,24 +307,25 @@ TYPED_TEST(SvdDriver, GeometryErrors) {
   const Case cases[] = {
       {6, 0, 6, "primitive 'a' shape mismatch: rows(0) * cols(6) = 0 != len(6)"},
       {6, 2, 4, "primitive 'a' shape mismatch: rows(2) * cols(4) = 8 != len(6)"},
-      {3000, 300, 10, "primitive 'a' shape mismatch: rows(300) * cols(10) = 3000 != len(3000)"},
-      {6500, 100, 65, "primitive 'a' shape mismatch: rows(100) * cols(65) = 6500 != len(6500)"},
-      {6500, 65, 100, "primitive 'a' shape mismatch: rows(65) * cols(100) = 6500 != len(6500)"},
+      {3000, 300, 10, "primitive 'svd' decomposes at most 256 rows and 64 columns (or 64 rows and 256 columns), got 300 rows and 10 columns"},
+      {6500, 100, 65, "primitive 'svd' decomposes at most 256 rows and 64 columns (or 64 rows and 256 columns), got 100 rows and 65 columns"},
+      {6500, 65, 100, "primitive 'svd' decomposes at most 256 rows and 64 columns (or 64 rows and 256 columns), got 65 rows and 100 columns"},
   };
   for (auto& c : cases) {
     auto a = *DeviceArray<F>::from_host(pool, std::vector<F>(c.len, F(1)));
     auto r = svd_with_max_sweeps<F>(pool, a, c.m, c.n, 30);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), PrimError::Kind::ShapeMismatch);
+    const bool limit = std::string_view(c.msg).find("decomposes at most") != std::string_view::npos;
+    EXPECT_EQ(r.error().kind(), limit ? PrimError::Kind::Refused : PrimError::Kind::ShapeMismatch);
     EXPECT_EQ(r.error().message(), c.msg);
     a.release(pool);
   }
   EXPECT_EQ(pool.live_bytes, 0u);
 }
 
-// NaN input never converges; an infinity makes the measure non-finite; too
-// few sweeps leave the measure above the threshold; no sweep proves nothing.
-// Each is NoConvergence "svd", and every temporary goes back to the pool.
+// NaN and infinite input is refused before any sweep; too few sweeps leave
+// the measure above the threshold (NoConvergence); no sweep at all is refused.
+// Every temporary goes back to the pool.
 TYPED_TEST(SvdDriver, NoConvergence) {
   using F = TypeParam;
   pool::BufferPool pool(C());
@@ -334,23 +335,26 @@ TYPED_TEST(SvdDriver, NoConvergence) {
     a[i] = v;
     return a;
   };
+  using K = PrimError::Kind;
+  const std::string non_finite =
+      "primitive 'svd' met a NaN or an infinity (in its input, or in products that overflow the float width)";
   struct Case {
     std::vector<F> a;
     uint32_t sweeps;
+    K kind;
     std::string msg_prefix;
   };
   const Case cases[] = {
-      {with(7, std::numeric_limits<F>::quiet_NaN()), 30,
-       "primitive 'svd' did not converge within 30 sweeps (off-diagonal norm NaN)"},
-      {with(3, std::numeric_limits<F>::infinity()), 30, "primitive 'svd' did not converge within "},
-      {base, 1, "primitive 'svd' did not converge within 1 sweeps (off-diagonal norm "},
-      {base, 0, "primitive 'svd' did not converge within 0 sweeps (off-diagonal norm NaN)"},
+      {with(7, std::numeric_limits<F>::quiet_NaN()), 30, K::NonFinite, non_finite},
+      {with(3, std::numeric_limits<F>::infinity()), 30, K::NonFinite, non_finite},
+      {base, 1, K::NoConvergence, "primitive 'svd' did not converge within 1 sweeps (off-diagonal norm "},
+      {base, 0, K::Refused, "primitive 'svd' needs at least one sweep, got 0"},
   };
   for (auto& c : cases) {
     auto a = *DeviceArray<F>::from_host(pool, c.a);
     auto r = svd_with_max_sweeps<F>(pool, a, 12, 6, c.sweeps);
     ASSERT_FALSE(r.has_value()) << c.msg_prefix;
-    EXPECT_EQ(r.error().kind(), PrimError::Kind::NoConvergence);
+    EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message().rfind(c.msg_prefix, 0), 0u) << r.error().message();
     if (c.sweeps == 1) {
       EXPECT_GT(r.error().value(), 0.0);

@@ -571,9 +571,9 @@ TEST(TopkDriverErrors, ShapeChecksInOrder) {
   EXPECT_EQ(r.error().prim(), "k");
   EXPECT_EQ(drv::validate_geometry(0, 4294967296ull, 0, 0, false, 0, false, 0).error().prim(), "k");
   EXPECT_EQ(drv::validate_geometry(4294967296ull, 4294967296ull, 1, 1, false, 0, false, 0).error().message(),
-            "primitive 'rows' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)");
+            "primitive \'rows\' is 4294967296, past the 32-bit index limit 4294967295");
   auto big = drv::validate_geometry(0, 0, 4294967296ull, 1, false, 0, false, 0);
-  EXPECT_EQ(big.error().message(), "primitive 'cols' shape mismatch: rows(4294967296) * cols(0) = 0 != len(4294967295)");
+  EXPECT_EQ(big.error().message(), "primitive \'cols\' is 4294967296, past the 32-bit index limit 4294967295");
   dist.release(pool);
   empty.release(pool);
 }

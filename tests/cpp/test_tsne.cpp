@@ -203,9 +203,9 @@ TYPED_TEST(TsneTyped, GradientErrors) {
   using F = TypeParam;
   auto msg = [](auto r) { return r ? std::string("ok") : r.error().message(); };
   EXPECT_EQ(msg(pt::tsne_gradient<F>(P(), up<F>({1, 2, 3}), up<F>({0}), 1, 3, 1.0)),
-            "primitive 'y' shape mismatch: rows(1) * cols(3) = 3 != len(3)");
+            "primitive 'tsne' needs at least 2 rows, got 1");
   EXPECT_EQ(msg(pt::tsne_gradient<F>(P(), up<F>(std::vector<F>{}), up<F>(std::vector<F>{}), 0, 2, 1.0)),
-            "primitive 'y' shape mismatch: rows(0) * cols(2) = 0 != len(0)");
+            "primitive 'tsne' needs at least 2 rows, got 0");
   EXPECT_EQ(msg(pt::tsne_gradient<F>(P(), up<F>({0, 1, 2, 3}), up<F>({0, 1, 1}), 2, 2, 1.0)),
             "primitive 'p' shape mismatch: rows(2) * cols(2) = 4 != len(3)");
   EXPECT_EQ(msg(pt::tsne_gradient<F>(P(), up<F>({0, 1}), up<F>({0, 1, 1, 0}), size_t(1) << 33, 2, 1.0)),

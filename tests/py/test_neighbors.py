@@ -350,18 +350,23 @@ def test_knn_graph_edges(t):
 
 def test_knn_graph_errors(t):
     x = arr(np.zeros((4, 2)), np.float64)
-    with pytest.raises(ValueError, match=r"primitive 'k' shape mismatch: rows\(1\) \* cols\(4\) = 4 != len\(3\)"):
-        t.knn_graph(x, 4, 2, 4, 2.0, 2.0, 0, False)
-    with pytest.raises(ValueError, match=r"primitive 'k' shape mismatch: rows\(1\) \* cols\(1\) = 1 != len\(0\)"):
-        t.knn_graph(arr(np.zeros((1, 2)), np.float64), 1, 2, 1, 2.0, 2.0, 0, False)
-    with pytest.raises(ValueError, match=r"primitive 'p' shape mismatch: rows\(1\) \* cols\(0\) = 0 != len\(1\)"):
-        t.knn_graph(x, 4, 2, 2, 0.5, 0.5, 4, True)
-    with pytest.raises(ValueError, match="primitive 'p'"):
-        t.knn_graph(x, 4, 2, 2, 3.0, 2.0, 4, True)
+    cases = [
+        ((x, 4, 2, 4, 2.0, 2.0, 0, False), "needs k <= 3 (the rows other than the query), got k = 4"),
+        ((x, 4, 2, 5, 2.0, 2.0, 0, True), "needs k <= 4 (the rows), got k = 5"),
+        ((arr(np.zeros((1, 2)), np.float64), 1, 2, 1, 2.0, 2.0, 0, False),
+         "needs k <= 0 (the rows other than the query), got k = 1"),
+        ((x, 4, 2, 0, 2.0, 2.0, 0, True), "needs k >= 1, got k = 0"),
+        ((x, 4, 2, 2, 0.5, 0.5, 4, True), "needs a Minkowski p >= 1, got 0.5"),
+        ((x, 4, 2, 2, float("nan"), 2.0, 4, True), "needs a Minkowski p >= 1, got NaN"),
+        ((x, 4, 2, 2, 3.0, 2.0, 4, True), "needs one Minkowski p, got p = 3 and effective p = 2"),
+        ((x, 4, 2, 2, 2.0, 2.0, 5, True), "has no metric 5"),
+    ]
+    for args, text in cases:
+        with pytest.raises(ValueError) as e:
+            t.knn_graph(*args)
+        assert str(e.value) == "estimator primitive error: primitive 'knn_graph' " + text
     with pytest.raises(ValueError, match=r"primitive 'x' shape mismatch: rows\(5\) \* cols\(2\) = 10 != len\(8\)"):
         t.knn_graph(x, 5, 2, 2, 2.0, 2.0, 0, True)
-    with pytest.raises(ValueError, match="primitive 'metric'"):
-        t.knn_graph(x, 4, 2, 2, 2.0, 2.0, 5, True)
 
 
 def test_errors(z):

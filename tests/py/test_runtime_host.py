@@ -48,8 +48,8 @@ def test_sparse_matrix_values_and_density(t):
 
 
 @pytest.mark.parametrize("args, text", [
-    ((1, 0, 4, "f64"), "primitive 'n_components' shape mismatch: rows(0) * cols(4) = 0 != len(0)"),
-    ((1, 3, 0, "f32"), "primitive 'n_features' shape mismatch: rows(3) * cols(0) = 0 != len(0)"),
+    ((1, 0, 4, "f64"), "primitive 'rng' needs n_components >= 1, got 0"),
+    ((1, 3, 0, "f32"), "primitive 'rng' needs n_features >= 1, got 0"),
 ])
 def test_gaussian_zero_dims(t, args, text):
     with pytest.raises(ValueError, match=None) as info:
@@ -61,7 +61,7 @@ def test_gaussian_zero_dims(t, args, text):
 def test_sparse_bad_density(t, density):
     with pytest.raises(ValueError) as info:
         t.sparse_matrix(1, 2, 2, density, "f64")
-    assert "primitive 'density' shape mismatch: rows(0) * cols(1) = 0 != len(0)" in str(info.value)
+    assert "primitive 'rng' needs 0 < density <= 1, got " in str(info.value)
 
 
 @pytest.mark.parametrize("v, expected", [

@@ -63,11 +63,13 @@ AlgoError overflow_error(std::string_view est) {
                                      : "the float64 products of this data overflow: pass scaled data");
 }
 
-// A decomposition's failure as estimator `est` reports it: a NoConvergence
-// whose off-diagonal measure is not finite met NaN or infinite entries, which
-// finite data gives only when its products overflow F; anything else as is.
+// A decomposition's failure as estimator `est` reports it: NaN or infinite
+// entries met by the solver (or a NoConvergence whose off-diagonal measure is
+// not finite), which finite data gives only when its products overflow F;
+// anything else as is.
 template <class F>
 AlgoError decomposition_error(std::string_view est, const PrimError& e) {
+  if (e.kind() == PrimError::Kind::NonFinite) return overflow_error<F>(est);
   if (e.kind() == PrimError::Kind::NoConvergence && !std::isfinite(e.value())) return overflow_error<F>(est);
   return AlgoError(e);
 }

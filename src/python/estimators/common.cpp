@@ -10,10 +10,6 @@
 namespace zorv_py::estimators::common {
 
 namespace {
-[[noreturn]] void type_error(const char* name, const char* expected, nb::handle got) {
-  errors::raise({PyExcKind::TypeError, std::string("argument '") + name + "': expected " + expected + ", got " +
-                                           describe_argument(got)});
-}
 
 bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()) != 0; }
 
@@ -35,6 +31,11 @@ std::string describe_argument(nb::handle h) {
     PyErr_Clear();
   }
   return nb::type_name(h.type()).c_str();
+}
+
+void type_error(const char* name, const char* expected, nb::handle got) {
+  errors::raise({PyExcKind::TypeError, std::string("argument '") + name + "': expected " + expected + ", got " +
+                                           describe_argument(got)});
 }
 
 SharedBorrow::SharedBorrow(BorrowFlag& f) : f_(&f) {

@@ -172,6 +172,7 @@ auto run_on_device(Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
 // Each raises the binding layer's TypeError naming the parameter and what it
 // got (describe_argument: an int shows its value, anything else its type).
 std::string describe_argument(nb::handle h);
+[[noreturn]] void type_error(const char* name, const char* expected, nb::handle got);
 double to_f64(nb::handle h, const char* name);
 bool to_bool(nb::handle h, const char* name);  // Python bool or NumPy bool only
 std::string to_str(nb::handle h, const char* name);

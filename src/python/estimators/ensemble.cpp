@@ -170,10 +170,6 @@ struct PyEnsemble {
   BorrowFlag flag;
 };
 
-template <class F>
-constexpr Width width_of() {
-  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
-}
 
 // A query of a fitted forest: NaN and infinities are routed by the trees.
 InputRule routed_query(std::string_view est, size_t cols) { return query_rule(est, cols, XValues::Routed); }
@@ -471,10 +467,6 @@ struct PyForestInference {
   size_t n_trees = 0;
 };
 
-[[noreturn]] void seq_type_error(const char* name, const char* expected, nb::handle got) {
-  errors::raise({PyExcKind::TypeError, std::string("argument '") + name + "': expected " + expected + ", got " +
-                                           nb::type_name(got.type()).c_str()});
-}
 
 // A sequence of T (int64 or float64): a contiguous buffer of that exact type
 // is copied at once, any other sequence converted item by item (floats as
@@ -483,7 +475,7 @@ template <class T>
 std::vector<T> to_seq(nb::handle h, const char* name) {
   constexpr bool kInt = std::is_same_v<T, int64_t>;
   const char* expected = kInt ? "a sequence of ints" : "a sequence of floats";
-  if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) seq_type_error(name, expected, h);
+  if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr())) type_error(name, expected, h);
   if (PyObject_CheckBuffer(h.ptr())) {
     Py_buffer view;
     if (PyObject_GetBuffer(h.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
@@ -503,14 +495,14 @@ std::vector<T> to_seq(nb::handle h, const char* name) {
     }
   }
   if constexpr (!kInt) {
-    if (h.is_none()) seq_type_error(name, expected, h);
+    if (h.is_none()) type_error(name, expected, h);
     return *to_opt_f64_list(h, name);
   }
-  if (!PySequence_Check(h.ptr())) seq_type_error(name, expected, h);
+  if (!PySequence_Check(h.ptr())) type_error(name, expected, h);
   const Py_ssize_t n = PySequence_Size(h.ptr());
   if (n < 0) {
     PyErr_Clear();
-    seq_type_error(name, expected, h);
+    type_error(name, expected, h);
   }
   std::vector<T> out;
   out.reserve(size_t(n));
@@ -518,13 +510,13 @@ std::vector<T> to_seq(nb::handle h, const char* name) {
     nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
     if (!item.is_valid()) {
       PyErr_Clear();
-      seq_type_error(name, expected, h);
+      type_error(name, expected, h);
     }
     int overflow = 0;
     const long long v = PyIndex_Check(item.ptr()) ? PyLong_AsLongLongAndOverflow(item.ptr(), &overflow) : -1;
     if (!PyIndex_Check(item.ptr()) || overflow != 0 || (v == -1 && PyErr_Occurred())) {
       PyErr_Clear();
-      seq_type_error(name, expected, h);
+      type_error(name, expected, h);
     }
     out.push_back(T(v));
   }
@@ -546,7 +538,7 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
   const auto weight = to_seq<double>(node_sample_weight_o, "node_sample_weight");
   const auto node_counts = try_u64_list(node_counts_o);
   if (!node_counts || PyUnicode_Check(node_counts_o.ptr()))
-    seq_type_error("node_counts", "a sequence of non-negative ints", node_counts_o);
+    type_error("node_counts", "a sequence of non-negative ints", node_counts_o);
   const size_t n_values = to_usize(n_values_o, "n_values");
   const std::string kind = to_str(kind_o, "kind");
   const size_t n_features = to_usize(n_features_o, "n_features");

@@ -32,10 +32,6 @@ namespace {
 constexpr const char* kRidgeName = "kernel_ridge";
 constexpr const char* kDensityName = "kernel_density";
 
-template <class F>
-constexpr Width width_of() {
-  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
-}
 
 // ---- KernelRidge ------------------------------------------------------------------
 
@@ -62,9 +58,9 @@ std::optional<uint8_t> ridge_kernel_code(const std::string& k) {
 std::optional<PyErr> ridge_setting_error(const RidgeHyper& h) {
   using zorv_core::format::real;
   if (std::isnan(h.alpha) || h.alpha == std::numeric_limits<double>::infinity())
-    return errors::invalid_setting(kRidgeName, "alpha", real(h.alpha), "finite and >= 0");
-  if (!std::isfinite(h.degree)) return errors::invalid_setting(kRidgeName, "degree", real(h.degree), "a finite value");
-  if (!std::isfinite(h.coef0)) return errors::invalid_setting(kRidgeName, "coef0", real(h.coef0), "a finite value");
+    return errors::build_err_to_py(zorv_algos::error::BuildError::InvalidSetting(kRidgeName, "alpha", h.alpha, "finite and >= 0"));
+  if (!std::isfinite(h.degree)) return errors::build_err_to_py(zorv_algos::error::BuildError::InvalidSetting(kRidgeName, "degree", h.degree, "a finite value"));
+  if (!std::isfinite(h.coef0)) return errors::build_err_to_py(zorv_algos::error::BuildError::InvalidSetting(kRidgeName, "coef0", h.coef0, "a finite value"));
   return std::nullopt;
 }
 

@@ -44,6 +44,7 @@ namespace al = zorv_algos::linear;
 namespace sc = zorv_algos::linear::sgd_config;
 using namespace common;
 using zorv_algos::error::AlgoError;
+using zorv_algos::error::BuildError;
 using zorv_algos::error::BuildResult;
 using zorv_algos::typestate::Fitted;
 using zorv_device::device_array::ScopedArray;
@@ -52,21 +53,6 @@ namespace {
 
 // ---- conversions ------------------------------------------------------------------
 
-[[noreturn]] void type_error(const char* name, const char* expected, nb::handle got) {
-  errors::raise({PyExcKind::TypeError, std::string("argument '") + name + "': expected " + expected + ", got " +
-                                           nb::type_name(got.type()).c_str()});
-}
-
-uint64_t to_u64(nb::handle h, const char* name) {
-  auto v = try_u64(h);
-  if (!v) type_error(name, "a non-negative int", h);
-  return *v;
-}
-
-template <class F>
-constexpr Width width_of() {
-  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
-}
 // "predict (f32 path)", "coef_ (f64)" and the like.
 template <class F>
 std::string path_label(const char* base) {
@@ -91,7 +77,7 @@ T unwrap_build(BuildResult<T> r) {
 using Refusal = std::optional<PyErr>;
 
 Refusal refusal(const char* est, const char* name, double v, const char* rule) {
-  return errors::invalid_setting(est, name, zorv_core::format::real(v), rule);
+  return errors::build_err_to_py(BuildError::InvalidSetting(est, name, v, rule));
 }
 
 // +inf passes a bound that has no upper end.
@@ -109,7 +95,7 @@ Refusal tolerance(const char* est, double tol) {
 }
 // A count of 0 would silently stand for a default.
 Refusal at_least_one(const char* est, const char* name, size_t v) {
-  if (v == 0) return errors::invalid_setting(est, name, "0", ">= 1");
+  if (v == 0) return errors::build_err_to_py(BuildError::InvalidCountSetting(est, name, 0, ">= 1"));
   return std::nullopt;
 }
 
@@ -878,7 +864,7 @@ void register_mbsgd_classifier(nb::module_& m) {
                                power_t);
         h.numbers.batch_size = to_usize(batch_size, "batch_size");
         h.numbers.shuffle = to_bool(shuffle, "shuffle");
-        h.numbers.seed = to_u64(seed, "seed");
+        h.numbers.seed = to_usize(seed, "seed");
         refuse_sgd(MbsgdClassifierSpec::kName, h.numbers, false);
         new (self) PyMBSGDClassifier{std::move(h), {}, {}};
       },
@@ -914,7 +900,7 @@ void register_mbsgd_regressor(nb::module_& m) {
         h.numbers.epsilon = to_f64(epsilon, "epsilon");
         h.numbers.batch_size = to_usize(batch_size, "batch_size");
         h.numbers.shuffle = to_bool(shuffle, "shuffle");
-        h.numbers.seed = to_u64(seed, "seed");
+        h.numbers.seed = to_usize(seed, "seed");
         refuse_sgd(MbsgdRegressorSpec::kName, h.numbers, true);
         new (self) PyMBSGDRegressor{std::move(h), {}, {}};
       },

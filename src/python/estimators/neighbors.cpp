@@ -58,8 +58,6 @@ uint64_t n_neighbors_of(const State& s) {
   return s.f64()->n_neighbors;
 }
 
-constexpr Width width_of(float) { return Width::F32; }
-constexpr Width width_of(double) { return Width::F64; }
 
 // `fit` of the three classes: the width from x, then (pool lock held) the
 // float64 guard, the checks and uploads, the builder and the estimator's
@@ -112,7 +110,7 @@ template <class F, class State>
 auto fitted_in(const State& s, const char* name, const char* label) {
   using Est = std::remove_pointer_t<decltype(std::is_same_v<F, float> ? nullptr : s.f64())>;
   using Want = std::conditional_t<std::is_same_v<F, float>, std::remove_pointer_t<decltype(s.f32())>, Est>;
-  PyResult<Want*> r = std::unexpected(width_or_fit_error(name, label, s.width(), width_of(F{})));
+  PyResult<Want*> r = std::unexpected(width_or_fit_error(name, label, s.width(), width_of<F>()));
   if constexpr (std::is_same_v<F, float>) {
     if (auto* e = s.f32()) r = e;
   } else {

@@ -1,5 +1,7 @@
 #include "algos/cluster/hdbscan/hdbscan.hpp"
 
+#include "core/format.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <latch>
@@ -110,7 +112,9 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
     return std::unexpected(
         AlgoError::UnsupportedOperation(kName, "store_centers with Metric::Precomputed (feature-array only)"));
   if (precomputed && rows != cols)
-    return std::unexpected(AlgoError(PrimError::ShapeMismatch("precomputed_distance_matrix", rows, cols, x.len)));
+    return std::unexpected(AlgoError::Refused(
+        kName, zorv_core::format::fill("a precomputed distance matrix must be square, got {} rows and {} columns",
+                                       {zorv_core::format::count(rows), zorv_core::format::count(cols)})));
   const size_t n = rows, d = cols, k = est.min_samples;
   const double alpha = est.alpha;
   // The n x n tables held at once: S, plus D and M on the cosine path.
