@@ -1,6 +1,7 @@
 #include "algos/error.hpp"
 
 #include "core/format.hpp"
+#include <cmath>
 
 namespace zorv_algos::error {
 
@@ -80,7 +81,7 @@ const char* algo_template(AlgoError::Kind k) {
     case K::InvalidDensity: return "estimator '{}': density = {} is invalid (must be 0 < density <= 1)";
     case K::InvalidBatchSize: return "estimator '{}': batch_size = {} is invalid (must be >= 1)";
     case K::EpsOutOfUnitInterval: return "estimator '{}': eps = {} is invalid (must be 0 < eps < 1)";
-    case K::InvalidBandwidth: return "estimator '{}': bandwidth = {} is invalid (must be > 0)";
+    case K::InvalidBandwidth: return "estimator '{}': bandwidth = {} is invalid (must be {})";
     case K::InvalidDegree: return "estimator '{}': degree = {} is invalid (must be >= 1)";
     case K::InvalidGamma: return "estimator '{}': gamma = {} is invalid (must be a finite value > 0)";
     case K::EigensolverCapExceeded:
@@ -192,7 +193,10 @@ AlgoError AlgoError::InvalidC(S e, double v) { return A(InvalidC, str(e), real(v
 AlgoError AlgoError::InvalidDensity(S e, double v) { return A(InvalidDensity, str(e), real(v)); }
 AlgoError AlgoError::InvalidBatchSize(S e, uint64_t v) { return A(InvalidBatchSize, str(e), count(v)); }
 AlgoError AlgoError::EpsOutOfUnitInterval(S e, double v) { return A(EpsOutOfUnitInterval, str(e), real(v)); }
-AlgoError AlgoError::InvalidBandwidth(S e, double v) { return A(InvalidBandwidth, str(e), real(v)); }
+AlgoError AlgoError::InvalidBandwidth(S e, double v) {
+  // "inf is invalid (must be > 0)" would contradict itself.
+  return A(InvalidBandwidth, str(e), real(v), std::string(std::isfinite(v) ? "> 0" : "finite and > 0"));
+}
 AlgoError AlgoError::InvalidDegree(S e, double v) { return A(InvalidDegree, str(e), real(v)); }
 AlgoError AlgoError::InvalidGamma(S e, double v) { return A(InvalidGamma, str(e), real(v)); }
 AlgoError AlgoError::EigensolverCapExceeded(S e, uint64_t n, uint64_t m) {

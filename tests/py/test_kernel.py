@@ -440,7 +440,8 @@ def test_kernel_density_errors_and_state(z):
     for kw, want in [
         (dict(bandwidth=0.0), "estimator 'kernel_density': bandwidth = 0 is invalid (must be > 0)"),
         (dict(bandwidth=-2.5), "estimator 'kernel_density': bandwidth = -2.5 is invalid (must be > 0)"),
-        (dict(bandwidth=math.nan), "estimator 'kernel_density': bandwidth = NaN is invalid (must be > 0)"),
+        (dict(bandwidth=math.nan), "estimator 'kernel_density': bandwidth = NaN is invalid (must be finite and > 0)"),
+        (dict(bandwidth=math.inf), "estimator 'kernel_density': bandwidth = inf is invalid (must be finite and > 0)"),
         (dict(kernel="Gaussian"), "KernelDensity: unknown kernel 'Gaussian' (expected one of "
                                   "gaussian/tophat/epanechnikov/exponential/linear/cosine)"),
         (dict(bandwidth_rule="Scott"), "KernelDensity: unknown bandwidth rule 'Scott' (expected a numeric "
