@@ -264,19 +264,15 @@ TEST(AutoArima, ChoiceDoesNotDependOnUnits) {
 }
 
 TEST(AutoArima, TooShortForAnyOrder) {
-  // (0, d, 0) needs d + 2 observations.
-  for (size_t n : {0, 1, 2}) {
+  // (0, d, 0) has a finite AICc from d + 3 observations on.
+  for (size_t n : {0, 1, 2, 3}) {
     auto r = ts::search_host(std::vector<double>(n, 1.0), 1, 2, 2, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "estimator 'auto_arima': d = 1 needs at least 3 observations, got " + std::to_string(n));
+              "estimator 'auto_arima': d = 1 needs at least 4 observations, got " + std::to_string(n));
   }
+  auto r = ts::search_host(std::vector<double>{1.0, 3.0, 2.0, 5.0}, 1, 2, 2, 1);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(std::isfinite(r->aicc));
 }
 
-TEST(AutoArima, NothingQualifies) {
-  // Two differenced values: (0, 1, 0) fits with an infinite AICc, larger
-  // orders do not fit at all.
-  auto r = ts::search_host(std::vector<double>{1.0, 3.0, 2.0}, 1, 2, 2, 4);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "estimator 'auto_arima': failed to converge within max_iter = 200 iterations");
-}

@@ -387,14 +387,11 @@ def test_auto_arima_errors_and_state(z):
     assert str(err.value) == ("Input y contains infinity or a value too large for dtype('float64') "
                               "(first at index 0).")
     # Too short for any order at this d: refused with the count it needs.
-    for n in (0, 1, 2):
+    # Two differenced values leave every AICc infinite: refused as too short.
+    for n in (0, 1, 2, 3):
         with pytest.raises(ValueError) as err:
             auto.fit(arr(y[:n]), n, 1)
-        assert str(err.value) == f"estimator 'auto_arima': d = 1 needs at least 3 observations, got {n}"
-    # Nothing qualifies: two differenced values leave every AICc infinite.
-    with pytest.raises(ValueError) as err:
-        auto.fit(arr([1.0, 2.0, 4.0]), 3, 1)
-    assert str(err.value) == "estimator 'auto_arima': failed to converge within max_iter = 200 iterations"
+        assert str(err.value) == f"estimator 'auto_arima': d = 1 needs at least 4 observations, got {n}"
     assert not auto.is_fitted()
     auto.fit(arr(y), len(y), 1, max_p=1, max_q=1)
     first = auto.order(), auto.ar(), auto.ma()

@@ -16,12 +16,13 @@ using zorv_algos::error::BuildError;
 using zorv_core::error::PrimError;
 
 AlgoResult<ArimaModel> search_host(std::span<const double> y, size_t d, size_t max_p, size_t max_q, size_t threads) {
-  // The smallest order, (0, d, 0), needs d + 2 observations: with fewer no
-  // candidate can fit.
-  if (y.size() < d + 2)
+  // The smallest order, (0, d, 0), fits on d + 2 observations, but its AICc
+  // (one parameter, n - d - 2 in the denominator of the correction) is
+  // finite only from d + 3 on: with fewer no candidate can be chosen.
+  if (y.size() < d + 3)
     return std::unexpected(AlgoError::Refused(
         kAutoArimaName, zorv_core::format::fill("d = {} needs at least {} observations, got {}",
-                                                {zorv_core::format::count(d), zorv_core::format::count(d + 2),
+                                                {zorv_core::format::count(d), zorv_core::format::count(d + 3),
                                                  zorv_core::format::count(y.size())})));
   const size_t nq = max_q + 1, count = (max_p + 1) * nq;
   // Slot c holds the fit of p = c / nq, q = c % nq (nothing when it failed).

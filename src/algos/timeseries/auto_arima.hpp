@@ -21,8 +21,8 @@ struct AutoArima {
   // The fitted model of the chosen order. Errors, in order:
   //   n_obs != len(y)                         ShapeMismatch "y" (n_obs, 1, len(y))
   //   max_p > 10, d > 5 or max_q > 10         InvalidArimaOrder "auto_arima"
-  //   fewer than d + 2 observations           Refused "auto_arima" (no order fits)
-  //   no candidate qualifies                  FailedToConverge "auto_arima" (200)
+  //   fewer than d + 3 observations           Refused "auto_arima" (no order has a finite AICc)
+  //   no candidate converges                  FailedToConverge "auto_arima" (200)
   // The series is finite (callers check it). Candidates that fail (too few
   // observations for their order) are skipped.
   template <class F>
