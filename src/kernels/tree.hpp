@@ -63,6 +63,17 @@ inline const KernelDef RfLevelSplitsInfo{"rf_level_splits",
                                           {"out_decrease", "F", Access::Write}},
                                          {{"slots", "uint"}, {"nodes", "uint"}, {"total_nodes", "uint"}}};
 
+// The first `words` u32 words of each of n_trees tree strides copied from a
+// stride of src_stride words to one of dst_stride (a model laid out again at
+// another depth keeps each tree's slots in heap order).
+inline const KernelDef TreeCopySlotsInfo{"tree_copy_slots",
+                                         "tree.glsl",
+                                         {{"src", "uint", Access::Read}, {"dst", "uint", Access::Write}},
+                                         {{"n_trees", "uint"},
+                                          {"src_stride", "uint"},
+                                          {"dst_stride", "uint"},
+                                          {"words", "uint"}}};
+
 // Every slot of the model arrays as an empty leaf: split_feature 0xFFFFFFFF,
 // threshold 0, is_leaf 1, the nv payload values 0, node_decrease 0.
 inline const KernelDef RfModelInitInfo{"rf_model_init",
@@ -335,6 +346,10 @@ PrimResult<void> rf_bin_features_t_packed(Client& c, Dim3 count, Dim3 size, Bind
   return c.launch(RfBinFeaturesTPackedInfo, elem_of<F>(), count, size, {x, edges, y_idx, out}, {n, d, nb_edges});
 }
 
+inline PrimResult<void> tree_copy_slots(Client& c, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t n_trees,
+                                        uint32_t src_stride, uint32_t dst_stride, uint32_t words) {
+  return c.launch(TreeCopySlotsInfo, ElemType::U32, count, size, {src, dst}, {n_trees, src_stride, dst_stride, words});
+}
 inline PrimResult<void> rf_order_iota(Client& c, Dim3 count, Dim3 size, Binding order, uint32_t n, uint32_t n_trees) {
   return c.launch(RfOrderIotaInfo, ElemType::U32, count, size, {order}, {n, n_trees});
 }

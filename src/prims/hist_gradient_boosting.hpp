@@ -28,7 +28,8 @@
 //
 // Model (`HgbModel`): tree it·k + c is the tree of raw-score column c in
 // iteration it, a complete binary tree of total_nodes = 2^(max_depth+1) − 1
-// slots in heap order (children of j at 2j + 1 and 2j + 2); per slot
+// slots in heap order (max_depth the deepest level the fit ran, at most the
+// parameter's; the arrays follow the levels as they run) (children of j at 2j + 1 and 2j + 2); per slot
 // split_feature (0xFFFFFFFF at a leaf), threshold (0 at a leaf; a row goes
 // left when its value is strictly below it, so NaN goes right), is_leaf (1 =
 // leaf) and leaf_value (the learning rate included; every slot is filled as
@@ -38,6 +39,7 @@
 // reaches in the trees of column c.
 #pragma once
 #include "prims/prim.hpp"
+#include "prims/random_forest.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +69,9 @@ struct HgbParams {
   double learning_rate = 0.1;
   double l2_regularization = 0.0;
   size_t min_samples_leaf = 20;
+  // The tree arrays' first depth (capped at max_depth); a deeper level lays
+  // them out again at its depth, and the finish at the deepest level run.
+  size_t start_depth = random_forest::kModelStartDepth;
 };
 
 // The loss: squared error (y: n values of F), logistic (y: n values of F, 0
@@ -141,6 +146,10 @@ struct HgbPlan {
 // then every device buffer of the fit against one storage binding); the
 // first failure is returned as ShapeMismatch named after the quantity.
 PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p);
+
+// The checks of the tree arrays of n_trees trees laid out at `depth`: the
+// u32 index of n_trees · slots, then each array against one storage binding.
+PrimResult<void> check_model(size_t n_trees, size_t depth, size_t elem_bytes);
 
 // Row blocks and launches of one histogram gather over `cols` columns: the
 // block count of the partial rule (1 past 4,096 columns; else up to 64, at

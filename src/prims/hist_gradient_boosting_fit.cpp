@@ -243,7 +243,7 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
   ZORV_TRY(const HgbPlan plan, plan_fit(n, d, x.len, k, sizeof(F), p));
   HgbProf prof;
   auto& client = pool.client();
-  const size_t nb = plan.nb, D = plan.max_depth, TN = plan.total_nodes, NT = plan.n_trees * TN;
+  const size_t nb = plan.nb, D = plan.max_depth, T = plan.n_trees;
 
   // Bin edges from the host copy of x, then both bin layouts.
   // The squared-error gradients are scaled by a power of two where their
@@ -303,17 +303,50 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     pair_parent.emplace(std::move(q));
     live.emplace(std::move(v));
   }
-  // The tree arrays, every slot an empty leaf until its level writes it.
-  ZORV_TRY(auto split_feature, ScopedArray<uint32_t>::empty(pool, NT));
-  ZORV_TRY(auto split_bin, ScopedArray<uint32_t>::empty(pool, NT));
-  ZORV_TRY(auto threshold, ScopedArray<F>::empty(pool, NT));
-  ZORV_TRY(auto is_leaf, ScopedArray<uint32_t>::empty(pool, NT));
-  ZORV_TRY(auto leaf_value, ScopedArray<F>::empty(pool, NT));
-  {
+  // The tree arrays of all the fit's trees laid out at depth `depth` (TN
+  // slots a tree), every slot an empty leaf until its level writes it. They
+  // start at the first depth and are laid out again at the depth of each
+  // deeper level before it runs (and at the end at the deepest level run):
+  // new arrays of empty leaves, every tree's slots (those of the earlier
+  // iterations with them) copied to the new tree stride on the device.
+  // split_bin is not copied: only the current level's is read.
+  size_t depth = std::min(p.start_depth, D), TN = rf::heap_slots(depth), deepest = 0;
+  struct ModelArrays {
+    ScopedArray<uint32_t> split_feature, split_bin;
+    ScopedArray<F> threshold;
+    ScopedArray<uint32_t> is_leaf;
+    ScopedArray<F> leaf_value;
+  };
+  auto empty_model = [&](size_t to) -> PrimResult<ModelArrays> {
+    ZORV_CHECK(check_model(T, to, sizeof(F)));
+    const size_t NT = T * rf::heap_slots(to);
+    ZORV_TRY(auto sf, ScopedArray<uint32_t>::empty(pool, NT));
+    ZORV_TRY(auto sb, ScopedArray<uint32_t>::empty(pool, NT));
+    ZORV_TRY(auto th, ScopedArray<F>::empty(pool, NT));
+    ZORV_TRY(auto il, ScopedArray<uint32_t>::empty(pool, NT));
+    ZORV_TRY(auto lv, ScopedArray<F>::empty(pool, NT));
     const auto gm = over(NT);
-    ZORV_CHECK(gk::gbt_model_init<F>(client, gm.count, gm.size, split_feature.bind(), split_bin.bind(),
-                                     threshold.bind(), is_leaf.bind(), leaf_value.bind(), u32(NT)));
-  }
+    ZORV_CHECK(gk::gbt_model_init<F>(client, gm.count, gm.size, sf.bind(), sb.bind(), th.bind(), il.bind(),
+                                     lv.bind(), u32(NT)));
+    return ModelArrays{std::move(sf), std::move(sb), std::move(th), std::move(il), std::move(lv)};
+  };
+  ZORV_TRY(ModelArrays ma, empty_model(depth));
+  auto tree_arrays = [&] {
+    return gk::TreeArrays{ma.split_feature.bind(), ma.split_bin.bind(), ma.threshold.bind(), ma.is_leaf.bind(),
+                          ma.leaf_value.bind()};
+  };
+  auto relayout = [&](size_t to) -> PrimResult<void> {
+    ZORV_TRY(ModelArrays next, empty_model(to));
+    const size_t tn = rf::heap_slots(to);
+    ZORV_CHECK(rf::copy_tree_slots(client, ma.split_feature.get(), next.split_feature.get(), T, TN, tn, 1));
+    ZORV_CHECK(rf::copy_tree_slots(client, ma.threshold.get(), next.threshold.get(), T, TN, tn, 1));
+    ZORV_CHECK(rf::copy_tree_slots(client, ma.is_leaf.get(), next.is_leaf.get(), T, TN, tn, 1));
+    ZORV_CHECK(rf::copy_tree_slots(client, ma.leaf_value.get(), next.leaf_value.get(), T, TN, tn, 1));
+    ma = std::move(next);
+    depth = to;
+    TN = tn;
+    return {};
+  };
   // The running best of feature scans split over launches.
   const bool split_scan = d > Trainer<F>::scan_per_launch();
   const size_t best_len = split_scan ? k * plan.launch_nodes : 1;
@@ -350,7 +383,7 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
                 child_slot,
                 pair_parent,
                 live,
-                {split_feature.bind(), split_bin.bind(), threshold.bind(), is_leaf.bind(), leaf_value.bind()},
+                tree_arrays(),
                 best_val,
                 best_idx,
                 std::nullopt,
@@ -383,28 +416,35 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     prof.lap(client, "init_part");
     tr.tree_base_ = tree_base;
     for (size_t L = 0; L <= D; ++L) {
+      if (L > depth) {
+        ZORV_CHECK(relayout(L));
+        tr.TN = TN;
+        tr.tree = tree_arrays();
+      }
+      deepest = std::max(deepest, L);
       ZORV_TRY(const bool more, tr.level(L));
       if (!more) break;
     }
   }
+  if (depth != deepest) ZORV_CHECK(relayout(deepest));
   prof.dump();
 
   HgbModel<F> m;
-  m.split_feature = split_feature.take();
-  m.threshold = threshold.take();
-  m.is_leaf = is_leaf.take();
-  m.leaf_value = leaf_value.take();
+  m.split_feature = ma.split_feature.take();
+  m.threshold = ma.threshold.take();
+  m.is_leaf = ma.is_leaf.take();
+  m.leaf_value = ma.leaf_value.take();
   m.baseline = std::move(base_dev);
   m.n_iters = p.max_iter;
   m.k = k;
   m.n_classes = n_classes;
-  m.max_depth = D;
+  m.max_depth = depth;
   m.total_nodes = TN;
   m.n_features = d;
   // The packed layout only speeds prediction up: a model whose layout passes
   // the fused budget or cannot get its memory walks its arrays instead.
   auto packed = rf::pack_trees<F>(pool, m.split_feature.bind(), m.threshold.bind(), m.is_leaf.bind(),
-                                  m.leaf_value.bind(), m.n_iters * k, D, TN, d, 1);
+                                  m.leaf_value.bind(), m.n_iters * k, depth, TN, d, 1);
   if (packed && *packed) {
     m.walk = std::move((*packed)->walk);
     m.walk_final = std::move((*packed)->final_);

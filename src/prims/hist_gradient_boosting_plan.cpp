@@ -107,11 +107,13 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
   pl.max_depth = p.max_depth;
   pl.total_nodes = (size_t(2) << p.max_depth) - 1;
   pl.elem = elem_bytes;
-  const size_t D = p.max_depth, nb = pl.nb, TN = pl.total_nodes;
+  const size_t D = p.max_depth, nb = pl.nb;
+  // The tree arrays start at this depth and follow the levels that run.
+  const size_t depth0 = std::min(p.start_depth, D);
   if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));
   if (mul(n, k) > kU32Max) return std::unexpected(too_big("n*k", mul(n, k)));
   if (mul(n, 64) > kU32Max) return std::unexpected(too_big("n*blocks", mul(n, 64)));
-  const uint64_t slots = mul(mul(p.max_iter, k), TN);
+  const uint64_t slots = mul(mul(p.max_iter, k), rf::heap_slots(depth0));
   if (slots > kU32Max) return std::unexpected(too_big("n_trees*total_nodes", slots));
   pl.n_trees = p.max_iter * k;
 
@@ -190,11 +192,6 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
       {"h", mul(mul(n, k), F)},
       {"order", mul(mul(n, k), 4)},
       {"ranges", mul(level_slots, 4)},
-      {"split_feature", mul(slots, 4)},
-      {"split_bin", mul(slots, 4)},
-      {"threshold", mul(slots, F)},
-      {"is_leaf", mul(slots, 4)},
-      {"leaf_value", mul(slots, F)},
       {"hist", mul(hist_len, F)},
       {"hist_part", mul(part_len, F)},
       {"feat_val", mul(split_cols, F)},
@@ -202,7 +199,21 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
   };
   for (const auto& [name, bytes] : buffers)
     if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
+  ZORV_CHECK(check_model(pl.n_trees, depth0, elem_bytes));
   return pl;
+}
+
+PrimResult<void> check_model(size_t n_trees, size_t depth, size_t elem_bytes) {
+  const uint64_t slots = mul(n_trees, rf::heap_slots(depth));
+  if (slots > kU32Max) return std::unexpected(too_big("n_trees*total_nodes", slots));
+  const uint64_t limit = capability::max_binding_bytes();
+  const std::pair<const char*, uint64_t> buffers[] = {
+      {"split_feature", mul(slots, 4)},     {"split_bin", mul(slots, 4)}, {"threshold", mul(slots, elem_bytes)},
+      {"is_leaf", mul(slots, 4)},           {"leaf_value", mul(slots, elem_bytes)},
+  };
+  for (const auto& [name, bytes] : buffers)
+    if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
+  return {};
 }
 
 HgbProf::HgbProf() : last_(std::chrono::steady_clock::now()), on_(std::getenv("HGB_PROFILE") != nullptr) {}

@@ -35,7 +35,9 @@
 // class shares, or the mean target), node_decrease (the impurity decrease of
 // a split, 0 at a leaf; with scaled targets in the units of the scaled sums).
 // Every slot of every tree holds a value: the trainer fills them all as empty
-// leaves before the first level, and the levels write their nodes.
+// leaves, and the levels write their nodes. A fitted model's max_depth is the
+// deepest level that holds a node (at most the fit's max_depth); the deeper
+// slots a walk would pass lie below leaves, where it goes left anyway.
 #pragma once
 #include "prims/prim.hpp"
 
@@ -141,6 +143,22 @@ double sum_scale(std::span<const F> v, size_t n_sums);
 
 // ---- parameters, target, model ---------------------------------------------------------
 
+// The depth a fit first lays its model arrays out at (capped at max_depth).
+// A level below the arrays' depth lays them out again at its own depth, and
+// the finish brings them to the deepest level that holds a node, so a model
+// costs what its trees reach rather than what max_depth allows.
+inline constexpr size_t kModelStartDepth = 6;
+
+// Slots of a complete tree of depth `depth` in heap order.
+inline size_t heap_slots(size_t depth) { return (size_t(2) << depth) - 1; }
+
+// Queues the copy of each of n_trees trees' first min(src_slots, dst_slots)
+// slots (per_slot values each) from arrays of src_slots slots a tree to
+// arrays of dst_slots slots a tree; the other slots of dst keep their values.
+template <class T>
+PrimResult<void> copy_tree_slots(runtime::Client& client, const DeviceArray<T>& src, const DeviceArray<T>& dst,
+                                 size_t n_trees, size_t src_slots, size_t dst_slots, size_t per_slot);
+
 struct RfParams {
   size_t n_trees = 100;
   size_t max_depth = 10;
@@ -151,6 +169,7 @@ struct RfParams {
   uint64_t seed = 42;
   bool bootstrap = true;
   bool oob_score = false;
+  size_t start_depth = kModelStartDepth;  // the model arrays' first depth (capped at max_depth)
 };
 
 template <class F>
@@ -281,6 +300,11 @@ struct RfPlan {
   size_t hist = 0, scores = 0, stats = 0, hist_part = 0, blk_cnt = 0;  // element counts
   size_t feat_chunk = 0;  // feature ids of the largest chunk
 };
+
+// The checks of a forest's model arrays laid out at `depth`: the u32 index
+// of n_trees · slots · n_values, then split_feature, threshold and leaf_dist
+// against one storage binding.
+PrimResult<void> check_model(size_t n_trees, size_t depth, size_t n_values, size_t elem_bytes);
 
 // Level l of the plan laid out with `slots` ≤ cap slots a tree, packed or
 // not (the plan's own entries: cap slots, packed when compact). A packed

@@ -233,8 +233,7 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   ZORV_TRY(const RfPlan plan, plan_fit(n, d, x.len, cls, K, sizeof(F), p));
   auto& client = pool.client();
   RfProf prof;
-  const size_t T = p.n_trees, D = p.max_depth, TN = plan.total_nodes, mf = plan.mf, nb = plan.nb,
-               ncs = plan.ncs, nv = plan.n_values;
+  const size_t T = p.n_trees, D = p.max_depth, mf = plan.mf, nb = plan.nb, ncs = plan.ncs, nv = plan.n_values;
   const size_t threads = capability::cpu_launch_units();
   const uint32_t room = loop_room();
   const RfSeeds seeds = derive_seeds(p.seed, p.bootstrap, T, mf < d, D);
@@ -345,21 +344,58 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   }
   prof.lap(client, "init(bin+order+feat)");
 
-  // Model arrays, every slot an empty leaf until its level writes it
-  // (split_bin, which only the partition reads at split nodes, is not
-  // filled).
-  const size_t NT = T * TN;
-  ZORV_TRY(auto split_feature, DeviceArray<int32_t>::empty(pool, NT));
-  ZORV_TRY(auto split_bin, ScopedArray<uint32_t>::empty(pool, NT));
-  ZORV_TRY(auto threshold, DeviceArray<F>::empty(pool, NT));
-  ZORV_TRY(auto is_leaf, DeviceArray<int32_t>::empty(pool, NT));
-  ZORV_TRY(auto leaf_dist, DeviceArray<F>::empty(pool, NT * nv));
-  ZORV_TRY(auto node_decrease, DeviceArray<F>::empty(pool, NT));
-  {
+  // Model arrays of trees of depth `depth` (TN slots a tree), every slot an
+  // empty leaf until its level writes it (split_bin, which only the partition
+  // reads at split nodes, is not filled). They start at the first depth and
+  // are laid out again at the depth of each deeper level before it writes
+  // (and at the end at the deepest level that holds a node): new arrays of
+  // empty leaves, each tree's slots copied to the new tree stride on the
+  // device. split_bin is not copied: only the current level's is read.
+  size_t depth = std::min(p.start_depth, D), TN = heap_slots(depth);
+  struct ModelArrays {
+    ScopedArray<int32_t> split_feature;
+    ScopedArray<uint32_t> split_bin;
+    ScopedArray<F> threshold;
+    ScopedArray<int32_t> is_leaf;
+    ScopedArray<F> leaf_dist;
+    ScopedArray<F> node_decrease;
+  };
+  auto empty_model = [&](size_t to) -> PrimResult<ModelArrays> {
+    ZORV_CHECK(check_model(T, to, nv, sizeof(F)));
+    const size_t NT = T * heap_slots(to);
+    ZORV_TRY(auto sf, ScopedArray<int32_t>::empty(pool, NT));
+    ZORV_TRY(auto sb, ScopedArray<uint32_t>::empty(pool, NT));
+    ZORV_TRY(auto th, ScopedArray<F>::empty(pool, NT));
+    ZORV_TRY(auto il, ScopedArray<int32_t>::empty(pool, NT));
+    ZORV_TRY(auto ld, ScopedArray<F>::empty(pool, NT * nv));
+    ZORV_TRY(auto nd, ScopedArray<F>::empty(pool, NT));
     const auto g = over(NT);
-    ZORV_CHECK(tk::rf_model_init<F>(client, g.count, g.size, split_feature.bind(), threshold.bind(), is_leaf.bind(),
-                                    leaf_dist.bind(), node_decrease.bind(), uint32_t(NT), uint32_t(nv)));
-  }
+    ZORV_CHECK(tk::rf_model_init<F>(client, g.count, g.size, sf.bind(), th.bind(), il.bind(), ld.bind(), nd.bind(),
+                                    uint32_t(NT), uint32_t(nv)));
+    return ModelArrays{std::move(sf), std::move(sb), std::move(th), std::move(il), std::move(ld), std::move(nd)};
+  };
+  ZORV_TRY(ModelArrays model_arrays, empty_model(depth));
+  auto relayout = [&](size_t to) -> PrimResult<void> {
+    ZORV_TRY(ModelArrays next, empty_model(to));
+    const size_t tn = heap_slots(to);
+    ModelArrays& cur = model_arrays;
+    ZORV_CHECK(copy_tree_slots(client, cur.split_feature.get(), next.split_feature.get(), T, TN, tn, 1));
+    ZORV_CHECK(copy_tree_slots(client, cur.threshold.get(), next.threshold.get(), T, TN, tn, 1));
+    ZORV_CHECK(copy_tree_slots(client, cur.is_leaf.get(), next.is_leaf.get(), T, TN, tn, 1));
+    ZORV_CHECK(copy_tree_slots(client, cur.leaf_dist.get(), next.leaf_dist.get(), T, TN, tn, nv));
+    ZORV_CHECK(copy_tree_slots(client, cur.node_decrease.get(), next.node_decrease.get(), T, TN, tn, 1));
+    model_arrays = std::move(next);
+    depth = to;
+    TN = tn;
+    return {};
+  };
+  auto& split_feature = model_arrays.split_feature;
+  auto& split_bin = model_arrays.split_bin;
+  auto& threshold = model_arrays.threshold;
+  auto& is_leaf = model_arrays.is_leaf;
+  auto& leaf_dist = model_arrays.leaf_dist;
+  auto& node_decrease = model_arrays.node_decrease;
+  size_t reached = 0;  // the deepest level that holds a node
   const F min_split = zorv_core::float_cast::f64_to_host<F>(p.min_samples_split);
   const F min_leaf = zorv_core::float_cast::f64_to_host<F>(p.min_samples_leaf);
   const F y_mul = zorv_core::float_cast::f64_to_host<F>(y_scale);
@@ -380,6 +416,8 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   for (size_t l = 0; l <= D; ++l) {
     const RfLevelPlan& lp = plan.levels[l];
     const size_t width = size_t(1) << l;
+    if (l > depth) ZORV_CHECK(relayout(l));
+    reached = l;
     RfChunking ck = C == lp.cap && packed == lp.compact ? lp.chunking() : level_chunking(plan, l, C, packed);
     if (l < D) ck.pb = std::min(ck.pb, plan.blk_cnt / (T * C));
     // The level's feature ids come from a table of all its trees in feat_all
@@ -629,6 +667,11 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     drop(std::move(pair_parent));
     drop(std::move(live));
     drop(std::move(edges));
+  }
+  // The model at the depth its trees reach.
+  if (depth != reached) ZORV_CHECK(relayout(reached));
+  {
+    auto drop = [](auto&& a) { auto tmp = std::move(a); };
     drop(std::move(split_bin));
   }
   std::vector<LevelSplits> splits_host;
@@ -642,13 +685,13 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   prof.dump();
 
   RfModel<F>& m = out.model;
-  m.split_feature = std::move(split_feature);
-  m.threshold = std::move(threshold);
-  m.is_leaf = std::move(is_leaf);
-  m.leaf_dist = std::move(leaf_dist);
-  m.node_decrease = std::move(node_decrease);
+  m.split_feature = split_feature.take();
+  m.threshold = threshold.take();
+  m.is_leaf = is_leaf.take();
+  m.leaf_dist = leaf_dist.take();
+  m.node_decrease = node_decrease.take();
   m.n_trees = T;
-  m.max_depth = D;
+  m.max_depth = depth;
   m.total_nodes = TN;
   m.n_features = d;
   m.n_values = nv;

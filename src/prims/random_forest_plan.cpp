@@ -149,7 +149,7 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
 
   if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));
   if (mul(T, n) > kU32Max) return std::unexpected(too_big("n_trees*n", mul(T, n)));
-  const uint64_t payload = mul(mul(T, pl.total_nodes), pl.n_values);
+  const uint64_t payload = mul(mul(T, heap_slots(std::min(p.start_depth, D))), pl.n_values);
   if (payload > kU32Max) return std::unexpected(too_big("n_trees*total_nodes*n_values", payload));
 
   pl.atomic = classify && mf * nb * ncs <= tree_k::kAtomicCounters &&
@@ -217,7 +217,7 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
 
   // Every device buffer of the fit within one storage binding.
   const uint64_t limit = capability::max_binding_bytes();
-  const uint64_t F = elem_bytes, slots = mul(T, pl.total_nodes);
+  const uint64_t F = elem_bytes;
   const uint64_t feat_bytes = pl.feat_all ? mul(feat_total, 4) : mul(pl.feat_chunk, 4);
   const std::pair<const char*, uint64_t> buffers[] = {
       {"edges", mul(mul(d, nb - 1), F)},
@@ -225,9 +225,6 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
       {"order", mul(mul(T, n), 4)},
       {"ranges", mul(mul(2 * T, pl.cap_max), 4)},
       {"feat_ids", feat_bytes},
-      {"split_feature", mul(slots, 4)},
-      {"threshold", mul(slots, F)},
-      {"leaf_dist", mul(payload, F)},
       {"hist", mul(pl.hist, F)},
       {"scores", mul(pl.scores, F)},
       {"node_total", mul(pl.stats, F)},
@@ -237,7 +234,23 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
   };
   for (const auto& [name, bytes] : buffers)
     if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
+  // The model arrays at their first depth; deeper levels check their own.
+  ZORV_CHECK(check_model(T, std::min(p.start_depth, D), pl.n_values, elem_bytes));
   return pl;
+}
+
+PrimResult<void> check_model(size_t n_trees, size_t depth, size_t n_values, size_t elem_bytes) {
+  const uint64_t slots = mul(n_trees, heap_slots(depth)), payload = mul(slots, n_values);
+  if (payload > kU32Max) return std::unexpected(too_big("n_trees*total_nodes*n_values", payload));
+  const uint64_t limit = capability::max_binding_bytes();
+  const std::pair<const char*, uint64_t> buffers[] = {
+      {"split_feature", mul(slots, 4)},
+      {"threshold", mul(slots, elem_bytes)},
+      {"leaf_dist", mul(payload, elem_bytes)},
+  };
+  for (const auto& [name, bytes] : buffers)
+    if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
+  return {};
 }
 
 RfProf::RfProf() : start_(std::chrono::steady_clock::now()), enabled_(std::getenv("RF_PROFILE") != nullptr) {}

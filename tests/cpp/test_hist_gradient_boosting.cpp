@@ -7,6 +7,7 @@
 
 #include "test_util.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -95,6 +96,10 @@ TEST(BoostPlan, SizeProductsAndBuffersAreRefused) {
   p.max_iter = 100;
   p.max_depth = 16;
   p.n_bins = 4;
+  // The tree arrays follow the levels that run: depth 16 plans them at their
+  // first depth, and grows them at most to the binding.
+  EXPECT_EQ(plan_text(100, 1, 100, 10, p), "ok");
+  p.start_depth = 16;
   EXPECT_EQ(plan_text(100, 1, 100, 10, p), binding("split_feature", 100ull * 10 * 131071 * 4, 134217728));
   // The row buffers against a small binding, in their order.
   ScopedOverride o(capability::kOverrideMaxBinding, "40000");
@@ -424,12 +429,14 @@ TEST(BoostProba, SoftmaxRowsEqualShiftedAndSaturated) {
 // A fit on 300 rows of 4 features: regression (classes 0), two or three
 // classes; min_samples_leaf 20 leaves room for at most 15 leaves a tree.
 template <class F>
-hgb::HgbModel<F> fit_small(pool::BufferPool& pool, size_t classes, size_t depth, size_t iters) {
+hgb::HgbModel<F> fit_small(pool::BufferPool& pool, size_t classes, size_t depth, size_t iters,
+                           size_t start_depth = hgb::HgbParams{}.start_depth, size_t min_leaf = 20) {
   const size_t n = 300, d = 4;
   std::vector<F> x = zorv_test::noise<F>(n * d, 23);
   auto dx = *DeviceArray<F>::from_host(pool, std::span<const F>(x));
   hgb::HgbParams p;
-  p.max_iter = iters, p.max_depth = depth, p.n_bins = 32, p.min_samples_leaf = 20;
+  p.max_iter = iters, p.max_depth = depth, p.n_bins = 32, p.min_samples_leaf = min_leaf;
+  p.start_depth = start_depth;
   if (classes == 0) {
     std::vector<F> y(n);
     for (size_t i = 0; i < n; ++i) y[i] = F(3 * x[i * d] + x[i * d + 1] * x[i * d + 1] + 0.1 * std::sin(double(i)));
@@ -446,41 +453,59 @@ hgb::HgbModel<F> fit_small(pool::BufferPool& pool, size_t classes, size_t depth,
   return std::move(*m);
 }
 
+// Two models' trees equal slot for slot where both have the slot; a slot only
+// one of them has (its model laid out deeper) is an empty leaf (leaf value
+// −0, what a leaf without rows computes).
+template <class F>
+void expect_same_trees(pool::BufferPool& pool, const hgb::HgbModel<F>& a, const hgb::HgbModel<F>& b) {
+  const auto host = [&](const hgb::HgbModel<F>& m) {
+    return std::tuple{m.split_feature.to_host(pool), m.threshold.to_host(pool), m.is_leaf.to_host(pool),
+                      m.leaf_value.to_host(pool)};
+  };
+  const auto [sfa, tha, leafa, lva] = host(a);
+  const auto [sfb, thb, leafb, lvb] = host(b);
+  const size_t ta = a.total_nodes, tb = b.total_nodes, trees = a.n_iters * a.k;
+  ASSERT_EQ(ta, (size_t(2) << a.max_depth) - 1);
+  ASSERT_EQ(tb, (size_t(2) << b.max_depth) - 1);
+  ASSERT_EQ(trees, b.n_iters * b.k);
+  ASSERT_EQ(sfa.size(), trees * ta);
+  ASSERT_EQ(sfb.size(), trees * tb);
+  const F neg0 = -F(0);
+  for (size_t t = 0; t < trees; ++t)
+    for (size_t i = 0; i < std::max(ta, tb); ++i) {
+      if (i < ta && i < tb) {
+        const size_t x = t * ta + i, y = t * tb + i;
+        ASSERT_EQ(sfa[x], sfb[y]) << t << " " << i;
+        ASSERT_EQ(leafa[x], leafb[y]) << t << " " << i;
+        ASSERT_EQ(std::memcmp(&tha[x], &thb[y], sizeof(F)), 0) << t << " " << i;
+        ASSERT_EQ(std::memcmp(&lva[x], &lvb[y], sizeof(F)), 0) << t << " " << i;
+      } else {
+        const bool in_a = i < ta;
+        const size_t x = in_a ? t * ta + i : t * tb + i;
+        const auto& sf = in_a ? sfa : sfb;
+        const auto& leaf = in_a ? leafa : leafb;
+        const auto& th = in_a ? tha : thb;
+        const auto& lv = in_a ? lva : lvb;
+        ASSERT_TRUE(leaf[x] == 1u && sf[x] == 0xFFFFFFFFu && th[x] == F(0) && std::memcmp(&lv[x], &neg0, sizeof(F)) == 0)
+            << "an empty leaf at " << t << " " << i;
+      }
+    }
+}
+
 // Depth 16 on 300 rows: the levels past min_samples_leaf's reach hold just
 // their nodes, and an iteration's trees stop at the first level without a
-// split. The same trees as depth 8 where those stopped above level 8: the
-// same slots down to level 8, empty leaves below (leaf value −0, what a leaf
-// without rows computes), the same raw scores bit for bit.
+// split. The model is laid out at the deepest level the fit ran, not at
+// depth 16, and its trees are those of depth 8 where those stopped above
+// level 8: the same slots, empty leaves where one model is laid out deeper,
+// the same raw scores bit for bit.
 template <class F>
 void check_deep_is_shallow(size_t classes) {
   pool::BufferPool pool(zorv_test::client());
   const auto shallow = fit_small<F>(pool, classes, 8, 12);
   const auto deep = fit_small<F>(pool, classes, 16, 12);
-  const auto host = [&](const hgb::HgbModel<F>& m) {
-    return std::tuple{m.split_feature.to_host(pool), m.threshold.to_host(pool), m.is_leaf.to_host(pool),
-                      m.leaf_value.to_host(pool)};
-  };
-  const auto [sf8, th8, leaf8, lv8] = host(shallow);
-  const auto [sf16, th16, leaf16, lv16] = host(deep);
-  const size_t tn = 511, TN = 131071, trees = shallow.n_iters * shallow.k;
-  ASSERT_EQ(deep.total_nodes, TN);
-  for (size_t t = 0; t < trees; ++t)
-    for (size_t i = 0; i < TN; ++i) {
-      const size_t b = t * TN + i;
-      if (i < tn) {
-        const size_t a = t * tn + i;
-        if (i >= 255) ASSERT_EQ(leaf8[a], 1u) << "the trees stop above level 8";
-        ASSERT_EQ(sf16[b], sf8[a]) << t << " " << i;
-        ASSERT_EQ(leaf16[b], leaf8[a]) << t << " " << i;
-        ASSERT_EQ(std::memcmp(&th16[b], &th8[a], sizeof(F)), 0) << t << " " << i;
-        ASSERT_EQ(std::memcmp(&lv16[b], &lv8[a], sizeof(F)), 0) << t << " " << i;
-      } else {
-        const F neg0 = -F(0);
-        ASSERT_TRUE(leaf16[b] == 1u && sf16[b] == 0xFFFFFFFFu && th16[b] == F(0) &&
-                    std::memcmp(&lv16[b], &neg0, sizeof(F)) == 0)
-            << "an empty leaf at " << t << " " << i;
-      }
-    }
+  ASSERT_LE(shallow.max_depth, 8u);
+  ASSERT_LT(deep.max_depth, 16u);
+  expect_same_trees(pool, shallow, deep);
   std::vector<F> xq = zorv_test::noise<F>(400 * 4, 5, -1.5, 1.5);
   auto dq = *DeviceArray<F>::from_host(pool, std::span<const F>(xq));
   const auto raw8 = hgb::hgb_predict_raw<F>(pool, shallow, dq, 400, 4)->to_host(pool);
@@ -495,6 +520,46 @@ TEST(BoostDeep, DeepFitIsTheShallowFitWhereTheTreesStop) {
     check_deep_is_shallow<float>(classes);
     check_deep_is_shallow<double>(classes);
   }
+}
+
+// The tree arrays grown through re-layouts (from the root one level at a
+// time, from a middle depth, or allocated at max_depth up front and brought
+// to the deepest level run at the end) equal the fit laid out at that depth
+// from the start, whose arrays never move: the same slots bit for bit, the
+// later iterations' trees reaching deeper than the earlier ones', and the
+// same raw scores on both walks.
+TEST(BoostDeep, ModelGrownThroughRelayoutsEqualsOneLaidOutUpFront) {
+  std::vector<float> xq = zorv_test::noise<float>(200 * 4, 5, -1.5, 1.5);
+  bool moved_finished = false;
+  for (size_t classes : {size_t(0), size_t(2), size_t(3)}) {
+    SCOPED_TRACE(testing::Message() << classes << " classes");
+    pool::BufferPool pool(zorv_test::client());
+    auto dq = *DeviceArray<float>::from_host(pool, std::span<const float>(xq));
+    const auto up_front = fit_small<float>(pool, classes, 16, 6, 16, 4);
+    const size_t R = up_front.max_depth;
+    ASSERT_GT(R, 3u);
+    ASSERT_LT(R, 16u);
+    // Where the first iteration's trees stop above the deepest level, later
+    // ones went deeper and the re-layouts moved finished trees.
+    const auto leaf = up_front.is_leaf.to_host(pool);
+    const size_t tn = up_front.total_nodes;
+    size_t first_depth = 0;
+    for (size_t i = 0; i < tn * up_front.k; ++i)
+      if (leaf[i] == 0) first_depth = std::max(first_depth, size_t(std::bit_width(i % tn + 1)));
+    moved_finished = moved_finished || first_depth < R;
+    const auto fixed = fit_small<float>(pool, classes, 16, 6, R, 4);
+    ASSERT_EQ(fixed.max_depth, R);
+    expect_same_trees(pool, up_front, fixed);
+    const auto want = hgb::hgb_predict_raw<float>(pool, fixed, dq, 200, 4)->to_host(pool);
+    EXPECT_TRUE(same_bits(want, host_raw(pool, fixed, xq, 200)));
+    for (size_t start : {size_t(0), size_t(2), R - 1}) {
+      const auto grown = fit_small<float>(pool, classes, 16, 6, start, 4);
+      ASSERT_EQ(grown.max_depth, R) << start;
+      expect_same_trees(pool, grown, fixed);
+      EXPECT_TRUE(same_bits(hgb::hgb_predict_raw<float>(pool, grown, dq, 200, 4)->to_host(pool), want)) << start;
+    }
+  }
+  EXPECT_TRUE(moved_finished);
 }
 
 // A node budget of a few nodes: the levels past it gather their node slots in

@@ -244,7 +244,10 @@ TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
       {[](rf::RfParams& q) { q.min_samples_split = 1.5; }, "primitive 'random_forest' needs finite min_samples_split >= 2 and min_samples_leaf >= 1, got 1.5 and 1"},
       {[](rf::RfParams& q) { q.oob_score = true, q.bootstrap = false; }, "primitive 'random_forest' computes oob_score only with bootstrap samples"},
       {[](rf::RfParams& q) { q.n_trees = 50000; }, "primitive \'n_trees*n\' is 5000000000, past the 32-bit index limit 4294967295"},
-      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256; }, "primitive \'n_trees*total_nodes*n_values\' is 5242840000, past the 32-bit index limit 4294967295", 20},
+      // The model arrays follow the depth the trees reach: at depth 16 the
+      // row orders of 2000 trees pass one binding, not their class shares.
+      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'order' needs 800000000 bytes, more than the device's largest storage binding (134217728 bytes)", 20},
+      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256, q.start_depth = 16; }, "primitive \'n_trees*total_nodes*n_values\' is 5242840000, past the 32-bit index limit 4294967295", 20},
       // Deep levels are sized by their nodes: the row orders of 1000 trees
       // are what passes one binding.
       {[](rf::RfParams& q) { q.n_trees = 1000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'order' needs 400000000 bytes, more than the device's largest storage binding (134217728 bytes)"},
@@ -523,7 +526,10 @@ TEST(ForestTrainer, NoSplitMeansZeroImportances) {
   p.n_trees = 2, p.max_depth = 2, p.max_features = 3, p.min_samples_split = 100;
   auto f = fit_forest<float>(pool, D, true, 2, p);
   for (float v : f.fit.importances) EXPECT_EQ(v, 0.0f);
-  for (size_t t = 0; t < 2; ++t) EXPECT_EQ(f.leaf[t * 7], 1);
+  // Trees of one leaf: the model holds their roots only.
+  EXPECT_EQ(f.fit.model.max_depth, 0u);
+  EXPECT_EQ(f.fit.model.total_nodes, 1u);
+  for (size_t t = 0; t < 2; ++t) EXPECT_EQ(f.leaf[t], 1);
 }
 
 TEST(ForestTrainer, ProfilePrintout) {
@@ -602,10 +608,10 @@ TEST(ForestModel, FromPartsAndPredictionChecks) {
 }
 
 // A deep fit of a small data set: the levels past the rows hold just their
-// nodes, and the growth ends at the first level without a split. It is the
-// shallow fit whose trees stopped above its last level: the same slots down
-// to that level, empty leaves below, the same importances and predictions,
-// bit for bit.
+// nodes, and the growth ends at the first level without a split. Its model
+// is laid out at the depth the trees reach, and it is the shallow fit whose
+// trees stopped above its last level: the same depth, the same slots, the
+// same importances and predictions, bit for bit.
 TYPED_TEST(ForestTrainer, DeepFitIsTheShallowFitWhereTheTreesStop) {
   using F = TypeParam;
   pool::BufferPool pool(C());
@@ -618,32 +624,76 @@ TYPED_TEST(ForestTrainer, DeepFitIsTheShallowFitWhereTheTreesStop) {
     const auto shallow = fit_forest<F>(pool, D, classify, 3, p);
     p.max_depth = 16;
     const auto deep = fit_forest<F>(pool, D, classify, 3, p);
-    const size_t nv = classify ? 3 : 1, tn = (size_t(2) << 11) - 1, TN = (size_t(2) << 16) - 1;
-    for (size_t t = 0; t < p.n_trees; ++t) {
-      for (size_t i = (size_t(1) << 11) - 1; i < tn; ++i)
-        ASSERT_EQ(shallow.leaf[t * tn + i] == 1 && shallow.dist[(t * tn + i) * nv] == F(0), true)
-            << "the trees stop above level 11";
-      for (size_t i = 0; i < TN; ++i) {
-        const size_t a = t * tn + i, b = t * TN + i;
-        if (i < tn) {
-          ASSERT_EQ(deep.sf[b], shallow.sf[a]) << t << " " << i;
-          ASSERT_EQ(deep.leaf[b], shallow.leaf[a]) << t << " " << i;
-          ASSERT_EQ(std::memcmp(&deep.th[b], &shallow.th[a], sizeof(F)), 0) << t << " " << i;
-          ASSERT_EQ(std::memcmp(&deep.dec[b], &shallow.dec[a], sizeof(F)), 0) << t << " " << i;
-          ASSERT_EQ(std::memcmp(&deep.dist[b * nv], &shallow.dist[a * nv], nv * sizeof(F)), 0) << t << " " << i;
-        } else {
-          ASSERT_TRUE(deep.leaf[b] == 1 && uint32_t(deep.sf[b]) == 0xFFFFFFFFu && deep.th[b] == F(0) &&
-                      deep.dec[b] == F(0) && deep.dist[b * nv] == F(0))
-              << "an empty leaf at " << t << " " << i;
-        }
+    const size_t nv = classify ? 3 : 1, R = shallow.fit.model.max_depth, tn = (size_t(2) << R) - 1;
+    ASSERT_LT(R, 11u) << "the trees stop above level 11";
+    ASSERT_GT(R, size_t(rf::kModelStartDepth)) << "the fit lays its model out again";
+    ASSERT_EQ(deep.fit.model.max_depth, R);
+    ASSERT_EQ(deep.fit.model.total_nodes, tn);
+    ASSERT_EQ(deep.sf.size(), p.n_trees * tn);
+    ASSERT_EQ(deep.dist.size(), p.n_trees * tn * nv);
+    // The last level holds a node of some tree, every node of it a leaf.
+    bool any = false;
+    for (size_t t = 0; t < p.n_trees; ++t)
+      for (size_t i = (size_t(1) << R) - 1; i < tn; ++i) {
+        ASSERT_EQ(deep.leaf[t * tn + i], 1);
+        any = any || deep.dec[t * tn + i] != F(0) || deep.dist[(t * tn + i) * nv] != F(0);
       }
-    }
-    expect_same_bits(deep.fit.importances, shallow.fit.importances, "importances");
+    EXPECT_TRUE(any) << "a node at level " << R;
+    expect_same_forest(deep, shallow, "deep vs shallow");
     auto predict = [&](const rf::RfModel<F>& m) {
       return (classify ? rf::rf_predict_proba<F>(pool, m, x, D.n, D.d) : rf::rf_predict_reg<F>(pool, m, x, D.n, D.d))
           ->to_host(pool);
     };
     expect_same_bits(predict(deep.fit.model), predict(shallow.fit.model), "predictions");
+  }
+}
+
+// The model arrays grown through re-layouts, from any first depth (one level
+// at a time from the root, from a middle depth, or allocated at max_depth up
+// front and brought to the reached depth at the end), equal the fit at
+// max_depth = the reached depth whose arrays never move, bit for bit: the
+// slots, importances, out-of-bag score and predictions (on the fused walk and
+// on leaf lookup).
+TYPED_TEST(ForestTrainer, ModelGrownThroughRelayoutsEqualsOneLaidOutUpFront) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const Data D = make_data(400, 5, 3, 23);
+  std::vector<F> xf(D.x.begin(), D.x.end());
+  auto x = *DeviceArray<F>::from_host(pool, std::span<const F>(xf));
+  struct Case {
+    bool classify, bootstrap;
+    size_t max_features;
+  };
+  for (const Case& c : {Case{true, true, 2}, Case{true, false, 5}, Case{false, true, 3}, Case{false, false, 5}}) {
+    rf::RfParams p;
+    p.n_trees = 5, p.n_bins = 32, p.max_features = c.max_features, p.min_samples_leaf = 2, p.max_depth = 16;
+    p.bootstrap = c.bootstrap, p.oob_score = c.bootstrap, p.seed = 5;
+    p.start_depth = 16;
+    const auto up_front = fit_forest<F>(pool, D, c.classify, 3, p);
+    const size_t R = up_front.fit.model.max_depth;
+    ASSERT_GT(R, 3u);
+    ASSERT_LT(R, 16u);
+    rf::RfParams q = p;
+    q.max_depth = R, q.start_depth = R;
+    const auto fixed = fit_forest<F>(pool, D, c.classify, 3, q);
+    ASSERT_EQ(fixed.fit.model.max_depth, R);
+    expect_same_forest(up_front, fixed, "up front vs fixed");
+    auto predict = [&](const rf::RfModel<F>& m) {
+      return (c.classify ? rf::rf_predict_proba<F>(pool, m, x, D.n, D.d)
+                         : rf::rf_predict_reg<F>(pool, m, x, D.n, D.d))
+          ->to_host(pool);
+    };
+    const auto want = predict(fixed.fit.model);
+    ASSERT_TRUE(fixed.fit.model.walk_final.handle) << "the fused walk serves these forests";
+    expect_same_bits(rf::rf_predict_two_pass<F>(pool, fixed.fit.model, x, D.n)->to_host(pool), want, "leaf lookup");
+    for (size_t start : {size_t(0), size_t(1), size_t(3), R - 1}) {
+      p.start_depth = start;
+      const auto grown = fit_forest<F>(pool, D, c.classify, 3, p);
+      ASSERT_EQ(grown.fit.model.max_depth, R) << start;
+      ASSERT_EQ(grown.fit.model.total_nodes, (size_t(2) << R) - 1) << start;
+      expect_same_forest(grown, fixed, "grown vs fixed");
+      expect_same_bits(predict(grown.fit.model), want, "predictions");
+    }
   }
 }
 

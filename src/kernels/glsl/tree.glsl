@@ -481,6 +481,19 @@ void main() {
 }
 #endif
 
+#ifdef KERNEL_tree_copy_slots
+// dst[t·dst_stride + j] = src[t·src_stride + j] for j < words: the first
+// words of each of n_trees tree strides, as u32 words whatever they hold.
+void main() {
+  uint pos;
+  if (!tree_pos(pos)) return;
+  uint words = S(words);
+  if (pos >= S(n_trees) * words) return;
+  uint t = pos / words, j = pos % words;
+  AT(dst, t * S(dst_stride) + j) = AT(src, t * S(src_stride) + j);
+}
+#endif
+
 #ifdef KERNEL_rf_level_splits
 void main() {
   uint u;
