@@ -129,6 +129,40 @@ def test_depth_16_forest_agrees_with_scikit_learn(z, name, cls, dt, width):
     assert abs(np.mean(ours_scores) - np.mean(ref_scores)) <= (0.03 if cls else 0.05), (ours_scores, ref_scores)
 
 
+# Depth 16 with the default 100 trees: the model arrays follow the depth the
+# trees reach (up to 12 here; scikit-learn's unbounded trees reach 7 on wine
+# and 11 on breast cancer), so fits whose 2^17 − 1 slots a tree would pass one
+# binding (wine's class shares in both widths, breast cancer's in f64) run.
+# They are the fits at depth 13, bit for bit: predictions, importances and
+# the out-of-bag score.
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("name,cls", [("wine", True), ("wine", False), ("breast_cancer", True),
+                                      ("breast_cancer", False)])
+def test_default_forest_at_depth_16_is_the_forest_of_its_reached_depth(z, name, cls, dt, width):
+    X, y = load(name)
+    deep, at13 = (fit(z, cls, X, y, dt, max_depth=depth, oob_score=True) for depth in (16, 13))
+    assert predict(deep, X, dt, width).tobytes() == predict(at13, X, dt, width).tobytes()
+    imp = lambda m: np.array(getattr(m, "feature_importances_" + width)())
+    assert imp(deep).tobytes() == imp(at13).tobytes()
+    assert getattr(deep, "oob_score_" + width)() == getattr(at13, "oob_score_" + width)()
+    if cls:
+        assert (np.array(deep.predict_labels(arr(X, dt), *X.shape)) == y).mean() == 1.0
+
+
+# The refused wine forest, held out: the mean accuracy over three 70/30
+# splits is scikit-learn's at the same depth.
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+def test_default_wine_forest_at_depth_16_agrees_with_scikit_learn(z, dt, width):
+    X, y = load("wine")
+    ours, ref = [], []
+    for seed in (0, 1, 2):
+        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=seed)
+        m = fit(z, True, Xtr, ytr, dt, max_depth=16, seed=seed)
+        ours.append((np.array(m.predict_labels(arr(Xte, dt), *Xte.shape)) == yte).mean())
+        ref.append(SkForestC(max_features="sqrt", max_depth=16, random_state=seed).fit(Xtr, ytr).score(Xte, yte))
+    assert abs(np.mean(ours) - np.mean(ref)) <= 0.03, (ours, ref)
+
+
 # One deep tree on 250 × 6 rows at 256 bins: no bootstrap and every feature,
 # it grows until its leaves are pure, whatever the depth.
 @pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
@@ -387,8 +421,8 @@ def test_predictions_in_row_blocks_equal_one_pass(z, t):
 
 
 # A level's histograms past one storage binding are built in chunks: the same
-# forest. A buffer that cannot be split is refused before any device work,
-# with the binding's text.
+# forest. A buffer that cannot be split is refused with the binding's text
+# (the model arrays when the level that needs them that deep is reached).
 def test_fit_within_a_small_binding_and_refusal_past_it(z, t):
     X, y = load("digits")
     whole = predict(fit(z, True, X, y, np.float32, n_estimators=10), X, np.float32, "f32")

@@ -131,6 +131,34 @@ def test_depth_16_agrees_with_scikit_learn(z, name, cls, dt, width):
     assert abs(np.mean(ours_scores) - np.mean(ref_scores)) <= (0.02 if cls else 0.03), (ours_scores, ref_scores)
 
 
+# Depth 16 with the default 100 iterations on wine and breast cancer: the tree
+# arrays follow the deepest level the fit runs, so the three-class wine fit,
+# whose 300 trees of 2^17 − 1 slots would pass one binding, runs. Wine's trees
+# (at most 8 leaves of 20 rows) are the fit at depth 8 bit for bit; the
+# held-out scores, the means over three 70/30 splits, are scikit-learn's at
+# the same depth.
+@pytest.mark.parametrize("dt,width", WIDTHS)
+@pytest.mark.parametrize("name,cls", [("wine", True), ("wine", False), ("breast_cancer", True),
+                                      ("breast_cancer", False)])
+def test_default_fit_at_depth_16_runs_and_agrees(z, name, cls, dt, width):
+    X, y = load(name)
+    if name == "wine":
+        deep, at8 = (fit(z, cls, X, y, dt, max_depth=depth) for depth in (16, 8))
+        assert predict(deep, X, dt, width).tobytes() == predict(at8, X, dt, width).tobytes()
+    ours_scores, ref_scores = [], []
+    for seed in (0, 1, 2):
+        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=seed)
+        ours = fit(z, cls, Xtr, ytr, dt, max_depth=16)
+        ref = reference(cls, 100, 16, 64, 20).fit(Xtr, ytr)
+        if cls:
+            ours_scores.append((np.array(ours.predict_labels(arr(Xte, dt), *Xte.shape)) == yte).mean())
+        else:
+            p = predict(ours, Xte, dt, width)
+            ours_scores.append(1 - float(((yte - p) ** 2).sum() / ((yte - yte.mean()) ** 2).sum()))
+        ref_scores.append(ref.score(Xte, yte))
+    assert abs(np.mean(ours_scores) - np.mean(ref_scores)) <= (0.02 if cls else 0.03), (ours_scores, ref_scores)
+
+
 # Targets whose squared-error sums would pass the largest float: the gradients
 # are summed scaled by a power of two, so the trees are those of the targets at
 # scale 1 (predictions / scale as at ×1), never a single leaf.
@@ -388,11 +416,13 @@ def test_model_too_large_to_pack_predicts_the_same(z, t):
     assert predict(arrays, Q, np.float32, "f32").tobytes() == predict(packed, Q, np.float32, "f32").tobytes()
 
 
-# Every buffer of a fit is checked against one storage binding before any
-# device work: the tree arrays of many deep trees, the n x k raw scores of
-# many classes on few features.
+# Every buffer of a fit is checked against one storage binding: the n x k raw
+# scores of many classes on few features before any device work, the tree
+# arrays of many trees when a level needs them laid out past it (1,000 trees
+# fit at depth 7 in 1 MiB, not at the depth 8 that 2,000 rows of 20 a leaf
+# reach).
 @pytest.mark.parametrize("limit,classes,iters,depth,text", [
-    (1 << 20, 10, 100, 10, "primitive 'split_feature' needs 8188000 bytes, more than the device's largest storage "
+    (1 << 20, 10, 100, 10, "primitive 'split_feature' needs 2044000 bytes, more than the device's largest storage "
                            "binding (1048576 bytes)"),
     (40000, 10, 1, 1, "primitive 'raw' needs 80000 bytes, more than the device's largest storage binding (40000 "
                       "bytes)"),
