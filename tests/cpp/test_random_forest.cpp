@@ -607,6 +607,14 @@ TEST(ForestModel, FromPartsAndPredictionChecks) {
             "primitive dimension mismatch (n_values): lhs declares 1, rhs declares 2");
 }
 
+// The class shares (or means) a forest predicts for the data's rows.
+template <class F>
+std::vector<F> predict_rows(pool::BufferPool& pool, const rf::RfModel<F>& m, const DeviceArray<F>& x, const Data& D,
+                            bool classify) {
+  return (classify ? rf::rf_predict_proba<F>(pool, m, x, D.n, D.d) : rf::rf_predict_reg<F>(pool, m, x, D.n, D.d))
+      ->to_host(pool);
+}
+
 // A deep fit of a small data set: the levels past the rows hold just their
 // nodes, and the growth ends at the first level without a split. Its model
 // is laid out at the depth the trees reach, and it is the shallow fit whose
@@ -640,11 +648,8 @@ TYPED_TEST(ForestTrainer, DeepFitIsTheShallowFitWhereTheTreesStop) {
       }
     EXPECT_TRUE(any) << "a node at level " << R;
     expect_same_forest(deep, shallow, "deep vs shallow");
-    auto predict = [&](const rf::RfModel<F>& m) {
-      return (classify ? rf::rf_predict_proba<F>(pool, m, x, D.n, D.d) : rf::rf_predict_reg<F>(pool, m, x, D.n, D.d))
-          ->to_host(pool);
-    };
-    expect_same_bits(predict(deep.fit.model), predict(shallow.fit.model), "predictions");
+    expect_same_bits(predict_rows(pool, deep.fit.model, x, D, classify),
+                     predict_rows(pool, shallow.fit.model, x, D, classify), "predictions");
   }
 }
 
@@ -678,12 +683,7 @@ TYPED_TEST(ForestTrainer, ModelGrownThroughRelayoutsEqualsOneLaidOutUpFront) {
     const auto fixed = fit_forest<F>(pool, D, c.classify, 3, q);
     ASSERT_EQ(fixed.fit.model.max_depth, R);
     expect_same_forest(up_front, fixed, "up front vs fixed");
-    auto predict = [&](const rf::RfModel<F>& m) {
-      return (c.classify ? rf::rf_predict_proba<F>(pool, m, x, D.n, D.d)
-                         : rf::rf_predict_reg<F>(pool, m, x, D.n, D.d))
-          ->to_host(pool);
-    };
-    const auto want = predict(fixed.fit.model);
+    const auto want = predict_rows(pool, fixed.fit.model, x, D, c.classify);
     ASSERT_TRUE(fixed.fit.model.walk_final.handle) << "the fused walk serves these forests";
     expect_same_bits(rf::rf_predict_two_pass<F>(pool, fixed.fit.model, x, D.n)->to_host(pool), want, "leaf lookup");
     for (size_t start : {size_t(0), size_t(1), size_t(3), R - 1}) {
@@ -692,7 +692,7 @@ TYPED_TEST(ForestTrainer, ModelGrownThroughRelayoutsEqualsOneLaidOutUpFront) {
       ASSERT_EQ(grown.fit.model.max_depth, R) << start;
       ASSERT_EQ(grown.fit.model.total_nodes, (size_t(2) << R) - 1) << start;
       expect_same_forest(grown, fixed, "grown vs fixed");
-      expect_same_bits(predict(grown.fit.model), want, "predictions");
+      expect_same_bits(predict_rows(pool, grown.fit.model, x, D, c.classify), want, "predictions");
     }
   }
 }

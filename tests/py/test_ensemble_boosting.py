@@ -116,12 +116,18 @@ def test_held_out_scores_agree_with_scikit_learn(z, name, cls, dt, width):
 @pytest.mark.parametrize("dt,width", WIDTHS)
 @pytest.mark.parametrize("name,cls", [("breast_cancer", True), ("diabetes", False)])
 def test_depth_16_agrees_with_scikit_learn(z, name, cls, dt, width):
+    check_depth_16_held_out(z, name, cls, dt, width, 40)
+
+
+# Held-out accuracy or R² of depth-16 fits of `iters` iterations (64 bins, 20
+# rows a leaf), the means over three 70/30 splits, against scikit-learn's.
+def check_depth_16_held_out(z, name, cls, dt, width, iters):
     X, y = load(name)
     ours_scores, ref_scores = [], []
     for seed in (0, 1, 2):
         Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=seed)
-        ours = fit(z, cls, Xtr, ytr, dt, max_iter=40, max_depth=16, n_bins=64, min_samples_leaf=20)
-        ref = reference(cls, 40, 16, 64, 20).fit(Xtr, ytr)
+        ours = fit(z, cls, Xtr, ytr, dt, max_iter=iters, max_depth=16, n_bins=64, min_samples_leaf=20)
+        ref = reference(cls, iters, 16, 64, 20).fit(Xtr, ytr)
         if cls:
             ours_scores.append((np.array(ours.predict_labels(arr(Xte, dt), *Xte.shape)) == yte).mean())
         else:
@@ -145,18 +151,7 @@ def test_default_fit_at_depth_16_runs_and_agrees(z, name, cls, dt, width):
     if name == "wine":
         deep, at8 = (fit(z, cls, X, y, dt, max_depth=depth) for depth in (16, 8))
         assert predict(deep, X, dt, width).tobytes() == predict(at8, X, dt, width).tobytes()
-    ours_scores, ref_scores = [], []
-    for seed in (0, 1, 2):
-        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.3, random_state=seed)
-        ours = fit(z, cls, Xtr, ytr, dt, max_depth=16)
-        ref = reference(cls, 100, 16, 64, 20).fit(Xtr, ytr)
-        if cls:
-            ours_scores.append((np.array(ours.predict_labels(arr(Xte, dt), *Xte.shape)) == yte).mean())
-        else:
-            p = predict(ours, Xte, dt, width)
-            ours_scores.append(1 - float(((yte - p) ** 2).sum() / ((yte - yte.mean()) ** 2).sum()))
-        ref_scores.append(ref.score(Xte, yte))
-    assert abs(np.mean(ours_scores) - np.mean(ref_scores)) <= (0.02 if cls else 0.03), (ours_scores, ref_scores)
+    check_depth_16_held_out(z, name, cls, dt, width, 100)
 
 
 # Targets whose squared-error sums would pass the largest float: the gradients
