@@ -94,6 +94,23 @@ inline const KernelDef GbtModelInitInfo{"gbt_model_init",
                                          {"leaf_value", "F", Access::Write}},
                                         {{"slots", "uint"}}};
 
+// The tree arrays of n_trees trees laid out again at dst_nodes slots a tree
+// from src_nodes: each tree's first min(src_nodes, dst_nodes) slots copied
+// bit for bit, the slots past them empty leaves (as gbt_model_init).
+inline const KernelDef GbtModelRelayoutInfo{"gbt_model_relayout",
+                                            "gbt.glsl",
+                                            {{"src_split_feature", "uint", Access::Read},
+                                             {"src_split_bin", "uint", Access::Read},
+                                             {"src_threshold", "F", Access::Read},
+                                             {"src_is_leaf", "uint", Access::Read},
+                                             {"src_leaf_value", "F", Access::Read},
+                                             {"split_feature", "uint", Access::Write},
+                                             {"split_bin", "uint", Access::Write},
+                                             {"threshold", "F", Access::Write},
+                                             {"is_leaf", "uint", Access::Write},
+                                             {"leaf_value", "F", Access::Write}},
+                                            {{"n_trees", "uint"}, {"src_nodes", "uint"}, {"dst_nodes", "uint"}}};
+
 // ---- raw scores and gradients ---------------------------------------------------
 
 // Packed training bins: n rows of wpr = ⌈d / 4⌉ words, byte c of word w the
@@ -328,6 +345,14 @@ PrimResult<void> gbt_grad_multi(Client& c, Dim3 count, Dim3 size, Binding raw, B
 struct TreeArrays {
   Binding split_feature, split_bin, threshold, is_leaf, leaf_value;
 };
+template <class F>
+PrimResult<void> gbt_model_relayout(Client& c, Dim3 count, Dim3 size, const TreeArrays& src, const TreeArrays& dst,
+                                    uint32_t n_trees, uint32_t src_nodes, uint32_t dst_nodes) {
+  return c.launch(GbtModelRelayoutInfo, elem_of<F>(), count, size,
+                  {src.split_feature, src.split_bin, src.threshold, src.is_leaf, src.leaf_value, dst.split_feature,
+                   dst.split_bin, dst.threshold, dst.is_leaf, dst.leaf_value},
+                  {n_trees, src_nodes, dst_nodes});
+}
 
 // The partials of a gather: one (count, g, h, 0) vector of F per bin.
 template <class F>

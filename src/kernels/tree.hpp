@@ -63,16 +63,23 @@ inline const KernelDef RfLevelSplitsInfo{"rf_level_splits",
                                           {"out_decrease", "F", Access::Write}},
                                          {{"slots", "uint"}, {"nodes", "uint"}, {"total_nodes", "uint"}}};
 
-// The first `words` u32 words of each of n_trees tree strides copied from a
-// stride of src_stride words to one of dst_stride (a model laid out again at
-// another depth keeps each tree's slots in heap order).
-inline const KernelDef TreeCopySlotsInfo{"tree_copy_slots",
-                                         "tree.glsl",
-                                         {{"src", "uint", Access::Read}, {"dst", "uint", Access::Write}},
-                                         {{"n_trees", "uint"},
-                                          {"src_stride", "uint"},
-                                          {"dst_stride", "uint"},
-                                          {"words", "uint"}}};
+// The model arrays of n_trees trees laid out again at dst_nodes slots a tree
+// from src_nodes: each tree's first min(src_nodes, dst_nodes) slots copied
+// bit for bit, the slots past them empty leaves (as rf_model_init).
+inline const KernelDef RfModelRelayoutInfo{"rf_model_relayout",
+                                           "tree.glsl",
+                                           {{"src_split_feature", "uint", Access::Read},
+                                            {"src_threshold", "F", Access::Read},
+                                            {"src_is_leaf", "uint", Access::Read},
+                                            {"src_leaf_dist", "F", Access::Read},
+                                            {"src_node_decrease", "F", Access::Read},
+                                            {"split_feature", "uint", Access::Write},
+                                            {"threshold", "F", Access::Write},
+                                            {"is_leaf", "uint", Access::Write},
+                                            {"leaf_dist", "F", Access::Write},
+                                            {"node_decrease", "F", Access::Write}},
+                                           {{"n_trees", "uint"}, {"src_nodes", "uint"}, {"dst_nodes", "uint"},
+                                            {"nv", "uint"}}};
 
 // Every slot of the model arrays as an empty leaf: split_feature 0xFFFFFFFF,
 // threshold 0, is_leaf 1, the nv payload values 0, node_decrease 0.
@@ -346,10 +353,6 @@ PrimResult<void> rf_bin_features_t_packed(Client& c, Dim3 count, Dim3 size, Bind
   return c.launch(RfBinFeaturesTPackedInfo, elem_of<F>(), count, size, {x, edges, y_idx, out}, {n, d, nb_edges});
 }
 
-inline PrimResult<void> tree_copy_slots(Client& c, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t n_trees,
-                                        uint32_t src_stride, uint32_t dst_stride, uint32_t words) {
-  return c.launch(TreeCopySlotsInfo, ElemType::U32, count, size, {src, dst}, {n_trees, src_stride, dst_stride, words});
-}
 inline PrimResult<void> rf_order_iota(Client& c, Dim3 count, Dim3 size, Binding order, uint32_t n, uint32_t n_trees) {
   return c.launch(RfOrderIotaInfo, ElemType::U32, count, size, {order}, {n, n_trees});
 }
@@ -385,6 +388,20 @@ PrimResult<void> rf_model_init(Client& c, Dim3 count, Dim3 size, Binding split_f
                                Binding is_leaf, Binding leaf_dist, Binding node_decrease, uint32_t slots, uint32_t nv) {
   return c.launch(RfModelInitInfo, elem_of<F>(), count, size,
                   {split_feature, threshold, is_leaf, leaf_dist, node_decrease}, {slots, nv});
+}
+// Bindings of the five model arrays: split_feature, threshold, is_leaf,
+// leaf_dist, node_decrease.
+struct ModelBindings {
+  Binding split_feature, threshold, is_leaf, leaf_dist, node_decrease;
+};
+template <class F>
+PrimResult<void> rf_model_relayout(Client& c, Dim3 count, Dim3 size, const ModelBindings& src,
+                                   const ModelBindings& dst, uint32_t n_trees, uint32_t src_nodes, uint32_t dst_nodes,
+                                   uint32_t nv) {
+  return c.launch(RfModelRelayoutInfo, elem_of<F>(), count, size,
+                  {src.split_feature, src.threshold, src.is_leaf, src.leaf_dist, src.node_decrease,
+                   dst.split_feature, dst.threshold, dst.is_leaf, dst.leaf_dist, dst.node_decrease},
+                  {n_trees, src_nodes, dst_nodes, nv});
 }
 template <class F>
 PrimResult<void> rf_level_splits(Client& c, Dim3 count, Dim3 size, Binding pos, Binding split_feature,

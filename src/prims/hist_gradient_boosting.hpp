@@ -70,7 +70,8 @@ struct HgbParams {
   double l2_regularization = 0.0;
   size_t min_samples_leaf = 20;
   // The tree arrays' first depth (capped at max_depth); a deeper level lays
-  // them out again at its depth, and the finish at the deepest level run.
+  // them out again deeper (random_forest::grow_depth), and the finish at the
+  // deepest level run.
   size_t start_depth = random_forest::kModelStartDepth;
 };
 

@@ -305,11 +305,11 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
   }
   // The tree arrays of all the fit's trees laid out at depth `depth` (TN
   // slots a tree), every slot an empty leaf until its level writes it. They
-  // start at the first depth and are laid out again at the depth of each
-  // deeper level before it runs (and at the end at the deepest level run):
-  // new arrays of empty leaves, every tree's slots (those of the earlier
-  // iterations with them) copied to the new tree stride on the device.
-  // split_bin is not copied: only the current level's is read.
+  // start at the first depth and are laid out again deeper (grow_depth)
+  // before a level past them runs (and at the end at the deepest level run):
+  // one device pass writes the new arrays, every tree's slots (those of the
+  // earlier iterations with them) copied to the new tree stride and the
+  // slots past them empty leaves.
   size_t depth = std::min(p.start_depth, D), TN = rf::heap_slots(depth), deepest = 0;
   struct ModelArrays {
     ScopedArray<uint32_t> split_feature, split_bin;
@@ -317,7 +317,8 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     ScopedArray<uint32_t> is_leaf;
     ScopedArray<F> leaf_value;
   };
-  auto empty_model = [&](size_t to) -> PrimResult<ModelArrays> {
+  // Arrays at depth `to`, filled as empty leaves when `init`.
+  auto alloc_model = [&](size_t to, bool init) -> PrimResult<ModelArrays> {
     ZORV_CHECK(check_model(T, to, sizeof(F)));
     const size_t NT = T * rf::heap_slots(to);
     ZORV_TRY(auto sf, ScopedArray<uint32_t>::empty(pool, NT));
@@ -326,22 +327,23 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     ZORV_TRY(auto il, ScopedArray<uint32_t>::empty(pool, NT));
     ZORV_TRY(auto lv, ScopedArray<F>::empty(pool, NT));
     const auto gm = over(NT);
-    ZORV_CHECK(gk::gbt_model_init<F>(client, gm.count, gm.size, sf.bind(), sb.bind(), th.bind(), il.bind(),
-                                     lv.bind(), u32(NT)));
+    if (init)
+      ZORV_CHECK(gk::gbt_model_init<F>(client, gm.count, gm.size, sf.bind(), sb.bind(), th.bind(), il.bind(),
+                                       lv.bind(), u32(NT)));
     return ModelArrays{std::move(sf), std::move(sb), std::move(th), std::move(il), std::move(lv)};
   };
-  ZORV_TRY(ModelArrays ma, empty_model(depth));
+  ZORV_TRY(ModelArrays ma, alloc_model(depth, true));
   auto tree_arrays = [&] {
     return gk::TreeArrays{ma.split_feature.bind(), ma.split_bin.bind(), ma.threshold.bind(), ma.is_leaf.bind(),
                           ma.leaf_value.bind()};
   };
   auto relayout = [&](size_t to) -> PrimResult<void> {
-    ZORV_TRY(ModelArrays next, empty_model(to));
+    ZORV_TRY(ModelArrays next, alloc_model(to, false));
     const size_t tn = rf::heap_slots(to);
-    ZORV_CHECK(rf::copy_tree_slots(client, ma.split_feature.get(), next.split_feature.get(), T, TN, tn, 1));
-    ZORV_CHECK(rf::copy_tree_slots(client, ma.threshold.get(), next.threshold.get(), T, TN, tn, 1));
-    ZORV_CHECK(rf::copy_tree_slots(client, ma.is_leaf.get(), next.is_leaf.get(), T, TN, tn, 1));
-    ZORV_CHECK(rf::copy_tree_slots(client, ma.leaf_value.get(), next.leaf_value.get(), T, TN, tn, 1));
+    const gk::TreeArrays dst{next.split_feature.bind(), next.split_bin.bind(), next.threshold.bind(),
+                             next.is_leaf.bind(), next.leaf_value.bind()};
+    const auto gm = over(T * tn);
+    ZORV_CHECK(gk::gbt_model_relayout<F>(client, gm.count, gm.size, tree_arrays(), dst, u32(T), u32(TN), u32(tn)));
     ma = std::move(next);
     depth = to;
     TN = tn;
@@ -417,7 +419,8 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     tr.tree_base_ = tree_base;
     for (size_t L = 0; L <= D; ++L) {
       if (L > depth) {
-        ZORV_CHECK(relayout(L));
+        ZORV_CHECK(relayout(
+            rf::grow_depth(L, depth, D, [&](size_t to) { return check_model(T, to, sizeof(F)).has_value(); })));
         tr.TN = TN;
         tr.tree = tree_arrays();
       }

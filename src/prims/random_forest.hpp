@@ -144,20 +144,24 @@ double sum_scale(std::span<const F> v, size_t n_sums);
 // ---- parameters, target, model ---------------------------------------------------------
 
 // The depth a fit first lays its model arrays out at (capped at max_depth).
-// A level below the arrays' depth lays them out again at its own depth, and
-// the finish brings them to the deepest level that holds a node, so a model
-// costs what its trees reach rather than what max_depth allows.
+// A level below the arrays' depth lays them out again deeper (grow_depth),
+// and the finish brings them to the deepest level that holds a node, so a
+// model costs what its trees reach rather than what max_depth allows.
 inline constexpr size_t kModelStartDepth = 6;
 
 // Slots of a complete tree of depth `depth` in heap order.
 inline size_t heap_slots(size_t depth) { return (size_t(2) << depth) - 1; }
 
-// Queues the copy of each of n_trees trees' first min(src_slots, dst_slots)
-// slots (per_slot values each) from arrays of src_slots slots a tree to
-// arrays of dst_slots slots a tree; the other slots of dst keep their values.
-template <class T>
-PrimResult<void> copy_tree_slots(runtime::Client& client, const DeviceArray<T>& src, const DeviceArray<T>& dst,
-                                 size_t n_trees, size_t src_slots, size_t dst_slots, size_t per_slot);
+// The depth a fit's model arrays grow to when level l passes their depth
+// `depth`: twice that depth (at least l, at most max_depth), so a fit whose
+// trees keep growing lays its arrays out a few times only; less while `fits`
+// refuses the arrays at that depth, and l when nothing deeper fits.
+template <class Fits>
+size_t grow_depth(size_t l, size_t depth, size_t max_depth, Fits&& fits) {
+  for (size_t to = std::min(max_depth, std::max(l, 2 * depth)); to > l; --to)
+    if (fits(to)) return to;
+  return l;
+}
 
 struct RfParams {
   size_t n_trees = 100;

@@ -347,10 +347,11 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   // Model arrays of trees of depth `depth` (TN slots a tree), every slot an
   // empty leaf until its level writes it (split_bin, which only the partition
   // reads at split nodes, is not filled). They start at the first depth and
-  // are laid out again at the depth of each deeper level before it writes
-  // (and at the end at the deepest level that holds a node): new arrays of
-  // empty leaves, each tree's slots copied to the new tree stride on the
-  // device. split_bin is not copied: only the current level's is read.
+  // are laid out again deeper (grow_depth) before a level past them writes
+  // (and at the end at the deepest level that holds a node): one device pass
+  // writes the new arrays, each tree's slots copied to the new tree stride
+  // and the slots past them empty leaves. split_bin is not copied: only the
+  // current level's is read.
   size_t depth = std::min(p.start_depth, D), TN = heap_slots(depth);
   struct ModelArrays {
     ScopedArray<int32_t> split_feature;
@@ -360,7 +361,8 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     ScopedArray<F> leaf_dist;
     ScopedArray<F> node_decrease;
   };
-  auto empty_model = [&](size_t to) -> PrimResult<ModelArrays> {
+  // Arrays at depth `to`, filled as empty leaves when `init`.
+  auto alloc_model = [&](size_t to, bool init) -> PrimResult<ModelArrays> {
     ZORV_CHECK(check_model(T, to, nv, sizeof(F)));
     const size_t NT = T * heap_slots(to);
     ZORV_TRY(auto sf, ScopedArray<int32_t>::empty(pool, NT));
@@ -370,20 +372,23 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     ZORV_TRY(auto ld, ScopedArray<F>::empty(pool, NT * nv));
     ZORV_TRY(auto nd, ScopedArray<F>::empty(pool, NT));
     const auto g = over(NT);
-    ZORV_CHECK(tk::rf_model_init<F>(client, g.count, g.size, sf.bind(), th.bind(), il.bind(), ld.bind(), nd.bind(),
-                                    uint32_t(NT), uint32_t(nv)));
+    if (init)
+      ZORV_CHECK(tk::rf_model_init<F>(client, g.count, g.size, sf.bind(), th.bind(), il.bind(), ld.bind(), nd.bind(),
+                                      uint32_t(NT), uint32_t(nv)));
     return ModelArrays{std::move(sf), std::move(sb), std::move(th), std::move(il), std::move(ld), std::move(nd)};
   };
-  ZORV_TRY(ModelArrays model_arrays, empty_model(depth));
+  ZORV_TRY(ModelArrays model_arrays, alloc_model(depth, true));
   auto relayout = [&](size_t to) -> PrimResult<void> {
-    ZORV_TRY(ModelArrays next, empty_model(to));
+    ZORV_TRY(ModelArrays next, alloc_model(to, false));
     const size_t tn = heap_slots(to);
     ModelArrays& cur = model_arrays;
-    ZORV_CHECK(copy_tree_slots(client, cur.split_feature.get(), next.split_feature.get(), T, TN, tn, 1));
-    ZORV_CHECK(copy_tree_slots(client, cur.threshold.get(), next.threshold.get(), T, TN, tn, 1));
-    ZORV_CHECK(copy_tree_slots(client, cur.is_leaf.get(), next.is_leaf.get(), T, TN, tn, 1));
-    ZORV_CHECK(copy_tree_slots(client, cur.leaf_dist.get(), next.leaf_dist.get(), T, TN, tn, nv));
-    ZORV_CHECK(copy_tree_slots(client, cur.node_decrease.get(), next.node_decrease.get(), T, TN, tn, 1));
+    const tk::ModelBindings src{cur.split_feature.bind(), cur.threshold.bind(), cur.is_leaf.bind(),
+                                cur.leaf_dist.bind(), cur.node_decrease.bind()};
+    const tk::ModelBindings dst{next.split_feature.bind(), next.threshold.bind(), next.is_leaf.bind(),
+                                next.leaf_dist.bind(), next.node_decrease.bind()};
+    const auto g = over(T * tn);
+    ZORV_CHECK(tk::rf_model_relayout<F>(client, g.count, g.size, src, dst, uint32_t(T), uint32_t(TN), uint32_t(tn),
+                                        uint32_t(nv)));
     model_arrays = std::move(next);
     depth = to;
     TN = tn;
@@ -416,7 +421,8 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   for (size_t l = 0; l <= D; ++l) {
     const RfLevelPlan& lp = plan.levels[l];
     const size_t width = size_t(1) << l;
-    if (l > depth) ZORV_CHECK(relayout(l));
+    if (l > depth)
+      ZORV_CHECK(relayout(grow_depth(l, depth, D, [&](size_t to) { return check_model(T, to, nv, sizeof(F)).has_value(); })));
     reached = l;
     RfChunking ck = C == lp.cap && packed == lp.compact ? lp.chunking() : level_chunking(plan, l, C, packed);
     if (l < D) ck.pb = std::min(ck.pb, plan.blk_cnt / (T * C));

@@ -202,28 +202,6 @@ PrimResult<DeviceArray<F>> rf_predict_proba(BufferPool& pool, const RfModel<F>& 
   return rf_predict_two_pass(pool, m, xq, q);
 }
 
-template <class T>
-PrimResult<void> copy_tree_slots(runtime::Client& client, const DeviceArray<T>& src, const DeviceArray<T>& dst,
-                                 size_t n_trees, size_t src_slots, size_t dst_slots, size_t per_slot) {
-  static_assert(sizeof(T) % 4 == 0);
-  const size_t w = per_slot * (sizeof(T) / 4);
-  const size_t keep = std::min(src_slots, dst_slots) * w;
-  if (n_trees == 0 || keep == 0) return {};
-  const auto g = launch_dims_1d_folded(uint32_t(n_trees * keep), kWidth);
-  return tk::tree_copy_slots(client, g.count, g.size, Binding{src.handle, 0, n_trees * src_slots * w},
-                             Binding{dst.handle, 0, n_trees * dst_slots * w}, uint32_t(n_trees),
-                             uint32_t(src_slots * w), uint32_t(dst_slots * w), uint32_t(keep));
-}
-
-template PrimResult<void> copy_tree_slots<int32_t>(runtime::Client&, const DeviceArray<int32_t>&,
-                                                   const DeviceArray<int32_t>&, size_t, size_t, size_t, size_t);
-template PrimResult<void> copy_tree_slots<uint32_t>(runtime::Client&, const DeviceArray<uint32_t>&,
-                                                    const DeviceArray<uint32_t>&, size_t, size_t, size_t, size_t);
-template PrimResult<void> copy_tree_slots<float>(runtime::Client&, const DeviceArray<float>&,
-                                                 const DeviceArray<float>&, size_t, size_t, size_t, size_t);
-template PrimResult<void> copy_tree_slots<double>(runtime::Client&, const DeviceArray<double>&,
-                                                  const DeviceArray<double>&, size_t, size_t, size_t, size_t);
-
 #define ZORV_RF_MODEL(F)                                                                                          \
   template struct RfModel<F>;                                                                                     \
   template PrimResult<void> pack_walk<F>(BufferPool&, RfModel<F>&);                                               \

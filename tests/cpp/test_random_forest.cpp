@@ -694,6 +694,31 @@ TYPED_TEST(ForestTrainer, ModelGrownThroughRelayoutsEqualsOneLaidOutUpFront) {
       expect_same_forest(grown, fixed, "grown vs fixed");
       expect_same_bits(predict_rows(pool, grown.fit.model, x, D, c.classify), want, "predictions");
     }
+    // A binding that holds the arrays at depth R but not deeper: growth from
+    // R − 1 stops at R (not at twice the depth); one byte less refuses the
+    // level that needs depth R, naming the largest array.
+    const size_t nv = c.classify ? 3 : 1, dist_bytes = p.n_trees * ((size_t(2) << R) - 1) * nv * sizeof(F);
+    p.start_depth = R - 1;
+    {
+      ScopedOverride lim(capability::kOverrideMaxBinding, std::to_string(dist_bytes));
+      const auto tight = fit_forest<F>(pool, D, c.classify, 3, p);
+      expect_same_forest(tight, fixed, "grown within the binding");
+    }
+    {
+      ScopedOverride lim(capability::kOverrideMaxBinding, std::to_string(dist_bytes - 1));
+      std::vector<F> yf(D.y.begin(), D.y.end());
+      auto y = *DeviceArray<F>::from_host(pool, std::span<const F>(yf));
+      auto r = c.classify ? rf::rf_fit_class<F>(pool, x, D.n, D.d, D.cls, 3, p)
+                          : rf::rf_fit_impl<F>(pool, x, D.n, D.d,
+                                               rf::RfTarget<F>{typename rf::RfTarget<F>::Regression{&y}}, p);
+      ASSERT_FALSE(r.has_value());
+      // The first of split_feature (4 bytes a slot), threshold (F) and
+      // leaf_dist (nv F) that passes.
+      const char* name = nv > 1 ? "leaf_dist" : sizeof(F) > 4 ? "threshold" : "split_feature";
+      EXPECT_EQ(r.error().message(), "primitive '" + std::string(name) + "' needs " + std::to_string(dist_bytes) +
+                                         " bytes, more than the device's largest storage binding (" +
+                                         std::to_string(dist_bytes - 1) + " bytes)");
+    }
   }
 }
 

@@ -106,6 +106,38 @@ void main() {
 }
 #endif
 
+#ifdef KERNEL_gbt_model_relayout
+// Slot p = t·dst_nodes + i of the arrays laid out at dst_nodes slots a tree:
+// slot i of tree t of the src arrays (src_nodes slots a tree) where it has
+// one, else an empty leaf as gbt_model_init writes it.
+#if ZORV_F64
+#define GBT_NEG_ZERO packDouble2x32(uvec2(0u, 0x80000000u))
+#else
+#define GBT_NEG_ZERO uintBitsToFloat(0x80000000u)
+#endif
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  uint dn = S(dst_nodes), sn = S(src_nodes);
+  if (p >= S(n_trees) * dn) return;
+  uint t = p / dn, i = p % dn;
+  if (i < sn) {
+    uint q = t * sn + i;
+    AT(split_feature, p) = AT(src_split_feature, q);
+    AT(split_bin, p) = AT(src_split_bin, q);
+    AT(threshold, p) = AT(src_threshold, q);
+    AT(is_leaf, p) = AT(src_is_leaf, q);
+    AT(leaf_value, p) = AT(src_leaf_value, q);
+  } else {
+    AT(split_feature, p) = 0xFFFFFFFFu;
+    AT(split_bin, p) = 0u;
+    AT(threshold, p) = F(0);
+    AT(is_leaf, p) = 1u;
+    AT(leaf_value, p) = GBT_NEG_ZERO;
+  }
+}
+#endif
+
 #ifdef KERNEL_gbt_grad_binary
 // Logistic: p = 1 / (1 + e^(−raw)), g = p − y, h = p·(1 − p).
 void main() {

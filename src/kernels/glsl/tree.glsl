@@ -481,16 +481,30 @@ void main() {
 }
 #endif
 
-#ifdef KERNEL_tree_copy_slots
-// dst[t·dst_stride + j] = src[t·src_stride + j] for j < words: the first
-// words of each of n_trees tree strides, as u32 words whatever they hold.
+#ifdef KERNEL_rf_model_relayout
+// Slot p = t·dst_nodes + i of the arrays laid out at dst_nodes slots a tree:
+// slot i of tree t of the src arrays (src_nodes slots a tree) where it has
+// one, else an empty leaf as rf_model_init writes it.
 void main() {
-  uint pos;
-  if (!tree_pos(pos)) return;
-  uint words = S(words);
-  if (pos >= S(n_trees) * words) return;
-  uint t = pos / words, j = pos % words;
-  AT(dst, t * S(dst_stride) + j) = AT(src, t * S(src_stride) + j);
+  uint p;
+  if (!tree_pos(p)) return;
+  uint dn = S(dst_nodes), sn = S(src_nodes), nv = S(nv);
+  if (p >= S(n_trees) * dn) return;
+  uint t = p / dn, i = p % dn;
+  if (i < sn) {
+    uint q = t * sn + i;
+    AT(split_feature, p) = AT(src_split_feature, q);
+    AT(threshold, p) = AT(src_threshold, q);
+    AT(is_leaf, p) = AT(src_is_leaf, q);
+    for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = AT(src_leaf_dist, q * nv + c);
+    AT(node_decrease, p) = AT(src_node_decrease, q);
+  } else {
+    AT(split_feature, p) = 0xFFFFFFFFu;
+    AT(threshold, p) = F(0);
+    AT(is_leaf, p) = 1u;
+    for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = F(0);
+    AT(node_decrease, p) = F(0);
+  }
 }
 #endif
 
