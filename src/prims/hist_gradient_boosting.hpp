@@ -131,7 +131,7 @@ struct HgbLevelPlan {
 
 // The sizes of a fit, fixed before any device work.
 struct HgbPlan {
-  size_t n = 0, d = 0, k = 0, nb = 0, max_depth = 0, total_nodes = 0, n_trees = 0;
+  size_t n = 0, d = 0, k = 0, nb = 0, max_depth = 0, n_trees = 0;
   size_t elem = 4;             // bytes per F
   size_t nodes_chunk_raw = 0;  // nodes of a level one launch may cover (0: not even one)
   size_t nodes_chunk = 1;      // max(nodes_chunk_raw, 1)

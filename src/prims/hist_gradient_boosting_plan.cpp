@@ -105,7 +105,6 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
   pl.k = k;
   pl.nb = p.n_bins;
   pl.max_depth = p.max_depth;
-  pl.total_nodes = (size_t(2) << p.max_depth) - 1;
   pl.elem = elem_bytes;
   const size_t D = p.max_depth, nb = pl.nb;
   // The tree arrays start at this depth and follow the levels that run.

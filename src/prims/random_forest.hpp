@@ -293,7 +293,7 @@ struct RfLevelPlan {
 };
 
 struct RfPlan {
-  size_t n = 0, d = 0, n_trees = 0, max_depth = 0, nb = 0, mf = 0, ncs = 0, n_values = 0, total_nodes = 0;
+  size_t n = 0, d = 0, n_trees = 0, max_depth = 0, nb = 0, mf = 0, ncs = 0, n_values = 0;
   size_t elem = 4;        // bytes per F
   bool classify = false;
   bool atomic = false;      // the fit counts classes on the atomic path (levels with enough rows a node)

@@ -143,7 +143,6 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
   pl.classify = classify;
   pl.ncs = classify ? n_classes : 2;
   pl.n_values = classify ? n_classes : 1;
-  pl.total_nodes = (size_t(2) << p.max_depth) - 1;
   pl.elem = elem_bytes;
   const size_t D = p.max_depth, T = p.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs;
 

@@ -87,17 +87,15 @@ void main() {
 }
 #endif
 
-#ifdef KERNEL_gbt_model_init
+#if defined(KERNEL_gbt_model_init) || defined(KERNEL_gbt_model_relayout)
 // −0 from its bits, whatever the compiler makes of a negated constant.
 #if ZORV_F64
 #define GBT_NEG_ZERO packDouble2x32(uvec2(0u, 0x80000000u))
 #else
 #define GBT_NEG_ZERO uintBitsToFloat(0x80000000u)
 #endif
-void main() {
-  uint p;
-  if (!tree_pos(p)) return;
-  if (p >= S(slots)) return;
+// Slot p as an empty leaf.
+void gbt_empty_leaf(uint p) {
   AT(split_feature, p) = 0xFFFFFFFFu;
   AT(split_bin, p) = 0u;
   AT(threshold, p) = F(0);
@@ -106,15 +104,19 @@ void main() {
 }
 #endif
 
+#ifdef KERNEL_gbt_model_init
+void main() {
+  uint p;
+  if (!tree_pos(p)) return;
+  if (p >= S(slots)) return;
+  gbt_empty_leaf(p);
+}
+#endif
+
 #ifdef KERNEL_gbt_model_relayout
 // Slot p = t·dst_nodes + i of the arrays laid out at dst_nodes slots a tree:
 // slot i of tree t of the src arrays (src_nodes slots a tree) where it has
 // one, else an empty leaf as gbt_model_init writes it.
-#if ZORV_F64
-#define GBT_NEG_ZERO packDouble2x32(uvec2(0u, 0x80000000u))
-#else
-#define GBT_NEG_ZERO uintBitsToFloat(0x80000000u)
-#endif
 void main() {
   uint p;
   if (!tree_pos(p)) return;
@@ -129,11 +131,7 @@ void main() {
     AT(is_leaf, p) = AT(src_is_leaf, q);
     AT(leaf_value, p) = AT(src_leaf_value, q);
   } else {
-    AT(split_feature, p) = 0xFFFFFFFFu;
-    AT(split_bin, p) = 0u;
-    AT(threshold, p) = F(0);
-    AT(is_leaf, p) = 1u;
-    AT(leaf_value, p) = GBT_NEG_ZERO;
+    gbt_empty_leaf(p);
   }
 }
 #endif

@@ -467,17 +467,23 @@ void main() {
 }
 #endif
 
+#if defined(KERNEL_rf_model_init) || defined(KERNEL_rf_model_relayout)
+// Slot p as an empty leaf of nv payload values.
+void rf_empty_leaf(uint p, uint nv) {
+  AT(split_feature, p) = 0xFFFFFFFFu;
+  AT(threshold, p) = F(0);
+  AT(is_leaf, p) = 1u;
+  for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = F(0);
+  AT(node_decrease, p) = F(0);
+}
+#endif
+
 #ifdef KERNEL_rf_model_init
 void main() {
   uint p;
   if (!tree_pos(p)) return;
   if (p >= S(slots)) return;
-  AT(split_feature, p) = 0xFFFFFFFFu;
-  AT(threshold, p) = F(0);
-  AT(is_leaf, p) = 1u;
-  uint nv = S(nv);
-  for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = F(0);
-  AT(node_decrease, p) = F(0);
+  rf_empty_leaf(p, S(nv));
 }
 #endif
 
@@ -499,11 +505,7 @@ void main() {
     for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = AT(src_leaf_dist, q * nv + c);
     AT(node_decrease, p) = AT(src_node_decrease, q);
   } else {
-    AT(split_feature, p) = 0xFFFFFFFFu;
-    AT(threshold, p) = F(0);
-    AT(is_leaf, p) = 1u;
-    for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = F(0);
-    AT(node_decrease, p) = F(0);
+    rf_empty_leaf(p, nv);
   }
 }
 #endif
