@@ -43,6 +43,9 @@ std::string PrimError::message() const {
       if (binding_)
         return fill("primitive '{}' needs {} bytes, more than the device's largest storage binding ({} bytes)",
                     {prim_, count(a_), count(b_)});
+      if (uint64_t p; !__builtin_mul_overflow(a_, b_, &p))
+        return fill("primitive '{}' geometry {} * {} is past the 32-bit index space of one launch",
+                    {prim_, count(a_), count(b_)});
       return fill("primitive '{}' geometry overflows usize: {} * {} does not fit in usize",
                   {prim_, count(a_), count(b_)});
     case Kind::Overflow:

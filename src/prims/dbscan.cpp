@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/checked.hpp"
+#include "core/format.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
 #include "device/launch.hpp"
@@ -56,8 +57,11 @@ F squared_radius(double eps) {
 }
 
 PrimResult<void> check_n(size_t n, size_t elem_bytes, bool whole_table) {
-  if (n > UINT32_MAX) return std::unexpected(PrimError::ShapeMismatch("n", n, 0, 4294967295ull));
-  if (n > max_rows()) return std::unexpected(PrimError::GeometryOverflow("eps_core_count", n, n));
+  if (n > UINT32_MAX) return std::unexpected(PrimError::PastIndexLimit("n", n));
+  if (n > max_rows())
+    return std::unexpected(PrimError::Refused(
+        "eps_core_count", "takes at most " + zorv_core::format::count(max_rows()) + " rows, got " +
+                              zorv_core::format::count(n)));
   if (whole_table && rows_per_block(n, elem_bytes) < n)
     return std::unexpected(PrimError::BindingTooLarge(
         "eps_core_count", uint64_t(n) * n * std::max<size_t>(elem_bytes, sizeof(uint32_t)),
@@ -293,7 +297,7 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
   if (n == 0 || d == 0 || !zorv_core::checked::product_is(n, d, x.len))
     return std::unexpected(PrimError::ShapeMismatch("x", n, d, x.len));
   ZORV_CHECK(check_n(n, sizeof(F), false));
-  if (d > UINT32_MAX) return std::unexpected(PrimError::ShapeMismatch("d", d, 0, 4294967295ull));
+  if (d > UINT32_MAX) return std::unexpected(PrimError::PastIndexLimit("d", d));
   const F eps2 = squared_radius<F>(eps);
   EpsNeighbourBits nb;
   nb.n = n;

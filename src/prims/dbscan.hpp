@@ -47,9 +47,9 @@ size_t rows_per_block(size_t n, size_t elem_bytes);
 // marks the rows with at least min_samples flags as core points. Takes `d2`
 // over: its buffer goes back to the pool, on success and on failure. Errors,
 // before anything is launched: ShapeMismatch "d2" (n, n, len) when
-// len(d2) != n * n; ShapeMismatch "n" (n, 0, 4294967295) when n does not fit
-// in 32 bits; GeometryOverflow "eps_core_count" (n, n) when n passes
-// max_rows(); BindingTooLarge "eps_core_count" when the flag table or the
+// len(d2) != n * n; PastIndexLimit "n" when n does not fit in 32 bits;
+// Refused "eps_core_count" naming the row limit when n passes max_rows();
+// BindingTooLarge "eps_core_count" when the flag table or the
 // distances do not fit one device binding. n = 0 gives
 // an empty record without touching the device.
 template <class F>

@@ -16,8 +16,8 @@ PrimResult<DeviceArray<F>> mutual_reachability_device(BufferPool& pool, const De
   const size_t count = rows_x * rows_y;
   if (d.len != count) return std::unexpected(PrimError::ShapeMismatch("d", rows_x, rows_y, d.len));
   if (core.len != rows_x) return std::unexpected(PrimError::ShapeMismatch("core", rows_x, 1, core.len));
-  if (rows_x > UINT32_MAX) return std::unexpected(PrimError::ShapeMismatch("d", rows_x, 0, 4294967295ull));
-  if (rows_y > UINT32_MAX) return std::unexpected(PrimError::ShapeMismatch("d", rows_y, 0, 4294967295ull));
+  if (rows_x > UINT32_MAX) return std::unexpected(PrimError::PastIndexLimit("d", rows_x));
+  if (rows_y > UINT32_MAX) return std::unexpected(PrimError::PastIndexLimit("d", rows_y));
   // The kernel reads core[j] for every column j: the core distances must
   // cover the columns too.
   if (rows_y > rows_x) return std::unexpected(PrimError::ShapeMismatch("core", rows_y, 1, core.len));

@@ -27,8 +27,10 @@ PrimError bad_density(double density) {
 template <class F>
 PrimResult<void> check_binding(const char* prim, size_t n_components, size_t n_features) {
   const uint64_t limit = capability::max_binding_bytes();
-  if (n_components > SIZE_MAX / n_features || n_components * n_features > limit / sizeof(F))
+  if (n_components > SIZE_MAX / n_features)
     return std::unexpected(PrimError::GeometryOverflow(prim, n_components, n_features));
+  if (n_components * n_features > limit / sizeof(F))
+    return std::unexpected(PrimError::BindingTooLarge(prim, uint64_t(n_components) * n_features * sizeof(F), limit));
   return {};
 }
 

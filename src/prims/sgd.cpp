@@ -91,7 +91,9 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
   if (n == 0 || d == 0 || __builtin_mul_overflow(n, d, &nd) || nd != x.len)
     return std::unexpected(PrimError::ShapeMismatch("x", n, d, x.len));
   if (y.len != n) return std::unexpected(PrimError::ShapeMismatch("y", n, 1, y.len));
-  if (nd > kMaxElems) return std::unexpected(PrimError::GeometryOverflow("sgd_solve", n, d));
+  if (nd > kMaxElems)
+    return std::unexpected(PrimError::Refused(
+        "sgd_solve", fill("takes at most {} values (rows * cols), got {} * {}", {count(kMaxElems), count(n), count(d)})));
   if (uint8_t(params.loss) > uint8_t(Loss::SquaredEpsilonInsensitive))
     return std::unexpected(
         PrimError::UnexpectedNone("sgd_solve", fill("unknown loss code {}", {count(uint8_t(params.loss))})));

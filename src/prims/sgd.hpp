@@ -110,7 +110,7 @@ inline constexpr const char* kOverrideEpochBatches = "ZORV_SGD_EPOCH_BATCHES";
 // Errors, all before any pool or device work:
 //   n = 0, d = 0, n·d overflows or len(x) ≠ n·d → ShapeMismatch "x" (n, d, len(x))
 //   len(y) ≠ n                                 → ShapeMismatch "y" (n, 1, len(y))
-//   n·d > 2^31 (kernel indices are 32-bit)     → GeometryOverflow "sgd_solve" (n, d)
+//   n·d > 2^31 (kernel indices are 32-bit)     → Refused "sgd_solve" naming the limit
 //   a loss or learning-rate code outside its enumeration, or the "optimal"
 //   schedule with alpha not > 0 (its step 1 / (alpha·…) would be unbounded)
 //                                              → UnexpectedNone "sgd_solve"

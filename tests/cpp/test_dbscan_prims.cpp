@@ -134,7 +134,7 @@ TYPED_TEST(EpsCore, RefusesBadShapesAndReturnsTheMatrix) {
     auto d = DeviceArray<F>::from_host(pool, std::vector<F>(101 * 101, F(0))).value();
     auto r = eps_core_mask<F>(pool, std::move(d), 101, 1.0, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
+    EXPECT_EQ(r.error().message(), "primitive 'eps_core_count' takes at most 100 rows, got 101");
   }
   {
     // A flag table larger than one binding.

@@ -76,7 +76,7 @@ TEST(Errors, PrimTemplates) {
             "primitive 'cholesky' is not positive-definite: non-positive pivot NaN at diagonal index 2 (matrix is not "
             "SPD; Cholesky factor does not exist)");
   EXPECT_EQ(PrimError::GeometryOverflow("gram", 7, 9).message(),
-            "primitive 'gram' geometry overflows usize: 7 * 9 does not fit in usize");
+            "primitive 'gram' geometry 7 * 9 is past the 32-bit index space of one launch");
   EXPECT_EQ(PrimError::DimensionMismatch("k", 3, 4).message(),
             "primitive dimension mismatch (k): lhs declares 3, rhs declares 4");
   EXPECT_EQ(PrimError::NotSquare("eig", 2, 3).message(), "primitive 'eig' must be square: rows(2) != cols(3)");

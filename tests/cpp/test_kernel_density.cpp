@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algos/density/kernel_density.hpp"
+#include "prims/kernel_sums.hpp"
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
@@ -161,8 +162,10 @@ TYPED_TEST(KernelDensityDevice, FitChecksAndSlicedScores) {
     ScopedOverride s(cap::kOverrideMaxBinding, std::to_string(n * sizeof(F) - 1));
     auto r = est.score_samples(pool, q, m, d);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "estimator primitive error: primitive 'kernel_density' geometry overflows usize: 1 "
-                                   "* 1030 does not fit in usize");
+    EXPECT_EQ(r.error().message(), "estimator primitive error: primitive 'kernel_density' needs " +
+                                       std::to_string(zorv_prims::kernel_sums::row_stride(n) * sizeof(F)) +
+                                       " bytes, more than the device's largest storage binding (" +
+                                       std::to_string(n * sizeof(F) - 1) + " bytes)");
   }
   x.release(pool);
   q.release(pool);

@@ -928,7 +928,7 @@ TYPED_TEST(SgdKernels, BadInputIsRefusedBeforeAnyWork) {
   res->second.release(pool);
 }
 
-TEST(SgdDriver, IndexSpaceTooLargeIsGeometryOverflow) {
+TEST(SgdDriver, IndexSpaceTooLargeIsRefused) {
   // A fake x length that matches a shape beyond the 32-bit index space: the
   // refusal comes before any buffer is touched.
   pool::BufferPool pool(C());
@@ -937,7 +937,8 @@ TEST(SgdDriver, IndexSpaceTooLargeIsGeometryOverflow) {
   DeviceArray<float> y{nullptr, n};
   auto res = prims::sgd::sgd_solve<float>(pool, x, y, n, d, SgdParams{});
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().kind(), PrimError::Kind::GeometryOverflow);
+  EXPECT_EQ(res.error().message(),
+            "primitive 'sgd_solve' takes at most 2147483648 values (rows * cols), got 1048576 * 2049");
   EXPECT_EQ(pool.misses, 0u);
 }
 

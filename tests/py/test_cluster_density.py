@@ -158,7 +158,7 @@ def test_dbscan_errors_and_state(z):
 def test_dbscan_refuses_what_it_cannot_hold(z, overrides):
     X = DATA["iris"]()
     overrides.set_override("ZORV_CAP_LOOP_BUDGET", "100")
-    assert "primitive 'eps_core_count' geometry overflows usize: 150 * 150" in \
+    assert "primitive 'eps_core_count' takes at most 100 rows, got 150" in \
         err_text(lambda: z.DBSCAN().fit(arr(X, np.float32), 150, 4))
     overrides.clear_overrides()
     overrides.set_override("ZORV_CLUSTER_HOST_BYTES", "2999")

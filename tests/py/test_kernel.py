@@ -505,7 +505,8 @@ def test_kernel_density_scores_in_slices(z, t, dt, width):
             getattr(est, f"score_samples_{width}")(arr(Q[:3], dt), 3, 5)
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
-    assert str(e.value).startswith("estimator primitive error: primitive 'kernel_density' geometry overflows")
+    assert str(e.value).startswith("estimator primitive error: primitive 'kernel_density' needs ")
+    assert str(e.value).endswith("bytes, more than the device's largest storage binding (1024 bytes)")
 
 
 @pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])

@@ -189,8 +189,8 @@ def test_device_limits(z, t):
         for dt, width, cols in [(np.float32, "f32", 2834), (np.float64, "f64", 1417)]:
             est = z.GaussianRandomProjection(n_components=n)
             text = err_text(lambda: est.fit(arr(np.ones((2, cols)), dt), 2, cols))
-            assert text == (f"estimator primitive error: primitive 'gaussian_matrix' geometry overflows usize: "
-                            f"{n} * {cols} does not fit in usize")
+            assert text == (f"estimator primitive error: primitive 'gaussian_matrix' needs {n * cols * dt().itemsize} "
+                            f"bytes, more than the device's largest storage binding ({128 << 20} bytes)")
             sp = z.SparseRandomProjection(n_components=n)
             assert "sparse_achlioptas_matrix" in err_text(lambda: sp.fit(arr(np.ones((2, cols)), dt), 2, cols))
         # Outputs past the binding run in row blocks with the same values.

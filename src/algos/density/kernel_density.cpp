@@ -155,7 +155,9 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
   const uint64_t binding = zorv_device::capability::max_binding_bytes();
   const size_t per_slice =
       size_t(std::min<uint64_t>(m, binding / (uint64_t(zorv_prims::kernel_sums::row_stride(n)) * sizeof(F))));
-  if (per_slice == 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow(kName, 1, n)));
+  if (per_slice == 0)
+    return std::unexpected(AlgoError(PrimError::BindingTooLarge(
+        kName, uint64_t(zorv_prims::kernel_sums::row_stride(n)) * sizeof(F), binding)));
 
   const F hf = F(bandwidth_);
   const double hw = double(hf);  // the bandwidth the device uses
