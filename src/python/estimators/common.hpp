@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,6 +194,23 @@ nb::list to_list(const std::vector<int32_t>& v);
 nb::list to_list(const std::vector<int64_t>& v);
 nb::list to_list(const std::vector<float>& v);
 nb::list to_list(const std::vector<double>& v);
+
+// ---- settings refused when the object is made -------------------------------------
+// The fit's builders test ">= 0" and "> 0" (which NaN fails); values that pass
+// those tests, or meet none, and make no model are refused by the
+// constructors with the builders' form of text ("estimator '{est}': {name} =
+// {v} is invalid (must be {rule})"). Each check gives the error or nothing.
+using Refusal = std::optional<PyErr>;
+Refusal refusal(std::string_view est, std::string_view name, double v, std::string_view rule);
+// +inf passes a bound that has no upper end.
+Refusal bounded(std::string_view est, std::string_view name, double v, std::string_view rule);
+Refusal finite(std::string_view est, std::string_view name, double v);
+Refusal tolerance(std::string_view est, double tol);
+// A count of 0 would silently stand for a default.
+Refusal at_least_one(std::string_view est, std::string_view name, size_t v);
+// The first refusal, in parameter order; refuse_first raises it.
+Refusal first_refusal(std::initializer_list<Refusal> checks);
+void refuse_first(std::initializer_list<Refusal> checks);
 
 // ---- the input check ------------------------------------------------------------
 // Every class takes its data through `check_input` (or `check_series`): the

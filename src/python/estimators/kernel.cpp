@@ -55,13 +55,11 @@ std::optional<uint8_t> ridge_kernel_code(const std::string& k) {
 // object is made: an alpha that is NaN or +inf (a negative one is the
 // builder's, at fit), a degree or coef0 that is not finite. gamma is checked
 // at fit, where an absent one is resolved.
-std::optional<PyErr> ridge_setting_error(const RidgeHyper& h) {
-  using zorv_core::format::real;
-  if (std::isnan(h.alpha) || h.alpha == std::numeric_limits<double>::infinity())
-    return errors::build_err_to_py(zorv_algos::error::BuildError::InvalidSetting(kRidgeName, "alpha", h.alpha, "finite and >= 0"));
-  if (!std::isfinite(h.degree)) return errors::build_err_to_py(zorv_algos::error::BuildError::InvalidSetting(kRidgeName, "degree", h.degree, "a finite value"));
-  if (!std::isfinite(h.coef0)) return errors::build_err_to_py(zorv_algos::error::BuildError::InvalidSetting(kRidgeName, "coef0", h.coef0, "a finite value"));
-  return std::nullopt;
+Refusal ridge_setting_error(const RidgeHyper& h) {
+  const char* alpha_rule = "finite and >= 0";
+  return first_refusal({std::isnan(h.alpha) ? refusal(kRidgeName, "alpha", h.alpha, alpha_rule)
+                                            : bounded(kRidgeName, "alpha", h.alpha, alpha_rule),
+                        finite(kRidgeName, "degree", h.degree), finite(kRidgeName, "coef0", h.coef0)});
 }
 
 // The one-workgroup solve holds the whole system: at most 64 training rows.

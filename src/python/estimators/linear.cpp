@@ -69,42 +69,6 @@ T unwrap_build(BuildResult<T> r) {
   return std::move(*r);
 }
 
-// ---- settings refused when the object is made ------------------------------------
-// The fit's builders test ">= 0" and "> 0" (which NaN fails); the values below
-// pass those tests, or meet none, and make no model, so the constructors
-// refuse them with the builders' form of text.
-
-using Refusal = std::optional<PyErr>;
-
-Refusal refusal(const char* est, const char* name, double v, const char* rule) {
-  return errors::build_err_to_py(BuildError::InvalidSetting(est, name, v, rule));
-}
-
-// +inf passes a bound that has no upper end.
-Refusal bounded(const char* est, const char* name, double v, const char* rule) {
-  if (v == std::numeric_limits<double>::infinity()) return refusal(est, name, v, rule);
-  return std::nullopt;
-}
-Refusal finite(const char* est, const char* name, double v) {
-  if (!std::isfinite(v)) return refusal(est, name, v, "a finite value");
-  return std::nullopt;
-}
-Refusal tolerance(const char* est, double tol) {
-  if (!(std::isfinite(tol) && tol >= 0.0)) return refusal(est, "tol", tol, "finite and >= 0");
-  return std::nullopt;
-}
-// A count of 0 would silently stand for a default.
-Refusal at_least_one(const char* est, const char* name, size_t v) {
-  if (v == 0) return errors::build_err_to_py(BuildError::InvalidCountSetting(est, name, 0, ">= 1"));
-  return std::nullopt;
-}
-
-// Raises the first refusal, in parameter order.
-void refuse_first(std::initializer_list<Refusal> checks) {
-  for (const Refusal& r : checks)
-    if (r) errors::raise(*r);
-}
-
 // ---- per-class descriptions ------------------------------------------------------
 // kRefit: a fitted object fits again with its own hyperparameters (else the
 // second fit is refused).
