@@ -91,7 +91,7 @@ class AlgoError {
     InvalidBandwidth, InvalidDegree, InvalidGamma, EigensolverCapExceeded, GramEigCapExceeded,
     UnsupportedKernel, FailedToConverge, InvalidLabels, InvalidCategoricalInput, InvalidGraphInput,
     PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, HostMemoryExceeded,
-    InvalidTreeInput, Build, Prim, Refused, NComponentsOutOfRangeOf,
+    InvalidTreeInput, Build, Prim, Refused, NComponentsOutOfRangeOf, Overflow,
   };
   using S = std::string_view;
   static AlgoError NComponentsOutOfRange(S est, uint64_t n_components, uint64_t max);
@@ -129,6 +129,12 @@ class AlgoError {
   // An input or setting the estimator cannot take, with its cause:
   // "estimator '{est}': {detail}".
   static AlgoError Refused(S est, S detail);
+  // Finite input whose arithmetic, or whose answer, leaves the float width:
+  // "estimator '{est}': {what} overflow in float32: pass float64 or scaled
+  // data" (in float64: "... overflow in float64: pass scaled data"). The one
+  // overflow text of the module; `what` says what overflows ("the products of
+  // this data", "the coefficients", "the SGD steps").
+  static AlgoError Overflow(S est, S what, bool f32);
   // NComponentsOutOfRange with a bound other than min(n_samples, n_features):
   // "... (must be 1..={max} = {bound})".
   static AlgoError NComponentsOutOfRangeOf(S est, uint64_t n_components, uint64_t max, S bound);
@@ -151,6 +157,12 @@ class AlgoError {
 
 template <class T>
 using AlgoResult = std::expected<T, AlgoError>;
+
+// The overflow refusal of estimator `est` fitted or queried in width F.
+template <class F>
+AlgoError overflow_error(std::string_view est, std::string_view what = "the products of this data") {
+  return AlgoError::Overflow(est, what, sizeof(F) == 4);
+}
 template <class T>
 using BuildResult = std::expected<T, BuildError>;
 

@@ -22,6 +22,12 @@ def dtype_name(dtype):
     return "float32" if dtype == np.float32 else "float64"
 
 
+def overflow_text(est, dtype, what="the products of this data"):
+    """The module's refusal of finite data whose arithmetic or answer leaves the width."""
+    hint = "pass float64 or scaled data" if dtype == np.float32 else "pass scaled data"
+    return f"estimator '{est}': {what} overflow in {dtype_name(dtype)}: {hint}"
+
+
 def _data():
     rng = np.random.default_rng(7)
     centres = np.array([[0.0, 0.0, 0.0, 0.0], [4.0, 4.0, 0.0, 0.0], [0.0, 4.0, 4.0, 4.0]])

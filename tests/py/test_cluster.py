@@ -6,6 +6,7 @@ import os
 import numpy as np
 import pyarrow as pa
 import pytest
+from recipes import overflow_text
 from sklearn import datasets
 from sklearn.cluster import KMeans as SkKMeans
 
@@ -219,9 +220,7 @@ def test_overflowing_products_are_refused(z, dt, scale):
     km = z.KMeans(3)
     with pytest.raises(ValueError) as e:
         km.fit(arr(x * scale, dt), *x.shape)
-    width = "float32" if dt == np.float32 else "float64"
-    hint = "pass float64 or scaled data" if dt == np.float32 else "pass scaled data"
-    assert str(e.value) == f"estimator 'kmeans': the {width} products of this data overflow: {hint}"
+    assert str(e.value) == overflow_text("kmeans", dt)
     assert not km.is_fitted()
 
 

@@ -4,6 +4,7 @@ the data, with their error texts, caches and state rules."""
 import numpy as np
 import pyarrow as pa
 import pytest
+from recipes import overflow_text
 from sklearn import covariance as skc
 from sklearn import datasets
 
@@ -216,12 +217,6 @@ def test_errors_and_state(z):
     with pytest.raises(TypeError):
         emp.fit(pa.array([1, 2, 3, 4]), 1, 4)
 
-
-
-def overflow_text(name, dt):
-    if dt == np.float32:
-        return f"estimator '{name}': the float32 products of this data overflow: pass float64 or scaled data"
-    return f"estimator '{name}': the float64 products of this data overflow: pass scaled data"
 
 
 # Finite data whose products overflow the width: f32 past about 1e19, f64 past about 1e154.

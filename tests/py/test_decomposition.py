@@ -5,6 +5,7 @@ blocks under a small device binding."""
 import numpy as np
 import pyarrow as pa
 import pytest
+from recipes import overflow_text
 from sklearn import datasets
 from sklearn import decomposition as skd
 
@@ -325,12 +326,6 @@ def test_not_fitted_labels_and_width(z, cls, name, methods):
     with pytest.raises(ValueError):
         est.fit(arr(random(8, 3, 1.0), np.float32), 8, 4)
     assert est.dtype() == "f64" and est.components_f64() == before
-
-
-def overflow_text(name, dt):
-    if dt == np.float32:
-        return f"estimator '{name}': the float32 products of this data overflow: pass float64 or scaled data"
-    return f"estimator '{name}': the float64 products of this data overflow: pass scaled data"
 
 
 # Finite data whose products overflow the width, refused with that cause (the

@@ -5,6 +5,7 @@ budget cuts, row blocks, buffers past the binding limit)."""
 import numpy as np
 import pyarrow as pa
 import pytest
+from recipes import overflow_text
 from sklearn import datasets
 from sklearn import linear_model as lm
 from sklearn import svm
@@ -377,9 +378,9 @@ def test_linear_regression_refuses_coefficients_past_float32(z):
     rng = np.random.default_rng(6)
     X = 0.01 * rng.standard_normal((400, 5))
     y = X @ np.full(5, 2e39)
-    with pytest.raises(ValueError, match="primitive 'linear_regression' overflows: the float32 coefficients "
-                                         "overflow; float64 or scaled data is needed"):
+    with pytest.raises(ValueError) as e:
         fit(z.LinearRegression(), X, y, np.float32)
+    assert str(e.value) == overflow_text("linear_regression", np.float32, "the coefficients")
     w, _ = min_norm(X, y)
     est = fit(z.LinearRegression(), X, y, np.float64)
     np.testing.assert_allclose(coef(est, "f64"), w, rtol=1e-9)

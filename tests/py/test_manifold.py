@@ -6,6 +6,7 @@ import warnings
 import numpy as np
 import pyarrow as pa
 import pytest
+from recipes import overflow_text
 from scipy.spatial.distance import squareform
 from sklearn.datasets import load_breast_cancer, load_digits, load_iris, load_wine
 from sklearn.manifold import TSNE as SkTSNE
@@ -178,12 +179,6 @@ def test_tsne_split_loops_same_bits(z, t):
     finally:
         t.clear_overrides()
     assert np.array_equal(ref, split)
-
-
-def overflow_text(name, dt):
-    if dt == np.float32:
-        return f"estimator '{name}': the float32 products of this data overflow: pass float64 or scaled data"
-    return f"estimator '{name}': the float64 products of this data overflow: pass scaled data"
 
 
 # Finite rows whose distances overflow the width: refused with that cause, at

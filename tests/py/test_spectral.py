@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pyarrow as pa
 import pytest
+from recipes import overflow_text
 from sklearn import cluster as skc
 from sklearn import datasets
 from sklearn.manifold import SpectralEmbedding as SkSpectralEmbedding
@@ -77,12 +78,6 @@ def test_spectral_embedding_small_and_errors(z):
         assert not bad.is_fitted()
     with pytest.raises(TypeError):
         z.SpectralEmbedding(n_components=None)
-
-
-def overflow_text(name, dt):
-    if dt == np.float32:
-        return f"estimator '{name}': the float32 products of this data overflow: pass float64 or scaled data"
-    return f"estimator '{name}': the float64 products of this data overflow: pass scaled data"
 
 
 # Finite rows whose distances overflow the width: refused with that cause.

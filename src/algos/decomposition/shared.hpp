@@ -58,9 +58,7 @@ inline AlgoResult<void> check_svd_input(std::string_view est, size_t rows, size_
 // estimators checked: NaN and infinities in a product come from overflow).
 template <class F>
 AlgoError overflow_error(std::string_view est) {
-  return AlgoError::Refused(est, std::is_same_v<F, float>
-                                     ? "the float32 products of this data overflow: pass float64 or scaled data"
-                                     : "the float64 products of this data overflow: pass scaled data");
+  return zorv_algos::error::overflow_error<F>(est);
 }
 
 // A decomposition's failure as estimator `est` reports it: NaN or infinite

@@ -84,11 +84,7 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x,
 // in F, and a wider type or scaled data is needed.
 template <class F>
 AlgoError overflow_error(std::string_view what) {
-  const bool f32 = std::is_same_v<F, float>;
-  return AlgoError(PrimError::Overflow(
-      kLinearRegressionName, std::string(f32 ? "the float32 " : "the float64 ") + std::string(what) +
-                                 (f32 ? " overflow; float64 or scaled data is needed"
-                                      : " overflow; scaled data is needed")));
+  return zorv_algos::error::overflow_error<F>(kLinearRegressionName, "the " + std::string(what));
 }
 
 // True when no value is NaN or ±inf.
@@ -174,7 +170,7 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   xc.reset();
   yc.reset();
   if (!in_range) {
-    if (!may_rescale) return std::unexpected(overflow_error<F>("products of the data"));
+    if (!may_rescale) return std::unexpected(overflow_error<F>("products of this data"));
     auto rescaled = fit_gram_eig_rescaled<F>(pool, x, y, rows, cols, fit_intercept);
     if (rescaled) return std::move(*rescaled);
   }

@@ -54,8 +54,8 @@ bool keep_eigenvalue(double lambda, double lambda0);
 // Gram+eig route more than 64 features (GramEigCapExceeded); on the SVD route
 // a smaller dimension over 64 (the SVD's ShapeMismatch "a"); failures of the
 // primitives, wrapped; on the Gram+eig route coefficients that do not fit in
-// F (Overflow "linear_regression": "the float32 coefficients overflow;
-// float64 or scaled data is needed", in f64 "...; scaled data is needed").
+// F (the overflow refusal: "estimator 'linear_regression': the coefficients
+// overflow in float32: pass float64 or scaled data").
 template <class F>
 AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, BufferPool& pool,
                                             const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
