@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,38 @@ NonFinite find_non_finite(std::span<const F> x) {
   return r;
 }
 
+template <class F>
+AbsRange abs_range(std::span<const F> x) {
+  const size_t n = x.size();
+  const size_t w = workers_for(n, kScanPerWorker);
+  std::vector<F> hi(w, F(0)), lo(w, std::numeric_limits<F>::infinity());
+  const F* p = x.data();
+  for_ranges(w, 1, [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t b = size_t((unsigned __int128)n * r / w), e = size_t((unsigned __int128)n * (r + 1) / w);
+      F h = F(0), l = std::numeric_limits<F>::infinity();
+      for (size_t i = b; i < e; ++i) {
+        const F a = std::fabs(p[i]);
+        h = a > h ? a : h;
+        l = (a > F(0) && a < l) ? a : l;
+      }
+      hi[r] = h;
+      lo[r] = l;
+    }
+  });
+  AbsRange out;
+  F h = F(0), l = std::numeric_limits<F>::infinity();
+  for (size_t r = 0; r < w; ++r) {
+    h = std::max(h, hi[r]);
+    l = std::min(l, lo[r]);
+  }
+  out.max_abs = double(h);
+  out.min_nonzero = std::isfinite(l) ? double(l) : 0.0;
+  return out;
+}
+
+template AbsRange abs_range<float>(std::span<const float>);
+template AbsRange abs_range<double>(std::span<const double>);
 template NonFinite find_non_finite<float>(std::span<const float>);
 template NonFinite find_non_finite<double>(std::span<const double>);
 

@@ -83,6 +83,16 @@ inline bool finite_bits(F v) {
 template <class F>
 NonFinite find_non_finite(std::span<const F> x);
 
+// The largest magnitude of a host array of finite values and the smallest
+// non-zero one (both 0 for an array of zeros or an empty one), in one
+// parallel pass; the same for any number of workers.
+struct AbsRange {
+  double max_abs = 0.0;
+  double min_nonzero = 0.0;
+};
+template <class F>
+AbsRange abs_range(std::span<const F> x);
+
 // std::stable_sort of `v` by `less`, in runs sorted by the workers and then
 // merged pairwise (each merge keeps the left run's element first among
 // equals): the same order as one stable sort.

@@ -54,26 +54,27 @@ void fit_method(PyKMeans& self, nb::handle x, nb::handle rows_o, nb::handle cols
   const auto dtype = ingress::float_dtype(xa);
   const KMeansHyper h = self.hyper;
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      if constexpr (std::is_same_v<F, double>)
-        if (auto g = capability::guard_f64()) return std::unexpected(*g);
       akm::KMeansBuilder b;
       b.n_clusters = h.n_clusters;
       b.max_iter = h.max_iter;
       b.tol = h.tol;
       b.seed = h.random_state;
-      auto fitted = fit_unsupervised_in_width<F, Est<F>>(
-          pool, xa, rows, cols, InputRule{kName}, [&] { return std::move(b).template build<F>(); },
-          [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>*) {
-            return akm::fit<F>(std::move(unfit), p, dx, nullptr, in.rows, in.cols);
+      InputRule rule{kName};
+      rule.scaling = kScaleX;
+      auto fitted = fit_sequence<F, Est<F>>(
+          pool, xa, nullptr, rows, cols, rule, Upload::X, scale, [&] { return std::move(b).template build<F>(); },
+          [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>*) {
+            return akm::fit<F>(std::move(unfit), p, *dx, nullptr, in.rows, in.cols);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, kName);
 }
 
 nb::list predict_labels_method(PyKMeans& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
@@ -90,7 +91,7 @@ nb::list predict_labels_method(PyKMeans& self, nb::handle x, nb::handle rows_o, 
       // storage binding, and whose distance matrix (on the paths that form
       // one) is split inside the assignment.
       return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, query_rule(kName, est.n_features), 1,
+          pool, xa, rows, cols, query_rule(kName, est.n_features, self.state.scale, Units{}), 1,
           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); },
           2 * sizeof(F));
     };
@@ -111,7 +112,11 @@ template <class F>
 nb::list centers_method(PyKMeans& self) {
   SharedBorrow borrow(self.flag);
   auto guard = zorv_device::pool::lock_global_pool();
-  if (const Est<F>* e = fitted_as<F>(self)) return to_list(e->centers(*guard));
+  if (const Est<F>* e = fitted_as<F>(self)) {
+    std::vector<F> c = e->centers(*guard);
+    unwrap(unscale_checked<F>(std::span<F>(c), Units{1}, self.state.scale, 0, kName));
+    return to_list(c);
+  }
   errors::raise(width_or_fit_error(kName, std::is_same_v<F, float> ? "cluster_centers_ (f32)" : "cluster_centers_ (f64)",
                                    self.state.width(), width_of<F>()));
 }
@@ -121,7 +126,7 @@ double inertia_method(PyKMeans& self) {
   SharedBorrow borrow(self.flag);
   if (const Est<F>* e = fitted_as<F>(self)) {
     if (!e->inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
-    return double(*e->inertia_);
+    return unwrap(unscale_checked(double(*e->inertia_), Units{2}, self.state.scale, 0, kName, std::is_same_v<F, float>));
   }
   errors::raise(width_or_fit_error(kName, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
                                    self.state.width(), width_of<F>()));

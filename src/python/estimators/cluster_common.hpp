@@ -36,28 +36,22 @@ void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle 
     if (self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
   const auto parsed = Spec::parse(self.hyper);
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      if constexpr (std::is_same_v<F, double>)
-        if (auto g = capability::guard_f64()) return std::unexpected(*g);
-      auto in = check_input<F>(xa, nullptr, rows, cols, fit_rule<Spec>());
-      if (!in) return std::unexpected(in.error());
-      auto dx = upload<F>(pool, in->x);
-      if (!dx) return std::unexpected(dx.error());
-      auto unfit = Spec::template build<F>(parsed);
-      if (!unfit) {
-        dx->release(pool);
-        return std::unexpected(errors::build_err_to_py(unfit.error()));
-      }
-      // The estimator's own namespace holds its fit (found by argument-dependent lookup).
-      auto fitted = fit<F>(std::move(*unfit), pool, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
-      dx->release(pool);
-      if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+      auto fitted = fit_sequence<F, typename Spec::template Est<F>>(
+          pool, xa, nullptr, rows, cols, fit_rule<Spec>(), Upload::X, scale,
+          [&] { return Spec::template build<F>(parsed); },
+          [&](auto unfit, BufferPool& p, const Checked<F>&, const DeviceArray<F>* dx, const DeviceArray<F>*) {
+            // The estimator's own namespace holds its fit (found by argument-dependent lookup).
+            return fit<F>(std::move(unfit), p, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
+          });
+      if (!fitted) return std::unexpected(fitted.error());
       return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
 }
 
 // A fitted device array read back under the pool lock (interpreter lock

@@ -348,7 +348,17 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
   if (y)
     if (auto ok = check_by_rule<F>(ys, XValues::Finite, rule.est, true, false); !ok)
       return std::unexpected(ok.error());
-  return Checked<F>{*xs, ys, rows, cols};
+  Checked<F> in{*xs, ys, rows, cols};
+  auto rescale = [&](std::span<const F>& v, int& k, std::vector<F>& own) {
+    const auto r = zorv_device::host_parallel::abs_range<F>(v);
+    k = band_exponent<F>(r.max_abs, r.min_nonzero, rule.scaling.degree);
+    if (k == 0) return;
+    own = scaled_copy<F>(v, k);
+    v = own;
+  };
+  if (rule.scaling.x) rescale(in.x, in.scale.x, in.scaled_x);
+  if (rule.scaling.y && y) rescale(in.y, in.scale.y, in.scaled_y);
+  return in;
 }
 
 template <class F>
@@ -359,6 +369,132 @@ PyResult<std::span<const F>> check_values(const ArrayRef& a, const char* name, X
   if (auto ok = check_by_rule<F>(*v, values, "", target, name_index); !ok) return std::unexpected(ok.error());
   return *v;
 }
+
+template <class F>
+int band_exponent(double max_abs, double min_nonzero, int degree) {
+  // Squares of values up to 2^edge, summed over up to 2^30 terms, stay finite
+  // and clear of the subnormals in F.
+  const int edge = (std::is_same_v<F, float> ? 64 : 512) / std::max(degree, 1);
+  if (!(max_abs > 0.0) || !std::isfinite(max_abs)) return 0;
+  int e_max = 0, e_min = 0;
+  std::frexp(max_abs, &e_max);      // max_abs in [2^(e_max-1), 2^e_max)
+  std::frexp(min_nonzero, &e_min);  // the same for the smallest magnitude
+  if (e_max <= edge && e_max > -edge) return 0;  // inside the band: left as it is
+  // The largest value lands in [1, 2); raised where that would leave the
+  // smallest below the band, as long as the largest stays inside it.
+  int k = 1 - e_max;
+  if (e_min - 1 + k < -edge) k = -edge + 1 - e_min;
+  if (e_max + k > edge) return 0;  // the values span more than the band
+  return k;
+}
+
+template <class F>
+std::vector<F> scaled_copy(std::span<const F> v, int k) {
+  std::vector<F> out(v.size());
+  const F* src = v.data();
+  F* dst = out.data();
+  zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) dst[i] = std::ldexp(src[i], k);
+  });
+  return out;
+}
+
+namespace {
+// Finite, or -inf where that is a meaning.
+template <class T>
+bool acceptable(T v, bool neg_inf) {
+  return std::isfinite(v) || (neg_inf && v == -std::numeric_limits<T>::infinity());
+}
+}  // namespace
+
+template <class F>
+PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
+                               std::string_view est) {
+  const int k = -(units.x * scale.x + units.y * scale.y);
+  const double shift = units.log_density ? double(cols) * double(scale.x) * std::log(2.0) : 0.0;
+  F* p = v.data();
+  if (k != 0 || shift != 0.0)
+    zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) p[i] = shift != 0.0 ? F(double(p[i]) + shift) : std::ldexp(p[i], k);
+    });
+  const bool neg_inf = units.neg_inf;
+  const size_t bad =
+      zorv_device::host_parallel::find_first(v.size(), 262144, [p, neg_inf](size_t i) { return !acceptable(p[i], neg_inf); });
+  if (bad < v.size()) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::overflow_error<F>(est)));
+  return {};
+}
+
+PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
+                                 bool f32) {
+  const int k = -(units.x * scale.x + units.y * scale.y);
+  const double out = units.log_density ? v + double(cols) * double(scale.x) * std::log(2.0) : std::ldexp(v, k);
+  if (!acceptable(out, units.neg_inf))
+    return std::unexpected(errors::algo_err_to_py(f32 ? zorv_algos::error::overflow_error<float>(est)
+                                                      : zorv_algos::error::overflow_error<double>(est)));
+  return out;
+}
+
+namespace {
+// True when `r` (a float, or a list or tuple of them, nested once) holds a
+// NaN or an infinity (-inf passes where `neg_inf`); other values are not
+// looked at.
+bool holds_non_finite(PyObject* r, bool neg_inf, int depth = 0) {
+  if (PyFloat_Check(r)) return !acceptable(PyFloat_AS_DOUBLE(r), neg_inf);
+  if (depth > 1 || !(PyList_Check(r) || PyTuple_Check(r))) return false;
+  const bool list = PyList_Check(r);
+  const Py_ssize_t n = list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (holds_non_finite(list ? PyList_GET_ITEM(r, i) : PyTuple_GET_ITEM(r, i), neg_inf, depth + 1)) return true;
+  return false;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+}  // namespace
+
+std::optional<PyErr> scan_fitted(nb::handle obj, std::string_view est, Width w) {
+  auto overflow = [&] {
+    return errors::algo_err_to_py(w == Width::F32 ? zorv_algos::error::overflow_error<float>(est)
+                                                  : zorv_algos::error::overflow_error<double>(est));
+  };
+  nb::handle type = obj.type();
+  nb::object names = nb::steal(PyObject_Dir(type.ptr()));
+  if (!names.is_valid()) throw nb::python_error();
+  const std::string_view other = w == Width::F32 ? "_f64" : "_f32";
+  for (nb::handle n : names) {
+    const std::string name = nb::str(n).c_str();
+    if (name.empty() || name[0] == '_' || name == "is_fitted" || name == "dtype" || ends_with(name, other)) continue;
+    nb::object attr = nb::steal(PyObject_GetAttr(type.ptr(), n.ptr()));
+    if (!attr.is_valid()) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!nb::hasattr(attr, "__nb_signature__")) continue;
+    nb::object sigs = attr.attr("__nb_signature__");
+    if (nb::len(sigs) != 1 || std::string(nb::str(sigs[0][0]).c_str()) != "def " + name + "(self)") continue;
+    nb::object r = nb::steal(PyObject_CallMethodNoArgs(obj.ptr(), n.ptr()));
+    if (!r.is_valid()) {
+      // An accessor that refuses on its own: the overflow refusal is the
+      // fit's; any other (a value the object does not keep) is not a fault
+      // of the fit.
+      nb::python_error err;
+      const std::string what = err.what();
+      if (what.find(" overflow in float") != std::string::npos) return overflow();
+      continue;
+    }
+    if (holds_non_finite(r.ptr(), name.find("log") != std::string::npos)) return overflow();
+  }
+  return std::nullopt;
+}
+
+template int band_exponent<float>(double, double, int);
+template int band_exponent<double>(double, double, int);
+template std::vector<float> scaled_copy<float>(std::span<const float>, int);
+template std::vector<double> scaled_copy<double>(std::span<const double>, int);
+template PyResult<void> unscale_checked<float>(std::span<float>, const Units&, const Scale&, size_t, std::string_view);
+template PyResult<void> unscale_checked<double>(std::span<double>, const Units&, const Scale&, size_t,
+                                                std::string_view);
 
 template PyResult<Checked<float>> check_input<float>(const ArrayRef&, const ArrayRef*, size_t, size_t,
                                                      const InputRule&);

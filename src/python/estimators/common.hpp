@@ -96,13 +96,80 @@ class SharedBorrow {
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(BorrowFlag& f);
-  ~ExclusiveBorrow() { f_->release_exclusive(); }
+  ~ExclusiveBorrow() { release(); }
+  // Gives the borrow up before the end of the scope (once).
+  void release() {
+    if (f_) f_->release_exclusive();
+    f_ = nullptr;
+  }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
 
  private:
   BorrowFlag* f_;
 };
+
+// ---- units: data scaled by a power of two ----------------------------------------
+// Data whose values lie wholly outside the range where a width forms squares
+// and products safely is multiplied by a power of two before the estimator
+// sees it (exact, as LAPACK's drivers scale), and every result is scaled back
+// by the power its units carry. Classes whose algorithm is equivariant under
+// a change of units declare what they may scale; the others see the data as
+// given.
+
+// The exponents the fit multiplied its data by: x·2^x and y·2^y.
+struct Scale {
+  int x = 0;
+  int y = 0;
+};
+
+// How a result moves with the data's units: a value of the fit on scaled
+// data is the value on the user's data times 2^(x·Scale::x + y·Scale::y).
+// `log_density`: a log density of the x space, shifted by cols·Scale::x·ln 2.
+// `neg_inf`: -inf is a meaning here (the log of a zero density or
+// probability), not an overflow.
+struct Units {
+  int x = 0;
+  int y = 0;
+  bool log_density = false;
+  bool neg_inf = false;
+};
+inline constexpr Units kLogProbability{0, 0, false, true};
+inline constexpr Units kLogDensity{0, 0, true, true};
+
+// Which inputs a fit may scale, and the highest power of a value its sums
+// form (2 for squares and products, 4 where squares are squared).
+struct Scaling {
+  bool x = false;
+  bool y = false;
+  int degree = 2;
+};
+inline constexpr Scaling kNoScaling{};
+inline constexpr Scaling kScaleX{true, false, 2};
+inline constexpr Scaling kScaleXY{true, true, 2};
+
+// The exponent k (0 for none) that brings values with largest magnitude
+// `max_abs` and smallest non-zero magnitude `min_nonzero` into width F's
+// safe band for sums of the given degree, or 0 when they lie in it already or
+// span more than the band holds.
+template <class F>
+int band_exponent(double max_abs, double min_nonzero, int degree);
+
+// v·2^k, value by value (exact unless a value leaves the width).
+template <class F>
+std::vector<F> scaled_copy(std::span<const F> v, int k);
+
+// A result of width F scaled back to the user's units (in place), then
+// checked: NaN or an infinity left (but -inf where `units.neg_inf`) is the
+// overflow refusal of estimator `est`. `cols` is the x space's dimension
+// (for a log density).
+template <class F>
+PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
+                               std::string_view est);
+// The same for one scalar, returned as a Python float (`f32` names the
+// width in the refusal).
+PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
+                                 bool f32);
 
 // ---- object state -------------------------------------------------------------
 enum class Width { F32, F64 };
@@ -116,6 +183,7 @@ constexpr Width width_of() {
 template <class Unfit, class Fitted32, class Fitted64>
 struct AnyState {
   std::variant<Unfit, Fitted32, Fitted64> v;
+  Scale scale;  // the exponents the fitted arm's data was scaled by
 
   const Unfit* unfit() const { return std::get_if<0>(&v); }
   const Fitted32* f32() const { return std::get_if<1>(&v); }
@@ -235,6 +303,9 @@ struct InputRule {
   const char* cols_of = "the model was fitted on {}";  // what `cols` is, for the text
   size_t min_rows = 1;                  // fewer rows are refused
   bool fitted = false;                  // x must match a fitted width (queries)
+  Scaling scaling = kNoScaling;         // what a fit may scale into the width's safe band
+  Scale scale;                          // a query: the exponents the model's data was scaled by
+  Units out;                            // a query: how its results move with the data's units
 };
 
 // The rule of a query on a model fitted on `cols` columns.
@@ -244,21 +315,34 @@ inline InputRule query_rule(std::string_view est, size_t cols, XValues x = XValu
   r.fitted = true;
   return r;
 }
+// The same for a model fitted on data scaled by `scale`, whose results move
+// by `out`.
+inline InputRule query_rule(std::string_view est, size_t cols, const Scale& scale, const Units& out) {
+  InputRule r = query_rule(est, cols);
+  r.scale = scale;
+  r.out = out;
+  return r;
+}
 
 // A checked input: the host values of x (rows x cols, row-major) and of y
-// (empty without one), in width F.
+// (empty without one), in width F, multiplied by 2^scale.x and 2^scale.y
+// (copies, held here, where the exponents are not 0).
 template <class F>
 struct Checked {
   std::span<const F> x;
   std::span<const F> y;
   size_t rows = 0, cols = 0;
+  Scale scale;
+  std::vector<F> scaled_x, scaled_y;
 };
 
 // Checks, in this order: x (and y) of width F (a supported type of the other
 // width is named as such), not sliced, without nulls and aligned; x holding
 // rows x cols values, with at least `min_rows` rows, some columns and the
 // fitted column count; then the values: x by `rule.x`, y finite. y's length
-// stays the estimator's to check (some take several targets a row).
+// stays the estimator's to check (some take several targets a row). Where
+// `rule.scaling` allows, x and y whose values lie outside the width's safe
+// band are handed out scaled into it (`Checked::scale`).
 template <class F>
 PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t rows, size_t cols,
                                  const InputRule& rule);
@@ -281,7 +365,7 @@ PyResult<std::span<const F>> check_series(const ArrayRef& y) {
 
 // The checked host values uploaded as one device array.
 template <class F>
-PyResult<DeviceArray<F>> upload(BufferPool& pool, std::span<const F> values) {
+PyResult<DeviceArray<F>> upload_values(BufferPool& pool, std::span<const F> values) {
   auto dev = DeviceArray<F>::from_host(pool, values);
   if (!dev) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dev.error())));
   return std::move(*dev);
@@ -294,69 +378,95 @@ template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 }  // namespace detail
 
-// The data half of every `fit` in width F: the float64 guard, `x` and `y`
-// checked by `rule` and uploaded, the builder run (`build()` -> BuildResult of
-// the unfit estimator), then the estimator's fit (`fit(unfit, pool, checked,
-// x, &y)` -> AlgoResult of the fitted one; `checked` holds the host values
-// and the shape). The uploads go back to the pool on every path.
+// What a fit hands its estimator on the device.
+enum class Upload { None, X, XY };
+
+// The one fit of every class, in width F:
+// 1. the float64 guard;
+// 2. x (and y, when given) checked by `rule`, and scaled into the width's
+//    safe band where `rule.scaling` allows (the exponents go to `scale`);
+// 3. the checked values uploaded as `upload` says;
+// 4. the unfit estimator made by `build(scale)` or `build()`: the estimator
+//    itself, or a BuildResult of it whose error is the builder's ValueError;
+// 5. `fit(unfit, pool, checked, dx, dy)` (dx, dy: the uploads, or null) ->
+//    AlgoResult of the fitted estimator.
+// The uploads go back to the pool on every path. What the fit exposes is
+// checked once it is the object's state (`commit_fit`).
 template <class F, class Fitted, class BuildFn, class FitFn>
-PyResult<Fitted> fit_in_width(BufferPool& pool, const ArrayRef& x, const ArrayRef& y, size_t rows, size_t cols,
-                              const InputRule& rule, BuildFn&& build, FitFn&& fit) {
+PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRef* y, size_t rows, size_t cols,
+                              const InputRule& rule, Upload upload, Scale& scale, BuildFn&& build, FitFn&& fit) {
   if constexpr (std::is_same_v<F, double>)
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto in = check_input<F>(x, &y, rows, cols, rule);
+  auto in = check_input<F>(x, y, rows, cols, rule);
   if (!in) return std::unexpected(in.error());
-  auto dx = upload<F>(pool, in->x);
-  if (!dx) return std::unexpected(dx.error());
-  auto dy = upload<F>(pool, in->y);
-  if (!dy) {
-    dx->release(pool);
-    return std::unexpected(dy.error());
-  }
+  scale = in->scale;
+  std::optional<DeviceArray<F>> dx, dy;
   auto done = [&] {
-    dx->release(pool);
-    dy->release(pool);
+    if (dx) dx->release(pool);
+    if (dy) dy->release(pool);
   };
-  auto unfit = build();
-  if (!unfit) {
-    done();
-    return std::unexpected(errors::build_err_to_py(unfit.error()));
+  if (upload != Upload::None) {
+    auto d = upload_values<F>(pool, in->x);
+    if (!d) return std::unexpected(d.error());
+    dx.emplace(std::move(*d));
   }
-  auto fitted = fit(std::move(*unfit), pool, *in, *dx, &*dy);
-  done();
-  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-  return std::move(*fitted);
+  if (upload == Upload::XY && y) {
+    auto d = upload_values<F>(pool, in->y);
+    if (!d) {
+      done();
+      return std::unexpected(d.error());
+    }
+    dy.emplace(std::move(*d));
+  }
+  auto unfit = [&] {
+    if constexpr (std::is_invocable_v<BuildFn&, const Scale&>) return build(std::as_const(in->scale));
+    else return build();
+  }();
+  const DeviceArray<F>* px = dx ? &*dx : nullptr;
+  const DeviceArray<F>* py = dy ? &*dy : nullptr;
+  if constexpr (detail::is_expected<decltype(unfit)>::value) {
+    if (!unfit) {
+      done();
+      return std::unexpected(errors::build_err_to_py(unfit.error()));
+    }
+    auto fitted = fit(std::move(*unfit), pool, std::as_const(*in), px, py);
+    done();
+    if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+    return Fitted(std::move(*fitted));
+  } else {
+    auto fitted = fit(std::move(unfit), pool, std::as_const(*in), px, py);
+    done();
+    if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+    return Fitted(std::move(*fitted));
+  }
 }
 
-// `fit_in_width` for estimators fitted on `x` alone: the float64 guard, `x`
-// checked by `rule` and uploaded, the unfit estimator made by `make()` (the
-// estimator, or a BuildResult of it whose error is the builder's ValueError)
-// and fitted (`fit(unfit, pool, checked, x, nullptr)` -> AlgoResult of the fitted
-// one). The upload goes back to the pool on every path.
-template <class F, class Fitted, class MakeFn, class FitFn>
-PyResult<Fitted> fit_unsupervised_in_width(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
-                                           const InputRule& rule, MakeFn&& make, FitFn&& fit) {
-  if constexpr (std::is_same_v<F, double>)
-    if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto in = check_input<F>(x, nullptr, rows, cols, rule);
-  if (!in) return std::unexpected(in.error());
-  auto dx = upload<F>(pool, in->x);
-  if (!dx) return std::unexpected(dx.error());
-  auto unfit = make();
-  auto fitted = [&] {
-    if constexpr (detail::is_expected<decltype(unfit)>::value) {
-      using R = decltype(fit(std::move(*unfit), pool, *in, *dx, static_cast<const DeviceArray<F>*>(nullptr)));
-      if (!unfit) return R(std::unexpected(zorv_algos::error::AlgoError(unfit.error())));
-      return fit(std::move(*unfit), pool, *in, *dx, static_cast<const DeviceArray<F>*>(nullptr));
-    } else {
-      return fit(std::move(unfit), pool, *in, *dx, static_cast<const DeviceArray<F>*>(nullptr));
-    }
-  }();
-  dx->release(pool);
-  if constexpr (detail::is_expected<decltype(unfit)>::value)
-    if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
-  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-  return std::move(*fitted);
+// The check of a new fit, once it is the object's state: every fitted
+// attribute the class exposes (its methods taking no argument: the fitted
+// width's `_f32` / `_f64` accessors and the unsuffixed ones) is read as a
+// user would read it, and a NaN or an infinity in it (-inf only where the
+// name says log) is the overflow refusal of `est`. Interpreter lock held, no
+// borrow held (the accessors take their own).
+std::optional<PyErr> scan_fitted(nb::handle obj, std::string_view est, Width w);
+
+// Makes `fitted` (of width `w`, its data scaled by `scale`) the object's
+// state, gives up the caller's exclusive borrow and checks the new fit
+// (`scan_fitted`); a fit that fails the check is refused and the object keeps
+// what it had. `self` is a module object with `state` and `flag`.
+template <class Self, class V>
+void commit_fit(Self& self, ExclusiveBorrow& borrow, V&& fitted, const Scale& scale, std::string_view est) {
+  auto previous = std::move(self.state.v);
+  const Scale previous_scale = self.state.scale;
+  self.state.v = std::forward<V>(fitted);
+  self.state.scale = scale;
+  const Width w = *self.state.width();
+  borrow.release();
+  if (auto bad = scan_fitted(nb::find(&self), est, w)) {
+    ExclusiveBorrow again(self.flag);
+    self.state.v = std::move(previous);
+    self.state.scale = previous_scale;
+    errors::raise(*bad);
+  }
 }
 
 // ---- predictions in row blocks ------------------------------------------------------
@@ -423,7 +533,10 @@ PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, b
 //    array; `op` answers an AlgoResult of a host vector or of a device array
 //    of R (read back, counted in `readbacks`, and released);
 // 5. the blocks' outputs are concatenated in row order: the same values as one
-//    call over all rows.
+//    call over all rows;
+// 6. x is taken in the units the model was fitted in (`rule.scale`) and
+//    floating outputs go back to the user's (`rule.out`); a NaN or an
+//    infinity left in them is the overflow refusal.
 template <class F, class R, class Check, class Op>
 PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const RowBlockShape& shape,
                                       const InputRule& rule, Check&& check, Op&& op) {
@@ -440,9 +553,14 @@ PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const
   const bool only = blocks.count == 1;
   std::vector<R> out;
   if (!only) out.reserve(saturating(rows, shape.out_per_row));
+  std::vector<F> scaled;
   for (size_t b = 0; b < blocks.count; ++b) {
     const size_t r0 = blocks.begin(b), n = blocks.size(b);
-    const auto part = only ? host_x : host_x.subspan(r0 * cols, n * cols);
+    std::span<const F> part = only ? host_x : host_x.subspan(r0 * cols, n * cols);
+    if (rule.scale.x != 0) {
+      scaled = scaled_copy<F>(part, rule.scale.x);
+      part = scaled;
+    }
     if constexpr (kHostOp) {
       if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out, only); !ok)
         return std::unexpected(ok.error());
@@ -455,6 +573,9 @@ PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const
         return std::unexpected(ok.error());
     }
   }
+  if constexpr (std::is_floating_point_v<R>)
+    if (auto ok = unscale_checked<R>(std::span<R>(out), rule.out, rule.scale, cols, rule.est); !ok)
+      return std::unexpected(ok.error());
   return out;
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 struct EmpiricalSpec {
   static constexpr const char* kName = "empirical_covariance";
+  static constexpr Scaling kScaling = kScaleX;
   struct Hyper {
     bool store_precision = true;
     bool assume_centered = false;
@@ -39,6 +40,8 @@ struct EmpiricalSpec {
 
 struct LedoitWolfSpec {
   static constexpr const char* kName = "ledoit_wolf";
+  // The shrinkage sums squares of squares.
+  static constexpr Scaling kScaling{true, false, 4};
   struct Hyper {
     bool assume_centered = false;
   };
@@ -65,11 +68,11 @@ void add_common_accessors(nb::class_<PyEst<Spec>>& cls) {
   add_array_accessors<Spec>(cls, "covariance", "covariance_", [](const auto& est, BufferPool& p) {
     using V = std::remove_cvref_t<decltype(est.covariance(p))>;
     return PyResult<V>(est.covariance(p));
-  });
+  }, {2});
   add_array_accessors<Spec>(cls, "location", "location_", [](const auto& est, BufferPool& p) {
     using V = std::remove_cvref_t<decltype(est.location(p))>;
     return PyResult<V>(est.location(p));
-  });
+  }, {1});
 }
 
 }  // namespace
@@ -94,7 +97,7 @@ void register_empirical_covariance(nb::module_& m) {
     using V = typename decltype(r)::value_type;
     if (!r) return PyResult<V>(std::unexpected(errors::algo_err_to_py(r.error())));
     return PyResult<V>(std::move(*r));
-  });
+  }, {-2});
   add_state_queries<EmpiricalSpec>(cls);
 }
 

@@ -19,6 +19,7 @@ namespace {
 struct PcaSpec {
   static constexpr const char* kName = "pca";
   static constexpr size_t kMinRows = 2;
+  static constexpr Scaling kScaling = kScaleX;
   struct Hyper {
     size_t n_components = 2;
   };
@@ -39,6 +40,7 @@ struct PcaSpec {
 struct TruncatedSvdSpec {
   static constexpr const char* kName = "truncated_svd";
   static constexpr size_t kMinRows = 2;
+  static constexpr Scaling kScaling = kScaleX;
   struct Hyper {
     size_t n_components = 2;
   };
@@ -63,6 +65,8 @@ struct IncrementalPcaSpec {
     bool whiten = false;
     std::optional<size_t> batch_size;
   };
+  // Whitened outputs carry no units; the others those of x.
+  static Scaling scaling(const Hyper& h) { return h.whiten ? kNoScaling : kScaleX; }
   template <class F>
   using Est = ad::incremental_pca::IncrementalPCA<F, Fitted>;
   template <class F>
@@ -91,7 +95,7 @@ template <class Spec>
 void add_transform(nb::class_<PyEst<Spec>>& cls, const char* doc32) {
   // An empty input transforms to an empty output.
   add_rows_methods<Spec>(
-      cls, RowsInput{.name = "transform", .min_rows = 0},
+      cls, RowsInput{.name = "transform", .min_rows = 0, .out = {1}},
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
       [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; }, doc32);
 }
@@ -116,11 +120,22 @@ void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o,
       if (st.is_fitted() && st.v.index() != kArm)
         return std::unexpected(errors::dtype_mismatch_in_stream(IncrementalPcaSpec::kName));
       // Later batches must have the columns of the first.
-      InputRule rule{IncrementalPcaSpec::kName};
-      if (const auto* fitted = std::get_if<kArm>(&st.v)) rule.cols = fitted->n_features;
+      // The first batch fixes the units the summary is kept in; later
+      // batches are taken in them.
+      InputRule rule = fit_rule<IncrementalPcaSpec>(self.hyper);
+      const auto* before = std::get_if<kArm>(&st.v);
+      if (before) {
+        rule.cols = before->n_features;
+        rule.scaling = kNoScaling;
+      }
       auto in = check_input<F>(xa, nullptr, rows, cols, rule);
       if (!in) return std::unexpected(in.error());
-      auto dx = upload<F>(pool, in->x);
+      if (before && st.scale.x != 0) {
+        in->scaled_x = scaled_copy<F>(in->x, st.scale.x);
+        in->x = in->scaled_x;
+      }
+      if (!before) st.scale = in->scale;
+      auto dx = upload_values<F>(pool, in->x);
       if (!dx) return std::unexpected(dx.error());
       using Est = IncrementalPcaSpec::Est<F>;
       zorv_algos::error::AlgoResult<Est> merged = [&]() {
@@ -161,7 +176,7 @@ void register_pca(nb::module_& m) {
   add_fit<PcaSpec>(cls, kFitDoc);
   add_transform<PcaSpec>(cls, "`transform(x)` → `rows × n_components` host floats.");
   add_rows_methods<PcaSpec>(
-      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0},
+      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0, {1}},
       [](const auto& est, BufferPool& p, const auto& dz, size_t n, size_t k) {
         return est.inverse_transform(p, dz, n, k);
       },
@@ -170,11 +185,11 @@ void register_pca(nb::module_& m) {
   constexpr const char* kType = "Pca<F, Fitted>";
   add_array_accessors<PcaSpec>(cls, "components", "components_",
                                [](const auto& est, BufferPool& p) { return read_back(est.components_, p, kType); });
-  add_array_accessors<PcaSpec>(cls, "mean", "mean_",
-                               [](const auto& est, BufferPool& p) { return read_back(est.mean_, p, kType); });
+  add_array_accessors<PcaSpec>(
+      cls, "mean", "mean_", [](const auto& est, BufferPool& p) { return read_back(est.mean_, p, kType); }, {1});
   add_array_accessors<PcaSpec>(
       cls, "explained_variance", "explained_variance_",
-      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_, p, kType); });
+      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_, p, kType); }, {2});
   add_array_accessors<PcaSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, kType); });
@@ -199,7 +214,7 @@ void register_truncated_svd(nb::module_& m) {
       [](const auto& est, BufferPool& p) { return read_back(est.components_, p, kType); });
   add_array_accessors<TruncatedSvdSpec>(
       cls, "singular_values", "singular_values_",
-      [](const auto& est, BufferPool& p) { return read_back(est.singular_values_, p, kType); });
+      [](const auto& est, BufferPool& p) { return read_back(est.singular_values_, p, kType); }, {1});
   add_array_accessors<TruncatedSvdSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, kType); });
@@ -233,11 +248,11 @@ void register_incremental_pca(nb::module_& m) {
           "Merges one batch. The first call builds the estimator from the stored hyperparameters; later calls "
           "merge into the fitted state. A batch that fails leaves the state as it was.");
   add_rows_methods<IncrementalPcaSpec>(
-      cls, RowsInput{.name = "transform"},
+      cls, RowsInput{.name = "transform", .out = {1}},
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
       [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; });
   add_rows_methods<IncrementalPcaSpec>(
-      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText},
+      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 1, {1}},
       [](const auto& est, BufferPool& p, const auto& dz, size_t n, size_t k) {
         return est.inverse_transform(p, dz, n, k);
       },
@@ -247,13 +262,13 @@ void register_incremental_pca(nb::module_& m) {
     return PyResult<std::vector<F>>(est.components(p));
   });
   add_array_accessors<IncrementalPcaSpec>(cls, "explained_variance", "explained_variance_",
-                                          summary_reader<&State::explained_variance>());
+                                          summary_reader<&State::explained_variance>(), {2});
   add_array_accessors<IncrementalPcaSpec>(cls, "explained_variance_ratio", "explained_variance_ratio_",
                                           summary_reader<&State::explained_variance_ratio>());
   add_array_accessors<IncrementalPcaSpec>(cls, "singular_values", "singular_values_",
-                                          summary_reader<&State::singular_values>());
-  add_array_accessors<IncrementalPcaSpec>(cls, "mean", "mean_", summary_reader<&State::mean>());
-  add_array_accessors<IncrementalPcaSpec>(cls, "var", "var_", summary_reader<&State::var>());
+                                          summary_reader<&State::singular_values>(), {1});
+  add_array_accessors<IncrementalPcaSpec>(cls, "mean", "mean_", summary_reader<&State::mean>(), {1});
+  add_array_accessors<IncrementalPcaSpec>(cls, "var", "var_", summary_reader<&State::var>(), {2});
   cls.def(
       "n_samples_seen",
       [](PyIncrementalPCA& self) -> size_t {

@@ -62,31 +62,22 @@ const typename Spec::template Est<F>* fitted(const PyEst<Spec>& self) {
 }
 
 // How `fit` checks x: finite, with at least `Spec::kMinRows` rows where the
-// Spec gives them (else one).
+// Spec gives them (else one), scaled into the width's safe band where the
+// Spec declares `kScaling`.
 template <class Spec>
-InputRule fit_rule() {
+InputRule fit_rule(const typename Spec::Hyper& hyper = {}) {
   InputRule r{Spec::kName};
   if constexpr (requires { Spec::kMinRows; }) r.min_rows = Spec::kMinRows;
+  if constexpr (requires { Spec::scaling(hyper); }) r.scaling = Spec::scaling(hyper);
+  else if constexpr (requires { Spec::kScaling; }) r.scaling = Spec::kScaling;
   return r;
 }
 
-// The fit of a Spec whose estimator reads only the shape of x
-// (`Spec::fit_shape(unfit, pool, len, rows, cols)`): x is checked like any
-// input but stays on the host, so inputs larger than a device binding fit.
-template <class Spec, class F>
-PyResult<typename Spec::template Est<F>> fit_shape_in_width(BufferPool& pool, const ArrayRef& x, size_t rows,
-                                                            size_t cols, const typename Spec::Hyper& hyper) {
-  if constexpr (std::is_same_v<F, double>)
-    if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto in = check_input<F>(x, nullptr, rows, cols, fit_rule<Spec>());
-  if (!in) return std::unexpected(in.error());
-  auto f = Spec::fit_shape(Spec::template make<F>(hyper), pool, in->x.size(), rows, cols);
-  if (!f) return std::unexpected(errors::algo_err_to_py(f.error()));
-  return std::move(*f);
-}
-
 // `fit(x, rows, cols)`: a fresh estimator from the kept hyperparameters,
-// fitted in the width of x; the state changes only on success.
+// fitted in the width of x; the state changes only on success. A Spec whose
+// estimator reads only the shape of x (`kShapeOnly`, `Spec::fit_shape(unfit,
+// pool, len, rows, cols)`) keeps x on the host, so inputs larger than a
+// device binding fit.
 template <class Spec>
 void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   ExclusiveBorrow borrow(self.flag);
@@ -96,25 +87,26 @@ void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle c
   const auto dtype = ingress::float_dtype(xa);
   const typename Spec::Hyper hyper = self.hyper;
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      auto f = [&] {
-        if constexpr (requires { Spec::kShapeOnly; }) {
-          return fit_shape_in_width<Spec, F>(pool, xa, rows, cols, hyper);
-        } else {
-          return fit_unsupervised_in_width<F, typename Spec::template Est<F>>(
-              pool, xa, rows, cols, fit_rule<Spec>(), [&] { return Spec::template make<F>(hyper); },
-              [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
-                return Spec::fit(std::move(u), p, dx, dy, in.rows, in.cols);
-              });
-        }
-      }();
+      constexpr bool kShape = requires { Spec::kShapeOnly; };
+      auto f = fit_sequence<F, typename Spec::template Est<F>>(
+          pool, xa, nullptr, rows, cols, fit_rule<Spec>(hyper), kShape ? Upload::None : Upload::X, scale,
+          [&](const Scale& s) {
+            if constexpr (requires { Spec::template make<F>(hyper, s); }) return Spec::template make<F>(hyper, s);
+            else return Spec::template make<F>(hyper);
+          },
+          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+            if constexpr (kShape) return Spec::fit_shape(std::move(u), p, in.x.size(), in.rows, in.cols);
+            else return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols);
+          });
       if (!f) return std::unexpected(f.error());
       return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
 }
 
 // How a rows method reads its input: the method's name and those of its
@@ -126,6 +118,7 @@ struct RowsInput {
   const char* cols_name = "cols";
   const char* cols_of = "the model was fitted on {}";
   size_t min_rows = 1;
+  Units out{};  // how the outputs move with the data's units
 };
 
 // A width-F method computing rows of output from rows of input (`rows` ×
@@ -144,7 +137,7 @@ nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::han
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     const auto* est = fitted<Spec, F>(self);
     if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
-    InputRule rule = query_rule(Spec::kName, in_cols(*est));
+    InputRule rule = query_rule(Spec::kName, in_cols(*est), self.state.scale, in.out);
     rule.x_name = in.x_name;
     rule.cols_of = in.cols_of;
     rule.min_rows = in.min_rows;
@@ -156,16 +149,21 @@ nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::han
 }
 
 // A width-F accessor of a fitted array: the interpreter lock stays held, the
-// pool lock is taken, the arm checked (as in `rows_method`) and
-// `get(est, pool)` (-> PyResult of a host vector) read.
+// pool lock is taken, the arm checked (as in `rows_method`), `get(est, pool)`
+// (-> PyResult of a host vector) read and brought back to the user's units
+// (`units`); a NaN or an infinity in it is the overflow refusal.
 template <class Spec, class F, class Get>
-nb::list array_accessor(PyEst<Spec>& self, const std::string& label, Get&& get) {
+nb::list array_accessor(PyEst<Spec>& self, const std::string& label, Get&& get, const Units& units) {
   SharedBorrow borrow(self.flag);
   PyResult<std::vector<F>> r = [&]() -> PyResult<std::vector<F>> {
     auto guard = zorv_device::pool::lock_global_pool();
     const auto* est = fitted<Spec, F>(self);
     if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
-    return get(*est, *guard);
+    auto v = get(*est, *guard);
+    if (!v) return v;
+    if (auto ok = unscale_checked<F>(std::span<F>(*v), units, self.state.scale, 0, Spec::kName); !ok)
+      return std::unexpected(ok.error());
+    return v;
   }();
   return to_list(unwrap(std::move(r)));
 }
@@ -208,18 +206,22 @@ void add_fit(nb::class_<PyEst<Spec>>& cls, const char* doc) {
 }
 
 // Registers the f32 and f64 forms of an accessor `name` + "_f32" / "_f64";
-// `get` is a generic callable (est, pool) -> PyResult of a host vector, and
-// the labels are `attr` with the width.
+// `get` is a generic callable (est, pool) -> PyResult of a host vector, the
+// labels are `attr` with the width, and `units` how the values move with the
+// data's units.
 template <class Spec, class Get>
-void add_array_accessors(nb::class_<PyEst<Spec>>& cls, const char* name, const char* attr, Get get) {
+void add_array_accessors(nb::class_<PyEst<Spec>>& cls, const char* name, const char* attr, Get get,
+                         Units units = {}) {
   using P = PyEst<Spec>;
   const char* n32 = intern(std::string(name) + "_f32");
   const char* n64 = intern(std::string(name) + "_f64");
   cls.def(
-      n32, [attr, get](P& self) { return array_accessor<Spec, float>(self, attr_label<float>(attr), get); },
+      n32,
+      [attr, get, units](P& self) { return array_accessor<Spec, float>(self, attr_label<float>(attr), get, units); },
       nb::sig(intern(std::string("def ") + n32 + "(self)")));
   cls.def(
-      n64, [attr, get](P& self) { return array_accessor<Spec, double>(self, attr_label<double>(attr), get); },
+      n64,
+      [attr, get, units](P& self) { return array_accessor<Spec, double>(self, attr_label<double>(attr), get, units); },
       nb::sig(intern(std::string("def ") + n64 + "(self)")));
 }
 

@@ -195,20 +195,22 @@ void fit_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle y, nb::handle r
   if (!unfit) errors::raise(errors::already_fitted(Spec::kName));
   const typename Spec::Builder builder = Spec::builder(*unfit, cols);
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
       // NaN and infinities in x are routed by the trees; the targets must be finite.
-      auto fitted = fit_in_width<F, typename Spec::template Est<F>>(
-          pool, xa, ya, rows, cols, InputRule{Spec::kName, XValues::Routed}, [&] { return builder.template build<F>(); },
-          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
-            return Spec::template fit<F>(std::move(u), p, dx, dy, in.rows, in.cols);
+      auto fitted = fit_sequence<F, typename Spec::template Est<F>>(
+          pool, xa, &ya, rows, cols, InputRule{Spec::kName, XValues::Routed}, Upload::XY, scale,
+          [&] { return builder.template build<F>(); },
+          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+            return Spec::template fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
 }
 
 // A prediction of width F (probabilities or values): rows run in blocks that

@@ -96,19 +96,20 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows_
   b.degree = h.degree;
   b.coef0 = h.coef0;
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      auto fitted = fit_in_width<F, kr::KernelRidge<F, Fitted>>(
-          pool, xa, ya, rows, cols, InputRule{kRidgeName}, [&] { return b.template build<F>(); },
-          [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
-            return kr::fit<F>(std::move(u), p, dx, dy, in.rows, in.cols);
+      auto fitted = fit_sequence<F, kr::KernelRidge<F, Fitted>>(
+          pool, xa, &ya, rows, cols, InputRule{kRidgeName}, Upload::XY, scale, [&] { return b.template build<F>(); },
+          [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+            return kr::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, kRidgeName);
 }
 
 // A method that computes one result per row of `x` in width F on a fitted
@@ -213,19 +214,29 @@ void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows_o, nb::han
   b.bandwidth = h.bandwidth;
   b.bandwidth_rule = *rule;
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      auto fitted = fit_unsupervised_in_width<F, kd::KernelDensity<F, Fitted>>(
-          pool, xa, rows, cols, InputRule{kDensityName}, [&] { return b.template build<F>(); },
-          [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
-            return kd::fit<F>(std::move(u), p, dx, dy, in.rows, in.cols);
+      // The densities are those of x in its units: a numeric bandwidth is
+      // taken into the units the data is scaled to.
+      InputRule rule{kDensityName};
+      rule.scaling = kScaleX;
+      auto fitted = fit_sequence<F, kd::KernelDensity<F, Fitted>>(
+          pool, xa, nullptr, rows, cols, rule, Upload::X, scale,
+          [&](const Scale& s) {
+            kd::KernelDensityBuilder scaled = b;
+            if (std::isfinite(scaled.bandwidth)) scaled.bandwidth = std::ldexp(scaled.bandwidth, s.x);
+            return scaled.template build<F>();
+          },
+          [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+            return kd::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, kDensityName);
 }
 
 template <class F>
@@ -233,10 +244,12 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows_o, n
   using Est = kd::KernelDensity<F, Fitted>;
   const char* label = width_of<F>() == Width::F32 ? "score_samples (f32 path)" : "score_samples (f64 path)";
   return rows_method<Est, F>(self, q, rows_o, cols_o, kDensityName, label,
-                             [](BufferPool& pool, const Est& est, const ArrayRef& qa, size_t rows, size_t cols) {
+                             [&self](BufferPool& pool, const Est& est, const ArrayRef& qa, size_t rows,
+                                     size_t cols) {
                                // The estimator slices its products itself; blocks here keep the
                                // query upload and the per-row sums and shifts within a binding.
-                               InputRule rule = query_rule(kDensityName, est.fit_shape_.second);
+                               InputRule rule =
+                                   query_rule(kDensityName, est.fit_shape_.second, self.state.scale, kLogDensity);
                                rule.shape_name = "q";
                                return predict_in_row_blocks<F, F>(
                                    pool, qa, rows, cols, rule, 1,
@@ -249,8 +262,11 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows_o, n
 
 double density_bandwidth(PyKernelDensity& self) {
   SharedBorrow borrow(self.flag);
-  if (const auto* e = self.state.f32()) return e->bandwidth_;
-  if (const auto* e = self.state.f64()) return e->bandwidth_;
+  auto back = [&](double h, bool f32) {
+    return unwrap(unscale_checked(h, Units{1}, self.state.scale, 0, kDensityName, f32));
+  };
+  if (const auto* e = self.state.f32()) return back(e->bandwidth_, true);
+  if (const auto* e = self.state.f64()) return back(e->bandwidth_, false);
   errors::raise(errors::not_fitted(kDensityName, "bandwidth_"));
 }
 

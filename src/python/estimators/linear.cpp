@@ -87,6 +87,7 @@ struct LinearRegressionSpec : WithoutOptions {
   static constexpr const char* kName = "linear_regression";
   static constexpr const char* kType = "LinearRegression<F, Fitted>";
   static constexpr bool kRefit = true;
+  static constexpr Scaling kScaling = kScaleXY;
   struct Hyper {
     bool fit_intercept = true;
   };
@@ -116,10 +117,17 @@ struct RidgeSpec : WithoutOptions {
   static constexpr const char* kName = "ridge";
   static constexpr const char* kType = "Ridge<F, Fitted>";
   static constexpr bool kRefit = true;
+  static constexpr Scaling kScaling = kScaleXY;
   struct Hyper {
     double alpha = 1.0;
     bool fit_intercept = true;
   };
+  // The penalty weighs the squared weights against the squared residuals:
+  // it carries the units of x squared.
+  static Hyper scaled(Hyper h, const Scale& s) {
+    h.alpha = std::ldexp(h.alpha, 2 * s.x);
+    return h;
+  }
   template <class F>
   using Est = al::Ridge<F, Fitted>;
   // The one-workgroup solve takes at most 64 unknowns.
@@ -356,11 +364,18 @@ const typename Spec::template Est<F>* fitted_as(const PyLinear<Spec>& self) {
 template <class Spec, class F>
 PyResult<typename Spec::template Est<F>> fit_body(BufferPool& pool, const ArrayRef& xa, const ArrayRef& ya,
                                                   const typename Spec::Hyper& hyper,
-                                                  const typename Spec::Options& opts, size_t rows, size_t cols) {
-  return fit_in_width<F, typename Spec::template Est<F>>(
-      pool, xa, ya, rows, cols, InputRule{Spec::kName}, [&] { return Spec::template build<F>(hyper, opts); },
-      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
-        return al::fit<F>(std::move(unfit), p, dx, dy, in.rows, in.cols);
+                                                  const typename Spec::Options& opts, size_t rows, size_t cols,
+                                                  Scale& scale) {
+  InputRule rule{Spec::kName};
+  if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
+  return fit_sequence<F, typename Spec::template Est<F>>(
+      pool, xa, &ya, rows, cols, rule, Upload::XY, scale,
+      [&](const Scale& s) {
+        if constexpr (requires { Spec::scaled(hyper, s); }) return Spec::template build<F>(Spec::scaled(hyper, s), opts);
+        else return Spec::template build<F>(hyper, opts);
+      },
+      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+        return al::fit<F>(std::move(unfit), p, *dx, dy, in.rows, in.cols);
       });
 }
 
@@ -378,15 +393,16 @@ void fit_method(PyLinear<Spec>& self, nb::handle x, nb::handle y, nb::handle row
     if (auto e = Spec::limits(rows, cols)) errors::raise(*e);
   const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      auto fitted = fit_body<Spec, F>(pool, xa, ya, hyper, opts, rows, cols);
+      auto fitted = fit_body<Spec, F>(pool, xa, ya, hyper, opts, rows, cols, scale);
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
 }
 
 // ---- prediction ---------------------------------------------------------------------
@@ -414,10 +430,11 @@ nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle r
     errors::raise(width_or_fit_error(Spec::kName, path_label<F>("predict"), self.state.width(), width_of<F>()));
   ArrayRef xa = ingress::capsule_to_array(x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), 1,
-                                       [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
-                                         return al::predict_linear<F>(*est, Spec::kName, p, dx, n, cols);
-                                       });
+    return predict_in_row_blocks<F, F>(
+        pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est), self.state.scale, Units{0, 1}), 1,
+        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+          return al::predict_linear<F>(*est, Spec::kName, p, dx, n, cols);
+        });
   });
   return to_pyarrow(unwrap(std::move(r)));
 }
@@ -523,18 +540,27 @@ auto read_fitted(PyLinear<Spec>& self, const std::string& label, Read&& read) {
   return std::move(*v);
 }
 
+// The weights carry y's units over x's, the intercepts y's.
+inline constexpr Units kCoefUnits{-1, 1};
+inline constexpr Units kInterceptUnits{0, 1};
+
 template <class Spec, class F>
 nb::list coef_method(PyLinear<Spec>& self) {
-  return to_list(read_fitted<Spec, F>(self, width_label<F>("coef_"), [](BufferPool& pool, const auto& est) {
+  std::vector<F> w = read_fitted<Spec, F>(self, width_label<F>("coef_"), [](BufferPool& pool, const auto& est) {
     return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
-  }));
+  });
+  unwrap(unscale_checked<F>(std::span<F>(w), kCoefUnits, self.state.scale, 0, Spec::kName));
+  return to_list(w);
 }
 
 template <class Spec, class F>
 double intercept_method(PyLinear<Spec>& self) {
-  return read_fitted<Spec, F>(self, width_label<F>("intercept_"), [](BufferPool& pool, const auto& est) {
+  const double b = read_fitted<Spec, F>(self, width_label<F>("intercept_"), [](BufferPool& pool, const auto& est) {
     return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
   });
+  F v = F(b);
+  unwrap(unscale_checked<F>(std::span<F>(&v, 1), kInterceptUnits, self.state.scale, 0, Spec::kName));
+  return double(v);
 }
 
 // LogisticRegression: one intercept per class.

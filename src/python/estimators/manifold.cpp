@@ -26,26 +26,24 @@ constexpr size_t arm_of() {
   return std::is_same_v<F, float> ? 1 : 2;
 }
 
-// The fit of an estimator whose builder runs after the upload: the float64
-// guard, x checked by `rule` and uploaded, `build()` (-> BuildResult of the
-// unfit estimator), then `fit(unfit, pool, x, rows, cols)` (-> AlgoResult of
-// the fitted one). The uploaded input is dropped when the call ends.
+// The fit of an embedding in width F: the one fit sequence with x scaled
+// into the width's safe band where it lies outside it (an embedding places
+// rows relative to each other, whatever their units), `build()` (->
+// BuildResult of the unfit estimator), then `fit(unfit, pool, x, rows, cols)`
+// (-> AlgoResult of the fitted one).
 template <class F, class BuildFn, class FitFn>
-auto fit_built_in_width(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols, const InputRule& rule,
-                        BuildFn&& build, FitFn&& fit)
+auto fit_embedding(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols, InputRule rule, Scale& scale,
+                   BuildFn&& build, FitFn&& fit)
     -> PyResult<typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>(), rows,
                                       cols))::value_type> {
-  if constexpr (std::is_same_v<F, double>)
-    if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto in = check_input<F>(x, nullptr, rows, cols, rule);
-  if (!in) return std::unexpected(in.error());
-  auto dx = upload<F>(pool, in->x);
-  if (!dx) return std::unexpected(dx.error());
-  auto unfit = build();
-  if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
-  auto fitted = fit(std::move(*unfit), pool, *dx, rows, cols);
-  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-  return std::move(*fitted);
+  using Fitted_ = typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>(), rows,
+                                        cols))::value_type;
+  rule.scaling = kScaleX;
+  return fit_sequence<F, Fitted_>(
+      pool, x, nullptr, rows, cols, rule, Upload::X, scale, build,
+      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>*) {
+        return fit(std::move(unfit), p, *dx, in.rows, in.cols);
+      });
 }
 
 // `fit(x, rows, cols)` of a class fitted once: the rows and cols, the Arrow
@@ -65,15 +63,16 @@ void fit_once(P& self, const InputRule& rule, nb::handle x, nb::handle rows_o, n
   if (!u) errors::raise(errors::already_fitted(est));
   const auto b = make_builder(*u);
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      auto f = fit_built_in_width<F>(pool, xa, rows, cols, rule, [&] { return b.template build<F>(); }, fit);
+      auto f = fit_embedding<F>(pool, xa, rows, cols, rule, scale, [&] { return b.template build<F>(); }, fit);
       if (!f) return std::unexpected(f.error());
       return State(std::in_place_index<arm_of<F>()>, std::move(*f));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, est);
 }
 
 // The embedding accessor of width F: the pool lock taken with the interpreter
@@ -207,10 +206,11 @@ mu::UmapBuilder umap_builder(const UmapUnfit& u) {
 template <class F>
 PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa, const mu::UmapBuilder& b,
                                             size_t rows, size_t cols) {
-  return fit_built_in_width<F>(pool, xa, rows, cols, fit_rule(kUmap), [&] { return b.build<F>(); },
-                               [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
-                                 return mu::fit<F>(std::move(unfit), p, dx, r, c);
-                               });
+  Scale scale;
+  return fit_embedding<F>(pool, xa, rows, cols, fit_rule(kUmap), scale, [&] { return b.build<F>(); },
+                          [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+                            return mu::fit<F>(std::move(unfit), p, dx, r, c);
+                          });
 }
 
 void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
@@ -236,7 +236,10 @@ nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::h
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     auto f = umap_fit_body<F>(pool, xa, b, rows, cols);
     if (!f) return std::unexpected(f.error());
-    return f->embedding_->to_host(pool);
+    std::vector<F> e = f->embedding_->to_host(pool);
+    if (auto ok = unscale_checked<F>(std::span<F>(e), Units{}, Scale{}, 0, kUmap); !ok)
+      return std::unexpected(ok.error());
+    return e;
   });
   return to_list(unwrap(std::move(r)));
 }
@@ -257,12 +260,19 @@ nb::list umap_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handl
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
     auto in = check_input<F>(xa, nullptr, rows, cols, query_rule(kUmap, est->n_features_in_));
     if (!in) return std::unexpected(in.error());
-    auto dx = upload<F>(pool, in->x);
+    // New rows are taken in the units the layout was fitted in.
+    if (self.state.scale.x != 0) {
+      in->scaled_x = scaled_copy<F>(in->x, self.state.scale.x);
+      in->x = in->scaled_x;
+    }
+    auto dx = upload_values<F>(pool, in->x);
     if (!dx) return std::unexpected(dx.error());
     auto out = mu::transform_new_points<F>(pool, *est, *dx, rows, cols);
     dx->release(pool);
     if (!out) return std::unexpected(errors::algo_err_to_py(out.error()));
     pool.readbacks++;
+    if (auto ok = unscale_checked<F>(std::span<F>(*out), Units{}, Scale{}, 0, kUmap); !ok)
+      return std::unexpected(ok.error());
     return std::move(*out);
   });
   return to_list(unwrap(std::move(r)));

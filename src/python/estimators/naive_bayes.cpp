@@ -31,6 +31,7 @@ namespace {
 
 struct GaussianSpec {
   static constexpr const char* kName = "gaussian_nb";
+  static constexpr Scaling kScaling = kScaleX;
   static constexpr XValues kX = XValues::Finite;
   struct Hyper {
     double var_smoothing = 1e-9;
@@ -198,21 +199,34 @@ void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o,
   if (!unfit) errors::raise(errors::already_fitted(Spec::kName));
   const typename Spec::Hyper hyper = *unfit;  // the body works on a copy
   using State = decltype(self.state.v);
+  Scale scale;
+  InputRule rule{Spec::kName, Spec::kX};
+  if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
-      auto fitted = fit_in_width<F, typename Spec::template Est<F>>(
-          pool, xa, ya, rows, cols, InputRule{Spec::kName, Spec::kX}, [&] { return Spec::template build<F>(hyper); },
-          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
+      auto fitted = fit_sequence<F, typename Spec::template Est<F>>(
+          pool, xa, &ya, rows, cols, rule, Upload::XY, scale, [&] { return Spec::template build<F>(hyper); },
+          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
             // The uploads came from these checked host values: the fit reads
             // them in place instead of reading the device arrays back.
-            return Spec::fit(std::move(u), p, dx, dy, in.rows, in.cols, in.x, in.y);
+            return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols, in.x, in.y);
           });
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+}
+
+// The rule of a query on a fitted model: its columns and values, the units
+// its data was fitted in and how the answer moves with them.
+template <class Spec, class Est, class State>
+InputRule nb_query_rule(const Est& est, const State& state, const Units& out = {}) {
+  InputRule rule = query_rule(Spec::kName, est.n_features, Spec::kX);
+  rule.scale = state.scale;
+  rule.out = out;
+  return rule;
 }
 
 enum class Kind { Labels, Proba, LogProba };
@@ -236,7 +250,8 @@ PyResult<std::vector<F>> proba_body(const PyNB<Spec>& self, const ArrayRef& xa, 
     const size_t nc = est.classes_.size();
     // The discrete models' device product holds one F per class a row.
     return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, query_rule(Spec::kName, est.n_features, Spec::kX), nc,
+        pool, xa, rows, cols,
+        nb_query_rule<Spec>(est, self.state, kind == Kind::LogProba ? kLogProbability : Units{}), nc,
         [&](BufferPool& p, std::span<const F> xb, size_t r) {
           return kind == Kind::Proba ? est.predict_proba_host(p, xb, r, cols)
                                      : est.predict_log_proba_host(p, xb, r, cols);
@@ -254,7 +269,7 @@ PyResult<std::vector<int32_t>> labels_body(const PyNB<Spec>& self, const ArrayRe
     auto go = [&]<class F>() {
       const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
       return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, query_rule(Spec::kName, est.n_features, Spec::kX), 1,
+          pool, xa, rows, cols, nb_query_rule<Spec>(est, self.state), 1,
           [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, cols); },
           est.classes_.size() * sizeof(F));
     };

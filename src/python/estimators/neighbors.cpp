@@ -75,24 +75,25 @@ void fit_method(Py& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::han
   const auto dtype = ingress::float_dtype(xa);
   const uint64_t k = n_neighbors_of(self.state);
   using State = decltype(self.state.v);
+  Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     auto go = [&]<class F>() -> PyResult<State> {
       Builder b;
       b.n_neighbors = k;
       auto build = [&] { return b.template build<F>(); };
-      auto run = [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>& dx, const DeviceArray<F>* dy) {
-        return fit(std::move(u), p, dx, dy, in.rows, in.cols);
+      auto run = [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+        return fit(std::move(u), p, *dx, dy, in.rows, in.cols);
       };
       using Fitted_ = typename decltype(fit(std::move(*build()), pool, std::declval<const DeviceArray<F>&>(),
                                             static_cast<const DeviceArray<F>*>(nullptr), 0, 0))::value_type;
-      auto fitted = with_y ? fit_in_width<F, Fitted_>(pool, xa, *ya, rows, cols, InputRule{name}, build, run)
-                           : fit_unsupervised_in_width<F, Fitted_>(pool, xa, rows, cols, InputRule{name}, build, run);
+      auto fitted = fit_sequence<F, Fitted_>(pool, xa, with_y ? &*ya : nullptr, rows, cols, InputRule{name},
+                                             with_y ? Upload::XY : Upload::X, scale, build, run);
       if (!fitted) return std::unexpected(fitted.error());
       return State(std::move(*fitted));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  self.state.v = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, name);
 }
 
 // How a query of a fitted neighbour model checks x: the fitted column count,

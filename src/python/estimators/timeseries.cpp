@@ -71,7 +71,7 @@ PyResult<AnyArima> fit_series(BufferPool& pool, const ArrayRef& ya, Fit&& fit) {
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
   auto values = check_series<F>(ya);
   if (!values) return std::unexpected(values.error());
-  auto dy = upload<F>(pool, *values);
+  auto dy = upload_values<F>(pool, *values);
   if (!dy) return std::unexpected(dy.error());
   PyResult<ts::Arima<F, Fitted>> fitted = fit(pool, *dy);
   dy->release(pool);
@@ -123,7 +123,7 @@ void arima_fit(PyArima& self, nb::handle y, nb::handle n_obs_o) {
     if (auto e = order_bound_error(kArimaName, o)) return std::unexpected(*e);
     return to_py(ts::fit<F>(ts::make_arima<F>(o.p, o.d, o.q), pool, dy, n_obs));
   });
-  self.state = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)).v, Scale{}, kArimaName);
 }
 
 void auto_fit(PyAutoArima& self, nb::handle y, nb::handle n_obs_o, nb::handle d_o, nb::handle max_p_o,
@@ -138,7 +138,7 @@ void auto_fit(PyAutoArima& self, nb::handle y, nb::handle n_obs_o, nb::handle d_
   auto r = fit_either(dtype, ya, [&]<class F>(BufferPool& pool, const DeviceArray<F>& dy) {
     return to_py(ts::AutoArima::search<F>(pool, dy, n_obs, d, max_p, max_q));
   });
-  self.state = unwrap(std::move(r));
+  commit_fit(self, borrow, unwrap(std::move(r)).v, Scale{}, kAutoName);
 }
 
 template <class P>
