@@ -97,8 +97,8 @@ const char* algo_template(AlgoError::Kind k) {
     case K::InvalidTreeInput: return "estimator '{}': invalid tree input \u2014 {}";
     case K::PerplexityTooLarge: return "estimator '{}': perplexity = {} must be less than n_samples = {}";
     case K::NonFiniteInput: return "estimator '{}': {} holds a non-finite value at index {}";
-    case K::InputContainsNaN: return "Input contains NaN.";
-    case K::InputContainsInfinity: return "Input contains infinity or a value too large for dtype('{}').";
+    case K::InputContainsNaN: return "{}";
+    case K::InputContainsInfinity: return "{}";
     case K::HostMemoryExceeded:
       return "estimator '{}': {} needs {} bytes of host memory, more than the {} bytes a fit may take";
     case K::Build: return "estimator build error: {}";
@@ -219,7 +219,15 @@ AlgoError AlgoError::NonFiniteInput(S e, S array, uint64_t index) {
   return A(NonFiniteInput, str(e), str(array), count(index));
 }
 AlgoError AlgoError::InputContainsNonFinite(bool has_nan, S dtype) {
-  return has_nan ? A(InputContainsNaN) : A(InputContainsInfinity, str(dtype));
+  return has_nan ? A(InputContainsNaN, non_finite_text("", true, dtype))
+                 : A(InputContainsInfinity, non_finite_text("", false, dtype));
+}
+
+std::string non_finite_text(std::string_view input, bool nan, std::string_view dtype, std::optional<uint64_t> index) {
+  const std::string subject = input.empty() ? "Input" : "Input " + std::string(input);
+  const std::string where = index ? fill(" (first at index {})", {count(*index)}) : std::string();
+  if (nan) return subject + " contains NaN" + where + ".";
+  return fill("{} contains infinity or a value too large for dtype('{}'){}.", {subject, dtype, where});
 }
 AlgoError AlgoError::HostMemoryExceeded(S e, S what, uint64_t bytes, uint64_t limit) {
   return A(HostMemoryExceeded, str(e), str(what), count(bytes), count(limit));

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -157,6 +158,14 @@ class AlgoError {
 
 template <class T>
 using AlgoResult = std::expected<T, AlgoError>;
+
+// The refusal of a NaN or an infinity in an input, the one text of the
+// module: "Input contains NaN." (x) or "Input y contains NaN." (`input` =
+// "y"), else the infinity text naming the NumPy dtype ("float32",
+// "float64"); `index`, when given, is added as " (first at index {})" before
+// the full stop.
+std::string non_finite_text(std::string_view input, bool nan, std::string_view dtype,
+                            std::optional<uint64_t> index = std::nullopt);
 
 // The overflow refusal of estimator `est` fitted or queried in width F.
 template <class F>

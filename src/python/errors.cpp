@@ -58,22 +58,8 @@ PyErr dtype_mismatch_in_stream(std::string_view estimator) {
                {estimator})};
 }
 
-template <class T>
-static PyErr nonfinite(std::span<const T> values, std::string_view label) {
-  bool has_nan = false;
-  for (T v : values) has_nan |= std::isnan(v);
-  return algo_err_to_py(zorv_algos::error::AlgoError::InputContainsNonFinite(has_nan, label));
-}
-
 PyErr non_finite(std::string_view input, bool nan, std::string_view dtype_label, std::optional<uint64_t> index) {
-  std::string subject = input.empty() ? "Input" : "Input " + std::string(input);
-  std::string where = index ? fill(" (first at index {})", {zorv_core::format::count(*index)}) : std::string();
-  if (nan) return {PyExcKind::ValueError, subject + " contains NaN" + where + "."};
-  return {PyExcKind::ValueError,
-          fill("{} contains infinity or a value too large for dtype('{}'){}.", {subject, dtype_label, where})};
+  return {PyExcKind::ValueError, zorv_algos::error::non_finite_text(input, nan, dtype_label, index)};
 }
-
-PyErr nonfinite_input_err(std::span<const float> values, std::string_view label) { return nonfinite(values, label); }
-PyErr nonfinite_input_err(std::span<const double> values, std::string_view label) { return nonfinite(values, label); }
 
 }  // namespace zorv_py::errors

@@ -32,12 +32,8 @@ PyErr already_fitted(std::string_view estimator);
 // Note the order: the requested width comes before the fitted one.
 PyErr dtype_mismatch(std::string_view estimator, std::string_view requested, std::string_view fitted);
 PyErr dtype_mismatch_in_stream(std::string_view estimator);
-PyErr nonfinite_input_err(std::span<const float> values, std::string_view dtype_label);
-PyErr nonfinite_input_err(std::span<const double> values, std::string_view dtype_label);
-// The refusal of a NaN or an infinity in an input: "Input contains NaN." (x)
-// or "Input y contains NaN." (`input` = "y"), else the infinity text naming
-// the NumPy dtype ("float32", "float64"). `index`, when given, is added as
-// " (first at index {})" before the full stop.
+// The refusal of a NaN or an infinity in an input (the module's one text,
+// zorv_algos::error::non_finite_text) as a ValueError.
 PyErr non_finite(std::string_view input, bool nan, std::string_view dtype_label,
                  std::optional<uint64_t> index = std::nullopt);
 

@@ -192,7 +192,9 @@ def test_errors_and_state(z):
                     "(store_precision=False fits without it)")
     nop = z.EmpiricalCovariance(store_precision=False)
     nop.fit(arr(Xw, np.float32), 100, 65)
-    assert err_text(nop.precision_f32) == "estimator 'empirical_covariance': 'precision_' called before fit (no fitted state)"
+    assert err_text(nop.precision_f32) == (
+        "empirical_covariance keeps no precision_: it was made with store_precision=False, which fits the covariance "
+        "alone (make it with store_precision=True to read the precision)")
     # Width rules, shape errors and a failed fit keeping the earlier one.
     emp.fit(arr(X, np.float32), 150, 4)
     lw.fit(arr(X, np.float32), 150, 4)

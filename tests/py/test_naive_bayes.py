@@ -284,7 +284,9 @@ def test_score_label_conversion_and_errors(z):
     assert est.score(x, pa.array([0.5, 1.5, 2.5, -0.5, -1.5]), 5, 1) == 1.0  # halves away from zero
     assert est.score(x, pa.array(np.array([1, 2, 3, -1, -2], dtype=np.float64)), 5, 1) == 1.0
     assert est.score(x, pa.array([0.0, 0.0, 0.0, 0.0, 0.0]), 5, 1) == 0.0
-    assert est.score(x=x, y=pa.array([9.0, 1.0, 2.0, 3.0, -1.0, -2.0]).slice(1), rows=5, cols=1) == 1.0
+    # A sliced y is refused as a sliced x is.
+    with pytest.raises(ValueError, match="non-zero offset 1"):
+        est.score(x=x, y=pa.array([9.0, 1.0, 2.0, 3.0, -1.0, -2.0]).slice(1), rows=5, cols=1)
     with pytest.raises(TypeError, match="unsupported Arrow dtype Int64"):
         est.score(x, pa.array([1, 2, 3, -1, -2]), 5, 1)
     with pytest.raises(ValueError, match="^accuracy_score: pred/y_true length mismatch: LengthMismatch$"):

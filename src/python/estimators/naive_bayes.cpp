@@ -310,18 +310,15 @@ int32_t label_to_i32(T v) {
   return static_cast<int32_t>(r);
 }
 
-// The true labels of `score`: Float32 or Float64, read in place over the
-// visible values. A label under a null slot or a non-finite label is refused
-// as the same defect in `x` would be, rather than scored as some integer.
+// The true labels of `score`: Float32 or Float64, read in place through the
+// shared value reader, so a sliced array, nulls or a non-finite label are
+// refused as the same defect in `x` would be, rather than scored as some
+// integer.
 std::vector<int32_t> labels_as_i32(const ArrayRef& y) {
   const auto dtype = ingress::float_dtype(y);
-  if (y->null_count() > 0)
-    errors::raise(errors::bridge_err_to_py(zorv_core::error::BridgeError::Nulls(uint64_t(y->null_count()))));
   auto convert = [&]<class T>() {
-    const T* base = static_cast<const T*>(y->values());
-    std::span<const T> vals(base ? base + y->offset() : base, size_t(y->length()));
-    if (const auto bad = zorv_device::host_parallel::find_non_finite<T>(vals); bad.any())
-      errors::raise(errors::non_finite("y", bad.has_nan(), std::is_same_v<T, float> ? "float32" : "float64"));
+    // The shared value reader: unsliced, null-free, aligned and finite.
+    const std::span<const T> vals = unwrap(check_values<T>(y, "y", XValues::Finite, false, true));
     std::vector<int32_t> out(vals.size());
     for (size_t i = 0; i < vals.size(); ++i) out[i] = label_to_i32(vals[i]);
     return out;
