@@ -57,8 +57,13 @@ class Recipe:
     output."""
 
     def __init__(self, name, est, make, fit="xy", x="x", y="labels", queries=(), accepts_nan=False, refit=False,
-                 z_cols=None, min_rows=1, fit_args=(), empty_queries=()):
+                 z_cols=None, min_rows=1, fit_args=(), empty_queries=(), extras=()):
         self.name, self.est, self.make, self.fit, self.x, self.y = name, est, make, fit, x, y
+        # Methods that take data besides `fit` and `queries`: (method, form),
+        # form "fit_x" for the ones that fit (called on a new object), "x" as
+        # in `queries`, "shap" for shap_values(x_train, rows, cols, query,
+        # rows, cols), "periods" for forecast(n).
+        self.extras = list(extras)
         self.empty_queries = set(empty_queries)
         self.queries, self.accepts_nan, self.refit, self.z_cols = list(queries), accepts_nan, refit, z_cols
         self.min_rows, self.fit_args = min_rows, tuple(fit_args)
@@ -103,6 +108,9 @@ class Recipe:
         if form == "xy":
             y = self.targets()[:rows] if y is None else y
             return fn(arr(x, dtype), arr(y, dtype), rows, cols)
+        if form == "shap":
+            train = self.matrix()
+            return fn(arr(train, dtype), train.shape[0], cols, arr(x, dtype), rows, cols)
         raise AssertionError(form)
 
 
@@ -132,7 +140,8 @@ def _recipes(z):
         Recipe("EmpiricalCovariance", "empirical_covariance", lambda: z.EmpiricalCovariance(), fit="x", refit=True),
         Recipe("LedoitWolf", "ledoit_wolf", lambda: z.LedoitWolf(), fit="x", refit=True),
         Recipe("IncrementalPCA", "incremental_pca", lambda: z.IncrementalPCA(2), fit="x",
-               queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")], z_cols=2, refit=True),
+               queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")], z_cols=2, refit=True,
+               extras=[("partial_fit", "fit_x")]),
         Recipe("GaussianRandomProjection", "gaussian_random_projection", lambda: z.GaussianRandomProjection(n_components=2), fit="x",
                queries=[("transform_{w}", "x")], refit=True),
         Recipe("SparseRandomProjection", "sparse_random_projection", lambda: z.SparseRandomProjection(n_components=2), fit="x",
@@ -140,7 +149,7 @@ def _recipes(z):
         Recipe("KernelRidge", "kernel_ridge", lambda: z.KernelRidge(kernel="rbf"), y="target", queries=[("predict_{w}", "x")],
                refit=True),
         Recipe("KernelDensity", "kernel_density", lambda: z.KernelDensity(), fit="x", queries=[("score_samples_{w}", "x")],
-               refit=True),
+               refit=True, extras=[("log_density_{w}", "x")]),
         Recipe("SpectralEmbedding", "spectral_embedding", lambda: z.SpectralEmbedding(n_neighbors=5), fit="x", refit=True,
                min_rows=2),
         Recipe("SpectralClustering", "spectral_clustering", lambda: z.SpectralClustering(n_clusters=3), fit="x", refit=True),
@@ -155,22 +164,23 @@ def _recipes(z):
         Recipe("ComplementNB", "complement_nb", lambda: z.ComplementNB(), x="counts", queries=nb_queries),
         Recipe("CategoricalNB", "categorical_nb", lambda: z.CategoricalNB(), x="categories", queries=nb_queries),
         Recipe("UMAP", "umap", lambda: z.UMAP(n_neighbors=5, n_epochs=20, random_state=0), fit="x",
-               queries=[("transform_{w}", "x")], min_rows=2),
+               queries=[("transform_{w}", "x")], min_rows=2, extras=[("fit_transform_{w}", "fit_x")]),
         Recipe("TSNE", "tsne", lambda: z.TSNE(perplexity=5.0, max_iter=250, random_state=0), fit="x", min_rows=2),
-        Recipe("HDBSCAN", "hdbscan", lambda: z.HDBSCAN(min_cluster_size=5), fit="x"),
+        Recipe("HDBSCAN", "hdbscan", lambda: z.HDBSCAN(min_cluster_size=5), fit="x",
+               extras=[("fit_predict", "fit_x")]),
         Recipe("AgglomerativeClustering", "agglomerative_clustering", lambda: z.AgglomerativeClustering(n_clusters=3),
                fit="x", refit=True, min_rows=2),
         Recipe("RandomForestClassifier", "random_forest_classifier", lambda: z.RandomForestClassifier(n_estimators=5, max_depth=4, seed=0),
-               queries=clf, accepts_nan=True),
+               queries=clf, accepts_nan=True, extras=[("shap_values", "shap")]),
         Recipe("RandomForestRegressor", "random_forest_regressor", lambda: z.RandomForestRegressor(n_estimators=5, max_depth=4, seed=0),
-               y="target", queries=[("predict_{w}", "x")], accepts_nan=True),
+               y="target", queries=[("predict_{w}", "x")], accepts_nan=True, extras=[("shap_values", "shap")]),
         Recipe("HistGradientBoostingClassifier", "hist_gradient_boosting_classifier", lambda: z.HistGradientBoostingClassifier(max_iter=5),
                queries=clf, accepts_nan=True),
         Recipe("HistGradientBoostingRegressor", "hist_gradient_boosting_regressor", lambda: z.HistGradientBoostingRegressor(max_iter=5), y="target",
                queries=[("predict_{w}", "x")], accepts_nan=True),
-        Recipe("ARIMA", "arima", lambda: z.ARIMA(order=(1, 1, 0)), fit="series"),
+        Recipe("ARIMA", "arima", lambda: z.ARIMA(order=(1, 1, 0)), fit="series", extras=[("forecast", "periods")]),
         Recipe("AutoARIMA", "auto_arima", lambda: z.AutoARIMA(), fit="series", fit_args=(1, 2, 2),
-               refit=True),
+               refit=True, extras=[("forecast", "periods")]),
     ]
     return {c.name: c for c in r}
 
@@ -184,3 +194,44 @@ def recipes(z):
         if c.y == "labels01":
             c.targets = lambda: _LABELS01
     return table
+
+
+def data_methods(cls):
+    """The methods of a class that take data: every method but `__init__` whose
+    text signature has arguments besides `self`, found from the class itself
+    (so that a method added to the module cannot escape the walks)."""
+    out = []
+    for name, v in vars(cls).items():
+        sig = getattr(v, "__nb_signature__", None)
+        if not sig or name == "__init__":
+            continue
+        text = sig[0][0]
+        if not text.endswith("(self)"):
+            out.append(name)
+    return out
+
+
+def forest_inference(z, kind, dtype):
+    """An imported one-tree forest (a scikit-learn tree of depth 3 on the
+    recipes' data): "classifier" on the labels, "regressor" on the target."""
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+    clf = kind == "classifier"
+    model = (DecisionTreeClassifier if clf else DecisionTreeRegressor)(max_depth=3, random_state=0)
+    model.fit(X, LABELS if clf else TARGET)
+    t = model.tree_
+    v = (t.value[:, 0, :] if clf else t.value[:, 0, :1]).ravel()
+    return z.ForestInference.load_from_arrays(
+        [int(i) for i in t.children_left], [int(i) for i in t.children_right], [int(i) for i in t.feature],
+        list(t.threshold), list(v), list(t.weighted_n_node_samples), [t.node_count],
+        len(model.classes_) if clf else 1, kind, COLS, suffix(dtype))
+
+
+# The imported forest's methods: (kind, method, form); form "x" takes
+# (x, rows, cols).
+FOREST_INFERENCE_QUERIES = [
+    ("regressor", "predict_{w}", "x"),
+    ("classifier", "predict_proba_{w}", "x"),
+    ("classifier", "predict_class_indices", "x"),
+    ("classifier", "shap_values", "x"),
+    ("regressor", "shap_values", "x"),
+]
