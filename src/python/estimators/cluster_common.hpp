@@ -23,35 +23,21 @@ using zorv_core::format::quoted;
 // `parse(hyper)` (raises for a bad option string, interpreter lock held;
 // returns what `build<F>` takes) and `build<F>(parsed)` (BuildResult of the
 // unfit estimator, whose namespace offers `fit<F>(unfit, pool, x, y, rows,
-// cols)`). With `kNoRefit` a
-// fitted object refuses: it fits once.
+// cols)`); a Spec with `kFitsOnce` refuses a second fit.
 template <class Spec>
-void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
-  if constexpr (requires { Spec::kNoRefit; })
-    if (self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
-  const auto parsed = Spec::parse(self.hyper);
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      auto fitted = fit_sequence<F, typename Spec::template Est<F>>(
-          pool, xa, nullptr, rows, cols, fit_rule<Spec>(), Upload::X, scale,
-          [&] { return Spec::template build<F>(parsed); },
-          [&](auto unfit, BufferPool& p, const Checked<F>&, const DeviceArray<F>* dx, const DeviceArray<F>*) {
-            // The estimator's own namespace holds its fit (found by argument-dependent lookup).
-            return fit<F>(std::move(unfit), p, *dx, static_cast<const DeviceArray<F>*>(nullptr), rows, cols);
-          });
-      if (!fitted) return std::unexpected(fitted.error());
-      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  std::optional<decltype(Spec::parse(self.hyper))> parsed;
+  fit_class(self, x, nullptr, rows, cols, [&] { parsed.emplace(Spec::parse(self.hyper)); },
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
+              return fit_sequence<F, typename Spec::template Est<F>>(
+                  pool, a.x, nullptr, a.rows, a.cols, fit_rule<Spec>(), Upload::X, scale,
+                  [&] { return Spec::template build<F>(*parsed); },
+                  [&](auto unfit, BufferPool& p, const Checked<F>&, const DeviceArray<F>* dx, const DeviceArray<F>*) {
+                    // The estimator's own namespace holds its fit (found by argument-dependent lookup).
+                    return fit<F>(std::move(unfit), p, *dx, static_cast<const DeviceArray<F>*>(nullptr), a.rows,
+                                  a.cols);
+                  });
+            });
 }
 
 // A fitted device array read back under the pool lock (interpreter lock
@@ -62,9 +48,9 @@ std::vector<T> read_fitted(PyEst<Spec>& self, const char* label, const char* inv
   SharedBorrow borrow(self.flag);
   PyResult<std::vector<T>> r = [&]() -> PyResult<std::vector<T>> {
     auto guard = zorv_device::pool::lock_global_pool();
-    if (const auto* e = self.state.f32()) return read_back(get(*e), *guard, invariant);
-    if (const auto* e = self.state.f64()) return read_back(get(*e), *guard, invariant);
-    return std::unexpected(errors::not_fitted(Spec::kName, label));
+    const auto w = self.state.width();
+    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, label));
+    return in_width(*w, [&]<class F>() { return read_back(get(*self.template fitted<F>()), *guard, invariant); });
   }();
   return unwrap(std::move(r));
 }
@@ -78,10 +64,8 @@ void add_fit_method(nb::class_<PyEst<Spec>>& cls, const char* doc) {
 // A host member of either fitted arm, or the not-fitted error with `label`.
 template <class Spec, class Get>
 auto host_member(PyEst<Spec>& self, const char* label, Get&& get) {
-  SharedBorrow borrow(self.flag);
-  if (const auto* e = self.state.f32()) return get(*e);
-  if (const auto* e = self.state.f64()) return get(*e);
-  errors::raise(errors::not_fitted(Spec::kName, label));
+  using R = decltype(get(std::declval<const typename Spec::template Est<float>&>()));
+  return either_arm(self, get, [&]() -> R { errors::raise(errors::not_fitted(Spec::kName, label)); });
 }
 
 }  // namespace zorv_py::estimators::cluster_common

@@ -87,7 +87,7 @@ using PyAgglomerative = PyEst<AgglomerativeSpec>;
 
 struct HdbscanSpec {
   static constexpr const char* kName = "hdbscan";
-  static constexpr bool kNoRefit = true;
+  static constexpr bool kFitsOnce = true;
   struct Hyper {
     size_t min_cluster_size = 5;
     std::optional<size_t> min_samples;
@@ -136,16 +136,11 @@ std::vector<int32_t> hdbscan_labels(PyHDBSCAN& self) {
 // A width-F reader of a fitted F array (None when the estimator holds none).
 template <class F, class Get>
 nb::object hdbscan_reader(PyHDBSCAN& self, const char* label, Get&& get) {
-  SharedBorrow borrow(self.flag);
-  PyResult<std::optional<std::vector<F>>> r = [&]() -> PyResult<std::optional<std::vector<F>>> {
-    auto guard = zorv_device::pool::lock_global_pool();
-    const auto* e = fitted<HdbscanSpec, F>(self);
-    if (!e) return std::unexpected(width_or_fit_error(HdbscanSpec::kName, label, self.state.width(), width_of<F>()));
-    const auto& a = get(*e);
+  auto v = accessor_class<F>(self, label, [&](const auto& e, BufferPool& pool) -> PyResult<std::optional<std::vector<F>>> {
+    const auto& a = get(e);
     if (!a) return std::optional<std::vector<F>>();
-    return std::optional<std::vector<F>>(a->to_host(*guard));
-  }();
-  auto v = unwrap(std::move(r));
+    return std::optional<std::vector<F>>(a->to_host(pool));
+  });
   if (!v) return nb::none();
   return to_list(*v);
 }
@@ -164,7 +159,7 @@ void register_dbscan(nb::module_& m) {
       "__init__",
       [](PyDBSCAN* self, nb::handle eps, nb::handle min_samples) {
         DbscanSpec::Hyper h{to_f64(eps, "eps"), to_usize(min_samples, "min_samples")};
-        new (self) PyDBSCAN{h, {h}, {}};
+        new (self) PyDBSCAN(h);
       },
       nb::arg("eps").none() = 0.5, nb::arg("min_samples").none() = 5,
       nb::sig("def __init__(self, eps=0.5, min_samples=5)"));
@@ -198,7 +193,7 @@ void register_agglomerative_clustering(nb::module_& m) {
       [](PyAgglomerative* self, nb::handle n_clusters, nb::handle metric) {
         AgglomerativeSpec::Hyper h{to_usize(n_clusters, "n_clusters"), to_str(metric, "metric")};
         AgglomerativeSpec::parse_metric(h.metric);
-        new (self) PyAgglomerative{h, {h}, {}};
+        new (self) PyAgglomerative(h);
       },
       nb::arg("n_clusters").none() = 2, nb::arg("metric").none() = "euclidean",
       nb::sig("def __init__(self, n_clusters=2, metric='euclidean')"));
@@ -259,7 +254,7 @@ void register_hdbscan(nb::module_& m) {
         settings.alpha = h.alpha;
         settings.cluster_selection_epsilon = h.cluster_selection_epsilon;
         if (auto ok = settings.check_settings(); !ok) errors::raise(errors::build_err_to_py(ok.error()));
-        new (self) PyHDBSCAN{h, {h}, {}};
+        new (self) PyHDBSCAN(h);
       },
       nb::arg("min_cluster_size").none() = 5, nb::arg("min_samples").none() = nb::none(),
       nb::arg("cluster_selection_epsilon").none() = 0.0, nb::arg("cluster_selection_method").none() = "eom",

@@ -75,6 +75,14 @@ ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
   if (!f.try_exclusive()) errors::raise({PyExcKind::RuntimeError, "Already borrowed"});
 }
 
+RowsArgs rows_args(nb::handle x, nb::handle rows, nb::handle cols, const char* cols_name) {
+  RowsArgs a;
+  a.rows = to_usize(rows, "rows");
+  a.cols = to_usize(cols, cols_name);
+  a.x = ingress::capsule_to_array(x);
+  return a;
+}
+
 nb::object dtype_object(std::optional<Width> w) {
   if (!w) return nb::none();
   return nb::str(width_name(*w));

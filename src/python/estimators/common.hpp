@@ -33,6 +33,7 @@
 #include "python/capability.hpp"
 #include "python/errors.hpp"
 #include "python/ingress.hpp"
+#include "python/registry.hpp"
 
 namespace zorv_py::estimators::common {
 
@@ -591,6 +592,166 @@ PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef&
   const RowBlockShape shape{rows, cols, out_per_row, work_row_bytes, max_rows};
   auto no_check = [](size_t, size_t) -> zorv_algos::error::AlgoResult<void> { return {}; };
   return predict_rows<F, R>(pool, x, shape, rule, no_check, std::forward<Op>(op));
+}
+
+// ---- the class template ------------------------------------------------------------
+// Every class of the module is a `PyClass` over a Spec that gives
+//   kName        the snake-case name its texts use;
+//   Hyper        the constructor's values, kept for the object's whole life;
+//   Est<F>       the fitted estimator of width F;
+//   kFitsOnce    (optional, true) a fitted object refuses a second fit.
+// The object holds the three-arm state (unfit, or fitted in f32 or f64, with
+// the units its data was scaled by) and the borrow flag. The helpers below
+// hold what every method shares: the borrow, the conversion of rows and
+// columns, the Arrow import, the width dispatch and the lock order; a family
+// writes only the body of each method.
+template <class Spec>
+struct PyClass {
+  using Hyper = typename Spec::Hyper;
+  template <class F>
+  using Est = typename Spec::template Est<F>;
+
+  Hyper hyper;
+  AnyState<Hyper, Est<float>, Est<double>> state;
+  BorrowFlag flag;
+
+  explicit PyClass(Hyper h) : hyper(h), state{std::move(h)} {}
+
+  // The fitted estimator of width F, or null.
+  template <class F>
+  const Est<F>* fitted() const {
+    if constexpr (std::is_same_v<F, float>) return state.f32();
+    else return state.f64();
+  }
+};
+
+template <class Spec>
+constexpr bool fits_once() {
+  if constexpr (requires { Spec::kFitsOnce; }) return Spec::kFitsOnce;
+  else return false;
+}
+
+// `go.template operator()<F>()` in the width an input or a fit names.
+template <class Fn>
+decltype(auto) in_width(ingress::FloatDtype d, Fn&& go) {
+  return d == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
+}
+template <class Fn>
+decltype(auto) in_width(Width w, Fn&& go) {
+  return w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
+}
+
+// The arguments of a method over rows of data, converted in this order:
+// rows, cols (named `cols_name` in the TypeError), then the Arrow import of x.
+struct RowsArgs {
+  size_t rows = 0;
+  size_t cols = 0;
+  ArrayRef x;
+};
+RowsArgs rows_args(nb::handle x, nb::handle rows, nb::handle cols, const char* cols_name = "cols");
+
+// `fit`: the exclusive borrow, the arguments (and y's import when given),
+// the refusal of a second fit where the class fits once, `before()` with the
+// interpreter lock held (option strings, limits: it raises), then, with the
+// interpreter lock released and the pool lock held, `body.template
+// operator()<F>(pool, args, y, scale)` (-> PyResult of the fitted estimator;
+// it sets `scale` through the fit sequence) in the width of x; the new fit
+// becomes the state through `commit_fit`.
+template <class Spec, class Before, class Body>
+void fit_class(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols,
+               Before&& before, Body&& body) {
+  ExclusiveBorrow borrow(self.flag);
+  RowsArgs args = rows_args(x, rows, cols);
+  std::optional<ArrayRef> ya;
+  if (y) ya = ingress::capsule_to_array(*y);
+  const auto dtype = ingress::float_dtype(args.x);
+  if constexpr (fits_once<Spec>())
+    if (self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
+  before();
+  using State = decltype(self.state.v);
+  Scale scale;
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    return in_width(dtype, [&]<class F>() -> PyResult<State> {
+      auto f = body.template operator()<F>(pool, std::as_const(args), ya ? &*ya : nullptr, scale);
+      if (!f) return std::unexpected(f.error());
+      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
+    });
+  });
+  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+}
+inline void nothing_before() {}
+
+// A query of width F over rows of x: the shared borrow, the arguments, then
+// with the interpreter lock released and the pool lock held the fitted arm
+// of width F (else the not-fitted text with `label`, or the text naming the
+// fitted width's method) handed to `body(est, pool, args)` (-> PyResult of
+// the answer); errors are raised once the interpreter lock is back.
+template <class F, class Spec, class Body>
+auto query_class(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view label,
+                 Body&& body, const char* cols_name = "cols") {
+  SharedBorrow borrow(self.flag);
+  RowsArgs args = rows_args(x, rows, cols, cols_name);
+  using Est = typename Spec::template Est<F>;
+  using R = decltype(body(std::declval<const Est&>(), std::declval<BufferPool&>(), args));
+  return unwrap(run_on_device([&](BufferPool& pool) -> R {
+    const Est* est = self.template fitted<F>();
+    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
+    return body(*est, pool, std::as_const(args));
+  }));
+}
+
+// A query in the fitted width (the labels of a classifier): as query_class,
+// `body` generic over the estimator of either width; `label` names the
+// not-fitted text.
+template <class Spec, class Body>
+auto query_fitted_width(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view label,
+                        Body&& body) {
+  SharedBorrow borrow(self.flag);
+  RowsArgs args = rows_args(x, rows, cols);
+  using R = decltype(body(std::declval<const typename Spec::template Est<float>&>(), std::declval<BufferPool&>(),
+                          args));
+  return unwrap(run_on_device([&](BufferPool& pool) -> R {
+    const auto w = self.state.width();
+    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, label));
+    return in_width(*w, [&]<class F>() -> R { return body(*self.template fitted<F>(), pool, std::as_const(args)); });
+  }));
+}
+
+// A fitted attribute of width F: the shared borrow, the pool lock taken with
+// the interpreter lock held, the arm checked as in query_class, and
+// `get(est, pool)` (-> PyResult of the value) read.
+template <class F, class Spec, class Get>
+auto accessor_class(PyClass<Spec>& self, std::string_view label, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  using Est = typename Spec::template Est<F>;
+  using R = decltype(get(std::declval<const Est&>(), std::declval<BufferPool&>()));
+  R r = [&]() -> R {
+    auto guard = zorv_device::pool::lock_global_pool();
+    const Est* est = self.template fitted<F>();
+    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
+    return get(*est, *guard);
+  }();
+  return unwrap(std::move(r));
+}
+
+// An attribute of either fitted arm, kept on the host (`get(est)`), or
+// `unfit()` before a fit.
+template <class Spec, class Get, class Unfit>
+auto either_arm(PyClass<Spec>& self, Get&& get, Unfit&& unfit) {
+  SharedBorrow borrow(self.flag);
+  if (const auto* e = self.state.f32()) return get(*e);
+  if (const auto* e = self.state.f64()) return get(*e);
+  return unfit();
+}
+
+// The class object of Spec, registered in the module's `__all__`, with
+// `is_fitted` and `dtype` registered by `add_state_methods` where the
+// class's order puts them.
+template <class Spec>
+nb::class_<PyClass<Spec>> class_of(nb::module_& m, const char* name, const char* doc) {
+  nb::class_<PyClass<Spec>> cls(m, name, doc);
+  registry::append_all(m, name);
+  return cls;
 }
 
 }  // namespace zorv_py::estimators::common

@@ -86,7 +86,7 @@ void register_empirical_covariance(nb::module_& m) {
       "__init__",
       [](PyEmpiricalCovariance* self, nb::handle store_precision, nb::handle assume_centered) {
         EmpiricalSpec::Hyper h{to_bool(store_precision, "store_precision"), to_bool(assume_centered, "assume_centered")};
-        new (self) PyEmpiricalCovariance{h, {h}, {}};
+        new (self) PyEmpiricalCovariance(h);
       },
       nb::arg("store_precision").none() = true, nb::arg("assume_centered").none() = false,
       nb::sig("def __init__(self, store_precision=True, assume_centered=False)"));
@@ -115,7 +115,7 @@ void register_ledoit_wolf(nb::module_& m) {
       "__init__",
       [](PyLedoitWolf* self, nb::handle assume_centered) {
         LedoitWolfSpec::Hyper h{to_bool(assume_centered, "assume_centered")};
-        new (self) PyLedoitWolf{h, {h}, {}};
+        new (self) PyLedoitWolf(h);
       },
       nb::arg("assume_centered").none() = false, nb::sig("def __init__(self, assume_centered=False)"));
   add_fit<LedoitWolfSpec>(cls, kFitDoc);

@@ -170,7 +170,7 @@ void register_pca(nb::module_& m) {
       "__init__",
       [](PyPCA* self, nb::handle n_components) {
         PcaSpec::Hyper h{to_usize(n_components, "n_components")};
-        new (self) PyPCA{h, {h}, {}};
+        new (self) PyPCA(h);
       },
       nb::arg("n_components").none(), nb::sig("def __init__(self, n_components)"));
   add_fit<PcaSpec>(cls, kFitDoc);
@@ -203,7 +203,7 @@ void register_truncated_svd(nb::module_& m) {
       "__init__",
       [](PyTruncatedSVD* self, nb::handle n_components) {
         TruncatedSvdSpec::Hyper h{to_usize(n_components, "n_components")};
-        new (self) PyTruncatedSVD{h, {h}, {}};
+        new (self) PyTruncatedSVD(h);
       },
       nb::arg("n_components").none() = 2, nb::sig("def __init__(self, n_components=2)"));
   add_fit<TruncatedSvdSpec>(cls, nullptr);
@@ -235,7 +235,7 @@ void register_incremental_pca(nb::module_& m) {
         h.n_components = to_usize(n_components, "n_components");
         h.whiten = to_bool(whiten, "whiten");
         if (!batch_size.is_none()) h.batch_size = to_usize(batch_size, "batch_size");
-        new (self) PyIncrementalPCA{h, {h}, {}};
+        new (self) PyIncrementalPCA(h);
       },
       nb::arg("n_components").none(), nb::arg("whiten").none() = false, nb::arg("batch_size").none() = nb::none(),
       nb::sig("def __init__(self, n_components, whiten=False, batch_size=None)"));

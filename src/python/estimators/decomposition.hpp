@@ -31,11 +31,7 @@ using namespace common;
 // estimator), `make<F>(hyper)` (the unfit one) and
 // `fit(unfit, pool, x, y, rows, cols)`.
 template <class Spec>
-struct PyEst {
-  typename Spec::Hyper hyper;
-  AnyState<typename Spec::Hyper, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
-  BorrowFlag flag;
-};
+using PyEst = PyClass<Spec>;
 
 // A string that lives as long as the module (method names and signatures
 // built at registration).
@@ -52,13 +48,6 @@ std::string path_label(const char* method) {
 template <class F>
 std::string attr_label(const char* attr) {
   return std::string(attr) + (std::is_same_v<F, float> ? " (f32)" : " (f64)");
-}
-
-// The fitted estimator of width F, or nullptr.
-template <class Spec, class F>
-const typename Spec::template Est<F>* fitted(const PyEst<Spec>& self) {
-  if constexpr (std::is_same_v<F, float>) return self.state.f32();
-  else return self.state.f64();
 }
 
 // How `fit` checks x: finite, with at least `Spec::kMinRows` rows where the
@@ -79,34 +68,22 @@ InputRule fit_rule(const typename Spec::Hyper& hyper = {}) {
 // pool, len, rows, cols)`) keeps x on the host, so inputs larger than a
 // device binding fit.
 template <class Spec>
-void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
+void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
   const typename Spec::Hyper hyper = self.hyper;
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      constexpr bool kShape = requires { Spec::kShapeOnly; };
-      auto f = fit_sequence<F, typename Spec::template Est<F>>(
-          pool, xa, nullptr, rows, cols, fit_rule<Spec>(hyper), kShape ? Upload::None : Upload::X, scale,
-          [&](const Scale& s) {
-            if constexpr (requires { Spec::template make<F>(hyper, s); }) return Spec::template make<F>(hyper, s);
-            else return Spec::template make<F>(hyper);
-          },
-          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-            if constexpr (kShape) return Spec::fit_shape(std::move(u), p, in.x.size(), in.rows, in.cols);
-            else return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols);
-          });
-      if (!f) return std::unexpected(f.error());
-      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+  fit_class(self, x, nullptr, rows, cols, nothing_before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
+              constexpr bool kShape = requires { Spec::kShapeOnly; };
+              return fit_sequence<F, typename Spec::template Est<F>>(
+                  pool, a.x, nullptr, a.rows, a.cols, fit_rule<Spec>(hyper), kShape ? Upload::None : Upload::X, scale,
+                  [&](const Scale& s) {
+                    if constexpr (requires { Spec::template make<F>(hyper, s); }) return Spec::template make<F>(hyper, s);
+                    else return Spec::template make<F>(hyper);
+                  },
+                  [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+                    if constexpr (kShape) return Spec::fit_shape(std::move(u), p, in.x.size(), in.rows, in.cols);
+                    else return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols);
+                  });
+            });
 }
 
 // How a rows method reads its input: the method's name and those of its
@@ -130,42 +107,32 @@ struct RowsInput {
 template <class Spec, class F, class Op, class OutPerRow, class InCols>
 nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
                      const std::string& label, Op&& op, OutPerRow&& out_per_row, InCols&& in_cols) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, in.cols_name);
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    const auto* est = fitted<Spec, F>(self);
-    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
-    InputRule rule = query_rule(Spec::kName, in_cols(*est), self.state.scale, in.out);
-    rule.x_name = in.x_name;
-    rule.cols_of = in.cols_of;
-    rule.min_rows = in.min_rows;
-    return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, rule, out_per_row(*est),
-        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return op(*est, p, dx, n, cols); });
-  });
-  return to_list(unwrap(std::move(r)));
+  return to_list(query_class<F>(
+      self, x, rows_o, cols_o, label,
+      [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+        InputRule rule = query_rule(Spec::kName, in_cols(est), self.state.scale, in.out);
+        rule.x_name = in.x_name;
+        rule.cols_of = in.cols_of;
+        rule.min_rows = in.min_rows;
+        return predict_in_row_blocks<F, F>(
+            pool, a.x, a.rows, a.cols, rule, out_per_row(est),
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return op(est, p, dx, n, a.cols); });
+      },
+      in.cols_name));
 }
 
-// A width-F accessor of a fitted array: the interpreter lock stays held, the
-// pool lock is taken, the arm checked (as in `rows_method`), `get(est, pool)`
-// (-> PyResult of a host vector) read and brought back to the user's units
+// A width-F accessor of a fitted array: `get(est, pool)` (-> PyResult of a
+// host vector) read under the pool lock and brought back to the user's units
 // (`units`); a NaN or an infinity in it is the overflow refusal.
 template <class Spec, class F, class Get>
 nb::list array_accessor(PyEst<Spec>& self, const std::string& label, Get&& get, const Units& units) {
-  SharedBorrow borrow(self.flag);
-  PyResult<std::vector<F>> r = [&]() -> PyResult<std::vector<F>> {
-    auto guard = zorv_device::pool::lock_global_pool();
-    const auto* est = fitted<Spec, F>(self);
-    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
-    auto v = get(*est, *guard);
+  return to_list(accessor_class<F>(self, label, [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+    auto v = get(est, pool);
     if (!v) return v;
     if (auto ok = unscale_checked<F>(std::span<F>(*v), units, self.state.scale, 0, Spec::kName); !ok)
       return std::unexpected(ok.error());
     return v;
-  }();
-  return to_list(unwrap(std::move(r)));
+  }));
 }
 
 // A fitted device array read back whole, for `array_accessor`.
@@ -183,9 +150,7 @@ inline constexpr const char* kFitDoc =
 // The class object, registered in the module's `__all__`.
 template <class Spec>
 nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<PyEst<Spec>> cls(m, name, doc);
-  registry::append_all(m, name);
-  return cls;
+  return class_of<Spec>(m, name, doc);
 }
 
 // Registers `is_fitted` and `dtype`.

@@ -128,7 +128,7 @@ void register_gaussian_random_projection(nb::module_& m) {
         if (!n_components.is_none()) h.n_components = to_usize(n_components, "n_components");
         h.eps = to_f64(eps, "eps");
         h.seed = to_seed(seed);
-        new (self) P{h, {h}, {}};
+        new (self) P(h);
       },
       nb::arg("n_components").none() = nb::none(), nb::arg("eps").none() = 0.1, nb::arg("seed").none() = 0,
       nb::sig("def __init__(self, n_components=None, eps=0.1, seed=0)"));
@@ -148,7 +148,7 @@ void register_sparse_random_projection(nb::module_& m) {
         h.eps = to_f64(eps, "eps");
         h.seed = to_seed(seed);
         h.density = to_opt_f64(density, "density");
-        new (self) P{h, {h}, {}};
+        new (self) P(h);
       },
       nb::arg("n_components").none() = nb::none(), nb::arg("eps").none() = 0.1, nb::arg("seed").none() = 0,
       nb::arg("density").none() = nb::none(),

@@ -93,7 +93,7 @@ void register_spectral_embedding(nb::module_& m) {
         h.affinity = to_str(affinity, "affinity");
         h.gamma = to_opt_f64(gamma, "gamma");
         h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
-        new (self) PySpectralEmbedding{h, {h}, {}};
+        new (self) PySpectralEmbedding(h);
       },
       nb::arg("n_components").none() = 2, nb::arg("affinity").none() = "nearest_neighbors",
       nb::arg("gamma").none() = nb::none(), nb::arg("n_neighbors").none() = 10,
@@ -124,7 +124,7 @@ void register_spectral_clustering(nb::module_& m) {
         h.gamma = to_f64(gamma, "gamma");
         h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
         h.seed = to_usize(seed, "seed");
-        new (self) PySpectralClustering{h, {h}, {}};
+        new (self) PySpectralClustering(h);
       },
       nb::arg("n_clusters").none() = 8, nb::arg("n_components").none() = nb::none(),
       nb::arg("affinity").none() = "rbf", nb::arg("gamma").none() = 1.0, nb::arg("n_neighbors").none() = 10,
