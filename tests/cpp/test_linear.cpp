@@ -194,7 +194,11 @@ TEST(LinearRegressionCutOff, SinglePrecisionDropsEigenvaluesUnderItsRounding) {
   EXPECT_TRUE(al::keep_eigenvalue<float>(2e-6, 1.0));
   EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-12, 1.0));
   EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-12, 1.0));
-  EXPECT_FALSE(al::keep_eigenvalue<double>(1e-17, 1e-16));  // the absolute floor of 1e-8 on √λ
+  // Relative only: data in tiny units keep their directions.
+  EXPECT_TRUE(al::keep_eigenvalue<double>(1e-17, 1e-16));
+  EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-52, 1e-40));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-52, 1e-40));
+  EXPECT_TRUE(al::keep_eigenvalue<float>(2e-30, 1e-24));
   EXPECT_FALSE(al::keep_eigenvalue<double>(std::nan(""), 1.0));
   EXPECT_FALSE(al::keep_eigenvalue<double>(-1.0, 1.0));
 }

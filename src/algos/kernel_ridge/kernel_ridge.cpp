@@ -1,9 +1,12 @@
 #include "algos/kernel_ridge/kernel_ridge.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "algos/device_copy.hpp"
+#include "algos/linear/ridge.hpp"
 #include "core/checked.hpp"
 #include "prims/cholesky.hpp"
 #include "prims/gemm.hpp"
@@ -26,6 +29,26 @@ Kernel<F> resolve_kernel(uint8_t code, F gamma, F degree, F coef0) {
     case kPoly: return km::Poly<F>{gamma, degree, coef0};
     default: return km::Sigmoid<F>{gamma, coef0};
   }
+}
+
+// The index of the first non-finite value, or none.
+template <class F>
+std::optional<size_t> first_non_finite(const std::vector<F>& v) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i])) return i;
+  return std::nullopt;
+}
+
+// The refusal of a system or solution that is not finite: a non-finite
+// input named (x, y, alpha), else the overflow of finite input's arithmetic
+// (`what`).
+template <class F>
+AlgoError non_finite_refusal(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, F alpha,
+                             std::string_view what) {
+  if (auto i = first_non_finite(x.to_host(pool))) return AlgoError::NonFiniteInput(kName, "x", *i);
+  if (auto i = first_non_finite(y.to_host(pool))) return AlgoError::NonFiniteInput(kName, "y", *i);
+  if (!std::isfinite(alpha)) return AlgoError::InvalidAlpha(kName, double(alpha));
+  return error::overflow_error<F>(kName, what);
 }
 
 }  // namespace
@@ -54,19 +77,28 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
   std::vector<F> host_k = k.to_host(pool);
   k.release(pool);
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += est.alpha;
+  for (F v : host_k)
+    if (!std::isfinite(v)) return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the products of this data"));
   ZORV_TRY(auto kreg, DeviceArray<F>::from_host(pool, std::span<const F>(host_k)));
   // The solve consumes a second handle on K' and returns its buffer to the
   // pool; this handle is only dropped afterwards.
   DeviceArray<F> kreg_owned{kreg.handle, kreg.len};
-  ZORV_TRY(auto coef, zorv_prims::cholesky::cholesky_solve<F>(pool, kreg, *y, n, t, std::move(kreg_owned)));
+  auto solved = zorv_prims::cholesky::cholesky_solve<F>(pool, kreg, *y, n, t, std::move(kreg_owned));
   kreg.handle.reset();
+  if (!solved) {
+    const PrimError& e = solved.error();
+    if (e.kind() != PrimError::Kind::NotPositiveDefinite) return std::unexpected(AlgoError(e));
+    if (zorv_algos::linear::pivot_overflowed(e))
+      return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the products of this data"));
+    return std::unexpected(zorv_algos::linear::singular_system_error(zorv_algos::linear::SpdSystem::KernelSystem, e));
+  }
+  DeviceArray<F> coef = std::move(*solved);
 
   const std::vector<F> host_coef = coef.to_host(pool);
-  for (size_t i = 0; i < host_coef.size(); ++i)
-    if (!std::isfinite(host_coef[i])) {
-      coef.release(pool);
-      return std::unexpected(AlgoError(PrimError::NotPositiveDefinite(kName, double(host_coef[i]), i)));
-    }
+  if (first_non_finite(host_coef)) {
+    coef.release(pool);
+    return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the coefficients"));
+  }
   auto x_own = zorv_algos::device_copy::copy_of(pool, x);
   if (!x_own) {
     coef.release(pool);

@@ -44,7 +44,8 @@ struct LinearRegressionBuilder {
 };
 
 // Whether the eigenvalue λ (clamped at 0; NaN counts as 0) of XᵀX is kept
-// when the largest is λ₀: √λ above t = max(1e-6·√max(λ₀, 0), 1e-8), and in
+// when the largest is λ₀: √λ above t = 1e-6·√max(λ₀, 0) (relative only, as
+// on the SVD route, so that the choice does not depend on the data's units), and in
 // f32 also λ above 8·eps_f32·λ₀, since an eigenvalue under f32 rounding of
 // λ₀ is noise (a collinear column's).
 template <class F>
