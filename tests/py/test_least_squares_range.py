@@ -106,8 +106,9 @@ HUGE = [
     ("Ridge", dict(alpha=0.0), F32, 1e38, "fit"),
     ("Ridge", dict(alpha=1.0), F64, 1e300, "fit"),
     ("Ridge", dict(alpha=0.0), F64, 1e300, "fit"),
-    ("KernelRidge", dict(kernel="linear", alpha=1.0), F32, 1e38, "overflow"),
-    ("KernelRidge", dict(kernel="linear", alpha=1.0), F64, 1e300, "overflow"),
+    ("KernelRidge", dict(kernel="linear", alpha=1.0), F32, 1e38, "fit"),
+    ("KernelRidge", dict(kernel="linear", alpha=1.0), F64, 1e300, "fit"),
+    ("KernelRidge", dict(kernel="linear", alpha=0.5), F32, 1e38, "fit"),
     ("KernelRidge", dict(kernel="poly", alpha=1.0), F32, 1e38, "overflow"),
     ("KernelRidge", dict(kernel="poly", alpha=1.0), F64, 1e300, "overflow"),
 ]
@@ -126,8 +127,21 @@ def test_one_huge_value(z, cls, kw, dt, huge, outcome):
         assert not est.is_fitted()
         return
     assert est.fit(arr(X, dt), arr(y, dt), 50, 4) is None
-    w_ref, b_ref = ridge_ld(seen(X, dt), seen(y, dt), kw["alpha"])
     tol = 1e-4 if dt == F32 else 1e-9
+    if cls == "KernelRidge":
+        # (K + alpha·I)⁻¹·y in long double; the huge row's coefficient is
+        # about y/1e76 (f32) or y/1e600 (f64), below the range: 0.
+        Xs = seen(X, dt)
+        want = solve_ld(Xs @ Xs.T + kw["alpha"] * np.eye(50, dtype=np.longdouble), seen(y, dt))
+        dual = np.array(getattr(est, "dual_coef_" + width(dt))(), dtype=F64)
+        np.testing.assert_allclose(dual, want.astype(F64), rtol=0, atol=tol * float(np.abs(want).max()))
+        # Predictions on ordinary rows.
+        Xt = np.random.default_rng(6).standard_normal((8, 4))
+        pred = np.asarray(getattr(est, "predict_" + width(dt))(arr(Xt, dt), 8, 4), dtype=F64)
+        ref = (seen(Xt, dt) @ Xs.T @ want).astype(F64)
+        assert np.abs(pred - ref).max() <= 10 * tol * np.abs(ref).max()
+        return
+    w_ref, b_ref = ridge_ld(seen(X, dt), seen(y, dt), kw["alpha"])
     coef = np.array(getattr(est, "coef_" + width(dt))(), dtype=np.longdouble)
     # Every weight to its own relative accuracy: the huge column's is tiny.
     np.testing.assert_allclose(coef.astype(F64), w_ref.astype(F64), rtol=tol, atol=0)
