@@ -142,6 +142,14 @@ double max_abs(std::span<const double> v) {
   return m;
 }
 
+// True when every value rounds to a finite F.
+template <class F>
+bool rounds_finite(std::span<const double> v) {
+  for (double e : v)
+    if (!std::isfinite(F(e))) return false;
+  return true;
+}
+
 // Correction steps of the single-precision Gram+eig solution at most.
 constexpr int kRefineSteps = 3;
 
@@ -158,14 +166,6 @@ constexpr int kRefineSteps = 3;
 // corrections shrink by half at least (else the last step is undone: the
 // factorisation is too rough for refinement to contract), and the loop stops
 // when a correction falls below F's rounding of w.
-// True when every value rounds to a finite F.
-template <class F>
-bool rounds_finite(std::span<const double> v) {
-  for (double e : v)
-    if (!std::isfinite(F(e))) return false;
-  return true;
-}
-
 template <class F>
 AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>& xc, size_t rows, size_t cols,
                                          const std::vector<double>& b, const PseudoInverse& pinv) {
