@@ -165,7 +165,8 @@ constexpr int kRefineSteps = 3;
 // products and one read-back of `cols` values. A step is kept while the
 // corrections shrink by half at least (else the last step is undone: the
 // factorisation is too rough for refinement to contract), and the loop stops
-// when a correction falls below F's rounding of w.
+// when a correction falls to a few units of F's rounding of w, the level of
+// the rounding of Xᵀ(X·w) itself.
 template <class F>
 AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>& xc, size_t rows, size_t cols,
                                          const std::vector<double>& b, const PseudoInverse& pinv) {
@@ -198,7 +199,7 @@ AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>&
     for (size_t j = 0; j < cols; ++j) w[j] += dw[j];
     last = size;
     if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
-    if (size <= eps * max_abs(w)) {
+    if (size <= 4.0 * eps * max_abs(w)) {
       uploaded = false;
       break;
     }
