@@ -91,33 +91,39 @@ def test_linear_regression_f32_gram_route_follows_the_condition_of_the_data(z):
 
 # ---- one huge value among ordinary ones ----------------------------------------------------
 
-def _huge_data(dt, huge):
+def _huge_data(dt, huge, where):
     rng = np.random.default_rng(5)
     X = rng.standard_normal((50, 4)) + [0.0, 1.0, 2.0, -1.0]
     y = X @ np.array([1.0, 2.0, 3.0, 4.0]) + 0.1 * rng.standard_normal(50)
-    X[3, 1] = huge
+    if where == "x":
+        X[3, 1] = huge
+    else:
+        y[3] = huge
     return X, y
 
 
-# (estimator, its settings, width, the huge value, the outcome): "fit" gives
-# the long-double answer; "overflow" the overflow text on an unchanged object.
+# (estimator, its settings, width, the huge value, where it goes, the
+# outcome): "fit" gives the long-double answer; "overflow" the overflow text
+# on an unchanged object.
 HUGE = [
-    ("Ridge", dict(alpha=1.0), F32, 1e38, "fit"),
-    ("Ridge", dict(alpha=0.0), F32, 1e38, "fit"),
-    ("Ridge", dict(alpha=1.0), F64, 1e300, "fit"),
-    ("Ridge", dict(alpha=0.0), F64, 1e300, "fit"),
-    ("KernelRidge", dict(kernel="linear", alpha=1.0), F32, 1e38, "fit"),
-    ("KernelRidge", dict(kernel="linear", alpha=1.0), F64, 1e300, "fit"),
-    ("KernelRidge", dict(kernel="linear", alpha=0.5), F32, 1e38, "fit"),
-    ("KernelRidge", dict(kernel="poly", alpha=1.0), F32, 1e38, "overflow"),
-    ("KernelRidge", dict(kernel="poly", alpha=1.0), F64, 1e300, "overflow"),
+    ("Ridge", dict(alpha=1.0), F32, 1e38, "x", "fit"),
+    ("Ridge", dict(alpha=0.0), F32, 1e38, "x", "fit"),
+    ("Ridge", dict(alpha=1.0), F64, 1e300, "x", "fit"),
+    ("Ridge", dict(alpha=0.0), F64, 1e300, "x", "fit"),
+    ("Ridge", dict(alpha=1.0), F32, 3e38, "y", "fit"),
+    ("Ridge", dict(alpha=1.0), F64, 1e300, "y", "fit"),
+    ("KernelRidge", dict(kernel="linear", alpha=1.0), F32, 1e38, "x", "fit"),
+    ("KernelRidge", dict(kernel="linear", alpha=1.0), F64, 1e300, "x", "fit"),
+    ("KernelRidge", dict(kernel="linear", alpha=0.5), F32, 1e38, "x", "fit"),
+    ("KernelRidge", dict(kernel="poly", alpha=1.0), F32, 1e38, "x", "overflow"),
+    ("KernelRidge", dict(kernel="poly", alpha=1.0), F64, 1e300, "x", "overflow"),
 ]
 
 
-@pytest.mark.parametrize("cls,kw,dt,huge,outcome", HUGE,
-                         ids=[f"{c}-{k.get('kernel', k['alpha'])}-{width(d)}" for c, k, d, _, _ in HUGE])
-def test_one_huge_value(z, cls, kw, dt, huge, outcome):
-    X, y = _huge_data(dt, huge)
+@pytest.mark.parametrize("cls,kw,dt,huge,where,outcome", HUGE,
+                         ids=[f"{c}-{k.get('kernel', k['alpha'])}-{width(d)}-{w}" for c, k, d, _, w, _ in HUGE])
+def test_one_huge_value(z, cls, kw, dt, huge, where, outcome):
+    X, y = _huge_data(dt, huge, where)
     est = getattr(z, cls)(**kw)
     if outcome == "overflow":
         est_name = "ridge" if cls == "Ridge" else "kernel_ridge"
