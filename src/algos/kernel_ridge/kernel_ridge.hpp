@@ -97,8 +97,9 @@ struct KernelRidgeBuilder {
 // A linear kernel of finite rows whose products leave F's range (one huge row
 // among ordinary ones) is formed and solved again from rows scaled by powers
 // of two, the same system in range. Then, where the regularised kernel
-// matrix, its factorisation or the coefficients are not finite: a non-finite x or y (NonFiniteInput, its first
-// index), a non-finite alpha (InvalidAlpha), else the overflow refusal
+// matrix, its factorisation or the coefficients are not finite: a non-finite
+// x or y (NonFiniteInput, its first index), a non-finite alpha
+// (InvalidAlpha), else the overflow refusal
 // ("estimator 'kernel_ridge': the products of this data overflow in ...", or
 // "the coefficients" for coefficients past F's range). A pivot at or below
 // the solve's threshold on a finite system is
