@@ -39,12 +39,13 @@ struct SolvePlan {
 SolvePlan plan_solve(size_t d, size_t n_rhs);
 
 // The geometry checks, in order; the first failure decides:
-//   d = 0                                  → NotSquare "cholesky" (0, 0)
-//   d·d overflows or len_a ≠ d·d           → NotSquare "cholesky" (d, len_a / d)
-//   d > 64                                 → NotSquare "cholesky" (d, d)
+//   d = 0                                  → Refused "cholesky" ("got an empty matrix")
+//   d·d overflows or len_a ≠ d·d           → ShapeMismatch "cholesky" (d, d, len_a)
+//   d > 64                                 → Refused "cholesky" ("solves at most 64
+//                                            unknowns, got d")
 //   n_rhs = 0, d·n_rhs overflows, or
 //   len_b ≠ d·n_rhs                        → ShapeMismatch "cholesky.b" (d, n_rhs, len_b)
-//   has_out and len_out ≠ len_a            → NotSquare "cholesky.out" (d, len_out / d)
+//   has_out and len_out ≠ len_a            → ShapeMismatch "cholesky.out" (d, d, len_out)
 //   d·n_rhs ≥ 2³² (the kernel's indices)   → GeometryOverflow "cholesky" (d, n_rhs)
 // No side effect.
 PrimResult<void> validate_geometry(size_t len_a, size_t len_b, size_t d, size_t n_rhs, bool has_out, size_t len_out);

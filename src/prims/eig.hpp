@@ -56,17 +56,17 @@ Thresholds thresholds(double norm, size_t n);
 // a's own buffer and must not use that buffer afterwards. On a failed
 // geometry check `out` is dropped, not pooled. `a` is never modified.
 //
-// Errors, in this order:
-//   n = 0                                → NotSquare "eig" (0, 0)
-//   n·n overflows or len(a) ≠ n²         → NotSquare "eig" (n, len(a) / n)
-//   n > 64                               → NotSquare "eig" (n, n)
-//   out given and len(out) ≠ len(a)      → NotSquare "eig.out" (n, len(out) / n)
-//   a non-finite entry (NaN or ±inf)     → NoConvergence "eig" (0 sweeps, the
-//                                          Frobenius norm of the input: NaN or inf);
-//                                          nothing is launched
+// Errors, in this order (the geometry ones before any device work):
+//   n = 0                                → Refused "eig" ("got an empty matrix")
+//   n·n overflows or len(a) ≠ n²         → ShapeMismatch "eig" (n, n, len(a))
+//   n > 64                               → Refused "eig" ("decomposes at most 64
+//                                          rows, got n")
+//   out given and len(out) ≠ len(a)      → ShapeMismatch "eig.out" (n, n, len(out))
+//   a non-finite entry (NaN or ±inf)     → NonFinite "eig"; nothing is launched
 //   the sweep limit reached without the off-diagonal norm falling to the
 //   convergence threshold (an overflowed, non-finite norm included)
-//                                        → NoConvergence "eig" (limit, norm)
+//                                        → NoConvergence "eig" (limit, the
+//                                          off-diagonal norm, scaled back)
 // The returned arrays are new pooled arrays the caller owns.
 template <class F>
 PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n,

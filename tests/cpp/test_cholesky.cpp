@@ -2,7 +2,8 @@
 // the threshold relative to the matrix, NaN), solutions against a host solve, several right-hand sides
 // against separate solves, many right-hand sides past the device's loop
 // budget and their split over launches, the matrix handed over in `out`, the
-// factor kept outside shared memory, and the geometry checks.
+// factor kept outside shared memory, the geometry checks, and what kernel
+// ridge makes of a failed solve.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "algos/kernel_ridge/kernel_ridge.hpp"
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
@@ -468,4 +470,91 @@ TEST(Cholesky, SolvePlan) {
   if (capability::loop_budget() == 65535) EXPECT_EQ(prims::cholesky::plan_solve(64, 100000).fused, 384u);
   abflag::ScopedOverride w(capability::kOverrideMaxWorkgroups, "3");
   EXPECT_EQ(prims::cholesky::plan_solve(64, 100000).per_launch, 576u);
+}
+
+// Kernel ridge names the cause of a failed solve: a non-finite input, a
+// singular system (with its remedy), arithmetic past the float range; a linear
+// kernel with one huge row is solved from scaled rows (against a host solve).
+template <class F>
+void check_kernel_ridge_failures() {
+  namespace kr = zorv_algos::kernel_ridge;
+  pool::BufferPool pool(C());
+  const size_t n = 12, d = 16;  // more features than rows: the linear kernel is definite
+  std::vector<F> bx(n * d), by(n);
+  uint32_t s = 17;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return double(int((s >> 8) % 2001) - 1000) / 500.0;
+  };
+  for (F& v : bx) v = F(next());
+  for (F& v : by) v = F(next());
+  const std::string width = sizeof(F) == 4 ? "float32: pass float64 or scaled data" : "float64: pass scaled data";
+  const double huge = sizeof(F) == 4 ? 1e38 : 1e300;
+  struct Row {
+    const char* name;
+    uint8_t kernel;
+    double alpha;
+    std::vector<std::pair<size_t, double>> x_set, y_set;
+    bool repeat_row;
+    std::string prefix, suffix;  // both empty: the fit succeeds
+  };
+  const Row rows[] = {
+      {"nan in y", kr::kLinear, 1.0, {}, {{1, std::nan("")}}, false,
+       "estimator 'kernel_ridge': y holds a non-finite value at index 1", ""},
+      {"repeated row", kr::kLinear, 0.0, {}, {}, true,
+       "estimator 'kernel_ridge': the kernel system is singular or indefinite (pivot ",
+       " at index 7): use a larger alpha (alpha > 0)"},
+      {"huge value, poly kernel", kr::kPoly, 1.0, {{13, huge}}, {}, false,
+       "estimator 'kernel_ridge': the products of this data overflow in " + width, ""},
+      {"huge value, linear kernel", kr::kLinear, 1.0, {{13, sizeof(F) == 4 ? huge : 1e200}}, {}, false, "", ""},
+  };
+  for (const Row& row : rows) {
+    std::vector<F> hx = bx, hy = by;
+    if (row.repeat_row)
+      for (size_t j = 0; j < d; ++j) hx[7 * d + j] = hx[3 * d + j];
+    for (auto [i, v] : row.x_set) hx[i] = F(v);
+    for (auto [i, v] : row.y_set) hy[i] = F(v);
+    kr::KernelRidgeBuilder b;
+    b.kernel = row.kernel;
+    b.alpha = row.alpha;
+    auto x = *DeviceArray<F>::from_host(pool, hx);
+    auto y = *DeviceArray<F>::from_host(pool, hy);
+    auto r = kr::fit<F>(*b.build<F>(), pool, x, &y, n, d);
+    if (!row.prefix.empty()) {
+      ASSERT_FALSE(r) << row.name;
+      const std::string m = r.error().message();
+      EXPECT_TRUE(m.starts_with(row.prefix) && m.ends_with(row.suffix)) << row.name << ": " << m;
+      if (row.suffix.empty()) EXPECT_EQ(m, row.prefix);
+      continue;
+    }
+    ASSERT_TRUE(r) << row.name << ": " << r.error().message();
+    // (X·Xᵀ + alpha·I)⁻¹·y on the host, in long double (its entries reach
+    // 1e76 for f32 and 1e400 for f64).
+    std::vector<long double> k(n * n), c(hy.begin(), hy.end());
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) {
+        long double t = i == j ? row.alpha : 0.0L;
+        for (size_t m = 0; m < d; ++m) t += (long double)hx[i * d + m] * hx[j * d + m];
+        k[i * n + j] = t;
+      }
+    for (size_t col = 0; col < n; ++col)
+      for (size_t r2 = col + 1; r2 < n; ++r2) {
+        const long double f = k[r2 * n + col] / k[col * n + col];
+        for (size_t m = col; m < n; ++m) k[r2 * n + m] -= f * k[col * n + m];
+        c[r2] -= f * c[col];
+      }
+    for (size_t i = n; i-- > 0;) {
+      for (size_t m = i + 1; m < n; ++m) c[i] -= k[i * n + m] * c[m];
+      c[i] /= k[i * n + i];
+    }
+    long double cmax = 0.0L;
+    for (long double v : c) cmax = std::max(cmax, std::fabs(v));
+    const std::vector<F> got = r->dual_coef_->to_host(pool);
+    const double tol = sizeof(F) == 4 ? 1e-4 : 1e-9;
+    for (size_t i = 0; i < n; ++i) EXPECT_NEAR(double(got[i]), double(c[i]), tol * double(cmax)) << row.name << " " << i;
+  }
+}
+TEST(Cholesky, KernelRidgeFailuresNameTheirCause) {
+  check_kernel_ridge_failures<float>();
+  check_kernel_ridge_failures<double>();
 }

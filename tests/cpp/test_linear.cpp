@@ -194,7 +194,11 @@ TEST(LinearRegressionCutOff, SinglePrecisionDropsEigenvaluesUnderItsRounding) {
   EXPECT_TRUE(al::keep_eigenvalue<float>(2e-6, 1.0));
   EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-12, 1.0));
   EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-12, 1.0));
-  EXPECT_FALSE(al::keep_eigenvalue<double>(1e-17, 1e-16));  // the absolute floor of 1e-8 on √λ
+  // Relative only: data in tiny units keep their directions.
+  EXPECT_TRUE(al::keep_eigenvalue<double>(1e-17, 1e-16));
+  EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-52, 1e-40));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-52, 1e-40));
+  EXPECT_TRUE(al::keep_eigenvalue<float>(2e-30, 1e-24));
   EXPECT_FALSE(al::keep_eigenvalue<double>(std::nan(""), 1.0));
   EXPECT_FALSE(al::keep_eigenvalue<double>(-1.0, 1.0));
 }
@@ -221,6 +225,130 @@ void check_one_row_and_constant_target() {
 TEST(LinearRegressionCutOff, OneRowAndConstantTarget) {
   check_one_row_and_constant_target<float>();
   check_one_row_and_constant_target<double>();
+}
+
+// ---- ridge: failed solves name their cause ------------------------------------------
+
+TEST(RidgeSolve, SingularSystemTextsAndOverflowedPivots) {
+  using zorv_core::error::PrimError;
+  const auto e = PrimError::NotPositiveDefinite("cholesky", -3.0, 1, 4.440892098500626e-16);
+  EXPECT_EQ(al::singular_system_error(al::SpdSystem::NormalEquations, e).message(),
+            "estimator 'ridge': the normal equations are singular (pivot -3e0 ≤ threshold 4.440892098500626e-16 at "
+            "index 1): use a larger alpha (alpha > 0) or drop collinear features");
+  EXPECT_EQ(al::singular_system_error(al::SpdSystem::KernelSystem, e).message(),
+            "estimator 'kernel_ridge': the kernel system is singular or indefinite (pivot -3e0 ≤ threshold "
+            "4.440892098500626e-16 at index 1): use a larger alpha (alpha > 0)");
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    double pivot, threshold;
+    bool overflowed;
+  };
+  for (const Row& r : {Row{-3.0, 1e-16, false}, Row{0.0, 0.0, false}, Row{nan, inf, true}, Row{nan, 1.0, true},
+                       Row{-inf, 1.0, true}, Row{1.0, inf, true}})
+    EXPECT_EQ(al::pivot_overflowed(PrimError::NotPositiveDefinite("cholesky", r.pivot, 0, r.threshold)), r.overflowed)
+        << r.pivot << " " << r.threshold;
+  EXPECT_FALSE(al::pivot_overflowed(PrimError::NonFinite("cholesky")));
+}
+
+// Ridge weights and intercept of row-major x (n × d) and y on the host, in
+// long double: the centred normal equations by Gaussian elimination.
+std::pair<std::vector<long double>, long double> host_ridge(const std::vector<double>& x, const std::vector<double>& y,
+                                                            size_t n, size_t d, double alpha) {
+  std::vector<long double> xm(d, 0.0L), a(d * d, 0.0L), b(d, 0.0L);
+  long double ym = 0.0L;
+  for (size_t i = 0; i < n; ++i) {
+    ym += y[i];
+    for (size_t j = 0; j < d; ++j) xm[j] += x[i * d + j];
+  }
+  ym /= n;
+  for (auto& m : xm) m /= n;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < d; ++j) {
+      const long double xj = x[i * d + j] - xm[j];
+      b[j] += xj * (y[i] - ym);
+      for (size_t k = 0; k < d; ++k) a[j * d + k] += xj * (x[i * d + k] - xm[k]);
+    }
+  for (size_t j = 0; j < d; ++j) a[j * (d + 1)] += alpha;
+  for (size_t c = 0; c < d; ++c)
+    for (size_t r = c + 1; r < d; ++r) {
+      const long double f = a[r * d + c] / a[c * d + c];
+      for (size_t k = c; k < d; ++k) a[r * d + k] -= f * a[c * d + k];
+      b[r] -= f * b[c];
+    }
+  std::vector<long double> w(d);
+  for (size_t i = d; i-- > 0;) {
+    long double t = b[i];
+    for (size_t k = i + 1; k < d; ++k) t -= a[i * d + k] * w[k];
+    w[i] = t / a[i * d + i];
+  }
+  long double icpt = ym;
+  for (size_t j = 0; j < d; ++j) icpt -= xm[j] * w[j];
+  return {w, icpt};
+}
+
+template <class F>
+void check_ridge_failures_name_their_cause() {
+  const bool f32 = sizeof(F) == 4;
+  const size_t n = 300, d = 4;
+  const std::vector<F> base = zorv_test::noise<F>(n * d, 21);
+  std::vector<F> target(n);
+  for (size_t i = 0; i < n; ++i)
+    target[i] = F(base[i * d] + 2 * base[i * d + 1] - base[i * d + 2] + 0.5 * base[i * d + 3] + 0.01 * double(i % 7));
+  struct Row {
+    const char* name;
+    double alpha;
+    size_t x_at, y_at;  // where x_value and y_value go (SIZE_MAX: nowhere)
+    double x_value, y_value, scale_x, scale_y;
+    bool repeat_column;
+    std::string message;  // empty: the fit succeeds and matches the host
+  };
+  const double huge = f32 ? 1e38 : 1e300;
+  const std::string width = f32 ? "float32: pass float64 or scaled data" : "float64: pass scaled data";
+  const Row rows[] = {
+      {"nan in x", 1.0, 5, SIZE_MAX, std::nan(""), 0, 1, 1, false, "estimator 'ridge': x holds a non-finite value at index 5"},
+      {"inf in y", 1.0, SIZE_MAX, 2, 0, std::numeric_limits<double>::infinity(), 1, 1, false,
+       "estimator 'ridge': y holds a non-finite value at index 2"},
+      {"repeated column", 0.0, SIZE_MAX, SIZE_MAX, 0, 0, 1, 1, true, "singular"},
+      {"one huge value", 1.0, 13, SIZE_MAX, huge, 0, 1, 1, false, ""},
+      {"one huge value, no penalty", 0.0, 13, SIZE_MAX, huge, 0, 1, 1, false, ""},
+      {"coefficients past the range", 0.0, SIZE_MAX, SIZE_MAX, 0, 0, f32 ? 1e-10 : 1e-100, f32 ? 1e30 : 1e300, false,
+       "estimator 'ridge': the coefficients overflow in " + width},
+  };
+  for (const Row& row : rows) {
+    std::vector<F> hx = base, hy = target;
+    for (F& v : hx) v = F(double(v) * row.scale_x);
+    for (F& v : hy) v = F(double(v) * row.scale_y);
+    if (row.repeat_column)
+      for (size_t i = 0; i < n; ++i) hx[i * d + 2] = hx[i * d];
+    if (row.x_at != SIZE_MAX) hx[row.x_at] = F(row.x_value);
+    if (row.y_at != SIZE_MAX) hy[row.y_at] = F(row.y_value);
+    al::RidgeBuilder b;
+    b.alpha = row.alpha;
+    auto x = up<F>(hx);
+    auto y = up<F>(hy);
+    auto r = al::fit<F>(*b.build<F>(), pool(), x, &y, n, d);
+    if (row.message == "singular") {
+      ASSERT_FALSE(r) << row.name;
+      const std::string m = r.error().message();
+      EXPECT_TRUE(m.starts_with("estimator 'ridge': the normal equations are singular (pivot ")) << m;
+      EXPECT_TRUE(m.ends_with(" at index 2): use a larger alpha (alpha > 0) or drop collinear features")) << m;
+    } else if (!row.message.empty()) {
+      EXPECT_EQ(err(r), row.message) << row.name;
+    } else {
+      ASSERT_TRUE(r) << row.name << ": " << r.error().message();
+      const auto [w, icpt] = host_ridge(std::vector<double>(hx.begin(), hx.end()),
+                                        std::vector<double>(hy.begin(), hy.end()), n, d, row.alpha);
+      const std::vector<F> got = r->coef_->to_host(pool());
+      const double tol = f32 ? 1e-4 : 1e-9;
+      for (size_t j = 0; j < d; ++j)  // each weight to its own size: the huge column's is tiny
+        EXPECT_NEAR(double(got[j]), double(w[j]), tol * std::fabs(double(w[j]))) << row.name << " weight " << j;
+      EXPECT_NEAR(double(r->intercept(pool())), double(icpt), tol * std::fabs(double(icpt))) << row.name;
+    }
+  }
+}
+TEST(RidgeSolve, FailuresNameTheirCause) {
+  check_ridge_failures_name_their_cause<float>();
+  check_ridge_failures_name_their_cause<double>();
 }
 
 TEST(LinearFits, ShapeAndTargetChecksComeFirst) {

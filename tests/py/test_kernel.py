@@ -68,7 +68,9 @@ def test_kernel_ridge_agrees_with_sklearn(z, name, load, kw, dt, width):
     est = z.KernelRidge(**kw)
     if np.linalg.eigvalsh(kreg).min() <= 0:
         # scikit-learn falls back to least squares; the Cholesky solve refuses.
-        with pytest.raises(ValueError, match="is not positive-definite"):
+        with pytest.raises(ValueError, match=r"^estimator 'kernel_ridge': the kernel system is singular or "
+                                             r"indefinite \(pivot \S+ ≤ threshold \S+ at index \d+\): use a "
+                                             r"larger alpha \(alpha > 0\)$"):
             est.fit(arr(X, dt), arr(Y, dt), n, d)
         assert not est.is_fitted()
         return
@@ -104,7 +106,8 @@ def test_kernel_ridge_linear_kernel_of_small_features(z, scale, dt, width):
     assert np.abs(dual - want).max() <= tol * np.abs(want).max()
     # Two equal rows make the kernel matrix singular at every scale.
     X[7] = X[3]
-    with pytest.raises(ValueError, match=r"is not positive-definite: pivot \S+ ≤ threshold \S+ at diagonal index 7"):
+    with pytest.raises(ValueError, match=r"^estimator 'kernel_ridge': the kernel system is singular or indefinite "
+                                         r"\(pivot \S+ ≤ threshold \S+ at index 7\)"):
         z.KernelRidge(kernel="linear", alpha=0.0).fit(arr(X, dt), arr(y, dt), 20, 30)
 
 

@@ -322,7 +322,9 @@ def test_ridge_size_and_definiteness(z):
     assert str(e.value) == "ridge fits at most 64 features, got 65"
     X, y = _rand(300, 4)
     X[:, 1] = 0.0
-    with pytest.raises(ValueError, match="not positive-definite"):
+    with pytest.raises(ValueError, match=r"^estimator 'ridge': the normal equations are singular \(pivot \S+ ≤ "
+                                         r"threshold \S+ at index 1\): use a larger alpha \(alpha > 0\) or drop "
+                                         r"collinear features$"):
         fit(z.Ridge(alpha=0.0, fit_intercept=False), X, y, np.float64)
     est = fit(z.Ridge(alpha=1.0), X, y, np.float64)
     assert coef(est, "f64")[1] == 0.0
@@ -348,8 +350,8 @@ def test_ridge_without_penalty_on_small_features_is_least_squares(z, scale, dt, 
     # A repeated column makes the system singular at every scale: the pivot
     # falls to the threshold, relative to its own diagonal entry.
     X[:, 2] = X[:, 0]
-    with pytest.raises(ValueError, match=r"primitive 'cholesky' is not positive-definite: pivot \S+ ≤ threshold "
-                                         r"\S+ at diagonal index 2"):
+    with pytest.raises(ValueError, match=r"^estimator 'ridge': the normal equations are singular \(pivot \S+ ≤ "
+                                         r"threshold \S+ at index 2\): use a larger alpha"):
         fit(z.Ridge(alpha=0.0), X, y, dt)
 
 

@@ -1,9 +1,13 @@
 #include "algos/kernel_ridge/kernel_ridge.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "algos/device_copy.hpp"
+#include "algos/linear/ridge.hpp"
 #include "core/checked.hpp"
 #include "prims/cholesky.hpp"
 #include "prims/gemm.hpp"
@@ -26,6 +30,94 @@ Kernel<F> resolve_kernel(uint8_t code, F gamma, F degree, F coef0) {
     case kPoly: return km::Poly<F>{gamma, degree, coef0};
     default: return km::Sigmoid<F>{gamma, coef0};
   }
+}
+
+// The index of the first non-finite value, or none.
+template <class F>
+std::optional<size_t> first_non_finite(const std::vector<F>& v) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i])) return i;
+  return std::nullopt;
+}
+
+// The refusal of a system or solution that is not finite: a non-finite
+// input named (x, y, alpha), else the overflow of finite input's arithmetic
+// (`what`).
+template <class F>
+AlgoError non_finite_refusal(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, F alpha,
+                             std::string_view what) {
+  if (auto i = first_non_finite(x.to_host(pool))) return AlgoError::NonFiniteInput(kName, "x", *i);
+  if (auto i = first_non_finite(y.to_host(pool))) return AlgoError::NonFiniteInput(kName, "y", *i);
+  if (!std::isfinite(alpha)) return AlgoError::InvalidAlpha(kName, double(alpha));
+  return error::overflow_error<F>(kName, what);
+}
+
+// Solves K'·c = rhs for the regularised kernel matrix K' (on the host) on
+// the device: c, or the refusal of its failure (a singular or indefinite
+// finite system, or arithmetic that left F's range).
+template <class F>
+AlgoResult<DeviceArray<F>> solve_system(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, F alpha,
+                                        const std::vector<F>& kreg_host, const DeviceArray<F>& rhs, size_t n,
+                                        size_t t) {
+  ZORV_TRY(auto kreg, DeviceArray<F>::from_host(pool, std::span<const F>(kreg_host)));
+  // The solve consumes a second handle on K' and returns its buffer to the
+  // pool; this handle is only dropped afterwards.
+  DeviceArray<F> kreg_owned{kreg.handle, kreg.len};
+  auto solved = zorv_prims::cholesky::cholesky_solve<F>(pool, kreg, rhs, n, t, std::move(kreg_owned));
+  kreg.handle.reset();
+  if (solved) return std::move(*solved);
+  const PrimError& e = solved.error();
+  if (e.kind() != PrimError::Kind::NotPositiveDefinite) return std::unexpected(AlgoError(e));
+  if (zorv_algos::linear::pivot_overflowed(e))
+    return std::unexpected(non_finite_refusal<F>(pool, x, y, alpha, "the products of this data"));
+  return std::unexpected(zorv_algos::linear::singular_system_error(zorv_algos::linear::SpdSystem::KernelSystem, e));
+}
+
+// The exponent e ≥ 0 with max |v| < 2^e over n values (0 below 1).
+template <class F>
+int down_exponent(const F* v, size_t n) {
+  F m = F(0);
+  for (size_t i = 0; i < n; ++i) m = std::max(m, F(std::fabs(v[i])));
+  int e = 0;
+  std::frexp(m, &e);
+  return e > 0 ? e : 0;
+}
+
+// The linear kernel of finite rows whose products leave F's range (one huge
+// row among ordinary ones): the same system solved from rows scaled by powers
+// of two. With D = diag(2^p_i) bringing every row past 1 in size into
+// [0.5, 1) and 2^q doing so for y, K = D·K′·D for the kernel K′ of the
+// scaled rows, and (K + alpha·I)·c = y is (K′ + alpha·D⁻²)·z = 2^-q·D⁻¹·y with
+// c = 2^q·D⁻¹·z: exact but for values pushed below F's normal range, which
+// fall under the rounding of their sums anyway.
+template <class F>
+AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
+                                               F alpha, size_t n, size_t d, size_t t) {
+  std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
+  if (auto i = first_non_finite(xh)) return std::unexpected(AlgoError::NonFiniteInput(kName, "x", *i));
+  if (auto i = first_non_finite(yh)) return std::unexpected(AlgoError::NonFiniteInput(kName, "y", *i));
+  if (!std::isfinite(alpha)) return std::unexpected(AlgoError::InvalidAlpha(kName, double(alpha)));
+  std::vector<int> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = down_exponent(xh.data() + i * d, d);
+  const int q = down_exponent(yh.data(), yh.size());
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < d; ++j) xh[i * d + j] = std::ldexp(xh[i * d + j], -p[i]);
+    for (size_t j = 0; j < t; ++j) yh[i * t + j] = std::ldexp(yh[i * t + j], -q - p[i]);
+  }
+  ZORV_TRY(auto xs, ScopedArray<F>::from_host(pool, std::span<const F>(xh)));
+  ZORV_TRY(auto ys, ScopedArray<F>::from_host(pool, std::span<const F>(yh)));
+  ZORV_TRY(auto k, km::kernel_matrix<F>(pool, xs.get(), n, d, xs.get(), n, d, km::Linear<F>{}));
+  std::vector<F> host_k = k.to_host(pool);
+  k.release(pool);
+  for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += std::ldexp(alpha, -2 * p[i]);
+  if (first_non_finite(host_k)) return std::unexpected(error::overflow_error<F>(kName));
+  ZORV_TRY(auto zd, solve_system<F>(pool, x, y, alpha, host_k, ys.get(), n, t));
+  ScopedArray<F> z(pool, std::move(zd));
+  std::vector<F> c = z.to_host();
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < t; ++j) c[i * t + j] = std::ldexp(c[i * t + j], q - p[i]);
+  ZORV_TRY(auto out, DeviceArray<F>::from_host(pool, std::span<const F>(c)));
+  return out;
 }
 
 }  // namespace
@@ -54,19 +146,22 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
   std::vector<F> host_k = k.to_host(pool);
   k.release(pool);
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += est.alpha;
-  ZORV_TRY(auto kreg, DeviceArray<F>::from_host(pool, std::span<const F>(host_k)));
-  // The solve consumes a second handle on K' and returns its buffer to the
-  // pool; this handle is only dropped afterwards.
-  DeviceArray<F> kreg_owned{kreg.handle, kreg.len};
-  ZORV_TRY(auto coef, zorv_prims::cholesky::cholesky_solve<F>(pool, kreg, *y, n, t, std::move(kreg_owned)));
-  kreg.handle.reset();
+  std::optional<DeviceArray<F>> solution;
+  if (!first_non_finite(host_k)) {
+    ZORV_TRY(auto c, solve_system<F>(pool, x, *y, est.alpha, host_k, *y, n, t));
+    solution.emplace(std::move(c));
+  } else if (est.kernel == kLinear) {
+    ZORV_TRY(auto c, solve_linear_scaled<F>(pool, x, *y, est.alpha, n, d, t));
+    solution.emplace(std::move(c));
+  } else {
+    return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the products of this data"));
+  }
+  DeviceArray<F> coef = std::move(*solution);
+  if (first_non_finite(coef.to_host(pool))) {
+    coef.release(pool);
+    return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the coefficients"));
+  }
 
-  const std::vector<F> host_coef = coef.to_host(pool);
-  for (size_t i = 0; i < host_coef.size(); ++i)
-    if (!std::isfinite(host_coef[i])) {
-      coef.release(pool);
-      return std::unexpected(AlgoError(PrimError::NotPositiveDefinite(kName, double(host_coef[i]), i)));
-    }
   auto x_own = zorv_algos::device_copy::copy_of(pool, x);
   if (!x_own) {
     coef.release(pool);

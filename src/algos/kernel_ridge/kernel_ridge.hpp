@@ -94,9 +94,16 @@ struct KernelRidgeBuilder {
 //   cols = 0 or len(x) != rows * cols    ShapeMismatch "x"
 //   resolved gamma not finite or <= 0    the gamma error (every kernel)
 //   rows or t past the one-workgroup solve: the solve's own refusal
-// Then a failed factorisation (the "cholesky" not-positive-definite error) or
-// a non-finite coefficient (not-positive-definite "kernel_ridge" with that
-// value and its flat index). x and y stay the caller's.
+// A linear kernel of finite rows whose products leave F's range (one huge row
+// among ordinary ones) is formed and solved again from rows scaled by powers
+// of two, the same system in range. Then, where the regularised kernel
+// matrix, its factorisation or the coefficients are not finite: a non-finite
+// x or y (NonFiniteInput, its first index), a non-finite alpha
+// (InvalidAlpha), else the overflow refusal
+// ("estimator 'kernel_ridge': the products of this data overflow in ...", or
+// "the coefficients" for coefficients past F's range). A pivot at or below
+// the solve's threshold on a finite system is
+// linear::singular_system_error(KernelSystem). x and y stay the caller's.
 template <class F>
 AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                        const DeviceArray<F>* y, size_t rows, size_t cols);

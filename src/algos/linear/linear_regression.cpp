@@ -26,13 +26,11 @@ using zorv_prims::gemm::gemm;
 
 constexpr uint32_t kSvdSweeps = 30;
 constexpr double kRelCut = 1e-6;
-constexpr double kAbsCut = 1e-8;
 
-// The singular-value cut-off for the largest singular value s_max.
-double cut_off(double s_max) {
-  const double t = kRelCut * s_max;
-  return t > kAbsCut ? t : kAbsCut;
-}
+// The singular-value cut-off for the largest singular value s_max: relative
+// only, so that data and any scaled copy keep the same directions (an
+// absolute floor would drop every direction of data in small units).
+double cut_off(double s_max) { return kRelCut * s_max; }
 
 // The fitted coefficients with the means they were centred by, and the
 // phase times of a profiled Gram+eig fit (printed after everything else).
@@ -103,6 +101,120 @@ int scale_exponent(const std::vector<F>& v) {
   return m > F(0) ? e : 0;
 }
 
+// The pseudo-inverse of the Gram matrix from its eigen-decomposition: rows
+// of `e` are the unit eigenvectors, `inv` holds 1/λ for the kept eigenvalues
+// and 0 for the dropped ones.
+struct PseudoInverse {
+  size_t n = 0;
+  std::vector<double> e, inv;
+  // Eᵀ·diag(inv)·E·s, in double.
+  std::vector<double> apply(std::span<const double> s) const {
+    std::vector<double> z(n, 0.0), w(n, 0.0);
+    for (size_t k = 0; k < n; ++k) {
+      if (inv[k] == 0.0) continue;
+      double t = 0.0;
+      for (size_t j = 0; j < n; ++j) t += e[k * n + j] * s[j];
+      z[k] = t * inv[k];
+    }
+    for (size_t k = 0; k < n; ++k)
+      for (size_t j = 0; j < n; ++j) w[j] += e[k * n + j] * z[k];
+    return w;
+  }
+};
+
+template <class F>
+PseudoInverse pseudo_inverse(const std::vector<F>& lam, const std::vector<F>& vectors, size_t n) {
+  PseudoInverse p;
+  p.n = n;
+  p.e = to_f64_vec<F>(vectors);
+  p.inv.assign(n, 0.0);
+  const double l0 = double(lam[0]);
+  for (size_t k = 0; k < n; ++k) {
+    const double lp = double(lam[k]) > 0.0 ? double(lam[k]) : 0.0;  // NaN gives 0
+    if (keep_eigenvalue<F>(lp, l0)) p.inv[k] = 1.0 / lp;
+  }
+  return p;
+}
+
+double max_abs(std::span<const double> v) {
+  double m = 0.0;
+  for (double e : v) m = std::max(m, std::fabs(e));
+  return m;
+}
+
+// True when every value rounds to a finite F.
+template <class F>
+bool rounds_finite(std::span<const double> v) {
+  for (double e : v)
+    if (!std::isfinite(F(e))) return false;
+  return true;
+}
+
+// Correction steps of the single-precision Gram+eig solution at most.
+constexpr int kRefineSteps = 3;
+
+// Least squares through the Gram matrix squares the condition number of the
+// data: the eigenvalues of an f32 XᵀX are exact only to eps·λ₀, so a
+// direction of singular value σ carries a relative error of eps·(σ₀/σ)². The
+// solution w₀ = G⁺·Xᵀy is therefore refined on the data themselves:
+//   w ← w + G⁺·(Xᵀy − Xᵀ(X·w)),
+// with X·w formed on the device in F (its rounding, eps·|X·w|, reaches the
+// predictions unamplified) and Xᵀ(X·w) from it, so that the correction's
+// error follows cond(X)·eps instead of cond(X)²·eps; G⁺ is reused from the
+// eigen-decomposition, applied on the host in double. Each step costs two
+// products and one read-back of `cols` values. A step is kept while the
+// corrections shrink by half at least (else the last step is undone: the
+// factorisation is too rough for refinement to contract), and the loop stops
+// when a correction falls to a few units of F's rounding of w, the level of
+// the rounding of Xᵀ(X·w) itself.
+template <class F>
+AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>& xc, size_t rows, size_t cols,
+                                         const std::vector<double>& b, const PseudoInverse& pinv) {
+  const double eps = double(std::numeric_limits<F>::epsilon());
+  std::vector<double> w = pinv.apply(b), prev;
+  // Weights past F's range (small data fitting a large target) are refused.
+  if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
+  ZORV_TRY(auto w0, upload_rounded<F>(pool, w));
+  ScopedArray<F> wd(pool, std::move(w0));
+  bool uploaded = true;  // wd holds w rounded to F
+  double last = std::numeric_limits<double>::infinity();
+  for (int step = 0; step < kRefineSteps; ++step) {
+    ZORV_TRY(auto pd, gemm<F>(pool, xc, rows, cols, wd.get(), cols, 1, false, false));
+    ScopedArray<F> p(pool, std::move(pd));
+    ZORV_TRY(auto qd, gemm<F>(pool, xc, cols, rows, p.get(), rows, 1, true, false));
+    ScopedArray<F> q(pool, std::move(qd));
+    const std::vector<double> qh = to_f64_vec<F>(q.to_host());
+    std::vector<double> s(cols);
+    for (size_t j = 0; j < cols; ++j) s[j] = b[j] - qh[j];
+    const std::vector<double> dw = pinv.apply(s);
+    const double size = max_abs(dw);
+    if (!(size < 0.5 * last)) {
+      if (step > 0) {
+        w = std::move(prev);
+        uploaded = false;
+      }
+      break;
+    }
+    prev = w;
+    for (size_t j = 0; j < cols; ++j) w[j] += dw[j];
+    last = size;
+    if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
+    if (size <= 4.0 * eps * max_abs(w)) {
+      uploaded = false;
+      break;
+    }
+    if (step + 1 < kRefineSteps) {
+      ZORV_TRY(auto wn, upload_rounded<F>(pool, w));
+      wd = ScopedArray<F>(pool, std::move(wn));
+    } else {
+      uploaded = false;
+    }
+  }
+  if (uploaded) return wd.take();
+  ZORV_TRY(auto out, upload_rounded<F>(pool, w));
+  return out;
+}
+
 template <class F>
 AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
                                    size_t cols, bool fit_intercept, bool may_rescale = true);
@@ -165,10 +277,15 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const uint64_t t1 = now_ns();
   ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols));
   ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
-  const bool in_range = all_finite<F>(b.to_host()) && all_finite<F>(g.to_host());
+  const std::vector<F> bh = b.to_host();
+  const bool in_range = all_finite<F>(bh) && all_finite<F>(g.to_host());
   const double gram_s = profile ? seconds_since(t1) : 0.0;
-  xc.reset();
-  yc.reset();
+  // f32 refines its solution on the centred data: keep them until then.
+  constexpr bool refine = std::is_same_v<F, float>;
+  if (!refine || !in_range) {
+    xc.reset();
+    yc.reset();
+  }
   if (!in_range) {
     if (!may_rescale) return std::unexpected(overflow_error<F>("products of this data"));
     auto rescaled = fit_gram_eig_rescaled<F>(pool, x, y, rows, cols, fit_intercept);
@@ -182,28 +299,39 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const double eig_s = profile ? seconds_since(t2) : 0.0;
   g.take().release(pool);
 
-  ZORV_TRY(auto pd, gemm<F>(pool, e.get(), cols, cols, b.get(), cols, 1, false, false));
-  ScopedArray<F> p(pool, std::move(pd));
-  b.take().release(pool);
-  const std::vector<double> lh = to_f64_vec<F>(lam.to_host());
-  const std::vector<double> ph = to_f64_vec<F>(p.to_host());
-  lam.take().release(pool);
-  p.take().release(pool);
+  if constexpr (refine) {
+    b.take().release(pool);
+    const PseudoInverse pinv = pseudo_inverse<F>(lam.to_host(), e.to_host(), cols);
+    lam.take().release(pool);
+    e.take().release(pool);
+    ZORV_TRY(auto coef, solve_refined<F>(pool, xc ? xc->get() : x, rows, cols, to_f64_vec<F>(bh), pinv));
+    Solved<F> out{std::move(coef), std::move(m), std::nullopt};
+    if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
+    return out;
+  } else {
+    ZORV_TRY(auto pd, gemm<F>(pool, e.get(), cols, cols, b.get(), cols, 1, false, false));
+    ScopedArray<F> p(pool, std::move(pd));
+    b.take().release(pool);
+    const std::vector<double> lh = to_f64_vec<F>(lam.to_host());
+    const std::vector<double> ph = to_f64_vec<F>(p.to_host());
+    lam.take().release(pool);
+    p.take().release(pool);
 
-  std::vector<double> z(cols, 0.0);
-  for (size_t k = 0; k < cols; ++k) {
-    const double lp = lh[k] > 0.0 ? lh[k] : 0.0;  // NaN gives 0
-    if (keep_eigenvalue<F>(lp, lh[0])) z[k] = ph[k] / lp;
+    std::vector<double> z(cols, 0.0);
+    for (size_t k = 0; k < cols; ++k) {
+      const double lp = lh[k] > 0.0 ? lh[k] : 0.0;  // NaN gives 0
+      if (keep_eigenvalue<F>(lp, lh[0])) z[k] = ph[k] / lp;
+    }
+    ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
+    ScopedArray<F> zs(pool, std::move(zd));
+    ZORV_TRY(auto coef_raw, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
+    ScopedArray<F> coef(pool, std::move(coef_raw));
+    // Weights past F's range (small data fitting a large target) are refused.
+    if (!all_finite<F>(coef.to_host())) return std::unexpected(overflow_error<F>("coefficients"));
+    Solved<F> out{coef.take(), std::move(m), std::nullopt};
+    if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
+    return out;
   }
-  ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
-  ScopedArray<F> zs(pool, std::move(zd));
-  ZORV_TRY(auto coef_raw, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
-  ScopedArray<F> coef(pool, std::move(coef_raw));
-  // Weights past F's range (small data fitting a large target) are refused.
-  if (!all_finite<F>(coef.to_host())) return std::unexpected(overflow_error<F>("coefficients"));
-  Solved<F> out{coef.take(), std::move(m), std::nullopt};
-  if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
-  return out;
 }
 
 }  // namespace

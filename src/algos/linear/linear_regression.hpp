@@ -4,7 +4,10 @@
 //   and solved through a thin SVD of the centred matrix (at most 64 in its
 //   smaller dimension);
 // - Gram+eig, for taller inputs of at most 64 features: centring, XᵀX and Xᵀy
-//   on the device, then XᵀX inverted through its eigen-decomposition.
+//   on the device, then XᵀX inverted through its eigen-decomposition; in
+//   f32 the solution is then refined on the data (a few steps of
+//   w += (XᵀX)⁺·(Xᵀy − Xᵀ(X·w))), so that its error follows cond(X), not
+//   cond(X)², times the rounding.
 // Directions below a relative cut-off are dropped, not inverted. On the
 // Gram+eig route, finite data whose products leave F's range (an f32 Gram
 // past about 1e38, data past about 1e19) are solved again from copies scaled
@@ -44,7 +47,8 @@ struct LinearRegressionBuilder {
 };
 
 // Whether the eigenvalue λ (clamped at 0; NaN counts as 0) of XᵀX is kept
-// when the largest is λ₀: √λ above t = max(1e-6·√max(λ₀, 0), 1e-8), and in
+// when the largest is λ₀: √λ above t = 1e-6·√max(λ₀, 0) (relative only, as
+// on the SVD route, so that the choice does not depend on the data's units), and in
 // f32 also λ above 8·eps_f32·λ₀, since an eigenvalue under f32 rounding of
 // λ₀ is noise (a collinear column's).
 template <class F>

@@ -1,15 +1,39 @@
 #include "algos/linear/ridge.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/float_cast.hpp"
+#include "core/format.hpp"
 #include "prims/center.hpp"
 #include "prims/cholesky.hpp"
 #include "prims/gram.hpp"
+#include "prims/linear_predict.hpp"
 
 namespace zorv_algos::linear {
+
+AlgoError singular_system_error(SpdSystem system, const PrimError& e) {
+  namespace f = zorv_core::format;
+  const std::string pivot = f::real_exp(e.value()), threshold = f::real_exp(e.threshold().value_or(0.0)),
+                    index = f::count(e.a());
+  if (system == SpdSystem::NormalEquations)
+    return AlgoError::Refused(kRidgeName,
+                              f::fill("the normal equations are singular (pivot {} ≤ threshold {} at index {}): use "
+                                      "a larger alpha (alpha > 0) or drop collinear features",
+                                      {pivot, threshold, index}));
+  return AlgoError::Refused("kernel_ridge",
+                            f::fill("the kernel system is singular or indefinite (pivot {} ≤ threshold {} at index "
+                                    "{}): use a larger alpha (alpha > 0)",
+                                    {pivot, threshold, index}));
+}
+
+bool pivot_overflowed(const PrimError& e) {
+  return e.kind() == PrimError::Kind::NotPositiveDefinite &&
+         !(std::isfinite(e.value()) && std::isfinite(e.threshold().value_or(0.0)));
+}
 
 template <class F>
 BuildResult<Ridge<F>> RidgeBuilder::build() const {
@@ -19,6 +43,146 @@ BuildResult<Ridge<F>> RidgeBuilder::build() const {
   e.fit_intercept = fit_intercept;
   return e;
 }
+
+namespace {
+
+template <class F>
+bool all_finite(std::span<const F> v) {
+  return zorv_prims::linear_predict::all_finite_parallel<F>(v);
+}
+
+// One solve of the normal equations (XᵀX + diag(alpha))·w = Xᵀy of x and y
+// as given: `w` holds the weights on success; `overflowed` says that the
+// system, its factorisation or its solution left F's range; `singular` holds
+// the solve's failure on a finite system.
+template <class F>
+struct Pass {
+  std::vector<F> w;
+  std::vector<double> x_means;
+  double y_mean = 0.0;
+  bool overflowed = false;
+  std::optional<PrimError> singular;
+  double center_s = 0.0, gram_s = 0.0, solve_s = 0.0;
+};
+
+template <class F>
+AlgoResult<Pass<F>> solve_pass(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
+                               size_t cols, bool fit_intercept, std::span<const F> alpha, bool profile) {
+  Pass<F> out;
+  const uint64_t t0 = now_ns();
+  out.x_means.assign(cols, 0.0);
+  std::optional<ScopedArray<F>> xc, yc;
+  if (fit_intercept) {
+    ZORV_TRY(auto cx, zorv_prims::center::center_columns<F>(pool, x, rows, cols));
+    ZORV_TRY(auto cy, zorv_prims::center::center_columns<F>(pool, y, rows, 1));
+    xc.emplace(pool, std::move(cx.first));
+    yc.emplace(pool, std::move(cy.first));
+    ScopedArray<F> mx(pool, std::move(cx.second)), my(pool, std::move(cy.second));
+    out.x_means = zorv_core::float_cast::to_f64_vec<F>(mx.to_host());
+    out.y_mean = double(my.to_host()[0]);
+  }
+  out.center_s = profile ? seconds_since(t0) : 0.0;
+
+  const uint64_t t1 = now_ns();
+  ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols));
+  ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
+  if (profile) (void)b.to_host();
+  out.gram_s = profile ? seconds_since(t1) : 0.0;
+  xc.reset();
+  yc.reset();
+
+  // alpha on the diagonal, in F.
+  std::vector<F> shifted = g.to_host();
+  g.take().release(pool);
+  for (size_t i = 0; i < cols; ++i) shifted[i * (cols + 1)] = shifted[i * (cols + 1)] + alpha[i];
+  if (!all_finite<F>(shifted)) {
+    out.overflowed = true;
+    return out;
+  }
+  ZORV_TRY(auto a, DeviceArray<F>::from_host(pool, std::span<const F>(shifted)));
+
+  const uint64_t t2 = now_ns();
+  // The solve reads the matrix through the second handle and pools it after.
+  DeviceArray<F> handle = a;
+  auto solved = zorv_prims::cholesky::cholesky_solve<F>(pool, a, b.get(), cols, 1, std::move(handle));
+  if (!solved) {
+    const PrimError& e = solved.error();
+    if (e.kind() != PrimError::Kind::NotPositiveDefinite) return std::unexpected(AlgoError(e));
+    if (pivot_overflowed(e))
+      out.overflowed = true;
+    else
+      out.singular = e;
+    return out;
+  }
+  out.w = solved->to_host(pool);
+  solved->release(pool);
+  out.solve_s = profile ? seconds_since(t2) : 0.0;
+  // A non-finite weight from a finite system: the solution (or the
+  // cross-product Xᵀy it solves for) left F's range.
+  if (!all_finite<F>(out.w)) out.overflowed = true;
+  return out;
+}
+
+// The exponent e ≥ 0 with max |v| < 2^e (0 for values below 1): scaling by
+// 2^-e brings values past 1 into [0.5, 1), leaves smaller ones alone.
+template <class F>
+int down_exponent(const F* v, size_t n, size_t stride) {
+  F m = F(0);
+  for (size_t i = 0; i < n; ++i) m = std::max(m, F(std::fabs(v[i * stride])));
+  int e = 0;
+  std::frexp(m, &e);
+  return e > 0 ? e : 0;
+}
+
+// The index of the first non-finite value, or none.
+template <class F>
+std::optional<size_t> first_non_finite(const std::vector<F>& v) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i])) return i;
+  return std::nullopt;
+}
+
+// The normal equations of x and y whose products left F's range, solved
+// again from host copies with every column of x past 1 in size, and y,
+// scaled by powers of two into [0.5, 1): x′ = x·D⁻¹, y′ = y·2^-q with
+// D = diag(2^p_j). Then w = 2^q·D⁻¹·z for z solving
+// (x′ᵀx′ + alpha·D⁻²)·z = x′ᵀy′, exactly the same problem (the scalings are
+// exact but for values pushed below F's normal range, which are lost in the
+// rounding of their column's sums anyway). One huge value among ordinary
+// ones thus costs the solve nothing but the range its own column needs.
+template <class F>
+AlgoResult<Pass<F>> solve_scaled(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
+                                 size_t cols, bool fit_intercept, F alpha) {
+  std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
+  if (auto i = first_non_finite(xh)) return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "x", *i));
+  if (auto i = first_non_finite(yh)) return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "y", *i));
+  std::vector<int> p(cols);
+  for (size_t j = 0; j < cols; ++j) p[j] = down_exponent(xh.data() + j, rows, cols);
+  const int q = down_exponent(yh.data(), rows, 1);
+  Pass<F> none;
+  none.overflowed = true;
+  bool any = q > 0;
+  for (int e : p) any = any || e > 0;
+  if (!any) return none;
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) xh[i * cols + j] = std::ldexp(xh[i * cols + j], -p[j]);
+  for (F& v : yh) v = std::ldexp(v, -q);
+  std::vector<F> alphas(cols);
+  for (size_t j = 0; j < cols; ++j) alphas[j] = std::ldexp(alpha, -2 * p[j]);
+  ZORV_TRY(auto xs, ScopedArray<F>::from_host(pool, std::span<const F>(xh)));
+  ZORV_TRY(auto ys, ScopedArray<F>::from_host(pool, std::span<const F>(yh)));
+  ZORV_TRY(auto r, solve_pass<F>(pool, xs.get(), ys.get(), rows, cols, fit_intercept, alphas, false));
+  if (r.overflowed || r.singular) return r;
+  for (size_t j = 0; j < cols; ++j) {
+    r.w[j] = std::ldexp(r.w[j], q - p[j]);
+    r.x_means[j] = std::ldexp(r.x_means[j], p[j]);
+  }
+  r.y_mean = std::ldexp(r.y_mean, q);
+  if (!all_finite<F>(r.w)) r.overflowed = true;
+  return r;
+}
+
+}  // namespace
 
 template <class F>
 AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
@@ -31,53 +195,30 @@ AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const De
     ZORV_CHECK(zorv_prims::cholesky::validate_geometry(cols * cols, cols, cols, 1, false, 0));
 
   const bool profile = profile_on("RIDGE_PROFILE");
-  const uint64_t t0 = now_ns();
-
-  std::vector<double> x_means(cols, 0.0);
-  double y_mean = 0.0;
-  std::optional<ScopedArray<F>> xc, yc;
-  if (est.fit_intercept) {
-    ZORV_TRY(auto cx, zorv_prims::center::center_columns<F>(pool, x, rows, cols));
-    ZORV_TRY(auto cy, zorv_prims::center::center_columns<F>(pool, *y, rows, 1));
-    xc.emplace(pool, std::move(cx.first));
-    yc.emplace(pool, std::move(cy.first));
-    ScopedArray<F> mx(pool, std::move(cx.second)), my(pool, std::move(cy.second));
-    x_means = zorv_core::float_cast::to_f64_vec<F>(mx.to_host());
-    y_mean = double(my.to_host()[0]);
+  const std::vector<F> alphas(cols, est.alpha);
+  ZORV_TRY(auto r, solve_pass<F>(pool, x, *y, rows, cols, est.fit_intercept, alphas, profile));
+  if (r.overflowed) {
+    if (!std::isfinite(est.alpha)) return std::unexpected(AlgoError::InvalidAlpha(kRidgeName, double(est.alpha)));
+    ZORV_TRY(auto s, solve_scaled<F>(pool, x, *y, rows, cols, est.fit_intercept, est.alpha));
+    if (s.overflowed && !s.singular) {
+      const bool weights = !s.w.empty() || !r.w.empty();
+      return std::unexpected(
+          zorv_algos::error::overflow_error<F>(kRidgeName, weights ? "the coefficients" : "the products of this data"));
+    }
+    r = std::move(s);
   }
-  const double center_s = profile ? seconds_since(t0) : 0.0;
+  if (r.singular) return std::unexpected(singular_system_error(SpdSystem::NormalEquations, *r.singular));
 
-  const uint64_t t1 = now_ns();
-  ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : *y, rows, cols));
-  ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
-  if (profile) (void)b.to_host();
-  const double gram_s = profile ? seconds_since(t1) : 0.0;
-  xc.reset();
-  yc.reset();
-
-  // alpha on the diagonal, in F.
-  std::vector<F> shifted = g.to_host();
-  g.take().release(pool);
-  for (size_t i = 0; i < cols; ++i) shifted[i * (cols + 1)] = shifted[i * (cols + 1)] + est.alpha;
-  ZORV_TRY(auto a, DeviceArray<F>::from_host(pool, std::span<const F>(shifted)));
-
-  const uint64_t t2 = now_ns();
-  // The solve reads the matrix through the second handle and pools it after.
-  DeviceArray<F> handle = a;
-  auto solved = zorv_prims::cholesky::cholesky_solve<F>(pool, a, b.get(), cols, 1, std::move(handle));
-  if (!solved) return std::unexpected(AlgoError(solved.error()));
-  const std::vector<F> w = solved->to_host(pool);
-  const double solve_s = profile ? seconds_since(t2) : 0.0;
-
-  const double icpt = est.fit_intercept ? intercept_from_means<F>(x_means, y_mean, w) : 0.0;
+  const double icpt = est.fit_intercept ? intercept_from_means<F>(r.x_means, r.y_mean, r.w) : 0.0;
+  if (!std::isfinite(F(icpt))) return std::unexpected(zorv_algos::error::overflow_error<F>(kRidgeName, "the coefficients"));
   ZORV_TRY(auto intercept, upload_scalar<F>(pool, icpt));
-  b.take().release(pool);
+  ZORV_TRY(auto coef, DeviceArray<F>::from_host(pool, std::span<const F>(r.w)));
   if (profile)
-    std::fprintf(stderr, "RIDGE_PROFILE n=%zu d=%zu: center=%.4fs gram_xty=%.4fs solve=%.4fs\n", rows, cols, center_s,
-                 gram_s, solve_s);
+    std::fprintf(stderr, "RIDGE_PROFILE n=%zu d=%zu: center=%.4fs gram_xty=%.4fs solve=%.4fs\n", rows, cols,
+                 r.center_s, r.gram_s, r.solve_s);
 
   Ridge<F, Fitted> out;
-  out.coef_ = std::move(*solved);
+  out.coef_ = std::move(coef);
   out.intercept_ = std::move(intercept);
   out.alpha = est.alpha;
   out.fit_intercept = est.fit_intercept;

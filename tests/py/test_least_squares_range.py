@@ -1,0 +1,210 @@
+"""Least squares, Ridge and KernelRidge across the float range: data in tiny
+units on both LinearRegression routes, the single-precision Gram route on an
+ill-conditioned problem (scikit-learn's digits), one huge value among
+ordinary ones, and the texts of singular systems. References: scikit-learn,
+NumPy and a host solve in long double."""
+import numpy as np
+import pytest
+from recipes import arr, overflow_text
+from sklearn import datasets
+from sklearn import linear_model as lm
+
+F32, F64 = np.float32, np.float64
+
+
+def width(dt):
+    return "f32" if dt == F32 else "f64"
+
+
+def seen(a, dt):
+    """The values the model sees in width dt, in long double."""
+    return np.asarray(a, dtype=dt).astype(np.longdouble)
+
+
+def solve_ld(a, b):
+    """a⁻¹·b by Gaussian elimination with partial pivoting, in long double."""
+    a, b = a.astype(np.longdouble).copy(), b.astype(np.longdouble).copy()
+    n = len(b)
+    for c in range(n):
+        p = c + int(np.argmax(np.abs(a[c:, c])))
+        a[[c, p]], b[[c, p]] = a[[p, c]], b[[p, c]]
+        for r in range(c + 1, n):
+            f = a[r, c] / a[c, c]
+            a[r, c:] -= f * a[c, c:]
+            b[r] -= f * b[c]
+    x = np.zeros(n, dtype=np.longdouble)
+    for i in range(n - 1, -1, -1):
+        x[i] = (b[i] - a[i, i + 1:] @ x[i + 1:]) / a[i, i]
+    return x
+
+
+def ridge_ld(X, y, alpha):
+    """Ridge weights and intercept of X, y (long double) with an intercept."""
+    xm, ym = X.mean(0), y.mean()
+    xc, yc = X - xm, y - ym
+    w = solve_ld(xc.T @ xc + alpha * np.eye(X.shape[1], dtype=np.longdouble), xc.T @ yc)
+    return w, ym - xm @ w
+
+
+# ---- LinearRegression on data in tiny units ----------------------------------------------
+
+# 200 rows take the direct SVD route, 400 the Gram+eig route.
+TINY = [(rows, dt, s) for rows in (200, 400) for dt in (F32, F64) for s in (1e-10, 1e-12)] + \
+       [(rows, F64, 1e-20) for rows in (200, 400)]
+
+
+@pytest.mark.parametrize("rows,dt,scale", TINY, ids=[f"{r}-{width(d)}-{s:g}" for r, d, s in TINY])
+def test_linear_regression_in_tiny_units(z, rows, dt, scale):
+    # x and y both in units of `scale`: the coefficients are those of the
+    # data in units of 1, the intercept is in units of `scale`.
+    rng = np.random.default_rng(3)
+    X = (rng.standard_normal((rows, 5)) + [0.0, 1.0, -1.0, 2.0, 0.5]) * scale
+    y = X @ np.array([1.0, -2.0, 3.0, 0.5, 4.0]) + (0.1 * rng.standard_normal(rows) + 3.0) * scale
+    Xs, ys = seen(X, dt).astype(F64), seen(y, dt).astype(F64)
+    ref = lm.LinearRegression().fit(Xs, ys)
+    est = z.LinearRegression()
+    assert est.fit(arr(X, dt), arr(y, dt), rows, 5) is None
+    w = width(dt)
+    tol = 1e-4 if dt == F32 else 1e-9
+    coef = np.array(getattr(est, "coef_" + w)())
+    np.testing.assert_allclose(coef, ref.coef_, rtol=0, atol=tol * np.abs(ref.coef_).max())
+    assert getattr(est, "intercept_" + w)() == pytest.approx(ref.intercept_, rel=0, abs=tol * 3.0 * scale)
+
+
+# ---- the single-precision Gram route on an ill-conditioned problem ----------------------
+
+def test_linear_regression_f32_gram_route_follows_the_condition_of_the_data(z):
+    # digits (1797 x 64, cond(X) about 659) takes the Gram+eig route; solved
+    # through XᵀX alone, f32 would carry cond(X)²·eps (about 2e-2).
+    X, y = datasets.load_digits(return_X_y=True)
+    X, y = X.astype(F64), y.astype(F64)
+    n, d = X.shape
+    ref = lm.LinearRegression().fit(X, y).predict(X)
+    got = {}
+    for dt in (F32, F64):
+        est = z.LinearRegression()
+        assert est.fit(arr(X, dt), arr(y, dt), n, d) is None
+        got[dt] = np.asarray(getattr(est, "predict_" + width(dt))(arr(X, dt), n, d), dtype=F64)
+    assert np.abs(got[F64] - ref).max() <= 1e-9 * y.std()
+    assert np.abs(got[F32] - ref).max() <= 1e-4 * y.std()
+
+
+# ---- one huge value among ordinary ones ----------------------------------------------------
+
+def _huge_data(dt, huge, where):
+    rng = np.random.default_rng(5)
+    X = rng.standard_normal((50, 4)) + [0.0, 1.0, 2.0, -1.0]
+    y = X @ np.array([1.0, 2.0, 3.0, 4.0]) + 0.1 * rng.standard_normal(50)
+    if where == "x":
+        X[3, 1] = huge
+    else:
+        y[3] = huge
+    return X, y
+
+
+# (estimator, its settings, width, the huge value, where it goes, the
+# outcome): "fit" gives the long-double answer; "overflow" the overflow text
+# on an unchanged object.
+HUGE = [
+    ("Ridge", dict(alpha=1.0), F32, 1e38, "x", "fit"),
+    ("Ridge", dict(alpha=0.0), F32, 1e38, "x", "fit"),
+    ("Ridge", dict(alpha=1.0), F64, 1e300, "x", "fit"),
+    ("Ridge", dict(alpha=0.0), F64, 1e300, "x", "fit"),
+    ("Ridge", dict(alpha=1.0), F32, 3e38, "y", "fit"),
+    ("Ridge", dict(alpha=1.0), F64, 1e300, "y", "fit"),
+    ("KernelRidge", dict(kernel="linear", alpha=1.0), F32, 1e38, "x", "fit"),
+    ("KernelRidge", dict(kernel="linear", alpha=1.0), F64, 1e300, "x", "fit"),
+    ("KernelRidge", dict(kernel="linear", alpha=0.5), F32, 1e38, "x", "fit"),
+    ("KernelRidge", dict(kernel="poly", alpha=1.0), F32, 1e38, "x", "overflow"),
+    ("KernelRidge", dict(kernel="poly", alpha=1.0), F64, 1e300, "x", "overflow"),
+]
+
+
+@pytest.mark.parametrize("cls,kw,dt,huge,where,outcome", HUGE,
+                         ids=[f"{c}-{k.get('kernel', k['alpha'])}-{width(d)}-{w}" for c, k, d, _, w, _ in HUGE])
+def test_one_huge_value(z, cls, kw, dt, huge, where, outcome):
+    X, y = _huge_data(dt, huge, where)
+    est = getattr(z, cls)(**kw)
+    if outcome == "overflow":
+        est_name = "ridge" if cls == "Ridge" else "kernel_ridge"
+        with pytest.raises(ValueError) as e:
+            est.fit(arr(X, dt), arr(y, dt), 50, 4)
+        assert str(e.value) == overflow_text(est_name, dt)
+        assert not est.is_fitted()
+        return
+    assert est.fit(arr(X, dt), arr(y, dt), 50, 4) is None
+    tol = 1e-4 if dt == F32 else 1e-9
+    if cls == "KernelRidge":
+        # (K + alpha·I)⁻¹·y in long double; the huge row's coefficient is
+        # about y/1e76 (f32) or y/1e600 (f64), below the range: 0.
+        Xs = seen(X, dt)
+        want = solve_ld(Xs @ Xs.T + kw["alpha"] * np.eye(50, dtype=np.longdouble), seen(y, dt))
+        dual = np.array(getattr(est, "dual_coef_" + width(dt))(), dtype=F64)
+        np.testing.assert_allclose(dual, want.astype(F64), rtol=0, atol=tol * float(np.abs(want).max()))
+        # Predictions on ordinary rows.
+        Xt = np.random.default_rng(6).standard_normal((8, 4))
+        pred = np.asarray(getattr(est, "predict_" + width(dt))(arr(Xt, dt), 8, 4), dtype=F64)
+        ref = (seen(Xt, dt) @ Xs.T @ want).astype(F64)
+        assert np.abs(pred - ref).max() <= 10 * tol * np.abs(ref).max()
+        return
+    w_ref, b_ref = ridge_ld(seen(X, dt), seen(y, dt), kw["alpha"])
+    coef = np.array(getattr(est, "coef_" + width(dt))(), dtype=np.longdouble)
+    # Every weight to its own relative accuracy: the huge column's is tiny.
+    np.testing.assert_allclose(coef.astype(F64), w_ref.astype(F64), rtol=tol, atol=0)
+    assert getattr(est, "intercept_" + width(dt))() == pytest.approx(float(b_ref), rel=tol)
+    # The fitted values, the huge row's included.
+    pred = np.asarray(getattr(est, "predict_" + width(dt))(arr(X, dt), 50, 4), dtype=F64)
+    want = (seen(X, dt) @ w_ref + b_ref).astype(F64)
+    assert np.abs(pred - want).max() <= 10 * tol * np.abs(want).max()
+
+
+def test_ridge_with_alpha_in_the_units_of_the_data(z):
+    # x and y times 1e18 with alpha times 1e36 is the same problem: in f32 its
+    # Gram matrix (about 5e37 a diagonal entry) leaves the float32 range.
+    rng = np.random.default_rng(9)
+    X = rng.standard_normal((200, 3)) * 2.0
+    y = X @ np.array([1.5, -1.0, 2.0]) + 0.2 * rng.standard_normal(200)
+    ref = lm.Ridge(alpha=10.0).fit(X.astype(F32).astype(F64), y.astype(F32).astype(F64))
+    est = z.Ridge(alpha=10.0 * 1e36)
+    assert est.fit(arr(X * 1e18, F32), arr(y * 1e18, F32), 200, 3) is None
+    np.testing.assert_allclose(np.array(est.coef_f32()), ref.coef_, rtol=1e-4, atol=0)
+    assert est.intercept_f32() == pytest.approx(ref.intercept_ * 1e18, rel=1e-3, abs=1e-4 * 1e18)
+
+
+# ---- singular systems ------------------------------------------------------------------
+
+def _repeated_column():
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((60, 4))
+    X[:, 2] = X[:, 0]
+    return X, X @ np.array([1.0, 2.0, 3.0, 4.0]) + rng.standard_normal(60)
+
+
+def _repeated_row():
+    rng = np.random.default_rng(4)
+    X = rng.standard_normal((10, 12))
+    X[6] = X[2]
+    return X, rng.standard_normal(10)
+
+
+RIDGE_TEXT = (r"^estimator 'ridge': the normal equations are singular \(pivot \S+ ≤ threshold \S+ at index 2\): "
+              r"use a larger alpha \(alpha > 0\) or drop collinear features$")
+KERNEL_TEXT = (r"^estimator 'kernel_ridge': the kernel system is singular or indefinite \(pivot \S+ ≤ threshold \S+ "
+               r"at index 6\): use a larger alpha \(alpha > 0\)$")
+SINGULAR = [("Ridge", dict(alpha=0.0), _repeated_column, RIDGE_TEXT),
+            ("KernelRidge", dict(kernel="linear", alpha=0.0), _repeated_row, KERNEL_TEXT)]
+
+
+@pytest.mark.parametrize("dt", [F32, F64], ids=["f32", "f64"])
+@pytest.mark.parametrize("cls,kw,data,text", SINGULAR, ids=[c[0] for c in SINGULAR])
+def test_singular_system_says_so_and_how_to_regularise(z, cls, kw, data, text, dt):
+    X, y = data()
+    n, d = X.shape
+    est = getattr(z, cls)(**kw)
+    with pytest.raises(ValueError, match=text) as e:
+        est.fit(arr(X, dt), arr(y, dt), n, d)
+    assert "positive-definite" not in str(e.value) and "primitive" not in str(e.value)
+    assert not est.is_fitted()
+    # The remedy named works.
+    est = getattr(z, cls)(**{**kw, "alpha": 1.0})
+    assert est.fit(arr(X, dt), arr(y, dt), n, d) is None and est.is_fitted()
