@@ -212,14 +212,32 @@ def test_non_finite_input(z, t, dt, width):
         z.KMeans(3).fit(arr(y, dt), *y.shape)
 
 
-@pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e160)], ids=["f32", "f64"])
-def test_overflowing_products_are_refused(z, dt, scale):
-    # Finite rows whose sums or squared distances overflow the width leave no
-    # usable centres or inertia.
+@pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e120)], ids=["f32", "f64"])
+def test_data_whose_squares_overflow_is_clustered_in_scaled_units(z, dt, scale):
+    # Finite rows whose sums or squared distances overflow the width are
+    # clustered in units scaled into the width: the same labels, the centres
+    # and inertia of the x1 fit in the data's units.
     x = datasets.load_iris().data
-    km = z.KMeans(3)
+    one, big = z.KMeans(3, random_state=0), z.KMeans(3, random_state=0)
+    one.fit(arr(x, dt), *x.shape)
+    big.fit(arr(x * scale, dt), *x.shape)
+    w = "f32" if dt == np.float32 else "f64"
+    assert big.labels_() == one.labels_()
+    tol = 1e-4 if dt == np.float32 else 1e-10
+    np.testing.assert_allclose(np.array(getattr(big, f"cluster_centers_{w}")()) / scale,
+                               getattr(one, f"cluster_centers_{w}")(), rtol=tol)
+    np.testing.assert_allclose(getattr(big, f"inertia_{w}")() / scale**2, getattr(one, f"inertia_{w}")(), rtol=tol)
+    assert big.predict_labels(arr(x[:20] * scale, dt), 20, 4) == one.predict_labels(arr(x[:20], dt), 20, 4)
+
+
+@pytest.mark.parametrize("dt,huge", [(np.float32, 3e38), (np.float64, 1.7e308)], ids=["f32", "f64"])
+def test_inertia_past_the_width_is_refused(z, dt, huge):
+    # Two rows near the top of the width: their squared distance (the
+    # inertia of one cluster) is past any float of the width.
+    x = np.array([[huge, 0.0], [-huge, 0.0], [0.0, 1.0]])
+    km = z.KMeans(1, random_state=0)
     with pytest.raises(ValueError) as e:
-        km.fit(arr(x * scale, dt), *x.shape)
+        km.fit(arr(x, dt), 3, 2)
     assert str(e.value) == overflow_text("kmeans", dt)
     assert not km.is_fitted()
 

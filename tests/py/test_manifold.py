@@ -181,26 +181,29 @@ def test_tsne_split_loops_same_bits(z, t):
     assert np.array_equal(ref, split)
 
 
-# Finite rows whose distances overflow the width: refused with that cause, at
-# fit and (UMAP) when transforming such rows.
-@pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e160)], ids=["f32", "f64"])
-@pytest.mark.parametrize("make,name", [(lambda z: z.TSNE(perplexity=5.0, max_iter=250), "tsne"),
-                                       (lambda z: z.UMAP(n_neighbors=5, n_epochs=20), "umap"),
-                                       (lambda z: z.UMAP(n_neighbors=5, n_epochs=20, init="random"), "umap")],
+# Finite rows whose squared distances overflow the width are embedded in units
+# scaled into the width: an embedding places rows relative to each other, so
+# data in units of a power of two gives the x1 embedding bit for bit, at fit
+# and (UMAP) when transforming such rows; other huge units give a finite one.
+@pytest.mark.parametrize("dt,k,scale", [(np.float32, 70, 1e20), (np.float64, 600, 1e160)], ids=["f32", "f64"])
+@pytest.mark.parametrize("make,name", [(lambda z: z.TSNE(perplexity=5.0, max_iter=250, random_state=0), "tsne"),
+                                       (lambda z: z.UMAP(n_neighbors=5, n_epochs=20, random_state=0), "umap"),
+                                       (lambda z: z.UMAP(n_neighbors=5, n_epochs=20, init="random", random_state=0),
+                                        "umap")],
                          ids=["tsne", "umap-spectral", "umap-random"])
-def test_overflowing_products_are_refused(z, make, name, dt, scale):
+def test_data_whose_distances_overflow_is_embedded_in_scaled_units(z, make, name, dt, k, scale):
     x = load_iris().data[::3]
-    m = make(z)
-    with pytest.raises(ValueError) as e:
-        m.fit(arrow(x * scale, dt), *x.shape)
-    assert str(e.value) == overflow_text(name, dt)
-    assert not m.is_fitted()
+    w = "f32" if dt == np.float32 else "f64"
+    one, two, big = make(z), make(z), make(z)
+    one.fit(arrow(x, dt), *x.shape)
+    two.fit(arrow(np.ldexp(x, k), dt), *x.shape)
+    big.fit(arrow(x * scale, dt), *x.shape)
+    assert getattr(two, "embedding_" + w)() == getattr(one, "embedding_" + w)()
+    assert np.all(np.isfinite(getattr(big, "embedding_" + w)()))
     if name == "umap":
-        m.fit(arrow(x, dt), *x.shape)
-        w = "f32" if dt == np.float32 else "f64"
-        with pytest.raises(ValueError) as e:
-            getattr(m, "transform_" + w)(arrow(x[:5] * scale, dt), 5, 4)
-        assert str(e.value) == overflow_text(name, dt)
+        q = x[:5]
+        assert getattr(two, "transform_" + w)(arrow(np.ldexp(q, k), dt), 5, 4) == getattr(one, "transform_" + w)(
+            arrow(q, dt), 5, 4)
 
 
 # ---- UMAP ----------------------------------------------------------------------------

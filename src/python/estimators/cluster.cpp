@@ -17,87 +17,50 @@ namespace {
 
 constexpr const char* kName = "kmeans";
 
-// The constructor's values, used by every fit.
-struct KMeansHyper {
-  size_t n_clusters = 8;
-  size_t max_iter = 300;
-  double tol = 1e-4;
-  uint64_t random_state = 0;
+struct KMeansSpec {
+  static constexpr const char* kName = "kmeans";
+  // The constructor's values, used by every fit.
+  struct Hyper {
+    size_t n_clusters = 8;
+    size_t max_iter = 300;
+    double tol = 1e-4;
+    uint64_t random_state = 0;
+  };
+  template <class F>
+  using Est = akm::KMeans<F, Fitted>;
 };
+using PyKMeans = PyClass<KMeansSpec>;
 
-struct Unfitted {};
-
-template <class F>
-using Est = akm::KMeans<F, Fitted>;
-
-}  // namespace
-
-struct PyKMeans {
-  KMeansHyper hyper;
-  AnyState<Unfitted, Est<float>, Est<double>> state;
-  BorrowFlag flag;
-};
-
-namespace {
-
-template <class F>
-const Est<F>* fitted_as(const PyKMeans& self) {
-  if constexpr (std::is_same_v<F, float>) return self.state.f32();
-  else return self.state.f64();
+void fit_method(PyKMeans& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  const KMeansSpec::Hyper h = self.hyper;
+  fit_class(self, x, nullptr, rows, cols, nothing_before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
+              akm::KMeansBuilder b;
+              b.n_clusters = h.n_clusters;
+              b.max_iter = h.max_iter;
+              b.tol = h.tol;
+              b.seed = h.random_state;
+              InputRule rule{kName};
+              rule.scaling = kScaleX;
+              return fit_sequence<F, akm::KMeans<F, Fitted>>(
+                  pool, a.x, nullptr, a.rows, a.cols, rule, Upload::X, scale,
+                  [&] { return std::move(b).template build<F>(); },
+                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
+                      const DeviceArray<F>*) { return akm::fit<F>(std::move(unfit), p, *dx, nullptr, in.rows, in.cols); });
+            });
 }
 
-void fit_method(PyKMeans& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
-  const KMeansHyper h = self.hyper;
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      akm::KMeansBuilder b;
-      b.n_clusters = h.n_clusters;
-      b.max_iter = h.max_iter;
-      b.tol = h.tol;
-      b.seed = h.random_state;
-      InputRule rule{kName};
-      rule.scaling = kScaleX;
-      auto fitted = fit_sequence<F, Est<F>>(
-          pool, xa, nullptr, rows, cols, rule, Upload::X, scale, [&] { return std::move(b).template build<F>(); },
-          [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>*) {
-            return akm::fit<F>(std::move(unfit), p, *dx, nullptr, in.rows, in.cols);
-          });
-      if (!fitted) return std::unexpected(fitted.error());
-      return State(std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, kName);
-}
-
-nb::list predict_labels_method(PyKMeans& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
-    auto fitted = self.state.width();
-    if (!fitted) return std::unexpected(errors::not_fitted(kName, "predict"));
-    auto go = [&]<class F>() -> PyResult<std::vector<int32_t>> {
-      const Est<F>& est = *fitted_as<F>(self);
-      // Rows are independent: blocks whose rows, labels and row norms fit one
-      // storage binding, and whose distance matrix (on the paths that form
-      // one) is split inside the assignment.
-      return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, query_rule(kName, est.n_features, self.state.scale, Units{}), 1,
-          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); },
-          2 * sizeof(F));
-    };
-    return *fitted == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  return to_list(unwrap(std::move(r)));
+nb::list predict_labels_method(PyKMeans& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  return to_list(query_fitted_width(
+      self, x, rows, cols, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
+        // Rows are independent: blocks whose rows, labels and row norms fit one
+        // storage binding, and whose distance matrix (on the paths that form
+        // one) is split inside the assignment.
+        return predict_in_row_blocks<F, int32_t>(
+            pool, a.x, a.rows, a.cols, query_rule(kName, est.n_features, self.state.scale, Units{}), 1,
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
+            2 * sizeof(F));
+      }));
 }
 
 nb::list labels_method(PyKMeans& self) {
@@ -110,39 +73,36 @@ nb::list labels_method(PyKMeans& self) {
 
 template <class F>
 nb::list centers_method(PyKMeans& self) {
-  SharedBorrow borrow(self.flag);
-  auto guard = zorv_device::pool::lock_global_pool();
-  if (const Est<F>* e = fitted_as<F>(self)) {
-    std::vector<F> c = e->centers(*guard);
-    unwrap(unscale_checked<F>(std::span<F>(c), Units{1}, self.state.scale, 0, kName));
-    return to_list(c);
-  }
-  errors::raise(width_or_fit_error(kName, std::is_same_v<F, float> ? "cluster_centers_ (f32)" : "cluster_centers_ (f64)",
-                                   self.state.width(), width_of<F>()));
+  return to_list(accessor_class<F>(
+      self, std::is_same_v<F, float> ? "cluster_centers_ (f32)" : "cluster_centers_ (f64)",
+      [&](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
+        std::vector<F> c = e.centers(pool);
+        if (auto ok = unscale_checked<F>(std::span<F>(c), Units{1}, self.state.scale, 0, kName); !ok)
+          return std::unexpected(ok.error());
+        return c;
+      }));
 }
 
 template <class F>
 double inertia_method(PyKMeans& self) {
-  SharedBorrow borrow(self.flag);
-  if (const Est<F>* e = fitted_as<F>(self)) {
-    if (!e->inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
-    return unwrap(unscale_checked(double(*e->inertia_), Units{2}, self.state.scale, 0, kName, std::is_same_v<F, float>));
-  }
-  errors::raise(width_or_fit_error(kName, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
-                                   self.state.width(), width_of<F>()));
+  return accessor_class<F>(self, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
+                           [&](const auto& e, BufferPool&) -> PyResult<double> {
+                             if (!e.inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
+                             return unscale_checked(double(*e.inertia_), Units{2}, self.state.scale, 0, kName,
+                                                    std::is_same_v<F, float>);
+                           });
 }
 
 }  // namespace
 
 void register_kmeans(nb::module_& m) {
-  nb::class_<PyKMeans> cls(m, "KMeans",
-                           "KMeans(n_clusters=8, max_iter=300, tol=1e-4, random_state=None)\n\n"
-                           "k-means clustering by Lloyd's algorithm with k-means++ initialisation.");
-  registry::append_all(m, "KMeans");
+  auto cls = class_of<KMeansSpec>(m, "KMeans",
+                                  "KMeans(n_clusters=8, max_iter=300, tol=1e-4, random_state=None)\n\n"
+                                  "k-means clustering by Lloyd's algorithm with k-means++ initialisation.");
   cls.def(
       "__init__",
       [](PyKMeans* self, nb::handle n_clusters, nb::handle max_iter, nb::handle tol, nb::handle random_state) {
-        KMeansHyper h;
+        KMeansSpec::Hyper h;
         h.n_clusters = to_usize(n_clusters, "n_clusters");
         h.max_iter = to_usize(max_iter, "max_iter");
         h.tol = to_f64(tol, "tol");
@@ -157,7 +117,7 @@ void register_kmeans(nb::module_& m) {
                                describe_argument(random_state)});
           h.random_state = *v;
         }
-        new (self) PyKMeans{h, {Unfitted{}}, {}};
+        new (self) PyKMeans(h);
       },
       nb::arg("n_clusters").none() = 8, nb::arg("max_iter").none() = 300, nb::arg("tol").none() = 1e-4,
       nb::arg("random_state").none() = nb::none(),
@@ -174,20 +134,7 @@ void register_kmeans(nb::module_& m) {
   cls.def("labels_", &labels_method, nb::sig("def labels_(self)"));
   cls.def("inertia_f32", &inertia_method<float>, nb::sig("def inertia_f32(self)"));
   cls.def("inertia_f64", &inertia_method<double>, nb::sig("def inertia_f64(self)"));
-  cls.def(
-      "is_fitted",
-      [](PyKMeans& self) {
-        SharedBorrow borrow(self.flag);
-        return self.state.is_fitted();
-      },
-      nb::sig("def is_fitted(self)"));
-  cls.def(
-      "dtype",
-      [](PyKMeans& self) {
-        SharedBorrow borrow(self.flag);
-        return dtype_object(self.state.width());
-      },
-      nb::sig("def dtype(self)"));
+  add_state_methods(cls);
 }
 
 }  // namespace zorv_py::estimators::cluster

@@ -417,7 +417,7 @@ bool acceptable(T v, bool neg_inf) {
 
 template <class F>
 PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
-                               std::string_view est) {
+                               std::string_view est, std::string_view what) {
   const int k = -(units.x * scale.x + units.y * scale.y);
   const double shift = units.log_density ? double(cols) * double(scale.x) * std::log(2.0) : 0.0;
   F* p = v.data();
@@ -428,7 +428,7 @@ PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& 
   const bool neg_inf = units.neg_inf;
   const size_t bad =
       zorv_device::host_parallel::find_first(v.size(), 262144, [p, neg_inf](size_t i) { return !acceptable(p[i], neg_inf); });
-  if (bad < v.size()) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::overflow_error<F>(est)));
+  if (bad < v.size()) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::overflow_error<F>(est, what)));
   return {};
 }
 
@@ -443,16 +443,35 @@ PyResult<double> unscale_checked(double v, const Units& units, const Scale& scal
 }
 
 namespace {
+// Which infinities an attribute may hold as a meaning, by its name: a log
+// likelihood or density is -inf where the probability is zero; an
+// information criterion is +inf where the sample is too short for it.
+struct Infinities {
+  bool neg = false;
+  bool pos = false;
+};
+Infinities meant_infinities(const std::string& name) {
+  Infinities i;
+  i.neg = name.find("log") != std::string::npos;
+  i.pos = name.find("aic") != std::string::npos || name.find("bic") != std::string::npos;
+  return i;
+}
+
 // True when `r` (a float, or a list or tuple of them, nested once) holds a
-// NaN or an infinity (-inf passes where `neg_inf`); other values are not
-// looked at.
-bool holds_non_finite(PyObject* r, bool neg_inf, int depth = 0) {
-  if (PyFloat_Check(r)) return !acceptable(PyFloat_AS_DOUBLE(r), neg_inf);
+// NaN or an infinity that `ok` does not allow; other values are not looked
+// at.
+bool holds_non_finite(PyObject* r, Infinities ok, int depth = 0) {
+  if (PyFloat_Check(r)) {
+    const double v = PyFloat_AS_DOUBLE(r);
+    if (std::isnan(v)) return true;
+    if (std::isinf(v)) return v > 0 ? !ok.pos : !ok.neg;
+    return false;
+  }
   if (depth > 1 || !(PyList_Check(r) || PyTuple_Check(r))) return false;
   const bool list = PyList_Check(r);
   const Py_ssize_t n = list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r);
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (holds_non_finite(list ? PyList_GET_ITEM(r, i) : PyTuple_GET_ITEM(r, i), neg_inf, depth + 1)) return true;
+    if (holds_non_finite(list ? PyList_GET_ITEM(r, i) : PyTuple_GET_ITEM(r, i), ok, depth + 1)) return true;
   return false;
 }
 
@@ -488,10 +507,14 @@ std::optional<PyErr> scan_fitted(nb::handle obj, std::string_view est, Width w) 
       // of the fit.
       nb::python_error err;
       const std::string what = err.what();
-      if (what.find(" overflow in float") != std::string::npos) return overflow();
+      if (what.find(" overflow in float") != std::string::npos) {
+        // The accessor's own words ("ValueError: estimator '...': ...").
+        const size_t at = what.find("estimator '");
+        return PyErr{PyExcKind::ValueError, at == std::string::npos ? what : what.substr(at)};
+      }
       continue;
     }
-    if (holds_non_finite(r.ptr(), name.find("log") != std::string::npos)) return overflow();
+    if (holds_non_finite(r.ptr(), meant_infinities(name))) return overflow();
   }
   return std::nullopt;
 }
@@ -500,9 +523,10 @@ template int band_exponent<float>(double, double, int);
 template int band_exponent<double>(double, double, int);
 template std::vector<float> scaled_copy<float>(std::span<const float>, int);
 template std::vector<double> scaled_copy<double>(std::span<const double>, int);
-template PyResult<void> unscale_checked<float>(std::span<float>, const Units&, const Scale&, size_t, std::string_view);
+template PyResult<void> unscale_checked<float>(std::span<float>, const Units&, const Scale&, size_t, std::string_view,
+                                               std::string_view);
 template PyResult<void> unscale_checked<double>(std::span<double>, const Units&, const Scale&, size_t,
-                                                std::string_view);
+                                                std::string_view, std::string_view);
 
 template PyResult<Checked<float>> check_input<float>(const ArrayRef&, const ArrayRef*, size_t, size_t,
                                                      const InputRule&);

@@ -166,7 +166,7 @@ std::vector<F> scaled_copy(std::span<const F> v, int k);
 // (for a log density).
 template <class F>
 PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
-                               std::string_view est);
+                               std::string_view est, std::string_view what = "the products of this data");
 // The same for one scalar, returned as a Python float (`f32` names the
 // width in the refusal).
 PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
@@ -445,9 +445,11 @@ PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRe
 // The check of a new fit, once it is the object's state: every fitted
 // attribute the class exposes (its methods taking no argument: the fitted
 // width's `_f32` / `_f64` accessors and the unsuffixed ones) is read as a
-// user would read it, and a NaN or an infinity in it (-inf only where the
-// name says log) is the overflow refusal of `est`. Interpreter lock held, no
-// borrow held (the accessors take their own).
+// user would read it, and a NaN or an infinity in it is the overflow refusal
+// of `est` (an accessor that refuses with an overflow text gives its own
+// words). Infinities that are a meaning pass: -inf in a log likelihood or
+// density, +inf in an information criterion of a sample too short for it.
+// Interpreter lock held, no borrow held (the accessors take their own).
 std::optional<PyErr> scan_fitted(nb::handle obj, std::string_view est, Width w);
 
 // Makes `fitted` (of width `w`, its data scaled by `scale`) the object's
@@ -701,19 +703,25 @@ auto query_class(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle 
 }
 
 // A query in the fitted width (the labels of a classifier): as query_class,
-// `body` generic over the estimator of either width; `label` names the
-// not-fitted text.
+// with `body(est, pool, args)` (generic over the estimator), or
+// `body.template operator()<F>(est, pool, args)` where the body names the
+// width, for the fitted width F; `label` names the not-fitted text.
 template <class Spec, class Body>
 auto query_fitted_width(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view label,
                         Body&& body) {
   SharedBorrow borrow(self.flag);
   RowsArgs args = rows_args(x, rows, cols);
-  using R = decltype(body(std::declval<const typename Spec::template Est<float>&>(), std::declval<BufferPool&>(),
-                          args));
+  using E32 = typename Spec::template Est<float>;
+  constexpr bool kGeneric = std::is_invocable_v<Body&, const E32&, BufferPool&, const RowsArgs&>;
+  auto call = [&]<class F>(BufferPool& pool) {
+    if constexpr (kGeneric) return body(*self.template fitted<F>(), pool, std::as_const(args));
+    else return body.template operator()<F>(*self.template fitted<F>(), pool, std::as_const(args));
+  };
+  using R = decltype(call.template operator()<float>(std::declval<BufferPool&>()));
   return unwrap(run_on_device([&](BufferPool& pool) -> R {
     const auto w = self.state.width();
     if (!w) return std::unexpected(errors::not_fitted(Spec::kName, label));
-    return in_width(*w, [&]<class F>() -> R { return body(*self.template fitted<F>(), pool, std::as_const(args)); });
+    return in_width(*w, [&]<class F>() -> R { return call.template operator()<F>(pool); });
   }));
 }
 
