@@ -65,101 +65,68 @@ Refusal ridge_setting_error(const RidgeHyper& h) {
 // The one-workgroup solve holds the whole system: at most 64 training rows.
 constexpr size_t kRidgeMaxRows = zorv_prims::cholesky::kWorkgroup;
 
-struct PyKernelRidge {
-  RidgeHyper hyper;
-  AnyState<std::monostate, kr::KernelRidge<float, Fitted>, kr::KernelRidge<double, Fitted>> state;
-  BorrowFlag flag;
+struct KernelRidgeSpec {
+  static constexpr const char* kName = kRidgeName;
+  using Hyper = RidgeHyper;
+  template <class F>
+  using Est = kr::KernelRidge<F, Fitted>;
 };
+using PyKernelRidge = PyClass<KernelRidgeSpec>;
 
-void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o,
+void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols,
                nb::handle n_targets_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  (void)to_usize(n_targets_o, "n_targets");  // checked, not used: t = len(y) / rows
-  ArrayRef xa = ingress::capsule_to_array(x);
-  ArrayRef ya = ingress::capsule_to_array(y);
-  const auto dtype = ingress::float_dtype(xa);
   const RidgeHyper h = self.hyper;
-  const auto code = ridge_kernel_code(h.kernel);
-  if (!code)
-    errors::raise({PyExcKind::ValueError,
-                   "KernelRidge: unknown kernel '" + h.kernel + "' (expected one of linear/rbf/poly/sigmoid)"});
-  if (rows > kRidgeMaxRows)
-    errors::raise({PyExcKind::ValueError,
-                   zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
-                                           {zorv_core::format::count(kRidgeMaxRows), zorv_core::format::count(rows)})});
   kr::KernelRidgeBuilder b;
-  b.kernel = *code;
-  b.alpha = h.alpha;
-  b.gamma = h.gamma;
-  b.degree = h.degree;
-  b.coef0 = h.coef0;
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      auto fitted = fit_sequence<F, kr::KernelRidge<F, Fitted>>(
-          pool, xa, &ya, rows, cols, InputRule{kRidgeName}, Upload::XY, scale, [&] { return b.template build<F>(); },
-          [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-            return kr::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
-          });
-      if (!fitted) return std::unexpected(fitted.error());
-      return State(std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, kRidgeName);
-}
-
-// A method that computes one result per row of `x` in width F on a fitted
-// estimator of type Est: `op(pool, est, x, rows, cols)` -> the host values.
-template <class Est, class F, class P, class Op>
-nb::list rows_method(P& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const char* name,
-                     const char* label, Op&& op) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    const auto* est = std::get_if<Est>(&self.state.v);
-    if (!est) return std::unexpected(width_or_fit_error(name, label, self.state.width(), width_of<F>()));
-    return op(pool, *est, xa, rows, cols);
-  });
-  return to_list(unwrap(std::move(r)));
+  auto before = [&] {
+    (void)to_usize(n_targets_o, "n_targets");  // checked, not used: t = len(y) / rows
+    const auto code = ridge_kernel_code(h.kernel);
+    if (!code)
+      errors::raise({PyExcKind::ValueError,
+                     "KernelRidge: unknown kernel '" + h.kernel + "' (expected one of linear/rbf/poly/sigmoid)"});
+    const size_t n = to_usize(rows, "rows");
+    if (n > kRidgeMaxRows)
+      errors::raise({PyExcKind::ValueError,
+                     zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
+                                             {zorv_core::format::count(kRidgeMaxRows), zorv_core::format::count(n)})});
+    b.kernel = *code;
+    b.alpha = h.alpha;
+    b.gamma = h.gamma;
+    b.degree = h.degree;
+    b.coef0 = h.coef0;
+  };
+  fit_class(self, x, &y, rows, cols, before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
+              return fit_sequence<F, kr::KernelRidge<F, Fitted>>(
+                  pool, a.x, ya, a.rows, a.cols, InputRule{kRidgeName}, Upload::XY, scale,
+                  [&] { return b.template build<F>(); },
+                  [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+                    return kr::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
+                  });
+            });
 }
 
 template <class F>
-nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  using Est = kr::KernelRidge<F, Fitted>;
+nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::handle cols) {
   const char* label = width_of<F>() == Width::F32 ? "predict (f32 path)" : "predict (f64 path)";
-  return rows_method<Est, F>(self, x, rows_o, cols_o, kRidgeName, label,
-                             [](BufferPool& pool, const Est& est, const ArrayRef& xa, size_t rows, size_t cols) {
-                               // Each block's product with the training rows (rows x n, rows
-                               // padded to the row sums' stride) must fit a storage binding.
-                               const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
-                               InputRule rule = query_rule(kRidgeName, est.fit_shape_.second);
-                               rule.shape_name = "x_test";
-                               return predict_in_row_blocks<F, F>(
-                                   pool, xa, rows, cols, rule, est.n_targets_,
-                                   [&](BufferPool& p, const DeviceArray<F>& dx, size_t block) {
-                                     return est.predict(p, dx, block, cols);
-                                   },
-                                   n * sizeof(F));
-                             });
+  return to_list(query_class<F>(self, x, rows, cols, label, [](const auto& est, BufferPool& pool, const RowsArgs& a) {
+    // Each block's product with the training rows (rows x n, rows padded to
+    // the row sums' stride) must fit a storage binding.
+    const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
+    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second);
+    rule.shape_name = "x_test";
+    return predict_in_row_blocks<F, F>(
+        pool, a.x, a.rows, a.cols, rule, est.n_targets_,
+        [&](BufferPool& p, const DeviceArray<F>& dx, size_t block) { return est.predict(p, dx, block, a.cols); },
+        n * sizeof(F));
+  }));
 }
 
 template <class F>
 nb::list ridge_dual_coef(PyKernelRidge& self) {
-  SharedBorrow borrow(self.flag);
-  // The borrow keeps the state as it is; the refusal is raised before the
-  // pool lock is taken.
-  const auto* est = std::get_if<kr::KernelRidge<F, Fitted>>(&self.state.v);
-  if (!est)
-    errors::raise(width_or_fit_error(kRidgeName, width_of<F>() == Width::F32 ? "dual_coef_ (f32)" : "dual_coef_ (f64)",
-                                     self.state.width(), width_of<F>()));
-  auto guard = zorv_device::pool::lock_global_pool();
-  return to_list(est->dual_coef_->to_host(*guard));
+  return to_list(accessor_class<F>(self, width_of<F>() == Width::F32 ? "dual_coef_ (f32)" : "dual_coef_ (f64)",
+                                   [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+                                     return est.dual_coef_->to_host(pool);
+                                   }));
 }
 
 // ---- KernelDensity ------------------------------------------------------------------
@@ -187,97 +154,83 @@ std::optional<uint8_t> rule_code(const std::string& r) {
   return std::nullopt;
 }
 
-struct PyKernelDensity {
-  DensityHyper hyper;
-  AnyState<std::monostate, kd::KernelDensity<float, Fitted>, kd::KernelDensity<double, Fitted>> state;
-  BorrowFlag flag;
+struct KernelDensitySpec {
+  static constexpr const char* kName = kDensityName;
+  using Hyper = DensityHyper;
+  template <class F>
+  using Est = kd::KernelDensity<F, Fitted>;
 };
+using PyKernelDensity = PyClass<KernelDensitySpec>;
 
-void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
+void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows, nb::handle cols) {
   const DensityHyper h = self.hyper;
-  const auto code = density_kernel_code(h.kernel);
-  if (!code)
-    errors::raise({PyExcKind::ValueError, "KernelDensity: unknown kernel '" + h.kernel +
-                                              "' (expected one of gaussian/tophat/epanechnikov/exponential/linear/"
-                                              "cosine)"});
-  const auto rule = rule_code(h.bandwidth_rule);
-  if (!rule)
-    errors::raise({PyExcKind::ValueError, "KernelDensity: unknown bandwidth rule '" + h.bandwidth_rule +
-                                              "' (expected a numeric value, 'scott', or 'silverman')"});
   kd::KernelDensityBuilder b;
-  b.kernel = *code;
-  b.bandwidth = h.bandwidth;
-  b.bandwidth_rule = *rule;
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      // The densities are those of x in its units: a numeric bandwidth is
-      // taken into the units the data is scaled to.
-      InputRule rule{kDensityName};
-      rule.scaling = kScaleX;
-      auto fitted = fit_sequence<F, kd::KernelDensity<F, Fitted>>(
-          pool, xa, nullptr, rows, cols, rule, Upload::X, scale,
-          [&](const Scale& s) {
-            kd::KernelDensityBuilder scaled = b;
-            if (std::isfinite(scaled.bandwidth)) scaled.bandwidth = std::ldexp(scaled.bandwidth, s.x);
-            return scaled.template build<F>();
-          },
-          [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-            return kd::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
-          });
-      if (!fitted) return std::unexpected(fitted.error());
-      return State(std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, kDensityName);
+  auto before = [&] {
+    const auto code = density_kernel_code(h.kernel);
+    if (!code)
+      errors::raise({PyExcKind::ValueError, "KernelDensity: unknown kernel '" + h.kernel +
+                                                "' (expected one of gaussian/tophat/epanechnikov/exponential/linear/"
+                                                "cosine)"});
+    const auto rule = rule_code(h.bandwidth_rule);
+    if (!rule)
+      errors::raise({PyExcKind::ValueError, "KernelDensity: unknown bandwidth rule '" + h.bandwidth_rule +
+                                                "' (expected a numeric value, 'scott', or 'silverman')"});
+    b.kernel = *code;
+    b.bandwidth = h.bandwidth;
+    b.bandwidth_rule = *rule;
+  };
+  fit_class(self, x, nullptr, rows, cols, before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
+              // The densities are those of x in its units: a numeric bandwidth is
+              // taken into the units the data is scaled to.
+              InputRule rule{kDensityName};
+              rule.scaling = kScaleX;
+              return fit_sequence<F, kd::KernelDensity<F, Fitted>>(
+                  pool, a.x, nullptr, a.rows, a.cols, rule, Upload::X, scale,
+                  [&](const Scale& s) {
+                    kd::KernelDensityBuilder scaled = b;
+                    if (std::isfinite(scaled.bandwidth)) scaled.bandwidth = std::ldexp(scaled.bandwidth, s.x);
+                    return scaled.template build<F>();
+                  },
+                  [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+                    return kd::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
+                  });
+            });
 }
 
 template <class F>
-nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows_o, nb::handle cols_o) {
-  using Est = kd::KernelDensity<F, Fitted>;
+nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb::handle cols) {
   const char* label = width_of<F>() == Width::F32 ? "score_samples (f32 path)" : "score_samples (f64 path)";
-  return rows_method<Est, F>(self, q, rows_o, cols_o, kDensityName, label,
-                             [&self](BufferPool& pool, const Est& est, const ArrayRef& qa, size_t rows,
-                                     size_t cols) {
-                               // The estimator slices its products itself; blocks here keep the
-                               // query upload and the per-row sums and shifts within a binding.
-                               InputRule rule =
-                                   query_rule(kDensityName, est.fit_shape_.second, self.state.scale, kLogDensity);
-                               rule.shape_name = "q";
-                               return predict_in_row_blocks<F, F>(
-                                   pool, qa, rows, cols, rule, 1,
-                                   [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) {
-                                     return est.score_samples(p, dq, block, cols);
-                                   },
-                                   2 * sizeof(F));
-                             });
+  return to_list(query_class<F>(self, q, rows, cols, label, [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+    // The estimator slices its products itself; blocks here keep the query
+    // upload and the per-row sums and shifts within a binding.
+    InputRule rule = query_rule(kDensityName, est.fit_shape_.second, self.state.scale, kLogDensity);
+    rule.shape_name = "q";
+    return predict_in_row_blocks<F, F>(
+        pool, a.x, a.rows, a.cols, rule, 1,
+        [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) { return est.score_samples(p, dq, block, a.cols); },
+        2 * sizeof(F));
+  }));
 }
 
 double density_bandwidth(PyKernelDensity& self) {
   SharedBorrow borrow(self.flag);
-  auto back = [&](double h, bool f32) {
-    return unwrap(unscale_checked(h, Units{1}, self.state.scale, 0, kDensityName, f32));
-  };
-  if (const auto* e = self.state.f32()) return back(e->bandwidth_, true);
-  if (const auto* e = self.state.f64()) return back(e->bandwidth_, false);
-  errors::raise(errors::not_fitted(kDensityName, "bandwidth_"));
+  const auto w = self.state.width();
+  if (!w) errors::raise(errors::not_fitted(kDensityName, "bandwidth_"));
+  return in_width(*w, [&]<class F>() {
+    return unwrap(unscale_checked(self.template fitted<F>()->bandwidth_, Units{1}, self.state.scale, 0, kDensityName,
+                                  std::is_same_v<F, float>));
+  });
 }
 
 }  // namespace
 
 void register_kernel_ridge(nb::module_& m) {
-  nb::class_<PyKernelRidge> cls(m, "KernelRidge",
-                                "KernelRidge(kernel=..., alpha=1.0, gamma=None, degree=3.0, coef0=1.0)\n\n"
-                                "Kernel ridge regression with the linear, rbf, poly (polynomial) or sigmoid kernel, "
-                                "on at most 64 training rows.");
-  registry::append_all(m, "KernelRidge");
+  auto cls = class_of<KernelRidgeSpec>(
+      m, "KernelRidge",
+      "KernelRidge(kernel=..., alpha=1.0, gamma=None, degree=3.0, coef0=1.0)\n\n"
+      "Kernel ridge regression with the linear, rbf, poly (polynomial) or sigmoid kernel, on at most 64 training "
+      "rows.");
   cls.def(
       "__init__",
       [](PyKernelRidge* self, nb::handle kernel, nb::handle alpha, nb::handle gamma, nb::handle degree,
@@ -289,7 +242,7 @@ void register_kernel_ridge(nb::module_& m) {
         h.degree = to_f64(degree, "degree");
         h.coef0 = to_f64(coef0, "coef0");
         if (auto e = ridge_setting_error(h)) errors::raise(*e);
-        new (self) PyKernelRidge{std::move(h), {}, {}};
+        new (self) PyKernelRidge(std::move(h));
       },
       nb::arg("kernel").none() = "linear", nb::arg("alpha").none() = 1.0, nb::arg("gamma").none() = nb::none(),
       nb::arg("degree").none() = 3.0, nb::arg("coef0").none() = 1.0,
@@ -308,12 +261,11 @@ void register_kernel_ridge(nb::module_& m) {
 }
 
 void register_kernel_density(nb::module_& m) {
-  nb::class_<PyKernelDensity> cls(m, "KernelDensity",
-                                  "KernelDensity(kernel=..., bandwidth=1.0, bandwidth_rule=...)\n\n"
-                                  "Kernel density estimation with the gaussian, tophat, epanechnikov, exponential, "
-                                  "linear or cosine kernel; the bandwidth is numeric or by the scott or silverman "
-                                  "rule.");
-  registry::append_all(m, "KernelDensity");
+  auto cls = class_of<KernelDensitySpec>(
+      m, "KernelDensity",
+      "KernelDensity(kernel=..., bandwidth=1.0, bandwidth_rule=...)\n\n"
+      "Kernel density estimation with the gaussian, tophat, epanechnikov, exponential, linear or cosine kernel; the "
+      "bandwidth is numeric or by the scott or silverman rule.");
   cls.def(
       "__init__",
       [](PyKernelDensity* self, nb::handle kernel, nb::handle bandwidth, nb::handle rule) {
@@ -321,7 +273,7 @@ void register_kernel_density(nb::module_& m) {
         h.kernel = to_str(kernel, "kernel");
         h.bandwidth = to_f64(bandwidth, "bandwidth");
         h.bandwidth_rule = to_str(rule, "bandwidth_rule");
-        new (self) PyKernelDensity{std::move(h), {}, {}};
+        new (self) PyKernelDensity(std::move(h));
       },
       nb::arg("kernel").none() = "gaussian", nb::arg("bandwidth").none() = 1.0,
       nb::arg("bandwidth_rule").none() = "numeric",

@@ -21,10 +21,6 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-template <class F>
-constexpr size_t arm_of() {
-  return std::is_same_v<F, float> ? 1 : 2;
-}
 
 // The fit of an embedding in width F: the one fit sequence with x scaled
 // into the width's safe band where it lies outside it (an embedding places
@@ -46,57 +42,38 @@ auto fit_embedding(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols
       });
 }
 
-// `fit(x, rows, cols)` of a class fitted once: the rows and cols, the Arrow
-// import and its element type, the refusal of a fitted object,
-// `make_builder(unfit)` (it may raise for option strings), then the builder's estimator fitted in the
-// width of x by `fit(unfit, pool, x)`; the state changes only on success.
-template <class P, class MakeBuilder, class FitFn>
-void fit_once(P& self, const InputRule& rule, nb::handle x, nb::handle rows_o, nb::handle cols_o,
-              MakeBuilder&& make_builder, FitFn&& fit) {
-  const std::string_view est = rule.est;
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
-  const auto* u = self.state.unfit();
-  if (!u) errors::raise(errors::already_fitted(est));
-  const auto b = make_builder(*u);
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      auto f = fit_embedding<F>(pool, xa, rows, cols, rule, scale, [&] { return b.template build<F>(); }, fit);
-      if (!f) return std::unexpected(f.error());
-      return State(std::in_place_index<arm_of<F>()>, std::move(*f));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, est);
+// `fit(x, rows, cols)` of a class fitted once: `make_builder(hyper)` (it may
+// raise for option strings) with the interpreter lock held, then the
+// builder's estimator fitted in the width of x by `fit(unfit, pool, x, rows,
+// cols)`; the state changes only on success.
+template <class Spec, class MakeBuilder, class FitFn>
+void fit_embedding_class(PyClass<Spec>& self, const InputRule& rule, nb::handle x, nb::handle rows, nb::handle cols,
+                         MakeBuilder&& make_builder, FitFn&& fit) {
+  std::optional<decltype(make_builder(self.hyper))> b;
+  fit_class(self, x, nullptr, rows, cols, [&] { b.emplace(make_builder(self.hyper)); },
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
+              return fit_embedding<F>(pool, a.x, a.rows, a.cols, rule, scale, [&] { return b->template build<F>(); },
+                                      fit);
+            });
 }
 
 // The embedding accessor of width F: the pool lock taken with the interpreter
 // lock held, the fitted embedding read back whole.
-template <class F, class P>
-nb::list embedding_accessor(P& self, const char* est, const char* label) {
-  SharedBorrow borrow(self.flag);
-  PyResult<std::vector<F>> r = [&]() -> PyResult<std::vector<F>> {
-    auto guard = zorv_device::pool::lock_global_pool();
-    const auto* fitted = std::get_if<arm_of<F>()>(&self.state.v);
-    if (!fitted) return std::unexpected(width_or_fit_error(est, label, self.state.width(), width_of<F>()));
-    return fitted->embedding_->to_host(*guard);
-  }();
-  return to_list(unwrap(std::move(r)));
+template <class F, class Spec>
+nb::list embedding_accessor(PyClass<Spec>& self, const char* label) {
+  return to_list(accessor_class<F>(self, label, [](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
+    return e.embedding_->to_host(pool);
+  }));
 }
 
 template <class P>
-void add_embedding_accessors(nb::class_<P>& cls, const char* est) {
+void add_embedding_accessors(nb::class_<P>& cls) {
   cls.def(
-      "embedding_f32", [est](P& self) { return embedding_accessor<float>(self, est, "embedding_ (f32)"); },
+      "embedding_f32", [](P& self) { return embedding_accessor<float>(self, "embedding_ (f32)"); },
       nb::sig("def embedding_f32(self)"),
       "The fitted embedding of the f32 arm, rows x n_components, row-major.");
   cls.def(
-      "embedding_f64", [est](P& self) { return embedding_accessor<double>(self, est, "embedding_ (f64)"); },
+      "embedding_f64", [](P& self) { return embedding_accessor<double>(self, "embedding_ (f64)"); },
       nb::sig("def embedding_f64(self)"),
       "The fitted embedding of the f64 arm, rows x n_components, row-major.");
 }
@@ -128,10 +105,14 @@ struct TsneUnfit {
   std::string metric = "euclidean";
 };
 
-struct PyTSNE {
-  AnyState<TsneUnfit, mt::Tsne<float, Fitted>, mt::Tsne<double, Fitted>> state;
-  BorrowFlag flag;
+struct TsneSpec {
+  static constexpr const char* kName = kTsne;
+  static constexpr bool kFitsOnce = true;
+  using Hyper = TsneUnfit;
+  template <class F>
+  using Est = mt::Tsne<F, Fitted>;
 };
+using PyTSNE = PyClass<TsneSpec>;
 
 std::expected<mt::TsneInit, PyErr> parse_tsne_init(const std::string& s) {
   if (s == "pca") return mt::TsneInit::Pca;
@@ -153,7 +134,7 @@ mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
 }
 
 void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_once(self, fit_rule(kTsne), x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_embedding_class(self, fit_rule(kTsne), x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mt::fit<F>(std::move(unfit), p, dx, nullptr, r, c);
   });
 }
@@ -161,10 +142,8 @@ void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) 
 // A scalar of either fitted arm, or the not-fitted error with `label`.
 template <class Get>
 auto tsne_scalar(PyTSNE& self, const char* label, Get&& get) {
-  SharedBorrow borrow(self.flag);
-  if (const auto* e = self.state.f32()) return get(*e);
-  if (const auto* e = self.state.f64()) return get(*e);
-  errors::raise(errors::not_fitted(kTsne, label));
+  using R = decltype(get(std::declval<const mt::Tsne<float, Fitted>&>()));
+  return either_arm(self, get, [&]() -> R { errors::raise(errors::not_fitted(kTsne, label)); });
 }
 
 
@@ -181,10 +160,14 @@ struct UmapUnfit {
   std::string init = "spectral";
 };
 
-struct PyUMAP {
-  AnyState<UmapUnfit, mu::Umap<float, Fitted>, mu::Umap<double, Fitted>> state;
-  BorrowFlag flag;
+struct UmapSpec {
+  static constexpr const char* kName = kUmap;
+  static constexpr bool kFitsOnce = true;
+  using Hyper = UmapUnfit;
+  template <class F>
+  using Est = mu::Umap<F, Fitted>;
 };
+using PyUMAP = PyClass<UmapSpec>;
 
 // The builder of the stored values, `metric` and `init` parsed (ValueError
 // for anything but "euclidean" and "spectral" / "random").
@@ -214,7 +197,7 @@ PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa
 }
 
 void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_once(self, fit_rule(kUmap), x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_embedding_class(self, fit_rule(kUmap), x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mu::fit<F>(std::move(unfit), p, dx, r, c);
   });
 }
@@ -225,9 +208,8 @@ nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::h
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
   ArrayRef xa = ingress::capsule_to_array(x);
-  const UmapUnfit* u = self.state.unfit();
-  if (!u) errors::raise(errors::already_fitted(kUmap));
-  const mu::UmapBuilder b = umap_builder(*u);
+  if (self.state.is_fitted()) errors::raise(errors::already_fitted(kUmap));
+  const mu::UmapBuilder b = umap_builder(self.hyper);
   // The method fixes the width: x of the other width is named as such.
   constexpr bool f32 = std::is_same_v<F, float>;
   if (ingress::float_dtype(xa) != (f32 ? ingress::FloatDtype::F32 : ingress::FloatDtype::F64))
@@ -245,43 +227,35 @@ nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::h
 }
 
 template <class F>
-nb::list umap_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    const auto* est = std::get_if<arm_of<F>()>(&self.state.v);
-    if (!est)
-      return std::unexpected(width_or_fit_error(
-          kUmap, std::is_same_v<F, float> ? "transform (f32 path)" : "transform (f64 path)", self.state.width(),
-          width_of<F>()));
-    if constexpr (std::is_same_v<F, double>)
-      if (auto g = capability::guard_f64()) return std::unexpected(*g);
-    auto in = check_input<F>(xa, nullptr, rows, cols, query_rule(kUmap, est->n_features_in_));
-    if (!in) return std::unexpected(in.error());
-    // New rows are taken in the units the layout was fitted in.
-    if (self.state.scale.x != 0) {
-      in->scaled_x = scaled_copy<F>(in->x, self.state.scale.x);
-      in->x = in->scaled_x;
-    }
-    auto dx = upload_values<F>(pool, in->x);
-    if (!dx) return std::unexpected(dx.error());
-    auto out = mu::transform_new_points<F>(pool, *est, *dx, rows, cols);
-    dx->release(pool);
-    if (!out) return std::unexpected(errors::algo_err_to_py(out.error()));
-    pool.readbacks++;
-    if (auto ok = unscale_checked<F>(std::span<F>(*out), Units{}, Scale{}, 0, kUmap); !ok)
-      return std::unexpected(ok.error());
-    return std::move(*out);
-  });
-  return to_list(unwrap(std::move(r)));
+nb::list umap_transform(PyUMAP& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  const char* label = std::is_same_v<F, float> ? "transform (f32 path)" : "transform (f64 path)";
+  return to_list(query_class<F>(
+      self, x, rows, cols, label, [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+        if constexpr (std::is_same_v<F, double>)
+          if (auto g = capability::guard_f64()) return std::unexpected(*g);
+        auto in = check_input<F>(a.x, nullptr, a.rows, a.cols, query_rule(kUmap, est.n_features_in_));
+        if (!in) return std::unexpected(in.error());
+        // New rows are taken in the units the layout was fitted in.
+        if (self.state.scale.x != 0) {
+          in->scaled_x = scaled_copy<F>(in->x, self.state.scale.x);
+          in->x = in->scaled_x;
+        }
+        auto dx = upload_values<F>(pool, in->x);
+        if (!dx) return std::unexpected(dx.error());
+        auto out = mu::transform_new_points<F>(pool, est, *dx, a.rows, a.cols);
+        dx->release(pool);
+        if (!out) return std::unexpected(errors::algo_err_to_py(out.error()));
+        pool.readbacks++;
+        if (auto ok = unscale_checked<F>(std::span<F>(*out), Units{}, Scale{}, 0, kUmap); !ok)
+          return std::unexpected(ok.error());
+        return std::move(*out);
+      }));
 }
 
 }  // namespace
 
 void register_umap(nb::module_& m) {
-  nb::class_<PyUMAP> cls(m, "UMAP",
+  auto cls = class_of<UmapSpec>(m, "UMAP",
                          "UMAP(n_neighbors=15, n_components=2, min_dist=0.1, spread=1.0, metric=..., n_epochs=None, "
                          "init=..., random_state=None, learning_rate=1.0, set_op_mix_ratio=1.0, local_connectivity=1.0, "
                          "repulsion_strength=1.0, negative_sample_rate=5, a=None, b=None)\n"
@@ -289,7 +263,6 @@ void register_umap(nb::module_& m) {
                          "The UMAP manifold-learning estimator: a fuzzy k-nearest-neighbour graph of the rows laid out "
                          "in n_components dimensions by attraction along its edges and repulsion from sampled "
                          "vertices; new rows are embedded against the fitted layout.");
-  registry::append_all(m, "UMAP");
   cls.def(
       "__init__",
       [](PyUMAP* self, nb::handle n_neighbors, nb::handle n_components, nb::handle min_dist, nb::handle spread,
@@ -314,7 +287,7 @@ void register_umap(nb::module_& m) {
         h.a = to_opt_f64(a, "a");
         h.b = to_opt_f64(b, "b");
         if (auto ok = mu::check_settings(h); !ok) errors::raise(errors::build_err_to_py(ok.error()));
-        new (self) PyUMAP{{std::move(u)}, {}};
+        new (self) PyUMAP(std::move(u));
       },
       nb::arg("n_neighbors").none() = 15, nb::arg("n_components").none() = 2, nb::arg("min_dist").none() = 0.1,
       nb::arg("spread").none() = 1.0, nb::arg("metric").none() = "euclidean", nb::arg("n_epochs").none() = nb::none(),
@@ -345,18 +318,17 @@ void register_umap(nb::module_& m) {
   cls.def("fit_transform_f64", &umap_fit_transform<double>, nb::arg("x").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit_transform_f64(self, x, rows, cols)"),
           "The f64 twin of fit_transform_f32; the float64 guard applies before the upload.");
-  add_embedding_accessors(cls, kUmap);
+  add_embedding_accessors(cls);
   add_state_methods(cls);
 }
 
 void register_tsne(nb::module_& m) {
-  nb::class_<PyTSNE> cls(m, "TSNE",
+  auto cls = class_of<TsneSpec>(m, "TSNE",
                          "TSNE(n_components=2, perplexity=30.0, early_exaggeration=12.0, learning_rate=None, "
                          "max_iter=1000, init=\"pca\", random_state=None, method=\"exact\", metric=\"euclidean\")\n"
                          "--\n\n"
                          "Exact t-SNE: perplexity-calibrated affinities, a PCA or random start and two gradient "
                          "phases (early exaggeration, then the main phase) with the exact gradient on the device.");
-  registry::append_all(m, "TSNE");
   cls.def(
       "__init__",
       [](PyTSNE* self, nb::handle n_components, nb::handle perplexity, nb::handle early_exaggeration,
@@ -379,7 +351,7 @@ void register_tsne(nb::module_& m) {
         if (h.metric != "euclidean")
           errors::raise(value_error("tsne: unsupported metric " + zorv_core::format::quoted(h.metric) +
                                     "; expected \"euclidean\""));
-        new (self) PyTSNE{{std::move(h)}, {}};
+        new (self) PyTSNE(std::move(h));
       },
       nb::arg("n_components").none() = 2, nb::arg("perplexity").none() = 30.0,
       nb::arg("early_exaggeration").none() = 12.0, nb::arg("learning_rate").none() = nb::none(),
@@ -392,7 +364,7 @@ void register_tsne(nb::module_& m) {
           "Fits the embedding of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array). Runs "
           "with the interpreter lock released; float64 is refused on a device without float64 support. A fitted "
           "object cannot be fitted again.");
-  add_embedding_accessors(cls, kTsne);
+  add_embedding_accessors(cls);
   cls.def(
       "kl_divergence_",
       [](PyTSNE& self) { return tsne_scalar(self, "kl_divergence_", [](const auto& e) { return e.kl_divergence_; }); },
