@@ -108,8 +108,13 @@ def test_arima_agrees_with_statsmodels(z, name, order, comparable):
     est = z.ARIMA(order=order)
     assert est.fit(arr(y), len(y)) is None
     assert est.is_fitted() and est.dtype() == "f64"
-    # (unemp's AR roots sum to 0.998: its line search runs out of decrease a
-    # little short of the absolute gradient tolerance, at the optimum.)
+    # converged() is the solver's gradient stop (largest entry <= 1e-4), its
+    # relative-decrease stop (2^-46), or any other stop at a finite loss whose
+    # largest gradient entry is within 1e-4 per observation (<= 1e-4 n1, n1 the
+    # differenced length).
+    # unemp's AR roots sum to 0.998: its line search runs out of decrease with
+    # the largest entry at about 1.3e-4, over the absolute tolerance but well
+    # within 1e-4 n1 = 0.02: at the optimum, and converged.
     assert est.converged() is True
     params = np.array(est.ar() + est.ma())
     assert len(est.ar()) == p and len(est.ma()) == q
