@@ -110,7 +110,8 @@ void over_rows(size_t n, size_t threads, Fn&& fn) {
 // The out-of-bag score: each training row's summed class distribution (or
 // mean value) over the trees whose bootstrap left it out, scored against its
 // label (accuracy) or target (R²). Rows no tree left out are excluded and
-// counted in a warning; with no row scored the score is NaN.
+// counted in a warning; with no row scored the score is 0, and so is the R²
+// of scored targets that are all equal (SS_tot not positive).
 template <class F>
 PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& x, size_t n,
                                 const RfTarget<F>& target, const RfParams& p, size_t threads) {
@@ -162,7 +163,7 @@ PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const Dev
     });
   }
   size_t zero_rows = 0, scored = 0, correct = 0;
-  double score = std::nan("");
+  double score = 0.0;
   if (cls) {
     for (size_t i = 0; i < n; ++i) {
       if (pred_class[i] == UINT32_MAX) {
