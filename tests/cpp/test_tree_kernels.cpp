@@ -1,5 +1,6 @@
 // Tree kernels against host loops and the worked examples of their layouts:
-// binning (NaN to the top bin, class packing), the set-up kernels, the level
+// binning (NaN to the top bin, class packing), the set-up kernels, the model
+// arrays of both families (empty leaves, re-layout bit for bit), the level
 // partition of forest and boosting (random layouts with leaves and repeated
 // rows, tree_base, whole-word bins), histograms (atomic = partial = host,
 // split row loops, reduction order), split search (scores, first strict
