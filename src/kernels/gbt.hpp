@@ -82,34 +82,13 @@ inline PrimResult<void> gbt_child_slots(Client& c, Dim3 count, Dim3 size, Bindin
                                      s, next_pairs, s0, s1);
 }
 
-// Every slot of the tree arrays as an empty leaf: split_feature 0xFFFFFFFF,
-// split_bin 0, threshold 0, is_leaf 1, leaf_value −0 (what a leaf without
-// rows computes).
-inline const KernelDef GbtModelInitInfo{"gbt_model_init",
-                                        "gbt.glsl",
-                                        {{"split_feature", "uint", Access::Write},
-                                         {"split_bin", "uint", Access::Write},
-                                         {"threshold", "F", Access::Write},
-                                         {"is_leaf", "uint", Access::Write},
-                                         {"leaf_value", "F", Access::Write}},
-                                        {{"slots", "uint"}}};
-
-// The tree arrays of n_trees trees laid out again at dst_nodes slots a tree
-// from src_nodes: each tree's first min(src_nodes, dst_nodes) slots copied
-// bit for bit, the slots past them empty leaves (as gbt_model_init).
-inline const KernelDef GbtModelRelayoutInfo{"gbt_model_relayout",
-                                            "gbt.glsl",
-                                            {{"src_split_feature", "uint", Access::Read},
-                                             {"src_split_bin", "uint", Access::Read},
-                                             {"src_threshold", "F", Access::Read},
-                                             {"src_is_leaf", "uint", Access::Read},
-                                             {"src_leaf_value", "F", Access::Read},
-                                             {"split_feature", "uint", Access::Write},
-                                             {"split_bin", "uint", Access::Write},
-                                             {"threshold", "F", Access::Write},
-                                             {"is_leaf", "uint", Access::Write},
-                                             {"leaf_value", "F", Access::Write}},
-                                            {{"n_trees", "uint"}, {"src_nodes", "uint"}, {"dst_nodes", "uint"}}};
+// The tree arrays' init and re-layout (tree.hpp, make_model_kernels): the
+// payload is one leaf value a slot, −0 in an empty leaf (what a leaf without
+// rows computes); no node_decrease.
+inline const tree::ModelKernels kModel =
+    tree::make_model_kernels("gbt_model_init", "gbt_model_relayout", "gbt.glsl", false);
+inline const KernelDef& GbtModelInitInfo = kModel.init;
+inline const KernelDef& GbtModelRelayoutInfo = kModel.relayout;
 
 // ---- raw scores and gradients ---------------------------------------------------
 
@@ -317,12 +296,6 @@ PrimResult<void> gbt_grad_reg(Client& c, Dim3 count, Dim3 size, Binding raw, Bin
   return c.launch(GbtGradRegInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n, g_scale});
 }
 template <class F>
-PrimResult<void> gbt_model_init(Client& c, Dim3 count, Dim3 size, Binding split_feature, Binding split_bin,
-                                Binding threshold, Binding is_leaf, Binding leaf_value, uint32_t slots) {
-  return c.launch(GbtModelInitInfo, elem_of<F>(), count, size, {split_feature, split_bin, threshold, is_leaf, leaf_value},
-                  {slots});
-}
-template <class F>
 PrimResult<void> gbt_grad_binary(Client& c, Dim3 count, Dim3 size, Binding raw, Binding y, Binding g, Binding h,
                                  uint32_t n) {
   return c.launch(GbtGradBinaryInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n});
@@ -341,18 +314,9 @@ PrimResult<void> gbt_grad_multi(Client& c, Dim3 count, Dim3 size, Binding raw, B
                                 Binding y_idx, Binding g, Binding h, uint32_t n, uint32_t k) {
   return c.launch(GbtGradMultiInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp, y_idx, g, h}, {n, k});
 }
-// The tree arrays of a model in training, as the level kernels bind them.
-struct TreeArrays {
-  Binding split_feature, split_bin, threshold, is_leaf, leaf_value;
-};
-template <class F>
-PrimResult<void> gbt_model_relayout(Client& c, Dim3 count, Dim3 size, const TreeArrays& src, const TreeArrays& dst,
-                                    uint32_t n_trees, uint32_t src_nodes, uint32_t dst_nodes) {
-  return c.launch(GbtModelRelayoutInfo, elem_of<F>(), count, size,
-                  {src.split_feature, src.split_bin, src.threshold, src.is_leaf, src.leaf_value, dst.split_feature,
-                   dst.split_bin, dst.threshold, dst.is_leaf, dst.leaf_value},
-                  {n_trees, src_nodes, dst_nodes});
-}
+// The tree arrays of a model in training, as the level kernels bind them
+// (`leaf` the leaf values; node_decrease unbound).
+using tree::TreeArrays;
 
 // The partials of a gather: one (count, g, h, 0) vector of F per bin.
 template <class F>
@@ -421,7 +385,7 @@ template <class F>
 PrimResult<void> gbt_best_split(Client& c, Dim3 count, Dim3 size, const BestSplit<F>& a, uint32_t k0, uint32_t k1) {
   return c.launch(GbtBestSplitInfo, elem_of<F>(), count, size,
                   {a.hist, a.feat_val, a.feat_bin, a.edges, a.tree.split_feature, a.tree.split_bin, a.tree.threshold,
-                   a.tree.is_leaf, a.tree.leaf_value, a.best_val, a.best_idx, a.pos},
+                   a.tree.is_leaf, a.tree.leaf, a.best_val, a.best_idx, a.pos},
                   {a.lr, a.l2, a.leaf_scale, a.d, a.nb, a.nodes_chunk, a.k, a.tree_base, a.nodes, a.node_base,
                    a.total_nodes, a.force_leaf, k0, k1});
 }
@@ -429,7 +393,7 @@ PrimResult<void> gbt_best_split(Client& c, Dim3 count, Dim3 size, const BestSpli
 template <class F>
 PrimResult<void> gbt_leaf_raw(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges, Binding pos,
                               const TreeArrays& t, Binding raw, const PartitionLevel& s) {
-  return c.launch(GbtLeafRawInfo, elem_of<F>(), count, size, {order, ranges, pos, t.is_leaf, t.leaf_value, raw},
+  return c.launch(GbtLeafRawInfo, elem_of<F>(), count, size, {order, ranges, pos, t.is_leaf, t.leaf, raw},
                   {s.n, s.nodes, s.trees, s.tree_base, s.total_nodes, s.bcount});
 }
 

@@ -63,34 +63,46 @@ inline const KernelDef RfLevelSplitsInfo{"rf_level_splits",
                                           {"out_decrease", "F", Access::Write}},
                                          {{"slots", "uint"}, {"nodes", "uint"}, {"total_nodes", "uint"}}};
 
-// The model arrays of n_trees trees laid out again at dst_nodes slots a tree
-// from src_nodes: each tree's first min(src_nodes, dst_nodes) slots copied
-// bit for bit, the slots past them empty leaves (as rf_model_init).
-inline const KernelDef RfModelRelayoutInfo{"rf_model_relayout",
-                                           "tree.glsl",
-                                           {{"src_split_feature", "uint", Access::Read},
-                                            {"src_threshold", "F", Access::Read},
-                                            {"src_is_leaf", "uint", Access::Read},
-                                            {"src_leaf_dist", "F", Access::Read},
-                                            {"src_node_decrease", "F", Access::Read},
-                                            {"split_feature", "uint", Access::Write},
-                                            {"threshold", "F", Access::Write},
-                                            {"is_leaf", "uint", Access::Write},
-                                            {"leaf_dist", "F", Access::Write},
-                                            {"node_decrease", "F", Access::Write}},
-                                           {{"n_trees", "uint"}, {"src_nodes", "uint"}, {"dst_nodes", "uint"},
-                                            {"nv", "uint"}}};
-
-// Every slot of the model arrays as an empty leaf: split_feature 0xFFFFFFFF,
-// threshold 0, is_leaf 1, the nv payload values 0, node_decrease 0.
-inline const KernelDef RfModelInitInfo{"rf_model_init",
-                                       "tree.glsl",
-                                       {{"split_feature", "uint", Access::Write},
-                                        {"threshold", "F", Access::Write},
-                                        {"is_leaf", "uint", Access::Write},
-                                        {"leaf_dist", "F", Access::Write},
-                                        {"node_decrease", "F", Access::Write}},
-                                       {{"slots", "uint"}, {"nv", "uint"}}};
+// ---- model arrays (tree_model.glsl, shared with boosting) ---------------------
+//
+// The model arrays of a fit in training: n_trees complete trees in heap
+// order, per slot split_feature, split_bin, threshold, is_leaf and nv payload
+// values `leaf` (the forest's leaf_dist, boosting's leaf value), and for the
+// forest node_decrease. Two kernels a family:
+// - init: every slot an empty leaf (split_feature 0xFFFFFFFF, split_bin 0,
+//   threshold 0, is_leaf 1, the payload the family's empty value: 0 for the
+//   forest, −0 for boosting; node_decrease 0); scalars slots, nv;
+// - relayout: the arrays of n_trees trees laid out again at dst_nodes slots a
+//   tree from src_nodes: each tree's first min(src_nodes, dst_nodes) slots
+//   copied bit for bit, the slots past them empty leaves as the init writes
+//   them; scalars n_trees, src_nodes, dst_nodes, nv.
+struct ModelKernels {
+  KernelDef init, relayout;
+  bool decrease;  // the arrays carry node_decrease
+};
+inline ModelKernels make_model_kernels(const char* init, const char* relayout, const char* file, bool decrease) {
+  using zorv_device::runtime::BindingDecl;
+  const std::vector<BindingDecl> src = {
+      {"src_split_feature", "uint", Access::Read}, {"src_split_bin", "uint", Access::Read},
+      {"src_threshold", "F", Access::Read},        {"src_is_leaf", "uint", Access::Read},
+      {"src_leaf", "F", Access::Read},             {"src_node_decrease", "F", Access::Read}};
+  const std::vector<BindingDecl> dst = {
+      {"split_feature", "uint", Access::Write}, {"split_bin", "uint", Access::Write},
+      {"threshold", "F", Access::Write},        {"is_leaf", "uint", Access::Write},
+      {"leaf", "F", Access::Write},             {"node_decrease", "F", Access::Write}};
+  // The first five arrays, and node_decrease where the family carries it.
+  const size_t n = decrease ? 6 : 5;
+  std::vector<BindingDecl> both(src.begin(), src.begin() + n);
+  both.insert(both.end(), dst.begin(), dst.begin() + n);
+  return {KernelDef{init, file, std::vector<BindingDecl>(dst.begin(), dst.begin() + n),
+                    {{"slots", "uint"}, {"nv", "uint"}}},
+          KernelDef{relayout, file, both,
+                    {{"n_trees", "uint"}, {"src_nodes", "uint"}, {"dst_nodes", "uint"}, {"nv", "uint"}}},
+          decrease};
+}
+inline const ModelKernels kModel = make_model_kernels("rf_model_init", "rf_model_relayout", "tree.glsl", true);
+inline const KernelDef& RfModelInitInfo = kModel.init;
+inline const KernelDef& RfModelRelayoutInfo = kModel.relayout;
 
 // The level partition (tree_partition.glsl, shared with boosting).
 inline const tree_partition::PartitionKernels kPartition =
@@ -383,25 +395,31 @@ inline PrimResult<void> rf_child_slots(Client& c, Dim3 count, Dim3 size, Binding
   return tree_partition::child_slots(c, kPartition, false, count, size, pos, is_leaf, child_slot, pair_parent, live,
                                      s, next_pairs, s0, s1);
 }
-template <class F>
-PrimResult<void> rf_model_init(Client& c, Dim3 count, Dim3 size, Binding split_feature, Binding threshold,
-                               Binding is_leaf, Binding leaf_dist, Binding node_decrease, uint32_t slots, uint32_t nv) {
-  return c.launch(RfModelInitInfo, elem_of<F>(), count, size,
-                  {split_feature, threshold, is_leaf, leaf_dist, node_decrease}, {slots, nv});
-}
-// Bindings of the five model arrays: split_feature, threshold, is_leaf,
-// leaf_dist, node_decrease.
-struct ModelBindings {
-  Binding split_feature, threshold, is_leaf, leaf_dist, node_decrease;
+// The model arrays as the kernels bind them; node_decrease is bound only by
+// the kernels of a family that carries it (the forest's).
+struct TreeArrays {
+  Binding split_feature, split_bin, threshold, is_leaf, leaf, node_decrease;
 };
+inline std::vector<Binding> model_bindings(const ModelKernels& k, const TreeArrays& a) {
+  std::vector<Binding> v = {a.split_feature, a.split_bin, a.threshold, a.is_leaf, a.leaf};
+  if (k.decrease) v.push_back(a.node_decrease);
+  return v;
+}
 template <class F>
-PrimResult<void> rf_model_relayout(Client& c, Dim3 count, Dim3 size, const ModelBindings& src,
-                                   const ModelBindings& dst, uint32_t n_trees, uint32_t src_nodes, uint32_t dst_nodes,
-                                   uint32_t nv) {
-  return c.launch(RfModelRelayoutInfo, elem_of<F>(), count, size,
-                  {src.split_feature, src.threshold, src.is_leaf, src.leaf_dist, src.node_decrease,
-                   dst.split_feature, dst.threshold, dst.is_leaf, dst.leaf_dist, dst.node_decrease},
-                  {n_trees, src_nodes, dst_nodes, nv});
+PrimResult<void> model_init(Client& c, const ModelKernels& k, Dim3 count, Dim3 size, const TreeArrays& a,
+                            uint32_t slots, uint32_t nv) {
+  const Scalar scalars[] = {slots, nv};
+  return c.launch(k.init, elem_of<F>(), count, size, model_bindings(k, a), scalars);
+}
+template <class F>
+PrimResult<void> model_relayout(Client& c, const ModelKernels& k, Dim3 count, Dim3 size, const TreeArrays& src,
+                                const TreeArrays& dst, uint32_t n_trees, uint32_t src_nodes, uint32_t dst_nodes,
+                                uint32_t nv) {
+  std::vector<Binding> b = model_bindings(k, src);
+  const std::vector<Binding> d = model_bindings(k, dst);
+  b.insert(b.end(), d.begin(), d.end());
+  const Scalar scalars[] = {n_trees, src_nodes, dst_nodes, nv};
+  return c.launch(k.relayout, elem_of<F>(), count, size, b, scalars);
 }
 template <class F>
 PrimResult<void> rf_level_splits(Client& c, Dim3 count, Dim3 size, Binding pos, Binding split_feature,

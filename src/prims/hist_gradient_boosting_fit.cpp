@@ -304,49 +304,21 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     live.emplace(std::move(v));
   }
   // The tree arrays of all the fit's trees laid out at depth `depth` (TN
-  // slots a tree), every slot an empty leaf until its level writes it. They
-  // start at the first depth and are laid out again deeper (grow_depth)
-  // before a level past them runs (and at the end at the deepest level run):
-  // one device pass writes the new arrays, every tree's slots (those of the
-  // earlier iterations with them) copied to the new tree stride and the
-  // slots past them empty leaves.
-  size_t depth = std::min(p.start_depth, D), TN = rf::heap_slots(depth), deepest = 0;
-  struct ModelArrays {
-    ScopedArray<uint32_t> split_feature, split_bin;
-    ScopedArray<F> threshold;
-    ScopedArray<uint32_t> is_leaf;
-    ScopedArray<F> leaf_value;
+  // slots a tree), every slot an empty leaf until its level writes it
+  // (random_forest::ModelArrays). They start at the first depth and are laid
+  // out again deeper (grow_depth) before a level past them runs, and at the
+  // end at the deepest level run; the earlier iterations' trees go with them.
+  auto checked = [](size_t n_trees, size_t to, size_t, size_t elem_bytes) {
+    return check_model(n_trees, to, elem_bytes);
   };
-  // Arrays at depth `to`, filled as empty leaves when `init`.
-  auto alloc_model = [&](size_t to, bool init) -> PrimResult<ModelArrays> {
-    ZORV_CHECK(check_model(T, to, sizeof(F)));
-    const size_t NT = T * rf::heap_slots(to);
-    ZORV_TRY(auto sf, ScopedArray<uint32_t>::empty(pool, NT));
-    ZORV_TRY(auto sb, ScopedArray<uint32_t>::empty(pool, NT));
-    ZORV_TRY(auto th, ScopedArray<F>::empty(pool, NT));
-    ZORV_TRY(auto il, ScopedArray<uint32_t>::empty(pool, NT));
-    ZORV_TRY(auto lv, ScopedArray<F>::empty(pool, NT));
-    const auto gm = over(NT);
-    if (init)
-      ZORV_CHECK(gk::gbt_model_init<F>(client, gm.count, gm.size, sf.bind(), sb.bind(), th.bind(), il.bind(),
-                                       lv.bind(), u32(NT)));
-    return ModelArrays{std::move(sf), std::move(sb), std::move(th), std::move(il), std::move(lv)};
-  };
-  ZORV_TRY(ModelArrays ma, alloc_model(depth, true));
-  auto tree_arrays = [&] {
-    return gk::TreeArrays{ma.split_feature.bind(), ma.split_bin.bind(), ma.threshold.bind(), ma.is_leaf.bind(),
-                          ma.leaf_value.bind()};
-  };
+  ZORV_TRY(auto ma, (rf::ModelArrays<F, uint32_t>::make(pool, gk::kModel, T, 1, std::min(p.start_depth, D),
+                                                          +checked)));
+  size_t depth = ma.depth(), TN = ma.total_nodes(), deepest = 0;
+  auto tree_arrays = [&] { return ma.bindings(); };
   auto relayout = [&](size_t to) -> PrimResult<void> {
-    ZORV_TRY(ModelArrays next, alloc_model(to, false));
-    const size_t tn = rf::heap_slots(to);
-    const gk::TreeArrays dst{next.split_feature.bind(), next.split_bin.bind(), next.threshold.bind(),
-                             next.is_leaf.bind(), next.leaf_value.bind()};
-    const auto gm = over(T * tn);
-    ZORV_CHECK(gk::gbt_model_relayout<F>(client, gm.count, gm.size, tree_arrays(), dst, u32(T), u32(TN), u32(tn)));
-    ma = std::move(next);
+    ZORV_CHECK(ma.relayout(to));
     depth = to;
-    TN = tn;
+    TN = ma.total_nodes();
     return {};
   };
   // The running best of feature scans split over launches.
@@ -436,7 +408,7 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
   m.split_feature = ma.split_feature.take();
   m.threshold = ma.threshold.take();
   m.is_leaf = ma.is_leaf.take();
-  m.leaf_value = ma.leaf_value.take();
+  m.leaf_value = ma.leaf.take();
   m.baseline = std::move(base_dev);
   m.n_iters = p.max_iter;
   m.k = k;

@@ -51,6 +51,7 @@
 #include <variant>
 #include <vector>
 
+#include "kernels/tree.hpp"
 #include "prims/rng.hpp"
 
 namespace zorv_prims::random_forest {
@@ -247,6 +248,60 @@ struct RfFit {
   RfModel<F> model;
   std::vector<F> importances;
   std::optional<F> oob_score;
+};
+
+// ---- model arrays in training (both ensembles) -------------------------------------
+
+// The model arrays of a fit in training, the forest's and boosting's alike:
+// n_trees complete trees laid out at depth() (total_nodes() slots a tree,
+// tree t from slot t·total_nodes()), every slot an empty leaf until its level
+// writes it. split_feature, split_bin, threshold and is_leaf hold one value a
+// slot, `leaf` nv payload values (the forest's class shares or mean,
+// boosting's leaf value) and node_decrease, which only the forest's kernels
+// carry, one. I is the index type of split_feature and is_leaf in the
+// family's model. `check(depth)` is the trainer's check of the arrays at a
+// depth; both make and relayout refuse with it before allocating.
+template <class F, class I>
+class ModelArrays {
+ public:
+  using Check = PrimResult<void> (*)(size_t n_trees, size_t depth, size_t nv, size_t elem_bytes);
+
+  // The arrays at `depth`, every slot an empty leaf (launches queued).
+  static PrimResult<ModelArrays> make(BufferPool& pool, const zorv_kernels::tree::ModelKernels& kernels,
+                                      size_t n_trees, size_t nv, size_t depth, Check check);
+  // Lays the arrays out again at depth `to` in one device pass: every tree's
+  // first min(old, new) slots copied bit for bit to the new tree stride, the
+  // slots past them empty leaves. split_bin is copied too, though only the
+  // level that writes it reads it.
+  PrimResult<void> relayout(size_t to);
+
+  zorv_kernels::tree::TreeArrays bindings() const;
+  size_t depth() const { return depth_; }
+  size_t total_nodes() const { return heap_slots(depth_); }
+
+  device_array::ScopedArray<I> split_feature;
+  device_array::ScopedArray<uint32_t> split_bin;
+  device_array::ScopedArray<F> threshold;
+  device_array::ScopedArray<I> is_leaf;
+  device_array::ScopedArray<F> leaf;
+  std::optional<device_array::ScopedArray<F>> node_decrease;
+
+ private:
+  ModelArrays(BufferPool& pool, const zorv_kernels::tree::ModelKernels& kernels, size_t n_trees, size_t nv,
+              size_t depth, Check check, device_array::ScopedArray<I> sf, device_array::ScopedArray<uint32_t> sb,
+              device_array::ScopedArray<F> th, device_array::ScopedArray<I> il, device_array::ScopedArray<F> lf,
+              std::optional<device_array::ScopedArray<F>> nd)
+      : split_feature(std::move(sf)), split_bin(std::move(sb)), threshold(std::move(th)), is_leaf(std::move(il)),
+        leaf(std::move(lf)), node_decrease(std::move(nd)), pool_(&pool), kernels_(&kernels), n_trees_(n_trees),
+        nv_(nv), depth_(depth), check_(check) {}
+  // Arrays at `depth` with unspecified contents.
+  static PrimResult<ModelArrays> alloc(BufferPool& pool, const zorv_kernels::tree::ModelKernels& kernels,
+                                       size_t n_trees, size_t nv, size_t depth, Check check);
+
+  BufferPool* pool_;
+  const zorv_kernels::tree::ModelKernels* kernels_;
+  size_t n_trees_, nv_, depth_;
+  Check check_;
 };
 
 // ---- the level plan ---------------------------------------------------------------

@@ -110,7 +110,8 @@ void over_rows(size_t n, size_t threads, Fn&& fn) {
 // The out-of-bag score: each training row's summed class distribution (or
 // mean value) over the trees whose bootstrap left it out, scored against its
 // label (accuracy) or target (R²). Rows no tree left out are excluded and
-// counted in a warning; with no row scored the score is NaN.
+// counted in a warning; with no row scored the score is 0, and so is the R²
+// of scored targets that are all equal (SS_tot not positive).
 template <class F>
 PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& x, size_t n,
                                 const RfTarget<F>& target, const RfParams& p, size_t threads) {
@@ -162,7 +163,7 @@ PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const Dev
     });
   }
   size_t zero_rows = 0, scored = 0, correct = 0;
-  double score = std::nan("");
+  double score = 0.0;
   if (cls) {
     for (size_t i = 0; i < n; ++i) {
       if (pred_class[i] == UINT32_MAX) {
@@ -345,61 +346,24 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   prof.lap(client, "init(bin+order+feat)");
 
   // Model arrays of trees of depth `depth` (TN slots a tree), every slot an
-  // empty leaf until its level writes it (split_bin, which only the partition
-  // reads at split nodes, is not filled). They start at the first depth and
-  // are laid out again deeper (grow_depth) before a level past them writes
-  // (and at the end at the deepest level that holds a node): one device pass
-  // writes the new arrays, each tree's slots copied to the new tree stride
-  // and the slots past them empty leaves. split_bin is not copied: only the
-  // current level's is read.
-  size_t depth = std::min(p.start_depth, D), TN = heap_slots(depth);
-  struct ModelArrays {
-    ScopedArray<int32_t> split_feature;
-    ScopedArray<uint32_t> split_bin;
-    ScopedArray<F> threshold;
-    ScopedArray<int32_t> is_leaf;
-    ScopedArray<F> leaf_dist;
-    ScopedArray<F> node_decrease;
-  };
-  // Arrays at depth `to`, filled as empty leaves when `init`.
-  auto alloc_model = [&](size_t to, bool init) -> PrimResult<ModelArrays> {
-    ZORV_CHECK(check_model(T, to, nv, sizeof(F)));
-    const size_t NT = T * heap_slots(to);
-    ZORV_TRY(auto sf, ScopedArray<int32_t>::empty(pool, NT));
-    ZORV_TRY(auto sb, ScopedArray<uint32_t>::empty(pool, NT));
-    ZORV_TRY(auto th, ScopedArray<F>::empty(pool, NT));
-    ZORV_TRY(auto il, ScopedArray<int32_t>::empty(pool, NT));
-    ZORV_TRY(auto ld, ScopedArray<F>::empty(pool, NT * nv));
-    ZORV_TRY(auto nd, ScopedArray<F>::empty(pool, NT));
-    const auto g = over(NT);
-    if (init)
-      ZORV_CHECK(tk::rf_model_init<F>(client, g.count, g.size, sf.bind(), th.bind(), il.bind(), ld.bind(), nd.bind(),
-                                      uint32_t(NT), uint32_t(nv)));
-    return ModelArrays{std::move(sf), std::move(sb), std::move(th), std::move(il), std::move(ld), std::move(nd)};
-  };
-  ZORV_TRY(ModelArrays model_arrays, alloc_model(depth, true));
+  // empty leaf until its level writes it (ModelArrays). They start at the
+  // first depth and are laid out again deeper (grow_depth) before a level
+  // past them writes, and at the end at the deepest level that holds a node.
+  ZORV_TRY(auto model_arrays,
+           (ModelArrays<F, int32_t>::make(pool, tk::kModel, T, nv, std::min(p.start_depth, D), &check_model)));
+  size_t depth = model_arrays.depth(), TN = model_arrays.total_nodes();
   auto relayout = [&](size_t to) -> PrimResult<void> {
-    ZORV_TRY(ModelArrays next, alloc_model(to, false));
-    const size_t tn = heap_slots(to);
-    ModelArrays& cur = model_arrays;
-    const tk::ModelBindings src{cur.split_feature.bind(), cur.threshold.bind(), cur.is_leaf.bind(),
-                                cur.leaf_dist.bind(), cur.node_decrease.bind()};
-    const tk::ModelBindings dst{next.split_feature.bind(), next.threshold.bind(), next.is_leaf.bind(),
-                                next.leaf_dist.bind(), next.node_decrease.bind()};
-    const auto g = over(T * tn);
-    ZORV_CHECK(tk::rf_model_relayout<F>(client, g.count, g.size, src, dst, uint32_t(T), uint32_t(TN), uint32_t(tn),
-                                        uint32_t(nv)));
-    model_arrays = std::move(next);
+    ZORV_CHECK(model_arrays.relayout(to));
     depth = to;
-    TN = tn;
+    TN = model_arrays.total_nodes();
     return {};
   };
   auto& split_feature = model_arrays.split_feature;
   auto& split_bin = model_arrays.split_bin;
   auto& threshold = model_arrays.threshold;
   auto& is_leaf = model_arrays.is_leaf;
-  auto& leaf_dist = model_arrays.leaf_dist;
-  auto& node_decrease = model_arrays.node_decrease;
+  auto& leaf_dist = model_arrays.leaf;
+  auto& node_decrease = *model_arrays.node_decrease;
   size_t reached = 0;  // the deepest level that holds a node
   const F min_split = zorv_core::float_cast::f64_to_host<F>(p.min_samples_split);
   const F min_leaf = zorv_core::float_cast::f64_to_host<F>(p.min_samples_leaf);

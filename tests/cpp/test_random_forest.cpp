@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -484,37 +485,63 @@ TYPED_TEST(ForestTrainer, RegressionSingleTree) {
 }
 
 // Out-of-bag edge cases: a row in every tree's bag is excluded with the
-// warning; with no row scored the score is NaN.
+// warning; with no row scored the score is 0, and a regressor whose scored
+// targets are all equal (no positive SS_tot) scores 0 too. The rows that have
+// out-of-bag trees follow from the seeded bootstrap counts.
 std::string g_warnings;
 void capture(log::Level, std::string_view target, std::string_view msg) {
   g_warnings += std::string(target) + ": " + std::string(msg) + "\n";
 }
+template <class F>
+void check_oob_edges(pool::BufferPool& pool, uint64_t seed_both_in_bag, uint64_t seed_one_out) {
+  struct Case {
+    const char* name;
+    size_t n, n_trees;
+    uint64_t seed;
+  };
+  const Case cases[] = {
+      {"one row", 1, 3, 5},
+      {"two identical rows, one tree, both in its bag", 2, 1, seed_both_in_bag},
+      {"two identical rows, one tree, one out of its bag", 2, 1, seed_one_out},
+      {"two identical rows, eight trees", 2, 8, 5},
+  };
+  for (const Case& c : cases)
+    for (bool classify : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (classify ? ", classifier" : ", regressor"));
+      Data D{c.n, 1, std::vector<double>(c.n, 0.25), std::vector<double>(c.n, 2.5), std::vector<uint32_t>(c.n, 1)};
+      rf::RfParams p;
+      p.n_trees = c.n_trees, p.max_depth = 2, p.max_features = 1, p.oob_score = true, p.seed = c.seed;
+      const auto counts = rf::bootstrap_counts(rf::derive_seeds(c.seed, true, c.n_trees, false, 0).tree, c.n, 1);
+      size_t excluded = 0;
+      for (size_t i = 0; i < c.n; ++i) {
+        bool out_of_bag = false;
+        for (size_t t = 0; t < c.n_trees; ++t) out_of_bag |= counts[t * c.n + i] == 0;
+        excluded += !out_of_bag;
+      }
+      g_warnings.clear();
+      auto f = fit_forest<F>(pool, D, classify, 2, p);
+      ASSERT_TRUE(f.fit.oob_score);
+      // Every scored row is predicted right: accuracy 1, but R^2 0 (SS_tot = 0).
+      const F want = classify && excluded < c.n ? F(1) : F(0);
+      EXPECT_EQ(*f.fit.oob_score, want);
+      const std::string text = "zorv_prims::random_forest: random_forest: " + std::to_string(excluded) +
+                               " training row(s) had zero out-of-bag trees and were excluded from oob_score_ "
+                               "(increase n_estimators or bootstrap variance)\n";
+      EXPECT_EQ(g_warnings, excluded > 0 ? text : std::string()) << g_warnings;
+    }
+}
 TEST(ForestTrainer, OutOfBagExclusionsAndNoScoredRow) {
   pool::BufferPool pool(C());
   auto old = log::set_sink(&capture);
-  g_warnings.clear();
-  Data D = make_data(2, 1, 2, 3);
-  D.cls = {0, 1};
-  rf::RfParams p;
-  p.n_trees = 1, p.max_depth = 1, p.max_features = 1, p.oob_score = true, p.seed = 5;
-  // Two rows, one tree: the bootstrap of seed 5 ...
-  auto counts = rf::bootstrap_counts(rf::derive_seeds(5, true, 1, false, 0).tree, 2, 1);
-  auto f = fit_forest<double>(pool, D, true, 2, p);
-  ASSERT_TRUE(f.fit.oob_score);
-  const size_t in_bag = (counts[0] > 0) + (counts[1] > 0);
-  EXPECT_NE(g_warnings.find("zorv_prims::random_forest: random_forest: " + std::to_string(in_bag) +
-                            " training row(s) had zero out-of-bag trees and were excluded from oob_score_ "
-                            "(increase n_estimators or bootstrap variance)"),
-            std::string::npos)
-      << g_warnings;
-  if (in_bag == 2) EXPECT_TRUE(std::isnan(*f.fit.oob_score));
-  // One row: always in the bag, nothing scored.
-  g_warnings.clear();
-  Data one = make_data(1, 1, 2, 3);
-  one.y = {2.5};
-  auto g = fit_forest<float>(pool, one, false, 0, p);
-  EXPECT_TRUE(std::isnan(*g.fit.oob_score));
-  EXPECT_NE(g_warnings.find(": 1 training row(s)"), std::string::npos) << g_warnings;
+  // Seeds for both outcomes of a one-tree bootstrap of two rows.
+  std::optional<uint64_t> both, one;
+  for (uint64_t seed = 1; seed < 64 && !(both && one); ++seed) {
+    const auto counts = rf::bootstrap_counts(rf::derive_seeds(seed, true, 1, false, 0).tree, 2, 1);
+    (counts[0] > 0 && counts[1] > 0 ? both : one) = seed;
+  }
+  ASSERT_TRUE(both && one);
+  check_oob_edges<float>(pool, *both, *one);
+  check_oob_edges<double>(pool, *both, *one);
   log::set_sink(old);
 }
 

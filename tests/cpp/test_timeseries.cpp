@@ -133,7 +133,7 @@ TEST(ArimaFit, RecoversCoefficientsAndForecasts) {
   EXPECT_DOUBLE_EQ(m.bic, 4.0 * std::log(600.0) - 2.0 * m.loglik);
   // The first forecast is the filter's one-step prediction; the next ones
   // follow the AR recursion (the MA term has run out).
-  auto fc = m.forecast_values(3);
+  auto fc = m.forecast_values(3).value();
   EXPECT_EQ(fc[0], m.state[0]);
   EXPECT_NEAR(fc[2], m.ar[0] * fc[1] + m.ar[1] * fc[0], 1e-12);
 
@@ -148,10 +148,10 @@ TEST(ArimaFit, RecoversCoefficientsAndForecasts) {
   EXPECT_EQ(m2.nobs, 598u);
   ASSERT_EQ(m2.diff_tails.size(), 2u);
   EXPECT_EQ(m2.diff_tails[0], i2.back());
-  auto f2 = m2.forecast_values(4);
+  auto f2 = m2.forecast_values(4).value();
   auto inner = m2;
   inner.diff_tails.clear();
-  auto raw = inner.forecast_values(4);
+  auto raw = inner.forecast_values(4).value();
   double lvl1 = m2.diff_tails[1], lvl2 = m2.diff_tails[0];
   for (size_t h = 0; h < 4; ++h) {
     lvl1 += raw[h];
@@ -181,7 +181,7 @@ TEST(ArimaFit, ResultsDoNotDependOnUnits) {
     SCOPED_TRACE(c.name);
     const auto ref = ts::fit_model(c.p, c.d, c.q, c.y).value();
     EXPECT_TRUE(ref.converged);
-    const auto ref_fc = ref.forecast_values(8);
+    const auto ref_fc = ref.forecast_values(8).value();
     const double n1 = double(ref.nobs);
     for (double s : kScales) {
       SCOPED_TRACE(s);
@@ -197,7 +197,7 @@ TEST(ArimaFit, ResultsDoNotDependOnUnits) {
       EXPECT_NEAR(m.aic - 2.0 * shift, ref.aic, 2e-6);
       EXPECT_NEAR(m.aicc - 2.0 * shift, ref.aicc, 2e-6);
       EXPECT_NEAR(m.bic - 2.0 * shift, ref.bic, 2e-6);
-      const auto fc = m.forecast_values(8);
+      const auto fc = m.forecast_values(8).value();
       for (size_t h = 0; h < fc.size(); ++h) EXPECT_NEAR(fc[h] / s, ref_fc[h], 1e-5 * std::fabs(ref_fc[h]) + 1e-12);
     }
   }
@@ -211,6 +211,42 @@ TEST(ArimaFit, TooFewObservations) {
   EXPECT_EQ(e.error().message(), "estimator 'arima': order (3, 1, 1) needs at least 5 observations, got 4");
   y.push_back(5);
   EXPECT_TRUE(ts::fit_model(3, 1, 1, y));
+}
+
+// A forecast returns at most 2^24 periods; a longer one is refused before
+// anything is allocated, in the words of the estimator that made the model,
+// and leaves the model as it was.
+template <class F>
+void check_forecast_limit(const char* est) {
+  const auto y = random_walk(120, 7);
+  const auto m = ts::fit_from_host<F>(1, 1, 1, y).value();
+  const auto before = m.forecast(8, est).value();
+  const auto full = m.forecast(ts::kMaxForecastPeriods, est).value();
+  ASSERT_EQ(full.size(), size_t(1) << 24);
+  for (size_t h = 0; h < before.size(); ++h) EXPECT_EQ(full[h], before[h]);
+  EXPECT_TRUE(std::isfinite(full.back()));
+  const uint64_t past[] = {(uint64_t(1) << 24) + 1, 1000000000000ull, uint64_t(1) << 62,
+                           std::numeric_limits<uint64_t>::max()};
+  for (uint64_t n : past) {
+    SCOPED_TRACE(n);
+    auto r = m.forecast(size_t(n), est);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string("estimator '") + est + "': n_periods = " + std::to_string(n) +
+                                       " is invalid (must be <= 16777216)");
+  }
+  EXPECT_EQ(m.forecast(8, est).value(), before);
+}
+
+TEST(ArimaFit, ForecastPeriodLimit) {
+  for (const char* est : {"arima", "auto_arima"}) {
+    SCOPED_TRACE(est);
+    check_forecast_limit<float>(est);
+    check_forecast_limit<double>(est);
+  }
+  // The model's own name is the default.
+  auto r = ts::fit_model(0, 0, 0, std::vector<double>{1.0, 2.0}).value().forecast_values(uint64_t(1) << 62);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "estimator 'arima': n_periods = 4611686018427387904 is invalid (must be <= 16777216)");
 }
 
 TEST(AutoArima, ChoiceDoesNotDependOnThreads) {

@@ -1,5 +1,6 @@
 // Tree kernels against host loops and the worked examples of their layouts:
-// binning (NaN to the top bin, class packing), the set-up kernels, the level
+// binning (NaN to the top bin, class packing), the set-up kernels, the model
+// arrays of both families (empty leaves, re-layout bit for bit), the level
 // partition of forest and boosting (random layouts with leaves and repeated
 // rows, tree_base, whole-word bins), histograms (atomic = partial = host,
 // split row loops, reduction order), split search (scores, first strict
@@ -99,6 +100,107 @@ TEST(TreeSetup, IotaRootRangesAndBoostingInit) {
   for (uint32_t g = 0; g < 15; ++g) EXPECT_EQ(oh[g], g % 5);
   EXPECT_EQ(oh[15], kMark);
   EXPECT_EQ(r2.to_host(pool), (std::vector<uint32_t>{0, 5, 0, 5, 0, 5, kMark, kMark}));
+}
+
+// ---- model arrays ------------------------------------------------------------------
+
+// The model arrays of both families (random_forest::ModelArrays on the
+// kernels of tree.hpp and gbt.hpp): made as empty leaves (the forest's payload
+// +0 and node_decrease 0, boosting's payload -0 and no node_decrease), laid
+// out deeper and shallower with every tree's slots copied bit for bit and the
+// new slots empty; a refusing check stops make and relayout before any work.
+template <class F, class I>
+void check_model_arrays(pool::BufferPool& pool, const tk::ModelKernels& kernels, size_t nv, F empty_payload) {
+  const size_t T = 3;
+  auto pass = [](size_t, size_t, size_t, size_t) -> zorv_core::error::PrimResult<void> { return {}; };
+  auto m = rf::ModelArrays<F, I>::make(pool, kernels, T, nv, 1, pass);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->total_nodes(), 3u);
+  ASSERT_EQ(m->node_decrease.has_value(), kernels.decrease);
+  // Host images of the arrays: slot s of the current layout.
+  struct Image {
+    std::vector<I> sf, il;
+    std::vector<uint32_t> sb;
+    std::vector<F> th, leaf, dec;
+  };
+  auto empty_image = [&](size_t slots) {
+    return Image{std::vector<I>(slots, I(0xFFFFFFFFu)), std::vector<I>(slots, I(1)), std::vector<uint32_t>(slots, 0),
+                 std::vector<F>(slots, F(0)),           std::vector<F>(slots * nv, empty_payload),
+                 std::vector<F>(kernels.decrease ? slots : 0, F(0))};
+  };
+  auto expect_image = [&](const Image& want, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(m->split_feature.to_host(), want.sf);
+    EXPECT_EQ(m->split_bin.to_host(), want.sb);
+    EXPECT_EQ(m->is_leaf.to_host(), want.il);
+    expect_bits(m->threshold.to_host(), want.th, "threshold");
+    expect_bits(m->leaf.to_host(), want.leaf, "leaf");
+    if (kernels.decrease) expect_bits(m->node_decrease->to_host(), want.dec, "node_decrease");
+  };
+  expect_image(empty_image(T * 3), "made");
+  // Trees of distinct contents at depth 1, NaN and -0 thresholds among them.
+  Image cur = empty_image(T * 3);
+  std::mt19937 rng(7);
+  for (size_t s = 0; s < T * 3; ++s) {
+    cur.sf[s] = I(rng() % 50), cur.il[s] = I(rng() % 2), cur.sb[s] = rng() % 255;
+    cur.th[s] = s == 4 ? std::numeric_limits<F>::quiet_NaN() : s == 5 ? F(-0.0) : F(int(rng() % 1000) - 500) / F(8);
+    for (size_t c = 0; c < nv; ++c) cur.leaf[s * nv + c] = F(int(rng() % 1000)) / F(16);
+    if (kernels.decrease) cur.dec[s] = F(int(rng() % 1000)) / F(32);
+  }
+  auto put = [&](const auto& arr, const auto& host) {
+    C().write(arr.get().handle, 0, std::as_bytes(std::span(host)));
+  };
+  put(m->split_feature, cur.sf), put(m->split_bin, cur.sb), put(m->threshold, cur.th), put(m->is_leaf, cur.il);
+  put(m->leaf, cur.leaf);
+  if (kernels.decrease) put(*m->node_decrease, cur.dec);
+  // Re-layout: slot i of tree t moves to t·tn + i where i < min(old, new).
+  auto moved = [&](const Image& from, size_t sn, size_t tn) {
+    Image to = empty_image(T * tn);
+    for (size_t t = 0; t < T; ++t)
+      for (size_t i = 0; i < std::min(sn, tn); ++i) {
+        const size_t a = t * sn + i, b = t * tn + i;
+        to.sf[b] = from.sf[a], to.il[b] = from.il[a], to.sb[b] = from.sb[a], to.th[b] = from.th[a];
+        for (size_t c = 0; c < nv; ++c) to.leaf[b * nv + c] = from.leaf[a * nv + c];
+        if (kernels.decrease) to.dec[b] = from.dec[a];
+      }
+    return to;
+  };
+  ASSERT_TRUE(m->relayout(3));
+  EXPECT_EQ(m->depth(), 3u);
+  cur = moved(cur, 3, 15);
+  expect_image(cur, "deeper");
+  ASSERT_TRUE(m->relayout(2));
+  cur = moved(cur, 15, 7);
+  expect_image(cur, "shallower");
+  // A refusing check: nothing is made, nothing laid out.
+  auto refuse = [](size_t, size_t depth, size_t, size_t) -> zorv_core::error::PrimResult<void> {
+    if (depth > 2) return std::unexpected(zorv_core::error::PrimError::Refused("model", "too deep"));
+    return {};
+  };
+  EXPECT_FALSE((rf::ModelArrays<F, I>::make(pool, kernels, T, nv, 3, refuse)));
+  auto small = rf::ModelArrays<F, I>::make(pool, kernels, T, nv, 2, refuse);
+  ASSERT_TRUE(small);
+  auto r = small->relayout(3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), zorv_core::error::PrimError::Refused("model", "too deep").message());
+  EXPECT_EQ(small->depth(), 2u);
+}
+
+TYPED_TEST(TreeKernels, ModelArraysOfBothFamilies) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  {
+    SCOPED_TRACE("forest, three classes");
+    check_model_arrays<F, int32_t>(pool, tk::kModel, 3, F(0));
+  }
+  {
+    SCOPED_TRACE("forest, one mean");
+    check_model_arrays<F, int32_t>(pool, tk::kModel, 1, F(0));
+  }
+  {
+    SCOPED_TRACE("boosting");
+    check_model_arrays<F, uint32_t>(pool, gk::kModel, 1, F(-0.0));
+  }
 }
 
 // ---- partition --------------------------------------------------------------------

@@ -378,9 +378,30 @@ def test_out_of_bag_score_present_only_when_asked(z):
     assert 0.8 < m.oob_score_f64() <= 1.0
     m = fit(z, False, X[:, 1:], X[:, 0], np.float32, n_estimators=30, oob_score=True)
     assert 0.0 < m.oob_score_f32() <= 1.0
-    # A single row is in every tree's bag: no row is scored, the score is NaN.
-    m = fit(z, False, np.array([[0.0]]), np.array([1.0]), n_estimators=3, oob_score=True)
-    assert np.isnan(m.oob_score_f64())
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS)
+def test_out_of_bag_score_with_no_row_or_no_spread_scored(z, dt, width):
+    oob = lambda m: getattr(m, "oob_score_" + width)()
+    # A single row is in every tree's bag: no row is scored, the score is 0.
+    assert oob(fit(z, False, np.array([[0.0]]), np.array([1.0]), dt, n_estimators=3, oob_score=True)) == 0.0
+    # Two identical rows with one target: whichever rows are scored, SS_tot is
+    # 0 and so is R^2, with one tree (both rows in its bag for some seeds) or
+    # thirty.
+    X2 = np.array([[0.5], [0.5]])
+    for n_estimators, seed in [(1, s) for s in range(6)] + [(30, 0)]:
+        m = fit(z, False, X2, np.array([3.0, 3.0]), dt, n_estimators=n_estimators, seed=seed, oob_score=True)
+        assert oob(m) == 0.0, (n_estimators, seed)
+    # Two identical rows of two classes, one tree: a tree that bags both rows
+    # predicts (1/2, 1/2) and scores no row; one that bags one row twice
+    # predicts its class and misses the other. Either way the score is 0, and
+    # the seeds give both bags.
+    bags = set()
+    for seed in range(6):
+        m = fit(z, True, X2, np.array([0, 1]), dt, n_estimators=1, seed=seed, oob_score=True)
+        bags.add(tuple(predict(m, X2[:1], dt, width)[0]))
+        assert oob(m) == 0.0, seed
+    assert bags == {(0.5, 0.5), (1.0, 0.0), (0.0, 1.0)}
 
 
 # ---- data edge cases --------------------------------------------------------------------------

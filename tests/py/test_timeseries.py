@@ -108,8 +108,13 @@ def test_arima_agrees_with_statsmodels(z, name, order, comparable):
     est = z.ARIMA(order=order)
     assert est.fit(arr(y), len(y)) is None
     assert est.is_fitted() and est.dtype() == "f64"
-    # (unemp's AR roots sum to 0.998: its line search runs out of decrease a
-    # little short of the absolute gradient tolerance, at the optimum.)
+    # converged() is the solver's gradient stop (largest entry <= 1e-4), its
+    # relative-decrease stop (2^-46), or any other stop at a finite loss whose
+    # largest gradient entry is within 1e-4 per observation (<= 1e-4 n1, n1 the
+    # differenced length).
+    # unemp's AR roots sum to 0.998: its line search runs out of decrease with
+    # the largest entry at about 1.3e-4, over the absolute tolerance but well
+    # within 1e-4 n1 = 0.02: at the optimum, and converged.
     assert est.converged() is True
     params = np.array(est.ar() + est.ma())
     assert len(est.ar()) == p and len(est.ma()) == q
@@ -404,3 +409,33 @@ def test_auto_arima_errors_and_state(z):
     only = z.AutoARIMA()
     only.fit(arr(y), len(y), 1, max_p=0, max_q=0)
     assert only.order() == (0, 1, 0) and only.ar() == [] and only.ma() == []
+
+
+FORECAST_LIMIT = 2**24
+
+
+@pytest.mark.parametrize("cls", ["ARIMA", "AutoARIMA"])
+@pytest.mark.parametrize("dt", [np.float32, np.float64])
+def test_forecast_horizon_is_bounded(z, cls, dt):
+    # One forecast returns at most 2^24 values; a longer horizon is refused
+    # before anything is allocated and leaves the model as it was. 2^64 and up
+    # are not 64-bit counts at all.
+    y = _series("nile")
+    if cls == "ARIMA":
+        est, name = z.ARIMA(order=(1, 1, 1)), "arima"
+        est.fit(arr(y, dt), len(y))
+    else:
+        est, name = z.AutoARIMA(), "auto_arima"
+        est.fit(arr(y, dt), len(y), 1, max_p=1, max_q=1)
+    before = est.forecast(8)
+    full = est.forecast(FORECAST_LIMIT)
+    assert len(full) == FORECAST_LIMIT and full[:8] == before and math.isfinite(full[-1])
+    del full
+    for n in [FORECAST_LIMIT + 1, 10**12, 2**62, 2**64 - 1]:
+        with pytest.raises(ValueError) as err:
+            est.forecast(n)
+        assert str(err.value) == f"estimator '{name}': n_periods = {n} is invalid (must be <= 16777216)"
+        assert est.forecast(8) == before
+    with pytest.raises(TypeError):
+        est.forecast(2**64)
+    assert est.forecast(8) == before

@@ -301,7 +301,11 @@ AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const d
   return m;
 }
 
-std::vector<double> ArimaModel::forecast_values(size_t n_periods) const {
+AlgoResult<std::vector<double>> ArimaModel::forecast_values(size_t n_periods, std::string_view est) const {
+  if (n_periods > kMaxForecastPeriods)
+    return std::unexpected(AlgoError::Refused(
+        est, zorv_core::format::fill("n_periods = {} is invalid (must be <= {})",
+                                     {zorv_core::format::count(n_periods), zorv_core::format::count(kMaxForecastPeriods)})));
   const size_t r = state.size();
   const StateSpace ss = build_state_space(ar, ma, r);
   std::vector<double> x = state, nx(r), out;

@@ -41,6 +41,10 @@ inline constexpr size_t kMaxPQ = 10;
 inline constexpr size_t kMaxD = 5;
 // The solver's iteration cap.
 inline constexpr size_t kMaxIter = 200;
+// The most forecast periods one call returns: 2^24 values, 128 MiB of f64
+// here and about half a GiB as one Python list of floats. Longer horizons are
+// refused before anything is allocated.
+inline constexpr size_t kMaxForecastPeriods = size_t(1) << 24;
 
 // ---- state space and Kalman likelihood --------------------------------------------
 // Matrices are flat row-major r x r vectors, entry (i, j) at i * r + j;
@@ -99,16 +103,19 @@ struct ArimaModel {
                                    // stop within the gradient tolerance per observation
 
   // n_periods values on the scale of the input series: the state run forward
-  // without noise, then summed back up once per differencing level.
-  std::vector<double> forecast_values(size_t n_periods) const;
+  // without noise, then summed back up once per differencing level. More
+  // than kMaxForecastPeriods periods are refused, naming the estimator `est`
+  // ("arima", or "auto_arima" for the model of a search):
+  // "estimator '{est}': n_periods = {n} is invalid (must be <= 16777216)".
+  AlgoResult<std::vector<double>> forecast_values(size_t n_periods, std::string_view est = kArimaName) const;
 };
 
 template <class F, class S = Unfit>
 struct Arima : ArimaModel {
-  std::vector<double> forecast(size_t n_periods) const
+  AlgoResult<std::vector<double>> forecast(size_t n_periods, std::string_view est = kArimaName) const
     requires std::same_as<S, Fitted>
   {
-    return forecast_values(n_periods);
+    return forecast_values(n_periods, est);
   }
 };
 

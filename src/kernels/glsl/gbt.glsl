@@ -87,54 +87,16 @@ void main() {
 }
 #endif
 
-#if defined(KERNEL_gbt_model_init) || defined(KERNEL_gbt_model_relayout)
-// −0 from its bits, whatever the compiler makes of a negated constant.
+// The tree arrays' init and re-layout (tree_model.glsl): boosting's payload
+// is one leaf value a slot, −0 (from its bits, whatever the compiler makes of
+// a negated constant) in an empty leaf.
+#define MODEL_DECREASE 0
 #if ZORV_F64
-#define GBT_NEG_ZERO packDouble2x32(uvec2(0u, 0x80000000u))
+#define MODEL_LEAF_EMPTY packDouble2x32(uvec2(0u, 0x80000000u))
 #else
-#define GBT_NEG_ZERO uintBitsToFloat(0x80000000u)
+#define MODEL_LEAF_EMPTY uintBitsToFloat(0x80000000u)
 #endif
-// Slot p as an empty leaf.
-void gbt_empty_leaf(uint p) {
-  AT(split_feature, p) = 0xFFFFFFFFu;
-  AT(split_bin, p) = 0u;
-  AT(threshold, p) = F(0);
-  AT(is_leaf, p) = 1u;
-  AT(leaf_value, p) = GBT_NEG_ZERO;
-}
-#endif
-
-#ifdef KERNEL_gbt_model_init
-void main() {
-  uint p;
-  if (!tree_pos(p)) return;
-  if (p >= S(slots)) return;
-  gbt_empty_leaf(p);
-}
-#endif
-
-#ifdef KERNEL_gbt_model_relayout
-// Slot p = t·dst_nodes + i of the arrays laid out at dst_nodes slots a tree:
-// slot i of tree t of the src arrays (src_nodes slots a tree) where it has
-// one, else an empty leaf as gbt_model_init writes it.
-void main() {
-  uint p;
-  if (!tree_pos(p)) return;
-  uint dn = S(dst_nodes), sn = S(src_nodes);
-  if (p >= S(n_trees) * dn) return;
-  uint t = p / dn, i = p % dn;
-  if (i < sn) {
-    uint q = t * sn + i;
-    AT(split_feature, p) = AT(src_split_feature, q);
-    AT(split_bin, p) = AT(src_split_bin, q);
-    AT(threshold, p) = AT(src_threshold, q);
-    AT(is_leaf, p) = AT(src_is_leaf, q);
-    AT(leaf_value, p) = AT(src_leaf_value, q);
-  } else {
-    gbt_empty_leaf(p);
-  }
-}
-#endif
+#include "tree_model.glsl"
 
 #ifdef KERNEL_gbt_grad_binary
 // Logistic: p = 1 / (1 + e^(−raw)), g = p − y, h = p·(1 − p).

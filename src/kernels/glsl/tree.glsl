@@ -467,48 +467,11 @@ void main() {
 }
 #endif
 
-#if defined(KERNEL_rf_model_init) || defined(KERNEL_rf_model_relayout)
-// Slot p as an empty leaf of nv payload values.
-void rf_empty_leaf(uint p, uint nv) {
-  AT(split_feature, p) = 0xFFFFFFFFu;
-  AT(threshold, p) = F(0);
-  AT(is_leaf, p) = 1u;
-  for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = F(0);
-  AT(node_decrease, p) = F(0);
-}
-#endif
-
-#ifdef KERNEL_rf_model_init
-void main() {
-  uint p;
-  if (!tree_pos(p)) return;
-  if (p >= S(slots)) return;
-  rf_empty_leaf(p, S(nv));
-}
-#endif
-
-#ifdef KERNEL_rf_model_relayout
-// Slot p = t·dst_nodes + i of the arrays laid out at dst_nodes slots a tree:
-// slot i of tree t of the src arrays (src_nodes slots a tree) where it has
-// one, else an empty leaf as rf_model_init writes it.
-void main() {
-  uint p;
-  if (!tree_pos(p)) return;
-  uint dn = S(dst_nodes), sn = S(src_nodes), nv = S(nv);
-  if (p >= S(n_trees) * dn) return;
-  uint t = p / dn, i = p % dn;
-  if (i < sn) {
-    uint q = t * sn + i;
-    AT(split_feature, p) = AT(src_split_feature, q);
-    AT(threshold, p) = AT(src_threshold, q);
-    AT(is_leaf, p) = AT(src_is_leaf, q);
-    for (uint c = 0u; c < nv; ++c) AT(leaf_dist, p * nv + c) = AT(src_leaf_dist, q * nv + c);
-    AT(node_decrease, p) = AT(src_node_decrease, q);
-  } else {
-    rf_empty_leaf(p, nv);
-  }
-}
-#endif
+// The model arrays' init and re-layout (tree_model.glsl): the forest's
+// payload is leaf_dist (nv values a slot) and node_decrease.
+#define MODEL_DECREASE 1
+#define MODEL_LEAF_EMPTY F(0)
+#include "tree_model.glsl"
 
 #ifdef KERNEL_rf_level_splits
 void main() {

@@ -145,7 +145,7 @@ template <class P>
 nb::list forecast_method(P& self, nb::handle n_o, const char* name) {
   SharedBorrow borrow(self.flag);
   const size_t n = to_usize(n_o, "n_periods");
-  return to_list(fitted_model(self, name, "forecast").forecast_values(n));
+  return to_list(unwrap(to_py(fitted_model(self, name, "forecast").forecast_values(n, name))));
 }
 
 // is_fitted, dtype, ar, ma, loglik, aicc and forecast: the members both
