@@ -745,7 +745,7 @@ auto accessor_class(PyClass<Spec>& self, std::string_view label, Get&& get) {
 // An attribute of either fitted arm, kept on the host (`get(est)`), or
 // `unfit()` before a fit.
 template <class Spec, class Get, class Unfit>
-auto either_arm(PyClass<Spec>& self, Get&& get, Unfit&& unfit) {
+decltype(auto) either_arm(PyClass<Spec>& self, Get&& get, Unfit&& unfit) {
   SharedBorrow borrow(self.flag);
   if (const auto* e = self.state.f32()) return get(*e);
   if (const auto* e = self.state.f64()) return get(*e);

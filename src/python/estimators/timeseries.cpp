@@ -29,14 +29,23 @@ struct Order {
   size_t p = 0, d = 0, q = 0;
 };
 
-using AnyArima = AnyState<Order, ts::Arima<float, Fitted>, ts::Arima<double, Fitted>>;
-
-// The fitted model of either width, or nothing.
-const ts::ArimaModel* model_of(const AnyArima& s) {
-  if (const auto* m = s.f32()) return m;
-  if (const auto* m = s.f64()) return m;
-  return nullptr;
-}
+// ARIMA keeps its order and fits once; AutoARIMA searches again at every fit.
+struct ArimaSpec {
+  static constexpr const char* kName = kArimaName;
+  static constexpr bool kFitsOnce = true;
+  using Hyper = Order;
+  template <class F>
+  using Est = ts::Arima<F, Fitted>;
+};
+struct AutoArimaSpec {
+  static constexpr const char* kName = kAutoName;
+  using Hyper = Order;
+  template <class F>
+  using Est = ts::Arima<F, Fitted>;
+};
+using PyArima = PyClass<ArimaSpec>;
+using PyAutoArima = PyClass<AutoArimaSpec>;
+using AnyArima = decltype(PyArima::state);
 
 std::optional<PyErr> order_bound_error(const char* name, const Order& o) {
   if (o.p > ts::kMaxPQ || o.d > ts::kMaxD || o.q > ts::kMaxPQ)
@@ -94,31 +103,25 @@ PyResult<AnyArima> fit_either(ingress::FloatDtype dtype, const ArrayRef& ya, Fit
   });
 }
 
-struct PyArima {
-  AnyArima state;
-  BorrowFlag flag;
-};
-
-struct PyAutoArima {
-  AnyArima state;
-  BorrowFlag flag;
-};
-
-template <class P>
-const ts::ArimaModel& fitted_model(const P& self, const char* name, const char* label) {
-  const ts::ArimaModel* m = model_of(self.state);
-  if (!m) errors::raise(errors::not_fitted(name, label));
-  return *m;
+// The fitted model of either width, or the not-fitted error with `label`.
+template <class Spec>
+const ts::ArimaModel& fitted_model(PyClass<Spec>& self, const char* label) {
+  return either_arm(
+      self, [](const ts::ArimaModel& m) -> const ts::ArimaModel& { return m; },
+      [&]() -> const ts::ArimaModel& { errors::raise(errors::not_fitted(Spec::kName, label)); });
 }
 
+// `fit(y, n_obs, ...)`: a series takes the place of rows of x, so the fits
+// convert their own arguments; the refusal of a second fit, the width
+// dispatch and the commit are the template's.
 void arima_fit(PyArima& self, nb::handle y, nb::handle n_obs_o) {
   ExclusiveBorrow borrow(self.flag);
   const size_t n_obs = to_usize(n_obs_o, "n_obs");
   ArrayRef ya = ingress::capsule_to_array(y);
   const auto dtype = ingress::float_dtype(ya);
-  const Order* unfit = self.state.unfit();
-  if (!unfit) errors::raise(errors::already_fitted(kArimaName));
-  const Order o = *unfit;
+  if constexpr (fits_once<ArimaSpec>())
+    if (self.state.is_fitted()) errors::raise(errors::already_fitted(kArimaName));
+  const Order o = self.hyper;
   auto r = fit_either(dtype, ya, [&]<class F>(BufferPool& pool, const DeviceArray<F>& dy) -> PyResult<ts::Arima<F, Fitted>> {
     if (auto e = order_bound_error(kArimaName, o)) return std::unexpected(*e);
     return to_py(ts::fit<F>(ts::make_arima<F>(o.p, o.d, o.q), pool, dy, n_obs));
@@ -143,9 +146,8 @@ void auto_fit(PyAutoArima& self, nb::handle y, nb::handle n_obs_o, nb::handle d_
 
 template <class P>
 nb::list forecast_method(P& self, nb::handle n_o, const char* name) {
-  SharedBorrow borrow(self.flag);
   const size_t n = to_usize(n_o, "n_periods");
-  return to_list(unwrap(to_py(fitted_model(self, name, "forecast").forecast_values(n, name))));
+  return to_list(unwrap(to_py(fitted_model(self, "forecast").forecast_values(n, name))));
 }
 
 // is_fitted, dtype, ar, ma, loglik, aicc and forecast: the members both
@@ -154,10 +156,7 @@ template <class P>
 void add_common(nb::class_<P>& cls, const char* name, bool docs) {
   auto doc = [&](const char* text) { return docs ? text : nullptr; };
   auto def_value = [&](const char* member, const char* sig, const char* text, auto get) {
-    auto fn = [name, member, get](P& self) {
-      SharedBorrow borrow(self.flag);
-      return get(fitted_model(self, name, member));
-    };
+    auto fn = [member, get](P& self) { return get(fitted_model(self, member)); };
     if (text) cls.def(member, fn, nb::sig(sig), text);
     else cls.def(member, fn, nb::sig(sig));
   };
@@ -180,28 +179,24 @@ void add_common(nb::class_<P>& cls, const char* name, bool docs) {
 }  // namespace
 
 void register_arima(nb::module_& m) {
-  nb::class_<PyArima> cls(m, "ARIMA",
+  auto cls = class_of<ArimaSpec>(m, "ARIMA",
                           "ARIMA(order=...)\n\n"
                           "A zero-mean ARIMA(p, d, q) model of one series: no trend or constant term and no "
                           "seasonal component; the AR and MA coefficients of the differenced series are fitted by "
                           "exact maximum likelihood.");
-  registry::append_all(m, "ARIMA");
   cls.def(
       "__init__",
       [](PyArima* self, nb::handle order) {
         const Order o = order.is_none() ? Order{} : to_order(order);
         if (auto e = order_bound_error(kArimaName, o)) errors::raise(*e);
-        new (self) PyArima{AnyArima{o}, {}};
+        new (self) PyArima(o);
       },
       nb::arg("order").none() = nb::make_tuple(0, 0, 0), nb::sig("def __init__(self, order=(0, 0, 0))"));
   cls.def("fit", &arima_fit, nb::arg("y").none(), nb::arg("n_obs").none(), nb::sig("def fit(self, y, n_obs)"),
           "Fit to a single series `y` (Arrow capsule, length `n_obs`).");
   add_common(cls, kArimaName, true);
   auto value = [](const char* label, auto get) {
-    return [label, get](PyArima& self) {
-      SharedBorrow borrow(self.flag);
-      return get(fitted_model(self, kArimaName, label));
-    };
+    return [label, get](PyArima& self) { return get(fitted_model(self, label)); };
   };
   cls.def("sigma2", value("sigma2", [](const ts::ArimaModel& x) { return x.sigma2; }), nb::sig("def sigma2(self)"),
           "Fitted concentrated innovation variance.");
@@ -214,13 +209,12 @@ void register_arima(nb::module_& m) {
 }
 
 void register_auto_arima(nb::module_& m) {
-  nb::class_<PyAutoArima> cls(m, "AutoARIMA",
+  auto cls = class_of<AutoArimaSpec>(m, "AutoARIMA",
                               "AutoARIMA()\n\n"
                               "A bounded (p, q) grid search over AICc at a fixed d: the search is the fit, and "
                               "it returns an ARIMA-shaped result directly.");
-  registry::append_all(m, "AutoARIMA");
   cls.def(
-      "__init__", [](PyAutoArima* self) { new (self) PyAutoArima{AnyArima{Order{}}, {}}; },
+      "__init__", [](PyAutoArima* self) { new (self) PyAutoArima(Order{}); },
       nb::sig("def __init__(self)"));
   cls.def("fit", &auto_fit, nb::arg("y").none(), nb::arg("n_obs").none(), nb::arg("d").none(),
           nb::arg("max_p").none() = 5, nb::arg("max_q").none() = 5,
@@ -230,8 +224,7 @@ void register_auto_arima(nb::module_& m) {
   cls.def(
       "order",
       [](PyAutoArima& self) {
-        SharedBorrow borrow(self.flag);
-        const auto& x = fitted_model(self, kAutoName, "order");
+        const auto& x = fitted_model(self, "order");
         return nb::make_tuple(x.p, x.d, x.q);
       },
       nb::sig("def order(self)"), "The `(p, d, q)` order AutoARIMA selected.");
