@@ -171,7 +171,7 @@ def test_one_huge_value_answers_finitely_or_refuses_with_overflow(z, table, name
         try:
             c.do_fit(obj, dtype, y=series)
         except ValueError as e:
-            assert str(e) == overflow_text(c.est, dtype) or "fewer than" in str(e), str(e)
+            assert str(e) == overflow_text(c.est, dtype, "the squares of this series"), str(e)
             assert not any(w in str(e) for w in WRONG_CAUSES), str(e)
             assert not obj.is_fitted()
             return

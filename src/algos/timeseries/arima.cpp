@@ -102,6 +102,21 @@ void check_len(size_t have, size_t need) {
 
 }  // namespace
 
+bool squares_representable(std::span<const double> w) {
+  double m = 0.0;
+  for (double v : w) m = std::max(m, std::fabs(v));
+  if (!std::isfinite(m)) return false;
+  if (m == 0.0 || w.empty()) return true;
+  // The mean square in units of the largest magnitude: an overflow of the
+  // squares themselves is seen as such, not as a sum that left the range.
+  double s = 0.0;
+  for (double v : w) {
+    const double u = v / m;
+    s += u * u;
+  }
+  return std::isfinite(m * (m * (s / double(w.size()))));
+}
+
 std::pair<std::vector<double>, std::vector<double>> split_params(std::span<const double> x, size_t p, size_t q) {
   check_len(x.size(), p + q);
   return {std::vector<double>(x.begin(), x.begin() + p), std::vector<double>(x.begin() + p, x.begin() + p + q)};
@@ -243,6 +258,10 @@ AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const d
     w.pop_back();
   }
   const size_t n1 = w.size();
+  // The innovation variance is of the order of the mean square: past the
+  // range of double, no fit is representable.
+  if (!squares_representable(w))
+    return std::unexpected(zorv_algos::error::overflow_error<double>(kArimaName, "the squares of this series"));
   const SeriesUnits units = series_units(w);
 
   std::vector<double> params;

@@ -135,6 +135,10 @@ Arima<F> make_arima(size_t p, size_t d, size_t q) {
 // converging is no error: `converged` is false.
 AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y);
 
+// True when the mean square of `w` is a finite double (finite values whose
+// squares leave the range are refused by the fits with the overflow text).
+bool squares_representable(std::span<const double> w);
+
 template <class F>
 AlgoResult<Arima<F, Fitted>> fit_from_host(size_t p, size_t d, size_t q, std::span<const double> y) {
   auto m = fit_model(p, d, q, y);

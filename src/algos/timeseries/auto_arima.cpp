@@ -24,6 +24,17 @@ AlgoResult<ArimaModel> search_host(std::span<const double> y, size_t d, size_t m
         kAutoArimaName, zorv_core::format::fill("d = {} needs at least {} observations, got {}",
                                                 {zorv_core::format::count(d), zorv_core::format::count(d + 3),
                                                  zorv_core::format::count(y.size())})));
+  {
+    // Every candidate differences the series d times: a series whose squares
+    // leave double after that has no representable fit.
+    std::vector<double> w(y.begin(), y.end());
+    for (size_t k = 0; k < d && w.size() > 1; ++k) {
+      for (size_t i = 0; i + 1 < w.size(); ++i) w[i] = w[i + 1] - w[i];
+      w.pop_back();
+    }
+    if (!squares_representable(w))
+      return std::unexpected(zorv_algos::error::overflow_error<double>(kAutoArimaName, "the squares of this series"));
+  }
   const size_t nq = max_q + 1, count = (max_p + 1) * nq;
   // Slot c holds the fit of p = c / nq, q = c % nq (nothing when it failed).
   std::vector<std::optional<ArimaModel>> fits(count);
