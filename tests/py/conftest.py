@@ -11,3 +11,11 @@ def z():
 @pytest.fixture(scope="session")
 def t(z):
     return z._testing
+
+
+@pytest.fixture(scope="module")
+def table(z):
+    """Every class's recipe, by class name (tests/py/recipes.py)."""
+    from recipes import recipes
+
+    return recipes(z)

@@ -235,3 +235,9 @@ FOREST_INFERENCE_QUERIES = [
     ("classifier", "shap_values", "x"),
     ("regressor", "shap_values", "x"),
 ]
+
+
+def recipe_names():
+    """The recipes' class names, for parametrising tests at collection."""
+    from zorv import _zorv
+    return list(recipes(_zorv))

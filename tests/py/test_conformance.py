@@ -8,7 +8,8 @@ imported forest, and each class's answer to one row."""
 import numpy as np
 import pytest
 
-from recipes import (DTYPES, FOREST_INFERENCE_QUERIES, X, arr, data_methods, forest_inference, recipes, suffix)
+from recipes import (DTYPES, FOREST_INFERENCE_QUERIES, X, arr, data_methods, forest_inference, recipe_names, recipes,
+                     suffix)
 
 BAD = [np.nan, np.inf, -np.inf]
 
@@ -31,14 +32,8 @@ def flat(result):
     return np.concatenate(out) if out else np.zeros(0)
 
 
-def _names():
-    from zorv import _zorv
-    return list(recipes(_zorv))
 
 
-@pytest.fixture(scope="module")
-def table(z):
-    return recipes(z)
 
 
 def test_every_data_method_is_walked(z, table):
@@ -62,7 +57,7 @@ def extras(names):
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=suffix)
-@pytest.mark.parametrize("name,method,form", extras(_names()))
+@pytest.mark.parametrize("name,method,form", extras(recipe_names()))
 def test_other_data_methods_refuse_non_finite_input_and_answer_finitely(z, table, name, method, form, dtype):
     c = table[name]
     call = method.format(w=suffix(dtype))
@@ -107,7 +102,7 @@ def test_other_data_methods_refuse_non_finite_input_and_answer_finitely(z, table
     assert flat(c.query(est, method, form, dtype, x=q)).tobytes() == before.tobytes()
 
 
-ROUTED = [n for n in _names() if n.startswith(("RandomForest", "HistGradientBoosting"))]
+ROUTED = [n for n in recipe_names() if n.startswith(("RandomForest", "HistGradientBoosting"))]
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=suffix)
@@ -203,7 +198,7 @@ ONE_ROW = {
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=suffix)
-@pytest.mark.parametrize("name", _names())
+@pytest.mark.parametrize("name", recipe_names())
 def test_one_row(z, table, name, dtype):
     c = table[name]
     want = ONE_ROW.get(name)

@@ -5,7 +5,7 @@ is left as it was. The tree ensembles route NaN and infinities in x instead."""
 import numpy as np
 import pytest
 
-from recipes import DTYPES, arr, dtype_name, recipes, suffix
+from recipes import DTYPES, arr, dtype_name, recipe_names, recipes, suffix
 
 BAD = [np.nan, np.inf, -np.inf]
 
@@ -37,18 +37,12 @@ def answers(c, obj, dtype):
     return [bits(c.query(obj, m, form, dtype)) for m, form in c.queries]
 
 
-def _names(z_module=None):
-    from zorv import _zorv
-    return list(recipes(_zorv))
 
 
-@pytest.fixture(scope="module")
-def table(z):
-    return recipes(z)
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=suffix)
-@pytest.mark.parametrize("name", _names())
+@pytest.mark.parametrize("name", recipe_names())
 def test_non_finite_input_is_refused_and_changes_nothing(z, table, name, dtype):
     c = table[name]
     if c.fit == "series":

@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from recipes import COLS, DTYPES, ROWS, arr, recipes, suffix
+from recipes import COLS, DTYPES, ROWS, arr, recipe_names, recipes, suffix
 
 F32, F64 = np.float32, np.float64
 EQUAL_MISMATCH = re.compile(r"rows\((\d+)\) \* cols\((\d+)\) = (\d+) != len\(\3\)")
@@ -35,14 +35,8 @@ def accessors(obj):
     return out
 
 
-def _names():
-    from zorv import _zorv
-    return list(recipes(_zorv))
 
 
-@pytest.fixture(scope="module")
-def table(z):
-    return recipes(z)
 
 
 def test_every_class_has_a_recipe(z, table):
@@ -50,7 +44,7 @@ def test_every_class_has_a_recipe(z, table):
     assert sorted(set(classes) - {"ForestInference"}) == sorted(table)
 
 
-@pytest.mark.parametrize("name", _names())
+@pytest.mark.parametrize("name", recipe_names())
 def test_refusals_name_their_cause(z, table, name):
     c = table[name]
     est = c.est

@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pytest
 
-from recipes import DTYPES, arr, overflow_text, recipes, suffix
+from recipes import DTYPES, arr, overflow_text, recipe_names, recipes, suffix
 
 SCALES = {np.float32: [1e-18, 1e18], np.float64: [1e-150, 1e150]}
 HUGE = {np.float32: 1e37, np.float64: 1e300}
@@ -113,18 +113,12 @@ def all_finite(values, method=""):
     return bool(np.all(np.isfinite(a)))
 
 
-def _names():
-    from zorv import _zorv
-    return list(recipes(_zorv))
 
 
-@pytest.fixture(scope="module")
-def table(z):
-    return recipes(z)
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=suffix)
-@pytest.mark.parametrize("name", _names())
+@pytest.mark.parametrize("name", recipe_names())
 def test_pure_scalings_give_the_rescaled_answer_or_refuse(z, table, name, dtype):
     c = table[name]
     if c.x != "x":
@@ -160,7 +154,7 @@ def test_pure_scalings_give_the_rescaled_answer_or_refuse(z, table, name, dtype)
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=suffix)
-@pytest.mark.parametrize("name", _names())
+@pytest.mark.parametrize("name", recipe_names())
 def test_one_huge_value_answers_finitely_or_refuses_with_overflow(z, table, name, dtype):
     c = table[name]
     if c.fit == "series":

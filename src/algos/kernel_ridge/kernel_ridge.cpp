@@ -32,22 +32,14 @@ Kernel<F> resolve_kernel(uint8_t code, F gamma, F degree, F coef0) {
   }
 }
 
-// The index of the first non-finite value, or none.
-template <class F>
-std::optional<size_t> first_non_finite(const std::vector<F>& v) {
-  for (size_t i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return i;
-  return std::nullopt;
-}
-
 // The refusal of a system or solution that is not finite: a non-finite
 // input named (x, y, alpha), else the overflow of finite input's arithmetic
 // (`what`).
 template <class F>
 AlgoError non_finite_refusal(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, F alpha,
                              std::string_view what) {
-  if (auto i = first_non_finite(x.to_host(pool))) return AlgoError::NonFiniteInput(kName, "x", *i);
-  if (auto i = first_non_finite(y.to_host(pool))) return AlgoError::NonFiniteInput(kName, "y", *i);
+  if (auto i = linear::first_non_finite(x.to_host(pool))) return AlgoError::NonFiniteInput(kName, "x", *i);
+  if (auto i = linear::first_non_finite(y.to_host(pool))) return AlgoError::NonFiniteInput(kName, "y", *i);
   if (!std::isfinite(alpha)) return AlgoError::InvalidAlpha(kName, double(alpha));
   return error::overflow_error<F>(kName, what);
 }
@@ -94,8 +86,8 @@ template <class F>
 AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
                                                F alpha, size_t n, size_t d, size_t t) {
   std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
-  if (auto i = first_non_finite(xh)) return std::unexpected(AlgoError::NonFiniteInput(kName, "x", *i));
-  if (auto i = first_non_finite(yh)) return std::unexpected(AlgoError::NonFiniteInput(kName, "y", *i));
+  if (auto i = linear::first_non_finite(xh)) return std::unexpected(AlgoError::NonFiniteInput(kName, "x", *i));
+  if (auto i = linear::first_non_finite(yh)) return std::unexpected(AlgoError::NonFiniteInput(kName, "y", *i));
   if (!std::isfinite(alpha)) return std::unexpected(AlgoError::InvalidAlpha(kName, double(alpha)));
   std::vector<int> p(n);
   for (size_t i = 0; i < n; ++i) p[i] = down_exponent(xh.data() + i * d, d);
@@ -110,7 +102,7 @@ AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArr
   std::vector<F> host_k = k.to_host(pool);
   k.release(pool);
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += std::ldexp(alpha, -2 * p[i]);
-  if (first_non_finite(host_k)) return std::unexpected(error::overflow_error<F>(kName));
+  if (linear::first_non_finite(host_k)) return std::unexpected(error::overflow_error<F>(kName));
   ZORV_TRY(auto zd, solve_system<F>(pool, x, y, alpha, host_k, ys.get(), n, t));
   ScopedArray<F> z(pool, std::move(zd));
   std::vector<F> c = z.to_host();
@@ -147,7 +139,7 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
   k.release(pool);
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += est.alpha;
   std::optional<DeviceArray<F>> solution;
-  if (!first_non_finite(host_k)) {
+  if (!linear::first_non_finite(host_k)) {
     ZORV_TRY(auto c, solve_system<F>(pool, x, *y, est.alpha, host_k, *y, n, t));
     solution.emplace(std::move(c));
   } else if (est.kernel == kLinear) {
@@ -157,7 +149,7 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
     return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the products of this data"));
   }
   DeviceArray<F> coef = std::move(*solution);
-  if (first_non_finite(coef.to_host(pool))) {
+  if (linear::first_non_finite(coef.to_host(pool))) {
     coef.release(pool);
     return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the coefficients"));
   }

@@ -134,14 +134,6 @@ int down_exponent(const F* v, size_t n, size_t stride) {
   return e > 0 ? e : 0;
 }
 
-// The index of the first non-finite value, or none.
-template <class F>
-std::optional<size_t> first_non_finite(const std::vector<F>& v) {
-  for (size_t i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return i;
-  return std::nullopt;
-}
-
 // The normal equations of x and y whose products left F's range, solved
 // again from host copies with every column of x past 1 in size, and y,
 // scaled by powers of two into [0.5, 1): x′ = x·D⁻¹, y′ = y·2^-q with
