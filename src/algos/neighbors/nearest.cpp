@@ -1,6 +1,9 @@
 #include "algos/neighbors/nearest.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <span>
+#include <vector>
 
 #include "core/checked.hpp"
 #include "device/abflag.hpp"
@@ -43,7 +46,80 @@ size_t tile_rows(size_t n_query, size_t n_train) {
 }
 
 template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
+    size_t n_query, size_t k);
+
+// The query rows of a search whose k distances are not all finite (a squared
+// distance or norm past F: the true distance may still be a finite F) get
+// their distances to every training row again from the coordinate
+// differences in long double, and their k nearest by (distance, row); the
+// other rows keep the device's values.
+template <class F>
+AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d,
+                                      const DeviceArray<F>& xq, size_t n_query, size_t k, DeviceArray<F>& vals,
+                                      DeviceArray<uint32_t>& idx) {
+  pool.readbacks++;
+  std::vector<F> dist = vals.to_host(pool);
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < n_query; ++i)
+    for (size_t j = 0; j < k; ++j)
+      if (!std::isfinite(double(dist[i * k + j]))) {
+        rows.push_back(i);
+        break;
+      }
+  if (rows.empty()) return {};
+  pool.readbacks += 3;
+  std::vector<uint32_t> ids = idx.to_host(pool);
+  const std::vector<F> q = xq.to_host(pool);
+  const std::vector<F> y = x_train.to_host(pool);
+  std::vector<std::pair<long double, uint32_t>> cand(n_train);
+  for (const size_t i : rows) {
+    for (size_t j = 0; j < n_train; ++j) {
+      long double s = 0.0L;
+      for (size_t c = 0; c < d; ++c) {
+        const long double diff = (long double)(q[i * d + c]) - (long double)(y[j * d + c]);
+        s += diff * diff;
+      }
+      cand[j] = {s, uint32_t(j)};
+    }
+    std::partial_sort(cand.begin(), cand.begin() + ptrdiff_t(k), cand.end());
+    for (size_t j = 0; j < k; ++j) {
+      dist[i * k + j] = F(double(std::sqrt(cand[j].first)));
+      ids[i * k + j] = cand[j].second;
+    }
+  }
+  ZORV_TRY(auto new_vals, DeviceArray<F>::from_host(pool, std::span<const F>(dist)));
+  auto new_idx = DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(ids));
+  if (!new_idx) {
+    new_vals.release(pool);
+    return std::unexpected(AlgoError(new_idx.error()));
+  }
+  vals.release(pool);
+  idx.release(pool);
+  vals = std::move(new_vals);
+  idx = std::move(*new_idx);
+  return {};
+}
+
+template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
+    size_t n_query, size_t k) {
+  ZORV_TRY(auto found, device_distance_topk<F>(pool, x_train, n_train, d, xq, n_query, k));
+  auto mended = mend_overflowed_rows<F>(pool, x_train, n_train, d, xq, n_query, k, found.first, found.second);
+  if (!mended) {
+    found.first.release(pool);
+    found.second.release(pool);
+    return std::unexpected(mended.error());
+  }
+  return found;
+}
+
+// The device search of tiled_distance_topk, before its overflowed rows are
+// mended.
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
     BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
     size_t n_query, size_t k) {
   if (fused_path_taken<F>(n_query, n_train, d, k)) {
