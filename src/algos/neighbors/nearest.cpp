@@ -45,11 +45,6 @@ size_t tile_rows(size_t n_query, size_t n_train) {
   return size_t(std::min<uint64_t>(tile, capability::max_binding_bytes() / b));
 }
 
-template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
-    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
-    size_t n_query, size_t k);
-
 // The query rows of a search whose k distances are not all finite (a squared
 // distance or norm past F: the true distance may still be a finite F) get
 // their distances to every training row again from the coordinate
@@ -116,8 +111,6 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk
   return found;
 }
 
-// The device search of tiled_distance_topk, before its overflowed rows are
-// mended.
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
     BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
@@ -228,6 +221,8 @@ AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, Buff
   template bool fused_path_taken<F>(size_t, size_t, size_t, size_t);                                               \
   template size_t tile_rows<F>(size_t, size_t);                                                                    \
   template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk<F>(                    \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t);                  \
+  template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk<F>(                   \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t);                  \
   template AlgoResult<void> check_query<F>(const DeviceArray<F>*, const std::optional<FitShape>&,                  \
                                            const DeviceArray<F>&, size_t, size_t, size_t);                         \

@@ -77,6 +77,13 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk
     BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
     size_t n_query, size_t k);
 
+// The device search of tiled_distance_topk alone, without the host
+// recomputation of overflowed rows.
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
+    size_t n_query, size_t k);
+
 // The query checks shared with the regressor's prediction.
 template <class F>
 AlgoResult<void> check_query(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
