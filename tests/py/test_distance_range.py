@@ -148,22 +148,51 @@ def kmeans(z, dtype, big):
     close(getattr(km, f"inertia_{w(dtype)}")(), float(d2.min(axis=1).sum()), dtype)
 
 
-def gaussian_nb(z, dtype, big):
+def far_queries(dtype, big):
+    """Rows of the plain fixture with huge values of both signs in two rows."""
+    q = X0[:6].copy()
+    q[1, 1], q[2, 0] = big, -big
+    return q, q.astype(dtype).astype(np.longdouble)
+
+
+def gnb_reference(ld, q):
     # Per-class means and centred variances in long double, smoothed by 1e-9
     # of the largest feature variance; probabilities from the joint
     # log-likelihoods less their row maximum.
-    x, _, ld = data(dtype, big)
-    g = z.GaussianNB()
-    g.fit(arr(x, dtype), arr(LABELS, dtype), N, D)
     m = np.stack([ld[LABELS == c].mean(axis=0) for c in range(3)])
     v = np.stack([((ld[LABELS == c] - m[c]) ** 2).mean(axis=0) for c in range(3)])
     v = v + 1e-9 * ((ld - ld.mean(axis=0)) ** 2).mean(axis=0).max()
     jll = np.log(np.full(3, 1.0 / 3, dtype=np.longdouble))[None] - 0.5 * (
-        ((ld[:, None, :] - m[None]) ** 2 / v[None]) + np.log(2 * np.pi * v)[None]).sum(axis=2)
+        ((q[:, None, :] - m[None]) ** 2 / v[None]) + np.log(2 * np.pi * v)[None]).sum(axis=2)
     p = np.exp(jll - jll.max(axis=1, keepdims=True))
-    want = (p / p.sum(axis=1, keepdims=True)).astype(np.float64)
+    return (p / p.sum(axis=1, keepdims=True)).astype(np.float64)
+
+
+def gaussian_nb(z, dtype, big):
+    x, _, ld = data(dtype, big)
+    g = z.GaussianNB()
+    g.fit(arr(x, dtype), arr(LABELS, dtype), N, D)
+    want = gnb_reference(ld, ld)
     close(np.asarray(getattr(g, f"predict_proba_{w(dtype)}")(arr(x, dtype), N, D)).reshape(N, 3), want, dtype)
     assert g.predict_labels(arr(x, dtype), N, D) == want.argmax(axis=1).tolist()
+
+
+def gaussian_nb_far_queries(z, dtype, big):
+    g = z.GaussianNB()
+    g.fit(arr(X0, dtype), arr(LABELS, dtype), N, D)
+    q, qld = far_queries(dtype, big)
+    want = gnb_reference(X0.astype(dtype).astype(np.longdouble), qld)
+    close(np.asarray(getattr(g, f"predict_proba_{w(dtype)}")(arr(q, dtype), 6, D)).reshape(6, 3), want, dtype)
+    assert g.predict_labels(arr(q, dtype), 6, D) == want.argmax(axis=1).tolist()
+
+
+def kmeans_far_queries(z, dtype, big):
+    km = z.KMeans(n_clusters=3, random_state=0)
+    km.fit(arr(X0, dtype), N, D)
+    c = np.asarray(getattr(km, f"cluster_centers_{w(dtype)}")(), dtype=np.float64).reshape(3, D)
+    q, qld = far_queries(dtype, big)
+    d2 = ((qld[:, None, :] - c.astype(np.longdouble)[None]) ** 2).sum(axis=2)
+    assert km.predict_labels(arr(q, dtype), 6, D) == d2.argmin(axis=1).tolist()
 
 
 def dbscan(z, dtype, big):
@@ -224,7 +253,9 @@ ANSWERS = {
     "KNeighborsClassifier": kneighbors_classifier,
     "KNeighborsRegressor": kneighbors_regressor,
     "KMeans": kmeans,
+    "KMeans-far-queries": kmeans_far_queries,
     "GaussianNB": gaussian_nb,
+    "GaussianNB-far-queries": gaussian_nb_far_queries,
     "DBSCAN": dbscan,
     "HDBSCAN": hdbscan,
     "AgglomerativeClustering": agglomerative,

@@ -5,6 +5,7 @@
 #pragma once
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -88,6 +89,31 @@ void gaussian_scores(const ScoreTables& t, std::span<const double> log_prior, co
   }
 }
 
+// One row's scores again in long double, where a squared difference
+// overflowed f64 (a query value far beyond the fitted spread): every class's
+// score less the row's largest, so that the probabilities, which only the
+// differences set, stay numbers (a class far behind scores -inf).
+template <class F>
+void wide_scores(const ScoreTables& t, std::span<const double> log_prior, const F* xi, size_t n_features,
+                 double* jll) {
+  const size_t nc = log_prior.size();
+  std::vector<long double> s(nc);
+  long double top = -std::numeric_limits<long double>::infinity();
+  for (size_t c = 0; c < nc; ++c) {
+    long double acc = 0.0L;
+    for (size_t j = 0; j < n_features; ++j) {
+      const size_t at = j * nc + c;
+      const long double d = (long double)(xi[j]) - (long double)(t.mean[at]);
+      const long double v = std::isinf(t.var[at]) ? (long double)(t.sd[at]) * (long double)(t.sd[at])
+                                                  : (long double)(t.var[at]);
+      acc += (d * d) / v + (long double)(t.log_term[at]);
+    }
+    s[c] = (long double)(log_prior[c]) - 0.5L * acc;
+    if (s[c] > top) top = s[c];
+  }
+  for (size_t c = 0; c < nc; ++c) jll[c] = double(s[c] - top);
+}
+
 template <class F, class S = Unfit>
 struct GaussianNB {
   double var_smoothing = 1e-9;
@@ -120,6 +146,12 @@ struct GaussianNB {
     zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(nc * cols), [&](size_t begin, size_t end) {
       gaussian_scores<F>(t, *class_log_prior, x.data(), cols, begin, end, jll.data());
     });
+    for (size_t i = 0; i < rows; ++i)
+      for (size_t c = 0; c < nc; ++c)
+        if (!std::isfinite(jll[i * nc + c]) && std::isfinite((*class_log_prior)[c])) {
+          wide_scores(t, *class_log_prior, x.data() + i * cols, cols, jll.data() + i * nc);
+          break;
+        }
     return jll;
   }
 
