@@ -300,3 +300,16 @@ def test_a_refused_refit_keeps_the_earlier_model(z, dtype, big):
     after = (km.labels_(), getattr(km, f"cluster_centers_{w(dtype)}")(), getattr(km, f"inertia_{w(dtype)}")())
     assert after == before
     assert km.predict_labels(arr(X0, dtype), N, D) == [0] * N
+
+
+@pytest.mark.parametrize("dtype,big", CASES, ids=IDS)
+def test_a_refused_query_keeps_the_earlier_answers(z, dtype, big):
+    u = z.UMAP(n_neighbors=5, n_epochs=20, random_state=0)
+    u.fit(arr(X0, dtype), N, D)
+    embedding = getattr(u, f"embedding_{w(dtype)}")()
+    transform = getattr(u, f"transform_{w(dtype)}")
+    plain = transform(arr(X0[:6], dtype), 6, D)
+    q, _ = far_queries(dtype, big)
+    refused(lambda: transform(arr(q, dtype), 6, D), "umap", dtype)
+    assert getattr(u, f"embedding_{w(dtype)}")() == embedding
+    assert transform(arr(X0[:6], dtype), 6, D) == plain

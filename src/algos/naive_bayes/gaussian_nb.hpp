@@ -2,6 +2,11 @@
 // fraction of the largest feature variance) and class log-priors; rows are
 // scored on the host by the sum of per-feature Gaussian log-densities. The
 // input values are finite (checked by the caller), at fit and in prediction.
+// Data whose class sums of squares overflow (F on the device, or f64) has
+// its moments formed again in long double by two passes; a variance past F
+// is scored through its square root, and a query row whose squared
+// differences overflow f64 is scored in long double, less its largest class
+// score (the probabilities depend on the differences only).
 #pragma once
 #include <cfloat>
 #include <cmath>
