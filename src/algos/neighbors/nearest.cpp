@@ -9,6 +9,7 @@
 #include "core/checked.hpp"
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/distance.hpp"
 #include "prims/knn.hpp"
 #include "prims/reduce.hpp"
@@ -89,22 +90,27 @@ AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_
   std::vector<uint32_t> ids = idx.to_host(pool);
   const std::vector<F> q = xq.to_host(pool);
   const std::vector<F> y = x_train.to_host(pool);
-  std::vector<std::pair<long double, uint32_t>> cand(n_train);
-  for (const size_t i : rows) {
-    for (size_t j = 0; j < n_train; ++j) {
-      long double s = 0.0L;
-      for (size_t c = 0; c < d; ++c) {
-        const long double diff = (long double)(q[i * d + c]) - (long double)(y[j * d + c]);
-        s += diff * diff;
+  // Rows shared out among the host threads, each with its own candidates.
+  const size_t per = std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(1, n_train * d));
+  zorv_device::host_parallel::for_ranges(rows.size(), per, [&](size_t b, size_t e) {
+    std::vector<std::pair<long double, uint32_t>> cand(n_train);
+    for (size_t r = b; r < e; ++r) {
+      const size_t i = rows[r];
+      for (size_t j = 0; j < n_train; ++j) {
+        long double s = 0.0L;
+        for (size_t c = 0; c < d; ++c) {
+          const long double diff = (long double)(q[i * d + c]) - (long double)(y[j * d + c]);
+          s += diff * diff;
+        }
+        cand[j] = {s, uint32_t(j)};
       }
-      cand[j] = {s, uint32_t(j)};
+      std::partial_sort(cand.begin(), cand.begin() + ptrdiff_t(k), cand.end());
+      for (size_t j = 0; j < k; ++j) {
+        dist[i * k + j] = F(double(std::sqrt(cand[j].first)));
+        ids[i * k + j] = cand[j].second;
+      }
     }
-    std::partial_sort(cand.begin(), cand.begin() + ptrdiff_t(k), cand.end());
-    for (size_t j = 0; j < k; ++j) {
-      dist[i * k + j] = F(double(std::sqrt(cand[j].first)));
-      ids[i * k + j] = cand[j].second;
-    }
-  }
+  });
   ZORV_TRY(auto new_vals, DeviceArray<F>::from_host(pool, std::span<const F>(dist)));
   auto new_idx = DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(ids));
   if (!new_idx) {
