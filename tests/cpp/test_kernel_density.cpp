@@ -3,8 +3,10 @@
 // bandwidth rules; and the estimator's checks and slices on the device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "algos/density/kernel_density.hpp"
@@ -169,4 +171,90 @@ TYPED_TEST(KernelDensityDevice, FitChecksAndSlicedScores) {
   }
   x.release(pool);
   q.release(pool);
+}
+
+// Gaussian log-densities in long double from the coordinate differences:
+// the log-sum-exp of -r^2 / (2 h^2) over the training rows, less ln n and
+// (d / 2) ln(2 pi h^2).
+template <class F>
+std::vector<long double> gaussian_reference(const std::vector<F>& x, size_t n, const std::vector<F>& q, size_t m,
+                                            size_t d, long double h) {
+  std::vector<long double> out(m);
+  for (size_t i = 0; i < m; ++i) {
+    std::vector<long double> lk(n);
+    long double top = -INFINITY;
+    for (size_t j = 0; j < n; ++j) {
+      long double r2 = 0.0L;
+      for (size_t c = 0; c < d; ++c) {
+        const long double t = (long double)(q[i * d + c]) - (long double)(x[j * d + c]);
+        r2 += t * t;
+      }
+      lk[j] = -r2 / (2.0L * h * h);
+      top = std::max(top, lk[j]);
+    }
+    long double s = 0.0L;
+    for (long double v : lk) s += std::exp(v - top);
+    out[i] = top + std::log(s) - std::log((long double)(n)) -
+             0.5L * (long double)(d) * std::log(2.0L * 3.14159265358979323846L * h * h);
+  }
+  return out;
+}
+
+// Pairs whose squared distance overflows the width: training data with one
+// value far beyond the others scores every row finitely (the kernel sum of
+// the huge row is its own term); a query row far from all training rows has
+// a finite log-density where the bandwidth is as wide, density 0 (-inf) where
+// it is not, and the other query rows keep their bits.
+TYPED_TEST(KernelDensityDevice, OverflowingPairsDoNotPoisonOtherRows) {
+  using F = TypeParam;
+  BufferPool pool(zorv_test::client());
+  const size_t n = 60, d = 5;
+  const bool f32 = sizeof(F) == 4;
+  const F big = f32 ? F(1e37) : F(1e300);
+  const double tol = f32 ? 1e-5 : 1e-12;
+  auto hx = zorv_test::noise<F>(n * d, 21, -2.0, 2.0);
+  auto near = [&](long double want, F got, size_t i) {
+    ASSERT_TRUE(std::isfinite(double(got))) << i;
+    EXPECT_NEAR(double(got), double(want), tol * std::max(1.0, std::fabs(double(want)))) << i;
+  };
+  {
+    std::vector<F> wide = hx;
+    wide[3 * d + 1] = big;
+    auto x = DeviceArray<F>::from_host(pool, std::span<const F>(wide)).value();
+    kd::KernelDensityBuilder b;
+    auto est = kd::fit<F>(b.template build<F>(), pool, x, nullptr, n, d).value();
+    const auto got = est.score_samples(pool, x, n, d).value().to_host(pool);
+    const auto want = gaussian_reference<F>(wide, n, wide, n, d, 1.0L);
+    for (size_t i = 0; i < n; ++i) near(want[i], got[i], i);
+    x.release(pool);
+  }
+  auto x = DeviceArray<F>::from_host(pool, std::span<const F>(hx)).value();
+  const size_t m = 6;
+  std::vector<F> hq(hx.begin(), hx.begin() + m * d);
+  hq[2 * d + 3] = big;
+  auto q = DeviceArray<F>::from_host(pool, std::span<const F>(hq)).value();
+  std::vector<F> hq_small(hq);
+  hq_small[2 * d + 3] = F(0);
+  auto q_small = DeviceArray<F>::from_host(pool, std::span<const F>(hq_small)).value();
+  for (const double h : {1.0, f32 ? 1e30 : 1e290}) {
+    SCOPED_TRACE(::testing::Message() << "bandwidth " << h);
+    kd::KernelDensityBuilder b;
+    b.bandwidth = h;
+    auto est = kd::fit<F>(b.template build<F>(), pool, x, nullptr, n, d).value();
+    const auto got = est.score_samples(pool, q, m, d).value().to_host(pool);
+    const auto plain = est.score_samples(pool, q_small, m, d).value().to_host(pool);
+    const auto want = gaussian_reference<F>(hx, n, hq, m, d, (long double)(h));
+    for (size_t i = 0; i < m; ++i) {
+      if (i != 2) {
+        EXPECT_EQ(std::memcmp(&got[i], &plain[i], sizeof(F)), 0) << i;
+      } else if (h == 1.0) {
+        EXPECT_EQ(got[i], -std::numeric_limits<F>::infinity());
+      } else {
+        near(want[i], got[i], i);
+      }
+    }
+  }
+  x.release(pool);
+  q.release(pool);
+  q_small.release(pool);
 }

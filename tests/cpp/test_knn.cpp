@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "algos/neighbors/nearest.hpp"
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
@@ -476,6 +477,100 @@ TYPED_TEST(KnnTyped, DeviceCopy) {
   src.release(pool);
   EXPECT_EQ(cp.to_host(pool), v);
   cp.release(pool);
+}
+
+// The neighbour search with coordinates far beyond the others: the query
+// rows whose distances overflowed on the device (or, after the norm form,
+// whose norms summed past the width, so that a near pair came back NaN)
+// get the long-double answer, the others keep the device's bits, on the
+// tiled path and on the fused one. Two fixtures: one value past the square
+// root of the width's range with another of the opposite sign (a distance
+// of the two still a finite F); and one whose square fits but whose norm sum
+// with a near query does not.
+TYPED_TEST(KnnTyped, OverflowedRowsTakeTheLongDoubleAnswer) {
+  using F = TypeParam;
+  namespace nn = zorv_algos::neighbors::nearest;
+  BufferPool pool(zorv_test::client());
+  const size_t n = 60, d = 5, k = 4;
+  const bool f32 = sizeof(F) == 4;
+  const double tol = f32 ? 1e-5 : 1e-13;
+  struct Case {
+    F big;
+    bool norms_only;  // only the norm form goes wrong
+  };
+  for (const Case cs : {Case{f32 ? F(1e37) : F(1e300), false}, Case{f32 ? F(1.5e19) : F(1.2e154), true}}) {
+    auto hy = zorv_test::noise<F>(n * d, 11, -2.0, 2.0);
+    hy[3 * d + 1] = cs.big;
+    if (!cs.norms_only) hy[17 * d + 4] = F(-0.5) * cs.big;
+    auto dy = DeviceArray<F>::from_host(pool, std::span<const F>(hy)).value();
+    for (const size_t nq : {n + 2, size_t(nn::kMinFusedQueries)}) {
+      SCOPED_TRACE(::testing::Message() << "big " << double(cs.big) << ", query rows " << nq);
+      const bool fused = nq > n + 2;
+      if (fused && !nn::fused_path_taken<F>(nq, n, d, k)) continue;
+      // The training rows, then rows near them (the huge ones kept).
+      std::vector<F> hq(nq * d);
+      const auto jitter = zorv_test::noise<F>(nq * d, 12, -0.25, 0.25);
+      for (size_t i = 0; i < nq; ++i)
+        for (size_t c = 0; c < d; ++c) {
+          const F base = hy[(i % n) * d + c];
+          hq[i * d + c] = i < n ? base : (std::fabs(double(base)) > 1e6 ? base : F(base + jitter[i * d + c]));
+        }
+      auto dq = DeviceArray<F>::from_host(pool, std::span<const F>(hq)).value();
+      auto dev = nn::device_distance_topk<F>(pool, dy, n, d, dq, nq, k);
+      ASSERT_TRUE(dev.has_value());
+      const auto dev_val = dev->first.to_host(pool);
+      const auto dev_idx = dev->second.to_host(pool);
+      dev->first.release(pool);
+      dev->second.release(pool);
+      auto got = nn::tiled_distance_topk<F>(pool, dy, n, d, dq, nq, k);
+      ASSERT_TRUE(got.has_value());
+      const auto val = got->first.to_host(pool);
+      const auto idx = got->second.to_host(pool);
+      got->first.release(pool);
+      got->second.release(pool);
+      dq.release(pool);
+      size_t mended = 0;
+      for (size_t i = 0; i < nq; ++i) {
+        // Reference: every distance in long double, the k least by (distance, row).
+        std::vector<std::pair<long double, uint32_t>> all(n);
+        for (size_t j = 0; j < n; ++j) {
+          long double s = 0.0L;
+          for (size_t c = 0; c < d; ++c) {
+            const long double t = (long double)(hq[i * d + c]) - (long double)(hy[j * d + c]);
+            s += t * t;
+          }
+          all[j] = {std::sqrt(s), uint32_t(j)};
+        }
+        std::vector<std::pair<long double, uint32_t>> by_row = all;
+        std::sort(all.begin(), all.end());
+        const bool same = std::memcmp(&val[i * k], &dev_val[i * k], k * sizeof(F)) == 0 &&
+                          std::equal(idx.begin() + ptrdiff_t(i * k), idx.begin() + ptrdiff_t(i * k + k),
+                                     dev_idx.begin() + ptrdiff_t(i * k));
+        mended += same ? 0 : 1;
+        for (size_t j = 0; j < k; ++j) {
+          const long double want = all[j].first;
+          ASSERT_TRUE(std::isfinite(double(val[i * k + j]))) << i;
+          if (!same) {
+            // A recomputed row is the long-double answer itself.
+            EXPECT_EQ(idx[i * k + j], all[j].second) << i << " rank " << j;
+            EXPECT_EQ(val[i * k + j], F(double(want))) << i << " rank " << j;
+            continue;
+          }
+          // A device row: right to the width's precision (another row only
+          // where the two lie within that precision).
+          const double t = tol * std::max(1.0, double(want));
+          EXPECT_NEAR(double(val[i * k + j]), double(want), t) << i << " rank " << j;
+          ASSERT_LT(idx[i * k + j], n);
+          EXPECT_NEAR(double(by_row[idx[i * k + j]].first), double(want), t) << i << " rank " << j;
+        }
+      }
+      // The huge rows and the queries near them at least, where the device
+      // went wrong.
+      if (!cs.norms_only || (fused && nn::fused_path_taken<F>(nq, n, d, k) && pk::dot_fused_selected()))
+        EXPECT_GE(mended, 2u);
+    }
+    dy.release(pool);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "algos/decomposition/shared.hpp"
 #include "device/abflag.hpp"
@@ -85,6 +86,23 @@ AlgoResult<void> check_finite(std::span<const F> x) {
   return std::unexpected(AlgoError::InputContainsNonFinite(bad.has_nan(), dtype_name<F>()));
 }
 
+// The mean over the columns of their variances (population), the centred
+// squares summed in long double.
+template <class F>
+long double wide_mean_var(const std::vector<F>& x, size_t n, size_t d) {
+  std::vector<long double> mean(d, 0.0L);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < d; ++j) mean[j] += (long double)(x[i * d + j]);
+  for (long double& m : mean) m /= (long double)(n);
+  long double total = 0.0L;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < d; ++j) {
+      const long double t = (long double)(x[i * d + j]) - mean[j];
+      total += t * t;
+    }
+  return total / (long double)(n) / (long double)(d);
+}
+
 }  // namespace
 
 template <class F>
@@ -96,8 +114,14 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
   // Tolerance scale first: its column sums also reveal NaN and infinities,
   // which the host copy then confirms (a finite sum past the range of F
   // only looks like one).
-  ZORV_TRY(const double var, pk::feature_mean_var<F>(pool, x, n, d));
-  if (!std::isfinite(var)) ZORV_CHECK(check_finite<F>(x.to_host(pool)));
+  ZORV_TRY(double var, pk::feature_mean_var<F>(pool, x, n, d));
+  if (!std::isfinite(var)) {
+    // Finite rows whose squares overflow F: the scale again on the host, two
+    // passes in long double (+inf only where it leaves f64 too).
+    const std::vector<F> host = x.to_host(pool);
+    ZORV_CHECK(check_finite<F>(host));
+    var = double(wide_mean_var<F>(host, n, d));
+  }
   const double tol_eff = est.tol * var;
 
   // Initial centres: the device array and the unrounded host copy.

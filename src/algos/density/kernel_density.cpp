@@ -9,6 +9,7 @@
 
 #include "core/checked.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 #include "kernels/elementwise.hpp"
 #include "prims/gemm.hpp"
 #include "prims/kernel_sums.hpp"
@@ -58,12 +59,69 @@ double cosine_radial_integral(double d) {
   return sum;
 }
 
+// The log of a kernel's profile at squared distance r2 (long double, so
+// that no square of a finite pair overflows), h the bandwidth the device
+// uses: -inf where the profile is 0.
+long double log_profile(uint8_t kernel, long double r2, long double h) {
+  constexpr long double kNegInf = -std::numeric_limits<long double>::infinity();
+  const long double r = std::sqrt(r2);
+  switch (kernel) {
+    case kGaussian: return (-0.5L * r2) / (h * h);
+    case kExponential: return -r / h;
+    case kTophat: return r < h ? 0.0L : kNegInf;
+    case kEpanechnikov: return r2 < h * h ? std::log1p(-r2 / (h * h)) : kNegInf;
+    case kLinear: return r < h ? std::log1p(-r / h) : kNegInf;
+    default: {
+      if (!(r < h)) return kNegInf;
+      const long double c = std::cos((1.5707963267948966192L * r) / h);
+      return c > 0.0L ? std::log(c) : kNegInf;
+    }
+  }
+}
+
+// The log of one query row's profile sum over the n training rows (n x d,
+// row-major), from each pair's coordinate differences in long double: a
+// log-sum-exp of the finite log-profiles, -inf when every one is -inf.
+template <class F>
+long double host_log_sum(uint8_t kernel, const F* q, const std::vector<F>& train, size_t n, size_t d,
+                         long double h) {
+  std::vector<long double> lk(n);
+  long double top = -std::numeric_limits<long double>::infinity();
+  for (size_t j = 0; j < n; ++j) {
+    long double r2 = 0.0L;
+    for (size_t c = 0; c < d; ++c) {
+      const long double diff = (long double)(q[c]) - (long double)(train[j * d + c]);
+      r2 += diff * diff;
+    }
+    lk[j] = log_profile(kernel, r2, h);
+    top = std::max(top, lk[j]);
+  }
+  if (!std::isfinite(top)) return top;
+  long double sum = 0.0L;
+  for (size_t j = 0; j < n; ++j)
+    if (std::isfinite(lk[j])) sum += std::exp(lk[j] - top);
+  return top + std::log(sum);
+}
+
 template <class F>
 PrimResult<ScopedArray<F>> reduce_rows(BufferPool& pool, const DeviceArray<F>& a, size_t rows, size_t cols,
                                        uint8_t op) {
   ZORV_TRY(auto r, reduce::row_reduce<F>(pool, a, rows, cols, op, 1));
   if (!r) zorv_core::error::panic("kernel_density: the shared row reduction gave no result");
   return ScopedArray<F>(pool, std::move(*r));
+}
+
+// Whether every row's squared norm, times 4, stays within F: then no sum
+// (qn + yn) - 2 xy of the norm form overflows for queries as small.
+template <class F>
+bool centring_is_safe(const std::vector<F>& rows_f, size_t rows, size_t cols) {
+  const long double limit = (long double)(std::numeric_limits<F>::max()) / 4.0L;
+  for (size_t i = 0; i < rows; ++i) {
+    long double s = 0.0L;
+    for (size_t j = 0; j < cols; ++j) s += (long double)(rows_f[i * cols + j]) * (long double)(rows_f[i * cols + j]);
+    if (!(s <= limit)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,6 +183,14 @@ AlgoResult<KernelDensity<F, Fitted>> fit(KernelDensity<F, Unfit> est, BufferPool
   std::vector<F> mean_f(cols), centred(host.size());
   for (size_t j = 0; j < cols; ++j) mean_f[j] = F(mean[j] / double(rows));
   for (size_t i = 0; i < host.size(); ++i) centred[i] = F(double(host[i]) - double(mean_f[i % cols]));
+  // Where a centred row's squared norm could overflow the norm form (one
+  // value far beyond the others: its column mean then moves every row by a
+  // huge amount and rounds away their spread), the rows are kept as they are,
+  // with zero means, and the queries these rows touch are scored on the host.
+  if (!centring_is_safe<F>(centred, rows, cols)) {
+    std::fill(mean_f.begin(), mean_f.end(), F(0));
+    centred = host;
+  }
   ZORV_TRY(auto own, DeviceArray<F>::from_host(pool, std::span<const F>(centred)));
   ZORV_TRY(auto dmean, DeviceArray<F>::from_host(pool, std::span<const F>(mean_f)));
   KernelDensity<F, Fitted> out;
@@ -183,6 +249,16 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
   ScopedArray<F> yn(pool, std::move(yn_pad));
   pool.client().copy(yn_raw->handle, 0, yn->handle, 0, n * sizeof(F));
 
+  // A row's norm form is exact enough only while its norms' sum stays
+  // within F (2 |xy| never exceeds it); the other rows are scored on the
+  // host from the coordinate differences.
+  const std::vector<F> qn_host = qn.to_host();
+  const std::vector<F> yn_host = yn_raw.to_host();
+  double ymax = 0.0;
+  for (const F v : yn_host) ymax = std::isfinite(double(v)) ? std::max(ymax, double(v)) : HUGE_VAL;
+  const double limit = double(std::numeric_limits<F>::max());
+  std::vector<size_t> on_host;
+
   namespace gm = zorv_prims::gemm;
   std::vector<F> out(m);
   for (size_t r0 = 0; r0 < m; r0 += per_slice) {
@@ -203,7 +279,25 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
         v -= kernel == kGaussian ? (0.5 * lo) * (1.0 / (hw * hw)) : lo / hw;
       }
       out[r0 + i] = F((v + log_norm) - log_n);
+      // A compact kernel's -inf (no training row within h) is its answer
+      // where the norms are in range; a shifted sum is never 0 there.
+      if (!(double(qn_host[r0 + i]) + ymax <= limit) || std::isnan(v) || (shift && !std::isfinite(v)))
+        on_host.push_back(r0 + i);
     }
+  }
+  if (!on_host.empty()) {
+    const std::vector<F> qh = qc.to_host();
+    const std::vector<F> train = x_fit_->to_host(pool);
+    // Each row's sum is independent of the others: rows shared out among
+    // the host threads.
+    const size_t per = std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(1, n * d));
+    zorv_device::host_parallel::for_ranges(on_host.size(), per, [&](size_t b, size_t e) {
+      for (size_t r = b; r < e; ++r) {
+        const size_t i = on_host[r];
+        const long double v = host_log_sum<F>(kernel, qh.data() + i * d, train, n, d, (long double)(hw));
+        out[i] = F(double(v + (long double)(log_norm) - (long double)(log_n)));
+      }
+    });
   }
   ZORV_TRY(auto res, DeviceArray<F>::from_host(pool, std::span<const F>(out)));
   return res;

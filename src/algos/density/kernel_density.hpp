@@ -10,6 +10,14 @@
 // exp(0) = 1, and the shift is added back in the log domain: queries far from
 // every training row keep their finite log-density instead of underflowing to
 // -inf. The compact kernels score -inf when no training row lies within h.
+//
+// A query row whose squared norm, summed with the largest training one,
+// passes F (a value far beyond the others: the norm form would overflow, or
+// meet inf - inf) is scored on the host instead, from the coordinate
+// differences in long double: a log-sum-exp of the pairs' log-profiles, a
+// pair too far for F adding a log-profile of -inf (its kernel value is 0),
+// and -inf only for a row whose density is 0 in F. The other rows keep the
+// device's result.
 #pragma once
 #include <concepts>
 #include <cstddef>
@@ -59,6 +67,9 @@ struct KernelDensity {
   // Own copy of the training rows (n x d), less their column means: the
   // norm-form distances then cancel at the scale of the data's spread, not
   // of its offset from the origin. Queries are centred by the same means.
+  // Where a centred row's squared norm, times 4, would pass F (one value far
+  // beyond the others, whose mean would move every row by a huge amount and
+  // round their spread away), the rows as given and zero means.
   std::optional<DeviceArray<F>> x_fit_;
   std::optional<DeviceArray<F>> mean_;     // the d column means, in F
 

@@ -2,9 +2,15 @@
 // fraction of the largest feature variance) and class log-priors; rows are
 // scored on the host by the sum of per-feature Gaussian log-densities. The
 // input values are finite (checked by the caller), at fit and in prediction.
+// Data whose class sums of squares overflow (F on the device, or f64) has
+// its moments formed again in long double by two passes; a variance past F
+// is scored through its square root, and a query row whose squared
+// differences overflow f64 is scored in long double, less its largest class
+// score (the probabilities depend on the differences only).
 #pragma once
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -27,8 +33,11 @@ inline constexpr double kMinNormalF64 = 2.2250738585072014e-308;
 // The per-class tables a prediction scores against, widened to f64 from the
 // fitted element type, feature-major (entry j * n_classes + c): the means, the
 // variances and ln variance + ln(2 pi). Made once per fit.
+// A variance past F (one value far beyond the others) is held as +inf in
+// `var`, with its square root in `sd` and its log term from the wide value:
+// such an entry scores ((x - mean) / sd)^2. `sd` is empty when no entry is.
 struct ScoreTables {
-  std::vector<double> mean, var, log_term;
+  std::vector<double> mean, var, log_term, sd;
 };
 
 template <class F>
@@ -65,14 +74,49 @@ void gaussian_scores(const ScoreTables& t, std::span<const double> log_prior, co
       const double* __restrict m = t.mean.data() + j * nc;
       const double* __restrict v = t.var.data() + j * nc;
       const double* __restrict l = t.log_term.data() + j * nc;
-      for (size_t c = 0; c < nc; ++c) {
-        const double d = xv - m[c];
-        const double q = (d * d) / v[c];
-        s[c] = s[c] + (q + l[c]);
+      if (t.sd.empty()) {
+        for (size_t c = 0; c < nc; ++c) {
+          const double d = xv - m[c];
+          const double q = (d * d) / v[c];
+          s[c] = s[c] + (q + l[c]);
+        }
+      } else {
+        const double* __restrict sd = t.sd.data() + j * nc;
+        for (size_t c = 0; c < nc; ++c) {
+          const double d = xv - m[c];
+          const double z = d / sd[c];
+          const double q = std::isinf(v[c]) ? z * z : (d * d) / v[c];
+          s[c] = s[c] + (q + l[c]);
+        }
       }
     }
     for (size_t c = 0; c < nc; ++c) jll[i * nc + c] = log_prior[c] + (-0.5 * s[c]);
   }
+}
+
+// One row's scores again in long double, where a squared difference
+// overflowed f64 (a query value far beyond the fitted spread): every class's
+// score less the row's largest, so that the probabilities, which only the
+// differences set, stay numbers (a class far behind scores -inf).
+template <class F>
+void wide_scores(const ScoreTables& t, std::span<const double> log_prior, const F* xi, size_t n_features,
+                 double* jll) {
+  const size_t nc = log_prior.size();
+  std::vector<long double> s(nc);
+  long double top = -std::numeric_limits<long double>::infinity();
+  for (size_t c = 0; c < nc; ++c) {
+    long double acc = 0.0L;
+    for (size_t j = 0; j < n_features; ++j) {
+      const size_t at = j * nc + c;
+      const long double d = (long double)(xi[j]) - (long double)(t.mean[at]);
+      const long double v = std::isinf(t.var[at]) ? (long double)(t.sd[at]) * (long double)(t.sd[at])
+                                                  : (long double)(t.var[at]);
+      acc += (d * d) / v + (long double)(t.log_term[at]);
+    }
+    s[c] = (long double)(log_prior[c]) - 0.5L * acc;
+    if (s[c] > top) top = s[c];
+  }
+  for (size_t c = 0; c < nc; ++c) jll[c] = double(s[c] - top);
 }
 
 template <class F, class S = Unfit>
@@ -107,6 +151,12 @@ struct GaussianNB {
     zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(nc * cols), [&](size_t begin, size_t end) {
       gaussian_scores<F>(t, *class_log_prior, x.data(), cols, begin, end, jll.data());
     });
+    for (size_t i = 0; i < rows; ++i)
+      for (size_t c = 0; c < nc; ++c)
+        if (!std::isfinite(jll[i * nc + c]) && std::isfinite((*class_log_prior)[c])) {
+          wide_scores(t, *class_log_prior, x.data() + i * cols, cols, jll.data() + i * nc);
+          break;
+        }
     return jll;
   }
 
@@ -184,10 +234,54 @@ double largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) 
     for (; j + 4 <= j1; j += 4) chunk(j, std::integral_constant<size_t, 4>{});
     for (; j < j1; ++j) chunk(j, std::integral_constant<size_t, 1>{});
   });
+  // A feature whose sums overflowed (no finite variance from them) makes
+  // the result +inf.
   double vmax = 0.0;
-  for (double d : v)
+  for (double d : v) {
+    if (!std::isfinite(d)) return HUGE_VAL;
     if (d > vmax) vmax = d;
+  }
   return vmax;
+}
+
+// The class means and variances (smoothed, as the fit uses them) from two
+// passes over each class's rows in long double, the centred squares summed:
+// for data whose squares or sums overflow the element type or f64. The
+// largest feature variance is formed the same way over all rows.
+struct WideMoments {
+  std::vector<long double> mean, var;  // class-major (c * cols + j)
+  long double eps = 0.0L;
+};
+
+template <class F>
+WideMoments wide_moments(std::span<const F> x, size_t rows, size_t cols, std::span<const size_t> class_of_row,
+                         std::span<const double> count, size_t nc, double var_smoothing) {
+  WideMoments w;
+  w.mean.assign(nc * cols, 0.0L);
+  w.var.assign(nc * cols, 0.0L);
+  std::vector<long double> all_mean(cols, 0.0L), all_var(cols, 0.0L);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) {
+      w.mean[class_of_row[i] * cols + j] += (long double)(x[i * cols + j]);
+      all_mean[j] += (long double)(x[i * cols + j]);
+    }
+  for (size_t c = 0; c < nc; ++c)
+    for (size_t j = 0; j < cols; ++j) w.mean[c * cols + j] /= (long double)(count[c]);
+  for (size_t j = 0; j < cols; ++j) all_mean[j] /= (long double)(rows);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) {
+      const long double a = (long double)(x[i * cols + j]);
+      const long double dc = a - w.mean[class_of_row[i] * cols + j], da = a - all_mean[j];
+      w.var[class_of_row[i] * cols + j] += dc * dc;
+      all_var[j] += da * da;
+    }
+  long double vmax = 0.0L;
+  for (size_t j = 0; j < cols; ++j) vmax = std::max(vmax, all_var[j] / (long double)(rows));
+  w.eps = vmax * (long double)(var_smoothing);
+  if (!(w.eps >= (long double)(kMinNormalF64))) w.eps = (long double)(kMinNormalF64);
+  for (size_t c = 0; c < nc; ++c)
+    for (size_t j = 0; j < cols; ++j) w.var[c * cols + j] = w.var[c * cols + j] / (long double)(count[c]) + w.eps;
+  return w;
 }
 
 // `x_host` and `y_host`, when given, are the host values that `x` and `y`
@@ -223,6 +317,26 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   double eps = vmax * est.var_smoothing;
   if (!(eps >= kMinNormalF64)) eps = kMinNormalF64;
   for (double& v : var) v += eps;
+  // Sums that overflowed (f32 squares on the device, or f64 ones) or
+  // variances past F: the moments again in long double, the variances past
+  // F scored through their square roots.
+  bool wide = !std::isfinite(vmax) || !std::isfinite(eps);
+  for (size_t c = 0; c < nc && !wide; ++c)
+    for (size_t j = 0; j < cols; ++j)
+      if (!std::isfinite(sums[c][j]) || !std::isfinite(squares[c][j]) ||
+          !std::isfinite(double(static_cast<F>(var[c * cols + j])))) {
+        wide = true;
+        break;
+      }
+  std::optional<WideMoments> wm;
+  if (wide) {
+    wm = wide_moments<F>(xs.span(), rows, cols, dec.class_of_row, count, nc, est.var_smoothing);
+    for (size_t i = 0; i < mean.size(); ++i) {
+      mean[i] = double(wm->mean[i]);
+      var[i] = double(wm->var[i]);
+    }
+    eps = double(wm->eps);
+  }
 
   std::vector<double> log_prior;
   if (est.priors) {
@@ -266,6 +380,18 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   out.means = std::move(dmean);
   out.variances = std::move(dvar);
   out.tables = score_tables<F>(mean_f, var_f, nc, cols);
+  if (wm) {
+    ScoreTables& t = *out.tables;
+    t.sd.assign(t.var.size(), 1.0);
+    for (size_t c = 0; c < nc; ++c)
+      for (size_t j = 0; j < cols; ++j) {
+        const size_t at = j * nc + c;
+        const long double v = wm->var[c * cols + j];
+        if (!std::isinf(t.var[at])) continue;
+        t.sd[at] = double(std::sqrt(v));
+        t.log_term[at] = double(std::log(v)) + kLn2Pi;
+      }
+  }
   return out;
 }
 

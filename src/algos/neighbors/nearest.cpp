@@ -1,10 +1,15 @@
 #include "algos/neighbors/nearest.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <vector>
 
 #include "core/checked.hpp"
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/distance.hpp"
 #include "prims/knn.hpp"
 #include "prims/reduce.hpp"
@@ -42,8 +47,102 @@ size_t tile_rows(size_t n_query, size_t n_train) {
   return size_t(std::min<uint64_t>(tile, capability::max_binding_bytes() / b));
 }
 
+// The squared norms of a's rows, read back.
+template <class F>
+AlgoResult<std::vector<F>> host_row_norms(BufferPool& pool, const DeviceArray<F>& a, size_t rows, size_t d) {
+  ZORV_TRY(auto r, zorv_prims::reduce::row_reduce<F>(pool, a, rows, d, zorv_prims::reduce::kOpSumSq, 1));
+  if (!r) return std::unexpected(AlgoError(PrimError::UnexpectedNone("row_reduce", "norms")));
+  ScopedArray<F> norms(pool, std::move(*r));
+  pool.readbacks++;
+  return norms.to_host();
+}
+
+// The query rows of a search whose k distances are not all finite (a squared
+// distance or norm past F: the true distance may still be a finite F) get
+// their distances to every training row again from the coordinate
+// differences in long double, and their k nearest by (distance, row); the
+// other rows keep the device's values. After the norm form |x|^2 + |y|^2 -
+// 2 x.y (`norm_form`), so do the rows whose norm sum with the largest
+// training norm passes F: a pair of them may have come back NaN, ranked last,
+// though it was near.
+template <class F>
+AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d,
+                                      const DeviceArray<F>& xq, size_t n_query, size_t k, bool norm_form,
+                                      DeviceArray<F>& vals, DeviceArray<uint32_t>& idx) {
+  pool.readbacks++;
+  std::vector<F> dist = vals.to_host(pool);
+  std::vector<size_t> rows;
+  std::vector<F> qn;
+  double ymax = 0.0;
+  if (norm_form) {
+    ZORV_TRY(qn, host_row_norms<F>(pool, xq, n_query, d));
+    ZORV_TRY(const auto yn, host_row_norms<F>(pool, x_train, n_train, d));
+    for (const F v : yn) ymax = std::isfinite(double(v)) ? std::max(ymax, double(v)) : HUGE_VAL;
+  }
+  const double limit = double(std::numeric_limits<F>::max());
+  for (size_t i = 0; i < n_query; ++i) {
+    bool bad = norm_form && !(double(qn[i]) + ymax <= limit);
+    for (size_t j = 0; j < k && !bad; ++j) bad = !std::isfinite(double(dist[i * k + j]));
+    if (bad) rows.push_back(i);
+  }
+  if (rows.empty()) return {};
+  pool.readbacks += 3;
+  std::vector<uint32_t> ids = idx.to_host(pool);
+  const std::vector<F> q = xq.to_host(pool);
+  const std::vector<F> y = x_train.to_host(pool);
+  // Rows shared out among the host threads, each with its own candidates.
+  const size_t per = std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(1, n_train * d));
+  zorv_device::host_parallel::for_ranges(rows.size(), per, [&](size_t b, size_t e) {
+    std::vector<std::pair<long double, uint32_t>> cand(n_train);
+    for (size_t r = b; r < e; ++r) {
+      const size_t i = rows[r];
+      for (size_t j = 0; j < n_train; ++j) {
+        long double s = 0.0L;
+        for (size_t c = 0; c < d; ++c) {
+          const long double diff = (long double)(q[i * d + c]) - (long double)(y[j * d + c]);
+          s += diff * diff;
+        }
+        cand[j] = {s, uint32_t(j)};
+      }
+      std::partial_sort(cand.begin(), cand.begin() + ptrdiff_t(k), cand.end());
+      for (size_t j = 0; j < k; ++j) {
+        dist[i * k + j] = F(double(std::sqrt(cand[j].first)));
+        ids[i * k + j] = cand[j].second;
+      }
+    }
+  });
+  ZORV_TRY(auto new_vals, DeviceArray<F>::from_host(pool, std::span<const F>(dist)));
+  auto new_idx = DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(ids));
+  if (!new_idx) {
+    new_vals.release(pool);
+    return std::unexpected(AlgoError(new_idx.error()));
+  }
+  vals.release(pool);
+  idx.release(pool);
+  vals = std::move(new_vals);
+  idx = std::move(*new_idx);
+  return {};
+}
+
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
+    size_t n_query, size_t k) {
+  const bool norm_form =
+      fused_path_taken<F>(n_query, n_train, d, k) ? d <= 32 && pk::dot_fused_selected() : gemm_distance_forced();
+  ZORV_TRY(auto found, device_distance_topk<F>(pool, x_train, n_train, d, xq, n_query, k));
+  auto mended =
+      mend_overflowed_rows<F>(pool, x_train, n_train, d, xq, n_query, k, norm_form, found.first, found.second);
+  if (!mended) {
+    found.first.release(pool);
+    found.second.release(pool);
+    return std::unexpected(mended.error());
+  }
+  return found;
+}
+
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
     BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
     size_t n_query, size_t k) {
   if (fused_path_taken<F>(n_query, n_train, d, k)) {
@@ -152,6 +251,8 @@ AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, Buff
   template bool fused_path_taken<F>(size_t, size_t, size_t, size_t);                                               \
   template size_t tile_rows<F>(size_t, size_t);                                                                    \
   template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk<F>(                    \
+      BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t);                  \
+  template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk<F>(                   \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t);                  \
   template AlgoResult<void> check_query<F>(const DeviceArray<F>*, const std::optional<FitShape>&,                  \
                                            const DeviceArray<F>&, size_t, size_t, size_t);                         \

@@ -9,8 +9,13 @@
 // stays near 2^27 bytes (never past one storage binding), each tile's
 // squared distances by the direct form (or, with ZORV_KNN_GEMM_DISTANCE,
 // the norm form through a matrix product) and its k smallest per row
-// selected straight into the result buffers. It checks no arguments of its
-// own; what is wrong is refused by the primitives it calls.
+// selected straight into the result buffers. The distances are then read
+// back: a query row with a distance that is not finite (its squares or norms
+// overflowed F, though finite rows have a finite distance unless it is past
+// F) has its distances to all training rows recomputed on the host from the
+// coordinate differences in long double and its k nearest chosen again by
+// (distance, row); the other rows keep the device's results. It checks no
+// arguments of its own; what is wrong is refused by the primitives it calls.
 //
 // neighbor_indices(pool, x_train, fit_shape, xq, n_query, d, k) checks its
 // arguments (not fitted, k range, query shape, column count, in this order),
@@ -69,6 +74,13 @@ size_t tile_rows(size_t n_query, size_t n_train);
 
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
+    size_t n_query, size_t k);
+
+// The device search of tiled_distance_topk alone, without the host
+// recomputation of overflowed rows.
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
     BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
     size_t n_query, size_t k);
 
