@@ -425,9 +425,17 @@ PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& 
     zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) p[i] = shift != 0.0 ? F(double(p[i]) + shift) : std::ldexp(p[i], k);
     });
-  const bool neg_inf = units.neg_inf;
-  const size_t bad =
-      zorv_device::host_parallel::find_first(v.size(), 262144, [p, neg_inf](size_t i) { return !acceptable(p[i], neg_inf); });
+  // Tested on the bits (NaN and +-inf have the largest exponent; -inf alone
+  // may pass) so that the scan vectorises.
+  using Bits = std::conditional_t<sizeof(F) == 8, uint64_t, uint32_t>;
+  constexpr Bits kExp = sizeof(F) == 8 ? Bits(0x7FF0000000000000ull) : Bits(0x7F800000u);
+  constexpr Bits kSign = sizeof(F) == 8 ? Bits(0x8000000000000000ull) : Bits(0x80000000u);
+  const Bits neg_inf = units.neg_inf ? Bits(kExp | kSign) : Bits(0);
+  const Bits* bits = reinterpret_cast<const Bits*>(p);
+  const size_t bad = zorv_device::host_parallel::find_first(v.size(), 262144, [bits, neg_inf](size_t i) {
+    const Bits b = bits[i];
+    return (b & ~kSign) >= kExp && b != neg_inf;
+  });
   if (bad < v.size()) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::overflow_error<F>(est, what)));
   return {};
 }
