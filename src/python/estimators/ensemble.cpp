@@ -1,10 +1,11 @@
 // RandomForestClassifier, RandomForestRegressor and the two
-// HistGradientBoosting classes: one generic class pattern (`PyEnsemble<Spec>`)
-// over the per-class estimator, builder and predictions. State, borrows, lock order, uploads and deferred errors come
-// from `common`; the fitted attributes live on the host, so their accessors
-// take no pool lock. ForestInference: a forest trained elsewhere, loaded from
-// flat per-tree arrays, predicting through the same forest drivers. The
-// forests' `shap_values` compute TreeSHAP on the host under the pool lock.
+// HistGradientBoosting classes: the class template `PyClass<Spec>` over the
+// per-class estimator, builder and predictions; each fits once. State,
+// borrows, lock order, uploads and deferred errors come from `common`; the
+// fitted attributes live on the host, so their accessors take no pool lock.
+// ForestInference: a forest trained elsewhere, loaded from flat per-tree
+// arrays, predicting through the same forest drivers. The forests'
+// `shap_values` compute TreeSHAP on the host under the pool lock.
 #include "python/estimators/ensemble.hpp"
 
 #include <cmath>
@@ -100,6 +101,7 @@ Builder forest_builder(const Hyper& h, size_t cols) {
 
 struct ClassifierSpec {
   static constexpr const char* kName = "random_forest_classifier";
+  static constexpr bool kFitsOnce = true;
   static constexpr bool kClassifier = true;
   using Hyper = ensemble::Hyper;
   template <class F>
@@ -114,6 +116,7 @@ struct ClassifierSpec {
 
 struct RegressorSpec {
   static constexpr const char* kName = "random_forest_regressor";
+  static constexpr bool kFitsOnce = true;
   static constexpr bool kClassifier = false;
   using Hyper = ensemble::Hyper;
   template <class F>
@@ -136,6 +139,7 @@ Builder boost_builder(const ae::BoostHyper& h) {
 
 struct BoostClassifierSpec {
   static constexpr const char* kName = "hist_gradient_boosting_classifier";
+  static constexpr bool kFitsOnce = true;
   static constexpr bool kClassifier = true;
   using Hyper = ae::BoostHyper;
   template <class F>
@@ -150,6 +154,7 @@ struct BoostClassifierSpec {
 
 struct BoostRegressorSpec {
   static constexpr const char* kName = "hist_gradient_boosting_regressor";
+  static constexpr bool kFitsOnce = true;
   static constexpr bool kClassifier = false;
   using Hyper = ae::BoostHyper;
   template <class F>
@@ -162,127 +167,102 @@ struct BoostRegressorSpec {
   }
 };
 
-// One class of the family: the stored hyperparameters or the fitted
-// estimator of either width, and the borrow flag.
-template <class Spec>
-struct PyEnsemble {
-  AnyState<typename Spec::Hyper, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
-  BorrowFlag flag;
-};
-
-
 // A query of a fitted forest: NaN and infinities are routed by the trees.
 InputRule routed_query(std::string_view est, size_t cols) { return query_rule(est, cols, XValues::Routed); }
 
-// The fitted estimator of width F, or the not-fitted / dtype-mismatch error
-// for the accessor `label`.
-template <class Spec, class F>
-PyResult<const typename Spec::template Est<F>*> fitted_as(const PyEnsemble<Spec>& self, const char* label) {
-  const auto w = self.state.width();
-  if (w != width_of<F>()) return std::unexpected(width_or_fit_error(Spec::kName, label, w, width_of<F>()));
-  return &std::get<typename Spec::template Est<F>>(self.state.v);
+template <class F>
+const char* path_label(const char* f32, const char* f64) {
+  return std::is_same_v<F, float> ? f32 : f64;
 }
 
 template <class Spec>
-void fit_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  ArrayRef ya = ingress::capsule_to_array(y);
-  const auto dtype = ingress::float_dtype(xa);
-  const typename Spec::Hyper* unfit = self.state.unfit();
-  if (!unfit) errors::raise(errors::already_fitted(Spec::kName));
-  const typename Spec::Builder builder = Spec::builder(*unfit, cols);
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      // NaN and infinities in x are routed by the trees; the targets must be finite.
-      auto fitted = fit_sequence<F, typename Spec::template Est<F>>(
-          pool, xa, &ya, rows, cols, InputRule{Spec::kName, XValues::Routed}, Upload::XY, scale,
-          [&] { return builder.template build<F>(); },
-          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-            return Spec::template fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
-          });
-      if (!fitted) return std::unexpected(fitted.error());
-      return State(std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
+  fit_class(self, x, &y, rows, cols, nothing_before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
+              const typename Spec::Builder builder = Spec::builder(self.hyper, a.cols);
+              // NaN and infinities in x are routed by the trees; the targets must be finite.
+              return fit_sequence<F, typename Spec::template Est<F>>(
+                  pool, a.x, ya, a.rows, a.cols, InputRule{Spec::kName, XValues::Routed}, Upload::XY, scale,
+                  [&] { return builder.template build<F>(); },
+                  [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+                    return Spec::template fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
+                  });
+            });
 }
 
 // A prediction of width F (probabilities or values): rows run in blocks that
 // fit the device's bindings.
 template <class Spec, class F>
-nb::list predict_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  constexpr bool f32 = std::is_same_v<F, float>;
-  const char* label = Spec::kClassifier ? (f32 ? "predict_proba (f32 path)" : "predict_proba (f64 path)")
-                                        : (f32 ? "predict (f32 path)" : "predict (f64 path)");
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    auto est = fitted_as<Spec, F>(self, label);
-    if (!est) return std::unexpected(est.error());
-    const auto& e = **est;
-    size_t per_row = 1;
-    if constexpr (Spec::kClassifier) per_row = e.n_classes;
-    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, routed_query(Spec::kName, e.model_->n_features), per_row,
-                                       [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
-                                         if constexpr (Spec::kClassifier) return e.predict_proba(p, dx, n, cols);
-                                         else return e.predict(p, dx, n, cols);
-                                       });
-  });
-  return to_list(unwrap(std::move(r)));
+nb::list predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  const char* label = Spec::kClassifier ? path_label<F>("predict_proba (f32 path)", "predict_proba (f64 path)")
+                                        : path_label<F>("predict (f32 path)", "predict (f64 path)");
+  return to_list(query_class<F>(
+      self, x, rows, cols, label, [](const typename Spec::template Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+        size_t per_row = 1;
+        if constexpr (Spec::kClassifier) per_row = e.n_classes;
+        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, routed_query(Spec::kName, e.model_->n_features),
+                                           per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+                                             if constexpr (Spec::kClassifier) return e.predict_proba(p, dx, n, a.cols);
+                                             else return e.predict(p, dx, n, a.cols);
+                                           });
+      }));
 }
 
+// The float width of a fitted estimator of Spec.
+template <class Spec, class Est>
+using width_of_est = std::conditional_t<std::is_same_v<Est, typename Spec::template Est<float>>, float, double>;
+
 template <class Spec>
-nb::list predict_labels_method(PyEnsemble<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
-    auto w = self.state.width();
-    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
-    auto go = [&]<class F>() {
-      const auto& e = std::get<typename Spec::template Est<F>>(self.state.v);
-      // The labels come from a block's probabilities, rows x n_classes values of F.
-      return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, routed_query(Spec::kName, e.model_->n_features), 1,
-          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, cols); },
-          e.n_classes * sizeof(F));
-    };
-    return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  return to_list(unwrap(std::move(r)));
+nb::list predict_labels_method(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  return to_list(query_fitted_width(
+      self, x, rows, cols, "predict",
+      []<class Est>(const Est& e, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<int32_t>> {
+        using F = width_of_est<Spec, Est>;
+        // The labels come from a block's probabilities, rows x n_classes values of F.
+        return predict_in_row_blocks<F, int32_t>(
+            pool, a.x, a.rows, a.cols, routed_query(Spec::kName, e.model_->n_features), 1,
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols); },
+            e.n_classes * sizeof(F));
+      }));
+}
+
+// A host attribute of the fitted arm of width F, `get(est)`; the not-fitted
+// or other-width text with `label` otherwise.
+template <class F, class Spec, class Get>
+auto host_attribute(PyClass<Spec>& self, const char* label, Get&& get) {
+  using Want = typename Spec::template Est<F>;
+  using R = decltype(get(std::declval<const Want&>()));
+  auto refuse = [&]() -> R {
+    errors::raise(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
+  };
+  return either_arm(
+      self,
+      [&]<class Est>(const Est& e) -> R {
+        if constexpr (std::is_same_v<Est, Want>) return get(e);
+        else return refuse();
+      },
+      refuse);
 }
 
 template <class Spec, class F>
-nb::list importances_method(PyEnsemble<Spec>& self) {
-  SharedBorrow borrow(self.flag);
-  auto e = unwrap(fitted_as<Spec, F>(
-      self, std::is_same_v<F, float> ? "feature_importances_ (f32 path)" : "feature_importances_ (f64 path)"));
-  return to_list(e->feature_importances_);
+nb::list importances_method(PyClass<Spec>& self) {
+  return host_attribute<F>(
+      self, path_label<F>("feature_importances_ (f32 path)", "feature_importances_ (f64 path)"),
+      [](const auto& e) { return to_list(e.feature_importances_); });
 }
 
 template <class Spec, class F>
-nb::object oob_method(PyEnsemble<Spec>& self) {
-  SharedBorrow borrow(self.flag);
-  auto e = unwrap(fitted_as<Spec, F>(self, std::is_same_v<F, float> ? "oob_score_ (f32 path)" : "oob_score_ (f64 path)"));
-  if (!e->oob_score_) return nb::none();
-  return nb::float_(double(*e->oob_score_));
+nb::object oob_method(PyClass<Spec>& self) {
+  return host_attribute<F>(self, path_label<F>("oob_score_ (f32 path)", "oob_score_ (f64 path)"),
+                           [](const auto& e) -> nb::object {
+                             if (!e.oob_score_) return nb::none();
+                             return nb::float_(double(*e.oob_score_));
+                           });
 }
 
 template <class Spec>
-nb::list classes_method(PyEnsemble<Spec>& self) {
-  SharedBorrow borrow(self.flag);
-  if (auto* e = self.state.f32()) return to_list(e->classes_);
-  if (auto* e = self.state.f64()) return to_list(e->classes_);
-  return nb::list();
+nb::list classes_method(PyClass<Spec>& self) {
+  return either_arm(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
 }
 
 
@@ -306,8 +286,10 @@ PyResult<std::vector<double>> shap_rows(const ArrayRef& a, const char* name, std
 
 nb::tuple shap_tuple(const ts::ShapValues& v) { return nb::make_tuple(to_list(v.phi), to_list(v.expected_value)); }
 
+// Two inputs with their own argument names: the prologue stays here, the
+// fitted width picked as in query_fitted_width.
 template <class Spec>
-nb::tuple shap_method(PyEnsemble<Spec>& self, nb::handle x_train, nb::handle train_rows_o, nb::handle train_cols_o,
+nb::tuple shap_method(PyClass<Spec>& self, nb::handle x_train, nb::handle train_rows_o, nb::handle train_cols_o,
                       nb::handle query, nb::handle query_rows_o, nb::handle query_cols_o) {
   SharedBorrow borrow(self.flag);
   const size_t train_rows = to_usize(train_rows_o, "train_rows");
@@ -319,8 +301,8 @@ nb::tuple shap_method(PyEnsemble<Spec>& self, nb::handle x_train, nb::handle tra
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<ts::ShapValues> {
     auto w = self.state.width();
     if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "shap_values"));
-    auto go = [&]<class F>() -> PyResult<ts::ShapValues> {
-      const auto& e = std::get<typename Spec::template Est<F>>(self.state.v);
+    return in_width(*w, [&]<class F>() -> PyResult<ts::ShapValues> {
+      const auto& e = *self.template fitted<F>();
       auto xt = shap_rows<F>(xa, "x_train", Spec::kName, train_rows, train_cols);
       if (!xt) return std::unexpected(xt.error());
       auto qv = shap_rows<F>(qa, "query", Spec::kName, query_rows, query_cols);
@@ -329,8 +311,7 @@ nb::tuple shap_method(PyEnsemble<Spec>& self, nb::handle x_train, nb::handle tra
         return std::unexpected(
             PyErr{PyExcKind::ValueError, "shap_values: x_train/query column count must match n_features_in_"});
       return e.shap_values(pool, *xt, train_rows, *qv, query_rows);
-    };
-    return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
+    });
   });
   return shap_tuple(unwrap(std::move(r)));
 }
@@ -344,7 +325,7 @@ constexpr const char* kForestShapDoc =
     "n_outputs is 1 for the regressor and the number of classes (class probabilities) for the classifier.";
 
 template <class Spec>
-void add_fit_and_predictions(nb::class_<PyEnsemble<Spec>>& cls) {
+void add_fit_and_predictions(nb::class_<PyClass<Spec>>& cls) {
   cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
           "Fits the model to a row-major rows x cols matrix `x` and its labels or targets `y` (Arrow arrays of "
@@ -370,9 +351,8 @@ void add_fit_and_predictions(nb::class_<PyEnsemble<Spec>>& cls) {
 
 template <class Spec>
 void register_forest(nb::module_& m, const char* name, const char* doc) {
-  using P = PyEnsemble<Spec>;
-  nb::class_<P> cls(m, name, doc);
-  registry::append_all(m, name);
+  using P = PyClass<Spec>;
+  auto cls = class_of<Spec>(m, name, doc);
   cls.def(
       "__init__",
       [](P* self, nb::handle n_estimators, nb::handle max_depth, nb::handle n_bins, nb::handle max_features,
@@ -389,7 +369,7 @@ void register_forest(nb::module_& m, const char* name, const char* doc) {
         h.forest.bootstrap = to_bool(bootstrap, "bootstrap");
         h.forest.oob_score = to_bool(oob_score, "oob_score");
         h.forest.seed = to_usize(seed, "seed");
-        new (self) P{{std::move(h)}, {}};
+        new (self) P(std::move(h));
       },
       nb::arg("n_estimators").none() = 100, nb::arg("max_depth").none() = 10, nb::arg("n_bins").none() = 32,
       nb::arg("max_features").none() = nb::none(), nb::arg("min_samples_split").none() = 2.0,
@@ -412,9 +392,8 @@ void register_forest(nb::module_& m, const char* name, const char* doc) {
 
 template <class Spec>
 void register_boost(nb::module_& m, const char* name, const char* doc) {
-  using P = PyEnsemble<Spec>;
-  nb::class_<P> cls(m, name, doc);
-  registry::append_all(m, name);
+  using P = PyClass<Spec>;
+  auto cls = class_of<Spec>(m, name, doc);
   cls.def(
       "__init__",
       [](P* self, nb::handle max_iter, nb::handle learning_rate, nb::handle max_depth, nb::handle n_bins,
@@ -426,7 +405,7 @@ void register_boost(nb::module_& m, const char* name, const char* doc) {
         h.n_bins = to_usize(n_bins, "n_bins");
         h.l2_regularization = to_f64(l2_regularization, "l2_regularization");
         h.min_samples_leaf = to_usize(min_samples_leaf, "min_samples_leaf");
-        new (self) P{{h}, {}};
+        new (self) P(h);
       },
       nb::arg("max_iter").none() = 100, nb::arg("learning_rate").none() = 0.1, nb::arg("max_depth").none() = 6,
       nb::arg("n_bins").none() = 64, nb::arg("l2_regularization").none() = 0.0,
@@ -463,6 +442,10 @@ namespace {
 
 namespace fi = ae::forest_inference;
 
+// A loaded forest in the width of its import. Not a PyClass: it is made by
+// `load_from_arrays`, never fitted or refitted (so it has no unfit state, no
+// is_fitted/dtype and no borrow: nothing mutates it), and a query of the
+// other width gets its own text, not the fitted-width accessor text.
 struct PyForestInference {
   std::variant<fi::ForestInference<float>, fi::ForestInference<double>> arm;
   size_t n_features = 0;
@@ -613,10 +596,8 @@ constexpr size_t arm_index() {
 
 // predict_f32 / predict_f64 / predict_proba_f32 / predict_proba_f64.
 template <class F, bool kProba>
-nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
+nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  const RowsArgs a = rows_args(x, rows, cols);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     if (self.arm.index() != arm_index<F>()) {
       constexpr bool f32 = std::is_same_v<F, float>;
@@ -630,56 +611,52 @@ nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::hand
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
     const auto& f = std::get<arm_index<F>()>(self.arm);
     const size_t per_row = kProba ? f.model.n_values : 1;
-    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, routed_query("forest_inference", self.n_features),
+    return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, routed_query("forest_inference", self.n_features),
                                        per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
-                                         if constexpr (kProba) return f.predict_proba(p, dx, n, cols);
-                                         else return f.predict(p, dx, n, cols);
+                                         if constexpr (kProba) return f.predict_proba(p, dx, n, a.cols);
+                                         else return f.predict(p, dx, n, a.cols);
                                        });
   });
   return to_list(unwrap(std::move(r)));
 }
 
-nb::list fi_class_indices_method(const PyForestInference& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const size_t x_arm = ingress::float_dtype(xa) == ingress::FloatDtype::F32 ? 0 : 1;
+nb::list fi_class_indices_method(const PyForestInference& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  const RowsArgs a = rows_args(x, rows, cols);
+  const auto dtype = ingress::float_dtype(a.x);
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<uint32_t>> {
-    if (self.arm.index() != x_arm)
-      return std::unexpected(PyErr{PyExcKind::ValueError, "forest_inference: query dtype must match the imported dtype"});
-    auto go = [&]<class F>() -> PyResult<std::vector<uint32_t>> {
+    return in_width(dtype, [&]<class F>() -> PyResult<std::vector<uint32_t>> {
+      if (self.arm.index() != arm_index<F>())
+        return std::unexpected(
+            PyErr{PyExcKind::ValueError, "forest_inference: query dtype must match the imported dtype"});
       if constexpr (std::is_same_v<F, double>)
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
       const auto& f = std::get<arm_index<F>()>(self.arm);
       // Each block's probabilities, rows x n_values values of F, are read back.
       return predict_in_row_blocks<F, uint32_t>(
-          pool, xa, rows, cols, routed_query("forest_inference", self.n_features), 1,
-          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return f.predict_class_indices(p, dx, n, cols); },
+          pool, a.x, a.rows, a.cols, routed_query("forest_inference", self.n_features), 1,
+          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return f.predict_class_indices(p, dx, n, a.cols); },
           f.model.n_values * sizeof(F));
-    };
-    return x_arm == 0 ? go.template operator()<float>() : go.template operator()<double>();
+    });
   });
   const std::vector<uint32_t> idx = unwrap(std::move(r));
   return to_list(std::vector<int64_t>(idx.begin(), idx.end()));
 }
 
-nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::handle rows_o, nb::handle cols_o) {
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef qa = ingress::capsule_to_array(query);
+nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::handle rows, nb::handle cols) {
+  const RowsArgs a = rows_args(query, rows, cols);
+  const Width w = self.arm.index() == 0 ? Width::F32 : Width::F64;
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<ts::ShapValues> {
-    auto go = [&]<class F>() -> PyResult<ts::ShapValues> {
+    return in_width(w, [&]<class F>() -> PyResult<ts::ShapValues> {
       if constexpr (std::is_same_v<F, double>)
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
-      if (cols != self.n_features)
+      if (a.cols != self.n_features)
         return std::unexpected(PyErr{PyExcKind::ValueError, "shap_values: query column count must match n_features()"});
-      auto qv = shap_rows<F>(qa, "query", "forest_inference", rows, cols);
+      auto qv = shap_rows<F>(a.x, "query", "forest_inference", a.rows, a.cols);
       if (!qv) return std::unexpected(qv.error());
-      auto res = std::get<arm_index<F>()>(self.arm).shap_values(pool, *qv, rows);
+      auto res = std::get<arm_index<F>()>(self.arm).shap_values(pool, *qv, a.rows);
       if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
       return std::move(*res);
-    };
-    return self.arm.index() == 0 ? go.template operator()<float>() : go.template operator()<double>();
+    });
   });
   return shap_tuple(unwrap(std::move(r)));
 }

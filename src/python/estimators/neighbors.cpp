@@ -21,79 +21,67 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-// The constructor's n_neighbors, kept in the unfit arm.
+// The constructor's n_neighbors, kept for the object's life.
 struct Hyper {
   uint64_t n_neighbors = 5;
 };
 
-template <class F>
-using NN = an::nearest::NearestNeighbors<F, Fitted>;
-template <class F>
-using Reg = an::regressor::KNeighborsRegressor<F, Fitted>;
-template <class F>
-using Clf = an::classifier::KNeighborsClassifier<F, Fitted>;
-
-}  // namespace
-
-struct PyNearestNeighbors {
-  AnyState<Hyper, NN<float>, NN<double>> state;
-  BorrowFlag flag;
-};
-struct PyKNeighborsRegressor {
-  AnyState<Hyper, Reg<float>, Reg<double>> state;
-  BorrowFlag flag;
-};
-struct PyKNeighborsClassifier {
-  AnyState<Hyper, Clf<float>, Clf<double>> state;
-  BorrowFlag flag;
+struct NearestSpec {
+  static constexpr const char* kName = an::nearest::kName;
+  using Hyper = neighbors::Hyper;
+  template <class F>
+  using Est = an::nearest::NearestNeighbors<F, Fitted>;
+  using Builder = an::nearest::NearestNeighborsBuilder;
+  template <class F, class U>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return an::nearest::fit(std::move(u), p, x, y, r, c);
+  }
 };
 
-namespace {
+struct RegressorSpec {
+  static constexpr const char* kName = "kneighbors_regressor";
+  using Hyper = neighbors::Hyper;
+  template <class F>
+  using Est = an::regressor::KNeighborsRegressor<F, Fitted>;
+  using Builder = an::regressor::KNeighborsRegressorBuilder;
+  template <class F, class U>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return an::regressor::fit(std::move(u), p, x, y, r, c);
+  }
+};
 
-// n_neighbors from wherever the current arm keeps it.
-template <class State>
-uint64_t n_neighbors_of(const State& s) {
-  if (auto* u = s.unfit()) return u->n_neighbors;
-  if (auto* e = s.f32()) return e->n_neighbors;
-  return s.f64()->n_neighbors;
-}
+struct ClassifierSpec {
+  static constexpr const char* kName = "kneighbors_classifier";
+  using Hyper = neighbors::Hyper;
+  template <class F>
+  using Est = an::classifier::KNeighborsClassifier<F, Fitted>;
+  using Builder = an::classifier::KNeighborsClassifierBuilder;
+  template <class F, class U>
+  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
+    return an::classifier::fit(std::move(u), p, x, y, r, c);
+  }
+};
 
+using PyNearestNeighbors = PyClass<NearestSpec>;
+using PyKNeighborsRegressor = PyClass<RegressorSpec>;
+using PyKNeighborsClassifier = PyClass<ClassifierSpec>;
 
-// `fit` of the three classes: the width from x, then (pool lock held) the
-// float64 guard, the checks and uploads, the builder and the estimator's
-// fit. `Builder` builds the unfit estimator of width F; `with_y` takes y as
-// well.
-template <class Py, class Builder, class FitFn>
-void fit_method(Py& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o, bool with_y,
-                const char* name, FitFn&& fit) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  std::optional<ArrayRef> ya;
-  if (with_y) ya = ingress::capsule_to_array(y);
-  const auto dtype = ingress::float_dtype(xa);
-  const uint64_t k = n_neighbors_of(self.state);
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      Builder b;
-      b.n_neighbors = k;
-      auto build = [&] { return b.template build<F>(); };
-      auto run = [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-        return fit(std::move(u), p, *dx, dy, in.rows, in.cols);
-      };
-      using Fitted_ = typename decltype(fit(std::move(*build()), pool, std::declval<const DeviceArray<F>&>(),
-                                            static_cast<const DeviceArray<F>*>(nullptr), 0, 0))::value_type;
-      auto fitted = fit_sequence<F, Fitted_>(pool, xa, with_y ? &*ya : nullptr, rows, cols, InputRule{name},
-                                             with_y ? Upload::XY : Upload::X, scale, build, run);
-      if (!fitted) return std::unexpected(fitted.error());
-      return State(std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, name);
+// `fit` of the three classes: x (and y, where `y` is given) checked and
+// uploaded, the builder run on the kept n_neighbors and the estimator's fit.
+template <class Spec>
+void fit_method(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols) {
+  const uint64_t k = self.hyper.n_neighbors;
+  fit_class(self, x, y, rows, cols, nothing_before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
+              typename Spec::Builder b;
+              b.n_neighbors = k;
+              return fit_sequence<F, typename Spec::template Est<F>>(
+                  pool, a.x, ya, a.rows, a.cols, InputRule{Spec::kName}, ya ? Upload::XY : Upload::X, scale,
+                  [&] { return b.template build<F>(); },
+                  [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+                    return Spec::template fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
+                  });
+            });
 }
 
 // How a query of a fitted neighbour model checks x: the fitted column count,
@@ -105,127 +93,94 @@ InputRule neighbour_query(const char* name, const Est& e) {
   return r;
 }
 
-// The fitted estimator of width F, or the refusal of `label` on an object
-// not fitted or fitted in the other width.
-template <class F, class State>
-auto fitted_in(const State& s, const char* name, const char* label) {
-  using Est = std::remove_pointer_t<decltype(std::is_same_v<F, float> ? nullptr : s.f64())>;
-  using Want = std::conditional_t<std::is_same_v<F, float>, std::remove_pointer_t<decltype(s.f32())>, Est>;
-  PyResult<Want*> r = std::unexpected(width_or_fit_error(name, label, s.width(), width_of<F>()));
-  if constexpr (std::is_same_v<F, float>) {
-    if (auto* e = s.f32()) r = e;
-  } else {
-    if (auto* e = s.f64()) r = e;
-  }
-  return r;
+template <class F>
+const char* path_label(const char* f32, const char* f64) {
+  return std::is_same_v<F, float> ? f32 : f64;
 }
 
 // ---- NearestNeighbors -------------------------------------------------------------
 
 template <class F>
-std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::handle x, nb::handle rows_o,
-                                                nb::handle cols_o, nb::handle k_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
+std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::handle x, nb::handle rows,
+                                                nb::handle cols, nb::handle k_o) {
   const size_t k = to_usize(k_o, "k");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const char* label = std::is_same_v<F, float> ? "kneighbors (f32 path)" : "kneighbors (f64 path)";
   using Out = std::pair<std::vector<F>, std::vector<int32_t>>;
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<Out> {
-    const auto* state = &self.state;
-    auto est = fitted_in<F>(*state, an::nearest::kName, label);
-    if (!est) return std::unexpected(est.error());
-    const NN<F>& e = **est;
-    // Distances and indices come back together; both halves are read in the
-    // same row blocks.
-    Out out;
-    auto dist = predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, neighbour_query(an::nearest::kName, e), k,
-        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
-          auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n, cols,
-                                                      k);
-          if (!res) return std::unexpected(res.error());
-          res->indices.release(p);
-          out.second.insert(out.second.end(), res->host_indices.begin(), res->host_indices.end());
-          return std::move(res->distances);
-        });
-    if (!dist) return std::unexpected(dist.error());
-    out.first = std::move(*dist);
-    return out;
-  });
-  Out host = unwrap(std::move(r));
+  Out host = query_class<F>(
+      self, x, rows, cols, path_label<F>("kneighbors (f32 path)", "kneighbors (f64 path)"),
+      [&](const NearestSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) -> PyResult<Out> {
+        // Distances and indices come back together; both halves are read in the
+        // same row blocks.
+        Out out;
+        auto dist = predict_in_row_blocks<F, F>(
+            pool, a.x, a.rows, a.cols, neighbour_query(NearestSpec::kName, e), k,
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
+              auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n,
+                                                          a.cols, k);
+              if (!res) return std::unexpected(res.error());
+              res->indices.release(p);
+              out.second.insert(out.second.end(), res->host_indices.begin(), res->host_indices.end());
+              return std::move(res->distances);
+            });
+        if (!dist) return std::unexpected(dist.error());
+        out.first = std::move(*dist);
+        return out;
+      });
   return {to_list(host.first), to_list(host.second)};
 }
 
 // ---- KNeighborsRegressor ------------------------------------------------------------
 
 template <class F>
-nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const char* label = std::is_same_v<F, float> ? "predict (f32 path)" : "predict (f64 path)";
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    auto est = fitted_in<F>(self.state, "kneighbors_regressor", label);
-    if (!est) return std::unexpected(est.error());
-    const size_t k = (*est)->n_neighbors;
-    return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, neighbour_query("kneighbors_regressor", **est), 1,
-        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return (*est)->predict(p, dx, n, cols); },
-        k * (sizeof(F) + sizeof(uint32_t)));
-  });
-  return to_list(unwrap(std::move(r)));
+nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  return to_list(query_class<F>(
+      self, x, rows, cols, path_label<F>("predict (f32 path)", "predict (f64 path)"),
+      [](const RegressorSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+        return predict_in_row_blocks<F, F>(
+            pool, a.x, a.rows, a.cols, neighbour_query(RegressorSpec::kName, e), 1,
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols); },
+            e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
+      }));
 }
 
 // ---- KNeighborsClassifier ------------------------------------------------------------
 
 template <class F>
-nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const char* label = std::is_same_v<F, float> ? "predict_proba (f32 path)" : "predict_proba (f64 path)";
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    auto est = fitted_in<F>(self.state, "kneighbors_classifier", label);
-    if (!est) return std::unexpected(est.error());
-    const size_t k = (*est)->n_neighbors;
-    return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, neighbour_query("kneighbors_classifier", **est), (*est)->n_classes,
-        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return (*est)->predict_proba(p, dx, n, cols); },
-        k * (sizeof(F) + sizeof(uint32_t)));
-  });
-  return to_list(unwrap(std::move(r)));
+nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  return to_list(query_class<F>(
+      self, x, rows, cols, path_label<F>("predict_proba (f32 path)", "predict_proba (f64 path)"),
+      [](const ClassifierSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+        return predict_in_row_blocks<F, F>(
+            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e), e.n_classes,
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_proba(p, dx, n, a.cols); },
+            e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
+      }));
 }
 
-nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
-    auto w = self.state.width();
-    if (!w) return std::unexpected(errors::not_fitted("kneighbors_classifier", "predict"));
-    auto go = [&]<class F>() {
-      const Clf<F>& e = *fitted_in<F>(self.state, "kneighbors_classifier", "predict").value();
-      return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, neighbour_query("kneighbors_classifier", e), 1,
-          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, cols); },
-          e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
-    };
-    return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  return to_list(unwrap(std::move(r)));
+nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  return to_list(query_fitted_width(
+      self, x, rows, cols, "predict",
+      []<class Est>(const Est& e, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<int32_t>> {
+        using F = std::conditional_t<std::is_same_v<Est, ClassifierSpec::Est<float>>, float, double>;
+        return predict_in_row_blocks<F, int32_t>(
+            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e), 1,
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols); },
+            e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
+      }));
 }
 
-template <class Py>
-nb::class_<Py> make_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<Py> cls(m, name, doc);
-  registry::append_all(m, name);
+// A host member of either fitted arm, or the not-fitted error with `label`.
+template <class Spec, class Get>
+auto host_member(PyClass<Spec>& self, const char* label, Get&& get) {
+  using R = decltype(get(std::declval<const typename Spec::template Est<float>&>()));
+  return either_arm(self, get, [&]() -> R { errors::raise(errors::not_fitted(Spec::kName, label)); });
+}
+
+template <class Spec>
+nb::class_<PyClass<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
+  auto cls = class_of<Spec>(m, name, doc);
   cls.def(
-      "__init__", [](Py* self, nb::handle n) { new (self) Py{{Hyper{to_usize(n, "n_neighbors")}}, {}}; },
+      "__init__",
+      [](PyClass<Spec>* self, nb::handle n) { new (self) PyClass<Spec>(Hyper{to_usize(n, "n_neighbors")}); },
       nb::arg("n_neighbors").none() = 5, nb::sig("def __init__(self, n_neighbors=5)"));
   add_state_methods(cls);
   return cls;
@@ -234,16 +189,13 @@ nb::class_<Py> make_class(nb::module_& m, const char* name, const char* doc) {
 }  // namespace
 
 void register_nearest_neighbors(nb::module_& m) {
-  auto cls = make_class<PyNearestNeighbors>(
+  auto cls = make_class<NearestSpec>(
       m, "NearestNeighbors",
       "NearestNeighbors(n_neighbors=5)\n\nUnsupervised Euclidean neighbour index.");
   cls.def(
       "fit",
       [](PyNearestNeighbors& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        fit_method<PyNearestNeighbors, an::nearest::NearestNeighborsBuilder>(
-            self, x, nb::none(), rows, cols, false, an::nearest::kName, [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
-              return an::nearest::fit(std::move(u), p, dx, dy, r, c);
-            });
+        fit_method(self, x, nullptr, rows, cols);
       },
       nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(), nb::sig("def fit(self, x, rows, cols)"),
       "Keeps a device copy of the row-major rows x cols matrix `x` (Float32 or Float64). Returns None.");
@@ -256,16 +208,13 @@ void register_nearest_neighbors(nb::module_& m) {
 }
 
 void register_kneighbors_classifier(nb::module_& m) {
-  auto cls = make_class<PyKNeighborsClassifier>(
+  auto cls = make_class<ClassifierSpec>(
       m, "KNeighborsClassifier",
       "KNeighborsClassifier(n_neighbors=5)\n\nk-nearest-neighbours classifier (Euclidean, uniform votes).");
   cls.def(
       "fit",
       [](PyKNeighborsClassifier& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
-        fit_method<PyKNeighborsClassifier, an::classifier::KNeighborsClassifierBuilder>(
-            self, x, y, rows, cols, true, "kneighbors_classifier", [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
-              return an::classifier::fit(std::move(u), p, dx, dy, r, c);
-            });
+        fit_method(self, x, &y, rows, cols);
       },
       nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
       nb::sig("def fit(self, x, y, rows, cols)"),
@@ -279,34 +228,25 @@ void register_kneighbors_classifier(nb::module_& m) {
   cls.def(
       "classes_",
       [](PyKNeighborsClassifier& self) {
-        SharedBorrow borrow(self.flag);
-        if (auto* e = self.state.f32()) return to_list(e->classes_);
-        if (auto* e = self.state.f64()) return to_list(e->classes_);
-        errors::raise(errors::not_fitted("kneighbors_classifier", "classes_"));
+        return host_member(self, "classes_", [](const auto& e) { return to_list(e.classes_); });
       },
       nb::sig("def classes_(self)"));
   cls.def(
       "n_classes",
       [](PyKNeighborsClassifier& self) -> uint64_t {
-        SharedBorrow borrow(self.flag);
-        if (auto* e = self.state.f32()) return e->n_classes;
-        if (auto* e = self.state.f64()) return e->n_classes;
-        errors::raise(errors::not_fitted("kneighbors_classifier", "n_classes"));
+        return host_member(self, "n_classes", [](const auto& e) -> uint64_t { return e.n_classes; });
       },
       nb::sig("def n_classes(self)"));
 }
 
 void register_kneighbors_regressor(nb::module_& m) {
-  auto cls = make_class<PyKNeighborsRegressor>(
+  auto cls = make_class<RegressorSpec>(
       m, "KNeighborsRegressor",
       "KNeighborsRegressor(n_neighbors=5)\n\nk-nearest-neighbours regressor (Euclidean, unweighted mean).");
   cls.def(
       "fit",
       [](PyKNeighborsRegressor& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
-        fit_method<PyKNeighborsRegressor, an::regressor::KNeighborsRegressorBuilder>(
-            self, x, y, rows, cols, true, "kneighbors_regressor", [](auto u, auto& p, const auto& dx, const auto* dy, size_t r, size_t c) {
-              return an::regressor::fit(std::move(u), p, dx, dy, r, c);
-            });
+        fit_method(self, x, &y, rows, cols);
       },
       nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
       nb::sig("def fit(self, x, y, rows, cols)"),
