@@ -60,7 +60,7 @@ std::optional<error::AlgoError> lbfgs_fit_refusal(const lb::LbfgsResult& run, si
                                                   std::string_view estimator, std::string_view what) {
   const bool accepted = lbfgs_fit_accepted<F>(run, max_iter);
   if (run.stop == lb::LbfgsStop::NonFiniteStart || !std::isfinite(run.f) || !std::isfinite(run.grad_norm) ||
-      (!accepted && non_finite > 0))
+      (!accepted && run.stop == lb::LbfgsStop::LineSearchFailed && non_finite > 0))
     return error::overflow_error<F>(estimator, what);
   if (!accepted) return error::AlgoError::FailedToConverge(estimator, max_iter);
   return std::nullopt;

@@ -50,9 +50,11 @@ zorv_prims::lbfgs::Objective counting_non_finite(zorv_prims::lbfgs::Objective in
 
 // The refusal of a finished run, or none when it is a fit
 // (lbfgs_fit_accepted). A start whose loss or first gradient is not finite,
-// a final gradient that is not, and a run that did not pass after meeting
-// non-finite evaluations (`non_finite` > 0) are overflow_error<F>(estimator,
-// what); any other refused run is FailedToConverge(estimator, max_iter).
+// a final loss or gradient that is not, and a refused run whose line search
+// failed after meeting non-finite evaluations (`non_finite` > 0: no step
+// could be judged) are overflow_error<F>(estimator, what); any other refused
+// run (one that ran out of iterations, or whose search failed on finite
+// values) is FailedToConverge(estimator, max_iter).
 template <class F>
 std::optional<error::AlgoError> lbfgs_fit_refusal(const zorv_prims::lbfgs::LbfgsResult& run, size_t max_iter,
                                                   size_t non_finite, std::string_view estimator,
