@@ -91,7 +91,10 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, c
                                pcd::HostCopy<F>{xc, yc});
   if (!coef) {
     const auto kind = coef.error().kind();
-    if (kind == PrimError::Kind::Overflow || kind == PrimError::Kind::NonFinite)
+    // NonFinite from finite input: the centring overflowed.
+    const auto finite = [](F v) { return std::isfinite(v); };
+    const bool finite_input = std::all_of(xh.begin(), xh.end(), finite) && std::all_of(yh.begin(), yh.end(), finite);
+    if (kind == PrimError::Kind::Overflow || (kind == PrimError::Kind::NonFinite && finite_input))
       return std::unexpected(error::overflow_error<F>(estimator));
     if (kind == PrimError::Kind::NoConvergence)
       return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));

@@ -22,12 +22,12 @@ namespace zorv_algos::linear {
 // falls below 2^(min_exponent/2) on the way, and the penalties with them
 // (l1·2^−(ex+ey), l2·2^−2ex): the same problem, whose solution times
 // 2^(ey−ex) is the coefficients. Sums that still overflow (the solver's
-// Overflow, or NonFinite for centring that overflowed) are
+// Overflow, or its NonFinite when x and y are finite: centring overflowed) are
 // overflow_error<F>(estimator) ("the products of this data"); coefficients
 // or an intercept that do not fit in F are overflow_error<F>(estimator,
 // "the coefficients"); a NoConvergence (a non-finite penalty) is
-// FailedToConverge(estimator, max_iter), any other solver error the wrapped
-// primitive error. Returns (coef_, intercept_): intercept = mean(y) −
+// FailedToConverge(estimator, max_iter), any other solver error (NonFinite
+// for non-finite input among them) the wrapped primitive error. Returns (coef_, intercept_): intercept = mean(y) −
 // Σ mean_j·w_j with `fit_intercept`, else 0.
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, const DeviceArray<F>& x,
