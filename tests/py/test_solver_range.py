@@ -165,6 +165,9 @@ def test_fit_is_right_or_refused_as_overflow(z, name, kind, dt):
         # the labels it gives are compared (every row but a huge one, which
         # the reference of the other rows does not see).
         labels = np.array(est.predict_labels(arr(x, dt), ROWS, COLS))
+        if hasattr(est, "predict_proba_" + width):
+            proba = np.array(getattr(est, "predict_proba_" + width)(arr(x, dt), ROWS, COLS))
+            assert np.all(np.isfinite(proba)) and np.allclose(proba.reshape(ROWS, 2).sum(axis=1), 1.0)
         if ref_labels is None:
             ref_labels = (x @ ref_coef + ref_intercept > 0).astype(np.float64)
         rows = np.arange(ROWS) != HUGE_AT[0]
@@ -185,3 +188,21 @@ def test_a_short_max_iter_still_fails_to_converge(z, name, dt):
         est.fit(arr(x, dt), arr(y, dt), ROWS, COLS)
     assert str(info.value) == f"estimator '{SNAKE[name]}': failed to converge within max_iter = 1 iterations"
     assert not est.is_fitted()
+
+
+def test_sgd_classifier_margins_whose_terms_overflow_both_ways_are_refused(z):
+    # A finite model and a finite query whose margin sums +inf and -inf: no
+    # label or probability follows from it, and the query says overflow.
+    x, y = base_data("MBSGDClassifier")
+    est = make(z, "MBSGDClassifier")
+    est.fit(arr(x, np.float32), arr(y, np.float32), ROWS, COLS)
+    c = np.array(est.coef_f32())
+    hi, lo = int(np.argmax(c)), int(np.argmin(c))
+    assert c[hi] > 1.0 and c[lo] < -1.0
+    q = np.zeros((2, COLS))
+    q[1, hi] = q[1, lo] = np.finfo(np.float32).max
+    for method in ("predict_labels", "predict_proba_f32"):
+        with pytest.raises(ValueError) as info:
+            getattr(est, method)(arr(q, np.float32), 2, COLS)
+        assert str(info.value) == overflow_text("mbsgd_classifier", np.float32)
+    assert est.is_fitted()
