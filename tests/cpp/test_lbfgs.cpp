@@ -21,6 +21,7 @@
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "algos/linear/lbfgs_fit.hpp"
+#include "algos/linear/linear_svc.hpp"
 #include "prims/lbfgs.hpp"
 #include "kernels/lbfgs.hpp"
 #include "test_util.hpp"
@@ -1168,4 +1169,25 @@ TEST(LbfgsScaleFree, ScaleOfAColumnPastTheRangeOfADouble) {
   EXPECT_EQ(power_of_two_sqrt_log2(l), std::ldexp(1.0, int(std::round(std::log2(1e300)))));
   EXPECT_EQ(power_of_two_sqrt_log2(1e6), std::ldexp(1.0, 1000));
   EXPECT_EQ(power_of_two_sqrt_log2(-1e6), std::ldexp(1.0, -1000));
+}
+
+// The SVM objective's gradient X̃ᵀs in f32 where one product passes f32's
+// range: formed again from s over a power of two, it is the f64 value; the
+// loss, summed in f64, never needed it.
+TEST(LbfgsScaleFree, SvmGradientPastTheF32RangeIsFormedScaled) {
+  pool::BufferPool pool(zorv_test::client());
+  const float big = 1e38f;
+  auto design = *DeviceArray<float>::from_host(pool, std::vector<float>{big, 1.0f, 0.5f, 1.0f});  // 2 × 2
+  const std::vector<double> targets = {3.0, -1.0};
+  std::optional<PrimError> slot;
+  namespace al = zorv_algos::linear;
+  al::SvmObjective<float> eps{&slot, 2, &pool, &design, 2, targets, 1.0, 0.0, al::SvmLoss::SquaredEpsilonInsensitive};
+  auto [f, g] = eps(std::vector<double>{0.0, 0.0});
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(f, 9.0 + 1.0);
+  // s = −2·r = (−6, 2): column 0 gives −6·1e38 + 2·0.5, column 1 −6 + 2.
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_NEAR(g[0], -6.0 * double(big), 1e-6 * 6.0 * double(big));
+  EXPECT_EQ(g[1], -4.0);
+  design.release(pool);
 }

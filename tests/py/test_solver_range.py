@@ -97,15 +97,15 @@ def reference(name, kind, dt, x, y):
         xs, ys = x[keep_rows][:, keep_cols], y[keep_rows]
     n = keep_rows.sum()
     pen = s * s  # the unit problem's C grows, its alpha shrinks, by s²
+    if name in ("Lasso", "ElasticNet", "LinearSVR") and pen > 1e12:
+        # Squared residuals against a vanishing penalty: least squares.
+        w = np.linalg.lstsq(np.column_stack([xs, np.ones(n)]), ys, rcond=None)[0]
+        return w[:COLS], w[COLS] * s, None
     if name in ("Lasso", "ElasticNet"):
         alpha = 1.0 * (ROWS / n) / pen
         kw = {"l1_ratio": 0.5} if name == "ElasticNet" else {}
         cls = lm.ElasticNet if name == "ElasticNet" else lm.Lasso
         ref, caught = _quiet(lambda: cls(alpha=alpha, tol=1e-12, max_iter=100000, **kw).fit(xs, ys))
-    elif name == "LinearSVR" and pen > 1e12:
-        # Squared residuals against a vanishing penalty: least squares.
-        w = np.linalg.lstsq(np.column_stack([xs, np.ones(n)]), ys, rcond=None)[0]
-        return w[:COLS], w[COLS] * s, None
     elif name == "LinearSVR":
         ref, caught = _quiet(lambda: svm.LinearSVR(loss="squared_epsilon_insensitive", dual=False,
                                                    tol=1e-12, max_iter=100000).fit(xs, ys))
@@ -174,9 +174,9 @@ def test_fit_is_right_or_refused_as_overflow(z, name, kind, dt):
         assert (labels[rows] == ref_labels[rows]).mean() >= 0.97
         return
     unit = np.abs(ref_coef).max()
-    np.testing.assert_allclose(coef, ref_coef, rtol=0, atol=0.05 * unit)
+    np.testing.assert_allclose(coef, ref_coef, rtol=0, atol=1e-2 * unit)
     scale = SCALE[dt] if kind == "scaled" else 1.0
-    assert intercept == pytest.approx(ref_intercept, abs=0.05 * max(unit, 1.0) * scale)
+    assert intercept == pytest.approx(ref_intercept, abs=1e-2 * max(unit, 1.0) * scale)
 
 
 @pytest.mark.parametrize("dt", WIDTHS, ids=["f32", "f64"])

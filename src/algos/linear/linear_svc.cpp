@@ -44,6 +44,7 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
   // Loss pass in f64, rows in order; s rounded to F for the second product.
   double sum = 0.0;
   std::vector<F> s(n_rows);
+  std::vector<double> s64(n_rows);
   for (size_t j = 0; j < n_rows; ++j) {
     const double mj = double(m[j]), yj = targets[j];
     double sj = 0.0;
@@ -62,10 +63,12 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
       }
     }
     s[j] = F(sj);
+    s64[j] = sj;
   }
-  // X̃ᵀs in F, times 2^shift: a product that overflows F is formed again
-  // from s divided by a power of two near its largest magnitude (exact but
-  // for entries that become subnormal), and the power put back in f64.
+  // X̃ᵀs in F, times 2^shift: a product that overflows F (or an s past F's
+  // range) is formed again from s divided by a power of two near its largest
+  // magnitude (exact but for entries that become subnormal), and the power
+  // put back in f64.
   int shift = 0;
   auto product = [&]() -> PrimResult<std::vector<F>> {
     ZORV_TRY(auto sd, ScopedArray<F>::from_host(p, std::span<const F>(s)));
@@ -78,9 +81,9 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
   std::vector<F> g = std::move(*gp);
   if (!std::all_of(g.begin(), g.end(), [](F v) { return std::isfinite(v); })) {
     double smax = 0.0;
-    for (F v : s) smax = std::max(smax, std::fabs(double(v)));
+    for (double v : s64) smax = std::max(smax, std::fabs(v));
     std::frexp(smax, &shift);
-    for (F& v : s) v = F(std::ldexp(double(v), -shift));
+    for (size_t j = 0; j < n_rows; ++j) s[j] = F(std::ldexp(s64[j], -shift));
     auto again = product();
     if (!again) return fail(again.error());
     g = std::move(*again);
