@@ -27,8 +27,9 @@ namespace zorv_algos::linear {
 // or an intercept that do not fit in F are overflow_error<F>(estimator,
 // "the coefficients"); a NoConvergence (a non-finite penalty) is
 // FailedToConverge(estimator, max_iter), any other solver error (NonFinite
-// for non-finite input among them) the wrapped primitive error. Returns (coef_, intercept_): intercept = mean(y) −
-// Σ mean_j·w_j with `fit_intercept`, else 0.
+// for non-finite input among them) the wrapped primitive error. Returns
+// (coef_, intercept_): intercept = mean(y) − Σ mean_j·w_j with
+// `fit_intercept`, else 0.
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, const DeviceArray<F>& x,
                                                              const DeviceArray<F>& y, size_t rows, size_t cols,

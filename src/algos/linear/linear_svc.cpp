@@ -130,7 +130,8 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& 
   for (size_t j = 0; j < p; ++j) {
     const double r = 1.0 + 2.0 * c * scale[j];
     scale[j] = std::isfinite(r) ? lb::power_of_two_sqrt(r)
-                                : power_of_two_sqrt_log2(std::log2(2.0 * c) + column_log2_sum_of_squares<F>(design, rows, p, j));
+                                : power_of_two_sqrt_log2(std::log2(2.0 * c) +
+                                                         column_log2_sum_of_squares<F>(design, rows, p, j));
   }
   design.clear();
   design.shrink_to_fit();

@@ -59,7 +59,8 @@ struct SvmObjective {
 // lbfgs_fit_refusal with "the loss of this data" (overflow where the start or
 // the end is not finite or a failed run met non-finite evaluations, else
 // FailedToConverge(estimator, max_iter)); coefficients or an intercept that
-// do not fit in F are overflow_error<F>(estimator, "the coefficients"). Returns (coef_ (cols values), intercept_ (one value)); X̃ goes
+// do not fit in F are overflow_error<F>(estimator, "the coefficients").
+// Returns (coef_ (cols values), intercept_ (one value)); X̃ goes
 // back to the pool on every path.
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,

@@ -88,7 +88,7 @@ AlgoResult<DeviceArray<F>> MBSGDClassifier<F, S>::predict_proba(BufferPool& pool
       p = 1.0 / (1.0 + std::exp(-mi));
     } else {
       const double e = std::exp(mi);
-      p = e / (1.0 + e);  // NaN margins land here and stay NaN
+      p = e / (1.0 + e);
     }
     proba[2 * i] = F(1.0 - p);
     proba[2 * i + 1] = F(p);
