@@ -155,14 +155,11 @@ TYPED_TEST(SgdKernels, LossDerivativeSpecialCases) {
 
 TYPED_TEST(SgdKernels, LossDerivativeNonFinite) {
   using F = TypeParam;
-  // NaN margin: codes 1 and 3 give NaN (kept by the clip), the others 0.
+  // NaN margin: every code gives NaN, so that the step carries it into the
+  // weights (where the driver refuses the fit) instead of skipping the row.
   for (uint32_t loss = 0; loss <= 5; ++loss) {
     auto g = run_grad<F>(loss, {kNaN<F>}, {F(1)}, 0, F(0.1));
-    if (loss == 1 || loss == 3) {
-      EXPECT_TRUE(std::isnan(g[0])) << loss;
-    } else {
-      EXPECT_TRUE(same_bits(g[0], F(0))) << loss << ": " << g[0];
-    }
+    EXPECT_TRUE(std::isnan(g[0])) << loss << ": " << g[0];
   }
 }
 

@@ -35,18 +35,24 @@ WHAT = {"Lasso": ("the products of this data", "the coefficients"),
 SGD_KW = {"tol": 0.0, "max_iter": 5}
 
 
-def base_data(name):
-    rng = np.random.default_rng(0)
-    x = rng.standard_normal((ROWS, COLS))
-    y = x @ np.array([1.0, -2.0, 0.5, 3.0, 1.5]) + 0.1 * rng.standard_normal(ROWS)
+# Two draws: the second has features four times as spread and a noisier,
+# steeper target, where more of the fits pass the width.
+DRAWS = {0: (1.0, 1.0, 0.1), 1: (4.0, 3.0, 1.0)}
+
+
+def base_data(name, draw=0):
+    spread, steep, noise = DRAWS[draw]
+    rng = np.random.default_rng(draw)
+    x = spread * rng.standard_normal((ROWS, COLS))
+    y = steep * (x @ np.array([1.0, -2.0, 0.5, 3.0, 1.5])) + noise * rng.standard_normal(ROWS)
     if name in CLASSIFIERS:
         y = (y > 0).astype(np.float64)
     return x, y
 
 
-def case_data(name, kind, dt):
+def case_data(name, kind, dt, draw=0):
     """The data as the width holds it (returned in float64)."""
-    x, y = base_data(name)
+    x, y = base_data(name, draw)
     if kind == "huge":
         x[HUGE_AT] = HUGE[dt]
     else:
@@ -137,10 +143,11 @@ def fitted_model(est, name, width):
 CASES = [(name, kind, dt) for name in SNAKE for dt in WIDTHS for kind in ("huge", "scaled")]
 
 
+@pytest.mark.parametrize("draw", sorted(DRAWS))
 @pytest.mark.parametrize("name,kind,dt", CASES,
                          ids=[f"{n}-{k}-{'f32' if d == np.float32 else 'f64'}" for n, k, d in CASES])
-def test_fit_is_right_or_refused_as_overflow(z, name, kind, dt):
-    x, y = case_data(name, kind, dt)
+def test_fit_is_right_or_refused_as_overflow(z, name, kind, dt, draw):
+    x, y = case_data(name, kind, dt, draw)
     width = "f32" if dt == np.float32 else "f64"
     est = make(z, name)
     try:
@@ -164,14 +171,21 @@ def test_fit_is_right_or_refused_as_overflow(z, name, kind, dt):
         # A classifier's penalised optimum is nearly flat along its margins:
         # the labels it gives are compared (every row but a huge one, which
         # the reference of the other rows does not see).
-        labels = np.array(est.predict_labels(arr(x, dt), ROWS, COLS))
+        # The huge row's margin may itself pass the width: its query answers
+        # or says overflow.
+        try:
+            est.predict_labels(arr(x, dt), ROWS, COLS)
+        except ValueError as e:
+            assert str(e) == overflow_text(SNAKE[name], dt)
+        rows = np.arange(ROWS) != HUGE_AT[0]
+        xr, m = x[rows], ROWS - 1
+        labels = np.array(est.predict_labels(arr(xr, dt), m, COLS))
         if hasattr(est, "predict_proba_" + width):
-            proba = np.array(getattr(est, "predict_proba_" + width)(arr(x, dt), ROWS, COLS))
-            assert np.all(np.isfinite(proba)) and np.allclose(proba.reshape(ROWS, 2).sum(axis=1), 1.0)
+            proba = np.array(getattr(est, "predict_proba_" + width)(arr(xr, dt), m, COLS))
+            assert np.all(np.isfinite(proba)) and np.allclose(proba.reshape(m, 2).sum(axis=1), 1.0)
         if ref_labels is None:
             ref_labels = (x @ ref_coef + ref_intercept > 0).astype(np.float64)
-        rows = np.arange(ROWS) != HUGE_AT[0]
-        assert (labels[rows] == ref_labels[rows]).mean() >= 0.97
+        assert (labels == ref_labels[rows]).mean() >= 0.97
         return
     unit = np.abs(ref_coef).max()
     np.testing.assert_allclose(coef, ref_coef, rtol=0, atol=1e-2 * unit)
