@@ -147,6 +147,9 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
   const double gap_tol = ysq * tol;
   const size_t limit = max_iter == 0 ? kDefaultMaxIter : max_iter;
   double max_change = 0.0, max_coef = 0.0;
+  // A coefficient that is no longer finite sends the sweep to the gap test
+  // at once (the maxima pass NaN over), where it fails.
+  bool non_finite = false;
   // The exact minimiser along coordinate j given v = x_jᵀ·r; returns the
   // change w_old − w_new (NaN counts as a change) and tracks the sweep's maxima.
   auto update = [&](uint32_t j, double v) {
@@ -154,13 +157,16 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
     const double rho = v + w_old * c[j];
     const double w_new = soft_threshold(rho, l1) / (c[j] + l2);
     w[j] = w_new;
+    if (!std::isfinite(w_new)) non_finite = true;
     const double delta = w_old - w_new;
     const double ad = std::fabs(delta), aw = std::fabs(w_new);
     if (ad > max_change) max_change = ad;
     if (aw > max_coef) max_coef = aw;
     return delta;
   };
-  auto evaluate = [&](size_t k) { return k == limit || max_coef == 0.0 || max_change / max_coef <= tol; };
+  auto evaluate = [&](size_t k) {
+    return k == limit || non_finite || max_coef == 0.0 || max_change / max_coef <= tol;
+  };
   // The gap of the coefficients (as F holds them) from the gap partials; a
   // non-finite one can never pass and would only spin to the limit.
   auto gap_passes = [&](const std::vector<F>& part, size_t k) -> PrimResult<bool> {
@@ -170,8 +176,11 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
       wf[j] = double(F(w[j]));
     }
     const double gap = duality_gap(sum_of<F>(part, 0, nchunks), sum_of<F>(part, nchunks, nchunks), xr, wf, l1, l2);
-    if (!std::isfinite(gap))
+    if (!std::isfinite(gap)) {
+      // Finite data and penalties: the sums left the range of F.
+      if (std::isfinite(l1) && std::isfinite(l2)) return std::unexpected(PrimError::Overflow("cd", kSumsOverflow));
       return std::unexpected(PrimError::NoConvergence("cd", uint32_t(std::min<size_t>(k, UINT32_MAX)), gap));
+    }
     return gap <= gap_tol;
   };
 

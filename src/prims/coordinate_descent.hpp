@@ -50,6 +50,8 @@ using zorv_core::error::PrimResult;
 
 // Default sweep limit, used when max_iter is 0.
 inline constexpr size_t kDefaultMaxIter = 1000;
+// What the Overflow error of cd_solve names.
+inline constexpr const char* kSumsOverflow = "the products of this data";
 // Most coefficients solved a sweep at a time (the Gram matrix is d × d).
 inline constexpr size_t kSweepMaxCols = 64;
 
@@ -81,10 +83,12 @@ double duality_gap(double res_sq, double res_y, std::span<const double> xr, std:
 //   d > 2³² − 1                                 → ShapeMismatch "cd.d" (d, 0, 2³² − 1)
 //   n·d ≥ 2³² (the kernels index in 32 bits)    → GeometryOverflow "cd" (n, d)
 //   `host` given with other sizes               → ShapeMismatch "cd.host" (n, d, len(host x))
-//   a NaN or infinity in x or y                 → NoConvergence "cd" (0 sweeps, the value)
+//   a NaN or infinity in x or y                 → NonFinite "cd"
 // and during the solve:
-//   a gap that reads back NaN or infinite (non-finite penalties, or values so
-//   large that the sums overflow)               → NoConvergence "cd" (the sweep, the gap)
+//   a gap that reads back NaN or infinite, or a coefficient that is no longer
+//   finite (tested at once), with finite penalties: values so large that the
+//   sums overflow                               → Overflow "cd" (kSumsOverflow)
+//   the same with a non-finite penalty          → NoConvergence "cd" (the sweep, the gap)
 // instead of sweeping on to the limit and returning meaningless coefficients.
 //
 // The penalties are the caller's contract: l1 ≥ 0 and l2 ≥ 0.

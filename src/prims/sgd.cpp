@@ -26,6 +26,8 @@ namespace {
 constexpr uint64_t kMaxElems = uint64_t(1) << 31;
 constexpr uint32_t kWidth = 256;
 
+PrimError steps_overflow() { return PrimError::Overflow("sgd_solve", kStepsOverflow); }
+
 }  // namespace
 
 uint64_t epoch_run_cost(uint64_t m, uint64_t d, bool l1, bool tol, bool intercept) {
@@ -251,9 +253,21 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
       const std::vector<F> s = stats->to_host();
       stats.reset();
       const double change = double(s[0]), magnitude = double(s[1]);
+      // A weight that left the range shows as an infinite magnitude or
+      // change (the folds skip NaN, which the final check below catches).
+      if (!std::isfinite(change) || !std::isfinite(magnitude)) return std::unexpected(steps_overflow());
       if (change <= params.tol * (magnitude > 1.0 ? magnitude : 1.0)) break;
     }
     if (epoch >= epochs) break;
+  }
+  // NaN stays NaN through every later step, so the weights and the bias at
+  // the end show any step that overflowed on the way: one read-back a fit.
+  {
+    const std::vector<F> wh = w.to_host(), bh = bias.to_host();
+    auto finite = [](const std::vector<F>& v) {
+      return std::all_of(v.begin(), v.end(), [](F e) { return std::isfinite(e); });
+    };
+    if (!finite(wh) || !finite(bh)) return std::unexpected(steps_overflow());
   }
   return std::pair{w.take(), bias.take()};
 }

@@ -107,6 +107,9 @@ uint64_t epoch_run_cost(uint64_t m, uint64_t d, bool l1, bool tol, bool intercep
 // sgd_epoch launch may run; "0" runs every fit stepwise. For tests.
 inline constexpr const char* kOverrideEpochBatches = "ZORV_SGD_EPOCH_BATCHES";
 
+// What the Overflow error of sgd_solve names.
+inline constexpr const char* kStepsOverflow = "the SGD steps";
+
 // Errors, all before any pool or device work:
 //   n = 0, d = 0, n·d overflows or len(x) ≠ n·d → ShapeMismatch "x" (n, d, len(x))
 //   len(y) ≠ n                                 → ShapeMismatch "y" (n, 1, len(y))
@@ -114,6 +117,10 @@ inline constexpr const char* kOverrideEpochBatches = "ZORV_SGD_EPOCH_BATCHES";
 //   a loss or learning-rate code outside its enumeration, or the "optimal"
 //   schedule with alpha not > 0 (its step 1 / (alpha·…) would be unbounded)
 //                                              → UnexpectedNone "sgd_solve"
+// and during the fit:
+//   a weight or the bias that is no longer finite (a step left the range of
+//   F: the epoch check of the tolerance test, or the one read-back of w and
+//   bias after the last epoch)             → Overflow "sgd_solve" (kStepsOverflow)
 // Returns (w, bias), new device arrays of d and 1 values owned by the caller;
 // every temporary goes back to the pool.
 template <class F>

@@ -831,3 +831,22 @@ TYPED_TEST(CoordinateDescent, ColumnsLongerThanTheLoopBudget) {
     }
   }
 }
+
+// Finite data whose residual sums leave F (x and y near √max(F) in every
+// row) with finite penalties is Overflow "cd", not a run short of sweeps;
+// the same values divided by 2^k solve to finite coefficients.
+TYPED_TEST(CoordinateDescent, SumsThatOverflowAreRefused) {
+  using F = TypeParam;
+  std::vector<F> x, y;
+  make_problem(64, 3, 7, 99, x, y);
+  const F big = std::sqrt(std::numeric_limits<F>::max()) * F(4);
+  auto xb = x, yb = y;
+  for (F& v : xb) v = v * big;
+  for (F& v : yb) v = v * big;
+  auto run = device_solve<F>(xb, yb, 64, 3, 0.1, 0.0, 1e-4, 0);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), PrimError::Kind::Overflow);
+  EXPECT_EQ(run.error().prim(), "cd");
+  auto ok = device_solve<F>(x, y, 64, 3, 0.1, 0.0, 1e-4, 0);
+  ASSERT_TRUE(ok);
+}

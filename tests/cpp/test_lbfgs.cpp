@@ -21,6 +21,7 @@
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "algos/linear/lbfgs_fit.hpp"
+#include "algos/linear/linear_svc.hpp"
 #include "prims/lbfgs.hpp"
 #include "kernels/lbfgs.hpp"
 #include "test_util.hpp"
@@ -1094,3 +1095,99 @@ TEST(SoftmaxLossGrad, LogisticFitReachesTheOptimumF32) { check_logistic_fit<floa
 TEST(SoftmaxLossGrad, LogisticFitReachesTheOptimumF64) { check_logistic_fit<double>(); }
 
 }  // namespace
+
+// Which finished runs are refused, and with which text: a start or an end
+// that is not finite, and a failed line search among non-finite evaluations,
+// are the overflow text; a run that ran out of iterations (or whose search
+// failed on finite values) is "failed to converge"; a fit is not refused.
+TEST(LbfgsScaleFree, RefusalsSayOverflowOrFailedToConverge) {
+  using zorv_algos::linear::lbfgs_fit_refusal;
+  const std::string overflow = "estimator 'e': the loss of this data overflow in float64: pass scaled data";
+  const std::string converge = "estimator 'e': failed to converge within max_iter = 10 iterations";
+  struct Case {
+    const char* name;
+    LbfgsStop stop;
+    size_t iterations;
+    double f, grad_norm;
+    size_t non_finite;
+    std::string want;  // empty: a fit
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"converged", LbfgsStop::GradientTolerance, 4, 1.0, 1e-12, 0, ""},
+      {"converged after rejecting overflowing trials", LbfgsStop::GradientTolerance, 4, 1.0, 1e-12, 3, ""},
+      {"loss at the start overflows", LbfgsStop::NonFiniteStart, 0, inf, 1.0, 1, overflow},
+      {"first gradient overflows", LbfgsStop::NonFiniteStart, 0, 1.0, inf, 1, overflow},
+      {"final gradient NaN", LbfgsStop::FunctionTolerance, 4, 1.0, kNaN, 1, overflow},
+      {"failed search among overflowing trials", LbfgsStop::LineSearchFailed, 1, 1.0, 1e-2, 50, overflow},
+      {"iteration limit among overflowing trials", LbfgsStop::MaxIterations, 10, 1.0, 1e-2, 2, converge},
+      {"finite iteration limit", LbfgsStop::MaxIterations, 10, 1.0, 1e-2, 0, converge},
+      {"finite failed search", LbfgsStop::LineSearchFailed, 4, 1.0, 1e-2, 0, converge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LbfgsResult r;
+    r.stop = c.stop;
+    r.converged = c.stop == LbfgsStop::GradientTolerance;
+    r.iterations = c.iterations;
+    r.grad_norm = c.grad_norm;
+    r.grad_norm0 = 1.0;
+    r.f = c.f;
+    r.slope = -1e-3;
+    auto refusal = lbfgs_fit_refusal<double>(r, 10, c.non_finite, "e", "the loss of this data");
+    if (c.want.empty()) {
+      EXPECT_FALSE(refusal.has_value());
+    } else {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->message(), c.want);
+    }
+  }
+  LbfgsResult start;
+  start.stop = LbfgsStop::NonFiniteStart;
+  start.f = inf;
+  auto f32 = lbfgs_fit_refusal<float>(start, 10, 1, "e", "the loss of this data");
+  ASSERT_TRUE(f32.has_value());
+  EXPECT_EQ(f32->message(), "estimator 'e': the loss of this data overflow in float32: pass float64 or scaled data");
+}
+
+// The scale of a column whose sum of squares overflows a double comes from
+// its logarithm: the same power of two as the plain route where both work,
+// and one near the column's root sum of squares where only the logarithm does.
+TEST(LbfgsScaleFree, ScaleOfAColumnPastTheRangeOfADouble) {
+  using zorv_algos::linear::column_log2_sum_of_squares;
+  using zorv_algos::linear::power_of_two_sqrt_log2;
+  const std::vector<double> x = {3.0, 1e-3, -4.0, 0.0};  // 2 × 2, column 0 = (3, −4), column 1 = (1e-3, 0)
+  EXPECT_NEAR(column_log2_sum_of_squares<double>(x, 2, 2, 0), std::log2(25.0), 1e-12);
+  EXPECT_NEAR(column_log2_sum_of_squares<double>(x, 2, 2, 1), std::log2(1e-6), 1e-12);
+  const std::vector<double> zeros = {0.0, 0.0};
+  EXPECT_EQ(column_log2_sum_of_squares<double>(zeros, 2, 1, 0), -std::numeric_limits<double>::infinity());
+  for (double r : {1.0, 3.0, 1e10, 1e-7})
+    EXPECT_EQ(power_of_two_sqrt_log2(std::log2(r)), prims::lbfgs::power_of_two_sqrt(r)) << r;
+  const std::vector<double> huge = {1e300, 1.0, 2.0};  // 3 × 1
+  const double l = column_log2_sum_of_squares<double>(huge, 3, 1, 0);
+  EXPECT_NEAR(l, 2.0 * std::log2(1e300), 1e-9);
+  EXPECT_EQ(power_of_two_sqrt_log2(l), std::ldexp(1.0, int(std::round(std::log2(1e300)))));
+  EXPECT_EQ(power_of_two_sqrt_log2(1e6), std::ldexp(1.0, 1000));
+  EXPECT_EQ(power_of_two_sqrt_log2(-1e6), std::ldexp(1.0, -1000));
+}
+
+// The SVM objective's gradient X̃ᵀs in f32 where one product passes f32's
+// range: formed again from s over a power of two, it is the f64 value; the
+// loss, summed in f64, never needed it.
+TEST(LbfgsScaleFree, SvmGradientPastTheF32RangeIsFormedScaled) {
+  pool::BufferPool pool(zorv_test::client());
+  const float big = 1e38f;
+  auto design = *DeviceArray<float>::from_host(pool, std::vector<float>{big, 1.0f, 0.5f, 1.0f});  // 2 × 2
+  const std::vector<double> targets = {3.0, -1.0};
+  std::optional<PrimError> slot;
+  namespace al = zorv_algos::linear;
+  al::SvmObjective<float> eps{&slot, 2, &pool, &design, 2, targets, 1.0, 0.0, al::SvmLoss::SquaredEpsilonInsensitive};
+  auto [f, g] = eps(std::vector<double>{0.0, 0.0});
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(f, 9.0 + 1.0);
+  // s = −2·r = (−6, 2): column 0 gives −6·1e38 + 2·0.5, column 1 −6 + 2.
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_NEAR(g[0], -6.0 * double(big), 1e-6 * 6.0 * double(big));
+  EXPECT_EQ(g[1], -4.0);
+  design.release(pool);
+}

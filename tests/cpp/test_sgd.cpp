@@ -155,14 +155,11 @@ TYPED_TEST(SgdKernels, LossDerivativeSpecialCases) {
 
 TYPED_TEST(SgdKernels, LossDerivativeNonFinite) {
   using F = TypeParam;
-  // NaN margin: codes 1 and 3 give NaN (kept by the clip), the others 0.
+  // NaN margin: every code gives NaN, so that the step carries it into the
+  // weights (where the driver refuses the fit) instead of skipping the row.
   for (uint32_t loss = 0; loss <= 5; ++loss) {
     auto g = run_grad<F>(loss, {kNaN<F>}, {F(1)}, 0, F(0.1));
-    if (loss == 1 || loss == 3) {
-      EXPECT_TRUE(std::isnan(g[0])) << loss;
-    } else {
-      EXPECT_TRUE(same_bits(g[0], F(0))) << loss << ": " << g[0];
-    }
+    EXPECT_TRUE(std::isnan(g[0])) << loss << ": " << g[0];
   }
 }
 
@@ -943,3 +940,44 @@ TEST(SgdDriver, IndexSpaceTooLargeIsRefused) {
 }
 
 }  // namespace
+
+// A step that leaves the range of F (one entry near F's largest value, a
+// squared-error step on it) is refused as Overflow "sgd_solve", whether the
+// tolerance test reads the stats every epoch or the fit runs to max_iter, on
+// the fused and the stepwise paths; the pool gets every temporary back.
+TYPED_TEST(SgdKernels, OverflowingStepsAreRefused) {
+  using F = TypeParam;
+  const uint64_t n = 6, d = 2;
+  std::vector<F> x = {F(1), F(0.5), F(-1), F(2), F(0.25), F(1), F(1), F(-0.5), F(2), F(1), F(-1), F(0.5)};
+  std::vector<F> y = {F(1), F(-1), F(2), F(0.5), F(1), F(-2)};
+  x[5] = std::numeric_limits<F>::max() / F(4);
+  for (const char* batches : {"", "0"}) {
+    abflag::ScopedOverride runs(prims::sgd::kOverrideEpochBatches,
+                                batches[0] ? std::optional<std::string>(batches) : std::nullopt);
+    for (double tol : {0.0, 1e-3}) {
+      SCOPED_TRACE(std::string("tol ") + std::to_string(tol) + (batches[0] ? " stepwise" : " fused"));
+      pool::BufferPool pool(C());
+      auto dx = up<F>(pool, x);
+      auto dy = up<F>(pool, y);
+      SgdParams p;
+      p.loss = Loss::SquaredError;
+      p.learning_rate = LearningRate::Constant;
+      p.eta0 = 0.01;
+      p.max_iter = 5;
+      p.tol = tol;
+      const uint64_t live0 = pool.live_bytes;
+      auto r = prims::sgd::sgd_solve<F>(pool, dx, dy, n, d, p);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), PrimError::Kind::Overflow);
+      EXPECT_EQ(r.error().prim(), "sgd_solve");
+      EXPECT_EQ(pool.live_bytes, live0);
+      // The same data at an ordinary scale fits to finite weights.
+      auto xs = x;
+      xs[5] = F(3);
+      auto dxs = up<F>(pool, xs);
+      auto ok = prims::sgd::sgd_solve<F>(pool, dxs, dy, n, d, p);
+      ASSERT_TRUE(ok);
+      for (F v : ok->first.to_host(pool)) EXPECT_TRUE(std::isfinite(v));
+    }
+  }
+}

@@ -1,10 +1,55 @@
 #include "algos/linear/coordinate_descent.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "prims/coordinate_descent.hpp"
 
 namespace zorv_algos::linear {
+
+namespace {
+
+// Exponent e of a power of two with max|v|·2^−e in [½, 1), and whether v·2^−e
+// keeps every value whole: no non-zero entry falls below 2^(min_exponent/2),
+// so that its square and its products with values near 1 stay normal in F;
+// e = 0 for all zeros.
+template <class F>
+std::pair<int, bool> exact_exponent(std::span<const F> v) {
+  double big = 0.0, small = std::numeric_limits<double>::infinity();
+  for (F e : v) {
+    const double a = std::fabs(double(e));
+    big = std::max(big, a);
+    if (a > 0.0) small = std::min(small, a);
+  }
+  if (!(big > 0.0) || !std::isfinite(big)) return {0, false};
+  int ex = 0;
+  std::frexp(big, &ex);
+  return {ex, std::ldexp(small, -ex) >= std::ldexp(1.0, std::numeric_limits<F>::min_exponent / 2)};
+}
+
+// When n·max|xc|·max|yc| or n·max|yc|² (the largest sums the solve forms in F)
+// come within 2^16 of F's largest value, and dividing xc and yc by powers of
+// two near their largest magnitudes is exact, divides them (in place) and the
+// penalties to match; returns ey − ex, the exponent that takes the solution
+// back, else 0 (nothing changed).
+template <class F>
+int scale_for_sums(std::vector<F>& xc, std::vector<F>& yc, size_t rows, double& l1, double& l2) {
+  const auto [ex, x_exact] = exact_exponent<F>(xc);
+  const auto [ey, y_exact] = exact_exponent<F>(yc);
+  const double room = double(std::numeric_limits<F>::max_exponent) - 16.0;
+  const double log_n = std::log2(double(rows));
+  if (log_n + double(ex) + double(ey) <= room && log_n + 2.0 * double(ey) <= room) return 0;
+  if (!x_exact || !y_exact) return 0;  // the solve meets the overflow and says so
+  for (F& v : xc) v = F(std::ldexp(double(v), -ex));
+  for (F& v : yc) v = F(std::ldexp(double(v), -ey));
+  l1 = std::ldexp(l1, -(ex + ey));
+  l2 = std::ldexp(l2, -2 * ex);
+  return ey - ex;
+}
+
+}  // namespace
 
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, const DeviceArray<F>& x,
@@ -30,22 +75,44 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, c
     for (size_t j = 0; j < cols; ++j) xc[i * cols + j] = F(double(xh[i * cols + j]) - double(mean_f[j]));
   const F ymean_f = F(m.y);
   for (size_t i = 0; i < rows; ++i) yc[i] = F(yh[i] - ymean_f);
+
+  const double n = double(rows);
+  double l1 = (alpha * l1_ratio) * n;
+  double l2 = ((1.0 - l1_ratio) * alpha) * n;
+  // Values whose sums could leave F are solved on xc·2^−ex and yc·2^−ey
+  // when that is exact: the same problem with l1·2^−(ex+ey) and l2·2^−2ex,
+  // whose solution times 2^(ey−ex) is the coefficients.
+  const int shift = scale_for_sums<F>(xc, yc, rows, l1, l2);
   ZORV_TRY(auto dxc, ScopedArray<F>::from_host(pool, std::span<const F>(xc)));
   ZORV_TRY(auto dyc, ScopedArray<F>::from_host(pool, std::span<const F>(yc)));
 
-  const double n = double(rows);
-  const double l1 = (alpha * l1_ratio) * n;
-  const double l2 = ((1.0 - l1_ratio) * alpha) * n;
   namespace pcd = zorv_prims::coordinate_descent;
   auto coef = pcd::cd_solve<F>(pool, dxc.get(), dyc.get(), rows, cols, l1, l2, tol, max_iter,
                                pcd::HostCopy<F>{xc, yc});
   if (!coef) {
-    if (coef.error().kind() == PrimError::Kind::NoConvergence)
+    const auto kind = coef.error().kind();
+    // NonFinite from finite input: the centring overflowed.
+    const auto finite = [](F v) { return std::isfinite(v); };
+    const bool finite_input = std::all_of(xh.begin(), xh.end(), finite) && std::all_of(yh.begin(), yh.end(), finite);
+    if (kind == PrimError::Kind::Overflow || (kind == PrimError::Kind::NonFinite && finite_input))
+      return std::unexpected(error::overflow_error<F>(estimator));
+    if (kind == PrimError::Kind::NoConvergence)
       return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));
     return std::unexpected(AlgoError(coef.error()));
   }
-  const std::vector<F> w = coef->to_host(pool);
+  std::vector<F> w = coef->to_host(pool);
+  if (shift != 0) {
+    for (F& v : w) v = F(std::ldexp(double(v), shift));
+    coef->release(pool);
+    ZORV_TRY(auto scaled, DeviceArray<F>::from_host(pool, std::span<const F>(w)));
+    *coef = std::move(scaled);
+  }
   const double b = fit_intercept ? intercept_from_means<F>(m.x, m.y, w) : 0.0;
+  const auto finite = [](double v) { return std::isfinite(F(v)); };
+  if (!std::all_of(w.begin(), w.end(), finite) || !finite(b)) {
+    coef->release(pool);
+    return std::unexpected(error::overflow_error<F>(estimator, "the coefficients"));
+  }
   ZORV_TRY(auto intercept, upload_scalar<F>(pool, b));
   return std::pair{std::move(*coef), std::move(intercept)};
 }

@@ -16,11 +16,20 @@ namespace zorv_algos::linear {
 // "y"). Then minimises
 //   (1/(2n))·‖yc − Xc·w‖² + alpha·l1_ratio·‖w‖₁ + ½·alpha·(1 − l1_ratio)·‖w‖²
 // by cd_solve with l1 = (alpha·l1_ratio)·n, l2 = ((1 − l1_ratio)·alpha)·n,
-// `tol` and `max_iter` (0 means 1000); a solver that cannot converge (its
-// NoConvergence, for instance on values that overflow) is
-// FailedToConverge(estimator, max_iter), any other solver error the wrapped
-// primitive error. Returns (coef_, intercept_): intercept = mean(y) −
-// Σ mean_j·w_j with `fit_intercept`, else 0.
+// `tol` and `max_iter` (0 means 1000). Centred values whose largest sums
+// (n·max|xc|·max|yc|, n·max|yc|²) come within 2^16 of F's range are first
+// divided by powers of two near their largest magnitudes, when no value
+// falls below 2^(min_exponent/2) on the way, and the penalties with them
+// (l1·2^−(ex+ey), l2·2^−2ex): the same problem, whose solution times
+// 2^(ey−ex) is the coefficients. Sums that still overflow (the solver's
+// Overflow, or its NonFinite when x and y are finite: centring overflowed) are
+// overflow_error<F>(estimator) ("the products of this data"); coefficients
+// or an intercept that do not fit in F are overflow_error<F>(estimator,
+// "the coefficients"); a NoConvergence (a non-finite penalty) is
+// FailedToConverge(estimator, max_iter), any other solver error (NonFinite
+// for non-finite input among them) the wrapped primitive error. Returns
+// (coef_, intercept_): intercept = mean(y) − Σ mean_j·w_j with
+// `fit_intercept`, else 0.
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, const DeviceArray<F>& x,
                                                              const DeviceArray<F>& y, size_t rows, size_t cols,

@@ -1,5 +1,6 @@
 #include "algos/linear/lbfgs_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -19,6 +20,57 @@ std::vector<double> column_sums_of_squares(std::span<const F> x, size_t rows, si
     }
   }
   return s;
+}
+
+template <class F>
+double column_log2_sum_of_squares(std::span<const F> x, size_t rows, size_t cols, size_t j) {
+  double m = 0.0;
+  for (size_t i = 0; i < rows; ++i) m = std::max(m, std::fabs(double(x[i * cols + j])));
+  if (!(m > 0.0)) return -std::numeric_limits<double>::infinity();
+  int e = 0;
+  std::frexp(m, &e);
+  double s = 0.0;
+  for (size_t i = 0; i < rows; ++i) {
+    const double v = std::ldexp(double(x[i * cols + j]), -e);
+    s += v * v;
+  }
+  return std::log2(s) + 2.0 * double(e);
+}
+
+double power_of_two_sqrt_log2(double log2_r) {
+  if (std::isnan(log2_r)) return 1.0;
+  double e = std::round(0.5 * log2_r);
+  if (e > 1000.0) e = 1000.0;
+  if (e < -1000.0) e = -1000.0;
+  return std::ldexp(1.0, int(e));
+}
+
+lb::Objective counting_non_finite(lb::Objective inner, size_t* count) {
+  return [inner = std::move(inner), count](std::span<const double> w) {
+    auto out = inner(w);
+    bool bad = !std::isfinite(out.first);
+    for (double v : out.second) bad = bad || !std::isfinite(v);
+    if (bad) *count += 1;
+    return out;
+  };
+}
+
+template <class F>
+std::optional<error::AlgoError> lbfgs_fit_refusal(const lb::LbfgsResult& run, size_t max_iter, size_t non_finite,
+                                                  std::string_view estimator, std::string_view what) {
+  const bool accepted = lbfgs_fit_accepted<F>(run, max_iter);
+  if (run.stop == lb::LbfgsStop::NonFiniteStart || !std::isfinite(run.f) || !std::isfinite(run.grad_norm) ||
+      (!accepted && run.stop == lb::LbfgsStop::LineSearchFailed && non_finite > 0))
+    return error::overflow_error<F>(estimator, what);
+  if (!accepted) return error::AlgoError::FailedToConverge(estimator, max_iter);
+  return std::nullopt;
+}
+
+template <class F>
+bool finite_in(std::span<const double> values) {
+  for (double v : values)
+    if (!std::isfinite(F(v))) return false;
+  return true;
 }
 
 lb::LbfgsOptions lbfgs_fit_options(size_t max_iter, double gtol, std::vector<double> scale, bool scale_free) {
@@ -44,6 +96,14 @@ bool lbfgs_fit_accepted(const lb::LbfgsResult& run, size_t max_iter) {
 
 template std::vector<double> column_sums_of_squares<float>(std::span<const float>, size_t, size_t);
 template std::vector<double> column_sums_of_squares<double>(std::span<const double>, size_t, size_t);
+template double column_log2_sum_of_squares<float>(std::span<const float>, size_t, size_t, size_t);
+template double column_log2_sum_of_squares<double>(std::span<const double>, size_t, size_t, size_t);
+template std::optional<error::AlgoError> lbfgs_fit_refusal<float>(const lb::LbfgsResult&, size_t, size_t,
+                                                                  std::string_view, std::string_view);
+template std::optional<error::AlgoError> lbfgs_fit_refusal<double>(const lb::LbfgsResult&, size_t, size_t,
+                                                                   std::string_view, std::string_view);
+template bool finite_in<float>(std::span<const double>);
+template bool finite_in<double>(std::span<const double>);
 template bool lbfgs_fit_accepted<float>(const lb::LbfgsResult&, size_t);
 template bool lbfgs_fit_accepted<double>(const lb::LbfgsResult&, size_t);
 

@@ -15,10 +15,13 @@
 // of two: the fit is the same model in the new units.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "algos/error.hpp"
 #include "prims/lbfgs.hpp"
 
 namespace zorv_algos::linear {
@@ -27,6 +30,39 @@ namespace zorv_algos::linear {
 // values widened), rows in order.
 template <class F>
 std::vector<double> column_sums_of_squares(std::span<const F> x, size_t rows, size_t cols);
+
+// log2(Σᵢ xᵢⱼ²) of column j, from the column divided by a power of two near
+// its largest magnitude, so that it is finite where the plain sum of squares
+// overflows; −inf for an all-zero column.
+template <class F>
+double column_log2_sum_of_squares(std::span<const F> x, size_t rows, size_t cols, size_t j);
+
+// 2^round(½·log2_r) with the exponent held within ±1000: the power of two
+// near √r given log2 r, for a curvature r too large for a double (the plain
+// power_of_two_sqrt holds its exponent within ±500).
+double power_of_two_sqrt_log2(double log2_r);
+
+// The objective `inner` with a count of its evaluations whose loss or
+// gradient is NaN or infinite (the minimiser rejects such points; a run that
+// met them and still failed is refused as an overflow, not as a run short of
+// iterations).
+zorv_prims::lbfgs::Objective counting_non_finite(zorv_prims::lbfgs::Objective inner, size_t* count);
+
+// The refusal of a finished run, or none when it is a fit
+// (lbfgs_fit_accepted). A start whose loss or first gradient is not finite,
+// a final loss or gradient that is not, and a refused run whose line search
+// failed after meeting non-finite evaluations (`non_finite` > 0: no step
+// could be judged) are overflow_error<F>(estimator, what); any other refused
+// run (one that ran out of iterations, or whose search failed on finite
+// values) is FailedToConverge(estimator, max_iter).
+template <class F>
+std::optional<error::AlgoError> lbfgs_fit_refusal(const zorv_prims::lbfgs::LbfgsResult& run, size_t max_iter,
+                                                  size_t non_finite, std::string_view estimator,
+                                                  std::string_view what);
+
+// Whether every value is finite once rounded to F (coefficients held as F).
+template <class F>
+bool finite_in(std::span<const double> values);
 
 // max_ls 50, ftol 2⁻⁴⁶, and the caller's iteration limit, gradient
 // tolerance, scale and choice of scale-free tests.

@@ -1,5 +1,6 @@
 #include "algos/linear/linear_svc.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -18,6 +19,7 @@ using zorv_prims::gemm::gemm;
 namespace lb = zorv_prims::lbfgs;
 
 constexpr double kSentinel = std::numeric_limits<double>::max();
+constexpr std::string_view kLossOverflow = "the loss of this data";
 
 }  // namespace
 
@@ -42,6 +44,7 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
   // Loss pass in f64, rows in order; s rounded to F for the second product.
   double sum = 0.0;
   std::vector<F> s(n_rows);
+  std::vector<double> s64(n_rows);
   for (size_t j = 0; j < n_rows; ++j) {
     const double mj = double(m[j]), yj = targets[j];
     double sj = 0.0;
@@ -60,19 +63,40 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
       }
     }
     s[j] = F(sj);
+    s64[j] = sj;
   }
-  auto sd = ScopedArray<F>::from_host(p, std::span<const F>(s));
-  if (!sd) return fail(sd.error());
-  auto gd = gemm<F>(p, *design, n_params, n_rows, sd->get(), n_rows, 1, true, false);
-  if (!gd) return fail(gd.error());
-  ScopedArray<F> gdev(p, std::move(*gd));
-  const std::vector<F> g = gdev.to_host();
+  // X̃ᵀs in F, times 2^shift: a product that overflows F (or an s past F's
+  // range) is formed again from s divided by a power of two near its largest
+  // magnitude (exact but for entries that become subnormal), and the power
+  // put back in f64.
+  int shift = 0;
+  auto product = [&]() -> PrimResult<std::vector<F>> {
+    ZORV_TRY(auto sd, ScopedArray<F>::from_host(p, std::span<const F>(s)));
+    ZORV_TRY(auto gd, gemm<F>(p, *design, n_params, n_rows, sd.get(), n_rows, 1, true, false));
+    ScopedArray<F> gdev(p, std::move(gd));
+    return gdev.to_host();
+  };
+  auto gp = product();
+  if (!gp) return fail(gp.error());
+  std::vector<F> g = std::move(*gp);
+  if (!std::all_of(g.begin(), g.end(), [](F v) { return std::isfinite(v); })) {
+    double smax = 0.0;
+    for (double v : s64) smax = std::max(smax, std::fabs(v));
+    std::frexp(smax, &shift);
+    for (size_t j = 0; j < n_rows; ++j) s[j] = F(std::ldexp(s64[j], -shift));
+    auto again = product();
+    if (!again) return fail(again.error());
+    g = std::move(*again);
+  }
 
   double penalty = 0.0;
   for (size_t i = 0; i < n_params; ++i) penalty += w[i] * w[i];
   penalty = 0.5 * penalty;
   std::vector<double> grad(n_params);
-  for (size_t i = 0; i < n_params; ++i) grad[i] = c * double(g[i]) + w[i];
+  if (shift == 0)
+    for (size_t i = 0; i < n_params; ++i) grad[i] = c * double(g[i]) + w[i];
+  else
+    for (size_t i = 0; i < n_params; ++i) grad[i] = c * std::ldexp(double(g[i]), shift) + w[i];
   return {penalty + c * sum, std::move(grad)};
 }
 
@@ -101,24 +125,35 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& 
   ZORV_TRY(auto dd, ScopedArray<F>::from_host(pool, std::span<const F>(design)));
   // The Hessian's diagonal, with every row in the loss, is 1 + 2C·Σᵢ x̃ᵢⱼ²;
   // each weight is scaled by its square root.
+  // A diagonal past the range of a double is taken from its logarithm.
   std::vector<double> scale = column_sums_of_squares<F>(design, rows, p);
-  for (double& v : scale) v = lb::power_of_two_sqrt(1.0 + 2.0 * c * v);
+  for (size_t j = 0; j < p; ++j) {
+    const double r = 1.0 + 2.0 * c * scale[j];
+    scale[j] = std::isfinite(r) ? lb::power_of_two_sqrt(r)
+                                : power_of_two_sqrt_log2(std::log2(2.0 * c) +
+                                                         column_log2_sum_of_squares<F>(design, rows, p, j));
+  }
   design.clear();
   design.shrink_to_fit();
 
   std::optional<PrimError> slot;
   const SvmObjective<F> objective{&slot, p, &pool, &dd.get(), rows, y, c, epsilon, loss};
   const double gtol = tol > 1e-12 ? tol : 1e-12;  // a NaN tol gives 1e-12
-  auto run = lb::lbfgs_minimize(std::vector<double>(p, 0.0), objective,
+  size_t non_finite = 0;
+  const lb::Objective counted = counting_non_finite(objective, &non_finite);
+  auto run = lb::lbfgs_minimize(std::vector<double>(p, 0.0), counted,
                                 lbfgs_fit_options(max_iter, gtol, std::move(scale), true));
   if (!run) return std::unexpected(AlgoError(run.error()));
   if (slot) return std::unexpected(AlgoError(*slot));
-  if (!lbfgs_fit_accepted<F>(*run, max_iter)) return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));
+  if (auto refusal = lbfgs_fit_refusal<F>(*run, max_iter, non_finite, estimator, kLossOverflow))
+    return std::unexpected(std::move(*refusal));
 
   const std::span<const double> theta(run->x);
+  const double icpt_value = fit_intercept ? intercept_scaling * theta[cols] : 0.0;
+  if (!finite_in<F>(theta.subspan(0, cols)) || !finite_in<F>(std::span<const double>(&icpt_value, 1)))
+    return std::unexpected(error::overflow_error<F>(estimator, "the coefficients"));
   ZORV_TRY(auto coef, upload_rounded<F>(pool, theta.subspan(0, cols)));
-  const double icpt = fit_intercept ? intercept_scaling * theta[cols] : 0.0;
-  ZORV_TRY(auto intercept, upload_scalar<F>(pool, icpt));
+  ZORV_TRY(auto intercept, upload_scalar<F>(pool, icpt_value));
   return std::pair{std::move(coef), std::move(intercept)};
 }
 

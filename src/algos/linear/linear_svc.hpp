@@ -52,9 +52,15 @@ struct SvmObjective {
 // family's settings (lbfgs_fit_options: scale-free tests, gtol = max(tol,
 // 1e-12) relative to the first gradient, a NaN tol giving 1e-12, and each
 // weight scaled by √(1 + 2C·Σᵢ x̃ᵢⱼ²) to a power of two).
+// A column whose 1 + 2C·Σᵢ x̃ᵢⱼ² overflows a double takes its scale from the
+// logarithm of the sum (power_of_two_sqrt_log2). The objective forms X̃ᵀs in
+// F, and again from s divided by a power of two when that product overflows.
 // Then, in order: a minimiser error, then a stored objective error, wrapped;
-// a run that lbfgs_fit_accepted refuses is FailedToConverge(estimator,
-// max_iter). Returns (coef_ (cols values), intercept_ (one value)); X̃ goes
+// lbfgs_fit_refusal with "the loss of this data" (overflow where the start or
+// the end is not finite or a failed run met non-finite evaluations, else
+// FailedToConverge(estimator, max_iter)); coefficients or an intercept that
+// do not fit in F are overflow_error<F>(estimator, "the coefficients").
+// Returns (coef_ (cols values), intercept_ (one value)); X̃ goes
 // back to the pool on every path.
 template <class F>
 AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,

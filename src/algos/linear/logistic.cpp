@@ -145,14 +145,17 @@ AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, 
       for (size_t c = 0; c < k; ++c) scale[c * d + j] = s;
     }
   }
-  auto run = lb::lbfgs_minimize(std::vector<double>(k * (d + 1), 0.0), objective,
+  size_t non_finite = 0;
+  const lb::Objective counted = counting_non_finite(objective, &non_finite);
+  auto run = lb::lbfgs_minimize(std::vector<double>(k * (d + 1), 0.0), counted,
                                 lbfgs_fit_options(est.max_iter, double(est.tol), std::move(scale), false));
   if (!run) return std::unexpected(AlgoError(run.error()));
   if (slot) return std::unexpected(AlgoError(*slot));
-  if (!lbfgs_fit_accepted<F>(*run, est.max_iter))
-    return std::unexpected(AlgoError::FailedToConverge(kLogisticName, est.max_iter));
+  if (auto refusal = lbfgs_fit_refusal<F>(*run, est.max_iter, non_finite, kLogisticName, "the loss of this data"))
+    return std::unexpected(std::move(*refusal));
 
   const std::span<const double> theta(run->x);
+  if (!finite_in<F>(theta)) return std::unexpected(error::overflow_error<F>(kLogisticName, "the coefficients"));
   ZORV_TRY(auto coef, upload_rounded<F>(pool, theta.subspan(0, k * d)));
   std::vector<double> b(k, 0.0);
   if (est.fit_intercept) std::copy(theta.begin() + k * d, theta.end(), b.begin());

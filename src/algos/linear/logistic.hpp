@@ -82,8 +82,11 @@ struct LogisticObjective {
 // infinite: "labels must be non-negative integers in 0..n_classes (got {})");
 // fewer than two classes; a class from 2³¹ up ("class label {} does not fit
 // in i32 (predicted labels are i32)"); then the minimiser's or the
-// objective's stored error, wrapped; then a run that lbfgs_fit_accepted
-// refuses (FailedToConverge(max_iter)). The run starts from zero with the
+// objective's stored error, wrapped; then lbfgs_fit_refusal with "the loss
+// of this data" (the overflow text for a run that met non-finite losses or
+// gradients and is no fit, FailedToConverge(max_iter) for any other refused
+// run); then coefficients that do not fit in F (overflow_error, "the
+// coefficients"). The run starts from zero with the
 // family's settings (lbfgs_fit_options) and absolute tests, on the weights
 // of feature j scaled by √(mean(x_j²) + 4λ) as a power of two and the
 // intercepts unscaled.

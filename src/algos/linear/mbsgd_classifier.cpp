@@ -29,7 +29,9 @@ AlgoResult<MBSGDClassifier<F, Fitted>> fit(MBSGDClassifier<F, Unfit> est, Buffer
   ZORV_TRY(auto labels, binary_labels(kMbsgdClassifierName, yh));
   const std::vector<F> targets = two_class_map<F>(labels.labels, labels.classes);
   ZORV_TRY(auto td, ScopedArray<F>::from_host(pool, std::span<const F>(targets)));
-  ZORV_TRY(auto wb, zorv_prims::sgd::sgd_solve<F>(pool, x, td.get(), rows, cols, sgd_config::lower_config(est.config)));
+  auto solved = zorv_prims::sgd::sgd_solve<F>(pool, x, td.get(), rows, cols, sgd_config::lower_config(est.config));
+  if (!solved) return std::unexpected(sgd_config::sgd_fit_error<F>(solved.error(), kMbsgdClassifierName));
+  auto wb = std::move(*solved);
   MBSGDClassifier<F, Fitted> out;
   out.coef_ = std::move(wb.first);
   out.intercept_ = std::move(wb.second);
@@ -52,7 +54,12 @@ AlgoResult<std::vector<double>> MBSGDClassifier<F, S>::decision_margin(BufferPoo
   ZORV_TRY(auto prod, zorv_prims::gemm::gemm<F>(pool, x, rows, cols, *this->coef_, cols, 1, false, false));
   ScopedArray<F> p(pool, std::move(prod));
   const std::vector<F> ph = p.to_host();
-  return decision_margins<F>(ph, double(b));
+  std::vector<double> m = decision_margins<F>(ph, double(b));
+  // Finite input and a finite model: a NaN margin is a sum whose terms
+  // overflowed with opposite signs, and no label or probability follows.
+  for (double v : m)
+    if (std::isnan(v)) return std::unexpected(error::overflow_error<F>(kMbsgdClassifierName));
+  return m;
 }
 
 template <class F, class S>
@@ -81,7 +88,7 @@ AlgoResult<DeviceArray<F>> MBSGDClassifier<F, S>::predict_proba(BufferPool& pool
       p = 1.0 / (1.0 + std::exp(-mi));
     } else {
       const double e = std::exp(mi);
-      p = e / (1.0 + e);  // NaN margins land here and stay NaN
+      p = e / (1.0 + e);
     }
     proba[2 * i] = F(1.0 - p);
     proba[2 * i + 1] = F(p);

@@ -20,11 +20,13 @@ struct MBSGDClassifier : LinearFields<F> {
   size_t n_features = 0;
 
   // Per-row margins in f64. Checks: the x shape; cols = n_features (else the
-  // wrapped DimensionMismatch "n_features" (cols, n_features)).
+  // wrapped DimensionMismatch "n_features" (cols, n_features)); a NaN margin
+  // (terms that overflowed both ways) is overflow_error<F> ("the products of
+  // this data").
   AlgoResult<std::vector<double>> decision_margin(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                                   size_t cols) const
     requires std::same_as<S, Fitted>;
-  // classes_[1] where the margin is ≥ 0, else classes_[0] (NaN too), as i32.
+  // classes_[1] where the margin is ≥ 0, else classes_[0], as i32.
   AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                                   size_t cols) const
     requires std::same_as<S, Fitted>;
@@ -45,7 +47,8 @@ struct MBSGDClassifierBuilder {
 };
 
 // Errors, in order: the x shape; the target's presence and length; the
-// two-class label rules (binary_labels); the solver's, wrapped.
+// two-class label rules (binary_labels); the solver's (sgd_fit_error: steps
+// that overflow are the overflow text naming "the SGD steps").
 template <class F>
 AlgoResult<MBSGDClassifier<F, Fitted>> fit(MBSGDClassifier<F, Unfit> est, BufferPool& pool,
                                            const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,

@@ -21,7 +21,9 @@ AlgoResult<MBSGDRegressor<F, Fitted>> fit(MBSGDRegressor<F, Unfit> est, BufferPo
                                           const DeviceArray<F>* y, size_t rows, size_t cols) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   ZORV_CHECK(check_target(kMbsgdRegressorName, y, rows));
-  ZORV_TRY(auto wb, zorv_prims::sgd::sgd_solve<F>(pool, x, *y, rows, cols, sgd_config::lower_config(est.config)));
+  auto solved = zorv_prims::sgd::sgd_solve<F>(pool, x, *y, rows, cols, sgd_config::lower_config(est.config));
+  if (!solved) return std::unexpected(sgd_config::sgd_fit_error<F>(solved.error(), kMbsgdRegressorName));
+  auto wb = std::move(*solved);
   MBSGDRegressor<F, Fitted> out;
   out.coef_ = std::move(wb.first);
   out.intercept_ = std::move(wb.second);

@@ -38,7 +38,8 @@ struct MBSGDRegressorBuilder {
 };
 
 // Errors, in order: the x shape; the target's presence and length; the
-// solver's, wrapped.
+// solver's (sgd_fit_error: steps that overflow are the overflow text naming
+// "the SGD steps", any other error wrapped).
 template <class F>
 AlgoResult<MBSGDRegressor<F, Fitted>> fit(MBSGDRegressor<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                           const DeviceArray<F>* y, size_t rows, size_t cols);

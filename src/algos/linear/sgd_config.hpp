@@ -59,4 +59,14 @@ BuildResult<void> check_sgd_config(std::string_view estimator, const SgdConfig& 
 // ratio for "elasticnet"; has_l1 unless "l2"; shuffle and seed dropped.
 SgdParams lower_config(const SgdConfig& c);
 
+// The fit error of an SGD estimator from a solver error: the solver's
+// Overflow (a step that left the range of F) is the overflow refusal naming
+// the SGD steps and the width; any other error is wrapped unchanged.
+template <class F>
+error::AlgoError sgd_fit_error(const zorv_core::error::PrimError& e, std::string_view estimator) {
+  if (e.kind() == zorv_core::error::PrimError::Kind::Overflow)
+    return error::overflow_error<F>(estimator, zorv_prims::sgd::kStepsOverflow);
+  return error::AlgoError(e);
+}
+
 }  // namespace zorv_algos::linear::sgd_config

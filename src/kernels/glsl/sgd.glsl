@@ -47,7 +47,7 @@ void main() {
 #include "zorv_math.glsl"
 // The derivative of loss `id` at margin p and target y, clipped to
 // ±999,999,995,904 (1e12 rounded to f32, the same bound in both widths).
-// Unknown codes give 0.
+// Unknown codes give 0; a NaN margin gives NaN.
 F sgd_dloss(F p, F y, uint id, F eps) {
   F d = F(0);
   if (id == 0u) {  // hinge: inclusive test at the margin
@@ -95,6 +95,10 @@ F sgd_dloss(F p, F y, uint id, F eps) {
   const F C = F(999999995904.0);
   if (d > C) d = C;
   if (d < F(0) - C) d = F(0) - C;
+  // A NaN margin (terms of x·w that overflowed both ways) carries on into
+  // the step, where the weights show it, instead of passing as a zero
+  // derivative that would skip the row.
+  if (isnan(p)) d = p;
   return d;
 }
 #endif
