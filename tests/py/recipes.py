@@ -28,6 +28,12 @@ def overflow_text(est, dtype, what="the products of this data"):
     return f"estimator '{est}': {what} overflow in {dtype_name(dtype)}: {hint}"
 
 
+def is_overflow_text(text, est, dtype):
+    """True for the overflow refusal of `est` in `dtype`, whatever it says overflows."""
+    head, tail = overflow_text(est, dtype, "\0").split("\0")
+    return text.startswith(head) and text.endswith(tail) and len(text) > len(head) + len(tail)
+
+
 def _data():
     rng = np.random.default_rng(7)
     centres = np.array([[0.0, 0.0, 0.0, 0.0], [4.0, 4.0, 0.0, 0.0], [0.0, 4.0, 4.0, 4.0]])

@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pytest
 
-from recipes import DTYPES, arr, overflow_text, recipe_names, recipes, suffix
+from recipes import DTYPES, arr, is_overflow_text, overflow_text, recipe_names, recipes, suffix
 
 SCALES = {np.float32: [1e-18, 1e18], np.float64: [1e-150, 1e150]}
 HUGE = {np.float32: 1e37, np.float64: 1e300}
@@ -131,13 +131,13 @@ def test_pure_scalings_give_the_rescaled_answer_or_refuse(z, table, name, dtype)
             obj = fit_at(z, c, dtype, s)
         except ValueError as e:
             assert name not in EQUIVARIANT, f"{name} x{s:g}: {e}"
-            assert str(e) == overflow_text(c.est, dtype), f"x{s:g}"
+            assert is_overflow_text(str(e), c.est, dtype), f"x{s:g}: {e}"
             continue
         try:
             got = answers(c, obj, dtype, s, d)
         except ValueError as e:
             assert name not in EQUIVARIANT, f"{name} x{s:g}: {e}"
-            assert str(e) == overflow_text(c.est, dtype), f"x{s:g}"
+            assert is_overflow_text(str(e), c.est, dtype), f"x{s:g}: {e}"
             continue
         for key, ref in base.items():
             assert all_finite(got[key], key), f"x{s:g} {key}"
@@ -182,7 +182,7 @@ def test_one_huge_value_answers_finitely_or_refuses_with_overflow(z, table, name
     try:
         c.do_fit(obj, dtype, x=x)
     except ValueError as e:
-        assert str(e) == overflow_text(c.est, dtype), str(e)
+        assert is_overflow_text(str(e), c.est, dtype), str(e)
         assert not obj.is_fitted()
         return
     assert obj.is_fitted()
@@ -191,7 +191,7 @@ def test_one_huge_value_answers_finitely_or_refuses_with_overflow(z, table, name
         try:
             r = c.query(obj, method, form, dtype, x=q)
         except ValueError as e:
-            assert str(e) == overflow_text(c.est, dtype), f"{method}: {e}"
+            assert is_overflow_text(str(e), c.est, dtype), f"{method}: {e}"
             continue
         parts = r if isinstance(r, tuple) else (r,)
         for p in parts:
