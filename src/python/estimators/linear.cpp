@@ -393,16 +393,15 @@ nb::object to_pyarrow(std::vector<double> v) { return egress::f64_vec_to_pyarrow
 // regressor's data is never scaled.
 template <class Spec, class F>
 std::vector<F> predict_values(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, bool units) {
-  return query_class<F>(self, x, rows_o, cols_o, path_label<F>("predict"),
-                        [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
-                          const InputRule rule =
-                              units ? query_rule(Spec::kName, n_features_of(est), self.state.scale, Units{0, 1})
-                                    : query_rule(Spec::kName, n_features_of(est));
-                          return predict_in_row_blocks<F, F>(
-                              pool, a.x, a.rows, a.cols, rule, 1, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
-                                return al::predict_linear<F>(est, Spec::kName, p, dx, n, a.cols);
-                              });
-                        });
+  return query_class<F>(
+      self, x, rows_o, cols_o, path_label<F>("predict"), [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+        const InputRule rule = units ? query_rule(Spec::kName, n_features_of(est), self.state.scale, Units{0, 1})
+                                     : query_rule(Spec::kName, n_features_of(est));
+        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, 1,
+                                           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+                                             return al::predict_linear<F>(est, Spec::kName, p, dx, n, a.cols);
+                                           });
+      });
 }
 
 // predict_f32 / predict_f64 of the dense regressors: an Arrow array back.
@@ -469,8 +468,8 @@ inline constexpr Units kInterceptUnits{0, 1};
 
 template <class Spec, class F>
 nb::list coef_method(PyLinear<Spec>& self) {
-  std::vector<F> w =
-      accessor_class<F>(self, width_label<F>("coef_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+  std::vector<F> w = accessor_class<F>(
+      self, width_label<F>("coef_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
         return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
       });
   unwrap(unscale_checked<F>(std::span<F>(w), kCoefUnits, self.state.scale, 0, Spec::kName));
@@ -479,8 +478,8 @@ nb::list coef_method(PyLinear<Spec>& self) {
 
 template <class Spec, class F>
 double intercept_method(PyLinear<Spec>& self) {
-  const double b =
-      accessor_class<F>(self, width_label<F>("intercept_"), [](const auto& est, BufferPool& pool) -> PyResult<double> {
+  const double b = accessor_class<F>(
+      self, width_label<F>("intercept_"), [](const auto& est, BufferPool& pool) -> PyResult<double> {
         return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
       });
   F v = F(b);
