@@ -344,10 +344,6 @@ struct MbsgdRegressorSpec {
 template <class Spec>
 using PyLinear = PyClass<Spec>;
 
-// The width of a fitted estimator of Spec.
-template <class Spec, class E>
-using width_t = std::conditional_t<std::is_same_v<E, typename Spec::template Est<float>>, float, double>;
-
 // ---- fit ------------------------------------------------------------------------------
 // The option strings are parsed with the interpreter lock held; the shape
 // limits come before the float64 guard and the input check.
@@ -436,8 +432,7 @@ nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb:
 template <class Spec>
 std::vector<int32_t> labels_of(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query_fitted_width(
-      self, x, rows_o, cols_o, "predict", [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
-        using F = width_t<Spec, std::remove_cvref_t<decltype(est)>>;
+      self, x, rows_o, cols_o, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
         size_t work = 0;
         if constexpr (requires { Spec::proba_columns(est); }) work = Spec::proba_columns(est) * sizeof(F);
         return predict_in_row_blocks<F, int32_t>(

@@ -181,10 +181,6 @@ using PyBernoulliNB = PyNB<BernoulliSpec>;
 using PyComplementNB = PyNB<ComplementSpec>;
 using PyCategoricalNB = PyNB<CategoricalSpec>;
 
-// The width of a fitted estimator of Spec.
-template <class Spec, class E>
-using width_t = std::conditional_t<std::is_same_v<E, typename Spec::template Est<float>>, float, double>;
-
 template <class Spec>
 void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
   const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
@@ -243,8 +239,7 @@ nb::list proba_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::han
 template <class Spec>
 std::vector<int32_t> labels_of(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query_fitted_width(
-      self, x, rows_o, cols_o, "predict", [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
-        using F = width_t<Spec, std::remove_cvref_t<decltype(est)>>;
+      self, x, rows_o, cols_o, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, int32_t>(
             pool, a.x, a.rows, a.cols, nb_query_rule<Spec>(est, self.state), 1,
             [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, a.cols); },
