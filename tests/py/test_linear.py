@@ -462,20 +462,15 @@ def test_refit_uses_the_objects_own_hyperparameters(z):
 
 def test_prediction_paths_before_and_after_fit(z):
     bad = object()
-    for name in sorted(DENSE):
+    dense = [(name, "predict_" + w, f"predict ({w} path)") for name in sorted(DENSE) for w in ("f32", "f64")]
+    for name, method, label in dense + [("MBSGDRegressor", "predict_f64", "predict (f64 path)"),
+                                        ("LogisticRegression", "predict_proba_f32", "predict_proba (f32 path)"),
+                                        ("MBSGDClassifier", "predict_proba_f64", "predict_proba (f64 path)"),
+                                        ("LinearSVC", "predict_labels", "predict"),
+                                        ("LogisticRegression", "predict_labels", "predict"),
+                                        ("MBSGDClassifier", "predict_labels", "predict")]:
         est = getattr(z, name)()
-        for w in ("f32", "f64"):  # the dense paths check the state before touching x
-            with pytest.raises(ValueError) as e:
-                getattr(est, "predict_" + w)(bad, 1, 2)
-            assert str(e.value) == _not_fitted(name, f"predict ({w} path)")
-    for name, method, label in [("MBSGDRegressor", "predict_f64", "predict (f64 path)"),
-                                ("LogisticRegression", "predict_proba_f32", "predict_proba (f32 path)"),
-                                ("MBSGDClassifier", "predict_proba_f64", "predict_proba (f64 path)"),
-                                ("LinearSVC", "predict_labels", "predict"),
-                                ("LogisticRegression", "predict_labels", "predict"),
-                                ("MBSGDClassifier", "predict_labels", "predict")]:
-        est = getattr(z, name)()
-        with pytest.raises(TypeError):  # x is imported first here
+        with pytest.raises(TypeError):  # x is imported before the state is looked at
             getattr(est, method)(bad, 1, 2)
         with pytest.raises(ValueError) as e:
             getattr(est, method)(arr([1.0, 2.0], np.float64), 1, 2)

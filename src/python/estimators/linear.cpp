@@ -1,6 +1,6 @@
 // LinearRegression, Ridge, Lasso, ElasticNet, LogisticRegression,
-// MBSGDClassifier, MBSGDRegressor, LinearSVC and LinearSVR: one generic class
-// pattern (`PyLinear<Spec>`) over a per-class description of the
+// MBSGDClassifier, MBSGDRegressor, LinearSVC and LinearSVR: the module's class
+// template (`PyClass<Spec>`) over a per-class description of the
 // hyperparameters, the option strings and the builder. Everything else
 // (state, borrows, lock order, uploads, deferred errors) comes from `common`.
 //
@@ -70,8 +70,6 @@ T unwrap_build(BuildResult<T> r) {
 }
 
 // ---- per-class descriptions ------------------------------------------------------
-// kRefit: a fitted object fits again with its own hyperparameters (else the
-// second fit is refused).
 
 struct NoOptions {};
 // The classes without option strings.
@@ -86,7 +84,6 @@ struct WithoutOptions {
 struct LinearRegressionSpec : WithoutOptions {
   static constexpr const char* kName = "linear_regression";
   static constexpr const char* kType = "LinearRegression<F, Fitted>";
-  static constexpr bool kRefit = true;
   static constexpr Scaling kScaling = kScaleXY;
   struct Hyper {
     bool fit_intercept = true;
@@ -116,7 +113,6 @@ struct LinearRegressionSpec : WithoutOptions {
 struct RidgeSpec : WithoutOptions {
   static constexpr const char* kName = "ridge";
   static constexpr const char* kType = "Ridge<F, Fitted>";
-  static constexpr bool kRefit = true;
   static constexpr Scaling kScaling = kScaleXY;
   struct Hyper {
     double alpha = 1.0;
@@ -150,7 +146,6 @@ struct RidgeSpec : WithoutOptions {
 struct LassoSpec : WithoutOptions {
   static constexpr const char* kName = "lasso";
   static constexpr const char* kType = "Lasso<F, Fitted>";
-  static constexpr bool kRefit = true;
   struct Hyper {
     double alpha = 1.0;
     bool fit_intercept = true;
@@ -173,7 +168,6 @@ struct LassoSpec : WithoutOptions {
 struct ElasticNetSpec : WithoutOptions {
   static constexpr const char* kName = "elastic_net";
   static constexpr const char* kType = "ElasticNet<F, Fitted>";
-  static constexpr bool kRefit = true;
   struct Hyper {
     double alpha = 1.0;
     double l1_ratio = 0.5;
@@ -198,7 +192,6 @@ struct ElasticNetSpec : WithoutOptions {
 struct LogisticSpec : WithoutOptions {
   static constexpr const char* kName = "logistic_regression";
   static constexpr const char* kType = "LogisticRegression<F, Fitted>";
-  static constexpr bool kRefit = true;
   struct Hyper {
     double c = 1.0;
     bool fit_intercept = true;
@@ -248,7 +241,7 @@ inline al::SvmHyper svm_hyper_of(const SvmPyHyper& h, const SvmOptions& o) {
 struct LinearSvcSpec {
   static constexpr const char* kName = "linear_svc";
   static constexpr const char* kType = "LinearSVC<F, Fitted>";
-  static constexpr bool kRefit = false;
+  static constexpr bool kFitsOnce = true;
   using Hyper = SvmPyHyper;
   using Options = SvmOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
@@ -265,7 +258,7 @@ struct LinearSvcSpec {
 struct LinearSvrSpec {
   static constexpr const char* kName = "linear_svr";
   static constexpr const char* kType = "LinearSVR<F, Fitted>";
-  static constexpr bool kRefit = false;
+  static constexpr bool kFitsOnce = true;
   using Hyper = SvmPyHyper;
   using Options = SvmOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
@@ -308,7 +301,7 @@ inline sc::SgdConfig sgd_config_of(const SgdHyper& h, const SgdOptions& o) {
 struct MbsgdClassifierSpec {
   static constexpr const char* kName = "mbsgd_classifier";
   static constexpr const char* kType = "MBSGDClassifier<F, Fitted>";
-  static constexpr bool kRefit = false;
+  static constexpr bool kFitsOnce = true;
   using Hyper = SgdHyper;
   using Options = SgdOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
@@ -329,7 +322,7 @@ struct MbsgdClassifierSpec {
 struct MbsgdRegressorSpec {
   static constexpr const char* kName = "mbsgd_regressor";
   static constexpr const char* kType = "MBSGDRegressor<F, Fitted>";
-  static constexpr bool kRefit = false;
+  static constexpr bool kFitsOnce = true;
   using Hyper = SgdHyper;
   using Options = SgdOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
@@ -343,66 +336,39 @@ struct MbsgdRegressorSpec {
   }
 };
 
-// ---- the generic class ------------------------------------------------------------
-
-struct Unfitted {};
+// ---- the class ------------------------------------------------------------------------
+// Every class of the family is a `PyClass` over its Spec; the Spec's
+// `kFitsOnce` makes a fitted object refuse a second fit, the others fit again
+// with their own hyperparameters.
 
 template <class Spec>
-struct PyLinear {
-  typename Spec::Hyper hyper;  // the constructor's values, for the object's whole life
-  AnyState<Unfitted, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
-  BorrowFlag flag;
-};
-
-template <class Spec, class F>
-const typename Spec::template Est<F>* fitted_as(const PyLinear<Spec>& self) {
-  return std::get_if<typename Spec::template Est<F>>(&self.state.v);
-}
+using PyLinear = PyClass<Spec>;
 
 // ---- fit ------------------------------------------------------------------------------
-
-template <class Spec, class F>
-PyResult<typename Spec::template Est<F>> fit_body(BufferPool& pool, const ArrayRef& xa, const ArrayRef& ya,
-                                                  const typename Spec::Hyper& hyper,
-                                                  const typename Spec::Options& opts, size_t rows, size_t cols,
-                                                  Scale& scale) {
-  InputRule rule{Spec::kName};
-  if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
-  return fit_sequence<F, typename Spec::template Est<F>>(
-      pool, xa, &ya, rows, cols, rule, Upload::XY, scale,
-      [&](const Scale& s) {
-        if constexpr (requires { Spec::scaled(hyper, s); }) return Spec::template build<F>(Spec::scaled(hyper, s), opts);
-        else return Spec::template build<F>(hyper, opts);
-      },
-      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-        return al::fit<F>(std::move(unfit), p, *dx, dy, in.rows, in.cols);
-      });
-}
+// The option strings are parsed with the interpreter lock held; the shape
+// limits come before the float64 guard and the input check.
 
 template <class Spec>
 void fit_method(PyLinear<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  ArrayRef ya = ingress::capsule_to_array(y);
-  const auto dtype = ingress::float_dtype(xa);
-  if (!Spec::kRefit && self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
-  const typename Spec::Options opts = unwrap_build(Spec::parse(self.hyper));
-  if constexpr (requires { Spec::limits(rows, cols); })
-    if (auto e = Spec::limits(rows, cols)) errors::raise(*e);
   const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      auto fitted = fit_body<Spec, F>(pool, xa, ya, hyper, opts, rows, cols, scale);
-      if (!fitted) return std::unexpected(fitted.error());
-      return State(std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+  std::optional<typename Spec::Options> opts;
+  fit_class(self, x, &y, rows_o, cols_o, [&] { opts.emplace(unwrap_build(Spec::parse(hyper))); },
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
+                         Scale& scale) -> PyResult<typename Spec::template Est<F>> {
+              if constexpr (requires { Spec::limits(a.rows, a.cols); })
+                if (auto e = Spec::limits(a.rows, a.cols)) return std::unexpected(*e);
+              InputRule rule{Spec::kName};
+              if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
+              return fit_sequence<F, typename Spec::template Est<F>>(
+                  pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
+                  [&](const Scale& s) {
+                    if constexpr (requires { Spec::scaled(hyper, s); })
+                      return Spec::template build<F>(Spec::scaled(hyper, s), *opts);
+                    else return Spec::template build<F>(hyper, *opts);
+                  },
+                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
+                      const DeviceArray<F>* dy) { return al::fit<F>(std::move(unfit), p, *dx, dy, in.rows, in.cols); });
+            });
 }
 
 // ---- prediction ---------------------------------------------------------------------
@@ -418,127 +384,78 @@ size_t n_features_of(const Est& e) {
 nb::object to_pyarrow(std::vector<float> v) { return egress::f32_vec_to_pyarrow(std::move(v)); }
 nb::object to_pyarrow(std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); }
 
-// predict_f32 / predict_f64 of the dense regressors: an Arrow array back. The
-// width is checked before x is looked at.
+// x·coef_ + intercept_ in width F. The dense regressors take x in the units
+// the model was fitted in and give the answers back in y's (`units`); the SGD
+// regressor's data is never scaled.
 template <class Spec, class F>
-nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  const auto* est = fitted_as<Spec, F>(self);
-  if (!est)
-    errors::raise(width_or_fit_error(Spec::kName, path_label<F>("predict"), self.state.width(), width_of<F>()));
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est), self.state.scale, Units{0, 1}), 1,
-        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
-          return al::predict_linear<F>(*est, Spec::kName, p, dx, n, cols);
-        });
-  });
-  return to_pyarrow(unwrap(std::move(r)));
+std::vector<F> predict_values(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, bool units) {
+  return query_class<F>(
+      self, x, rows_o, cols_o, path_label<F>("predict"), [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+        const InputRule rule = units ? query_rule(Spec::kName, n_features_of(est), self.state.scale, Units{0, 1})
+                                     : query_rule(Spec::kName, n_features_of(est));
+        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, 1,
+                                           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+                                             return al::predict_linear<F>(est, Spec::kName, p, dx, n, a.cols);
+                                           });
+      });
 }
 
-// predict_f32 / predict_f64 of the SGD regressor: the device road, a list back.
+// predict_f32 / predict_f64 of the dense regressors: an Arrow array back.
+template <class Spec, class F>
+nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  return to_pyarrow(predict_values<Spec, F>(self, x, rows_o, cols_o, true));
+}
+
+// predict_f32 / predict_f64 of the SGD regressor: a list back.
 template <class Spec, class F>
 nb::list device_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    const auto* est = fitted_as<Spec, F>(self);
-    if (!est)
-      return std::unexpected(
-          width_or_fit_error(Spec::kName, path_label<F>("predict"), self.state.width(), width_of<F>()));
-    return predict_in_row_blocks<F, F>(pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), 1,
-                                       [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
-                                         return al::predict_linear<F>(*est, Spec::kName, p, dx, n, cols);
-                                       });
-  });
-  return to_list(unwrap(std::move(r)));
+  return to_list(predict_values<Spec, F>(self, x, rows_o, cols_o, false));
 }
 
 // predict_proba_f32 / predict_proba_f64 of the probabilistic classifiers.
 template <class Spec, class F>
 nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    const auto* est = fitted_as<Spec, F>(self);
-    if (!est)
-      return std::unexpected(
-          width_or_fit_error(Spec::kName, path_label<F>("predict_proba"), self.state.width(), width_of<F>()));
-    const size_t k = Spec::proba_columns(*est);
-    return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(*est)), k,
-        [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est->predict_proba(p, dx, n, cols); },
-        k * sizeof(F));
-  });
-  return to_list(unwrap(std::move(r)));
+  return to_list(query_class<F>(
+      self, x, rows_o, cols_o, path_label<F>("predict_proba"),
+      [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+        const size_t k = Spec::proba_columns(est);
+        return predict_in_row_blocks<F, F>(
+            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est)), k,
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_proba(p, dx, n, a.cols); },
+            k * sizeof(F));
+      }));
 }
 
-// predict_labels of the probabilistic classifiers: either fitted width, the
-// input in that width.
+// The class labels of the classifiers, in the fitted width with the input in
+// that width; the probabilistic ones hold one probability per class a row on
+// the device.
+template <class Spec>
+std::vector<int32_t> labels_of(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  return query_fitted_width(
+      self, x, rows_o, cols_o, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
+        size_t work = 0;
+        if constexpr (requires { Spec::proba_columns(est); }) work = Spec::proba_columns(est) * sizeof(F);
+        return predict_in_row_blocks<F, int32_t>(
+            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est)), 1,
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
+            work);
+      });
+}
+
+// predict_labels of the probabilistic classifiers: a list back.
 template <class Spec>
 nb::list labels_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
-    const auto w = self.state.width();
-    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
-    auto go = [&]<class F>() {
-      const auto& est = *fitted_as<Spec, F>(self);
-      const size_t k = Spec::proba_columns(est);
-      return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, query_rule(Spec::kName, n_features_of(est)), 1,
-          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); },
-          k * sizeof(F));
-    };
-    return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  return to_list(unwrap(std::move(r)));
+  return to_list(labels_of(self, x, rows_o, cols_o));
 }
 
 // predict_labels of LinearSVC: an Arrow int32 array back.
 nb::object svc_labels_method(PyLinear<LinearSvcSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
-    const auto w = self.state.width();
-    if (!w) return std::unexpected(errors::not_fitted(LinearSvcSpec::kName, "predict"));
-    auto go = [&]<class F>() -> PyResult<std::vector<int32_t>> {
-      const auto& est = *fitted_as<LinearSvcSpec, F>(self);
-      return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, query_rule(LinearSvcSpec::kName, est.n_features), 1,
-          [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, cols); });
-    };
-    return *w == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  return egress::i32_vec_to_pyarrow(unwrap(std::move(r)));
+  return egress::i32_vec_to_pyarrow(labels_of(self, x, rows_o, cols_o));
 }
 
 // ---- accessors -------------------------------------------------------------------------
 // They keep the interpreter lock and take the pool lock for the read-back; a
 // not-fitted error is raised only after the pool lock is released.
-
-template <class Spec, class F, class Read>
-auto read_fitted(PyLinear<Spec>& self, const std::string& label, Read&& read) {
-  SharedBorrow borrow(self.flag);
-  std::optional<decltype(read(std::declval<BufferPool&>(), *fitted_as<Spec, F>(self)))> v;
-  {
-    auto guard = zorv_device::pool::lock_global_pool();
-    if (const auto* est = fitted_as<Spec, F>(self)) v.emplace(read(*guard, *est));
-  }
-  if (!v) errors::raise(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
-  return std::move(*v);
-}
 
 // The weights carry y's units over x's, the intercepts y's.
 inline constexpr Units kCoefUnits{-1, 1};
@@ -546,18 +463,20 @@ inline constexpr Units kInterceptUnits{0, 1};
 
 template <class Spec, class F>
 nb::list coef_method(PyLinear<Spec>& self) {
-  std::vector<F> w = read_fitted<Spec, F>(self, width_label<F>("coef_"), [](BufferPool& pool, const auto& est) {
-    return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
-  });
+  std::vector<F> w = accessor_class<F>(
+      self, width_label<F>("coef_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+        return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
+      });
   unwrap(unscale_checked<F>(std::span<F>(w), kCoefUnits, self.state.scale, 0, Spec::kName));
   return to_list(w);
 }
 
 template <class Spec, class F>
 double intercept_method(PyLinear<Spec>& self) {
-  const double b = read_fitted<Spec, F>(self, width_label<F>("intercept_"), [](BufferPool& pool, const auto& est) {
-    return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
-  });
+  const double b = accessor_class<F>(
+      self, width_label<F>("intercept_"), [](const auto& est, BufferPool& pool) -> PyResult<double> {
+        return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
+      });
   F v = F(b);
   unwrap(unscale_checked<F>(std::span<F>(&v, 1), kInterceptUnits, self.state.scale, 0, Spec::kName));
   return double(v);
@@ -566,28 +485,19 @@ double intercept_method(PyLinear<Spec>& self) {
 // LogisticRegression: one intercept per class.
 template <class F>
 nb::list intercepts_method(PyLinear<LogisticSpec>& self) {
-  return to_list(read_fitted<LogisticSpec, F>(self, width_label<F>("intercept_"), [](BufferPool& pool, const auto& est) {
-    return al::read_all<F>(pool, est.intercept_, "intercept_", LogisticSpec::kType);
-  }));
+  return to_list(accessor_class<F>(
+      self, width_label<F>("intercept_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+        return al::read_all<F>(pool, est.intercept_, "intercept_", LogisticSpec::kType);
+      }));
 }
 
 // classes_ of the two-class classifiers: empty before fit.
 template <class Spec>
 nb::list classes_or_empty(PyLinear<Spec>& self) {
-  SharedBorrow borrow(self.flag);
-  if (const auto* e = fitted_as<Spec, float>(self)) return to_list(e->classes_);
-  if (const auto* e = fitted_as<Spec, double>(self)) return to_list(e->classes_);
-  return nb::list();
+  return either_arm(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
 }
 
 // ---- registration -------------------------------------------------------------------------
-
-template <class Spec>
-nb::class_<PyLinear<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<PyLinear<Spec>> cls(m, name, doc);
-  registry::append_all(m, name);
-  return cls;
-}
 
 template <class Spec>
 void add_fit_and_state(nb::class_<PyLinear<Spec>>& cls, const char* fit_doc) {
@@ -608,7 +518,7 @@ void add_scalar_intercept(nb::class_<PyLinear<Spec>>& cls) {
   cls.def("intercept_f64", &intercept_method<Spec, double>, nb::sig("def intercept_f64(self)"));
 }
 
-// The dense regressors: host-road predictions as Arrow arrays.
+// The dense regressors: predictions as Arrow arrays.
 template <class Spec>
 void add_dense_regressor(nb::class_<PyLinear<Spec>>& cls, const char* fit_doc) {
   add_fit_and_state<Spec>(cls, fit_doc);
@@ -709,7 +619,7 @@ using PyMBSGDClassifier = PyLinear<MbsgdClassifierSpec>;
 using PyMBSGDRegressor = PyLinear<MbsgdRegressorSpec>;
 
 void register_linear_regression(nb::module_& m) {
-  auto cls = make_class<LinearRegressionSpec>(m, "LinearRegression",
+  auto cls = class_of<LinearRegressionSpec>(m, "LinearRegression",
                                               "LinearRegression(fit_intercept=True)\n\n"
                                               "Ordinary least squares (minimum-norm on rank-deficient input).");
   cls.def(
@@ -717,14 +627,14 @@ void register_linear_regression(nb::module_& m) {
       [](PyLinearRegression* self, nb::handle fit_intercept) {
         LinearRegressionSpec::Hyper h;
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        new (self) PyLinearRegression{h, {}, {}};
+        new (self) PyLinearRegression(h);
       },
       nb::arg("fit_intercept").none() = true, nb::sig("def __init__(self, fit_intercept=True)"));
   add_dense_regressor<LinearRegressionSpec>(cls, kFitDoc);
 }
 
 void register_ridge(nb::module_& m) {
-  auto cls = make_class<RidgeSpec>(m, "Ridge",
+  auto cls = class_of<RidgeSpec>(m, "Ridge",
                                    "Ridge(alpha=1.0, fit_intercept=True)\n\n"
                                    "Least squares with an L2 penalty on the weights (at most 64 features).");
   cls.def(
@@ -734,7 +644,7 @@ void register_ridge(nb::module_& m) {
         h.alpha = to_f64(alpha, "alpha");
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
         refuse_first({bounded("ridge", "alpha", h.alpha, "finite and >= 0")});
-        new (self) PyRidge{h, {}, {}};
+        new (self) PyRidge(h);
       },
       nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true,
       nb::sig("def __init__(self, alpha=1.0, fit_intercept=True)"));
@@ -742,7 +652,7 @@ void register_ridge(nb::module_& m) {
 }
 
 void register_lasso(nb::module_& m) {
-  auto cls = make_class<LassoSpec>(m, "Lasso",
+  auto cls = class_of<LassoSpec>(m, "Lasso",
                                    "Lasso(alpha=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)\n\n"
                                    "Least squares with an L1 penalty, fitted by coordinate descent.");
   cls.def(
@@ -755,7 +665,7 @@ void register_lasso(nb::module_& m) {
         h.tol = to_f64(tol, "tol");
         refuse_first({bounded("lasso", "alpha", h.alpha, "finite and >= 0"),
                       at_least_one("lasso", "max_iter", h.max_iter), tolerance("lasso", h.tol)});
-        new (self) PyLasso{h, {}, {}};
+        new (self) PyLasso(h);
       },
       nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
       nb::arg("tol").none() = 1e-4, nb::sig("def __init__(self, alpha=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)"));
@@ -763,7 +673,7 @@ void register_lasso(nb::module_& m) {
 }
 
 void register_elastic_net(nb::module_& m) {
-  auto cls = make_class<ElasticNetSpec>(
+  auto cls = class_of<ElasticNetSpec>(
       m, "ElasticNet",
       "ElasticNet(alpha=1.0, l1_ratio=0.5, fit_intercept=True, max_iter=1000, tol=1e-4)\n\n"
       "Elastic net: least squares with a combined L1/L2 penalty, fitted by coordinate descent.");
@@ -779,7 +689,7 @@ void register_elastic_net(nb::module_& m) {
         h.tol = to_f64(tol, "tol");
         refuse_first({bounded("elastic_net", "alpha", h.alpha, "finite and >= 0"),
                       at_least_one("elastic_net", "max_iter", h.max_iter), tolerance("elastic_net", h.tol)});
-        new (self) PyElasticNet{h, {}, {}};
+        new (self) PyElasticNet(h);
       },
       nb::arg("alpha").none() = 1.0, nb::arg("l1_ratio").none() = 0.5, nb::arg("fit_intercept").none() = true,
       nb::arg("max_iter").none() = 1000, nb::arg("tol").none() = 1e-4,
@@ -788,7 +698,7 @@ void register_elastic_net(nb::module_& m) {
 }
 
 void register_logistic_regression(nb::module_& m) {
-  auto cls = make_class<LogisticSpec>(
+  auto cls = class_of<LogisticSpec>(
       m, "LogisticRegression",
       "LogisticRegression(C=1.0, fit_intercept=True, max_iter=100, tol=1e-4)\n\n"
       "Multinomial logistic regression with an L2 penalty, fitted by L-BFGS. `C` is the inverse "
@@ -804,7 +714,7 @@ void register_logistic_regression(nb::module_& m) {
         const char* est = LogisticSpec::kName;
         refuse_first({bounded(est, "C", h.c, "finite and > 0"), at_least_one(est, "max_iter", h.max_iter),
                       tolerance(est, h.tol)});
-        new (self) PyLogisticRegression{h, {}, {}};
+        new (self) PyLogisticRegression(h);
       },
       nb::arg("C").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 100,
       nb::arg("tol").none() = 1e-4, nb::sig("def __init__(self, C=1.0, fit_intercept=True, max_iter=100, tol=1e-4)"));
@@ -817,27 +727,23 @@ void register_logistic_regression(nb::module_& m) {
   cls.def(
       "classes_",
       [](PyLogisticRegression& self) {
-        SharedBorrow borrow(self.flag);
-        if (const auto* e = fitted_as<LogisticSpec, float>(self)) return to_list(e->classes_);
-        if (const auto* e = fitted_as<LogisticSpec, double>(self)) return to_list(e->classes_);
-        errors::raise(errors::not_fitted(LogisticSpec::kName, "classes_"));
+        return either_arm(
+            self, [](const auto& e) { return to_list(e.classes_); },
+            []() -> nb::list { errors::raise(errors::not_fitted(LogisticSpec::kName, "classes_")); });
       },
       nb::sig("def classes_(self)"),
       "The distinct training labels, ascending: map predictions through these, not through 0..n_classes-1, so "
       "that a target such as {0, 2} survives.");
   cls.def(
       "n_classes",
-      [](PyLogisticRegression& self) -> size_t {
-        SharedBorrow borrow(self.flag);
-        if (const auto* e = fitted_as<LogisticSpec, float>(self)) return e->n_classes;
-        if (const auto* e = fitted_as<LogisticSpec, double>(self)) return e->n_classes;
-        return 0;
+      [](PyLogisticRegression& self) {
+        return either_arm(self, [](const auto& e) -> size_t { return e.n_classes; }, []() -> size_t { return 0; });
       },
       nb::sig("def n_classes(self)"), "Number of classes inferred at fit (0 before fit).");
 }
 
 void register_mbsgd_classifier(nb::module_& m) {
-  auto cls = make_class<MbsgdClassifierSpec>(
+  auto cls = class_of<MbsgdClassifierSpec>(
       m, "MBSGDClassifier",
       "MBSGDClassifier(loss=..., penalty=..., alpha=1e-4, l1_ratio=0.15, fit_intercept=True, max_iter=1000, "
       "tol=1e-3, learning_rate=..., eta0=0.01, power_t=0.5, batch_size=1, shuffle=True, seed=0)\n\n"
@@ -856,7 +762,7 @@ void register_mbsgd_classifier(nb::module_& m) {
         h.numbers.shuffle = to_bool(shuffle, "shuffle");
         h.numbers.seed = to_usize(seed, "seed");
         refuse_sgd(MbsgdClassifierSpec::kName, h.numbers, false);
-        new (self) PyMBSGDClassifier{std::move(h), {}, {}};
+        new (self) PyMBSGDClassifier(std::move(h));
       },
       nb::arg("loss").none() = "hinge", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
       nb::arg("l1_ratio").none() = 0.15, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
@@ -875,7 +781,7 @@ void register_mbsgd_classifier(nb::module_& m) {
 }
 
 void register_mbsgd_regressor(nb::module_& m) {
-  auto cls = make_class<MbsgdRegressorSpec>(
+  auto cls = class_of<MbsgdRegressorSpec>(
       m, "MBSGDRegressor",
       "MBSGDRegressor(loss=..., penalty=..., alpha=1e-4, l1_ratio=0.15, fit_intercept=True, max_iter=1000, "
       "tol=1e-3, learning_rate=..., eta0=0.01, power_t=0.25, epsilon=0.1, batch_size=1, shuffle=True, seed=0)\n\n"
@@ -892,7 +798,7 @@ void register_mbsgd_regressor(nb::module_& m) {
         h.numbers.shuffle = to_bool(shuffle, "shuffle");
         h.numbers.seed = to_usize(seed, "seed");
         refuse_sgd(MbsgdRegressorSpec::kName, h.numbers, true);
-        new (self) PyMBSGDRegressor{std::move(h), {}, {}};
+        new (self) PyMBSGDRegressor(std::move(h));
       },
       nb::arg("loss").none() = "squared_error", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
       nb::arg("l1_ratio").none() = 0.15, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
@@ -912,7 +818,7 @@ void register_mbsgd_regressor(nb::module_& m) {
 }
 
 void register_linear_svc(nb::module_& m) {
-  auto cls = make_class<LinearSvcSpec>(
+  auto cls = class_of<LinearSvcSpec>(
       m, "LinearSVC",
       "LinearSVC(loss=..., penalty=..., C=1.0, intercept_scaling=1.0, fit_intercept=True, max_iter=1000, "
       "tol=1e-4)\n\n"
@@ -923,7 +829,7 @@ void register_linear_svc(nb::module_& m) {
          nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
         SvmPyHyper h = svm_hyper(loss, penalty, c, nullptr, intercept_scaling, fit_intercept, max_iter, tol);
         refuse_svm(LinearSvcSpec::kName, h, false);
-        new (self) PyLinearSVC{std::move(h), {}, {}};
+        new (self) PyLinearSVC(std::move(h));
       },
       nb::arg("loss").none() = "squared_hinge", nb::arg("penalty").none() = "l2", nb::arg("C").none() = 1.0,
       nb::arg("intercept_scaling").none() = 1.0, nb::arg("fit_intercept").none() = true,
@@ -943,7 +849,7 @@ void register_linear_svc(nb::module_& m) {
 }
 
 void register_linear_svr(nb::module_& m) {
-  auto cls = make_class<LinearSvrSpec>(
+  auto cls = class_of<LinearSvrSpec>(
       m, "LinearSVR",
       "LinearSVR(loss=..., penalty=..., C=1.0, epsilon=0.0, intercept_scaling=1.0, fit_intercept=True, "
       "max_iter=1000, tol=1e-4)\n\n"
@@ -954,7 +860,7 @@ void register_linear_svr(nb::module_& m) {
          nb::handle intercept_scaling, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
         SvmPyHyper h = svm_hyper(loss, penalty, c, epsilon, intercept_scaling, fit_intercept, max_iter, tol);
         refuse_svm(LinearSvrSpec::kName, h, true);
-        new (self) PyLinearSVR{std::move(h), {}, {}};
+        new (self) PyLinearSVR(std::move(h));
       },
       nb::arg("loss").none() = "squared_epsilon_insensitive", nb::arg("penalty").none() = "l2",
       nb::arg("C").none() = 1.0, nb::arg("epsilon").none() = 0.0, nb::arg("intercept_scaling").none() = 1.0,

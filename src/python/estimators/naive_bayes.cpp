@@ -1,6 +1,6 @@
 // GaussianNB, MultinomialNB, BernoulliNB, ComplementNB and CategoricalNB:
-// one generic class pattern (`PyNB<Spec>`) over a per-class description of
-// the hyperparameters, the builder and the estimator. Everything else (state,
+// the module's class template (`PyClass<Spec>`) over a per-class description
+// of the hyperparameters, the builder and the estimator. Everything else (state,
 // borrows, lock order, uploads, deferred errors) comes from `common`.
 #include "python/estimators/naive_bayes.hpp"
 
@@ -31,6 +31,7 @@ namespace {
 
 struct GaussianSpec {
   static constexpr const char* kName = "gaussian_nb";
+  static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleX;
   static constexpr XValues kX = XValues::Finite;
   struct Hyper {
@@ -55,6 +56,7 @@ struct GaussianSpec {
 
 struct MultinomialSpec {
   static constexpr const char* kName = "multinomial_nb";
+  static constexpr bool kFitsOnce = true;
   static constexpr XValues kX = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
@@ -81,6 +83,7 @@ struct MultinomialSpec {
 
 struct BernoulliSpec {
   static constexpr const char* kName = "bernoulli_nb";
+  static constexpr bool kFitsOnce = true;
   static constexpr XValues kX = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
@@ -110,6 +113,7 @@ struct BernoulliSpec {
 
 struct ComplementSpec {
   static constexpr const char* kName = "complement_nb";
+  static constexpr bool kFitsOnce = true;
   static constexpr XValues kX = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
@@ -138,6 +142,7 @@ struct ComplementSpec {
 
 struct CategoricalSpec {
   static constexpr const char* kName = "categorical_nb";
+  static constexpr bool kFitsOnce = true;
   static constexpr XValues kX = XValues::Finite;
   struct Hyper {
     double alpha = 1.0;
@@ -164,59 +169,34 @@ struct CategoricalSpec {
   }
 };
 
-// ---- the generic class ------------------------------------------------------------
+// ---- the class ------------------------------------------------------------------------
+// Every class of the family is a `PyClass` over its Spec and fits once.
 
 template <class Spec>
-struct PyNB {
-  AnyState<typename Spec::Hyper, typename Spec::template Est<float>, typename Spec::template Est<double>> state;
-  BorrowFlag flag;
-};
+using PyNB = PyClass<Spec>;
 
-}  // namespace
-
-using AnyGaussianNB = decltype(PyNB<GaussianSpec>::state);
-using AnyMultinomialNB = decltype(PyNB<MultinomialSpec>::state);
-using AnyBernoulliNB = decltype(PyNB<BernoulliSpec>::state);
-using AnyComplementNB = decltype(PyNB<ComplementSpec>::state);
-using AnyCategoricalNB = decltype(PyNB<CategoricalSpec>::state);
 using PyGaussianNB = PyNB<GaussianSpec>;
 using PyMultinomialNB = PyNB<MultinomialSpec>;
 using PyBernoulliNB = PyNB<BernoulliSpec>;
 using PyComplementNB = PyNB<ComplementSpec>;
 using PyCategoricalNB = PyNB<CategoricalSpec>;
 
-namespace {
-
 template <class Spec>
 void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  ArrayRef ya = ingress::capsule_to_array(y);
-  const auto dtype = ingress::float_dtype(xa);
-  const auto* unfit = self.state.unfit();
-  if (!unfit) errors::raise(errors::already_fitted(Spec::kName));
-  const typename Spec::Hyper hyper = *unfit;  // the body works on a copy
-  using State = decltype(self.state.v);
-  Scale scale;
-  InputRule rule{Spec::kName, Spec::kX};
-  if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      auto fitted = fit_sequence<F, typename Spec::template Est<F>>(
-          pool, xa, &ya, rows, cols, rule, Upload::XY, scale, [&] { return Spec::template build<F>(hyper); },
-          [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-            // The uploads came from these checked host values: the fit reads
-            // them in place instead of reading the device arrays back.
-            return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols, in.x, in.y);
-          });
-      if (!fitted) return std::unexpected(fitted.error());
-      return State(std::move(*fitted));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+  const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
+  fit_class(self, x, &y, rows_o, cols_o, nothing_before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
+              InputRule rule{Spec::kName, Spec::kX};
+              if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
+              return fit_sequence<F, typename Spec::template Est<F>>(
+                  pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
+                  [&] { return Spec::template build<F>(hyper); },
+                  [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+                    // The uploads came from these checked host values: the fit reads
+                    // them in place instead of reading the device arrays back.
+                    return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols, in.x, in.y);
+                  });
+            });
 }
 
 // The rule of a query on a fitted model: its columns and values, the units
@@ -229,75 +209,47 @@ InputRule nb_query_rule(const Est& est, const State& state, const Units& out = {
   return rule;
 }
 
-enum class Kind { Labels, Proba, LogProba };
+enum class Kind { Proba, LogProba };
 
 const char* kind_label(Kind k, Width w) {
-  switch (k) {
-    case Kind::Labels: return "predict";
-    case Kind::Proba: return w == Width::F32 ? "predict_proba (f32 path)" : "predict_proba (f64 path)";
-    default: return w == Width::F32 ? "predict_log_proba (f32 path)" : "predict_log_proba (f64 path)";
-  }
+  if (k == Kind::Proba) return w == Width::F32 ? "predict_proba (f32 path)" : "predict_proba (f64 path)";
+  return w == Width::F32 ? "predict_log_proba (f32 path)" : "predict_log_proba (f64 path)";
 }
 
-// A probability or log-probability body of width F.
-template <class Spec, class F>
-PyResult<std::vector<F>> proba_body(const PyNB<Spec>& self, const ArrayRef& xa, size_t rows, size_t cols, Kind kind) {
-  constexpr Width w = std::is_same_v<F, float> ? Width::F32 : Width::F64;
-  return run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    auto fitted = self.state.width();
-    if (fitted != w) return std::unexpected(width_or_fit_error(Spec::kName, kind_label(kind, w), fitted, w));
-    const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
-    const size_t nc = est.classes_.size();
-    // The discrete models' device product holds one F per class a row.
-    return predict_in_row_blocks<F, F>(
-        pool, xa, rows, cols,
-        nb_query_rule<Spec>(est, self.state, kind == Kind::LogProba ? kLogProbability : Units{}), nc,
-        [&](BufferPool& p, std::span<const F> xb, size_t r) {
-          return kind == Kind::Proba ? est.predict_proba_host(p, xb, r, cols)
-                                     : est.predict_log_proba_host(p, xb, r, cols);
-        },
-        nc * sizeof(F));
-  });
+// The probabilities or log-probabilities of width F.
+template <class Spec, class F, Kind K>
+nb::list proba_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  return to_list(query_class<F>(
+      self, x, rows_o, cols_o, kind_label(K, width_of<F>()),
+      [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+        const size_t nc = est.classes_.size();
+        // The discrete models' device product holds one F per class a row.
+        return predict_in_row_blocks<F, F>(
+            pool, a.x, a.rows, a.cols,
+            nb_query_rule<Spec>(est, self.state, K == Kind::LogProba ? kLogProbability : Units{}), nc,
+            [&](BufferPool& p, std::span<const F> xb, size_t r) {
+              return K == Kind::Proba ? est.predict_proba_host(p, xb, r, a.cols)
+                                      : est.predict_log_proba_host(p, xb, r, a.cols);
+            },
+            nc * sizeof(F));
+      }));
 }
 
-// The labels body: serves both fitted widths.
+// The labels, in either fitted width.
 template <class Spec>
-PyResult<std::vector<int32_t>> labels_body(const PyNB<Spec>& self, const ArrayRef& xa, size_t rows, size_t cols) {
-  return run_on_device([&](BufferPool& pool) -> PyResult<std::vector<int32_t>> {
-    auto fitted = self.state.width();
-    if (!fitted) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
-    auto go = [&]<class F>() {
-      const auto& est = std::get<typename Spec::template Est<F>>(self.state.v);
-      return predict_in_row_blocks<F, int32_t>(
-          pool, xa, rows, cols, nb_query_rule<Spec>(est, self.state), 1,
-          [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, cols); },
-          est.classes_.size() * sizeof(F));
-    };
-    return *fitted == Width::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-}
-
-template <class Spec>
-std::vector<int32_t> labels_helper(const PyNB<Spec>& self, nb::handle x, size_t rows, size_t cols) {
-  ArrayRef xa = ingress::capsule_to_array(x);
-  return unwrap(labels_body(self, xa, rows, cols));
+std::vector<int32_t> labels_of(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  return query_fitted_width(
+      self, x, rows_o, cols_o, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
+        return predict_in_row_blocks<F, int32_t>(
+            pool, a.x, a.rows, a.cols, nb_query_rule<Spec>(est, self.state), 1,
+            [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, a.cols); },
+            est.classes_.size() * sizeof(F));
+      });
 }
 
 template <class Spec>
 nb::list predict_labels_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  return to_list(labels_helper(self, x, rows, cols));
-}
-
-template <class Spec, class F, Kind K>
-nb::list proba_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  return to_list(unwrap(proba_body<Spec, F>(self, xa, rows, cols, K)));
+  return to_list(labels_of(self, x, rows_o, cols_o));
 }
 
 // True labels rounded half away from zero and saturated to i32 (NaN -> 0).
@@ -329,10 +281,8 @@ std::vector<int32_t> labels_as_i32(const ArrayRef& y) {
 template <class Spec>
 double score_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef ya = ingress::capsule_to_array(y);
-  auto pred = labels_helper(self, x, rows, cols);
+  const ArrayRef ya = ingress::capsule_to_array(y);  // y is imported before the arguments of the labels
+  auto pred = labels_of(self, x, rows_o, cols_o);
   auto truth = labels_as_i32(ya);
   auto acc = an::nb_common::accuracy_score(pred, truth);
   if (!acc) errors::raise({PyExcKind::ValueError, acc.error()});
@@ -341,10 +291,7 @@ double score_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle row
 
 template <class Spec>
 nb::list classes_method(PyNB<Spec>& self) {
-  SharedBorrow borrow(self.flag);
-  if (auto* e = self.state.f32()) return to_list(e->classes_);
-  if (auto* e = self.state.f64()) return to_list(e->classes_);
-  return nb::list();
+  return either_arm(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
 }
 
 // Registers the ten methods shared by the family. `fit_doc` follows the
@@ -373,13 +320,6 @@ void add_methods(nb::class_<PyNB<Spec>>& cls, const char* fit_doc) {
   add_state_methods(cls);
 }
 
-template <class Spec>
-nb::class_<PyNB<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<PyNB<Spec>> cls(m, name, doc);
-  registry::append_all(m, name);
-  return cls;
-}
-
 // Settings that would make every score NaN are refused when the object is
 // made, in the builders' form; the builders check the rest at fit.
 [[noreturn]] void bad_setting(const char* est, const char* name, double v, const char* must) {
@@ -401,7 +341,7 @@ const char* kFitDocWithData =
 }  // namespace
 
 void register_gaussian_nb(nb::module_& m) {
-  auto cls = make_class<GaussianSpec>(m, "GaussianNB",
+  auto cls = class_of<GaussianSpec>(m, "GaussianNB",
                                       "GaussianNB(var_smoothing=1e-9, priors=None)\n\n"
                                       "Gaussian naive Bayes classifier.");
   cls.def(
@@ -410,7 +350,7 @@ void register_gaussian_nb(nb::module_& m) {
         GaussianSpec::Hyper h;
         h.var_smoothing = finite_setting(var_smoothing, "var_smoothing", GaussianSpec::kName);
         h.priors = to_opt_f64_list(priors, "priors");
-        new (self) PyGaussianNB{{std::move(h)}, {}};
+        new (self) PyGaussianNB(std::move(h));
       },
       nb::arg("var_smoothing").none() = 1e-9, nb::arg("priors").none() = nb::none(),
       nb::sig("def __init__(self, var_smoothing=1e-9, priors=None)"));
@@ -418,7 +358,7 @@ void register_gaussian_nb(nb::module_& m) {
 }
 
 void register_multinomial_nb(nb::module_& m) {
-  auto cls = make_class<MultinomialSpec>(
+  auto cls = class_of<MultinomialSpec>(
       m, "MultinomialNB",
       "MultinomialNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None)\n\n"
       "Multinomial naive Bayes classifier for count features.");
@@ -431,7 +371,7 @@ void register_multinomial_nb(nb::module_& m) {
         h.force_alpha = to_bool(force_alpha, "force_alpha");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
-        new (self) PyMultinomialNB{{std::move(h)}, {}};
+        new (self) PyMultinomialNB(std::move(h));
       },
       nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
       nb::arg("class_prior").none() = nb::none(),
@@ -440,7 +380,7 @@ void register_multinomial_nb(nb::module_& m) {
 }
 
 void register_bernoulli_nb(nb::module_& m) {
-  auto cls = make_class<BernoulliSpec>(
+  auto cls = class_of<BernoulliSpec>(
       m, "BernoulliNB",
       "BernoulliNB(alpha=1.0, force_alpha=True, binarize=..., fit_prior=True, class_prior=None)\n\n"
       "Bernoulli naive Bayes classifier for binary (or thresholded) features.");
@@ -459,7 +399,7 @@ void register_bernoulli_nb(nb::module_& m) {
           bad_setting(BernoulliSpec::kName, "binarize", *h.binarize, "a number or None");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
-        new (self) PyBernoulliNB{{std::move(h)}, {}};
+        new (self) PyBernoulliNB(std::move(h));
       },
       nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("binarize").none() = nb::ellipsis(),
       nb::arg("fit_prior").none() = true, nb::arg("class_prior").none() = nb::none(),
@@ -468,7 +408,7 @@ void register_bernoulli_nb(nb::module_& m) {
 }
 
 void register_complement_nb(nb::module_& m) {
-  auto cls = make_class<ComplementSpec>(
+  auto cls = class_of<ComplementSpec>(
       m, "ComplementNB",
       "ComplementNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, norm=False)\n\n"
       "Complement naive Bayes classifier for count features.");
@@ -482,7 +422,7 @@ void register_complement_nb(nb::module_& m) {
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
         h.norm = to_bool(norm, "norm");
-        new (self) PyComplementNB{{std::move(h)}, {}};
+        new (self) PyComplementNB(std::move(h));
       },
       nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
       nb::arg("class_prior").none() = nb::none(), nb::arg("norm").none() = false,
@@ -491,7 +431,7 @@ void register_complement_nb(nb::module_& m) {
 }
 
 void register_categorical_nb(nb::module_& m) {
-  auto cls = make_class<CategoricalSpec>(
+  auto cls = class_of<CategoricalSpec>(
       m, "CategoricalNB",
       "CategoricalNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, min_categories=None)\n\n"
       "Categorical naive Bayes classifier for features holding category indices.");
@@ -512,7 +452,7 @@ void register_categorical_nb(nb::module_& m) {
                            "CategoricalNB: min_categories must be None, a non-negative int, or a list of "
                            "non-negative ints"});
         }
-        new (self) PyCategoricalNB{{std::move(h)}, {}};
+        new (self) PyCategoricalNB(std::move(h));
       },
       nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
       nb::arg("class_prior").none() = nb::none(), nb::arg("min_categories").none() = nb::none(),
