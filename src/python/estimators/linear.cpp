@@ -467,7 +467,7 @@ nb::list coef_method(PyLinear<Spec>& self) {
       self, width_label<F>("coef_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
         return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
       });
-  unwrap(unscale_checked<F>(std::span<F>(w), kCoefUnits, self.state.scale, 0, Spec::kName));
+  unwrap(unscale_checked<F>(std::span<F>(w), kCoefUnits, self.state.scale, 0, Spec::kName, "the coefficients"));
   return to_list(w);
 }
 
@@ -478,7 +478,7 @@ double intercept_method(PyLinear<Spec>& self) {
         return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
       });
   F v = F(b);
-  unwrap(unscale_checked<F>(std::span<F>(&v, 1), kInterceptUnits, self.state.scale, 0, Spec::kName));
+  unwrap(unscale_checked<F>(std::span<F>(&v, 1), kInterceptUnits, self.state.scale, 0, Spec::kName, "the intercepts"));
   return double(v);
 }
 
