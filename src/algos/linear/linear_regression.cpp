@@ -176,6 +176,15 @@ AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>&
   if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
   ZORV_TRY(auto w0, upload_rounded<F>(pool, w));
   ScopedArray<F> wd(pool, std::move(w0));
+  // The solve from the Gram matrix errs by about cond(G)·eps relative: where
+  // that is already below 2^-20 the refinement has nothing to add.
+  double hi = 0.0, lo = std::numeric_limits<double>::infinity();
+  for (double v : pinv.inv)
+    if (v != 0.0) {
+      hi = std::max(hi, std::fabs(v));
+      lo = std::min(lo, std::fabs(v));
+    }
+  if (hi > 0.0 && (hi / lo) * eps <= 0x1p-20) return wd.take();
   bool uploaded = true;  // wd holds w rounded to F
   double last = std::numeric_limits<double>::infinity();
   for (int step = 0; step < kRefineSteps; ++step) {
