@@ -61,11 +61,4 @@ void add_fit_method(nb::class_<PyEst<Spec>>& cls, const char* doc) {
           nb::sig("def fit(self, x, rows, cols)"), doc);
 }
 
-// A host member of either fitted arm, or the not-fitted error with `label`.
-template <class Spec, class Get>
-auto host_member(PyEst<Spec>& self, const char* label, Get&& get) {
-  using R = decltype(get(std::declval<const typename Spec::template Est<float>&>()));
-  return either_arm(self, get, [&]() -> R { errors::raise(errors::not_fitted(Spec::kName, label)); });
-}
-
 }  // namespace zorv_py::estimators::cluster_common

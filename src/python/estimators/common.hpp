@@ -653,8 +653,9 @@ struct RowsArgs {
 RowsArgs rows_args(nb::handle x, nb::handle rows, nb::handle cols, const char* cols_name = "cols");
 
 // `fit`: the exclusive borrow, the arguments (and y's import when given),
-// the refusal of a second fit where the class fits once, `before()` with the
-// interpreter lock held (option strings, limits: it raises), then, with the
+// the refusal of a second fit where the class fits once, `before()` (or
+// `before(args)`) with the interpreter lock held (option strings, limits: it
+// raises), then, with the
 // interpreter lock released and the pool lock held, `body.template
 // operator()<F>(pool, args, y, scale)` (-> PyResult of the fitted estimator;
 // it sets `scale` through the fit sequence) in the width of x; the new fit
@@ -669,7 +670,8 @@ void fit_class(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handl
   const auto dtype = ingress::float_dtype(args.x);
   if constexpr (fits_once<Spec>())
     if (self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
-  before();
+  if constexpr (std::is_invocable_v<Before&, const RowsArgs&>) before(std::as_const(args));
+  else before();
   using State = decltype(self.state.v);
   Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
@@ -750,6 +752,22 @@ decltype(auto) either_arm(PyClass<Spec>& self, Get&& get, Unfit&& unfit) {
   if (const auto* e = self.state.f32()) return get(*e);
   if (const auto* e = self.state.f64()) return get(*e);
   return unfit();
+}
+
+// A host member of either fitted arm (`get(est)`), or the not-fitted error
+// with `label`.
+template <class Spec, class Get>
+decltype(auto) host_member(PyClass<Spec>& self, const char* label, Get&& get) {
+  using R = decltype(get(std::declval<const typename Spec::template Est<float>&>()));
+  return either_arm(self, get, [&]() -> R { errors::raise(errors::not_fitted(Spec::kName, label)); });
+}
+
+// A checked query input taken into the units its model was fitted in.
+template <class F>
+void take_in_units(Checked<F>& in, const Scale& scale) {
+  if (scale.x == 0) return;
+  in.scaled_x = scaled_copy<F>(in.x, scale.x);
+  in.x = in.scaled_x;
 }
 
 // The class object of Spec, registered in the module's `__all__`, with

@@ -130,10 +130,7 @@ void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o,
       }
       auto in = check_input<F>(xa, nullptr, rows, cols, rule);
       if (!in) return std::unexpected(in.error());
-      if (before && st.scale.x != 0) {
-        in->scaled_x = scaled_copy<F>(in->x, st.scale.x);
-        in->x = in->scaled_x;
-      }
+      if (before) take_in_units(*in, st.scale);
       if (!before) st.scale = in->scale;
       auto dx = upload_values<F>(pool, in->x);
       if (!dx) return std::unexpected(dx.error());

@@ -77,17 +77,16 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows,
                nb::handle n_targets_o) {
   const RidgeHyper h = self.hyper;
   kr::KernelRidgeBuilder b;
-  auto before = [&] {
+  auto before = [&](const RowsArgs& a) {
     (void)to_usize(n_targets_o, "n_targets");  // checked, not used: t = len(y) / rows
     const auto code = ridge_kernel_code(h.kernel);
     if (!code)
       errors::raise({PyExcKind::ValueError,
                      "KernelRidge: unknown kernel '" + h.kernel + "' (expected one of linear/rbf/poly/sigmoid)"});
-    const size_t n = to_usize(rows, "rows");
-    if (n > kRidgeMaxRows)
-      errors::raise({PyExcKind::ValueError,
-                     zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
-                                             {zorv_core::format::count(kRidgeMaxRows), zorv_core::format::count(n)})});
+    if (a.rows > kRidgeMaxRows)
+      errors::raise({PyExcKind::ValueError, zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
+                                                                    {zorv_core::format::count(kRidgeMaxRows),
+                                                                     zorv_core::format::count(a.rows)})});
     b.kernel = *code;
     b.alpha = h.alpha;
     b.gamma = h.gamma;

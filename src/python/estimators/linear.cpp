@@ -727,9 +727,7 @@ void register_logistic_regression(nb::module_& m) {
   cls.def(
       "classes_",
       [](PyLogisticRegression& self) {
-        return either_arm(
-            self, [](const auto& e) { return to_list(e.classes_); },
-            []() -> nb::list { errors::raise(errors::not_fitted(LogisticSpec::kName, "classes_")); });
+        return host_member(self, "classes_", [](const auto& e) { return to_list(e.classes_); });
       },
       nb::sig("def classes_(self)"),
       "The distinct training labels, ascending: map predictions through these, not through 0..n_classes-1, so "

@@ -139,13 +139,6 @@ void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) 
   });
 }
 
-// A scalar of either fitted arm, or the not-fitted error with `label`.
-template <class Get>
-auto tsne_scalar(PyTSNE& self, const char* label, Get&& get) {
-  using R = decltype(get(std::declval<const mt::Tsne<float, Fitted>&>()));
-  return either_arm(self, get, [&]() -> R { errors::raise(errors::not_fitted(kTsne, label)); });
-}
-
 
 // ---- UMAP --------------------------------------------------------------------------
 
@@ -236,10 +229,7 @@ nb::list umap_transform(PyUMAP& self, nb::handle x, nb::handle rows, nb::handle 
         auto in = check_input<F>(a.x, nullptr, a.rows, a.cols, query_rule(kUmap, est.n_features_in_));
         if (!in) return std::unexpected(in.error());
         // New rows are taken in the units the layout was fitted in.
-        if (self.state.scale.x != 0) {
-          in->scaled_x = scaled_copy<F>(in->x, self.state.scale.x);
-          in->x = in->scaled_x;
-        }
+        take_in_units(*in, self.state.scale);
         auto dx = upload_values<F>(pool, in->x);
         if (!dx) return std::unexpected(dx.error());
         auto out = mu::transform_new_points<F>(pool, est, *dx, a.rows, a.cols);
@@ -367,10 +357,10 @@ void register_tsne(nb::module_& m) {
   add_embedding_accessors(cls);
   cls.def(
       "kl_divergence_",
-      [](PyTSNE& self) { return tsne_scalar(self, "kl_divergence_", [](const auto& e) { return e.kl_divergence_; }); },
+      [](PyTSNE& self) { return host_member(self, "kl_divergence_", [](const auto& e) { return e.kl_divergence_; }); },
       nb::sig("def kl_divergence_(self)"), "The Kullback-Leibler divergence of the final embedding.");
   cls.def(
-      "n_iter_", [](PyTSNE& self) { return tsne_scalar(self, "n_iter_", [](const auto& e) { return e.n_iter_; }); },
+      "n_iter_", [](PyTSNE& self) { return host_member(self, "n_iter_", [](const auto& e) { return e.n_iter_; }); },
       nb::sig("def n_iter_(self)"), "The index of the last iteration run (999 for a complete run of 1000).");
   add_state_methods(cls);
 }

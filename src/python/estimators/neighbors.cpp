@@ -168,13 +168,6 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
       }));
 }
 
-// A host member of either fitted arm, or the not-fitted error with `label`.
-template <class Spec, class Get>
-auto host_member(PyClass<Spec>& self, const char* label, Get&& get) {
-  using R = decltype(get(std::declval<const typename Spec::template Est<float>&>()));
-  return either_arm(self, get, [&]() -> R { errors::raise(errors::not_fitted(Spec::kName, label)); });
-}
-
 template <class Spec>
 nb::class_<PyClass<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
   auto cls = class_of<Spec>(m, name, doc);

@@ -106,9 +106,7 @@ PyResult<AnyArima> fit_either(ingress::FloatDtype dtype, const ArrayRef& ya, Fit
 // The fitted model of either width, or the not-fitted error with `label`.
 template <class Spec>
 const ts::ArimaModel& fitted_model(PyClass<Spec>& self, const char* label) {
-  return either_arm(
-      self, [](const ts::ArimaModel& m) -> const ts::ArimaModel& { return m; },
-      [&]() -> const ts::ArimaModel& { errors::raise(errors::not_fitted(Spec::kName, label)); });
+  return host_member(self, label, [](const ts::ArimaModel& m) -> const ts::ArimaModel& { return m; });
 }
 
 // `fit(y, n_obs, ...)`: a series takes the place of rows of x, so the fits
