@@ -105,6 +105,7 @@ const char* algo_template(AlgoError::Kind k) {
     case K::Prim: return "estimator primitive error: {}";
     case K::Refused: return "estimator '{}': {}";
     case K::Overflow: return "estimator '{}': {} overflow in {}: pass {}scaled data";
+    case K::Underflow: return "estimator '{}': {} underflow in {}: pass {}scaled data";
     case K::NComponentsOutOfRangeOf: return "estimator '{}': n_components = {} is out of range (must be 1..={} = {})";
   }
   return "";
@@ -235,6 +236,9 @@ AlgoError AlgoError::HostMemoryExceeded(S e, S what, uint64_t bytes, uint64_t li
 AlgoError AlgoError::Refused(S e, S detail) { return A(Refused, str(e), str(detail)); }
 AlgoError AlgoError::Overflow(S e, S what, bool f32) {
   return A(Overflow, str(e), str(what), f32 ? "float32" : "float64", f32 ? "float64 or " : "");
+}
+AlgoError AlgoError::Underflow(S e, S what, bool f32) {
+  return A(Underflow, str(e), str(what), f32 ? "float32" : "float64", f32 ? "float64 or " : "");
 }
 AlgoError AlgoError::NComponentsOutOfRangeOf(S e, uint64_t n, uint64_t m, S bound) {
   return A(NComponentsOutOfRangeOf, str(e), count(n), count(m), str(bound));

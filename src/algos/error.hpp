@@ -92,7 +92,7 @@ class AlgoError {
     InvalidBandwidth, InvalidDegree, InvalidGamma, EigensolverCapExceeded, GramEigCapExceeded,
     UnsupportedKernel, FailedToConverge, InvalidLabels, InvalidCategoricalInput, InvalidGraphInput,
     PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, HostMemoryExceeded,
-    InvalidTreeInput, Build, Prim, Refused, NComponentsOutOfRangeOf, Overflow,
+    InvalidTreeInput, Build, Prim, Refused, NComponentsOutOfRangeOf, Overflow, Underflow,
   };
   using S = std::string_view;
   static AlgoError NComponentsOutOfRange(S est, uint64_t n_components, uint64_t max);
@@ -136,6 +136,11 @@ class AlgoError {
   // overflow text of the module; `what` says what overflows ("the products of
   // this data", "the coefficients", "the SGD steps").
   static AlgoError Overflow(S est, S what, bool f32);
+  // A non-zero answer whose value in the user's units lies below the width's
+  // smallest normal number: "estimator '{est}': {what} underflow in float32:
+  // pass float64 or scaled data" (float64: "... underflow in float64: pass
+  // scaled data").
+  static AlgoError Underflow(S est, S what, bool f32);
   // NComponentsOutOfRange with a bound other than min(n_samples, n_features):
   // "... (must be 1..={max} = {bound})".
   static AlgoError NComponentsOutOfRangeOf(S est, uint64_t n_components, uint64_t max, S bound);
@@ -171,6 +176,11 @@ std::string non_finite_text(std::string_view input, bool nan, std::string_view d
 template <class F>
 AlgoError overflow_error(std::string_view est, std::string_view what = "the products of this data") {
   return AlgoError::Overflow(est, what, sizeof(F) == 4);
+}
+// The underflow refusal of estimator `est` fitted or queried in width F.
+template <class F>
+AlgoError underflow_error(std::string_view est, std::string_view what = "the products of this data") {
+  return AlgoError::Underflow(est, what, sizeof(F) == 4);
 }
 template <class T>
 using BuildResult = std::expected<T, BuildError>;

@@ -212,11 +212,11 @@ def test_non_finite_input(z, t, dt, width):
         z.KMeans(3).fit(arr(y, dt), *y.shape)
 
 
-@pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e120)], ids=["f32", "f64"])
+@pytest.mark.parametrize("dt,scale", [(np.float32, 1.5e18), (np.float64, 1e120)], ids=["f32", "f64"])
 def test_data_whose_squares_overflow_is_clustered_in_scaled_units(z, dt, scale):
-    # Finite rows whose sums or squared distances overflow the width are
-    # clustered in units scaled into the width: the same labels, the centres
-    # and inertia of the x1 fit in the data's units.
+    # Finite rows whose sums of squares overflow the width (but whose inertia
+    # does not) are clustered in normalised units: the same labels, the
+    # centres and inertia of the x1 fit in the data's units.
     x = datasets.load_iris().data
     one, big = z.KMeans(3, random_state=0), z.KMeans(3, random_state=0)
     one.fit(arr(x, dt), *x.shape)

@@ -4,7 +4,9 @@
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zorv_py::estimators::common {
@@ -359,7 +361,7 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
   Checked<F> in{*xs, ys, rows, cols};
   auto rescale = [&](std::span<const F>& v, int& k, std::vector<F>& own) {
     const auto r = zorv_device::host_parallel::abs_range<F>(v);
-    k = band_exponent<F>(r.max_abs, r.min_nonzero, rule.scaling.degree);
+    k = unit_exponent<F>(r.max_abs, r.min_nonzero, rule.scaling.degree);
     if (k == 0) return;
     own = scaled_copy<F>(v, k);
     v = own;
@@ -379,7 +381,7 @@ PyResult<std::span<const F>> check_values(const ArrayRef& a, const char* name, X
 }
 
 template <class F>
-int band_exponent(double max_abs, double min_nonzero, int degree) {
+int unit_exponent(double max_abs, double min_nonzero, int degree) {
   // Squares of values up to 2^edge, summed over up to 2^30 terms, stay finite
   // and clear of the subnormals in F.
   const int edge = (std::is_same_v<F, float> ? 64 : 512) / std::max(degree, 1);
@@ -387,7 +389,6 @@ int band_exponent(double max_abs, double min_nonzero, int degree) {
   int e_max = 0, e_min = 0;
   std::frexp(max_abs, &e_max);      // max_abs in [2^(e_max-1), 2^e_max)
   std::frexp(min_nonzero, &e_min);  // the same for the smallest magnitude
-  if (e_max <= edge && e_max > -edge) return 0;  // inside the band: left as it is
   // The largest value lands in [1, 2); raised where that would leave the
   // smallest below the band, as long as the largest stays inside it.
   int k = 1 - e_max;
@@ -416,11 +417,66 @@ bool acceptable(T v, bool neg_inf) {
 }  // namespace
 
 template <class F>
+Range range_of(double v, const Units& units, double scale_of) {
+  if (std::isnan(v)) return Range::Overflow;
+  if (std::isinf(v)) return (v < 0 ? units.neg_inf : units.pos_inf) ? Range::Ok : Range::Overflow;
+  const double a = std::fabs(v);
+  if (a > double(std::numeric_limits<F>::max())) return Range::Overflow;
+  if (a == 0.0 || a >= double(std::numeric_limits<F>::min()) || units.log_density) return Range::Ok;
+  // Below the normal numbers: noise under the rounding of the largest value
+  // it came with is kept as it is.
+  if (a <= scale_of * std::numeric_limits<F>::epsilon()) return Range::Ok;
+  return Range::Underflow;
+}
+
+PyErr range_error(Range r, bool f32, std::string_view est, std::string_view what) {
+  using zorv_algos::error::AlgoError;
+  return errors::algo_err_to_py(r == Range::Underflow ? AlgoError::Underflow(est, what, f32)
+                                                      : AlgoError::Overflow(est, what, f32));
+}
+
+template <class F>
 PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
                                std::string_view est, std::string_view what) {
   const int k = -(units.x * scale.x + units.y * scale.y);
   const double shift = units.log_density ? double(cols) * double(scale.x) * std::log(2.0) : 0.0;
   F* p = v.data();
+  // Moving back to the user's units can only leave the width through an
+  // exponent: values whose exponent k would take past F's normal range are
+  // looked at one by one, the rest are exact.
+  if (k != 0 && !units.log_density) {
+    using Bits = std::conditional_t<sizeof(F) == 8, uint64_t, uint32_t>;
+    constexpr int kMant = std::numeric_limits<F>::digits - 1;
+    constexpr Bits kExpMask = sizeof(F) == 8 ? Bits(0x7FF) : Bits(0xFF);
+    const Bits* bits = reinterpret_cast<const Bits*>(p);
+    // The largest finite magnitude, for the noise floor of an underflow.
+    std::atomic<Bits> top{0};
+    zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
+      Bits m = 0;
+      for (size_t i = b; i < e; ++i) {
+        const Bits a = bits[i] & ~(Bits(1) << (sizeof(F) * 8 - 1));
+        if ((a >> kMant) != kExpMask && a > m) m = a;
+      }
+      Bits cur = top.load();
+      while (m > cur && !top.compare_exchange_weak(cur, m)) {
+      }
+    });
+    const Bits tb = top.load();
+    F largest;
+    std::memcpy(&largest, &tb, sizeof(F));
+    const double big = std::ldexp(double(largest), k);
+    const size_t bad = zorv_device::host_parallel::find_first(v.size(), 262144, [&](size_t i) {
+      const Bits a = bits[i] & ~(Bits(1) << (sizeof(F) * 8 - 1));
+      const int e = int(a >> kMant);
+      if (e == int(kExpMask) || a == 0) return false;  // non-finite: judged below; zero stays zero
+      const int after = (e == 0 ? 1 : e) + k;          // a subnormal is judged conservatively
+      if (after >= 1 && after < int(kExpMask) && e != 0) return false;
+      return range_of<F>(std::ldexp(double(p[i]), k), units, big) != Range::Ok;
+    });
+    if (bad < v.size())
+      return std::unexpected(
+          range_error(range_of<F>(std::ldexp(double(p[bad]), k), units, big), sizeof(F) == 4, est, what));
+  }
   if (k != 0 || shift != 0.0)
     zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) p[i] = shift != 0.0 ? F(double(p[i]) + shift) : std::ldexp(p[i], k);
@@ -431,22 +487,24 @@ PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& 
   constexpr Bits kExp = sizeof(F) == 8 ? Bits(0x7FF0000000000000ull) : Bits(0x7F800000u);
   constexpr Bits kSign = sizeof(F) == 8 ? Bits(0x8000000000000000ull) : Bits(0x80000000u);
   const Bits neg_inf = units.neg_inf ? Bits(kExp | kSign) : Bits(0);
+  const Bits pos_inf = units.pos_inf ? kExp : Bits(0);
   const Bits* bits = reinterpret_cast<const Bits*>(p);
-  const size_t bad = zorv_device::host_parallel::find_first(v.size(), 262144, [bits, neg_inf](size_t i) {
+  const size_t bad = zorv_device::host_parallel::find_first(v.size(), 262144, [bits, neg_inf, pos_inf](size_t i) {
     const Bits b = bits[i];
-    return (b & ~kSign) >= kExp && b != neg_inf;
+    return (b & ~kSign) >= kExp && b != neg_inf && b != pos_inf;
   });
-  if (bad < v.size()) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::overflow_error<F>(est, what)));
+  if (bad < v.size()) return std::unexpected(range_error(Range::Overflow, sizeof(F) == 4, est, what));
   return {};
 }
 
 PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
-                                 bool f32) {
+                                 bool f32, std::string_view what) {
   const int k = -(units.x * scale.x + units.y * scale.y);
   const double out = units.log_density ? v + double(cols) * double(scale.x) * std::log(2.0) : std::ldexp(v, k);
-  if (!acceptable(out, units.neg_inf))
-    return std::unexpected(errors::algo_err_to_py(f32 ? zorv_algos::error::overflow_error<float>(est)
-                                                      : zorv_algos::error::overflow_error<double>(est)));
+  const Range r = f32 ? range_of<float>(out, units) : range_of<double>(out, units);
+  if (r == Range::Overflow) return std::unexpected(range_error(r, f32, est, what));
+  // A scalar that only the scaling back takes below the normal numbers.
+  if (r == Range::Underflow && k != 0) return std::unexpected(range_error(r, f32, est, what));
   return out;
 }
 
@@ -527,8 +585,10 @@ std::optional<PyErr> scan_fitted(nb::handle obj, std::string_view est, Width w) 
   return std::nullopt;
 }
 
-template int band_exponent<float>(double, double, int);
-template int band_exponent<double>(double, double, int);
+template int unit_exponent<float>(double, double, int);
+template int unit_exponent<double>(double, double, int);
+template Range range_of<float>(double, const Units&, double);
+template Range range_of<double>(double, const Units&, double);
 template std::vector<float> scaled_copy<float>(std::span<const float>, int);
 template std::vector<double> scaled_copy<double>(std::span<const double>, int);
 template PyResult<void> unscale_checked<float>(std::span<float>, const Units&, const Scale&, size_t, std::string_view,

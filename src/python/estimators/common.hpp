@@ -12,6 +12,7 @@
 //   `fit` and of the prediction bodies built on it.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -110,13 +111,16 @@ class ExclusiveBorrow {
   BorrowFlag* f_;
 };
 
-// ---- units: data scaled by a power of two ----------------------------------------
-// Data whose values lie wholly outside the range where a width forms squares
-// and products safely is multiplied by a power of two before the estimator
-// sees it (exact, as LAPACK's drivers scale), and every result is scaled back
-// by the power its units carry. Classes whose algorithm is equivariant under
-// a change of units declare what they may scale; the others see the data as
-// given.
+// ---- units: data normalised by a power of two ----------------------------------
+// A class whose problem maps exactly onto itself under a change of the data's
+// units declares what it may scale (`Spec::kScaling`): its fit then sees its
+// input multiplied by the power of two that puts the largest magnitude in
+// [1, 2) (exact, as LAPACK's drivers scale), the settings that carry units
+// converted with it (in double, before any rounding to the width), and every
+// result is scaled back by the power its units carry. The absolute constants
+// inside an algorithm (tolerances, floors, clamps, search starts) then act on
+// normalised data, which makes the answer free of the data's units. The other
+// classes see the data as given.
 
 // The exponents the fit multiplied its data by: x·2^x and y·2^y.
 struct Scale {
@@ -128,49 +132,69 @@ struct Scale {
 // data is the value on the user's data times 2^(x·Scale::x + y·Scale::y).
 // `log_density`: a log density of the x space, shifted by cols·Scale::x·ln 2.
 // `neg_inf`: -inf is a meaning here (the log of a zero density or
-// probability), not an overflow.
+// probability), not an overflow. `pos_inf`: +inf is a meaning (an
+// information criterion of a sample too short for it).
 struct Units {
   int x = 0;
   int y = 0;
   bool log_density = false;
   bool neg_inf = false;
+  bool pos_inf = false;
 };
 inline constexpr Units kLogProbability{0, 0, false, true};
 inline constexpr Units kLogDensity{0, 0, true, true};
 
 // Which inputs a fit may scale, and the highest power of a value its sums
-// form (2 for squares and products, 4 where squares are squared).
+// form (2 for squares and products, 4 where squares are squared). `together`:
+// x and y take one exponent (the problem mixes their units, as a penalty on
+// coefficients measured against the residual does).
 struct Scaling {
   bool x = false;
   bool y = false;
   int degree = 2;
+  bool together = false;
 };
 inline constexpr Scaling kNoScaling{};
 inline constexpr Scaling kScaleX{true, false, 2};
 inline constexpr Scaling kScaleXY{true, true, 2};
+inline constexpr Scaling kScaleTogether{true, true, 2, true};
 
-// The exponent k (0 for none) that brings values with largest magnitude
-// `max_abs` and smallest non-zero magnitude `min_nonzero` into width F's
-// safe band for sums of the given degree, or 0 when they lie in it already or
-// span more than the band holds.
+// The exponent k (0 for none) that normalises values with largest magnitude
+// `max_abs` and smallest non-zero magnitude `min_nonzero` for width F: the
+// largest lands in [1, 2), raised where the smallest would leave the band in
+// which sums of the given degree stay clear of the subnormals; 0 where the
+// values span more than that band holds (they are taken as given).
 template <class F>
-int band_exponent(double max_abs, double min_nonzero, int degree);
+int unit_exponent(double max_abs, double min_nonzero, int degree);
 
 // v·2^k, value by value (exact unless a value leaves the width).
 template <class F>
 std::vector<F> scaled_copy(std::span<const F> v, int k);
 
+// The check of a value in the user's units against width F: finite (or an
+// infinity that `units` says is a meaning), and not a non-zero value below
+// the smallest normal number unless it is noise below the rounding of the
+// largest value it came with (`scale_of`: that largest magnitude, in the same
+// units).
+enum class Range { Ok, Overflow, Underflow };
+template <class F>
+Range range_of(double v, const Units& units, double scale_of = 0.0);
+
+// The refusal of estimator `est` in width F for a value out of range.
+PyErr range_error(Range r, bool f32, std::string_view est, std::string_view what);
+
 // A result of width F scaled back to the user's units (in place), then
-// checked: NaN or an infinity left (but -inf where `units.neg_inf`) is the
-// overflow refusal of estimator `est`. `cols` is the x space's dimension
-// (for a log density).
+// checked: NaN or an infinity left (but those `units` allows) is the overflow
+// refusal of estimator `est`, a non-zero value that falls below the width's
+// normal numbers (but noise below the rounding of the largest value) the
+// underflow refusal. `cols` is the x space's dimension (for a log density).
 template <class F>
 PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
                                std::string_view est, std::string_view what = "the products of this data");
 // The same for one scalar, returned as a Python float (`f32` names the
 // width in the refusal).
 PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
-                                 bool f32);
+                                 bool f32, std::string_view what = "the products of this data");
 
 // ---- object state -------------------------------------------------------------
 enum class Width { F32, F64 };
@@ -442,6 +466,84 @@ PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRe
   }
 }
 
+// ---- the backstop: every fitted value in the width's range --------------------------
+// Each Spec lists what its fitted estimator holds and exposes,
+//   template <class F> static void fitted(const Est<F>& est, FittedCheck<F>& check);
+// calling `check(what, values, units)` for every fitted array (host vectors or
+// spans of any floating type, device arrays, optional ones) and
+// `check.scalar(what, v, units)` for every fitted scalar, in the units the fit
+// computed in; `what` names the values in the refusal ("the coefficients").
+// The fit sequence runs the list under the pool lock before the fit becomes
+// the object's state: a value that, in the user's units, leaves width F is
+// the range refusal and the object keeps what it had.
+template <class F>
+class FittedCheck {
+ public:
+  FittedCheck(BufferPool& pool, const Scale& scale, std::string_view est) : pool_(pool), scale_(scale), est_(est) {}
+
+  template <class T>
+    requires std::is_floating_point_v<T>
+  void operator()(std::span<const T> v, const Units& units = {}, std::string_view what = kWhat) {
+    if (error_ || v.empty()) return;
+    double largest = 0.0;
+    for (const T x : v)
+      if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
+    const double big = std::ldexp(largest, shift(units));
+    for (const T x : v)
+      if (const Range r = range_of<F>(std::ldexp(double(x), shift(units)), units, big); r != Range::Ok)
+        return fail(r, what);
+  }
+  template <class T>
+    requires std::is_floating_point_v<T>
+  void operator()(const std::vector<T>& v, const Units& units = {}, std::string_view what = kWhat) {
+    (*this)(std::span<const T>(v), units, what);
+  }
+  void operator()(const DeviceArray<F>& a, const Units& units = {}, std::string_view what = kWhat) {
+    if (error_) return;
+    pool_.readbacks++;
+    const std::vector<F> v = a.to_host(pool_);
+    (*this)(std::span<const F>(v), units, what);
+  }
+  template <class A>
+  void operator()(const std::optional<A>& a, const Units& units = {}, std::string_view what = kWhat) {
+    if (a) (*this)(*a, units, what);
+  }
+  void scalar(double v, const Units& units = {}, std::string_view what = kWhat) {
+    if (error_) return;
+    const double u = units.log_density ? v : std::ldexp(v, shift(units));
+    if (const Range r = range_of<F>(u, units); r != Range::Ok) fail(r, what);
+  }
+
+  BufferPool& pool() { return pool_; }
+  const Scale& scale() const { return scale_; }
+  // The first refusal, if any value was out of range.
+  std::optional<PyErr> take_error() { return std::move(error_); }
+
+ private:
+  static constexpr std::string_view kWhat = "the products of this data";
+  int shift(const Units& u) const { return u.log_density ? 0 : -(u.x * scale_.x + u.y * scale_.y); }
+  void fail(Range r, std::string_view what) { error_ = range_error(r, std::is_same_v<F, float>, est_, what); }
+
+  BufferPool& pool_;
+  Scale scale_;
+  std::string_view est_;
+  std::optional<PyErr> error_;
+};
+
+template <class Spec>
+concept ListsFitted = requires(const typename Spec::template Est<float>& e, FittedCheck<float>& c) {
+  Spec::template fitted<float>(e, c);
+};
+
+// Runs Spec's list over a new fit of width F (pool lock held): the range
+// refusal, or nothing.
+template <class Spec, class F>
+std::optional<PyErr> check_fitted(const typename Spec::template Est<F>& est, BufferPool& pool, const Scale& scale) {
+  FittedCheck<F> check(pool, scale, Spec::kName);
+  Spec::template fitted<F>(est, check);
+  return check.take_error();
+}
+
 // The check of a new fit, once it is the object's state: every fitted
 // attribute the class exposes (its methods taking no argument: the fitted
 // width's `_f32` / `_f64` accessors and the unsuffixed ones) is read as a
@@ -470,6 +572,14 @@ void commit_fit(Self& self, ExclusiveBorrow& borrow, V&& fitted, const Scale& sc
     self.state.scale = previous_scale;
     errors::raise(*bad);
   }
+}
+
+// Makes a fit that passed its Spec's list (`check_fitted`) the object's state.
+template <class Self, class V>
+void commit_checked(Self& self, ExclusiveBorrow& borrow, V&& fitted, const Scale& scale) {
+  self.state.v = std::forward<V>(fitted);
+  self.state.scale = scale;
+  borrow.release();
 }
 
 // ---- predictions in row blocks ------------------------------------------------------
@@ -678,10 +788,13 @@ void fit_class(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handl
     return in_width(dtype, [&]<class F>() -> PyResult<State> {
       auto f = body.template operator()<F>(pool, std::as_const(args), ya ? &*ya : nullptr, scale);
       if (!f) return std::unexpected(f.error());
+      if constexpr (ListsFitted<Spec>)
+        if (auto bad = check_fitted<Spec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
       return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
     });
   });
-  commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+  if constexpr (ListsFitted<Spec>) commit_checked(self, borrow, unwrap(std::move(r)), scale);
+  else commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
 }
 inline void nothing_before() {}
 
