@@ -5,6 +5,7 @@
 #include "device/host_parallel.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -36,6 +37,15 @@ Refusal bounded(std::string_view est, std::string_view name, double v, std::stri
 Refusal finite(std::string_view est, std::string_view name, double v) {
   if (!std::isfinite(v)) return refusal(est, name, v, "a finite value");
   return std::nullopt;
+}
+Refusal outside_f32(std::string_view est, std::string_view name, double v) {
+  if (!std::isfinite(v) || std::fabs(v) <= double(std::numeric_limits<float>::max())) return std::nullopt;
+  // The value as the user wrote it (Python's shortest form, 5e+58).
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return errors::algo_err_to_py(zorv_algos::error::AlgoError::Refused(
+      est, zorv_core::format::fill("{} = {} is outside float32's range: pass float64",
+                                   {std::string(name), std::string(buf, res.ptr)})));
 }
 Refusal tolerance(std::string_view est, double tol) {
   if (!(std::isfinite(tol) && tol >= 0.0)) return refusal(est, "tol", tol, "finite and >= 0");

@@ -299,6 +299,10 @@ Refusal refusal(std::string_view est, std::string_view name, double v, std::stri
 Refusal bounded(std::string_view est, std::string_view name, double v, std::string_view rule);
 Refusal finite(std::string_view est, std::string_view name, double v);
 Refusal tolerance(std::string_view est, double tol);
+// A finite setting that float32 cannot hold, in an f32 fit: "estimator
+// '{est}': {name} = {v} is outside float32's range: pass float64" (the value
+// as passed). Settings are converted to the fit's width after their units.
+Refusal outside_f32(std::string_view est, std::string_view name, double v);
 // A count of 0 would silently stand for a default.
 Refusal at_least_one(std::string_view est, std::string_view name, size_t v);
 // The first refusal, in parameter order; refuse_first raises it.
