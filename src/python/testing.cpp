@@ -205,6 +205,33 @@ std::pair<std::vector<int32_t>, std::vector<F>> knn_graph_of(const ingress::Arra
 void register_testing(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "Runtime access for zorv's own tests and demo.");
   t.def("device_info", &device_info);
+  // What each estimator class declares: {class name: {"est", "fits_once",
+  // "x_values" ("finite", "routed", "counts"), "scaling" (None or {"x", "y",
+  // "together", "degree"}), "scaling_by_hyper", "lists_fitted"}}.
+  t.def("declarations", [] {
+    using estimators::common::XValues;
+    nb::dict out;
+    for (const auto& d : estimators::common::declarations()) {
+      nb::dict e;
+      e["est"] = d.est;
+      e["fits_once"] = d.fits_once;
+      e["x_values"] = d.x == XValues::Routed ? "routed" : d.x == XValues::Counts ? "counts" : "finite";
+      if (d.scaling) {
+        nb::dict sc;
+        sc["x"] = d.scaling->x;
+        sc["y"] = d.scaling->y;
+        sc["together"] = d.scaling->together;
+        sc["degree"] = d.scaling->degree;
+        e["scaling"] = sc;
+      } else {
+        e["scaling"] = nb::none();
+      }
+      e["scaling_by_hyper"] = d.scaling_by_hyper;
+      e["lists_fitted"] = d.lists_fitted;
+      out[d.name.c_str()] = e;
+    }
+    return out;
+  });
   // Per-thread switch and device-limit overrides (the ZORV_CAP_* names lower
   // a device limit), so tests can reach folded, blocked and fallback paths
   // with small data. None unsets the name on this thread.

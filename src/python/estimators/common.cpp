@@ -595,6 +595,15 @@ std::optional<PyErr> scan_fitted(nb::handle obj, std::string_view est, Width w) 
   return std::nullopt;
 }
 
+namespace {
+std::vector<Declaration>& declared() {
+  static std::vector<Declaration> all;
+  return all;
+}
+}  // namespace
+void declare(Declaration d) { declared().push_back(std::move(d)); }
+const std::vector<Declaration>& declarations() { return declared(); }
+
 template int unit_exponent<float>(double, double, int);
 template int unit_exponent<double>(double, double, int);
 template Range range_of<float>(double, const Units&, double);

@@ -890,10 +890,36 @@ void take_in_units(Checked<F>& in, const Scale& scale) {
 // The class object of Spec, registered in the module's `__all__`, with
 // `is_fitted` and `dtype` registered by `add_state_methods` where the
 // class's order puts them.
+// What a class declares on its Spec, recorded at registration so that the
+// tests read the class's behaviour from the module (`_testing.declarations()`)
+// instead of restating it.
+struct Declaration {
+  std::string name;        // the Python class
+  std::string est;         // the snake-case name of its texts
+  bool fits_once = false;  // a fitted object refuses a second fit
+  XValues x = XValues::Finite;
+  std::optional<Scaling> scaling;  // what its fit normalises (none: data as given)
+  bool scaling_by_hyper = false;   // the scaling depends on the constructor's values
+  bool lists_fitted = false;       // its fitted values are checked from its list
+};
+void declare(Declaration d);
+const std::vector<Declaration>& declarations();
+
+template <class Spec>
+Declaration declaration_of(const char* name) {
+  Declaration d{name, Spec::kName, fits_once<Spec>()};
+  if constexpr (requires { Spec::kXValues; }) d.x = Spec::kXValues;
+  if constexpr (requires { Spec::kScaling; }) d.scaling = Spec::kScaling;
+  if constexpr (requires(const typename Spec::Hyper& h) { Spec::scaling(h); }) d.scaling_by_hyper = true;
+  d.lists_fitted = ListsFitted<Spec>;
+  return d;
+}
+
 template <class Spec>
 nb::class_<PyClass<Spec>> class_of(nb::module_& m, const char* name, const char* doc) {
   nb::class_<PyClass<Spec>> cls(m, name, doc);
   registry::append_all(m, name);
+  declare(declaration_of<Spec>(name));
   return cls;
 }
 
