@@ -1,26 +1,17 @@
 """Import, registration and the device probe."""
 import os
+import pathlib
 import subprocess
 import sys
 
 import pytest
 
-# The registration order of the module's surface; names not built yet are
-# skipped, so the check is that whatever exists appears in this order.
-REGISTRATION_ORDER = [
-    "backend_supports_f64", "LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression",
-    "KMeans", "DBSCAN", "PCA", "TruncatedSVD", "NearestNeighbors", "KNeighborsClassifier",
-    "KNeighborsRegressor", "EmpiricalCovariance", "LedoitWolf", "IncrementalPCA",
-    "GaussianRandomProjection", "SparseRandomProjection", "johnson_lindenstrauss_min_dim", "KernelRidge",
-    "KernelDensity", "SpectralEmbedding", "SpectralClustering", "MBSGDClassifier", "MBSGDRegressor",
-    "LinearSVC", "LinearSVR", "GaussianNB", "MultinomialNB", "BernoulliNB", "ComplementNB",
-    "CategoricalNB", "UMAP", "TSNE", "HDBSCAN", "AgglomerativeClustering", "RandomForestClassifier",
-    "ForestInference", "ARIMA", "AutoARIMA", "RandomForestRegressor", "HistGradientBoostingClassifier",
-    "HistGradientBoostingRegressor", "accuracy_score", "confusion_matrix", "precision_score",
-    "precision_score_per_class", "recall_score", "recall_score_per_class", "f1_score", "f1_score_per_class",
-    "log_loss", "roc_auc_score_binary", "roc_auc_score_multiclass", "precision_recall_curve", "r2_score",
-    "mean_squared_error", "mean_absolute_error",
-]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+from surface import recorded  # noqa: E402
+
+# The registration order of the module's surface, as recorded with it
+# (tools/surface.py writes both from the module).
+REGISTRATION_ORDER = [e["name"] for e in recorded()]
 
 
 def test_all_lists_registered_names_in_order(z):
