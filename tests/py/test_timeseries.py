@@ -257,12 +257,16 @@ def test_arima_edge_cases(z):
     e.fit(arr(y), n)
     assert e.forecast(4) == [y[-1]] * 4
     # A constant series differenced: every loss is the penalty, the solver
-    # stops at zero coefficients and reports convergence.
+    # stops at zero coefficients and reports convergence. sigma2 is the
+    # floor, 1e-12 in the units of the series normalised to a largest
+    # magnitude in [1, 2) (7.5 = 1.875 * 2^2): 1e-12 * 2^4, and it moves with
+    # the series' units like any variance.
     c = np.full(30, 7.5)
-    e = z.ARIMA(order=(1, 1, 1))
-    e.fit(arr(c), 30)
-    assert e.converged() is True and e.ar() == [0.0] and e.ma() == [0.0]
-    assert e.sigma2() == 1e-12 and e.forecast(3) == [7.5] * 3
+    for k in (0, 40, -40):
+        e = z.ARIMA(order=(1, 1, 1))
+        e.fit(arr(np.ldexp(c, k)), 30)
+        assert e.converged() is True and e.ar() == [0.0] and e.ma() == [0.0]
+        assert e.sigma2() == math.ldexp(1e-12, 4 + 2 * k) and e.forecast(3) == [math.ldexp(7.5, k)] * 3
     # n = max(p, q + 1) + d + 1 fits; one value fewer does not.
     e = z.ARIMA(order=(2, 1, 1))
     e.fit(arr(y[:4]), 4)
