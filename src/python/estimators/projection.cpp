@@ -1,7 +1,7 @@
 // GaussianRandomProjection and SparseRandomProjection over the family pattern
 // of decomposition.hpp, and johnson_lindenstrauss_min_dim, a host function.
 // The fit reads only the shape of x and draws unit-free components; the
-// transform is linear in x, so each block of rows is normalised by its own
+// transform is linear in each row of x, so each row is normalised by its own
 // power of two and its answer moved back by the same power.
 #include "python/estimators/projection.hpp"
 
@@ -105,12 +105,14 @@ uint64_t to_seed(nb::handle h) {
 }
 
 // x · Rᵀ in width F, in row blocks that keep x and the answer within one
-// storage binding: each block is multiplied by the power of two that puts its
-// largest magnitude in [1, 2) (kept as given where its values span more than
-// the width's band), so that its sums of products stay clear of the
-// subnormals and of overflow in any units, and its answer goes back by the
-// same power; a value that leaves the width in the user's units is the range
-// refusal and nothing is returned.
+// storage binding. The answer of a row is linear in that row alone: each row
+// is multiplied by the power of two that puts its largest magnitude in
+// [1, 2) (kept as given where its values span more than the width's band),
+// so that its sums of products stay clear of the subnormals and of overflow
+// in any units, and its answer goes back by the same power; a value that
+// leaves the width in the user's units (past the largest finite, or below
+// the normal numbers and not noise under the rounding of its row's largest
+// answer) is the range refusal and nothing is returned.
 template <class Spec, class F>
 PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& est, BufferPool& pool,
                                         const RowsArgs& a) {
@@ -123,16 +125,27 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
   std::vector<F> out;
   out.reserve(saturating(rows, out_cols));
   std::vector<F> scaled;
+  std::vector<int> exponents;
   for (size_t b = 0; b < blocks.count; ++b) {
-    const size_t n = blocks.size(b);
-    std::span<const F> part = in->x.subspan(blocks.begin(b) * cols, n * cols);
-    const auto range = zorv_device::host_parallel::abs_range<F>(part);
-    const int k = unit_exponent<F>(range.max_abs, range.min_nonzero, 2);
-    if (k != 0) {
-      scaled = scaled_copy<F>(part, k);
-      part = scaled;
-    }
-    auto dx = upload_values<F>(pool, part);
+    const size_t r0 = blocks.begin(b), n = blocks.size(b);
+    const F* src = in->x.data() + r0 * cols;
+    scaled.resize(n * cols);
+    exponents.assign(n, 0);
+    zorv_device::host_parallel::for_ranges(n, std::max<size_t>(1, 65536 / cols), [&](size_t i0, size_t i1) {
+      for (size_t i = i0; i < i1; ++i) {
+        const F* row = src + i * cols;
+        double top = 0.0, least = 0.0;
+        for (size_t j = 0; j < cols; ++j) {
+          const double v = std::fabs(double(row[j]));
+          top = std::max(top, v);
+          if (v > 0.0 && (least == 0.0 || v < least)) least = v;
+        }
+        const int k = unit_exponent<F>(top, least, 2);
+        exponents[i] = k;
+        for (size_t j = 0; j < cols; ++j) scaled[i * cols + j] = std::ldexp(row[j], k);
+      }
+    });
+    auto dx = upload_values<F>(pool, std::span<const F>(scaled));
     if (!dx) return std::unexpected(dx.error());
     auto y = est.transform(pool, *dx, n, cols);
     dx->release(pool);
@@ -140,8 +153,11 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     pool.readbacks++;
     std::vector<F> h = y->to_host(pool);
     y->release(pool);
-    if (auto ok = units_range::unscale_in_width<F, F>(std::span<F>(h), Units{1}, Scale{k, 0}, Spec::kName, kWhat); !ok)
-      return std::unexpected(ok.error());
+    for (size_t i = 0; i < n; ++i)
+      if (auto ok = units_range::unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Units{1},
+                                                          Scale{exponents[i], 0}, Spec::kName, kWhat);
+          !ok)
+        return std::unexpected(ok.error());
     if (blocks.count == 1) return h;
     out.insert(out.end(), h.begin(), h.end());
   }
