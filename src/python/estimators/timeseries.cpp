@@ -63,19 +63,22 @@ double criterion_in_units(double v, const ts::ArimaModel& m, const Scale& s) {
   return v - 2.0 * (double(m.nobs) * double(s.y) * std::log(2.0));
 }
 
-// What a fitted model holds, judged in the user's units. `sigma2`: whether
-// the class exposes the innovation variance (AutoARIMA keeps it from the
-// search but answers nothing from it: a variance past the width there would
-// refuse representable forecasts and criteria).
+// What a fitted model holds, judged in the user's units: the values it
+// answers against the fitted width, the state the forecasts run from (kept
+// and used in f64 only) against double's. `sigma2`: whether the class
+// exposes the innovation variance (AutoARIMA keeps it from the search but
+// answers nothing from it: a variance past the width there would refuse
+// representable forecasts and criteria).
 template <class F>
 void list_model(const ts::ArimaModel& m, FittedCheck<F>& check, bool sigma2) {
+  using units_range::check_held_in_units;
   using units_range::check_in_units;
   check_in_units<F>(check, m.ar, Units{}, kWhat);
   check_in_units<F>(check, m.ma, Units{}, kWhat);
   if (sigma2) units_range::check_scalar_in_units<F>(check, m.sigma2, kVarianceUnits, kVarianceWhat);
-  check_in_units<F>(check, m.state, kSeriesUnits, kForecastWhat);
-  check_in_units<F>(check, m.state_cov, Units{}, kWhat);
-  check_in_units<F>(check, m.diff_tails, kSeriesUnits, kForecastWhat);
+  check_held_in_units<F>(check, m.state, kSeriesUnits, kForecastWhat);
+  check_held_in_units<F>(check, m.state_cov, Units{}, kWhat);
+  check_held_in_units<F>(check, m.diff_tails, kSeriesUnits, kForecastWhat);
   const Scale& s = check.scale();
   check.scalar(loglik_in_units(m, s), kLogLikelihood, kWhat);
   for (const double c : {m.aic, m.aicc, m.bic}) check.scalar(criterion_in_units(c, m, s), kCriterion, kWhat);

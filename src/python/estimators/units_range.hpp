@@ -87,6 +87,12 @@ template <class F, class T>
 void check_in_units(FittedCheck<F>& check, const std::vector<T>& v, const Units& u, std::string_view what) {
   check_in_units<F, T>(check, std::span<const T>(v), u, what);
 }
+// The same for values a fit of width F holds in f64 and uses only in f64
+// (never handed out as values of width F): judged against double's range.
+template <class F, class T>
+void check_held_in_units(FittedCheck<F>& check, const std::vector<T>& v, const Units& u, std::string_view what) {
+  report<F>(check, first_out_of_range<double, T>(std::span<const T>(v), u, shift_of(u, check.scale())).second, what);
+}
 // One fitted scalar.
 template <class F>
 void check_scalar_in_units(FittedCheck<F>& check, double v, const Units& u, std::string_view what) {
