@@ -1,12 +1,15 @@
 // The covariance driver against a host form of np.cov(x, rowvar=False,
-// ddof=ddof), its degenerate data, its argument checks and its use of the pool.
+// ddof=ddof), its degenerate data, its argument checks and its use of the
+// pool; the Ledoit-Wolf estimator on data in tiny, huge and exact units.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "algos/covariance/ledoit_wolf.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
@@ -264,4 +267,102 @@ TYPED_TEST(Covariance, GivenMeansGiveTheSameBits) {
   EXPECT_EQ(r.error().message(), "primitive 'means' shape mismatch: rows(1) * cols(9) = 9 != len(8)");
   for (auto* arr : {&a, &b, &means, &short_means, &dx}) arr->release(pool);
   EXPECT_EQ(pool.live_bytes, 0u);
+}
+
+// ---- the Ledoit-Wolf estimator on data in any units ----------------------------
+
+namespace {
+
+namespace lw = zorv_algos::covariance;
+
+template <class F>
+zorv_algos::error::AlgoResult<lw::LedoitWolf<F, lw::Fitted>> fit_lw(pool::BufferPool& pool, const std::vector<F>& x,
+                                                                    size_t n, size_t p) {
+  auto dx = *DeviceArray<F>::from_host(pool, x);
+  auto r = lw::fit<F>(lw::LedoitWolfBuilder{}.build<F>(), pool, dx, nullptr, n, p);
+  dx.release(pool);
+  return r;
+}
+
+// scikit-learn's Ledoit-Wolf shrinkage in long double, whose exponent range
+// holds fourth powers that double's does not.
+long double shrinkage_long_double(const std::vector<double>& x, size_t n, size_t p) {
+  std::vector<long double> xc(n * p), mean(p, 0.0L);
+  for (size_t k = 0; k < n; ++k)
+    for (size_t j = 0; j < p; ++j) mean[j] += x[k * p + j];
+  for (auto& m : mean) m /= n;
+  for (size_t k = 0; k < n; ++k)
+    for (size_t j = 0; j < p; ++j) xc[k * p + j] = x[k * p + j] - mean[j];
+  long double trace = 0, beta_ = 0, delta_ = 0;
+  for (size_t i = 0; i < p; ++i)
+    for (size_t j = 0; j < p; ++j) {
+      long double s = 0, b = 0;
+      for (size_t k = 0; k < n; ++k) {
+        s += xc[k * p + i] * xc[k * p + j];
+        b += xc[k * p + i] * xc[k * p + i] * xc[k * p + j] * xc[k * p + j];
+      }
+      if (i == j) trace += s / n;
+      beta_ += b;
+      delta_ += s * s;
+    }
+  delta_ /= (long double)n * n;
+  const long double mu = trace / p;
+  long double beta = (beta_ / n - delta_) / ((long double)p * n);
+  const long double delta = (delta_ - 2 * mu * trace + p * mu * mu) / p;
+  beta = std::min(beta, delta);
+  return beta == 0 ? 0.0L : beta / delta;
+}
+
+}  // namespace
+
+TEST(LedoitWolfUnits, CovarianceBelowTheWidthIsUnderflowNotZeros) {
+  // f32 data x1e-25 as the estimator gets them (the module normalises first;
+  // the estimator meets such data when their span is past the band): the
+  // covariance, ~1e-50, rounds to zero in f32 and is refused as underflow.
+  pool::BufferPool pool(C());
+  auto x = sample_matrix<float>(40, 3, 7);
+  for (auto& v : x) v *= 1e-25f;
+  auto r = fit_lw<float>(pool, x, 40, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "estimator 'ledoit_wolf': the products of this data underflow in float32: pass float64 or scaled data");
+}
+
+TEST(LedoitWolfUnits, FourthPowersPastDoubleStillGiveTheShrinkage) {
+  if (!capability::feature_enabled(capability::kKindF64)) GTEST_SKIP() << "device without float64";
+  // Columns x1e-100 and x1e-190: their fourth powers (1e-400 and below)
+  // vanish in double as given, which once made the shrinkage 0; on the
+  // centred values normalised to [1, 2) the sums hold them.
+  pool::BufferPool pool(C());
+  const size_t n = 50, p = 3;
+  auto x = sample_matrix<double>(n, p, 3);
+  const double units[] = {1e-100, 1e-190, 1e-100};
+  for (size_t k = 0; k < n; ++k)
+    for (size_t j = 0; j < p; ++j) x[k * p + j] *= units[j];
+  auto r = fit_lw<double>(pool, x, n, p);
+  ASSERT_TRUE(r) << r.error().message();
+  const double want = double(shrinkage_long_double(x, n, p));
+  ASSERT_GT(want, 0.0);
+  EXPECT_NEAR(r->shrinkage(), want, 1e-12 * want);
+}
+
+TEST(LedoitWolfUnits, PowersOfTwoGiveTheSameBits) {
+  if (!capability::feature_enabled(capability::kKindF64)) GTEST_SKIP() << "device without float64";
+  // Data x2^-500 (whose fourth powers leave double) and x2^300: the same
+  // shrinkage bits, the covariance moved by exactly 2^-1000 and 2^600.
+  pool::BufferPool pool(C());
+  const size_t n = 30, p = 4;
+  const auto x = sample_matrix<double>(n, p, 5);
+  auto base = fit_lw<double>(pool, x, n, p);
+  ASSERT_TRUE(base);
+  const auto cov = base->covariance(pool);
+  for (const int k : {-500, 300}) {
+    std::vector<double> xs(x.size());
+    for (size_t i = 0; i < x.size(); ++i) xs[i] = std::ldexp(x[i], k);
+    auto r = fit_lw<double>(pool, xs, n, p);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->shrinkage(), base->shrinkage()) << k;
+    const auto got = r->covariance(pool);
+    for (size_t e = 0; e < cov.size(); ++e) EXPECT_EQ(got[e], std::ldexp(cov[e], 2 * k)) << k << " " << e;
+  }
 }

@@ -312,3 +312,21 @@ TEST(AutoArima, TooShortForAnyOrder) {
   EXPECT_TRUE(std::isfinite(r->aicc));
 }
 
+
+TEST(AutoArima, HostSeriesFormChecksTheBoundsThenSearches) {
+  // The form the module fits its normalised series with: the order bounds
+  // first, then the search of search_host.
+  const auto y = arma_series(200, 0.5, 0.2, -0.3, 9);
+  auto r = ts::AutoArima::search_series<float>(y, 0, 11, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "estimator build error: estimator 'auto_arima': order (11, 0, 2) has a component "
+                                 "over the zorv bound (p, q <= 10, d <= 5)");
+  auto got = ts::AutoArima::search_series<double>(y, 0, 2, 2);
+  ASSERT_TRUE(got) << got.error().message();
+  const auto want = ts::search_host(y, 0, 2, 2).value();
+  EXPECT_EQ(got->p, want.p);
+  EXPECT_EQ(got->q, want.q);
+  EXPECT_EQ(got->ar, want.ar);
+  EXPECT_EQ(got->ma, want.ma);
+  EXPECT_EQ(got->loglik, want.loglik);
+}

@@ -1,6 +1,8 @@
 """EmpiricalCovariance and LedoitWolf against scikit-learn on the values the
 model sees, in float32 and float64, the precision also at several scales of
 the data, with their error texts, caches and state rules."""
+import math
+
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -249,3 +251,169 @@ def test_one_sample_and_zero_input(z):
     assert est.covariance_f64() == [0.0] * 9 and est.precision_f64() == [0.0] * 9
     est.fit(arr(np.zeros((4, 2)), np.float32), 4, 2)
     assert est.covariance_f32() == [0.0] * 4 and est.precision_f32() == [0.0] * 4
+
+
+# ---- units: x -> s x moves the covariance by s^2, the location by s, the
+# precision by s^-2 and leaves the shrinkage -------------------------------
+
+UNIT_SCALES = {
+    np.float32: [1e-30, 1e-20, 1e20, 1e30, 2.0**100, 2.0**-100, 2.0**40, 2.0**-40],
+    np.float64: [1e-250, 1e-25, 1e25, 1e250, 2.0**800, 2.0**-800, 2.0**300, 2.0**-300],
+}
+UNIT_RTOL = {np.float32: 1e-4, np.float64: 1e-10}
+# What each class answers, in the order its fit judges them, with the power
+# of the units each carries.
+UNIT_ANSWERS = {
+    "EmpiricalCovariance": [("covariance", 2), ("location", 1), ("precision", -2)],
+    "LedoitWolf": [("covariance", 2), ("location", 1), ("shrinkage", 0)],
+}
+
+
+def range_text(est, dt, kind, what="the products of this data"):
+    width = "float32" if dt == np.float32 else "float64"
+    hint = "pass float64 or scaled data" if dt == np.float32 else "pass scaled data"
+    return f"estimator '{est}': {what} {kind} in {width}: {hint}"
+
+
+def rescaled(values, s, power):
+    """values x s^power in long double (whose exponent range holds every case
+    of the table), as an array."""
+    return np.asarray(values, dtype=np.longdouble) * np.longdouble(s) ** power
+
+
+def out_of_range(v, dt):
+    """'overflow', 'underflow' or None for values v (long double) in width dt:
+    past the largest finite, or a non-zero value below the smallest normal
+    that is not noise under the rounding of the largest."""
+    info = np.finfo(dt)
+    a = np.abs(v)
+    if np.any(a > info.max):
+        return "overflow"
+    small = (a > 0) & (a < info.tiny) & (a > a.max() * np.longdouble(info.eps))
+    return "underflow" if np.any(small) else None
+
+
+def unit_data():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(60, 4)) * [1.0, 2.0, 0.5, 3.0] + [1.0, -2.0, 3.0, 0.0]
+    return x + 0.4 * x[:, [1]]  # correlated columns
+
+
+def answers(est, name, w):
+    out = {}
+    for attr, _ in UNIT_ANSWERS[name]:
+        v = est.shrinkage_() if attr == "shrinkage" else getattr(est, f"{attr}_{w}")()
+        out[attr] = np.atleast_1d(np.asarray(v, dtype=np.float64))
+    return out
+
+
+@pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)
+@pytest.mark.parametrize("name,est_name", [("EmpiricalCovariance", "empirical_covariance"),
+                                           ("LedoitWolf", "ledoit_wolf")])
+def test_answers_follow_the_units_or_refuse_with_the_range(z, name, est_name, dt, width, tol):
+    # At every scale of the table the fit gives the x1 answer rescaled (bit
+    # for bit at powers of two: the scaling is exact), or, where a rescaled
+    # answer leaves the width, the range refusal of the first value out of
+    # range, leaving the object as it was.
+    x = unit_data()
+    n, d = x.shape
+    base = getattr(z, name)()
+    base.fit(arr(x, dt), n, d)
+    ref = answers(base, name, width)
+    for s in UNIT_SCALES[dt]:
+        want = {attr: rescaled(ref[attr], s, p) for attr, p in UNIT_ANSWERS[name]}
+        kind = next((k for k in (out_of_range(want[a], dt) for a, _ in UNIT_ANSWERS[name]) if k), None)
+        est = getattr(z, name)()
+        if kind:
+            assert err_text(lambda: est.fit(arr(x * s, dt), n, d)) == range_text(est_name, dt, kind), f"x{s:g}"
+            assert not est.is_fitted()
+            continue
+        est.fit(arr(x * s, dt), n, d)
+        got = answers(est, name, width)
+        exact = math.frexp(s)[0] == 0.5
+        for attr, _ in UNIT_ANSWERS[name]:
+            w = want[attr].astype(np.float64)
+            if exact:
+                assert np.array_equal(got[attr], w), f"x{s:g} {attr}"
+            else:
+                close(got[attr], w, UNIT_RTOL[dt], f"x{s:g} {attr}")
+
+
+@pytest.mark.parametrize("name,est_name", [("EmpiricalCovariance", "empirical_covariance"),
+                                           ("LedoitWolf", "ledoit_wolf")])
+@pytest.mark.parametrize("dt,s", [(np.float32, 1e-25), (np.float64, 1e-200)], ids=["f32", "f64"])
+def test_covariance_below_the_width_is_underflow_not_zeros(z, name, est_name, dt, s):
+    # Data x1e-25 in f32 (covariance ~1e-50) and x1e-200 in f64 (~1e-400,
+    # below even the subnormals): refused as underflow; a fitted object keeps
+    # its fit.
+    x = unit_data()
+    n, d = x.shape
+    w = "f32" if dt == np.float32 else "f64"
+    est = getattr(z, name)()
+    assert err_text(lambda: est.fit(arr(x * s, dt), n, d)) == range_text(est_name, dt, "underflow")
+    assert not est.is_fitted()
+    est.fit(arr(x, dt), n, d)
+    before = getattr(est, f"covariance_{w}")()
+    assert err_text(lambda: est.fit(arr(x * s, dt), n, d)) == range_text(est_name, dt, "underflow")
+    assert getattr(est, f"covariance_{w}")() == before
+
+
+def test_mixed_column_units_agree_with_sklearn(z):
+    # One column x1e-30, another x1e30 (f64): the data's span is within the
+    # normalising band, so the fit sees it normalised as a whole; the answers
+    # are scikit-learn's (its f64 arithmetic holds these products).
+    x = unit_data() * [1e-30, 1e30, 1.0, 1.0]
+    n, d = x.shape
+    emp = z.EmpiricalCovariance()
+    emp.fit(arr(x, np.float64), n, d)
+    ref = skc.EmpiricalCovariance().fit(x)
+    C = np.array(emp.covariance_f64()).reshape(d, d)
+    # Each entry to the rounding of its own variances.
+    bound = 1e-10 * np.sqrt(np.outer(np.diag(ref.covariance_), np.diag(ref.covariance_)))
+    assert np.all(np.abs(C - ref.covariance_) <= bound)
+    np.testing.assert_allclose(emp.location_f64(), ref.location_, rtol=1e-12)
+    # The precision drops the direction whose eigenvalue is below d·eps of the
+    # largest, as scikit-learn's pinvh does.
+    close(emp.precision_f64(), ref.precision_, 1e-9, "precision")
+    lw = z.LedoitWolf()
+    lw.fit(arr(x, np.float64), n, d)
+    ref = skc.LedoitWolf().fit(x)
+    assert lw.shrinkage_() == pytest.approx(ref.shrinkage_, rel=1e-10)
+    close(lw.covariance_f64(), ref.covariance_, 1e-10, "covariance")
+    np.testing.assert_allclose(lw.location_f64(), ref.location_, rtol=1e-12)
+
+
+def ledoit_wolf_long_double(x):
+    """scikit-learn's Ledoit-Wolf formulas in long double, whose exponent range
+    holds the fourth powers of values that double's does not."""
+    x = np.asarray(x, dtype=np.longdouble)
+    n, p = x.shape
+    xc = x - x.sum(axis=0) / n
+    emp = xc.T @ xc / n
+    x2 = xc ** 2
+    trace = x2.sum(axis=0) / n
+    mu = trace.sum() / p
+    beta_ = (x2.T @ x2).sum()
+    delta_ = ((xc.T @ xc) ** 2).sum() / n ** 2
+    beta = (beta_ / n - delta_) / (p * n)
+    delta = (delta_ - 2 * mu * trace.sum() + p * mu ** 2) / p
+    beta = min(beta, delta)
+    shrink = np.longdouble(0) if beta == 0 else beta / delta
+    cov = (1 - shrink) * emp
+    cov[np.diag_indices(p)] += shrink * mu
+    return float(shrink), cov.astype(np.float64)
+
+
+def test_ledoit_wolf_on_data_spanning_past_the_band(z):
+    # Columns x1e-100 and x1e-190 (f64): a span past the normalising band, so
+    # the data come as given; the sums still run on normalised centred values,
+    # where double holds the fourth powers (1e-400 as given), and the answer
+    # is the long-double one.
+    x = unit_data()[:, :3] * [1e-100, 1e-190, 1e-100]
+    n, d = x.shape
+    lw = z.LedoitWolf()
+    lw.fit(arr(x, np.float64), n, d)
+    shrink, cov = ledoit_wolf_long_double(x)
+    assert 0.0 < shrink < 1.0
+    assert lw.shrinkage_() == pytest.approx(shrink, rel=1e-10)
+    close(lw.covariance_f64(), cov, 1e-10, "covariance")

@@ -203,3 +203,80 @@ def test_device_limits(z, t):
         assert est.transform_f32(arr(X, np.float32), 500, 12) == whole
     finally:
         t.clear_overrides()
+
+
+# ---- units: the transform is linear in x, the components are unit-free ----
+
+UNIT_SCALES = {
+    np.float32: [1e-30, 1e-20, 1e20, 1e30, 2.0**100, 2.0**-100],
+    np.float64: [1e-250, 1e-25, 1e25, 1e250, 2.0**800, 2.0**-800],
+}
+UNIT_RTOL = {np.float32: 1e-4, np.float64: 1e-10}
+PROJECTIONS = [("GaussianRandomProjection", "gaussian_random_projection", {}),
+               ("SparseRandomProjection", "sparse_random_projection", {"density": 0.5})]
+
+
+def range_text(est, dt, kind, what="the products of this data"):
+    width = "float32" if dt == np.float32 else "float64"
+    hint = "pass float64 or scaled data" if dt == np.float32 else "pass scaled data"
+    return f"estimator '{est}': {what} {kind} in {width}: {hint}"
+
+
+@pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)
+@pytest.mark.parametrize("cls,name,kw", PROJECTIONS, ids=[p[0] for p in PROJECTIONS])
+def test_projection_answers_in_every_units(z, cls, name, kw, dt, width, tol):
+    # Fitted and queried on data xs: the same components, and the x1
+    # transform times s (bit for bit at powers of two: each row is normalised
+    # by a power of two, which is exact).
+    x = np.random.default_rng(8).normal(size=(30, 6)) * 2.0 + 3.0
+    base = getattr(z, cls)(n_components=4, seed=5, **kw)
+    base.fit(arr(x, dt), 30, 6)
+    comp = getattr(base, f"components_{width}")()
+    ref = np.array(getattr(base, f"transform_{width}")(arr(x, dt), 30, 6))
+    for s in UNIT_SCALES[dt]:
+        est = getattr(z, cls)(n_components=4, seed=5, **kw)
+        est.fit(arr(x * s, dt), 30, 6)
+        assert getattr(est, f"components_{width}")() == comp, f"x{s:g}"
+        got = np.array(getattr(est, f"transform_{width}")(arr(x * s, dt), 30, 6))
+        if math.frexp(s)[0] == 0.5:
+            assert np.array_equal(got, np.ldexp(ref, math.frexp(s)[1] - 1)), f"x{s:g}"
+        else:
+            np.testing.assert_allclose(got / s, ref, rtol=0, atol=UNIT_RTOL[dt] * np.abs(ref).max(),
+                                       err_msg=f"x{s:g}")
+
+
+@pytest.mark.parametrize("binding", [None, "256"], ids=["one-block", "blocks"])
+def test_projection_near_the_top_of_float32_answers(z, t, binding):
+    # Rows of values about 3e38 whose projection (1e38) is in range, beside
+    # rows 1e30 times smaller in the same blocks: the sums run on each row
+    # normalised by its own power of two, where no partial sum overflows; a
+    # row whose answer leaves float32 is the overflow refusal.
+    est = z.SparseRandomProjection(n_components=1, density=1.0, seed=2)
+    est.fit(arr(np.ones((2, 4)), np.float32), 2, 4)
+    c = np.array(est.components_f32())
+    assert np.all(np.abs(c) == 1.0)
+    rows = np.array([[3e38, 3e38, -3e38, -2e38]] * 40) * c
+    rows[::2] /= 1e30
+    want = rows.astype(np.float32).astype(np.float64) @ c
+    try:
+        t.set_override("ZORV_CAP_MAX_BINDING", binding)
+        got = est.transform_f32(arr(rows, np.float32), 40, 4)
+        np.testing.assert_allclose(got, want, rtol=1e-6)
+        over = np.array([[3e38, 3e38, 3e38, -2e38]]) * c
+        assert err_text(lambda: est.transform_f32(arr(over, np.float32), 1, 4)) == (
+            range_text("sparse_random_projection", np.float32, "overflow"))
+    finally:
+        t.clear_overrides()
+
+
+def test_projection_below_the_normal_numbers_is_underflow(z):
+    # x = 2^-124 through components ±1/8: the answer ±2^-127 is below
+    # float32's normal numbers (refused, not flushed to zero); float64 holds it.
+    est = z.SparseRandomProjection(n_components=64, density=1.0, seed=3)
+    row = np.array([[2.0**-124, 0.0, 0.0, 0.0]])
+    est.fit(arr(row, np.float32), 1, 4)
+    assert err_text(lambda: est.transform_f32(arr(row, np.float32), 1, 4)) == (
+        range_text("sparse_random_projection", np.float32, "underflow"))
+    est.fit(arr(row, np.float64), 1, 4)
+    c = np.array(est.components_f64()).reshape(64, 4)
+    assert est.transform_f64(arr(row, np.float64), 1, 4) == list(row[0, 0] * c[:, 0])

@@ -257,12 +257,16 @@ def test_arima_edge_cases(z):
     e.fit(arr(y), n)
     assert e.forecast(4) == [y[-1]] * 4
     # A constant series differenced: every loss is the penalty, the solver
-    # stops at zero coefficients and reports convergence.
+    # stops at zero coefficients and reports convergence. sigma2 is the
+    # floor, 1e-12 in the units of the series normalised to a largest
+    # magnitude in [1, 2) (7.5 = 1.875 * 2^2): 1e-12 * 2^4, and it moves with
+    # the series' units like any variance.
     c = np.full(30, 7.5)
-    e = z.ARIMA(order=(1, 1, 1))
-    e.fit(arr(c), 30)
-    assert e.converged() is True and e.ar() == [0.0] and e.ma() == [0.0]
-    assert e.sigma2() == 1e-12 and e.forecast(3) == [7.5] * 3
+    for k in (0, 40, -40):
+        e = z.ARIMA(order=(1, 1, 1))
+        e.fit(arr(np.ldexp(c, k)), 30)
+        assert e.converged() is True and e.ar() == [0.0] and e.ma() == [0.0]
+        assert e.sigma2() == math.ldexp(1e-12, 4 + 2 * k) and e.forecast(3) == [math.ldexp(7.5, k)] * 3
     # n = max(p, q + 1) + d + 1 fits; one value fewer does not.
     e = z.ARIMA(order=(2, 1, 1))
     e.fit(arr(y[:4]), 4)
@@ -439,3 +443,149 @@ def test_forecast_horizon_is_bounded(z, cls, dt):
     with pytest.raises(TypeError):
         est.forecast(2**64)
     assert est.forecast(8) == before
+
+
+# ---- units: the table of scales in both widths ------------------------------
+
+TABLE_SCALES = {
+    np.float32: [1e-30, 1e-20, 1e20, 1e30, 2.0**100, 2.0**-100, 2.0**40, 2.0**-40],
+    np.float64: [1e-250, 1e-25, 1e25, 1e250, 2.0**800, 2.0**-800, 1e-150, 1e150],
+}
+TABLE_RTOL = {np.float32: 1e-4, np.float64: 1e-10}
+# The coefficients are the solver's (its gradient stop at 1e-4): a series
+# that is not the x1 series normalised bit for bit may stop it a step away,
+# well within this of the optimum; the likelihood there is the optimum's to
+# TABLE_RTOL (it is flat to second order).
+SOLVER_RTOL = {np.float32: 1e-4, np.float64: 1e-6}
+
+
+def range_text(est, dt, kind, what):
+    width = "float32" if dt == np.float32 else "float64"
+    hint = "pass float64 or scaled data" if dt == np.float32 else "pass scaled data"
+    return f"estimator '{est}': {what} {kind} in {width}: {hint}"
+
+
+def out_of_range(v, dt):
+    """'overflow', 'underflow' or None for values v (long double) in width dt."""
+    info = np.finfo(dt)
+    a = np.abs(np.atleast_1d(v))
+    if np.any(a > info.max):
+        return "overflow"
+    small = (a > 0) & (a < info.tiny) & (a > a.max() * np.longdouble(info.eps))
+    return "underflow" if np.any(small) else None
+
+
+def _table_fit(z, cls, y, dt):
+    if cls == "ARIMA":
+        est = z.ARIMA(order=(1, 1, 1))
+        est.fit(arr(y, dt), len(y))
+    else:
+        est = z.AutoARIMA()
+        est.fit(arr(y, dt), len(y), 1, max_p=2, max_q=2)
+    return est
+
+
+def _table_answers(est, cls):
+    out = {"ar": np.array(est.ar()), "ma": np.array(est.ma()), "forecast": np.array(est.forecast(6)),
+           "loglik": est.loglik(), "aicc": est.aicc()}
+    if cls == "ARIMA":
+        out.update(sigma2=est.sigma2(), aic=est.aic(), bic=est.bic(), converged=est.converged())
+    else:
+        out.update(order=est.order())
+    return out
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("cls,est_name", [("ARIMA", "arima"), ("AutoARIMA", "auto_arima")])
+def test_answers_follow_the_series_units_or_refuse_with_the_range(z, cls, est_name, dt):
+    # y -> s y: the same coefficients (and order), sigma2 x s^2, forecasts x s,
+    # the log likelihood - n' ln s and the criteria + 2 n' ln s (n' the
+    # differenced length), bit for bit at powers of two but for the shifts of
+    # the logs; or, where sigma2 (ARIMA) or the forecasts leave the width in
+    # the user's units, the range refusal, the object left unfitted.
+    y = _series("nile")
+    n1 = len(y) - 1
+    ref = _table_answers(_table_fit(z, cls, y, dt), cls)
+    for s in TABLE_SCALES[dt]:
+        ys = y * s
+        kind, what = None, None
+        if cls == "ARIMA":
+            kind, what = out_of_range(np.longdouble(ref["sigma2"]) * np.longdouble(s) ** 2, dt), "the squares of this series"
+        if not kind:
+            kind, what = out_of_range(np.asarray(ref["forecast"], np.longdouble) * np.longdouble(s), dt), "the forecasts"
+        if kind:
+            est = z.ARIMA(order=(1, 1, 1)) if cls == "ARIMA" else z.AutoARIMA()
+            with pytest.raises(ValueError) as err:
+                if cls == "ARIMA":
+                    est.fit(arr(ys, dt), len(ys))
+                else:
+                    est.fit(arr(ys, dt), len(ys), 1, max_p=2, max_q=2)
+            assert str(err.value) == range_text(est_name, dt, kind, what), f"x{s:g}"
+            assert not est.is_fitted()
+            continue
+        got = _table_answers(_table_fit(z, cls, ys, dt), cls)
+        shift = n1 * math.log(s)
+        exact = math.frexp(s)[0] == 0.5
+        rtol = TABLE_RTOL[dt]
+        if cls == "ARIMA":
+            assert got["converged"] is True
+        else:
+            assert got["order"] == ref["order"], f"x{s:g}"
+        for key, power in [("ar", 0), ("ma", 0), ("forecast", 1), ("sigma2", 2)]:
+            if key not in ref:
+                continue
+            want = np.ldexp(ref[key], (math.frexp(s)[1] - 1) * power) if exact else ref[key] * s**power
+            if exact:
+                assert np.array_equal(got[key], want), f"x{s:g} {key}"
+            else:
+                scale = max(np.max(np.abs(want), initial=0.0), 1.0 if key in ("ar", "ma") else 1e-300)
+                err = np.max(np.abs(np.asarray(got[key]) - want), initial=0.0)
+                assert err <= SOLVER_RTOL[dt] * scale, f"x{s:g} {key}"
+        for key, sign in [("loglik", -1), ("aic", 2), ("aicc", 2), ("bic", 2)]:
+            if key not in ref:
+                continue
+            want = ref[key] + sign * shift
+            tol = (1e-12 if exact else rtol) * max(1.0, abs(ref[key])) + 1e-14 * abs(shift)
+            assert abs(got[key] - want) <= tol, f"x{s:g} {key}: {got[key]} vs {want}"
+
+
+def test_series_x1e_minus_200(z):
+    # ARIMA's sigma2 of nile x1e-200 is about 1e-396, below float64's range:
+    # refused as underflow (it was once answered as ar = ma = 0, sigma2 =
+    # 1e-12, converged). AutoARIMA holds no answer that small: the x1 order,
+    # coefficients and forecasts x1e-200.
+    y = _series("nile")
+    est = z.ARIMA(order=(1, 1, 1))
+    with pytest.raises(ValueError) as err:
+        est.fit(arr(y * 1e-200), len(y))
+    assert str(err.value) == range_text("arima", np.float64, "underflow", "the squares of this series")
+    assert not est.is_fitted()
+    ref, auto = z.AutoARIMA(), z.AutoARIMA()
+    ref.fit(arr(y), len(y), 1, max_p=2, max_q=2)
+    auto.fit(arr(y * 1e-200), len(y), 1, max_p=2, max_q=2)
+    assert auto.order() == ref.order()
+    np.testing.assert_allclose(auto.ar() + auto.ma(), ref.ar() + ref.ma(), rtol=0, atol=1e-6)
+    np.testing.assert_allclose(np.array(auto.forecast(5)) / 1e-200, ref.forecast(5), rtol=1e-6)
+    n1 = len(y) - 1
+    assert auto.loglik() == pytest.approx(ref.loglik() - n1 * math.log(1e-200), rel=1e-12)
+
+
+@pytest.mark.parametrize("dt,step,horizon", [(np.float32, 1e33, 10**6), (np.float64, 1e303, 10**6)],
+                         ids=["f32", "f64"])
+def test_forecasts_past_the_width_are_refused(z, dt, step, horizon):
+    # A straight line, differenced twice, forecasts the line: its values
+    # pass the width's largest finite within `horizon` periods. Those
+    # forecasts are refused with the overflow text, the shorter ones answer,
+    # and the model stays as it was.
+    y = step * np.arange(10)
+    auto = z.AutoARIMA()
+    auto.fit(arr(y, dt), 10, 2, max_p=0, max_q=0)
+    assert auto.order() == (0, 2, 0)
+    y32 = np.asarray(y, dt).astype(np.float64)
+    slope = y32[-1] - y32[-2]
+    short = auto.forecast(20)
+    np.testing.assert_allclose(short, y32[-1] + slope * np.arange(1, 21), rtol=1e-12)
+    with pytest.raises(ValueError) as err:
+        auto.forecast(horizon)
+    assert str(err.value) == range_text("auto_arima", dt, "overflow", "the forecasts")
+    assert auto.forecast(20) == short

@@ -3,6 +3,9 @@
 // Only the column means use the device; the centring, the sums and the shrunk
 // matrix are host work in f64 over one read-back of the input.
 #pragma once
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -58,16 +61,42 @@ AlgoResult<LedoitWolf<F, Fitted>> fit(LedoitWolf<F, Unfit> est, BufferPool& pool
   if (!est.assume_centered) mean = widen(loc.to_host(pool));
   const auto xh = x.to_host(pool);
   std::vector<double> xc(n * p);
+  double top = 0.0;
   for (size_t k = 0; k < n; ++k)
-    for (size_t j = 0; j < p; ++j) xc[k * p + j] = double(xh[k * p + j]) - mean[j];
-  const Shrunk s = ledoit_wolf_host(xc, n, p, zorv_device::capability::cpu_launch_units());
+    for (size_t j = 0; j < p; ++j) {
+      const double v = double(xh[k * p + j]) - mean[j];
+      xc[k * p + j] = v;
+      top = std::max(top, std::fabs(v));
+    }
+  // The sums run on centred values whose largest magnitude is in [1, 2): a
+  // power-of-two scaling, exact, so that the squares of squares neither
+  // overflow nor vanish whatever units the data reach here in (data spanning
+  // more than the normalised band come as given). Shrinkage is unit-free;
+  // the covariance moves back by the square of the scaling.
+  const int k = std::isfinite(top) && top > 0.0 ? -std::ilogb(top) : 0;
+  if (k != 0)
+    for (double& v : xc) v = std::ldexp(v, k);
+  Shrunk s = ledoit_wolf_host(xc, n, p, zorv_device::capability::cpu_launch_units());
   // Finite data whose covariance does not fit F (or whose f64 products
-  // overflow) is refused, not returned as infinities.
+  // overflow) is refused, not returned as infinities; a covariance that
+  // falls below F's normal numbers is refused too, not returned as zeros,
+  // unless it is noise under the rounding of the largest entry.
   bool finite = std::isfinite(s.shrinkage);
-  for (double v : s.covariance) finite = finite && std::isfinite(F(v));
-  if (!finite) {
+  double largest = 0.0;
+  for (double v : s.covariance) largest = std::max(largest, std::fabs(v));
+  bool underflow = false;
+  for (double& v : s.covariance) {
+    const double scaled = std::ldexp(v, -2 * k);
+    const F rounded = F(scaled);
+    finite = finite && std::isfinite(rounded);
+    if (v != 0.0 && !(std::fabs(rounded) >= std::numeric_limits<F>::min()) &&
+        std::fabs(v) > largest * double(std::numeric_limits<F>::epsilon()))
+      underflow = true;
+    v = scaled;
+  }
+  if (!finite || underflow) {
     loc.release(pool);
-    return std::unexpected(overflow_error<F>(kLedoitWolfName));
+    return std::unexpected(!finite ? overflow_error<F>(kLedoitWolfName) : error::underflow_error<F>(kLedoitWolfName));
   }
   ZORV_TRY(auto cov, upload<F>(pool, s.covariance));
   LedoitWolf<F, Fitted> out;

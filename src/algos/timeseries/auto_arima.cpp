@@ -73,10 +73,16 @@ template <class F>
 AlgoResult<Arima<F, Fitted>> AutoArima::search(BufferPool& pool, const DeviceArray<F>& y, size_t n_obs, size_t d,
                                                size_t max_p, size_t max_q) {
   if (n_obs != y.len) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n_obs, 1, y.len)));
+  const std::vector<double> host = zorv_core::float_cast::to_f64_vec<F>(y.to_host(pool));
+  return search_series<F>(host, d, max_p, max_q);
+}
+
+template <class F>
+AlgoResult<Arima<F, Fitted>> AutoArima::search_series(std::span<const double> y, size_t d, size_t max_p,
+                                                      size_t max_q) {
   if (max_p > kMaxPQ || d > kMaxD || max_q > kMaxPQ)
     return std::unexpected(AlgoError(BuildError::InvalidArimaOrder(kAutoArimaName, max_p, d, max_q, kMaxPQ, kMaxD)));
-  const std::vector<double> host = zorv_core::float_cast::to_f64_vec<F>(y.to_host(pool));
-  ZORV_TRY(auto m, search_host(host, d, max_p, max_q));
+  ZORV_TRY(auto m, search_host(y, d, max_p, max_q));
   Arima<F, Fitted> out;
   static_cast<ArimaModel&>(out) = std::move(m);
   return out;
@@ -86,5 +92,9 @@ template AlgoResult<Arima<float, Fitted>> AutoArima::search<float>(BufferPool&, 
                                                                    size_t, size_t, size_t);
 template AlgoResult<Arima<double, Fitted>> AutoArima::search<double>(BufferPool&, const DeviceArray<double>&, size_t,
                                                                      size_t, size_t, size_t);
+template AlgoResult<Arima<float, Fitted>> AutoArima::search_series<float>(std::span<const double>, size_t, size_t,
+                                                                          size_t);
+template AlgoResult<Arima<double, Fitted>> AutoArima::search_series<double>(std::span<const double>, size_t, size_t,
+                                                                            size_t);
 
 }  // namespace zorv_algos::timeseries

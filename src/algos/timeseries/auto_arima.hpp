@@ -28,6 +28,11 @@ struct AutoArima {
   template <class F>
   static AlgoResult<Arima<F, Fitted>> search(BufferPool& pool, const DeviceArray<F>& y, size_t n_obs, size_t d,
                                              size_t max_p, size_t max_q);
+  // The same on a host series already read (and checked against n_obs):
+  // the order bounds, then the search.
+  template <class F>
+  static AlgoResult<Arima<F, Fitted>> search_series(std::span<const double> y, size_t d, size_t max_p,
+                                                    size_t max_q);
 };
 
 // The search on a host series (after the bound check), with `threads`

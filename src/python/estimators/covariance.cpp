@@ -1,11 +1,16 @@
 // EmpiricalCovariance and LedoitWolf over the family pattern of
 // decomposition.hpp. Their accessors return the estimators' cached host
 // copies: the first call reads the device array back, later ones do not.
+// Both problems map onto themselves under a change of units x -> s x (the
+// covariance moves by s^2, the location by s, the precision by s^-2, the
+// shrinkage not at all): x is normalised by a power of two and every fitted
+// value is judged, and read, in the user's units.
 #include "python/estimators/covariance.hpp"
 
 #include "algos/covariance/empirical_covariance.hpp"
 #include "algos/covariance/ledoit_wolf.hpp"
 #include "python/estimators/decomposition.hpp"
+#include "python/estimators/units_range.hpp"
 
 namespace zorv_py::estimators::covariance {
 
@@ -15,6 +20,29 @@ using namespace family;
 using zorv_algos::typestate::Fitted;
 
 namespace {
+
+using units_range::check_in_units;
+
+constexpr Units kCovarianceUnits{2};
+constexpr Units kLocationUnits{1};
+constexpr Units kPrecisionUnits{-2};
+constexpr std::string_view kWhat = "the products of this data";
+
+// A fitted array's host copy (read back into its cache on first use, counted
+// as a read-back).
+template <class F>
+const std::vector<F>& cached(const zorv_algos::covariance::HostCache<F>& cache, const DeviceArray<F>& a,
+                             BufferPool& pool) {
+  if (!cache.filled()) pool.readbacks++;
+  return cache.get(pool, a);
+}
+
+// The covariance and the location, which both classes hold.
+template <class Est, class F>
+void check_common(const Est& e, FittedCheck<F>& check) {
+  check_in_units<F>(check, cached(e.covariance_cache, *e.covariance_, check.pool()), kCovarianceUnits, kWhat);
+  check_in_units<F>(check, cached(e.location_cache, *e.location_, check.pool()), kLocationUnits, kWhat);
+}
 
 struct EmpiricalSpec {
   static constexpr const char* kName = "empirical_covariance";
@@ -35,6 +63,12 @@ struct EmpiricalSpec {
   template <class U, class F>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ac::fit<F>(std::move(u), p, x, y, r, c);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check_common(e, check);
+    if (e.precision_)
+      check_in_units<F>(check, cached(e.precision_cache, *e.precision_, check.pool()), kPrecisionUnits, kWhat);
   }
 };
 
@@ -57,6 +91,11 @@ struct LedoitWolfSpec {
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ac::fit<F>(std::move(u), p, x, y, r, c);
   }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check_common(e, check);
+    units_range::check_scalar_in_units<F>(check, *e.shrinkage_, Units{}, kWhat);
+  }
 };
 
 using PyEmpiricalCovariance = PyEst<EmpiricalSpec>;
@@ -68,11 +107,11 @@ void add_common_accessors(nb::class_<PyEst<Spec>>& cls) {
   add_array_accessors<Spec>(cls, "covariance", "covariance_", [](const auto& est, BufferPool& p) {
     using V = std::remove_cvref_t<decltype(est.covariance(p))>;
     return PyResult<V>(est.covariance(p));
-  }, {2});
+  }, kCovarianceUnits);
   add_array_accessors<Spec>(cls, "location", "location_", [](const auto& est, BufferPool& p) {
     using V = std::remove_cvref_t<decltype(est.location(p))>;
     return PyResult<V>(est.location(p));
-  }, {1});
+  }, kLocationUnits);
 }
 
 }  // namespace
@@ -103,7 +142,7 @@ void register_empirical_covariance(nb::module_& m) {
     auto r = est.precision(p);
     if (!r) return PyResult<V>(std::unexpected(errors::algo_err_to_py(r.error())));
     return PyResult<V>(std::move(*r));
-  }, {-2});
+  }, kPrecisionUnits);
   add_state_queries<EmpiricalSpec>(cls);
 }
 

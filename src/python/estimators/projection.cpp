@@ -1,10 +1,15 @@
 // GaussianRandomProjection and SparseRandomProjection over the family pattern
 // of decomposition.hpp, and johnson_lindenstrauss_min_dim, a host function.
+// The fit reads only the shape of x and draws unit-free components; the
+// transform is linear in each row of x, so each row is normalised by its own
+// power of two and its answer moved back by the same power.
 #include "python/estimators/projection.hpp"
 
 #include "algos/projection/gaussian.hpp"
 #include "algos/projection/sparse.hpp"
+#include "device/host_parallel.hpp"
 #include "python/estimators/decomposition.hpp"
+#include "python/estimators/units_range.hpp"
 
 namespace zorv_py::estimators::projection {
 
@@ -14,6 +19,8 @@ using namespace family;
 using zorv_algos::typestate::Fitted;
 
 namespace {
+
+constexpr std::string_view kWhat = "the products of this data";
 
 const char* kShapeFitDoc =
     "Fits on the shape of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array): settles "
@@ -47,6 +54,10 @@ struct GaussianSpec {
   static auto fit_shape(U u, BufferPool& p, size_t len, size_t r, size_t c) {
     return ap::gaussian::fit_shape(std::move(u), p, len, r, c);
   }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.components(), Units{}, kWhat);
+  }
 };
 
 struct SparseSpec {
@@ -78,6 +89,11 @@ struct SparseSpec {
   static auto fit_shape(U u, BufferPool& p, size_t len, size_t r, size_t c) {
     return ap::sparse::fit_shape(std::move(u), p, len, r, c);
   }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.components(), Units{}, kWhat);
+    check.scalar(e.density_, Units{}, kWhat);
+  }
 };
 
 // The seed: a non-negative integer below 2^64.
@@ -88,16 +104,92 @@ uint64_t to_seed(nb::handle h) {
   return *v;
 }
 
+// x · Rᵀ in width F, in row blocks that keep x and the answer within one
+// storage binding. The answer of a row is linear in that row alone: each row
+// is multiplied by the power of two that puts its largest magnitude in
+// [1, 2) (kept as given where its values span more than the width's band),
+// so that its sums of products stay clear of the subnormals and of overflow
+// in any units, and its answer goes back by the same power; a value that
+// leaves the width in the user's units (past the largest finite, or below
+// the normal numbers and not noise under the rounding of its row's largest
+// answer) is the range refusal and nothing is returned.
+template <class Spec, class F>
+PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& est, BufferPool& pool,
+                                        const RowsArgs& a) {
+  auto in = check_input<F>(a.x, nullptr, a.rows, a.cols, query_rule(Spec::kName, est.n_features));
+  if (!in) return std::unexpected(in.error());
+  const size_t rows = a.rows, cols = a.cols, out_cols = est.n_components_;
+  auto saturating = [](size_t n, size_t each) { return n > SIZE_MAX / each ? SIZE_MAX : n * each; };
+  const RowBlocks blocks =
+      plan_row_blocks(rows, std::max(saturating(cols, sizeof(F)), saturating(out_cols, sizeof(F))));
+  std::vector<F> out;
+  out.reserve(saturating(rows, out_cols));
+  std::vector<F> scaled;
+  std::vector<int> exponents;
+  for (size_t b = 0; b < blocks.count; ++b) {
+    const size_t r0 = blocks.begin(b), n = blocks.size(b);
+    const F* src = in->x.data() + r0 * cols;
+    scaled.resize(n * cols);
+    exponents.assign(n, 0);
+    zorv_device::host_parallel::for_ranges(n, std::max<size_t>(1, 65536 / cols), [&](size_t i0, size_t i1) {
+      for (size_t i = i0; i < i1; ++i) {
+        const F* row = src + i * cols;
+        double top = 0.0, least = 0.0;
+        for (size_t j = 0; j < cols; ++j) {
+          const double v = std::fabs(double(row[j]));
+          top = std::max(top, v);
+          if (v > 0.0 && (least == 0.0 || v < least)) least = v;
+        }
+        const int k = unit_exponent<F>(top, least, 2);
+        exponents[i] = k;
+        for (size_t j = 0; j < cols; ++j) scaled[i * cols + j] = std::ldexp(row[j], k);
+      }
+    });
+    auto dx = upload_values<F>(pool, std::span<const F>(scaled));
+    if (!dx) return std::unexpected(dx.error());
+    auto y = est.transform(pool, *dx, n, cols);
+    dx->release(pool);
+    if (!y) return std::unexpected(errors::algo_err_to_py(y.error()));
+    pool.readbacks++;
+    std::vector<F> h = y->to_host(pool);
+    y->release(pool);
+    for (size_t i = 0; i < n; ++i)
+      if (auto ok = units_range::unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Units{1},
+                                                          Scale{exponents[i], 0}, Spec::kName, kWhat);
+          !ok)
+        return std::unexpected(ok.error());
+    if (blocks.count == 1) return h;
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  return out;
+}
+
 // What both classes share: fit, the transforms, components_, n_components_
 // and the state queries.
 template <class Spec>
 void add_projection_methods(nb::class_<PyEst<Spec>>& cls) {
   using P = PyEst<Spec>;
   add_fit<Spec>(cls, kShapeFitDoc);
-  add_rows_methods<Spec>(
-      cls, RowsInput{.name = "transform"},
-      [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
-      [](const auto& est) { return est.n_components_; }, [](const auto& est) { return est.n_features; });
+  cls.def(
+      "transform_f32",
+      [](P& self, nb::handle x, nb::handle rows, nb::handle cols) {
+        return to_list(query_class<float>(self, x, rows, cols, path_label<float>("transform"),
+                                          [](const auto& est, BufferPool& pool, const RowsArgs& a) {
+                                            return transform_rows<Spec, float>(est, pool, a);
+                                          }));
+      },
+      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+      nb::sig("def transform_f32(self, x, rows, cols)"));
+  cls.def(
+      "transform_f64",
+      [](P& self, nb::handle x, nb::handle rows, nb::handle cols) {
+        return to_list(query_class<double>(self, x, rows, cols, path_label<double>("transform"),
+                                           [](const auto& est, BufferPool& pool, const RowsArgs& a) {
+                                             return transform_rows<Spec, double>(est, pool, a);
+                                           }));
+      },
+      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+      nb::sig("def transform_f64(self, x, rows, cols)"));
   add_array_accessors<Spec>(cls, "components", "components_", [](const auto& est, BufferPool& p) {
     using V = decltype(est.components().to_host(p));
     return PyResult<V>(est.components().to_host(p));
