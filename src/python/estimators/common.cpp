@@ -439,6 +439,18 @@ Range range_of(double v, const Units& units, double scale_of) {
   return Range::Underflow;
 }
 
+template <class F>
+Range range_scaled(double v, int shift, const Units& u, double largest) {
+  if (!std::isfinite(v) || v == 0.0 || shift == 0 || u.log_density) return range_of<F>(v, u, largest);
+  int e = 0;
+  std::frexp(v, &e);  // |v| in [2^(e-1), 2^e)
+  const int after = e + shift;
+  if (after > std::numeric_limits<double>::max_exponent) return Range::Overflow;
+  if (after < std::numeric_limits<double>::min_exponent)
+    return std::fabs(v) <= largest * double(std::numeric_limits<F>::epsilon()) ? Range::Ok : Range::Underflow;
+  return range_of<F>(std::ldexp(v, shift), u, std::ldexp(largest, shift));
+}
+
 PyErr range_error(Range r, bool f32, std::string_view est, std::string_view what) {
   using zorv_algos::error::AlgoError;
   return errors::algo_err_to_py(r == Range::Underflow ? AlgoError::Underflow(est, what, f32)
@@ -474,18 +486,17 @@ PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& 
     const Bits tb = top.load();
     F largest;
     std::memcpy(&largest, &tb, sizeof(F));
-    const double big = std::ldexp(double(largest), k);
+    const double big = double(largest);
     const size_t bad = zorv_device::host_parallel::find_first(v.size(), 262144, [&](size_t i) {
       const Bits a = bits[i] & ~(Bits(1) << (sizeof(F) * 8 - 1));
       const int e = int(a >> kMant);
       if (e == int(kExpMask) || a == 0) return false;  // non-finite: judged below; zero stays zero
       const int after = (e == 0 ? 1 : e) + k;          // a subnormal is judged conservatively
       if (after >= 1 && after < int(kExpMask) && e != 0) return false;
-      return range_of<F>(std::ldexp(double(p[i]), k), units, big) != Range::Ok;
+      return range_scaled<F>(double(p[i]), k, units, big) != Range::Ok;
     });
     if (bad < v.size())
-      return std::unexpected(
-          range_error(range_of<F>(std::ldexp(double(p[bad]), k), units, big), sizeof(F) == 4, est, what));
+      return std::unexpected(range_error(range_scaled<F>(double(p[bad]), k, units, big), sizeof(F) == 4, est, what));
   }
   if (k != 0 || shift != 0.0)
     zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
@@ -511,7 +522,8 @@ PyResult<double> unscale_checked(double v, const Units& units, const Scale& scal
                                  bool f32, std::string_view what) {
   const int k = -(units.x * scale.x + units.y * scale.y);
   const double out = units.log_density ? v + double(cols) * double(scale.x) * std::log(2.0) : std::ldexp(v, k);
-  const Range r = f32 ? range_of<float>(out, units) : range_of<double>(out, units);
+  const Range r = units.log_density ? (f32 ? range_of<float>(out, units) : range_of<double>(out, units))
+                                    : (f32 ? range_scaled<float>(v, k, units) : range_scaled<double>(v, k, units));
   if (r == Range::Overflow) return std::unexpected(range_error(r, f32, est, what));
   // A scalar that only the scaling back takes below the normal numbers.
   if (r == Range::Underflow && k != 0) return std::unexpected(range_error(r, f32, est, what));
@@ -608,6 +620,8 @@ template int unit_exponent<float>(double, double, int);
 template int unit_exponent<double>(double, double, int);
 template Range range_of<float>(double, const Units&, double);
 template Range range_of<double>(double, const Units&, double);
+template Range range_scaled<float>(double, int, const Units&, double);
+template Range range_scaled<double>(double, int, const Units&, double);
 template std::vector<float> scaled_copy<float>(std::span<const float>, int);
 template std::vector<double> scaled_copy<double>(std::span<const double>, int);
 template PyResult<void> unscale_checked<float>(std::span<float>, const Units&, const Scale&, size_t, std::string_view,

@@ -179,6 +179,12 @@ std::vector<F> scaled_copy(std::span<const F> v, int k);
 enum class Range { Ok, Overflow, Underflow };
 template <class F>
 Range range_of(double v, const Units& units, double scale_of = 0.0);
+// The range in width F of v·2^shift, a value computed on normalised data
+// taken to the user's units, judged on its exponent before any rounding (a
+// double product would turn a value below double's subnormals into 0, which
+// passes); `largest`: the largest magnitude v came with, in v's units.
+template <class F>
+Range range_scaled(double v, int shift, const Units& units, double largest = 0.0);
 
 // The refusal of estimator `est` in width F for a value out of range.
 PyErr range_error(Range r, bool f32, std::string_view est, std::string_view what);
@@ -492,10 +498,9 @@ class FittedCheck {
     double largest = 0.0;
     for (const T x : v)
       if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
-    const double big = std::ldexp(largest, shift(units));
+    const int k = shift(units);
     for (const T x : v)
-      if (const Range r = range_of<F>(std::ldexp(double(x), shift(units)), units, big); r != Range::Ok)
-        return fail(r, what);
+      if (const Range r = range_scaled<F>(double(x), k, units, largest); r != Range::Ok) return fail(r, what);
   }
   template <class T>
     requires std::is_floating_point_v<T>
@@ -514,8 +519,7 @@ class FittedCheck {
   }
   void scalar(double v, const Units& units = {}, std::string_view what = kWhat) {
     if (error_) return;
-    const double u = units.log_density ? v : std::ldexp(v, shift(units));
-    if (const Range r = range_of<F>(u, units); r != Range::Ok) fail(r, what);
+    if (const Range r = range_scaled<F>(v, shift(units), units); r != Range::Ok) fail(r, what);
   }
 
   BufferPool& pool() { return pool_; }

@@ -33,19 +33,7 @@ using namespace common;
 // units from data scaled by `scale`.
 inline int shift_of(const Units& u, const Scale& s) { return -(u.x * s.x + u.y * s.y); }
 
-// The range in width F of v·2^shift, with `largest` the largest finite
-// magnitude among the values v came with (in v's units).
-template <class F>
-Range range_scaled(double v, int shift, const Units& u, double largest) {
-  if (!std::isfinite(v) || v == 0.0 || shift == 0 || u.log_density) return range_of<F>(v, u, largest);
-  int e = 0;
-  std::frexp(v, &e);  // |v| in [2^(e-1), 2^e)
-  const int after = e + shift;
-  if (after > std::numeric_limits<double>::max_exponent) return Range::Overflow;
-  if (after < std::numeric_limits<double>::min_exponent)
-    return std::fabs(v) <= largest * double(std::numeric_limits<F>::epsilon()) ? Range::Ok : Range::Underflow;
-  return range_of<F>(std::ldexp(v, shift), u, std::ldexp(largest, shift));
-}
+using common::range_scaled;
 
 // The largest finite magnitude of v.
 template <class T>
