@@ -34,6 +34,22 @@ def is_overflow_text(text, est, dtype):
     return text.startswith(head) and text.endswith(tail) and len(text) > len(head) + len(tail)
 
 
+def underflow_text(est, dtype, what="the products of this data"):
+    """The module's refusal of finite data whose answer falls below the width's normal numbers."""
+    return overflow_text(est, dtype, what).replace(f" overflow in {dtype_name(dtype)}: ",
+                                                   f" underflow in {dtype_name(dtype)}: ")
+
+
+def range_cause(text, est, dtype):
+    """"overflow" or "underflow" for the range refusal of `est` in `dtype`
+    (whatever it says left the width), else None."""
+    for cause, form in (("overflow", overflow_text), ("underflow", underflow_text)):
+        head, tail = form(est, dtype, "\0").split("\0")
+        if text.startswith(head) and text.endswith(tail) and len(text) > len(head) + len(tail):
+            return cause
+    return None
+
+
 def _data():
     rng = np.random.default_rng(7)
     centres = np.array([[0.0, 0.0, 0.0, 0.0], [4.0, 4.0, 0.0, 0.0], [0.0, 4.0, 4.0, 4.0]])
@@ -56,14 +72,12 @@ class Recipe:
     "target"). `queries` lists (method, form): form "x" calls method(x, rows,
     cols), "x_k" adds k=2, "xy" passes (x, y, rows, cols), "z" passes a matrix
     of `z_cols` columns (inverse transforms). Method names hold "{w}" where
-    the width suffix goes. `accepts_nan`: NaN and infinity in x are data (the
-    tree ensembles route them). `refit`: a second fit is allowed. `est` is the
-    snake-case name the messages use; `min_rows` the fewest rows a fit takes;
-    `empty_queries` the methods that answer an empty input with an empty
-    output."""
+    the width suffix goes. `est` is the snake-case name the messages use;
+    `min_rows` the fewest rows a fit takes; `empty_queries` the methods that
+    answer an empty input with an empty output."""
 
-    def __init__(self, name, est, make, fit="xy", x="x", y="labels", queries=(), accepts_nan=False, refit=False,
-                 z_cols=None, min_rows=1, fit_args=(), empty_queries=(), extras=()):
+    def __init__(self, name, est, make, fit="xy", x="x", y="labels", queries=(), z_cols=None, min_rows=1,
+                 fit_args=(), empty_queries=(), extras=()):
         self.name, self.est, self.make, self.fit, self.x, self.y = name, est, make, fit, x, y
         # Methods that take data besides `fit` and `queries`: (method, form),
         # form "fit_x" for the ones that fit (called on a new object), "x" as
@@ -71,7 +85,12 @@ class Recipe:
         # rows, cols), "periods" for forecast(n).
         self.extras = list(extras)
         self.empty_queries = set(empty_queries)
-        self.queries, self.accepts_nan, self.refit, self.z_cols = list(queries), accepts_nan, refit, z_cols
+        self.queries, self.z_cols = list(queries), z_cols
+        # What the class declares (the module's `_testing.declarations()`),
+        # filled in by `recipes`: `refit`, a second fit is allowed (it does
+        # not fit once); `accepts_nan`, NaN and infinity in x are data (the
+        # tree ensembles route them).
+        self.declared, self.refit, self.accepts_nan = None, None, None
         self.min_rows, self.fit_args = min_rows, tuple(fit_args)
 
     def matrix(self):
@@ -98,7 +117,7 @@ class Recipe:
         self.do_fit(obj, dtype)
         return obj
 
-    def query(self, obj, method, form, dtype, x=None, rows=None, cols=None, y=None):
+    def query(self, obj, method, form, dtype, x=None, rows=None, cols=None, y=None, train=None):
         fn = getattr(obj, method.format(w=suffix(dtype)))
         if form == "z":
             x = np.ones((5, self.z_cols)) if x is None else x
@@ -115,7 +134,7 @@ class Recipe:
             y = self.targets()[:rows] if y is None else y
             return fn(arr(x, dtype), arr(y, dtype), rows, cols)
         if form == "shap":
-            train = self.matrix()
+            train = self.matrix() if train is None else train
             return fn(arr(train, dtype), train.shape[0], cols, arr(x, dtype), rows, cols)
         raise AssertionError(form)
 
@@ -126,39 +145,37 @@ def _recipes(z):
     linear_reg = [("predict_{w}", "x")]
     clf = [("predict_labels", "x"), ("predict_proba_{w}", "x")]
     r = [
-        Recipe("LinearRegression", "linear_regression", lambda: z.LinearRegression(), y="target", queries=linear_reg, refit=True),
-        Recipe("Ridge", "ridge", lambda: z.Ridge(), y="target", queries=linear_reg, refit=True),
-        Recipe("Lasso", "lasso", lambda: z.Lasso(alpha=0.1), y="target", queries=linear_reg, refit=True),
-        Recipe("ElasticNet", "elastic_net", lambda: z.ElasticNet(alpha=0.1), y="target", queries=linear_reg, refit=True),
-        Recipe("LogisticRegression", "logistic_regression", lambda: z.LogisticRegression(), queries=clf, refit=True),
-        Recipe("KMeans", "kmeans", lambda: z.KMeans(n_clusters=3, random_state=0), fit="x", queries=[("predict_labels", "x")],
-               refit=True),
-        Recipe("DBSCAN", "dbscan", lambda: z.DBSCAN(eps=1.5, min_samples=3), fit="x", refit=True),
+        Recipe("LinearRegression", "linear_regression", lambda: z.LinearRegression(), y="target", queries=linear_reg),
+        Recipe("Ridge", "ridge", lambda: z.Ridge(), y="target", queries=linear_reg),
+        Recipe("Lasso", "lasso", lambda: z.Lasso(alpha=0.1), y="target", queries=linear_reg),
+        Recipe("ElasticNet", "elastic_net", lambda: z.ElasticNet(alpha=0.1), y="target", queries=linear_reg),
+        Recipe("LogisticRegression", "logistic_regression", lambda: z.LogisticRegression(), queries=clf),
+        Recipe("KMeans", "kmeans", lambda: z.KMeans(n_clusters=3, random_state=0), fit="x", queries=[("predict_labels", "x")]),
+        Recipe("DBSCAN", "dbscan", lambda: z.DBSCAN(eps=1.5, min_samples=3), fit="x"),
         Recipe("PCA", "pca", lambda: z.PCA(2), fit="x", queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")],
-               z_cols=2, refit=True, min_rows=2, empty_queries=["transform_{w}", "inverse_transform_{w}"]),
+               z_cols=2, min_rows=2, empty_queries=["transform_{w}", "inverse_transform_{w}"]),
         Recipe("TruncatedSVD", "truncated_svd", lambda: z.TruncatedSVD(2), fit="x", queries=[("transform_{w}", "x")],
-               refit=True, min_rows=2, empty_queries=["transform_{w}"]),
+               min_rows=2, empty_queries=["transform_{w}"]),
         Recipe("NearestNeighbors", "nearest_neighbors", lambda: z.NearestNeighbors(n_neighbors=3), fit="x",
-               queries=[("kneighbors_{w}", "x_k")], refit=True),
-        Recipe("KNeighborsClassifier", "kneighbors_classifier", lambda: z.KNeighborsClassifier(n_neighbors=3), queries=clf, refit=True),
+               queries=[("kneighbors_{w}", "x_k")]),
+        Recipe("KNeighborsClassifier", "kneighbors_classifier", lambda: z.KNeighborsClassifier(n_neighbors=3), queries=clf),
         Recipe("KNeighborsRegressor", "kneighbors_regressor", lambda: z.KNeighborsRegressor(n_neighbors=3), y="target",
-               queries=[("predict_{w}", "x")], refit=True),
-        Recipe("EmpiricalCovariance", "empirical_covariance", lambda: z.EmpiricalCovariance(), fit="x", refit=True),
-        Recipe("LedoitWolf", "ledoit_wolf", lambda: z.LedoitWolf(), fit="x", refit=True),
+               queries=[("predict_{w}", "x")]),
+        Recipe("EmpiricalCovariance", "empirical_covariance", lambda: z.EmpiricalCovariance(), fit="x"),
+        Recipe("LedoitWolf", "ledoit_wolf", lambda: z.LedoitWolf(), fit="x"),
         Recipe("IncrementalPCA", "incremental_pca", lambda: z.IncrementalPCA(2), fit="x",
-               queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")], z_cols=2, refit=True,
+               queries=[("transform_{w}", "x"), ("inverse_transform_{w}", "z")], z_cols=2,
                extras=[("partial_fit", "fit_x")]),
         Recipe("GaussianRandomProjection", "gaussian_random_projection", lambda: z.GaussianRandomProjection(n_components=2), fit="x",
-               queries=[("transform_{w}", "x")], refit=True),
+               queries=[("transform_{w}", "x")]),
         Recipe("SparseRandomProjection", "sparse_random_projection", lambda: z.SparseRandomProjection(n_components=2), fit="x",
-               queries=[("transform_{w}", "x")], refit=True),
-        Recipe("KernelRidge", "kernel_ridge", lambda: z.KernelRidge(kernel="rbf"), y="target", queries=[("predict_{w}", "x")],
-               refit=True),
+               queries=[("transform_{w}", "x")]),
+        Recipe("KernelRidge", "kernel_ridge", lambda: z.KernelRidge(kernel="rbf"), y="target", queries=[("predict_{w}", "x")]),
         Recipe("KernelDensity", "kernel_density", lambda: z.KernelDensity(), fit="x", queries=[("score_samples_{w}", "x")],
-               refit=True, extras=[("log_density_{w}", "x")]),
-        Recipe("SpectralEmbedding", "spectral_embedding", lambda: z.SpectralEmbedding(n_neighbors=5), fit="x", refit=True,
+               extras=[("log_density_{w}", "x")]),
+        Recipe("SpectralEmbedding", "spectral_embedding", lambda: z.SpectralEmbedding(n_neighbors=5), fit="x",
                min_rows=2),
-        Recipe("SpectralClustering", "spectral_clustering", lambda: z.SpectralClustering(n_clusters=3), fit="x", refit=True),
+        Recipe("SpectralClustering", "spectral_clustering", lambda: z.SpectralClustering(n_clusters=3), fit="x"),
         Recipe("MBSGDClassifier", "mbsgd_classifier", lambda: z.MBSGDClassifier(loss="log_loss"), y="labels01",
                queries=clf),
         Recipe("MBSGDRegressor", "mbsgd_regressor", lambda: z.MBSGDRegressor(), y="target", queries=linear_reg),
@@ -175,18 +192,18 @@ def _recipes(z):
         Recipe("HDBSCAN", "hdbscan", lambda: z.HDBSCAN(min_cluster_size=5), fit="x",
                extras=[("fit_predict", "fit_x")]),
         Recipe("AgglomerativeClustering", "agglomerative_clustering", lambda: z.AgglomerativeClustering(n_clusters=3),
-               fit="x", refit=True, min_rows=2),
+               fit="x", min_rows=2),
         Recipe("RandomForestClassifier", "random_forest_classifier", lambda: z.RandomForestClassifier(n_estimators=5, max_depth=4, seed=0),
-               queries=clf, accepts_nan=True, extras=[("shap_values", "shap")]),
+               queries=clf, extras=[("shap_values", "shap")]),
         Recipe("RandomForestRegressor", "random_forest_regressor", lambda: z.RandomForestRegressor(n_estimators=5, max_depth=4, seed=0),
-               y="target", queries=[("predict_{w}", "x")], accepts_nan=True, extras=[("shap_values", "shap")]),
+               y="target", queries=[("predict_{w}", "x")], extras=[("shap_values", "shap")]),
         Recipe("HistGradientBoostingClassifier", "hist_gradient_boosting_classifier", lambda: z.HistGradientBoostingClassifier(max_iter=5),
-               queries=clf, accepts_nan=True),
+               queries=clf),
         Recipe("HistGradientBoostingRegressor", "hist_gradient_boosting_regressor", lambda: z.HistGradientBoostingRegressor(max_iter=5), y="target",
-               queries=[("predict_{w}", "x")], accepts_nan=True),
+               queries=[("predict_{w}", "x")]),
         Recipe("ARIMA", "arima", lambda: z.ARIMA(order=(1, 1, 0)), fit="series", extras=[("forecast", "periods")]),
         Recipe("AutoARIMA", "auto_arima", lambda: z.AutoARIMA(), fit="series", fit_args=(1, 2, 2),
-               refit=True, extras=[("forecast", "periods")]),
+               extras=[("forecast", "periods")]),
     ]
     return {c.name: c for c in r}
 
@@ -194,11 +211,23 @@ def _recipes(z):
 _LABELS01 = (LABELS > 0).astype(np.float64)
 
 
+def declarations(z):
+    """What each class declares, by class name: {"est", "fits_once",
+    "x_values" ("finite", "routed", "counts"), "scaling" (None or {"x", "y",
+    "together", "degree"}), "scaling_by_hyper", "lists_fitted"}, read from the
+    module so that the walks follow the classes instead of restating them."""
+    return z._testing.declarations()
+
+
 def recipes(z):
     table = _recipes(z)
+    declared = declarations(z)
     for c in table.values():
         if c.y == "labels01":
             c.targets = lambda: _LABELS01
+        d = declared[c.name]
+        assert d["est"] == c.est, c.name
+        c.declared, c.refit, c.accepts_nan = d, not d["fits_once"], d["x_values"] == "routed"
     return table
 
 
@@ -217,18 +246,23 @@ def data_methods(cls):
     return out
 
 
-def forest_inference(z, kind, dtype):
+def forest_inference(z, kind, dtype, x_units=1.0, y_units=1.0):
     """An imported one-tree forest (a scikit-learn tree of depth 3 on the
-    recipes' data): "classifier" on the labels, "regressor" on the target."""
+    recipes' data): "classifier" on the labels, "regressor" on the target.
+    `x_units` (one factor, or one per column) and `y_units` give the same tree
+    in other units: each threshold times its feature's factor, a regressor's
+    leaf values times y_units."""
     from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
     clf = kind == "classifier"
     model = (DecisionTreeClassifier if clf else DecisionTreeRegressor)(max_depth=3, random_state=0)
     model.fit(X, LABELS if clf else TARGET)
     t = model.tree_
-    v = (t.value[:, 0, :] if clf else t.value[:, 0, :1]).ravel()
+    v = (t.value[:, 0, :] if clf else t.value[:, 0, :1] * y_units).ravel()
+    units = np.broadcast_to(np.asarray(x_units, dtype=np.float64), (COLS,))
+    threshold = [float(th * units[f]) if f >= 0 else float(th) for th, f in zip(t.threshold, t.feature)]
     return z.ForestInference.load_from_arrays(
         [int(i) for i in t.children_left], [int(i) for i in t.children_right], [int(i) for i in t.feature],
-        list(t.threshold), list(v), list(t.weighted_n_node_samples), [t.node_count],
+        threshold, list(v), list(t.weighted_n_node_samples), [t.node_count],
         len(model.classes_) if clf else 1, kind, COLS, suffix(dtype))
 
 

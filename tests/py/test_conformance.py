@@ -8,8 +8,8 @@ imported forest, and each class's answer to one row."""
 import numpy as np
 import pytest
 
-from recipes import (DTYPES, FOREST_INFERENCE_QUERIES, X, arr, data_methods, forest_inference, recipe_names, recipes,
-                     suffix)
+from recipes import (DTYPES, FOREST_INFERENCE_QUERIES, X, arr, data_methods, declarations, forest_inference,
+                     recipe_names, recipes, suffix)
 
 BAD = [np.nan, np.inf, -np.inf]
 
@@ -102,7 +102,13 @@ def test_other_data_methods_refuse_non_finite_input_and_answer_finitely(z, table
     assert flat(c.query(est, method, form, dtype, x=q)).tobytes() == before.tobytes()
 
 
-ROUTED = [n for n in recipe_names() if n.startswith(("RandomForest", "HistGradientBoosting"))]
+def routed():
+    """The classes that declare NaN and infinities in x as data (they route them)."""
+    from zorv import _zorv
+    return [n for n, d in declarations(_zorv).items() if d["x_values"] == "routed"]
+
+
+ROUTED = routed()
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=suffix)
