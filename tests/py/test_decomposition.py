@@ -655,6 +655,10 @@ def test_partial_fit_refuses_a_merge_past_the_width_and_keeps_the_summary(z, dt,
     after = ipca_state(est, width)
     assert all(np.array_equal(after[k], before[k]) for k in before)
     est.partial_fit(arr(X[30:], dt), 30, 5)
+    # The same batch first: refused, the object left unfitted.
+    fresh = z.IncrementalPCA(3)
+    assert err_text(lambda: fresh.partial_fit(arr(X[30:45] * big, dt), 15, 5)) == overflow_text("incremental_pca", dt)
+    assert not fresh.is_fitted() and fresh.n_samples_seen() == 0
     ref = skd.IncrementalPCA(3)
     ref.partial_fit(X[:30])
     ref.partial_fit(X[30:])
