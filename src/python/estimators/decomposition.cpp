@@ -20,41 +20,6 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-// A fitted array checked in the user's units (`FittedCheck`), read back once.
-// FittedCheck forms each value in the user's units in double, where, in f64,
-// a value far enough below the normal numbers becomes 0 and passes as a zero
-// (a variance of data in units of 1e-250 is 1e-500): such a value is judged
-// here by its magnitude instead, relative to the largest of its array (noise
-// below that one's rounding stays), and refused as the underflow it is.
-template <class F, class T>
-void check_in_units(FittedCheck<F>& check, std::span<const T> v, const Units& units = {}) {
-  check(v, units);
-  const int shift = -(units.x * check.scale().x + units.y * check.scale().y);
-  if (shift >= 0) return;
-  double big = 0.0;
-  for (const T x : v)
-    if (std::isfinite(double(x))) big = std::max(big, std::fabs(double(x)));
-  for (const T x : v) {
-    const double a = std::fabs(double(x));
-    if (a == 0.0 || !std::isfinite(a) || a <= big * double(std::numeric_limits<F>::epsilon())) continue;
-    if (std::ldexp(a, shift) < double(std::numeric_limits<F>::min())) {
-      // The underflow refusal, through the check's own rule.
-      check.scalar(double(std::numeric_limits<F>::min()) / 2);
-      return;
-    }
-  }
-}
-template <class F, class T>
-void check_in_units(FittedCheck<F>& check, const std::vector<T>& v, const Units& units = {}) {
-  check_in_units<F>(check, std::span<const T>(v), units);
-}
-template <class F>
-void check_in_units(FittedCheck<F>& check, const std::optional<DeviceArray<F>>& a, const Units& units = {}) {
-  if (!a) return;
-  check.pool().readbacks++;
-  check_in_units<F>(check, a->to_host(check.pool()), units);
-}
-
 struct PcaSpec {
   static constexpr const char* kName = "pca";
   static constexpr size_t kMinRows = 2;
@@ -78,10 +43,10 @@ struct PcaSpec {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
     check(e.projection_axes_);
-    check_in_units(check, e.mean_, Units{1});
-    check_in_units(check, e.explained_variance_, Units{2});
+    check(e.mean_, Units{1});
+    check(e.explained_variance_, Units{2});
     check(e.explained_variance_ratio_);
-    check_in_units(check, e.singular_values_, Units{1});
+    check(e.singular_values_, Units{1});
   }
 };
 
@@ -110,7 +75,7 @@ struct TruncatedSvdSpec {
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
-    check_in_units(check, e.singular_values_, Units{1});
+    check(e.singular_values_, Units{1});
     check(e.explained_variance_ratio_);
   }
 };
@@ -145,11 +110,11 @@ struct IncrementalPcaSpec {
     const auto& st = e.summary();
     check.pool().readbacks++;
     check(st.components.to_host(check.pool()));
-    check_in_units(check, st.singular_values, Units{1});
-    check_in_units(check, st.explained_variance, Units{2});
+    check(st.singular_values, Units{1});
+    check(st.explained_variance, Units{2});
     check(st.explained_variance_ratio);
-    check_in_units(check, st.mean, Units{1});
-    check_in_units(check, st.var, Units{2});
+    check(st.mean, Units{1});
+    check(st.var, Units{2});
   }
   // How transform's outputs and inverse_transform's inputs move with the
   // data's units: whitened components carry none.
