@@ -74,6 +74,7 @@ AlgoResult<MultinomialNB<F, Fitted>> fit(MultinomialNB<F, Unfit> est, BufferPool
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
+  discrete::widen_overflowed_sums<F>(xs.span(), rows, cols, dec.class_of_row, reduced[0]);
   const auto& fc = reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<F> flp(nc * cols);

@@ -70,8 +70,17 @@ AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::
   d.classes.erase(std::unique(d.classes.begin(), d.classes.end()), d.classes.end());
   for (int64_t c : d.classes) {
     if (c < std::numeric_limits<int32_t>::min() || c > std::numeric_limits<int32_t>::max()) {
-      std::string s = count(c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c));
-      if (c < 0) s.insert(s.begin(), '-');
+      std::string s;
+      if (c == std::numeric_limits<int64_t>::max() || c == std::numeric_limits<int64_t>::min()) {
+        // Saturated: the first label of the class as passed (past 64 bits
+        // as its double's plain decimal form), not the saturated integer.
+        size_t i = 0;
+        while (ints[i] != c) ++i;
+        s = real(std::round(double(labels[i])));
+      } else {
+        s = count(c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c));
+        if (c < 0) s.insert(s.begin(), '-');
+      }
       return std::unexpected(AlgoError::InvalidLabels(
           estimator, fill("class label {} does not fit in i32 (predicted labels are i32)", {s})));
     }
