@@ -272,7 +272,18 @@ void normalize_row(const double* row, size_t n_classes, double* log_proba, doubl
     if (row[k] > m) m = row[k];  // NaN operands never win
   double s = -0.0;
   for (size_t k = 0; k < n_classes; ++k) s += std::exp(row[k] - m);
-  const double lse = m + std::log(s);
+  const double ls = std::log(s);
+  if (std::isfinite(m) && std::fabs(m) >= 0x1p32) {
+    // Scores this large (counts in large units) would lose the log of the
+    // sum in m + log(s) (two tied classes would each get probability 1): it
+    // is taken off the differences instead.
+    for (size_t k = 0; k < n_classes; ++k) {
+      log_proba[k] = (row[k] - m) - ls;
+      if (proba) proba[k] = std::exp(log_proba[k]);
+    }
+    return;
+  }
+  const double lse = m + ls;
   for (size_t k = 0; k < n_classes; ++k) {
     log_proba[k] = row[k] - lse;
     if (proba) proba[k] = std::exp(log_proba[k]);
