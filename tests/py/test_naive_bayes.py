@@ -91,7 +91,7 @@ def test_unfit_object_answers_not_fitted_first(z, name):
         assert str(e.value) == f"{SNAKE[name]} is not fitted yet: call `fit` before `{label}`"
     with pytest.raises(ValueError, match="before `predict`"):
         est.score(bad, pa.array([1.0]), 1, 3)
-    with pytest.raises(TypeError):  # y is imported before anything else
+    with pytest.raises(TypeError):  # a y that is no array fails its import, after x's
         est.score(bad, object(), 1, 3)
 
 
@@ -856,3 +856,26 @@ def test_bernoulli_without_threshold_takes_presences(z, dt):
         assert str(e.value) == ("estimator 'bernoulli_nb': with binarize=None x holds presences (0 or 1), but feature 1 "
                                 f"sums to {shown} over the 2 rows of class 3: pass x in [0, 1] or a binarize threshold")
         assert not bad.is_fitted()
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("name,text", [
+    ("MultinomialNB", "alpha = 0 leaves class 0 without counts (its feature probabilities are 0/0): pass alpha > 0"),
+    ("ComplementNB", "alpha = 0 leaves the classes other than 1 without counts (the complement's probabilities are "
+                     "0/0): pass alpha > 0"),
+])
+def test_zero_alpha_without_counts_is_refused_by_its_cause(z, name, text, dt):
+    # A class (or a complement) without counts and no smoothing has no
+    # probabilities: refused as such, not as an overflow nor as a NaN model.
+    X = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, 2.0, 0.0], [3.0, 0.0, 1.0]])
+    y = np.array([0.0, 0.0, 1.0, 1.0])
+    est = getattr(z, name)(alpha=0.0)
+    with pytest.raises(ValueError) as e:
+        est.fit(arr(X, dt), arr(y, dt), 4, 3)
+    assert str(e.value) == f"estimator '{SNAKE[name]}': {text}"
+    assert not est.is_fitted()
+    # Smoothed, the same counts answer as scikit-learn does.
+    est = getattr(z, name)(alpha=0.5)
+    est.fit(arr(X, dt), arr(y, dt), 4, 3)
+    ref = getattr(sknb, name)(alpha=0.5).fit(X, y)
+    close_to_reference(nb_answers(est, X, y, dt), sk_answers(ref, X, y), UNIT_RTOL[dt], dt)

@@ -106,6 +106,11 @@ AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& 
       comp[j] = (est.alpha + total[j]) - fc[c][j];
       s += comp[j];
     }
+    if (!(s > 0.0))
+      return std::unexpected(AlgoError::Refused(
+          kName, zorv_core::format::fill("alpha = 0 leaves the classes other than {} without counts (the "
+                                         "complement's probabilities are 0/0): pass alpha > 0",
+                                         {std::to_string(dec.classes[c])})));
     for (size_t j = 0; j < cols; ++j) share[j] = std::log(comp[j] / s);
     if (est.norm) {
       double t = -0.0;
