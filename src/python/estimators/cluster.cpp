@@ -20,17 +20,6 @@ namespace {
 
 constexpr const char* kName = "kmeans";
 
-// FittedCheck::scalar forms v·2^k in double, where a value whose units take
-// it below f64's range becomes 0 and passes as one: such a value is refused
-// here as the underflow it is (a subnormal of F, looked at in no units,
-// gives that refusal).
-template <class F>
-void check_scalar(FittedCheck<F>& check, double v, const Units& units) {
-  const int k = -(units.x * check.scale().x + units.y * check.scale().y);
-  if (v != 0.0 && std::isfinite(v) && std::ldexp(v, k) == 0.0) return check.scalar(std::numeric_limits<F>::denorm_min());
-  check.scalar(v, units);
-}
-
 struct KMeansSpec {
   static constexpr const char* kName = "kmeans";
   // The constructor's values, used by every fit.
@@ -49,7 +38,7 @@ struct KMeansSpec {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.cluster_centers_, Units{1});
     check(e.init, Units{1});
-    if (e.inertia_) check_scalar(check, double(*e.inertia_), Units{2});
+    if (e.inertia_) check.scalar(double(*e.inertia_), Units{2});
   }
 };
 using PyKMeans = PyClass<KMeansSpec>;
