@@ -518,6 +518,31 @@ PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& 
   return {};
 }
 
+template <class F, class T>
+PyResult<void> unscale_in_width(std::span<T> v, const Units& units, const Scale& scale, std::string_view est,
+                                std::string_view what) {
+  const int k = -(units.x * scale.x + units.y * scale.y);
+  double largest = 0.0;
+  for (const T x : v)
+    if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
+  T* p = v.data();
+  const size_t bad = zorv_device::host_parallel::find_first(
+      v.size(), 262144, [&](size_t i) { return range_scaled<F>(double(p[i]), k, units, largest) != Range::Ok; });
+  if (bad < v.size())
+    return std::unexpected(range_error(range_scaled<F>(double(p[bad]), k, units, largest), sizeof(F) == 4, est, what));
+  if (k != 0)
+    zorv_device::host_parallel::for_ranges(v.size(), 262144, [p, k](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) p[i] = std::ldexp(p[i], k);
+    });
+  return {};
+}
+template PyResult<void> unscale_in_width<float, float>(std::span<float>, const Units&, const Scale&, std::string_view,
+                                                       std::string_view);
+template PyResult<void> unscale_in_width<float, double>(std::span<double>, const Units&, const Scale&,
+                                                        std::string_view, std::string_view);
+template PyResult<void> unscale_in_width<double, double>(std::span<double>, const Units&, const Scale&,
+                                                         std::string_view, std::string_view);
+
 PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
                                  bool f32, std::string_view what) {
   const int k = -(units.x * scale.x + units.y * scale.y);
