@@ -22,6 +22,7 @@ constexpr const char* kName = "kmeans";
 
 struct KMeansSpec {
   static constexpr const char* kName = "kmeans";
+  static constexpr Scaling kScaling = kScaleX;
   // The constructor's values, used by every fit.
   struct Hyper {
     size_t n_clusters = 8;
@@ -53,7 +54,7 @@ void fit_method(PyKMeans& self, nb::handle x, nb::handle rows, nb::handle cols) 
               b.tol = h.tol;
               b.seed = h.random_state;
               InputRule rule{kName};
-              rule.scaling = kScaleX;
+              rule.scaling = KMeansSpec::kScaling;
               return fit_sequence<F, akm::KMeans<F, Fitted>>(
                   pool, a.x, nullptr, a.rows, a.cols, rule, Upload::X, scale,
                   [&] { return std::move(b).template build<F>(); },

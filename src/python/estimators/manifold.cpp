@@ -36,7 +36,6 @@ auto fit_embedding(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols
                                       cols))::value_type> {
   using Fitted_ = typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>(), rows,
                                         cols))::value_type;
-  rule.scaling = kScaleX;
   return fit_sequence<F, Fitted_>(
       pool, x, nullptr, rows, cols, rule, Upload::X, scale, build,
       [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>*) {
@@ -84,9 +83,11 @@ PyErr value_error(std::string msg) { return {PyExcKind::ValueError, std::move(ms
 
 // How both fits check x: finite, at least two rows (an embedding places rows
 // relative to the others).
-InputRule fit_rule(std::string_view est) {
-  InputRule r{est};
+template <class Spec>
+InputRule fit_rule() {
+  InputRule r{Spec::kName};
   r.min_rows = 2;
+  r.scaling = Spec::kScaling;
   return r;
 }
 
@@ -110,6 +111,8 @@ struct TsneUnfit {
 struct TsneSpec {
   static constexpr const char* kName = kTsne;
   static constexpr bool kFitsOnce = true;
+  // The embedding and KL are free of the data's units: x is normalised.
+  static constexpr Scaling kScaling = kScaleX;
   using Hyper = TsneUnfit;
   template <class F>
   using Est = mt::Tsne<F, Fitted>;
@@ -142,7 +145,7 @@ mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
 }
 
 void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_embedding_class(self, fit_rule(kTsne), x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_embedding_class(self, fit_rule<TsneSpec>(), x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mt::fit<F>(std::move(unfit), p, dx, nullptr, r, c);
   });
 }
@@ -164,6 +167,7 @@ struct UmapUnfit {
 struct UmapSpec {
   static constexpr const char* kName = kUmap;
   static constexpr bool kFitsOnce = true;
+  static constexpr Scaling kScaling = kScaleX;
   using Hyper = UmapUnfit;
   template <class F>
   using Est = mu::Umap<F, Fitted>;
@@ -197,14 +201,14 @@ mu::UmapBuilder umap_builder(const UmapUnfit& u) {
 template <class F>
 PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa, const mu::UmapBuilder& b,
                                             size_t rows, size_t cols, Scale& scale) {
-  return fit_embedding<F>(pool, xa, rows, cols, fit_rule(kUmap), scale, [&] { return b.build<F>(); },
+  return fit_embedding<F>(pool, xa, rows, cols, fit_rule<UmapSpec>(), scale, [&] { return b.build<F>(); },
                           [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
                             return mu::fit<F>(std::move(unfit), p, dx, r, c);
                           });
 }
 
 void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_embedding_class(self, fit_rule(kUmap), x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_embedding_class(self, fit_rule<UmapSpec>(), x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mu::fit<F>(std::move(unfit), p, dx, r, c);
   });
 }

@@ -41,7 +41,7 @@ struct GaussianSpec {
   static constexpr const char* kName = "gaussian_nb";
   static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleX;
-  static constexpr XValues kX = XValues::Finite;
+  static constexpr XValues kXValues = XValues::Finite;
   struct Hyper {
     double var_smoothing = 1e-9;
     std::optional<std::vector<double>> priors;
@@ -88,7 +88,7 @@ struct GaussianSpec {
 struct MultinomialSpec {
   static constexpr const char* kName = "multinomial_nb";
   static constexpr bool kFitsOnce = true;
-  static constexpr XValues kX = XValues::Counts;
+  static constexpr XValues kXValues = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -121,7 +121,7 @@ struct MultinomialSpec {
 struct BernoulliSpec {
   static constexpr const char* kName = "bernoulli_nb";
   static constexpr bool kFitsOnce = true;
-  static constexpr XValues kX = XValues::Counts;
+  static constexpr XValues kXValues = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true;
@@ -158,7 +158,7 @@ struct BernoulliSpec {
 struct ComplementSpec {
   static constexpr const char* kName = "complement_nb";
   static constexpr bool kFitsOnce = true;
-  static constexpr XValues kX = XValues::Counts;
+  static constexpr XValues kXValues = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -194,7 +194,7 @@ struct ComplementSpec {
 struct CategoricalSpec {
   static constexpr const char* kName = "categorical_nb";
   static constexpr bool kFitsOnce = true;
-  static constexpr XValues kX = XValues::Finite;
+  static constexpr XValues kXValues = XValues::Finite;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -245,7 +245,7 @@ void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o,
   const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
   fit_class(self, x, &y, rows_o, cols_o, nothing_before,
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              InputRule rule{Spec::kName, Spec::kX};
+              InputRule rule{Spec::kName, Spec::kXValues};
               if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
               return fit_sequence<F, typename Spec::template Est<F>>(
                   pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
@@ -262,7 +262,7 @@ void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o,
 // its data was fitted in and how the answer moves with them.
 template <class Spec, class Est, class State>
 InputRule nb_query_rule(const Est& est, const State& state, const Units& out = {}) {
-  InputRule rule = query_rule(Spec::kName, est.n_features, Spec::kX);
+  InputRule rule = query_rule(Spec::kName, est.n_features, Spec::kXValues);
   rule.scale = state.scale;
   rule.out = out;
   return rule;
