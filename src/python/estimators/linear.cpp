@@ -173,11 +173,31 @@ inline constexpr Units kCoefUnits{-1, 1};
 inline constexpr Units kInterceptUnits{0, 1};
 inline constexpr std::string_view kCoefWhat = "the coefficients";
 
+// Fitted values whose move to the user's units takes them below a double's
+// smallest number come out of std::ldexp as exactly 0, which the range check
+// passes: where even the largest of `a` vanishes so (coefficients whose x and
+// y units lie more than 2^1074 apart), the check is handed the smallest
+// subnormal in its place, so that its underflow refusal names `what`. Any
+// smaller value lost so is noise under the rounding of the largest.
+template <class F>
+void check_vanishing(const std::optional<DeviceArray<F>>& a, const Units& u, FittedCheck<F>& check,
+                     std::string_view what) {
+  const int shift = -(u.x * check.scale().x + u.y * check.scale().y);
+  if (!a || shift >= 0) return;
+  check.pool().readbacks++;
+  double big = 0.0;
+  for (const F v : a->to_host(check.pool()))
+    if (std::isfinite(double(v))) big = std::max(big, std::fabs(double(v)));
+  if (big > 0.0 && std::ldexp(big, shift) == 0.0)
+    check.scalar(std::numeric_limits<double>::denorm_min(), Units{}, what);
+}
+
 // The backstop list of every linear model: its coefficients and intercepts.
 struct LinearFitted {
   template <class F, class E>
   static void fitted(const E& e, FittedCheck<F>& check) {
     check(e.coef_, kCoefUnits, kCoefWhat);
+    check_vanishing<F>(e.coef_, kCoefUnits, check, kCoefWhat);
     check(e.intercept_, kInterceptUnits, kCoefWhat);
   }
 };
