@@ -579,7 +579,8 @@ TEST(LbfgsScaleFree, RunsThatNeverLeftTheirStart) {
     EXPECT_EQ(r.has_value(), c.refused);
     if (r)
       EXPECT_EQ(r->message(),
-                "estimator 'linear_svc': the settings in these units underflow in float32: pass float64 or scaled data");
+                "estimator 'linear_svc': the settings in these units underflow in float32: pass float64 or scaled "
+                "data");
   }
 }
 

@@ -15,11 +15,11 @@
 #include "python/estimators/linear.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <optional>
-#include <charconv>
 #include <string>
 
 #include "algos/linear/elastic_net.hpp"
