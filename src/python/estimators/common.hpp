@@ -316,6 +316,9 @@ Refusal tolerance(std::string_view est, double tol);
 // '{est}': {name} = {v} is outside float32's range: pass float64" (the value
 // as passed). Settings are converted to the fit's width after their units.
 Refusal outside_f32(std::string_view est, std::string_view name, double v);
+// That refusal for a setting `passed` whose value in the data's units float32
+// cannot hold (the caller has judged the converted value).
+PyErr outside_f32_error(std::string_view est, std::string_view name, double passed);
 // A count of 0 would silently stand for a default.
 Refusal at_least_one(std::string_view est, std::string_view name, size_t v);
 // The first refusal, in parameter order; refuse_first raises it.

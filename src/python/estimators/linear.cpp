@@ -126,17 +126,6 @@ auto built(const Builder& passed, Refusal range, const Builder& converted)
 // data's units leaves the range of a double.
 inline constexpr std::string_view kSettingsWhat = "the settings in these units";
 
-// "estimator '{est}': {name} = {passed} is outside float32's range: pass
-// float64", the value as the user passed it (Python's shortest form), for a
-// setting whose value in the data's units float32 cannot hold.
-PyErr outside_f32_as_passed(std::string_view est, std::string_view name, double passed) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, passed);
-  return errors::algo_err_to_py(AlgoError::Refused(
-      est, zorv_core::format::fill("{} = {} is outside float32's range: pass float64",
-                                   {std::string(name), std::string(buf, res.ptr)})));
-}
-
 // Which ends of its range a converted setting may leave as a meaning.
 struct Ends {
   // Past the range of a double: refused, else a meaning (no penalty left,
@@ -158,9 +147,9 @@ Refusal held(std::string_view est, std::string_view name, double passed, double 
   const double a = std::fabs(converted);
   if (std::isinf(a) && ends.overflow_refused) return range_error(Range::Overflow, f32_fit, est, kSettingsWhat);
   if constexpr (std::is_same_v<Hold, float>) {
-    if (a > double(std::numeric_limits<float>::max())) return outside_f32_as_passed(est, name, passed);
+    if (a > double(std::numeric_limits<float>::max())) return outside_f32_error(est, name, passed);
     if (ends.underflow_refused && a < double(std::numeric_limits<float>::min()))
-      return outside_f32_as_passed(est, name, passed);
+      return outside_f32_error(est, name, passed);
   } else {
     if (ends.underflow_refused && a < std::numeric_limits<double>::min())
       return range_error(Range::Underflow, f32_fit, est, kSettingsWhat);
@@ -173,31 +162,11 @@ inline constexpr Units kCoefUnits{-1, 1};
 inline constexpr Units kInterceptUnits{0, 1};
 inline constexpr std::string_view kCoefWhat = "the coefficients";
 
-// Fitted values whose move to the user's units takes them below a double's
-// smallest number come out of std::ldexp as exactly 0, which the range check
-// passes: where even the largest of `a` vanishes so (coefficients whose x and
-// y units lie more than 2^1074 apart), the check is handed the smallest
-// subnormal in its place, so that its underflow refusal names `what`. Any
-// smaller value lost so is noise under the rounding of the largest.
-template <class F>
-void check_vanishing(const std::optional<DeviceArray<F>>& a, const Units& u, FittedCheck<F>& check,
-                     std::string_view what) {
-  const int shift = -(u.x * check.scale().x + u.y * check.scale().y);
-  if (!a || shift >= 0) return;
-  check.pool().readbacks++;
-  double big = 0.0;
-  for (const F v : a->to_host(check.pool()))
-    if (std::isfinite(double(v))) big = std::max(big, std::fabs(double(v)));
-  if (big > 0.0 && std::ldexp(big, shift) == 0.0)
-    check.scalar(std::numeric_limits<double>::denorm_min(), Units{}, what);
-}
-
 // The backstop list of every linear model: its coefficients and intercepts.
 struct LinearFitted {
   template <class F, class E>
   static void fitted(const E& e, FittedCheck<F>& check) {
     check(e.coef_, kCoefUnits, kCoefWhat);
-    check_vanishing<F>(e.coef_, kCoefUnits, check, kCoefWhat);
     check(e.intercept_, kInterceptUnits, kCoefWhat);
   }
 };
@@ -580,25 +549,6 @@ using PyLinear = PyClass<Spec>;
 // The option strings are parsed with the interpreter lock held; the shape
 // limits come before the float64 guard and the input check.
 
-// The checked input of a class whose x and y take one exponent: the power of
-// two that normalises the larger of their magnitudes (common's unit_exponent
-// over both), applied to both.
-template <class F>
-void scale_together(Checked<F>& in, int degree) {
-  namespace hp = zorv_device::host_parallel;
-  const auto rx = hp::abs_range<F>(in.x), ry = hp::abs_range<F>(in.y);
-  double small = 0.0;
-  for (double v : {rx.min_nonzero, ry.min_nonzero})
-    if (v > 0.0 && (small == 0.0 || v < small)) small = v;
-  const int k = unit_exponent<F>(std::max(rx.max_abs, ry.max_abs), small, degree);
-  if (k == 0) return;
-  in.scaled_x = scaled_copy<F>(in.x, k);
-  in.x = in.scaled_x;
-  in.scaled_y = scaled_copy<F>(in.y, k);
-  in.y = in.scaled_y;
-  in.scale = Scale{k, k};
-}
-
 // The fit of width F: the float64 guard, x and y checked and normalised as
 // the Spec's kScaling says (the exponents to `scale`), the estimator made by
 // the Spec from its settings in those units, the uploads, the estimator's
@@ -611,10 +561,9 @@ PyResult<typename Spec::template Est<F>> fit_in_units(BufferPool& pool, const Ro
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
   constexpr Scaling scaling = Spec::kScaling;
   InputRule rule{Spec::kName};
-  if constexpr (!scaling.together) rule.scaling = scaling;
+  rule.scaling = scaling;
   auto in = check_input<F>(a.x, ya, a.rows, a.cols, rule);
   if (!in) return std::unexpected(in.error());
-  if constexpr (scaling.together) scale_together<F>(*in, scaling.degree);
   scale = in->scale;
   auto unfit = Spec::template make<F>(hyper, opts, std::as_const(scale));
   if (!unfit) return std::unexpected(unfit.error());
