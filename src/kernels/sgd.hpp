@@ -165,7 +165,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding w, Bindin
 }
 
 namespace sgd_epoch {
-// x (n·d), y (n), sched (5 per minibatch), w (d), bias (1), q (d, read with
+// x (n·d), y (n), sched (6 per minibatch), w (d), bias (1), q (d, read with
 // the L1 flag), g (B), wd (2·d, with the tolerance flag), stats (2, with the
 // tolerance flag); unused bindings may repeat another buffer.
 template <class F>

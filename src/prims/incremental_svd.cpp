@@ -64,12 +64,11 @@ PrimResult<size_t> stack_rows(std::optional<size_t> prev_components, size_t rows
 }
 
 template <class F>
-PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& state, const DeviceArray<F>& x_batch,
-                       size_t rows, size_t cols, size_t n_components) {
+PrimResult<IncrementalSvdState> merged(BufferPool& pool, const IncrementalSvdState* prev, const DeviceArray<F>& x_batch,
+                                       size_t rows, size_t cols, size_t n_components) {
   uint64_t len = 0;
   if (rows == 0 || cols == 0 || __builtin_mul_overflow(uint64_t(rows), uint64_t(cols), &len) || len != x_batch.len)
     return std::unexpected(PrimError::ShapeMismatch("x_batch", rows, cols, x_batch.len));
-  const IncrementalSvdState* prev = state ? &*state : nullptr;
   if (prev) {
     const size_t np = prev->n_components;
     uint64_t comp_len = 0;
@@ -156,7 +155,6 @@ PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& sta
   s.take().release(pool);
   vt.take().release(pool);
   m_arr.take().release(pool);
-  if (state) state->components.release(pool);
 
   next.components = std::move(new_comp);
   next.mean = std::move(stats.mean);
@@ -164,10 +162,22 @@ PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& sta
   next.n_samples_seen = n_total;
   next.n_features = cols;
   next.n_components = kept;
+  return next;
+}
+
+template <class F>
+PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& state, const DeviceArray<F>& x_batch,
+                       size_t rows, size_t cols, size_t n_components) {
+  ZORV_TRY(auto next, merged<F>(pool, state ? &*state : nullptr, x_batch, rows, cols, n_components));
+  if (state) state->components.release(pool);
   state = std::move(next);
   return {};
 }
 
+template PrimResult<IncrementalSvdState> merged<float>(BufferPool&, const IncrementalSvdState*,
+                                                       const DeviceArray<float>&, size_t, size_t, size_t);
+template PrimResult<IncrementalSvdState> merged<double>(BufferPool&, const IncrementalSvdState*,
+                                                        const DeviceArray<double>&, size_t, size_t, size_t);
 template PrimResult<void> merge<float>(BufferPool&, std::optional<IncrementalSvdState>&, const DeviceArray<float>&,
                                        size_t, size_t, size_t);
 template PrimResult<void> merge<double>(BufferPool&, std::optional<IncrementalSvdState>&, const DeviceArray<double>&,

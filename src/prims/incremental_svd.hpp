@@ -77,6 +77,14 @@ template <class F>
 PrimResult<void> merge(BufferPool& pool, std::optional<IncrementalSvdState>& state, const DeviceArray<F>& x_batch,
                        size_t rows, size_t cols, size_t n_components);
 
+// The same merge without touching `prev` (null before the first batch): the
+// new state, whose components are a new pooled array; `prev` keeps its own,
+// so a caller can still refuse the result and keep what it had (it then
+// releases the new components, else the previous ones).
+template <class F>
+PrimResult<IncrementalSvdState> merged(BufferPool& pool, const IncrementalSvdState* prev, const DeviceArray<F>& x_batch,
+                                       size_t rows, size_t cols, size_t n_components);
+
 // The stack rows R of merging a rows × cols batch into a state that keeps
 // `prev_components` components (none before the first batch), or the refusal
 // of merge when the stack would not fit.

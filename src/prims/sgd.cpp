@@ -83,6 +83,17 @@ double l2_factor(const SgdParams& params, double eta, uint64_t m) {
 
 bool l1_active(const SgdParams& params) { return params.has_l1 && params.l1_ratio > 0.0 && params.alpha > 0.0; }
 
+StepUnits step_units(const SgdParams& params) {
+  const bool squared = params.loss == Loss::SquaredError || params.loss == Loss::SquaredEpsilonInsensitive;
+  const int g = squared ? params.y_exp : 0;
+  StepUnits u;
+  u.weight_rate = params.y_exp - 2 * params.x_exp - g;
+  u.bias_rate = params.y_exp - g;
+  u.level = params.y_exp - params.x_exp;
+  u.epsilon = params.y_exp;
+  return u;
+}
+
 template <class F>
 PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool, const DeviceArray<F>& x,
                                                                 const DeviceArray<F>& y, uint64_t n, uint64_t d,
@@ -114,7 +125,8 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
   const bool use_l1 = l1_active(params);
   const uint32_t d32 = uint32_t(d);
   const uint32_t loss_id = uint32_t(params.loss);
-  const F epsilon = F(params.epsilon);
+  const StepUnits units = step_units(params);
+  const F epsilon = F(std::ldexp(params.epsilon, units.epsilon));
   const uint64_t chunk = std::max<uint64_t>(1, capability::loop_budget() / 2);
   const uint64_t run_cap = abflag::limit_override(kOverrideEpochBatches, UINT32_MAX);
   const bool fused = run_cap > 0 && epoch_run_cost(B, d, use_l1, use_tol, params.fit_intercept) <= chunk;
@@ -166,17 +178,23 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
   // the L1 level u before it (both advanced here).
   uint64_t t = 1;
   double u = 0.0;
+  // The schedule, the decay and the L1 level run in the settings' units;
+  // the rates and the level go to the data's units (step_units) before
+  // they are rounded to F.
   struct Step {
-    double eta, decay, inv_b, u_start, du;
+    double eta, eta_b, decay, inv_b, u_start, du;
   };
   auto next_step = [&](uint64_t M) {
     Step st;
-    st.eta = schedule_eta(params, t0, t);
-    st.decay = l2_factor(params, st.eta, M);
+    const double eta = schedule_eta(params, t0, t);
+    st.eta = std::ldexp(eta, units.weight_rate);
+    st.eta_b = std::ldexp(eta, units.bias_rate);
+    st.decay = l2_factor(params, eta, M);
     st.inv_b = 1.0 / double(M);
-    st.u_start = u;
-    st.du = use_l1 ? (params.l1_ratio * st.eta) * params.alpha : 0.0;
-    if (use_l1) u = u + st.du * double(M);
+    st.u_start = std::ldexp(u, units.level);
+    const double du = use_l1 ? (params.l1_ratio * eta) * params.alpha : 0.0;
+    st.du = std::ldexp(du, units.level);
+    if (use_l1) u = u + du * double(M);
     t += M;
     return st;
   };
@@ -201,7 +219,7 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
           if (count > 0 && cost + c > chunk) break;
           cost += c;
           const Step st = next_step(M);
-          for (double v : {st.eta, st.inv_b, st.decay, st.u_start, st.du}) sched.push_back(F(v));
+          for (double v : {st.eta, st.inv_b, st.decay, st.u_start, st.du, st.eta_b}) sched.push_back(F(v));
           ++count;
         }
         ZORV_TRY(auto sd, ScopedArray<F>::from_host(pool, std::span<const F>(sched)));
@@ -240,7 +258,7 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool
       if (params.fit_intercept)
         ZORV_CHECK(pieces(M, [&](uint32_t r0, uint32_t r1) {
           return k::sgd_bias_update::launch<F>(client, one, one, g.bind(0, M), bias.bind(),
-                                               acc ? acc->bind(d, 1) : bias.bind(), F(st.eta), F(st.inv_b), M32, r0,
+                                               acc ? acc->bind(d, 1) : bias.bind(), F(st.eta_b), F(st.inv_b), M32, r0,
                                                r1);
         }));
       if (use_tol)

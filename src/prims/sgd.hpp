@@ -12,8 +12,9 @@
 //   sgd_copy           w_snap ← w                        (tol > 0)
 //   sgd_weight_update  w ← (w − (eta/M)·Σ g[r]·x[J + r]) · l2_factor
 //   sgd_l1_shrink      cumulative L1 clipping, M row steps  (L1 active)
-//   sgd_bias_update    bias ← bias − (eta/M)·Σ g[r]        (fit_intercept)
+//   sgd_bias_update    bias ← bias − (eta_b/M)·Σ g[r]      (fit_intercept)
 //   sgd_delta_max      fold max|w − w_snap| and max|w| into stats (tol > 0)
+// (eta_b is eta for data in the settings' units; see step_units.)
 // With tol > 0 the two stats values are read back once per epoch and the fit
 // stops when stats[0] ≤ tol · max(stats[1], 1); otherwise after max_iter epochs.
 //
@@ -73,7 +74,31 @@ struct SgdParams {
   LearningRate learning_rate = LearningRate::Optimal;
   bool has_l1 = false;       // false only for the "l2" penalty
   bool fit_intercept = true;
+  // The exponents the caller multiplied its data by: x holds x·2^x_exp and y
+  // y·2^y_exp (0 and 0: the data as the settings' units have it). The
+  // settings above stay in the data's own units; see sgd_solve.
+  int x_exp = 0;
+  int y_exp = 0;
 };
+
+// The powers of two that take a step's host scalars from the settings'
+// units to those of data multiplied by 2^x_exp (x) and 2^y_exp (y): the
+// weights carry y over x, the intercept y, the loss derivative y for the
+// squared losses of a regression (squared error, squared epsilon-insensitive)
+// and nothing for the others (G below):
+//   weight rate  eta·2^(y_exp − 2·x_exp − G)   (Δw = rate·g·x)
+//   bias rate    eta·2^(y_exp − G)             (Δb = rate·g)
+//   L1 level     u·2^(y_exp − x_exp)           (weight units)
+//   epsilon      ε·2^y_exp
+// The L2 decay (eta·alpha) and the schedules are free of units. Steps
+// taken on the scaled data with these scalars are then the steps on the
+// data as given, each value multiplied by its power of two: exact, bar the
+// derivative clip and the tolerance test's floor of 1, which act on the
+// scaled values.
+struct StepUnits {
+  int weight_rate = 0, bias_rate = 0, level = 0, epsilon = 0;
+};
+StepUnits step_units(const SgdParams& params);
 
 // Time offset of the "optimal" schedule: 1.0 when alpha ≤ 0, else
 // 1 / (alpha · eta_start) with typw = sqrt(1 / sqrt(alpha)) and
@@ -121,8 +146,9 @@ inline constexpr const char* kStepsOverflow = "the SGD steps";
 //   a weight or the bias that is no longer finite (a step left the range of
 //   F: the epoch check of the tolerance test, or the one read-back of w and
 //   bias after the last epoch)             → Overflow "sgd_solve" (kStepsOverflow)
-// Returns (w, bias), new device arrays of d and 1 values owned by the caller;
-// every temporary goes back to the pool.
+// Returns (w, bias) in the units of the data as passed (x·2^x_exp,
+// y·2^y_exp; step_units), new device arrays of d and 1 values owned by the
+// caller; every temporary goes back to the pool.
 template <class F>
 PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> sgd_solve(BufferPool& pool, const DeviceArray<F>& x,
                                                                 const DeviceArray<F>& y, uint64_t n, uint64_t d,

@@ -25,6 +25,7 @@ using device_array::DeviceArray;
 using prims::incremental_svd::incremental_mean_var;
 using prims::incremental_svd::IncrementalSvdState;
 using prims::incremental_svd::merge;
+using prims::incremental_svd::merged;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 
@@ -342,6 +343,47 @@ TYPED_TEST(Merge, LimitsAndErrors) {
   good.release(pool);
   EXPECT_EQ(st->n_samples_seen, 28u);
   st->components.release(pool);
+  EXPECT_EQ(pool.live_bytes, 0u);
+}
+
+// `merged` answers what `merge` makes the state, bit for bit, and leaves the
+// state it reads as it was (its components still the state's own): a caller
+// can drop the new state and keep the old one, or release the old one.
+TYPED_TEST(Merge, MergedLeavesThePreviousState) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  const size_t cols = 5, nc = 3;
+  auto first = *merge_host<F>(pool, std::nullopt, zorv_test::noise<F>(30 * cols, 21, 1.0, 2.0), 30, cols, nc);
+  const auto comp0 = first.components.to_host(pool);
+  const auto sv0 = first.singular_values;
+  const auto ev0 = first.explained_variance;
+  const auto mean0 = first.mean;
+  const auto var0 = first.var;
+  const auto xb = zorv_test::noise<F>(12 * cols, 22, -1.0, 3.0);
+  auto d = *DeviceArray<F>::from_host(pool, xb);
+  auto next = merged<F>(pool, &first, d, 12, cols, nc);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(first.n_samples_seen, 30u);
+  EXPECT_EQ(first.components.to_host(pool), comp0);
+  EXPECT_EQ(first.singular_values, sv0);
+  EXPECT_EQ(first.explained_variance, ev0);
+  EXPECT_EQ(first.mean, mean0);
+  EXPECT_EQ(first.var, var0);
+  EXPECT_EQ(next->n_samples_seen, 42u);
+  // The same batch through `merge`.
+  std::optional<IncrementalSvdState> st = first;
+  ASSERT_TRUE(merge<F>(pool, st, d, 12, cols, nc).has_value());
+  d.release(pool);
+  EXPECT_EQ(st->components.to_host(pool), next->components.to_host(pool));
+  EXPECT_EQ(st->singular_values, next->singular_values);
+  EXPECT_EQ(st->explained_variance, next->explained_variance);
+  EXPECT_EQ(st->explained_variance_ratio, next->explained_variance_ratio);
+  EXPECT_EQ(st->mean, next->mean);
+  EXPECT_EQ(st->var, next->var);
+  // `merge` gave back the components `st` shared with `first`.
+  first.components.handle.reset();
+  st->components.release(pool);
+  next->components.release(pool);
   EXPECT_EQ(pool.live_bytes, 0u);
 }
 

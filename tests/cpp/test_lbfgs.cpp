@@ -555,6 +555,35 @@ TEST(LbfgsScaleFree, WhichRunsAreFits) {
   }
 }
 
+// A run that never moved its penalised weights off zero although the start's
+// gradient pulled them is refused; an unpenalised parameter that moved, a
+// zero pull, or a weight that moved at all is a fit.
+TEST(LbfgsScaleFree, RunsThatNeverLeftTheirStart) {
+  using zorv_algos::linear::stuck_at_zero_refusal;
+  struct Case {
+    const char* name;
+    std::vector<double> x, first;
+    size_t penalised;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"weights at zero, pulled", {0.0, 0.0, 0.0}, {1e-30, 0.0, 2.0}, 3, true},
+      {"weights at zero, the intercept moved", {0.0, 0.0, 0.5}, {0.0, 3e-20, 1.0}, 2, true},
+      {"one weight moved", {0.0, 1e-300, 0.0}, {1.0, 1.0, 0.0}, 3, false},
+      {"no pull on the weights", {0.0, 0.0, 0.7}, {0.0, 0.0, 1.0}, 2, false},
+      {"a non-finite pull is not one", {0.0, 0.0}, {kNaN, std::numeric_limits<double>::infinity()}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = stuck_at_zero_refusal<float>(c.x, c.first, c.penalised, "linear_svc");
+    EXPECT_EQ(r.has_value(), c.refused);
+    if (r)
+      EXPECT_EQ(r->message(),
+                "estimator 'linear_svc': the settings in these units underflow in float32: pass float64 or scaled "
+                "data");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Softmax geometry check.
 

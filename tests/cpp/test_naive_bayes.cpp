@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "algos/naive_bayes/gaussian_nb.hpp"
+#include "algos/naive_bayes/multinomial_nb.hpp"
 #include "algos/naive_bayes/nb_common.hpp"
 #include "device/runtime.hpp"
 
@@ -25,7 +27,12 @@ TEST(NaiveBayesCommon, DecodeClassesTable) {
       {{std::nan("")}, "labels must be integers (got NaN)"},
       {{double(0.1f)}, "labels must be integers (got 0.10000000149011612)"},
       {{3000000000.0}, "class label 3000000000 does not fit in i32"},
-      {{1e19}, "class label 9223372036854775807 does not fit in i32"},
+      // Labels past 64 bits show as passed, not as the saturated integer.
+      {{1e19}, "class label 10000000000000000000 does not fit in i32"},
+      {{2, -1e30}, "class label -1000000000000000019884624838656 does not fit in i32"},
+      {{9223372036854775808.0}, "class label 9223372036854775808 does not fit in i32"},
+      {{-9223372036854775808.0}, "class label -9223372036854775808 does not fit in i32"},
+      {{-3000000000.0, 1e19}, "class label -3000000000 does not fit in i32"},
   };
   for (const auto& c : cases) {
     auto r = nbc::decode_classes_host("x_nb", c.labels);
@@ -130,4 +137,112 @@ TEST(NaiveBayesDevice, OneUploadPerClassServesEveryOp) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->to_host(pool), *b);
   a->release(pool);
+}
+
+// The Gaussian moments carry x's units: at a power of two they move by it
+// exactly (means by 2^k, variances and epsilon by 2^2k), the class log-priors
+// stay, and the probabilities (free of units) agree to rounding: only the
+// log variance terms shift, by 2k ln 2.
+template <class F>
+void check_gaussian_moments_move_with_units(int k, double tol) {
+  namespace g_nb = zorv_algos::naive_bayes::gaussian_nb;
+  BufferPool pool(zorv_device::runtime::active_client());
+  const size_t rows = 90, cols = 4;
+  std::mt19937 g(5);
+  std::normal_distribution<double> u(0, 1);
+  std::vector<F> x(rows * cols), xs(rows * cols), y(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    y[i] = F(i % 3);
+    for (size_t j = 0; j < cols; ++j) x[i * cols + j] = F(3.0 * double(i % 3) * double(j % 2) + u(g));
+  }
+  for (size_t i = 0; i < x.size(); ++i) xs[i] = std::ldexp(x[i], k);
+  auto fit = [&](const std::vector<F>& v) {
+    auto dx = *DeviceArray<F>::from_host(pool, std::span<const F>(v));
+    auto dy = *DeviceArray<F>::from_host(pool, std::span<const F>(y));
+    auto m = g_nb::fit<F>(*g_nb::GaussianNBBuilder{}.build<F>(), pool, dx, &dy, rows, cols, v, y);
+    dx.release(pool);
+    dy.release(pool);
+    return m;
+  };
+  auto a = fit(x), b = fit(xs);
+  ASSERT_TRUE(a && b);
+  const auto ma = a->means->to_host(pool), mb = b->means->to_host(pool);
+  const auto va = a->variances->to_host(pool), vb = b->variances->to_host(pool);
+  for (size_t i = 0; i < ma.size(); ++i) {
+    EXPECT_EQ(mb[i], std::ldexp(ma[i], k)) << i;
+    EXPECT_EQ(vb[i], std::ldexp(va[i], 2 * k)) << i;
+  }
+  EXPECT_EQ(*b->epsilon, std::ldexp(*a->epsilon, 2 * k));
+  EXPECT_EQ(*b->class_log_prior, *a->class_log_prior);
+  EXPECT_EQ(*b->class_count, *a->class_count);
+  auto pa = a->predict_proba_host(pool, x, rows, cols), pb = b->predict_proba_host(pool, xs, rows, cols);
+  ASSERT_TRUE(pa && pb);
+  for (size_t i = 0; i < pa->size(); ++i) EXPECT_NEAR(double((*pb)[i]), double((*pa)[i]), tol) << i;
+}
+
+TEST(NaiveBayesUnits, GaussianMomentsMoveWithPowersOfTwoF32) {
+  check_gaussian_moments_move_with_units<float>(20, 1e-5);
+  check_gaussian_moments_move_with_units<float>(-20, 1e-5);
+}
+TEST(NaiveBayesUnits, GaussianMomentsMoveWithPowersOfTwoF64) {
+  check_gaussian_moments_move_with_units<double>(200, 1e-12);
+  check_gaussian_moments_move_with_units<double>(-200, 1e-12);
+}
+
+// Counts near the top of float32: class sums that overflow the device's f32
+// sums are formed in f64, and query rows whose f32 product overflows are
+// scored in long double, so that the model and its labels are those of the
+// same counts in f64 (where nothing overflows).
+TEST(NaiveBayesUnits, MultinomialCountsPastTheF32Sums) {
+  namespace m_nb = zorv_algos::naive_bayes::multinomial_nb;
+  BufferPool pool(zorv_device::runtime::active_client());
+  const size_t rows = 40, cols = 3;
+  std::vector<float> x(rows * cols), y(rows);
+  std::vector<double> xd(rows * cols), yd(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    y[i] = float(i % 2);
+    for (size_t j = 0; j < cols; ++j) x[i * cols + j] = float(1e37 * double(1 + (i + j) % 3 + (j == i % 2)));
+  }
+  for (size_t i = 0; i < x.size(); ++i) xd[i] = double(x[i]);
+  for (size_t i = 0; i < rows; ++i) yd[i] = double(y[i]);
+  auto fit = [&]<class F>(const std::vector<F>& v, const std::vector<F>& w) {
+    auto dx = *DeviceArray<F>::from_host(pool, std::span<const F>(v));
+    auto dy = *DeviceArray<F>::from_host(pool, std::span<const F>(w));
+    auto m = m_nb::fit<F>(*m_nb::MultinomialNBBuilder{}.build<F>(), pool, dx, &dy, rows, cols, v, w);
+    dx.release(pool);
+    dy.release(pool);
+    return m;
+  };
+  auto narrow = fit(x, y);
+  auto wide = fit(xd, yd);
+  ASSERT_TRUE(narrow && wide);
+  const auto fn = narrow->feature_log_prob->to_host(pool);
+  const auto fw = wide->feature_log_prob->to_host(pool);
+  for (size_t i = 0; i < fn.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(fn[i])) << i;
+    EXPECT_EQ(fn[i], float(fw[i])) << i;
+  }
+  // Queries whose f32 scores pass f32 (about -3e38 per feature) get the
+  // labels and probabilities of f64; the fitted rows (scores within f32)
+  // those of f64 as well.
+  std::vector<float> q = {3e38f, 3e38f, 3e38f, 3e38f, 1e38f, 0.0f, 0.0f, 2e38f, 3e38f, 3e38f, 3e38f, 0.0f};
+  std::vector<double> qd(q.begin(), q.end());
+  auto dq = *DeviceArray<float>::from_host(pool, std::span<const float>(q));
+  auto raw = zorv_algos::naive_bayes::discrete::device_scores<float>(pool, dq, 4, cols, *narrow->feature_log_prob, 2);
+  dq.release(pool);
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(std::isfinite((*raw)[0])) << "the fixture no longer overflows the f32 product";
+  for (const auto& [xn, xw, n] : {std::tuple{&x, &xd, rows}, std::tuple{&q, &qd, size_t(4)}}) {
+    auto ln = narrow->predict_labels_host(pool, *xn, n, cols);
+    auto lw = wide->predict_labels_host(pool, *xw, n, cols);
+    ASSERT_TRUE(ln && lw);
+    EXPECT_EQ(*ln, *lw);
+    auto pn = narrow->predict_proba_host(pool, *xn, n, cols);
+    auto pw = wide->predict_proba_host(pool, *xw, n, cols);
+    ASSERT_TRUE(pn && pw);
+    for (size_t i = 0; i < pn->size(); ++i) {
+      ASSERT_TRUE(std::isfinite((*pn)[i])) << i;
+      EXPECT_NEAR(double((*pn)[i]), (*pw)[i], 1e-6) << i;
+    }
+  }
 }

@@ -649,6 +649,54 @@ TYPED_TEST(SgdKernels, DriverMatchesHostEpochs) {
   for (const auto& k : kDriverCases) check_driver_case<TypeParam>(k);
 }
 
+// Data multiplied by 2^x_exp (x) and 2^y_exp (y, a regression's), with the
+// settings left in the data's own units and the exponents passed, takes the
+// same steps on values multiplied by their powers of two: the weights come
+// back times 2^(y_exp − x_exp) and the intercept times 2^y_exp, bit for bit,
+// in every loss, penalty and schedule (the tolerance cases aside: their test
+// compares against a floor of 1 in the scaled units), stepwise and fused.
+TYPED_TEST(SgdKernels, DataInOtherUnitsTakeTheSameStepsScaled) {
+  using F = TypeParam;
+  const auto pr = make_problem<F>(13, 3, 41);
+  pool::BufferPool pool(C());
+  for (const auto& k : kDriverCases) {
+    if (k.tol > 0) continue;
+    SCOPED_TRACE(k.what);
+    SgdParams P;
+    P.loss = k.loss;
+    P.learning_rate = k.lr;
+    P.alpha = k.alpha;
+    P.l1_ratio = k.l1_ratio;
+    P.has_l1 = k.has_l1;
+    P.fit_intercept = k.fit_intercept;
+    P.batch_size = k.batch;
+    P.max_iter = k.epochs;
+    P.eta0 = 0.05;
+    P.epsilon = 0.125;
+    const bool classify = uint8_t(k.loss) <= 2;
+    const auto& y = classify ? pr.labels : pr.y;
+    const auto base = device_fit<F>(pool, pr.x, y, pr.n, pr.d, P);
+    for (const auto [px, qy] : {std::pair{-3, 5}, std::pair{7, -2}, std::pair{4, 4}}) {
+      const int q = classify ? 0 : qy;
+      SCOPED_TRACE(std::to_string(px) + ", " + std::to_string(q));
+      std::vector<F> xs(pr.x), ys(y);
+      for (F& v : xs) v = std::ldexp(v, px);
+      for (F& v : ys) v = std::ldexp(v, q);
+      SgdParams S = P;
+      S.x_exp = px;
+      S.y_exp = q;
+      for (bool stepwise : {true, false}) {
+        std::optional<abflag::ScopedOverride> o;
+        if (stepwise) o.emplace(prims::sgd::kOverrideEpochBatches, "0");
+        const auto got = device_fit<F>(pool, xs, ys, pr.n, pr.d, S);
+        ASSERT_EQ(got.w.size(), pr.d);
+        for (uint64_t j = 0; j < pr.d; ++j) EXPECT_EQ(got.w[j], std::ldexp(base.w[j], q - px)) << "w[" << j << "]";
+        EXPECT_EQ(got.bias, std::ldexp(base.bias, q));
+      }
+    }
+  }
+}
+
 TYPED_TEST(SgdKernels, ToleranceStopsAtTheLeastSquaresSolution) {
   using F = TypeParam;
   // Full-batch gradient descent on squared error with a constant rate is

@@ -1,7 +1,11 @@
 """KMeans against scikit-learn started from zorv's own k-means++ centres, the
 quality of that seeding, the class's state and error rules, and the switches
 and device limits that change its paths but not its answers."""
+import math
 import os
+import sys
+import threading
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -290,3 +294,114 @@ def test_predict_in_row_blocks(z, t):
     finally:
         t.clear_overrides()
     assert whole == km.labels_()
+
+
+# ---- the inertia is a host value ---------------------------------------------------------------
+
+def test_inertia_answers_while_another_fit_holds_the_device(z):
+    # The inertia accessors read a host member: they answer while another
+    # object's fit holds the device (the pool lock) instead of waiting for
+    # it with the interpreter lock held, which would stall every thread.
+    x = datasets.load_iris().data
+    small = {w: fit(z, x, 3, dt) for dt, w in WIDTHS}
+    want = {w: inertia_of(km) for w, km in small.items()}
+    big, _ = datasets.make_blobs(n_samples=100_000, n_features=16, centers=40, random_state=0)
+    xa = arr(big, np.float32)
+    slow = z.KMeans(n_clusters=40, max_iter=300, tol=0.0, random_state=0)
+    started, reads_done = threading.Event(), threading.Event()
+    seen = {}
+
+    def run():
+        started.set()
+        slow.fit(xa, *big.shape)
+        seen["reads done before the fit ended"] = reads_done.is_set()
+
+    # A reader that waited for the device would get it only when the fit's
+    # device part ends; the fit's thread must then win the interpreter lock
+    # back at once to see the reads unfinished, not after a long interval.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        th = threading.Thread(target=run)
+        th.start()
+        started.wait()
+        # The fit holds its object's exclusive borrow from its start to its
+        # end: wait until it is inside (the device part follows at once).
+        while True:
+            try:
+                slow.is_fitted()
+            except RuntimeError:
+                break
+        time.sleep(0.2)
+        for _ in range(200):
+            for w, km in small.items():
+                assert getattr(km, f"inertia_{w}")() == want[w]
+        reads_done.set()
+        th.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert seen["reads done before the fit ended"], "the inertia waited for another object's fit"
+    assert slow.is_fitted()
+
+
+# ---- units -------------------------------------------------------------------------------------
+
+UNIT_SCALES = {np.float32: [1e-30, 1e-20, 1e20, 1e30, 2.0 ** -100, 2.0 ** 100, 1e-15, 1e15, 2.0 ** -40, 2.0 ** 40],
+               np.float64: [1e-250, 1e-25, 1e25, 1e250, 2.0 ** -800, 2.0 ** 800, 2.0 ** -400, 2.0 ** 400]}
+UNIT_RTOL = {np.float32: 1e-4, np.float64: 1e-10}
+
+
+def range_text(dt, kind):
+    hint = "pass float64 or scaled data" if dt == np.float32 else "pass scaled data"
+    name = "float32" if dt == np.float32 else "float64"
+    return f"estimator 'kmeans': the products of this data {kind} in {name}: {hint}"
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+def test_units_move_the_centres_and_the_inertia(z, dt, width):
+    # k-means maps onto itself under a change of units (its tolerance is
+    # relative to the data's variance): at x*s the labels are those of x1,
+    # the centres x1's times s and the inertia x1's times s^2 (bit for bit
+    # where s is a power of two), or, where that inertia leaves the width,
+    # the range refusal, the object left as it was.
+    from recipes import X
+    one = fit(z, X, 3, dt, random_state=0)
+    labels, centres, inertia = one.labels_(), centres_of(one, 3), inertia_of(one)
+    for s in UNIT_SCALES[dt]:
+        km = z.KMeans(n_clusters=3, random_state=0)
+        log_want = math.log(inertia) + 2 * math.log(s)  # the inertia at x*s, which f64 may not hold
+        if not math.log(np.finfo(dt).tiny) <= log_want <= math.log(np.finfo(dt).max):
+            with pytest.raises(ValueError) as e:
+                km.fit(arr(X * s, dt), *X.shape)
+            assert str(e.value) == range_text(dt, "overflow" if log_want > 0 else "underflow"), f"x{s:g}"
+            assert not km.is_fitted()
+            continue
+        km.fit(arr(X * s, dt), *X.shape)
+        assert km.labels_() == labels, f"x{s:g}"
+        assert km.predict_labels(arr(X * s, dt), *X.shape) == labels, f"x{s:g}"
+        if math.frexp(s)[0] == 0.5:
+            assert centres_of(km, 3).tolist() == (centres * s).tolist(), f"x{s:g}"
+            assert inertia_of(km) == inertia * s * s, f"x{s:g}"
+            continue
+        np.testing.assert_allclose(centres_of(km, 3) / s, centres, rtol=0, atol=UNIT_RTOL[dt] * np.abs(centres).max())
+        assert inertia_of(km) / (s * s) == pytest.approx(inertia, rel=UNIT_RTOL[dt]), f"x{s:g}"
+
+
+@pytest.mark.parametrize("dt,width", WIDTHS, ids=["f32", "f64"])
+def test_mixed_column_units(z, dt, width):
+    # One column x1e-30, another x1e30 in float64 (x1e-15 and x1e15 in
+    # float32, whose inertia would pass f32 otherwise), the others as they
+    # are: Lloyd's iterations to their fixed point (tol = 0) from the
+    # module's own seeding against scikit-learn's on the values the module
+    # sees; the large column decides the clusters.
+    e = 30 if dt == np.float64 else 15
+    x = _blobs(3)[:600] * np.array([10.0 ** -e, 10.0 ** e, 1.0, 3.0, 1e-3])
+    seen = x.astype(dt).astype(np.float64)
+    c0 = centres_of(fit(z, x, 3, dt, max_iter=0, random_state=3), 3)
+    km = fit(z, x, 3, dt, random_state=3, tol=0.0)
+    ref = SkKMeans(n_clusters=3, init=c0, n_init=1, algorithm="lloyd", max_iter=300, tol=0.0).fit(seen)
+    assert km.labels_() == ref.labels_.tolist()
+    col = np.abs(seen).max(axis=0)
+    gap = np.abs(centres_of(km, 3) - ref.cluster_centers_)
+    assert np.all(gap <= UNIT_RTOL[dt] * col[None, :]), gap / col
+    assert inertia_of(km) == pytest.approx(ref.inertia_, rel=UNIT_RTOL[dt])

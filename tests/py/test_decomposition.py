@@ -479,3 +479,226 @@ def test_svd_sweeps_chain_under_loop_budget(z, overrides):
     overrides.set_override("ZORV_CAP_LOOP_BUDGET", "3000")
     est.fit(arr(X, np.float32), 120, 20)
     assert est.components_f32() == whole
+
+
+# ---- units -----------------------------------------------------------------------------------
+
+# The data in other units: each answer is the x1 answer times the units to the
+# power it carries (bit for bit at powers of two, where normalising the data
+# is exact), or, where that rescaled answer leaves the width, the range
+# refusal, the object left unfitted. Whitened projections carry no units.
+UNIT_SCALES = {
+    np.float32: [1e-30, 1e-20, 1e-15, 1e20, 1e30, 2.0**-100, 2.0**-40, 2.0**40, 2.0**100],
+    np.float64: [1e-250, 1e-40, 1e-25, 1e25, 1e250, 2.0**-800, 2.0**-300, 2.0**300, 2.0**800],
+}
+UNIT_RTOL = {np.float32: 1e-4, np.float64: 1e-10}
+UNIT_CLASSES = {
+    # name: (make, {accessor: power}, est name, power of the projected values)
+    "PCA": (lambda z: z.PCA(3), {"components": 0, "mean": 1, "explained_variance": 2,
+                                 "explained_variance_ratio": 0}, "pca", 1),
+    "TruncatedSVD": (lambda z: z.TruncatedSVD(3), {"components": 0, "singular_values": 1,
+                                                   "explained_variance_ratio": 0}, "truncated_svd", 1),
+    "IncrementalPCA": (lambda z: z.IncrementalPCA(3, batch_size=20), {
+        "components": 0, "mean": 1, "var": 2, "singular_values": 1, "explained_variance": 2,
+        "explained_variance_ratio": 0}, "incremental_pca", 1),
+    "IncrementalPCA-whiten": (lambda z: z.IncrementalPCA(3, whiten=True, batch_size=20), {
+        "components": 0, "mean": 1, "var": 2, "singular_values": 1, "explained_variance": 2,
+        "explained_variance_ratio": 0}, "incremental_pca", 0),
+}
+
+
+def unit_data():
+    rng = np.random.default_rng(17)
+    return rng.standard_normal((48, 5)) * np.array([3.0, 2.0, 1.5, 1.0, 0.5]) + np.array([1.0, -2.0, 0.5, 3.0, 0.0])
+
+
+def range_fault(values, power, s, dt):
+    """'overflow', 'underflow' or None: the width's verdict on x1 values taken
+    to units s (by the library's rule: a non-zero value below the normal
+    numbers is noise when it lies under the rounding of the largest)."""
+    info = np.finfo(dt)
+    a = np.abs(np.asarray(values, dtype=np.float64))
+    a = a[a > 0]
+    if a.size == 0:
+        return None
+    log = np.log2(a) + power * np.log2(s)
+    if log.max() > np.log2(float(info.max)):
+        return "overflow"
+    small = (log < np.log2(float(info.tiny))) & (log > log.max() + np.log2(float(info.eps)))
+    return "underflow" if small.any() else None
+
+
+
+
+def rescaled(v, power, s, dt):
+    """x1 answers of width dt in units s: exact (rounded once to dt) at a power of two."""
+    v = np.asarray(v, dtype=np.float64)
+    m, e = np.frexp(s)
+    if m == 0.5:
+        return np.ldexp(v.astype(dt), power * (int(e) - 1)).astype(np.float64)
+    return v * float(s) ** power if power else v
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=WIDTH_IDS)
+@pytest.mark.parametrize("cls", list(UNIT_CLASSES))
+def test_answers_move_with_the_units_or_are_refused(z, cls, dt):
+    make, accessors, name, proj = UNIT_CLASSES[cls]
+    width = "f32" if dt == np.float32 else "f64"
+    X = unit_data()
+    n, d = X.shape
+    q = X[:10]
+    one = make(z)
+    one.fit(arr(X, dt), n, d)
+    base = {a: get(one, a, width) for a in accessors}
+    t1 = np.array(getattr(one, "transform_" + width)(arr(q, dt), 10, d))
+    inverse = cls != "TruncatedSVD"
+    if inverse:
+        b1 = np.array(getattr(one, "inverse_transform_" + width)(arr(t1, dt), 10, 3))
+    for s in UNIT_SCALES[dt]:
+        exact = np.frexp(s)[0] == 0.5
+        est = make(z)
+        fault = next((f for f in (range_fault(base[a], p, s, dt) for a, p in accessors.items()) if f), None)
+        if fault:
+            text = err_text(lambda: est.fit(arr(X * s, dt), n, d))
+            assert text == overflow_text(name, dt).replace("overflow", fault), (cls, s)
+            assert not est.is_fitted()
+            continue
+        est.fit(arr(X * s, dt), n, d)
+        got = {a: get(est, a, width) for a in accessors}
+        got["transform"] = np.array(getattr(est, "transform_" + width)(arr(q * s, dt), 10, d))
+        want = {a: rescaled(base[a], p, s, dt) for a, p in accessors.items()}
+        want["transform"] = rescaled(t1, proj, s, dt)
+        if inverse:
+            zs = rescaled(t1, proj, s, dt)
+            got["inverse_transform"] = np.array(getattr(est, "inverse_transform_" + width)(arr(zs, dt), 10, 3))
+            want["inverse_transform"] = rescaled(b1, 1, s, dt)
+        for k in got:
+            if exact:
+                assert np.array_equal(got[k], want[k]), (cls, s, k)
+            else:
+                close(got[k], want[k], UNIT_RTOL[dt], f"{cls} x{s:g} {k}")
+
+
+# One column in units of 1e-30, another in units of 1e30 (f64): every
+# statistic against scikit-learn's float64 answer on the same values (LAPACK's
+# SVD for TruncatedSVD), each
+# singular value and variance relative to itself, each column of the
+# projections relative to its own largest entry.
+class SvdRef:
+    """TruncatedSVD's answers from LAPACK's full SVD (ARPACK's tolerance is
+    relative to the largest singular value: it misses the others here)."""
+
+    def __init__(self, k):
+        self.k = k
+
+    def fit(self, X):
+        _, s, vt = np.linalg.svd(X, full_matrices=False)
+        self.singular_values_, self.components_ = s[:self.k], vt[:self.k]
+        t = X @ vt[:self.k].T
+        self.explained_variance_ratio_ = t.var(axis=0) / X.var(axis=0).sum()
+        return self
+
+    def transform(self, X):
+        return X @ self.components_.T
+
+
+MIXED_CASES = {
+    "PCA": (lambda z: z.PCA(4), lambda: skd.PCA(4, svd_solver="full"),
+            ["mean", "explained_variance", "explained_variance_ratio"]),
+    "TruncatedSVD": (lambda z: z.TruncatedSVD(3), lambda: SvdRef(3),
+                     ["singular_values", "explained_variance_ratio"]),
+    "IncrementalPCA": (lambda z: z.IncrementalPCA(3, batch_size=20), lambda: skd.IncrementalPCA(3, batch_size=20),
+                       ["mean", "var", "singular_values", "explained_variance", "explained_variance_ratio"]),
+}
+
+
+@pytest.mark.parametrize("cls", list(MIXED_CASES))
+def test_columns_in_far_apart_units(z, cls):
+    make, make_ref, stats = MIXED_CASES[cls]
+    rng = np.random.default_rng(23)
+    X = (rng.standard_normal((48, 4)) @ rng.standard_normal((4, 4)) + np.array([1.0, -2.0, 0.5, 3.0])) * np.array(
+        [1e-30, 1e30, 1.0, 1.0])
+    n, d = X.shape
+    est = make(z)
+    est.fit(arr(X, np.float64), n, d)
+    ref = make_ref().fit(X)
+    for a in stats:
+        np.testing.assert_allclose(get(est, a, "f64"), getattr(ref, a + "_"), rtol=1e-10, atol=0, err_msg=a)
+    comp = get(est, "components", "f64").reshape(-1, d)
+    close(comp, aligned(ref.components_), 1e-10, "components")
+    t = np.array(est.transform_f64(arr(X, np.float64), n, d)).reshape(n, -1)
+    want = ref.transform(X) * np.sign(ref.components_[np.arange(len(comp)), np.argmax(np.abs(ref.components_), 1)])
+    for q in range(t.shape[1]):
+        close(t[:, q], want[:, q], 1e-10, f"transform column {q}")
+
+
+# ---- IncrementalPCA: batches in other units ---------------------------------------------------
+
+IPCA_STATE = ["components", "mean", "var", "singular_values", "explained_variance", "explained_variance_ratio"]
+
+
+def ipca_state(est, width):
+    return {a: get(est, a, width) for a in IPCA_STATE} | {"n": est.n_samples_seen()}
+
+
+@pytest.mark.parametrize("dt,big", [(np.float32, 1e30), (np.float64, 1e200)], ids=WIDTH_IDS)
+def test_partial_fit_refuses_a_merge_past_the_width_and_keeps_the_summary(z, dt, big):
+    # The merged variances would stand past the width: the merge is refused
+    # and the earlier summary stays whole, to be merged into again.
+    width = "f32" if dt == np.float32 else "f64"
+    X = seen(random(60, 5, 1.0, 29), dt)
+    est = z.IncrementalPCA(3)
+    est.partial_fit(arr(X[:30], dt), 30, 5)
+    before = ipca_state(est, width)
+    assert err_text(lambda: est.partial_fit(arr(X[30:45] * big, dt), 15, 5)) == overflow_text("incremental_pca", dt)
+    assert est.is_fitted() and est.dtype() == width
+    after = ipca_state(est, width)
+    assert all(np.array_equal(after[k], before[k]) for k in before)
+    est.partial_fit(arr(X[30:], dt), 30, 5)
+    # The same batch first: refused, the object left unfitted.
+    fresh = z.IncrementalPCA(3)
+    assert err_text(lambda: fresh.partial_fit(arr(X[30:45] * big, dt), 15, 5)) == overflow_text("incremental_pca", dt)
+    assert not fresh.is_fitted() and fresh.n_samples_seen() == 0
+    ref = skd.IncrementalPCA(3)
+    ref.partial_fit(X[:30])
+    ref.partial_fit(X[30:])
+    check_ipca(est, ref, X, width, IPCA_TOL[width], 1e-2, 3)
+
+
+@pytest.mark.parametrize("dt,first,later", [(np.float32, 1e-18, 1e18), (np.float64, 1e-150, 1e150)],
+                         ids=WIDTH_IDS)
+def test_partial_fit_of_batches_in_far_apart_units(z, dt, first, later):
+    # Every answer lies inside the width, though the later batch, taken in
+    # the first one's units, would not (f64: its variance there is 1e600).
+    width = "f32" if dt == np.float32 else "f64"
+    X = random(60, 5, 1.0, 31) + np.linspace(-1.0, 1.0, 5)
+    parts = [seen(X[:30] * first, dt), seen(X[30:] * later, dt)]
+    est, ref = z.IncrementalPCA(3), skd.IncrementalPCA(3)
+    for p in parts:
+        est.partial_fit(arr(p, dt), *p.shape)
+        ref.partial_fit(p)
+    tol = IPCA_TOL[width]
+    for a in ["mean", "var", "singular_values", "explained_variance", "explained_variance_ratio"]:
+        close(get(est, a, width), getattr(ref, a + "_"), tol, a)
+    comp = get(est, "components", width).reshape(3, 5)
+    close(comp, aligned(ref.components_), tol * 10, "components")
+    assert est.n_samples_seen() == 60
+
+
+@pytest.mark.parametrize("dt,k", [(np.float32, 40), (np.float64, 300)], ids=WIDTH_IDS)
+def test_partial_fit_in_units_of_a_power_of_two_is_exact(z, dt, k):
+    width = "f32" if dt == np.float32 else "f64"
+    X = seen(random(57, 6, 1.0, 37), dt)
+    one, two = z.IncrementalPCA(3, whiten=True), z.IncrementalPCA(3, whiten=True)
+    for a, b in [(0, 20), (20, 50), (50, 57)]:
+        one.partial_fit(arr(X[a:b], dt), b - a, 6)
+        two.partial_fit(arr(np.ldexp(X[a:b], k), dt), b - a, 6)
+    powers = {"components": 0, "mean": 1, "var": 2, "singular_values": 1, "explained_variance": 2,
+              "explained_variance_ratio": 0}
+    for a, p in powers.items():
+        assert np.array_equal(get(two, a, width), np.ldexp(get(one, a, width).astype(dt), p * k)), a
+    t1 = getattr(one, "transform_" + width)(arr(X, dt), 57, 6)
+    assert getattr(two, "transform_" + width)(arr(np.ldexp(X, k), dt), 57, 6) == t1  # whitened: no units
+    back = np.array(getattr(two, "inverse_transform_" + width)(arr(np.array(t1), dt), 57, 3))
+    assert np.array_equal(back, np.ldexp(np.array(getattr(one, "inverse_transform_" + width)(
+        arr(np.array(t1), dt), 57, 3)).astype(dt), k))

@@ -2,10 +2,13 @@
 solvers, objectives of the iterative ones, SGD steps), their routes, error
 texts and state rules, the finiteness checks, and the device limits (loop
 budget cuts, row blocks, buffers past the binding limit)."""
+import math
+import warnings
+
 import numpy as np
 import pyarrow as pa
 import pytest
-from recipes import overflow_text
+from recipes import is_overflow_text, overflow_text
 from sklearn import datasets
 from sklearn import linear_model as lm
 from sklearn import svm
@@ -1010,3 +1013,400 @@ def test_other_linear_fits_agree_across_widths_and_units(z, cls, kw, data, s):
             base = fit(getattr(z, cls)(**{k: v / (s * s) if k == "alpha" else v for k, v in kw.items()}), X, y, dt)
             w = coef(base, width)
             np.testing.assert_allclose(fits[width][0], w, rtol=0, atol=1e-4 * np.abs(w).max())
+
+
+# ---- the data's units, at the edges of both widths ----------------------------------------------
+# Every class of the family normalises its data by powers of two and takes
+# its settings to those units, so data in other units (x by a, y by b) with
+# the settings in the same units give the x1 answer rescaled: coefficients
+# by b/a, intercepts and predictions by b, labels and probabilities as they
+# were; to 1e-4 (f32) and 1e-10 (f64) of the largest value, and bit for bit
+# where the units are powers of two. A rescaled answer past the width is the
+# range refusal instead. The settings in units (a, b): Ridge alpha·a², Lasso
+# alpha·a·b, ElasticNet alpha·a² (x and y in one unit), C/a²,
+# intercept_scaling·a, epsilon·b; the SGD steps keep their units without an
+# intercept with eta0/a² and alpha·a² (squared losses; eta0·b/a² and
+# alpha·a²/b for the epsilon-insensitive one), and with an intercept only
+# when y alone moves (its step and the weights' cannot both keep theirs).
+UNIT_SCALES_TABLE = {np.float32: [1e-30, 1e-20, 1e20, 1e30, 2.0**-100, 2.0**100],
+                     np.float64: [1e-250, 1e-25, 1e25, 1e250, 2.0**-800, 2.0**800]}
+UNIT_RTOL = {np.float32: 1e-4, np.float64: 1e-10}
+# The logistic fit stops where its loss changes by less than 2^-46 of itself
+# (f64) or at the resolution of its f32 loss: the x1 fit and one on data
+# rounded in other units each end within ~1e-7 (f64) / ~5e-5 (f32) of the
+# optimum, so they agree to twice that, not to the rounding of the data.
+UNIT_RTOL_OF = {"LogisticRegression": {np.float32: 3e-4, np.float64: 2e-7}}
+_SGD_STEPS = {"tol": 0.0, "max_iter": 5, "learning_rate": "constant"}
+_TIGHT = {"tol": 1e-10, "max_iter": 1000}
+
+
+def _same(s):
+    return s, s
+
+
+def _x_only(s):
+    return s, 1.0
+
+
+# (id, class, units (a, b) at s, settings at s)
+UNIT_TABLE = [
+    ("LinearRegression", "LinearRegression", _same, lambda s: {}),
+    ("Ridge", "Ridge", _same, lambda s: {"alpha": 0.5 * s * s}),
+    ("Ridge-y", "Ridge", lambda s: (1.0, s), lambda s: {"alpha": 0.5}),
+    ("Lasso", "Lasso", _same, lambda s: {"alpha": 0.05 * s * s, "tol": 1e-8}),
+    ("Lasso-alpha-0", "Lasso", _same, lambda s: {"alpha": 0.0, "tol": 1e-10}),
+    ("Lasso-y-over-x", "Lasso", lambda s: (s, 1.0 / s), lambda s: {"alpha": 0.05, "tol": 1e-8}),
+    ("ElasticNet", "ElasticNet", _same, lambda s: {"alpha": 0.05 * s * s, "l1_ratio": 0.3, "tol": 1e-8}),
+    ("LinearSVR", "LinearSVR", _same,
+     lambda s: {"C": 0.5 / s / s, "epsilon": 0.1 * s, "intercept_scaling": 2.0 * s, **_TIGHT}),
+    ("LinearSVR-y", "LinearSVR", lambda s: (1.0, s), lambda s: {"C": 0.5, "epsilon": 0.1 * s, **_TIGHT}),
+    ("LogisticRegression", "LogisticRegression", _x_only, lambda s: {"C": 0.5 / s / s, **_TIGHT}),
+    ("LinearSVC", "LinearSVC", _x_only, lambda s: {"C": 0.5 / s / s, "intercept_scaling": 2.0 * s, **_TIGHT}),
+    ("MBSGDRegressor", "MBSGDRegressor", _same,
+     lambda s: {"fit_intercept": False, "alpha": 1e-3 * s * s, "eta0": 0.01 / s / s, **_SGD_STEPS}),
+    ("MBSGDRegressor-epsilon", "MBSGDRegressor", _same,
+     lambda s: {"loss": "epsilon_insensitive", "fit_intercept": False, "alpha": 1e-3 * s, "eta0": 0.01 / s,
+                "epsilon": 0.1 * s, **_SGD_STEPS}),
+    ("MBSGDRegressor-y", "MBSGDRegressor", lambda s: (1.0, s),
+     lambda s: {"penalty": "l2", "learning_rate": "invscaling", "tol": 0.0, "max_iter": 5}),
+    ("MBSGDClassifier", "MBSGDClassifier", _x_only,
+     lambda s: {"fit_intercept": False, "alpha": 1e-3 * s * s, "eta0": 0.01 / s / s, **_SGD_STEPS}),
+]
+_UNIT_CASES = {case[0]: case for case in UNIT_TABLE}
+
+
+def _unit_data(classify):
+    rng = np.random.default_rng(11)
+    X = 2.0 * rng.standard_normal((40, 4)) + 3.0
+    y = X @ np.array([1.0, -2.0, 0.5, 3.0]) + 0.3 * rng.standard_normal(40)
+    if classify:
+        y = (y > np.median(y)).astype(np.float64)
+    return X, y
+
+
+def _unit_answers(z, case, dt, s):
+    """Fits the case in units s: {answer: its values as given}."""
+    _, cls, units, settings = _UNIT_CASES[case]
+    a, b = units(s)
+    classify = cls in CLASSIFIERS
+    X, y = _unit_data(classify)
+    width = "f32" if dt == np.float32 else "f64"
+    n, d = X.shape
+    est = getattr(z, cls)(**settings(s))
+    fit(est, X * a, y if classify else y * b, dt)
+    out = {"coef": coef(est, width), "intercept": getattr(est, "intercept_" + width)()}
+    q = arr(X[:10] * a, dt)
+    if classify:
+        out["labels"] = est.predict_labels(q, 10, d)
+        if hasattr(est, "predict_proba_" + width):
+            out["proba"] = getattr(est, "predict_proba_" + width)(q, 10, d)
+    else:
+        out["predict"] = getattr(est, "predict_" + width)(q, 10, d)
+    return {k: np.atleast_1d(np.asarray(v, float)) for k, v in out.items()}
+
+
+_unit_base = {}
+
+
+def _stated(v, base):
+    """Whether a setting at units s is the x1 setting moved by its units: a
+    double that is finite, and non-zero where the x1 one is."""
+    return bool(np.isfinite(v)) and (v != 0.0 or base == 0.0)
+
+
+def _range_refusal(text, est, dt):
+    """The overflow or underflow refusal of `est` in `dt`, whatever it names."""
+    under = overflow_text(est, dt, "\0").replace(" overflow in ", " underflow in ")
+    return is_overflow_text(text, est, dt) or (text.startswith(under.split("\0")[0])
+                                               and text.endswith(under.split("\0")[1]))
+
+
+def _check_units(z, case, dt, s):
+    """The x1 answer of `case` rescaled to units s, or the range refusal where
+    the rescaled answer leaves the width (see the table above)."""
+    _, cls, units, settings = _UNIT_CASES[case]
+    at_one = settings(1.0)
+    if not all(_stated(v, at_one[key]) for key, v in settings(s).items() if isinstance(v, float)):
+        pytest.skip(f"the settings at x{s:g} leave the range of a double: the problem cannot be passed")
+    if (case, dt) not in _unit_base:
+        _unit_base[(case, dt)] = _unit_answers(z, case, dt, 1.0)
+    base = _unit_base[(case, dt)]
+    a, b = (np.longdouble(u) for u in units(s))  # long double: a/b may pass a double's range
+    factors = {"coef": a / b, "intercept": 1 / b, "predict": 1 / b, "labels": 1, "proba": 1}
+    # The x1 answers moved to these units, and whether any leaves the width.
+    info = np.finfo(dt)
+    outside = False
+    for name, ref in base.items():
+        moved = ref.astype(np.longdouble) / factors[name]
+        moved = np.abs(moved[moved != 0])
+        outside = outside or bool(np.any(moved > info.max) or np.any(moved < info.tiny))
+    try:
+        got = _unit_answers(z, case, dt, s)
+    except ValueError as e:
+        assert outside, f"x{s:g}: a representable answer refused: {e}"
+        assert _range_refusal(str(e), SNAKE[cls], dt), str(e)
+        return None
+    assert not outside, f"x{s:g}: an answer past the width came back"
+    exact = math.frexp(s)[0] == 0.5
+    rtol = UNIT_RTOL_OF.get(case, UNIT_RTOL)[dt]
+    # An intercept is judged against the answers it offsets (the predictions,
+    # a classifier's margins on the query rows): an intercept near 0 has no
+    # digits of its own to keep.
+    X, _ = _unit_data(cls in CLASSIFIERS)
+    w, icpt = base["coef"].reshape(-1, X.shape[1]), base["intercept"]
+    offsets = max(np.abs(icpt).max(), np.abs(X[:10] @ w.T + icpt).max())
+    for name, ref in base.items():
+        g = (got[name].astype(np.longdouble) * factors[name]).astype(np.float64)
+        if name == "labels" or exact:
+            assert g.tolist() == ref.tolist(), f"x{s:g} {name}: {g} != {ref}"
+            continue
+        scale = offsets if name == "intercept" else np.abs(ref).max()
+        err = np.abs(g - ref).max() / max(scale, 1e-300)
+        assert err <= rtol, f"x{s:g} {name}: {err:.2e}"
+    return got
+
+
+_UNIT_POINTS = [(dt, s) for dt in (np.float32, np.float64) for s in UNIT_SCALES_TABLE[dt]]
+
+
+@pytest.mark.parametrize("dt,s", _UNIT_POINTS, ids=[f"{'f32' if dt == np.float32 else 'f64'}-x{s:.3g}"
+                                                    for dt, s in _UNIT_POINTS])
+@pytest.mark.parametrize("case", list(_UNIT_CASES))
+def test_units_give_the_rescaled_answer_or_the_range_refusal(z, case, dt, s):
+    _check_units(z, case, dt, s)
+
+
+# Faults seen before the family took its data's units: each answered all
+# zeros, or refused a units problem as one of iterations.
+@pytest.mark.parametrize("case,dt,s", [
+    ("Lasso", np.float32, 1e-25), ("Lasso", np.float32, 3e30), ("ElasticNet", np.float32, 1e-25),
+    ("ElasticNet", np.float32, 3e30), ("Lasso-alpha-0", np.float64, 1e-200), ("LinearSVR", np.float32, 1e-30),
+], ids=["lasso-f32-1e-25", "lasso-f32-3e30", "enet-f32-1e-25", "enet-f32-3e30", "lasso-f64-1e-200",
+        "svr-f32-1e-30"])
+def test_units_that_gave_zero_coefficients_or_no_convergence(z, case, dt, s):
+    got = _check_units(z, case, dt, s)
+    assert got is not None and np.all(got["coef"] != 0)
+
+
+def _host_sgd(X, y, alpha, eta, epochs):
+    """Batch-1 SGD on squared error with an L2 penalty, a constant rate and an
+    intercept, in f64, in the order of the device's steps (no clip)."""
+    n, d = X.shape
+    w, b = np.zeros(d), 0.0
+    decay = 1.0 - eta * alpha
+    for _ in range(epochs):
+        for i in range(n):
+            acc = 0.0
+            for j in range(d):
+                acc = acc + X[i, j] * w[j]
+            g = (acc + b) - y[i]
+            for j in range(d):
+                w[j] = (w[j] - eta * (0.0 + g * X[i, j])) * decay
+            b = b - eta * (0.0 + g)
+    return w, b
+
+
+@pytest.mark.parametrize("s", [1.0, 2.0**90, 1e25])
+def test_sgd_regressor_steps_as_given_in_any_units(z, s):
+    # x and y in units s with alpha·s² and eta0/s²: the weights' steps keep
+    # their units and the intercept's do not (it learns s² times slower), so
+    # this is not the x1 problem, and the fit is the one of the steps as
+    # given. At x2^90 the derivative used to be clipped at 1e12 in the
+    # data's units: coefficients 1e-15 where the steps give ~1.
+    X, y = _unit_data(False)
+    alpha, eta = 1e-4 * s * s, 0.01 / s / s
+    est = fit(z.MBSGDRegressor(alpha=alpha, eta0=eta, learning_rate="constant", tol=0.0, max_iter=5), X * s, y * s,
+              np.float64)
+    w, b = _host_sgd(X * s, y * s, alpha, eta, 5)
+    np.testing.assert_allclose(coef(est, "f64"), w, rtol=1e-12)
+    assert est.intercept_f64() == pytest.approx(b, rel=1e-12)
+    assert np.abs(w - [1.0, -2.0, 0.5, 3.0]).max() < 0.1
+
+
+def test_logistic_regression_with_a_penalty_below_a_double_still_fits(z):
+    # Features x1e200 with C = 1: in the data's units the penalty is 2^-1328
+    # of the loss, none a double can hold; the fit is the unpenalised one and
+    # separates these labels as the x1 fit at C = 1e300 does ("failed to
+    # converge" before).
+    X, y = _unit_data(True)
+    n, d = X.shape
+    for s, c in ((1e200, 1.0), (1.0, 1e300)):
+        est = fit(z.LogisticRegression(C=c), X * s, y, np.float64)
+        assert np.array_equal(np.asarray(est.predict_labels(arr(X * s, np.float64), n, d), float), y), s
+        assert np.all(np.isfinite(coef(est, "f64") * s))
+
+
+# Settings whose value in the data's units the fit's width cannot hold, the
+# first in parameter order; the value named is the one passed.
+def _outside(est, name, v):
+    return f"estimator '{est}': {name} = {v} is outside float32's range: pass float64"
+
+
+def _settings_range(est, dt, under=False):
+    return overflow_text(est, dt, "the settings in these units").replace(
+        " overflow in ", " underflow in " if under else " overflow in ")
+
+
+SETTINGS_IN_UNITS = [  # (class, settings, width, x's units, y's units, refusal)
+    ("Ridge", {"alpha": 1e42}, np.float32, 1.0, 1.0, _outside("ridge", "alpha", "1e+42")),
+    ("Ridge", {"alpha": 1e300}, np.float64, 1e-200, 1.0, _settings_range("ridge", np.float64)),
+    ("Lasso", {"alpha": 1e42}, np.float32, 1.0, 1.0, _outside("lasso", "alpha", "1e+42")),
+    ("ElasticNet", {"alpha": 1.0}, np.float32, 1e-25, 1e-25, _outside("elastic_net", "alpha", "1")),
+    ("LogisticRegression", {"C": 1.0}, np.float32, 1e20, 1.0, _outside("logistic_regression", "C", "1")),
+    ("LogisticRegression", {"C": 1.0}, np.float32, 1e-20, 1.0, _outside("logistic_regression", "C", "1")),
+    ("LogisticRegression", {"C": 1e-300}, np.float64, 1e-10, 1.0,
+     _settings_range("logistic_regression", np.float64, True)),
+    ("LinearSVC", {"C": 1.0}, np.float64, 1e-200, 1.0, _settings_range("linear_svc", np.float64, True)),
+    ("LinearSVC", {"C": 1.0}, np.float64, 1e200, 1.0, _settings_range("linear_svc", np.float64)),
+    ("LinearSVC", {"intercept_scaling": 1e30}, np.float32, 1e-10, 1.0,
+     _outside("linear_svc", "intercept_scaling", "1e+30")),
+    ("LinearSVR", {"C": 1.0, "epsilon": 1e300}, np.float64, 1e-200, 1e-200,
+     _settings_range("linear_svr", np.float64, True)),
+    ("LinearSVR", {"epsilon": 1e300}, np.float64, 1.0, 1e-200, _settings_range("linear_svr", np.float64)),
+    ("MBSGDRegressor", {"eta0": 1e30, "learning_rate": "constant"}, np.float32, 1e5, 1.0,
+     _outside("mbsgd_regressor", "eta0", "1e+30")),
+    ("MBSGDRegressor", {"loss": "epsilon_insensitive", "epsilon": 1e30}, np.float32, 1.0, 1e-10,
+     _outside("mbsgd_regressor", "epsilon", "1e+30")),
+    ("MBSGDClassifier", {"eta0": 1e30, "learning_rate": "constant"}, np.float32, 1e5, 1.0,
+     _outside("mbsgd_classifier", "eta0", "1e+30")),
+    # A penalty that outweighs the loss beyond what the width resolves: no
+    # step of the fit can show, and its zero start is no minimiser.
+    ("LogisticRegression", {}, np.float64, 1e-20, 1.0, _settings_range("logistic_regression", np.float64, True)),
+    ("LinearSVC", {}, np.float64, 1e-100, 1.0, _settings_range("linear_svc", np.float64, True)),
+]
+
+
+@pytest.mark.parametrize("name,kw,dt,a,b,text", SETTINGS_IN_UNITS)
+def test_settings_the_width_cannot_hold_in_the_datas_units_are_refused(z, name, kw, dt, a, b, text):
+    X, y = _unit_data(name in CLASSIFIERS)
+    est = getattr(z, name)(**kw)
+    with pytest.raises(ValueError) as e:
+        fit(est, X * a, y if name in CLASSIFIERS else y * b, dt)
+    assert str(e.value) == text
+    assert not est.is_fitted()
+
+
+@pytest.mark.parametrize("name", ["Lasso", "ElasticNet"])
+def test_a_penalty_past_a_double_gives_zero_coefficients(z, name):
+    # alpha·n past the range of a double holds every coefficient at 0 (it
+    # used to be "failed to converge"); the intercept is the mean of y.
+    X, y = _unit_data(False)
+    est = fit(getattr(z, name)(alpha=1e307), X, y, np.float64)
+    assert coef(est, "f64").tolist() == [0.0] * 4
+    assert est.intercept_f64() == pytest.approx(y.mean(), rel=1e-15)
+
+
+# ---- columns in mixed units (f64) --------------------------------------------------------------
+# One column x1e-30, one x1e30, one as it is: the normalised fit must still
+# solve the penalised problem as given (each coefficient measured against its
+# column: v_j = coef_j·unit_j), against scikit-learn or a host solve of the
+# same objective in the column-free variables v.
+MIXED_UNITS = np.array([1e-30, 1e30, 1.0])
+
+
+def _mixed_data(classify):
+    rng = np.random.default_rng(5)
+    X0 = 2.0 * rng.standard_normal((60, 3)) + 1.0
+    y = X0 @ np.array([1.0, -2.0, 0.5]) + 0.3 * rng.standard_normal(60)
+    if classify:
+        y = (y > np.median(y)).astype(np.float64)
+    return X0, y
+
+
+def _newton(grad_hess, v, steps=100):
+    """Newton's method with halving on a convex objective given as
+    v -> (value, gradient, Hessian)."""
+    for _ in range(steps):
+        f, g, h = grad_hess(v)
+        step = np.linalg.solve(h, g)
+        t = 1.0
+        while grad_hess(v - t * step)[0] > f and t > 1e-12:
+            t *= 0.5
+        v = v - t * step
+        if np.abs(t * step).max() <= 1e-15 * max(np.abs(v).max(), 1.0):
+            break
+    return v
+
+
+def _mixed_reference(name, X0, y, u):
+    """(v, intercept) of the fit on x = X0·u: v_j = coef_j·u_j."""
+    n, d = X0.shape
+    X = X0 * u
+    if name in ("Ridge", "Lasso", "ElasticNet"):
+        kw = {"Ridge": {"alpha": 1.0, "solver": "cholesky"}, "Lasso": {"alpha": 0.05, "tol": 1e-13, "max_iter": 10**6},
+              "ElasticNet": {"alpha": 0.05, "l1_ratio": 0.3, "tol": 1e-13, "max_iter": 10**6}}[name]
+        with warnings.catch_warnings():  # XᵀX spans 1e120: scipy says so, the solve is still accurate
+            warnings.simplefilter("ignore")
+            ref = getattr(lm, name)(**kw).fit(X, y)
+        return ref.coef_ * u, ref.intercept_
+    pen = np.append(1.0 / u**2, 1.0)  # ½‖w‖² in v (the SVMs' intercept weight last)
+    Xa = np.column_stack([X0, np.ones(n)])
+    if name == "LinearSVR":  # epsilon 0: C·Σ r² exactly
+        c = 0.5
+        v = np.linalg.solve(np.diag(pen) + 2 * c * Xa.T @ Xa, 2 * c * Xa.T @ y)
+        return v[:d], v[d]
+    t = 2 * y - 1
+    if name == "LinearSVC":
+        c = 0.5
+
+        def obj(v):
+            m = 1 - t * (Xa @ v)
+            on = m > 0
+            f = 0.5 * pen @ v**2 + c * (m[on] ** 2).sum()
+            g = pen * v - 2 * c * Xa[on].T @ (t[on] * m[on])
+            return f, g, np.diag(pen) + 2 * c * Xa[on].T @ Xa[on]
+        v = _newton(obj, np.zeros(d + 1))
+        return v[:d], v[d]
+    # LogisticRegression: the two-row softmax is the binomial fit with twice C;
+    # ‖β‖²/(4C) with β = v / u, the intercept unpenalised.
+    c = 0.5
+    pen = np.append(1.0 / (2 * c * u**2), 0.0)
+
+    def obj(v):
+        m = t * (Xa @ v)
+        p = 1 / (1 + np.exp(m))
+        f = np.logaddexp(0, -m).sum() + 0.5 * pen @ v**2
+        g = -Xa.T @ (t * p) + pen * v
+        return f, g, (Xa.T * (p * (1 - p))) @ Xa + np.diag(pen)
+    v = _newton(obj, np.zeros(d + 1))
+    return v[:d], v[d]
+
+
+MIXED = {"Ridge": ({"alpha": 1.0}, 1e-9), "Lasso": ({"alpha": 0.05, "tol": 1e-12}, 1e-9),
+         "ElasticNet": ({"alpha": 0.05, "l1_ratio": 0.3, "tol": 1e-12}, 1e-9),
+         "LinearSVR": ({"C": 0.5, **_TIGHT}, 1e-9), "LinearSVC": ({"C": 0.5, **_TIGHT}, 1e-8),
+         "LogisticRegression": ({"C": 0.5, **_TIGHT}, 1e-6)}
+
+
+@pytest.mark.parametrize("name", list(MIXED))
+def test_columns_in_mixed_units_solve_the_problem_as_given(z, name):
+    kw, rtol = MIXED[name]
+    classify = name in CLASSIFIERS
+    X0, y = _mixed_data(classify)
+    want_v, want_b = _mixed_reference(name, X0, y, MIXED_UNITS)
+    est = fit(getattr(z, name)(**kw), X0 * MIXED_UNITS, y, np.float64)
+    c = coef(est, "f64")
+    b = np.atleast_1d(est.intercept_f64())
+    if name == "LogisticRegression":
+        w = c.reshape(2, 3)
+        c, b = w[1] - w[0], b[1:] - b[:1]
+    v = c * MIXED_UNITS
+    np.testing.assert_allclose(v, want_v, rtol=0, atol=rtol * np.abs(want_v).max())
+    offsets = max(abs(want_b), np.abs(X0 @ want_v).max())
+    assert abs(b[0] - want_b) <= rtol * offsets
+
+
+@pytest.mark.parametrize("name", ["MBSGDRegressor", "MBSGDClassifier"])
+def test_sgd_on_columns_in_mixed_units_takes_scikit_learns_steps(z, name):
+    # The steps as given (a constant rate that the x1e30 column can take):
+    # each coefficient, however small its column leaves it, and the
+    # intercept are scikit-learn's own epochs.
+    classify = name in CLASSIFIERS
+    X0, y = _mixed_data(classify)
+    X = X0 * MIXED_UNITS
+    kw = {"learning_rate": "constant", "eta0": 0.01 / np.abs(X).max() ** 2, "alpha": 1e-4, "max_iter": 5}
+    cls = lm.SGDClassifier if classify else lm.SGDRegressor
+    ref = cls(shuffle=False, tol=None, **kw).fit(X, y)
+    est = fit(getattr(z, name)(tol=0.0, **kw), X, y, np.float64)
+    np.testing.assert_allclose(coef(est, "f64"), ref.coef_.ravel(), rtol=1e-9)
+    assert est.intercept_f64() == pytest.approx(ref.intercept_[0], rel=1e-9)

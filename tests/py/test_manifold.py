@@ -391,3 +391,76 @@ def test_umap_limits_lowered(z, t):
         t.clear_overrides()
     assert trustworthiness(xtr, emb, n_neighbors=10) > 0.9
     assert np.all(np.isfinite(out)) and held_out_overlap(xtr, xte, emb, out) > 0.5
+
+
+# ---- data in other units -----------------------------------------------------------------
+
+# An embedding carries no units: data in units of a power of two gives the x1
+# embedding (and divergence) bit for bit, and data in any other units an
+# embedding of the same quality, from the perplexity search or the neighbour
+# graph acting on the data normalised. Every scale here is answered.
+EMBED_SCALES = {
+    np.float32: [1e-30, 1e-20, 1e20, 1e30, 2.0**-100, 2.0**100],
+    np.float64: [1e-250, 1e-25, 1e25, 1e250, 2.0**-800, 2.0**90, 2.0**800],
+}
+EMBEDDERS = {
+    # name: (make, the trustworthiness allowed below the x1 one)
+    "tsne-pca": (lambda z: z.TSNE(perplexity=10.0, max_iter=1000, random_state=0), 0.03),
+    "tsne-random": (lambda z: z.TSNE(perplexity=10.0, max_iter=1000, init="random", random_state=0), 0.03),
+    "umap-spectral": (lambda z: z.UMAP(n_neighbors=10, n_epochs=200, random_state=0), 0.03),
+    # From a random start a layout now and then strands a row away from its
+    # cluster, whatever the units (one rounding of the data in ten, in f32).
+    "umap-random": (lambda z: z.UMAP(n_neighbors=10, n_epochs=200, init="random", random_state=0), 0.12),
+}
+
+
+@pytest.mark.parametrize("dt", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("name", list(EMBEDDERS))
+def test_embeddings_do_not_depend_on_units(z, name, dt):
+    x = load_iris().data[::3]  # 50 rows: one layout workgroup, so UMAP repeats itself bit for bit
+    w = "f32" if dt == np.float32 else "f64"
+    tsne = name.startswith("tsne")
+
+    def fit(s):
+        est = EMBEDDERS[name][0](z)
+        est.fit(arrow(x * s, dt), *x.shape)
+        emb = np.array(getattr(est, "embedding_" + w)()).reshape(len(x), -1)
+        return est, emb
+
+    one, e1 = fit(1.0)
+    trust1 = trustworthiness(x, e1, n_neighbors=10)
+    assert trust1 > 0.95
+    for s in EMBED_SCALES[dt]:
+        est, e = fit(s)
+        if np.frexp(s)[0] == 0.5:
+            assert np.array_equal(e, e1), s
+            if tsne:
+                assert est.kl_divergence_() == one.kl_divergence_()
+            else:
+                ft = getattr(EMBEDDERS[name][0](z), "fit_transform_" + w)(arrow(x * s, dt), *x.shape)
+                assert np.array_equal(np.array(ft).reshape(e.shape), e1), s
+            continue
+        assert np.all(np.isfinite(e))
+        assert trustworthiness(x, e, n_neighbors=10) >= trust1 - EMBEDDERS[name][1], s
+        if tsne:
+            # The divergence of a converged layout: the x1 one within the
+            # spread that rounding the data differently gives.
+            assert abs(est.kl_divergence_() - one.kl_divergence_()) <= 0.25 * one.kl_divergence_(), s
+
+
+@pytest.mark.parametrize("name", ["tsne", "umap"])
+def test_embedding_of_columns_in_far_apart_units(z, name):
+    # One column in units of 1e-30, the others in units of 1e30 (f64): the
+    # reference sees the same data in units of 2^-100, where its own
+    # arithmetic holds it.
+    x = load_iris().data[::2] * np.array([1e-30, 1e30, 1e30, 1e30])
+    if name == "tsne":
+        est = z.TSNE(perplexity=10.0, max_iter=500, random_state=0)
+        ref = SkTSNE(method="exact", perplexity=10.0, max_iter=500, init="pca", learning_rate="auto",
+                     random_state=0).fit_transform(np.ldexp(x, -100))
+    else:
+        est = z.UMAP(n_neighbors=10, random_state=0)
+        ref = umap_ref(np.ldexp(x, -100), n_neighbors=10, random_state=0).embedding_
+    est.fit(arrow(x, np.float64), *x.shape)
+    emb = np.array(est.embedding_f64()).reshape(len(x), 2)
+    assert abs(trustworthiness(x, emb, n_neighbors=10) - trustworthiness(x, ref, n_neighbors=10)) <= 0.03

@@ -1,5 +1,6 @@
 """The five naive-Bayes classes against scikit-learn, their error and state
 rules, and the guards against degenerate input."""
+import math
 import threading
 
 import numpy as np
@@ -90,7 +91,7 @@ def test_unfit_object_answers_not_fitted_first(z, name):
         assert str(e.value) == f"{SNAKE[name]} is not fitted yet: call `fit` before `{label}`"
     with pytest.raises(ValueError, match="before `predict`"):
         est.score(bad, pa.array([1.0]), 1, 3)
-    with pytest.raises(TypeError):  # y is imported before anything else
+    with pytest.raises(TypeError):  # a y that is no array fails its import, after x's
         est.score(bad, object(), 1, 3)
 
 
@@ -589,3 +590,292 @@ def test_one_and_eight_host_workers_give_the_same_bits(z, t, name):
             t.set_override("ZORV_CPU_UNITS", None)
     for a, b in zip(*results):
         np.testing.assert_array_equal(_bits(a), _bits(b))
+
+
+# ---- argument order -------------------------------------------------------------------------
+
+# (rows, cols, x, y) with some of them bad: the TypeError names the first bad
+# one in the order rows, cols, x, then y, for score as for fit.
+_GOOD_X = object()  # stands for a good x / y in the table
+ARG_ORDER = [
+    (("a", "b", "x-str", object()), "argument 'rows': expected a non-negative int, got str"),
+    ((-1, "b", "x-str", object()), "argument 'rows': expected a non-negative int, got -1"),
+    ((4, "b", "x-str", object()), "argument 'cols': expected a non-negative int, got str"),
+    ((4, 2 ** 64, "x-str", object()), "argument 'cols': expected a non-negative int, got 18446744073709551616"),
+    ((4, 3, "x-str", object()), "Expected instance of pyarrow.lib.Array, got builtins.str"),
+    ((4, 3, _GOOD_X, object()), "Expected instance of pyarrow.lib.Array, got builtins.object"),
+    ((4, 3, "x-str", _GOOD_X), "Expected instance of pyarrow.lib.Array, got builtins.str"),
+]
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("args,text", ARG_ORDER)
+def test_score_converts_its_arguments_in_the_order_of_fit(z, name, args, text):
+    x, y, n, d = _small()
+    rows, cols, xa, ya = args
+    xa = x if xa is _GOOD_X else xa
+    ya = y if ya is _GOOD_X else ya
+    fitted = getattr(z, name)()
+    fitted.fit(x, y, n, d)
+    for call in (lambda: fitted.score(xa, ya, rows, cols), lambda: getattr(z, name)().fit(xa, ya, rows, cols),
+                 lambda: getattr(z, name)().score(xa, ya, rows, cols)):
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == text
+
+
+# ---- values shown as passed ------------------------------------------------------------------
+
+# (where the value goes, the value, the text): a category past 64 bits is
+# shown as the value passed ({v}: its integer in the width), never as the
+# saturated index 2^64 - 1.
+SHOWN_AS_PASSED = [
+    ("fit", 1e30, "category index {v} for feature 1 exceeds the largest supported category 16777215"),
+    ("fit", 2.0 ** 64, "category index {v} for feature 1 exceeds the largest supported category 16777215"),
+    ("fit", 2.0 ** 64 - 2 ** 40, "category index {v} for feature 1 exceeds the largest supported category 16777215"),
+    ("fit", 1e12, "category index {v} for feature 1 exceeds the largest supported category 16777215"),
+    ("predict", 1e30, "category index {v} >= n_categories 4 for feature 1"),
+    ("predict", 2.0 ** 70, "category index {v} >= n_categories 4 for feature 1"),
+    ("predict", 9.0, "category index {v} >= n_categories 4 for feature 1"),
+]
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("where,value,text", SHOWN_AS_PASSED)
+def test_categorical_refusals_show_the_value_as_passed(z, where, value, text, dt):
+    x, y, n, d = _small(dt)
+    est = z.CategoricalNB()
+    X = np.array(x.to_pylist()).reshape(n, d)
+    X[2, 1] = value
+    shown = str(int(float(np.array(value, dtype=dt))))
+    assert "18446744073709551615" not in shown
+    if where == "fit":
+        with pytest.raises(ValueError) as e:
+            est.fit(arr(X, dt), y, n, d)
+        assert not est.is_fitted()
+    else:
+        est.fit(x, y, n, d)
+        with pytest.raises(ValueError) as e:
+            est.predict_labels(arr(X, dt), n, d)
+    assert str(e.value) == f"estimator 'categorical_nb': invalid categorical input \u2014 {text.format(v=shown)}"
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("label,shown", [(1e19, "10000000000000000000"), (-1e30, "-1000000000000000019884624838656"),
+                                         (3e9, "3000000000")])
+def test_labels_past_i32_are_shown_as_passed(z, name, label, shown):
+    x, _, n, d = _small()
+    est = getattr(z, name)()
+    with pytest.raises(ValueError) as e:
+        est.fit(x, arr([7.0, label, 7.0, 3.0], np.float64), n, d)
+    assert str(e.value) == (f"estimator '{SNAKE[name]}': invalid labels \u2014 class label {shown} does not fit "
+                            "in i32 (predicted labels are i32)")
+
+
+# ---- units -------------------------------------------------------------------------------------
+
+from recipes import COUNTS as UNIT_COUNTS, LABELS as UNIT_LABELS, X as UNIT_X  # noqa: E402
+
+UNIT_SCALES = {np.float32: [1e-30, 1e-20, 1e20, 1e30, 2.0 ** -100, 2.0 ** 100, 2.0 ** -40, 2.0 ** 40],
+               np.float64: [1e-250, 1e-25, 1e25, 1e250, 2.0 ** -800, 2.0 ** 800, 2.0 ** -400, 2.0 ** 400]}
+UNIT_RTOL = {np.float32: 1e-4, np.float64: 1e-10}
+
+
+def _w(dt):
+    return "f32" if dt == np.float32 else "f64"
+
+
+def _power_of_two(s):
+    return math.frexp(s)[0] == 0.5
+
+
+def nb_answers(est, x, y, dt):
+    """Every query of a fitted naive-Bayes model on the rows x (labels y)."""
+    n, d = x.shape
+    xa, w = arr(x, dt), _w(dt)
+    return {"labels": np.array(est.predict_labels(xa, n, d)),
+            "proba": np.array(getattr(est, f"predict_proba_{w}")(xa, n, d)).reshape(n, -1),
+            "log_proba": np.array(getattr(est, f"predict_log_proba_{w}")(xa, n, d)).reshape(n, -1),
+            "score": np.array([est.score(xa, arr(y, dt), n, d)])}
+
+
+def same_answers(got, ref, rtol, exact):
+    for key, r in ref.items():
+        g = got[key]
+        assert np.all(np.isfinite(g)), key
+        if exact or key in ("labels", "score"):
+            np.testing.assert_array_equal(g, r, err_msg=key)
+            if exact:  # the bits, -0.0 included
+                assert np.array_equal(np.signbit(g), np.signbit(r)), key
+            continue
+        scale = max(np.max(np.abs(r)), 1e-300)
+        assert np.max(np.abs(g - r)) <= rtol * scale, key
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("name,make,data", [
+    # GaussianNB: its problem maps onto itself (var_smoothing is relative to
+    # the largest variance); x is scaled into its band, every answer is free
+    # of units.
+    ("GaussianNB", lambda z, s: z.GaussianNB(), UNIT_X),
+    # BernoulliNB: x enters through a threshold in x's units, compared
+    # exactly; the presences and everything after them are free of units.
+    ("BernoulliNB", lambda z, s: z.BernoulliNB(binarize=2.5 * s), UNIT_COUNTS),
+    ("BernoulliNB", lambda z, s: z.BernoulliNB(alpha=0.3, binarize=0.5 * s, fit_prior=False), UNIT_COUNTS),
+])
+def test_units_of_x_change_no_answer(z, name, make, data, dt):
+    # Each answer at x*s equals the x1 answer: to rounding, and bit for bit
+    # where s is a power of two (or where x enters only through exact
+    # comparisons). None is refused: every answer is representable.
+    base = make(z, 1.0)
+    base.fit(arr(data, dt), arr(UNIT_LABELS, dt), *data.shape)
+    ref = nb_answers(base, data, UNIT_LABELS, dt)
+    for s in UNIT_SCALES[dt]:
+        est = make(z, s)
+        est.fit(arr(data * s, dt), arr(UNIT_LABELS, dt), *data.shape)
+        got = nb_answers(est, data * s, UNIT_LABELS, dt)
+        same_answers(got, ref, UNIT_RTOL[dt], _power_of_two(s) or name == "BernoulliNB")
+
+
+def sk_answers(ref, x, y):
+    return {"labels": ref.predict(x).astype(int), "proba": ref.predict_proba(x), "log_proba": ref.predict_log_proba(x),
+            "score": np.array([ref.score(x, y)])}
+
+
+def count_reference(name, ref, seen, y, dt):
+    """A discrete model's answers from scikit-learn's fitted weights rounded to
+    the width (as the module holds them), the scores formed in long double."""
+    q = seen.astype(np.longdouble)
+    if name == "BernoulliNB":
+        lp = ref.feature_log_prob_
+        w = (lp - np.log1p(-np.exp(lp))).astype(dt)
+        extra = np.log1p(-np.exp(lp)).sum(axis=1) + ref.class_log_prior_
+    else:
+        w = ref.feature_log_prob_.astype(dt)
+        extra = ref.class_log_prior_ if name == "MultinomialNB" or len(ref.classes_) == 1 else 0.0
+    jll = q @ w.astype(np.longdouble).T + extra
+    log_p = jll - jll.max(axis=1, keepdims=True)
+    log_p = log_p - np.log(np.exp(log_p).sum(axis=1, keepdims=True))
+    labels = ref.classes_[np.argmax(jll, axis=1)].astype(int)
+    return {"labels": labels, "proba": np.exp(log_p).astype(np.float64), "log_proba": log_p.astype(np.float64),
+            "score": np.array([np.mean(labels == y)])}
+
+
+def close_to_reference(got, want, rtol, dt=np.float64):
+    """Labels and score exactly, probabilities to rtol absolute, log-probabilities
+    to rtol of their largest size (they grow with the counts); a log-probability
+    below the width's range is -inf (the log of a zero probability)."""
+    for key in ("labels", "score"):
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+    assert np.all(np.isfinite(got["proba"]))
+    np.testing.assert_allclose(got["proba"], want["proba"], rtol=0, atol=rtol)
+    with np.errstate(over="ignore"):
+        want_log = want["log_proba"].astype(dt).astype(np.float64)
+    fin = np.isfinite(want_log)
+    assert np.array_equal(np.isfinite(got["log_proba"]), fin) and np.all(got["log_proba"][~fin] == -np.inf)
+    scale = max(np.max(np.abs(want_log[fin])), 1.0)
+    assert np.max(np.abs(got["log_proba"][fin] - want_log[fin])) <= rtol * scale
+
+
+COUNT_SCALES = {np.float32: UNIT_SCALES[np.float32] + [1e37], np.float64: UNIT_SCALES[np.float64] + [1e300]}
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("name,kw", [("MultinomialNB", {}), ("MultinomialNB", {"alpha": 0.01, "fit_prior": False}),
+                                     ("ComplementNB", {}), ("ComplementNB", {"norm": True})])
+def test_count_models_compute_the_counts_as_given(z, name, kw, dt):
+    # alpha is added to counts, so counts in other units are another problem:
+    # computed as given, and equal to scikit-learn's model on the same values
+    # (its weights rounded to the width, the scores in long double), up to
+    # counts near the top of the width (1e37 in float32: the class sums pass
+    # the f32 sums and the query products pass f32; 1e300 in float64).
+    for s in COUNT_SCALES[dt]:
+        x = UNIT_COUNTS * s
+        seen = x.astype(dt).astype(np.float64)
+        est = getattr(z, name)(**kw)
+        est.fit(arr(x, dt), arr(UNIT_LABELS, dt), *x.shape)
+        with np.errstate(all="ignore"):
+            ref = getattr(sknb, name)(**kw).fit(seen, UNIT_LABELS)
+            want = count_reference(name, ref, seen, UNIT_LABELS, dt)
+        close_to_reference(nb_answers(est, x, UNIT_LABELS, dt), want, UNIT_RTOL[dt], dt)
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("name", ["MultinomialNB", "ComplementNB", "BernoulliNB"])
+def test_count_queries_past_the_width_of_the_product(z, name, dt):
+    # A model fitted on ordinary counts, queried with counts whose products
+    # with the weights pass the width (each count below its largest value):
+    # the labels and probabilities of the long double scores.
+    kw = {"binarize": None} if name == "BernoulliNB" else {}
+    X = np.minimum(UNIT_COUNTS, 1.0) if name == "BernoulliNB" else UNIT_COUNTS
+    est = getattr(z, name)(**kw)
+    est.fit(arr(X, dt), arr(UNIT_LABELS, dt), *X.shape)
+    ref = getattr(sknb, name)(**kw).fit(X.astype(dt).astype(np.float64), UNIT_LABELS)
+    q = X[:12] / X[:12].max() * (0.9 * float(np.finfo(dt).max))
+    q[0] = X[0]  # an ordinary row among them
+    seen = q.astype(dt).astype(np.float64)
+    with np.errstate(all="ignore"):
+        want = count_reference(name, ref, seen, UNIT_LABELS[:12], dt)
+    close_to_reference(nb_answers(est, q, UNIT_LABELS[:12], dt), want, UNIT_RTOL[dt], dt)
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("name,kw", [("GaussianNB", {}), ("GaussianNB", {"var_smoothing": 1e-3}),
+                                     ("MultinomialNB", {}), ("ComplementNB", {})])
+def test_mixed_column_units(z, name, kw, dt):
+    # One column x1e-30, another x1e30 (float64; float32 holds both as well):
+    # against scikit-learn on the values the module sees.
+    gaussian = name == "GaussianNB"
+    x = (UNIT_X if gaussian else UNIT_COUNTS) * np.array([1e-30, 1e30, 1.0, 3.0])
+    seen = x.astype(dt).astype(np.float64)
+    est = getattr(z, name)(**kw)
+    est.fit(arr(x, dt), arr(UNIT_LABELS, dt), *x.shape)
+    ref = getattr(sknb, name)(**kw).fit(seen, UNIT_LABELS)
+    want = sk_answers(ref, seen, UNIT_LABELS) if gaussian else count_reference(name, ref, seen, UNIT_LABELS, dt)
+    close_to_reference(nb_answers(est, x, UNIT_LABELS, dt), want, UNIT_RTOL[dt], dt)
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+def test_bernoulli_without_threshold_takes_presences(z, dt):
+    # binarize=None counts x as presences: values in [0, 1] answer as
+    # scikit-learn does; a feature that sums past its class's rows (values
+    # past 1) has no probability and is refused, never a NaN model.
+    X = np.array([[0.0, 1.0, 0.5], [1.0, 0.0, 0.25], [1.0, 1.0, 1.0], [0.0, 0.75, 0.0]])
+    y = np.array([3.0, 7.0, 7.0, 3.0])
+    est = z.BernoulliNB(binarize=None)
+    est.fit(arr(X, dt), arr(y, dt), 4, 3)
+    ref = sknb.BernoulliNB(binarize=None).fit(X, y)
+    close_to_reference(nb_answers(est, X, y, dt), sk_answers(ref, X, y), UNIT_RTOL[dt])
+    for scale in (3.0, 1e30):
+        # Feature 1 of class 3 (rows 0 and 3): 1 + 0.75 in x's units, summed in the width.
+        total = (X[y == 3.0, 1] * scale).astype(dt).sum(dtype=dt)
+        shown = str(int(total)) if total == int(total) else repr(float(total))
+        bad = z.BernoulliNB(binarize=None)
+        with pytest.raises(ValueError) as e:
+            bad.fit(arr(X * scale, dt), arr(y, dt), 4, 3)
+        assert str(e.value) == ("estimator 'bernoulli_nb': with binarize=None x holds presences (0 or 1), but feature 1 "
+                                f"sums to {shown} over the 2 rows of class 3: pass x in [0, 1] or a binarize threshold")
+        assert not bad.is_fitted()
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["f32", "f64"])
+@pytest.mark.parametrize("name,text", [
+    ("MultinomialNB", "alpha = 0 leaves class 0 without counts (its feature probabilities are 0/0): pass alpha > 0"),
+    ("ComplementNB", "alpha = 0 leaves the classes other than 1 without counts (the complement's probabilities are "
+                     "0/0): pass alpha > 0"),
+])
+def test_zero_alpha_without_counts_is_refused_by_its_cause(z, name, text, dt):
+    # A class (or a complement) without counts and no smoothing has no
+    # probabilities: refused as such, not as an overflow nor as a NaN model.
+    X = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, 2.0, 0.0], [3.0, 0.0, 1.0]])
+    y = np.array([0.0, 0.0, 1.0, 1.0])
+    est = getattr(z, name)(alpha=0.0)
+    with pytest.raises(ValueError) as e:
+        est.fit(arr(X, dt), arr(y, dt), 4, 3)
+    assert str(e.value) == f"estimator '{SNAKE[name]}': {text}"
+    assert not est.is_fitted()
+    # Smoothed, the same counts answer as scikit-learn does.
+    est = getattr(z, name)(alpha=0.5)
+    est.fit(arr(X, dt), arr(y, dt), 4, 3)
+    ref = getattr(sknb, name)(alpha=0.5).fit(X, y)
+    close_to_reference(nb_answers(est, X, y, dt), sk_answers(ref, X, y), UNIT_RTOL[dt], dt)

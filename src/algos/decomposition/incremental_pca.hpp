@@ -191,6 +191,26 @@ AlgoResult<IncrementalPCA<F, Fitted>> merge_batch(IncrementalPCA<F, S>&& est, Bu
   return with_state(std::move(est));
 }
 
+// The estimator `est` with one more batch (rows × cols) merged into `summary`
+// (est's own summary, or a copy of it in other units; null before the first
+// batch), neither of them touched: the new summary holds new components, so a
+// caller can still refuse the result and keep `est` (it then releases the new
+// components, else the ones it replaces).
+template <class F, class S>
+AlgoResult<IncrementalPCA<F, Fitted>> with_batch(const IncrementalPCA<F, S>& est, const IncrementalSvdState* summary,
+                                                 BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) {
+  ZORV_CHECK(check_batch(est, x, rows, cols));
+  auto m = zorv_prims::incremental_svd::merged<F>(pool, summary, x, rows, cols, est.n_components);
+  if (!m) return std::unexpected(decomposition_error<F>(kName, m.error()));
+  IncrementalPCA<F, Fitted> out;
+  out.batch_size = est.batch_size;
+  out.n_components = est.n_components;
+  out.whiten = est.whiten;
+  out.n_features = m->n_features;
+  out.state = std::move(*m);
+  return out;
+}
+
 template <class F>
 AlgoResult<IncrementalPCA<F, Fitted>> fit(IncrementalPCA<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                           const DeviceArray<F>* /*y*/, size_t rows, size_t cols) {

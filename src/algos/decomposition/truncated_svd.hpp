@@ -68,22 +68,38 @@ AlgoResult<TruncatedSvd<F, Fitted>> fit(TruncatedSvd<F, Unfit> est, BufferPool& 
   const auto axes = aligned_rows(widen(vt.to_host()), k, cols);
   const auto uh = u.to_host();
 
-  // Variance of each projected column t_q = U[:, q]·s_q, divisor rows.
+  // Variance of each projected column t_q = U[:, q]·s_q, divisor rows. A
+  // singular value within the rounding of the largest has no left vector
+  // (the SVD leaves it zero): its column is then formed as x·v_q, in f64, so
+  // that a component of data in far smaller units than the others still
+  // explains its own, tiny, variance.
+  const auto xh = x.to_host(pool);
   const double n = double(rows);
   std::vector<double> ev(nc);
+  std::vector<double> t(rows);
   for (size_t q = 0; q < nc; ++q) {
+    bool has_left = false;
+    for (size_t i = 0; i < rows && !has_left; ++i) has_left = uh[i * k + q] != F(0);
+    for (size_t i = 0; i < rows; ++i) {
+      if (has_left || !(sv[q] > 0.0)) {
+        t[i] = double(uh[i * k + q]) * sv[q];
+      } else {
+        double dot = 0.0;
+        for (size_t j = 0; j < cols; ++j) dot += double(xh[i * cols + j]) * axes[q][j];
+        t[i] = dot;
+      }
+    }
     double sum = 0.0;
-    for (size_t i = 0; i < rows; ++i) sum += double(uh[i * k + q]) * sv[q];
+    for (size_t i = 0; i < rows; ++i) sum += t[i];
     const double m = sum / n;
     double ss = 0.0;
     for (size_t i = 0; i < rows; ++i) {
-      const double d = double(uh[i * k + q]) * sv[q] - m;
+      const double d = t[i] - m;
       ss += d * d;
     }
     ev[q] = ss / n;
   }
   // Total variance of the input's columns, divisor rows.
-  const auto xh = x.to_host(pool);
   std::vector<double> mu(cols, 0.0), var(cols, 0.0);
   for (size_t i = 0; i < rows; ++i)
     for (size_t j = 0; j < cols; ++j) mu[j] += double(xh[i * cols + j]);

@@ -79,6 +79,21 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, c
   const double n = double(rows);
   double l1 = (alpha * l1_ratio) * n;
   double l2 = ((1.0 - l1_ratio) * alpha) * n;
+  if (!std::isfinite(l1) || !std::isfinite(l2)) {
+    // A penalty past the range of a double (alpha·n, or an alpha taken to
+    // the data's units) holds every coefficient at exactly 0: the soft
+    // threshold at an infinite L1 weight is 0, and an infinite L2 weight
+    // leaves no other minimiser.
+    const std::vector<F> zeros(cols, F(0));
+    ZORV_TRY(auto coef, DeviceArray<F>::from_host(pool, std::span<const F>(zeros)));
+    const double b = fit_intercept ? m.y : 0.0;
+    auto intercept = upload_scalar<F>(pool, b);
+    if (!intercept) {
+      coef.release(pool);
+      return std::unexpected(AlgoError(intercept.error()));
+    }
+    return std::pair{std::move(coef), std::move(*intercept)};
+  }
   // Values whose sums could leave F are solved on xc·2^−ex and yc·2^−ey
   // when that is exact: the same problem with l1·2^−(ex+ey) and l2·2^−2ex,
   // whose solution times 2^(ey−ex) is the coefficients.

@@ -16,7 +16,9 @@ namespace zorv_algos::linear {
 // "y"). Then minimises
 //   (1/(2n))·‖yc − Xc·w‖² + alpha·l1_ratio·‖w‖₁ + ½·alpha·(1 − l1_ratio)·‖w‖²
 // by cd_solve with l1 = (alpha·l1_ratio)·n, l2 = ((1 − l1_ratio)·alpha)·n,
-// `tol` and `max_iter` (0 means 1000). Centred values whose largest sums
+// `tol` and `max_iter` (0 means 1000); an l1 or l2 past the range of a
+// double (an infinite alpha, or alpha·n overflowing) gives the exact
+// minimiser, every coefficient 0, without a solve. Centred values whose largest sums
 // (n·max|xc|·max|yc|, n·max|yc|²) come within 2^16 of F's range are first
 // divided by powers of two near their largest magnitudes, when no value
 // falls below 2^(min_exponent/2) on the way, and the penalties with them

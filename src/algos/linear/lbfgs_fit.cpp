@@ -55,6 +55,27 @@ lb::Objective counting_non_finite(lb::Objective inner, size_t* count) {
   };
 }
 
+lb::Objective keeping_first_gradient(lb::Objective inner, std::vector<double>* first) {
+  return [inner = std::move(inner), first](std::span<const double> w) {
+    auto out = inner(w);
+    if (first->empty()) *first = out.second;
+    return out;
+  };
+}
+
+template <class F>
+std::optional<error::AlgoError> stuck_at_zero_refusal(std::span<const double> x, std::span<const double> first,
+                                                      size_t penalised, std::string_view estimator) {
+  const size_t n = std::min({penalised, x.size(), first.size()});
+  bool moved = false, pulled = false;
+  for (size_t i = 0; i < n; ++i) {
+    moved = moved || x[i] != 0.0;
+    pulled = pulled || (first[i] != 0.0 && std::isfinite(first[i]));
+  }
+  if (moved || !pulled) return std::nullopt;
+  return error::AlgoError::Underflow(estimator, kSettingsInUnits, std::is_same_v<F, float>);
+}
+
 template <class F>
 std::optional<error::AlgoError> lbfgs_fit_refusal(const lb::LbfgsResult& run, size_t max_iter, size_t non_finite,
                                                   std::string_view estimator, std::string_view what) {
@@ -102,6 +123,12 @@ template std::optional<error::AlgoError> lbfgs_fit_refusal<float>(const lb::Lbfg
                                                                   std::string_view, std::string_view);
 template std::optional<error::AlgoError> lbfgs_fit_refusal<double>(const lb::LbfgsResult&, size_t, size_t,
                                                                    std::string_view, std::string_view);
+template std::optional<error::AlgoError> stuck_at_zero_refusal<float>(std::span<const double>,
+                                                                     std::span<const double>, size_t,
+                                                                     std::string_view);
+template std::optional<error::AlgoError> stuck_at_zero_refusal<double>(std::span<const double>,
+                                                                      std::span<const double>, size_t,
+                                                                      std::string_view);
 template bool finite_in<float>(std::span<const double>);
 template bool finite_in<double>(std::span<const double>);
 template bool lbfgs_fit_accepted<float>(const lb::LbfgsResult&, size_t);

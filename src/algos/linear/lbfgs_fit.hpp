@@ -48,6 +48,25 @@ double power_of_two_sqrt_log2(double log2_r);
 // iterations).
 zorv_prims::lbfgs::Objective counting_non_finite(zorv_prims::lbfgs::Objective inner, size_t* count);
 
+// The same objective, keeping the gradient of its first evaluation (the
+// start's) in `*first`.
+zorv_prims::lbfgs::Objective keeping_first_gradient(zorv_prims::lbfgs::Objective inner, std::vector<double>* first);
+
+// What the refusal of a fit that could not leave its start names: the
+// settings (a penalty) measured in the data's units.
+inline constexpr std::string_view kSettingsInUnits = "the settings in these units";
+
+// The refusal of a finished run that never moved its first `penalised`
+// parameters (the weights) from their zero start although the start's
+// gradient `first` along them was not zero: every decrease the fit could
+// make lies below the resolution of its loss, as when the penalty outweighs
+// the loss by more than the width resolves (C far too small for the data's
+// units), and its zeros are not the minimiser. The underflow refusal
+// (AlgoError::Underflow(estimator, kSettingsInUnits)), or none.
+template <class F>
+std::optional<error::AlgoError> stuck_at_zero_refusal(std::span<const double> x, std::span<const double> first,
+                                                      size_t penalised, std::string_view estimator);
+
 // The refusal of a finished run, or none when it is a fit
 // (lbfgs_fit_accepted). A start whose loss or first gradient is not finite,
 // a final loss or gradient that is not, and a refused run whose line search

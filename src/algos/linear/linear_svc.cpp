@@ -140,13 +140,16 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& 
   const SvmObjective<F> objective{&slot, p, &pool, &dd.get(), rows, y, c, epsilon, loss};
   const double gtol = tol > 1e-12 ? tol : 1e-12;  // a NaN tol gives 1e-12
   size_t non_finite = 0;
-  const lb::Objective counted = counting_non_finite(objective, &non_finite);
+  std::vector<double> first;
+  const lb::Objective counted = keeping_first_gradient(counting_non_finite(objective, &non_finite), &first);
   auto run = lb::lbfgs_minimize(std::vector<double>(p, 0.0), counted,
                                 lbfgs_fit_options(max_iter, gtol, std::move(scale), true));
   if (!run) return std::unexpected(AlgoError(run.error()));
   if (slot) return std::unexpected(AlgoError(*slot));
   if (auto refusal = lbfgs_fit_refusal<F>(*run, max_iter, non_finite, estimator, kLossOverflow))
     return std::unexpected(std::move(*refusal));
+  // Every weight, the intercept's among them, is penalised.
+  if (auto refusal = stuck_at_zero_refusal<F>(run->x, first, p, estimator)) return std::unexpected(std::move(*refusal));
 
   const std::span<const double> theta(run->x);
   const double icpt_value = fit_intercept ? intercept_scaling * theta[cols] : 0.0;

@@ -58,8 +58,10 @@ struct SvmObjective {
 // Then, in order: a minimiser error, then a stored objective error, wrapped;
 // lbfgs_fit_refusal with "the loss of this data" (overflow where the start or
 // the end is not finite or a failed run met non-finite evaluations, else
-// FailedToConverge(estimator, max_iter)); coefficients or an intercept that
-// do not fit in F are overflow_error<F>(estimator, "the coefficients").
+// FailedToConverge(estimator, max_iter)); weights that never left their zero
+// start although pulled from it (stuck_at_zero_refusal); coefficients or an
+// intercept that do not fit in F are overflow_error<F>(estimator, "the
+// coefficients").
 // Returns (coef_ (cols values), intercept_ (one value)); X̃ goes
 // back to the pool on every path.
 template <class F>

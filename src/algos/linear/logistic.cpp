@@ -146,12 +146,16 @@ AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, 
     }
   }
   size_t non_finite = 0;
-  const lb::Objective counted = counting_non_finite(objective, &non_finite);
+  std::vector<double> first;
+  const lb::Objective counted = keeping_first_gradient(counting_non_finite(objective, &non_finite), &first);
   auto run = lb::lbfgs_minimize(std::vector<double>(k * (d + 1), 0.0), counted,
                                 lbfgs_fit_options(est.max_iter, double(est.tol), std::move(scale), false));
   if (!run) return std::unexpected(AlgoError(run.error()));
   if (slot) return std::unexpected(AlgoError(*slot));
   if (auto refusal = lbfgs_fit_refusal<F>(*run, est.max_iter, non_finite, kLogisticName, "the loss of this data"))
+    return std::unexpected(std::move(*refusal));
+  // The k·d weights are penalised, the intercepts not.
+  if (auto refusal = stuck_at_zero_refusal<F>(run->x, first, k * d, kLogisticName))
     return std::unexpected(std::move(*refusal));
 
   const std::span<const double> theta(run->x);

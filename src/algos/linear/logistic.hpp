@@ -85,7 +85,9 @@ struct LogisticObjective {
 // objective's stored error, wrapped; then lbfgs_fit_refusal with "the loss
 // of this data" (the overflow text for a run that met non-finite losses or
 // gradients and is no fit, FailedToConverge(max_iter) for any other refused
-// run); then coefficients that do not fit in F (overflow_error, "the
+// run); then weights that never left their zero start although pulled from
+// it (stuck_at_zero_refusal: a penalty beyond the loss's resolution); then
+// coefficients that do not fit in F (overflow_error, "the
 // coefficients"). The run starts from zero with the
 // family's settings (lbfgs_fit_options) and absolute tests, on the weights
 // of feature j scaled by √(mean(x_j²) + 4λ) as a power of two and the

@@ -72,6 +72,8 @@ SgdParams lower_config(const SgdConfig& c) {
   p.learning_rate = c.learning_rate;
   p.has_l1 = c.penalty != Penalty::L2;
   p.fit_intercept = c.fit_intercept;
+  p.x_exp = c.x_exp;
+  p.y_exp = c.y_exp;
   return p;
 }
 

@@ -47,6 +47,11 @@ struct SgdConfig {
   size_t batch_size = 1;
   bool shuffle = true;  // kept only: the solver has no random element
   uint64_t seed = 0;    // kept only
+  // The exponents the fit's data were multiplied by (x·2^x_exp,
+  // y·2^y_exp); the settings above stay in the data's own units and the
+  // solver takes its steps to the scaled data's (sgd::step_units).
+  int x_exp = 0;
+  int y_exp = 0;
 };
 
 // The checks shared by both SGD builders, in order: alpha >= 0; alpha > 0
@@ -56,7 +61,8 @@ struct SgdConfig {
 BuildResult<void> check_sgd_config(std::string_view estimator, const SgdConfig& c);
 
 // The solver's record: l1_ratio 1.0 for "l1", 0.0 for "l2", the configured
-// ratio for "elasticnet"; has_l1 unless "l2"; shuffle and seed dropped.
+// ratio for "elasticnet"; has_l1 unless "l2"; the exponents as they are;
+// shuffle and seed dropped.
 SgdParams lower_config(const SgdConfig& c);
 
 // The fit error of an SGD estimator from a solver error: the solver's

@@ -98,6 +98,7 @@ AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& po
   const auto xb = binarized(xs.span(), est.binarize);
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xb.span(), rows, cols, dec.class_of_row, nc, ops));
+  discrete::widen_overflowed_sums<F>(xb.span(), rows, cols, dec.class_of_row, reduced[0]);
   const auto* fc = &reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<F> odds(nc * cols);
@@ -105,6 +106,15 @@ AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& po
   for (size_t c = 0; c < nc; ++c) {
     const double d = count[c] + 2.0 * est.alpha;
     for (size_t j = 0; j < cols; ++j) {
+      // Without a threshold x is taken as presence: a feature present in
+      // more rows than its class holds (values past 1) has no probability.
+      if (!(((*fc)[c][j] + est.alpha) <= d))
+        return std::unexpected(AlgoError::Refused(
+            kName, zorv_core::format::fill(
+                       "with binarize=None x holds presences (0 or 1), but feature {} sums to {} over the {} rows "
+                       "of class {}: pass x in [0, 1] or a binarize threshold",
+                       {zorv_core::format::count(j), zorv_core::format::real((*fc)[c][j]),
+                        zorv_core::format::count(uint64_t(count[c])), std::to_string(dec.classes[c])})));
       const double p = ((*fc)[c][j] + est.alpha) / d;
       const double q = std::log(1.0 - p);
       odds[c * cols + j] = static_cast<F>(std::log(p) - q);

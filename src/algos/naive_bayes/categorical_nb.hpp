@@ -1,7 +1,9 @@
 // Categorical naive Bayes: per feature, a table of smoothed category
 // log-probabilities per class. The whole model lives on the host.
 #pragma once
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <variant>
 
 #include "algos/naive_bayes/discrete.hpp"
@@ -30,6 +32,15 @@ inline std::optional<uint64_t> category_of(double v) {
   if (r < 0.0 || std::fabs(r - v) > 1e-6) return std::nullopt;
   if (r >= 18446744073709551615.0) return UINT64_MAX;
   return static_cast<uint64_t>(r);
+}
+
+// A category value as the user passed it, for the refusals: the integer in
+// plain decimal (a value past 64 bits, which category_of saturates, as its
+// double's plain decimal form, never as the saturated index).
+inline std::string category_text(double v) {
+  const double r = std::round(v);
+  if (r < 18446744073709551616.0) return zorv_core::format::count(static_cast<uint64_t>(r));
+  return zorv_core::format::real(r);
 }
 
 template <class F, class S = Unfit>
@@ -74,7 +85,8 @@ struct CategoricalNB {
             kName, fill("feature values must be non-negative integers (got {} for feature {})",
                         {zorv_core::format::real(v), count(j)})));
       return std::unexpected(AlgoError::InvalidCategoricalInput(
-          kName, fill("category index {} >= n_categories {} for feature {}", {count(*k), count(ncat[j]), count(j)})));
+          kName, fill("category index {} >= n_categories {} for feature {}",
+                      {category_text(v), count(ncat[j]), count(j)})));
     }
     const size_t nc = classes_.size();
     const auto& tables = *category_log_prob;
@@ -161,10 +173,15 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
   std::vector<uint64_t> ncat(cols);
   for (size_t j = 0; j < cols; ++j) {
     const uint64_t m = largest[j];
-    if (m >= kMaxCategories)
+    if (m >= kMaxCategories) {
+      // The largest value of the feature as passed (its category may have
+      // saturated at 2^64 - 1).
+      double top = 0.0;
+      for (size_t i = 0; i < rows; ++i) top = std::max(top, double(xv[i * cols + j]));
       return std::unexpected(AlgoError::InvalidCategoricalInput(
           kName, fill("category index {} for feature {} exceeds the largest supported category {}",
-                      {count(m), count(j), count(kMaxCategories - 1)})));
+                      {category_text(top), count(j), count(kMaxCategories - 1)})));
+    }
     const uint64_t seen = m + 1;  // m < kMaxCategories, so no overflow
     uint64_t lo = 0;
     if (auto* one = std::get_if<uint64_t>(&est.min_categories)) lo = *one;

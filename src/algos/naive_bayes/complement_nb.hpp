@@ -92,6 +92,7 @@ AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& 
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
+  discrete::widen_overflowed_sums<F>(xs.span(), rows, cols, dec.class_of_row, reduced[0]);
   const auto& fc = reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<double> total(cols, 0.0);
@@ -105,6 +106,11 @@ AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& 
       comp[j] = (est.alpha + total[j]) - fc[c][j];
       s += comp[j];
     }
+    if (!(s > 0.0))
+      return std::unexpected(AlgoError::Refused(
+          kName, zorv_core::format::fill("alpha = 0 leaves the classes other than {} without counts (the "
+                                         "complement's probabilities are 0/0): pass alpha > 0",
+                                         {std::to_string(dec.classes[c])})));
     for (size_t j = 0; j < cols; ++j) share[j] = std::log(comp[j] / s);
     if (est.norm) {
       double t = -0.0;

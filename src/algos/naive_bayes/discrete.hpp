@@ -2,6 +2,9 @@
 // that scores rows against a per-class matrix, and the per-class constants
 // added to those scores.
 #pragma once
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -35,14 +38,73 @@ AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArra
   return out;
 }
 
-// The same for host values, uploaded for the product.
+// Rows of `p` (scores of host rows `x` against `w`) that are not all finite
+// are scored again on the host in long double, the features summed in
+// order: counts near the top of the width overflow its product (to an
+// infinity, or NaN where infinities of both signs meet) while their wide
+// scores are numbers. A row whose wide scores pass f64 keeps them less its
+// largest (the probabilities and the labels depend on the differences
+// only). A score that is non-finite in long double too (a log-probability of
+// -inf against a zero count) stays what it is.
+template <class F>
+void rescore_overflowed_rows(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
+                             const DeviceArray<F>& w, size_t n_classes, std::vector<double>& p) {
+  const double* ps = p.data();
+  const size_t first = zorv_device::host_parallel::find_first(
+      p.size(), kMinStepsPerWorker, [ps](size_t k) { return !std::isfinite(ps[k]); });
+  if (first >= p.size()) return;
+  const std::vector<F> wf = w.to_host(pool);
+  const std::vector<double> wd(wf.begin(), wf.end());  // exact
+  zorv_device::host_parallel::for_ranges(rows - first / n_classes, min_items_per_worker(n_classes * cols),
+                                         [&](size_t b, size_t e) {
+    for (size_t i = first / n_classes + b; i < first / n_classes + e; ++i) {
+      double* row = p.data() + i * n_classes;
+      bool finite = true;
+      for (size_t c = 0; c < n_classes; ++c) finite = finite && std::isfinite(row[c]);
+      if (finite) continue;
+      const F* xi = x.data() + i * cols;
+      std::vector<long double> s(n_classes, 0.0L);
+      long double top = -std::numeric_limits<long double>::infinity();
+      bool fits = true;
+      for (size_t c = 0; c < n_classes; ++c) {
+        const double* wc = wd.data() + c * cols;
+        for (size_t j = 0; j < cols; ++j) s[c] += (long double)(xi[j]) * (long double)(wc[j]);
+        if (s[c] > top) top = s[c];
+        fits = fits && !(std::fabs(s[c]) > (long double)(std::numeric_limits<double>::max()));
+      }
+      for (size_t c = 0; c < n_classes; ++c) row[c] = double(fits || !std::isfinite(top) ? s[c] : s[c] - top);
+    }
+  });
+}
+
+// The same for host values, uploaded for the product; rows whose product
+// overflowed F are scored in f64 (rescore_overflowed_rows).
 template <class F>
 AlgoResult<std::vector<double>> host_scores(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
                                             const DeviceArray<F>& w, size_t n_classes) {
   ZORV_TRY(auto dx, DeviceArray<F>::from_host(pool, x));
   auto p = device_scores<F>(pool, dx, rows, cols, w, n_classes);
   dx.release(pool);
+  if (p) rescore_overflowed_rows<F>(pool, x, rows, cols, w, n_classes, *p);
   return p;
+}
+
+// Per-class feature sums of the device (widened from F) where each is
+// finite; where one overflowed F (counts near the top of the width) every
+// sum again on the host in f64, each class's rows in order.
+template <class F>
+void widen_overflowed_sums(std::span<const F> x, size_t rows, size_t cols, std::span<const size_t> class_of_row,
+                           std::vector<std::vector<double>>& sums) {
+  bool finite = true;
+  for (const auto& s : sums)
+    for (double v : s) finite = finite && std::isfinite(v);
+  if (finite) return;
+  for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
+  for (size_t i = 0; i < rows; ++i) {
+    double* s = sums[class_of_row[i]].data();
+    const F* xi = x.data() + i * cols;
+    for (size_t j = 0; j < cols; ++j) s[j] += double(xi[j]);
+  }
 }
 
 // Adds per-class constants to every row of the scores: p[i][c] = add[c] + p[i][c].

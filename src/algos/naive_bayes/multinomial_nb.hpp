@@ -74,6 +74,7 @@ AlgoResult<MultinomialNB<F, Fitted>> fit(MultinomialNB<F, Unfit> est, BufferPool
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
+  discrete::widen_overflowed_sums<F>(xs.span(), rows, cols, dec.class_of_row, reduced[0]);
   const auto& fc = reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<F> flp(nc * cols);
@@ -81,6 +82,11 @@ AlgoResult<MultinomialNB<F, Fitted>> fit(MultinomialNB<F, Unfit> est, BufferPool
     double total = -0.0;
     for (size_t j = 0; j < cols; ++j) total += fc[c][j];
     total = total + double(cols) * est.alpha;
+    if (!(total > 0.0))
+      return std::unexpected(AlgoError::Refused(
+          kName, zorv_core::format::fill("alpha = 0 leaves class {} without counts (its feature probabilities "
+                                         "are 0/0): pass alpha > 0",
+                                         {std::to_string(dec.classes[c])})));
     for (size_t j = 0; j < cols; ++j) flp[c * cols + j] = static_cast<F>(std::log((fc[c][j] + est.alpha) / total));
   }
   ZORV_TRY(auto lp, resolve_class_log_prior(kName, est.fit_prior, est.class_prior, count, nc));

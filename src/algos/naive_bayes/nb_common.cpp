@@ -70,8 +70,17 @@ AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::
   d.classes.erase(std::unique(d.classes.begin(), d.classes.end()), d.classes.end());
   for (int64_t c : d.classes) {
     if (c < std::numeric_limits<int32_t>::min() || c > std::numeric_limits<int32_t>::max()) {
-      std::string s = count(c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c));
-      if (c < 0) s.insert(s.begin(), '-');
+      std::string s;
+      if (c == std::numeric_limits<int64_t>::max() || c == std::numeric_limits<int64_t>::min()) {
+        // Saturated: the first label of the class as passed (past 64 bits
+        // as its double's plain decimal form), not the saturated integer.
+        size_t i = 0;
+        while (ints[i] != c) ++i;
+        s = real(std::round(double(labels[i])));
+      } else {
+        s = count(c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c));
+        if (c < 0) s.insert(s.begin(), '-');
+      }
       return std::unexpected(AlgoError::InvalidLabels(
           estimator, fill("class label {} does not fit in i32 (predicted labels are i32)", {s})));
     }
@@ -263,7 +272,18 @@ void normalize_row(const double* row, size_t n_classes, double* log_proba, doubl
     if (row[k] > m) m = row[k];  // NaN operands never win
   double s = -0.0;
   for (size_t k = 0; k < n_classes; ++k) s += std::exp(row[k] - m);
-  const double lse = m + std::log(s);
+  const double ls = std::log(s);
+  if (std::isfinite(m) && std::fabs(m) >= 0x1p32) {
+    // Scores this large (counts in large units) would lose the log of the
+    // sum in m + log(s) (two tied classes would each get probability 1): it
+    // is taken off the differences instead.
+    for (size_t k = 0; k < n_classes; ++k) {
+      log_proba[k] = (row[k] - m) - ls;
+      if (proba) proba[k] = std::exp(log_proba[k]);
+    }
+    return;
+  }
+  const double lse = m + ls;
   for (size_t k = 0; k < n_classes; ++k) {
     log_proba[k] = row[k] - lse;
     if (proba) proba[k] = std::exp(log_proba[k]);

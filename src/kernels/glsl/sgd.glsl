@@ -251,12 +251,14 @@ void main() {
 //   features (invocation j, j + W, …)  w_j ← (w_j − (eta·inv_b)·Σ_r g[r]·x[r, j])·l2_factor,
 //                                      then the M cumulative L1 steps (flag 2), and with
 //                                      flag 4 its change |w_j − w_old| and |w_j| into wd
-//   invocation W − 1                   bias ← bias − (eta·inv_b)·Σ_r g[r]   (flag 1)
+//   invocation W − 1                   bias ← bias − (eta_b·inv_b)·Σ_r g[r] (flag 1)
 //   — barrier —
 // and, with flag 4, invocation 0 folds wd (change, then magnitude) into
 // stats with strict greater-than while the next minibatch's rows run (and
-// after the last one). The host's per-minibatch scalars come in sched, five
-// per minibatch: eta, inv_b, l2_factor, u_start, du (rounded to F).
+// after the last one). The host's per-minibatch scalars come in sched, six
+// per minibatch: eta, inv_b, l2_factor, u_start, du, eta_b (rounded to F;
+// eta_b, the bias's rate, differs from the weights' eta where the host
+// works on data in other units than its settings').
 void main() {
   uint t = gl_LocalInvocationID.x;
   uint W = gl_WorkGroupSize.x;
@@ -285,9 +287,9 @@ void main() {
     if (k == S(m_count)) break;
     uint J = (S(m0) + k) * B;
     uint M = min(B, n - J);
-    uint sk = 5u * k;
+    uint sk = 6u * k;
     F eta = AT(sched, sk), inv_b = AT(sched, sk + 1u), l2 = AT(sched, sk + 2u);
-    F u0 = AT(sched, sk + 3u), du = AT(sched, sk + 4u);
+    F u0 = AT(sched, sk + 3u), du = AT(sched, sk + 4u), eta_b = AT(sched, sk + 5u);
     for (uint r = t; r < M; r += W) {
       uint base = (J + r) * d;
       F acc = F(0);
@@ -330,7 +332,7 @@ void main() {
         s = v;
       }
       F old = AT(bias, 0u);
-      precise F tt = eta * inv_b;
+      precise F tt = eta_b * inv_b;
       precise F u = tt * s;
       precise F nb = old - u;
       AT(bias, 0u) = nb;

@@ -2,6 +2,9 @@
 // lock order, uploads and deferred errors come from `common`.
 #include "python/estimators/cluster.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "algos/cluster/kmeans.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
@@ -19,6 +22,7 @@ constexpr const char* kName = "kmeans";
 
 struct KMeansSpec {
   static constexpr const char* kName = "kmeans";
+  static constexpr Scaling kScaling = kScaleX;
   // The constructor's values, used by every fit.
   struct Hyper {
     size_t n_clusters = 8;
@@ -28,6 +32,15 @@ struct KMeansSpec {
   };
   template <class F>
   using Est = akm::KMeans<F, Fitted>;
+  // The fit scales x to its safe band: the centres carry x's units, the
+  // inertia (a sum of squared distances) their square; the tolerance is
+  // relative to the data's mean feature variance.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.cluster_centers_, Units{1});
+    check(e.init, Units{1});
+    if (e.inertia_) check.scalar(double(*e.inertia_), Units{2});
+  }
 };
 using PyKMeans = PyClass<KMeansSpec>;
 
@@ -41,7 +54,7 @@ void fit_method(PyKMeans& self, nb::handle x, nb::handle rows, nb::handle cols) 
               b.tol = h.tol;
               b.seed = h.random_state;
               InputRule rule{kName};
-              rule.scaling = kScaleX;
+              rule.scaling = KMeansSpec::kScaling;
               return fit_sequence<F, akm::KMeans<F, Fitted>>(
                   pool, a.x, nullptr, a.rows, a.cols, rule, Upload::X, scale,
                   [&] { return std::move(b).template build<F>(); },
@@ -83,14 +96,19 @@ nb::list centers_method(PyKMeans& self) {
       }));
 }
 
+// The inertia is a host member of the fitted arm of width F: read under the
+// shared borrow alone, never waiting for the device (another object's fit
+// may hold the pool lock for seconds).
 template <class F>
 double inertia_method(PyKMeans& self) {
-  return accessor_class<F>(self, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
-                           [&](const auto& e, BufferPool&) -> PyResult<double> {
-                             if (!e.inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
-                             return unscale_checked(double(*e.inertia_), Units{2}, self.state.scale, 0, kName,
-                                                    std::is_same_v<F, float>);
-                           });
+  SharedBorrow borrow(self.flag);
+  const auto* e = self.template fitted<F>();
+  if (!e)
+    errors::raise(width_or_fit_error(kName, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
+                                     self.state.width(), width_of<F>()));
+  if (!e->inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
+  return unwrap(
+      unscale_checked(double(*e->inertia_), Units{2}, self.state.scale, 0, kName, std::is_same_v<F, float>));
 }
 
 }  // namespace

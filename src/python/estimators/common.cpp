@@ -38,14 +38,17 @@ Refusal finite(std::string_view est, std::string_view name, double v) {
   if (!std::isfinite(v)) return refusal(est, name, v, "a finite value");
   return std::nullopt;
 }
-Refusal outside_f32(std::string_view est, std::string_view name, double v) {
-  if (!std::isfinite(v) || std::fabs(v) <= double(std::numeric_limits<float>::max())) return std::nullopt;
+PyErr outside_f32_error(std::string_view est, std::string_view name, double passed) {
   // The value as the user wrote it (Python's shortest form, 5e+58).
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  const auto res = std::to_chars(buf, buf + sizeof buf, passed);
   return errors::algo_err_to_py(zorv_algos::error::AlgoError::Refused(
       est, zorv_core::format::fill("{} = {} is outside float32's range: pass float64",
                                    {std::string(name), std::string(buf, res.ptr)})));
+}
+Refusal outside_f32(std::string_view est, std::string_view name, double v) {
+  if (!std::isfinite(v) || std::fabs(v) <= double(std::numeric_limits<float>::max())) return std::nullopt;
+  return outside_f32_error(est, name, v);
 }
 Refusal tolerance(std::string_view est, double tol) {
   if (!(std::isfinite(tol) && tol >= 0.0)) return refusal(est, "tol", tol, "finite and >= 0");
@@ -376,6 +379,24 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
     own = scaled_copy<F>(v, k);
     v = own;
   };
+  if (rule.scaling.together && y) {
+    // One exponent for x and y: the one that normalises the larger of their
+    // magnitudes.
+    const auto rx = zorv_device::host_parallel::abs_range<F>(in.x);
+    const auto ry = zorv_device::host_parallel::abs_range<F>(in.y);
+    double small = 0.0;
+    for (double v : {rx.min_nonzero, ry.min_nonzero})
+      if (v > 0.0 && (small == 0.0 || v < small)) small = v;
+    const int k = unit_exponent<F>(std::max(rx.max_abs, ry.max_abs), small, rule.scaling.degree);
+    if (k != 0) {
+      in.scaled_x = scaled_copy<F>(in.x, k);
+      in.x = in.scaled_x;
+      in.scaled_y = scaled_copy<F>(in.y, k);
+      in.y = in.scaled_y;
+    }
+    in.scale = Scale{k, k};
+    return in;
+  }
   if (rule.scaling.x) rescale(in.x, in.scale.x, in.scaled_x);
   if (rule.scaling.y && y) rescale(in.y, in.scale.y, in.scaled_y);
   return in;
@@ -517,6 +538,31 @@ PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& 
   if (bad < v.size()) return std::unexpected(range_error(Range::Overflow, sizeof(F) == 4, est, what));
   return {};
 }
+
+template <class F, class T>
+PyResult<void> unscale_in_width(std::span<T> v, const Units& units, const Scale& scale, std::string_view est,
+                                std::string_view what) {
+  const int k = -(units.x * scale.x + units.y * scale.y);
+  double largest = 0.0;
+  for (const T x : v)
+    if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
+  T* p = v.data();
+  const size_t bad = zorv_device::host_parallel::find_first(
+      v.size(), 262144, [&](size_t i) { return range_scaled<F>(double(p[i]), k, units, largest) != Range::Ok; });
+  if (bad < v.size())
+    return std::unexpected(range_error(range_scaled<F>(double(p[bad]), k, units, largest), sizeof(F) == 4, est, what));
+  if (k != 0)
+    zorv_device::host_parallel::for_ranges(v.size(), 262144, [p, k](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) p[i] = std::ldexp(p[i], k);
+    });
+  return {};
+}
+template PyResult<void> unscale_in_width<float, float>(std::span<float>, const Units&, const Scale&, std::string_view,
+                                                       std::string_view);
+template PyResult<void> unscale_in_width<float, double>(std::span<double>, const Units&, const Scale&,
+                                                        std::string_view, std::string_view);
+template PyResult<void> unscale_in_width<double, double>(std::span<double>, const Units&, const Scale&,
+                                                         std::string_view, std::string_view);
 
 PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
                                  bool f32, std::string_view what) {

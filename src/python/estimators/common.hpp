@@ -197,6 +197,13 @@ PyErr range_error(Range r, bool f32, std::string_view est, std::string_view what
 template <class F>
 PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
                                std::string_view est, std::string_view what = "the products of this data");
+// Host results of any floating type T computed on normalised data (an f32
+// fit's values kept in double), judged against width F and brought back to
+// the user's units in place (not log densities); a value out of range leaves
+// v as it was and is the range refusal.
+template <class F, class T>
+PyResult<void> unscale_in_width(std::span<T> v, const Units& units, const Scale& scale, std::string_view est,
+                                std::string_view what);
 // The same for one scalar, returned as a Python float (`f32` names the
 // width in the refusal).
 PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
@@ -309,6 +316,9 @@ Refusal tolerance(std::string_view est, double tol);
 // '{est}': {name} = {v} is outside float32's range: pass float64" (the value
 // as passed). Settings are converted to the fit's width after their units.
 Refusal outside_f32(std::string_view est, std::string_view name, double v);
+// That refusal for a setting `passed` whose value in the data's units float32
+// cannot hold (the caller has judged the converted value).
+PyErr outside_f32_error(std::string_view est, std::string_view name, double passed);
 // A count of 0 would silently stand for a default.
 Refusal at_least_one(std::string_view est, std::string_view name, size_t v);
 // The first refusal, in parameter order; refuse_first raises it.
@@ -516,6 +526,19 @@ class FittedCheck {
   template <class A>
   void operator()(const std::optional<A>& a, const Units& units = {}, std::string_view what = kWhat) {
     if (a) (*this)(*a, units, what);
+  }
+  // Values a fit of width F keeps in double and uses only in double (never
+  // handed out in width F): judged against double's range.
+  template <class T>
+    requires std::is_floating_point_v<T>
+  void held(const std::vector<T>& v, const Units& units = {}, std::string_view what = kWhat) {
+    if (error_ || v.empty()) return;
+    double largest = 0.0;
+    for (const T x : v)
+      if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
+    const int k = shift(units);
+    for (const T x : v)
+      if (const Range r = range_scaled<double>(double(x), k, units, largest); r != Range::Ok) return fail(r, what);
   }
   void scalar(double v, const Units& units = {}, std::string_view what = kWhat) {
     if (error_) return;

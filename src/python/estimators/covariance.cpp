@@ -10,7 +10,6 @@
 #include "algos/covariance/empirical_covariance.hpp"
 #include "algos/covariance/ledoit_wolf.hpp"
 #include "python/estimators/decomposition.hpp"
-#include "python/estimators/units_range.hpp"
 
 namespace zorv_py::estimators::covariance {
 
@@ -21,7 +20,6 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-using units_range::check_in_units;
 
 constexpr Units kCovarianceUnits{2};
 constexpr Units kLocationUnits{1};
@@ -40,8 +38,8 @@ const std::vector<F>& cached(const zorv_algos::covariance::HostCache<F>& cache, 
 // The covariance and the location, which both classes hold.
 template <class Est, class F>
 void check_common(const Est& e, FittedCheck<F>& check) {
-  check_in_units<F>(check, cached(e.covariance_cache, *e.covariance_, check.pool()), kCovarianceUnits, kWhat);
-  check_in_units<F>(check, cached(e.location_cache, *e.location_, check.pool()), kLocationUnits, kWhat);
+  check(cached(e.covariance_cache, *e.covariance_, check.pool()), kCovarianceUnits, kWhat);
+  check(cached(e.location_cache, *e.location_, check.pool()), kLocationUnits, kWhat);
 }
 
 struct EmpiricalSpec {
@@ -68,7 +66,7 @@ struct EmpiricalSpec {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check_common(e, check);
     if (e.precision_)
-      check_in_units<F>(check, cached(e.precision_cache, *e.precision_, check.pool()), kPrecisionUnits, kWhat);
+      check(cached(e.precision_cache, *e.precision_, check.pool()), kPrecisionUnits, kWhat);
   }
 };
 
@@ -94,7 +92,7 @@ struct LedoitWolfSpec {
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check_common(e, check);
-    units_range::check_scalar_in_units<F>(check, *e.shrinkage_, Units{}, kWhat);
+    check.scalar(*e.shrinkage_, Units{}, kWhat);
   }
 };
 

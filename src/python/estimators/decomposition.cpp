@@ -6,6 +6,10 @@
 #include "algos/decomposition/pca.hpp"
 #include "algos/decomposition/truncated_svd.hpp"
 #include "core/float_cast.hpp"
+#include "device/host_parallel.hpp"
+
+#include <cmath>
+#include <limits>
 
 namespace zorv_py::estimators::decomposition {
 
@@ -35,6 +39,15 @@ struct PcaSpec {
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ad::pca::fit<F>(std::move(u), p, x, y, r, c);
   }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.components_);
+    check(e.projection_axes_);
+    check(e.mean_, Units{1});
+    check(e.explained_variance_, Units{2});
+    check(e.explained_variance_ratio_);
+    check(e.singular_values_, Units{1});
+  }
 };
 
 struct TruncatedSvdSpec {
@@ -56,6 +69,15 @@ struct TruncatedSvdSpec {
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ad::truncated_svd::fit<F>(std::move(u), p, x, y, r, c);
   }
+  // The explained variances are kept only to form their ratios at the fit:
+  // nothing reads them afterwards, so their square of the units may leave the
+  // width while every answer of the model stays inside it.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.components_);
+    check(e.singular_values_, Units{1});
+    check(e.explained_variance_ratio_);
+  }
 };
 
 struct IncrementalPcaSpec {
@@ -65,8 +87,9 @@ struct IncrementalPcaSpec {
     bool whiten = false;
     std::optional<size_t> batch_size;
   };
-  // Whitened outputs carry no units; the others those of x.
-  static Scaling scaling(const Hyper& h) { return h.whiten ? kNoScaling : kScaleX; }
+  // The summary is kept in the units of the normalised data: whitening then
+  // acts on normalised variances, and whitened outputs carry no units.
+  static constexpr Scaling kScaling = kScaleX;
   template <class F>
   using Est = ad::incremental_pca::IncrementalPCA<F, Fitted>;
   template <class F>
@@ -80,6 +103,24 @@ struct IncrementalPcaSpec {
   template <class U, class F>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ad::incremental_pca::fit<F>(std::move(u), p, x, y, r, c);
+  }
+  // The summary (f64 whatever F) checked in the user's units against F.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    const auto& st = e.summary();
+    check.pool().readbacks++;
+    check(st.components.to_host(check.pool()));
+    check(st.singular_values, Units{1});
+    check(st.explained_variance, Units{2});
+    check(st.explained_variance_ratio);
+    check(st.mean, Units{1});
+    check(st.var, Units{2});
+  }
+  // How transform's outputs and inverse_transform's inputs move with the
+  // data's units: whitened components carry none.
+  template <class F>
+  static Units projected(const Est<F>& e) {
+    return Units{e.whiten ? 0 : 1};
   }
 };
 
@@ -102,9 +143,31 @@ void add_transform(nb::class_<PyEst<Spec>>& cls, const char* doc32) {
 
 // ---- IncrementalPCA: partial_fit -----------------------------------------------------
 
+// The summary `st`, kept in units x·2^from, brought to units x·2^to (a power
+// of two: exact in f64 but where a value leaves f64, where it is negligible
+// beside the data that asks for the new units). The components stay shared.
+zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incremental_svd::IncrementalSvdState& st,
+                                                          int from, int to) {
+  auto out = st;
+  const int d = to - from;
+  for (auto& v : out.mean) v = std::ldexp(v, d);
+  for (auto& v : out.singular_values) v = std::ldexp(v, d);
+  for (auto& v : out.var) v = std::ldexp(v, 2 * d);
+  for (auto& v : out.explained_variance) v = std::ldexp(v, 2 * d);
+  return out;
+}
+
 // The streaming merge of one batch. Every failure leaves the object as it
 // was: the guard, the width rules and the merge's own checks run before
-// anything changes, and a merge that fails keeps the summary it was given.
+// anything changes, the merge reads the summary without changing it, and the
+// merged state passes the Spec's list (every value inside the width in the
+// user's units) before it replaces the summary it was merged from.
+//
+// The first batch fixes the units the summary is kept in (the data
+// normalised); later batches are taken in them, unless a batch would stand
+// past the width's safe band there: the summary then moves to the units that
+// normalise that batch (its smaller values lose only what lies below the
+// rounding of the new batch's).
 void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   ExclusiveBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
@@ -112,51 +175,147 @@ void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o,
   ArrayRef xa = ingress::capsule_to_array(x);
   const auto dtype = ingress::float_dtype(xa);
   auto& st = self.state;
-  PyResult<void> r = run_on_device([&](BufferPool& pool) -> PyResult<void> {
-    auto go = [&]<class F>() -> PyResult<void> {
+  using State = decltype(st.v);
+  Scale scale = st.scale;
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    auto go = [&]<class F>() -> PyResult<State> {
       constexpr size_t kArm = std::is_same_v<F, float> ? 1 : 2;
+      constexpr bool kF32 = std::is_same_v<F, float>;
       if constexpr (std::is_same_v<F, double>)
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
       if (st.is_fitted() && st.v.index() != kArm)
         return std::unexpected(errors::dtype_mismatch_in_stream(IncrementalPcaSpec::kName));
+      using Est = IncrementalPcaSpec::Est<F>;
+      using zorv_prims::incremental_svd::IncrementalSvdState;
+      Est* before = std::get_if<kArm>(&st.v);
       // Later batches must have the columns of the first.
-      // The first batch fixes the units the summary is kept in; later
-      // batches are taken in them.
       InputRule rule = fit_rule<IncrementalPcaSpec>(self.hyper);
-      const auto* before = std::get_if<kArm>(&st.v);
       if (before) {
         rule.cols = before->n_features;
         rule.scaling = kNoScaling;
       }
       auto in = check_input<F>(xa, nullptr, rows, cols, rule);
       if (!in) return std::unexpected(in.error());
-      if (before) take_in_units(*in, st.scale);
-      if (!before) st.scale = in->scale;
+      std::optional<IncrementalSvdState> moved;  // the summary in new units, when it moves
+      if (!before) {
+        scale = in->scale;
+      } else {
+        const auto range = zorv_device::host_parallel::abs_range<F>(in->x);
+        int e_max = 0;
+        std::frexp(range.max_abs, &e_max);
+        const int band = (kF32 ? 64 : 512) / std::max(IncrementalPcaSpec::kScaling.degree, 1);
+        if (range.max_abs > 0.0 && e_max + st.scale.x > band) {
+          const int k = unit_exponent<F>(range.max_abs, range.min_nonzero, IncrementalPcaSpec::kScaling.degree);
+          if (k < st.scale.x) {
+            moved = in_units(before->summary(), st.scale.x, k);
+            scale.x = k;
+          }
+        }
+        take_in_units(*in, scale);
+        // A batch that the summary's units take past the width.
+        const F* v = in->x.data();
+        if (zorv_device::host_parallel::find_first(in->x.size(), 262144,
+                                                   [v](size_t i) { return !std::isfinite(v[i]); }) < in->x.size())
+          return std::unexpected(range_error(Range::Overflow, kF32, IncrementalPcaSpec::kName,
+                                             "the products of this data"));
+      }
       auto dx = upload_values<F>(pool, in->x);
       if (!dx) return std::unexpected(dx.error());
-      using Est = IncrementalPcaSpec::Est<F>;
       zorv_algos::error::AlgoResult<Est> merged = [&]() {
-        if (auto* fitted = std::get_if<kArm>(&st.v)) return ad::incremental_pca::merge_batch(std::move(*fitted), pool, *dx, rows, cols);
-        auto unfit = IncrementalPcaSpec::make<F>(self.hyper);
-        return ad::incremental_pca::merge_batch(std::move(unfit), pool, *dx, rows, cols);
+        if (before) return ad::incremental_pca::with_batch(*before, moved ? &*moved : &before->summary(), pool, *dx,
+                                                           rows, cols);
+        const auto unfit = IncrementalPcaSpec::make<F>(self.hyper);
+        return ad::incremental_pca::with_batch(unfit, nullptr, pool, *dx, rows, cols);
       }();
       dx->release(pool);
+      moved.reset();  // its components are the summary's own
       if (!merged) return std::unexpected(errors::algo_err_to_py(merged.error()));
-      st.v.template emplace<kArm>(std::move(*merged));
-      return {};
+      if (auto bad = check_fitted<IncrementalPcaSpec, F>(*merged, pool, scale)) {
+        merged->state->components.release(pool);
+        return std::unexpected(std::move(*bad));
+      }
+      if (before) before->state->components.release(pool);
+      return State(std::in_place_index<kArm>, std::move(*merged));
     };
     return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
   });
-  unwrap(std::move(r));
+  commit_checked(self, borrow, unwrap(std::move(r)), scale);
 }
 
-// An accessor of one of the summary's host vectors, rounded to the width.
+// A summary accessor of width F: the summary's f64 values brought back to the
+// user's units (by `units`) before they are rounded to F, so that a summary
+// kept in units far from the user's still reads as the values it stands for.
+template <class F, std::vector<double> zorv_prims::incremental_svd::IncrementalSvdState::*Member>
+nb::list summary_values(PyIncrementalPCA& self, const char* attr, const Units& units) {
+  return to_list(accessor_class<F>(self, attr_label<F>(attr), [&](const auto& est, BufferPool&) -> PyResult<std::vector<F>> {
+    const int k = -units.x * self.state.scale.x;
+    std::vector<double> v = est.summary().*Member;
+    for (auto& d : v) d = std::ldexp(d, k);
+    std::vector<F> out = ad::shared::narrow<F>(v);
+    if (auto ok = unscale_checked<F>(std::span<F>(out), Units{}, Scale{}, 0, IncrementalPcaSpec::kName); !ok)
+      return std::unexpected(ok.error());
+    return out;
+  }));
+}
+
 template <std::vector<double> zorv_prims::incremental_svd::IncrementalSvdState::*Member>
-auto summary_reader() {
-  return [](const auto& est, BufferPool&) {
-    using F = typename decltype(est.components(std::declval<BufferPool&>()))::value_type;
-    return PyResult<std::vector<F>>(ad::shared::narrow<F>(est.summary().*Member));
-  };
+void add_summary_accessors(nb::class_<PyIncrementalPCA>& cls, const char* name, const char* attr, Units units = {}) {
+  const char* n32 = intern(std::string(name) + "_f32");
+  const char* n64 = intern(std::string(name) + "_f64");
+  cls.def(
+      n32, [attr, units](PyIncrementalPCA& self) { return summary_values<float, Member>(self, attr, units); },
+      nb::sig(intern(std::string("def ") + n32 + "(self)")));
+  cls.def(
+      n64, [attr, units](PyIncrementalPCA& self) { return summary_values<double, Member>(self, attr, units); },
+      nb::sig(intern(std::string("def ") + n64 + "(self)")));
+}
+
+// IncrementalPCA's transform (`inverse` false) and inverse_transform in width
+// F: as the family's rows methods, with the units of the projected values
+// read from the fitted estimator (none when it whitens). A whitened input of
+// inverse_transform is taken as given and only its output scaled back.
+template <class F, bool kInverse>
+nb::list ipca_rows(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1, {1}}
+                                : RowsInput{.name = "transform", .out = {1}};
+  return to_list(query_class<F>(
+      self, x, rows_o, cols_o, path_label<F>(in.name),
+      [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+        const Units projected = IncrementalPcaSpec::projected(est);
+        const bool as_given = kInverse && projected.x == 0;
+        InputRule rule = query_rule(IncrementalPcaSpec::kName, kInverse ? est.n_components : est.n_features,
+                                    as_given ? Scale{} : self.state.scale, kInverse ? (as_given ? Units{} : in.out)
+                                                                                     : projected);
+        rule.x_name = in.x_name;
+        rule.cols_of = in.cols_of;
+        rule.min_rows = in.min_rows;
+        const size_t out_per_row = kInverse ? est.n_features : est.n_components;
+        auto out = predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, out_per_row,
+                                               [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+                                                 if constexpr (kInverse) return est.inverse_transform(p, dx, n, a.cols);
+                                                 else return est.transform(p, dx, n, a.cols);
+                                               });
+        if (out && as_given)
+          if (auto ok = unscale_checked<F>(std::span<F>(*out), in.out, self.state.scale, 0, IncrementalPcaSpec::kName);
+              !ok)
+            return std::unexpected(ok.error());
+        return out;
+      },
+      in.cols_name));
+}
+
+template <bool kInverse>
+void add_ipca_rows(nb::class_<PyIncrementalPCA>& cls) {
+  const char* base = kInverse ? "inverse_transform" : "transform";
+  const char* x_name = kInverse ? "z" : "x";
+  const char* cols_name = kInverse ? "k" : "cols";
+  const char* n32 = intern(std::string(base) + "_f32");
+  const char* n64 = intern(std::string(base) + "_f64");
+  const std::string args = std::string("(self, ") + x_name + ", rows, " + cols_name + ")";
+  cls.def(n32, &ipca_rows<float, kInverse>, nb::arg(x_name).none(), nb::arg("rows").none(), nb::arg(cols_name).none(),
+          nb::sig(intern("def " + std::string(n32) + args)));
+  cls.def(n64, &ipca_rows<double, kInverse>, nb::arg(x_name).none(), nb::arg("rows").none(),
+          nb::arg(cols_name).none(), nb::sig(intern("def " + std::string(n64) + args)));
 }
 
 }  // namespace
@@ -244,28 +403,17 @@ void register_incremental_pca(nb::module_& m) {
           nb::sig("def partial_fit(self, x, rows, cols)"),
           "Merges one batch. The first call builds the estimator from the stored hyperparameters; later calls "
           "merge into the fitted state. A batch that fails leaves the state as it was.");
-  add_rows_methods<IncrementalPcaSpec>(
-      cls, RowsInput{.name = "transform", .out = {1}},
-      [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
-      [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; });
-  add_rows_methods<IncrementalPcaSpec>(
-      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 1, {1}},
-      [](const auto& est, BufferPool& p, const auto& dz, size_t n, size_t k) {
-        return est.inverse_transform(p, dz, n, k);
-      },
-      [](const auto& est) { return est.n_features; }, [](const auto& est) { return est.n_components; });
+  add_ipca_rows<false>(cls);
+  add_ipca_rows<true>(cls);
   add_array_accessors<IncrementalPcaSpec>(cls, "components", "components_", [](const auto& est, BufferPool& p) {
     using F = typename decltype(est.components(p))::value_type;
     return PyResult<std::vector<F>>(est.components(p));
   });
-  add_array_accessors<IncrementalPcaSpec>(cls, "explained_variance", "explained_variance_",
-                                          summary_reader<&State::explained_variance>(), {2});
-  add_array_accessors<IncrementalPcaSpec>(cls, "explained_variance_ratio", "explained_variance_ratio_",
-                                          summary_reader<&State::explained_variance_ratio>());
-  add_array_accessors<IncrementalPcaSpec>(cls, "singular_values", "singular_values_",
-                                          summary_reader<&State::singular_values>(), {1});
-  add_array_accessors<IncrementalPcaSpec>(cls, "mean", "mean_", summary_reader<&State::mean>(), {1});
-  add_array_accessors<IncrementalPcaSpec>(cls, "var", "var_", summary_reader<&State::var>(), {2});
+  add_summary_accessors<&State::explained_variance>(cls, "explained_variance", "explained_variance_", {2});
+  add_summary_accessors<&State::explained_variance_ratio>(cls, "explained_variance_ratio", "explained_variance_ratio_");
+  add_summary_accessors<&State::singular_values>(cls, "singular_values", "singular_values_", {1});
+  add_summary_accessors<&State::mean>(cls, "mean", "mean_", {1});
+  add_summary_accessors<&State::var>(cls, "var", "var_", {2});
   cls.def(
       "n_samples_seen",
       [](PyIncrementalPCA& self) -> size_t {

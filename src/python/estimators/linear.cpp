@@ -15,6 +15,7 @@
 #include "python/estimators/linear.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -32,7 +33,10 @@
 #include "algos/linear/ridge.hpp"
 #include "algos/linear/sgd_config.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/cholesky.hpp"
+#include "prims/sgd.hpp"
+#include "python/capability.hpp"
 #include "python/egress.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
@@ -69,7 +73,30 @@ T unwrap_build(BuildResult<T> r) {
   return std::move(*r);
 }
 
-// ---- per-class descriptions ------------------------------------------------------
+// ---- settings in the data's units ----------------------------------------------
+// Every class of the family maps exactly onto itself under a change of the
+// data's units, so its fit sees its data normalised (common's units
+// section: x multiplied by 2^p, y by 2^q, Scale{p, q}) and its settings taken
+// to those units in double by its Spec's `make`, before the builder rounds
+// any of them to F:
+//   LinearRegression    no settings                                 x, y
+//   Ridge               alpha·2^(2p)                                 x, y
+//   Lasso               alpha·2^(p+q)   (½n‖r‖² against alpha·‖w‖₁)  x, y
+//   ElasticNet          alpha·2^(2k)    (its L1 part moves as x·y, its
+//                                        L2 part as x²: one k = p = q)  together
+//   LogisticRegression  C·2^(−2p)       (the intercept unpenalised)  x (y: labels)
+//   LinearSVC           C·2^(−2p), intercept_scaling·2^p             x (y: labels)
+//   LinearSVR           C·2^(−2p), intercept_scaling·2^p, epsilon·2^q  x, y
+//   MBSGDClassifier     as given; the solver takes each step's rates,
+//   MBSGDRegressor      L1 level and epsilon to the data's units
+//                       (sgd::step_units), which keeps every schedule,
+//                       penalty and the unpenalised intercept exact    x (labels) / x, y
+// (The SVMs penalise their intercept weight like the others: the column
+// intercept_scaling moves as x so that its weight moves as the others do.)
+// Coefficients move as y over x, intercepts as y; a classifier's y exponent
+// is 0. The stopping tests then act on normalised data: the duality gap is
+// relative to ‖y‖², the L-BFGS tests relative or on unit-free losses, the
+// SGD test relative to max(|w|, 1) of the normalised weights.
 
 struct NoOptions {};
 // The classes without option strings.
@@ -80,6 +107,71 @@ struct WithoutOptions {
     return Options{};
   }
 };
+
+// The estimator of `converted` (the builder with the settings in the data's
+// units), after the builder's own checks of `passed` (the same builder with
+// the settings as the user passed them: its texts name those values) and
+// the range check `range` of the converted settings, in that order.
+template <class F, class Builder>
+auto built(const Builder& passed, Refusal range, const Builder& converted)
+    -> PyResult<typename decltype(converted.template build<F>())::value_type> {
+  if (auto ok = passed.template build<F>(); !ok) return std::unexpected(errors::build_err_to_py(ok.error()));
+  if (range) return std::unexpected(std::move(*range));
+  auto r = converted.template build<F>();
+  if (!r) return std::unexpected(errors::build_err_to_py(r.error()));
+  return std::move(*r);
+}
+
+// What a refusal says overflowed or underflowed when a setting taken to the
+// data's units leaves the range of a double.
+inline constexpr std::string_view kSettingsWhat = "the settings in these units";
+
+// Which ends of its range a converted setting may leave as a meaning.
+struct Ends {
+  // Past the range of a double: refused, else a meaning (no penalty left,
+  // or a penalty that holds every coefficient at 0).
+  bool overflow_refused = true;
+  // A positive value below the normal numbers of the width that holds it:
+  // refused (C, whose 0 is an infinite penalty), else rounded (a penalty or
+  // a column that vanishes).
+  bool underflow_refused = false;
+};
+
+// The refusal of a setting `passed` whose value in the data's units is
+// `converted`, held in width Hold (F where the builder rounds it, double where
+// the fit keeps it in double) by a fit of width F, or nothing.
+template <class Hold, class F>
+Refusal held(std::string_view est, std::string_view name, double passed, double converted, Ends ends) {
+  constexpr bool f32_fit = std::is_same_v<F, float>;
+  if (passed == 0.0 || std::isnan(converted)) return std::nullopt;
+  const double a = std::fabs(converted);
+  if (std::isinf(a) && ends.overflow_refused) return range_error(Range::Overflow, f32_fit, est, kSettingsWhat);
+  if constexpr (std::is_same_v<Hold, float>) {
+    if (a > double(std::numeric_limits<float>::max())) return outside_f32_error(est, name, passed);
+    if (ends.underflow_refused && a < double(std::numeric_limits<float>::min()))
+      return outside_f32_error(est, name, passed);
+  } else {
+    if (ends.underflow_refused && a < std::numeric_limits<double>::min())
+      return range_error(Range::Underflow, f32_fit, est, kSettingsWhat);
+  }
+  return std::nullopt;
+}
+
+// The values of fitted coefficients and intercepts: y over x, and y.
+inline constexpr Units kCoefUnits{-1, 1};
+inline constexpr Units kInterceptUnits{0, 1};
+inline constexpr std::string_view kCoefWhat = "the coefficients";
+
+// The backstop list of every linear model: its coefficients and intercepts.
+struct LinearFitted {
+  template <class F, class E>
+  static void fitted(const E& e, FittedCheck<F>& check) {
+    check(e.coef_, kCoefUnits, kCoefWhat);
+    check(e.intercept_, kInterceptUnits, kCoefWhat);
+  }
+};
+
+// ---- per-class descriptions ------------------------------------------------------
 
 struct LinearRegressionSpec : WithoutOptions {
   static constexpr const char* kName = "linear_regression";
@@ -103,10 +195,14 @@ struct LinearRegressionSpec : WithoutOptions {
                          {f::count(most), f::count(most + 1), f::count(direct), f::count(cols), f::count(rows)})};
   }
   template <class F>
-  static BuildResult<al::LinearRegression<F>> build(const Hyper& h, const Options&) {
+  static PyResult<al::LinearRegression<F>> make(const Hyper& h, const Options&, const Scale&) {
     al::LinearRegressionBuilder b;
     b.fit_intercept = h.fit_intercept;
     return b.make<F>();
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
@@ -118,12 +214,6 @@ struct RidgeSpec : WithoutOptions {
     double alpha = 1.0;
     bool fit_intercept = true;
   };
-  // The penalty weighs the squared weights against the squared residuals:
-  // it carries the units of x squared.
-  static Hyper scaled(Hyper h, const Scale& s) {
-    h.alpha = std::ldexp(h.alpha, 2 * s.x);
-    return h;
-  }
   template <class F>
   using Est = al::Ridge<F, Fitted>;
   // The one-workgroup solve takes at most 64 unknowns.
@@ -134,18 +224,27 @@ struct RidgeSpec : WithoutOptions {
                                                                 {zorv_core::format::count(most),
                                                                  zorv_core::format::count(cols)})};
   }
+  // The penalty weighs the squared weights against the squared residuals:
+  // alpha carries the units of x squared.
   template <class F>
-  static BuildResult<al::Ridge<F>> build(const Hyper& h, const Options&) {
+  static PyResult<al::Ridge<F>> make(const Hyper& h, const Options&, const Scale& s) {
     al::RidgeBuilder b;
     b.alpha = h.alpha;
     b.fit_intercept = h.fit_intercept;
-    return b.build<F>();
+    al::RidgeBuilder in_units = b;
+    in_units.alpha = std::ldexp(h.alpha, 2 * s.x);
+    return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{}), in_units);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
 struct LassoSpec : WithoutOptions {
   static constexpr const char* kName = "lasso";
   static constexpr const char* kType = "Lasso<F, Fitted>";
+  static constexpr Scaling kScaling = kScaleXY;
   struct Hyper {
     double alpha = 1.0;
     bool fit_intercept = true;
@@ -154,20 +253,30 @@ struct LassoSpec : WithoutOptions {
   };
   template <class F>
   using Est = al::Lasso<F, Fitted>;
+  // (1/2n)‖y − Xw‖² against alpha·‖w‖₁: alpha carries the units of x times
+  // y. An alpha past a double's range holds every coefficient at 0.
   template <class F>
-  static BuildResult<al::Lasso<F>> build(const Hyper& h, const Options&) {
+  static PyResult<al::Lasso<F>> make(const Hyper& h, const Options&, const Scale& s) {
     al::LassoBuilder b;
     b.alpha = h.alpha;
     b.fit_intercept = h.fit_intercept;
     b.max_iter = h.max_iter;
     b.tol = h.tol;
-    return b.build<F>();
+    al::LassoBuilder in_units = b;
+    in_units.alpha = std::ldexp(h.alpha, s.x + s.y);
+    return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{.overflow_refused = false}),
+                    in_units);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
 struct ElasticNetSpec : WithoutOptions {
   static constexpr const char* kName = "elastic_net";
   static constexpr const char* kType = "ElasticNet<F, Fitted>";
+  static constexpr Scaling kScaling = kScaleTogether;
   struct Hyper {
     double alpha = 1.0;
     double l1_ratio = 0.5;
@@ -177,21 +286,31 @@ struct ElasticNetSpec : WithoutOptions {
   };
   template <class F>
   using Est = al::ElasticNet<F, Fitted>;
+  // The L1 part carries x·y, the L2 part x²: with x and y in one unit both
+  // are alpha times its square, and the coefficients are free of it.
   template <class F>
-  static BuildResult<al::ElasticNet<F>> build(const Hyper& h, const Options&) {
+  static PyResult<al::ElasticNet<F>> make(const Hyper& h, const Options&, const Scale& s) {
     al::ElasticNetBuilder b;
     b.alpha = h.alpha;
     b.l1_ratio = h.l1_ratio;
     b.fit_intercept = h.fit_intercept;
     b.max_iter = h.max_iter;
     b.tol = h.tol;
-    return b.build<F>();
+    al::ElasticNetBuilder in_units = b;
+    in_units.alpha = std::ldexp(h.alpha, s.x + s.y);
+    return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{.overflow_refused = false}),
+                    in_units);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
 struct LogisticSpec : WithoutOptions {
   static constexpr const char* kName = "logistic_regression";
   static constexpr const char* kType = "LogisticRegression<F, Fitted>";
+  static constexpr Scaling kScaling = kScaleX;
   struct Hyper {
     double c = 1.0;
     bool fit_intercept = true;
@@ -200,18 +319,29 @@ struct LogisticSpec : WithoutOptions {
   };
   template <class F>
   using Est = al::LogisticRegression<F, Fitted>;
+  // The penalty ‖W‖²/(2C·n) against the mean cross-entropy (free of units):
+  // C carries the inverse square of x's units. A C past a double's range
+  // leaves no penalty; one that falls to 0 would be an infinite penalty.
   template <class F>
-  static BuildResult<al::LogisticRegression<F>> build(const Hyper& h, const Options&) {
+  static PyResult<al::LogisticRegression<F>> make(const Hyper& h, const Options&, const Scale& s) {
     al::LogisticRegressionBuilder b;
     b.c = h.c;
     b.fit_intercept = h.fit_intercept;
     b.max_iter = h.max_iter;
     b.tol = h.tol;
-    return b.build<F>();
+    al::LogisticRegressionBuilder in_units = b;
+    in_units.c = std::ldexp(h.c, -2 * s.x);
+    const Ends ends{.overflow_refused = false, .underflow_refused = true};
+    return built<F>(b, held<F, F>(kName, "C", h.c, in_units.c, ends), in_units);
   }
   template <class F>
   static size_t proba_columns(const Est<F>& e) {
     return e.n_classes;
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.coef_, Units{-1, 0}, kCoefWhat);
+    check(e.intercept_, Units{0, 0}, kCoefWhat);
   }
 };
 
@@ -231,27 +361,55 @@ inline BuildResult<SvmOptions> parse_svm(const SvmPyHyper& h) {
   ZORV_TRY(auto penalty, sc::parse_penalty(h.penalty));
   return SvmOptions{loss, penalty};
 }
+// The SVM settings in the data's units: ½‖w̃‖² against C·Σ (squared
+// residuals of y, or of unit-free margins) makes C carry x^−2 (the weights
+// carry y/x); the intercept column moves as x, so that the intercept
+// (intercept_scaling times its weight) moves as y; the tube as y. C and
+// epsilon stay in double through the fit, the column is rounded to F.
 inline al::SvmHyper svm_hyper_of(const SvmPyHyper& h, const SvmOptions& o) {
   al::SvmHyper out = h.numbers;
   out.loss = o.loss;
   out.penalty = o.penalty;
   return out;
 }
+// The same in the data's units (`epsilon`, the regressor's, converted in
+// place), and the range check of the converted values in parameter order.
+template <class F>
+inline Refusal svm_in_units(std::string_view est, const SvmPyHyper& h, const Scale& s, al::SvmHyper& out,
+                            double* epsilon) {
+  out.C = std::ldexp(h.numbers.C, -2 * s.x);
+  out.intercept_scaling = std::ldexp(h.numbers.intercept_scaling, s.x);
+  Refusal r = held<double, F>(est, "C", h.numbers.C, out.C, Ends{.underflow_refused = true});
+  if (epsilon) {
+    *epsilon = std::ldexp(h.epsilon, s.y);
+    if (!r) r = held<double, F>(est, "epsilon", h.epsilon, *epsilon, Ends{});
+  }
+  if (!r) r = held<F, F>(est, "intercept_scaling", h.numbers.intercept_scaling, out.intercept_scaling, Ends{});
+  return r;
+}
 
 struct LinearSvcSpec {
   static constexpr const char* kName = "linear_svc";
   static constexpr const char* kType = "LinearSVC<F, Fitted>";
   static constexpr bool kFitsOnce = true;
+  static constexpr Scaling kScaling = kScaleX;
   using Hyper = SvmPyHyper;
   using Options = SvmOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
   template <class F>
   using Est = al::LinearSVC<F, Fitted>;
   template <class F>
-  static BuildResult<al::LinearSVC<F>> build(const Hyper& h, const Options& o) {
+  static PyResult<al::LinearSVC<F>> make(const Hyper& h, const Options& o, const Scale& s) {
     al::LinearSVCBuilder b;
     b.hyper = svm_hyper_of(h, o);
-    return b.build<F>();
+    al::LinearSVCBuilder in_units = b;
+    const Refusal range = svm_in_units<F>(kName, h, s, in_units.hyper, nullptr);
+    return built<F>(b, range, in_units);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.coef_, Units{-1, 0}, kCoefWhat);
+    check(e.intercept_, Units{0, 0}, kCoefWhat);
   }
 };
 
@@ -259,17 +417,24 @@ struct LinearSvrSpec {
   static constexpr const char* kName = "linear_svr";
   static constexpr const char* kType = "LinearSVR<F, Fitted>";
   static constexpr bool kFitsOnce = true;
+  static constexpr Scaling kScaling = kScaleXY;
   using Hyper = SvmPyHyper;
   using Options = SvmOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
   template <class F>
   using Est = al::LinearSVR<F, Fitted>;
   template <class F>
-  static BuildResult<al::LinearSVR<F>> build(const Hyper& h, const Options& o) {
+  static PyResult<al::LinearSVR<F>> make(const Hyper& h, const Options& o, const Scale& s) {
     al::LinearSVRBuilder b;
     b.hyper = svm_hyper_of(h, o);
     b.epsilon = h.epsilon;
-    return b.build<F>();
+    al::LinearSVRBuilder in_units = b;
+    const Refusal range = svm_in_units<F>(kName, h, s, in_units.hyper, &in_units.epsilon);
+    return built<F>(b, range, in_units);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
@@ -290,6 +455,11 @@ inline BuildResult<SgdOptions> parse_sgd(const SgdHyper& h) {
   ZORV_TRY(auto rate, sc::parse_learning_rate(h.learning_rate));
   return SgdOptions{loss, penalty, rate};
 }
+// The SGD settings stay in the data's own units; the fit's exponents go to
+// the solver, which takes each step's scalars to the scaled data's units
+// (sgd::step_units). The scalars it rounds to F from the settings are checked
+// here: eta0's first weight and intercept rates (the schedules other than
+// "optimal" never step by more) and the tube of the epsilon losses.
 inline sc::SgdConfig sgd_config_of(const SgdHyper& h, const SgdOptions& o) {
   sc::SgdConfig c = h.numbers;
   c.loss = o.loss;
@@ -297,25 +467,49 @@ inline sc::SgdConfig sgd_config_of(const SgdHyper& h, const SgdOptions& o) {
   c.learning_rate = o.learning_rate;
   return c;
 }
+// The same with the fit's exponents, and the range check of what the solver
+// rounds to F from them.
+template <class F>
+inline Refusal sgd_in_units(std::string_view est, const Scale& s, sc::SgdConfig& c) {
+  c.x_exp = s.x;
+  c.y_exp = s.y;
+  const auto units = zorv_prims::sgd::step_units(sc::lower_config(c));
+  Refusal r;
+  if (c.learning_rate != sc::LearningRate::Optimal) {
+    r = held<F, F>(est, "eta0", c.eta0, std::ldexp(c.eta0, units.weight_rate), Ends{});
+    if (!r && c.fit_intercept) r = held<F, F>(est, "eta0", c.eta0, std::ldexp(c.eta0, units.bias_rate), Ends{});
+  }
+  if (!r && (c.loss == sc::Loss::EpsilonInsensitive || c.loss == sc::Loss::SquaredEpsilonInsensitive))
+    r = held<F, F>(est, "epsilon", c.epsilon, std::ldexp(c.epsilon, units.epsilon), Ends{});
+  return r;
+}
 
 struct MbsgdClassifierSpec {
   static constexpr const char* kName = "mbsgd_classifier";
   static constexpr const char* kType = "MBSGDClassifier<F, Fitted>";
   static constexpr bool kFitsOnce = true;
+  static constexpr Scaling kScaling = kScaleX;
   using Hyper = SgdHyper;
   using Options = SgdOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
   template <class F>
   using Est = al::MBSGDClassifier<F, Fitted>;
   template <class F>
-  static BuildResult<al::MBSGDClassifier<F>> build(const Hyper& h, const Options& o) {
+  static PyResult<al::MBSGDClassifier<F>> make(const Hyper& h, const Options& o, const Scale& s) {
     al::MBSGDClassifierBuilder b;
     b.config = sgd_config_of(h, o);
-    return b.build<F>();
+    al::MBSGDClassifierBuilder in_units = b;
+    const Refusal range = sgd_in_units<F>(kName, s, in_units.config);
+    return built<F>(b, range, in_units);
   }
   template <class F>
   static size_t proba_columns(const Est<F>&) {
     return 2;
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.coef_, Units{-1, 0}, kCoefWhat);
+    check(e.intercept_, Units{0, 0}, kCoefWhat);
   }
 };
 
@@ -323,16 +517,23 @@ struct MbsgdRegressorSpec {
   static constexpr const char* kName = "mbsgd_regressor";
   static constexpr const char* kType = "MBSGDRegressor<F, Fitted>";
   static constexpr bool kFitsOnce = true;
+  static constexpr Scaling kScaling = kScaleXY;
   using Hyper = SgdHyper;
   using Options = SgdOptions;
   static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
   template <class F>
   using Est = al::MBSGDRegressor<F, Fitted>;
   template <class F>
-  static BuildResult<al::MBSGDRegressor<F>> build(const Hyper& h, const Options& o) {
+  static PyResult<al::MBSGDRegressor<F>> make(const Hyper& h, const Options& o, const Scale& s) {
     al::MBSGDRegressorBuilder b;
     b.config = sgd_config_of(h, o);
-    return b.build<F>();
+    al::MBSGDRegressorBuilder in_units = b;
+    const Refusal range = sgd_in_units<F>(kName, s, in_units.config);
+    return built<F>(b, range, in_units);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
@@ -348,6 +549,42 @@ using PyLinear = PyClass<Spec>;
 // The option strings are parsed with the interpreter lock held; the shape
 // limits come before the float64 guard and the input check.
 
+// The fit of width F: the float64 guard, x and y checked and normalised as
+// the Spec's kScaling says (the exponents to `scale`), the estimator made by
+// the Spec from its settings in those units, the uploads, the estimator's
+// fit. The uploads go back to the pool on every path.
+template <class Spec, class F>
+PyResult<typename Spec::template Est<F>> fit_in_units(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
+                                                      const typename Spec::Hyper& hyper,
+                                                      const typename Spec::Options& opts, Scale& scale) {
+  if constexpr (std::is_same_v<F, double>)
+    if (auto g = capability::guard_f64()) return std::unexpected(*g);
+  constexpr Scaling scaling = Spec::kScaling;
+  InputRule rule{Spec::kName};
+  rule.scaling = scaling;
+  auto in = check_input<F>(a.x, ya, a.rows, a.cols, rule);
+  if (!in) return std::unexpected(in.error());
+  scale = in->scale;
+  auto unfit = Spec::template make<F>(hyper, opts, std::as_const(scale));
+  if (!unfit) return std::unexpected(unfit.error());
+  auto dx = upload_values<F>(pool, in->x);
+  if (!dx) return std::unexpected(dx.error());
+  std::optional<DeviceArray<F>> dy;
+  if (ya) {
+    auto d = upload_values<F>(pool, in->y);
+    if (!d) {
+      dx->release(pool);
+      return std::unexpected(d.error());
+    }
+    dy.emplace(std::move(*d));
+  }
+  auto fitted = al::fit<F>(std::move(*unfit), pool, *dx, dy ? &*dy : nullptr, in->rows, in->cols);
+  dx->release(pool);
+  if (dy) dy->release(pool);
+  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+  return std::move(*fitted);
+}
+
 template <class Spec>
 void fit_method(PyLinear<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
   const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
@@ -357,17 +594,7 @@ void fit_method(PyLinear<Spec>& self, nb::handle x, nb::handle y, nb::handle row
                          Scale& scale) -> PyResult<typename Spec::template Est<F>> {
               if constexpr (requires { Spec::limits(a.rows, a.cols); })
                 if (auto e = Spec::limits(a.rows, a.cols)) return std::unexpected(*e);
-              InputRule rule{Spec::kName};
-              if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
-              return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
-                  [&](const Scale& s) {
-                    if constexpr (requires { Spec::scaled(hyper, s); })
-                      return Spec::template build<F>(Spec::scaled(hyper, s), *opts);
-                    else return Spec::template build<F>(hyper, *opts);
-                  },
-                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
-                      const DeviceArray<F>* dy) { return al::fit<F>(std::move(unfit), p, *dx, dy, in.rows, in.cols); });
+              return fit_in_units<Spec, F>(pool, a, ya, hyper, *opts, scale);
             });
 }
 
@@ -384,15 +611,13 @@ size_t n_features_of(const Est& e) {
 nb::object to_pyarrow(std::vector<float> v) { return egress::f32_vec_to_pyarrow(std::move(v)); }
 nb::object to_pyarrow(std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); }
 
-// x·coef_ + intercept_ in width F. The dense regressors take x in the units
-// the model was fitted in and give the answers back in y's (`units`); the SGD
-// regressor's data is never scaled.
+// x·coef_ + intercept_ in width F: x taken in the units the model was
+// fitted in, the answers given back in y's.
 template <class Spec, class F>
-std::vector<F> predict_values(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, bool units) {
+std::vector<F> predict_values(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query_class<F>(
       self, x, rows_o, cols_o, path_label<F>("predict"), [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
-        const InputRule rule = units ? query_rule(Spec::kName, n_features_of(est), self.state.scale, Units{0, 1})
-                                     : query_rule(Spec::kName, n_features_of(est));
+        const InputRule rule = query_rule(Spec::kName, n_features_of(est), self.state.scale, kInterceptUnits);
         return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, 1,
                                            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                              return al::predict_linear<F>(est, Spec::kName, p, dx, n, a.cols);
@@ -403,16 +628,17 @@ std::vector<F> predict_values(PyLinear<Spec>& self, nb::handle x, nb::handle row
 // predict_f32 / predict_f64 of the dense regressors: an Arrow array back.
 template <class Spec, class F>
 nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_pyarrow(predict_values<Spec, F>(self, x, rows_o, cols_o, true));
+  return to_pyarrow(predict_values<Spec, F>(self, x, rows_o, cols_o));
 }
 
 // predict_f32 / predict_f64 of the SGD regressor: a list back.
 template <class Spec, class F>
 nb::list device_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_list(predict_values<Spec, F>(self, x, rows_o, cols_o, false));
+  return to_list(predict_values<Spec, F>(self, x, rows_o, cols_o));
 }
 
-// predict_proba_f32 / predict_proba_f64 of the probabilistic classifiers.
+// predict_proba_f32 / predict_proba_f64 of the probabilistic classifiers: x
+// taken in the units the model was fitted in (the probabilities have none).
 template <class Spec, class F>
 nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_list(query_class<F>(
@@ -420,15 +646,15 @@ nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb:
       [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
         const size_t k = Spec::proba_columns(est);
         return predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est)), k,
+            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est), self.state.scale, Units{}), k,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_proba(p, dx, n, a.cols); },
             k * sizeof(F));
       }));
 }
 
 // The class labels of the classifiers, in the fitted width with the input in
-// that width; the probabilistic ones hold one probability per class a row on
-// the device.
+// that width and taken in the units the model was fitted in; the
+// probabilistic ones hold one probability per class a row on the device.
 template <class Spec>
 std::vector<int32_t> labels_of(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query_fitted_width(
@@ -436,7 +662,7 @@ std::vector<int32_t> labels_of(PyLinear<Spec>& self, nb::handle x, nb::handle ro
         size_t work = 0;
         if constexpr (requires { Spec::proba_columns(est); }) work = Spec::proba_columns(est) * sizeof(F);
         return predict_in_row_blocks<F, int32_t>(
-            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est)), 1,
+            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est), self.state.scale, Units{}), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
             work);
       });
@@ -457,9 +683,8 @@ nb::object svc_labels_method(PyLinear<LinearSvcSpec>& self, nb::handle x, nb::ha
 // They keep the interpreter lock and take the pool lock for the read-back; a
 // not-fitted error is raised only after the pool lock is released.
 
-// The weights carry y's units over x's, the intercepts y's.
-inline constexpr Units kCoefUnits{-1, 1};
-inline constexpr Units kInterceptUnits{0, 1};
+// The weights carry y's units over x's, the intercepts y's (kCoefUnits,
+// kInterceptUnits; a classifier's y exponent is 0).
 
 template <class Spec, class F>
 nb::list coef_method(PyLinear<Spec>& self) {

@@ -22,9 +22,11 @@ using zorv_algos::typestate::Fitted;
 namespace {
 
 
-// The fit of an embedding in width F: the one fit sequence with x scaled
-// into the width's safe band where it lies outside it (an embedding places
-// rows relative to each other, whatever their units), `build()` (->
+// The fit of an embedding in width F: the one fit sequence with x always
+// normalised by a power of two (an embedding places rows relative to each
+// other, whatever their units, so the perplexity search, the neighbour
+// graph's bandwidths and every other absolute constant then act on data of
+// one scale), `build()` (->
 // BuildResult of the unfit estimator), then `fit(unfit, pool, x, rows, cols)`
 // (-> AlgoResult of the fitted one).
 template <class F, class BuildFn, class FitFn>
@@ -34,7 +36,6 @@ auto fit_embedding(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols
                                       cols))::value_type> {
   using Fitted_ = typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>(), rows,
                                         cols))::value_type;
-  rule.scaling = kScaleX;
   return fit_sequence<F, Fitted_>(
       pool, x, nullptr, rows, cols, rule, Upload::X, scale, build,
       [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>*) {
@@ -82,9 +83,11 @@ PyErr value_error(std::string msg) { return {PyExcKind::ValueError, std::move(ms
 
 // How both fits check x: finite, at least two rows (an embedding places rows
 // relative to the others).
-InputRule fit_rule(std::string_view est) {
-  InputRule r{est};
+template <class Spec>
+InputRule fit_rule() {
+  InputRule r{Spec::kName};
   r.min_rows = 2;
+  r.scaling = Spec::kScaling;
   return r;
 }
 
@@ -108,9 +111,17 @@ struct TsneUnfit {
 struct TsneSpec {
   static constexpr const char* kName = kTsne;
   static constexpr bool kFitsOnce = true;
+  // The embedding and KL are free of the data's units: x is normalised.
+  static constexpr Scaling kScaling = kScaleX;
   using Hyper = TsneUnfit;
   template <class F>
   using Est = mt::Tsne<F, Fitted>;
+  // The embedding and its divergence carry no units.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.embedding_);
+    check.scalar(e.kl_divergence_);
+  }
 };
 using PyTSNE = PyClass<TsneSpec>;
 
@@ -134,7 +145,7 @@ mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
 }
 
 void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_embedding_class(self, fit_rule(kTsne), x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_embedding_class(self, fit_rule<TsneSpec>(), x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mt::fit<F>(std::move(unfit), p, dx, nullptr, r, c);
   });
 }
@@ -156,9 +167,17 @@ struct UmapUnfit {
 struct UmapSpec {
   static constexpr const char* kName = kUmap;
   static constexpr bool kFitsOnce = true;
+  static constexpr Scaling kScaling = kScaleX;
   using Hyper = UmapUnfit;
   template <class F>
   using Est = mu::Umap<F, Fitted>;
+  // The embedding carries no units. The kept training rows are the checked
+  // input normalised by a power of two: in the user's units they are the
+  // input itself.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.embedding_);
+  }
 };
 using PyUMAP = PyClass<UmapSpec>;
 
@@ -181,16 +200,15 @@ mu::UmapBuilder umap_builder(const UmapUnfit& u) {
 
 template <class F>
 PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa, const mu::UmapBuilder& b,
-                                            size_t rows, size_t cols) {
-  Scale scale;
-  return fit_embedding<F>(pool, xa, rows, cols, fit_rule(kUmap), scale, [&] { return b.build<F>(); },
+                                            size_t rows, size_t cols, Scale& scale) {
+  return fit_embedding<F>(pool, xa, rows, cols, fit_rule<UmapSpec>(), scale, [&] { return b.build<F>(); },
                           [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
                             return mu::fit<F>(std::move(unfit), p, dx, r, c);
                           });
 }
 
 void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_embedding_class(self, fit_rule(kUmap), x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
+  fit_embedding_class(self, fit_rule<UmapSpec>(), x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
     return mu::fit<F>(std::move(unfit), p, dx, r, c);
   });
 }
@@ -208,9 +226,13 @@ nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::h
   if (ingress::float_dtype(xa) != (f32 ? ingress::FloatDtype::F32 : ingress::FloatDtype::F64))
     errors::raise({PyExcKind::TypeError, f32 ? "x is Float64 but fit_transform_f32 takes Float32: pass Float32 values"
                                              : "x is Float32 but fit_transform_f64 takes Float64: pass Float64 values"});
+  // The fit sequence and the check of every fitted value, as `fit` runs
+  // them; the fitted estimator is then dropped (the object does not change).
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    auto f = umap_fit_body<F>(pool, xa, b, rows, cols);
+    Scale scale;
+    auto f = umap_fit_body<F>(pool, xa, b, rows, cols, scale);
     if (!f) return std::unexpected(f.error());
+    if (auto bad = check_fitted<UmapSpec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
     std::vector<F> e = f->embedding_->to_host(pool);
     if (auto ok = unscale_checked<F>(std::span<F>(e), Units{}, Scale{}, 0, kUmap); !ok)
       return std::unexpected(ok.error());

@@ -28,12 +28,20 @@ using zorv_algos::typestate::Fitted;
 namespace {
 
 // ---- per-class descriptions ------------------------------------------------------
+// Each Spec lists its fitted values (`fitted`) for the check of a new fit:
+// GaussianNB scales x to its safe band (its problem maps onto itself under a
+// change of units: var_smoothing is relative to the largest variance); the
+// count and category models take x as given (a smoothing alpha is added to
+// counts, and a binarize threshold compares exactly in any units).
+
+// Log-odds and log-shares: -inf and +inf are meanings (a probability of 0 or 1).
+inline constexpr Units kLogOdds{0, 0, false, true, true};
 
 struct GaussianSpec {
   static constexpr const char* kName = "gaussian_nb";
   static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleX;
-  static constexpr XValues kX = XValues::Finite;
+  static constexpr XValues kXValues = XValues::Finite;
   struct Hyper {
     double var_smoothing = 1e-9;
     std::optional<std::vector<double>> priors;
@@ -52,12 +60,35 @@ struct GaussianSpec {
                   std::span<const F> hx, std::span<const F> hy) {
     return an::gaussian_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
+  // The moments as the scores read them (the score tables hold the device
+  // means and variances widened): the means in x units; each variance by
+  // its standard deviation, in x units, since a variance past F is held
+  // through its square root (its scores read ((x - mean) / sd)^2), so that
+  // a variance is within the model's reach wherever its root is. epsilon
+  // (var_smoothing times the largest feature variance, or the smallest
+  // normal f64 where the data have no spread) is the floor inside every
+  // variance, checked by its root among theirs; a +inf epsilon stands for
+  // one past f64, whose variances are held through their roots.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.class_count, Units{});
+    check(e.class_log_prior, kLogProbability);
+    if (!e.tables) return;
+    const auto& t = *e.tables;
+    check(t.mean, Units{1});
+    std::vector<double> sd(t.var.size());
+    for (size_t i = 0; i < sd.size(); ++i)
+      sd[i] = std::isinf(t.var[i]) && !t.sd.empty() ? t.sd[i] : std::sqrt(t.var[i]);
+    if (e.epsilon && !std::isinf(*e.epsilon)) sd.push_back(std::sqrt(*e.epsilon));
+    check(sd, Units{1});
+    check(t.log_term, Units{0, 0, true});  // ln var + ln 2 pi: finite, in whatever units
+  }
 };
 
 struct MultinomialSpec {
   static constexpr const char* kName = "multinomial_nb";
   static constexpr bool kFitsOnce = true;
-  static constexpr XValues kX = XValues::Counts;
+  static constexpr XValues kXValues = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -79,12 +110,18 @@ struct MultinomialSpec {
                   std::span<const F> hx, std::span<const F> hy) {
     return an::multinomial_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
+  // Counts carry no units here: log-probabilities, -inf where one is zero.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.class_log_prior, kLogProbability);
+    check(e.feature_log_prob, kLogProbability);
+  }
 };
 
 struct BernoulliSpec {
   static constexpr const char* kName = "bernoulli_nb";
   static constexpr bool kFitsOnce = true;
-  static constexpr XValues kX = XValues::Counts;
+  static constexpr XValues kXValues = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true;
@@ -109,12 +146,19 @@ struct BernoulliSpec {
                   std::span<const F> hx, std::span<const F> hy) {
     return an::bernoulli_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
+  // Log-odds of presence: +-inf where a probability is 0 or 1 (alpha = 0).
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.class_log_prior, kLogProbability);
+    check(e.all_absent_log_prob, kLogProbability);
+    check(e.feature_log_odds, kLogOdds);
+  }
 };
 
 struct ComplementSpec {
   static constexpr const char* kName = "complement_nb";
   static constexpr bool kFitsOnce = true;
-  static constexpr XValues kX = XValues::Counts;
+  static constexpr XValues kXValues = XValues::Counts;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -138,12 +182,19 @@ struct ComplementSpec {
                   std::span<const F> hx, std::span<const F> hy) {
     return an::complement_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
+  // Weights from log-shares of the complement counts: +-inf where a share
+  // is 0 (alpha = 0).
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.class_log_prior, kLogProbability);
+    check(e.feature_weights, kLogOdds);
+  }
 };
 
 struct CategoricalSpec {
   static constexpr const char* kName = "categorical_nb";
   static constexpr bool kFitsOnce = true;
-  static constexpr XValues kX = XValues::Finite;
+  static constexpr XValues kXValues = XValues::Finite;
   struct Hyper {
     double alpha = 1.0;
     bool force_alpha = true, fit_prior = true;
@@ -167,6 +218,14 @@ struct CategoricalSpec {
                   std::span<const F> hx, std::span<const F> hy) {
     return an::categorical_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
+  // Category indices carry no units: counts and log-probabilities.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.class_count, Units{});
+    check(e.class_log_prior, kLogProbability);
+    if (e.category_log_prob)
+      for (const auto& table : *e.category_log_prob) check(table, kLogProbability);
+  }
 };
 
 // ---- the class ------------------------------------------------------------------------
@@ -186,7 +245,7 @@ void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o,
   const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
   fit_class(self, x, &y, rows_o, cols_o, nothing_before,
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              InputRule rule{Spec::kName, Spec::kX};
+              InputRule rule{Spec::kName, Spec::kXValues};
               if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
               return fit_sequence<F, typename Spec::template Est<F>>(
                   pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
@@ -203,7 +262,7 @@ void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o,
 // its data was fitted in and how the answer moves with them.
 template <class Spec, class Est, class State>
 InputRule nb_query_rule(const Est& est, const State& state, const Units& out = {}) {
-  InputRule rule = query_rule(Spec::kName, est.n_features, Spec::kX);
+  InputRule rule = query_rule(Spec::kName, est.n_features, Spec::kXValues);
   rule.scale = state.scale;
   rule.out = out;
   return rule;
@@ -235,16 +294,21 @@ nb::list proba_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::han
       }));
 }
 
+// The labels of converted arguments by a model of width F.
+template <class Spec>
+auto labels_body(PyNB<Spec>& self) {
+  return [&self]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
+    return predict_in_row_blocks<F, int32_t>(
+        pool, a.x, a.rows, a.cols, nb_query_rule<Spec>(est, self.state), 1,
+        [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, a.cols); },
+        est.classes_.size() * sizeof(F));
+  };
+}
+
 // The labels, in either fitted width.
 template <class Spec>
 std::vector<int32_t> labels_of(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return query_fitted_width(
-      self, x, rows_o, cols_o, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
-        return predict_in_row_blocks<F, int32_t>(
-            pool, a.x, a.rows, a.cols, nb_query_rule<Spec>(est, self.state), 1,
-            [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, a.cols); },
-            est.classes_.size() * sizeof(F));
-      });
+  return query_fitted_width(self, x, rows_o, cols_o, "predict", labels_body(self));
 }
 
 template <class Spec>
@@ -281,8 +345,18 @@ std::vector<int32_t> labels_as_i32(const ArrayRef& y) {
 template <class Spec>
 double score_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
-  const ArrayRef ya = ingress::capsule_to_array(y);  // y is imported before the arguments of the labels
-  auto pred = labels_of(self, x, rows_o, cols_o);
+  // The arguments in fit's order: rows, cols, x's import, then y's.
+  const RowsArgs args = rows_args(x, rows_o, cols_o);
+  const ArrayRef ya = ingress::capsule_to_array(y);
+  using Labels = PyResult<std::vector<int32_t>>;
+  auto body = labels_body(self);
+  auto pred = unwrap(run_on_device([&](BufferPool& pool) -> Labels {
+    const auto w = self.state.width();
+    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
+    return in_width(*w, [&]<class F>() -> Labels {
+      return body.template operator()<F>(*self.template fitted<F>(), pool, args);
+    });
+  }));
   auto truth = labels_as_i32(ya);
   auto acc = an::nb_common::accuracy_score(pred, truth);
   if (!acc) errors::raise({PyExcKind::ValueError, acc.error()});

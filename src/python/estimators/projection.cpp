@@ -9,7 +9,6 @@
 #include "algos/projection/sparse.hpp"
 #include "device/host_parallel.hpp"
 #include "python/estimators/decomposition.hpp"
-#include "python/estimators/units_range.hpp"
 
 namespace zorv_py::estimators::projection {
 
@@ -154,7 +153,7 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     std::vector<F> h = y->to_host(pool);
     y->release(pool);
     for (size_t i = 0; i < n; ++i)
-      if (auto ok = units_range::unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Units{1},
+      if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Units{1},
                                                           Scale{exponents[i], 0}, Spec::kName, kWhat);
           !ok)
         return std::unexpected(ok.error());

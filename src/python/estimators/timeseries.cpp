@@ -26,7 +26,6 @@
 #include "core/float_cast.hpp"
 #include "device/host_parallel.hpp"
 #include "python/estimators/common.hpp"
-#include "python/estimators/units_range.hpp"
 #include "python/registry.hpp"
 
 namespace zorv_py::estimators::timeseries {
@@ -71,14 +70,12 @@ double criterion_in_units(double v, const ts::ArimaModel& m, const Scale& s) {
 // representable forecasts and criteria).
 template <class F>
 void list_model(const ts::ArimaModel& m, FittedCheck<F>& check, bool sigma2) {
-  using units_range::check_held_in_units;
-  using units_range::check_in_units;
-  check_in_units<F>(check, m.ar, Units{}, kWhat);
-  check_in_units<F>(check, m.ma, Units{}, kWhat);
-  if (sigma2) units_range::check_scalar_in_units<F>(check, m.sigma2, kVarianceUnits, kVarianceWhat);
-  check_held_in_units<F>(check, m.state, kSeriesUnits, kForecastWhat);
-  check_held_in_units<F>(check, m.state_cov, Units{}, kWhat);
-  check_held_in_units<F>(check, m.diff_tails, kSeriesUnits, kForecastWhat);
+    check(m.ar, Units{}, kWhat);
+  check(m.ma, Units{}, kWhat);
+  if (sigma2) check.scalar(m.sigma2, kVarianceUnits, kVarianceWhat);
+  check.held(m.state, kSeriesUnits, kForecastWhat);
+  check.held(m.state_cov, Units{}, kWhat);
+  check.held(m.diff_tails, kSeriesUnits, kForecastWhat);
   const Scale& s = check.scale();
   check.scalar(loglik_in_units(m, s), kLogLikelihood, kWhat);
   for (const double c : {m.aic, m.aicc, m.bic}) check.scalar(criterion_in_units(c, m, s), kCriterion, kWhat);
@@ -242,7 +239,7 @@ nb::list forecast_method(PyClass<Spec>& self, nb::handle n_o) {
   return to_list(model_value(self, "forecast", [&]<class F>(const ts::ArimaModel& m, const Scale& s) {
     auto v = to_py(m.forecast_values(n, Spec::kName));
     if (!v) return v;
-    if (auto ok = units_range::unscale_in_width<F, double>(std::span<double>(*v), kSeriesUnits, s, Spec::kName,
+    if (auto ok = unscale_in_width<F, double>(std::span<double>(*v), kSeriesUnits, s, Spec::kName,
                                                            kForecastWhat);
         !ok)
       return PyResult<std::vector<double>>(std::unexpected(ok.error()));
@@ -314,7 +311,7 @@ void register_arima(nb::module_& m) {
       "sigma2",
       [](PyArima& self) {
         return model_value(self, "sigma2", [&]<class F>(const ts::ArimaModel& m, const Scale& s) {
-          return units_range::unscale_scalar<F>(m.sigma2, kVarianceUnits, s, kArimaName, kVarianceWhat);
+          return unscale_checked(m.sigma2, kVarianceUnits, s, 0, kArimaName, std::is_same_v<F, float>, kVarianceWhat);
         });
       },
       nb::sig("def sigma2(self)"), "Fitted concentrated innovation variance.");
