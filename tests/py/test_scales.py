@@ -80,6 +80,9 @@ IN_UNITS = {
     "KernelRidge": lambda s: {"kernel": "rbf", "gamma": 0.25 / s / s},
     "KernelDensity": lambda s: {"bandwidth": 1.0 * s},
     "SpectralClustering": lambda s: {"n_clusters": 3, "gamma": 1.0 / s / s},
+    # (No units: a connected neighbour graph, whose embedding is unique; one
+    # that is not connected embeds in any basis of its null space.)
+    "SpectralEmbedding": lambda s: {"n_neighbors": 15},
     "HDBSCAN": lambda s: {"min_cluster_size": 5, "cluster_selection_epsilon": 0.5 * s},
     "MBSGDClassifier": lambda s: {"loss": "log_loss", "alpha": 1e-3 * s * s, "eta0": 0.01 / s / s, **_SGD},
     "MBSGDRegressor": lambda s: {"alpha": 1e-3 * s * s, "eta0": 0.01 / s / s, **_SGD},
@@ -548,16 +551,14 @@ def test_units_table_of_the_imported_forest(z, kind, dtype):
 # through the algorithm exactly (trees split on each column's own order), and
 # for the rest answers all the same: finite, or the range refusal.
 MIXED_UNITS = np.array([1e-30, 1e30, 1.0, 1.0])
-# Settings in the units of the column that dominates the distances (x1e30);
-# a neighbour graph that is connected (the embedding of one that is not is
-# any basis of its null space).
+# Settings in the units of the column that dominates the distances (x1e30).
 MIXED_SETTINGS = {
     "DBSCAN": {"eps": 1.5e30, "min_samples": 3},
     "HDBSCAN": {"min_cluster_size": 5, "cluster_selection_epsilon": 0.5e30},
     "KernelRidge": {"kernel": "rbf", "gamma": 0.25e-60},
     "KernelDensity": {"bandwidth": 1e30},
     "SpectralClustering": {"n_clusters": 3, "gamma": 1e-60},
-    "SpectralEmbedding": {"n_neighbors": 15},
+    "SpectralEmbedding": IN_UNITS["SpectralEmbedding"](1.0),
 }
 MIXED_RTOL = 1e-9
 F64 = np.float64
