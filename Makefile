@@ -11,7 +11,7 @@ PY_PACKAGES := nanobind==3.1.0 scikit-build-core pyarrow numpy scipy scikit-lear
 # References that only the benchmarks measure against.
 BENCH_PACKAGES := pmdarima
 
-.PHONY: build deps bench-deps test test-cpp test-py demo bench clean
+.PHONY: build deps bench-deps test test-cpp test-py test-avx demo bench clean
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -41,7 +41,27 @@ test-cpp: build/cpp/zorv_cpp_tests
 test-py: build
 	cd tests && ../$(PY) -m pytest -q py
 
-test: build test-cpp test-py
+# The Python half of test-avx: the comparisons with a reference whose device
+# code does the kernels' maths (pow, the polynomial power, exp, log, tanh) in
+# distances, metrics, clustering, kernel models and densities, the linear
+# solvers, boosting and the embeddings.
+AVX_PY_TESTS := py/test_metrics.py py/test_distance_range.py py/test_cluster_density.py \
+                py/test_kernel.py py/test_least_squares_range.py py/test_linear.py py/test_solver_range.py \
+                py/test_manifold.py::test_tsne_against_sklearn py/test_manifold.py::test_umap_against_umap_learn \
+                py/test_ensemble_boosting.py::test_matched_model_matches_scikit_learn \
+                py/test_ensemble_boosting.py::test_held_out_scores_agree_with_scikit_learn
+
+# lavapipe compiles other code for double rounding where the CPU has no
+# AVX-512 (its fallback is exact only below 2^24): with Mesa's AVX-512 flags
+# cleared, the whole C++ suite and AVX_PY_TESTS run on that path too, so
+# both are tested on a machine that has AVX-512 (elsewhere the pass repeats
+# the only path there is).
+test-avx: build build/cpp/zorv_cpp_tests
+	cmake --build build/cpp -j $(JOBS)
+	cd build/cpp && GALLIUM_OVERRIDE_CPU_CAPS=avx ctest --output-on-failure -j 4
+	cd tests && GALLIUM_OVERRIDE_CPU_CAPS=avx ../$(PY) -m pytest -q $(AVX_PY_TESTS)
+
+test: build test-cpp test-py test-avx
 
 demo: build
 	$(PY) demo/demo.py

@@ -367,6 +367,26 @@ TYPED_TEST(Elementwise, KernelFunctionSpecialValues) {
   });
 }
 
+// The sign rule of the polynomial power reads the parity of degrees past
+// 2^24, up to 2^53 and beyond, and tells the non-integers among them; the
+// results over these bases are exact (+-1, +-0, +-inf, NaN), so the signs of
+// zeros count too. coef0 = -0 keeps a -0 base as it is. In float the degrees
+// round to other values, which the C pow sees the same way.
+TYPED_TEST(Elementwise, PolynomialPowerParityAtWideDegrees) {
+  using F = TypeParam;
+  const std::vector<F> bases = {F(-1), F(1), F(-0.0), F(0), F(-2), F(2), F(-0.5), F(0.5), -kInf<F>, kInf<F>};
+  const double degrees[] = {0x1p23 + 1, 0x1p24 + 1, 0x1p25 + 1, 16777216.5, 0x1p31 + 1,  0x1p32 + 1,
+                            1e10 + 0.25, 1e15 + 0.5, 0x1p52 - 0.5, 0x1p52 + 1, 0x1p53 - 1, 0x1p53,
+                            0x1p53 + 2,  0x1p23 - 0.5};
+  for (double d : degrees)
+    for (F deg : {F(d), F(-d)}) {
+      auto got = run_map(poly_l<F>(F(1), F(-0.0), deg), bases);
+      for (size_t i = 0; i < bases.size(); ++i)
+        EXPECT_TRUE(close(got[i], F(std::pow(bases[i], deg)), Tol{}))
+            << "(" << bases[i] << ")^" << std::setprecision(17) << double(deg);
+    }
+}
+
 // ---- kernel-density profiles --------------------------------------------------------
 
 TYPED_TEST(Elementwise, KdeProfilesMatchHost) {

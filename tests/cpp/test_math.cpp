@@ -33,7 +33,9 @@
 // infinities, NaN, subnormals, the overflow and underflow thresholds, the
 // branch points of each method; for pow the C99 table of zero, one, infinite,
 // NaN and negative bases against odd, even, non-integer, huge and infinite
-// exponents; for cos and sin the values nearest to k pi/2.
+// exponents (odd, even and non-integer ones up to 2^53 and past it, whatever
+// the device's rounding instructions do there); for cos and sin the values
+// nearest to k pi/2.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -268,10 +270,24 @@ void pow_table(std::vector<T>& x, std::vector<T>& y) {
   const T L = T(Q::L), m = T(Q::m), d = T(Q::d), inf = Q::inf, nan = Q::nan;
   const T big_odd = sizeof(T) == 8 ? T(9007199254740991.0) : T(16777215.0);  // 2^p - 1
   std::vector<T> xs = {T(0), T(-0.0), T(1), T(-1), T(2), T(-2), T(0.5), T(-0.5), T(3), T(-3), inf, -inf, nan, T(10),
-                       T(0.1), L, m, d, -d, up(T(1)), down(T(1)), T(-1.5)};
+                       T(0.1), L, m, d, -d, up(T(1)), down(T(1)), T(-1.5), -up(T(1)), -down(T(1))};
   std::vector<T> ys = {T(0), T(-0.0), T(1), T(-1), T(2), T(-2), T(3), T(-3), T(0.5), T(-0.5), T(2.5), T(-2.5), inf,
                        -inf, nan, T(1e20), T(-1e20), big_odd, -big_odd, T(1075), T(-1075), T(150), T(-150), T(0.1),
                        T(1e-30), d, L, -L};
+  // Integrality and parity across the whole significand: exponents whose unit
+  // bit or lowest fraction bit lies in either 32-bit word of a double, past
+  // 2^24 (where rounding through a narrow integer gives out) up to 2^53, above
+  // which every double is an even integer. In float most of them round to
+  // other integers, which the reference sees the same way; the last three are
+  // float's own edges (non-integers at its last fraction bit, an even integer
+  // below 2^24).
+  const double wide[] = {0x1p23 + 1,  0x1p24 + 1, 0x1p25 + 1, 16777216.5, 0x1p31 + 1,   0x1p32 + 1,
+                         0x1p33 + 1,  1e10 + 0.25, 1e15 + 0.5, 0x1p51 + 0.5, 0x1p52 - 0.5, 0x1p52 + 1,
+                         0x1p53,      0x1p53 + 2, 0x1p54 + 4, 0x1p23 - 0.5, 0x1p22 + 0.5, 0x1p24 - 2};
+  for (double v : wide) {
+    ys.push_back(T(v));
+    ys.push_back(T(-v));
+  }
   for (T a : xs)
     for (T b : ys) {
       x.push_back(a);

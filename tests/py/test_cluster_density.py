@@ -258,8 +258,17 @@ HDATA = dict(DATA, noisy_blobs=noisy_blobs)
 
 @pytest.mark.parametrize("dt,ptol", [(np.float32, 1e-3), (np.float64, 1e-6)], ids=WIDTH_IDS)
 @pytest.mark.parametrize("name,kw", HDBSCAN_CASES, ids=[f"{c[0]}-{i}" for i, c in enumerate(HDBSCAN_CASES)])
-def test_hdbscan_matches_sklearn(z, name, kw, dt, ptol):
+def test_hdbscan_matches_sklearn(z, name, kw, dt, ptol, monkeypatch):
     X = seen(HDATA[name](), dt)
+    # scikit-learn orders its spanning tree's edges with NumPy's default
+    # argsort, whose SIMD forms order tied distances differently on different
+    # CPUs; sorted stably, tied edges keep the order the tree search found
+    # them in, the same on every machine.
+    from sklearn.cluster._hdbscan import hdbscan as skh
+    from sklearn.cluster._hdbscan._linkage import make_single_linkage
+
+    monkeypatch.setattr(
+        skh, "_process_mst", lambda mst: make_single_linkage(mst[np.argsort(mst["distance"], kind="stable")]))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         # The tree-based search divides only the pair distances by alpha, as

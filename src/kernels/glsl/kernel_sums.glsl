@@ -53,7 +53,7 @@
 F ks_exp_neg(F x) {
 #if ZORV_F64
   precise double xc = x < -750.0LF ? -750.0LF : x;
-  precise double k = floor(xc * 1.4426950408889634LF + 0.5LF);
+  precise double k = floor(xc * 1.4426950408889634LF + 0.5LF);  // |k| <= 1083, below 2^24
   precise double r = (xc - k * 6.93147180369123816490e-01LF) - k * 1.90821492927058770002e-10LF;
   precise double p = 1.6059043836821613e-10LF;  // 1 / 13!
   p = p * r + 2.08767569878681e-09LF;            // 1 / 12!

@@ -42,8 +42,10 @@
 // it makes. Special values are recognised from the bit pattern, never from
 // arithmetic comparisons alone, so NaN, infinities, signed zeros and subnormal
 // arguments are seen as they are even where the device flushes subnormals in
-// arithmetic. Double constants carry the LF suffix (an unsuffixed literal is a
-// float). Tables hold the exact values rounded to nearest as hi, lo pairs;
+// arithmetic; so are integrality and parity (zm_int_kind), and floor is
+// applied only to arguments below 2^24 in magnitude, where every device
+// rounds exactly. Double constants carry the LF suffix (an unsuffixed literal
+// is a float). Tables hold the exact values rounded to nearest as hi, lo pairs;
 // the parts of split constants are the exact value's leading bits, the last
 // part rounded; polynomial coefficients are the Taylor coefficients rounded to
 // nearest.
@@ -68,7 +70,6 @@ const int ZM_SUB_EXP = -1074;           // a subnormal is M 2^-1074, M its signi
 const int ZM_LDEXP_OFF = 128;           // pre-scaling step of zm_ldexp below 2^EMIN
 const double ZM_LDEXP_DOWN = 2.938735877055719e-39LF;  // 2^-128
 const double ZM_SPLITTER = 134217729.0LF;              // 2^27 + 1 (Veltkamp split)
-const double ZM_ODD_LIMIT = 9007199254740992.0LF;      // 2^53: every larger double is even
 
 // The word holding sign, exponent and the top of the significand.
 uint zm_top(double x) { return unpackDouble2x32(x).y; }
@@ -200,7 +201,6 @@ const int ZM_SUB_EXP = -149;
 const int ZM_LDEXP_OFF = 64;
 const float ZM_LDEXP_DOWN = 5.421010862427522e-20f;  // 2^-64
 const float ZM_SPLITTER = 4097.0f;                   // 2^12 + 1
-const float ZM_ODD_LIMIT = 16777216.0f;              // 2^24
 
 uint zm_top(float x) { return floatBitsToUint(x); }
 int zm_efield(float x) { return int((floatBitsToUint(x) >> 23) & 0xFFu); }
@@ -301,12 +301,47 @@ bool zm_iszero(F x) { return zm_efield(x) == 0 && !zm_mant_nz(x); }
 bool zm_issubnormal(F x) { return zm_efield(x) == 0 && zm_mant_nz(x); }
 F zm_abs(F x) { return zm_with_sign(x, false); }
 
-// True when the finite y is an odd integer.
-bool zm_is_odd_int(F y) {
-  F ay = zm_abs(y);
-  if (!(ay < ZM_ODD_LIMIT)) return false;
-  precise F h = F(0.5) * y;
-  return trunc(y) == y && trunc(h) != h;
+// Integrality and parity of y, read from its bits: ZM_NOT_INT for NaN,
+// infinities, subnormals and other non-integers, ZM_ODD_INT, or ZM_EVEN_INT
+// (zeros included). With y = M 2^(e - p + 1), M the p-bit significand with
+// its leading bit, y is an integer when no set bit of M weighs less than 1,
+// and odd when the bit of weight 1 is set. No rounding instruction is used:
+// lavapipe's double trunc and floor return every |x| > 2^24 unchanged on
+// CPUs without AVX-512 (their fallback converts through an integer and passes
+// large values through, right for float, wrong for double).
+const int ZM_NOT_INT = 0;
+const int ZM_ODD_INT = 1;
+const int ZM_EVEN_INT = 2;
+
+int zm_int_kind(F y) {
+  int e = zm_efield(y) - ZM_BIAS;  // zeros and subnormals: -ZM_BIAS
+  if (e < 0) return zm_iszero(y) ? ZM_EVEN_INT : ZM_NOT_INT;
+  if (e > ZM_EMAX) return ZM_NOT_INT;  // NaN, infinities
+#if ZORV_F64
+  int fb = 52 - e;  // significand bits below weight 1
+  if (fb < 0) return ZM_EVEN_INT;  // every bit weighs 2 or more
+  uvec2 b = unpackDouble2x32(y);
+  uint lo = b.x;                            // significand bits 0..31
+  uint hi = (b.y & 0xFFFFFu) | 0x100000u;   // bits 32..52, the leading one included
+  bool frac;
+  uint unit;
+  if (fb < 32) {
+    frac = (lo & ((1u << uint(fb)) - 1u)) != 0u;
+    unit = (lo >> uint(fb)) & 1u;
+  } else {
+    int fh = fb - 32;  // 0..20
+    frac = lo != 0u || (hi & ((1u << uint(fh)) - 1u)) != 0u;
+    unit = (hi >> uint(fh)) & 1u;
+  }
+#else
+  int fb = 23 - e;
+  if (fb < 0) return ZM_EVEN_INT;
+  uint m = (floatBitsToUint(y) & 0x7FFFFFu) | 0x800000u;
+  bool frac = (m & ((1u << uint(fb)) - 1u)) != 0u;
+  uint unit = (m >> uint(fb)) & 1u;
+#endif
+  if (frac) return ZM_NOT_INT;
+  return unit != 0u ? ZM_ODD_INT : ZM_EVEN_INT;
 }
 
 // v 2^k for ZM_EMIN - ZM_LDEXP_OFF <= k <= ZM_EMAX + 1 and 0.5 <= |v| < 2: one
@@ -386,7 +421,7 @@ struct ZmExpW {
 // e^(xh + xl) for ZM_EXP_UNDER <= xh <= ZM_EXP_OVER and |xl| <= ulp(xh).
 ZmExpW zm_exp_w(F xh, F xl) {
   precise F t = xh * ZM_INV_LN2_32;
-  F nf = floor(t + F(0.5));
+  F nf = floor(t + F(0.5));  // |t| < 2^16
   int n = int(nf);
   int j = n & 31;
   // r = x - n ln2/32: the first product and difference are exact (Sterbenz).
@@ -442,7 +477,7 @@ ZM_V2 zm_log_w(F x) {
     k += 1;
   }
   precise F mo = m - F(0.75);
-  precise F jf = floor(F(64) * mo + F(0.5));
+  precise F jf = floor(F(64) * mo + F(0.5));  // in [0, 48]
   int j = int(jf);
   precise F c = F(0.75) + F(0.015625) * jf;
   precise F d = m - c;  // exact, |d| <= 1/128
@@ -524,12 +559,13 @@ F zpow(F x, F y) {
     if (ax == F(1)) return F(1);
     return ((ax > F(1)) == ypos) ? zm_inf() : F(0);
   }
-  bool odd = zm_is_odd_int(y);
+  int yk = zm_int_kind(y);
+  bool odd = yk == ZM_ODD_INT;
   bool xneg = zm_signbit(x);
   bool rneg = xneg && odd;  // sign of the result
   if (zm_iszero(x)) return zm_with_sign(ypos ? F(0) : zm_inf(), rneg);
   if (zm_isinf(x)) return zm_with_sign(ypos ? zm_inf() : F(0), rneg);
-  if (xneg && (zm_issubnormal(y) || trunc(y) != y)) return zm_nan();  // y not an integer
+  if (xneg && yk == ZM_NOT_INT) return zm_nan();
   if (ax == F(1)) return zm_with_sign(F(1), rneg);  // x = -1, y an integer
   if (zm_abs(y) > ZM_POW_YBIG) return ((ax > F(1)) == ypos) ? zm_inf() : F(0);  // y even here
   // z = y log|x| as a double-word.
@@ -832,7 +868,7 @@ ZmRemPio2 zm_rem_pio2_large(F ax) {
 ZmRemPio2 zm_rem_pio2(F ax) {
   if (!(ax < ZM_MEDIUM)) return zm_rem_pio2_large(ax);
   precise F t = ax * ZM_2_PI;
-  F nf = floor(t + F(0.5));
+  F nf = floor(t + F(0.5));  // t < 2^20 (float: 2^8)
   precise F m1 = nf * ZM_PIO2[0];
   precise F r1 = ax - m1;  // exact (Sterbenz)
   precise F m2 = nf * ZM_PIO2[1];

@@ -13,6 +13,7 @@
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -828,6 +829,143 @@ void fit_class(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handl
   else commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
 }
 inline void nothing_before() {}
+
+// ---- the Spec vocabulary -------------------------------------------------------------
+// A Spec states, of its class:
+//   kName                  the snake-case name of its texts;
+//   Hyper                  the constructor's values, kept for the object's life;
+//   Est<F>                 the fitted estimator of width F;
+//   make<F>(hyper, scale)  the unfit estimator (or a BuildResult of it), its
+//                          settings taken to the data's normalised units; with
+//                          `parse`, make<F>(hyper, options, scale);
+//   fit<F>(unfit, input)   the estimator's fit on a FitInput (-> AlgoResult of
+//                          Est<F>), where the estimator's own `fit(unfit,
+//                          pool, x, y, rows, cols)` (found with the estimator)
+//                          does not serve;
+//   fitted<F>(est, check)  every fitted value, for the backstop;
+// and may state:
+//   kFitsOnce    a fitted object refuses a second fit (default: refits);
+//   kXValues     what x may hold (default XValues::Finite);
+//   kScaling     what the fit normalises (default: the data as given);
+//   kMinRows     the fewest rows a fit takes (default 1);
+//   kUpload      what the fit hands its estimator on the device (default: x,
+//                and y where the fit takes one);
+//   parse(hyper) the option strings read with the interpreter lock held
+//                (-> BuildResult of the Options `make` takes).
+
+// What the estimator's fit is handed: the checked (normalised) host input,
+// and its uploads where the Spec asks for them.
+template <class F>
+struct FitInput {
+  BufferPool& pool;
+  const Checked<F>& in;
+  const DeviceArray<F>* x = nullptr;
+  const DeviceArray<F>* y = nullptr;
+};
+
+template <class Spec>
+concept EstimatorSpec = requires {
+  { Spec::kName } -> std::convertible_to<const char*>;
+  typename Spec::Hyper;
+  typename Spec::template Est<float>;
+  typename Spec::template Est<double>;
+} && ListsFitted<Spec>;
+
+// The Spec states make<F>(hyper, scale) and fit<F>(unfit, FitInput).
+namespace detail {
+// The unfit estimator a `make` gives (the value of a BuildResult).
+template <class T>
+struct unfit_of {
+  using type = T;
+};
+template <class T, class E>
+struct unfit_of<std::expected<T, E>> {
+  using type = T;
+};
+}  // namespace detail
+template <class Spec, class F>
+using UnfitOf = typename detail::unfit_of<decltype(Spec::template make<F>(std::declval<const typename Spec::Hyper&>(),
+                                                                          Scale{}))>::type;
+// The Spec states make<F>(hyper, scale) (its fit is its own or the
+// estimator's).
+template <class Spec>
+concept StatedFit = requires(const typename Spec::Hyper& h) { Spec::template make<float>(h, Scale{}); };
+// The Spec states its own fit<F>(unfit, FitInput).
+template <class Spec, class F>
+concept OwnFit = requires(UnfitOf<Spec, F> u, const FitInput<F>& in) { Spec::template fit<F>(std::move(u), in); };
+
+// The estimator's fit on a FitInput: the Spec's own where it states one,
+// else the estimator's `fit(unfit, pool, x, y, rows, cols)` (found with the
+// estimator).
+template <class Spec, class F, class U>
+auto fit_estimator(U unfit, const FitInput<F>& in) {
+  if constexpr (OwnFit<Spec, F>) return Spec::template fit<F>(std::move(unfit), in);
+  else return fit(std::move(unfit), in.pool, *in.x, in.y, in.in.rows, in.in.cols);
+}
+
+template <class Spec>
+constexpr Scaling spec_scaling() {
+  if constexpr (requires { Spec::kScaling; }) return Spec::kScaling;
+  else return kNoScaling;
+}
+template <class Spec>
+constexpr XValues spec_x_values() {
+  if constexpr (requires { Spec::kXValues; }) return Spec::kXValues;
+  else return XValues::Finite;
+}
+template <class Spec>
+constexpr size_t spec_min_rows() {
+  if constexpr (requires { Spec::kMinRows; }) return Spec::kMinRows;
+  else return 1;
+}
+template <class Spec>
+constexpr Upload spec_upload(bool has_y) {
+  if constexpr (requires { Spec::kUpload; }) return Spec::kUpload;
+  else return has_y ? Upload::XY : Upload::X;
+}
+
+// How a Spec's fit checks x (and y).
+template <class Spec>
+InputRule spec_fit_rule() {
+  InputRule r{Spec::kName, spec_x_values<Spec>()};
+  r.min_rows = spec_min_rows<Spec>();
+  r.scaling = spec_scaling<Spec>();
+  return r;
+}
+
+// The one fit of a class stated in the vocabulary above: `fit(x, rows, cols)`
+// (y null) or `fit(x, y, rows, cols)`, through fit_class and fit_sequence.
+template <class Spec>
+  requires EstimatorSpec<Spec>
+void fit_spec(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols) {
+  constexpr bool kParse = requires(const typename Spec::Hyper& h) { Spec::parse(h); };
+  using Options = decltype([] {
+    if constexpr (kParse) return *Spec::parse(std::declval<const typename Spec::Hyper&>());
+    else return 0;
+  }());
+  std::optional<Options> opts;
+  const typename Spec::Hyper& hyper = self.hyper;
+  auto before = [&] {
+    if constexpr (kParse) {
+      auto o = Spec::parse(hyper);
+      if (!o) errors::raise(errors::build_err_to_py(o.error()));
+      opts.emplace(std::move(*o));
+    }
+  };
+  fit_class(self, x, y, rows, cols, before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
+              return fit_sequence<F, typename Spec::template Est<F>>(
+                  pool, a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(ya != nullptr), scale,
+                  [&](const Scale& s) {
+                    if constexpr (kParse) return Spec::template make<F>(hyper, *opts, s);
+                    else return Spec::template make<F>(hyper, s);
+                  },
+                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
+                      const DeviceArray<F>* dy) {
+                    return fit_estimator<Spec, F>(std::move(unfit), FitInput<F>{p, in, dx, dy});
+                  });
+            });
+}
 
 // A query of width F over rows of x: the shared borrow, the arguments, then
 // with the interpreter lock released and the pool lock held the fitted arm

@@ -30,14 +30,10 @@ struct PcaSpec {
   template <class F>
   using Est = ad::pca::Pca<F, Fitted>;
   template <class F>
-  static auto make(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     ad::pca::PcaBuilder b;
     b.n_components = h.n_components;
     return b.build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ad::pca::fit<F>(std::move(u), p, x, y, r, c);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {

@@ -69,6 +69,9 @@ InputRule fit_rule(const typename Spec::Hyper& hyper = {}) {
 // device binding fit.
 template <class Spec>
 void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  if constexpr (StatedFit<Spec>) {
+    fit_spec(self, x, nullptr, rows, cols);
+  } else {
   const typename Spec::Hyper hyper = self.hyper;
   fit_class(self, x, nullptr, rows, cols, nothing_before,
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
@@ -84,6 +87,7 @@ void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows, nb::handle col
                     else return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols);
                   });
             });
+  }
 }
 
 // How a rows method reads its input: the method's name and those of its
