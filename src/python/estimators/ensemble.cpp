@@ -11,9 +11,12 @@
 // the range check.
 #include "python/estimators/ensemble.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <variant>
 
 #include "algos/ensemble/forest_inference.hpp"
@@ -22,6 +25,7 @@
 #include "algos/ensemble/random_forest_classifier.hpp"
 #include "algos/ensemble/random_forest_regressor.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
 
@@ -124,15 +128,63 @@ constexpr Units kCuts{0, 0, false, true, true};
 constexpr Units kTargetUnits{0, 1};
 constexpr Units kNoUnits{};
 
+// Whether the check could refuse any value of `v` (width F, in the fit's
+// units) in the user's units (`units`, the fit's `scale`): NaN, an infinity
+// that `units` does not allow, a value near or past the width's largest, or a
+// non-zero value near or below its smallest normal that is not noise under
+// the rounding of the largest. Plain comparisons with margins, over the host
+// workers; an array it flags goes through the check's own test value by
+// value, which gives the verdict and the text. (The model arrays of a deep
+// forest hold tens of millions of values, which that test would take a third
+// of the fit to walk.)
+template <class F>
+bool may_leave_width(std::span<const F> v, const Units& units, const Scale& scale) {
+  namespace hp = zorv_device::host_parallel;
+  const int k = -(units.x * scale.x + units.y * scale.y);
+  // The bounds in the fit's units: a value in user's units is v·2^k.
+  const double hi = std::ldexp(double(std::numeric_limits<F>::max()), -k) * (1.0 - 1e-6);
+  const double lo = std::ldexp(double(std::numeric_limits<F>::min()), -k) * (1.0 + 1e-6);
+  std::mutex m;
+  double largest = 0.0;
+  std::atomic<bool> flagged{false};
+  hp::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
+    double top = 0.0;
+    bool bad = false;
+    for (size_t i = b; i < e; ++i) {
+      const double x = double(v[i]), a = std::fabs(x);
+      if (std::isfinite(x)) top = a > top ? a : top;
+      else bad = bad || std::isnan(x) || !(x < 0 ? units.neg_inf : units.pos_inf);
+    }
+    if (bad) flagged = true;
+    std::lock_guard lock(m);
+    largest = std::max(largest, top);
+  });
+  if (flagged || largest > hi) return true;
+  const double noise = largest * double(std::numeric_limits<F>::epsilon()) * (1.0 - 1e-6);
+  return hp::find_first(v.size(), 262144, [&](size_t i) {
+           const double a = std::fabs(double(v[i]));
+           return a != 0.0 && a < lo && a > noise;
+         }) < v.size();
+}
+
+// A fitted device array of width F through the check: read back once, and
+// tested value by value where the screen flags it.
+template <class F>
+void check_array(FittedCheck<F>& check, const DeviceArray<F>& a, const Units& units, std::string_view what) {
+  check.pool().readbacks++;
+  const std::vector<F> v = a.to_host(check.pool());
+  if (may_leave_width<F>(v, units, check.scale())) check(v, units, what);
+}
+
 // Every fitted array and scalar of a forest: the model arrays (the packed
 // walk copies their bits), the impurity decreases (relative weights in the
 // units of the fit's normalised sums: only their ratios reach the
 // importances), the importances and the out-of-bag score.
 template <class E, class F>
 void forest_fitted(const E& e, FittedCheck<F>& check, const Units& values) {
-  check(e.model_->threshold, kCuts, "the split thresholds");
-  check(e.model_->leaf_dist, values, "the leaf values");
-  check(e.model_->node_decrease, kNoUnits, "the impurity decreases");
+  check_array(check, e.model_->threshold, kCuts, "the split thresholds");
+  check_array(check, e.model_->leaf_dist, values, "the leaf values");
+  check_array(check, e.model_->node_decrease, kNoUnits, "the impurity decreases");
   check(e.feature_importances_, kNoUnits, "the feature importances");
   if (e.oob_score_) check.scalar(double(*e.oob_score_), kNoUnits, "the out-of-bag score");
 }
@@ -141,8 +193,8 @@ void forest_fitted(const E& e, FittedCheck<F>& check, const Units& values) {
 // copies their bits) and the baseline scores.
 template <class E, class F>
 void boost_fitted(const E& e, FittedCheck<F>& check, const Units& values) {
-  check(e.model_->threshold, kCuts, "the split thresholds");
-  check(e.model_->leaf_value, values, "the leaf values");
+  check_array(check, e.model_->threshold, kCuts, "the split thresholds");
+  check_array(check, e.model_->leaf_value, values, "the leaf values");
   check(e.model_->baseline, values, "the baseline scores");
 }
 
