@@ -231,3 +231,36 @@ def test_fitted_leaf_values_past_the_width_refuse_the_fit(z, dt, big):
     w = "f32" if dt == np.float32 else "f64"
     p = np.array(getattr(m, "predict_" + w)(arr(X, dt), *X.shape))
     assert np.all(np.isfinite(p)) and np.mean(np.sign(p) == np.sign(y)) > 0.9
+
+
+# A finite setting that float32 cannot hold is refused in an f32 fit (not
+# taken as an infinity: a learning rate of inf makes every leaf infinite, an
+# l2 penalty of inf a constant model), and fits in float64; a setting the
+# builder refuses keeps the builder's text.
+@pytest.mark.parametrize("name,kw,text", [
+    ("HistGradientBoostingRegressor", {"learning_rate": 1e39, "max_iter": 1}, "learning_rate = 1e+39"),
+    ("HistGradientBoostingClassifier", {"l2_regularization": 5e38}, "l2_regularization = 5e+38"),
+    ("RandomForestRegressor", {"min_samples_split": 1e40}, "min_samples_split = 1e+40"),
+    ("RandomForestClassifier", {"min_samples_leaf": 3.5e38}, "min_samples_leaf = 3.5e+38"),
+])
+def test_settings_past_float32_are_refused_in_f32_fits(z, name, kw, text):
+    y = TARGET if regressor(name) else LABELS
+    m = getattr(z, name)(**kw)
+    with pytest.raises(ValueError) as e:
+        m.fit(arr(X, np.float32), arr(y, np.float32), *X.shape)
+    est = {"HistGradientBoostingRegressor": "hist_gradient_boosting_regressor",
+           "HistGradientBoostingClassifier": "hist_gradient_boosting_classifier",
+           "RandomForestRegressor": "random_forest_regressor",
+           "RandomForestClassifier": "random_forest_classifier"}[name]
+    assert str(e.value) == f"estimator '{est}': {text} is outside float32's range: pass float64"
+    assert not m.is_fitted()
+    m.fit(arr(X, np.float64), arr(y, np.float64), *X.shape)
+    assert m.is_fitted()
+
+
+def test_settings_refused_by_the_builder_keep_its_text_in_f32(z):
+    m = z.HistGradientBoostingRegressor(learning_rate=-1e39)
+    with pytest.raises(ValueError) as e:
+        m.fit(arr(X, np.float32), arr(TARGET, np.float32), *X.shape)
+    assert str(e.value) == ("estimator 'hist_gradient_boosting_regressor': learning_rate = "
+                            "-999999999999999939709166371603178586112 is invalid (must be finite and > 0)")

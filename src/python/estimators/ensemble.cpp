@@ -198,6 +198,18 @@ void boost_fitted(const E& e, FittedCheck<F>& check, const Units& values) {
   check(e.model_->baseline, values, "the baseline scores");
 }
 
+// The settings an f32 fit converts to float32 (the forests' least rows of a
+// split and of a leaf, boosting's learning rate and l2 penalty): a finite one
+// past float32's range is refused, not taken as an infinity.
+Refusal forest_f32_settings(std::string_view est, const Hyper& h) {
+  return first_refusal({outside_f32(est, "min_samples_split", h.forest.min_samples_split),
+                        outside_f32(est, "min_samples_leaf", h.forest.min_samples_leaf)});
+}
+Refusal boost_f32_settings(std::string_view est, const ae::BoostHyper& h) {
+  return first_refusal({outside_f32(est, "learning_rate", h.learning_rate),
+                        outside_f32(est, "l2_regularization", h.l2_regularization)});
+}
+
 struct ClassifierSpec {
   static constexpr const char* kName = "random_forest_classifier";
   static constexpr bool kFitsOnce = true;
@@ -209,6 +221,7 @@ struct ClassifierSpec {
   static constexpr Scaling kScaling = kNoScaling;
   static constexpr Units kValues = kNoUnits;
   static Builder builder(const Hyper& h, size_t cols) { return forest_builder<Builder>(h, cols); }
+  static Refusal f32_settings(const Hyper& h) { return forest_f32_settings(kName, h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::random_forest_classifier::fit<F>(std::move(u), p, x, y, r, c);
@@ -230,6 +243,7 @@ struct RegressorSpec {
   static constexpr Scaling kScaling = kScaleTargets;
   static constexpr Units kValues = kTargetUnits;
   static Builder builder(const Hyper& h, size_t cols) { return forest_builder<Builder>(h, cols); }
+  static Refusal f32_settings(const Hyper& h) { return forest_f32_settings(kName, h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::random_forest_regressor::fit<F>(std::move(u), p, x, y, r, c);
@@ -259,6 +273,7 @@ struct BoostClassifierSpec {
   static constexpr Scaling kScaling = kNoScaling;
   static constexpr Units kValues = kNoUnits;
   static Builder builder(const Hyper& h, size_t) { return boost_builder<Builder>(h); }
+  static Refusal f32_settings(const Hyper& h) { return boost_f32_settings(kName, h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::hist_gradient_boosting_classifier::fit<F>(std::move(u), p, x, y, r, c);
@@ -280,6 +295,7 @@ struct BoostRegressorSpec {
   static constexpr Scaling kScaling = kScaleTargets;
   static constexpr Units kValues = kTargetUnits;
   static Builder builder(const Hyper& h, size_t) { return boost_builder<Builder>(h); }
+  static Refusal f32_settings(const Hyper& h) { return boost_f32_settings(kName, h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::hist_gradient_boosting_regressor::fit<F>(std::move(u), p, x, y, r, c);
@@ -308,8 +324,14 @@ const char* path_label(const char* f32, const char* f64) {
 template <class Spec>
 void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
   fit_class(self, x, &y, rows, cols, nothing_before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
+                         Scale& scale) -> PyResult<typename Spec::template Est<F>> {
               const typename Spec::Builder builder = Spec::builder(self.hyper, a.cols);
+              // Settings the builder accepts but float32 cannot hold (the
+              // builder's own refusals keep their place in the fit).
+              if constexpr (std::is_same_v<F, float>)
+                if (builder.check(Spec::kName))
+                  if (auto bad = Spec::f32_settings(self.hyper)) return std::unexpected(std::move(*bad));
               // NaN and infinities in x are routed by the trees; the targets must be finite.
               InputRule rule{Spec::kName, XValues::Routed};
               rule.scaling = Spec::kScaling;
