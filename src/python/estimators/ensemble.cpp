@@ -213,6 +213,8 @@ Refusal boost_f32_settings(std::string_view est, const ae::BoostHyper& h) {
 struct ClassifierSpec {
   static constexpr const char* kName = "random_forest_classifier";
   static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
   static constexpr bool kClassifier = true;
   using Hyper = ensemble::Hyper;
   template <class F>
@@ -235,6 +237,8 @@ struct ClassifierSpec {
 struct RegressorSpec {
   static constexpr const char* kName = "random_forest_regressor";
   static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
   static constexpr bool kClassifier = false;
   using Hyper = ensemble::Hyper;
   template <class F>
@@ -265,6 +269,8 @@ Builder boost_builder(const ae::BoostHyper& h) {
 struct BoostClassifierSpec {
   static constexpr const char* kName = "hist_gradient_boosting_classifier";
   static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
   static constexpr bool kClassifier = true;
   using Hyper = ae::BoostHyper;
   template <class F>
@@ -287,6 +293,8 @@ struct BoostClassifierSpec {
 struct BoostRegressorSpec {
   static constexpr const char* kName = "hist_gradient_boosting_regressor";
   static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
   static constexpr bool kClassifier = false;
   using Hyper = ae::BoostHyper;
   template <class F>
@@ -332,8 +340,8 @@ void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows
               if constexpr (std::is_same_v<F, float>)
                 if (builder.check(Spec::kName))
                   if (auto bad = Spec::f32_settings(self.hyper)) return std::unexpected(std::move(*bad));
-              // NaN and infinities in x are routed by the trees; the targets must be finite.
-              InputRule rule{Spec::kName, XValues::Routed};
+              // The targets must be finite.
+              InputRule rule{Spec::kName, Spec::kXValues};
               rule.scaling = Spec::kScaling;
               return fit_sequence<F, typename Spec::template Est<F>>(
                   pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
