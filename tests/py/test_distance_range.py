@@ -10,6 +10,7 @@ code in long double. A row that far from the others is, for the clusterings,
 a row alone: noise for the density clusterings, a component of its own for
 single linkage and an RBF affinity, and the other rows are clustered as
 they are without it."""
+import math
 import warnings
 
 import numpy as np
@@ -313,3 +314,205 @@ def test_a_refused_query_keeps_the_earlier_answers(z, dtype, big):
     refused(lambda: transform(arr(q, dtype), 6, D), "umap", dtype)
     assert getattr(u, f"embedding_{w(dtype)}")() == embedding
     assert transform(arr(X0[:6], dtype), 6, D) == plain
+
+
+# ---- units ---------------------------------------------------------------------------------------------
+# Every class of the distance and kernel family on the blobs in units s (the
+# settings that carry units scaled with them): each answer is the x1 answer
+# in those units (bit for bit where s is a power of two and the answer pure
+# arithmetic), since each of these problems maps exactly onto itself under a
+# change of units; the range refusal only where that answer leaves the width.
+# A setting that the units take past the double range cannot be passed at
+# all: that case is skipped.
+
+UNIT_SCALES = {
+    np.float32: [1e-30, 1e-20, 1e20, 1e30, 2.0 ** 100, 2.0 ** -100],
+    np.float64: [1e-250, 1e-25, 1e25, 1e250, 2.0 ** 800, 2.0 ** -800],
+}
+UNIT_CASES = [(dt, s) for dt in (np.float32, np.float64) for s in UNIT_SCALES[dt]]
+UNIT_IDS = [f"{w(dt)}-{s:.3g}" for dt, s in UNIT_CASES]
+XQ = X0[::7] + 0.3  # query rows off the training rows
+Y_UNITS = 1e3        # the targets' own units, apart from x's
+
+
+def _setting(v):
+    if not math.isfinite(v) or v == 0.0:
+        pytest.skip("the setting in these units is past the double range")
+    return float(v)
+
+
+def _sq(s):
+    """s^2 in double, infinite or 0 past its range (the settings then skip)."""
+    with np.errstate(over="ignore", under="ignore", divide="ignore"):
+        return np.float64(s) * np.float64(s)
+
+
+def _v(values, power=0):
+    """An answer and the power of x its units carry (None: a count or label;
+    "log": a log density of the x space)."""
+    kind = power if power in (None, "log") else "real"
+    return np.asarray(values, dtype=np.int64 if power is None else np.float64), kind, power
+
+
+def units_nearest(z, dt, s):
+    m = z.NearestNeighbors(n_neighbors=K)
+    m.fit(arr(X0 * s, dt), N, D)
+    dist, idx = getattr(m, f"kneighbors_{w(dt)}")(arr(XQ * s, dt), len(XQ), D, K)
+    return {"dist": _v(dist, 1), "idx": _v(idx, None)}
+
+
+def units_classifier(z, dt, s):
+    m = z.KNeighborsClassifier(n_neighbors=5)
+    m.fit(arr(X0 * s, dt), arr(LABELS, dt), N, D)
+    return {"proba": _v(getattr(m, f"predict_proba_{w(dt)}")(arr(XQ * s, dt), len(XQ), D)),
+            "labels": _v(m.predict_labels(arr(XQ * s, dt), len(XQ), D), None)}
+
+
+def units_regressor(z, dt, s):
+    m = z.KNeighborsRegressor(n_neighbors=4)
+    m.fit(arr(X0 * s, dt), arr(TARGET * Y_UNITS, dt), N, D)
+    return {"predict": _v(getattr(m, f"predict_{w(dt)}")(arr(XQ * s, dt), len(XQ), D))}
+
+
+def units_dbscan(z, dt, s):
+    m = z.DBSCAN(eps=_setting(1.3 * s), min_samples=4)
+    m.fit(arr(X0 * s, dt), N, D)
+    return {"labels": _v(m.labels_(), None), "core": _v(m.core_sample_indices_(), None)}
+
+
+def units_hdbscan(z, dt, s):
+    m = z.HDBSCAN(min_cluster_size=5, min_samples=4, cluster_selection_epsilon=_setting(0.8 * s))
+    m.fit(arr(X0 * s, dt), N, D)
+    return {"labels": _v(m.labels_(), None), "prob": _v(getattr(m, f"probabilities_{w(dt)}")()),
+            "outlier": _v(getattr(m, f"outlier_scores_{w(dt)}")())}
+
+
+def units_agglomerative(metric):
+    def run(z, dt, s):
+        m = z.AgglomerativeClustering(n_clusters=3, metric=metric)
+        m.fit(arr(X0 * s, dt), N, D)
+        return {"labels": _v(m.labels_(), None), "children": _v(m.children_(), None)}
+    return run
+
+
+def units_embedding(affinity):
+    def run(z, dt, s):
+        kw = dict(gamma=_setting(0.2 / _sq(s))) if affinity == "rbf" else dict(n_neighbors=6)
+        m = z.SpectralEmbedding(n_components=2, affinity=affinity, **kw)
+        m.fit(arr(X0 * s, dt), N, D)
+        return {"embedding": _v(getattr(m, f"embedding_{w(dt)}")())}
+    return run
+
+
+def units_spectral_clustering(z, dt, s):
+    m = z.SpectralClustering(n_clusters=3, gamma=_setting(0.2 / _sq(s)))
+    m.fit(arr(X0 * s, dt), N, D)
+    return {"labels": _v(m.labels_(), None)}
+
+
+def units_kernel_density(kernel):
+    def run(z, dt, s):
+        m = z.KernelDensity(kernel=kernel, bandwidth=_setting(1.2 * s))
+        m.fit(arr(X0 * s, dt), N, D)
+        log = getattr(m, f"score_samples_{w(dt)}")(arr(XQ * s, dt), len(XQ), D)
+        return {"log_density": _v(log, "log"), "bandwidth": _v(m.bandwidth_(), 1)}
+    return run
+
+
+RIDGE_KERNELS = {
+    # kernel: (settings at units s, the power of the kernel in x)
+    "linear": (lambda s: dict(alpha=_setting(0.5 * _sq(s))), 2),
+    "rbf": (lambda s: dict(alpha=0.3, gamma=_setting(0.05 / _sq(s))), 0),
+    "poly": (lambda s: dict(alpha=0.3, gamma=_setting(0.02 / _sq(s)), degree=2.0, coef0=1.0), 0),
+    "sigmoid": (lambda s: dict(alpha=0.3, gamma=_setting(0.01 / _sq(s)), coef0=0.5), 0),
+}
+
+
+def units_kernel_ridge(kernel):
+    def run(z, dt, s):
+        settings, power = RIDGE_KERNELS[kernel]
+        m = z.KernelRidge(kernel=kernel, **settings(s))
+        m.fit(arr(X0 * s, dt), arr(TARGET * Y_UNITS, dt), N, D)
+        predict = getattr(m, f"predict_{w(dt)}")(arr(XQ * s, dt), len(XQ), D)
+        # The dual coefficients solve (K + alpha I) c = y.
+        return {"predict": _v(predict), "dual": _v(getattr(m, f"dual_coef_{w(dt)}")(), -power)}
+    return run
+
+
+UNITS = {
+    "NearestNeighbors": units_nearest,
+    "KNeighborsClassifier": units_classifier,
+    "KNeighborsRegressor": units_regressor,
+    "DBSCAN": units_dbscan,
+    "HDBSCAN": units_hdbscan,
+    "AgglomerativeClustering-euclidean": units_agglomerative("euclidean"),
+    "AgglomerativeClustering-manhattan": units_agglomerative("manhattan"),
+    "AgglomerativeClustering-cosine": units_agglomerative("cosine"),
+    "SpectralEmbedding-nearest_neighbors": units_embedding("nearest_neighbors"),
+    "SpectralEmbedding-rbf": units_embedding("rbf"),
+    "SpectralClustering": units_spectral_clustering,
+    "KernelDensity-gaussian": units_kernel_density("gaussian"),
+    "KernelDensity-epanechnikov": units_kernel_density("epanechnikov"),
+    "KernelDensity-exponential": units_kernel_density("exponential"),
+    **{f"KernelRidge-{k}": units_kernel_ridge(k) for k in RIDGE_KERNELS},
+}
+_UNIT_BASE = {}
+
+
+def _unit_base(z, name, dt):
+    """The x1 answers in width dt, and the width's own error on them (against
+    the float64 answers): the room the problem's conditioning leaves."""
+    if (name, dt) not in _UNIT_BASE:
+        base, wide = UNITS[name](z, dt, 1.0), UNITS[name](z, np.float64, 1.0)
+        own = {k: float(np.max(np.abs(v - wide[k][0]), initial=0.0)) if kind != None else 0.0
+               for k, (v, kind, _) in base.items()}
+        _UNIT_BASE[name, dt] = base, own
+    return _UNIT_BASE[name, dt]
+
+
+def _leaves(values, dt):
+    """The range refusal's cause where `values` (in the user's units) leave
+    width dt: "overflow", "underflow" (a non-zero value below the normal
+    numbers, but noise under the rounding of the largest), or None."""
+    fi = np.finfo(dt)
+    a = np.abs(values)
+    if np.any(a > float(fi.max)):
+        return "overflow"
+    top = np.max(a, initial=0.0)
+    if np.any((a > 0) & (a < float(fi.tiny)) & (a > top * float(fi.eps))):
+        return "underflow"
+    return None
+
+
+@pytest.mark.parametrize("name", list(UNITS))
+@pytest.mark.parametrize("dt,s", UNIT_CASES, ids=UNIT_IDS)
+def test_answers_in_any_units_are_the_x1_answers(z, name, dt, s):
+    base, own = _unit_base(z, name, dt)
+    with np.errstate(over="ignore", under="ignore"):
+        want = {k: v * np.float64(s) ** p if kind == "real" else v for k, (v, kind, p) in base.items()}
+    causes = {_leaves(v, dt) for k, v in want.items() if base[k][1] == "real"} - {None}
+    if causes:
+        # The answer in these units is past the width: the range refusal.
+        with pytest.raises(ValueError) as e:
+            UNITS[name](z, dt, s)
+        hint = "pass float64 or scaled data" if dt == np.float32 else "pass scaled data"
+        assert any(f" {c} in {'float32' if dt == np.float32 else 'float64'}: {hint}" in str(e.value)
+                   for c in causes), str(e.value)
+        return
+    got = UNITS[name](z, dt, s)
+    exact = math.frexp(s)[0] == 0.5  # s a power of two
+    for key, (have, kind, power) in got.items():
+        ref = base[key][0]
+        assert have.shape == ref.shape, key
+        if kind is None:
+            assert np.array_equal(have, ref), key
+            continue
+        x1 = have + D * math.log(s) if kind == "log" else have / np.float64(s) ** power
+        if exact and kind != "log":
+            assert np.array_equal(x1, ref), key
+            continue
+        # The x1 data rounded to the width is not the scaled data rounded to
+        # it: the answers agree to the width's rounding, amplified by the
+        # problem's conditioning (measured on the x1 answer) only.
+        scale = max(np.max(np.abs(ref)), 1e-300)
+        assert np.max(np.abs(x1 - ref)) <= rtol(dt) * scale + 4 * own[key], key
