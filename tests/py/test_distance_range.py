@@ -236,12 +236,9 @@ def agglomerative(z, dtype, big):
 def spectral_clustering(z, dtype, big):
     x, seen, _ = data(dtype, big)
     m = z.SpectralClustering(n_clusters=4)
-    fit = lambda: m.fit(arr(x, dtype), N, D)  # noqa: E731
-    if (dtype, big) == (np.float32, 1e38):
-        refused(fit, "spectral_clustering", dtype)
-        assert not m.is_fitted()
-        return
-    fit()
+    # The RBF affinity's distances come from the coordinate differences: those
+    # of the huge row pass the width and its affinities are exactly 0.
+    m.fit(arr(x, dtype), N, D)
     ref = SpectralClustering(n_clusters=3, affinity="rbf", gamma=1.0, random_state=0).fit(seen[KEEP])
     alone_and_the_rest(m.labels_(), ref.labels_)
 
@@ -516,3 +513,163 @@ def test_answers_in_any_units_are_the_x1_answers(z, name, dt, s):
         # problem's conditioning (measured on the x1 answer) only.
         scale = max(np.max(np.abs(ref)), 1e-300)
         assert np.max(np.abs(x1 - ref)) <= rtol(dt) * scale + 4 * own[key], key
+
+
+# ---- mixed units -----------------------------------------------------------------------------------------
+# float64 rows whose columns carry units 1e30 apart: two continuous columns
+# in units of 1e-30 and a group column (0, 1 or 2) in units of 1e30. Within
+# a group only the small columns tell the rows apart, so a distance formed
+# from the norms (|a|^2 + |b|^2 - 2 a.b, at the scale of the group column)
+# would lose them; the answers are those of scikit-learn's tree searches
+# (coordinate differences) or of long double.
+
+MIXED_N = 45
+
+
+def _mixed():
+    rng = np.random.default_rng(11)
+    group = np.arange(MIXED_N) % 3
+    x = np.c_[rng.normal(size=MIXED_N) * 1e-30, group * 1e30, rng.normal(size=MIXED_N) * 1e-30]
+    q = np.c_[rng.normal(size=9) * 1e-30, (np.arange(9) % 3) * 1e30, rng.normal(size=9) * 1e-30]
+    return x, q, group
+
+
+def test_mixed_units_neighbours(z):
+    x, q, group = _mixed()
+    nn = z.NearestNeighbors(n_neighbors=4)
+    nn.fit(arr(x, np.float64), MIXED_N, 3)
+    dist, idx = nn.kneighbors_f64(arr(q, np.float64), len(q), 3, 4)
+    want_d, want_i = ld_neighbours(q.astype(np.longdouble), x.astype(np.longdouble), 4)
+    assert np.array_equal(np.asarray(idx).reshape(-1, 4), want_i)
+    close(np.asarray(dist).reshape(-1, 4), want_d.astype(np.float64), np.float64)
+    # The votes and means of those neighbours.
+    c = z.KNeighborsClassifier(n_neighbors=4)
+    labels = (np.arange(MIXED_N) % 5).astype(float)
+    c.fit(arr(x, np.float64), arr(labels, np.float64), MIXED_N, 3)
+    want = np.stack([(labels[want_i] == k).mean(axis=1) for k in range(5)], axis=1)
+    close(np.asarray(c.predict_proba_f64(arr(q, np.float64), len(q), 3)).reshape(-1, 5), want, np.float64)
+    r = z.KNeighborsRegressor(n_neighbors=4)
+    r.fit(arr(x, np.float64), arr(TARGET[:MIXED_N], np.float64), MIXED_N, 3)
+    close(r.predict_f64(arr(q, np.float64), len(q), 3), TARGET[:MIXED_N][want_i].mean(axis=1), np.float64)
+
+
+def test_mixed_units_dbscan(z):
+    x, _, _ = _mixed()
+    ref = DBSCAN(eps=0.9e-30, min_samples=3, algorithm="kd_tree").fit(x)
+    m = z.DBSCAN(eps=0.9e-30, min_samples=3)
+    m.fit(arr(x, np.float64), MIXED_N, 3)
+    assert len(set(ref.labels_) - {-1}) > 3  # the groups split by their small columns
+    assert m.labels_() == ref.labels_.tolist()
+    assert m.core_sample_indices_() == ref.core_sample_indices_.tolist()
+
+
+def test_mixed_units_hdbscan(z):
+    x, _, _ = _mixed()
+    ref = HDBSCAN(min_cluster_size=4, min_samples=3, algorithm="kd_tree").fit(x)
+    m = z.HDBSCAN(min_cluster_size=4, min_samples=3)
+    m.fit(arr(x, np.float64), MIXED_N, 3)
+    assert adjusted_rand_score(m.labels_(), ref.labels_) == 1.0
+    close(m.probabilities_f64(), ref.probabilities_, np.float64)
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "manhattan"])
+def test_mixed_units_single_linkage(z, metric):
+    x, _, _ = _mixed()
+    ref = AgglomerativeClustering(n_clusters=7, linkage="single", metric=metric).fit(x)
+    m = z.AgglomerativeClustering(n_clusters=7, metric=metric)
+    m.fit(arr(x, np.float64), MIXED_N, 3)
+    assert adjusted_rand_score(m.labels_(), ref.labels_) == 1.0
+
+
+@pytest.mark.parametrize("kernel", ["gaussian", "exponential", "epanechnikov", "tophat"])
+def test_mixed_units_kernel_density(z, kernel):
+    x, q, _ = _mixed()
+    ref = KernelDensity(kernel=kernel, bandwidth=0.8e-30).fit(x).score_samples(q)
+    m = z.KernelDensity(kernel=kernel, bandwidth=0.8e-30)
+    m.fit(arr(x, np.float64), MIXED_N, 3)
+    got = np.asarray(m.score_samples_f64(arr(q, np.float64), len(q), 3))
+    fin = np.isfinite(ref)
+    assert np.array_equal(np.isfinite(got), fin) and fin.sum() >= 3
+    np.testing.assert_allclose(got[fin], ref[fin], rtol=1e-12)
+
+
+def _equivalent_rows(x):
+    """The mixed rows' geometry in ordinary units: the small columns x1e30,
+    the groups 1e3 apart (as far from each other, next to the rows within a
+    group, as 1e30 is next to 1e-30 in the RBF and neighbour affinities)."""
+    return np.c_[x[:, 0] * 1e30, x[:, 1] * 1e-27, x[:, 2] * 1e30]
+
+
+def test_mixed_units_spectral(z):
+    x, _, _ = _mixed()
+    plain = _equivalent_rows(x)
+    knn_a, knn_b = z.SpectralEmbedding(n_neighbors=5), z.SpectralEmbedding(n_neighbors=5)
+    knn_a.fit(arr(plain, np.float64), MIXED_N, 3)
+    knn_b.fit(arr(x, np.float64), MIXED_N, 3)
+    # The same neighbour sets: the same affinity, the same embedding.
+    assert knn_b.embedding_f64() == knn_a.embedding_f64()
+    # gamma 0.5 in the plain units is 0.5e60 in the mixed ones.
+    for make in (lambda g: z.SpectralEmbedding(affinity="rbf", gamma=g, n_components=3),
+                 lambda g: z.SpectralClustering(n_clusters=5, gamma=g)):
+        a, b = make(0.5), make(0.5e60)
+        a.fit(arr(plain, np.float64), MIXED_N, 3)
+        b.fit(arr(x, np.float64), MIXED_N, 3)
+        if hasattr(a, "embedding_f64"):
+            close(b.embedding_f64(), a.embedding_f64(), np.float64)
+        else:
+            assert adjusted_rand_score(b.labels_(), a.labels_()) == 1.0
+
+
+def test_mixed_units_kernel_ridge(z):
+    # RBF with gamma in the small columns' units: the kernel of two rows of a
+    # group is exp(-gamma |a - b|^2) of their small columns, that of rows of
+    # different groups 0. Reference: the system formed and solved in long
+    # double from the coordinate differences.
+    x, q, _ = _mixed()
+    y = TARGET[:MIXED_N]
+    gamma, alpha = 0.3e60, 0.1
+    xl, ql = x.astype(np.longdouble), q.astype(np.longdouble)
+    k = np.exp(-gamma * ((xl[:, None, :] - xl[None, :, :]) ** 2).sum(axis=2))
+    dual = np.linalg.solve((k + alpha * np.eye(MIXED_N)).astype(np.float64), y)
+    kq = np.exp(-gamma * ((ql[:, None, :] - xl[None, :, :]) ** 2).sum(axis=2)).astype(np.float64)
+    m = z.KernelRidge(kernel="rbf", gamma=gamma, alpha=alpha)
+    m.fit(arr(x, np.float64), arr(y, np.float64), MIXED_N, 3)
+    close(m.dual_coef_f64(), dual, np.float64)
+    close(m.predict_f64(arr(q, np.float64), len(q), 3), kq @ dual, np.float64)
+
+
+# ---- answers past the width --------------------------------------------------------------------------
+# Finite rows whose answer leaves the width in the user's units: refused with
+# the range text (and the answers that do not leave it given).
+
+
+def test_distances_past_float32_are_refused(z):
+    x = np.array([[-3e38, 0.0], [3e38, 0.0], [2.9e38, 1.0], [-2.9e38, 1.0]])
+    nn = z.NearestNeighbors(n_neighbors=2)
+    nn.fit(arr(x, np.float32), 4, 2)
+    # The two nearest rows of each row lie within 1e37: answered.
+    dist, idx = nn.kneighbors_f32(arr(x, np.float32), 4, 2, 2)
+    want_d, want_i = ld_neighbours(x.astype(np.float32).astype(np.longdouble),
+                                   x.astype(np.float32).astype(np.longdouble), 2)
+    assert np.array_equal(np.asarray(idx).reshape(4, 2), want_i)
+    close(np.asarray(dist).reshape(4, 2), want_d.astype(np.float64), np.float32)
+    # The fourth nearest of every row lies 6e38 away.
+    refused(lambda: nn.kneighbors_f32(arr(x, np.float32), 4, 2, 4), "nearest_neighbors", np.float32)
+
+
+def test_distances_below_float32_normals_are_refused(z):
+    # Rows in units of 1e-42 (subnormal floats): their distances are too; the
+    # neighbours' votes carry no units and are answered as at x1.
+    x, labels = X0 * 1e-42, LABELS
+    nn = z.NearestNeighbors(n_neighbors=3)
+    nn.fit(arr(x, np.float32), N, D)
+    with pytest.raises(ValueError) as e:
+        nn.kneighbors_f32(arr(x[:5], np.float32), 5, D, 3)
+    assert str(e.value) == ("estimator 'nearest_neighbors': the products of this data underflow in float32: "
+                            "pass float64 or scaled data")
+    c = z.KNeighborsClassifier(n_neighbors=3)
+    c.fit(arr(x, np.float32), arr(labels, np.float32), N, D)
+    seen_x = x.astype(np.float32).astype(np.longdouble)
+    _, idx = ld_neighbours(seen_x, seen_x, 3)
+    want = np.stack([(labels[idx] == k).mean(axis=1) for k in range(3)], axis=1)
+    close(np.asarray(c.predict_proba_f32(arr(x, np.float32), N, D)).reshape(N, 3), want, np.float32)
