@@ -534,14 +534,34 @@ def _mixed():
     return x, q, group
 
 
-def test_mixed_units_neighbours(z):
+def _many_mixed_queries(n):
+    rng = np.random.default_rng(12)
+    return np.c_[rng.normal(size=n) * 1e-30, (np.arange(n) % 3) * 1e30, rng.normal(size=n) * 1e-30]
+
+
+# Few query rows take the tiled search by the direct form; thousands the
+# fused search by the norm form, whose rows with neighbours closer than its
+# rounding are searched again by the direct form; the norm form through a
+# matrix product (ZORV_KNN_GEMM_DISTANCE) likewise.
+@pytest.mark.parametrize("queries,switch", [(9, None), (4200, None), (9, "ZORV_KNN_GEMM_DISTANCE")],
+                         ids=["tiled", "fused", "gemm"])
+def test_mixed_units_neighbours(z, t, queries, switch):
     x, q, group = _mixed()
+    if queries > len(q):
+        q = _many_mixed_queries(queries)
     nn = z.NearestNeighbors(n_neighbors=4)
     nn.fit(arr(x, np.float64), MIXED_N, 3)
-    dist, idx = nn.kneighbors_f64(arr(q, np.float64), len(q), 3, 4)
+    if switch:
+        t.set_override(switch, "1")
+    try:
+        dist, idx = nn.kneighbors_f64(arr(q, np.float64), len(q), 3, 4)
+    finally:
+        t.clear_overrides()
     want_d, want_i = ld_neighbours(q.astype(np.longdouble), x.astype(np.longdouble), 4)
     assert np.array_equal(np.asarray(idx).reshape(-1, 4), want_i)
     close(np.asarray(dist).reshape(-1, 4), want_d.astype(np.float64), np.float64)
+    if queries > 9:
+        return
     # The votes and means of those neighbours.
     c = z.KNeighborsClassifier(n_neighbors=4)
     labels = (np.arange(MIXED_N) % 5).astype(float)
