@@ -26,10 +26,8 @@ namespace zorv_py::estimators::family {
 namespace nb = nanobind;
 using namespace common;
 
-// A class of the family over `Spec`, which gives `kName` (the snake-case name
-// of the messages), `Hyper` (the constructor's values), `Est<F>` (the fitted
-// estimator), `make<F>(hyper)` (the unfit one) and
-// `fit(unfit, pool, x, y, rows, cols)`.
+// The class of the family over `Spec` (PyClass<Spec>), by the name the
+// cluster and spectral files use.
 template <class Spec>
 using PyEst = PyClass<Spec>;
 
