@@ -15,15 +15,16 @@ const char* vec4_of() {
 namespace kde_row_sums {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding qn, Binding yn, Binding acc,
-                        uint8_t kernel, F h, uint32_t rows, uint32_t n, uint32_t j0, uint32_t j1) {
-  const std::vector<Define> defs{{"ZV", vec4_of<F>()}, {"KS_KERNEL", std::to_string(kernel)}};
+                        uint8_t kernel, F h, uint32_t rows, uint32_t n, uint32_t j0, uint32_t j1, bool direct) {
+  std::vector<Define> defs{{"ZV", vec4_of<F>()}, {"KS_KERNEL", std::to_string(kernel)}};
+  if (direct) defs.push_back({"KS_DIRECT", "1"});
   return c.launch(KdeRowSumsInfo, elem_of<F>(), count, size, {xy, qn, yn, acc},
                   {Scalar(h), Scalar(rows), Scalar(n), Scalar(j0), Scalar(j1)}, defs);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint8_t, float,
-                                        uint32_t, uint32_t, uint32_t, uint32_t);
+                                        uint32_t, uint32_t, uint32_t, uint32_t, bool);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint8_t, double,
-                                         uint32_t, uint32_t, uint32_t, uint32_t);
+                                         uint32_t, uint32_t, uint32_t, uint32_t, bool);
 }  // namespace kde_row_sums
 
 namespace kernel_row_sums {

@@ -16,8 +16,9 @@ inline constexpr uint32_t kMaxWidth = 256;
 // Bindings: xy (rows x ld product, ld = 4 * ceil(n / 4), as 4-wide vectors),
 // qn (rows query norms), yn (ld training norms, as 4-wide vectors), acc
 // (2 * rows: sums, then shifts); j0, j1 count groups of four columns.
-// Compile-time option KS_KERNEL (the kernel-density code, 0 to 5). One
-// workgroup per row, a power-of-two width of at most 256.
+// Compile-time options KS_KERNEL (the kernel-density code, 0 to 5) and
+// KS_DIRECT (xy holds the squared distances; qn and yn are bound but not
+// read). One workgroup per row, a power-of-two width of at most 256.
 inline const KernelDef KdeRowSumsInfo{"kde_row_sums",
                                       "kernel_sums.glsl",
                                       {{"xy", "ZV", Access::Read},
@@ -59,7 +60,7 @@ namespace kde_row_sums {
 // Column groups [j0, j1).
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding qn, Binding yn, Binding acc,
-                        uint8_t kernel, F h, uint32_t rows, uint32_t n, uint32_t j0, uint32_t j1);
+                        uint8_t kernel, F h, uint32_t rows, uint32_t n, uint32_t j0, uint32_t j1, bool direct = false);
 }  // namespace kde_row_sums
 
 namespace kernel_row_sums {

@@ -46,7 +46,10 @@ PrimResult<DeviceArray<F>> kernel_matrix(BufferPool& pool, const DeviceArray<F>&
       return gemm::gemm(pool, x, n, d, y, d, m, false, true, std::move(out));
     case 1: {
       const auto& k = std::get<1>(kind);
-      ZORV_TRY(auto dist, distance::distance_with_ynorm(pool, x, n, d, y, m, d, false, std::move(out)));
+      // Squared distances from the coordinate differences: the norm form
+      // would round them at the scale of the rows' norms, which gamma may
+      // weigh far above it.
+      ZORV_TRY(auto dist, distance::distance_direct(pool, x, n, d, y, m, d, std::move(out)));
       auto r = ew::rbf_map::launch<F>(c, g.count, g.size, dist.bind(), dist.bind(), k.gamma);
       return finish(std::move(dist), std::move(r));
     }

@@ -1,7 +1,8 @@
 // Kernel matrices between the rows of two row-major matrices: K[i * m + j] =
 // k(x_i, y_j) for the linear, RBF, polynomial and sigmoid kernels. Each is a
 // matrix product or a squared-distance matrix followed by one elementwise map
-// applied in place on that buffer.
+// applied in place on that buffer (the RBF kernel's distances summed from the
+// coordinate differences).
 #pragma once
 #include "prims/prim.hpp"
 #include <cstddef>

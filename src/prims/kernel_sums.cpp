@@ -18,17 +18,24 @@ uint64_t target_groups(size_t t) { return (uint64_t(t) + 3) / 4; }
 
 size_t row_stride(size_t n) { return n + (4 - n % 4) % 4; }
 
+namespace {
+// The sums of kde_row_sums (qn, yn given) or of kde_row_sums_direct (both
+// null: xy holds the squared distances).
 template <class F>
-PrimResult<DeviceArray<F>> kde_row_sums(BufferPool& pool, const DeviceArray<F>& xy, const DeviceArray<F>& qn,
-                                        size_t qn_offset, const DeviceArray<F>& yn, size_t rows, size_t n,
-                                        uint8_t kernel, F h) {
+PrimResult<DeviceArray<F>> kde_sums(BufferPool& pool, const DeviceArray<F>& xy, const DeviceArray<F>* qn,
+                                    size_t qn_offset, const DeviceArray<F>* yn, size_t rows, size_t n, uint8_t kernel,
+                                    F h) {
   constexpr const char* kName = "kde_row_sums";
+  const bool direct = qn == nullptr;
   const size_t ld = row_stride(n);
   if (rows == 0 || n == 0 || !zorv_core::checked::product_is(rows, ld, xy.len))
     return std::unexpected(PrimError::ShapeMismatch("xy", rows, ld, xy.len));
-  if (qn.len < qn_offset || qn.len - qn_offset < rows)
-    return std::unexpected(PrimError::ShapeMismatch("qn", rows, 1, qn.len < qn_offset ? 0 : qn.len - qn_offset));
-  if (yn.len != ld) return std::unexpected(PrimError::ShapeMismatch("yn", ld, 1, yn.len));
+  if (!direct) {
+    if (qn->len < qn_offset || qn->len - qn_offset < rows)
+      return std::unexpected(
+          PrimError::ShapeMismatch("qn", rows, 1, qn->len < qn_offset ? 0 : qn->len - qn_offset));
+    if (yn->len != ld) return std::unexpected(PrimError::ShapeMismatch("yn", ld, 1, yn->len));
+  }
   if (kernel > 5) return std::unexpected(PrimError::ShapeMismatch("kernel", kernel, 0, 6));
   constexpr uint64_t kSpan = uint64_t(1) << 32;
   if (xy.len >= kSpan || 2 * uint64_t(rows) >= kSpan) return std::unexpected(PrimError::GeometryOverflow(kName, rows, n));
@@ -51,9 +58,11 @@ PrimResult<DeviceArray<F>> kde_row_sums(BufferPool& pool, const DeviceArray<F>& 
   ZORV_TRY(auto acc, DeviceArray<F>::empty(pool, 2 * rows));
   for (size_t j0 = 0; j0 < groups;) {
     const size_t j1 = groups - j0 > chunk ? size_t(j0 + chunk) : groups;
+    // The direct form reads neither norm binding: the distances stand in.
     auto r = ks::kde_row_sums::launch<F>(pool.client(), g.count, g.size, xy.bind(0, xy.len / 4),
-                                         qn.bind(qn_offset, rows), yn.bind(0, groups), acc.bind(), kernel, h,
-                                         uint32_t(rows), uint32_t(n), uint32_t(j0), uint32_t(j1));
+                                         direct ? xy.bind(0, rows) : qn->bind(qn_offset, rows),
+                                         direct ? xy.bind(0, groups) : yn->bind(0, groups), acc.bind(), kernel, h,
+                                         uint32_t(rows), uint32_t(n), uint32_t(j0), uint32_t(j1), direct);
     if (!r) {
       acc.release(pool);
       return std::unexpected(r.error());
@@ -61,6 +70,20 @@ PrimResult<DeviceArray<F>> kde_row_sums(BufferPool& pool, const DeviceArray<F>& 
     j0 = j1;
   }
   return acc;
+}
+}  // namespace
+
+template <class F>
+PrimResult<DeviceArray<F>> kde_row_sums(BufferPool& pool, const DeviceArray<F>& xy, const DeviceArray<F>& qn,
+                                        size_t qn_offset, const DeviceArray<F>& yn, size_t rows, size_t n,
+                                        uint8_t kernel, F h) {
+  return kde_sums<F>(pool, xy, &qn, qn_offset, &yn, rows, n, kernel, h);
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> kde_row_sums_direct(BufferPool& pool, const DeviceArray<F>& d2, size_t rows, size_t n,
+                                               uint8_t kernel, F h) {
+  return kde_sums<F>(pool, d2, nullptr, 0, nullptr, rows, n, kernel, h);
 }
 
 bool kernel_row_sums_fits(size_t d, size_t t) { return uint64_t(d) + 29 * target_groups(t) <= loop_half(); }
@@ -129,6 +152,10 @@ template PrimResult<DeviceArray<double>> kernel_row_sums<double>(BufferPool&, co
                                                                  const kernel_matrix::Kernel<double>&,
                                                                  const DeviceArray<double>&, size_t);
 
+template PrimResult<DeviceArray<float>> kde_row_sums_direct<float>(BufferPool&, const DeviceArray<float>&, size_t,
+                                                                   size_t, uint8_t, float);
+template PrimResult<DeviceArray<double>> kde_row_sums_direct<double>(BufferPool&, const DeviceArray<double>&, size_t,
+                                                                     size_t, uint8_t, double);
 template PrimResult<DeviceArray<float>> kde_row_sums<float>(BufferPool&, const DeviceArray<float>&,
                                                             const DeviceArray<float>&, size_t,
                                                             const DeviceArray<float>&, size_t, size_t, uint8_t, float);

@@ -50,6 +50,15 @@ PrimResult<DeviceArray<F>> kde_row_sums(BufferPool& pool, const DeviceArray<F>& 
                                         size_t qn_offset, const DeviceArray<F>& yn, size_t rows, size_t n,
                                         uint8_t kernel, F h);
 
+// kde_row_sums over squared distances summed from the coordinate differences
+// (no norm form to cancel): d2 holds rows x row_stride(n) values, row i's
+// squared distances to the n training rows first (the padding unread), as
+// distance_direct gives them against training rows padded to row_stride(n)
+// rows. The same sums, shifts, ranges and checks ("xy" naming d2) otherwise.
+template <class F>
+PrimResult<DeviceArray<F>> kde_row_sums_direct(BufferPool& pool, const DeviceArray<F>& d2, size_t rows, size_t n,
+                                               uint8_t kernel, F h);
+
 // Whether one group of four training rows of kernel_row_sums fits half the
 // loop budget (d + 29 ceil(t / 4) iterations), so that the call can be made.
 bool kernel_row_sums_fits(size_t d, size_t t);

@@ -81,8 +81,11 @@ void radix_sort_total(std::span<double> v, std::vector<uint64_t>& a, std::vector
 void radix_sort_total_f32(std::span<float> v, std::vector<uint32_t>& a, std::vector<uint32_t>& b);
 
 // The n_bins − 1 cut points of one column sorted in the total order (NaNs at
-// either end are left out; an empty or all-NaN column gets pads of 1).
-void edges_from_sorted(std::span<const double> sorted, size_t n_bins, std::span<double> out);
+// either end are left out; an empty or all-NaN column gets pads of 1). A cut
+// between neighbouring finite values a < b lies in (a, b] (in f32 once
+// rounded, `f32`: the column holds f32 values widened) and is formed without
+// overflow: the midpoint (a + b) / 2, or b where the midpoint rounds to a.
+void edges_from_sorted(std::span<const double> sorted, size_t n_bins, std::span<double> out, bool f32 = false);
 
 // d · (n_bins − 1) cut points, feature-major, of the row-major n × d matrix
 // x, computed in double and rounded to F once at the end. `threads` workers

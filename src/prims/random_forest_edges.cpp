@@ -64,7 +64,27 @@ void radix_sort_total_f32(std::span<float> v, std::vector<uint32_t>& a, std::vec
   radix_sort<float, uint32_t>(v, a, b);
 }
 
-void edges_from_sorted(std::span<const double> sorted, size_t n_bins, std::span<double> out) {
+namespace {
+
+// The cut between neighbouring distinct values a < b of a column: their
+// midpoint (a + b) / 2. Where a + b would overflow (both finite, of one sign
+// and large) it is formed as a / 2 + b / 2, exact halves whose sum rounds
+// once to the same value (a + b) / 2 would have. A row goes left when its
+// value is strictly below the cut, so the cut must lie in (a, b]: where the
+// midpoint rounds (in the cut's width, f32 cuts being rounded once at the
+// end) to a, as it can for neighbours one step apart, the cut is b. A cut
+// next to an infinite value stays the plain midpoint (±inf).
+double cut_between(double a, double b, bool f32) {
+  double c = (a + b) * 0.5;
+  if (!std::isfinite(a) || !std::isfinite(b)) return c;
+  if (std::isinf(c)) c = a * 0.5 + b * 0.5;
+  const bool at_a = f32 ? float(c) <= float(a) : c <= a;
+  return at_a ? b : c;
+}
+
+}  // namespace
+
+void edges_from_sorted(std::span<const double> sorted, size_t n_bins, std::span<double> out, bool f32) {
   const size_t nbe = n_bins - 1;
   // NaNs sort to the ends (negative-sign ones first, positive-sign ones
   // last); the cuts and the pad come from the values between them.
@@ -89,7 +109,7 @@ void edges_from_sorted(std::span<const double> sorted, size_t n_bins, std::span<
       const size_t i = k * n / n_bins;
       if (i == 0) continue;
       if (s[i - 1] < s[i]) {
-        const double c = (s[i - 1] + s[i]) * 0.5;
+        const double c = cut_between(s[i - 1], s[i], f32);
         if (k_out == 0 || c > out[k_out - 1]) out[k_out++] = c;
       }
     }
@@ -97,7 +117,7 @@ void edges_from_sorted(std::span<const double> sorted, size_t n_bins, std::span<
     double prev = s[0];
     for (size_t j = 1; j < n; ++j)
       if (s[j] > prev) {
-        out[k_out++] = (prev + s[j]) * 0.5;
+        out[k_out++] = cut_between(prev, s[j], f32);
         prev = s[j];
       }
   }
@@ -125,7 +145,7 @@ std::vector<F> compute_edges(std::span<const F> x, size_t n, size_t d, size_t n_
       } else {
         radix_sort_total_f32(std::span<float>(col), a, b);
         wide.assign(col.begin(), col.end());
-        edges_from_sorted(wide, n_bins, out);
+        edges_from_sorted(wide, n_bins, out, true);
       }
     }
   };

@@ -144,6 +144,27 @@ TEST(ForestInference, HeapLayoutAndCover) {
             "is not supported");
 }
 
+// A regressor's leaf values are taken times 2^value_exp in double before
+// they are rounded to the width (values past float32 fit it so), a
+// classifier's fractions as they are.
+TEST(ForestInference, LeafValuesScaledByAPowerOfTwo) {
+  pool::BufferPool pool(C());
+  auto t = tree_of({1, -1, -1}, {2, -1, -1});
+  t.feature = {0, -2, -2};
+  t.threshold = {0.5, 0, 0};
+  t.value = {0, 1e39, -5e38};
+  const std::vector<fi::TreeSpec> trees{t};
+  auto f = fi::ForestInference<float>::from_trees(pool, trees, fi::Kind::Regressor, 1, 1, -130);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->model.leaf_dist.to_host(pool), (std::vector<float>{0, float(std::ldexp(1e39, -130)),
+                                                                   float(std::ldexp(-5e38, -130))}));
+  t.value = {0, 0, 3, 1, 1, 1};
+  const std::vector<fi::TreeSpec> classes{t};
+  auto c = fi::ForestInference<double>::from_trees(pool, classes, fi::Kind::Classifier, 2, 1, -130);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->model.leaf_dist.to_host(pool), (std::vector<double>{0, 0, 0.75, 0.25, 0.5, 0.5}));
+}
+
 // Malformed trees from a C++ caller (the Python import slices its arrays per
 // tree, so only these reach the per-tree lengths): each refusal names the
 // array, the tree and the lengths.

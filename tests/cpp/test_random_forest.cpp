@@ -105,6 +105,51 @@ TEST(ForestEdges, CutRulesTable) {
   }
 }
 
+// A cut between neighbouring finite values a < b lies in (a, b] (a row goes
+// left when its value is strictly below it): near the largest double it is
+// the midpoint without the overflow of a + b (the long-double midpoint
+// rounded once), and between neighbours one step apart, whose midpoint rounds
+// to a half the time, it is b.
+TEST(ForestEdges, CutsStayInTheirGapAtTheEdgesOfTheWidth) {
+  const double big = std::numeric_limits<double>::max();
+  const double below_big = std::nextafter(big, 0.0);
+  const double one_up = std::nextafter(1.0, 2.0), two_up = std::nextafter(one_up, 2.0);
+  auto mid = [](double a, double b) { return double(((long double)a + (long double)b) / 2); };
+  struct Case {
+    double a, b, want;
+  };
+  const Case cases[] = {
+      {1.5e308, 1.7e308, mid(1.5e308, 1.7e308)},
+      {-1.7e308, -1.5e308, mid(-1.7e308, -1.5e308)},
+      {1e308, big, mid(1e308, big)},
+      {below_big, big, big},    // the tie rounds to the even a
+      {1.0, one_up, one_up},    // the same
+      {one_up, two_up, two_up}, // the tie rounds to the even b
+      {-big, big, 0.0},
+  };
+  for (const Case& c : cases) {
+    const auto got = edges_of({c.b, c.a, c.a}, 2);
+    EXPECT_EQ(got[0], c.want) << c.a << " " << c.b;
+    EXPECT_TRUE(got[0] > c.a && got[0] <= c.b) << c.a << " " << c.b;
+  }
+  // Many huge values at equal-count positions: every cut finite and inside
+  // its gap.
+  std::vector<double> col;
+  for (int i = 0; i < 200; ++i) col.push_back(1.5e308 + double(i) * 1e305);
+  const auto cuts = edges_of(col, 16);
+  for (size_t k = 0; k < cuts.size(); ++k) {
+    const size_t i = (k + 1) * col.size() / 16;
+    EXPECT_TRUE(std::isfinite(cuts[k]) && cuts[k] > col[i - 1] && cuts[k] <= col[i]) << k;
+  }
+  // f32 cuts are judged once rounded to f32: between neighbouring floats the
+  // cut is the upper one, and huge floats give finite cuts.
+  const float f_one_up = std::nextafter(1.0f, 2.0f), f_big = std::numeric_limits<float>::max();
+  const std::vector<float> fx = {1.0f, 3e38f, f_one_up, f_big};  // two rows of two columns
+  const auto fc = rf::compute_edges<float>(fx, 2, 2, 2, 1);
+  EXPECT_EQ(fc[0], f_one_up);
+  EXPECT_EQ(fc[1], float(mid(3e38, double(f_big))));
+}
+
 TEST(ForestEdges, ComputeEdgesIsFeatureMajorRoundedOnceAndThreadFree) {
   const size_t n = 300, d = 7, nb = 16;
   auto x = zorv_test::noise<float>(n * d, 5, -2.0, 2.0);

@@ -2,6 +2,8 @@
 predictions, TreeSHAP against shap.TreeExplainer (path dependent), the
 forest classes' shap_values, hand-made trees for the threshold, leaf and
 argmax rules, and the import and query refusals."""
+import math
+
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -488,3 +490,81 @@ def test_model_past_one_binding_is_refused_up_front(z, t):
         t.set_override("ZORV_CAP_MAX_BINDING", None)
     assert str(e.value) == ("estimator primitive error: primitive 'leaf_dist' needs 16376 bytes, more than the "
                             "device's largest storage binding (4096 bytes)")
+
+
+# ---- units ----------------------------------------------------------------------------------
+
+FI_SCALES = {"f32": [1e-30, 1e-20, 1e20, 1e30, 2.0 ** 100, 2.0 ** -100],
+             "f64": [1e-250, 1e-25, 1e25, 1e250, 2.0 ** 800, 2.0 ** -800]}
+
+
+# A regressor import in units s (thresholds, values and queries): the
+# predictions and SHAP values are those at x1 in units s, bit for bit at
+# powers of two; a classifier import's probabilities and SHAP values do not
+# move. The features lie on a coarse grid and the queries between its
+# points, so that no query value is within float32's rounding of a threshold
+# (where the rounding of the scaled queries would decide the side).
+@pytest.mark.parametrize("dt,w", WIDTHS)
+def test_imports_in_any_units_answer_in_those_units(z, dt, w):
+    Xr, yr = datasets.load_diabetes(return_X_y=True)
+    Xc, yc = datasets.load_iris(return_X_y=True)
+    Xr, Xc = f32_exact(np.round(Xr, 3)), f32_exact(Xc)
+    forests = ((Xr, SkForestR(n_estimators=10, max_depth=6, random_state=0, n_jobs=1).fit(Xr, yr), False, 2e-4),
+               (Xc, SkForestC(n_estimators=10, max_depth=4, random_state=0, n_jobs=1).fit(Xc, yc), True, 0.02))
+    for X, m, classifier, off in forests:
+        cl, cr, f, t, v, wt, counts = sk_arrays(m, classifier)
+        n_values, kind = (len(m.classes_), "classifier") if classifier else (1, "regressor")
+        q = X[::4] + off
+
+        def run(s):
+            fi = z.ForestInference.load_from_arrays(cl, cr, f, t * s, v if classifier else v * s, wt, counts,
+                                                    n_values, kind, X.shape[1], w)
+            units = 1.0 if classifier else s
+            pred = getattr(fi, ("predict_proba_" if classifier else "predict_") + w)
+            phi, ev = fi.shap_values(arr(q * s, dt), *q.shape)
+            return (np.array(pred(arr(q * s, dt), *q.shape)) / units, np.array(phi) / units,
+                    np.array(ev) / units)
+
+        base = run(1.0)
+        for s in FI_SCALES[w]:
+            for got, ref, what in zip(run(s), base, ("predictions", "shap", "expected value")):
+                assert np.all(np.isfinite(got)), (kind, s, what)
+                if math.frexp(s)[0] == 0.5:
+                    np.testing.assert_array_equal(got, ref, err_msg=f"{kind} x{s:g} {what}")
+                else:
+                    err = np.max(np.abs(got - ref)) / np.max(np.abs(ref))
+                    assert err <= (1e-4 if w == "f32" else 1e-10), (kind, s, what, err)
+
+
+# Leaf values at the top of float64: a prediction, the mean over the trees,
+# is representable and given (the sum over the trees is not formed in the
+# source's units), and so are the SHAP values, never NaN.
+def test_leaf_values_at_the_top_of_the_width(z):
+    f = load_trees(z, [stump(0, 0.5, 1.5e308, 1.7e308), stump(0, 0.5, 1.7e308, 1.5e308),
+                       stump(1, 0.5, 1.7e308, 1.7e308)], d=2)
+    p = f.predict_f64(pa.array([0.0, 0.0, 1.0, 1.0]), 2, 2)
+    np.testing.assert_allclose(p, [1.5e308 / 3 + 1.7e308 / 3 * 2] * 2, rtol=1e-15)
+    phi, ev = f.shap_values(pa.array([0.0, 0.0, 1.0, 1.0]), 2, 2)
+    np.testing.assert_allclose(ev, [1.6e308 / 3 * 2 + 1.7e308 / 3], rtol=1e-15)
+    np.testing.assert_allclose(np.array(phi).reshape(2, 2).sum(1) + ev[0], p, rtol=1e-15)
+
+
+# An f32 import whose values float32 cannot hold answers every query with the
+# range refusal (before: an infinite leaf whose SHAP values came back as
+# infinities or NaN); the values themselves are finite doubles, and a query of
+# rows that no such leaf reaches is answered.
+@pytest.mark.parametrize("lo,hi,text", [
+    (1.0, 1e39, "estimator 'forest_inference': the products of this data overflow in float32: pass float64 or "
+                "scaled data"),
+    (1e-41, 2e-41, "estimator 'forest_inference': the products of this data underflow in float32: pass float64 or "
+                   "scaled data"),
+])
+def test_f32_import_of_values_past_float32_refuses_its_queries(z, lo, hi, text):
+    f = load_trees(z, [stump(0, 0.5, lo, hi), stump(0, 0.5, lo, hi)], d=1, dtype="f32")
+    x = pa.array(np.array([0.0, 1.0], np.float32))
+    for query in (lambda: f.predict_f32(x, 2, 1), lambda: f.shap_values(x, 2, 1)):
+        with pytest.raises(ValueError) as e:
+            query()
+        assert str(e.value) == text
+    g = load_trees(z, [stump(0, 0.5, 1.0, 1e39)], d=1, dtype="f64")
+    assert g.predict_f64(pa.array([0.0, 1.0]), 2, 1) == [1.0, 1e39]

@@ -530,3 +530,67 @@ def test_kernel_ridge_predict_routes_agree(z, t, dt, width):
             t.set_override("ZORV_CAP_LOOP_BUDGET", None)
         tol = 1e-12 if width == "f64" else 1e-5
         np.testing.assert_allclose(folded, matrix, rtol=tol, atol=tol * np.abs(matrix).max(), err_msg=str(kw))
+
+
+# ---- units -------------------------------------------------------------------------------------------
+
+
+# scikit-learn's rules give the bandwidth from the shape alone, in the data's
+# units: the same bandwidth and the densities it gives at any scale.
+@pytest.mark.parametrize("dt,width,s", [(np.float64, "f64", 1.0), (np.float64, "f64", 1e-200),
+                                        (np.float64, "f64", 1e3), (np.float32, "f32", 1e-30),
+                                        (np.float32, "f32", 1.0)], ids=["f64-1", "f64-1e-200", "f64-1e3",
+                                                                        "f32-1e-30", "f32-1"])
+@pytest.mark.parametrize("rule", ["scott", "silverman"])
+def test_kernel_density_rules_in_the_data_units(z, rule, dt, width, s):
+    Xtr, Q = _iris()
+    n, d = Xtr.shape
+    h = _sk_bandwidth(rule, n, d)
+    Xs, Qs = seen(Xtr * s, dt), seen(Q * s, dt)
+    for kernel in ["gaussian", "exponential", "epanechnikov"]:
+        est = z.KernelDensity(kernel=kernel, bandwidth_rule=rule)
+        est.fit(arr(Xtr * s, dt), n, d)
+        assert est.bandwidth_() == pytest.approx(h, rel=1e-15, abs=0)
+        got = np.array(getattr(est, f"score_samples_{width}")(arr(Q * s, dt), len(Q), d))
+        ref = SkKernelDensity(kernel=kernel, bandwidth=h, leaf_size=10 * n).fit(Xs).score_samples(Qs)
+        inf = np.isinf(ref)
+        assert np.array_equal(np.isinf(got), inf) and not inf.all()
+        tol = 1e-8 if width == "f64" else 1e-4
+        assert np.all(np.abs(got[~inf] - ref[~inf]) <= tol * np.maximum(1.0, np.abs(ref[~inf]))), kernel
+
+
+# The default gamma is scikit-learn's 1 / n_features, in the data's units.
+@pytest.mark.parametrize("s", [1e-100, 1e-3, 1e2])
+@pytest.mark.parametrize("kernel", ["rbf", "poly"])
+def test_kernel_ridge_default_gamma_in_the_data_units(z, kernel, s):
+    X, y, Xt, _ = _diabetes()
+    X, Xt = X * s, Xt * s
+    kw = dict(kernel=kernel, alpha=0.5, **({"coef0": 0.5} if kernel != "rbf" else {}))
+    ref = SkKernelRidge(**kw).fit(X, y)
+    est = z.KernelRidge(**kw)
+    est.fit(arr(X, np.float64), arr(y, np.float64), len(X), X.shape[1])
+    want = ref.predict(Xt)
+    got = np.array(est.predict_f64(arr(Xt, np.float64), len(Xt), X.shape[1]))
+    assert np.abs(got - want).max() <= 1e-8 * np.abs(want).max()
+
+
+# A setting float32 cannot hold (in the fit's units) is refused in an f32
+# fit, as passed, not taken as infinite; float64 takes it.
+@pytest.mark.parametrize("make,name,text", [
+    (lambda z: z.KernelRidge(kernel="rbf", gamma=5e58), "kernel_ridge", "gamma = 5e+58"),
+    (lambda z: z.KernelRidge(kernel="linear", gamma=5e58), "kernel_ridge", "gamma = 5e+58"),
+    (lambda z: z.KernelRidge(kernel="linear", alpha=5e58), "kernel_ridge", "alpha = 5e+58"),
+    (lambda z: z.KernelRidge(kernel="poly", coef0=-1e39), "kernel_ridge", "coef0 = -1e+39"),
+    (lambda z: z.KernelDensity(bandwidth=5e58), "kernel_density", "bandwidth = 5e+58"),
+    (lambda z: z.KernelDensity(bandwidth=1e-50), "kernel_density", "bandwidth = 1e-50"),
+], ids=["rbf-gamma", "linear-gamma", "alpha", "coef0", "bandwidth", "bandwidth-tiny"])
+def test_settings_past_float32_are_refused(z, make, name, text):
+    X, y, _, _ = _diabetes()
+    X = X * 100
+    fit = (lambda m, dt: m.fit(arr(X, dt), arr(y, dt), len(X), X.shape[1])) if name == "kernel_ridge" else (
+        lambda m, dt: m.fit(arr(X, dt), len(X), X.shape[1]))
+    m = make(z)
+    with pytest.raises(ValueError) as e:
+        fit(m, np.float32)
+    assert str(e.value) == f"estimator '{name}': {text} is outside float32's range: pass float64"
+    assert not m.is_fitted()

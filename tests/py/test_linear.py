@@ -726,6 +726,61 @@ def test_fit_check_order(z, t):
     assert str(e.value) == "estimator primitive error: primitive 'y' shape mismatch: rows(6) * cols(1) = 6 != len(5)"
 
 
+# The family's own steps around the input check: the shape limits come before
+# the float64 guard and the value checks, and the estimator is made (its
+# settings judged in the data's units) before x and y take device memory.
+LIMIT_FIRST = [
+    ("LinearRegression", {}, 100, 65,
+     "linear_regression fits at most 64 features when it has 65 to 256 rows, got 65 features on 100 rows"),
+    ("Ridge", {}, 30, 65, "ridge fits at most 64 features, got 65"),
+]
+
+
+@pytest.mark.parametrize("name, kw, rows, cols, text", LIMIT_FIRST)
+def test_shape_limits_come_before_the_guard_and_the_values(z, t, name, kw, rows, cols, text):
+    X = np.random.default_rng(1).normal(size=(rows, cols))
+    X[0, 0] = np.nan
+    y = np.zeros(rows)
+    with pytest.raises(ValueError) as e:
+        fit(getattr(z, name)(**kw), X, y, np.float32)
+    assert str(e.value) == text
+    try:
+        t.set_override("ZORV_CAP_F64", "0")
+        with pytest.raises(ValueError) as e:
+            fit(getattr(z, name)(**kw), X, y, np.float64)
+        assert str(e.value) == text
+    finally:
+        t.set_override("ZORV_CAP_F64", None)
+
+
+MADE_BEFORE_UPLOAD = [
+    ("ElasticNet", {"l1_ratio": 2.0}, np.float64,
+     "estimator 'elastic_net': l1_ratio = 2 is invalid (must be 0 <= l1_ratio <= 1)"),
+    ("Ridge", {"alpha": 1e300}, np.float32, "estimator 'ridge': alpha = 1e+300 is outside float32's range: pass float64"),
+    ("LogisticRegression", {"C": 1e-320}, np.float32,
+     "estimator 'logistic_regression': C = 1e-320 is outside float32's range: pass float64"),
+    ("MBSGDRegressor", {"eta0": 1e38, "learning_rate": "constant", "max_iter": 3}, np.float32,
+     "estimator 'mbsgd_regressor': eta0 = 1e+38 is outside float32's range: pass float64"),
+]
+
+
+@pytest.mark.parametrize("name, kw, dt, text", MADE_BEFORE_UPLOAD)
+def test_settings_are_judged_before_the_uploads(z, t, name, kw, dt, text):
+    X, y = _tiny()
+    with pytest.raises(ValueError) as e:
+        fit(getattr(z, name)(**kw), X, y, dt)
+    assert str(e.value) == text
+    try:
+        t.set_override("ZORV_CAP_MAX_BINDING", "16")  # x (12 values) cannot be uploaded
+        with pytest.raises(ValueError, match="device_buffer"):
+            fit(getattr(z, name)(), X, y, dt)
+        with pytest.raises(ValueError) as e:
+            fit(getattr(z, name)(**kw), X, y, dt)
+        assert str(e.value) == text
+    finally:
+        t.set_override("ZORV_CAP_MAX_BINDING", None)
+
+
 def test_constructor_conversions(z):
     assert z.ElasticNet(0.1, 0.9) is not None
     with pytest.raises(TypeError, match="argument 'alpha'"):

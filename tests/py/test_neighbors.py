@@ -421,3 +421,28 @@ def test_errors(z):
         z.KNeighborsRegressor(n_neighbors=0).fit(x, arr([0, 1, 1, 1], np.float32), 4, 3)
     with pytest.raises(TypeError):
         z.NearestNeighbors(n_neighbors=-1)
+
+
+# Rows far from the origin next to their spread: the fused search's norm form
+# rounds squared distances at the scale of the norms (here far above the
+# neighbours' distances), so its rows are searched again by the direct form.
+# The neighbour sets are those of long double wherever its k-th and
+# (k+1)-th distances lie apart by more than the width's rounding of them.
+@pytest.mark.parametrize("dtype,offset", [(np.float32, 1000.0), (np.float64, 1e9)], ids=["f32", "f64"])
+def test_fused_search_far_from_the_origin(z, dtype, offset):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(300, 3)) + offset
+    q = rng.normal(size=(4200, 3)) + offset
+    nn = fit_nn(z, x, dtype)
+    dist, idx = query(nn, q, 4, dtype)
+    xs = np.asarray(x, dtype=dtype).astype(np.longdouble)
+    qs = np.asarray(q, dtype=dtype).astype(np.longdouble)
+    d2 = ((qs[::7, None, :] - xs[None, :, :]) ** 2).sum(-1)
+    order = np.argsort(d2, axis=1, kind="stable")
+    sd = np.take_along_axis(d2, order, axis=1)
+    clear = sd[:, 4] - sd[:, 3] > 64 * EPS[dtype] * sd[:, 4]
+    assert clear.mean() > 0.9
+    for r in np.nonzero(clear)[0]:
+        assert set(idx[7 * r]) == set(order[r, :4]), r
+    want = np.sqrt(sd[:, :4]).astype(np.float64)
+    np.testing.assert_allclose(dist[::7], want, rtol=64 * EPS[dtype])

@@ -205,6 +205,32 @@ def test_device_limits(z, t):
         t.clear_overrides()
 
 
+@pytest.mark.parametrize("dt,width,tol", WIDTHS, ids=WIDTH_IDS)
+@pytest.mark.parametrize("cls", ["GaussianRandomProjection", "SparseRandomProjection"])
+def test_fit_keeps_x_on_the_host(z, t, cls, dt, width, tol):
+    # The fit reads only the shape of x: an x larger than one storage binding
+    # (500 x 12 values against 8,192 bytes) is checked but never uploaded,
+    # and draws the components of an unrestricted device; the same x is still
+    # refused where it must be (NaN) and by a class whose fit uploads it.
+    x = np.random.default_rng(5).standard_normal((500, 12))
+    whole = getattr(z, cls)(n_components=40, seed=1)
+    whole.fit(arr(x, dt), 500, 12)
+    try:
+        t.set_override("ZORV_CAP_MAX_BINDING", "8192")
+        est = getattr(z, cls)(n_components=40, seed=1)
+        est.fit(arr(x, dt), 500, 12)
+        assert getattr(est, f"components_{width}")() == getattr(whole, f"components_{width}")()
+        assert est.n_components_() == 40
+        bad = x.copy()
+        bad[499, 11] = np.nan
+        with pytest.raises(ValueError, match="Input contains NaN"):
+            getattr(z, cls)(n_components=40, seed=1).fit(arr(bad, dt), 500, 12)
+        with pytest.raises(ValueError, match="more than the device's largest storage binding"):
+            z.PCA(2).fit(arr(x, dt), 500, 12)
+    finally:
+        t.clear_overrides()
+
+
 # ---- units: the transform is linear in x, the components are unit-free ----
 
 UNIT_SCALES = {

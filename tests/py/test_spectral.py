@@ -80,18 +80,50 @@ def test_spectral_embedding_small_and_errors(z):
         z.SpectralEmbedding(n_components=None)
 
 
-# Finite rows whose distances overflow the width: refused with that cause.
+# An RBF gamma of 1 on rows whose squared distances pass the width: gamma
+# |x_i - x_j|^2 overflows it in the data's units as in the fit's, and is
+# refused with that cause.
 @pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e160)], ids=WIDTH_IDS)
 @pytest.mark.parametrize("make,name", [(lambda z: z.SpectralEmbedding(affinity="rbf", gamma=1.0), "spectral_embedding"),
-                                       (lambda z: z.SpectralEmbedding(n_neighbors=5), "spectral_embedding"),
                                        (lambda z: z.SpectralClustering(n_clusters=3), "spectral_clustering")],
-                         ids=["embedding-rbf", "embedding-knn", "clustering"])
+                         ids=["embedding-rbf", "clustering"])
 def test_overflowing_products_are_refused(z, make, name, dt, scale):
     X = SC_DATA_BLOBS()
     m = make(z)
     text = err_text(lambda: m.fit(arr(X * scale, dt), *X.shape))
     assert text == overflow_text(name, dt)
     assert not m.is_fitted()
+
+
+# The connectivity of the nearest neighbours carries no units: at any scale
+# the embedding is the x1 one.
+@pytest.mark.parametrize("dt,scale", [(np.float32, 1e20), (np.float64, 1e160)], ids=WIDTH_IDS)
+def test_neighbour_embedding_of_any_units(z, dt, scale):
+    X = SC_DATA_BLOBS()
+    get = lambda m: np.array(m.embedding_f32() if dt == np.float32 else m.embedding_f64())  # noqa: E731
+    plain, scaled = z.SpectralEmbedding(n_neighbors=5), z.SpectralEmbedding(n_neighbors=5)
+    plain.fit(arr(X, dt), *X.shape)
+    scaled.fit(arr(X * scale, dt), *X.shape)
+    assert np.array_equal(get(scaled), get(plain))
+
+
+# A setting float32 cannot hold in the units of the fit is refused as such in
+# an f32 fit (the value as passed), not taken as infinite.
+@pytest.mark.parametrize("make,name", [(lambda z: z.SpectralEmbedding(affinity="rbf", gamma=5e58), "spectral_embedding"),
+                                       (lambda z: z.SpectralClustering(n_clusters=3, gamma=5e58),
+                                        "spectral_clustering")], ids=["embedding", "clustering"])
+def test_gamma_past_float32_is_refused(z, make, name):
+    X = SC_DATA_BLOBS()
+    m = make(z)
+    text = err_text(lambda: m.fit(arr(X, np.float32), *X.shape))
+    assert text == f"estimator '{name}': gamma = 5e+58 is outside float32's range: pass float64"
+    assert not m.is_fitted()
+    m.fit(arr(X, np.float64), *X.shape)
+    assert m.is_fitted()
+    # In units where it is an ordinary gamma, float32 holds it.
+    m = make(z)
+    m.fit(arr(X * 1e-30, np.float32), *X.shape)
+    assert m.is_fitted()
 
 
 def SC_DATA_BLOBS():

@@ -20,7 +20,11 @@ using zorv_device::device_array::ScopedArray;
 template <class F>
 AlgoResult<DeviceArray<F>> knn_connectivity_affinity(BufferPool& pool, std::string_view est, const DeviceArray<F>& x,
                                                      size_t n, size_t d, size_t k) {
-  ZORV_TRY(auto dist, zorv_prims::distance::distance_with_ynorm<F>(pool, x, n, d, x, n, d, false));
+  // Squared distances from the coordinate differences: the norm form would
+  // round them at the scale of the rows' norms, and order the neighbours of
+  // rows far from the origin (or of columns in units far below the others')
+  // by its rounding.
+  ZORV_TRY(auto dist, zorv_prims::distance::distance_direct<F>(pool, x, n, d, x, n, d));
   ScopedArray<F> dd(pool, std::move(dist));
   ZORV_TRY(auto sel, zorv_prims::topk::top_k<F>(pool, dd.get(), n, n, k, false));
   ScopedArray<F> values(pool, std::move(sel.first));

@@ -22,8 +22,8 @@ using zorv_device::pool::BufferPool;
 inline constexpr size_t kMaxDim = 64;
 
 // The symmetric n x n connectivity of the k nearest rows of every row of x
-// (n x d), the row itself a candidate (norm-form squared distances, ties to
-// the lower index): S[i][j] = 0.5 * (A[i][j] + A[j][i]) with A[i][j] = 1 when
+// (n x d), the row itself a candidate (squared distances summed from the
+// coordinate differences, ties to the lower index): S[i][j] = 0.5 * (A[i][j] + A[j][i]) with A[i][j] = 1 when
 // j is among row i's k nearest, so every entry is exactly 0, 0.5 or 1. A new
 // device array the caller owns. 1 <= k <= n is the caller's promise.
 // Finite rows whose distances overflow F (no order to take neighbours by)

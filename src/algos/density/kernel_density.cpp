@@ -10,18 +10,14 @@
 #include "core/checked.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
-#include "kernels/elementwise.hpp"
-#include "prims/gemm.hpp"
+#include "prims/distance.hpp"
 #include "prims/kernel_sums.hpp"
-#include "prims/reduce.hpp"
 
 namespace zorv_algos::density::kernel_density {
 
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 using zorv_device::device_array::ScopedArray;
-namespace ew = zorv_kernels::elementwise;
-namespace reduce = zorv_prims::reduce;
 
 namespace {
 
@@ -103,26 +99,6 @@ long double host_log_sum(uint8_t kernel, const F* q, const std::vector<F>& train
   return top + std::log(sum);
 }
 
-template <class F>
-PrimResult<ScopedArray<F>> reduce_rows(BufferPool& pool, const DeviceArray<F>& a, size_t rows, size_t cols,
-                                       uint8_t op) {
-  ZORV_TRY(auto r, reduce::row_reduce<F>(pool, a, rows, cols, op, 1));
-  if (!r) zorv_core::error::panic("kernel_density: the shared row reduction gave no result");
-  return ScopedArray<F>(pool, std::move(*r));
-}
-
-// Whether every row's squared norm, times 4, stays within F: then no sum
-// (qn + yn) - 2 xy of the norm form overflows for queries as small.
-template <class F>
-bool centring_is_safe(const std::vector<F>& rows_f, size_t rows, size_t cols) {
-  const long double limit = (long double)(std::numeric_limits<F>::max()) / 4.0L;
-  for (size_t i = 0; i < rows; ++i) {
-    long double s = 0.0L;
-    for (size_t j = 0; j < cols; ++j) s += (long double)(rows_f[i * cols + j]) * (long double)(rows_f[i * cols + j]);
-    if (!(s <= limit)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -173,26 +149,13 @@ AlgoResult<KernelDensity<F, Fitted>> fit(KernelDensity<F, Unfit> est, BufferPool
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.len)));
   const double h = resolve_bandwidth(est.bandwidth_rule, est.bandwidth, rows, cols);
   if (!std::isfinite(h) || !(h > 0.0)) return std::unexpected(AlgoError::InvalidBandwidth(kName, h));
-  // The column means (f64, rounded to F) and the rows less them, each
-  // difference rounded once: the same operation the device applies to the
-  // queries.
-  const std::vector<F> host = x.to_host(pool);
-  std::vector<double> mean(cols, 0.0);
-  for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) mean[j] += double(host[i * cols + j]);
-  std::vector<F> mean_f(cols), centred(host.size());
-  for (size_t j = 0; j < cols; ++j) mean_f[j] = F(mean[j] / double(rows));
-  for (size_t i = 0; i < host.size(); ++i) centred[i] = F(double(host[i]) - double(mean_f[i % cols]));
-  // Where a centred row's squared norm could overflow the norm form (one
-  // value far beyond the others: its column mean then moves every row by a
-  // huge amount and rounds away their spread), the rows are kept as they are,
-  // with zero means, and the queries these rows touch are scored on the host.
-  if (!centring_is_safe<F>(centred, rows, cols)) {
-    std::fill(mean_f.begin(), mean_f.end(), F(0));
-    centred = host;
-  }
-  ZORV_TRY(auto own, DeviceArray<F>::from_host(pool, std::span<const F>(centred)));
-  ZORV_TRY(auto dmean, DeviceArray<F>::from_host(pool, std::span<const F>(mean_f)));
+  // The training rows as given, padded with zero rows to the row stride of
+  // the sums, so that their distance matrix against a query slice has the
+  // rows the sums read (the padding's distances are never read).
+  const size_t ld = zorv_prims::kernel_sums::row_stride(rows);
+  std::vector<F> padded = x.to_host(pool);
+  padded.resize(ld * cols, F(0));
+  ZORV_TRY(auto own, DeviceArray<F>::from_host(pool, std::span<const F>(padded)));
   KernelDensity<F, Fitted> out;
   out.kernel = est.kernel;
   out.bandwidth = est.bandwidth;
@@ -200,7 +163,6 @@ AlgoResult<KernelDensity<F, Fitted>> fit(KernelDensity<F, Unfit> est, BufferPool
   out.bandwidth_ = h;
   out.fit_shape_ = {rows, cols};
   out.x_fit_ = std::move(own);
-  out.mean_ = std::move(dmean);
   return out;
 }
 
@@ -209,67 +171,43 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
                                                               size_t cols) const
   requires std::same_as<S, Fitted>
 {
-  if (!x_fit_ || !mean_) return std::unexpected(AlgoError::NotFitted(kName, "score_samples"));
+  if (!x_fit_) return std::unexpected(AlgoError::NotFitted(kName, "score_samples"));
   const auto [n, d] = fit_shape_;
   const size_t m = rows;
   if (m == 0 || cols == 0 || !zorv_core::checked::product_is(m, cols, q.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("q", m, cols, q.len)));
   if (cols != d) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, d)));
 
-  // Query rows per slice: the slice's rows x n product must fit one storage
-  // binding.
+  // Query rows per slice: the slice's rows x n distances must fit one
+  // storage binding.
+  namespace ksum = zorv_prims::kernel_sums;
+  const size_t ld = ksum::row_stride(n);
   const uint64_t binding = zorv_device::capability::max_binding_bytes();
-  const size_t per_slice =
-      size_t(std::min<uint64_t>(m, binding / (uint64_t(zorv_prims::kernel_sums::row_stride(n)) * sizeof(F))));
+  const size_t per_slice = size_t(std::min<uint64_t>(m, binding / (uint64_t(ld) * sizeof(F))));
   if (per_slice == 0)
-    return std::unexpected(AlgoError(PrimError::BindingTooLarge(
-        kName, uint64_t(zorv_prims::kernel_sums::row_stride(n)) * sizeof(F), binding)));
+    return std::unexpected(AlgoError(PrimError::BindingTooLarge(kName, uint64_t(ld) * sizeof(F), binding)));
 
   const F hf = F(bandwidth_);
   const double hw = double(hf);  // the bandwidth the device uses
   const double log_norm = kde_log_norm(kernel, d, bandwidth_);
   const double log_n = std::log(double(n));
   const bool shift = shifted(kernel);
-
-  // The query rows less the training means (the training copy is centred),
-  // their squared norms and the training rows' norms.
-  ZORV_TRY(auto qc_raw, DeviceArray<F>::empty(pool, m * d));
-  ScopedArray<F> qc(pool, std::move(qc_raw));
-  {
-    ZORV_TRY(auto cg, ew::map_dims(m * d, "kernel_density"));
-    ZORV_CHECK(ew::center_columns::launch<F>(pool.client(), cg.count, cg.size, q.bind(), mean_->bind(), qc.bind(),
-                                             uint32_t(d)));
-  }
-  namespace ksum = zorv_prims::kernel_sums;
-  const size_t ld = ksum::row_stride(n);
-  ZORV_TRY(auto qn, reduce_rows<F>(pool, qc.get(), m, d, reduce::kOpSumSq));
-  ZORV_TRY(auto yn_raw, reduce_rows<F>(pool, *x_fit_, n, d, reduce::kOpSumSq));
-  // The training norms padded to the products' row stride.
-  ZORV_TRY(auto yn_pad, DeviceArray<F>::empty(pool, ld));
-  ScopedArray<F> yn(pool, std::move(yn_pad));
-  pool.client().copy(yn_raw->handle, 0, yn->handle, 0, n * sizeof(F));
-
-  // A row's norm form is exact enough only while its norms' sum stays
-  // within F (2 |xy| never exceeds it); the other rows are scored on the
-  // host from the coordinate differences.
-  const std::vector<F> qn_host = qn.to_host();
-  const std::vector<F> yn_host = yn_raw.to_host();
-  double ymax = 0.0;
-  for (const F v : yn_host) ymax = std::isfinite(double(v)) ? std::max(ymax, double(v)) : HUGE_VAL;
-  const double limit = double(std::numeric_limits<F>::max());
+  // A compact kernel's -inf (no training row within h) is its answer unless
+  // h is so large that a squared distance past F may still lie within it.
+  const bool compact_exact = hw <= std::sqrt(double(std::numeric_limits<F>::max()));
   std::vector<size_t> on_host;
 
-  namespace gm = zorv_prims::gemm;
   std::vector<F> out(m);
   for (size_t r0 = 0; r0 < m; r0 += per_slice) {
     const size_t s = std::min(per_slice, m - r0);
-    // The slice's products with the training rows, then its sums and
+    // The slice's squared distances to the training rows, summed from the
+    // coordinate differences (no norm form, whose cancellation would round
+    // away the distances of rows far from the origin next to their spread,
+    // or of columns in units far below the others'), then its sums and
     // shifts: one read-back.
-    ZORV_TRY(auto xy_raw, DeviceArray<F>::empty(pool, s * ld));
-    ScopedArray<F> xy(pool, std::move(xy_raw));
-    ZORV_CHECK(gm::gemm_view<F>(pool, qc.get(), gm::MatView::row_major(s, d, r0 * d), *x_fit_,
-                                gm::MatView::row_major(n, d).transposed(), xy.get(), gm::MatView{0, s, n, ld, 1}));
-    ZORV_TRY(auto acc_raw, ksum::kde_row_sums<F>(pool, xy.get(), qn.get(), r0, yn.get(), s, n, kernel, hf));
+    ZORV_TRY(auto d2_raw, zorv_prims::distance::distance_direct_rows<F>(pool, q, r0, s, d, *x_fit_, ld, d));
+    ScopedArray<F> d2(pool, std::move(d2_raw));
+    ZORV_TRY(auto acc_raw, ksum::kde_row_sums_direct<F>(pool, d2.get(), s, n, kernel, hf));
     ScopedArray<F> acc(pool, std::move(acc_raw));
     const std::vector<F> host = acc.to_host();
     for (size_t i = 0; i < s; ++i) {
@@ -279,14 +217,14 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
         v -= kernel == kGaussian ? (0.5 * lo) * (1.0 / (hw * hw)) : lo / hw;
       }
       out[r0 + i] = F((v + log_norm) - log_n);
-      // A compact kernel's -inf (no training row within h) is its answer
-      // where the norms are in range; a shifted sum is never 0 there.
-      if (!(double(qn_host[r0 + i]) + ymax <= limit) || std::isnan(v) || (shift && !std::isfinite(v)))
+      // Every squared distance of a shifted kernel's row past F (its sum is
+      // then 0), or a NaN: the row is scored on the host.
+      if (std::isnan(v) || (shift && !std::isfinite(v)) || (!shift && !compact_exact && !std::isfinite(v)))
         on_host.push_back(r0 + i);
     }
   }
   if (!on_host.empty()) {
-    const std::vector<F> qh = qc.to_host();
+    const std::vector<F> qh = q.to_host(pool);
     const std::vector<F> train = x_fit_->to_host(pool);
     // Each row's sum is independent of the others: rows shared out among
     // the host threads.

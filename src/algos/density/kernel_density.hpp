@@ -1,9 +1,13 @@
 // Kernel density estimation with six kernels. Fitting resolves the bandwidth
-// and keeps a device copy of the training rows (less their column means);
-// scoring forms the query x training product on the device and folds each
-// query row's profile values over the training rows into one sum there (no
-// distance matrix is stored), then finishes on the host in f64 with a
-// logarithm and the kernel's closed-form normalising constant.
+// and keeps a device copy of the training rows; scoring forms the squared
+// distances of a slice of query rows to the training rows from their
+// coordinate differences on the device and folds each query row's profile
+// values over them into one sum there, then finishes on the host in f64 with
+// a logarithm and the kernel's closed-form normalising constant. The
+// differences keep the distances exact to their own rounding: the norm form
+// |q|^2 + |x|^2 - 2 q.x would round them at the scale of the norms, which
+// loses the distances of rows far from the origin next to their spread and
+// those of columns in units far below the others'.
 //
 // The gaussian and exponential profiles are evaluated relative to each row's
 // least distance (r^2 for the gaussian, r for the exponential), whose term is
@@ -11,13 +15,14 @@
 // every training row keep their finite log-density instead of underflowing to
 // -inf. The compact kernels score -inf when no training row lies within h.
 //
-// A query row whose squared norm, summed with the largest training one,
-// passes F (a value far beyond the others: the norm form would overflow, or
-// meet inf - inf) is scored on the host instead, from the coordinate
-// differences in long double: a log-sum-exp of the pairs' log-profiles, a
-// pair too far for F adding a log-profile of -inf (its kernel value is 0),
-// and -inf only for a row whose density is 0 in F. The other rows keep the
-// device's result.
+// A query row of a gaussian or exponential kernel whose squared distances to
+// every training row pass F (a value far beyond the others) is scored on the
+// host instead, from the coordinate differences in long double: a
+// log-sum-exp of the pairs' log-profiles, a pair too far for F adding a
+// log-profile of -inf (its kernel value is 0), and -inf only for a row whose
+// density is 0 in F. So is a compact kernel's row without a training row
+// within h when h itself is past the square root of F's largest value. The
+// other rows keep the device's result.
 #pragma once
 #include <concepts>
 #include <cstddef>
@@ -64,22 +69,17 @@ struct KernelDensity {
   // Filled by fit.
   double bandwidth_ = 0.0;                 // resolved, finite and > 0
   std::pair<size_t, size_t> fit_shape_{0, 0};
-  // Own copy of the training rows (n x d), less their column means: the
-  // norm-form distances then cancel at the scale of the data's spread, not
-  // of its offset from the origin. Queries are centred by the same means.
-  // Where a centred row's squared norm, times 4, would pass F (one value far
-  // beyond the others, whose mean would move every row by a huge amount and
-  // round their spread away), the rows as given and zero means.
+  // Own copy of the training rows (n x d) as given, followed by zero rows up
+  // to kernel_sums::row_stride(n) rows (the stride of the sums' distances).
   std::optional<DeviceArray<F>> x_fit_;
-  std::optional<DeviceArray<F>> mean_;     // the d column means, in F
 
   // One log-density per query row (a new pooled array the caller owns).
   // Errors:
   //   rows = 0, cols = 0 or len(q) != rows * cols  ShapeMismatch "q"
   //   cols != the fitted column count              DimensionMismatch "n_features" (cols, d)
-  //   one query row of kernel values (n values) past a storage binding
-  //                                                GeometryOverflow "kernel_density" (1, max(n, d))
-  // and those of the distance and reduction drivers. The query rows are
+  //   one query row of distances (row_stride(n) values) past a storage binding
+  //                                                BindingTooLarge "kernel_density"
+  // and those of the distance driver and the sums. The query rows are
   // scored in slices whose rows x n kernel values fit one storage binding,
   // each slice with one read-back; the results do not depend on the slicing.
   AlgoResult<DeviceArray<F>> score_samples(BufferPool& pool, const DeviceArray<F>& q, size_t rows,

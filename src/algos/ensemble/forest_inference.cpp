@@ -171,7 +171,8 @@ AlgoResult<uint64_t> check_tree(const TreeSpec& t, size_t ti, size_t stride, uin
 
 template <class F>
 AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, std::span<const TreeSpec> trees,
-                                                              Kind kind, uint64_t n_values, uint64_t n_features) {
+                                                              Kind kind, uint64_t n_values, uint64_t n_features,
+                                                              int value_exp) {
   if (trees.empty()) return std::unexpected(AlgoError(BuildError::InvalidNEstimators(kName, 0)));
   const size_t stride = kind == Kind::Regressor ? 1 : n_values;
   uint64_t m = 0;
@@ -217,7 +218,7 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
       if (t.children_left[node] < 0) {
         is_leaf[g] = 1;
         if (kind == Kind::Regressor) {
-          leaf_dist[g] = F(t.value[node]);
+          leaf_dist[g] = F(std::ldexp(t.value[node], value_exp));
         } else {
           // Class counts or fractions become fractions; a row that does not
           // sum to a positive value stays all zero.

@@ -60,8 +60,11 @@ struct ForestInference {
   uint64_t n_values = 0;
   std::optional<std::vector<double>> cover;  // node sample weights in heap layout
 
+  // A regressor's leaf values are multiplied by 2^value_exp (in double,
+  // before they are rounded to F), so that a caller may hold them normalised
+  // and scale its results back; a classifier's class fractions are not.
   static AlgoResult<ForestInference> from_trees(BufferPool& pool, std::span<const TreeSpec> trees, Kind kind,
-                                                uint64_t n_values, uint64_t n_features);
+                                                uint64_t n_values, uint64_t n_features, int value_exp = 0);
 
   // Per row the mean of the reached leaves' values (regressor imports).
   AlgoResult<DeviceArray<F>> predict(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const;

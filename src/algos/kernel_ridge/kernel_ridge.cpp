@@ -12,7 +12,6 @@
 #include "prims/cholesky.hpp"
 #include "prims/gemm.hpp"
 #include "prims/kernel_sums.hpp"
-#include "prims/reduce.hpp"
 
 namespace zorv_algos::kernel_ridge {
 
@@ -186,23 +185,19 @@ AlgoResult<DeviceArray<F>> KernelRidge<F, S>::predict(BufferPool& pool, const De
   if (cols != d) return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", cols, d)));
   // The product with the training rows, then K(x, x_fit) dual_coef folded
   // from it row by row, without the rows x n kernel matrix. Past the loop
-  // budget (very many features or targets), the kernel matrix and a product.
-  if (zorv_prims::kernel_sums::kernel_row_sums_fits(d, n_targets_)) {
+  // budget (very many features or targets), and for the RBF kernel, whose
+  // distances come from the coordinate differences (as at fit: the norm form
+  // would round them at the scale of the rows' norms), the kernel matrix and
+  // a product.
+  if (kernel_->index() != 1 && zorv_prims::kernel_sums::kernel_row_sums_fits(d, n_targets_)) {
     namespace gm = zorv_prims::gemm;
     const size_t ld = zorv_prims::kernel_sums::row_stride(n);
     ZORV_TRY(auto xy_raw, DeviceArray<F>::empty(pool, rows * ld));
     ScopedArray<F> xy(pool, std::move(xy_raw));
     ZORV_CHECK(gm::gemm_view<F>(pool, x, gm::MatView::row_major(rows, d), *x_fit_,
                                 gm::MatView::row_major(n, d).transposed(), xy.get(), gm::MatView{0, rows, n, ld, 1}));
-    std::optional<ScopedArray<F>> yn;
-    if (kernel_->index() == 1) {
-      ZORV_TRY(auto r, zorv_prims::reduce::row_reduce<F>(pool, *x_fit_, n, d, zorv_prims::reduce::kOpSumSq, 1));
-      if (!r) zorv_core::error::panic("kernel_ridge: the shared row reduction gave no result");
-      yn.emplace(pool, std::move(*r));
-    }
-    ZORV_TRY(auto p, zorv_prims::kernel_sums::kernel_row_sums<F>(pool, x, rows, d, xy.get(), n,
-                                                                 yn ? &yn->get() : nullptr, *kernel_, *dual_coef_,
-                                                                 n_targets_));
+    ZORV_TRY(auto p, zorv_prims::kernel_sums::kernel_row_sums<F>(pool, x, rows, d, xy.get(), n, nullptr, *kernel_,
+                                                                 *dual_coef_, n_targets_));
     return p;
   }
   ZORV_TRY(auto kq, km::kernel_matrix<F>(pool, x, rows, d, *x_fit_, n, d, *kernel_));

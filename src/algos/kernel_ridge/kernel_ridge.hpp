@@ -2,7 +2,9 @@
 // kernel matrix K of the training rows, one or several targets at once;
 // prediction is K(x_new, x_fit) dual_coef, folded row by row from the product
 // of the new rows with the stored training rows (no kernel matrix is stored;
-// past the device's loop budget, the kernel matrix and a second product). The
+// past the device's loop budget, the kernel matrix and a second product; the
+// RBF kernel's matrix always, its distances from the coordinate differences,
+// at fit and prediction alike). The
 // kernel matrices, the solve and the products run on the device; the host
 // adds alpha to the diagonal and checks the solution. The one-workgroup solve
 // holds the whole system, so a fit takes at most 64 training rows.

@@ -57,6 +57,70 @@ AlgoResult<std::vector<F>> host_row_norms(BufferPool& pool, const DeviceArray<F>
   return norms.to_host();
 }
 
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_topk(BufferPool& pool, const DeviceArray<F>& x_train,
+                                                                       size_t n_train, size_t d,
+                                                                       const DeviceArray<F>& xq, size_t n_query,
+                                                                       size_t k, bool gemm);
+
+// After the norm form |q|^2 + |y|^2 - 2 q.y, whose squared distances are
+// rounded at the scale of the rows' norms (about 4 (d + 2) eps (|q|^2 +
+// |y|^2)), not of the distances: a training row y that is, or should have
+// been, among the k nearest of q lies within about the k-th distance d_k of
+// it, so |y| <= |q| + d_k. The query rows whose k-th squared distance lies
+// within 16 times that rounding (rows far from the origin next to their
+// neighbours, or neighbours told apart by columns in units far below the
+// others') may hold the wrong neighbours and distances. They are searched
+// again by the direct form, from the coordinate differences, and their
+// results replace the first ones; rows whose distance or norm is not finite
+// are left to mend_overflowed_rows.
+template <class F>
+AlgoResult<void> redo_cancelled_rows(BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d,
+                                     const DeviceArray<F>& xq, size_t n_query, size_t k, DeviceArray<F>& vals,
+                                     DeviceArray<uint32_t>& idx) {
+  ZORV_TRY(const auto qn, host_row_norms<F>(pool, xq, n_query, d));
+  pool.readbacks++;
+  std::vector<F> dist = vals.to_host(pool);
+  const double rounding = 4.0 * double(d + 2) * double(std::numeric_limits<F>::epsilon());
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < n_query; ++i) {
+    const double dk = double(dist[i * k + k - 1]);
+    const double q2 = double(qn[i]), reach = std::sqrt(q2) + dk;
+    const double norms = q2 + reach * reach;
+    if (std::isfinite(dk) && std::isfinite(norms) && dk * dk <= 16.0 * rounding * norms) rows.push_back(i);
+  }
+  if (rows.empty()) return {};
+  pool.readbacks += 2;
+  std::vector<uint32_t> ids = idx.to_host(pool);
+  const std::vector<F> q = xq.to_host(pool);
+  std::vector<F> sub(rows.size() * d);
+  for (size_t r = 0; r < rows.size(); ++r)
+    std::copy_n(q.begin() + ptrdiff_t(rows[r] * d), d, sub.begin() + ptrdiff_t(r * d));
+  ZORV_TRY(auto dsub_raw, DeviceArray<F>::from_host(pool, std::span<const F>(sub)));
+  ScopedArray<F> dsub(pool, std::move(dsub_raw));
+  ZORV_TRY(auto again, tiled_topk<F>(pool, x_train, n_train, d, dsub.get(), rows.size(), k, false));
+  ScopedArray<F> again_vals(pool, std::move(again.first));
+  ScopedArray<uint32_t> again_idx(pool, std::move(again.second));
+  pool.readbacks += 2;
+  const std::vector<F> av = again_vals.to_host();
+  const std::vector<uint32_t> ai = again_idx.to_host();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::copy_n(av.begin() + ptrdiff_t(r * k), k, dist.begin() + ptrdiff_t(rows[r] * k));
+    std::copy_n(ai.begin() + ptrdiff_t(r * k), k, ids.begin() + ptrdiff_t(rows[r] * k));
+  }
+  ZORV_TRY(auto new_vals, DeviceArray<F>::from_host(pool, std::span<const F>(dist)));
+  auto new_idx = DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(ids));
+  if (!new_idx) {
+    new_vals.release(pool);
+    return std::unexpected(AlgoError(new_idx.error()));
+  }
+  vals.release(pool);
+  idx.release(pool);
+  vals = std::move(new_vals);
+  idx = std::move(*new_idx);
+  return {};
+}
+
 // The query rows of a search whose k distances are not all finite (a squared
 // distance or norm past F: the true distance may still be a finite F) get
 // their distances to every training row again from the coordinate
@@ -131,8 +195,12 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk
   const bool norm_form =
       fused_path_taken<F>(n_query, n_train, d, k) ? d <= 32 && pk::dot_fused_selected() : gemm_distance_forced();
   ZORV_TRY(auto found, device_distance_topk<F>(pool, x_train, n_train, d, xq, n_query, k));
-  auto mended =
-      mend_overflowed_rows<F>(pool, x_train, n_train, d, xq, n_query, k, norm_form, found.first, found.second);
+  auto mended = norm_form ? redo_cancelled_rows<F>(pool, x_train, n_train, d, xq, n_query, k, found.first,
+                                                   found.second)
+                          : AlgoResult<void>{};
+  if (mended)
+    mended =
+        mend_overflowed_rows<F>(pool, x_train, n_train, d, xq, n_query, k, norm_form, found.first, found.second);
   if (!mended) {
     found.first.release(pool);
     found.second.release(pool);
@@ -141,15 +209,14 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk
   return found;
 }
 
+// The tiled search: query rows in tiles, each tile's squared distances by
+// the direct form (or, with `gemm`, the norm form through a matrix product)
+// and its k smallest per row selected into the result.
 template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
-    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
-    size_t n_query, size_t k) {
-  if (fused_path_taken<F>(n_query, n_train, d, k)) {
-    auto r = pk::fused_distance_topk<F>(pool, xq, n_query, d, x_train, n_train, d, k, true);
-    if (!r) return std::unexpected(AlgoError(r.error()));
-    return std::move(*r);
-  }
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_topk(BufferPool& pool, const DeviceArray<F>& x_train,
+                                                                       size_t n_train, size_t d,
+                                                                       const DeviceArray<F>& xq, size_t n_query,
+                                                                       size_t k, bool gemm) {
   const size_t tile = tile_rows<F>(n_query, n_train);
   if (tile == 0 && n_query > 0) return std::unexpected(AlgoError(PrimError::GeometryOverflow("knn.tile", n_train, sizeof(F))));
   auto total = zorv_core::checked::mul(n_query, k);
@@ -159,7 +226,6 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
   ZORV_TRY(auto idx_raw, DeviceArray<uint32_t>::empty(pool, *total));
   ScopedArray<uint32_t> idx(pool, std::move(idx_raw));
 
-  const bool gemm = gemm_distance_forced();
   std::optional<ScopedArray<F>> ynorm;
   if (gemm) {
     ZORV_TRY(auto yn, zorv_prims::reduce::row_reduce<F>(pool, x_train, n_train, d, zorv_prims::reduce::kOpSumSq, 1));
@@ -187,6 +253,18 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
     r0 += rows;
   } while (r0 < n_query);
   return std::pair{vals.take(), idx.take()};
+}
+
+template <class F>
+AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk(
+    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
+    size_t n_query, size_t k) {
+  if (fused_path_taken<F>(n_query, n_train, d, k)) {
+    auto r = pk::fused_distance_topk<F>(pool, xq, n_query, d, x_train, n_train, d, k, true);
+    if (!r) return std::unexpected(AlgoError(r.error()));
+    return std::move(*r);
+  }
+  return tiled_topk<F>(pool, x_train, n_train, d, xq, n_query, k, gemm_distance_forced());
 }
 
 template <class F>

@@ -9,8 +9,12 @@
 // stays near 2^27 bytes (never past one storage binding), each tile's
 // squared distances by the direct form (or, with ZORV_KNN_GEMM_DISTANCE,
 // the norm form through a matrix product) and its k smallest per row
-// selected straight into the result buffers. The distances are then read
-// back: a query row with a distance that is not finite (its squares or norms
+// selected straight into the result buffers. After the norm form, a query
+// row whose k-th squared distance d_k^2 lies within 16 times the form's
+// rounding at the scale of the norms (4 (d + 2) eps (|q|^2 + (|q| + d_k)^2):
+// rows far from the origin next to their neighbours, or columns in units far
+// below the others') is searched again by the direct form, tiled. The distances are
+// then read back: a query row with a distance that is not finite (its squares or norms
 // overflowed F, though finite rows have a finite distance unless it is past
 // F) has its distances to all training rows recomputed on the host from the
 // coordinate differences in long double and its k nearest chosen again by

@@ -28,7 +28,9 @@
 // only on the column ranges, not on scheduling.
 //
 // Option KS_KERNEL: 0 gaussian, 1 tophat, 2 epanechnikov, 3 exponential,
-// 4 linear, 5 cosine.
+// 4 linear, 5 cosine. Option KS_DIRECT (0 or 1): with 1, xy holds the pair's
+// squared distance itself (summed from the coordinate differences), rows ld
+// apart as above, and qn and yn are not read.
 //
 // kernel_row_sums: the kernel-weighted sums of kernel ridge prediction over
 // a query x training product, out[i * t + c] = sum over training rows j of
@@ -96,6 +98,9 @@ F ks_exp_neg(F x) {
 #else
 #define KS_SHIFTED 0
 #endif
+#ifndef KS_DIRECT
+#define KS_DIRECT 0
+#endif
 
 shared F ks_part[256];
 shared F ks_lo[256];
@@ -103,10 +108,14 @@ shared F ks_lo[256];
 // The pair value from the product p and the training norm y: r^2, or r for
 // the profiles on plain distances.
 F ks_value(F qnv, F y, F p) {
+#if KS_DIRECT
+  F v = p;
+#else
   precise F a = qnv + y;
   precise F b = F(2) * p;
   precise F v = a - b;
   if (v < F(0)) v = F(0);
+#endif
 #if KS_KERNEL == 0 || KS_KERNEL == 2
   return v;
 #else
@@ -158,14 +167,22 @@ void main() {
   uint rows = S(rows), n = S(n), j0 = S(j0), j1 = S(j1);
   bool live = row < rows;
   F h = S(h);
+#if KS_DIRECT
+  F qnv = F(0);
+#else
   F qnv = live ? AT(qn, row) : F(0);
+#endif
   // Rows of the product lie ld = 4 * ceil(n / 4) values apart; xy and yn are
   // read four columns at a time (j0, j1 and the loop count those groups).
   uint base = row * ((n + 3u) / 4u);
   F lo = zm_inf(), s = F(0);
   if (live)
     for (uint g = j0 + l; g < j1; g += w) {
+#if KS_DIRECT
+      ZV p4 = AT(xy, base + g), y4 = ZV(0);
+#else
       ZV p4 = AT(xy, base + g), y4 = AT(yn, g);
+#endif
       [[unroll]] for (uint c = 0u; c < 4u; ++c) {
         if (4u * g + c >= n) continue;
         F v = ks_value(qnv, y4[c], p4[c]);

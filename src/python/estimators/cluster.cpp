@@ -18,8 +18,6 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-constexpr const char* kName = "kmeans";
-
 struct KMeansSpec {
   static constexpr const char* kName = "kmeans";
   static constexpr Scaling kScaling = kScaleX;
@@ -32,6 +30,16 @@ struct KMeansSpec {
   };
   template <class F>
   using Est = akm::KMeans<F, Fitted>;
+  // The builder of the constructor's values; none of them carries units.
+  template <class F>
+  static auto make(const Hyper& h, const Scale&) {
+    akm::KMeansBuilder b;
+    b.n_clusters = h.n_clusters;
+    b.max_iter = h.max_iter;
+    b.tol = h.tol;
+    b.seed = h.random_state;
+    return std::move(b).template build<F>();
+  }
   // The fit scales x to its safe band: the centres carry x's units, the
   // inertia (a sum of squared distances) their square; the tolerance is
   // relative to the data's mean feature variance.
@@ -42,55 +50,35 @@ struct KMeansSpec {
     if (e.inertia_) check.scalar(double(*e.inertia_), Units{2});
   }
 };
-using PyKMeans = PyClass<KMeansSpec>;
 
-void fit_method(PyKMeans& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  const KMeansSpec::Hyper h = self.hyper;
-  fit_class(self, x, nullptr, rows, cols, nothing_before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
-              akm::KMeansBuilder b;
-              b.n_clusters = h.n_clusters;
-              b.max_iter = h.max_iter;
-              b.tol = h.tol;
-              b.seed = h.random_state;
-              InputRule rule{kName};
-              rule.scaling = KMeansSpec::kScaling;
-              return fit_sequence<F, akm::KMeans<F, Fitted>>(
-                  pool, a.x, nullptr, a.rows, a.cols, rule, Upload::X, scale,
-                  [&] { return std::move(b).template build<F>(); },
-                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
-                      const DeviceArray<F>*) { return akm::fit<F>(std::move(unfit), p, *dx, nullptr, in.rows, in.cols); });
-            });
-}
-
-nb::list predict_labels_method(PyKMeans& self, nb::handle x, nb::handle rows, nb::handle cols) {
+nb::list predict_labels_method(PyClass<KMeansSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query_fitted_width(
       self, x, rows, cols, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
         // Rows are independent: blocks whose rows, labels and row norms fit one
         // storage binding, and whose distance matrix (on the paths that form
         // one) is split inside the assignment.
         return predict_in_row_blocks<F, int32_t>(
-            pool, a.x, a.rows, a.cols, query_rule(kName, est.n_features, self.state.scale, Units{}), 1,
+            pool, a.x, a.rows, a.cols, query_rule(KMeansSpec::kName, est.n_features, self.state.scale, Units{}), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
             2 * sizeof(F));
       }));
 }
 
-nb::list labels_method(PyKMeans& self) {
+nb::list labels_method(PyClass<KMeansSpec>& self) {
   SharedBorrow borrow(self.flag);
   auto guard = zorv_device::pool::lock_global_pool();
   if (auto* e = self.state.f32()) return to_list(e->labels(*guard));
   if (auto* e = self.state.f64()) return to_list(e->labels(*guard));
-  errors::raise(errors::not_fitted(kName, "labels_"));
+  errors::raise(errors::not_fitted(KMeansSpec::kName, "labels_"));
 }
 
 template <class F>
-nb::list centers_method(PyKMeans& self) {
+nb::list centers_method(PyClass<KMeansSpec>& self) {
   return to_list(accessor_class<F>(
       self, std::is_same_v<F, float> ? "cluster_centers_ (f32)" : "cluster_centers_ (f64)",
       [&](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
         std::vector<F> c = e.centers(pool);
-        if (auto ok = unscale_checked<F>(std::span<F>(c), Units{1}, self.state.scale, 0, kName); !ok)
+        if (auto ok = unscale_checked<F>(std::span<F>(c), Units{1}, self.state.scale, 0, KMeansSpec::kName); !ok)
           return std::unexpected(ok.error());
         return c;
       }));
@@ -100,15 +88,16 @@ nb::list centers_method(PyKMeans& self) {
 // shared borrow alone, never waiting for the device (another object's fit
 // may hold the pool lock for seconds).
 template <class F>
-double inertia_method(PyKMeans& self) {
+double inertia_method(PyClass<KMeansSpec>& self) {
   SharedBorrow borrow(self.flag);
   const auto* e = self.template fitted<F>();
   if (!e)
-    errors::raise(width_or_fit_error(kName, std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
+    errors::raise(width_or_fit_error(KMeansSpec::kName,
+                                     std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
                                      self.state.width(), width_of<F>()));
   if (!e->inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
-  return unwrap(
-      unscale_checked(double(*e->inertia_), Units{2}, self.state.scale, 0, kName, std::is_same_v<F, float>));
+  return unwrap(unscale_checked(double(*e->inertia_), Units{2}, self.state.scale, 0, KMeansSpec::kName,
+                                std::is_same_v<F, float>));
 }
 
 }  // namespace
@@ -119,7 +108,8 @@ void register_kmeans(nb::module_& m) {
                                   "k-means clustering by Lloyd's algorithm with k-means++ initialisation.");
   cls.def(
       "__init__",
-      [](PyKMeans* self, nb::handle n_clusters, nb::handle max_iter, nb::handle tol, nb::handle random_state) {
+      [](PyClass<KMeansSpec>* self, nb::handle n_clusters, nb::handle max_iter, nb::handle tol,
+         nb::handle random_state) {
         KMeansSpec::Hyper h;
         h.n_clusters = to_usize(n_clusters, "n_clusters");
         h.max_iter = to_usize(max_iter, "max_iter");
@@ -135,15 +125,19 @@ void register_kmeans(nb::module_& m) {
                                describe_argument(random_state)});
           h.random_state = *v;
         }
-        new (self) PyKMeans(h);
+        new (self) PyClass<KMeansSpec>(h);
       },
       nb::arg("n_clusters").none() = 8, nb::arg("max_iter").none() = 300, nb::arg("tol").none() = 1e-4,
       nb::arg("random_state").none() = nb::none(),
       nb::sig("def __init__(self, n_clusters=8, max_iter=300, tol=1e-4, random_state=None)"));
-  cls.def("fit", &fit_method, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
-          nb::sig("def fit(self, x, rows, cols)"),
-          "Fits the clusters to a row-major rows x cols matrix `x` (an Arrow array of Float32 or Float64, whose "
-          "width fixes the width of the fitted model). Returns None.");
+  cls.def(
+      "fit",
+      [](PyClass<KMeansSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+        fit_spec(self, x, nullptr, rows, cols);
+      },
+      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(), nb::sig("def fit(self, x, rows, cols)"),
+      "Fits the clusters to a row-major rows x cols matrix `x` (an Arrow array of Float32 or Float64, whose "
+      "width fixes the width of the fitted model). Returns None.");
   cls.def("predict_labels", &predict_labels_method, nb::arg("x").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def predict_labels(self, x, rows, cols)"),
           "The index of the nearest fitted centre of every row of `x`, as a list of ints.");

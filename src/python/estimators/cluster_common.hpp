@@ -24,19 +24,31 @@ using zorv_core::format::quoted;
 // returns what `build<F>` takes) and `build<F>(parsed)` (BuildResult of the
 // unfit estimator, whose namespace offers `fit<F>(unfit, pool, x, y, rows,
 // cols)`); a Spec with `kFitsOnce` refuses a second fit.
+//
+// A Spec whose settings carry the data's units (`kScaling`) builds with
+// `build<F>(parsed, scale, cols, refused)`: the settings taken into the units
+// of the scaled data; a setting the width cannot hold there sets `refused`
+// (and the build fails), which is the fit's refusal.
 template <class Spec>
 void cluster_fit(PyEst<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
   std::optional<decltype(Spec::parse(self.hyper))> parsed;
   fit_class(self, x, nullptr, rows, cols, [&] { parsed.emplace(Spec::parse(self.hyper)); },
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
-              return fit_sequence<F, typename Spec::template Est<F>>(
+              std::optional<PyErr> refused;
+              auto r = fit_sequence<F, typename Spec::template Est<F>>(
                   pool, a.x, nullptr, a.rows, a.cols, fit_rule<Spec>(), Upload::X, scale,
-                  [&] { return Spec::template build<F>(*parsed); },
+                  [&](const Scale& s) {
+                    if constexpr (requires { Spec::template build<F>(*parsed, s, a.cols, refused); })
+                      return Spec::template build<F>(*parsed, s, a.cols, refused);
+                    else return Spec::template build<F>(*parsed);
+                  },
                   [&](auto unfit, BufferPool& p, const Checked<F>&, const DeviceArray<F>* dx, const DeviceArray<F>*) {
                     // The estimator's own namespace holds its fit (found by argument-dependent lookup).
                     return fit<F>(std::move(unfit), p, *dx, static_cast<const DeviceArray<F>*>(nullptr), a.rows,
                                   a.cols);
                   });
+              if (refused) return decltype(r)(std::unexpect, std::move(*refused));
+              return r;
             });
 }
 

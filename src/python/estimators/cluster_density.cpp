@@ -5,11 +5,15 @@
 #include "python/estimators/cluster.hpp"
 
 #include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include "algos/cluster/agglomerative.hpp"
 #include "algos/cluster/dbscan.hpp"
 #include "algos/cluster/hdbscan/hdbscan.hpp"
 #include "python/estimators/cluster_common.hpp"
+#include "python/estimators/setting_units.hpp"
 
 namespace zorv_py::estimators::cluster {
 
@@ -21,6 +25,16 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
+namespace su = setting_units;
+
+// A distance setting (power 1) in the units of the scaled data. It stays a
+// 64-bit float whatever the width; one that doubles cannot hold there
+// reaches every distance all the same, as the largest double does.
+double distance_in_fit_units(double v, const Scale& s) {
+  const double c = su::in_fit_units(v, 1, s, v > 0.0);
+  return std::isinf(c) && std::isfinite(v) ? std::numeric_limits<double>::max() : c;
+}
+
 // ---- DBSCAN ------------------------------------------------------------------------
 
 struct DbscanSpec {
@@ -31,14 +45,19 @@ struct DbscanSpec {
   };
   template <class F>
   using Est = ac::dbscan::DBSCAN<F, Fitted>;
+  // Distances have power 1 in x, and so has eps.
+  static constexpr Scaling kScaling = kScaleX;
   static Hyper parse(const Hyper& h) { return h; }
   template <class F>
-  static auto build(const Hyper& h) {
+  static auto build(const Hyper& h, const Scale& s, size_t, std::optional<PyErr>&) {
     ac::dbscan::DbscanBuilder b;
-    b.eps = h.eps;
+    b.eps = distance_in_fit_units(h.eps, s);
     b.min_samples = h.min_samples;
     return b.build<F>();
   }
+  // The labels and core rows are counts; eps is the setting.
+  template <class F>
+  static void fitted(const Est<F>&, FittedCheck<F>&) {}
 };
 using PyDBSCAN = PyEst<DbscanSpec>;
 
@@ -57,6 +76,12 @@ struct AgglomerativeSpec {
   };
   template <class F>
   using Est = ac::agglomerative::AgglomerativeClustering<F, Fitted>;
+  // Every metric offered is a distance of power 1 in x, or unit-free (cosine):
+  // the tree and its cut do not depend on the units.
+  static constexpr Scaling kScaling = kScaleX;
+  // The labels and the merge tree are counts and node ids.
+  template <class F>
+  static void fitted(const Est<F>&, FittedCheck<F>&) {}
   static std::optional<ac::agglomerative::AgglomerativeMetric> metric_code(const std::string& m) {
     using M = ac::agglomerative::AgglomerativeMetric;
     if (m == "euclidean" || m == "l2") return M::Euclidean;
@@ -99,6 +124,20 @@ struct HdbscanSpec {
   };
   template <class F>
   using Est = ac::hdbscan::Hdbscan<F, Fitted>;
+  // Distances, core distances and cluster_selection_epsilon have power 1 in
+  // x (the lambdas -1); alpha divides distances and is unit-free. The
+  // probabilities and outlier scores are ratios of lambdas. The merge tree
+  // (linkage_rows) is the fit's own working record, read by nothing after it:
+  // a merge at +inf (a row whose core distance passed the width) is how the
+  // tree holds a row alone, and the labels it gives are right.
+  static constexpr Scaling kScaling = kScaleX;
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.probabilities_, Units{}, "the membership probabilities");
+    check(e.outlier_scores_, Units{}, "the outlier scores");
+    check(e.centroids, Units{1}, "the cluster centres");
+    check(e.medoids, Units{1}, "the cluster medoids");
+  }
   static ac::hdbscan::HdbscanBuilder parse(const Hyper& h) {
     uint8_t method;
     if (h.cluster_selection_method == "eom") method = 0;
@@ -121,8 +160,10 @@ struct HdbscanSpec {
     return b;
   }
   template <class F>
-  static auto build(const ac::hdbscan::HdbscanBuilder& b) {
-    return b.build<F>();
+  static auto build(const ac::hdbscan::HdbscanBuilder& b, const Scale& s, size_t, std::optional<PyErr>&) {
+    ac::hdbscan::HdbscanBuilder scaled = b;
+    scaled.cluster_selection_epsilon = distance_in_fit_units(b.cluster_selection_epsilon, s);
+    return scaled.build<F>();
   }
 };
 using PyHDBSCAN = PyEst<HdbscanSpec>;

@@ -20,7 +20,6 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-
 constexpr Units kCovarianceUnits{2};
 constexpr Units kLocationUnits{1};
 constexpr Units kPrecisionUnits{-2};
@@ -52,15 +51,11 @@ struct EmpiricalSpec {
   template <class F>
   using Est = ac::EmpiricalCovariance<F, Fitted>;
   template <class F>
-  static auto make(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     ac::EmpiricalCovarianceBuilder b;
     b.store_precision = h.store_precision;
     b.assume_centered = h.assume_centered;
     return b.build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ac::fit<F>(std::move(u), p, x, y, r, c);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -80,14 +75,10 @@ struct LedoitWolfSpec {
   template <class F>
   using Est = ac::LedoitWolf<F, Fitted>;
   template <class F>
-  static auto make(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     ac::LedoitWolfBuilder b;
     b.assume_centered = h.assume_centered;
     return b.build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ac::fit<F>(std::move(u), p, x, y, r, c);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -96,12 +87,9 @@ struct LedoitWolfSpec {
   }
 };
 
-using PyEmpiricalCovariance = PyEst<EmpiricalSpec>;
-using PyLedoitWolf = PyEst<LedoitWolfSpec>;
-
 // covariance_ and location_, common to both classes.
 template <class Spec>
-void add_common_accessors(nb::class_<PyEst<Spec>>& cls) {
+void add_common_accessors(nb::class_<PyClass<Spec>>& cls) {
   add_array_accessors<Spec>(cls, "covariance", "covariance_", [](const auto& est, BufferPool& p) {
     using V = std::remove_cvref_t<decltype(est.covariance(p))>;
     return PyResult<V>(est.covariance(p));
@@ -115,15 +103,15 @@ void add_common_accessors(nb::class_<PyEst<Spec>>& cls) {
 }  // namespace
 
 void register_empirical_covariance(nb::module_& m) {
-  auto cls = make_class<EmpiricalSpec>(
+  auto cls = class_of<EmpiricalSpec>(
       m, "EmpiricalCovariance",
       "EmpiricalCovariance(store_precision=True, assume_centered=False)\n\n"
       "Maximum-likelihood covariance estimate (divisor n, ddof = 0).");
   cls.def(
       "__init__",
-      [](PyEmpiricalCovariance* self, nb::handle store_precision, nb::handle assume_centered) {
+      [](PyClass<EmpiricalSpec>* self, nb::handle store_precision, nb::handle assume_centered) {
         EmpiricalSpec::Hyper h{to_bool(store_precision, "store_precision"), to_bool(assume_centered, "assume_centered")};
-        new (self) PyEmpiricalCovariance(h);
+        new (self) PyClass<EmpiricalSpec>(h);
       },
       nb::arg("store_precision").none() = true, nb::arg("assume_centered").none() = false,
       nb::sig("def __init__(self, store_precision=True, assume_centered=False)"));
@@ -141,25 +129,25 @@ void register_empirical_covariance(nb::module_& m) {
     if (!r) return PyResult<V>(std::unexpected(errors::algo_err_to_py(r.error())));
     return PyResult<V>(std::move(*r));
   }, kPrecisionUnits);
-  add_state_queries<EmpiricalSpec>(cls);
+  add_state_methods(cls);
 }
 
 void register_ledoit_wolf(nb::module_& m) {
-  auto cls = make_class<LedoitWolfSpec>(m, "LedoitWolf",
-                                        "LedoitWolf(assume_centered=False)\n\n"
-                                        "Ledoit-Wolf shrinkage covariance estimate.");
+  auto cls = class_of<LedoitWolfSpec>(m, "LedoitWolf",
+                                      "LedoitWolf(assume_centered=False)\n\n"
+                                      "Ledoit-Wolf shrinkage covariance estimate.");
   cls.def(
       "__init__",
-      [](PyLedoitWolf* self, nb::handle assume_centered) {
+      [](PyClass<LedoitWolfSpec>* self, nb::handle assume_centered) {
         LedoitWolfSpec::Hyper h{to_bool(assume_centered, "assume_centered")};
-        new (self) PyLedoitWolf(h);
+        new (self) PyClass<LedoitWolfSpec>(h);
       },
       nb::arg("assume_centered").none() = false, nb::sig("def __init__(self, assume_centered=False)"));
   add_fit<LedoitWolfSpec>(cls, kFitDoc);
   add_common_accessors<LedoitWolfSpec>(cls);
   cls.def(
       "shrinkage_",
-      [](PyLedoitWolf& self) {
+      [](PyClass<LedoitWolfSpec>& self) {
         SharedBorrow borrow(self.flag);
         if (auto* e = self.state.f32()) return e->shrinkage();
         if (auto* e = self.state.f64()) return e->shrinkage();
@@ -168,7 +156,7 @@ void register_ledoit_wolf(nb::module_& m) {
       nb::sig("def shrinkage_(self)"),
       "The shrinkage coefficient: one f64 scalar, without a dtype suffix, since the estimator keeps it in f64 "
       "for both element types.");
-  add_state_queries<LedoitWolfSpec>(cls);
+  add_state_methods(cls);
 }
 
 }  // namespace zorv_py::estimators::covariance

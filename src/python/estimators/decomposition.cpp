@@ -56,14 +56,10 @@ struct TruncatedSvdSpec {
   template <class F>
   using Est = ad::truncated_svd::TruncatedSvd<F, Fitted>;
   template <class F>
-  static auto make(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     ad::truncated_svd::TruncatedSvdBuilder b;
     b.n_components = h.n_components;
     return b.build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ad::truncated_svd::fit<F>(std::move(u), p, x, y, r, c);
   }
   // The explained variances are kept only to form their ratios at the fit:
   // nothing reads them afterwards, so their square of the units may leave the
@@ -89,16 +85,12 @@ struct IncrementalPcaSpec {
   template <class F>
   using Est = ad::incremental_pca::IncrementalPCA<F, Fitted>;
   template <class F>
-  static auto make(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     ad::incremental_pca::IncrementalPcaBuilder b;
     b.n_components = h.n_components;
     b.whiten = h.whiten;
     b.batch_size = h.batch_size;
     return b.build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ad::incremental_pca::fit<F>(std::move(u), p, x, y, r, c);
   }
   // The summary (f64 whatever F) checked in the user's units against F.
   template <class F>
@@ -123,13 +115,9 @@ struct IncrementalPcaSpec {
 // What the columns of an inverse transform's input are.
 constexpr const char* kComponentsText = "the model has {} components";
 
-using PyPCA = PyEst<PcaSpec>;
-using PyTruncatedSVD = PyEst<TruncatedSvdSpec>;
-using PyIncrementalPCA = PyEst<IncrementalPcaSpec>;
-
 // The transform shared by PCA and TruncatedSVD.
 template <class Spec>
-void add_transform(nb::class_<PyEst<Spec>>& cls, const char* doc32) {
+void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
   // An empty input transforms to an empty output.
   add_rows_methods<Spec>(
       cls, RowsInput{.name = "transform", .min_rows = 0, .out = {1}},
@@ -164,7 +152,7 @@ zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incr
 // past the width's safe band there: the summary then moves to the units that
 // normalise that batch (its smaller values lose only what lies below the
 // rounding of the new batch's).
-void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+void partial_fit_method(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   ExclusiveBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
@@ -185,7 +173,7 @@ void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o,
       using zorv_prims::incremental_svd::IncrementalSvdState;
       Est* before = std::get_if<kArm>(&st.v);
       // Later batches must have the columns of the first.
-      InputRule rule = fit_rule<IncrementalPcaSpec>(self.hyper);
+      InputRule rule = spec_fit_rule<IncrementalPcaSpec>();
       if (before) {
         rule.cols = before->n_features;
         rule.scaling = kNoScaling;
@@ -220,7 +208,7 @@ void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o,
       zorv_algos::error::AlgoResult<Est> merged = [&]() {
         if (before) return ad::incremental_pca::with_batch(*before, moved ? &*moved : &before->summary(), pool, *dx,
                                                            rows, cols);
-        const auto unfit = IncrementalPcaSpec::make<F>(self.hyper);
+        const auto unfit = IncrementalPcaSpec::make<F>(self.hyper, scale);
         return ad::incremental_pca::with_batch(unfit, nullptr, pool, *dx, rows, cols);
       }();
       dx->release(pool);
@@ -242,7 +230,7 @@ void partial_fit_method(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o,
 // user's units (by `units`) before they are rounded to F, so that a summary
 // kept in units far from the user's still reads as the values it stands for.
 template <class F, std::vector<double> zorv_prims::incremental_svd::IncrementalSvdState::*Member>
-nb::list summary_values(PyIncrementalPCA& self, const char* attr, const Units& units) {
+nb::list summary_values(PyClass<IncrementalPcaSpec>& self, const char* attr, const Units& units) {
   return to_list(accessor_class<F>(self, attr_label<F>(attr), [&](const auto& est, BufferPool&) -> PyResult<std::vector<F>> {
     const int k = -units.x * self.state.scale.x;
     std::vector<double> v = est.summary().*Member;
@@ -255,14 +243,17 @@ nb::list summary_values(PyIncrementalPCA& self, const char* attr, const Units& u
 }
 
 template <std::vector<double> zorv_prims::incremental_svd::IncrementalSvdState::*Member>
-void add_summary_accessors(nb::class_<PyIncrementalPCA>& cls, const char* name, const char* attr, Units units = {}) {
+void add_summary_accessors(nb::class_<PyClass<IncrementalPcaSpec>>& cls, const char* name, const char* attr,
+                           Units units = {}) {
   const char* n32 = intern(std::string(name) + "_f32");
   const char* n64 = intern(std::string(name) + "_f64");
   cls.def(
-      n32, [attr, units](PyIncrementalPCA& self) { return summary_values<float, Member>(self, attr, units); },
+      n32,
+      [attr, units](PyClass<IncrementalPcaSpec>& self) { return summary_values<float, Member>(self, attr, units); },
       nb::sig(intern(std::string("def ") + n32 + "(self)")));
   cls.def(
-      n64, [attr, units](PyIncrementalPCA& self) { return summary_values<double, Member>(self, attr, units); },
+      n64,
+      [attr, units](PyClass<IncrementalPcaSpec>& self) { return summary_values<double, Member>(self, attr, units); },
       nb::sig(intern(std::string("def ") + n64 + "(self)")));
 }
 
@@ -271,7 +262,7 @@ void add_summary_accessors(nb::class_<PyIncrementalPCA>& cls, const char* name, 
 // read from the fitted estimator (none when it whitens). A whitened input of
 // inverse_transform is taken as given and only its output scaled back.
 template <class F, bool kInverse>
-nb::list ipca_rows(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::list ipca_rows(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1, {1}}
                                 : RowsInput{.name = "transform", .out = {1}};
   return to_list(query_class<F>(
@@ -301,7 +292,7 @@ nb::list ipca_rows(PyIncrementalPCA& self, nb::handle x, nb::handle rows_o, nb::
 }
 
 template <bool kInverse>
-void add_ipca_rows(nb::class_<PyIncrementalPCA>& cls) {
+void add_ipca_rows(nb::class_<PyClass<IncrementalPcaSpec>>& cls) {
   const char* base = kInverse ? "inverse_transform" : "transform";
   const char* x_name = kInverse ? "z" : "x";
   const char* cols_name = kInverse ? "k" : "cols";
@@ -317,12 +308,12 @@ void add_ipca_rows(nb::class_<PyIncrementalPCA>& cls) {
 }  // namespace
 
 void register_pca(nb::module_& m) {
-  auto cls = make_class<PcaSpec>(m, "PCA", "PCA(n_components)\n\nSVD-based principal component analysis.");
+  auto cls = class_of<PcaSpec>(m, "PCA", "PCA(n_components)\n\nSVD-based principal component analysis.");
   cls.def(
       "__init__",
-      [](PyPCA* self, nb::handle n_components) {
+      [](PyClass<PcaSpec>* self, nb::handle n_components) {
         PcaSpec::Hyper h{to_usize(n_components, "n_components")};
-        new (self) PyPCA(h);
+        new (self) PyClass<PcaSpec>(h);
       },
       nb::arg("n_components").none(), nb::sig("def __init__(self, n_components)"));
   add_fit<PcaSpec>(cls, kFitDoc);
@@ -345,17 +336,17 @@ void register_pca(nb::module_& m) {
   add_array_accessors<PcaSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, kType); });
-  add_state_queries<PcaSpec>(cls);
+  add_state_methods(cls);
 }
 
 void register_truncated_svd(nb::module_& m) {
-  auto cls = make_class<TruncatedSvdSpec>(m, "TruncatedSVD",
+  auto cls = class_of<TruncatedSvdSpec>(m, "TruncatedSVD",
                                           "TruncatedSVD(n_components=2)\n\nLSA-style truncated SVD (no centring).");
   cls.def(
       "__init__",
-      [](PyTruncatedSVD* self, nb::handle n_components) {
+      [](PyClass<TruncatedSvdSpec>* self, nb::handle n_components) {
         TruncatedSvdSpec::Hyper h{to_usize(n_components, "n_components")};
-        new (self) PyTruncatedSVD(h);
+        new (self) PyClass<TruncatedSvdSpec>(h);
       },
       nb::arg("n_components").none() = 2, nb::sig("def __init__(self, n_components=2)"));
   add_fit<TruncatedSvdSpec>(cls, nullptr);
@@ -370,24 +361,24 @@ void register_truncated_svd(nb::module_& m) {
   add_array_accessors<TruncatedSvdSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, kType); });
-  add_state_queries<TruncatedSvdSpec>(cls);
+  add_state_methods(cls);
 }
 
 void register_incremental_pca(nb::module_& m) {
   using State = zorv_prims::incremental_svd::IncrementalSvdState;
-  auto cls = make_class<IncrementalPcaSpec>(
+  auto cls = class_of<IncrementalPcaSpec>(
       m, "IncrementalPCA",
       "IncrementalPCA(n_components, whiten=False, batch_size=None)\n\n"
       "Streaming PCA by incremental SVD. `partial_fit` builds the fitted state from the stored "
       "hyperparameters on its first call and merges every later batch into it.");
   cls.def(
       "__init__",
-      [](PyIncrementalPCA* self, nb::handle n_components, nb::handle whiten, nb::handle batch_size) {
+      [](PyClass<IncrementalPcaSpec>* self, nb::handle n_components, nb::handle whiten, nb::handle batch_size) {
         IncrementalPcaSpec::Hyper h;
         h.n_components = to_usize(n_components, "n_components");
         h.whiten = to_bool(whiten, "whiten");
         if (!batch_size.is_none()) h.batch_size = to_usize(batch_size, "batch_size");
-        new (self) PyIncrementalPCA(h);
+        new (self) PyClass<IncrementalPcaSpec>(h);
       },
       nb::arg("n_components").none(), nb::arg("whiten").none() = false, nb::arg("batch_size").none() = nb::none(),
       nb::sig("def __init__(self, n_components, whiten=False, batch_size=None)"));
@@ -412,7 +403,7 @@ void register_incremental_pca(nb::module_& m) {
   add_summary_accessors<&State::var>(cls, "var", "var_", {2});
   cls.def(
       "n_samples_seen",
-      [](PyIncrementalPCA& self) -> size_t {
+      [](PyClass<IncrementalPcaSpec>& self) -> size_t {
         SharedBorrow borrow(self.flag);
         if (auto* e = self.state.f32()) return e->summary().n_samples_seen;
         if (auto* e = self.state.f64()) return e->summary().n_samples_seen;
@@ -420,7 +411,7 @@ void register_incremental_pca(nb::module_& m) {
       },
       nb::sig("def n_samples_seen(self)"),
       "The total number of samples merged so far, as a plain integer (0 before the first batch).");
-  add_state_queries<IncrementalPcaSpec>(cls);
+  add_state_methods(cls);
 }
 
 }  // namespace zorv_py::estimators::decomposition

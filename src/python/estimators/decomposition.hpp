@@ -26,10 +26,8 @@ namespace zorv_py::estimators::family {
 namespace nb = nanobind;
 using namespace common;
 
-// A class of the family over `Spec`, which gives `kName` (the snake-case name
-// of the messages), `Hyper` (the constructor's values), `Est<F>` (the fitted
-// estimator), `make<F>(hyper)` (the unfit one) and
-// `fit(unfit, pool, x, y, rows, cols)`.
+// The class of the family over `Spec` (PyClass<Spec>), by the name the
+// cluster and spectral files use.
 template <class Spec>
 using PyEst = PyClass<Spec>;
 
@@ -62,34 +60,6 @@ InputRule fit_rule(const typename Spec::Hyper& hyper = {}) {
   return r;
 }
 
-// `fit(x, rows, cols)`: a fresh estimator from the kept hyperparameters,
-// fitted in the width of x; the state changes only on success. A Spec whose
-// estimator reads only the shape of x (`kShapeOnly`, `Spec::fit_shape(unfit,
-// pool, len, rows, cols)`) keeps x on the host, so inputs larger than a
-// device binding fit.
-template <class Spec>
-void fit_method(PyEst<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  if constexpr (StatedFit<Spec>) {
-    fit_spec(self, x, nullptr, rows, cols);
-  } else {
-  const typename Spec::Hyper hyper = self.hyper;
-  fit_class(self, x, nullptr, rows, cols, nothing_before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
-              constexpr bool kShape = requires { Spec::kShapeOnly; };
-              return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, nullptr, a.rows, a.cols, fit_rule<Spec>(hyper), kShape ? Upload::None : Upload::X, scale,
-                  [&](const Scale& s) {
-                    if constexpr (requires { Spec::template make<F>(hyper, s); }) return Spec::template make<F>(hyper, s);
-                    else return Spec::template make<F>(hyper);
-                  },
-                  [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-                    if constexpr (kShape) return Spec::fit_shape(std::move(u), p, in.x.size(), in.rows, in.cols);
-                    else return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols);
-                  });
-            });
-  }
-}
-
 // How a rows method reads its input: the method's name and those of its
 // arguments, what the input's columns are (`cols_of`, with the count the
 // fitted model expects) and the fewest rows it takes.
@@ -109,7 +79,7 @@ struct RowsInput {
 // cols)` in row blocks that fit the device, each with `out_per_row(est)`
 // outputs.
 template <class Spec, class F, class Op, class OutPerRow, class InCols>
-nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
+nb::list rows_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
                      const std::string& label, Op&& op, OutPerRow&& out_per_row, InCols&& in_cols) {
   return to_list(query_class<F>(
       self, x, rows_o, cols_o, label,
@@ -129,7 +99,7 @@ nb::list rows_method(PyEst<Spec>& self, nb::handle x, nb::handle rows_o, nb::han
 // host vector) read under the pool lock and brought back to the user's units
 // (`units`); a NaN or an infinity in it is the overflow refusal.
 template <class Spec, class F, class Get>
-nb::list array_accessor(PyEst<Spec>& self, const std::string& label, Get&& get, const Units& units) {
+nb::list array_accessor(PyClass<Spec>& self, const std::string& label, Get&& get, const Units& units) {
   return to_list(accessor_class<F>(self, label, [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
     auto v = get(est, pool);
     if (!v) return v;
@@ -153,24 +123,30 @@ inline constexpr const char* kFitDoc =
 
 // The class object, registered in the module's `__all__`.
 template <class Spec>
-nb::class_<PyEst<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
+nb::class_<PyClass<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
   return class_of<Spec>(m, name, doc);
 }
 
 // Registers `is_fitted` and `dtype`.
 template <class Spec>
-void add_state_queries(nb::class_<PyEst<Spec>>& cls) {
+void add_state_queries(nb::class_<PyClass<Spec>>& cls) {
   add_state_methods(cls);
 }
 
-// Registers `fit(x, rows, cols)`, with `doc` after its text signature when given.
+// Registers `fit(x, rows, cols)`: a fresh estimator from the kept
+// hyperparameters, fitted in the width of x by `fit_spec` (the state changes
+// only on success), with `doc` after its text signature when given.
 template <class Spec>
-void add_fit(nb::class_<PyEst<Spec>>& cls, const char* doc) {
+  requires StatedFit<Spec>
+void add_fit(nb::class_<PyClass<Spec>>& cls, const char* doc) {
+  auto fit = [](PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+    fit_spec(self, x, nullptr, rows, cols);
+  };
   if (doc)
-    cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+    cls.def("fit", fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
             nb::sig("def fit(self, x, rows, cols)"), doc);
   else
-    cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+    cls.def("fit", fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
             nb::sig("def fit(self, x, rows, cols)"));
 }
 
@@ -179,9 +155,9 @@ void add_fit(nb::class_<PyEst<Spec>>& cls, const char* doc) {
 // labels are `attr` with the width, and `units` how the values move with the
 // data's units.
 template <class Spec, class Get>
-void add_array_accessors(nb::class_<PyEst<Spec>>& cls, const char* name, const char* attr, Get get,
+void add_array_accessors(nb::class_<PyClass<Spec>>& cls, const char* name, const char* attr, Get get,
                          Units units = {}) {
-  using P = PyEst<Spec>;
+  using P = PyClass<Spec>;
   const char* n32 = intern(std::string(name) + "_f32");
   const char* n64 = intern(std::string(name) + "_f64");
   cls.def(
@@ -198,9 +174,9 @@ void add_array_accessors(nb::class_<PyEst<Spec>>& cls, const char* name, const c
 // (x, rows, <cols_name>); `op`, `out_per_row` and `in_cols` (the columns the
 // fitted estimator expects) are generic callables.
 template <class Spec, class Op, class OutPerRow, class InCols>
-void add_rows_methods(nb::class_<PyEst<Spec>>& cls, const RowsInput& in, Op op, OutPerRow out_per_row,
+void add_rows_methods(nb::class_<PyClass<Spec>>& cls, const RowsInput& in, Op op, OutPerRow out_per_row,
                       InCols in_cols, const char* doc32 = nullptr) {
-  using P = PyEst<Spec>;
+  using P = PyClass<Spec>;
   const char* n32 = intern(std::string(in.name) + "_f32");
   const char* n64 = intern(std::string(in.name) + "_f64");
   const std::string args = std::string("(self, ") + in.x_name + ", rows, " + in.cols_name + ")";

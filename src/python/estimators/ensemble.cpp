@@ -5,12 +5,18 @@
 // fitted attributes live on the host, so their accessors take no pool lock.
 // ForestInference: a forest trained elsewhere, loaded from flat per-tree
 // arrays, predicting through the same forest drivers. The forests'
-// `shap_values` compute TreeSHAP on the host under the pool lock.
+// `shap_values` compute TreeSHAP on the host under the pool lock. The
+// regressors hold their targets normalised by a power of two (see "units"),
+// and every prediction and SHAP value goes back to the user's units through
+// the range check.
 #include "python/estimators/ensemble.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <variant>
 
 #include "algos/ensemble/forest_inference.hpp"
@@ -19,6 +25,7 @@
 #include "algos/ensemble/random_forest_classifier.hpp"
 #include "algos/ensemble/random_forest_regressor.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
 
@@ -99,33 +106,155 @@ Builder forest_builder(const Hyper& h, size_t cols) {
   return b;
 }
 
+// ---- units ------------------------------------------------------------------------
+// A tree's splits depend on the order of each feature's values only, and its
+// cuts are midpoints, which a power-of-two change of units moves exactly: the
+// features are taken as given (the cuts are formed without overflow), so the
+// split thresholds are in the user's units. A regressor's problem scales
+// exactly in y: its targets are normalised (Scale::y), so that the squared
+// sums of the forest's split scores and of boosting's gains neither underflow
+// (a tree of equal scores, or a single leaf) nor overflow, and the
+// comparisons of gains with 0 act on normalised sums; leaf values, baselines,
+// predictions and SHAP values carry y's units and go back to the user's
+// (l2_regularization and the hessian floor act on the squared error's
+// hessians, counts of rows, and carry no units). The classifiers' labels
+// have no units.
+constexpr Scaling kScaleTargets{false, true, 2};
+// Split thresholds: ±inf is a cut above or below every finite value (a cut
+// next to an infinite value, or a pad above a column's maximum).
+constexpr Units kCuts{0, 0, false, true, true};
+// Leaf values, predictions and SHAP values: a regressor's in y's units, a
+// classifier's class shares or raw scores without units.
+constexpr Units kTargetUnits{0, 1};
+constexpr Units kNoUnits{};
+
+// Whether the check could refuse any value of `v` (width F, in the fit's
+// units) in the user's units (`units`, the fit's `scale`): NaN, an infinity
+// that `units` does not allow, a value near or past the width's largest, or a
+// non-zero value near or below its smallest normal that is not noise under
+// the rounding of the largest. Plain comparisons with margins, over the host
+// workers; an array it flags goes through the check's own test value by
+// value, which gives the verdict and the text. (The model arrays of a deep
+// forest hold tens of millions of values, which that test would take a third
+// of the fit to walk.)
+template <class F>
+bool may_leave_width(std::span<const F> v, const Units& units, const Scale& scale) {
+  namespace hp = zorv_device::host_parallel;
+  const int k = -(units.x * scale.x + units.y * scale.y);
+  // The bounds in the fit's units: a value in user's units is v·2^k.
+  const double hi = std::ldexp(double(std::numeric_limits<F>::max()), -k) * (1.0 - 1e-6);
+  const double lo = std::ldexp(double(std::numeric_limits<F>::min()), -k) * (1.0 + 1e-6);
+  std::mutex m;
+  double largest = 0.0;
+  std::atomic<bool> flagged{false};
+  hp::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
+    double top = 0.0;
+    bool bad = false;
+    for (size_t i = b; i < e; ++i) {
+      const double x = double(v[i]), a = std::fabs(x);
+      if (std::isfinite(x)) top = a > top ? a : top;
+      else bad = bad || std::isnan(x) || !(x < 0 ? units.neg_inf : units.pos_inf);
+    }
+    if (bad) flagged = true;
+    std::lock_guard lock(m);
+    largest = std::max(largest, top);
+  });
+  if (flagged || largest > hi) return true;
+  const double noise = largest * double(std::numeric_limits<F>::epsilon()) * (1.0 - 1e-6);
+  return hp::find_first(v.size(), 262144, [&](size_t i) {
+           const double a = std::fabs(double(v[i]));
+           return a != 0.0 && a < lo && a > noise;
+         }) < v.size();
+}
+
+// A fitted device array of width F through the check: read back once, and
+// tested value by value where the screen flags it.
+template <class F>
+void check_array(FittedCheck<F>& check, const DeviceArray<F>& a, const Units& units, std::string_view what) {
+  check.pool().readbacks++;
+  const std::vector<F> v = a.to_host(check.pool());
+  if (may_leave_width<F>(v, units, check.scale())) check(v, units, what);
+}
+
+// Every fitted array and scalar of a forest: the model arrays (the packed
+// walk copies their bits), the impurity decreases (relative weights in the
+// units of the fit's normalised sums: only their ratios reach the
+// importances), the importances and the out-of-bag score.
+template <class E, class F>
+void forest_fitted(const E& e, FittedCheck<F>& check, const Units& values) {
+  check_array(check, e.model_->threshold, kCuts, "the split thresholds");
+  check_array(check, e.model_->leaf_dist, values, "the leaf values");
+  check_array(check, e.model_->node_decrease, kNoUnits, "the impurity decreases");
+  check(e.feature_importances_, kNoUnits, "the feature importances");
+  if (e.oob_score_) check.scalar(double(*e.oob_score_), kNoUnits, "the out-of-bag score");
+}
+
+// Every fitted array of a boosting model: the tree arrays (the packed walk
+// copies their bits) and the baseline scores.
+template <class E, class F>
+void boost_fitted(const E& e, FittedCheck<F>& check, const Units& values) {
+  check_array(check, e.model_->threshold, kCuts, "the split thresholds");
+  check_array(check, e.model_->leaf_value, values, "the leaf values");
+  check(e.model_->baseline, values, "the baseline scores");
+}
+
+// The settings an f32 fit converts to float32 (the forests' least rows of a
+// split and of a leaf, boosting's learning rate and l2 penalty): a finite one
+// past float32's range is refused, not taken as an infinity.
+Refusal forest_f32_settings(std::string_view est, const Hyper& h) {
+  return first_refusal({outside_f32(est, "min_samples_split", h.forest.min_samples_split),
+                        outside_f32(est, "min_samples_leaf", h.forest.min_samples_leaf)});
+}
+Refusal boost_f32_settings(std::string_view est, const ae::BoostHyper& h) {
+  return first_refusal({outside_f32(est, "learning_rate", h.learning_rate),
+                        outside_f32(est, "l2_regularization", h.l2_regularization)});
+}
+
 struct ClassifierSpec {
   static constexpr const char* kName = "random_forest_classifier";
   static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
   static constexpr bool kClassifier = true;
   using Hyper = ensemble::Hyper;
   template <class F>
   using Est = ae::random_forest_classifier::RandomForestClassifier<F, Fitted>;
   using Builder = ae::random_forest_classifier::RandomForestClassifierBuilder;
+  static constexpr Scaling kScaling = kNoScaling;
+  static constexpr Units kValues = kNoUnits;
   static Builder builder(const Hyper& h, size_t cols) { return forest_builder<Builder>(h, cols); }
+  static Refusal f32_settings(const Hyper& h) { return forest_f32_settings(kName, h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::random_forest_classifier::fit<F>(std::move(u), p, x, y, r, c);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    forest_fitted(e, check, kValues);
   }
 };
 
 struct RegressorSpec {
   static constexpr const char* kName = "random_forest_regressor";
   static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
   static constexpr bool kClassifier = false;
   using Hyper = ensemble::Hyper;
   template <class F>
   using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
   using Builder = ae::random_forest_regressor::RandomForestRegressorBuilder;
+  static constexpr Scaling kScaling = kScaleTargets;
+  static constexpr Units kValues = kTargetUnits;
   static Builder builder(const Hyper& h, size_t cols) { return forest_builder<Builder>(h, cols); }
+  static Refusal f32_settings(const Hyper& h) { return forest_f32_settings(kName, h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::random_forest_regressor::fit<F>(std::move(u), p, x, y, r, c);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    forest_fitted(e, check, kValues);
   }
 };
 
@@ -140,35 +269,60 @@ Builder boost_builder(const ae::BoostHyper& h) {
 struct BoostClassifierSpec {
   static constexpr const char* kName = "hist_gradient_boosting_classifier";
   static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
   static constexpr bool kClassifier = true;
   using Hyper = ae::BoostHyper;
   template <class F>
   using Est = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifier<F, Fitted>;
   using Builder = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifierBuilder;
+  static constexpr Scaling kScaling = kNoScaling;
+  static constexpr Units kValues = kNoUnits;
   static Builder builder(const Hyper& h, size_t) { return boost_builder<Builder>(h); }
+  static Refusal f32_settings(const Hyper& h) { return boost_f32_settings(kName, h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::hist_gradient_boosting_classifier::fit<F>(std::move(u), p, x, y, r, c);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    boost_fitted(e, check, kValues);
   }
 };
 
 struct BoostRegressorSpec {
   static constexpr const char* kName = "hist_gradient_boosting_regressor";
   static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
   static constexpr bool kClassifier = false;
   using Hyper = ae::BoostHyper;
   template <class F>
   using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
   using Builder = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressorBuilder;
+  static constexpr Scaling kScaling = kScaleTargets;
+  static constexpr Units kValues = kTargetUnits;
   static Builder builder(const Hyper& h, size_t) { return boost_builder<Builder>(h); }
+  static Refusal f32_settings(const Hyper& h) { return boost_f32_settings(kName, h); }
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
     return ae::hist_gradient_boosting_regressor::fit<F>(std::move(u), p, x, y, r, c);
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    boost_fitted(e, check, kValues);
   }
 };
 
 // A query of a fitted forest: NaN and infinities are routed by the trees.
 InputRule routed_query(std::string_view est, size_t cols) { return query_rule(est, cols, XValues::Routed); }
+// The same for results that move by `out` with the units the model's data
+// was scaled by.
+InputRule routed_query(std::string_view est, size_t cols, const Scale& scale, const Units& out) {
+  InputRule r = query_rule(est, cols, scale, out);
+  r.x = XValues::Routed;
+  return r;
+}
 
 template <class F>
 const char* path_label(const char* f32, const char* f64) {
@@ -178,11 +332,19 @@ const char* path_label(const char* f32, const char* f64) {
 template <class Spec>
 void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
   fit_class(self, x, &y, rows, cols, nothing_before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
+                         Scale& scale) -> PyResult<typename Spec::template Est<F>> {
               const typename Spec::Builder builder = Spec::builder(self.hyper, a.cols);
-              // NaN and infinities in x are routed by the trees; the targets must be finite.
+              // Settings the builder accepts but float32 cannot hold (the
+              // builder's own refusals keep their place in the fit).
+              if constexpr (std::is_same_v<F, float>)
+                if (builder.check(Spec::kName))
+                  if (auto bad = Spec::f32_settings(self.hyper)) return std::unexpected(std::move(*bad));
+              // The targets must be finite.
+              InputRule rule{Spec::kName, Spec::kXValues};
+              rule.scaling = Spec::kScaling;
               return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, InputRule{Spec::kName, XValues::Routed}, Upload::XY, scale,
+                  pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
                   [&] { return builder.template build<F>(); },
                   [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
                     return Spec::template fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
@@ -197,10 +359,11 @@ nb::list predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::
   const char* label = Spec::kClassifier ? path_label<F>("predict_proba (f32 path)", "predict_proba (f64 path)")
                                         : path_label<F>("predict (f32 path)", "predict (f64 path)");
   return to_list(query_class<F>(
-      self, x, rows, cols, label, [](const typename Spec::template Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+      self, x, rows, cols, label, [&](const typename Spec::template Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         size_t per_row = 1;
         if constexpr (Spec::kClassifier) per_row = e.n_classes;
-        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, routed_query(Spec::kName, e.model_->n_features),
+        const InputRule rule = routed_query(Spec::kName, e.model_->n_features, self.state.scale, Spec::kValues);
+        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule,
                                            per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                              if constexpr (Spec::kClassifier) return e.predict_proba(p, dx, n, a.cols);
                                              else return e.predict(p, dx, n, a.cols);
@@ -286,6 +449,28 @@ PyResult<std::vector<double>> shap_rows(const ArrayRef& a, const char* name, std
 
 nb::tuple shap_tuple(const ts::ShapValues& v) { return nb::make_tuple(to_list(v.phi), to_list(v.expected_value)); }
 
+// SHAP values and expected values, computed in f64 on the model's values,
+// brought back to the user's units (`units`, the model's `scale`) and checked
+// against the model's width F, as a prediction is: NaN or a value past the
+// width is the overflow refusal of `est`, a non-zero value below its normal
+// numbers that is not noise under the rounding of the largest value of its
+// array the underflow refusal.
+template <class F>
+PyResult<void> shap_in_units(ts::ShapValues& v, const Units& units, const Scale& scale, std::string_view est) {
+  const int k = -(units.x * scale.x + units.y * scale.y);
+  for (std::vector<double>* part : {&v.phi, &v.expected_value}) {
+    double largest = 0.0;
+    for (double& x : *part) {
+      x = std::ldexp(x, k);
+      if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
+    }
+    for (const double x : *part)
+      if (const Range r = range_of<F>(x, units, largest); r != Range::Ok)
+        return std::unexpected(range_error(r, std::is_same_v<F, float>, est, "the products of this data"));
+  }
+  return {};
+}
+
 // Two inputs with their own argument names: the prologue stays here, the
 // fitted width picked as in query_fitted_width.
 template <class Spec>
@@ -310,7 +495,10 @@ nb::tuple shap_method(PyClass<Spec>& self, nb::handle x_train, nb::handle train_
       if (query_cols != train_cols || train_cols != e.model_->n_features)
         return std::unexpected(
             PyErr{PyExcKind::ValueError, "shap_values: x_train/query column count must match n_features_in_"});
-      return e.shap_values(pool, *xt, train_rows, *qv, query_rows);
+      ts::ShapValues v = e.shap_values(pool, *xt, train_rows, *qv, query_rows);
+      if (auto ok = shap_in_units<F>(v, Spec::kValues, self.state.scale, Spec::kName); !ok)
+        return std::unexpected(ok.error());
+      return v;
     });
   });
   return shap_tuple(unwrap(std::move(r)));
@@ -446,11 +634,34 @@ namespace fi = ae::forest_inference;
 // `load_from_arrays`, never fitted or refitted (so it has no unfit state, no
 // is_fitted/dtype and no borrow: nothing mutates it), and a query of the
 // other width gets its own text, not the fitted-width accessor text.
+// A regressor import holds its leaf values normalised by a power of two
+// (`scale.y`, as a fitted regressor holds its targets), so that the sums of
+// its predictions and SHAP values neither overflow nor underflow in the
+// width; they are scaled back to the source's units.
 struct PyForestInference {
   std::variant<fi::ForestInference<float>, fi::ForestInference<double>> arm;
   size_t n_features = 0;
   size_t n_trees = 0;
+  Scale scale;
+  Units values;  // of the predictions and SHAP values: the source's y units for a regressor
 };
+
+// The exponent that normalises the leaf values of a regressor import for
+// width F (0 for a classifier): values at split nodes are never read, and
+// non-finite ones are refused by the import.
+template <class F>
+int leaf_value_exponent(std::span<const fi::TreeSpec> trees, fi::Kind kind) {
+  if (kind != fi::Kind::Regressor) return 0;
+  double largest = 0.0, smallest = 0.0;
+  for (const fi::TreeSpec& t : trees)
+    for (size_t i = 0; i < t.children_left.size() && i < t.value.size(); ++i) {
+      const double a = std::fabs(t.value[i]);
+      if (t.children_left[i] >= 0 || !std::isfinite(a) || a == 0.0) continue;
+      largest = std::max(largest, a);
+      smallest = smallest == 0.0 ? a : std::min(smallest, a);
+    }
+  return unit_exponent<F>(largest, smallest, 2);
+}
 
 
 // A sequence of T (int64 or float64): a contiguous buffer of that exact type
@@ -572,9 +783,11 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
   }
 
   using Arm = decltype(PyForestInference::arm);
+  Scale scale;
   PyResult<Arm> r = run_on_device([&](BufferPool& pool) -> PyResult<Arm> {
     auto build = [&]<class F>() -> PyResult<Arm> {
-      auto f = fi::ForestInference<F>::from_trees(pool, trees, k, n_values, n_features);
+      scale.y = leaf_value_exponent<F>(trees, k);
+      auto f = fi::ForestInference<F>::from_trees(pool, trees, k, n_values, n_features, scale.y);
       if (!f) return std::unexpected(errors::algo_err_to_py(f.error()));
       return Arm(std::move(*f));
     };
@@ -586,7 +799,8 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
     return std::unexpected(PyErr{PyExcKind::ValueError, "forest_inference: unknown dtype " + quoted(dtype) +
                                                             "; expected \"f32\"/\"f64\""});
   });
-  return new PyForestInference{unwrap(std::move(r)), n_features, trees.size()};
+  return new PyForestInference{unwrap(std::move(r)), n_features, trees.size(), scale,
+                               k == fi::Kind::Regressor ? kTargetUnits : kNoUnits};
 }
 
 template <class F>
@@ -611,7 +825,8 @@ nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::hand
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
     const auto& f = std::get<arm_index<F>()>(self.arm);
     const size_t per_row = kProba ? f.model.n_values : 1;
-    return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, routed_query("forest_inference", self.n_features),
+    const InputRule rule = routed_query("forest_inference", self.n_features, self.scale, self.values);
+    return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule,
                                        per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                          if constexpr (kProba) return f.predict_proba(p, dx, n, a.cols);
                                          else return f.predict(p, dx, n, a.cols);
@@ -655,6 +870,8 @@ nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::ha
       if (!qv) return std::unexpected(qv.error());
       auto res = std::get<arm_index<F>()>(self.arm).shap_values(pool, *qv, a.rows);
       if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
+      if (auto ok = shap_in_units<F>(*res, self.values, self.scale, "forest_inference"); !ok)
+        return std::unexpected(ok.error());
       return std::move(*res);
     });
   });

@@ -17,6 +17,7 @@
 #include "prims/cholesky.hpp"
 #include "prims/kernel_sums.hpp"
 #include "python/estimators/common.hpp"
+#include "python/estimators/setting_units.hpp"
 #include "python/registry.hpp"
 
 namespace zorv_py::estimators::kernel {
@@ -65,11 +66,25 @@ Refusal ridge_setting_error(const RidgeHyper& h) {
 // The one-workgroup solve holds the whole system: at most 64 training rows.
 constexpr size_t kRidgeMaxRows = zorv_prims::cholesky::kWorkgroup;
 
+// Units: x and y each scaled by their own power of two. The RBF, polynomial
+// and sigmoid kernels are unit-free when gamma moves like x^-2 (coef0 and
+// degree carry none), and so are alpha and K; the linear kernel x.x' moves
+// like x^2, and so must alpha. The dual coefficients solve (K + alpha I) c =
+// y: power 1 in y, less K's power in x; the predictions K(x', x) c move like
+// y.
+int kernel_power(uint8_t kernel) { return kernel == kr::kLinear ? 2 : 0; }
+
 struct KernelRidgeSpec {
   static constexpr const char* kName = kRidgeName;
   using Hyper = RidgeHyper;
   template <class F>
   using Est = kr::KernelRidge<F, Fitted>;
+  static constexpr Scaling kScaling = kScaleXY;
+  // The training rows are the input's copy; the settings are the user's.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.dual_coef_, Units{-kernel_power(e.kernel), 1}, "the coefficients");
+  }
 };
 using PyKernelRidge = PyClass<KernelRidgeSpec>;
 
@@ -94,24 +109,47 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows,
     b.coef0 = h.coef0;
   };
   fit_class(self, x, &y, rows, cols, before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              return fit_sequence<F, kr::KernelRidge<F, Fitted>>(
-                  pool, a.x, ya, a.rows, a.cols, InputRule{kRidgeName}, Upload::XY, scale,
-                  [&] { return b.template build<F>(); },
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
+                         Scale& scale) -> PyResult<kr::KernelRidge<F, Fitted>> {
+              InputRule rule{kRidgeName};
+              rule.scaling = KernelRidgeSpec::kScaling;
+              std::optional<PyErr> refused;
+              auto r = fit_sequence<F, kr::KernelRidge<F, Fitted>>(
+                  pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
+                  [&](const Scale& s) -> zorv_algos::error::BuildResult<kr::KernelRidge<F>> {
+                    // The settings in the units of the scaled data, in double;
+                    // gamma absent is 1 / n_features in the data's units.
+                    kr::KernelRidgeBuilder c = b;
+                    const double g = b.gamma ? *b.gamma : 1.0 / double(a.cols);
+                    c.alpha = setting_units::in_fit_units(b.alpha, kernel_power(b.kernel), s, b.alpha > 0.0);
+                    if (b.kernel != kr::kLinear) c.gamma = setting_units::in_fit_units(g, -2, s, g > 0.0);
+                    // The linear kernel reads no gamma, but the fit checks a given one.
+                    const double gc = c.gamma ? *c.gamma : g;
+                    refused = first_refusal({setting_units::outside_width<F>(kRidgeName, "alpha", b.alpha, c.alpha),
+                                             setting_units::outside_width<F>(kRidgeName, "gamma", g, gc),
+                                             setting_units::outside_width<F>(kRidgeName, "degree", b.degree, b.degree),
+                                             setting_units::outside_width<F>(kRidgeName, "coef0", b.coef0, b.coef0)});
+                    if (refused)
+                      return std::unexpected(zorv_algos::error::BuildError::InvalidSetting(
+                          kRidgeName, "a setting", 0.0, "held by the width"));
+                    return c.template build<F>();
+                  },
                   [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
                     return kr::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
                   });
+              if (refused) return std::unexpected(std::move(*refused));
+              return r;
             });
 }
 
 template <class F>
 nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::handle cols) {
   const char* label = width_of<F>() == Width::F32 ? "predict (f32 path)" : "predict (f64 path)";
-  return to_list(query_class<F>(self, x, rows, cols, label, [](const auto& est, BufferPool& pool, const RowsArgs& a) {
+  return to_list(query_class<F>(self, x, rows, cols, label, [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
     // Each block's product with the training rows (rows x n, rows padded to
     // the row sums' stride) must fit a storage binding.
     const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
-    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second);
+    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second, self.state.scale, Units{0, 1});
     rule.shape_name = "x_test";
     return predict_in_row_blocks<F, F>(
         pool, a.x, a.rows, a.cols, rule, est.n_targets_,
@@ -123,8 +161,15 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::h
 template <class F>
 nb::list ridge_dual_coef(PyKernelRidge& self) {
   return to_list(accessor_class<F>(self, width_of<F>() == Width::F32 ? "dual_coef_ (f32)" : "dual_coef_ (f64)",
-                                   [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
-                                     return est.dual_coef_->to_host(pool);
+                                   [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+                                     std::vector<F> v = est.dual_coef_->to_host(pool);
+                                     if (auto ok = unscale_checked<F>(std::span<F>(v),
+                                                                      Units{-kernel_power(est.kernel), 1},
+                                                                      self.state.scale, 0, kRidgeName,
+                                                                      "the coefficients");
+                                         !ok)
+                                       return std::unexpected(ok.error());
+                                     return v;
                                    }));
 }
 
@@ -153,11 +198,22 @@ std::optional<uint8_t> rule_code(const std::string& r) {
   return std::nullopt;
 }
 
+// Units: the densities are those of x in its units (a log density moves by
+// -cols ln 2 per factor 2 of x); the bandwidth has power 1 in x. scikit-learn's
+// rules give a bandwidth of n^(-1 / (d + 4)) (scott) or (n (d + 2) / 4)^(-1 /
+// (d + 4)) (silverman) in the data's units, from the shape alone: the rule is
+// resolved there and the bandwidth taken into the units of the scaled data
+// like a numeric one.
 struct KernelDensitySpec {
   static constexpr const char* kName = kDensityName;
   using Hyper = DensityHyper;
   template <class F>
   using Est = kd::KernelDensity<F, Fitted>;
+  static constexpr Scaling kScaling = kScaleX;
+  // The training rows are the input's copy, the bandwidth the user's (or its
+  // rule's, a number near 1) in double.
+  template <class F>
+  static void fitted(const Est<F>&, FittedCheck<F>&) {}
 };
 using PyKernelDensity = PyClass<KernelDensitySpec>;
 
@@ -179,21 +235,32 @@ void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows, nb::handl
     b.bandwidth_rule = *rule;
   };
   fit_class(self, x, nullptr, rows, cols, before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
-              // The densities are those of x in its units: a numeric bandwidth is
-              // taken into the units the data is scaled to.
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*,
+                         Scale& scale) -> PyResult<kd::KernelDensity<F, Fitted>> {
               InputRule rule{kDensityName};
-              rule.scaling = kScaleX;
-              return fit_sequence<F, kd::KernelDensity<F, Fitted>>(
+              rule.scaling = KernelDensitySpec::kScaling;
+              std::optional<PyErr> refused;
+              auto r = fit_sequence<F, kd::KernelDensity<F, Fitted>>(
                   pool, a.x, nullptr, a.rows, a.cols, rule, Upload::X, scale,
-                  [&](const Scale& s) {
+                  [&](const Scale& s) -> zorv_algos::error::BuildResult<kd::KernelDensity<F>> {
+                    // The bandwidth in the data's units (a rule's from the
+                    // shape), then in those of the scaled data; one the fit
+                    // refuses stays as it is, so its text shows it.
+                    const double h = kd::resolve_bandwidth(b.bandwidth_rule, b.bandwidth, a.rows, a.cols);
                     kd::KernelDensityBuilder scaled = b;
-                    if (std::isfinite(scaled.bandwidth)) scaled.bandwidth = std::ldexp(scaled.bandwidth, s.x);
+                    scaled.bandwidth_rule = kd::kRuleNumeric;
+                    scaled.bandwidth = setting_units::in_fit_units(h, 1, s, h > 0.0);
+                    refused = setting_units::outside_width<F>(kDensityName, "bandwidth", h, scaled.bandwidth, true);
+                    if (refused)
+                      return std::unexpected(zorv_algos::error::BuildError::InvalidSetting(
+                          kDensityName, "bandwidth", h, "held by the width"));
                     return scaled.template build<F>();
                   },
                   [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
                     return kd::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
                   });
+              if (refused) return std::unexpected(std::move(*refused));
+              return r;
             });
 }
 
@@ -217,8 +284,10 @@ double density_bandwidth(PyKernelDensity& self) {
   const auto w = self.state.width();
   if (!w) errors::raise(errors::not_fitted(kDensityName, "bandwidth_"));
   return in_width(*w, [&]<class F>() {
+    // A double in both widths: the user's value (or its rule's), in range
+    // as a double.
     return unwrap(unscale_checked(self.template fitted<F>()->bandwidth_, Units{1}, self.state.scale, 0, kDensityName,
-                                  std::is_same_v<F, float>));
+                                  false));
   });
 }
 

@@ -67,12 +67,6 @@ std::string width_label(const char* base) {
   return std::string(base) + (std::is_same_v<F, float> ? " (f32)" : " (f64)");
 }
 
-template <class T>
-T unwrap_build(BuildResult<T> r) {
-  if (!r) errors::raise(errors::build_err_to_py(r.error()));
-  return std::move(*r);
-}
-
 // ---- settings in the data's units ----------------------------------------------
 // Every class of the family maps exactly onto itself under a change of the
 // data's units, so its fit sees its data normalised (common's units
@@ -97,16 +91,6 @@ T unwrap_build(BuildResult<T> r) {
 // is 0. The stopping tests then act on normalised data: the duality gap is
 // relative to ‖y‖², the L-BFGS tests relative or on unit-free losses, the
 // SGD test relative to max(|w|, 1) of the normalised weights.
-
-struct NoOptions {};
-// The classes without option strings.
-struct WithoutOptions {
-  using Options = NoOptions;
-  template <class Hyper>
-  static BuildResult<Options> parse(const Hyper&) {
-    return Options{};
-  }
-};
 
 // The estimator of `converted` (the builder with the settings in the data's
 // units), after the builder's own checks of `passed` (the same builder with
@@ -173,7 +157,7 @@ struct LinearFitted {
 
 // ---- per-class descriptions ------------------------------------------------------
 
-struct LinearRegressionSpec : WithoutOptions {
+struct LinearRegressionSpec {
   static constexpr const char* kName = "linear_regression";
   static constexpr const char* kType = "LinearRegression<F, Fitted>";
   static constexpr Scaling kScaling = kScaleXY;
@@ -195,7 +179,7 @@ struct LinearRegressionSpec : WithoutOptions {
                          {f::count(most), f::count(most + 1), f::count(direct), f::count(cols), f::count(rows)})};
   }
   template <class F>
-  static PyResult<al::LinearRegression<F>> make(const Hyper& h, const Options&, const Scale&) {
+  static PyResult<al::LinearRegression<F>> make(const Hyper& h, const Scale&) {
     al::LinearRegressionBuilder b;
     b.fit_intercept = h.fit_intercept;
     return b.make<F>();
@@ -206,7 +190,7 @@ struct LinearRegressionSpec : WithoutOptions {
   }
 };
 
-struct RidgeSpec : WithoutOptions {
+struct RidgeSpec {
   static constexpr const char* kName = "ridge";
   static constexpr const char* kType = "Ridge<F, Fitted>";
   static constexpr Scaling kScaling = kScaleXY;
@@ -227,7 +211,7 @@ struct RidgeSpec : WithoutOptions {
   // The penalty weighs the squared weights against the squared residuals:
   // alpha carries the units of x squared.
   template <class F>
-  static PyResult<al::Ridge<F>> make(const Hyper& h, const Options&, const Scale& s) {
+  static PyResult<al::Ridge<F>> make(const Hyper& h, const Scale& s) {
     al::RidgeBuilder b;
     b.alpha = h.alpha;
     b.fit_intercept = h.fit_intercept;
@@ -241,7 +225,7 @@ struct RidgeSpec : WithoutOptions {
   }
 };
 
-struct LassoSpec : WithoutOptions {
+struct LassoSpec {
   static constexpr const char* kName = "lasso";
   static constexpr const char* kType = "Lasso<F, Fitted>";
   static constexpr Scaling kScaling = kScaleXY;
@@ -256,7 +240,7 @@ struct LassoSpec : WithoutOptions {
   // (1/2n)‖y − Xw‖² against alpha·‖w‖₁: alpha carries the units of x times
   // y. An alpha past a double's range holds every coefficient at 0.
   template <class F>
-  static PyResult<al::Lasso<F>> make(const Hyper& h, const Options&, const Scale& s) {
+  static PyResult<al::Lasso<F>> make(const Hyper& h, const Scale& s) {
     al::LassoBuilder b;
     b.alpha = h.alpha;
     b.fit_intercept = h.fit_intercept;
@@ -273,7 +257,7 @@ struct LassoSpec : WithoutOptions {
   }
 };
 
-struct ElasticNetSpec : WithoutOptions {
+struct ElasticNetSpec {
   static constexpr const char* kName = "elastic_net";
   static constexpr const char* kType = "ElasticNet<F, Fitted>";
   static constexpr Scaling kScaling = kScaleTogether;
@@ -289,7 +273,7 @@ struct ElasticNetSpec : WithoutOptions {
   // The L1 part carries x·y, the L2 part x²: with x and y in one unit both
   // are alpha times its square, and the coefficients are free of it.
   template <class F>
-  static PyResult<al::ElasticNet<F>> make(const Hyper& h, const Options&, const Scale& s) {
+  static PyResult<al::ElasticNet<F>> make(const Hyper& h, const Scale& s) {
     al::ElasticNetBuilder b;
     b.alpha = h.alpha;
     b.l1_ratio = h.l1_ratio;
@@ -307,7 +291,7 @@ struct ElasticNetSpec : WithoutOptions {
   }
 };
 
-struct LogisticSpec : WithoutOptions {
+struct LogisticSpec {
   static constexpr const char* kName = "logistic_regression";
   static constexpr const char* kType = "LogisticRegression<F, Fitted>";
   static constexpr Scaling kScaling = kScaleX;
@@ -323,7 +307,7 @@ struct LogisticSpec : WithoutOptions {
   // C carries the inverse square of x's units. A C past a double's range
   // leaves no penalty; one that falls to 0 would be an infinite penalty.
   template <class F>
-  static PyResult<al::LogisticRegression<F>> make(const Hyper& h, const Options&, const Scale& s) {
+  static PyResult<al::LogisticRegression<F>> make(const Hyper& h, const Scale& s) {
     al::LogisticRegressionBuilder b;
     b.c = h.c;
     b.fit_intercept = h.fit_intercept;
@@ -542,30 +526,48 @@ struct MbsgdRegressorSpec {
 // `kFitsOnce` makes a fitted object refuse a second fit, the others fit again
 // with their own hyperparameters.
 
-template <class Spec>
-using PyLinear = PyClass<Spec>;
-
 // ---- fit ------------------------------------------------------------------------------
-// The option strings are parsed with the interpreter lock held; the shape
-// limits come before the float64 guard and the input check.
+// The steps of common's fit_spec, with two of the family's own: the shape
+// limits (`Spec::limits`) come before the float64 guard and the input check,
+// and the estimator is made from its settings in the data's units before the
+// uploads, so that a setting those units take out of range (a refusal of
+// `make`, which answers a PyResult) is refused before any device memory is
+// taken.
 
-// The fit of width F: the float64 guard, x and y checked and normalised as
-// the Spec's kScaling says (the exponents to `scale`), the estimator made by
-// the Spec from its settings in those units, the uploads, the estimator's
-// fit. The uploads go back to the pool on every path.
-template <class Spec, class F>
+template <class Spec>
+constexpr bool kParses = requires(const typename Spec::Hyper& h) { Spec::parse(h); };
+
+// The parsed option strings of a Spec that has them (else nothing).
+template <class Spec>
+auto parse_options(const typename Spec::Hyper& hyper) {
+  if constexpr (kParses<Spec>) {
+    auto o = Spec::parse(hyper);
+    if (!o) errors::raise(errors::build_err_to_py(o.error()));
+    return std::move(*o);
+  } else {
+    return std::monostate{};
+  }
+}
+
+// The fit of width F: the shape limits, the float64 guard, x and y checked
+// and normalised as the Spec's kScaling says (the exponents to `scale`), the
+// estimator made by the Spec from its settings in those units, the uploads,
+// the estimator's fit. The uploads go back to the pool on every path.
+template <class Spec, class F, class Options>
 PyResult<typename Spec::template Est<F>> fit_in_units(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
-                                                      const typename Spec::Hyper& hyper,
-                                                      const typename Spec::Options& opts, Scale& scale) {
+                                                      const typename Spec::Hyper& hyper, const Options& opts,
+                                                      Scale& scale) {
+  if constexpr (requires { Spec::limits(a.rows, a.cols); })
+    if (auto e = Spec::limits(a.rows, a.cols)) return std::unexpected(*e);
   if constexpr (std::is_same_v<F, double>)
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  constexpr Scaling scaling = Spec::kScaling;
-  InputRule rule{Spec::kName};
-  rule.scaling = scaling;
-  auto in = check_input<F>(a.x, ya, a.rows, a.cols, rule);
+  auto in = check_input<F>(a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>());
   if (!in) return std::unexpected(in.error());
   scale = in->scale;
-  auto unfit = Spec::template make<F>(hyper, opts, std::as_const(scale));
+  auto unfit = [&] {
+    if constexpr (kParses<Spec>) return Spec::template make<F>(hyper, opts, std::as_const(scale));
+    else return Spec::template make<F>(hyper, std::as_const(scale));
+  }();
   if (!unfit) return std::unexpected(unfit.error());
   auto dx = upload_values<F>(pool, in->x);
   if (!dx) return std::unexpected(dx.error());
@@ -578,22 +580,23 @@ PyResult<typename Spec::template Est<F>> fit_in_units(BufferPool& pool, const Ro
     }
     dy.emplace(std::move(*d));
   }
-  auto fitted = al::fit<F>(std::move(*unfit), pool, *dx, dy ? &*dy : nullptr, in->rows, in->cols);
+  // The estimator's own fit, found with the estimator.
+  const DeviceArray<F>* py = dy ? &*dy : nullptr;
+  auto fitted = fit(std::move(*unfit), pool, *dx, py, in->rows, in->cols);
   dx->release(pool);
   if (dy) dy->release(pool);
   if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
   return std::move(*fitted);
 }
 
+// `fit(x, y, rows, cols)`: the option strings parsed with the interpreter
+// lock held, then the fit of width F.
 template <class Spec>
-void fit_method(PyLinear<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
-  const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
-  std::optional<typename Spec::Options> opts;
-  fit_class(self, x, &y, rows_o, cols_o, [&] { opts.emplace(unwrap_build(Spec::parse(hyper))); },
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
-                         Scale& scale) -> PyResult<typename Spec::template Est<F>> {
-              if constexpr (requires { Spec::limits(a.rows, a.cols); })
-                if (auto e = Spec::limits(a.rows, a.cols)) return std::unexpected(*e);
+void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
+  const typename Spec::Hyper& hyper = self.hyper;
+  std::optional<decltype(parse_options<Spec>(hyper))> opts;
+  fit_class(self, x, &y, rows_o, cols_o, [&] { opts.emplace(parse_options<Spec>(hyper)); },
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
               return fit_in_units<Spec, F>(pool, a, ya, hyper, *opts, scale);
             });
 }
@@ -614,7 +617,7 @@ nb::object to_pyarrow(std::vector<double> v) { return egress::f64_vec_to_pyarrow
 // x·coef_ + intercept_ in width F: x taken in the units the model was
 // fitted in, the answers given back in y's.
 template <class Spec, class F>
-std::vector<F> predict_values(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+std::vector<F> predict_values(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query_class<F>(
       self, x, rows_o, cols_o, path_label<F>("predict"), [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
         const InputRule rule = query_rule(Spec::kName, n_features_of(est), self.state.scale, kInterceptUnits);
@@ -627,20 +630,20 @@ std::vector<F> predict_values(PyLinear<Spec>& self, nb::handle x, nb::handle row
 
 // predict_f32 / predict_f64 of the dense regressors: an Arrow array back.
 template <class Spec, class F>
-nb::object dense_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::object dense_predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_pyarrow(predict_values<Spec, F>(self, x, rows_o, cols_o));
 }
 
 // predict_f32 / predict_f64 of the SGD regressor: a list back.
 template <class Spec, class F>
-nb::list device_predict_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::list device_predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_list(predict_values<Spec, F>(self, x, rows_o, cols_o));
 }
 
 // predict_proba_f32 / predict_proba_f64 of the probabilistic classifiers: x
 // taken in the units the model was fitted in (the probabilities have none).
 template <class Spec, class F>
-nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_list(query_class<F>(
       self, x, rows_o, cols_o, path_label<F>("predict_proba"),
       [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
@@ -656,7 +659,7 @@ nb::list proba_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb:
 // that width and taken in the units the model was fitted in; the
 // probabilistic ones hold one probability per class a row on the device.
 template <class Spec>
-std::vector<int32_t> labels_of(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+std::vector<int32_t> labels_of(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query_fitted_width(
       self, x, rows_o, cols_o, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
         size_t work = 0;
@@ -670,12 +673,12 @@ std::vector<int32_t> labels_of(PyLinear<Spec>& self, nb::handle x, nb::handle ro
 
 // predict_labels of the probabilistic classifiers: a list back.
 template <class Spec>
-nb::list labels_method(PyLinear<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::list labels_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_list(labels_of(self, x, rows_o, cols_o));
 }
 
 // predict_labels of LinearSVC: an Arrow int32 array back.
-nb::object svc_labels_method(PyLinear<LinearSvcSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::object svc_labels_method(PyClass<LinearSvcSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return egress::i32_vec_to_pyarrow(labels_of(self, x, rows_o, cols_o));
 }
 
@@ -687,7 +690,7 @@ nb::object svc_labels_method(PyLinear<LinearSvcSpec>& self, nb::handle x, nb::ha
 // kInterceptUnits; a classifier's y exponent is 0).
 
 template <class Spec, class F>
-nb::list coef_method(PyLinear<Spec>& self) {
+nb::list coef_method(PyClass<Spec>& self) {
   std::vector<F> w = accessor_class<F>(
       self, width_label<F>("coef_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
         return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
@@ -697,7 +700,7 @@ nb::list coef_method(PyLinear<Spec>& self) {
 }
 
 template <class Spec, class F>
-double intercept_method(PyLinear<Spec>& self) {
+double intercept_method(PyClass<Spec>& self) {
   const double b = accessor_class<F>(
       self, width_label<F>("intercept_"), [](const auto& est, BufferPool& pool) -> PyResult<double> {
         return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
@@ -709,7 +712,7 @@ double intercept_method(PyLinear<Spec>& self) {
 
 // LogisticRegression: one intercept per class.
 template <class F>
-nb::list intercepts_method(PyLinear<LogisticSpec>& self) {
+nb::list intercepts_method(PyClass<LogisticSpec>& self) {
   return to_list(accessor_class<F>(
       self, width_label<F>("intercept_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
         return al::read_all<F>(pool, est.intercept_, "intercept_", LogisticSpec::kType);
@@ -718,34 +721,34 @@ nb::list intercepts_method(PyLinear<LogisticSpec>& self) {
 
 // classes_ of the two-class classifiers: empty before fit.
 template <class Spec>
-nb::list classes_or_empty(PyLinear<Spec>& self) {
+nb::list classes_or_empty(PyClass<Spec>& self) {
   return either_arm(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
 }
 
 // ---- registration -------------------------------------------------------------------------
 
 template <class Spec>
-void add_fit_and_state(nb::class_<PyLinear<Spec>>& cls, const char* fit_doc) {
+void add_fit_and_state(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
   cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);
   add_state_methods(cls);
 }
 
 template <class Spec>
-void add_coef(nb::class_<PyLinear<Spec>>& cls) {
+void add_coef(nb::class_<PyClass<Spec>>& cls) {
   cls.def("coef_f32", &coef_method<Spec, float>, nb::sig("def coef_f32(self)"));
   cls.def("coef_f64", &coef_method<Spec, double>, nb::sig("def coef_f64(self)"));
 }
 
 template <class Spec>
-void add_scalar_intercept(nb::class_<PyLinear<Spec>>& cls) {
+void add_scalar_intercept(nb::class_<PyClass<Spec>>& cls) {
   cls.def("intercept_f32", &intercept_method<Spec, float>, nb::sig("def intercept_f32(self)"));
   cls.def("intercept_f64", &intercept_method<Spec, double>, nb::sig("def intercept_f64(self)"));
 }
 
 // The dense regressors: predictions as Arrow arrays.
 template <class Spec>
-void add_dense_regressor(nb::class_<PyLinear<Spec>>& cls, const char* fit_doc) {
+void add_dense_regressor(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
   add_fit_and_state<Spec>(cls, fit_doc);
   cls.def("predict_f32", &dense_predict_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def predict_f32(self, x, rows, cols)"),
@@ -759,7 +762,7 @@ void add_dense_regressor(nb::class_<PyLinear<Spec>>& cls, const char* fit_doc) {
 }
 
 template <class Spec>
-void add_probabilistic(nb::class_<PyLinear<Spec>>& cls) {
+void add_probabilistic(nb::class_<PyClass<Spec>>& cls) {
   cls.def("predict_labels", &labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def predict_labels(self, x, rows, cols)"),
           "One class label per row of `x` (in the fitted width), as 32-bit integers.");
@@ -833,26 +836,16 @@ void refuse_svm(const char* est, const SvmPyHyper& h, bool regressor) {
 
 }  // namespace
 
-using PyLinearRegression = PyLinear<LinearRegressionSpec>;
-using PyRidge = PyLinear<RidgeSpec>;
-using PyLasso = PyLinear<LassoSpec>;
-using PyElasticNet = PyLinear<ElasticNetSpec>;
-using PyLogisticRegression = PyLinear<LogisticSpec>;
-using PyLinearSVC = PyLinear<LinearSvcSpec>;
-using PyLinearSVR = PyLinear<LinearSvrSpec>;
-using PyMBSGDClassifier = PyLinear<MbsgdClassifierSpec>;
-using PyMBSGDRegressor = PyLinear<MbsgdRegressorSpec>;
-
 void register_linear_regression(nb::module_& m) {
   auto cls = class_of<LinearRegressionSpec>(m, "LinearRegression",
                                               "LinearRegression(fit_intercept=True)\n\n"
                                               "Ordinary least squares (minimum-norm on rank-deficient input).");
   cls.def(
       "__init__",
-      [](PyLinearRegression* self, nb::handle fit_intercept) {
+      [](PyClass<LinearRegressionSpec>* self, nb::handle fit_intercept) {
         LinearRegressionSpec::Hyper h;
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        new (self) PyLinearRegression(h);
+        new (self) PyClass<LinearRegressionSpec>(h);
       },
       nb::arg("fit_intercept").none() = true, nb::sig("def __init__(self, fit_intercept=True)"));
   add_dense_regressor<LinearRegressionSpec>(cls, kFitDoc);
@@ -864,12 +857,12 @@ void register_ridge(nb::module_& m) {
                                    "Least squares with an L2 penalty on the weights (at most 64 features).");
   cls.def(
       "__init__",
-      [](PyRidge* self, nb::handle alpha, nb::handle fit_intercept) {
+      [](PyClass<RidgeSpec>* self, nb::handle alpha, nb::handle fit_intercept) {
         RidgeSpec::Hyper h;
         h.alpha = to_f64(alpha, "alpha");
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
         refuse_first({bounded("ridge", "alpha", h.alpha, "finite and >= 0")});
-        new (self) PyRidge(h);
+        new (self) PyClass<RidgeSpec>(h);
       },
       nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true,
       nb::sig("def __init__(self, alpha=1.0, fit_intercept=True)"));
@@ -882,7 +875,7 @@ void register_lasso(nb::module_& m) {
                                    "Least squares with an L1 penalty, fitted by coordinate descent.");
   cls.def(
       "__init__",
-      [](PyLasso* self, nb::handle alpha, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
+      [](PyClass<LassoSpec>* self, nb::handle alpha, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
         LassoSpec::Hyper h;
         h.alpha = to_f64(alpha, "alpha");
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
@@ -890,7 +883,7 @@ void register_lasso(nb::module_& m) {
         h.tol = to_f64(tol, "tol");
         refuse_first({bounded("lasso", "alpha", h.alpha, "finite and >= 0"),
                       at_least_one("lasso", "max_iter", h.max_iter), tolerance("lasso", h.tol)});
-        new (self) PyLasso(h);
+        new (self) PyClass<LassoSpec>(h);
       },
       nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
       nb::arg("tol").none() = 1e-4, nb::sig("def __init__(self, alpha=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)"));
@@ -904,7 +897,7 @@ void register_elastic_net(nb::module_& m) {
       "Elastic net: least squares with a combined L1/L2 penalty, fitted by coordinate descent.");
   cls.def(
       "__init__",
-      [](PyElasticNet* self, nb::handle alpha, nb::handle l1_ratio, nb::handle fit_intercept, nb::handle max_iter,
+      [](PyClass<ElasticNetSpec>* self, nb::handle alpha, nb::handle l1_ratio, nb::handle fit_intercept, nb::handle max_iter,
          nb::handle tol) {
         ElasticNetSpec::Hyper h;
         h.alpha = to_f64(alpha, "alpha");
@@ -914,7 +907,7 @@ void register_elastic_net(nb::module_& m) {
         h.tol = to_f64(tol, "tol");
         refuse_first({bounded("elastic_net", "alpha", h.alpha, "finite and >= 0"),
                       at_least_one("elastic_net", "max_iter", h.max_iter), tolerance("elastic_net", h.tol)});
-        new (self) PyElasticNet(h);
+        new (self) PyClass<ElasticNetSpec>(h);
       },
       nb::arg("alpha").none() = 1.0, nb::arg("l1_ratio").none() = 0.5, nb::arg("fit_intercept").none() = true,
       nb::arg("max_iter").none() = 1000, nb::arg("tol").none() = 1e-4,
@@ -930,7 +923,7 @@ void register_logistic_regression(nb::module_& m) {
       "regularisation strength.");
   cls.def(
       "__init__",
-      [](PyLogisticRegression* self, nb::handle c, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
+      [](PyClass<LogisticSpec>* self, nb::handle c, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
         LogisticSpec::Hyper h;
         h.c = to_f64(c, "C");
         h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
@@ -939,7 +932,7 @@ void register_logistic_regression(nb::module_& m) {
         const char* est = LogisticSpec::kName;
         refuse_first({bounded(est, "C", h.c, "finite and > 0"), at_least_one(est, "max_iter", h.max_iter),
                       tolerance(est, h.tol)});
-        new (self) PyLogisticRegression(h);
+        new (self) PyClass<LogisticSpec>(h);
       },
       nb::arg("C").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 100,
       nb::arg("tol").none() = 1e-4, nb::sig("def __init__(self, C=1.0, fit_intercept=True, max_iter=100, tol=1e-4)"));
@@ -951,7 +944,7 @@ void register_logistic_regression(nb::module_& m) {
   cls.def("intercept_f64", &intercepts_method<double>, nb::sig("def intercept_f64(self)"));
   cls.def(
       "classes_",
-      [](PyLogisticRegression& self) {
+      [](PyClass<LogisticSpec>& self) {
         return host_member(self, "classes_", [](const auto& e) { return to_list(e.classes_); });
       },
       nb::sig("def classes_(self)"),
@@ -959,7 +952,7 @@ void register_logistic_regression(nb::module_& m) {
       "that a target such as {0, 2} survives.");
   cls.def(
       "n_classes",
-      [](PyLogisticRegression& self) {
+      [](PyClass<LogisticSpec>& self) {
         return either_arm(self, [](const auto& e) -> size_t { return e.n_classes; }, []() -> size_t { return 0; });
       },
       nb::sig("def n_classes(self)"), "Number of classes inferred at fit (0 before fit).");
@@ -976,7 +969,7 @@ void register_mbsgd_classifier(nb::module_& m) {
       "not finite or negative, max_iter or batch_size 0) are refused here (ValueError).");
   cls.def(
       "__init__",
-      [](PyMBSGDClassifier* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
+      [](PyClass<MbsgdClassifierSpec>* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
          nb::handle fit_intercept, nb::handle max_iter, nb::handle tol, nb::handle learning_rate, nb::handle eta0,
          nb::handle power_t, nb::handle batch_size, nb::handle shuffle, nb::handle seed) {
         SgdHyper h = sgd_hyper(loss, penalty, alpha, l1_ratio, fit_intercept, max_iter, tol, learning_rate, eta0,
@@ -985,7 +978,7 @@ void register_mbsgd_classifier(nb::module_& m) {
         h.numbers.shuffle = to_bool(shuffle, "shuffle");
         h.numbers.seed = to_usize(seed, "seed");
         refuse_sgd(MbsgdClassifierSpec::kName, h.numbers, false);
-        new (self) PyMBSGDClassifier(std::move(h));
+        new (self) PyClass<MbsgdClassifierSpec>(std::move(h));
       },
       nb::arg("loss").none() = "hinge", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
       nb::arg("l1_ratio").none() = 0.15, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
@@ -1011,7 +1004,7 @@ void register_mbsgd_regressor(nb::module_& m) {
       "Linear regression trained by minibatch SGD on the device.");
   cls.def(
       "__init__",
-      [](PyMBSGDRegressor* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
+      [](PyClass<MbsgdRegressorSpec>* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
          nb::handle fit_intercept, nb::handle max_iter, nb::handle tol, nb::handle learning_rate, nb::handle eta0,
          nb::handle power_t, nb::handle epsilon, nb::handle batch_size, nb::handle shuffle, nb::handle seed) {
         SgdHyper h = sgd_hyper(loss, penalty, alpha, l1_ratio, fit_intercept, max_iter, tol, learning_rate, eta0,
@@ -1021,7 +1014,7 @@ void register_mbsgd_regressor(nb::module_& m) {
         h.numbers.shuffle = to_bool(shuffle, "shuffle");
         h.numbers.seed = to_usize(seed, "seed");
         refuse_sgd(MbsgdRegressorSpec::kName, h.numbers, true);
-        new (self) PyMBSGDRegressor(std::move(h));
+        new (self) PyClass<MbsgdRegressorSpec>(std::move(h));
       },
       nb::arg("loss").none() = "squared_error", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
       nb::arg("l1_ratio").none() = 0.15, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
@@ -1048,11 +1041,11 @@ void register_linear_svc(nb::module_& m) {
       "Binary linear support-vector classifier: the L2-regularized squared-hinge primal, fitted by L-BFGS.");
   cls.def(
       "__init__",
-      [](PyLinearSVC* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle intercept_scaling,
+      [](PyClass<LinearSvcSpec>* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle intercept_scaling,
          nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
         SvmPyHyper h = svm_hyper(loss, penalty, c, nullptr, intercept_scaling, fit_intercept, max_iter, tol);
         refuse_svm(LinearSvcSpec::kName, h, false);
-        new (self) PyLinearSVC(std::move(h));
+        new (self) PyClass<LinearSvcSpec>(std::move(h));
       },
       nb::arg("loss").none() = "squared_hinge", nb::arg("penalty").none() = "l2", nb::arg("C").none() = 1.0,
       nb::arg("intercept_scaling").none() = 1.0, nb::arg("fit_intercept").none() = true,
@@ -1079,11 +1072,11 @@ void register_linear_svr(nb::module_& m) {
       "Linear support-vector regressor: the L2-regularized squared-eps-insensitive primal, fitted by L-BFGS.");
   cls.def(
       "__init__",
-      [](PyLinearSVR* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle epsilon,
+      [](PyClass<LinearSvrSpec>* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle epsilon,
          nb::handle intercept_scaling, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
         SvmPyHyper h = svm_hyper(loss, penalty, c, epsilon, intercept_scaling, fit_intercept, max_iter, tol);
         refuse_svm(LinearSvrSpec::kName, h, true);
-        new (self) PyLinearSVR(std::move(h));
+        new (self) PyClass<LinearSvrSpec>(std::move(h));
       },
       nb::arg("loss").none() = "squared_epsilon_insensitive", nb::arg("penalty").none() = "l2",
       nb::arg("C").none() = 1.0, nb::arg("epsilon").none() = 0.0, nb::arg("intercept_scaling").none() = 1.0,

@@ -21,41 +21,46 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-
-// The fit of an embedding in width F: the one fit sequence with x always
-// normalised by a power of two (an embedding places rows relative to each
-// other, whatever their units, so the perplexity search, the neighbour
-// graph's bandwidths and every other absolute constant then act on data of
-// one scale), `build()` (->
-// BuildResult of the unfit estimator), then `fit(unfit, pool, x, rows, cols)`
-// (-> AlgoResult of the fitted one).
-template <class F, class BuildFn, class FitFn>
-auto fit_embedding(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols, InputRule rule, Scale& scale,
-                   BuildFn&& build, FitFn&& fit)
-    -> PyResult<typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>(), rows,
-                                      cols))::value_type> {
-  using Fitted_ = typename decltype(fit(std::move(*build()), pool, std::declval<DeviceArray<F>&>(), rows,
-                                        cols))::value_type;
-  return fit_sequence<F, Fitted_>(
-      pool, x, nullptr, rows, cols, rule, Upload::X, scale, build,
-      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>*) {
-        return fit(std::move(unfit), p, *dx, in.rows, in.cols);
+// The fit of a Spec that parses its option strings (`parse`), in width F:
+// the sequence `fit_spec` runs (the Spec's fit rule and uploads,
+// make<F>(hyper, options, scale), then the Spec's own fit on a FitInput where
+// it states one, else the estimator's), without making the fit the object's
+// state. fit_spec does not yet take such a Spec (its options type and the
+// Spec's own fit are read through make<F>(hyper, scale)); UMAP's
+// `fit_transform` runs this sequence as its `fit` does.
+template <class Spec, class F, class Options>
+PyResult<typename Spec::template Est<F>> fit_parsed(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
+                                                    const typename Spec::Hyper& hyper, const Options& options,
+                                                    Scale& scale) {
+  return fit_sequence<F, typename Spec::template Est<F>>(
+      pool, x, nullptr, rows, cols, spec_fit_rule<Spec>(), spec_upload<Spec>(false), scale,
+      [&](const Scale& s) { return Spec::template make<F>(hyper, options, s); },
+      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+        const FitInput<F> input{p, in, dx, dy};
+        if constexpr (requires { Spec::template fit<F>(std::move(unfit), input); })
+          return Spec::template fit<F>(std::move(unfit), input);
+        else
+          return fit(std::move(unfit), p, *dx, dy, in.rows, in.cols);
       });
 }
 
-// `fit(x, rows, cols)` of a class fitted once: `make_builder(hyper)` (it may
-// raise for option strings) with the interpreter lock held, then the
-// builder's estimator fitted in the width of x by `fit(unfit, pool, x, rows,
-// cols)`; the state changes only on success.
-template <class Spec, class MakeBuilder, class FitFn>
-void fit_embedding_class(PyClass<Spec>& self, const InputRule& rule, nb::handle x, nb::handle rows, nb::handle cols,
-                         MakeBuilder&& make_builder, FitFn&& fit) {
-  std::optional<decltype(make_builder(self.hyper))> b;
-  fit_class(self, x, nullptr, rows, cols, [&] { b.emplace(make_builder(self.hyper)); },
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
-              return fit_embedding<F>(pool, a.x, a.rows, a.cols, rule, scale, [&] { return b->template build<F>(); },
-                                      fit);
-            });
+// `fit(x, rows, cols)` of such a Spec, as fit_spec makes it: the refusal of a
+// second fit, the options parsed with the interpreter lock held (they may
+// raise), then the fit in the width of x; the state changes only on success.
+template <class Spec>
+void fit_parsed_class(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  using Options = std::remove_cvref_t<decltype(*Spec::parse(self.hyper))>;
+  std::optional<Options> options;
+  fit_class(
+      self, x, nullptr, rows, cols,
+      [&] {
+        auto o = Spec::parse(self.hyper);
+        if (!o) errors::raise(errors::build_err_to_py(o.error()));
+        options.emplace(std::move(*o));
+      },
+      [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
+        return fit_parsed<Spec, F>(pool, a.x, a.rows, a.cols, self.hyper, *options, scale);
+      });
 }
 
 // The embedding accessor of width F: the pool lock taken with the interpreter
@@ -81,16 +86,6 @@ void add_embedding_accessors(nb::class_<P>& cls) {
 
 PyErr value_error(std::string msg) { return {PyExcKind::ValueError, std::move(msg)}; }
 
-// How both fits check x: finite, at least two rows (an embedding places rows
-// relative to the others).
-template <class Spec>
-InputRule fit_rule() {
-  InputRule r{Spec::kName};
-  r.min_rows = 2;
-  r.scaling = Spec::kScaling;
-  return r;
-}
-
 // ---- TSNE --------------------------------------------------------------------------
 
 namespace mt = zorv_algos::manifold::tsne;
@@ -107,23 +102,6 @@ struct TsneUnfit {
   std::string method = "exact";
   std::string metric = "euclidean";
 };
-
-struct TsneSpec {
-  static constexpr const char* kName = kTsne;
-  static constexpr bool kFitsOnce = true;
-  // The embedding and KL are free of the data's units: x is normalised.
-  static constexpr Scaling kScaling = kScaleX;
-  using Hyper = TsneUnfit;
-  template <class F>
-  using Est = mt::Tsne<F, Fitted>;
-  // The embedding and its divergence carry no units.
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.embedding_);
-    check.scalar(e.kl_divergence_);
-  }
-};
-using PyTSNE = PyClass<TsneSpec>;
 
 std::expected<mt::TsneInit, PyErr> parse_tsne_init(const std::string& s) {
   if (s == "pca") return mt::TsneInit::Pca;
@@ -144,12 +122,34 @@ mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
   return b;
 }
 
-void tsne_fit(PyTSNE& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_embedding_class(self, fit_rule<TsneSpec>(), x, rows_o, cols_o, tsne_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
-    return mt::fit<F>(std::move(unfit), p, dx, nullptr, r, c);
-  });
-}
-
+struct TsneSpec {
+  static constexpr const char* kName = kTsne;
+  static constexpr bool kFitsOnce = true;
+  // The embedding and KL are free of the data's units: x is normalised (an
+  // embedding places rows relative to each other, whatever their units, so
+  // the perplexity search and every other absolute constant act on data of
+  // one scale).
+  static constexpr Scaling kScaling = kScaleX;
+  // An embedding places rows relative to the others.
+  static constexpr size_t kMinRows = 2;
+  using Hyper = TsneUnfit;
+  template <class F>
+  using Est = mt::Tsne<F, Fitted>;
+  // The builder of the kept values, read with the interpreter lock held; the
+  // init string the constructor let through is parsed again (its refusal is
+  // the constructor's ValueError, raised here).
+  static zorv_algos::error::BuildResult<mt::TsneBuilder> parse(const Hyper& h) { return tsne_builder(h); }
+  template <class F>
+  static auto make(const Hyper&, const mt::TsneBuilder& b, const Scale&) {
+    return b.build<F>();
+  }
+  // The embedding and its divergence carry no units.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.embedding_);
+    check.scalar(e.kl_divergence_);
+  }
+};
 
 // ---- UMAP --------------------------------------------------------------------------
 
@@ -163,23 +163,6 @@ struct UmapUnfit {
   std::string metric = "euclidean";
   std::string init = "spectral";
 };
-
-struct UmapSpec {
-  static constexpr const char* kName = kUmap;
-  static constexpr bool kFitsOnce = true;
-  static constexpr Scaling kScaling = kScaleX;
-  using Hyper = UmapUnfit;
-  template <class F>
-  using Est = mu::Umap<F, Fitted>;
-  // The embedding carries no units. The kept training rows are the checked
-  // input normalised by a power of two: in the user's units they are the
-  // input itself.
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.embedding_);
-  }
-};
-using PyUMAP = PyClass<UmapSpec>;
 
 // The builder of the stored values, `metric` and `init` parsed (ValueError
 // for anything but "euclidean" and "spectral" / "random").
@@ -198,29 +181,48 @@ mu::UmapBuilder umap_builder(const UmapUnfit& u) {
   return b;
 }
 
-template <class F>
-PyResult<mu::Umap<F, Fitted>> umap_fit_body(BufferPool& pool, const ArrayRef& xa, const mu::UmapBuilder& b,
-                                            size_t rows, size_t cols, Scale& scale) {
-  return fit_embedding<F>(pool, xa, rows, cols, fit_rule<UmapSpec>(), scale, [&] { return b.build<F>(); },
-                          [&](auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
-                            return mu::fit<F>(std::move(unfit), p, dx, r, c);
-                          });
-}
+struct UmapSpec {
+  static constexpr const char* kName = kUmap;
+  static constexpr bool kFitsOnce = true;
+  // x is normalised: the neighbour graph's bandwidths and every other
+  // absolute constant act on data of one scale.
+  static constexpr Scaling kScaling = kScaleX;
+  // An embedding places rows relative to the others.
+  static constexpr size_t kMinRows = 2;
+  using Hyper = UmapUnfit;
+  template <class F>
+  using Est = mu::Umap<F, Fitted>;
+  // The builder of the stored values, read with the interpreter lock held
+  // (the refusals of `metric` and `init` are ValueErrors raised here: their
+  // texts are the class's own).
+  static zorv_algos::error::BuildResult<mu::UmapBuilder> parse(const Hyper& u) { return umap_builder(u); }
+  template <class F>
+  static auto make(const Hyper&, const mu::UmapBuilder& b, const Scale&) {
+    return b.build<F>();
+  }
+  // The estimator's fit takes no y.
+  template <class F, class U>
+  static auto fit(U u, const FitInput<F>& in) {
+    return mu::fit<F>(std::move(u), in.pool, *in.x, in.in.rows, in.in.cols);
+  }
+  // The embedding carries no units. The kept training rows are the checked
+  // input normalised by a power of two: in the user's units they are the
+  // input itself.
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.embedding_);
+  }
+};
 
-void umap_fit(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  fit_embedding_class(self, fit_rule<UmapSpec>(), x, rows_o, cols_o, umap_builder, []<class F>(auto unfit, BufferPool& p, const DeviceArray<F>& dx, size_t r, size_t c) {
-    return mu::fit<F>(std::move(unfit), p, dx, r, c);
-  });
-}
-
 template <class F>
-nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::list umap_fit_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
   const size_t rows = to_usize(rows_o, "rows");
   const size_t cols = to_usize(cols_o, "cols");
   ArrayRef xa = ingress::capsule_to_array(x);
   if (self.state.is_fitted()) errors::raise(errors::already_fitted(kUmap));
-  const mu::UmapBuilder b = umap_builder(self.hyper);
+  auto b = UmapSpec::parse(self.hyper);
+  if (!b) errors::raise(errors::build_err_to_py(b.error()));
   // The method fixes the width: x of the other width is named as such.
   constexpr bool f32 = std::is_same_v<F, float>;
   if (ingress::float_dtype(xa) != (f32 ? ingress::FloatDtype::F32 : ingress::FloatDtype::F64))
@@ -230,7 +232,7 @@ nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::h
   // them; the fitted estimator is then dropped (the object does not change).
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     Scale scale;
-    auto f = umap_fit_body<F>(pool, xa, b, rows, cols, scale);
+    auto f = fit_parsed<UmapSpec, F>(pool, xa, rows, cols, self.hyper, *b, scale);
     if (!f) return std::unexpected(f.error());
     if (auto bad = check_fitted<UmapSpec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
     std::vector<F> e = f->embedding_->to_host(pool);
@@ -242,7 +244,7 @@ nb::list umap_fit_transform(PyUMAP& self, nb::handle x, nb::handle rows_o, nb::h
 }
 
 template <class F>
-nb::list umap_transform(PyUMAP& self, nb::handle x, nb::handle rows, nb::handle cols) {
+nb::list umap_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
   const char* label = std::is_same_v<F, float> ? "transform (f32 path)" : "transform (f64 path)";
   return to_list(query_class<F>(
       self, x, rows, cols, label, [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
@@ -277,10 +279,10 @@ void register_umap(nb::module_& m) {
                          "vertices; new rows are embedded against the fitted layout.");
   cls.def(
       "__init__",
-      [](PyUMAP* self, nb::handle n_neighbors, nb::handle n_components, nb::handle min_dist, nb::handle spread,
-         nb::handle metric, nb::handle n_epochs, nb::handle init, nb::handle random_state, nb::handle learning_rate,
-         nb::handle set_op_mix_ratio, nb::handle local_connectivity, nb::handle repulsion_strength,
-         nb::handle negative_sample_rate, nb::handle a, nb::handle b) {
+      [](PyClass<UmapSpec>* self, nb::handle n_neighbors, nb::handle n_components, nb::handle min_dist,
+         nb::handle spread, nb::handle metric, nb::handle n_epochs, nb::handle init, nb::handle random_state,
+         nb::handle learning_rate, nb::handle set_op_mix_ratio, nb::handle local_connectivity,
+         nb::handle repulsion_strength, nb::handle negative_sample_rate, nb::handle a, nb::handle b) {
         UmapUnfit u;
         mu::Hyper& h = u.h;
         h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
@@ -299,7 +301,7 @@ void register_umap(nb::module_& m) {
         h.a = to_opt_f64(a, "a");
         h.b = to_opt_f64(b, "b");
         if (auto ok = mu::check_settings(h); !ok) errors::raise(errors::build_err_to_py(ok.error()));
-        new (self) PyUMAP(std::move(u));
+        new (self) PyClass<UmapSpec>(std::move(u));
       },
       nb::arg("n_neighbors").none() = 15, nb::arg("n_components").none() = 2, nb::arg("min_dist").none() = 0.1,
       nb::arg("spread").none() = 1.0, nb::arg("metric").none() = "euclidean", nb::arg("n_epochs").none() = nb::none(),
@@ -310,7 +312,12 @@ void register_umap(nb::module_& m) {
       nb::sig("def __init__(self, n_neighbors=15, n_components=2, min_dist=0.1, spread=1.0, metric='euclidean', "
               "n_epochs=None, init='spectral', random_state=None, learning_rate=1.0, set_op_mix_ratio=1.0, "
               "local_connectivity=1.0, repulsion_strength=1.0, negative_sample_rate=5, a=None, b=None)"));
-  cls.def("fit", &umap_fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+  cls.def(
+      "fit",
+      [](PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+        fit_parsed_class(self, x, rows, cols);
+      },
+      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits on x (rows x cols, row-major; unsupervised). The hyperparameters are validated before the fit; the "
           "interpreter lock is released; float64 is refused on devices without it; the fitted estimator is stored "
@@ -343,7 +350,7 @@ void register_tsne(nb::module_& m) {
                          "phases (early exaggeration, then the main phase) with the exact gradient on the device.");
   cls.def(
       "__init__",
-      [](PyTSNE* self, nb::handle n_components, nb::handle perplexity, nb::handle early_exaggeration,
+      [](PyClass<TsneSpec>* self, nb::handle n_components, nb::handle perplexity, nb::handle early_exaggeration,
          nb::handle learning_rate, nb::handle max_iter, nb::handle init, nb::handle random_state, nb::handle method,
          nb::handle metric) {
         TsneUnfit h;
@@ -363,7 +370,7 @@ void register_tsne(nb::module_& m) {
         if (h.metric != "euclidean")
           errors::raise(value_error("tsne: unsupported metric " + zorv_core::format::quoted(h.metric) +
                                     "; expected \"euclidean\""));
-        new (self) PyTSNE(std::move(h));
+        new (self) PyClass<TsneSpec>(std::move(h));
       },
       nb::arg("n_components").none() = 2, nb::arg("perplexity").none() = 30.0,
       nb::arg("early_exaggeration").none() = 12.0, nb::arg("learning_rate").none() = nb::none(),
@@ -371,7 +378,12 @@ void register_tsne(nb::module_& m) {
       nb::arg("method").none() = "exact", nb::arg("metric").none() = "euclidean",
       nb::sig("def __init__(self, n_components=2, perplexity=30.0, early_exaggeration=12.0, learning_rate=None, "
               "max_iter=1000, init='pca', random_state=None, method='exact', metric='euclidean')"));
-  cls.def("fit", &tsne_fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+  cls.def(
+      "fit",
+      [](PyClass<TsneSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+        fit_parsed_class(self, x, rows, cols);
+      },
+      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits the embedding of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array). Runs "
           "with the interpreter lock released; float64 is refused on a device without float64 support. A fitted "
@@ -379,10 +391,13 @@ void register_tsne(nb::module_& m) {
   add_embedding_accessors(cls);
   cls.def(
       "kl_divergence_",
-      [](PyTSNE& self) { return host_member(self, "kl_divergence_", [](const auto& e) { return e.kl_divergence_; }); },
+      [](PyClass<TsneSpec>& self) {
+        return host_member(self, "kl_divergence_", [](const auto& e) { return e.kl_divergence_; });
+      },
       nb::sig("def kl_divergence_(self)"), "The Kullback-Leibler divergence of the final embedding.");
   cls.def(
-      "n_iter_", [](PyTSNE& self) { return host_member(self, "n_iter_", [](const auto& e) { return e.n_iter_; }); },
+      "n_iter_",
+      [](PyClass<TsneSpec>& self) { return host_member(self, "n_iter_", [](const auto& e) { return e.n_iter_; }); },
       nb::sig("def n_iter_(self)"), "The index of the last iteration run (999 for a complete run of 1000).");
   add_state_methods(cls);
 }

@@ -34,10 +34,26 @@ namespace {
 // count and category models take x as given (a smoothing alpha is added to
 // counts, and a binarize threshold compares exactly in any units).
 
+// The estimator's fit (found with the estimator) handed the checked host
+// values the uploads came from as well: it reads them in place instead of
+// reading the device arrays back.
+template <class U, class F>
+auto fit_on_host(U unfit, const FitInput<F>& in) {
+  return fit(std::move(unfit), in.pool, *in.x, in.y, in.in.rows, in.in.cols, in.in.x, in.in.y);
+}
+
+// The fit every Spec of the family states.
+struct FitsOnHost {
+  template <class F, class U>
+  static auto fit(U unfit, const FitInput<F>& in) {
+    return fit_on_host(std::move(unfit), in);
+  }
+};
+
 // Log-odds and log-shares: -inf and +inf are meanings (a probability of 0 or 1).
 inline constexpr Units kLogOdds{0, 0, false, true, true};
 
-struct GaussianSpec {
+struct GaussianSpec : FitsOnHost {
   static constexpr const char* kName = "gaussian_nb";
   static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleX;
@@ -49,16 +65,11 @@ struct GaussianSpec {
   template <class F>
   using Est = an::gaussian_nb::GaussianNB<F, Fitted>;
   template <class F>
-  static auto build(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     an::gaussian_nb::GaussianNBBuilder b;
     b.var_smoothing = h.var_smoothing;
     b.priors(h.priors);
     return std::move(b).template build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
-                  std::span<const F> hx, std::span<const F> hy) {
-    return an::gaussian_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
   // The moments as the scores read them (the score tables hold the device
   // means and variances widened): the means in x units; each variance by
@@ -85,7 +96,7 @@ struct GaussianSpec {
   }
 };
 
-struct MultinomialSpec {
+struct MultinomialSpec : FitsOnHost {
   static constexpr const char* kName = "multinomial_nb";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Counts;
@@ -97,18 +108,13 @@ struct MultinomialSpec {
   template <class F>
   using Est = an::multinomial_nb::MultinomialNB<F, Fitted>;
   template <class F>
-  static auto build(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     an::multinomial_nb::MultinomialNBBuilder b;
     b.alpha = h.alpha;
     b.force_alpha = h.force_alpha;
     b.fit_prior = h.fit_prior;
     b.class_prior(h.class_prior);
     return std::move(b).template build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
-                  std::span<const F> hx, std::span<const F> hy) {
-    return an::multinomial_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
   // Counts carry no units here: log-probabilities, -inf where one is zero.
   template <class F>
@@ -118,7 +124,7 @@ struct MultinomialSpec {
   }
 };
 
-struct BernoulliSpec {
+struct BernoulliSpec : FitsOnHost {
   static constexpr const char* kName = "bernoulli_nb";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Counts;
@@ -132,7 +138,7 @@ struct BernoulliSpec {
   template <class F>
   using Est = an::bernoulli_nb::BernoulliNB<F, Fitted>;
   template <class F>
-  static auto build(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     an::bernoulli_nb::BernoulliNBBuilder b;
     b.alpha = h.alpha;
     b.force_alpha = h.force_alpha;
@@ -140,11 +146,6 @@ struct BernoulliSpec {
     b.fit_prior = h.fit_prior;
     b.class_prior(h.class_prior);
     return std::move(b).template build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
-                  std::span<const F> hx, std::span<const F> hy) {
-    return an::bernoulli_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
   // Log-odds of presence: +-inf where a probability is 0 or 1 (alpha = 0).
   template <class F>
@@ -155,7 +156,7 @@ struct BernoulliSpec {
   }
 };
 
-struct ComplementSpec {
+struct ComplementSpec : FitsOnHost {
   static constexpr const char* kName = "complement_nb";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Counts;
@@ -168,7 +169,7 @@ struct ComplementSpec {
   template <class F>
   using Est = an::complement_nb::ComplementNB<F, Fitted>;
   template <class F>
-  static auto build(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     an::complement_nb::ComplementNBBuilder b;
     b.alpha = h.alpha;
     b.force_alpha = h.force_alpha;
@@ -176,11 +177,6 @@ struct ComplementSpec {
     b.norm = h.norm;
     b.class_prior(h.class_prior);
     return std::move(b).template build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
-                  std::span<const F> hx, std::span<const F> hy) {
-    return an::complement_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
   // Weights from log-shares of the complement counts: +-inf where a share
   // is 0 (alpha = 0).
@@ -191,7 +187,7 @@ struct ComplementSpec {
   }
 };
 
-struct CategoricalSpec {
+struct CategoricalSpec : FitsOnHost {
   static constexpr const char* kName = "categorical_nb";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Finite;
@@ -204,7 +200,7 @@ struct CategoricalSpec {
   template <class F>
   using Est = an::categorical_nb::CategoricalNB<F, Fitted>;
   template <class F>
-  static auto build(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     an::categorical_nb::CategoricalNBBuilder b;
     b.alpha = h.alpha;
     b.force_alpha = h.force_alpha;
@@ -212,11 +208,6 @@ struct CategoricalSpec {
     b.class_prior(h.class_prior);
     b.min_categories(h.min_categories);
     return std::move(b).template build<F>();
-  }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c,
-                  std::span<const F> hx, std::span<const F> hy) {
-    return an::categorical_nb::fit<F>(std::move(u), p, x, y, r, c, hx, hy);
   }
   // Category indices carry no units: counts and log-probabilities.
   template <class F>
@@ -230,33 +221,6 @@ struct CategoricalSpec {
 
 // ---- the class ------------------------------------------------------------------------
 // Every class of the family is a `PyClass` over its Spec and fits once.
-
-template <class Spec>
-using PyNB = PyClass<Spec>;
-
-using PyGaussianNB = PyNB<GaussianSpec>;
-using PyMultinomialNB = PyNB<MultinomialSpec>;
-using PyBernoulliNB = PyNB<BernoulliSpec>;
-using PyComplementNB = PyNB<ComplementSpec>;
-using PyCategoricalNB = PyNB<CategoricalSpec>;
-
-template <class Spec>
-void fit_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
-  const typename Spec::Hyper hyper = self.hyper;  // the body works on a copy
-  fit_class(self, x, &y, rows_o, cols_o, nothing_before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              InputRule rule{Spec::kName, Spec::kXValues};
-              if constexpr (requires { Spec::kScaling; }) rule.scaling = Spec::kScaling;
-              return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
-                  [&] { return Spec::template build<F>(hyper); },
-                  [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-                    // The uploads came from these checked host values: the fit reads
-                    // them in place instead of reading the device arrays back.
-                    return Spec::fit(std::move(u), p, *dx, dy, in.rows, in.cols, in.x, in.y);
-                  });
-            });
-}
 
 // The rule of a query on a fitted model: its columns and values, the units
 // its data was fitted in and how the answer moves with them.
@@ -277,7 +241,7 @@ const char* kind_label(Kind k, Width w) {
 
 // The probabilities or log-probabilities of width F.
 template <class Spec, class F, Kind K>
-nb::list proba_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_list(query_class<F>(
       self, x, rows_o, cols_o, kind_label(K, width_of<F>()),
       [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
@@ -296,7 +260,7 @@ nb::list proba_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::han
 
 // The labels of converted arguments by a model of width F.
 template <class Spec>
-auto labels_body(PyNB<Spec>& self) {
+auto labels_body(PyClass<Spec>& self) {
   return [&self]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
     return predict_in_row_blocks<F, int32_t>(
         pool, a.x, a.rows, a.cols, nb_query_rule<Spec>(est, self.state), 1,
@@ -307,12 +271,12 @@ auto labels_body(PyNB<Spec>& self) {
 
 // The labels, in either fitted width.
 template <class Spec>
-std::vector<int32_t> labels_of(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+std::vector<int32_t> labels_of(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query_fitted_width(self, x, rows_o, cols_o, "predict", labels_body(self));
 }
 
 template <class Spec>
-nb::list predict_labels_method(PyNB<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+nb::list predict_labels_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_list(labels_of(self, x, rows_o, cols_o));
 }
 
@@ -343,7 +307,7 @@ std::vector<int32_t> labels_as_i32(const ArrayRef& y) {
 }
 
 template <class Spec>
-double score_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
+double score_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
   // The arguments in fit's order: rows, cols, x's import, then y's.
   const RowsArgs args = rows_args(x, rows_o, cols_o);
@@ -364,19 +328,22 @@ double score_method(PyNB<Spec>& self, nb::handle x, nb::handle y, nb::handle row
 }
 
 template <class Spec>
-nb::list classes_method(PyNB<Spec>& self) {
+nb::list classes_method(PyClass<Spec>& self) {
   return either_arm(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
 }
 
 // Registers the ten methods shared by the family. `fit_doc` follows the
 // text signature of `fit`.
 template <class Spec>
-void add_methods(nb::class_<PyNB<Spec>>& cls, const char* fit_doc) {
+void add_methods(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
+  auto fit = [](PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
+    fit_spec(self, x, &y, rows, cols);
+  };
   if (fit_doc)
-    cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+    cls.def("fit", fit, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
             nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);
   else
-    cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+    cls.def("fit", fit, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
             nb::sig("def fit(self, x, y, rows, cols)"));
   cls.def("predict_labels", &predict_labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def predict_labels(self, x, rows, cols)"));
@@ -420,11 +387,11 @@ void register_gaussian_nb(nb::module_& m) {
                                       "Gaussian naive Bayes classifier.");
   cls.def(
       "__init__",
-      [](PyGaussianNB* self, nb::handle var_smoothing, nb::handle priors) {
+      [](PyClass<GaussianSpec>* self, nb::handle var_smoothing, nb::handle priors) {
         GaussianSpec::Hyper h;
         h.var_smoothing = finite_setting(var_smoothing, "var_smoothing", GaussianSpec::kName);
         h.priors = to_opt_f64_list(priors, "priors");
-        new (self) PyGaussianNB(std::move(h));
+        new (self) PyClass<GaussianSpec>(std::move(h));
       },
       nb::arg("var_smoothing").none() = 1e-9, nb::arg("priors").none() = nb::none(),
       nb::sig("def __init__(self, var_smoothing=1e-9, priors=None)"));
@@ -438,14 +405,14 @@ void register_multinomial_nb(nb::module_& m) {
       "Multinomial naive Bayes classifier for count features.");
   cls.def(
       "__init__",
-      [](PyMultinomialNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
+      [](PyClass<MultinomialSpec>* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
          nb::handle class_prior) {
         MultinomialSpec::Hyper h;
         h.alpha = finite_setting(alpha, "alpha", MultinomialSpec::kName);
         h.force_alpha = to_bool(force_alpha, "force_alpha");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
-        new (self) PyMultinomialNB(std::move(h));
+        new (self) PyClass<MultinomialSpec>(std::move(h));
       },
       nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
       nb::arg("class_prior").none() = nb::none(),
@@ -460,7 +427,7 @@ void register_bernoulli_nb(nb::module_& m) {
       "Bernoulli naive Bayes classifier for binary (or thresholded) features.");
   cls.def(
       "__init__",
-      [](PyBernoulliNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle binarize, nb::handle fit_prior,
+      [](PyClass<BernoulliSpec>* self, nb::handle alpha, nb::handle force_alpha, nb::handle binarize, nb::handle fit_prior,
          nb::handle class_prior) {
         BernoulliSpec::Hyper h;
         h.alpha = finite_setting(alpha, "alpha", BernoulliSpec::kName);
@@ -473,7 +440,7 @@ void register_bernoulli_nb(nb::module_& m) {
           bad_setting(BernoulliSpec::kName, "binarize", *h.binarize, "a number or None");
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
-        new (self) PyBernoulliNB(std::move(h));
+        new (self) PyClass<BernoulliSpec>(std::move(h));
       },
       nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("binarize").none() = nb::ellipsis(),
       nb::arg("fit_prior").none() = true, nb::arg("class_prior").none() = nb::none(),
@@ -488,7 +455,7 @@ void register_complement_nb(nb::module_& m) {
       "Complement naive Bayes classifier for count features.");
   cls.def(
       "__init__",
-      [](PyComplementNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
+      [](PyClass<ComplementSpec>* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
          nb::handle class_prior, nb::handle norm) {
         ComplementSpec::Hyper h;
         h.alpha = finite_setting(alpha, "alpha", ComplementSpec::kName);
@@ -496,7 +463,7 @@ void register_complement_nb(nb::module_& m) {
         h.fit_prior = to_bool(fit_prior, "fit_prior");
         h.class_prior = to_opt_f64_list(class_prior, "class_prior");
         h.norm = to_bool(norm, "norm");
-        new (self) PyComplementNB(std::move(h));
+        new (self) PyClass<ComplementSpec>(std::move(h));
       },
       nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
       nb::arg("class_prior").none() = nb::none(), nb::arg("norm").none() = false,
@@ -511,7 +478,7 @@ void register_categorical_nb(nb::module_& m) {
       "Categorical naive Bayes classifier for features holding category indices.");
   cls.def(
       "__init__",
-      [](PyCategoricalNB* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
+      [](PyClass<CategoricalSpec>* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
          nb::handle class_prior, nb::handle min_categories) {
         CategoricalSpec::Hyper h;
         h.alpha = finite_setting(alpha, "alpha", CategoricalSpec::kName);
@@ -526,7 +493,7 @@ void register_categorical_nb(nb::module_& m) {
                            "CategoricalNB: min_categories must be None, a non-negative int, or a list of "
                            "non-negative ints"});
         }
-        new (self) PyCategoricalNB(std::move(h));
+        new (self) PyClass<CategoricalSpec>(std::move(h));
       },
       nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
       nb::arg("class_prior").none() = nb::none(), nb::arg("min_categories").none() = nb::none(),

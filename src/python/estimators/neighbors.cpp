@@ -2,6 +2,15 @@
 // neighbours with uniform votes. State, borrows, lock order, uploads and
 // deferred errors come from `common`; queries run in row blocks that fit the
 // device's largest storage binding.
+//
+// Units: the neighbours of a row do not depend on the units of x, the
+// distances have power 1 in x, the regressor's predictions are means of the
+// targets (power 1 in y) and the votes are unit-free. The fits scale x (and
+// the regressor's y) by a power of two; the queries take x into the same
+// units and bring the distances and predictions back. The fitted models hold
+// copies of their training rows, targets and labels only (the input scaled by
+// a power of two, in range in the user's units by construction): their lists
+// of fitted results are empty.
 #include "python/estimators/neighbors.hpp"
 
 #include <nanobind/stl/pair.h>
@@ -31,6 +40,9 @@ struct NearestSpec {
   using Hyper = neighbors::Hyper;
   template <class F>
   using Est = an::nearest::NearestNeighbors<F, Fitted>;
+  static constexpr Scaling kScaling = kScaleX;
+  template <class F>
+  static void fitted(const Est<F>&, FittedCheck<F>&) {}
   using Builder = an::nearest::NearestNeighborsBuilder;
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
@@ -43,6 +55,9 @@ struct RegressorSpec {
   using Hyper = neighbors::Hyper;
   template <class F>
   using Est = an::regressor::KNeighborsRegressor<F, Fitted>;
+  static constexpr Scaling kScaling = kScaleXY;
+  template <class F>
+  static void fitted(const Est<F>&, FittedCheck<F>&) {}
   using Builder = an::regressor::KNeighborsRegressorBuilder;
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
@@ -55,6 +70,9 @@ struct ClassifierSpec {
   using Hyper = neighbors::Hyper;
   template <class F>
   using Est = an::classifier::KNeighborsClassifier<F, Fitted>;
+  static constexpr Scaling kScaling = kScaleX;
+  template <class F>
+  static void fitted(const Est<F>&, FittedCheck<F>&) {}
   using Builder = an::classifier::KNeighborsClassifierBuilder;
   template <class F, class U>
   static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
@@ -75,8 +93,10 @@ void fit_method(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::hand
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
               typename Spec::Builder b;
               b.n_neighbors = k;
+              InputRule rule{Spec::kName};
+              rule.scaling = Spec::kScaling;
               return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, InputRule{Spec::kName}, ya ? Upload::XY : Upload::X, scale,
+                  pool, a.x, ya, a.rows, a.cols, rule, ya ? Upload::XY : Upload::X, scale,
                   [&] { return b.template build<F>(); },
                   [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
                     return Spec::template fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
@@ -85,10 +105,11 @@ void fit_method(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::hand
 }
 
 // How a query of a fitted neighbour model checks x: the fitted column count,
-// and the search's name for the query in the length text.
+// and the search's name for the query in the length text; x taken into the
+// units of the fit (`scale`), the results brought back by `out`.
 template <class Est>
-InputRule neighbour_query(const char* name, const Est& e) {
-  InputRule r = query_rule(name, e.fit_shape ? e.fit_shape->n_features : 0);
+InputRule neighbour_query(const char* name, const Est& e, const Scale& scale, const Units& out) {
+  InputRule r = query_rule(name, e.fit_shape ? e.fit_shape->n_features : 0, scale, out);
   r.shape_name = "xq";
   return r;
 }
@@ -112,7 +133,7 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
         // same row blocks.
         Out out;
         auto dist = predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, neighbour_query(NearestSpec::kName, e), k,
+            pool, a.x, a.rows, a.cols, neighbour_query(NearestSpec::kName, e, self.state.scale, Units{1}), k,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
               auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n,
                                                           a.cols, k);
@@ -134,9 +155,9 @@ template <class F>
 nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query_class<F>(
       self, x, rows, cols, path_label<F>("predict (f32 path)", "predict (f64 path)"),
-      [](const RegressorSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+      [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, neighbour_query(RegressorSpec::kName, e), 1,
+            pool, a.x, a.rows, a.cols, neighbour_query(RegressorSpec::kName, e, self.state.scale, Units{0, 1}), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
@@ -148,9 +169,9 @@ template <class F>
 nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query_class<F>(
       self, x, rows, cols, path_label<F>("predict_proba (f32 path)", "predict_proba (f64 path)"),
-      [](const ClassifierSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+      [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e), e.n_classes,
+            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, Units{}), e.n_classes,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_proba(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
@@ -159,10 +180,10 @@ nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle row
 nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query_fitted_width(
       self, x, rows, cols, "predict",
-      []<class Est>(const Est& e, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<int32_t>> {
+      [&]<class Est>(const Est& e, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<int32_t>> {
         using F = std::conditional_t<std::is_same_v<Est, ClassifierSpec::Est<float>>, float, double>;
         return predict_in_row_blocks<F, int32_t>(
-            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e), 1,
+            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, Units{}), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));

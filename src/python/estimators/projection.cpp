@@ -36,22 +36,19 @@ struct GaussianSpec {
   template <class F>
   using Est = ap::gaussian::GaussianRandomProjection<F, Fitted>;
   template <class F>
-  static auto make(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     ap::gaussian::GaussianRandomProjectionBuilder b;
     b.n_components = h.n_components;
     b.eps = h.eps;
     b.seed = h.seed;
     return b.build<F>();
   }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ap::gaussian::fit<F>(std::move(u), p, x, y, r, c);
-  }
-  // The fit reads only the shape: x is checked but never uploaded.
-  static constexpr bool kShapeOnly = true;
-  template <class U>
-  static auto fit_shape(U u, BufferPool& p, size_t len, size_t r, size_t c) {
-    return ap::gaussian::fit_shape(std::move(u), p, len, r, c);
+  // The fit reads only the shape: x is checked but never uploaded, so inputs
+  // larger than a device binding fit.
+  static constexpr Upload kUpload = Upload::None;
+  template <class F, class U>
+  static auto fit(U u, const FitInput<F>& in) {
+    return ap::gaussian::fit_shape<F>(std::move(u), in.pool, in.in.x.size(), in.in.rows, in.in.cols);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -70,7 +67,7 @@ struct SparseSpec {
   template <class F>
   using Est = ap::sparse::SparseRandomProjection<F, Fitted>;
   template <class F>
-  static auto make(const Hyper& h) {
+  static auto make(const Hyper& h, const Scale&) {
     ap::sparse::SparseRandomProjectionBuilder b;
     b.n_components = h.n_components;
     b.density = h.density;
@@ -78,15 +75,12 @@ struct SparseSpec {
     b.seed = h.seed;
     return b.build<F>();
   }
-  template <class U, class F>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ap::sparse::fit<F>(std::move(u), p, x, y, r, c);
-  }
-  // The fit reads only the shape: x is checked but never uploaded.
-  static constexpr bool kShapeOnly = true;
-  template <class U>
-  static auto fit_shape(U u, BufferPool& p, size_t len, size_t r, size_t c) {
-    return ap::sparse::fit_shape(std::move(u), p, len, r, c);
+  // The fit reads only the shape: x is checked but never uploaded, so inputs
+  // larger than a device binding fit.
+  static constexpr Upload kUpload = Upload::None;
+  template <class F, class U>
+  static auto fit(U u, const FitInput<F>& in) {
+    return ap::sparse::fit_shape<F>(std::move(u), in.pool, in.in.x.size(), in.in.rows, in.in.cols);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -166,8 +160,8 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
 // What both classes share: fit, the transforms, components_, n_components_
 // and the state queries.
 template <class Spec>
-void add_projection_methods(nb::class_<PyEst<Spec>>& cls) {
-  using P = PyEst<Spec>;
+void add_projection_methods(nb::class_<PyClass<Spec>>& cls) {
+  using P = PyClass<Spec>;
   add_fit<Spec>(cls, kShapeFitDoc);
   cls.def(
       "transform_f32",
@@ -202,16 +196,16 @@ void add_projection_methods(nb::class_<PyEst<Spec>>& cls) {
         errors::raise(errors::not_fitted(Spec::kName, "n_components_"));
       },
       nb::sig("def n_components_(self)"));
-  add_state_queries<Spec>(cls);
+  add_state_methods(cls);
 }
 
 }  // namespace
 
 void register_gaussian_random_projection(nb::module_& m) {
-  using P = PyEst<GaussianSpec>;
-  auto cls = make_class<GaussianSpec>(m, "GaussianRandomProjection",
-                                      "GaussianRandomProjection(n_components=None, eps=0.1, seed=0)\n\n"
-                                      "Random projection by a dense matrix of N(0, 1/n_components) entries.");
+  using P = PyClass<GaussianSpec>;
+  auto cls = class_of<GaussianSpec>(m, "GaussianRandomProjection",
+                                    "GaussianRandomProjection(n_components=None, eps=0.1, seed=0)\n\n"
+                                    "Random projection by a dense matrix of N(0, 1/n_components) entries.");
   cls.def(
       "__init__",
       [](P* self, nb::handle n_components, nb::handle eps, nb::handle seed) {
@@ -227,10 +221,10 @@ void register_gaussian_random_projection(nb::module_& m) {
 }
 
 void register_sparse_random_projection(nb::module_& m) {
-  using P = PyEst<SparseSpec>;
-  auto cls = make_class<SparseSpec>(m, "SparseRandomProjection",
-                                    "SparseRandomProjection(n_components=None, eps=0.1, seed=0, density=None)\n\n"
-                                    "Random projection by an Achlioptas matrix (entries +s, -s or 0), stored dense.");
+  using P = PyClass<SparseSpec>;
+  auto cls = class_of<SparseSpec>(m, "SparseRandomProjection",
+                                  "SparseRandomProjection(n_components=None, eps=0.1, seed=0, density=None)\n\n"
+                                  "Random projection by an Achlioptas matrix (entries +s, -s or 0), stored dense.");
   cls.def(
       "__init__",
       [](P* self, nb::handle n_components, nb::handle eps, nb::handle seed, nb::handle density) {

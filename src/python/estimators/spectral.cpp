@@ -7,6 +7,7 @@
 #include "algos/cluster/spectral_clustering.hpp"
 #include "algos/cluster/spectral_embedding.hpp"
 #include "python/estimators/cluster_common.hpp"
+#include "python/estimators/setting_units.hpp"
 
 namespace zorv_py::estimators::spectral {
 
@@ -21,6 +22,28 @@ namespace {
 template <class T>
 using NoBuildError = std::expected<T, zorv_algos::error::BuildError>;
 
+// The RBF affinity exp(-gamma |x_i - x_j|^2) is unit-free when gamma moves
+// like x^-2; the connectivity of the nearest neighbours is unit-free as it
+// is. The embedding (eigenvectors over the degree scale) and the labels
+// carry no units.
+//
+// gamma (absent: 1 / n_features, as scikit-learn takes it, in the data's
+// units) in the units of the scaled data, or the refusal of one the width
+// cannot hold there. Only the RBF affinity reads gamma.
+template <class F>
+std::optional<double> rbf_gamma(std::string_view est, const std::string& affinity, std::optional<double> gamma,
+                                size_t cols, const Scale& s, std::optional<PyErr>& refused) {
+  if (affinity != "rbf") return gamma;
+  const double g = gamma ? *gamma : 1.0 / double(cols);
+  const double c = setting_units::in_fit_units(g, -2, s, g > 0.0);
+  refused = setting_units::outside_width<F>(est, "gamma", g, c);
+  return c;
+}
+// The failed build that stands for `refused` (which the fit raises instead).
+inline zorv_algos::error::BuildError unheld_gamma(double g) {
+  return zorv_algos::error::BuildError::InvalidSetting("spectral", "gamma", g, "held by the width");
+}
+
 struct EmbeddingSpec {
   static constexpr const char* kName = "spectral_embedding";
   static constexpr size_t kMinRows = 2;  // n_components <= rows - 1
@@ -32,14 +55,21 @@ struct EmbeddingSpec {
   };
   template <class F>
   using Est = ac::spectral_embedding::SpectralEmbedding<F, Fitted>;
+  static constexpr Scaling kScaling = kScaleX;
   static Hyper parse(const Hyper& h) { return h; }
   template <class F>
-  static NoBuildError<ac::spectral_embedding::SpectralEmbedding<F>> build(const Hyper& h) {
+  static NoBuildError<ac::spectral_embedding::SpectralEmbedding<F>> build(const Hyper& h, const Scale& s,
+                                                                          size_t cols, std::optional<PyErr>& refused) {
     auto b = ac::spectral_embedding::SpectralEmbeddingBuilder{}.affinity(h.affinity);
-    b.gamma = h.gamma;
+    b.gamma = rbf_gamma<F>(kName, h.affinity, h.gamma, cols, s, refused);
+    if (refused) return std::unexpected(unheld_gamma(*b.gamma));
     b.n_components = h.n_components;
     b.n_neighbors = h.n_neighbors;
     return b.build<F>();
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    check(e.embedding_, Units{}, "the embedding");
   }
 };
 using PySpectralEmbedding = PyEst<EmbeddingSpec>;
@@ -56,17 +86,24 @@ struct ClusteringSpec {
   };
   template <class F>
   using Est = ac::spectral_clustering::SpectralClustering<F, Fitted>;
+  static constexpr Scaling kScaling = kScaleX;
   static Hyper parse(const Hyper& h) { return h; }
   template <class F>
-  static NoBuildError<ac::spectral_clustering::SpectralClustering<F>> build(const Hyper& h) {
+  static NoBuildError<ac::spectral_clustering::SpectralClustering<F>> build(const Hyper& h, const Scale& s,
+                                                                           size_t cols,
+                                                                           std::optional<PyErr>& refused) {
     auto b = ac::spectral_clustering::SpectralClusteringBuilder{}.affinity(h.affinity);
     b.n_clusters = h.n_clusters;
     b.n_components = h.n_components;
-    b.gamma = h.gamma;
+    b.gamma = *rbf_gamma<F>(kName, h.affinity, h.gamma, cols, s, refused);
+    if (refused) return std::unexpected(unheld_gamma(b.gamma));
     b.n_neighbors = h.n_neighbors;
     b.seed = h.seed;
     return b.build<F>();
   }
+  // The labels are counts.
+  template <class F>
+  static void fitted(const Est<F>&, FittedCheck<F>&) {}
 };
 using PySpectralClustering = PyEst<ClusteringSpec>;
 

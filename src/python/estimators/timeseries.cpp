@@ -81,13 +81,33 @@ void list_model(const ts::ArimaModel& m, FittedCheck<F>& check, bool sigma2) {
   for (const double c : {m.aic, m.aicc, m.bic}) check.scalar(criterion_in_units(c, m, s), kCriterion, kWhat);
 }
 
+// An order past the bounds every fit takes, named `name`.
+std::optional<BuildError> order_bound(const char* name, const Order& o) {
+  if (o.p > ts::kMaxPQ || o.d > ts::kMaxD || o.q > ts::kMaxPQ)
+    return BuildError::InvalidArimaOrder(name, o.p, o.d, o.q, ts::kMaxPQ, ts::kMaxD);
+  return std::nullopt;
+}
+
 // ARIMA keeps its order and fits once; AutoARIMA searches again at every fit.
+// Both fit on the checked host series, in f64 and normalised (`fit_series`),
+// not on the device: a Spec's fit<F>(unfit, series) takes its place.
 struct ArimaSpec {
   static constexpr const char* kName = kArimaName;
   static constexpr bool kFitsOnce = true;
   using Hyper = Order;
   template <class F>
   using Est = ts::Arima<F, Fitted>;
+  // The unfit model of the kept order (an order past the bounds is refused
+  // with the constructor's text); an order carries no units.
+  template <class F>
+  static zorv_algos::error::BuildResult<ts::Arima<F>> make(const Hyper& o, const Scale&) {
+    if (auto e = order_bound(kArimaName, o)) return std::unexpected(*e);
+    return ts::make_arima<F>(o.p, o.d, o.q);
+  }
+  template <class F, class U>
+  static auto fit(U u, std::span<const double> series) {
+    return ts::fit_from_host<F>(u.p, u.d, u.q, series);
+  }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     list_model<F>(e, check, true);
@@ -98,19 +118,20 @@ struct AutoArimaSpec {
   using Hyper = Order;
   template <class F>
   using Est = ts::Arima<F, Fitted>;
+  // The bounds of one search, the arguments of its fit: what AutoARIMA's fit
+  // starts from (the constructor keeps nothing).
+  struct Search {
+    size_t d = 0, max_p = 5, max_q = 5;
+  };
+  template <class F, class U>
+  static auto fit(U s, std::span<const double> series) {
+    return ts::AutoArima::search_series<F>(series, s.d, s.max_p, s.max_q);
+  }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     list_model<F>(e, check, false);
   }
 };
-using PyArima = PyClass<ArimaSpec>;
-using PyAutoArima = PyClass<AutoArimaSpec>;
-
-std::optional<PyErr> order_bound_error(const char* name, const Order& o) {
-  if (o.p > ts::kMaxPQ || o.d > ts::kMaxD || o.q > ts::kMaxPQ)
-    return errors::build_err_to_py(BuildError::InvalidArimaOrder(name, o.p, o.d, o.q, ts::kMaxPQ, ts::kMaxD));
-  return std::nullopt;
-}
 
 // `order`: a tuple of three non-negative integers.
 Order to_order(nb::handle h) {
@@ -140,11 +161,13 @@ PyResult<T> to_py(zorv_algos::error::AlgoResult<T> r) {
 // checked (finite, the y texts) and its length against n_obs, the series in
 // f64 multiplied by the power of two that puts its largest magnitude in
 // [1, 2) (its exponent to `scale.y`; a series spanning more than double's
-// band is taken as given), `fit(series)` (-> PyResult of the fitted model)
-// on it, and the Spec's list of fitted values in the user's units.
-template <class Spec, class F, class Fit>
+// band is taken as given), the unfit estimator made by `make(scale)` (the
+// estimator, or a BuildResult of it), `Spec::fit<F>(unfit, series)` on the
+// normalised series, and the Spec's list of fitted values in the user's
+// units.
+template <class Spec, class F, class Make>
 PyResult<typename Spec::template Est<F>> fit_series(BufferPool& pool, const ArrayRef& ya, size_t n_obs, Scale& scale,
-                                                    Fit&& fit) {
+                                                    Make&& make) {
   if constexpr (std::is_same_v<F, double>)
     if (auto g = capability::guard_f64()) return std::unexpected(*g);
   auto values = check_series<F>(ya);
@@ -157,7 +180,16 @@ PyResult<typename Spec::template Est<F>> fit_series(BufferPool& pool, const Arra
   scale = Scale{0, unit_exponent<double>(range.max_abs, range.min_nonzero, 2)};
   if (scale.y != 0)
     for (double& v : y) v = std::ldexp(v, scale.y);
-  PyResult<typename Spec::template Est<F>> fitted = fit(std::span<const double>(y));
+  const std::span<const double> series(y);
+  auto fitted = [&]() -> PyResult<typename Spec::template Est<F>> {
+    auto unfit = make(std::as_const(scale));
+    if constexpr (detail::is_expected<decltype(unfit)>::value) {
+      if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
+      return to_py(Spec::template fit<F>(std::move(*unfit), series));
+    } else {
+      return to_py(Spec::template fit<F>(std::move(unfit), series));
+    }
+  }();
   if (!fitted) return fitted;
   if (auto bad = check_fitted<Spec, F>(*fitted, pool, scale)) return std::unexpected(std::move(*bad));
   return fitted;
@@ -165,17 +197,17 @@ PyResult<typename Spec::template Est<F>> fit_series(BufferPool& pool, const Arra
 
 // `fit(y, n_obs, ...)` of a time-series class: the series' fit sequence in
 // the width of y, with the interpreter lock released and the pool lock held;
-// a fit that passed its list becomes the state. `fit.template
-// operator()<F>(series)` fits the normalised series.
-template <class Spec, class Fit>
-void fit_series_class(PyClass<Spec>& self, ExclusiveBorrow& borrow, const ArrayRef& ya, size_t n_obs, Fit&& fit) {
+// a fit that passed its list becomes the state. `make.template
+// operator()<F>(scale)` makes the unfit estimator of width F.
+template <class Spec, class Make>
+void fit_series_class(PyClass<Spec>& self, ExclusiveBorrow& borrow, const ArrayRef& ya, size_t n_obs, Make&& make) {
   const auto dtype = ingress::float_dtype(ya);
   using State = decltype(self.state.v);
   Scale scale;
   PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
     return in_width(dtype, [&]<class F>() -> PyResult<State> {
       auto f = fit_series<Spec, F>(pool, ya, n_obs, scale,
-                                   [&](std::span<const double> y) { return fit.template operator()<F>(y); });
+                                   [&](const Scale& s) { return make.template operator()<F>(s); });
       if (!f) return std::unexpected(f.error());
       return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
     });
@@ -203,21 +235,17 @@ auto model_value(PyClass<Spec>& self, const char* label, Get&& get) {
 // `fit(y, n_obs, ...)`: a series takes the place of rows of x, so the fits
 // convert their own arguments; the refusal of a second fit is checked
 // before the fit sequence.
-void arima_fit(PyArima& self, nb::handle y, nb::handle n_obs_o) {
+void arima_fit(PyClass<ArimaSpec>& self, nb::handle y, nb::handle n_obs_o) {
   ExclusiveBorrow borrow(self.flag);
   const size_t n_obs = to_usize(n_obs_o, "n_obs");
   ArrayRef ya = ingress::capsule_to_array(y);
   if constexpr (fits_once<ArimaSpec>())
     if (self.state.is_fitted()) errors::raise(errors::already_fitted(kArimaName));
-  const Order o = self.hyper;
   fit_series_class(self, borrow, ya, n_obs,
-                   [&]<class F>(std::span<const double> series) -> PyResult<ts::Arima<F, Fitted>> {
-                     if (auto e = order_bound_error(kArimaName, o)) return std::unexpected(*e);
-                     return to_py(ts::fit_from_host<F>(o.p, o.d, o.q, series));
-                   });
+                   [&]<class F>(const Scale& s) { return ArimaSpec::make<F>(self.hyper, s); });
 }
 
-void auto_fit(PyAutoArima& self, nb::handle y, nb::handle n_obs_o, nb::handle d_o, nb::handle max_p_o,
+void auto_fit(PyClass<AutoArimaSpec>& self, nb::handle y, nb::handle n_obs_o, nb::handle d_o, nb::handle max_p_o,
               nb::handle max_q_o) {
   ExclusiveBorrow borrow(self.flag);
   const size_t n_obs = to_usize(n_obs_o, "n_obs");
@@ -225,9 +253,8 @@ void auto_fit(PyAutoArima& self, nb::handle y, nb::handle n_obs_o, nb::handle d_
   const size_t max_p = to_usize(max_p_o, "max_p");
   const size_t max_q = to_usize(max_q_o, "max_q");
   ArrayRef ya = ingress::capsule_to_array(y);
-  fit_series_class(self, borrow, ya, n_obs, [&]<class F>(std::span<const double> series) {
-    return to_py(ts::AutoArima::search_series<F>(series, d, max_p, max_q));
-  });
+  fit_series_class(self, borrow, ya, n_obs,
+                   [&]<class F>(const Scale&) { return AutoArimaSpec::Search{d, max_p, max_q}; });
 }
 
 // `forecast(n_periods)`: the model run forward on the normalised series and
@@ -298,10 +325,10 @@ void register_arima(nb::module_& m) {
                           "exact maximum likelihood.");
   cls.def(
       "__init__",
-      [](PyArima* self, nb::handle order) {
+      [](PyClass<ArimaSpec>* self, nb::handle order) {
         const Order o = order.is_none() ? Order{} : to_order(order);
-        if (auto e = order_bound_error(kArimaName, o)) errors::raise(*e);
-        new (self) PyArima(o);
+        if (auto e = order_bound(kArimaName, o)) errors::raise(errors::build_err_to_py(*e));
+        new (self) PyClass<ArimaSpec>(o);
       },
       nb::arg("order").none() = nb::make_tuple(0, 0, 0), nb::sig("def __init__(self, order=(0, 0, 0))"));
   cls.def("fit", &arima_fit, nb::arg("y").none(), nb::arg("n_obs").none(), nb::sig("def fit(self, y, n_obs)"),
@@ -309,20 +336,20 @@ void register_arima(nb::module_& m) {
   add_common(cls, true);
   cls.def(
       "sigma2",
-      [](PyArima& self) {
+      [](PyClass<ArimaSpec>& self) {
         return model_value(self, "sigma2", [&]<class F>(const ts::ArimaModel& m, const Scale& s) {
           return unscale_checked(m.sigma2, kVarianceUnits, s, 0, kArimaName, std::is_same_v<F, float>, kVarianceWhat);
         });
       },
       nb::sig("def sigma2(self)"), "Fitted concentrated innovation variance.");
   cls.def(
-      "aic", [](PyArima& self) { return criterion_method(self, "aic", &ts::ArimaModel::aic); },
+      "aic", [](PyClass<ArimaSpec>& self) { return criterion_method(self, "aic", &ts::ArimaModel::aic); },
       nb::sig("def aic(self)"), "Akaike information criterion.");
   cls.def(
-      "bic", [](PyArima& self) { return criterion_method(self, "bic", &ts::ArimaModel::bic); },
+      "bic", [](PyClass<ArimaSpec>& self) { return criterion_method(self, "bic", &ts::ArimaModel::bic); },
       nb::sig("def bic(self)"), "Bayesian information criterion.");
   cls.def(
-      "converged", [](PyArima& self) { return fitted_model(self, "converged").converged; },
+      "converged", [](PyClass<ArimaSpec>& self) { return fitted_model(self, "converged").converged; },
       nb::sig("def converged(self)"), "Whether the L-BFGS MLE reported `gtol` convergence.");
 }
 
@@ -332,7 +359,7 @@ void register_auto_arima(nb::module_& m) {
                               "A bounded (p, q) grid search over AICc at a fixed d: the search is the fit, and "
                               "it returns an ARIMA-shaped result directly.");
   cls.def(
-      "__init__", [](PyAutoArima* self) { new (self) PyAutoArima(Order{}); },
+      "__init__", [](PyClass<AutoArimaSpec>* self) { new (self) PyClass<AutoArimaSpec>(Order{}); },
       nb::sig("def __init__(self)"));
   cls.def("fit", &auto_fit, nb::arg("y").none(), nb::arg("n_obs").none(), nb::arg("d").none(),
           nb::arg("max_p").none() = 5, nb::arg("max_q").none() = 5,
@@ -341,7 +368,7 @@ void register_auto_arima(nb::module_& m) {
   add_common(cls, false);
   cls.def(
       "order",
-      [](PyAutoArima& self) {
+      [](PyClass<AutoArimaSpec>& self) {
         const auto& x = fitted_model(self, "order");
         return nb::make_tuple(x.p, x.d, x.q);
       },

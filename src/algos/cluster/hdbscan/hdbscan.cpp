@@ -13,7 +13,6 @@
 #include "algos/cluster/hdbscan/outlier.hpp"
 #include "core/checked.hpp"
 #include "core/float_cast.hpp"
-#include "prims/knn_graph.hpp"
 #include "prims/mutual_reachability.hpp"
 
 namespace zorv_algos::cluster::hdbscan {
@@ -67,22 +66,6 @@ host::Table scaled_matrix(size_t n, double alpha, Pair&& pair) {
       for (size_t j = 0; j < n; ++j) s[i * n + j] = pair(i, j) / alpha;
   }, 16);
   return s;
-}
-
-// Core distances of the feature-metric path: the distance of each row to its
-// kk-th nearest row, itself included, from the device neighbour search (true
-// distances for every metric here, used as they come; not divided by alpha).
-template <class F>
-AlgoResult<std::vector<double>> neighbour_core_distances(BufferPool& pool, const DeviceArray<F>& x, size_t n,
-                                                         size_t d, size_t kk, Metric metric, double p) {
-  const double p_or_2 = metric == Metric::Minkowski ? p : 2.0;
-  ZORV_TRY(auto g, zorv_prims::knn_graph::knn_graph<F>(pool, x, n, d, kk, p, p_or_2, uint32_t(metric), true));
-  ScopedArray<int32_t> idx(pool, std::move(g.first));
-  ScopedArray<F> dist(pool, std::move(g.second));
-  const std::vector<F> dh = dist.to_host();
-  std::vector<double> core(n);
-  for (size_t i = 0; i < n; ++i) core[i] = double(dh[i * kk + kk - 1]);
-  return core;
 }
 
 // The cosine path's mutual reachability on the device: D and the core
@@ -145,18 +128,25 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
     const double p = est.p;
     s.resize(n * n);
     if (n > 1) outlier_core.emplace(n);
-    // S, the outlier scores' core distances and then the outlier scores'
-    // own spanning tree are host work that needs nothing from the device:
-    // a helper thread does it while this thread runs the device neighbour
-    // search (its worker count taken here, where the overrides apply).
+    // S with the core distances (the distance of each row to its kk-th
+    // nearest row, itself included, not divided by alpha), both from the
+    // pair distances of the rows' coordinate differences in f64, then the
+    // outlier scores' core distances and their own spanning tree: host work
+    // on the worker threads (their count taken here, where the overrides
+    // apply). A device search's norm form would round the core distances at
+    // the scale of the rows' norms, away from the distances in S.
     const size_t t = host::workers(n, 16);
     const size_t mcs = est.min_cluster_size;
-    helper = std::jthread([&, t, metric, p, k, mcs] {
+    const size_t kk = std::max<size_t>(1, std::min(k, n));
+    std::vector<double> core(n);
+    helper = std::jthread([&, t, metric, p, k, kk, mcs] {
       host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
-        std::vector<double> sorted(outlier_core ? n : 0);
+        std::vector<double> sorted(n);
         for (size_t i = b; i < e; ++i) {
           double* row = s.data() + i * n;
           host_pairwise_row(xh, n, d, metric, i, p, row);
+          std::copy_n(row, n, sorted.begin());
+          core[i] = nth_smallest(sorted, kk - 1);
           for (size_t j = 0; j < n; ++j) row[j] /= alpha;
           // The outlier scores' core distance, taken while the row is warm.
           if (outlier_core) {
@@ -168,12 +158,9 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
       s_ready.count_down();
       if (outlier_core) scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
     });
-    const size_t kk = std::max<size_t>(1, std::min(k, n));
-    auto core = neighbour_core_distances<F>(pool, x, n, d, kk, metric, p);
     s_ready.wait();
-    if (!core) return std::unexpected(core.error());
     // S already holds pair / alpha, exactly what the on-demand Prim forms.
-    edges = mst_from_data_matrix(*core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
+    edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
   }
 
   const auto sorted = argsort_by_weight(edges);

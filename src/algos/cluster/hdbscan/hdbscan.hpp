@@ -3,8 +3,9 @@
 // the k-th nearest point, itself included), its single-linkage tree, the
 // condensed tree, selects clusters by excess of mass or leaves, labels the
 // points with membership probabilities, scores outliers (GLOSH) and, on
-// request, computes cluster centres. Apart from the neighbour search and the
-// cosine path's mutual reachability all work is host code in f64.
+// request, computes cluster centres. Apart from the cosine path's mutual
+// reachability all work is host code in f64: the pair distances from the
+// rows' coordinate differences, and the core distances read off them.
 #pragma once
 #include <concepts>
 #include <cstddef>
