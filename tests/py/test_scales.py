@@ -43,6 +43,11 @@ BIT_EXACT = {"PCA", "KMeans", "TSNE", "UMAP"}
 # their answers are held to being answers (finite, or the range refusal where
 # one leaves the width), not to the x1 values.
 CHAOTIC = {"TSNE", "UMAP"}
+# Answers that name which of two features splitting a node into the same
+# rows a tree took (the recipes' clusters are each cut off by two columns):
+# the targets' sums decide a tie their rounding makes, so away from the
+# powers of two these are held to being answers, as CHAOTIC's are.
+TIES = {"RandomForestRegressor": {"feature_importances", "shap_values.0"}}
 # Iterative fits whose stop bounds their distance from the optimum, above
 # RTOL: the logistic fit stops where its loss changes by less than 2^-46 of
 # itself (f64) or at the resolution of its f32 loss, so two fits of data
@@ -80,9 +85,14 @@ IN_UNITS = {
     "KernelRidge": lambda s: {"kernel": "rbf", "gamma": 0.25 / s / s},
     "KernelDensity": lambda s: {"bandwidth": 1.0 * s},
     "SpectralClustering": lambda s: {"n_clusters": 3, "gamma": 1.0 / s / s},
-    # (No units: a connected neighbour graph, whose embedding is unique; one
-    # that is not connected embeds in any basis of its null space.)
+    # Settings without units that make the x1 answer one answer: a connected
+    # neighbour graph, whose embedding is unique (one that is not connected
+    # embeds in any basis of its null space); leaves of ten rows, so that no
+    # two features split a node into the same rows (two candidate splits
+    # whose scores are equal but for their rounding would be decided by the
+    # targets' rounding in units that are not powers of two).
     "SpectralEmbedding": lambda s: {"n_neighbors": 15},
+    "RandomForestRegressor": lambda s: {"n_estimators": 5, "max_depth": 4, "seed": 0, "min_samples_leaf": 10.0},
     "HDBSCAN": lambda s: {"min_cluster_size": 5, "cluster_selection_epsilon": 0.5 * s},
     "MBSGDClassifier": lambda s: {"loss": "log_loss", "alpha": 1e-3 * s * s, "eta0": 0.01 / s / s, **_SGD},
     "MBSGDRegressor": lambda s: {"alpha": 1e-3 * s * s, "eta0": 0.01 / s / s, **_SGD},
@@ -480,8 +490,8 @@ def walk(z, c, dtype, strict=None, log=None):
             if judged and causes[key]:
                 f.append(f"{key}: an answer past the width ({causes[key]}) came back")
                 continue
-            fault = (compare(key, v, base[key], units[key], s, dtype, y_moves, exact, own[key], rtol) if compared
-                     else finite_fault(key, v, base[key]))
+            fault = (compare(key, v, base[key], units[key], s, dtype, y_moves, exact, own[key], rtol)
+                     if compared and (exact or key not in TIES.get(c.name, ())) else finite_fault(key, v, base[key]))
             if fault:
                 f.append(fault)
         if refused_any:
