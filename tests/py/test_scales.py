@@ -85,26 +85,26 @@ IN_UNITS = {
     "KernelRidge": lambda s: {"kernel": "rbf", "gamma": 0.25 / s / s},
     "KernelDensity": lambda s: {"bandwidth": 1.0 * s},
     "SpectralClustering": lambda s: {"n_clusters": 3, "gamma": 1.0 / s / s},
-    # Settings without units that make the x1 answer one answer: a connected
-    # neighbour graph, whose embedding is unique (one that is not connected
-    # embeds in any basis of its null space); leaves of ten rows, so that no
-    # two features split a node into the same rows (two candidate splits
-    # whose scores are equal but for their rounding would be decided by the
-    # targets' rounding in units that are not powers of two).
-    "SpectralEmbedding": lambda s: {"n_neighbors": 15},
-    "RandomForestRegressor": lambda s: {"n_estimators": 5, "max_depth": 4, "seed": 0, "min_samples_leaf": 10.0},
     "HDBSCAN": lambda s: {"min_cluster_size": 5, "cluster_selection_epsilon": 0.5 * s},
     "MBSGDClassifier": lambda s: {"loss": "log_loss", "alpha": 1e-3 * s * s, "eta0": 0.01 / s / s, **_SGD},
     "MBSGDRegressor": lambda s: {"alpha": 1e-3 * s * s, "eta0": 0.01 / s / s, **_SGD},
     "LinearSVC": lambda s: {"C": 1.0 / s / s, "intercept_scaling": 1.0 * s, "tol": 1e-10, "max_iter": 1000},
     "LinearSVR": lambda s: {"C": 1.0 / s / s, "epsilon": 0.1 * s, "intercept_scaling": 1.0 * s, "tol": 1e-10,
                             "max_iter": 1000},
+    # Settings without units that make the x1 answer one answer: a connected
+    # neighbour graph, whose embedding is unique (one that is not connected
+    # embeds in any basis of its null space); leaves of ten rows, so that
+    # fewer candidate splits cut a node into the same rows (their scores,
+    # equal but for their rounding, would be decided by the targets' rounding
+    # in units that are not powers of two).
+    "SpectralEmbedding": lambda s: {"n_neighbors": 15},
+    "RandomForestRegressor": lambda s: {"n_estimators": 5, "max_depth": 4, "seed": 0, "min_samples_leaf": 10.0},
 }
 
 # ---- the units of every answer -----------------------------------------------------------
 # Each answer's power in x's and y's units (x, y): it moves by s^x * s^y when
-# x and the target move by s (a classifier's labels and a count's... do not
-# move; their power is 0). SAME: a discrete answer (labels, indices, counts,
+# x and the target move by s (a classifier's labels do not move: its y power
+# counts for nothing). SAME: a discrete answer (labels, indices, counts,
 # orders), unchanged. (LOG, m): a log density, shifted by m*ln s.
 SAME = "same"
 LOG = "log"
@@ -412,7 +412,7 @@ def walk(z, c, dtype, strict=None, log=None):
     x1 answer moved (by default: where it declares that it normalises).
     `log`: a dict to fill with what happened at each scale."""
     log = {} if log is None else log
-    strict = normalising(c.declared) if strict is None else strict
+    strict = c.name in EQUIVARIANT if strict is None else strict
     units = UNITS[c.name]
     y_moves = moves_y(c)
 
