@@ -22,6 +22,7 @@ scikit-learn, or the x1 answer where each column's units carry through
 exactly; data holding one huge value; a refused query leaves the model; exact
 units at powers of two."""
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -804,7 +805,11 @@ def test_columns_in_far_apart_units(z, table, name):
     faults = []
     want = {}
     if name in refs:
-        want = refs[name](x, y, x[:10], got)
+        with warnings.catch_warnings():
+            # Sums that span 1e120 (scikit-learn says so; its solves hold
+            # them) and the notices of its next versions.
+            warnings.simplefilter("ignore")
+            want = refs[name](x, y, x[:10], got)
     elif name in PER_COLUMN:
         one = make_at(z, c, 1.0)
         fit_at(c, one, F64, 1.0, 1.0)
