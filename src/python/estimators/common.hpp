@@ -453,9 +453,10 @@ enum class Upload { None, X, XY };
 // 1. the float64 guard;
 // 2. x (and y, when given) checked by `rule`, and scaled into the width's
 //    safe band where `rule.scaling` allows (the exponents go to `scale`);
-// 3. the checked values uploaded as `upload` says;
-// 4. the unfit estimator made by `build(scale)` or `build()`: the estimator
-//    itself, or a BuildResult of it whose error is the builder's ValueError;
+// 3. the unfit estimator made by `build(scale)` or `build()`: the estimator
+//    itself, or a BuildResult of it whose error is the builder's ValueError
+//    (or a PyResult whose error is handed on as it is);
+// 4. the checked values uploaded as `upload` says;
 // 5. `fit(unfit, pool, checked, dx, dy)` (dx, dy: the uploads, or null) ->
 //    AlgoResult of the fitted estimator.
 // The uploads go back to the pool on every path. What the fit exposes is
@@ -468,6 +469,19 @@ PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRe
   auto in = check_input<F>(x, y, rows, cols, rule);
   if (!in) return std::unexpected(in.error());
   scale = in->scale;
+  // The estimator is made from its settings in the data's units before any
+  // device memory is taken, so that a setting those units refuse is refused
+  // first.
+  auto unfit = [&] {
+    if constexpr (std::is_invocable_v<BuildFn&, const Scale&>) return build(std::as_const(in->scale));
+    else return build();
+  }();
+  if constexpr (detail::is_expected<decltype(unfit)>::value)
+    if (!unfit) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(unfit.error())>, PyErr>)
+        return std::unexpected(unfit.error());
+      else return std::unexpected(errors::build_err_to_py(unfit.error()));
+    }
   std::optional<DeviceArray<F>> dx, dy;
   auto done = [&] {
     if (dx) dx->release(pool);
@@ -486,29 +500,16 @@ PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRe
     }
     dy.emplace(std::move(*d));
   }
-  auto unfit = [&] {
-    if constexpr (std::is_invocable_v<BuildFn&, const Scale&>) return build(std::as_const(in->scale));
-    else return build();
-  }();
   const DeviceArray<F>* px = dx ? &*dx : nullptr;
   const DeviceArray<F>* py = dy ? &*dy : nullptr;
-  if constexpr (detail::is_expected<decltype(unfit)>::value) {
-    if (!unfit) {
-      done();
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(unfit.error())>, PyErr>)
-        return std::unexpected(unfit.error());
-      else return std::unexpected(errors::build_err_to_py(unfit.error()));
-    }
-    auto fitted = fit(std::move(*unfit), pool, std::as_const(*in), px, py);
-    done();
-    if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-    return Fitted(std::move(*fitted));
-  } else {
-    auto fitted = fit(std::move(unfit), pool, std::as_const(*in), px, py);
-    done();
-    if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-    return Fitted(std::move(*fitted));
-  }
+  auto fitted = [&] {
+    if constexpr (detail::is_expected<decltype(unfit)>::value)
+      return fit(std::move(*unfit), pool, std::as_const(*in), px, py);
+    else return fit(std::move(unfit), pool, std::as_const(*in), px, py);
+  }();
+  done();
+  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+  return Fitted(std::move(*fitted));
 }
 
 // ---- the backstop: every fitted value in the width's range --------------------------
@@ -845,6 +846,7 @@ inline void nothing_before() {}
 //   kMinRows     the fewest rows a fit takes (default 1);
 //   kUpload      what the fit hands its estimator on the device (default: x,
 //                and y where the fit takes one);
+//   limits(rows, cols) shape limits checked first (-> Refusal);
 //   parse(hyper) the option strings read with the interpreter lock held
 //                (-> BuildResult of the Options `make` takes).
 
@@ -953,34 +955,51 @@ InputRule spec_fit_rule() {
   return r;
 }
 
+// The fit sequence of a Spec in width F, without making it the object's
+// state (pool lock held): the Spec's shape limits, then fit_sequence with the
+// Spec's rule, uploads, make and fit. `fit_spec` commits it; a method that
+// hands its result out without keeping it (UMAP's fit_transform) calls it
+// directly.
+template <class Spec, class F>
+PyResult<typename Spec::template Est<F>> spec_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRef* y,
+                                                      size_t rows, size_t cols, const typename Spec::Hyper& hyper,
+                                                      const OptionsOf<Spec>& opts, Scale& scale) {
+  if constexpr (requires { Spec::limits(rows, cols); })
+    if (auto e = Spec::limits(rows, cols)) return std::unexpected(*e);
+  return fit_sequence<F, typename Spec::template Est<F>>(
+      pool, x, y, rows, cols, spec_fit_rule<Spec>(), spec_upload<Spec>(y != nullptr), scale,
+      [&](const Scale& s) { return detail::make_of<Spec, F>(hyper, opts, s); },
+      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+        return fit_estimator<Spec, F>(std::move(unfit), FitInput<F>{p, in, dx, dy});
+      });
+}
+
+// The options of a Spec that parses them, read with the interpreter lock held
+// (raises the refusal), else nothing.
+template <class Spec>
+OptionsOf<Spec> spec_options(const typename Spec::Hyper& hyper) {
+  if constexpr (Parses<Spec>) {
+    auto o = Spec::parse(hyper);
+    if (!o) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o.error())>, PyErr>) errors::raise(o.error());
+      else errors::raise(errors::build_err_to_py(o.error()));
+    }
+    return std::move(*o);
+  } else {
+    return {};
+  }
+}
+
 // The one fit of a class stated in the vocabulary above: `fit(x, rows, cols)`
-// (y null) or `fit(x, y, rows, cols)`, through fit_class and fit_sequence.
+// (y null) or `fit(x, y, rows, cols)`, through fit_class and spec_sequence.
 template <class Spec>
   requires EstimatorSpec<Spec>
 void fit_spec(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols) {
   std::optional<OptionsOf<Spec>> opts;
   const typename Spec::Hyper& hyper = self.hyper;
-  auto before = [&] {
-    if constexpr (Parses<Spec>) {
-      auto o = Spec::parse(hyper);
-      if (!o) {
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o.error())>, PyErr>) errors::raise(o.error());
-        else errors::raise(errors::build_err_to_py(o.error()));
-      }
-      opts.emplace(std::move(*o));
-    } else {
-      opts.emplace();
-    }
-  };
-  fit_class(self, x, y, rows, cols, before,
+  fit_class(self, x, y, rows, cols, [&] { opts.emplace(spec_options<Spec>(hyper)); },
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(ya != nullptr), scale,
-                  [&](const Scale& s) { return detail::make_of<Spec, F>(hyper, *opts, s); },
-                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
-                      const DeviceArray<F>* dy) {
-                    return fit_estimator<Spec, F>(std::move(unfit), FitInput<F>{p, in, dx, dy});
-                  });
+              return spec_sequence<Spec, F>(pool, a.x, ya, a.rows, a.cols, hyper, *opts, scale);
             });
 }
 
