@@ -108,7 +108,7 @@ PrimResult<RfModel<F>> RfModel<F>::from_parts(BufferPool& pool, std::span<const 
                                               std::span<const F> leaf_dist, size_t n_trees, size_t max_depth,
                                               size_t n_features, size_t n_values) {
   if (max_depth >= 63) return std::unexpected(PrimError::GeometryOverflow("total_nodes", n_trees, UINT64_MAX));
-  const size_t tn = (size_t(2) << max_depth) - 1;
+  const size_t tn = heap_slots(max_depth);
   size_t s;
   if (__builtin_mul_overflow(n_trees, tn, &s)) return std::unexpected(PrimError::GeometryOverflow("total_nodes", n_trees, tn));
   if (split_feature.size() != s) return std::unexpected(PrimError::ShapeMismatch("split_feature", n_trees, tn, split_feature.size()));
