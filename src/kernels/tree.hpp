@@ -69,7 +69,8 @@ inline const KernelDef RfLevelSplitsInfo{"rf_level_splits",
 // The forest's model-array kernels: the payload is n_values class shares or
 // the mean a slot, 0 in an empty leaf; the arrays carry node_decrease.
 using tree_model::ModelKernels;
-inline const ModelKernels kModel = tree_model::make_model_kernels("rf_model_init", "rf_model_relayout", "tree.glsl", true);
+inline const ModelKernels kModel =
+    tree_model::make_model_kernels("rf_model_init", "rf_model_relayout", "tree.glsl", true);
 inline const KernelDef& RfModelInitInfo = kModel.init;
 inline const KernelDef& RfModelRelayoutInfo = kModel.relayout;
 
