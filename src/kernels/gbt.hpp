@@ -24,7 +24,7 @@
 //
 // The partition kernels run the forest's bodies
 // (tree_partition.glsl) with `k` and `tree_base` in place of the forest's
-// `n_trees`: only the tree model arrays are addressed at heap slot
+// `n_trees`: only the model arrays are addressed at heap slot
 // (tree_base + t)·total_nodes + pos[u] (u = t·nodes + s, the node's slot of
 // the level); `order`, `ranges`, `pos`, `blk_cnt` and the next level's arrays
 // hold just the iteration's trees. The
@@ -38,6 +38,7 @@
 
 #include "kernels/kernel.hpp"
 #include "kernels/tree.hpp"
+#include "kernels/tree_model.hpp"
 #include "kernels/tree_partition.hpp"
 
 namespace zorv_kernels::gbt {
@@ -82,11 +83,11 @@ inline PrimResult<void> gbt_child_slots(Client& c, Dim3 count, Dim3 size, Bindin
                                      s, next_pairs, s0, s1);
 }
 
-// The tree arrays' init and re-layout (tree.hpp, make_model_kernels): the
-// payload is one leaf value a slot, −0 in an empty leaf (what a leaf without
-// rows computes); no node_decrease.
-inline const tree::ModelKernels kModel =
-    tree::make_model_kernels("gbt_model_init", "gbt_model_relayout", "gbt.glsl", false);
+// The model arrays' init and re-layout (tree_model.hpp, make_model_kernels):
+// the payload is one leaf value a slot, −0 in an empty leaf (what a leaf
+// without rows computes); no node_decrease.
+inline const tree_model::ModelKernels kModel =
+    tree_model::make_model_kernels("gbt_model_init", "gbt_model_relayout", "gbt.glsl", false);
 inline const KernelDef& GbtModelInitInfo = kModel.init;
 inline const KernelDef& GbtModelRelayoutInfo = kModel.relayout;
 
@@ -314,9 +315,9 @@ PrimResult<void> gbt_grad_multi(Client& c, Dim3 count, Dim3 size, Binding raw, B
                                 Binding y_idx, Binding g, Binding h, uint32_t n, uint32_t k) {
   return c.launch(GbtGradMultiInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp, y_idx, g, h}, {n, k});
 }
-// The tree arrays of a model in training, as the level kernels bind them
+// The model arrays of a model in training, as the level kernels bind them
 // (`leaf` the leaf values; node_decrease unbound).
-using tree::TreeArrays;
+using tree_model::ModelBindings;
 
 // The partials of a gather: one (count, g, h, 0) vector of F per bin.
 template <class F>
@@ -376,7 +377,7 @@ PrimResult<void> gbt_split_scores(Client& c, Dim3 count, Dim3 size, Binding hist
 template <class F>
 struct BestSplit {
   Binding hist, feat_val, feat_bin, edges;
-  TreeArrays tree;
+  ModelBindings tree;
   Binding best_val, best_idx, pos;
   F lr, l2, leaf_scale;
   uint32_t d, nb, nodes_chunk, k, tree_base, nodes, node_base, total_nodes, force_leaf;
@@ -392,7 +393,7 @@ PrimResult<void> gbt_best_split(Client& c, Dim3 count, Dim3 size, const BestSpli
 
 template <class F>
 PrimResult<void> gbt_leaf_raw(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges, Binding pos,
-                              const TreeArrays& t, Binding raw, const PartitionLevel& s) {
+                              const ModelBindings& t, Binding raw, const PartitionLevel& s) {
   return c.launch(GbtLeafRawInfo, elem_of<F>(), count, size, {order, ranges, pos, t.is_leaf, t.leaf, raw},
                   {s.n, s.nodes, s.trees, s.tree_base, s.total_nodes, s.bcount});
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kernels/kernel.hpp"
+#include "kernels/tree_model.hpp"
 #include "kernels/tree_partition.hpp"
 
 namespace zorv_kernels::tree {
@@ -63,44 +64,13 @@ inline const KernelDef RfLevelSplitsInfo{"rf_level_splits",
                                           {"out_decrease", "F", Access::Write}},
                                          {{"slots", "uint"}, {"nodes", "uint"}, {"total_nodes", "uint"}}};
 
-// ---- model arrays (tree_model.glsl, shared with boosting) ---------------------
-//
-// The model arrays of a fit in training: n_trees complete trees in heap
-// order, per slot split_feature, split_bin, threshold, is_leaf and nv payload
-// values `leaf` (the forest's leaf_dist, boosting's leaf value), and for the
-// forest node_decrease. Two kernels a family:
-// - init: every slot an empty leaf (split_feature 0xFFFFFFFF, split_bin 0,
-//   threshold 0, is_leaf 1, the payload the family's empty value: 0 for the
-//   forest, −0 for boosting; node_decrease 0); scalars slots, nv;
-// - relayout: the arrays of n_trees trees laid out again at dst_nodes slots a
-//   tree from src_nodes: each tree's first min(src_nodes, dst_nodes) slots
-//   copied bit for bit, the slots past them empty leaves as the init writes
-//   them; scalars n_trees, src_nodes, dst_nodes, nv.
-struct ModelKernels {
-  KernelDef init, relayout;
-  bool decrease;  // the arrays carry node_decrease
-};
-inline ModelKernels make_model_kernels(const char* init, const char* relayout, const char* file, bool decrease) {
-  using zorv_device::runtime::BindingDecl;
-  const std::vector<BindingDecl> src = {
-      {"src_split_feature", "uint", Access::Read}, {"src_split_bin", "uint", Access::Read},
-      {"src_threshold", "F", Access::Read},        {"src_is_leaf", "uint", Access::Read},
-      {"src_leaf", "F", Access::Read},             {"src_node_decrease", "F", Access::Read}};
-  const std::vector<BindingDecl> dst = {
-      {"split_feature", "uint", Access::Write}, {"split_bin", "uint", Access::Write},
-      {"threshold", "F", Access::Write},        {"is_leaf", "uint", Access::Write},
-      {"leaf", "F", Access::Write},             {"node_decrease", "F", Access::Write}};
-  // The first five arrays, and node_decrease where the family carries it.
-  const size_t n = decrease ? 6 : 5;
-  std::vector<BindingDecl> both(src.begin(), src.begin() + n);
-  both.insert(both.end(), dst.begin(), dst.begin() + n);
-  return {KernelDef{init, file, std::vector<BindingDecl>(dst.begin(), dst.begin() + n),
-                    {{"slots", "uint"}, {"nv", "uint"}}},
-          KernelDef{relayout, file, both,
-                    {{"n_trees", "uint"}, {"src_nodes", "uint"}, {"dst_nodes", "uint"}, {"nv", "uint"}}},
-          decrease};
-}
-inline const ModelKernels kModel = make_model_kernels("rf_model_init", "rf_model_relayout", "tree.glsl", true);
+// ---- model arrays (tree_model.hpp, shared with boosting) ---------------------
+
+// The forest's model-array kernels: the payload is n_values class shares or
+// the mean a slot, 0 in an empty leaf; the arrays carry node_decrease.
+using tree_model::ModelKernels;
+inline const ModelKernels kModel =
+    tree_model::make_model_kernels("rf_model_init", "rf_model_relayout", "tree.glsl", true);
 inline const KernelDef& RfModelInitInfo = kModel.init;
 inline const KernelDef& RfModelRelayoutInfo = kModel.relayout;
 
@@ -394,32 +364,6 @@ inline PrimResult<void> rf_child_slots(Client& c, Dim3 count, Dim3 size, Binding
                                        uint32_t next_pairs, uint32_t s0, uint32_t s1) {
   return tree_partition::child_slots(c, kPartition, false, count, size, pos, is_leaf, child_slot, pair_parent, live,
                                      s, next_pairs, s0, s1);
-}
-// The model arrays as the kernels bind them; node_decrease is bound only by
-// the kernels of a family that carries it (the forest's).
-struct TreeArrays {
-  Binding split_feature, split_bin, threshold, is_leaf, leaf, node_decrease;
-};
-inline std::vector<Binding> model_bindings(const ModelKernels& k, const TreeArrays& a) {
-  std::vector<Binding> v = {a.split_feature, a.split_bin, a.threshold, a.is_leaf, a.leaf};
-  if (k.decrease) v.push_back(a.node_decrease);
-  return v;
-}
-template <class F>
-PrimResult<void> model_init(Client& c, const ModelKernels& k, Dim3 count, Dim3 size, const TreeArrays& a,
-                            uint32_t slots, uint32_t nv) {
-  const Scalar scalars[] = {slots, nv};
-  return c.launch(k.init, elem_of<F>(), count, size, model_bindings(k, a), scalars);
-}
-template <class F>
-PrimResult<void> model_relayout(Client& c, const ModelKernels& k, Dim3 count, Dim3 size, const TreeArrays& src,
-                                const TreeArrays& dst, uint32_t n_trees, uint32_t src_nodes, uint32_t dst_nodes,
-                                uint32_t nv) {
-  std::vector<Binding> b = model_bindings(k, src);
-  const std::vector<Binding> d = model_bindings(k, dst);
-  b.insert(b.end(), d.begin(), d.end());
-  const Scalar scalars[] = {n_trees, src_nodes, dst_nodes, nv};
-  return c.launch(k.relayout, elem_of<F>(), count, size, b, scalars);
 }
 template <class F>
 PrimResult<void> rf_level_splits(Client& c, Dim3 count, Dim3 size, Binding pos, Binding split_feature,

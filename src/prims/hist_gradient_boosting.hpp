@@ -40,6 +40,7 @@
 #pragma once
 #include "prims/prim.hpp"
 #include "prims/random_forest.hpp"
+#include "prims/tree_model.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -69,10 +70,10 @@ struct HgbParams {
   double learning_rate = 0.1;
   double l2_regularization = 0.0;
   size_t min_samples_leaf = 20;
-  // The tree arrays' first depth (capped at max_depth); a deeper level lays
-  // them out again deeper (random_forest::grow_depth), and the finish at the
+  // The model arrays' first depth (capped at max_depth); a deeper level lays
+  // them out again deeper (tree_model::grow_depth), and the finish at the
   // deepest level run.
-  size_t start_depth = random_forest::kModelStartDepth;
+  size_t start_depth = tree_model::kModelStartDepth;
 };
 
 // The loss: squared error (y: n values of F), logistic (y: n values of F, 0
@@ -148,7 +149,7 @@ struct HgbPlan {
 // first failure is returned as ShapeMismatch named after the quantity.
 PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p);
 
-// The checks of the tree arrays of n_trees trees laid out at `depth`: the
+// The checks of the model arrays of n_trees trees laid out at `depth`: the
 // u32 index of n_trees · slots, then each array against one storage binding.
 PrimResult<void> check_model(size_t n_trees, size_t depth, size_t elem_bytes);
 

@@ -15,6 +15,7 @@
 #include "kernels/tree.hpp"
 #include "prims/hist_gradient_boosting.hpp"
 #include "prims/random_forest.hpp"
+#include "prims/tree_model.hpp"
 
 namespace zorv_prims::hist_gradient_boosting {
 
@@ -60,7 +61,7 @@ struct Trainer {
   std::optional<ScopedArray<uint32_t>>& child_slot;
   std::optional<ScopedArray<uint32_t>>& pair_parent;
   std::optional<ScopedArray<uint32_t>>& live;
-  gk::TreeArrays tree;
+  gk::ModelBindings tree;
   ScopedArray<F>& best_val;
   ScopedArray<uint32_t>& best_idx;
   std::optional<ScopedArray<F>> parent;  // the level histogram kept for the next level
@@ -303,18 +304,19 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     pair_parent.emplace(std::move(q));
     live.emplace(std::move(v));
   }
-  // The tree arrays of all the fit's trees laid out at depth `depth` (TN
+  // The model arrays of all the fit's trees laid out at depth `depth` (TN
   // slots a tree), every slot an empty leaf until its level writes it
-  // (random_forest::ModelArrays). They start at the first depth and are laid
-  // out again deeper (grow_depth) before a level past them runs, and at the
-  // end at the deepest level run; the earlier iterations' trees go with them.
+  // (tree_model::ModelArrays). They start at the first depth and are laid
+  // out again deeper (tree_model::grow_depth) before a level past them runs,
+  // and at the end at the deepest level run; the earlier iterations' trees go
+  // with them.
   auto checked = [](size_t n_trees, size_t to, size_t, size_t elem_bytes) {
     return check_model(n_trees, to, elem_bytes);
   };
-  ZORV_TRY(auto ma, (rf::ModelArrays<F, uint32_t>::make(pool, gk::kModel, T, 1, std::min(p.start_depth, D),
-                                                          +checked)));
+  ZORV_TRY(auto ma, (tree_model::ModelArrays<F, uint32_t>::make(pool, gk::kModel, T, 1,
+                                                                std::min(p.start_depth, D), +checked)));
   size_t depth = ma.depth(), TN = ma.total_nodes(), deepest = 0;
-  auto tree_arrays = [&] { return ma.bindings(); };
+  auto model_bindings = [&] { return ma.bindings(); };
   auto relayout = [&](size_t to) -> PrimResult<void> {
     ZORV_CHECK(ma.relayout(to));
     depth = to;
@@ -357,7 +359,7 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
                 child_slot,
                 pair_parent,
                 live,
-                tree_arrays(),
+                model_bindings(),
                 best_val,
                 best_idx,
                 std::nullopt,
@@ -392,9 +394,9 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
     for (size_t L = 0; L <= D; ++L) {
       if (L > depth) {
         ZORV_CHECK(relayout(
-            rf::grow_depth(L, depth, D, [&](size_t to) { return check_model(T, to, sizeof(F)).has_value(); })));
+            tree_model::grow_depth(L, depth, D, [&](size_t to) { return check_model(T, to, sizeof(F)).has_value(); })));
         tr.TN = TN;
-        tr.tree = tree_arrays();
+        tr.tree = model_bindings();
       }
       deepest = std::max(deepest, L);
       ZORV_TRY(const bool more, tr.level(L));

@@ -107,12 +107,12 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
   pl.max_depth = p.max_depth;
   pl.elem = elem_bytes;
   const size_t D = p.max_depth, nb = pl.nb;
-  // The tree arrays start at this depth and follow the levels that run.
+  // The model arrays start at this depth and follow the levels that run.
   const size_t depth0 = std::min(p.start_depth, D);
   if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));
   if (mul(n, k) > kU32Max) return std::unexpected(too_big("n*k", mul(n, k)));
   if (mul(n, 64) > kU32Max) return std::unexpected(too_big("n*blocks", mul(n, 64)));
-  const uint64_t slots = mul(mul(p.max_iter, k), rf::heap_slots(depth0));
+  const uint64_t slots = mul(mul(p.max_iter, k), tree_model::heap_slots(depth0));
   if (slots > kU32Max) return std::unexpected(too_big("n_trees*total_nodes", slots));
   pl.n_trees = p.max_iter * k;
 
@@ -203,7 +203,7 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
 }
 
 PrimResult<void> check_model(size_t n_trees, size_t depth, size_t elem_bytes) {
-  const uint64_t slots = mul(n_trees, rf::heap_slots(depth));
+  const uint64_t slots = mul(n_trees, tree_model::heap_slots(depth));
   if (slots > kU32Max) return std::unexpected(too_big("n_trees*total_nodes", slots));
   const uint64_t limit = capability::max_binding_bytes();
   const std::pair<const char*, uint64_t> buffers[] = {

@@ -1,7 +1,7 @@
 // Boosting prediction: raw scores by the fused tree walk (over the packed
 
 #include "core/format.hpp"
-// uniform-walk layout when the model has one, else over the tree arrays;
+// uniform-walk layout when the model has one, else over the model arrays;
 // iterations split into blocks walked side by side when there are few query
 // rows, the blocks' partial scores summed by a second kernel), and
 // probabilities from them
@@ -25,7 +25,7 @@ constexpr uint32_t kWidth = 256;
 
 LaunchDims over(size_t count) { return launch_dims_1d_folded(uint32_t(count), kWidth); }
 
-// ZORV_HGB_ARRAY_WALK=1 walks the tree arrays even when the model is packed
+// ZORV_HGB_ARRAY_WALK=1 walks the model arrays even when the model is packed
 // (tests compare the two walks).
 bool array_walk_forced() { return abflag::is_on("ZORV_HGB_ARRAY_WALK"); }
 

@@ -27,7 +27,7 @@
 //   that their squares stay finite; the leaf means are scaled back.
 // - The device forest `RfModel` and its predictors.
 //
-// Tree model arrays, n_trees · total_nodes slots (total_nodes =
+// The forest's model arrays, n_trees · total_nodes slots (total_nodes =
 // 2^(max_depth+1) − 1), node i of tree t at slot t·total_nodes + i, children
 // of i at 2i + 1 (left) and 2i + 2 (right): split_feature (0xFFFFFFFF at a
 // leaf), threshold (0 at a leaf; a row goes left when its value is strictly
@@ -53,6 +53,7 @@
 
 #include "kernels/tree.hpp"
 #include "prims/rng.hpp"
+#include "prims/tree_model.hpp"
 
 namespace zorv_prims::random_forest {
 
@@ -147,25 +148,11 @@ double sum_scale(std::span<const F> v, size_t n_sums);
 
 // ---- parameters, target, model ---------------------------------------------------------
 
-// The depth a fit first lays its model arrays out at (capped at max_depth).
-// A level below the arrays' depth lays them out again deeper (grow_depth),
-// and the finish brings them to the deepest level that holds a node, so a
-// model costs what its trees reach rather than what max_depth allows.
-inline constexpr size_t kModelStartDepth = 6;
-
-// Slots of a complete tree of depth `depth` in heap order.
-inline size_t heap_slots(size_t depth) { return (size_t(2) << depth) - 1; }
-
-// The depth a fit's model arrays grow to when level l passes their depth
-// `depth`: twice that depth (at least l, at most max_depth), so a fit whose
-// trees keep growing lays its arrays out a few times only; less while `fits`
-// refuses the arrays at that depth, and l when nothing deeper fits.
-template <class Fits>
-size_t grow_depth(size_t l, size_t depth, size_t max_depth, Fits&& fits) {
-  for (size_t to = std::min(max_depth, std::max(l, 2 * depth)); to > l; --to)
-    if (fits(to)) return to;
-  return l;
-}
+// The model arrays' layout and depths (tree_model.hpp).
+using tree_model::grow_depth;
+using tree_model::heap_slots;
+using tree_model::kModelStartDepth;
+using tree_model::ModelArrays;
 
 struct RfParams {
   size_t n_trees = 100;
@@ -232,7 +219,7 @@ struct PackedTrees {
   DeviceArray<F> final_;
 };
 
-// Packs the tree arrays (split_feature and is_leaf u32 words, threshold F,
+// Packs the model arrays (split_feature and is_leaf u32 words, threshold F,
 // payload nv values of F per slot) of n_features-wide rows (launches
 // queued). Answers nothing when nv passes kFusedMaxValues or either array
 // would pass the fused budget (the caller then walks the arrays themselves).
@@ -251,60 +238,6 @@ struct RfFit {
   RfModel<F> model;
   std::vector<F> importances;
   std::optional<F> oob_score;
-};
-
-// ---- model arrays in training (both ensembles) -------------------------------------
-
-// The model arrays of a fit in training, the forest's and boosting's alike:
-// n_trees complete trees laid out at depth() (total_nodes() slots a tree,
-// tree t from slot t·total_nodes()), every slot an empty leaf until its level
-// writes it. split_feature, split_bin, threshold and is_leaf hold one value a
-// slot, `leaf` nv payload values (the forest's class shares or mean,
-// boosting's leaf value) and node_decrease, which only the forest's kernels
-// carry, one. I is the index type of split_feature and is_leaf in the
-// family's model. `check(depth)` is the trainer's check of the arrays at a
-// depth; both make and relayout refuse with it before allocating.
-template <class F, class I>
-class ModelArrays {
- public:
-  using Check = PrimResult<void> (*)(size_t n_trees, size_t depth, size_t nv, size_t elem_bytes);
-
-  // The arrays at `depth`, every slot an empty leaf (launches queued).
-  static PrimResult<ModelArrays> make(BufferPool& pool, const zorv_kernels::tree::ModelKernels& kernels,
-                                      size_t n_trees, size_t nv, size_t depth, Check check);
-  // Lays the arrays out again at depth `to` in one device pass: every tree's
-  // first min(old, new) slots copied bit for bit to the new tree stride, the
-  // slots past them empty leaves. split_bin is copied too, though only the
-  // level that writes it reads it.
-  PrimResult<void> relayout(size_t to);
-
-  zorv_kernels::tree::TreeArrays bindings() const;
-  size_t depth() const { return depth_; }
-  size_t total_nodes() const { return heap_slots(depth_); }
-
-  device_array::ScopedArray<I> split_feature;
-  device_array::ScopedArray<uint32_t> split_bin;
-  device_array::ScopedArray<F> threshold;
-  device_array::ScopedArray<I> is_leaf;
-  device_array::ScopedArray<F> leaf;
-  std::optional<device_array::ScopedArray<F>> node_decrease;
-
- private:
-  ModelArrays(BufferPool& pool, const zorv_kernels::tree::ModelKernels& kernels, size_t n_trees, size_t nv,
-              size_t depth, Check check, device_array::ScopedArray<I> sf, device_array::ScopedArray<uint32_t> sb,
-              device_array::ScopedArray<F> th, device_array::ScopedArray<I> il, device_array::ScopedArray<F> lf,
-              std::optional<device_array::ScopedArray<F>> nd)
-      : split_feature(std::move(sf)), split_bin(std::move(sb)), threshold(std::move(th)), is_leaf(std::move(il)),
-        leaf(std::move(lf)), node_decrease(std::move(nd)), pool_(&pool), kernels_(&kernels), n_trees_(n_trees),
-        nv_(nv), depth_(depth), check_(check) {}
-  // Arrays at `depth` with unspecified contents.
-  static PrimResult<ModelArrays> alloc(BufferPool& pool, const zorv_kernels::tree::ModelKernels& kernels,
-                                       size_t n_trees, size_t nv, size_t depth, Check check);
-
-  BufferPool* pool_;
-  const zorv_kernels::tree::ModelKernels* kernels_;
-  size_t n_trees_, nv_, depth_;
-  Check check_;
 };
 
 // ---- the level plan ---------------------------------------------------------------

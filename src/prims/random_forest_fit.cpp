@@ -224,48 +224,73 @@ std::vector<Chunk> level_chunks(const RfChunking& ck, size_t slots, size_t n_tre
   return out;
 }
 
-}  // namespace
+// ---- the trainer's phases -------------------------------------------------------
+//
+// rf_fit_impl runs them in order: host_inputs, device_setup, the model
+// arrays, then per level search_level (per chunk chunk_features,
+// chunk_histograms, chunk_split_search), record_level_splits and
+// partition_level, and the finish: release_work, importances_of_levels,
+// assemble_model and the out-of-bag score.
 
+// What every phase of one fit reads: the fit's pool, plan, inputs and
+// sizes.
 template <class F>
-PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
-                                 const RfTarget<F>& target, const RfParams& p) {
-  const bool cls = target.is_class();
-  const size_t K = cls ? std::get<0>(target.v).n_classes : 0;
-  ZORV_TRY(const RfPlan plan, plan_fit(n, d, x.len, cls, K, sizeof(F), p));
-  auto& client = pool.client();
-  RfProf prof;
-  const size_t T = p.n_trees, D = p.max_depth, mf = plan.mf, nb = plan.nb, ncs = plan.ncs, nv = plan.n_values;
-  const size_t threads = capability::cpu_launch_units();
-  const uint32_t room = loop_room();
-  const RfSeeds seeds = derive_seeds(p.seed, p.bootstrap, T, mf < d, D);
-  std::vector<size_t> widths;
-  for (const RfLevelPlan& lp : plan.levels) widths.push_back(lp.width());
+struct FitContext {
+  BufferPool& pool;
+  runtime::Client& client;
+  const RfPlan& plan;
+  const RfParams& p;
+  const DeviceArray<F>& x;
+  const RfTarget<F>& target;
+  const RfSeeds& seeds;
+  bool cls;
+  size_t K, n, d, T, D, mf, nb, ncs, nv;
+  size_t threads;
+  uint32_t room;
+};
 
-  // The host worker draws the bootstrap orders and feature ids while this
-  // thread reads x (and a regression target) back and computes the bin edges.
+// The host's part of the set-up, uploaded: the bin edges, the bootstrap
+// row order (with bootstrap), the feature ids of all levels with their
+// offsets (when they fit the budget) and the targets' sum scale.
+template <class F>
+struct HostInputs {
+  ScopedArray<F> edges;
+  std::optional<ScopedArray<uint32_t>> order_up, feat_all;
+  std::vector<size_t> feat_offsets;
+  double y_scale;
+};
+
+// The host worker draws the bootstrap orders and feature ids while this
+// thread reads x (and a regression target) back and computes the bin edges;
+// the worker's host data then goes up while the device is idle (direct
+// copies).
+template <class F>
+PrimResult<HostInputs<F>> host_inputs(const FitContext<F>& c, RfProf& prof) {
+  auto& pool = c.pool;
+  std::vector<size_t> widths;
+  for (const RfLevelPlan& lp : c.plan.levels) widths.push_back(lp.width());
   WorkerOut work;
   std::exception_ptr worker_fault;
   std::jthread worker([&] {
     try {
-      work = host_worker(seeds, n, T, widths, mf, d, plan.feat_all, threads);
+      work = host_worker(c.seeds, c.n, c.T, widths, c.mf, c.d, c.plan.feat_all, c.threads);
     } catch (...) {
       worker_fault = std::current_exception();
     }
   });
   double y_scale = 1.0;
   auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
-    const std::vector<F> xh = x.to_host(pool);
-    if (!cls) y_scale = sum_scale<F>(std::get<1>(target.v).y->to_host(pool), n);
-    const std::vector<F> cuts = compute_edges<F>(xh, n, d, nb, threads);
+    const std::vector<F> xh = c.x.to_host(pool);
+    if (!c.cls) y_scale = sum_scale<F>(std::get<1>(c.target.v).y->to_host(pool), c.n);
+    const std::vector<F> cuts = compute_edges<F>(xh, c.n, c.d, c.nb, c.threads);
     return ScopedArray<F>::from_host(pool, cuts);
   }();
-  if (edges_up) prof.lap(client, "edges(host)");
+  if (edges_up) prof.lap(c.client, "edges(host)");
   worker.join();
   if (worker_fault) zorv_core::error::panic("rf host worker panicked");
   if (!edges_up) return std::unexpected(edges_up.error());
   ScopedArray<F> edges = std::move(*edges_up);
-  prof.lap(client, "boot+feat(host,overlap)");
-  // The worker's host data goes up while the device is idle (direct copies).
+  prof.lap(c.client, "boot+feat(host,overlap)");
   std::optional<ScopedArray<uint32_t>> order_up, feat_all;
   if (work.order) {
     ZORV_TRY(auto o, ScopedArray<uint32_t>::from_host(pool, *work.order));
@@ -279,18 +304,46 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     feat_offsets = std::move(work.feats->second);
     work.feats.reset();
   }
+  return HostInputs<F>{std::move(edges), std::move(order_up), std::move(feat_all), std::move(feat_offsets), y_scale};
+}
 
-  // Binning, row orders and root ranges.
+// The device buffers of the growth: the binned rows, the row orders of this
+// level and the next, the level's slots (ranges and heap indices, for this
+// level and the next; each split node's child slot, each child pair's
+// parent and each tree's count of split nodes), and the work buffers at the
+// plan's largest sizes.
+template <class F>
+struct FitBuffers {
+  ScopedArray<uint32_t> binned_t;
+  std::optional<ScopedArray<uint32_t>> order_a, order_b;
+  ScopedArray<uint32_t> ranges_a, ranges_b, pos_a, pos_b, child_slot, pair_parent, live;
+  ScopedArray<F> hist, scores, node_total, node_max, node_sq;
+  std::optional<ScopedArray<F>> hist_part;
+  std::optional<ScopedArray<uint32_t>> hist_u32;
+  ScopedArray<uint32_t> blk_cnt;
+  ScopedArray<F> best_val;
+  ScopedArray<uint32_t> best_idx;
+  // A packed level's feature ids by slot, from those of its full width.
+  std::optional<ScopedArray<uint32_t>> feat_gathered;
+};
+
+// Binning, row orders and root ranges, and the growth's buffers.
+template <class F>
+PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in) {
+  auto& pool = c.pool;
+  auto& client = c.client;
+  const RfPlan& plan = c.plan;
+  const size_t n = c.n, d = c.d, T = c.T, nb = c.nb;
   ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
   const auto g_nd = over(n * d);
-  if (cls)
-    ZORV_CHECK(tk::rf_bin_features_t_packed<F>(client, g_nd.count, g_nd.size, x.bind(), edges.bind(),
-                                               std::get<0>(target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
+  if (c.cls)
+    ZORV_CHECK(tk::rf_bin_features_t_packed<F>(client, g_nd.count, g_nd.size, c.x.bind(), in.edges.bind(),
+                                               std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
                                                uint32_t(d), uint32_t(nb - 1)));
   else
-    ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, x.bind(), edges.bind(), binned_t.bind(),
+    ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, c.x.bind(), in.edges.bind(), binned_t.bind(),
                                         uint32_t(n), uint32_t(d), uint32_t(nb - 1)));
-  std::optional<ScopedArray<uint32_t>> order_a = std::move(order_up), order_b;
+  std::optional<ScopedArray<uint32_t>> order_a = std::move(in.order_up), order_b;
   if (!order_a) {
     ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
     const auto g = over(T * n);
@@ -301,9 +354,6 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
     order_b.emplace(std::move(o));
   }
-  // The level's slots: ranges and heap indices, for this level and the next;
-  // each split node's child slot, each child pair's parent and each tree's
-  // count of split nodes.
   const size_t cap_max = plan.cap_max;
   ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, 2 * T * cap_max));
   ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, 2 * T * cap_max));
@@ -318,7 +368,6 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     client.fill_u32(pos_a->handle, 0, T * 4, 0u);
   }
 
-  // Work buffers at the plan's largest sizes.
   ZORV_TRY(auto hist, ScopedArray<F>::empty(pool, plan.hist));
   ZORV_TRY(auto scores, ScopedArray<F>::empty(pool, std::max<size_t>(plan.scores, 1)));
   ZORV_TRY(auto node_total, ScopedArray<F>::empty(pool, plan.stats));
@@ -337,337 +386,479 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, std::max<size_t>(plan.blk_cnt, 1)));
   ZORV_TRY(auto best_val, ScopedArray<F>::empty(pool, plan.stats));
   ZORV_TRY(auto best_idx, ScopedArray<uint32_t>::empty(pool, plan.stats));
-  // A packed level's feature ids by slot, from those of its full width.
   std::optional<ScopedArray<uint32_t>> feat_gathered;
-  if (mf < d) {
+  if (c.mf < d) {
     ZORV_TRY(auto f, ScopedArray<uint32_t>::empty(pool, std::max<size_t>(plan.feat_chunk, 1)));
     feat_gathered.emplace(std::move(f));
   }
-  prof.lap(client, "init(bin+order+feat)");
+  return FitBuffers<F>{std::move(binned_t),   std::move(order_a),    std::move(order_b),   std::move(ranges_a),
+                       std::move(ranges_b),   std::move(pos_a),      std::move(pos_b),     std::move(child_slot),
+                       std::move(pair_parent), std::move(live),      std::move(hist),      std::move(scores),
+                       std::move(node_total), std::move(node_max),   std::move(node_sq),   std::move(hist_part),
+                       std::move(hist_u32),   std::move(blk_cnt),    std::move(best_val),  std::move(best_idx),
+                       std::move(feat_gathered)};
+}
 
-  // Model arrays of trees of depth `depth` (TN slots a tree), every slot an
-  // empty leaf until its level writes it (ModelArrays). They start at the
-  // first depth and are laid out again deeper (grow_depth) before a level
-  // past them writes, and at the end at the deepest level that holds a node.
-  ZORV_TRY(auto model_arrays,
-           (ModelArrays<F, int32_t>::make(pool, tk::kModel, T, nv, std::min(p.start_depth, D), &check_model)));
-  size_t depth = model_arrays.depth(), TN = model_arrays.total_nodes();
-  auto relayout = [&](size_t to) -> PrimResult<void> {
-    ZORV_CHECK(model_arrays.relayout(to));
-    depth = to;
-    TN = model_arrays.total_nodes();
-    return {};
-  };
-  auto& split_feature = model_arrays.split_feature;
-  auto& split_bin = model_arrays.split_bin;
-  auto& threshold = model_arrays.threshold;
-  auto& is_leaf = model_arrays.is_leaf;
-  auto& leaf_dist = model_arrays.leaf;
-  auto& node_decrease = *model_arrays.node_decrease;
-  size_t reached = 0;  // the deepest level that holds a node
-  const F min_split = zorv_core::float_cast::f64_to_host<F>(p.min_samples_split);
-  const F min_leaf = zorv_core::float_cast::f64_to_host<F>(p.min_samples_leaf);
-  const F y_mul = zorv_core::float_cast::f64_to_host<F>(y_scale);
-  const F mean_mul = zorv_core::float_cast::f64_to_host<F>(1.0 / y_scale);
-  const Binding y_bind = cls ? Binding{} : std::get<1>(target.v).y->bind();
+// The forest's model arrays in training.
+template <class F>
+using ForestArrays = ModelArrays<F, int32_t>;
 
-  // Slots a tree of the current level, and whether it is packed (else it
-  // has one slot a node of its full width, in heap order).
+// The scalars the levels' kernels take from the fit's settings and targets.
+template <class F>
+struct SplitScalars {
+  F min_split, min_leaf;
+  F y_mul, mean_mul;  // the targets' sum scale and its inverse
+  Binding y;          // the regression targets (unset for a classifier)
+};
+
+// The layout of the level in growth: slots a tree, and whether it is packed
+// (else it has one slot a node of its full width, in heap order).
+struct LevelLayout {
   size_t C = 1;
   bool packed = false;
-  struct Splits {
-    size_t slots;
-    ScopedArray<int32_t> feature;
-    ScopedArray<F> decrease;
-  };
-  std::vector<Splits> level_splits;
+};
+
+// Where one level's feature ids come from: a table of all its trees in
+// feat_all (from feat_src_base) or its stream, chunk by chunk, in tree order.
+// A packed level that draws them for its full width gathers them into its
+// slots.
+struct LevelFeatures {
+  bool gather;
+  size_t width;
+  rng::SplitMix64 stream;
+  size_t feat_src_base;
+  std::vector<uint32_t> tree_ids;  // the full-width ids of tree_ids_of (one tree's node chunks)
+  size_t tree_ids_of = SIZE_MAX;
+};
+
+// The feature ids one chunk reads, from feat_base of `feat`; `owned` holds
+// them when the chunk drew its own.
+struct ChunkFeatures {
+  std::optional<ScopedArray<uint32_t>> owned;
+  Binding feat;
+  uint32_t feat_base = 0;
+};
+
+// The feature ids of one chunk: gathered into the level's slots (in groups of
+// trees whose full-width ids fit the budget), read from the all-levels
+// table, or drawn from the level's stream.
+template <class F>
+PrimResult<ChunkFeatures> chunk_features(const FitContext<F>& c, const HostInputs<F>& in, FitBuffers<F>& b,
+                                         const LevelLayout& lv, LevelFeatures& lf, const Chunk& ch) {
+  auto& pool = c.pool;
+  const size_t mf = c.mf, width = lf.width, t_chunk = ch.t_chunk, nodes = ch.nodes;
   const uint64_t budget = std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
+  const size_t slot0 = ch.tree_base * lv.C + ch.node_base;
+  ChunkFeatures out;
+  if (lf.gather) {
+    const size_t group = std::max<size_t>(1, size_t(budget / (width * mf * 4)));
+    for (size_t t0 = 0; t0 < t_chunk; t0 += group) {
+      const size_t t1 = std::min(t_chunk, t0 + group), g0 = ch.tree_base + t0;
+      std::optional<ScopedArray<uint32_t>> up;
+      Binding heap;
+      if (in.feat_all) {
+        heap = in.feat_all->bind(lf.feat_src_base + g0 * width * mf, (t1 - t0) * width * mf);
+      } else {
+        if (ch.whole || lf.tree_ids_of != g0) {
+          lf.tree_ids = sample_features(lf.stream, t1 - t0, width, mf, c.d);
+          lf.tree_ids_of = g0;
+        }
+        ZORV_TRY(auto u, ScopedArray<uint32_t>::from_host(pool, lf.tree_ids));
+        up.emplace(std::move(u));
+        heap = up->bind();
+      }
+      const size_t slots = (t1 - t0) * nodes;
+      const auto g = over(slots * mf);
+      ZORV_CHECK(tk::rf_feat_gather(c.client, g.count, g.size, heap, b.pos_a.bind(g0 * lv.C + ch.node_base, slots),
+                                    b.feat_gathered->bind(t0 * nodes * mf, slots * mf), uint32_t(slots),
+                                    uint32_t(nodes), uint32_t(width), uint32_t(mf)));
+    }
+    out.feat = b.feat_gathered->bind();
+  } else if (in.feat_all) {
+    out.feat = in.feat_all->bind();
+    out.feat_base = uint32_t(lf.feat_src_base + slot0 * mf);
+  } else {
+    auto ids = sample_features(lf.stream, t_chunk, nodes, mf, c.d);
+    ZORV_TRY(auto up, ScopedArray<uint32_t>::from_host(pool, ids));
+    out.owned.emplace(std::move(up));
+    out.feat = out.owned->bind();
+  }
+  return out;
+}
+
+// The level arrays one chunk binds: whole trees index them from tree
+// tree_base, a chunk of one tree's slots binds them from its first slot.
+struct ChunkBindings {
+  Binding ranges, pos, order;
+};
+
+// One chunk's histograms, cumulated over the bins: classes counted on the
+// atomic path (u32 counters, then cumulated into F), or partial histograms
+// by row block summed into `hist` (classes, or scaled regression targets).
+template <class F>
+PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, const SplitScalars<F>& sc,
+                                  const RfLevelPlan& lp, const RfChunking& ck, const Chunk& ch,
+                                  const ChunkBindings& cb, Binding feat, tk::HistChunk& hc,
+                                  const tk::ChunkShape& shape) {
+  auto& client = c.client;
+  const size_t n = c.n, mf = c.mf, nb = c.nb, ncs = c.ncs, K = c.K;
+  const uint32_t room = c.room;
+  const size_t cn = ch.t_chunk * ch.nodes, cf = cn * mf, he = cf * nb * ncs;
+  if (lp.atomic) {
+    hc.bcount = uint32_t(atomic_hist_blocks(cn));
+    // With one workgroup per node the first launch stores whole slices;
+    // several workgroups add into a zeroed histogram.
+    if (hc.bcount > 1) {
+      const auto gz = over(he);
+      ZORV_CHECK(tk::rf_hist_zero_u32(client, gz.count, gz.size, b.hist_u32->bind(), uint32_t(he)));
+    }
+    const auto cubes = launch_cubes_256(size_t(hc.bcount) * cn);
+    const size_t counters = mf * nb * K;
+    const size_t steps = ceil_div(n, size_t(hc.bcount) * kWidth);
+    const size_t fixed = 2 * ceil_div(counters, kWidth) + 8;
+    const size_t per = std::max<size_t>(1, (room - std::min<size_t>(fixed, room - 1)) / (mf + 1));
+    for (size_t s0 = 0; s0 < steps; s0 += per)
+      ZORV_CHECK(tk::rf_hist_class_atomic(client, cubes.count, cubes.size, b.binned_t.bind(), cb.order, cb.ranges,
+                                          feat, b.hist_u32->bind(), hc, uint32_t(s0),
+                                          uint32_t(std::min(s0 + per, steps)), hc.bcount == 1 && s0 == 0 ? 1u : 0u));
+    const auto gc = over(cf * ncs);
+    ZORV_CHECK(
+        tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, b.hist_u32->bind(), b.hist.bind(), cb.ranges, shape));
+    return {};
+  }
+  const size_t bh = ch.whole && ch.t_chunk < ck.tc ? ck.bh_last : ck.bh_full;
+  hc.bcount = uint32_t(bh);
+  ScopedArray<F>& target_buf = bh > 1 ? *b.hist_part : b.hist;
+  const auto gp = over(bh * cf);
+  const size_t slice = nb * ncs;
+  const size_t steps = ceil_div(n, bh);
+  // The partial kernels clear their own slices in the first launch when
+  // the clearing loop leaves room for row steps; else the target is
+  // zero-filled beforehand.
+  const bool fill = slice + 16 > room / 2;
+  if (fill) client.fill_u32(target_buf->handle, 0, bh * he * sizeof(F), 0u);
+  size_t s0 = 0;
+  bool first = true;
+  while (first || s0 < steps) {
+    const size_t budget = room - 16 - ((first && !fill) ? slice : 0);
+    const size_t s1 = std::min(steps, s0 + std::max<size_t>(budget, 1));
+    const uint32_t clear = (first && !fill) ? 1u : 0u;
+    if (c.cls)
+      ZORV_CHECK(tk::rf_hist_class_part<F>(client, gp.count, gp.size, b.binned_t.bind(), cb.order, cb.ranges, feat,
+                                           target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear));
+    else
+      ZORV_CHECK(tk::rf_hist_reg_part<F>(client, gp.count, gp.size, b.binned_t.bind(), sc.y, cb.order, cb.ranges,
+                                         feat, target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear, sc.y_mul));
+    s0 = s1;
+    first = false;
+  }
+  if (bh > 1) {
+    const auto gr = over(he);
+    ZORV_CHECK(tk::rf_hist_reduce<F>(client, gr.count, gr.size, b.hist_part->bind(), b.hist.bind(), cb.ranges,
+                                     uint32_t(slice), uint32_t(cf), uint32_t(bh), shape));
+  }
+  const auto gc = over(cf * ncs);
+  ZORV_CHECK(tk::rf_hist_cum<F>(client, gc.count, gc.size, b.hist.bind(), cb.ranges, shape));
+  return {};
+}
+
+// One chunk's split search on its histograms: per node the totals, per
+// candidate the score, and per node the best split or a leaf written into
+// the model arrays (a leaf at every node of the last level), the candidates
+// in ranges that keep each invocation within the loop budget.
+template <class F>
+PrimResult<void> chunk_split_search(const FitContext<F>& c, const HostInputs<F>& in, FitBuffers<F>& b,
+                                    ForestArrays<F>& ma, const SplitScalars<F>& sc, size_t l, const Chunk& ch,
+                                    const ChunkBindings& cb, const ChunkFeatures& cf_ids, uint32_t tb,
+                                    const tk::ChunkShape& shape) {
+  auto& client = c.client;
+  const size_t mf = c.mf, nb = c.nb, nv = c.nv, TN = ma.total_nodes();
+  const uint32_t room = c.room;
+  const size_t cn = ch.t_chunk * ch.nodes, cf = cn * mf;
+  auto model = [&](const Binding& bd, size_t per_slot) {
+    return ch.whole ? bd : Binding{bd.buffer, ch.tree_base * TN * per_slot, TN * per_slot};
+  };
+  const auto gn = over(cn);
+  ZORV_CHECK(tk::rf_node_stats<F>(client, gn.count, gn.size, b.hist.bind(), b.node_total.bind(), b.node_max.bind(),
+                                  b.node_sq.bind(), cb.ranges, shape, uint32_t(c.cls ? c.K : 1)));
+  const auto gs = over(cf * (nb - 1));
+  if (c.cls)
+    ZORV_CHECK(tk::rf_split_scores_class<F>(client, gs.count, gs.size, b.hist.bind(), b.node_total.bind(),
+                                            b.scores.bind(), cb.ranges, sc.min_leaf, shape));
+  else
+    ZORV_CHECK(tk::rf_split_scores_reg<F>(client, gs.count, gs.size, b.hist.bind(), b.scores.bind(), cb.ranges,
+                                          sc.min_leaf, shape));
+  tk::BestSplitArgs<F> bs{b.hist.bind(),
+                          b.node_total.bind(),
+                          b.node_max.bind(),
+                          b.node_sq.bind(),
+                          b.scores.bind(),
+                          cf_ids.feat,
+                          in.edges.bind(),
+                          model(ma.split_feature.bind(), 1),
+                          model(ma.split_bin.bind(), 1),
+                          model(ma.threshold.bind(), 1),
+                          model(ma.is_leaf.bind(), 1),
+                          model(ma.leaf.bind(), nv),
+                          model(ma.node_decrease->bind(), 1),
+                          b.best_val.bind(),
+                          b.best_idx.bind(),
+                          cb.ranges,
+                          cb.pos,
+                          sc.min_split,
+                          sc.mean_mul,
+                          uint32_t(mf),
+                          uint32_t(nb),
+                          uint32_t(c.ncs),
+                          uint32_t(nv),
+                          uint32_t(ch.nodes),
+                          uint32_t(ch.t_chunk),
+                          tb,
+                          cf_ids.feat_base,
+                          uint32_t(TN),
+                          l == c.D ? 1u : 0u,
+                          c.cls ? 1u : 0u};
+  const size_t nk = mf * (nb - 1);
+  const size_t per = std::max<size_t>(1, room - std::min<size_t>(nv + 16, room - 1));
+  size_t k0 = 0;
+  do {
+    const size_t k1 = std::min(nk, k0 + per);
+    ZORV_CHECK(tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(k0), uint32_t(k1)));
+    k0 = k1;
+  } while (k0 < nk);
+  return {};
+}
+
+// Level l's growth, chunk by chunk in tree order: each chunk's feature ids,
+// histograms and split search.
+template <class F>
+PrimResult<void> search_level(const FitContext<F>& c, const HostInputs<F>& in, FitBuffers<F>& b,
+                              ForestArrays<F>& ma, const SplitScalars<F>& sc, size_t l, const LevelLayout& lv,
+                              const RfChunking& ck) {
+  const RfLevelPlan& lp = c.plan.levels[l];
+  const size_t n = c.n, mf = c.mf, nb = c.nb, ncs = c.ncs, K = c.K, C = lv.C;
+  LevelFeatures lf{lv.packed && lp.full_width && mf < c.d, size_t(1) << l,
+                   rng::SplitMix64(c.seeds.level.empty() ? 0 : c.seeds.level[l]),
+                   in.feat_all ? in.feat_offsets[l] : 0};
+  for (const Chunk& ch : level_chunks(ck, C, c.T)) {
+    const size_t tb = ch.whole ? ch.tree_base : 0;
+    const size_t slot0 = ch.tree_base * C + ch.node_base;
+    const ChunkBindings cb{ch.whole ? b.ranges_a.bind() : b.ranges_a.bind(2 * slot0, 2 * ch.nodes),
+                           ch.whole ? b.pos_a.bind() : b.pos_a.bind(slot0, ch.nodes),
+                           ch.whole ? b.order_a->bind() : b.order_a->bind(ch.tree_base * n, n)};
+    ZORV_TRY(const ChunkFeatures ids, chunk_features(c, in, b, lv, lf, ch));
+    tk::HistChunk hc{uint32_t(n),          uint32_t(mf), uint32_t(nb), uint32_t(c.cls ? K : 0), uint32_t(ch.nodes),
+                     uint32_t(ch.t_chunk), uint32_t(tb), ids.feat_base, 1};
+    const tk::ChunkShape shape{uint32_t(mf),    uint32_t(nb),         uint32_t(ncs),
+                               uint32_t(ch.nodes), uint32_t(ch.t_chunk), uint32_t(tb)};
+    ZORV_CHECK(chunk_histograms(c, b, sc, lp, ck, ch, cb, ids.feat, hc, shape));
+    ZORV_CHECK(chunk_split_search(c, in, b, ma, sc, l, ch, cb, ids, uint32_t(tb), shape));
+  }
+  return {};
+}
+
+// The split features and decreases of one level's slots on the device,
+// tree-major, kept for the importances.
+template <class F>
+struct DeviceSplits {
+  size_t slots;
+  ScopedArray<int32_t> feature;
+  ScopedArray<F> decrease;
+};
+
+// The level's split features and decreases, read from the model arrays at
+// the level's heap slots.
+template <class F>
+PrimResult<DeviceSplits<F>> record_level_splits(const FitContext<F>& c, const FitBuffers<F>& b,
+                                                const ForestArrays<F>& ma, size_t C) {
+  const size_t T = c.T;
+  ZORV_TRY(auto f, ScopedArray<int32_t>::empty(c.pool, T * C));
+  ZORV_TRY(auto dv, ScopedArray<F>::empty(c.pool, T * C));
+  const auto g = over(T * C);
+  ZORV_CHECK(tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(0, T * C), ma.split_feature.bind(),
+                                    ma.node_decrease->bind(), f.bind(), dv.bind(), uint32_t(T * C), uint32_t(C),
+                                    uint32_t(ma.total_nodes())));
+  return DeviceSplits<F>{C, std::move(f), std::move(dv)};
+}
+
+// The partition into the next level's slots, after the count of each tree's
+// split nodes (read back): with none the growth ends (false), every deeper
+// slot staying an empty leaf; the next level is packed when it has to be,
+// when its nodes cannot fill it and that leaves its sums as they are, or
+// below a packed level. Lays `lv` out as the next level.
+template <class F>
+PrimResult<bool> partition_level(const FitContext<F>& c, FitBuffers<F>& b, const ForestArrays<F>& ma, size_t l,
+                                 const RfChunking& ck, LevelLayout& lv) {
+  auto& client = c.client;
+  const size_t T = c.T, C = lv.C;
+  const uint32_t room = c.room;
+  const RfLevelPlan& next = c.plan.levels[l + 1];
+  const size_t A = T * C;
+  tk::PartitionLevel pl{uint32_t(c.n), uint32_t(C), uint32_t(T), uint32_t(ma.total_nodes()), uint32_t(ck.pb),
+                        uint32_t(next.cap), 0};
+  const auto gt = over(T);
+  for (size_t s0 = 0; s0 < C; s0 += room)
+    ZORV_CHECK(tk::rf_child_slots(client, gt.count, gt.size, b.pos_a.bind(), ma.is_leaf.bind(), b.child_slot.bind(),
+                                  b.pair_parent.bind(), b.live.bind(), pl, uint32_t(next.cap / 2), uint32_t(s0),
+                                  uint32_t(std::min(C, s0 + room))));
+  const auto counts = b.live.to_host();
+  const size_t splits = size_t(*std::max_element(counts.begin(), counts.end()));
+  if (splits == 0) return false;
+  const bool next_packed = next.compact || lv.packed || (2 * splits < next.cap && next.packable(c.cls));
+  const size_t next_slots = next_packed ? 2 * splits : next.cap;
+  pl.next_nodes = uint32_t(next_slots);
+  pl.compact = next_packed ? 1u : 0u;
+  if (next_packed) {
+    client.fill_u32(b.ranges_b->handle, 0, 2 * T * next_slots * 4, 0u);
+    client.fill_u32(b.pos_b->handle, 0, T * next_slots * 4, tk::kNone);
+  }
+  const tk::LevelArrays arrays{b.binned_t.bind(),    b.order_a->bind(),   b.ranges_a.bind(),
+                               b.pos_a.bind(),       b.child_slot.bind(), ma.split_feature.bind(),
+                               ma.split_bin.bind(),  ma.is_leaf.bind(),   b.blk_cnt.bind()};
+  const auto gb = over(ck.pb * A);
+  const auto ga = over(A);
+  ZORV_CHECK(tk::rf_count_left_blocks(client, gb.count, gb.size, arrays, pl));
+  ZORV_CHECK(tk::rf_child_ranges(client, ga.count, ga.size, arrays, b.ranges_b.bind(), b.pos_b.bind(), pl));
+  ZORV_CHECK(tk::rf_partition_blocks(client, gb.count, gb.size, arrays, b.ranges_b.bind(), b.order_b->bind(), pl));
+  std::swap(b.order_a, b.order_b);
+  std::swap(b.ranges_a, b.ranges_b);
+  std::swap(b.pos_a, b.pos_b);
+  lv.C = next_slots;
+  lv.packed = next_packed;
+  return true;
+}
+
+// The work buffers go back to the pool once the growth ends, in this order.
+template <class F>
+void release_work(HostInputs<F>& in, FitBuffers<F>& b) {
+  auto drop = [](auto&& a) { auto tmp = std::move(a); };
+  drop(std::move(b.hist));
+  drop(std::move(b.scores));
+  drop(std::move(b.node_total));
+  drop(std::move(b.node_max));
+  drop(std::move(b.node_sq));
+  b.hist_part.reset();
+  b.hist_u32.reset();
+  drop(std::move(b.blk_cnt));
+  drop(std::move(b.best_val));
+  drop(std::move(b.best_idx));
+  in.feat_all.reset();
+  b.feat_gathered.reset();
+  drop(std::move(b.binned_t));
+  b.order_a.reset();
+  b.order_b.reset();
+  drop(std::move(b.ranges_a));
+  drop(std::move(b.ranges_b));
+  drop(std::move(b.pos_a));
+  drop(std::move(b.pos_b));
+  drop(std::move(b.child_slot));
+  drop(std::move(b.pair_parent));
+  drop(std::move(b.live));
+  drop(std::move(in.edges));
+}
+
+// The mean decrease of impurity from the levels' splits, read back.
+template <class F>
+std::vector<double> importances_of_levels(std::vector<DeviceSplits<F>>& level_splits, size_t n_trees, size_t d) {
+  std::vector<LevelSplits> splits_host;
+  for (DeviceSplits<F>& lv : level_splits)
+    splits_host.push_back(
+        {lv.slots, lv.feature.to_host(), zorv_core::float_cast::to_f64_vec<F>(lv.decrease.to_host())});
+  level_splits.clear();
+  return importances_of(splits_host, n_trees, d);
+}
+
+// The fitted forest from the model arrays (moved out), with its packed walk.
+template <class F>
+PrimResult<void> assemble_model(BufferPool& pool, ForestArrays<F>& ma, RfModel<F>& m, size_t n_trees, size_t d,
+                                size_t nv) {
+  m.split_feature = ma.split_feature.take();
+  m.threshold = ma.threshold.take();
+  m.is_leaf = ma.is_leaf.take();
+  m.leaf_dist = ma.leaf.take();
+  m.node_decrease = ma.node_decrease->take();
+  m.n_trees = n_trees;
+  m.max_depth = ma.depth();
+  m.total_nodes = ma.total_nodes();
+  m.n_features = d;
+  m.n_values = nv;
+  return pack_walk(pool, m);
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+                                 const RfTarget<F>& target, const RfParams& p) {
+  const bool cls = target.is_class();
+  const size_t K = cls ? std::get<0>(target.v).n_classes : 0;
+  ZORV_TRY(const RfPlan plan, plan_fit(n, d, x.len, cls, K, sizeof(F), p));
+  auto& client = pool.client();
+  RfProf prof;
+  const size_t T = p.n_trees, D = p.max_depth, mf = plan.mf, nv = plan.n_values;
+  const RfSeeds seeds = derive_seeds(p.seed, p.bootstrap, T, mf < d, D);
+  const FitContext<F> c{pool, client, plan, p,  x,  target,   seeds,      cls,
+                        K,    n,      d,    T,  D,  mf,       plan.nb,    plan.ncs,
+                        nv,   capability::cpu_launch_units(), loop_room()};
+
+  ZORV_TRY(HostInputs<F> in, host_inputs(c, prof));
+  ZORV_TRY(FitBuffers<F> b, device_setup(c, in));
+  prof.lap(client, "init(bin+order+feat)");
+
+  // Model arrays of trees of depth ma.depth() (ma.total_nodes() slots a
+  // tree), every slot an empty leaf until its level writes it. They start at
+  // the first depth and are laid out again deeper (grow_depth) before a
+  // level past them writes, and at the end at the deepest level that holds a
+  // node.
+  ZORV_TRY(auto ma, (ForestArrays<F>::make(pool, tk::kModel, T, nv, std::min(p.start_depth, D), &check_model)));
+  size_t reached = 0;  // the deepest level that holds a node
+  const SplitScalars<F> sc{zorv_core::float_cast::f64_to_host<F>(p.min_samples_split),
+                           zorv_core::float_cast::f64_to_host<F>(p.min_samples_leaf),
+                           zorv_core::float_cast::f64_to_host<F>(in.y_scale),
+                           zorv_core::float_cast::f64_to_host<F>(1.0 / in.y_scale),
+                           cls ? Binding{} : std::get<1>(target.v).y->bind()};
+
+  // The levels, each grown into the model arrays, its splits kept, and
+  // partitioned into the next level's slots.
+  LevelLayout lv;
+  std::vector<DeviceSplits<F>> level_splits;
   for (size_t l = 0; l <= D; ++l) {
     const RfLevelPlan& lp = plan.levels[l];
-    const size_t width = size_t(1) << l;
-    if (l > depth)
-      ZORV_CHECK(relayout(grow_depth(l, depth, D, [&](size_t to) { return check_model(T, to, nv, sizeof(F)).has_value(); })));
+    if (l > ma.depth())
+      ZORV_CHECK(ma.relayout(
+          grow_depth(l, ma.depth(), D, [&](size_t to) { return check_model(T, to, nv, sizeof(F)).has_value(); })));
     reached = l;
-    RfChunking ck = C == lp.cap && packed == lp.compact ? lp.chunking() : level_chunking(plan, l, C, packed);
-    if (l < D) ck.pb = std::min(ck.pb, plan.blk_cnt / (T * C));
-    // The level's feature ids come from a table of all its trees in feat_all
-    // (from feat_src_base) or from its stream, chunk by chunk, in tree order.
-    // A packed level that draws them for its full width gathers them into
-    // its slots.
-    const bool gather = packed && lp.full_width && mf < d;
-    rng::SplitMix64 stream(seeds.level.empty() ? 0 : seeds.level[l]);
-    const size_t feat_src_base = feat_all ? feat_offsets[l] : 0;
-    std::vector<uint32_t> tree_ids;  // the full-width ids of tree_ids_of (one tree's node chunks)
-    size_t tree_ids_of = SIZE_MAX;
-    for (const Chunk& ch : level_chunks(ck, C, T)) {
-      const size_t t_chunk = ch.t_chunk, nodes = ch.nodes;
-      const size_t cn = t_chunk * nodes, cf = cn * mf, he = cf * nb * ncs;
-      // Chunks of whole trees index the level's arrays from tree tree_base;
-      // a chunk of one tree's slots binds them from its first slot.
-      const size_t tb = ch.whole ? ch.tree_base : 0;
-      const size_t slot0 = ch.tree_base * C + ch.node_base;
-      const Binding ranges = ch.whole ? ranges_a.bind() : ranges_a.bind(2 * slot0, 2 * nodes);
-      const Binding pos = ch.whole ? pos_a.bind() : pos_a.bind(slot0, nodes);
-      const Binding order = ch.whole ? order_a->bind() : order_a->bind(ch.tree_base * n, n);
-      auto model = [&](const Binding& b, size_t per_slot) {
-        return ch.whole ? b : Binding{b.buffer, ch.tree_base * TN * per_slot, TN * per_slot};
-      };
-      std::optional<ScopedArray<uint32_t>> feat_chunk;
-      Binding feat;
-      uint32_t feat_base = 0;
-      if (gather) {
-        // In groups of trees whose full-width ids fit the budget.
-        const size_t group = std::max<size_t>(1, size_t(budget / (width * mf * 4)));
-        for (size_t t0 = 0; t0 < t_chunk; t0 += group) {
-          const size_t t1 = std::min(t_chunk, t0 + group), g0 = ch.tree_base + t0;
-          std::optional<ScopedArray<uint32_t>> up;
-          Binding heap;
-          if (feat_all) {
-            heap = feat_all->bind(feat_src_base + g0 * width * mf, (t1 - t0) * width * mf);
-          } else {
-            if (ch.whole || tree_ids_of != g0) {
-              tree_ids = sample_features(stream, t1 - t0, width, mf, d);
-              tree_ids_of = g0;
-            }
-            ZORV_TRY(auto u, ScopedArray<uint32_t>::from_host(pool, tree_ids));
-            up.emplace(std::move(u));
-            heap = up->bind();
-          }
-          const size_t slots = (t1 - t0) * nodes;
-          const auto g = over(slots * mf);
-          ZORV_CHECK(tk::rf_feat_gather(client, g.count, g.size, heap, pos_a.bind(g0 * C + ch.node_base, slots),
-                                        feat_gathered->bind(t0 * nodes * mf, slots * mf), uint32_t(slots),
-                                        uint32_t(nodes), uint32_t(width), uint32_t(mf)));
-        }
-        feat = feat_gathered->bind();
-      } else if (feat_all) {
-        feat = feat_all->bind();
-        feat_base = uint32_t(feat_src_base + slot0 * mf);
-      } else {
-        auto ids = sample_features(stream, t_chunk, nodes, mf, d);
-        ZORV_TRY(auto up, ScopedArray<uint32_t>::from_host(pool, ids));
-        feat_chunk.emplace(std::move(up));
-        feat = feat_chunk->bind();
-      }
-      tk::HistChunk hc{uint32_t(n),     uint32_t(mf),      uint32_t(nb), uint32_t(cls ? K : 0), uint32_t(nodes),
-                       uint32_t(t_chunk), uint32_t(tb), feat_base,    1};
-      const tk::ChunkShape shape{uint32_t(mf), uint32_t(nb), uint32_t(ncs), uint32_t(nodes), uint32_t(t_chunk),
-                                 uint32_t(tb)};
-      if (lp.atomic) {
-        hc.bcount = uint32_t(atomic_hist_blocks(cn));
-        // With one workgroup per node the first launch stores whole slices;
-        // several workgroups add into a zeroed histogram.
-        if (hc.bcount > 1) {
-          const auto gz = over(he);
-          ZORV_CHECK(tk::rf_hist_zero_u32(client, gz.count, gz.size, hist_u32->bind(), uint32_t(he)));
-        }
-        const auto cubes = launch_cubes_256(size_t(hc.bcount) * cn);
-        const size_t counters = mf * nb * K;
-        const size_t steps = ceil_div(n, size_t(hc.bcount) * kWidth);
-        const size_t fixed = 2 * ceil_div(counters, kWidth) + 8;
-        const size_t per = std::max<size_t>(1, (room - std::min<size_t>(fixed, room - 1)) / (mf + 1));
-        for (size_t s0 = 0; s0 < steps; s0 += per)
-          ZORV_CHECK(tk::rf_hist_class_atomic(client, cubes.count, cubes.size, binned_t.bind(), order, ranges, feat,
-                                              hist_u32->bind(), hc, uint32_t(s0),
-                                              uint32_t(std::min(s0 + per, steps)),
-                                              hc.bcount == 1 && s0 == 0 ? 1u : 0u));
-        const auto gc = over(cf * ncs);
-        ZORV_CHECK(tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, hist_u32->bind(), hist.bind(), ranges, shape));
-      } else {
-        const size_t bh = ch.whole && t_chunk < ck.tc ? ck.bh_last : ck.bh_full;
-        hc.bcount = uint32_t(bh);
-        ScopedArray<F>& target_buf = bh > 1 ? *hist_part : hist;
-        const auto gp = over(bh * cf);
-        const size_t slice = nb * ncs;
-        const size_t steps = ceil_div(n, bh);
-        // The partial kernels clear their own slices in the first launch when
-        // the clearing loop leaves room for row steps; else the target is
-        // zero-filled beforehand.
-        const bool fill = slice + 16 > room / 2;
-        if (fill) client.fill_u32(target_buf->handle, 0, bh * he * sizeof(F), 0u);
-        size_t s0 = 0;
-        bool first = true;
-        while (first || s0 < steps) {
-          const size_t budget = room - 16 - ((first && !fill) ? slice : 0);
-          const size_t s1 = std::min(steps, s0 + std::max<size_t>(budget, 1));
-          const uint32_t clear = (first && !fill) ? 1u : 0u;
-          if (cls)
-            ZORV_CHECK(tk::rf_hist_class_part<F>(client, gp.count, gp.size, binned_t.bind(), order, ranges, feat,
-                                                 target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear));
-          else
-            ZORV_CHECK(tk::rf_hist_reg_part<F>(client, gp.count, gp.size, binned_t.bind(), y_bind, order, ranges, feat,
-                                               target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear, y_mul));
-          s0 = s1;
-          first = false;
-        }
-        if (bh > 1) {
-          const auto gr = over(he);
-          ZORV_CHECK(tk::rf_hist_reduce<F>(client, gr.count, gr.size, hist_part->bind(), hist.bind(), ranges,
-                                           uint32_t(slice), uint32_t(cf), uint32_t(bh), shape));
-        }
-        const auto gc = over(cf * ncs);
-        ZORV_CHECK(tk::rf_hist_cum<F>(client, gc.count, gc.size, hist.bind(), ranges, shape));
-      }
-      const auto gn = over(cn);
-      ZORV_CHECK(tk::rf_node_stats<F>(client, gn.count, gn.size, hist.bind(), node_total.bind(), node_max.bind(),
-                                      node_sq.bind(), ranges, shape, uint32_t(cls ? K : 1)));
-      const auto gs = over(cf * (nb - 1));
-      if (cls)
-        ZORV_CHECK(tk::rf_split_scores_class<F>(client, gs.count, gs.size, hist.bind(), node_total.bind(),
-                                                scores.bind(), ranges, min_leaf, shape));
-      else
-        ZORV_CHECK(tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist.bind(), scores.bind(), ranges,
-                                              min_leaf, shape));
-      tk::BestSplitArgs<F> bs{hist.bind(),
-                              node_total.bind(),
-                              node_max.bind(),
-                              node_sq.bind(),
-                              scores.bind(),
-                              feat,
-                              edges.bind(),
-                              model(split_feature.bind(), 1),
-                              model(split_bin.bind(), 1),
-                              model(threshold.bind(), 1),
-                              model(is_leaf.bind(), 1),
-                              model(leaf_dist.bind(), nv),
-                              model(node_decrease.bind(), 1),
-                              best_val.bind(),
-                              best_idx.bind(),
-                              ranges,
-                              pos,
-                              min_split,
-                              mean_mul,
-                              uint32_t(mf),
-                              uint32_t(nb),
-                              uint32_t(ncs),
-                              uint32_t(nv),
-                              uint32_t(nodes),
-                              uint32_t(t_chunk),
-                              uint32_t(tb),
-                              feat_base,
-                              uint32_t(TN),
-                              l == D ? 1u : 0u,
-                              cls ? 1u : 0u};
-      const size_t nk = mf * (nb - 1);
-      const size_t per = std::max<size_t>(1, room - std::min<size_t>(nv + 16, room - 1));
-      size_t k0 = 0;
-      do {
-        const size_t k1 = std::min(nk, k0 + per);
-        ZORV_CHECK(tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(k0), uint32_t(k1)));
-        k0 = k1;
-      } while (k0 < nk);
-    }
-    {
-      // The level's split features and decreases, for the importances.
-      ZORV_TRY(auto f, ScopedArray<int32_t>::empty(pool, T * C));
-      ZORV_TRY(auto dv, ScopedArray<F>::empty(pool, T * C));
-      const auto g = over(T * C);
-      ZORV_CHECK(tk::rf_level_splits<F>(client, g.count, g.size, pos_a.bind(0, T * C), split_feature.bind(),
-                                        node_decrease.bind(), f.bind(), dv.bind(), uint32_t(T * C), uint32_t(C),
-                                        uint32_t(TN)));
-      level_splits.push_back({C, std::move(f), std::move(dv)});
-    }
+    RfChunking ck =
+        lv.C == lp.cap && lv.packed == lp.compact ? lp.chunking() : level_chunking(plan, l, lv.C, lv.packed);
+    if (l < D) ck.pb = std::min(ck.pb, plan.blk_cnt / (T * lv.C));
+    ZORV_CHECK(search_level(c, in, b, ma, sc, l, lv, ck));
+    ZORV_TRY(auto splits, record_level_splits(c, b, ma, lv.C));
+    level_splits.push_back(std::move(splits));
     prof.lap(client, zorv_core::format::fill("L{}/hist+split", {zorv_core::format::count(l)}));
     if (l == D || plan.levels[l + 1].cap == 0) break;
-    // The partition into the next level's slots, after the count of each
-    // tree's split nodes (read back): with none the growth ends, every deeper
-    // slot staying an empty leaf; the next level is packed when it has to
-    // be, when its nodes cannot fill it and that leaves its sums as they are,
-    // or below a packed level.
-    const RfLevelPlan& next = plan.levels[l + 1];
-    const size_t A = T * C;
-    tk::PartitionLevel pl{uint32_t(n), uint32_t(C), uint32_t(T), uint32_t(TN), uint32_t(ck.pb),
-                          uint32_t(next.cap), 0};
-    const auto gt = over(T);
-    for (size_t s0 = 0; s0 < C; s0 += room)
-      ZORV_CHECK(tk::rf_child_slots(client, gt.count, gt.size, pos_a.bind(), is_leaf.bind(), child_slot.bind(),
-                                    pair_parent.bind(), live.bind(), pl, uint32_t(next.cap / 2), uint32_t(s0),
-                                    uint32_t(std::min(C, s0 + room))));
-    const auto counts = live.to_host();
-    const size_t splits = size_t(*std::max_element(counts.begin(), counts.end()));
-    if (splits == 0) break;
-    const bool next_packed = next.compact || packed || (2 * splits < next.cap && next.packable(cls));
-    const size_t next_slots = next_packed ? 2 * splits : next.cap;
-    pl.next_nodes = uint32_t(next_slots);
-    pl.compact = next_packed ? 1u : 0u;
-    if (next_packed) {
-      client.fill_u32(ranges_b->handle, 0, 2 * T * next_slots * 4, 0u);
-      client.fill_u32(pos_b->handle, 0, T * next_slots * 4, tk::kNone);
-    }
-    const tk::LevelArrays arrays{binned_t.bind(),      order_a->bind(),   ranges_a.bind(),
-                                 pos_a.bind(),         child_slot.bind(), split_feature.bind(),
-                                 split_bin.bind(),     is_leaf.bind(),    blk_cnt.bind()};
-    const auto gb = over(ck.pb * A);
-    const auto ga = over(A);
-    ZORV_CHECK(tk::rf_count_left_blocks(client, gb.count, gb.size, arrays, pl));
-    ZORV_CHECK(tk::rf_child_ranges(client, ga.count, ga.size, arrays, ranges_b.bind(), pos_b.bind(), pl));
-    ZORV_CHECK(tk::rf_partition_blocks(client, gb.count, gb.size, arrays, ranges_b.bind(), order_b->bind(), pl));
-    std::swap(order_a, order_b);
-    std::swap(ranges_a, ranges_b);
-    std::swap(pos_a, pos_b);
-    C = next_slots;
-    packed = next_packed;
+    ZORV_TRY(const bool grows, partition_level(c, b, ma, l, ck, lv));
+    if (!grows) break;
     prof.lap(client, zorv_core::format::fill("L{}/partition", {zorv_core::format::count(l)}));
   }
 
-  // Finish: the work buffers go back to the pool, the model arrays are read
-  // back for the importances.
+  // Finish: the work buffers go back to the pool, the model arrays are laid
+  // out at the depth the trees reach, and the levels' splits read back for
+  // the importances.
+  release_work(in, b);
+  if (ma.depth() != reached) ZORV_CHECK(ma.relayout(reached));
   {
     auto drop = [](auto&& a) { auto tmp = std::move(a); };
-    drop(std::move(hist));
-    drop(std::move(scores));
-    drop(std::move(node_total));
-    drop(std::move(node_max));
-    drop(std::move(node_sq));
-    hist_part.reset();
-    hist_u32.reset();
-    drop(std::move(blk_cnt));
-    drop(std::move(best_val));
-    drop(std::move(best_idx));
-    feat_all.reset();
-    feat_gathered.reset();
-    drop(std::move(binned_t));
-    order_a.reset();
-    order_b.reset();
-    drop(std::move(ranges_a));
-    drop(std::move(ranges_b));
-    drop(std::move(pos_a));
-    drop(std::move(pos_b));
-    drop(std::move(child_slot));
-    drop(std::move(pair_parent));
-    drop(std::move(live));
-    drop(std::move(edges));
+    drop(std::move(ma.split_bin));
   }
-  // The model at the depth its trees reach.
-  if (depth != reached) ZORV_CHECK(relayout(reached));
-  {
-    auto drop = [](auto&& a) { auto tmp = std::move(a); };
-    drop(std::move(split_bin));
-  }
-  std::vector<LevelSplits> splits_host;
-  for (Splits& lv : level_splits)
-    splits_host.push_back({lv.slots, lv.feature.to_host(), zorv_core::float_cast::to_f64_vec<F>(lv.decrease.to_host())});
-  level_splits.clear();
-  const auto imp = importances_of(splits_host, T, d);
+  const auto imp = importances_of_levels(level_splits, T, d);
   RfFit<F> out;
   out.importances = zorv_core::float_cast::f64_to_host<F>(imp);
   prof.lap(client, "importances(host)");
   prof.dump();
 
-  RfModel<F>& m = out.model;
-  m.split_feature = split_feature.take();
-  m.threshold = threshold.take();
-  m.is_leaf = is_leaf.take();
-  m.leaf_dist = leaf_dist.take();
-  m.node_decrease = node_decrease.take();
-  m.n_trees = T;
-  m.max_depth = depth;
-  m.total_nodes = TN;
-  m.n_features = d;
-  m.n_values = nv;
-  ZORV_CHECK(pack_walk(pool, m));
+  ZORV_CHECK(assemble_model(pool, ma, out.model, T, d, nv));
   if (p.oob_score) {
-    ZORV_TRY(double s, oob_score_of(pool, m, x, n, target, p, threads));
+    ZORV_TRY(double s, oob_score_of(pool, out.model, x, n, target, p, c.threads));
     out.oob_score = zorv_core::float_cast::f64_to_host<F>(s);
   }
   return out;

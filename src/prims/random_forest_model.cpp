@@ -108,7 +108,7 @@ PrimResult<RfModel<F>> RfModel<F>::from_parts(BufferPool& pool, std::span<const 
                                               std::span<const F> leaf_dist, size_t n_trees, size_t max_depth,
                                               size_t n_features, size_t n_values) {
   if (max_depth >= 63) return std::unexpected(PrimError::GeometryOverflow("total_nodes", n_trees, UINT64_MAX));
-  const size_t tn = (size_t(2) << max_depth) - 1;
+  const size_t tn = heap_slots(max_depth);
   size_t s;
   if (__builtin_mul_overflow(n_trees, tn, &s)) return std::unexpected(PrimError::GeometryOverflow("total_nodes", n_trees, tn));
   if (split_feature.size() != s) return std::unexpected(PrimError::ShapeMismatch("split_feature", n_trees, tn, split_feature.size()));
@@ -202,63 +202,8 @@ PrimResult<DeviceArray<F>> rf_predict_proba(BufferPool& pool, const RfModel<F>& 
   return rf_predict_two_pass(pool, m, xq, q);
 }
 
-template <class F, class I>
-PrimResult<ModelArrays<F, I>> ModelArrays<F, I>::alloc(BufferPool& pool, const tk::ModelKernels& kernels,
-                                                       size_t n_trees, size_t nv, size_t depth, Check check) {
-  ZORV_CHECK(check(n_trees, depth, nv, sizeof(F)));
-  const size_t slots = n_trees * heap_slots(depth);
-  using device_array::ScopedArray;
-  ZORV_TRY(auto sf, ScopedArray<I>::empty(pool, slots));
-  ZORV_TRY(auto sb, ScopedArray<uint32_t>::empty(pool, slots));
-  ZORV_TRY(auto th, ScopedArray<F>::empty(pool, slots));
-  ZORV_TRY(auto il, ScopedArray<I>::empty(pool, slots));
-  ZORV_TRY(auto lf, ScopedArray<F>::empty(pool, slots * nv));
-  std::optional<ScopedArray<F>> nd;
-  if (kernels.decrease) {
-    ZORV_TRY(auto a, ScopedArray<F>::empty(pool, slots));
-    nd.emplace(std::move(a));
-  }
-  return ModelArrays(pool, kernels, n_trees, nv, depth, check, std::move(sf), std::move(sb), std::move(th),
-                     std::move(il), std::move(lf), std::move(nd));
-}
-
-template <class F, class I>
-PrimResult<ModelArrays<F, I>> ModelArrays<F, I>::make(BufferPool& pool, const tk::ModelKernels& kernels,
-                                                      size_t n_trees, size_t nv, size_t depth, Check check) {
-  ZORV_TRY(ModelArrays m, alloc(pool, kernels, n_trees, nv, depth, check));
-  const size_t slots = n_trees * heap_slots(depth);
-  const auto g = launch_dims_1d_folded(uint32_t(slots), kWidth);
-  ZORV_CHECK(tk::model_init<F>(pool.client(), kernels, g.count, g.size, m.bindings(), uint32_t(slots), uint32_t(nv)));
-  return m;
-}
-
-template <class F, class I>
-PrimResult<void> ModelArrays<F, I>::relayout(size_t to) {
-  ZORV_TRY(ModelArrays next, alloc(*pool_, *kernels_, n_trees_, nv_, to, check_));
-  const auto g = launch_dims_1d_folded(uint32_t(n_trees_ * heap_slots(to)), kWidth);
-  ZORV_CHECK(tk::model_relayout<F>(pool_->client(), *kernels_, g.count, g.size, bindings(), next.bindings(),
-                                   uint32_t(n_trees_), uint32_t(total_nodes()), uint32_t(heap_slots(to)),
-                                   uint32_t(nv_)));
-  split_feature = std::move(next.split_feature);
-  split_bin = std::move(next.split_bin);
-  threshold = std::move(next.threshold);
-  is_leaf = std::move(next.is_leaf);
-  leaf = std::move(next.leaf);
-  node_decrease = std::move(next.node_decrease);
-  depth_ = to;
-  return {};
-}
-
-template <class F, class I>
-tk::TreeArrays ModelArrays<F, I>::bindings() const {
-  return {split_feature.bind(), split_bin.bind(), threshold.bind(), is_leaf.bind(), leaf.bind(),
-          node_decrease ? node_decrease->bind() : Binding{}};
-}
-
 #define ZORV_RF_MODEL(F)                                                                                          \
   template struct RfModel<F>;                                                                                     \
-  template class ModelArrays<F, int32_t>;                                                                         \
-  template class ModelArrays<F, uint32_t>;                                                                        \
   template PrimResult<void> pack_walk<F>(BufferPool&, RfModel<F>&);                                               \
   template PrimResult<std::optional<PackedTrees<F>>> pack_trees<F>(BufferPool&, Binding, Binding, Binding, Binding, \
                                                                    size_t, size_t, size_t, size_t, size_t);       \

@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "device/capability.hpp"
+#include "prims/tree_model.hpp"
 
 namespace zorv_algos::ensemble::forest_inference {
 
@@ -181,7 +182,7 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
     m = std::max(m, d);
   }
   const size_t depth = std::max<uint64_t>(m, 1);
-  const size_t tn = (size_t(2) << depth) - 1;
+  const size_t tn = zorv_prims::tree_model::heap_slots(depth);
   // Refused before the host arrays are made: more slots than 32-bit indices
   // reach, or a model array past one storage binding.
   size_t slots = 0;

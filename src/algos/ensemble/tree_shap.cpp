@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "device/host_parallel.hpp"
+#include "prims/tree_model.hpp"
 
 namespace zorv_algos::ensemble::tree_shap {
 
@@ -178,7 +179,7 @@ struct Walker {
 // Depth of the deepest slot level: total_nodes = 2^(depth+1) − 1.
 size_t levels_of(size_t total_nodes) {
   size_t levels = 0;
-  while ((size_t(2) << levels) - 1 < total_nodes) ++levels;
+  while (zorv_prims::tree_model::heap_slots(levels) < total_nodes) ++levels;
   return levels + 1;
 }
 

@@ -13,7 +13,6 @@
 #include "algos/cluster/dbscan.hpp"
 #include "algos/cluster/hdbscan/hdbscan.hpp"
 #include "python/estimators/cluster_common.hpp"
-#include "python/estimators/setting_units.hpp"
 
 namespace zorv_py::estimators::cluster {
 
@@ -25,13 +24,12 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-namespace su = setting_units;
 
 // A distance setting (power 1) in the units of the scaled data. It stays a
 // 64-bit float whatever the width; one that doubles cannot hold there
 // reaches every distance all the same, as the largest double does.
 double distance_in_fit_units(double v, const Scale& s) {
-  const double c = su::in_fit_units(v, 1, s, v > 0.0);
+  const double c = in_fit_units(v, 1, s, v > 0.0);
   return std::isinf(c) && std::isfinite(v) ? std::numeric_limits<double>::max() : c;
 }
 

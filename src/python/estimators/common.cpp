@@ -46,6 +46,23 @@ PyErr outside_f32_error(std::string_view est, std::string_view name, double pass
       est, zorv_core::format::fill("{} = {} is outside float32's range: pass float64",
                                    {std::string(name), std::string(buf, res.ptr)})));
 }
+template <class F>
+std::optional<PyErr> outside_width(std::string_view est, std::string_view name, double passed, double converted,
+                                   bool nonzero) {
+  using zorv_algos::error::AlgoError;
+  if (!std::isfinite(passed)) return std::nullopt;
+  constexpr double kMax = double(std::numeric_limits<F>::max());
+  const bool beyond = !std::isfinite(converted) || std::fabs(converted) > kMax;
+  const bool lost = nonzero && passed != 0.0 && F(converted) == F(0);
+  if (!beyond && !lost) return std::nullopt;
+  constexpr bool f32 = std::is_same_v<F, float>;
+  if (f32 && (std::fabs(passed) > kMax || (lost && float(passed) == 0.0f))) return outside_f32_error(est, name, passed);
+  return errors::algo_err_to_py(beyond ? AlgoError::Overflow(est, "the products of this data", f32)
+                                       : AlgoError::Underflow(est, "the products of this data", f32));
+}
+template std::optional<PyErr> outside_width<float>(std::string_view, std::string_view, double, double, bool);
+template std::optional<PyErr> outside_width<double>(std::string_view, std::string_view, double, double, bool);
+
 Refusal outside_f32(std::string_view est, std::string_view name, double v) {
   if (!std::isfinite(v) || std::fabs(v) <= double(std::numeric_limits<float>::max())) return std::nullopt;
   return outside_f32_error(est, name, v);
@@ -576,82 +593,6 @@ PyResult<double> unscale_checked(double v, const Units& units, const Scale& scal
   return out;
 }
 
-namespace {
-// Which infinities an attribute may hold as a meaning, by its name: a log
-// likelihood or density is -inf where the probability is zero; an
-// information criterion is +inf where the sample is too short for it.
-struct Infinities {
-  bool neg = false;
-  bool pos = false;
-};
-Infinities meant_infinities(const std::string& name) {
-  Infinities i;
-  i.neg = name.find("log") != std::string::npos;
-  i.pos = name.find("aic") != std::string::npos || name.find("bic") != std::string::npos;
-  return i;
-}
-
-// True when `r` (a float, or a list or tuple of them, nested once) holds a
-// NaN or an infinity that `ok` does not allow; other values are not looked
-// at.
-bool holds_non_finite(PyObject* r, Infinities ok, int depth = 0) {
-  if (PyFloat_Check(r)) {
-    const double v = PyFloat_AS_DOUBLE(r);
-    if (std::isnan(v)) return true;
-    if (std::isinf(v)) return v > 0 ? !ok.pos : !ok.neg;
-    return false;
-  }
-  if (depth > 1 || !(PyList_Check(r) || PyTuple_Check(r))) return false;
-  const bool list = PyList_Check(r);
-  const Py_ssize_t n = list ? PyList_GET_SIZE(r) : PyTuple_GET_SIZE(r);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (holds_non_finite(list ? PyList_GET_ITEM(r, i) : PyTuple_GET_ITEM(r, i), ok, depth + 1)) return true;
-  return false;
-}
-
-bool ends_with(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-}  // namespace
-
-std::optional<PyErr> scan_fitted(nb::handle obj, std::string_view est, Width w) {
-  auto overflow = [&] {
-    return errors::algo_err_to_py(w == Width::F32 ? zorv_algos::error::overflow_error<float>(est)
-                                                  : zorv_algos::error::overflow_error<double>(est));
-  };
-  nb::handle type = obj.type();
-  nb::object names = nb::steal(PyObject_Dir(type.ptr()));
-  if (!names.is_valid()) throw nb::python_error();
-  const std::string_view other = w == Width::F32 ? "_f64" : "_f32";
-  for (nb::handle n : names) {
-    const std::string name = nb::str(n).c_str();
-    if (name.empty() || name[0] == '_' || name == "is_fitted" || name == "dtype" || ends_with(name, other)) continue;
-    nb::object attr = nb::steal(PyObject_GetAttr(type.ptr(), n.ptr()));
-    if (!attr.is_valid()) {
-      PyErr_Clear();
-      continue;
-    }
-    if (!nb::hasattr(attr, "__nb_signature__")) continue;
-    nb::object sigs = attr.attr("__nb_signature__");
-    if (nb::len(sigs) != 1 || std::string(nb::str(sigs[0][0]).c_str()) != "def " + name + "(self)") continue;
-    nb::object r = nb::steal(PyObject_CallMethodNoArgs(obj.ptr(), n.ptr()));
-    if (!r.is_valid()) {
-      // An accessor that refuses on its own: the overflow refusal is the
-      // fit's; any other (a value the object does not keep) is not a fault
-      // of the fit.
-      nb::python_error err;
-      const std::string what = err.what();
-      if (what.find(" overflow in float") != std::string::npos) {
-        // The accessor's own words ("ValueError: estimator '...': ...").
-        const size_t at = what.find("estimator '");
-        return PyErr{PyExcKind::ValueError, at == std::string::npos ? what : what.substr(at)};
-      }
-      continue;
-    }
-    if (holds_non_finite(r.ptr(), meant_infinities(name))) return overflow();
-  }
-  return std::nullopt;
-}
 
 namespace {
 std::vector<Declaration>& declared() {

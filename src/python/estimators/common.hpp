@@ -210,6 +210,28 @@ PyResult<void> unscale_in_width(std::span<T> v, const Units& units, const Scale&
 PyResult<double> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols, std::string_view est,
                                  bool f32, std::string_view what = "the products of this data");
 
+// A setting that moves like x^power, in the units of the data scaled by
+// 2^scale.x (in double, before any rounding to the fit's width). Values a fit
+// refuses on their own (NaN, infinities, zero and negative ones: `valid`
+// false) stay as given, so that the refusal shows the value the user passed.
+inline double in_fit_units(double v, int power, const Scale& scale, bool valid = true) {
+  if (!valid || !std::isfinite(v) || v == 0.0) return v;
+  return std::ldexp(v, power * scale.x);
+}
+
+// The refusal of a setting (`name`, `passed` as the user gave it) whose value
+// in the fit's units, `converted`, width F cannot hold: one that float32
+// cannot hold as passed either gets the "is outside float32's range: pass
+// float64" text; one that only the data's units take past the width is the
+// overflow of the data's products with it. Nothing for a value F holds, and
+// for a NaN or an infinity (the fit refuses those with its own text).
+// `nonzero`: a setting that divides (a bandwidth), for which a value that
+// rounds to 0 in F is not held either (the underflow text where only the
+// units take it there).
+template <class F>
+std::optional<PyErr> outside_width(std::string_view est, std::string_view name, double passed, double converted,
+                                   bool nonzero = false);
+
 // ---- object state -------------------------------------------------------------
 enum class Width { F32, F64 };
 inline const char* width_name(Width w) { return w == Width::F32 ? "f32" : "f64"; }
@@ -431,13 +453,14 @@ enum class Upload { None, X, XY };
 // 1. the float64 guard;
 // 2. x (and y, when given) checked by `rule`, and scaled into the width's
 //    safe band where `rule.scaling` allows (the exponents go to `scale`);
-// 3. the checked values uploaded as `upload` says;
-// 4. the unfit estimator made by `build(scale)` or `build()`: the estimator
-//    itself, or a BuildResult of it whose error is the builder's ValueError;
+// 3. the unfit estimator made by `build(scale)` or `build()`: the estimator
+//    itself, or a BuildResult of it whose error is the builder's ValueError
+//    (or a PyResult whose error is handed on as it is);
+// 4. the checked values uploaded as `upload` says;
 // 5. `fit(unfit, pool, checked, dx, dy)` (dx, dy: the uploads, or null) ->
 //    AlgoResult of the fitted estimator.
 // The uploads go back to the pool on every path. What the fit exposes is
-// checked once it is the object's state (`commit_fit`).
+// checked before it becomes the object's state (`check_fitted`, then `commit_checked`).
 template <class F, class Fitted, class BuildFn, class FitFn>
 PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRef* y, size_t rows, size_t cols,
                               const InputRule& rule, Upload upload, Scale& scale, BuildFn&& build, FitFn&& fit) {
@@ -446,6 +469,19 @@ PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRe
   auto in = check_input<F>(x, y, rows, cols, rule);
   if (!in) return std::unexpected(in.error());
   scale = in->scale;
+  // The estimator is made from its settings in the data's units before any
+  // device memory is taken, so that a setting those units refuse is refused
+  // first.
+  auto unfit = [&] {
+    if constexpr (std::is_invocable_v<BuildFn&, const Scale&>) return build(std::as_const(in->scale));
+    else return build();
+  }();
+  if constexpr (detail::is_expected<decltype(unfit)>::value)
+    if (!unfit) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(unfit.error())>, PyErr>)
+        return std::unexpected(unfit.error());
+      else return std::unexpected(errors::build_err_to_py(unfit.error()));
+    }
   std::optional<DeviceArray<F>> dx, dy;
   auto done = [&] {
     if (dx) dx->release(pool);
@@ -464,27 +500,16 @@ PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRe
     }
     dy.emplace(std::move(*d));
   }
-  auto unfit = [&] {
-    if constexpr (std::is_invocable_v<BuildFn&, const Scale&>) return build(std::as_const(in->scale));
-    else return build();
-  }();
   const DeviceArray<F>* px = dx ? &*dx : nullptr;
   const DeviceArray<F>* py = dy ? &*dy : nullptr;
-  if constexpr (detail::is_expected<decltype(unfit)>::value) {
-    if (!unfit) {
-      done();
-      return std::unexpected(errors::build_err_to_py(unfit.error()));
-    }
-    auto fitted = fit(std::move(*unfit), pool, std::as_const(*in), px, py);
-    done();
-    if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-    return Fitted(std::move(*fitted));
-  } else {
-    auto fitted = fit(std::move(unfit), pool, std::as_const(*in), px, py);
-    done();
-    if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-    return Fitted(std::move(*fitted));
-  }
+  auto fitted = [&] {
+    if constexpr (detail::is_expected<decltype(unfit)>::value)
+      return fit(std::move(*unfit), pool, std::as_const(*in), px, py);
+    else return fit(std::move(unfit), pool, std::as_const(*in), px, py);
+  }();
+  done();
+  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
+  return Fitted(std::move(*fitted));
 }
 
 // ---- the backstop: every fitted value in the width's range --------------------------
@@ -574,36 +599,6 @@ std::optional<PyErr> check_fitted(const typename Spec::template Est<F>& est, Buf
   FittedCheck<F> check(pool, scale, Spec::kName);
   Spec::template fitted<F>(est, check);
   return check.take_error();
-}
-
-// The check of a new fit, once it is the object's state: every fitted
-// attribute the class exposes (its methods taking no argument: the fitted
-// width's `_f32` / `_f64` accessors and the unsuffixed ones) is read as a
-// user would read it, and a NaN or an infinity in it is the overflow refusal
-// of `est` (an accessor that refuses with an overflow text gives its own
-// words). Infinities that are a meaning pass: -inf in a log likelihood or
-// density, +inf in an information criterion of a sample too short for it.
-// Interpreter lock held, no borrow held (the accessors take their own).
-std::optional<PyErr> scan_fitted(nb::handle obj, std::string_view est, Width w);
-
-// Makes `fitted` (of width `w`, its data scaled by `scale`) the object's
-// state, gives up the caller's exclusive borrow and checks the new fit
-// (`scan_fitted`); a fit that fails the check is refused and the object keeps
-// what it had. `self` is a module object with `state` and `flag`.
-template <class Self, class V>
-void commit_fit(Self& self, ExclusiveBorrow& borrow, V&& fitted, const Scale& scale, std::string_view est) {
-  auto previous = std::move(self.state.v);
-  const Scale previous_scale = self.state.scale;
-  self.state.v = std::forward<V>(fitted);
-  self.state.scale = scale;
-  const Width w = *self.state.width();
-  borrow.release();
-  if (auto bad = scan_fitted(nb::find(&self), est, w)) {
-    ExclusiveBorrow again(self.flag);
-    self.state.v = std::move(previous);
-    self.state.scale = previous_scale;
-    errors::raise(*bad);
-  }
 }
 
 // Makes a fit that passed its Spec's list (`check_fitted`) the object's state.
@@ -801,10 +796,13 @@ RowsArgs rows_args(nb::handle x, nb::handle rows, nb::handle cols, const char* c
 // interpreter lock released and the pool lock held, `body.template
 // operator()<F>(pool, args, y, scale)` (-> PyResult of the fitted estimator;
 // it sets `scale` through the fit sequence) in the width of x; the new fit
-// becomes the state through `commit_fit`.
+// is checked by its Spec's list (`check_fitted`) under the pool lock and
+// becomes the state through `commit_checked` (a refused fit leaves the
+// object as it was).
 template <class Spec, class Before, class Body>
 void fit_class(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols,
                Before&& before, Body&& body) {
+  static_assert(ListsFitted<Spec>, "every Spec lists its fitted values (`fitted`)");
   ExclusiveBorrow borrow(self.flag);
   RowsArgs args = rows_args(x, rows, cols);
   std::optional<ArrayRef> ya;
@@ -820,13 +818,11 @@ void fit_class(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handl
     return in_width(dtype, [&]<class F>() -> PyResult<State> {
       auto f = body.template operator()<F>(pool, std::as_const(args), ya ? &*ya : nullptr, scale);
       if (!f) return std::unexpected(f.error());
-      if constexpr (ListsFitted<Spec>)
-        if (auto bad = check_fitted<Spec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
+      if (auto bad = check_fitted<Spec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
       return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
     });
   });
-  if constexpr (ListsFitted<Spec>) commit_checked(self, borrow, unwrap(std::move(r)), scale);
-  else commit_fit(self, borrow, unwrap(std::move(r)), scale, Spec::kName);
+  commit_checked(self, borrow, unwrap(std::move(r)), scale);
 }
 inline void nothing_before() {}
 
@@ -850,6 +846,7 @@ inline void nothing_before() {}
 //   kMinRows     the fewest rows a fit takes (default 1);
 //   kUpload      what the fit hands its estimator on the device (default: x,
 //                and y where the fit takes one);
+//   limits(rows, cols) shape limits checked first (-> Refusal);
 //   parse(hyper) the option strings read with the interpreter lock held
 //                (-> BuildResult of the Options `make` takes).
 
@@ -883,13 +880,38 @@ struct unfit_of<std::expected<T, E>> {
   using type = T;
 };
 }  // namespace detail
-template <class Spec, class F>
-using UnfitOf = typename detail::unfit_of<decltype(Spec::template make<F>(std::declval<const typename Spec::Hyper&>(),
-                                                                          Scale{}))>::type;
-// The Spec states make<F>(hyper, scale) (its fit is its own or the
-// estimator's).
+// The Spec reads option strings with the interpreter lock held.
 template <class Spec>
-concept StatedFit = requires(const typename Spec::Hyper& h) { Spec::template make<float>(h, Scale{}); };
+concept Parses = requires(const typename Spec::Hyper& h) { Spec::parse(h); };
+namespace detail {
+template <class Spec>
+struct options_of {
+  using type = int;  // no options
+};
+template <class Spec>
+  requires Parses<Spec>
+struct options_of<Spec> {
+  using type = typename unfit_of<std::remove_cvref_t<decltype(Spec::parse(
+      std::declval<const typename Spec::Hyper&>()))>>::type;
+};
+// make<F> of a Spec, with its options where it parses them.
+template <class Spec, class F>
+auto make_of(const typename Spec::Hyper& h, const typename options_of<Spec>::type& o, const Scale& s) {
+  if constexpr (Parses<Spec>) return Spec::template make<F>(h, o, s);
+  else return Spec::template make<F>(h, s);
+}
+}  // namespace detail
+template <class Spec>
+using OptionsOf = typename detail::options_of<Spec>::type;
+template <class Spec, class F>
+using UnfitOf = typename detail::unfit_of<decltype(detail::make_of<Spec, F>(
+    std::declval<const typename Spec::Hyper&>(), std::declval<const OptionsOf<Spec>&>(), Scale{}))>::type;
+// The Spec states make<F>(hyper, scale), or make<F>(hyper, options, scale)
+// where it parses (its fit is its own or the estimator's).
+template <class Spec>
+concept StatedFit = requires(const typename Spec::Hyper& h, const OptionsOf<Spec>& o) {
+  detail::make_of<Spec, float>(h, o, Scale{});
+};
 // The Spec states its own fit<F>(unfit, FitInput).
 template <class Spec, class F>
 concept OwnFit = requires(UnfitOf<Spec, F> u, const FitInput<F>& in) { Spec::template fit<F>(std::move(u), in); };
@@ -933,37 +955,51 @@ InputRule spec_fit_rule() {
   return r;
 }
 
+// The fit sequence of a Spec in width F, without making it the object's
+// state (pool lock held): the Spec's shape limits, then fit_sequence with the
+// Spec's rule, uploads, make and fit. `fit_spec` commits it; a method that
+// hands its result out without keeping it (UMAP's fit_transform) calls it
+// directly.
+template <class Spec, class F>
+PyResult<typename Spec::template Est<F>> spec_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRef* y,
+                                                      size_t rows, size_t cols, const typename Spec::Hyper& hyper,
+                                                      const OptionsOf<Spec>& opts, Scale& scale) {
+  if constexpr (requires { Spec::limits(rows, cols); })
+    if (auto e = Spec::limits(rows, cols)) return std::unexpected(*e);
+  return fit_sequence<F, typename Spec::template Est<F>>(
+      pool, x, y, rows, cols, spec_fit_rule<Spec>(), spec_upload<Spec>(y != nullptr), scale,
+      [&](const Scale& s) { return detail::make_of<Spec, F>(hyper, opts, s); },
+      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+        return fit_estimator<Spec, F>(std::move(unfit), FitInput<F>{p, in, dx, dy});
+      });
+}
+
+// The options of a Spec that parses them, read with the interpreter lock held
+// (raises the refusal), else nothing.
+template <class Spec>
+OptionsOf<Spec> spec_options(const typename Spec::Hyper& hyper) {
+  if constexpr (Parses<Spec>) {
+    auto o = Spec::parse(hyper);
+    if (!o) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o.error())>, PyErr>) errors::raise(o.error());
+      else errors::raise(errors::build_err_to_py(o.error()));
+    }
+    return std::move(*o);
+  } else {
+    return {};
+  }
+}
+
 // The one fit of a class stated in the vocabulary above: `fit(x, rows, cols)`
-// (y null) or `fit(x, y, rows, cols)`, through fit_class and fit_sequence.
+// (y null) or `fit(x, y, rows, cols)`, through fit_class and spec_sequence.
 template <class Spec>
   requires EstimatorSpec<Spec>
 void fit_spec(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols) {
-  constexpr bool kParse = requires(const typename Spec::Hyper& h) { Spec::parse(h); };
-  using Options = decltype([] {
-    if constexpr (kParse) return *Spec::parse(std::declval<const typename Spec::Hyper&>());
-    else return 0;
-  }());
-  std::optional<Options> opts;
+  std::optional<OptionsOf<Spec>> opts;
   const typename Spec::Hyper& hyper = self.hyper;
-  auto before = [&] {
-    if constexpr (kParse) {
-      auto o = Spec::parse(hyper);
-      if (!o) errors::raise(errors::build_err_to_py(o.error()));
-      opts.emplace(std::move(*o));
-    }
-  };
-  fit_class(self, x, y, rows, cols, before,
+  fit_class(self, x, y, rows, cols, [&] { opts.emplace(spec_options<Spec>(hyper)); },
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(ya != nullptr), scale,
-                  [&](const Scale& s) {
-                    if constexpr (kParse) return Spec::template make<F>(hyper, *opts, s);
-                    else return Spec::template make<F>(hyper, s);
-                  },
-                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
-                      const DeviceArray<F>* dy) {
-                    return fit_estimator<Spec, F>(std::move(unfit), FitInput<F>{p, in, dx, dy});
-                  });
+              return spec_sequence<Spec, F>(pool, a.x, ya, a.rows, a.cols, hyper, *opts, scale);
             });
 }
 

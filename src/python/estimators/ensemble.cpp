@@ -189,7 +189,7 @@ void forest_fitted(const E& e, FittedCheck<F>& check, const Units& values) {
   if (e.oob_score_) check.scalar(double(*e.oob_score_), kNoUnits, "the out-of-bag score");
 }
 
-// Every fitted array of a boosting model: the tree arrays (the packed walk
+// Every fitted array of a boosting model: the model arrays (the packed walk
 // copies their bits) and the baseline scores.
 template <class E, class F>
 void boost_fitted(const E& e, FittedCheck<F>& check, const Units& values) {

@@ -17,7 +17,6 @@
 #include "prims/cholesky.hpp"
 #include "prims/kernel_sums.hpp"
 #include "python/estimators/common.hpp"
-#include "python/estimators/setting_units.hpp"
 #include "python/registry.hpp"
 
 namespace zorv_py::estimators::kernel {
@@ -121,14 +120,14 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows,
                     // gamma absent is 1 / n_features in the data's units.
                     kr::KernelRidgeBuilder c = b;
                     const double g = b.gamma ? *b.gamma : 1.0 / double(a.cols);
-                    c.alpha = setting_units::in_fit_units(b.alpha, kernel_power(b.kernel), s, b.alpha > 0.0);
-                    if (b.kernel != kr::kLinear) c.gamma = setting_units::in_fit_units(g, -2, s, g > 0.0);
+                    c.alpha = in_fit_units(b.alpha, kernel_power(b.kernel), s, b.alpha > 0.0);
+                    if (b.kernel != kr::kLinear) c.gamma = in_fit_units(g, -2, s, g > 0.0);
                     // The linear kernel reads no gamma, but the fit checks a given one.
                     const double gc = c.gamma ? *c.gamma : g;
-                    refused = first_refusal({setting_units::outside_width<F>(kRidgeName, "alpha", b.alpha, c.alpha),
-                                             setting_units::outside_width<F>(kRidgeName, "gamma", g, gc),
-                                             setting_units::outside_width<F>(kRidgeName, "degree", b.degree, b.degree),
-                                             setting_units::outside_width<F>(kRidgeName, "coef0", b.coef0, b.coef0)});
+                    refused = first_refusal({outside_width<F>(kRidgeName, "alpha", b.alpha, c.alpha),
+                                             outside_width<F>(kRidgeName, "gamma", g, gc),
+                                             outside_width<F>(kRidgeName, "degree", b.degree, b.degree),
+                                             outside_width<F>(kRidgeName, "coef0", b.coef0, b.coef0)});
                     if (refused)
                       return std::unexpected(zorv_algos::error::BuildError::InvalidSetting(
                           kRidgeName, "a setting", 0.0, "held by the width"));
@@ -249,8 +248,8 @@ void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows, nb::handl
                     const double h = kd::resolve_bandwidth(b.bandwidth_rule, b.bandwidth, a.rows, a.cols);
                     kd::KernelDensityBuilder scaled = b;
                     scaled.bandwidth_rule = kd::kRuleNumeric;
-                    scaled.bandwidth = setting_units::in_fit_units(h, 1, s, h > 0.0);
-                    refused = setting_units::outside_width<F>(kDensityName, "bandwidth", h, scaled.bandwidth, true);
+                    scaled.bandwidth = in_fit_units(h, 1, s, h > 0.0);
+                    refused = outside_width<F>(kDensityName, "bandwidth", h, scaled.bandwidth, true);
                     if (refused)
                       return std::unexpected(zorv_algos::error::BuildError::InvalidSetting(
                           kDensityName, "bandwidth", h, "held by the width"));

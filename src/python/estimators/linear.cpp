@@ -527,78 +527,13 @@ struct MbsgdRegressorSpec {
 // with their own hyperparameters.
 
 // ---- fit ------------------------------------------------------------------------------
-// The steps of common's fit_spec, with two of the family's own: the shape
-// limits (`Spec::limits`) come before the float64 guard and the input check,
-// and the estimator is made from its settings in the data's units before the
-// uploads, so that a setting those units take out of range (a refusal of
-// `make`, which answers a PyResult) is refused before any device memory is
-// taken.
-
-template <class Spec>
-constexpr bool kParses = requires(const typename Spec::Hyper& h) { Spec::parse(h); };
-
-// The parsed option strings of a Spec that has them (else nothing).
-template <class Spec>
-auto parse_options(const typename Spec::Hyper& hyper) {
-  if constexpr (kParses<Spec>) {
-    auto o = Spec::parse(hyper);
-    if (!o) errors::raise(errors::build_err_to_py(o.error()));
-    return std::move(*o);
-  } else {
-    return std::monostate{};
-  }
-}
-
-// The fit of width F: the shape limits, the float64 guard, x and y checked
-// and normalised as the Spec's kScaling says (the exponents to `scale`), the
-// estimator made by the Spec from its settings in those units, the uploads,
-// the estimator's fit. The uploads go back to the pool on every path.
-template <class Spec, class F, class Options>
-PyResult<typename Spec::template Est<F>> fit_in_units(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
-                                                      const typename Spec::Hyper& hyper, const Options& opts,
-                                                      Scale& scale) {
-  if constexpr (requires { Spec::limits(a.rows, a.cols); })
-    if (auto e = Spec::limits(a.rows, a.cols)) return std::unexpected(*e);
-  if constexpr (std::is_same_v<F, double>)
-    if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto in = check_input<F>(a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>());
-  if (!in) return std::unexpected(in.error());
-  scale = in->scale;
-  auto unfit = [&] {
-    if constexpr (kParses<Spec>) return Spec::template make<F>(hyper, opts, std::as_const(scale));
-    else return Spec::template make<F>(hyper, std::as_const(scale));
-  }();
-  if (!unfit) return std::unexpected(unfit.error());
-  auto dx = upload_values<F>(pool, in->x);
-  if (!dx) return std::unexpected(dx.error());
-  std::optional<DeviceArray<F>> dy;
-  if (ya) {
-    auto d = upload_values<F>(pool, in->y);
-    if (!d) {
-      dx->release(pool);
-      return std::unexpected(d.error());
-    }
-    dy.emplace(std::move(*d));
-  }
-  // The estimator's own fit, found with the estimator.
-  const DeviceArray<F>* py = dy ? &*dy : nullptr;
-  auto fitted = fit(std::move(*unfit), pool, *dx, py, in->rows, in->cols);
-  dx->release(pool);
-  if (dy) dy->release(pool);
-  if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
-  return std::move(*fitted);
-}
-
-// `fit(x, y, rows, cols)`: the option strings parsed with the interpreter
-// lock held, then the fit of width F.
+// common's fit_spec: the shape limits (`Spec::limits`) before the float64
+// guard and the input check, and the estimator made from its settings in the
+// data's units (a refusal of `make`, which answers a PyResult) before any
+// device memory is taken.
 template <class Spec>
 void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
-  const typename Spec::Hyper& hyper = self.hyper;
-  std::optional<decltype(parse_options<Spec>(hyper))> opts;
-  fit_class(self, x, &y, rows_o, cols_o, [&] { opts.emplace(parse_options<Spec>(hyper)); },
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              return fit_in_units<Spec, F>(pool, a, ya, hyper, *opts, scale);
-            });
+  fit_spec(self, x, &y, rows_o, cols_o);
 }
 
 // ---- prediction ---------------------------------------------------------------------

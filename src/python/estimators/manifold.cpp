@@ -21,48 +21,6 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-// The fit of a Spec that parses its option strings (`parse`), in width F:
-// the sequence `fit_spec` runs (the Spec's fit rule and uploads,
-// make<F>(hyper, options, scale), then the Spec's own fit on a FitInput where
-// it states one, else the estimator's), without making the fit the object's
-// state. fit_spec does not yet take such a Spec (its options type and the
-// Spec's own fit are read through make<F>(hyper, scale)); UMAP's
-// `fit_transform` runs this sequence as its `fit` does.
-template <class Spec, class F, class Options>
-PyResult<typename Spec::template Est<F>> fit_parsed(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
-                                                    const typename Spec::Hyper& hyper, const Options& options,
-                                                    Scale& scale) {
-  return fit_sequence<F, typename Spec::template Est<F>>(
-      pool, x, nullptr, rows, cols, spec_fit_rule<Spec>(), spec_upload<Spec>(false), scale,
-      [&](const Scale& s) { return Spec::template make<F>(hyper, options, s); },
-      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-        const FitInput<F> input{p, in, dx, dy};
-        if constexpr (requires { Spec::template fit<F>(std::move(unfit), input); })
-          return Spec::template fit<F>(std::move(unfit), input);
-        else
-          return fit(std::move(unfit), p, *dx, dy, in.rows, in.cols);
-      });
-}
-
-// `fit(x, rows, cols)` of such a Spec, as fit_spec makes it: the refusal of a
-// second fit, the options parsed with the interpreter lock held (they may
-// raise), then the fit in the width of x; the state changes only on success.
-template <class Spec>
-void fit_parsed_class(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  using Options = std::remove_cvref_t<decltype(*Spec::parse(self.hyper))>;
-  std::optional<Options> options;
-  fit_class(
-      self, x, nullptr, rows, cols,
-      [&] {
-        auto o = Spec::parse(self.hyper);
-        if (!o) errors::raise(errors::build_err_to_py(o.error()));
-        options.emplace(std::move(*o));
-      },
-      [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
-        return fit_parsed<Spec, F>(pool, a.x, a.rows, a.cols, self.hyper, *options, scale);
-      });
-}
-
 // The embedding accessor of width F: the pool lock taken with the interpreter
 // lock held, the fitted embedding read back whole.
 template <class F, class Spec>
@@ -232,7 +190,7 @@ nb::list umap_fit_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle ro
   // them; the fitted estimator is then dropped (the object does not change).
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     Scale scale;
-    auto f = fit_parsed<UmapSpec, F>(pool, xa, rows, cols, self.hyper, *b, scale);
+    auto f = spec_sequence<UmapSpec, F>(pool, xa, nullptr, rows, cols, self.hyper, *b, scale);
     if (!f) return std::unexpected(f.error());
     if (auto bad = check_fitted<UmapSpec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
     std::vector<F> e = f->embedding_->to_host(pool);
@@ -315,7 +273,7 @@ void register_umap(nb::module_& m) {
   cls.def(
       "fit",
       [](PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        fit_parsed_class(self, x, rows, cols);
+        fit_spec(self, x, nullptr, rows, cols);
       },
       nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
@@ -381,7 +339,7 @@ void register_tsne(nb::module_& m) {
   cls.def(
       "fit",
       [](PyClass<TsneSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        fit_parsed_class(self, x, rows, cols);
+        fit_spec(self, x, nullptr, rows, cols);
       },
       nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),

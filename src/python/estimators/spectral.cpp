@@ -7,7 +7,6 @@
 #include "algos/cluster/spectral_clustering.hpp"
 #include "algos/cluster/spectral_embedding.hpp"
 #include "python/estimators/cluster_common.hpp"
-#include "python/estimators/setting_units.hpp"
 
 namespace zorv_py::estimators::spectral {
 
@@ -35,8 +34,8 @@ std::optional<double> rbf_gamma(std::string_view est, const std::string& affinit
                                 size_t cols, const Scale& s, std::optional<PyErr>& refused) {
   if (affinity != "rbf") return gamma;
   const double g = gamma ? *gamma : 1.0 / double(cols);
-  const double c = setting_units::in_fit_units(g, -2, s, g > 0.0);
-  refused = setting_units::outside_width<F>(est, "gamma", g, c);
+  const double c = in_fit_units(g, -2, s, g > 0.0);
+  refused = outside_width<F>(est, "gamma", g, c);
   return c;
 }
 // The failed build that stands for `refused` (which the fit raises instead).
