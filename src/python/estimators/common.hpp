@@ -530,13 +530,7 @@ class FittedCheck {
   template <class T>
     requires std::is_floating_point_v<T>
   void operator()(std::span<const T> v, const Units& units = {}, std::string_view what = kWhat) {
-    if (error_ || v.empty()) return;
-    double largest = 0.0;
-    for (const T x : v)
-      if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
-    const int k = shift(units);
-    for (const T x : v)
-      if (const Range r = range_scaled<F>(double(x), k, units, largest); r != Range::Ok) return fail(r, what);
+    judge<F>(v, units, what);
   }
   template <class T>
     requires std::is_floating_point_v<T>
@@ -558,13 +552,7 @@ class FittedCheck {
   template <class T>
     requires std::is_floating_point_v<T>
   void held(const std::vector<T>& v, const Units& units = {}, std::string_view what = kWhat) {
-    if (error_ || v.empty()) return;
-    double largest = 0.0;
-    for (const T x : v)
-      if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
-    const int k = shift(units);
-    for (const T x : v)
-      if (const Range r = range_scaled<double>(double(x), k, units, largest); r != Range::Ok) return fail(r, what);
+    judge<double>(std::span<const T>(v), units, what);
   }
   void scalar(double v, const Units& units = {}, std::string_view what = kWhat) {
     if (error_) return;
@@ -578,6 +566,17 @@ class FittedCheck {
 
  private:
   static constexpr std::string_view kWhat = "the products of this data";
+  // Every value of v in the user's units against width W.
+  template <class W, class T>
+  void judge(std::span<const T> v, const Units& units, std::string_view what) {
+    if (error_ || v.empty()) return;
+    double largest = 0.0;
+    for (const T x : v)
+      if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
+    const int k = shift(units);
+    for (const T x : v)
+      if (const Range r = range_scaled<W>(double(x), k, units, largest); r != Range::Ok) return fail(r, what);
+  }
   int shift(const Units& u) const { return u.log_density ? 0 : -(u.x * scale_.x + u.y * scale_.y); }
   void fail(Range r, std::string_view what) { error_ = range_error(r, std::is_same_v<F, float>, est_, what); }
 
