@@ -305,91 +305,81 @@ HostEig host_eig(std::vector<double> a, size_t n) {
   return out;
 }
 
-// f32 data on a device without 64-bit floats: the sums of fit_gram_wide as
-// pairs of floats on the device (gram_xty_pair, about 2^-48 relative), joined
-// in double on the host, decomposed there (host_eig) and solved as in
-// fit_gram_wide. Sums that are not finite on finite data (products past the
-// float range, values past the split's range) are formed again from scaled
-// copies (fit_gram_eig_rescaled) when `may_rescale`, else refused with the
-// overflow error.
-AlgoResult<Solved<float>> fit_gram_pair(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
-                                        size_t rows, size_t cols, bool fit_intercept, bool may_rescale) {
+// The sums of f32 data read back and joined in double: XᵀX, Xᵀy and the
+// means (zeros without an intercept), and whether every sum is finite.
+struct HostSums {
+  std::vector<double> gram, xty, means;
+  bool finite = true;
+};
+
+// From gram_xty_wide (f64 on the device) when `wide`, else from gram_xty_pair
+// (pairs of floats hi + lo, added in double).
+AlgoResult<HostSums> host_sums(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
+                               size_t rows, size_t cols, bool fit_intercept, bool wide) {
+  HostSums h;
+  auto check = [&h](const std::vector<double>& v) {
+    for (double e : v) h.finite = h.finite && std::isfinite(e);
+  };
+  if (wide) {
+    ZORV_TRY(auto s, zorv_prims::gram::gram_xty_wide(pool, x, y, rows, cols, fit_intercept));
+    ScopedArray<double> g(pool, std::move(s.gram)), b(pool, std::move(s.xty)), m(pool, std::move(s.means));
+    h.gram = g.to_host();
+    h.xty = b.to_host();
+    h.means = m.to_host();
+  } else {
+    ZORV_TRY(auto s, zorv_prims::gram::gram_xty_pair(pool, x, y, rows, cols, fit_intercept));
+    ScopedArray<float> g(pool, std::move(s.gram)), b(pool, std::move(s.xty)), m(pool, std::move(s.means));
+    auto join = [](const std::vector<float>& v) {
+      std::vector<double> out(v.size() / 2);
+      for (size_t k = 0; k < out.size(); ++k) out[k] = double(v[2 * k]) + double(v[2 * k + 1]);
+      return out;
+    };
+    h.gram = join(g.to_host());
+    h.xty = join(b.to_host());
+    h.means = join(m.to_host());
+  }
+  check(h.gram);
+  check(h.xty);
+  check(h.means);
+  return h;
+}
+
+// f32 data on the Gram route: XᵀX and Xᵀy formed wider than f32 on the
+// device, of the data less their column means with an intercept: in f64 where
+// the device has 64-bit floats (each product of two floats exact in double),
+// else in pairs of floats (about 2^-48 per operation). They are decomposed on
+// the host in double (host_eig: for d ≤ 64 a fraction of a millisecond,
+// against tens for the one-workgroup device kernel) and solved in double
+// under the eigenvalue rule of f64 (solve_f64), the weights rounded once to
+// f32. The solution then errs by about cond(X)²·2^-53 (pairs: 2^-44)
+// relative, against cond(X)²·2^-24 through an f32 Gram matrix, which loses
+// every direction past cond(X) ≈ 2^12 and that no refinement on the data wins
+// back. Sums that are not finite on finite data (the pairs: products past
+// the float range, values past the split's range) are formed again from
+// scaled copies (fit_gram_eig_rescaled) when `may_rescale`, else refused with
+// the overflow error; f64 sums of floats cannot overflow.
+AlgoResult<Solved<float>> fit_gram_wide(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
+                                        size_t rows, size_t cols, bool fit_intercept, bool wide, bool may_rescale) {
   const bool profile = profile_on("LR_PROFILE");
   const uint64_t t1 = now_ns();
-  ZORV_TRY(auto sums, zorv_prims::gram::gram_xty_pair(pool, x, y, rows, cols, fit_intercept));
-  ScopedArray<float> g(pool, std::move(sums.gram)), b(pool, std::move(sums.xty)), mu(pool, std::move(sums.means));
-  bool finite = true;
-  auto join = [&finite](const std::vector<float>& v) {
-    std::vector<double> out(v.size() / 2);
-    for (size_t k = 0; k < out.size(); ++k) {
-      out[k] = double(v[2 * k]) + double(v[2 * k + 1]);
-      finite = finite && std::isfinite(out[k]);
-    }
-    return out;
-  };
-  const std::vector<double> gh = join(g.to_host()), bh = join(b.to_host());
-  Means m;
-  m.x.assign(cols, 0.0);
-  if (fit_intercept) {
-    const std::vector<double> mh = join(mu.to_host());
-    std::copy(mh.begin(), mh.begin() + ptrdiff_t(cols), m.x.begin());
-    m.y = mh[cols];
-  }
-  g.take().release(pool);
-  b.take().release(pool);
-  mu.take().release(pool);
+  ZORV_TRY(auto h, host_sums(pool, x, y, rows, cols, fit_intercept, wide));
   const double gram_s = profile ? seconds_since(t1) : 0.0;
-  if (!finite) {
+  if (!h.finite) {
     if (!may_rescale) return std::unexpected(overflow_error<float>("products of this data"));
     auto rescaled = fit_gram_eig_rescaled<float>(pool, x, y, rows, cols, fit_intercept);
     if (rescaled) return std::move(*rescaled);
     return std::unexpected(PrimError::NonFinite("eig"));  // the data themselves are not finite
   }
-  const uint64_t t2 = now_ns();
-  const HostEig ev = host_eig(gh, cols);
-  const double eig_s = profile ? seconds_since(t2) : 0.0;
-  ZORV_TRY(auto coef, solve_f64(pool, ev.values, ev.vectors, bh, cols));
-  Solved<float> out{std::move(coef), std::move(m), std::nullopt};
-  if (profile) out.profile = std::array<double, 3>{0.0, gram_s, eig_s};
-  return out;
-}
-
-// f32 data on a device with 64-bit floats: XᵀX and Xᵀy formed in f64 on the
-// device (of the data less their f64 column means with an intercept; each
-// product of two floats is exact in double), decomposed and solved in f64
-// (the eigenvalue rule of f64, keep_eigenvalue<double>), and the coefficients
-// rounded once to f32. The Gram matrix then carries double rounding only, so
-// the solution errs by about cond(X)²·2^-53 relative, against cond(X)²·2^-24
-// for an f32 Gram matrix, which loses every direction past cond(X) ≈ 2^12 and
-// that no refinement on the data wins back. Sums of f32 values cannot leave
-// the double range: only the coefficients may overflow (refused).
-AlgoResult<Solved<float>> fit_gram_wide(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
-                                        size_t rows, size_t cols, bool fit_intercept) {
-  const bool profile = profile_on("LR_PROFILE");
-  const uint64_t t1 = now_ns();
-  ZORV_TRY(auto sums, zorv_prims::gram::gram_xty_wide(pool, x, y, rows, cols, fit_intercept));
-  ScopedArray<double> g(pool, std::move(sums.gram)), b(pool, std::move(sums.xty)), mu(pool, std::move(sums.means));
-  const std::vector<double> bh = b.to_host();
-  b.take().release(pool);
   Means m;
   m.x.assign(cols, 0.0);
   if (fit_intercept) {
-    const std::vector<double> mh = mu.to_host();
-    std::copy(mh.begin(), mh.begin() + ptrdiff_t(cols), m.x.begin());
-    m.y = mh[cols];
+    std::copy(h.means.begin(), h.means.begin() + ptrdiff_t(cols), m.x.begin());
+    m.y = h.means[cols];
   }
-  mu.take().release(pool);
-  const double gram_s = profile ? seconds_since(t1) : 0.0;
-
   const uint64_t t2 = now_ns();
-  ZORV_TRY(auto ev, zorv_prims::eig::eig<double>(pool, g.get(), cols));
-  ScopedArray<double> lam(pool, std::move(ev.values)), e(pool, std::move(ev.vectors));
-  g.take().release(pool);
-  const std::vector<double> values = lam.to_host(), vectors = e.to_host();
+  const HostEig ev = host_eig(std::move(h.gram), cols);
   const double eig_s = profile ? seconds_since(t2) : 0.0;
-  lam.take().release(pool);
-  e.take().release(pool);
-  ZORV_TRY(auto coef, solve_f64(pool, values, vectors, bh, cols));
+  ZORV_TRY(auto coef, solve_f64(pool, ev.values, ev.vectors, h.xty, cols));
   Solved<float> out{std::move(coef), std::move(m), std::nullopt};
   if (profile) out.profile = std::array<double, 3>{0.0, gram_s, eig_s};
   return out;
@@ -438,9 +428,9 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   // pairs of floats; the plain f32 sums below remain for blocks too long for
   // the loop budget.
   if constexpr (std::is_same_v<F, float>) {
-    if (zorv_prims::gram::wide_available(rows, cols)) return fit_gram_wide(pool, x, y, rows, cols, fit_intercept);
     if (zorv_prims::gram::pair_available(rows, cols))
-      return fit_gram_pair(pool, x, y, rows, cols, fit_intercept, may_rescale);
+      return fit_gram_wide(pool, x, y, rows, cols, fit_intercept, zorv_prims::gram::wide_available(rows, cols),
+                           may_rescale);
   }
   const bool profile = profile_on("LR_PROFILE");
   Means m;
