@@ -15,7 +15,8 @@
 //
 // `gram_xty_wide` forms the same sums of f32 data in f64 on a device with
 // 64-bit floats, optionally of the data less their column means (found in f64
-// in a first pass); see below.
+// in a first pass), and `gram_xty_pair` the same sums as pairs of floats on a
+// device without; see below.
 #pragma once
 #include "prims/prim.hpp"
 #include <cstddef>
@@ -104,13 +105,14 @@ PrimResult<WideSums> gram_xty_wide(BufferPool& pool, const DeviceArray<float>& x
 // an unevaluated pair hi + lo of floats (hi at 2k, lo at 2k + 1: `gram` 2d²,
 // `xty` 2d, `means` 2(d + 1) floats), carried to about 2^-48 relative by
 // error-free transformations (exact products by splitting, two-sums; kernels
-// gram_colsum_pair, gram_mean_pair, gram_xty_shared_pair, gram_reduce_pair).
-// Data past about 2^115 in magnitude, or products past the float range,
-// give values that are not finite: the caller scales such data. Products
-// below about 2^-100 lose the low parts to underflow (data scaled into the
-// usual band never come near). Same
-// blocks, orders and checks as gram_xty_wide (Refused "gram_xty_pair":
-// "needs at most 64 columns and blocks within the loop budget").
+// gram_colsum_pair, gram_mean_pair, gram_xty_shared_pair, gram_reduce_pair):
+// a sum of k terms errs by about √k·2^-48 of its magnitudes. Data past about
+// 2^115 in magnitude, or products past the float range, give values that are
+// not finite: the caller scales such data. Products below about 2^-100 lose
+// the low parts to underflow (data scaled into the usual band never come
+// near). Same blocks, orders and checks as gram_xty_wide (Refused
+// "gram_xty_pair": "needs at most 64 columns and blocks within the loop
+// budget").
 struct PairSums {
   DeviceArray<float> gram;
   DeviceArray<float> xty;

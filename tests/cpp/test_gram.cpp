@@ -366,6 +366,22 @@ TEST(GramWide, MatchesHostDoubleSumsBitForBit) {
       EXPECT_EQ(r->xty.to_host(pool), h.xty) << n << "x" << d << " centre=" << centre;
     }
   }
+  // More blocks than one grid dimension holds: 11 blocks over a 4 × 3 grid,
+  // the surplus workgroup turned away.
+  abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "5");
+  const size_t n = 2600, d = 2;
+  const auto hx = offset_data(n, d, 4), hy = noise<float>(n, 5);
+  auto x = *DeviceArray<float>::from_host(pool, hx);
+  auto y = *DeviceArray<float>::from_host(pool, hy);
+  auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, true);
+  ASSERT_TRUE(r) << r.error().message();
+  const HostWide h = host_wide(hx, hy, n, d, true);
+  EXPECT_EQ(r->gram.to_host(pool), h.gram);
+  EXPECT_EQ(r->xty.to_host(pool), h.xty);
+  auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, true);
+  ASSERT_TRUE(p) << p.error().message();
+  const auto g = joined(p->gram.to_host(pool));
+  for (size_t k = 0; k < d * d; ++k) EXPECT_NEAR(g[k], h.gram[k], 1e-12 * std::fabs(h.gram[0])) << k;
 }
 
 // The pair sums, joined in double, hold the double sums to 2^-40 (about
