@@ -153,9 +153,8 @@ DEVICE = ["wide", "f32-only"]
 def test_linear_regression_f32_gram_route_matches_the_f64_answer(z, t, name, design, fit_intercept, device):
     # More than 256 rows: the Gram route. The f32 fit of the f32 data must
     # predict within max(1e-4, 3 × scikit-learn's own f32 error)·std(y) of the
-    # f64 least-squares answer of the same data; columns that are all zeros
-    # keep a zero weight, and a repeated column splits its weight evenly (the
-    # minimum-norm solution).
+    # f64 least-squares answer of the same data; a repeated column splits its
+    # weight evenly (the minimum-norm solution).
     X, y = design(fit_intercept)
     X, y = X.astype(F32), y.astype(F32)
     X64, y64 = X.astype(F64), y.astype(F64)
@@ -174,7 +173,9 @@ def test_linear_regression_f32_gram_route_matches_the_f64_answer(z, t, name, des
     pred = np.asarray(est.predict_f32(arr(X, F32), n, d), dtype=F64)
     assert np.abs(pred - ref).max() <= bound * y64.std()
     coef = np.array(est.coef_f32(), dtype=F64)
-    zero = ~X.any(axis=0)
+    # Columns that centre to zeros (all zeros; with an intercept, any constant)
+    # drop out: their weight is 0.
+    zero = np.all(X == X[0], axis=0) if fit_intercept else ~X.any(axis=0)
     assert np.all(coef[zero] == 0.0)
     if name == "repeated-column":
         assert coef[6] == pytest.approx(coef[2], rel=1e-4)
