@@ -92,7 +92,7 @@ def test_linear_regression_f32_gram_route_follows_the_condition_of_the_data(z):
 
 # ---- f32 least squares against the f64 answer, design by design -------------------------
 
-def _offset_x(spread, fit_intercept, n=300, d=10):
+def _offset_x(spread, n=300, d=10):
     """A column of ones beside d − 1 columns with offsets in [−4, 4] whose
     centred part has singular values 10^0 .. 10^-spread (times √n)."""
     rng = np.random.default_rng(7)
@@ -114,8 +114,8 @@ def offset_design(cond, fit_intercept):
     lo, hi = 0.0, np.log10(cond)
     for _ in range(40):
         mid = 0.5 * (lo + hi)
-        lo, hi = (mid, hi) if _fit_cond(_offset_x(mid, fit_intercept), fit_intercept) < cond else (lo, mid)
-    X = _offset_x(lo, fit_intercept)
+        lo, hi = (mid, hi) if _fit_cond(_offset_x(mid), fit_intercept) < cond else (lo, mid)
+    X = _offset_x(lo)
     rng = np.random.default_rng(int(np.log10(cond)))
     return X, X @ rng.standard_normal(X.shape[1]) + 0.1 * rng.standard_normal(X.shape[0])
 
