@@ -469,3 +469,32 @@ TEST(GramWide, AvailabilityAndRefusals) {
   ASSERT_FALSE(bad_y);
   EXPECT_EQ(bad_y.error().message(), "primitive 'y' shape mismatch: rows(300) * cols(1) = 300 != len(600)");
 }
+
+// Past 2^24 rows n is no float: the pair means divide by n as a pair of
+// floats; both means match the host's double mean.
+TEST(GramPair, MeansPastTwoToThe24Rows) {
+  pool::BufferPool pool(C());
+  const size_t n = (size_t(1) << 24) + 201, d = 1;
+  std::vector<float> hx(n), hy(n);
+  double sx = 0.0, sy = 0.0;
+  for (size_t r = 0; r < n; ++r) {
+    hx[r] = float(r % 7) + 0.25f;
+    hy[r] = float(r % 5) - 1.5f;
+    sx += hx[r];
+    sy += hy[r];
+  }
+  auto x = *DeviceArray<float>::from_host(pool, hx);
+  auto y = *DeviceArray<float>::from_host(pool, hy);
+  auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, true);
+  ASSERT_TRUE(p) << p.error().message();
+  const auto m = joined(p->means.to_host(pool));
+  EXPECT_NEAR(m[0], sx / double(n), 0x1p-46 * (sx / double(n)));
+  EXPECT_NEAR(m[1], sy / double(n), 0x1p-46 * std::fabs(sy / double(n)));
+  if (capability::feature_enabled(capability::kKindF64)) {
+    auto w = prims::gram::gram_xty_wide(pool, x, y, n, d, true);
+    ASSERT_TRUE(w) << w.error().message();
+    const auto mw = w->means.to_host(pool);
+    EXPECT_DOUBLE_EQ(mw[0], sx / double(n));
+    EXPECT_DOUBLE_EQ(mw[1], sy / double(n));
+  }
+}

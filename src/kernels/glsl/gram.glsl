@@ -302,8 +302,7 @@ void main() {
 
 #ifdef KERNEL_gram_mean_pair
 // gram_mean_wide in pairs: the block sums added in ascending order, the total
-// normalised and divided by n as a pair (one step of long division with the
-// exact product of the first quotient).
+// normalised and divided by n as a pair.
 void main() {
   uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint c = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
@@ -314,16 +313,22 @@ void main() {
   for (uint b = 0; b < nb; ++b) acc = pair_add(acc, LOAD_PAIR(psum, b * (d + 1u) + c));
   precise float hs = acc.x + acc.y;
   precise float ls = acc.y - (hs - acc.x);
-  // n = nh + nl exactly: past 2^24 rows nh holds the bits from 2^8 up.
+  // n = nh + nl exactly (past 2^24 rows nh holds the bits from 2^8 up), nf
+  // n rounded to a float. One step of long division: q1 = hs / nf, the
+  // remainder (hs + ls) − q1·(nh + nl) formed from exact products, q2 its
+  // quotient.
   uint n = S(n);
   uint nhi = n >= 16777216u ? (n & 0xFFFFFF00u) : n;
   float nh = float(nhi), nl = float(n - nhi);
-  precise float q1 = hs / nh;
+  precise float nf = nh + nl;
+  precise float q1 = hs / nf;
   precise float p = q1 * nh;
-  vec2 sq = pair_split(q1), sn = pair_split(nh);
+  precise float pl = q1 * nl;
+  vec2 sq = pair_split(q1), sn = pair_split(nh), sl = pair_split(nl);
   precise float pe = (((sq.x * sn.x - p) + sq.x * sn.y) + sq.y * sn.x) + sq.y * sn.y;
-  precise float r = (((hs - p) - pe) + ls) - q1 * nl;
-  precise float q2 = r / nh;
+  precise float ple = (((sq.x * sl.x - pl) + sq.x * sl.y) + sq.y * sl.x) + sq.y * sl.y;
+  precise float r = ((((hs - p) - pl) + ls) - pe) - ple;
+  precise float q2 = r / nf;
   precise float mh = q1 + q2;
   precise float ml = q2 - (mh - q1);
   STORE_PAIR(means, c, vec2(mh, ml))
