@@ -1,6 +1,8 @@
 #include "prims/gram.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
@@ -92,6 +94,122 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> gram_xty(BufferPool& pool,
   pgram.take().release(pool);
   pxty.take().release(pool);
   return std::pair{gram.take(), xty.take()};
+}
+
+bool pair_available(size_t n, size_t d) {
+  if (n == 0 || d == 0 || d > 64) return false;
+  uint64_t nd = 0;
+  if (__builtin_mul_overflow(uint64_t(n), uint64_t(d), &nd) || nd > UINT32_MAX) return false;
+  return block_within_budget(gram_blocks(n, d).rows_per_block, d);
+}
+
+bool wide_available(size_t n, size_t d) {
+  return capability::feature_enabled(capability::kKindF64) && pair_available(n, d);
+}
+
+namespace {
+
+namespace kg = zorv_kernels::gram;
+
+// The kernels and storage of one way of carrying the sums: T the element
+// type of the sum arrays, W the elements per value.
+struct WideCarry {
+  using T = double;
+  static constexpr size_t W = 1;
+  static constexpr const char* kPrim = "gram_xty_wide";
+  static constexpr const char* kNeeds = "needs 64-bit floats on the device, at most 64 columns and blocks within "
+                                        "the loop budget";
+  static bool available(size_t n, size_t d) { return wide_available(n, d); }
+  template <class... A>
+  static PrimResult<void> colsum(A&&... a) { return kg::gram_colsum_wide::launch(std::forward<A>(a)...); }
+  template <class... A>
+  static PrimResult<void> mean(A&&... a) { return kg::gram_mean_wide::launch(std::forward<A>(a)...); }
+  template <class... A>
+  static PrimResult<void> partials(A&&... a) { return kg::gram_xty_shared_wide::launch(std::forward<A>(a)...); }
+  template <class... A>
+  static PrimResult<void> reduce(A&&... a) { return kg::gram_xty_reduce_partials::launch<double>(std::forward<A>(a)...); }
+};
+
+struct PairCarry {
+  using T = float;
+  static constexpr size_t W = 2;
+  static constexpr const char* kPrim = "gram_xty_pair";
+  static constexpr const char* kNeeds = "needs at most 64 columns and blocks within the loop budget";
+  static bool available(size_t n, size_t d) { return pair_available(n, d); }
+  template <class... A>
+  static PrimResult<void> colsum(A&&... a) { return kg::gram_colsum_pair::launch(std::forward<A>(a)...); }
+  template <class... A>
+  static PrimResult<void> mean(A&&... a) { return kg::gram_mean_pair::launch(std::forward<A>(a)...); }
+  template <class... A>
+  static PrimResult<void> partials(A&&... a) { return kg::gram_xty_shared_pair::launch(std::forward<A>(a)...); }
+  template <class... A>
+  static PrimResult<void> reduce(A&&... a) { return kg::gram_reduce_pair::launch(std::forward<A>(a)...); }
+};
+
+template <class C>
+struct Sums {
+  DeviceArray<typename C::T> gram, xty, means;
+};
+
+template <class C>
+PrimResult<Sums<C>> carried_sums(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
+                                 size_t n, size_t d, bool centre) {
+  using T = typename C::T;
+  constexpr size_t W = C::W;
+  uint64_t nd = 0;
+  if (n == 0 || d == 0 || __builtin_mul_overflow(uint64_t(n), uint64_t(d), &nd) || nd != x.len)
+    return std::unexpected(PrimError::ShapeMismatch("x", n, d, x.len));
+  if (y.len != n) return std::unexpected(PrimError::ShapeMismatch("y", n, 1, y.len));
+  if (!C::available(n, d)) return std::unexpected(PrimError::Refused(C::kPrim, C::kNeeds));
+
+  const Blocks blk = gram_blocks(n, d);
+  const uint64_t dd = uint64_t(d) * d;
+  const LaunchDims g = launch_cubes_64(uint32_t(blk.nblocks));
+  std::optional<ScopedArray<T>> means;
+  if (centre) {
+    ZORV_TRY(auto psum, ScopedArray<T>::empty(pool, blk.nblocks * (d + 1) * W));
+    ZORV_TRY(auto m, ScopedArray<T>::empty(pool, (d + 1) * W));
+    ZORV_CHECK(C::colsum(pool.client(), g.count, g.size, x.bind(), y.bind(), psum.bind(), uint32_t(n), uint32_t(d),
+                         uint32_t(blk.nblocks), uint32_t(blk.rows_per_block)));
+    const LaunchDims r = launch_dims_1d(uint32_t(d + 1), 64);
+    ZORV_CHECK(C::mean(pool.client(), r.count, r.size, psum.bind(), m.bind(), uint32_t(n), uint32_t(d),
+                       uint32_t(blk.nblocks)));
+    psum.take().release(pool);
+    means.emplace(std::move(m));
+  } else {
+    const std::vector<T> zeros((d + 1) * W, T(0));
+    ZORV_TRY(auto m, ScopedArray<T>::from_host(pool, std::span<const T>(zeros)));
+    means.emplace(std::move(m));
+  }
+  ZORV_TRY(auto pgram, ScopedArray<T>::empty(pool, blk.nblocks * dd * W));
+  ZORV_TRY(auto pxty, ScopedArray<T>::empty(pool, blk.nblocks * d * W));
+  ZORV_TRY(auto gram, ScopedArray<T>::empty(pool, dd * W));
+  ZORV_TRY(auto xty, ScopedArray<T>::empty(pool, d * W));
+  ZORV_CHECK(C::partials(pool.client(), g.count, g.size, x.bind(), y.bind(), means->bind(), pgram.bind(),
+                         pxty.bind(), uint32_t(n), uint32_t(d), uint32_t(blk.nblocks),
+                         uint32_t(blk.rows_per_block)));
+  const LaunchDims r = launch_dims_1d(uint32_t(dd), capability::gather_launch_width());
+  ZORV_CHECK(C::reduce(pool.client(), r.count, r.size, pgram.bind(), pxty.bind(), gram.bind(), xty.bind(),
+                       uint32_t(d), uint32_t(blk.nblocks)));
+  // The scratch goes back to the pool at once; later users run after these
+  // launches (submission order).
+  pgram.take().release(pool);
+  pxty.take().release(pool);
+  return Sums<C>{gram.take(), xty.take(), means->take()};
+}
+
+}  // namespace
+
+PrimResult<WideSums> gram_xty_wide(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
+                                   size_t n, size_t d, bool centre) {
+  ZORV_TRY(auto s, carried_sums<WideCarry>(pool, x, y, n, d, centre));
+  return WideSums{std::move(s.gram), std::move(s.xty), std::move(s.means)};
+}
+
+PrimResult<PairSums> gram_xty_pair(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
+                                   size_t n, size_t d, bool centre) {
+  ZORV_TRY(auto s, carried_sums<PairCarry>(pool, x, y, n, d, centre));
+  return PairSums{std::move(s.gram), std::move(s.xty), std::move(s.means)};
 }
 
 template PrimResult<std::pair<DeviceArray<float>, DeviceArray<float>>> gram_xty<float>(BufferPool&,

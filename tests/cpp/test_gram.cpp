@@ -284,3 +284,217 @@ TEST(Gram, BlockCountWithinTheLoopBudget) {
     }
   }
 }
+
+// ---- f32 data, f64 and pair sums ---------------------------------------------------------
+
+namespace {
+
+// The sums of gram_xty_wide on the host in the kernels' orders: per block in
+// ascending rows from zero, then the blocks in ascending order; the means
+// the f64 totals divided by n.
+struct HostWide {
+  std::vector<double> means, gram, xty;
+};
+HostWide host_wide(const std::vector<float>& x, const std::vector<float>& y, size_t n, size_t d, bool centre) {
+  const auto blk = gram_blocks(n, d);
+  const size_t rpb = blk.rows_per_block, nb = blk.nblocks;
+  HostWide h;
+  h.means.assign(d + 1, 0.0);
+  if (centre) {
+    std::vector<double> tot(d + 1, 0.0);
+    for (size_t b = 0; b < nb; ++b) {
+      std::vector<double> part(d + 1, 0.0);
+      for (size_t r = b * rpb; r < std::min(n, b * rpb + rpb); ++r) {
+        for (size_t c = 0; c < d; ++c) part[c] += double(x[r * d + c]);
+        part[d] += double(y[r]);
+      }
+      for (size_t c = 0; c <= d; ++c) tot[c] += part[c];
+    }
+    for (size_t c = 0; c <= d; ++c) h.means[c] = tot[c] / double(n);
+  }
+  h.gram.assign(d * d, 0.0);
+  h.xty.assign(d, 0.0);
+  for (size_t b = 0; b < nb; ++b) {
+    std::vector<double> pg(d * d, 0.0), px(d, 0.0);
+    for (size_t r = b * rpb; r < std::min(n, b * rpb + rpb); ++r) {
+      for (size_t i = 0; i < d; ++i) {
+        const double a = double(x[r * d + i]) - h.means[i];
+        for (size_t j = 0; j < d; ++j) pg[i * d + j] += a * (double(x[r * d + j]) - h.means[j]);
+        px[i] += a * (double(y[r]) - h.means[d]);
+      }
+    }
+    for (size_t p = 0; p < d * d; ++p) h.gram[p] += pg[p];
+    for (size_t i = 0; i < d; ++i) h.xty[i] += px[i];
+  }
+  return h;
+}
+
+std::vector<double> joined(const std::vector<float>& v) {
+  std::vector<double> out(v.size() / 2);
+  for (size_t k = 0; k < out.size(); ++k) out[k] = double(v[2 * k]) + double(v[2 * k + 1]);
+  return out;
+}
+
+// Data on which f32 sums fail: a column near 1000 (its centred Gram entry
+// cancels eleven bits of an f32 sum) beside ordinary columns.
+std::vector<float> offset_data(size_t n, size_t d, uint64_t seed) {
+  auto v = noise<float>(n * d, seed);
+  for (size_t r = 0; r < n; ++r) v[r * d] = 1000.0f + v[r * d];
+  return v;
+}
+
+}  // namespace
+
+// The f64 sums of f32 data equal the host's double sums in the same order,
+// bit for bit, centred and not (tile edges, one column, 64 columns, several
+// blocks); no intercept gives zero means and the sums of the data.
+TEST(GramWide, MatchesHostDoubleSumsBitForBit) {
+  if (!capability::feature_enabled(capability::kKindF64)) GTEST_SKIP() << "no float64 on this device";
+  pool::BufferPool pool(C());
+  const size_t shapes[][2] = {{1, 1}, {257, 3}, {1000, 10}, {5000, 64}, {777, 33}, {3000, 1}};
+  for (auto& s : shapes) {
+    const size_t n = s[0], d = s[1];
+    const auto hx = offset_data(n, d, n + d), hy = noise<float>(n, n * 3 + 1);
+    auto x = *DeviceArray<float>::from_host(pool, hx);
+    auto y = *DeviceArray<float>::from_host(pool, hy);
+    for (bool centre : {true, false}) {
+      auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, centre);
+      ASSERT_TRUE(r) << r.error().message();
+      const HostWide h = host_wide(hx, hy, n, d, centre);
+      EXPECT_EQ(r->means.to_host(pool), h.means) << n << "x" << d << " centre=" << centre;
+      EXPECT_EQ(r->gram.to_host(pool), h.gram) << n << "x" << d << " centre=" << centre;
+      EXPECT_EQ(r->xty.to_host(pool), h.xty) << n << "x" << d << " centre=" << centre;
+    }
+  }
+  // More blocks than one grid dimension holds: 11 blocks over a 4 × 3 grid,
+  // the surplus workgroup turned away.
+  abflag::ScopedOverride lim(capability::kOverrideMaxWorkgroups, "5");
+  const size_t n = 2600, d = 2;
+  const auto hx = offset_data(n, d, 4), hy = noise<float>(n, 5);
+  auto x = *DeviceArray<float>::from_host(pool, hx);
+  auto y = *DeviceArray<float>::from_host(pool, hy);
+  auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, true);
+  ASSERT_TRUE(r) << r.error().message();
+  const HostWide h = host_wide(hx, hy, n, d, true);
+  EXPECT_EQ(r->gram.to_host(pool), h.gram);
+  EXPECT_EQ(r->xty.to_host(pool), h.xty);
+  auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, true);
+  ASSERT_TRUE(p) << p.error().message();
+  const auto g = joined(p->gram.to_host(pool));
+  for (size_t k = 0; k < d * d; ++k) EXPECT_NEAR(g[k], h.gram[k], 1e-12 * std::fabs(h.gram[0])) << k;
+}
+
+// The pair sums, joined in double, hold the double sums to 2^-40 (about
+// 2^-48 per addition) relative to the sums of magnitudes, also on the
+// centred offset column, which cancels eleven bits of f32 sums; the means are the
+// double means to 2^-46 relative.
+TEST(GramPair, HoldsTheDoubleSumsFarBeyondF32) {
+  pool::BufferPool pool(C());
+  const size_t shapes[][2] = {{1, 1}, {257, 3}, {1000, 10}, {5000, 64}, {777, 33}, {3000, 1}};
+  for (auto& s : shapes) {
+    const size_t n = s[0], d = s[1];
+    const auto hx = offset_data(n, d, n + d), hy = noise<float>(n, n * 3 + 1);
+    auto x = *DeviceArray<float>::from_host(pool, hx);
+    auto y = *DeviceArray<float>::from_host(pool, hy);
+    for (bool centre : {true, false}) {
+      auto r = prims::gram::gram_xty_pair(pool, x, y, n, d, centre);
+      ASSERT_TRUE(r) << r.error().message();
+      const HostWide h = host_wide(hx, hy, n, d, centre);
+      const auto m = joined(r->means.to_host(pool)), g = joined(r->gram.to_host(pool)),
+                 xy = joined(r->xty.to_host(pool));
+      ASSERT_EQ(m.size(), d + 1);
+      ASSERT_EQ(g.size(), d * d);
+      ASSERT_EQ(xy.size(), d);
+      for (size_t c = 0; c <= d; ++c) EXPECT_NEAR(m[c], h.means[c], 0x1p-46 * (1.0 + std::fabs(h.means[c]))) << c;
+      // Σ|a_i·a_j| over the rows bounds the rounding of every sum.
+      std::vector<double> mag(d * d, 0.0), magy(d, 0.0);
+      for (size_t k = 0; k < n; ++k)
+        for (size_t i = 0; i < d; ++i) {
+          const double a = std::fabs(double(hx[k * d + i]) - h.means[i]);
+          for (size_t j = 0; j < d; ++j) mag[i * d + j] += a * std::fabs(double(hx[k * d + j]) - h.means[j]);
+          magy[i] += a * std::fabs(double(hy[k]) - h.means[d]);
+        }
+      for (size_t p = 0; p < d * d; ++p)
+        ASSERT_NEAR(g[p], h.gram[p], 0x1p-40 * mag[p] + 1e-300) << n << "x" << d << " centre=" << centre << " " << p;
+      for (size_t i = 0; i < d; ++i)
+        ASSERT_NEAR(xy[i], h.xty[i], 0x1p-40 * magy[i] + 1e-300) << n << "x" << d << " centre=" << centre << " " << i;
+    }
+  }
+  // The centred offset column: f32 sums lose it, the pairs keep it.
+  const size_t n = 4000, d = 2;
+  const auto hx = offset_data(n, d, 9), hy = noise<float>(n, 10);
+  auto x = *DeviceArray<float>::from_host(pool, hx);
+  auto y = *DeviceArray<float>::from_host(pool, hy);
+  auto r = prims::gram::gram_xty_pair(pool, x, y, n, d, true);
+  ASSERT_TRUE(r) << r.error().message();
+  const HostWide h = host_wide(hx, hy, n, d, true);
+  EXPECT_NEAR(joined(r->gram.to_host(pool))[0], h.gram[0], 1e-10 * h.gram[0]);
+}
+
+// Which devices and shapes take the f64 and the pair sums, and the refusals.
+TEST(GramWide, AvailabilityAndRefusals) {
+  pool::BufferPool pool(C());
+  const size_t n = 600, d = 4;
+  auto x = *DeviceArray<float>::from_host(pool, noise<float>(n * d, 1));
+  auto y = *DeviceArray<float>::from_host(pool, noise<float>(n, 2));
+  EXPECT_TRUE(prims::gram::pair_available(n, d));
+  EXPECT_FALSE(prims::gram::pair_available(n, 65));
+  EXPECT_FALSE(prims::gram::pair_available(0, d));
+  EXPECT_FALSE(prims::gram::pair_available(n, 0));
+  EXPECT_FALSE(prims::gram::pair_available(size_t(1) << 27, 64));  // n·d past 2^32 − 1
+  EXPECT_EQ(prims::gram::wide_available(n, d), capability::feature_enabled(capability::kKindF64));
+  {
+    abflag::ScopedOverride f64(capability::kOverrideF64, "0");
+    EXPECT_FALSE(prims::gram::wide_available(n, d));
+    EXPECT_TRUE(prims::gram::pair_available(n, d));
+    auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PrimError::Kind::Refused);
+    EXPECT_NE(r.error().message().find("needs 64-bit floats on the device"), std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(prims::gram::gram_xty_pair(pool, x, y, n, d, true));
+  }
+  {
+    // Blocks too long for a lowered loop budget: neither runs.
+    abflag::ScopedOverride o(capability::kOverrideLoopBudget, "2000");
+    EXPECT_FALSE(prims::gram::pair_available(200000, 2));
+    EXPECT_FALSE(prims::gram::wide_available(200000, 2));
+  }
+  // The shape checks of gram_xty, word for word, before anything else.
+  abflag::ScopedOverride f64(capability::kOverrideF64, "0");
+  auto bad = prims::gram::gram_xty_pair(pool, x, y, n, d + 1, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "primitive 'x' shape mismatch: rows(600) * cols(5) = 3000 != len(2400)");
+  auto bad_y = prims::gram::gram_xty_wide(pool, x, y, n / 2, 2 * d, true);
+  ASSERT_FALSE(bad_y);
+  EXPECT_EQ(bad_y.error().message(), "primitive 'y' shape mismatch: rows(300) * cols(1) = 300 != len(600)");
+}
+
+// Past 2^24 rows n is no float: the pair means divide by n as a pair of
+// floats; both means match the host's double mean.
+TEST(GramPair, MeansPastTwoToThe24Rows) {
+  pool::BufferPool pool(C());
+  const size_t n = (size_t(1) << 24) + 201, d = 1;
+  std::vector<float> hx(n), hy(n);
+  double sx = 0.0, sy = 0.0;
+  for (size_t r = 0; r < n; ++r) {
+    hx[r] = float(r % 7) + 0.25f;
+    hy[r] = float(r % 5) - 1.5f;
+    sx += hx[r];
+    sy += hy[r];
+  }
+  auto x = *DeviceArray<float>::from_host(pool, hx);
+  auto y = *DeviceArray<float>::from_host(pool, hy);
+  auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, true);
+  ASSERT_TRUE(p) << p.error().message();
+  const auto m = joined(p->means.to_host(pool));
+  EXPECT_NEAR(m[0], sx / double(n), 0x1p-46 * (sx / double(n)));
+  EXPECT_NEAR(m[1], sy / double(n), 0x1p-46 * std::fabs(sy / double(n)));
+  if (capability::feature_enabled(capability::kKindF64)) {
+    auto w = prims::gram::gram_xty_wide(pool, x, y, n, d, true);
+    ASSERT_TRUE(w) << w.error().message();
+    const auto mw = w->means.to_host(pool);
+    EXPECT_DOUBLE_EQ(mw[0], sx / double(n));
+    EXPECT_DOUBLE_EQ(mw[1], sy / double(n));
+  }
+}

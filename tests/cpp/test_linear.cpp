@@ -1,6 +1,8 @@
 // The linear-model estimators below the Python layer: option parsing and the
 // lowering into the SGD record, the builders' checks and their order, the
-// label rules and maps, the eigenvalue cut-off of least squares, the SVM and
+// label rules and maps, the eigenvalue cut-off of least squares, f32 least
+// squares on the Gram route against the f64 fit (f64 sums, pairs of floats,
+// huge data), the SVM and
 // logistic objectives (values at zero, the failure protocol), the mapping of
 // solver failures, and the fitted models' invariants.
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include "algos/linear/mbsgd_regressor.hpp"
 #include "algos/linear/ridge.hpp"
 #include "algos/linear/sgd_config.hpp"
+#include "device/abflag.hpp"
+#include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "test_util.hpp"
@@ -225,6 +229,105 @@ void check_one_row_and_constant_target() {
 TEST(LinearRegressionCutOff, OneRowAndConstantTarget) {
   check_one_row_and_constant_target<float>();
   check_one_row_and_constant_target<double>();
+}
+
+// f32 on the Gram route (more than 256 rows): a column of ones, one near 10,
+// three ordinary ones, one within 4e-4 of another, and a column of zeros:
+// cond(X) ≈ 6e4 without an intercept, 5e3 of the centred data with one. The f32 fit must be the f64 fit of the
+// same data to f32 rounding, with the sums in f64 (a device with float64)
+// and in pairs of floats (float64 hidden); the zero column keeps weight 0.
+// Through f32 sums the directions past cond ≈ 2^12 are lost (the last case
+// with the loop budget lowered, where the plain f32 sums remain).
+struct GramDesign {
+  std::vector<float> x, y;
+  size_t n = 400, d = 7;
+};
+GramDesign offset_design() {
+  GramDesign g;
+  const auto u = zorv_test::noise<double>(g.n * 5, 11), e = zorv_test::noise<double>(g.n, 12);
+  g.x.resize(g.n * g.d);
+  g.y.resize(g.n);
+  for (size_t r = 0; r < g.n; ++r) {
+    const double* a = &u[r * 5];
+    const double row[7] = {1.0, 10.0 + a[0], a[1], a[2], a[2] + 4e-4 * a[4], 0.0, a[3]};
+    double t = 0.1 * e[r];
+    for (size_t j = 0; j < g.d; ++j) {
+      g.x[r * g.d + j] = float(row[j]);
+      t += double(g.x[r * g.d + j]) * (0.5 + double(j));
+    }
+    g.y[r] = float(t);
+  }
+  return g;
+}
+
+template <class F>
+std::vector<double> lr_coef(const GramDesign& g, bool fit_intercept, double* icpt) {
+  std::vector<F> x(g.x.begin(), g.x.end()), y(g.y.begin(), g.y.end());
+  auto dx = up<F>(x), dy = up<F>(y);
+  al::LinearRegressionBuilder b;
+  b.fit_intercept = fit_intercept;
+  auto lr = al::fit<F>(b.make<F>(), pool(), dx, &dy, g.n, g.d);
+  EXPECT_TRUE(lr) << err(lr);
+  if (!lr) return {};
+  if (icpt) *icpt = double(lr->intercept(pool()));
+  const auto w = lr->coef_->to_host(pool());
+  return std::vector<double>(w.begin(), w.end());
+}
+
+TEST(LinearRegressionF32Gram, FollowsTheF64FitOnBothDevicePaths) {
+  const GramDesign g = offset_design();
+  for (bool fi : {false, true}) {
+    double b64 = 0.0;
+    const auto w64 = lr_coef<double>(g, fi, &b64);
+    ASSERT_EQ(w64.size(), g.d);
+    double wmax = 0.0;
+    for (double v : w64) wmax = std::max(wmax, std::fabs(v));
+    struct Path {
+      const char* name;
+      const char* f64;
+      const char* budget;
+      bool exact;
+    };
+    const Path paths[] = {{"wide", nullptr, nullptr, true}, {"pair", "0", nullptr, true}, {"plain", "0", "1500", false}};
+    for (const Path& p : paths) {
+      std::optional<zorv_device::abflag::ScopedOverride> f64, budget;
+      if (p.f64) f64.emplace(zorv_device::capability::kOverrideF64, p.f64);
+      if (p.budget) budget.emplace(zorv_device::capability::kOverrideLoopBudget, p.budget);
+      double b32 = 0.0;
+      const auto w32 = lr_coef<float>(g, fi, &b32);
+      ASSERT_EQ(w32.size(), g.d) << p.name;
+      double diff = 0.0;
+      for (size_t j = 0; j < g.d; ++j) diff = std::max(diff, std::fabs(w32[j] - w64[j]));
+      if (p.exact) {
+        EXPECT_LE(diff, 1e-5 * wmax) << p.name << " fit_intercept=" << fi;
+        EXPECT_EQ(w32[5], 0.0) << p.name;
+        if (fi) EXPECT_NEAR(b32, b64, 1e-5 * std::fabs(b64) + 1e-3) << p.name;
+      } else {
+        EXPECT_GT(diff, 1e-2 * wmax) << p.name << " fit_intercept=" << fi;
+      }
+    }
+  }
+}
+
+// Data past the square root of f32's range (times 2^70, the products past
+// 2^128): the f64 sums hold them, the pair sums overflow and the fit is
+// formed again from copies scaled by powers of two; both give the weights
+// of the unscaled data exactly scaled back.
+TEST(LinearRegressionF32Gram, HugeDataOnBothDevicePaths) {
+  GramDesign g = offset_design();
+  double b_ref = 0.0;
+  const auto w_ref = lr_coef<float>(g, true, &b_ref);
+  for (float& v : g.x) v = std::ldexp(v, 70);
+  for (float& v : g.y) v = std::ldexp(v, 70);
+  for (const char* f64 : {static_cast<const char*>(nullptr), "0"}) {
+    std::optional<zorv_device::abflag::ScopedOverride> o;
+    if (f64) o.emplace(zorv_device::capability::kOverrideF64, f64);
+    double b = 0.0;
+    const auto w = lr_coef<float>(g, true, &b);
+    ASSERT_EQ(w.size(), g.d);
+    for (size_t j = 0; j < g.d; ++j) EXPECT_NEAR(w[j], w_ref[j], 1e-6 * std::fabs(w_ref[j]) + 1e-6) << j;
+    EXPECT_NEAR(b, std::ldexp(b_ref, 70), 1e-5 * std::ldexp(std::fabs(b_ref), 70));
+  }
 }
 
 // ---- ridge: failed solves name their cause ------------------------------------------

@@ -1,6 +1,7 @@
 """Least squares, Ridge and KernelRidge across the float range: data in tiny
-units on both LinearRegression routes, the single-precision Gram route on an
-ill-conditioned problem (scikit-learn's digits), one huge value among
+units on both LinearRegression routes, the single-precision Gram route on
+ill-conditioned problems (scikit-learn's digits, offset columns up to
+cond(X) = 1e5, a repeated column) against the f64 answer, one huge value among
 ordinary ones, and the texts of singular systems. References: scikit-learn,
 NumPy and a host solve in long double."""
 import numpy as np
@@ -87,6 +88,117 @@ def test_linear_regression_f32_gram_route_follows_the_condition_of_the_data(z):
         got[dt] = np.asarray(getattr(est, "predict_" + width(dt))(arr(X, dt), n, d), dtype=F64)
     assert np.abs(got[F64] - ref).max() <= 1e-9 * y.std()
     assert np.abs(got[F32] - ref).max() <= 1e-4 * y.std()
+
+
+# ---- f32 least squares against the f64 answer, design by design -------------------------
+
+def _offset_x(spread, n=300, d=10):
+    """A column of ones beside d − 1 columns with offsets in [−4, 4] whose
+    centred part has singular values 10^0 .. 10^-spread (times √n)."""
+    rng = np.random.default_rng(7)
+    u = rng.standard_normal((n, d - 1))
+    u = np.linalg.qr(u - u.mean(0))[0]
+    v = np.linalg.qr(rng.standard_normal((d - 1, d - 1)))[0]
+    w = u @ np.diag(np.logspace(0, -spread, d - 1)) @ v.T * np.sqrt(n)
+    return np.column_stack([np.ones(n), w + rng.uniform(-4, 4, d - 1)]).astype(F32).astype(F64)
+
+
+def _fit_cond(X, fit_intercept):
+    """The condition number of the matrix the fit solves with: X itself, or X
+    centred without its ones column (which centres to zero)."""
+    return np.linalg.cond(X[:, 1:] - X[:, 1:].mean(0) if fit_intercept else X)
+
+
+def offset_design(cond, fit_intercept):
+    """An offset-column design whose _fit_cond is `cond` (bisection on the spread)."""
+    lo, hi = 0.0, np.log10(cond)
+    for _ in range(40):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if _fit_cond(_offset_x(mid), fit_intercept) < cond else (lo, mid)
+    X = _offset_x(lo)
+    rng = np.random.default_rng(int(np.log10(cond)))
+    return X, X @ rng.standard_normal(X.shape[1]) + 0.1 * rng.standard_normal(X.shape[0])
+
+
+def digits_design(fit_intercept):
+    X, y = datasets.load_digits(return_X_y=True)  # 1797 x 64, three columns all zeros
+    return X.astype(F64), y.astype(F64)
+
+
+def repeated_column_design(fit_intercept):
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((300, 10)) + rng.uniform(-3, 3, 10)
+    X[:, 6] = X[:, 2]
+    return X, X @ rng.standard_normal(10) + 0.1 * rng.standard_normal(300)
+
+
+def lstsq_f64(X, y, fit_intercept):
+    """Minimum-norm least squares in f64 (NumPy): weights and intercept."""
+    xm, ym = (X.mean(0), y.mean()) if fit_intercept else (np.zeros(X.shape[1]), 0.0)
+    w = np.linalg.lstsq(X - xm, y - ym, rcond=None)[0]
+    return w, ym - xm @ w
+
+
+DESIGNS = [("digits", digits_design)] + \
+          [(f"offset-cond{c:g}", lambda fi, c=c: offset_design(c, fi)) for c in (1e3, 1e4, 1e5)] + \
+          [("repeated-column", repeated_column_design)]
+# "wide": the device's own path (f64 sums where the device has 64-bit floats);
+# "f32-only": the same fit with the device's float64 hidden.
+DEVICE = ["wide", "f32-only"]
+
+
+@pytest.mark.parametrize("device", DEVICE)
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["intercept", "no-intercept"])
+@pytest.mark.parametrize("name,design", DESIGNS, ids=[d[0] for d in DESIGNS])
+def test_linear_regression_f32_gram_route_matches_the_f64_answer(z, t, name, design, fit_intercept, device):
+    # More than 256 rows: the Gram route. The f32 fit of the f32 data must
+    # predict within max(1e-4, 3 × scikit-learn's own f32 error)·std(y) of the
+    # f64 least-squares answer of the same data; a repeated column splits its
+    # weight evenly (the minimum-norm solution).
+    X, y = design(fit_intercept)
+    X, y = X.astype(F32), y.astype(F32)
+    X64, y64 = X.astype(F64), y.astype(F64)
+    n, d = X.shape
+    w_ref, b_ref = lstsq_f64(X64, y64, fit_intercept)
+    ref = X64 @ w_ref + b_ref
+    sk = lm.LinearRegression(fit_intercept=fit_intercept).fit(X, y).predict(X).astype(F64)
+    bound = max(1e-4, 3.0 * np.abs(sk - ref).max() / y64.std())
+    est = z.LinearRegression(fit_intercept=fit_intercept)
+    try:
+        if device == "f32-only":
+            t.set_override("ZORV_CAP_F64", "0")
+        assert est.fit(arr(X, F32), arr(y, F32), n, d) is None
+    finally:
+        t.set_override("ZORV_CAP_F64", None)
+    pred = np.asarray(est.predict_f32(arr(X, F32), n, d), dtype=F64)
+    assert np.abs(pred - ref).max() <= bound * y64.std()
+    coef = np.array(est.coef_f32(), dtype=F64)
+    # Columns that centre to zeros (all zeros; with an intercept, any constant)
+    # drop out: their weight is 0.
+    zero = np.all(X == X[0], axis=0) if fit_intercept else ~X.any(axis=0)
+    assert np.all(coef[zero] == 0.0)
+    if name == "repeated-column":
+        assert coef[6] == pytest.approx(coef[2], rel=1e-4)
+        np.testing.assert_allclose(coef, w_ref, rtol=0, atol=1e-4 * np.abs(w_ref).max())
+
+
+@pytest.mark.parametrize("device", DEVICE)
+def test_linear_regression_f32_coefficients_past_the_range_are_refused_on_both_paths(z, t, device):
+    # Weights of 2e39 do not fit in float32: the same refusal whichever sums
+    # the Gram route forms, and the object stays unfitted.
+    rng = np.random.default_rng(6)
+    X = 0.01 * rng.standard_normal((400, 5))
+    y = X @ np.full(5, 2e39)
+    est = z.LinearRegression()
+    try:
+        if device == "f32-only":
+            t.set_override("ZORV_CAP_F64", "0")
+        with pytest.raises(ValueError) as e:
+            est.fit(arr(X, F32), arr(y, F32), 400, 5)
+    finally:
+        t.set_override("ZORV_CAP_F64", None)
+    assert str(e.value) == overflow_text("linear_regression", F32, "the coefficients")
+    assert not est.is_fitted()
 
 
 # ---- one huge value among ordinary ones ----------------------------------------------------

@@ -228,6 +228,163 @@ template <class F>
 AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
                                    size_t cols, bool fit_intercept, bool may_rescale = true);
 
+template <class F>
+std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, const DeviceArray<F>& x,
+                                                           const DeviceArray<F>& y, size_t rows, size_t cols,
+                                                           bool fit_intercept);
+
+// The solution w = G⁺·b of f64 normal equations, rounded once to f32, with
+// G⁺ from the eigenpairs (`values` largest first, rows of `vectors` the unit
+// eigenvectors) under the eigenvalue rule of f64: the Gram matrix is accurate
+// to double rounding, so only directions below the relative cut of the f64
+// route are noise. Weights past f32's range (small data fitting a large
+// target) are refused.
+AlgoResult<DeviceArray<float>> solve_f64(BufferPool& pool, const std::vector<double>& values,
+                                         const std::vector<double>& vectors, const std::vector<double>& b,
+                                         size_t cols) {
+  const PseudoInverse pinv = pseudo_inverse<double>(values, vectors, cols);
+  const std::vector<double> w = pinv.apply(b);
+  if (!rounds_finite<float>(w)) return std::unexpected(overflow_error<float>("coefficients"));
+  return upload_rounded<float>(pool, w);
+}
+
+// Eigenpairs of the symmetric n × n row-major matrix `a` (its upper triangle
+// is read) on the host in double, by cyclic Jacobi with the relative rule of
+// Demmel and Veselić: the pair (p, q) rotates while |a_pq| > n·eps·√|a_pp|·√|a_qq|,
+// so that small eigenvalues keep their relative accuracy; the sweeps stop
+// when none rotates (at most 100). Values largest first (stable for ties),
+// rows of `vectors` the unit eigenvectors.
+struct HostEig {
+  std::vector<double> values, vectors;
+};
+HostEig host_eig(std::vector<double> a, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i];
+  std::vector<double> v(n * n, 0.0);
+  for (size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  const double tol = double(n) * std::numeric_limits<double>::epsilon();
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    bool rotated = false;
+    for (size_t p = 0; p + 1 < n; ++p) {
+      for (size_t q = p + 1; q < n; ++q) {
+        const double apq = a[p * n + q], app = a[p * n + p], aqq = a[q * n + q];
+        if (!(std::fabs(apq) > tol * std::sqrt(std::fabs(app)) * std::sqrt(std::fabs(aqq)))) continue;
+        rotated = true;
+        const double theta = (aqq - app) / (2.0 * apq);
+        const double t = std::fabs(theta) > 1e150
+                             ? 0.5 / theta
+                             : (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(1.0 + theta * theta));
+        const double c = 1.0 / std::sqrt(1.0 + t * t), s = t * c;
+        a[p * n + p] = app - t * apq;
+        a[q * n + q] = aqq + t * apq;
+        a[p * n + q] = a[q * n + p] = 0.0;
+        for (size_t r = 0; r < n; ++r) {
+          if (r != p && r != q) {
+            const double arp = a[r * n + p], arq = a[r * n + q];
+            a[r * n + p] = a[p * n + r] = c * arp - s * arq;
+            a[r * n + q] = a[q * n + r] = s * arp + c * arq;
+          }
+          const double vrp = v[r * n + p], vrq = v[r * n + q];
+          v[r * n + p] = c * vrp - s * vrq;
+          v[r * n + q] = s * vrp + c * vrq;
+        }
+      }
+    }
+    if (!rotated) break;
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) { return a[i * n + i] > a[j * n + j]; });
+  HostEig out;
+  out.values.resize(n);
+  out.vectors.resize(n * n);
+  for (size_t k = 0; k < n; ++k) {
+    out.values[k] = a[order[k] * n + order[k]];
+    for (size_t j = 0; j < n; ++j) out.vectors[k * n + j] = v[j * n + order[k]];
+  }
+  return out;
+}
+
+// The sums of f32 data read back and joined in double: XᵀX, Xᵀy and the
+// means (zeros without an intercept), and whether every sum is finite.
+struct HostSums {
+  std::vector<double> gram, xty, means;
+  bool finite = true;
+};
+
+// From gram_xty_wide (f64 on the device) when `wide`, else from gram_xty_pair
+// (pairs of floats hi + lo, added in double).
+AlgoResult<HostSums> host_sums(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
+                               size_t rows, size_t cols, bool fit_intercept, bool wide) {
+  HostSums h;
+  auto check = [&h](const std::vector<double>& v) {
+    for (double e : v) h.finite = h.finite && std::isfinite(e);
+  };
+  if (wide) {
+    ZORV_TRY(auto s, zorv_prims::gram::gram_xty_wide(pool, x, y, rows, cols, fit_intercept));
+    ScopedArray<double> g(pool, std::move(s.gram)), b(pool, std::move(s.xty)), m(pool, std::move(s.means));
+    h.gram = g.to_host();
+    h.xty = b.to_host();
+    h.means = m.to_host();
+  } else {
+    ZORV_TRY(auto s, zorv_prims::gram::gram_xty_pair(pool, x, y, rows, cols, fit_intercept));
+    ScopedArray<float> g(pool, std::move(s.gram)), b(pool, std::move(s.xty)), m(pool, std::move(s.means));
+    auto join = [](const std::vector<float>& v) {
+      std::vector<double> out(v.size() / 2);
+      for (size_t k = 0; k < out.size(); ++k) out[k] = double(v[2 * k]) + double(v[2 * k + 1]);
+      return out;
+    };
+    h.gram = join(g.to_host());
+    h.xty = join(b.to_host());
+    h.means = join(m.to_host());
+  }
+  check(h.gram);
+  check(h.xty);
+  check(h.means);
+  return h;
+}
+
+// f32 data on the Gram route: XᵀX and Xᵀy formed wider than f32 on the
+// device, of the data less their column means with an intercept: in f64 where
+// the device has 64-bit floats (each product of two floats exact in double),
+// else in pairs of floats (about 2^-48 per operation). They are decomposed on
+// the host in double (host_eig: for d ≤ 64 a fraction of a millisecond,
+// against tens for the one-workgroup device kernel) and solved in double
+// under the eigenvalue rule of f64 (solve_f64), the weights rounded once to
+// f32. The solution then errs by about cond(X)²·2^-53 (pairs: 2^-44)
+// relative, against cond(X)²·2^-24 through an f32 Gram matrix, which loses
+// every direction past cond(X) ≈ 2^12 and that no refinement on the data wins
+// back. Sums that are not finite on finite data (the pairs: products past
+// the float range, values past the split's range) are formed again from
+// scaled copies (fit_gram_eig_rescaled) when `may_rescale`, else refused with
+// the overflow error; f64 sums of floats cannot overflow.
+AlgoResult<Solved<float>> fit_gram_wide(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
+                                        size_t rows, size_t cols, bool fit_intercept, bool wide, bool may_rescale) {
+  const bool profile = profile_on("LR_PROFILE");
+  const uint64_t t1 = now_ns();
+  ZORV_TRY(auto h, host_sums(pool, x, y, rows, cols, fit_intercept, wide));
+  const double gram_s = profile ? seconds_since(t1) : 0.0;
+  if (!h.finite) {
+    if (!may_rescale) return std::unexpected(overflow_error<float>("products of this data"));
+    auto rescaled = fit_gram_eig_rescaled<float>(pool, x, y, rows, cols, fit_intercept);
+    if (rescaled) return std::move(*rescaled);
+    return std::unexpected(PrimError::NonFinite("eig"));  // the data themselves are not finite
+  }
+  Means m;
+  m.x.assign(cols, 0.0);
+  if (fit_intercept) {
+    std::copy(h.means.begin(), h.means.begin() + ptrdiff_t(cols), m.x.begin());
+    m.y = h.means[cols];
+  }
+  const uint64_t t2 = now_ns();
+  const HostEig ev = host_eig(std::move(h.gram), cols);
+  const double eig_s = profile ? seconds_since(t2) : 0.0;
+  ZORV_TRY(auto coef, solve_f64(pool, ev.values, ev.vectors, h.xty, cols));
+  Solved<float> out{std::move(coef), std::move(m), std::nullopt};
+  if (profile) out.profile = std::array<double, 3>{0.0, gram_s, eig_s};
+  return out;
+}
+
 // The Gram+eig route on copies of x and y scaled by powers of two (2^-p and
 // 2^-q, bringing each largest magnitude into [0.5, 1), exact but for values
 // pushed below F's normal range): centred products stay below 4 in size, so
@@ -267,6 +424,14 @@ std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, con
 template <class F>
 AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
                                    size_t cols, bool fit_intercept, bool may_rescale) {
+  // f32 forms its sums in f64 where the device has 64-bit floats, else in
+  // pairs of floats; the plain f32 sums below remain for blocks too long for
+  // the loop budget.
+  if constexpr (std::is_same_v<F, float>) {
+    if (zorv_prims::gram::pair_available(rows, cols))
+      return fit_gram_wide(pool, x, y, rows, cols, fit_intercept, zorv_prims::gram::wide_available(rows, cols),
+                           may_rescale);
+  }
   const bool profile = profile_on("LR_PROFILE");
   Means m;
   m.x.assign(cols, 0.0);

@@ -4,15 +4,20 @@
 //   and solved through a thin SVD of the centred matrix (at most 64 in its
 //   smaller dimension);
 // - Gram+eig, for taller inputs of at most 64 features: centring, XᵀX and Xᵀy
-//   on the device, then XᵀX inverted through its eigen-decomposition; in
-//   f32 the solution is then refined on the data (a few steps of
-//   w += (XᵀX)⁺·(Xᵀy − Xᵀ(X·w))), so that its error follows cond(X), not
-//   cond(X)², times the rounding.
+//   on the device, then XᵀX inverted through its eigen-decomposition. An f32
+//   Gram matrix would lose every direction past cond(X) ≈ 2^12, so f32 data
+//   have their sums formed wider: in f64 on a device with 64-bit floats (the
+//   means, XᵀX and Xᵀy of the centred data in one f64 pass each, the
+//   eigen-decomposition and the solve in f64), else in pairs of floats
+//   (about 2^-48 per operation) decomposed and solved in double on the host;
+//   the weights are rounded once to f32. Only where the blocks of those
+//   kernels exceed the device's loop budget does f32 keep f32 sums, refined
+//   on the data (a few steps of w += (XᵀX)⁺·(Xᵀy − Xᵀ(X·w))).
 // Directions below a relative cut-off are dropped, not inverted. On the
-// Gram+eig route, finite data whose products leave F's range (an f32 Gram
-// past about 1e38, data past about 1e19) are solved again from copies scaled
-// by powers of two. LR_PROFILE prints the phase times of the Gram+eig route
-// to standard error.
+// Gram+eig route, finite data whose products leave the range of the sums (F,
+// or the pairs of floats; f32 sums past about 1e38, data past about 1e19)
+// are solved again from copies scaled by powers of two. LR_PROFILE prints the
+// phase times of the Gram+eig route to standard error.
 #pragma once
 #include <concepts>
 
@@ -50,7 +55,8 @@ struct LinearRegressionBuilder {
 // when the largest is λ₀: √λ above t = 1e-6·√max(λ₀, 0) (relative only, as
 // on the SVD route, so that the choice does not depend on the data's units), and in
 // f32 also λ above 8·eps_f32·λ₀, since an eigenvalue under f32 rounding of
-// λ₀ is noise (a collinear column's).
+// λ₀ is noise (a collinear column's). An f32 fit whose sums are formed in
+// f64 or in pairs of floats takes the f64 rule.
 template <class F>
 bool keep_eigenvalue(double lambda, double lambda0);
 
