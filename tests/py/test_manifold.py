@@ -453,7 +453,9 @@ def test_embedding_of_columns_in_far_apart_units(z, name):
     # One column in units of 1e-30, the others in units of 1e30 (f64): the
     # reference sees the same data in units of 2^-100, where its own
     # arithmetic holds it.
-    x = load_iris().data[::2] * np.array([1e-30, 1e30, 1e30, 1e30])
+    # 50 rows: UMAP's layout of up to 64 rows runs in one workgroup, so it is
+    # the same on every run.
+    x = load_iris().data[::3] * np.array([1e-30, 1e30, 1e30, 1e30])
     if name == "tsne":
         est = z.TSNE(perplexity=10.0, max_iter=500, random_state=0)
         ref = SkTSNE(method="exact", perplexity=10.0, max_iter=500, init="pca", learning_rate="auto",
