@@ -445,14 +445,27 @@ int unit_exponent(double max_abs, double min_nonzero, int degree) {
   return k;
 }
 
+namespace {
+// dst[i] = src[i]·2^k. Where 2^k is a normal number of T a product gives
+// the same correctly rounded value as ldexp (one rounding, only where the
+// result leaves the normal range) and vectorises; past that, ldexp.
+template <class T>
+void times_power_of_two(const T* src, T* dst, size_t n, int k) {
+  const bool one_product = k >= std::numeric_limits<T>::min_exponent - 1 && k < std::numeric_limits<T>::max_exponent;
+  const T f = one_product ? std::ldexp(T(1), k) : T(0);
+  zorv_device::host_parallel::for_ranges(n, 262144, [&](size_t b, size_t e) {
+    if (one_product)
+      for (size_t i = b; i < e; ++i) dst[i] = src[i] * f;
+    else
+      for (size_t i = b; i < e; ++i) dst[i] = std::ldexp(src[i], k);
+  });
+}
+}  // namespace
+
 template <class F>
 std::vector<F> scaled_copy(std::span<const F> v, int k) {
   std::vector<F> out(v.size());
-  const F* src = v.data();
-  F* dst = out.data();
-  zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) dst[i] = std::ldexp(src[i], k);
-  });
+  times_power_of_two<F>(v.data(), out.data(), v.size(), k);
   return out;
 }
 
@@ -536,10 +549,12 @@ PyResult<void> unscale_checked(std::span<F> v, const Units& units, const Scale& 
     if (bad < v.size())
       return std::unexpected(range_error(range_scaled<F>(double(p[bad]), k, units, big), sizeof(F) == 4, est, what));
   }
-  if (k != 0 || shift != 0.0)
+  if (shift != 0.0)
     zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) p[i] = shift != 0.0 ? F(double(p[i]) + shift) : std::ldexp(p[i], k);
+      for (size_t i = b; i < e; ++i) p[i] = F(double(p[i]) + shift);
     });
+  else if (k != 0)
+    times_power_of_two<F>(p, p, v.size(), k);
   // Tested on the bits (NaN and +-inf have the largest exponent; -inf alone
   // may pass) so that the scan vectorises.
   using Bits = std::conditional_t<sizeof(F) == 8, uint64_t, uint32_t>;
@@ -568,10 +583,7 @@ PyResult<void> unscale_in_width(std::span<T> v, const Units& units, const Scale&
       v.size(), 262144, [&](size_t i) { return range_scaled<F>(double(p[i]), k, units, largest) != Range::Ok; });
   if (bad < v.size())
     return std::unexpected(range_error(range_scaled<F>(double(p[bad]), k, units, largest), sizeof(F) == 4, est, what));
-  if (k != 0)
-    zorv_device::host_parallel::for_ranges(v.size(), 262144, [p, k](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) p[i] = std::ldexp(p[i], k);
-    });
+  if (k != 0) times_power_of_two<T>(p, p, v.size(), k);
   return {};
 }
 template PyResult<void> unscale_in_width<float, float>(std::span<float>, const Units&, const Scale&, std::string_view,
