@@ -12,6 +12,7 @@
 #include "algos/cluster/agglomerative.hpp"
 #include "algos/cluster/dbscan.hpp"
 #include "algos/cluster/hdbscan/hdbscan.hpp"
+#include "core/format.hpp"
 #include "python/estimators/cluster_common.hpp"
 
 namespace zorv_py::estimators::cluster {
@@ -21,6 +22,7 @@ namespace ac = zorv_algos::cluster;
 using namespace family;
 using namespace cluster_common;
 using zorv_algos::typestate::Fitted;
+using zorv_core::format::quoted;
 
 namespace {
 
