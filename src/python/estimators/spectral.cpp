@@ -46,9 +46,10 @@ struct EmbeddingSpec {
   using Est = ac::spectral_embedding::SpectralEmbedding<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
   // gamma = None is 1 / n_features in the data's units, so the estimator is
-  // made with the column count (`fit_embedding`).
+  // made with the shape (`fit_embedding`).
   template <class F>
-  static PyResult<ac::spectral_embedding::SpectralEmbedding<F>> make(const Hyper& h, const Scale& s, size_t cols) {
+  static PyResult<ac::spectral_embedding::SpectralEmbedding<F>> make(const Hyper& h, const Scale& s, size_t,
+                                                                     size_t cols) {
     auto b = ac::spectral_embedding::SpectralEmbeddingBuilder{}.affinity(h.affinity);
     b.gamma = h.gamma;
     if (h.affinity == "rbf") {
@@ -68,14 +69,14 @@ struct EmbeddingSpec {
 using PySpectralEmbedding = PyClass<EmbeddingSpec>;
 
 // SpectralEmbedding's fit: fit_spec's sequence, with the estimator made from
-// the kept values and the column count.
+// the kept values and the shape (make<F>(hyper, scale, rows, cols)).
 void fit_embedding(PySpectralEmbedding& self, nb::handle x, nb::handle rows, nb::handle cols) {
   using Spec = EmbeddingSpec;
   fit_class(self, x, nullptr, rows, cols, nothing_before,
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
               return fit_sequence<F, Spec::Est<F>>(
                   pool, a.x, nullptr, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(false), scale,
-                  [&](const Scale& s) { return Spec::make<F>(self.hyper, s, a.cols); },
+                  [&](const Scale& s) { return Spec::make<F>(self.hyper, s, a.rows, a.cols); },
                   [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
                       const DeviceArray<F>* dy) { return fit(std::move(unfit), p, *dx, dy, in.rows, in.cols); });
             });
