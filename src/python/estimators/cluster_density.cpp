@@ -1,7 +1,7 @@
-// DBSCAN, AgglomerativeClustering and HDBSCAN over the clustering class
-// pattern of cluster_common.hpp; their builders validate after the upload
-// (a ValueError with the builder's text), except for the HDBSCAN settings no
-// fit can use, which the constructor refuses.
+// DBSCAN, AgglomerativeClustering and HDBSCAN, fitted through common's
+// fit_spec; their builders validate after the input check (a ValueError
+// with the builder's text), except for the HDBSCAN settings no fit can use,
+// which the constructor refuses.
 #include "python/estimators/cluster.hpp"
 
 #include <array>
@@ -12,6 +12,7 @@
 #include "algos/cluster/agglomerative.hpp"
 #include "algos/cluster/dbscan.hpp"
 #include "algos/cluster/hdbscan/hdbscan.hpp"
+#include "core/format.hpp"
 #include "python/estimators/cluster_common.hpp"
 
 namespace zorv_py::estimators::cluster {
@@ -21,6 +22,7 @@ namespace ac = zorv_algos::cluster;
 using namespace family;
 using namespace cluster_common;
 using zorv_algos::typestate::Fitted;
+using zorv_core::format::quoted;
 
 namespace {
 
@@ -45,9 +47,8 @@ struct DbscanSpec {
   using Est = ac::dbscan::DBSCAN<F, Fitted>;
   // Distances have power 1 in x, and so has eps.
   static constexpr Scaling kScaling = kScaleX;
-  static Hyper parse(const Hyper& h) { return h; }
   template <class F>
-  static auto build(const Hyper& h, const Scale& s, size_t, std::optional<PyErr>&) {
+  static auto make(const Hyper& h, const Scale& s) {
     ac::dbscan::DbscanBuilder b;
     b.eps = distance_in_fit_units(h.eps, s);
     b.min_samples = h.min_samples;
@@ -57,9 +58,20 @@ struct DbscanSpec {
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
 };
-using PyDBSCAN = PyEst<DbscanSpec>;
+using PyDBSCAN = PyClass<DbscanSpec>;
 
 // ---- AgglomerativeClustering -----------------------------------------------------------
+
+// The metric named by `m`, or the refusal of one not offered.
+PyResult<ac::agglomerative::AgglomerativeMetric> agglomerative_metric(const std::string& m) {
+  using M = ac::agglomerative::AgglomerativeMetric;
+  if (m == "euclidean" || m == "l2") return M::Euclidean;
+  if (m == "manhattan" || m == "l1" || m == "cityblock") return M::Manhattan;
+  if (m == "cosine") return M::Cosine;
+  return std::unexpected(PyErr{PyExcKind::ValueError, "agglomerative_clustering: unsupported metric " + quoted(m) +
+                                                          "; expected one of \"euclidean\"/\"l2\", "
+                                                          "\"manhattan\"/\"l1\"/\"cityblock\", \"cosine\""});
+}
 
 struct AgglomerativeSpec {
   static constexpr const char* kName = "agglomerative_clustering";
@@ -68,10 +80,7 @@ struct AgglomerativeSpec {
     size_t n_clusters = 2;
     std::string metric = "euclidean";
   };
-  struct Parsed {
-    size_t n_clusters;
-    ac::agglomerative::AgglomerativeMetric metric;
-  };
+  using Options = ac::agglomerative::AgglomerativeMetric;
   template <class F>
   using Est = ac::agglomerative::AgglomerativeClustering<F, Fitted>;
   // Every metric offered is a distance of power 1 in x, or unit-free (cosine):
@@ -80,31 +89,16 @@ struct AgglomerativeSpec {
   // The labels and the merge tree are counts and node ids.
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
-  static std::optional<ac::agglomerative::AgglomerativeMetric> metric_code(const std::string& m) {
-    using M = ac::agglomerative::AgglomerativeMetric;
-    if (m == "euclidean" || m == "l2") return M::Euclidean;
-    if (m == "manhattan" || m == "l1" || m == "cityblock") return M::Manhattan;
-    if (m == "cosine") return M::Cosine;
-    return std::nullopt;
-  }
-  static ac::agglomerative::AgglomerativeMetric parse_metric(const std::string& m) {
-    auto code = metric_code(m);
-    if (!code)
-      errors::raise({PyExcKind::ValueError, "agglomerative_clustering: unsupported metric " + quoted(m) +
-                                                "; expected one of \"euclidean\"/\"l2\", "
-                                                "\"manhattan\"/\"l1\"/\"cityblock\", \"cosine\""});
-    return *code;
-  }
-  static Parsed parse(const Hyper& h) { return {h.n_clusters, parse_metric(h.metric)}; }
+  static PyResult<Options> parse(const Hyper& h) { return agglomerative_metric(h.metric); }
   template <class F>
-  static auto build(const Parsed& h) {
+  static auto make(const Hyper& h, const Options& metric, const Scale&) {
     ac::agglomerative::AgglomerativeClusteringBuilder b;
     b.n_clusters = h.n_clusters;
-    b.metric = h.metric;
+    b.metric = metric;
     return b.build<F>();
   }
 };
-using PyAgglomerative = PyEst<AgglomerativeSpec>;
+using PyAgglomerative = PyClass<AgglomerativeSpec>;
 
 // ---- HDBSCAN -----------------------------------------------------------------------------
 
@@ -136,17 +130,19 @@ struct HdbscanSpec {
     check(e.centroids, Units{1}, "the cluster centres");
     check(e.medoids, Units{1}, "the cluster medoids");
   }
-  static ac::hdbscan::HdbscanBuilder parse(const Hyper& h) {
+  // The builder of the kept values, the option strings read.
+  using Options = ac::hdbscan::HdbscanBuilder;
+  static PyResult<Options> parse(const Hyper& h) {
     uint8_t method;
     if (h.cluster_selection_method == "eom") method = 0;
     else if (h.cluster_selection_method == "leaf") method = 1;
     else
-      errors::raise({PyExcKind::ValueError, "hdbscan: unsupported cluster_selection_method " +
-                                                quoted(h.cluster_selection_method) +
-                                                "; expected \"eom\" or \"leaf\""});
+      return std::unexpected(PyErr{PyExcKind::ValueError, "hdbscan: unsupported cluster_selection_method " +
+                                                              quoted(h.cluster_selection_method) +
+                                                              "; expected \"eom\" or \"leaf\""});
     if (h.metric != "euclidean")
-      errors::raise({PyExcKind::ValueError, "hdbscan: unsupported metric " + quoted(h.metric) +
-                                                "; expected \"euclidean\""});
+      return std::unexpected(PyErr{PyExcKind::ValueError, "hdbscan: unsupported metric " + quoted(h.metric) +
+                                                              "; expected \"euclidean\""});
     ac::hdbscan::HdbscanBuilder b;
     b.min_cluster_size = h.min_cluster_size;
     b.min_samples = h.min_samples;
@@ -158,13 +154,13 @@ struct HdbscanSpec {
     return b;
   }
   template <class F>
-  static auto build(const ac::hdbscan::HdbscanBuilder& b, const Scale& s, size_t, std::optional<PyErr>&) {
+  static auto make(const Hyper&, const Options& b, const Scale& s) {
     ac::hdbscan::HdbscanBuilder scaled = b;
     scaled.cluster_selection_epsilon = distance_in_fit_units(b.cluster_selection_epsilon, s);
     return scaled.build<F>();
   }
 };
-using PyHDBSCAN = PyEst<HdbscanSpec>;
+using PyHDBSCAN = PyClass<HdbscanSpec>;
 
 constexpr const char* kHdbscanInvariant = "HDBSCAN<F, Fitted>";
 
@@ -187,7 +183,7 @@ nb::object hdbscan_reader(PyHDBSCAN& self, const char* label, Get&& get) {
 }  // namespace
 
 void register_dbscan(nb::module_& m) {
-  auto cls = make_class<DbscanSpec>(
+  auto cls = class_of<DbscanSpec>(
       m, "DBSCAN",
       "DBSCAN(eps=0.5, min_samples=5)\n\n"
       "Density-based clustering: rows with at least min_samples rows (themselves included) within distance eps "
@@ -202,7 +198,7 @@ void register_dbscan(nb::module_& m) {
       },
       nb::arg("eps").none() = 0.5, nb::arg("min_samples").none() = 5,
       nb::sig("def __init__(self, eps=0.5, min_samples=5)"));
-  add_fit_method<DbscanSpec>(cls, kFitDoc);
+  add_fit<DbscanSpec>(cls, kFitDoc);
   cls.def(
       "labels_",
       [](PyDBSCAN& self) {
@@ -218,11 +214,11 @@ void register_dbscan(nb::module_& m) {
             [](const auto& e) -> const auto& { return e.core_sample_indices_; }));
       },
       nb::sig("def core_sample_indices_(self)"), "The core rows, ascending.");
-  add_state_queries<DbscanSpec>(cls);
+  add_state_methods(cls);
 }
 
 void register_agglomerative_clustering(nb::module_& m) {
-  auto cls = make_class<AgglomerativeSpec>(
+  auto cls = class_of<AgglomerativeSpec>(
       m, "AgglomerativeClustering",
       "AgglomerativeClustering(n_clusters=2, metric=...)\n\n"
       "Hierarchical clustering with single linkage, the only linkage offered, under the euclidean (l2), "
@@ -231,12 +227,12 @@ void register_agglomerative_clustering(nb::module_& m) {
       "__init__",
       [](PyAgglomerative* self, nb::handle n_clusters, nb::handle metric) {
         AgglomerativeSpec::Hyper h{to_usize(n_clusters, "n_clusters"), to_str(metric, "metric")};
-        AgglomerativeSpec::parse_metric(h.metric);
+        unwrap(agglomerative_metric(h.metric));
         new (self) PyAgglomerative(h);
       },
       nb::arg("n_clusters").none() = 2, nb::arg("metric").none() = "euclidean",
       nb::sig("def __init__(self, n_clusters=2, metric='euclidean')"));
-  add_fit_method<AgglomerativeSpec>(cls, kFitDoc);
+  add_fit<AgglomerativeSpec>(cls, kFitDoc);
   cls.def(
       "labels_",
       [](PyAgglomerative& self) {
@@ -267,11 +263,11 @@ void register_agglomerative_clustering(nb::module_& m) {
       "n_connected_components_",
       [](PyAgglomerative& self) { return host_member(self, "n_connected_components_", [](const auto&) { return size_t(1); }); },
       nb::sig("def n_connected_components_(self)"), "Always 1: the fit is unstructured (no connectivity graph).");
-  add_state_queries<AgglomerativeSpec>(cls);
+  add_state_methods(cls);
 }
 
 void register_hdbscan(nb::module_& m) {
-  auto cls = make_class<HdbscanSpec>(
+  auto cls = class_of<HdbscanSpec>(
       m, "HDBSCAN",
       "HDBSCAN(min_cluster_size=5, min_samples=None, cluster_selection_epsilon=0.0, cluster_selection_method=..., "
       "metric=..., alpha=1.0, max_cluster_size=0)\n\n"
@@ -300,13 +296,13 @@ void register_hdbscan(nb::module_& m) {
       nb::arg("metric").none() = "euclidean", nb::arg("alpha").none() = 1.0, nb::arg("max_cluster_size").none() = 0,
       nb::sig("def __init__(self, min_cluster_size=5, min_samples=None, cluster_selection_epsilon=0.0, "
               "cluster_selection_method='eom', metric='euclidean', alpha=1.0, max_cluster_size=0)"));
-  add_fit_method<HdbscanSpec>(cls,
+  add_fit<HdbscanSpec>(cls,
                               "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; "
                               "unsupervised, no y). A fitted object refuses a second fit.");
   cls.def(
       "fit_predict",
       [](PyHDBSCAN& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        cluster_fit<HdbscanSpec>(self, x, rows, cols);
+        fit_spec(self, x, nullptr, rows, cols);
         return to_list(hdbscan_labels(self));
       },
       nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
@@ -333,7 +329,7 @@ void register_hdbscan(nb::module_& m) {
       "outlier_scores_f64",
       [score](PyHDBSCAN& self) { return hdbscan_reader<double>(self, "outlier_scores_ (f64)", score); },
       nb::sig("def outlier_scores_f64(self)"), "Per-point GLOSH outlier scores of an f64 fit (length n).");
-  add_state_queries<HdbscanSpec>(cls);
+  add_state_methods(cls);
 }
 
 }  // namespace zorv_py::estimators::cluster

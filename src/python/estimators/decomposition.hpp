@@ -26,11 +26,6 @@ namespace zorv_py::estimators::family {
 namespace nb = nanobind;
 using namespace common;
 
-// The class of the family over `Spec` (PyClass<Spec>), by the name the
-// cluster and spectral files use.
-template <class Spec>
-using PyEst = PyClass<Spec>;
-
 // A string that lives as long as the module (method names and signatures
 // built at registration).
 inline const char* intern(std::string s) {
@@ -46,18 +41,6 @@ std::string path_label(const char* method) {
 template <class F>
 std::string attr_label(const char* attr) {
   return std::string(attr) + (std::is_same_v<F, float> ? " (f32)" : " (f64)");
-}
-
-// How `fit` checks x: finite, with at least `Spec::kMinRows` rows where the
-// Spec gives them (else one), scaled into the width's safe band where the
-// Spec declares `kScaling`.
-template <class Spec>
-InputRule fit_rule(const typename Spec::Hyper& hyper = {}) {
-  InputRule r{Spec::kName};
-  if constexpr (requires { Spec::kMinRows; }) r.min_rows = Spec::kMinRows;
-  if constexpr (requires { Spec::scaling(hyper); }) r.scaling = Spec::scaling(hyper);
-  else if constexpr (requires { Spec::kScaling; }) r.scaling = Spec::kScaling;
-  return r;
 }
 
 // How a rows method reads its input: the method's name and those of its
@@ -120,18 +103,6 @@ PyResult<std::vector<F>> read_back(const std::optional<DeviceArray<F>>& a, Buffe
 inline constexpr const char* kFitDoc =
     "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised). Runs with "
     "the interpreter lock released; float64 is refused on a device without float64 support.";
-
-// The class object, registered in the module's `__all__`.
-template <class Spec>
-nb::class_<PyClass<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
-  return class_of<Spec>(m, name, doc);
-}
-
-// Registers `is_fitted` and `dtype`.
-template <class Spec>
-void add_state_queries(nb::class_<PyClass<Spec>>& cls) {
-  add_state_methods(cls);
-}
 
 // Registers `fit(x, rows, cols)`: a fresh estimator from the kept
 // hyperparameters, fitted in the width of x by `fit_spec` (the state changes

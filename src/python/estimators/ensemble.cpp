@@ -201,62 +201,40 @@ void boost_fitted(const E& e, FittedCheck<F>& check, const Units& values) {
 // The settings an f32 fit converts to float32 (the forests' least rows of a
 // split and of a leaf, boosting's learning rate and l2 penalty): a finite one
 // past float32's range is refused, not taken as an infinity.
-Refusal forest_f32_settings(std::string_view est, const Hyper& h) {
+Refusal f32_settings(std::string_view est, const Hyper& h) {
   return first_refusal({outside_f32(est, "min_samples_split", h.forest.min_samples_split),
                         outside_f32(est, "min_samples_leaf", h.forest.min_samples_leaf)});
 }
-Refusal boost_f32_settings(std::string_view est, const ae::BoostHyper& h) {
+Refusal f32_settings(std::string_view est, const ae::BoostHyper& h) {
   return first_refusal({outside_f32(est, "learning_rate", h.learning_rate),
                         outside_f32(est, "l2_regularization", h.l2_regularization)});
 }
 
-struct ClassifierSpec {
-  static constexpr const char* kName = "random_forest_classifier";
-  static constexpr bool kFitsOnce = true;
-  // NaN and infinities in x are data: the trees route them.
-  static constexpr XValues kXValues = XValues::Routed;
-  static constexpr bool kClassifier = true;
-  using Hyper = ensemble::Hyper;
-  template <class F>
-  using Est = ae::random_forest_classifier::RandomForestClassifier<F, Fitted>;
-  using Builder = ae::random_forest_classifier::RandomForestClassifierBuilder;
-  static constexpr Scaling kScaling = kNoScaling;
-  static constexpr Units kValues = kNoUnits;
-  static Builder builder(const Hyper& h, size_t cols) { return forest_builder<Builder>(h, cols); }
-  static Refusal f32_settings(const Hyper& h) { return forest_f32_settings(kName, h); }
-  template <class F, class U>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ae::random_forest_classifier::fit<F>(std::move(u), p, x, y, r, c);
-  }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    forest_fitted(e, check, kValues);
-  }
+// The builder of each class: its defaults and its build.
+struct ClassifierSpec;
+struct RegressorSpec;
+struct BoostClassifierSpec;
+struct BoostRegressorSpec;
+template <class Spec>
+struct BuilderOf;
+template <>
+struct BuilderOf<ClassifierSpec> {
+  using type = ae::random_forest_classifier::RandomForestClassifierBuilder;
 };
-
-struct RegressorSpec {
-  static constexpr const char* kName = "random_forest_regressor";
-  static constexpr bool kFitsOnce = true;
-  // NaN and infinities in x are data: the trees route them.
-  static constexpr XValues kXValues = XValues::Routed;
-  static constexpr bool kClassifier = false;
-  using Hyper = ensemble::Hyper;
-  template <class F>
-  using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
-  using Builder = ae::random_forest_regressor::RandomForestRegressorBuilder;
-  static constexpr Scaling kScaling = kScaleTargets;
-  static constexpr Units kValues = kTargetUnits;
-  static Builder builder(const Hyper& h, size_t cols) { return forest_builder<Builder>(h, cols); }
-  static Refusal f32_settings(const Hyper& h) { return forest_f32_settings(kName, h); }
-  template <class F, class U>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ae::random_forest_regressor::fit<F>(std::move(u), p, x, y, r, c);
-  }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    forest_fitted(e, check, kValues);
-  }
+template <>
+struct BuilderOf<RegressorSpec> {
+  using type = ae::random_forest_regressor::RandomForestRegressorBuilder;
 };
+template <>
+struct BuilderOf<BoostClassifierSpec> {
+  using type = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifierBuilder;
+};
+template <>
+struct BuilderOf<BoostRegressorSpec> {
+  using type = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressorBuilder;
+};
+template <class Spec>
+using BuilderFor = typename BuilderOf<Spec>::type;
 
 // A boosting builder from the stored hyperparameters, unchanged.
 template <class Builder>
@@ -266,27 +244,71 @@ Builder boost_builder(const ae::BoostHyper& h) {
   return b;
 }
 
+// The builder of class Spec from its stored hyperparameters, for `cols`
+// features.
+template <class Spec>
+BuilderFor<Spec> settings_of(const Hyper& h, size_t cols) {
+  return forest_builder<BuilderFor<Spec>>(h, cols);
+}
+template <class Spec>
+BuilderFor<Spec> settings_of(const ae::BoostHyper& h, size_t) {
+  return boost_builder<BuilderFor<Spec>>(h);
+}
+
+struct ClassifierSpec {
+  static constexpr const char* kName = "random_forest_classifier";
+  static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
+  using Hyper = ensemble::Hyper;
+  template <class F>
+  using Est = ae::random_forest_classifier::RandomForestClassifier<F, Fitted>;
+  static constexpr Scaling kScaling = kNoScaling;
+  template <class F>
+  static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
+    return settings_of<ClassifierSpec>(h, cols).template build<F>();
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    forest_fitted(e, check, kNoUnits);
+  }
+};
+
+struct RegressorSpec {
+  static constexpr const char* kName = "random_forest_regressor";
+  static constexpr bool kFitsOnce = true;
+  // NaN and infinities in x are data: the trees route them.
+  static constexpr XValues kXValues = XValues::Routed;
+  using Hyper = ensemble::Hyper;
+  template <class F>
+  using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
+  static constexpr Scaling kScaling = kScaleTargets;
+  template <class F>
+  static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
+    return settings_of<RegressorSpec>(h, cols).template build<F>();
+  }
+  template <class F>
+  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
+    forest_fitted(e, check, kTargetUnits);
+  }
+};
+
 struct BoostClassifierSpec {
   static constexpr const char* kName = "hist_gradient_boosting_classifier";
   static constexpr bool kFitsOnce = true;
   // NaN and infinities in x are data: the trees route them.
   static constexpr XValues kXValues = XValues::Routed;
-  static constexpr bool kClassifier = true;
   using Hyper = ae::BoostHyper;
   template <class F>
   using Est = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifier<F, Fitted>;
-  using Builder = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifierBuilder;
   static constexpr Scaling kScaling = kNoScaling;
-  static constexpr Units kValues = kNoUnits;
-  static Builder builder(const Hyper& h, size_t) { return boost_builder<Builder>(h); }
-  static Refusal f32_settings(const Hyper& h) { return boost_f32_settings(kName, h); }
-  template <class F, class U>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ae::hist_gradient_boosting_classifier::fit<F>(std::move(u), p, x, y, r, c);
+  template <class F>
+  static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
+    return settings_of<BoostClassifierSpec>(h, cols).template build<F>();
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    boost_fitted(e, check, kValues);
+    boost_fitted(e, check, kNoUnits);
   }
 };
 
@@ -295,24 +317,39 @@ struct BoostRegressorSpec {
   static constexpr bool kFitsOnce = true;
   // NaN and infinities in x are data: the trees route them.
   static constexpr XValues kXValues = XValues::Routed;
-  static constexpr bool kClassifier = false;
   using Hyper = ae::BoostHyper;
   template <class F>
   using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
-  using Builder = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressorBuilder;
   static constexpr Scaling kScaling = kScaleTargets;
-  static constexpr Units kValues = kTargetUnits;
-  static Builder builder(const Hyper& h, size_t) { return boost_builder<Builder>(h); }
-  static Refusal f32_settings(const Hyper& h) { return boost_f32_settings(kName, h); }
-  template <class F, class U>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return ae::hist_gradient_boosting_regressor::fit<F>(std::move(u), p, x, y, r, c);
+  template <class F>
+  static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
+    return settings_of<BoostRegressorSpec>(h, cols).template build<F>();
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    boost_fitted(e, check, kValues);
+    boost_fitted(e, check, kTargetUnits);
   }
 };
+
+// The classifiers predict probabilities and labels; their values carry no
+// units. The regressors' values move like the targets.
+template <class Spec>
+constexpr bool is_classifier() {
+  return std::is_same_v<Spec, ClassifierSpec> || std::is_same_v<Spec, BoostClassifierSpec>;
+}
+template <class Spec>
+constexpr Units values_units() {
+  return is_classifier<Spec>() ? kNoUnits : kTargetUnits;
+}
+
+// Settings the builder accepts but float32 cannot hold, refused in an f32
+// fit before its input check (the builder's own refusals keep their place in
+// the fit).
+template <class Spec>
+Refusal f32_refusal(const typename Spec::Hyper& h, size_t cols) {
+  if (!settings_of<Spec>(h, cols).check(Spec::kName)) return std::nullopt;
+  return f32_settings(Spec::kName, h);
+}
 
 // A query of a fitted forest: NaN and infinities are routed by the trees.
 InputRule routed_query(std::string_view est, size_t cols) { return query_rule(est, cols, XValues::Routed); }
@@ -329,25 +366,20 @@ const char* path_label(const char* f32, const char* f64) {
   return std::is_same_v<F, float> ? f32 : f64;
 }
 
+// `fit(x, y, rows, cols)`: common's sequence, the f32 refusal of settings
+// before it, the estimator made from the kept values and the shape.
 template <class Spec>
 void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
   fit_class(self, x, &y, rows, cols, nothing_before,
             [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
                          Scale& scale) -> PyResult<typename Spec::template Est<F>> {
-              const typename Spec::Builder builder = Spec::builder(self.hyper, a.cols);
-              // Settings the builder accepts but float32 cannot hold (the
-              // builder's own refusals keep their place in the fit).
               if constexpr (std::is_same_v<F, float>)
-                if (builder.check(Spec::kName))
-                  if (auto bad = Spec::f32_settings(self.hyper)) return std::unexpected(std::move(*bad));
-              // The targets must be finite.
-              InputRule rule{Spec::kName, Spec::kXValues};
-              rule.scaling = Spec::kScaling;
+                if (auto bad = f32_refusal<Spec>(self.hyper, a.cols)) return std::unexpected(std::move(*bad));
               return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
-                  [&] { return builder.template build<F>(); },
-                  [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-                    return Spec::template fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
+                  pool, a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(true), scale,
+                  [&](const Scale& s) { return Spec::template make<F>(self.hyper, s, a.rows, a.cols); },
+                  [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+                    return fit(std::move(u), p, *dx, dy, in.rows, in.cols);
                   });
             });
 }
@@ -356,16 +388,16 @@ void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows
 // fit the device's bindings.
 template <class Spec, class F>
 nb::list predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  const char* label = Spec::kClassifier ? path_label<F>("predict_proba (f32 path)", "predict_proba (f64 path)")
+  const char* label = is_classifier<Spec>() ? path_label<F>("predict_proba (f32 path)", "predict_proba (f64 path)")
                                         : path_label<F>("predict (f32 path)", "predict (f64 path)");
   return to_list(query_class<F>(
       self, x, rows, cols, label, [&](const typename Spec::template Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         size_t per_row = 1;
-        if constexpr (Spec::kClassifier) per_row = e.n_classes;
-        const InputRule rule = routed_query(Spec::kName, e.model_->n_features, self.state.scale, Spec::kValues);
+        if constexpr (is_classifier<Spec>()) per_row = e.n_classes;
+        const InputRule rule = routed_query(Spec::kName, e.model_->n_features, self.state.scale, values_units<Spec>());
         return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule,
                                            per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
-                                             if constexpr (Spec::kClassifier) return e.predict_proba(p, dx, n, a.cols);
+                                             if constexpr (is_classifier<Spec>()) return e.predict_proba(p, dx, n, a.cols);
                                              else return e.predict(p, dx, n, a.cols);
                                            });
       }));
@@ -496,7 +528,7 @@ nb::tuple shap_method(PyClass<Spec>& self, nb::handle x_train, nb::handle train_
         return std::unexpected(
             PyErr{PyExcKind::ValueError, "shap_values: x_train/query column count must match n_features_in_"});
       ts::ShapValues v = e.shap_values(pool, *xt, train_rows, *qv, query_rows);
-      if (auto ok = shap_in_units<F>(v, Spec::kValues, self.state.scale, Spec::kName); !ok)
+      if (auto ok = shap_in_units<F>(v, values_units<Spec>(), self.state.scale, Spec::kName); !ok)
         return std::unexpected(ok.error());
       return v;
     });
@@ -519,7 +551,7 @@ void add_fit_and_predictions(nb::class_<PyClass<Spec>>& cls) {
           "Fits the model to a row-major rows x cols matrix `x` and its labels or targets `y` (Arrow arrays of "
           "one float width, Float32 or Float64); the width of `x` fixes the width of the fitted model. A fitted "
           "object is not fitted again. Returns None.");
-  if constexpr (Spec::kClassifier) {
+  if constexpr (is_classifier<Spec>()) {
     cls.def("predict_proba_f32", &predict_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
             nb::arg("cols").none(), nb::sig("def predict_proba_f32(self, x, rows, cols)"));
     cls.def("predict_proba_f64", &predict_method<Spec, double>, nb::arg("x").none(), nb::arg("rows").none(),
@@ -530,7 +562,7 @@ void add_fit_and_predictions(nb::class_<PyClass<Spec>>& cls) {
     cls.def("predict_f64", &predict_method<Spec, double>, nb::arg("x").none(), nb::arg("rows").none(),
             nb::arg("cols").none(), nb::sig("def predict_f64(self, x, rows, cols)"));
   }
-  if constexpr (Spec::kClassifier) {
+  if constexpr (is_classifier<Spec>()) {
     cls.def("predict_labels", &predict_labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(),
             nb::arg("cols").none(), nb::sig("def predict_labels(self, x, rows, cols)"));
     cls.def("classes_", &classes_method<Spec>, nb::sig("def classes_(self)"));
@@ -547,7 +579,7 @@ void register_forest(nb::module_& m, const char* name, const char* doc) {
          nb::handle min_samples_split, nb::handle min_samples_leaf, nb::handle bootstrap, nb::handle oob_score,
          nb::handle seed) {
         Hyper h;
-        h.forest = typename Spec::Builder();
+        h.forest = BuilderFor<Spec>();
         h.forest.n_estimators = to_usize(n_estimators, "n_estimators");
         h.forest.max_depth = to_usize(max_depth, "max_depth");
         h.forest.n_bins = to_usize(n_bins, "n_bins");

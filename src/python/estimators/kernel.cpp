@@ -84,61 +84,73 @@ struct KernelRidgeSpec {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.dual_coef_, Units{-kernel_power(e.kernel), 1}, "the coefficients");
   }
+  // The kernel's code.
+  using Options = uint8_t;
+  static PyResult<Options> parse(const Hyper& h) {
+    const auto code = ridge_kernel_code(h.kernel);
+    if (!code)
+      return std::unexpected(PyErr{PyExcKind::ValueError, "KernelRidge: unknown kernel '" + h.kernel +
+                                                              "' (expected one of linear/rbf/poly/sigmoid)"});
+    return *code;
+  }
+  static Refusal limits(size_t rows, size_t) {
+    if (rows <= kRidgeMaxRows) return std::nullopt;
+    return PyErr{PyExcKind::ValueError,
+                 zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
+                                         {zorv_core::format::count(kRidgeMaxRows), zorv_core::format::count(rows)})};
+  }
+  // The settings in the units of the scaled data, in double; gamma absent is
+  // 1 / n_features in the data's units (hence the column count).
+  template <class F>
+  static PyResult<kr::KernelRidge<F>> make(const Hyper& h, const Options& kernel, const Scale& s, size_t,
+                                           size_t cols) {
+    kr::KernelRidgeBuilder c;
+    c.kernel = kernel;
+    c.alpha = in_fit_units(h.alpha, kernel_power(kernel), s, h.alpha > 0.0);
+    c.gamma = h.gamma;
+    c.degree = h.degree;
+    c.coef0 = h.coef0;
+    const double g = h.gamma ? *h.gamma : 1.0 / double(cols);
+    if (kernel != kr::kLinear) c.gamma = in_fit_units(g, -2, s, g > 0.0);
+    // The linear kernel reads no gamma, but the fit checks a given one.
+    const double gc = c.gamma ? *c.gamma : g;
+    if (auto refused = first_refusal({outside_width<F>(kRidgeName, "alpha", h.alpha, c.alpha),
+                                      outside_width<F>(kRidgeName, "gamma", g, gc),
+                                      outside_width<F>(kRidgeName, "degree", h.degree, h.degree),
+                                      outside_width<F>(kRidgeName, "coef0", h.coef0, h.coef0)}))
+      return std::unexpected(std::move(*refused));
+    auto e = c.template build<F>();
+    if (!e) return std::unexpected(errors::build_err_to_py(e.error()));
+    return std::move(*e);
+  }
 };
 using PyKernelRidge = PyClass<KernelRidgeSpec>;
 
+// The fit of the kernel classes: common's sequence, with `before(args)` run
+// with the interpreter lock held and the estimator made from the kept values,
+// the options and the shape (`make<F>(hyper, options, scale, rows, cols)`).
+template <class Spec, class Before>
+void shaped_fit(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols,
+                const typename Spec::Options& opts, Before&& before) {
+  fit_class(self, x, y, rows, cols, before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
+              return fit_sequence<F, typename Spec::template Est<F>>(
+                  pool, a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(ya != nullptr), scale,
+                  [&](const Scale& s) { return Spec::template make<F>(self.hyper, opts, s, a.rows, a.cols); },
+                  [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
+                     const DeviceArray<F>* dy) { return fit(std::move(u), p, *dx, dy, in.rows, in.cols); });
+            });
+}
+
 void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols,
                nb::handle n_targets_o) {
-  const RidgeHyper h = self.hyper;
-  kr::KernelRidgeBuilder b;
-  auto before = [&](const RowsArgs& a) {
+  using Spec = KernelRidgeSpec;
+  Spec::Options kernel{};
+  shaped_fit(self, x, &y, rows, cols, kernel, [&](const RowsArgs& a) {
     (void)to_usize(n_targets_o, "n_targets");  // checked, not used: t = len(y) / rows
-    const auto code = ridge_kernel_code(h.kernel);
-    if (!code)
-      errors::raise({PyExcKind::ValueError,
-                     "KernelRidge: unknown kernel '" + h.kernel + "' (expected one of linear/rbf/poly/sigmoid)"});
-    if (a.rows > kRidgeMaxRows)
-      errors::raise({PyExcKind::ValueError, zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
-                                                                    {zorv_core::format::count(kRidgeMaxRows),
-                                                                     zorv_core::format::count(a.rows)})});
-    b.kernel = *code;
-    b.alpha = h.alpha;
-    b.gamma = h.gamma;
-    b.degree = h.degree;
-    b.coef0 = h.coef0;
-  };
-  fit_class(self, x, &y, rows, cols, before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
-                         Scale& scale) -> PyResult<kr::KernelRidge<F, Fitted>> {
-              InputRule rule{kRidgeName};
-              rule.scaling = KernelRidgeSpec::kScaling;
-              std::optional<PyErr> refused;
-              auto r = fit_sequence<F, kr::KernelRidge<F, Fitted>>(
-                  pool, a.x, ya, a.rows, a.cols, rule, Upload::XY, scale,
-                  [&](const Scale& s) -> zorv_algos::error::BuildResult<kr::KernelRidge<F>> {
-                    // The settings in the units of the scaled data, in double;
-                    // gamma absent is 1 / n_features in the data's units.
-                    kr::KernelRidgeBuilder c = b;
-                    const double g = b.gamma ? *b.gamma : 1.0 / double(a.cols);
-                    c.alpha = in_fit_units(b.alpha, kernel_power(b.kernel), s, b.alpha > 0.0);
-                    if (b.kernel != kr::kLinear) c.gamma = in_fit_units(g, -2, s, g > 0.0);
-                    // The linear kernel reads no gamma, but the fit checks a given one.
-                    const double gc = c.gamma ? *c.gamma : g;
-                    refused = first_refusal({outside_width<F>(kRidgeName, "alpha", b.alpha, c.alpha),
-                                             outside_width<F>(kRidgeName, "gamma", g, gc),
-                                             outside_width<F>(kRidgeName, "degree", b.degree, b.degree),
-                                             outside_width<F>(kRidgeName, "coef0", b.coef0, b.coef0)});
-                    if (refused)
-                      return std::unexpected(zorv_algos::error::BuildError::InvalidSetting(
-                          kRidgeName, "a setting", 0.0, "held by the width"));
-                    return c.template build<F>();
-                  },
-                  [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-                    return kr::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
-                  });
-              if (refused) return std::unexpected(std::move(*refused));
-              return r;
-            });
+    kernel = unwrap(Spec::parse(self.hyper));
+    if (auto e = Spec::limits(a.rows, a.cols)) errors::raise(*e);
+  });
 }
 
 template <class F>
@@ -213,54 +225,45 @@ struct KernelDensitySpec {
   // rule's, a number near 1) in double.
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
+  // The kernel's and the bandwidth rule's codes.
+  struct Options {
+    uint8_t kernel = 0;
+    uint8_t rule = 0;
+  };
+  static PyResult<Options> parse(const Hyper& h) {
+    const auto code = density_kernel_code(h.kernel);
+    if (!code)
+      return std::unexpected(PyErr{PyExcKind::ValueError,
+                                   "KernelDensity: unknown kernel '" + h.kernel +
+                                       "' (expected one of gaussian/tophat/epanechnikov/exponential/linear/cosine)"});
+    const auto rule = rule_code(h.bandwidth_rule);
+    if (!rule)
+      return std::unexpected(PyErr{PyExcKind::ValueError,
+                                   "KernelDensity: unknown bandwidth rule '" + h.bandwidth_rule +
+                                       "' (expected a numeric value, 'scott', or 'silverman')"});
+    return Options{*code, *rule};
+  }
+  // The bandwidth in the data's units (a rule's from the shape), then in
+  // those of the scaled data; one the fit refuses stays as it is, so its text
+  // shows it.
+  template <class F>
+  static PyResult<kd::KernelDensity<F>> make(const Hyper& hy, const Options& o, const Scale& s, size_t rows,
+                                             size_t cols) {
+    const double h = kd::resolve_bandwidth(o.rule, hy.bandwidth, rows, cols);
+    kd::KernelDensityBuilder scaled;
+    scaled.kernel = o.kernel;
+    scaled.bandwidth_rule = kd::kRuleNumeric;
+    scaled.bandwidth = in_fit_units(h, 1, s, h > 0.0);
+    if (auto refused = outside_width<F>(kDensityName, "bandwidth", h, scaled.bandwidth, true))
+      return std::unexpected(std::move(*refused));
+    return scaled.template build<F>();
+  }
 };
 using PyKernelDensity = PyClass<KernelDensitySpec>;
 
 void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  const DensityHyper h = self.hyper;
-  kd::KernelDensityBuilder b;
-  auto before = [&] {
-    const auto code = density_kernel_code(h.kernel);
-    if (!code)
-      errors::raise({PyExcKind::ValueError, "KernelDensity: unknown kernel '" + h.kernel +
-                                                "' (expected one of gaussian/tophat/epanechnikov/exponential/linear/"
-                                                "cosine)"});
-    const auto rule = rule_code(h.bandwidth_rule);
-    if (!rule)
-      errors::raise({PyExcKind::ValueError, "KernelDensity: unknown bandwidth rule '" + h.bandwidth_rule +
-                                                "' (expected a numeric value, 'scott', or 'silverman')"});
-    b.kernel = *code;
-    b.bandwidth = h.bandwidth;
-    b.bandwidth_rule = *rule;
-  };
-  fit_class(self, x, nullptr, rows, cols, before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*,
-                         Scale& scale) -> PyResult<kd::KernelDensity<F, Fitted>> {
-              InputRule rule{kDensityName};
-              rule.scaling = KernelDensitySpec::kScaling;
-              std::optional<PyErr> refused;
-              auto r = fit_sequence<F, kd::KernelDensity<F, Fitted>>(
-                  pool, a.x, nullptr, a.rows, a.cols, rule, Upload::X, scale,
-                  [&](const Scale& s) -> zorv_algos::error::BuildResult<kd::KernelDensity<F>> {
-                    // The bandwidth in the data's units (a rule's from the
-                    // shape), then in those of the scaled data; one the fit
-                    // refuses stays as it is, so its text shows it.
-                    const double h = kd::resolve_bandwidth(b.bandwidth_rule, b.bandwidth, a.rows, a.cols);
-                    kd::KernelDensityBuilder scaled = b;
-                    scaled.bandwidth_rule = kd::kRuleNumeric;
-                    scaled.bandwidth = in_fit_units(h, 1, s, h > 0.0);
-                    refused = outside_width<F>(kDensityName, "bandwidth", h, scaled.bandwidth, true);
-                    if (refused)
-                      return std::unexpected(zorv_algos::error::BuildError::InvalidSetting(
-                          kDensityName, "bandwidth", h, "held by the width"));
-                    return scaled.template build<F>();
-                  },
-                  [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-                    return kd::fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
-                  });
-              if (refused) return std::unexpected(std::move(*refused));
-              return r;
-            });
+  KernelDensitySpec::Options opts;
+  shaped_fit(self, x, nullptr, rows, cols, opts, [&] { opts = unwrap(KernelDensitySpec::parse(self.hyper)); });
 }
 
 template <class F>

@@ -43,10 +43,11 @@ struct NearestSpec {
   static constexpr Scaling kScaling = kScaleX;
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
-  using Builder = an::nearest::NearestNeighborsBuilder;
-  template <class F, class U>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return an::nearest::fit(std::move(u), p, x, y, r, c);
+  template <class F>
+  static auto make(const Hyper& h, const Scale&) {
+    an::nearest::NearestNeighborsBuilder b;
+    b.n_neighbors = h.n_neighbors;
+    return b.build<F>();
   }
 };
 
@@ -58,10 +59,11 @@ struct RegressorSpec {
   static constexpr Scaling kScaling = kScaleXY;
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
-  using Builder = an::regressor::KNeighborsRegressorBuilder;
-  template <class F, class U>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return an::regressor::fit(std::move(u), p, x, y, r, c);
+  template <class F>
+  static auto make(const Hyper& h, const Scale&) {
+    an::regressor::KNeighborsRegressorBuilder b;
+    b.n_neighbors = h.n_neighbors;
+    return b.build<F>();
   }
 };
 
@@ -73,36 +75,17 @@ struct ClassifierSpec {
   static constexpr Scaling kScaling = kScaleX;
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
-  using Builder = an::classifier::KNeighborsClassifierBuilder;
-  template <class F, class U>
-  static auto fit(U u, BufferPool& p, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t r, size_t c) {
-    return an::classifier::fit(std::move(u), p, x, y, r, c);
+  template <class F>
+  static auto make(const Hyper& h, const Scale&) {
+    an::classifier::KNeighborsClassifierBuilder b;
+    b.n_neighbors = h.n_neighbors;
+    return b.build<F>();
   }
 };
 
 using PyNearestNeighbors = PyClass<NearestSpec>;
 using PyKNeighborsRegressor = PyClass<RegressorSpec>;
 using PyKNeighborsClassifier = PyClass<ClassifierSpec>;
-
-// `fit` of the three classes: x (and y, where `y` is given) checked and
-// uploaded, the builder run on the kept n_neighbors and the estimator's fit.
-template <class Spec>
-void fit_method(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols) {
-  const uint64_t k = self.hyper.n_neighbors;
-  fit_class(self, x, y, rows, cols, nothing_before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              typename Spec::Builder b;
-              b.n_neighbors = k;
-              InputRule rule{Spec::kName};
-              rule.scaling = Spec::kScaling;
-              return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, rule, ya ? Upload::XY : Upload::X, scale,
-                  [&] { return b.template build<F>(); },
-                  [&](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-                    return Spec::template fit<F>(std::move(u), p, *dx, dy, in.rows, in.cols);
-                  });
-            });
-}
 
 // How a query of a fitted neighbour model checks x: the fitted column count,
 // and the search's name for the query in the length text; x taken into the
@@ -190,7 +173,7 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
 }
 
 template <class Spec>
-nb::class_<PyClass<Spec>> make_class(nb::module_& m, const char* name, const char* doc) {
+nb::class_<PyClass<Spec>> neighbors_class(nb::module_& m, const char* name, const char* doc) {
   auto cls = class_of<Spec>(m, name, doc);
   cls.def(
       "__init__",
@@ -203,13 +186,13 @@ nb::class_<PyClass<Spec>> make_class(nb::module_& m, const char* name, const cha
 }  // namespace
 
 void register_nearest_neighbors(nb::module_& m) {
-  auto cls = make_class<NearestSpec>(
+  auto cls = neighbors_class<NearestSpec>(
       m, "NearestNeighbors",
       "NearestNeighbors(n_neighbors=5)\n\nUnsupervised Euclidean neighbour index.");
   cls.def(
       "fit",
       [](PyNearestNeighbors& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        fit_method(self, x, nullptr, rows, cols);
+        fit_spec(self, x, nullptr, rows, cols);
       },
       nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(), nb::sig("def fit(self, x, rows, cols)"),
       "Keeps a device copy of the row-major rows x cols matrix `x` (Float32 or Float64). Returns None.");
@@ -222,13 +205,13 @@ void register_nearest_neighbors(nb::module_& m) {
 }
 
 void register_kneighbors_classifier(nb::module_& m) {
-  auto cls = make_class<ClassifierSpec>(
+  auto cls = neighbors_class<ClassifierSpec>(
       m, "KNeighborsClassifier",
       "KNeighborsClassifier(n_neighbors=5)\n\nk-nearest-neighbours classifier (Euclidean, uniform votes).");
   cls.def(
       "fit",
       [](PyKNeighborsClassifier& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
-        fit_method(self, x, &y, rows, cols);
+        fit_spec(self, x, &y, rows, cols);
       },
       nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
       nb::sig("def fit(self, x, y, rows, cols)"),
@@ -254,13 +237,13 @@ void register_kneighbors_classifier(nb::module_& m) {
 }
 
 void register_kneighbors_regressor(nb::module_& m) {
-  auto cls = make_class<RegressorSpec>(
+  auto cls = neighbors_class<RegressorSpec>(
       m, "KNeighborsRegressor",
       "KNeighborsRegressor(n_neighbors=5)\n\nk-nearest-neighbours regressor (Euclidean, unweighted mean).");
   cls.def(
       "fit",
       [](PyKNeighborsRegressor& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
-        fit_method(self, x, &y, rows, cols);
+        fit_spec(self, x, &y, rows, cols);
       },
       nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
       nb::sig("def fit(self, x, y, rows, cols)"),

@@ -1,5 +1,5 @@
-// SpectralEmbedding and SpectralClustering over the clustering class pattern
-// of cluster_common.hpp. The hyperparameters are kept with the object and the
+// SpectralEmbedding and SpectralClustering, fitted through common's fit
+// sequence. The hyperparameters are kept with the object and the
 // precision-typed estimator is built anew at every fit, once the input's
 // width is known; the estimators run every check inside their fit.
 #include "python/estimators/spectral.hpp"
@@ -18,29 +18,19 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-template <class T>
-using NoBuildError = std::expected<T, zorv_algos::error::BuildError>;
-
 // The RBF affinity exp(-gamma |x_i - x_j|^2) is unit-free when gamma moves
 // like x^-2; the connectivity of the nearest neighbours is unit-free as it
 // is. The embedding (eigenvectors over the degree scale) and the labels
 // carry no units.
 //
-// gamma (absent: 1 / n_features, as scikit-learn takes it, in the data's
-// units) in the units of the scaled data, or the refusal of one the width
-// cannot hold there. Only the RBF affinity reads gamma.
+// gamma `g` (in the data's units) in the units of the scaled data, or the
+// refusal of one the width cannot hold there. Only the RBF affinity reads
+// gamma.
 template <class F>
-std::optional<double> rbf_gamma(std::string_view est, const std::string& affinity, std::optional<double> gamma,
-                                size_t cols, const Scale& s, std::optional<PyErr>& refused) {
-  if (affinity != "rbf") return gamma;
-  const double g = gamma ? *gamma : 1.0 / double(cols);
+PyResult<double> gamma_in_fit_units(std::string_view est, double g, const Scale& s) {
   const double c = in_fit_units(g, -2, s, g > 0.0);
-  refused = outside_width<F>(est, "gamma", g, c);
+  if (auto refused = outside_width<F>(est, "gamma", g, c)) return std::unexpected(std::move(*refused));
   return c;
-}
-// The failed build that stands for `refused` (which the fit raises instead).
-inline zorv_algos::error::BuildError unheld_gamma(double g) {
-  return zorv_algos::error::BuildError::InvalidSetting("spectral", "gamma", g, "held by the width");
 }
 
 struct EmbeddingSpec {
@@ -55,13 +45,18 @@ struct EmbeddingSpec {
   template <class F>
   using Est = ac::spectral_embedding::SpectralEmbedding<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
-  static Hyper parse(const Hyper& h) { return h; }
+  // gamma = None is 1 / n_features in the data's units, so the estimator is
+  // made with the shape (`fit_embedding`).
   template <class F>
-  static NoBuildError<ac::spectral_embedding::SpectralEmbedding<F>> build(const Hyper& h, const Scale& s,
-                                                                          size_t cols, std::optional<PyErr>& refused) {
+  static PyResult<ac::spectral_embedding::SpectralEmbedding<F>> make(const Hyper& h, const Scale& s, size_t,
+                                                                     size_t cols) {
     auto b = ac::spectral_embedding::SpectralEmbeddingBuilder{}.affinity(h.affinity);
-    b.gamma = rbf_gamma<F>(kName, h.affinity, h.gamma, cols, s, refused);
-    if (refused) return std::unexpected(unheld_gamma(*b.gamma));
+    b.gamma = h.gamma;
+    if (h.affinity == "rbf") {
+      auto g = gamma_in_fit_units<F>(kName, h.gamma ? *h.gamma : 1.0 / double(cols), s);
+      if (!g) return std::unexpected(std::move(g.error()));
+      b.gamma = *g;
+    }
     b.n_components = h.n_components;
     b.n_neighbors = h.n_neighbors;
     return b.build<F>();
@@ -71,7 +66,21 @@ struct EmbeddingSpec {
     check(e.embedding_, Units{}, "the embedding");
   }
 };
-using PySpectralEmbedding = PyEst<EmbeddingSpec>;
+using PySpectralEmbedding = PyClass<EmbeddingSpec>;
+
+// SpectralEmbedding's fit: fit_spec's sequence, with the estimator made from
+// the kept values and the shape (make<F>(hyper, scale, rows, cols)).
+void fit_embedding(PySpectralEmbedding& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  using Spec = EmbeddingSpec;
+  fit_class(self, x, nullptr, rows, cols, nothing_before,
+            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
+              return fit_sequence<F, Spec::Est<F>>(
+                  pool, a.x, nullptr, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(false), scale,
+                  [&](const Scale& s) { return Spec::make<F>(self.hyper, s, a.rows, a.cols); },
+                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
+                      const DeviceArray<F>* dy) { return fit(std::move(unfit), p, *dx, dy, in.rows, in.cols); });
+            });
+}
 
 struct ClusteringSpec {
   static constexpr const char* kName = "spectral_clustering";
@@ -86,16 +95,17 @@ struct ClusteringSpec {
   template <class F>
   using Est = ac::spectral_clustering::SpectralClustering<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
-  static Hyper parse(const Hyper& h) { return h; }
   template <class F>
-  static NoBuildError<ac::spectral_clustering::SpectralClustering<F>> build(const Hyper& h, const Scale& s,
-                                                                           size_t cols,
-                                                                           std::optional<PyErr>& refused) {
+  static PyResult<ac::spectral_clustering::SpectralClustering<F>> make(const Hyper& h, const Scale& s) {
     auto b = ac::spectral_clustering::SpectralClusteringBuilder{}.affinity(h.affinity);
     b.n_clusters = h.n_clusters;
     b.n_components = h.n_components;
-    b.gamma = *rbf_gamma<F>(kName, h.affinity, h.gamma, cols, s, refused);
-    if (refused) return std::unexpected(unheld_gamma(b.gamma));
+    b.gamma = h.gamma;
+    if (h.affinity == "rbf") {
+      auto g = gamma_in_fit_units<F>(kName, h.gamma, s);
+      if (!g) return std::unexpected(std::move(g.error()));
+      b.gamma = *g;
+    }
     b.n_neighbors = h.n_neighbors;
     b.seed = h.seed;
     return b.build<F>();
@@ -104,7 +114,7 @@ struct ClusteringSpec {
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
 };
-using PySpectralClustering = PyEst<ClusteringSpec>;
+using PySpectralClustering = PyClass<ClusteringSpec>;
 
 constexpr const char* kSpectralFitDoc =
     "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised, no y), with "
@@ -114,7 +124,7 @@ constexpr const char* kSpectralFitDoc =
 }  // namespace
 
 void register_spectral_embedding(nb::module_& m) {
-  auto cls = make_class<EmbeddingSpec>(
+  auto cls = class_of<EmbeddingSpec>(
       m, "SpectralEmbedding",
       "SpectralEmbedding(n_components=2, affinity=..., gamma=None, n_neighbors=10)\n\n"
       "Embedding through the eigenvectors of the normalised graph Laplacian of a nearest-neighbour or RBF "
@@ -134,15 +144,16 @@ void register_spectral_embedding(nb::module_& m) {
       nb::arg("n_components").none() = 2, nb::arg("affinity").none() = "nearest_neighbors",
       nb::arg("gamma").none() = nb::none(), nb::arg("n_neighbors").none() = 10,
       nb::sig("def __init__(self, n_components=2, affinity='nearest_neighbors', gamma=None, n_neighbors=10)"));
-  add_fit_method<EmbeddingSpec>(cls, kSpectralFitDoc);
+  cls.def("fit", &fit_embedding, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"), kSpectralFitDoc);
   add_array_accessors<EmbeddingSpec>(cls, "embedding", "embedding_", [](const auto& est, BufferPool& p) {
     return read_back(est.embedding_, p, "SpectralEmbedding<F, Fitted> (embedding_)");
   });
-  add_state_queries<EmbeddingSpec>(cls);
+  add_state_methods(cls);
 }
 
 void register_spectral_clustering(nb::module_& m) {
-  auto cls = make_class<ClusteringSpec>(
+  auto cls = class_of<ClusteringSpec>(
       m, "SpectralClustering",
       "SpectralClustering(n_clusters=8, n_components=None, affinity=..., gamma=1.0, n_neighbors=10, seed=0)\n\n"
       "k-means on the eigenvectors of the normalised graph Laplacian of an RBF or nearest-neighbour affinity "
@@ -167,7 +178,7 @@ void register_spectral_clustering(nb::module_& m) {
       nb::arg("seed").none() = 0,
       nb::sig("def __init__(self, n_clusters=8, n_components=None, affinity='rbf', gamma=1.0, n_neighbors=10, "
               "seed=0)"));
-  add_fit_method<ClusteringSpec>(cls, kSpectralFitDoc);
+  add_fit<ClusteringSpec>(cls, kSpectralFitDoc);
   cls.def(
       "labels_",
       [](PySpectralClustering& self) {
@@ -175,7 +186,7 @@ void register_spectral_clustering(nb::module_& m) {
                                             [](const auto& e) -> const auto& { return e.labels_; }));
       },
       nb::sig("def labels_(self)"), "The cluster label of every fitted row, from either width.");
-  add_state_queries<ClusteringSpec>(cls);
+  add_state_methods(cls);
 }
 
 }  // namespace zorv_py::estimators::spectral
