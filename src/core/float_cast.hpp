@@ -1,11 +1,26 @@
 // Element-type conversions of host vectors shared by the estimators.
 #pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace zorv_core::float_cast {
+
+// The exponent e with max |v_i| = f·2^e, f in [0.5, 1), over n values taken
+// every `stride` (0 for all zeros): the power of two that scaling by 2^-e
+// brings the largest magnitude into [0.5, 1) with.
+template <class F>
+int magnitude_exponent(const F* v, size_t n, size_t stride = 1) {
+  F m = F(0);
+  for (size_t i = 0; i < n; ++i) m = std::max(m, F(std::fabs(v[i * stride])));
+  int e = 0;
+  std::frexp(m, &e);
+  return m > F(0) ? e : 0;
+}
 
 // Exact: a copy for f64, exact widening for f32.
 template <class F>

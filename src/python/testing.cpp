@@ -207,7 +207,7 @@ void register_testing(nb::module_& m) {
   t.def("device_info", &device_info);
   // What each estimator class declares: {class name: {"est", "fits_once",
   // "x_values" ("finite", "routed", "counts"), "scaling" (None or {"x", "y",
-  // "together", "degree"}), "scaling_by_hyper", "lists_fitted"}}.
+  // "together", "degree"}), "lists_fitted"}}.
   t.def("declarations", [] {
     using estimators::common::XValues;
     nb::dict out;
@@ -226,7 +226,6 @@ void register_testing(nb::module_& m) {
       } else {
         e["scaling"] = nb::none();
       }
-      e["scaling_by_hyper"] = d.scaling_by_hyper;
       e["lists_fitted"] = d.lists_fitted;
       out[d.name.c_str()] = e;
     }

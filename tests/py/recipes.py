@@ -214,7 +214,7 @@ _LABELS01 = (LABELS > 0).astype(np.float64)
 def declarations(z):
     """What each class declares, by class name: {"est", "fits_once",
     "x_values" ("finite", "routed", "counts"), "scaling" (None or {"x", "y",
-    "together", "degree"}), "scaling_by_hyper", "lists_fitted"}, read from the
+    "together", "degree"}), "lists_fitted"}, read from the
     module so that the walks follow the classes instead of restating them."""
     return z._testing.declarations()
 

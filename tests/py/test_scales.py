@@ -59,7 +59,7 @@ RTOL_OF = {"LogisticRegression": {np.float32: 3e-4, np.float64: 3e-6}}
 def normalising(declared):
     """Whether a class declares that its fit normalises its data: its problem
     maps exactly onto itself under a change of units."""
-    return declared["scaling"] is not None or declared["scaling_by_hyper"]
+    return declared["scaling"] is not None
 
 
 def _equivariant():

@@ -1,5 +1,7 @@
 #include "algos/kernel_ridge/kernel_ridge.hpp"
 
+#include "core/float_cast.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -67,11 +69,7 @@ AlgoResult<DeviceArray<F>> solve_system(BufferPool& pool, const DeviceArray<F>& 
 // The exponent e ≥ 0 with max |v| < 2^e over n values (0 below 1).
 template <class F>
 int down_exponent(const F* v, size_t n) {
-  F m = F(0);
-  for (size_t i = 0; i < n; ++i) m = std::max(m, F(std::fabs(v[i])));
-  int e = 0;
-  std::frexp(m, &e);
-  return e > 0 ? e : 0;
+  return std::max(zorv_core::float_cast::magnitude_exponent(v, n), 0);
 }
 
 // The linear kernel of finite rows whose products leave F's range (one huge

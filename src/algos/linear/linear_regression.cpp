@@ -94,11 +94,7 @@ bool all_finite(std::span<const F> v) {
 // The exponent e with max |v| = f·2^e, f in [0.5, 1) (0 for all zeros).
 template <class F>
 int scale_exponent(const std::vector<F>& v) {
-  F m = F(0);
-  for (F e : v) m = std::max(m, F(std::fabs(e)));
-  int e = 0;
-  std::frexp(m, &e);
-  return m > F(0) ? e : 0;
+  return zorv_core::float_cast::magnitude_exponent(v.data(), v.size());
 }
 
 // The pseudo-inverse of the Gram matrix from its eigen-decomposition: rows

@@ -127,11 +127,7 @@ AlgoResult<Pass<F>> solve_pass(BufferPool& pool, const DeviceArray<F>& x, const 
 // 2^-e brings values past 1 into [0.5, 1), leaves smaller ones alone.
 template <class F>
 int down_exponent(const F* v, size_t n, size_t stride) {
-  F m = F(0);
-  for (size_t i = 0; i < n; ++i) m = std::max(m, F(std::fabs(v[i * stride])));
-  int e = 0;
-  std::frexp(m, &e);
-  return e > 0 ? e : 0;
+  return std::max(zorv_core::float_cast::magnitude_exponent(v, n, stride), 0);
 }
 
 // The normal equations of x and y whose products left F's range, solved

@@ -469,14 +469,6 @@ std::vector<F> scaled_copy(std::span<const F> v, int k) {
   return out;
 }
 
-namespace {
-// Finite, or -inf where that is a meaning.
-template <class T>
-bool acceptable(T v, bool neg_inf) {
-  return std::isfinite(v) || (neg_inf && v == -std::numeric_limits<T>::infinity());
-}
-}  // namespace
-
 template <class F>
 Range range_of(double v, const Units& units, double scale_of) {
   if (std::isnan(v)) return Range::Overflow;

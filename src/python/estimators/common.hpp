@@ -1099,7 +1099,6 @@ struct Declaration {
   bool fits_once = false;  // a fitted object refuses a second fit
   XValues x = XValues::Finite;
   std::optional<Scaling> scaling;  // what its fit normalises (none: data as given)
-  bool scaling_by_hyper = false;   // the scaling depends on the constructor's values
   bool lists_fitted = false;       // its fitted values are checked from its list
 };
 void declare(Declaration d);
@@ -1110,7 +1109,6 @@ Declaration declaration_of(const char* name) {
   Declaration d{name, Spec::kName, fits_once<Spec>()};
   if constexpr (requires { Spec::kXValues; }) d.x = Spec::kXValues;
   if constexpr (requires { Spec::kScaling; }) d.scaling = Spec::kScaling;
-  if constexpr (requires(const typename Spec::Hyper& h) { Spec::scaling(h); }) d.scaling_by_hyper = true;
   d.lists_fitted = ListsFitted<Spec>;
   return d;
 }
