@@ -63,6 +63,24 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_topk(BufferPo
                                                                        const DeviceArray<F>& xq, size_t n_query,
                                                                        size_t k, bool gemm);
 
+// The search results `vals` and `idx` replaced by the host rows `dist` and
+// `ids` (the old arrays given back to the pool).
+template <class F>
+AlgoResult<void> replace_results(BufferPool& pool, DeviceArray<F>& vals, DeviceArray<uint32_t>& idx,
+                                 const std::vector<F>& dist, const std::vector<uint32_t>& ids) {
+  ZORV_TRY(auto new_vals, DeviceArray<F>::from_host(pool, std::span<const F>(dist)));
+  auto new_idx = DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(ids));
+  if (!new_idx) {
+    new_vals.release(pool);
+    return std::unexpected(AlgoError(new_idx.error()));
+  }
+  vals.release(pool);
+  idx.release(pool);
+  vals = std::move(new_vals);
+  idx = std::move(*new_idx);
+  return {};
+}
+
 // After the norm form |q|^2 + |y|^2 - 2 q.y, whose squared distances are
 // rounded at the scale of the rows' norms (about 4 (d + 2) eps (|q|^2 +
 // |y|^2)), not of the distances: a training row y that is, or should have
@@ -108,17 +126,7 @@ AlgoResult<void> redo_cancelled_rows(BufferPool& pool, const DeviceArray<F>& x_t
     std::copy_n(av.begin() + ptrdiff_t(r * k), k, dist.begin() + ptrdiff_t(rows[r] * k));
     std::copy_n(ai.begin() + ptrdiff_t(r * k), k, ids.begin() + ptrdiff_t(rows[r] * k));
   }
-  ZORV_TRY(auto new_vals, DeviceArray<F>::from_host(pool, std::span<const F>(dist)));
-  auto new_idx = DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(ids));
-  if (!new_idx) {
-    new_vals.release(pool);
-    return std::unexpected(AlgoError(new_idx.error()));
-  }
-  vals.release(pool);
-  idx.release(pool);
-  vals = std::move(new_vals);
-  idx = std::move(*new_idx);
-  return {};
+  return replace_results<F>(pool, vals, idx, dist, ids);
 }
 
 // The query rows of a search whose k distances are not all finite (a squared
@@ -175,17 +183,7 @@ AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_
       }
     }
   });
-  ZORV_TRY(auto new_vals, DeviceArray<F>::from_host(pool, std::span<const F>(dist)));
-  auto new_idx = DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(ids));
-  if (!new_idx) {
-    new_vals.release(pool);
-    return std::unexpected(AlgoError(new_idx.error()));
-  }
-  vals.release(pool);
-  idx.release(pool);
-  vals = std::move(new_vals);
-  idx = std::move(*new_idx);
-  return {};
+  return replace_results<F>(pool, vals, idx, dist, ids);
 }
 
 template <class F>
