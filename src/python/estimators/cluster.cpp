@@ -130,14 +130,10 @@ void register_kmeans(nb::module_& m) {
       nb::arg("n_clusters").none() = 8, nb::arg("max_iter").none() = 300, nb::arg("tol").none() = 1e-4,
       nb::arg("random_state").none() = nb::none(),
       nb::sig("def __init__(self, n_clusters=8, max_iter=300, tol=1e-4, random_state=None)"));
-  cls.def(
-      "fit",
-      [](PyClass<KMeansSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        fit_spec(self, x, nullptr, rows, cols);
-      },
-      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(), nb::sig("def fit(self, x, rows, cols)"),
-      "Fits the clusters to a row-major rows x cols matrix `x` (an Arrow array of Float32 or Float64, whose "
-      "width fixes the width of the fitted model). Returns None.");
+  cls.def("fit", &fit_x<KMeansSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"),
+          "Fits the clusters to a row-major rows x cols matrix `x` (an Arrow array of Float32 or Float64, whose "
+          "width fixes the width of the fitted model). Returns None.");
   cls.def("predict_labels", &predict_labels_method, nb::arg("x").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def predict_labels(self, x, rows, cols)"),
           "The index of the nearest fitted centre of every row of `x`, as a list of ints.");

@@ -1,5 +1,6 @@
 #include "python/estimators/common.hpp"
 
+#include "core/float_cast.hpp"
 #include "core/format.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
@@ -624,6 +625,18 @@ template PyResult<Checked<float>> check_input<float>(const ArrayRef&, const Arra
                                                      const InputRule&);
 template PyResult<Checked<double>> check_input<double>(const ArrayRef&, const ArrayRef*, size_t, size_t,
                                                        const InputRule&);
+template <class F>
+std::vector<double> normalised_series(std::span<const F> values, Scale& scale) {
+  std::vector<double> y = zorv_core::float_cast::to_f64_vec<F>(values);
+  const auto range = zorv_device::host_parallel::abs_range<double>(y);
+  scale = Scale{0, unit_exponent<double>(range.max_abs, range.min_nonzero, 2)};
+  if (scale.y != 0)
+    for (double& v : y) v = std::ldexp(v, scale.y);
+  return y;
+}
+template std::vector<double> normalised_series<float>(std::span<const float>, Scale&);
+template std::vector<double> normalised_series<double>(std::span<const double>, Scale&);
+
 template PyResult<std::span<const float>> check_values<float>(const ArrayRef&, const char*, XValues, bool, bool,
                                                               bool);
 template PyResult<std::span<const double>> check_values<double>(const ArrayRef&, const char*, XValues, bool, bool,

@@ -431,6 +431,12 @@ PyResult<std::span<const F>> check_series(const ArrayRef& y) {
   return check_values<F>(y, "y", XValues::Finite, false, true, true);
 }
 
+// A checked series in f64, multiplied by the power of two that puts its
+// largest magnitude in [1, 2) (its exponent to `scale.y`, scale.x 0; a series
+// spanning more than double's band of safe squares is taken as given).
+template <class F>
+std::vector<double> normalised_series(std::span<const F> values, Scale& scale);
+
 // The checked host values uploaded as one device array.
 template <class F>
 PyResult<DeviceArray<F>> upload_values(BufferPool& pool, std::span<const F> values) {
@@ -788,66 +794,42 @@ struct RowsArgs {
 };
 RowsArgs rows_args(nb::handle x, nb::handle rows, nb::handle cols, const char* cols_name = "cols");
 
-// `fit`: the exclusive borrow, the arguments (and y's import when given),
-// the refusal of a second fit where the class fits once, `before()` (or
-// `before(args)`) with the interpreter lock held (option strings, limits: it
-// raises), then, with the
-// interpreter lock released and the pool lock held, `body.template
-// operator()<F>(pool, args, y, scale)` (-> PyResult of the fitted estimator;
-// it sets `scale` through the fit sequence) in the width of x; the new fit
-// is checked by its Spec's list (`check_fitted`) under the pool lock and
-// becomes the state through `commit_checked` (a refused fit leaves the
-// object as it was).
-template <class Spec, class Before, class Body>
-void fit_class(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols,
-               Before&& before, Body&& body) {
-  static_assert(ListsFitted<Spec>, "every Spec lists its fitted values (`fitted`)");
-  ExclusiveBorrow borrow(self.flag);
-  RowsArgs args = rows_args(x, rows, cols);
-  std::optional<ArrayRef> ya;
-  if (y) ya = ingress::capsule_to_array(*y);
-  const auto dtype = ingress::float_dtype(args.x);
-  if constexpr (fits_once<Spec>())
-    if (self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
-  if constexpr (std::is_invocable_v<Before&, const RowsArgs&>) before(std::as_const(args));
-  else before();
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    return in_width(dtype, [&]<class F>() -> PyResult<State> {
-      auto f = body.template operator()<F>(pool, std::as_const(args), ya ? &*ya : nullptr, scale);
-      if (!f) return std::unexpected(f.error());
-      if (auto bad = check_fitted<Spec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
-      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
-    });
-  });
-  commit_checked(self, borrow, unwrap(std::move(r)), scale);
-}
-inline void nothing_before() {}
-
 // ---- the Spec vocabulary -------------------------------------------------------------
 // A Spec states, of its class:
 //   kName                  the snake-case name of its texts;
 //   Hyper                  the constructor's values, kept for the object's life;
 //   Est<F>                 the fitted estimator of width F;
-//   make<F>(hyper, scale)  the unfit estimator (or a BuildResult of it), its
-//                          settings taken to the data's normalised units; with
-//                          `parse`, make<F>(hyper, options, scale);
-//   fit<F>(unfit, input)   the estimator's fit on a FitInput (-> AlgoResult of
-//                          Est<F>), where the estimator's own `fit(unfit,
-//                          pool, x, y, rows, cols)` (found with the estimator)
-//                          does not serve;
-//   fitted<F>(est, check)  every fitted value, for the backstop;
+//   make<F>(hyper, scale)  the unfit estimator (or a BuildResult or PyResult
+//                          of it), its settings taken to the data's normalised
+//                          units; with Options, make<F>(hyper, options,
+//                          scale); where the settings depend on the data's
+//                          shape, either form with `rows, cols` appended;
+//   fitted<F>(est, check)  every fitted value with its units, for the backstop;
 // and may state:
+//   fit<F>(unfit, input)   the estimator's fit on a FitInput (or, for a
+//                          series, a SeriesInput) -> AlgoResult of Est<F>,
+//                          where the estimator's own `fit(unfit, pool, x, y,
+//                          rows, cols)` (found with the estimator) does not
+//                          serve;
+//   Options                what `make` takes besides the kept values: what
+//                          `parse(hyper)` reads, or a fit's own arguments
+//                          (AutoARIMA's search bounds);
+//   parse(hyper)           the option strings, read with the interpreter lock
+//                          held (-> BuildResult or PyResult of the Options);
+//   limits<F>(hyper, rows, cols)  refusals checked before anything else of
+//                          the fit (-> Refusal): shape limits, settings width F
+//                          cannot hold;
 //   kFitsOnce    a fitted object refuses a second fit (default: refits);
 //   kXValues     what x may hold (default XValues::Finite);
 //   kScaling     what the fit normalises (default: the data as given);
 //   kMinRows     the fewest rows a fit takes (default 1);
 //   kUpload      what the fit hands its estimator on the device (default: x,
 //                and y where the fit takes one);
-//   limits(rows, cols) shape limits checked first (-> Refusal);
-//   parse(hyper) the option strings read with the interpreter lock held
-//                (-> BuildResult of the Options `make` takes).
+//   merge<F>(hyper, before, input)  a batch folded into the fitted state
+//                (partial_fit; -> PyResult of Est<F>), with release<F>(est,
+//                pool) giving a refused or replaced state's device arrays
+//                back to the pool.
+// Everything optional is read through the `spec_*` helpers below.
 
 // What the estimator's fit is handed: the checked (normalised) host input,
 // and its uploads where the Spec asks for them.
@@ -859,6 +841,23 @@ struct FitInput {
   const DeviceArray<F>* y = nullptr;
 };
 
+// What a series fit is handed: the checked series in f64, normalised by
+// 2^scale.y.
+struct SeriesInput {
+  BufferPool& pool;
+  std::span<const double> series;
+};
+
+// What a merge is handed: the batch as passed (checked by the merge itself,
+// against the state it folds into) and the exponents the state is kept in,
+// which the merge may move.
+struct MergeInput {
+  BufferPool& pool;
+  const ArrayRef& x;
+  size_t rows = 0, cols = 0;
+  Scale& scale;
+};
+
 template <class Spec>
 concept EstimatorSpec = requires {
   { Spec::kName } -> std::convertible_to<const char*>;
@@ -867,7 +866,6 @@ concept EstimatorSpec = requires {
   typename Spec::template Est<double>;
 } && ListsFitted<Spec>;
 
-// The Spec states make<F>(hyper, scale) and fit<F>(unfit, FitInput).
 namespace detail {
 // The unfit estimator a `make` gives (the value of a BuildResult).
 template <class T>
@@ -882,10 +880,18 @@ struct unfit_of<std::expected<T, E>> {
 // The Spec reads option strings with the interpreter lock held.
 template <class Spec>
 concept Parses = requires(const typename Spec::Hyper& h) { Spec::parse(h); };
+// The Spec's make takes options.
+template <class Spec>
+concept TakesOptions = Parses<Spec> || requires { typename Spec::Options; };
 namespace detail {
 template <class Spec>
 struct options_of {
   using type = int;  // no options
+};
+template <class Spec>
+  requires(!Parses<Spec> && TakesOptions<Spec>)
+struct options_of<Spec> {
+  using type = typename Spec::Options;
 };
 template <class Spec>
   requires Parses<Spec>
@@ -893,24 +899,27 @@ struct options_of<Spec> {
   using type = typename unfit_of<std::remove_cvref_t<decltype(Spec::parse(
       std::declval<const typename Spec::Hyper&>()))>>::type;
 };
-// make<F> of a Spec, with its options where it parses them.
-template <class Spec, class F>
-auto make_of(const typename Spec::Hyper& h, const typename options_of<Spec>::type& o, const Scale& s) {
-  if constexpr (Parses<Spec>) return Spec::template make<F>(h, o, s);
-  else return Spec::template make<F>(h, s);
-}
 }  // namespace detail
 template <class Spec>
 using OptionsOf = typename detail::options_of<Spec>::type;
+namespace detail {
+// make<F> of a Spec, with its options where it takes them and the data's
+// shape where its settings depend on it.
+template <class Spec, class F>
+auto make_of(const typename Spec::Hyper& h, const OptionsOf<Spec>& o, const Scale& s, size_t rows, size_t cols) {
+  if constexpr (TakesOptions<Spec>) {
+    if constexpr (requires { Spec::template make<F>(h, o, s, rows, cols); })
+      return Spec::template make<F>(h, o, s, rows, cols);
+    else return Spec::template make<F>(h, o, s);
+  } else {
+    if constexpr (requires { Spec::template make<F>(h, s, rows, cols); }) return Spec::template make<F>(h, s, rows, cols);
+    else return Spec::template make<F>(h, s);
+  }
+}
+}  // namespace detail
 template <class Spec, class F>
 using UnfitOf = typename detail::unfit_of<decltype(detail::make_of<Spec, F>(
-    std::declval<const typename Spec::Hyper&>(), std::declval<const OptionsOf<Spec>&>(), Scale{}))>::type;
-// The Spec states make<F>(hyper, scale), or make<F>(hyper, options, scale)
-// where it parses (its fit is its own or the estimator's).
-template <class Spec>
-concept StatedFit = requires(const typename Spec::Hyper& h, const OptionsOf<Spec>& o) {
-  detail::make_of<Spec, float>(h, o, Scale{});
-};
+    std::declval<const typename Spec::Hyper&>(), std::declval<const OptionsOf<Spec>&>(), Scale{}, 0, 0))>::type;
 // The Spec states its own fit<F>(unfit, FitInput).
 template <class Spec, class F>
 concept OwnFit = requires(UnfitOf<Spec, F> u, const FitInput<F>& in) { Spec::template fit<F>(std::move(u), in); };
@@ -944,6 +953,19 @@ constexpr Upload spec_upload(bool has_y) {
   if constexpr (requires { Spec::kUpload; }) return Spec::kUpload;
   else return has_y ? Upload::XY : Upload::X;
 }
+// The Spec's first refusals of a fit of width F, or nothing.
+template <class Spec, class F>
+Refusal spec_limits(const typename Spec::Hyper& hyper, size_t rows, size_t cols) {
+  if constexpr (requires { Spec::template limits<F>(hyper, rows, cols); })
+    return Spec::template limits<F>(hyper, rows, cols);
+  else return std::nullopt;
+}
+// Gives the device arrays of a fitted state that the class will not keep
+// back to the pool, where the Spec says how.
+template <class Spec, class F>
+void spec_release(typename Spec::template Est<F>& est, BufferPool& pool) {
+  if constexpr (requires { Spec::template release<F>(est, pool); }) Spec::template release<F>(est, pool);
+}
 
 // How a Spec's fit checks x (and y).
 template <class Spec>
@@ -952,25 +974,6 @@ InputRule spec_fit_rule() {
   r.min_rows = spec_min_rows<Spec>();
   r.scaling = spec_scaling<Spec>();
   return r;
-}
-
-// The fit sequence of a Spec in width F, without making it the object's
-// state (pool lock held): the Spec's shape limits, then fit_sequence with the
-// Spec's rule, uploads, make and fit. `fit_spec` commits it; a method that
-// hands its result out without keeping it (UMAP's fit_transform) calls it
-// directly.
-template <class Spec, class F>
-PyResult<typename Spec::template Est<F>> spec_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRef* y,
-                                                      size_t rows, size_t cols, const typename Spec::Hyper& hyper,
-                                                      const OptionsOf<Spec>& opts, Scale& scale) {
-  if constexpr (requires { Spec::limits(rows, cols); })
-    if (auto e = Spec::limits(rows, cols)) return std::unexpected(*e);
-  return fit_sequence<F, typename Spec::template Est<F>>(
-      pool, x, y, rows, cols, spec_fit_rule<Spec>(), spec_upload<Spec>(y != nullptr), scale,
-      [&](const Scale& s) { return detail::make_of<Spec, F>(hyper, opts, s); },
-      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-        return fit_estimator<Spec, F>(std::move(unfit), FitInput<F>{p, in, dx, dy});
-      });
 }
 
 // The options of a Spec that parses them, read with the interpreter lock held
@@ -989,17 +992,168 @@ OptionsOf<Spec> spec_options(const typename Spec::Hyper& hyper) {
   }
 }
 
+// ---- the fit sequence -------------------------------------------------------------------
+// Every fit of every class runs one sequence, in three forms (rows of x, a
+// series, a batch merged into the state), and ends in the one commit.
+
+// The fit sequence of a Spec in width F, without making it the object's
+// state (pool lock held): the Spec's limits, then fit_sequence with the
+// Spec's rule, uploads, make and fit. `fit_spec` commits it; a method that
+// hands its result out without keeping it (UMAP's fit_transform) calls it
+// directly.
+template <class Spec, class F>
+PyResult<typename Spec::template Est<F>> spec_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRef* y,
+                                                      size_t rows, size_t cols, const typename Spec::Hyper& hyper,
+                                                      const OptionsOf<Spec>& opts, Scale& scale) {
+  if (auto e = spec_limits<Spec, F>(hyper, rows, cols)) return std::unexpected(std::move(*e));
+  return fit_sequence<F, typename Spec::template Est<F>>(
+      pool, x, y, rows, cols, spec_fit_rule<Spec>(), spec_upload<Spec>(y != nullptr), scale,
+      [&](const Scale& s) { return detail::make_of<Spec, F>(hyper, opts, s, rows, cols); },
+      [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
+        return fit_estimator<Spec, F>(std::move(unfit), FitInput<F>{p, in, dx, dy});
+      });
+}
+
+// The series form, in width F (pool lock held): the float64 guard, the
+// series checked (finite, the y texts naming the first offending index) and
+// its length against n_obs, the series in f64 multiplied by the power of two
+// that puts its largest magnitude in [1, 2) (its exponent to `scale.y`; a
+// series spanning more than double's band is taken as given), the unfit
+// estimator made, and `Spec::fit<F>(unfit, SeriesInput)` on the normalised
+// series.
+template <class Spec, class F>
+PyResult<typename Spec::template Est<F>> series_sequence(BufferPool& pool, const ArrayRef& ya, size_t n_obs,
+                                                        const typename Spec::Hyper& hyper,
+                                                        const OptionsOf<Spec>& opts, Scale& scale) {
+  using Est = typename Spec::template Est<F>;
+  if constexpr (std::is_same_v<F, double>)
+    if (auto g = capability::guard_f64()) return std::unexpected(*g);
+  auto values = check_series<F>(ya);
+  if (!values) return std::unexpected(values.error());
+  if (n_obs != values->size())
+    return std::unexpected(errors::algo_err_to_py(
+        zorv_algos::error::AlgoError(zorv_core::error::PrimError::ShapeMismatch("y", n_obs, 1, values->size()))));
+  std::vector<double> series = normalised_series<F>(*values, scale);
+  auto unfit = detail::make_of<Spec, F>(hyper, opts, scale, n_obs, 1);
+  auto fitted = [&] {
+    if constexpr (detail::is_expected<decltype(unfit)>::value)
+      return Spec::template fit<F>(std::move(*unfit), SeriesInput{pool, series});
+    else return Spec::template fit<F>(std::move(unfit), SeriesInput{pool, series});
+  };
+  if constexpr (detail::is_expected<decltype(unfit)>::value)
+    if (!unfit) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(unfit.error())>, PyErr>)
+        return std::unexpected(unfit.error());
+      else return std::unexpected(errors::build_err_to_py(unfit.error()));
+    }
+  auto f = fitted();
+  if (!f) return std::unexpected(errors::algo_err_to_py(f.error()));
+  return Est(std::move(*f));
+}
+
+// The one commit of every fit: `body.template operator()<F>(pool, scale)`
+// (-> PyResult of the new Est<F>; it sets `scale` to the exponents the new
+// state is kept in) in width `dtype`, with the interpreter lock released and
+// the pool lock held; the new fit passes its Spec's list (`check_fitted`), the
+// arm it replaces is released (`spec_release`), and it becomes the object's
+// state. A refused fit is released and leaves the object as it was.
+template <class Spec, class Body>
+void fit_commit(PyClass<Spec>& self, ExclusiveBorrow& borrow, ingress::FloatDtype dtype, Scale scale, Body&& body) {
+  static_assert(EstimatorSpec<Spec>, "every Spec states the vocabulary, its fitted values (`fitted`) included");
+  using State = decltype(self.state.v);
+  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+    return in_width(dtype, [&]<class F>() -> PyResult<State> {
+      constexpr size_t kArm = std::is_same_v<F, float> ? 1 : 2;
+      auto f = body.template operator()<F>(pool, scale);
+      if (!f) return std::unexpected(f.error());
+      if (auto bad = check_fitted<Spec, F>(*f, pool, scale)) {
+        spec_release<Spec, F>(*f, pool);
+        return std::unexpected(std::move(*bad));
+      }
+      if (auto* old = std::get_if<kArm>(&self.state.v)) spec_release<Spec, F>(*old, pool);
+      return State(std::in_place_index<kArm>, std::move(*f));
+    });
+  });
+  commit_checked(self, borrow, unwrap(std::move(r)), scale);
+}
+inline void nothing_before() {}
+
 // The one fit of a class stated in the vocabulary above: `fit(x, rows, cols)`
-// (y null) or `fit(x, y, rows, cols)`, through fit_class and spec_sequence.
+// (y null) or `fit(x, y, rows, cols)`. In this order: the exclusive borrow,
+// rows, cols, x's import (and y's), the refusal of a second fit where the
+// class fits once, `extra()` (the fit's own further arguments, converted with
+// the interpreter lock held), the Spec's options, then with the interpreter
+// lock released and the pool lock held spec_sequence in the width of x, and
+// the commit.
+template <class Spec, class Extra = void (*)()>
+  requires EstimatorSpec<Spec>
+void fit_spec(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols,
+              Extra&& extra = nothing_before) {
+  ExclusiveBorrow borrow(self.flag);
+  RowsArgs args = rows_args(x, rows, cols);
+  std::optional<ArrayRef> ya;
+  if (y) ya = ingress::capsule_to_array(*y);
+  const auto dtype = ingress::float_dtype(args.x);
+  if constexpr (fits_once<Spec>())
+    if (self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
+  extra();
+  const OptionsOf<Spec> opts = spec_options<Spec>(self.hyper);
+  fit_commit(self, borrow, dtype, Scale{}, [&]<class F>(BufferPool& pool, Scale& scale) {
+    return spec_sequence<Spec, F>(pool, args.x, ya ? &*ya : nullptr, args.rows, args.cols, self.hyper, opts, scale);
+  });
+}
+
+// `fit(x, rows, cols)` and `fit(x, y, rows, cols)` of a Spec, as methods.
+template <class Spec>
+void fit_x(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
+  fit_spec(self, x, nullptr, rows, cols);
+}
+template <class Spec>
+void fit_xy(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
+  fit_spec(self, x, &y, rows, cols);
+}
+
+// The fit of a series class: `fit(y, n_obs, ...)`. In this order: the
+// exclusive borrow, n_obs, `options()` (the fit's own further arguments, as
+// the Spec's Options), y's import, the refusal of a second fit where the class
+// fits once, then series_sequence in the width of y and the commit.
+template <class Spec, class Options>
+  requires EstimatorSpec<Spec>
+void fit_series_spec(PyClass<Spec>& self, nb::handle y, nb::handle n_obs_o, Options&& options) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t n_obs = to_usize(n_obs_o, "n_obs");
+  const OptionsOf<Spec> opts = options();
+  ArrayRef ya = ingress::capsule_to_array(y);
+  if constexpr (fits_once<Spec>())
+    if (self.state.is_fitted()) errors::raise(errors::already_fitted(Spec::kName));
+  fit_commit(self, borrow, ingress::float_dtype(ya), Scale{}, [&]<class F>(BufferPool& pool, Scale& scale) {
+    return series_sequence<Spec, F>(pool, ya, n_obs, self.hyper, opts, scale);
+  });
+}
+
+// `partial_fit(x, rows, cols)`: a batch merged into the state of its width.
+// In this order: the exclusive borrow, rows, cols, x's import, then with the
+// interpreter lock released and the pool lock held the float64 guard, the
+// refusal of a batch of the other width than the state's, and
+// `Spec::merge<F>(hyper, before, input)` (before: the state of width F, or
+// null for the first batch), which checks the batch, folds it in and may move
+// the units the state is kept in (`input.scale`); then the commit.
 template <class Spec>
   requires EstimatorSpec<Spec>
-void fit_spec(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols) {
-  std::optional<OptionsOf<Spec>> opts;
-  const typename Spec::Hyper& hyper = self.hyper;
-  fit_class(self, x, y, rows, cols, [&] { opts.emplace(spec_options<Spec>(hyper)); },
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              return spec_sequence<Spec, F>(pool, a.x, ya, a.rows, a.cols, hyper, *opts, scale);
-            });
+void merge_spec(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+  ExclusiveBorrow borrow(self.flag);
+  const size_t rows = to_usize(rows_o, "rows");
+  const size_t cols = to_usize(cols_o, "cols");
+  ArrayRef xa = ingress::capsule_to_array(x);
+  fit_commit(self, borrow, ingress::float_dtype(xa), self.state.scale,
+             [&]<class F>(BufferPool& pool, Scale& scale) -> PyResult<typename Spec::template Est<F>> {
+               if constexpr (std::is_same_v<F, double>)
+                 if (auto g = capability::guard_f64()) return std::unexpected(*g);
+               if (self.state.is_fitted() && self.state.width() != width_of<F>())
+                 return std::unexpected(errors::dtype_mismatch_in_stream(Spec::kName));
+               return Spec::template merge<F>(self.hyper, self.template fitted<F>(),
+                                              MergeInput{pool, xa, rows, cols, scale});
+             });
 }
 
 // A query of width F over rows of x: the shared borrow, the arguments, then

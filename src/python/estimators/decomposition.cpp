@@ -72,6 +72,20 @@ struct TruncatedSvdSpec {
   }
 };
 
+// The summary `st`, kept in units x·2^from, brought to units x·2^to (a power
+// of two: exact in f64 but where a value leaves f64, where it is negligible
+// beside the data that asks for the new units). The components stay shared.
+zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incremental_svd::IncrementalSvdState& st,
+                                                          int from, int to) {
+  auto out = st;
+  const int d = to - from;
+  for (auto& v : out.mean) v = std::ldexp(v, d);
+  for (auto& v : out.singular_values) v = std::ldexp(v, d);
+  for (auto& v : out.var) v = std::ldexp(v, 2 * d);
+  for (auto& v : out.explained_variance) v = std::ldexp(v, 2 * d);
+  return out;
+}
+
 struct IncrementalPcaSpec {
   static constexpr const char* kName = "incremental_pca";
   struct Hyper {
@@ -110,7 +124,76 @@ struct IncrementalPcaSpec {
   static Units projected(const Est<F>& e) {
     return Units{e.whiten ? 0 : 1};
   }
+  template <class F>
+  static PyResult<Est<F>> merge(const Hyper& h, const Est<F>* before, const MergeInput& in);
+  // The components of a refused merge, and of the summary a merge replaced.
+  template <class F>
+  static void release(Est<F>& e, BufferPool& pool) {
+    e.state->components.release(pool);
+  }
 };
+
+// The streaming merge of one batch (partial_fit). The merge reads the
+// summary without changing it, so a refusal anywhere leaves the object as
+// it was; the merged state then passes the Spec's list (every value inside
+// the width in the user's units) before it replaces the summary.
+//
+// The first batch fixes the units the summary is kept in (the data
+// normalised); later batches must have the columns of the first and are
+// taken in those units, unless a batch would stand past the width's safe
+// band there: the summary then moves to the units that normalise that batch
+// (its smaller values lose only what lies below the rounding of the new
+// batch's).
+template <class F>
+PyResult<IncrementalPcaSpec::Est<F>> IncrementalPcaSpec::merge(const Hyper& h, const Est<F>* before,
+                                                             const MergeInput& m) {
+  constexpr bool kF32 = std::is_same_v<F, float>;
+  using zorv_prims::incremental_svd::IncrementalSvdState;
+  InputRule rule = spec_fit_rule<IncrementalPcaSpec>();
+  if (before) {
+    rule.cols = before->n_features;
+    rule.scaling = kNoScaling;
+  }
+  auto in = check_input<F>(m.x, nullptr, m.rows, m.cols, rule);
+  if (!in) return std::unexpected(in.error());
+  Scale& scale = m.scale;
+  std::optional<IncrementalSvdState> moved;  // the summary in new units, when it moves
+  if (!before) {
+    scale = in->scale;
+  } else {
+    const Scale kept = scale;
+    const auto range = zorv_device::host_parallel::abs_range<F>(in->x);
+    int e_max = 0;
+    std::frexp(range.max_abs, &e_max);
+    const int band = (kF32 ? 64 : 512) / std::max(kScaling.degree, 1);
+    if (range.max_abs > 0.0 && e_max + kept.x > band) {
+      const int k = unit_exponent<F>(range.max_abs, range.min_nonzero, kScaling.degree);
+      if (k < kept.x) {
+        moved = in_units(before->summary(), kept.x, k);
+        scale.x = k;
+      }
+    }
+    take_in_units(*in, scale);
+    // A batch that the summary's units take past the width.
+    const F* v = in->x.data();
+    if (zorv_device::host_parallel::find_first(in->x.size(), 262144,
+                                               [v](size_t i) { return !std::isfinite(v[i]); }) < in->x.size())
+      return std::unexpected(range_error(Range::Overflow, kF32, kName, "the products of this data"));
+  }
+  auto dx = upload_values<F>(m.pool, in->x);
+  if (!dx) return std::unexpected(dx.error());
+  zorv_algos::error::AlgoResult<Est<F>> merged = [&]() {
+    if (before)
+      return ad::incremental_pca::with_batch(*before, moved ? &*moved : &before->summary(), m.pool, *dx, m.rows,
+                                             m.cols);
+    const auto unfit = make<F>(h, scale);
+    return ad::incremental_pca::with_batch(unfit, nullptr, m.pool, *dx, m.rows, m.cols);
+  }();
+  dx->release(m.pool);
+  moved.reset();  // its components are the summary's own
+  if (!merged) return std::unexpected(errors::algo_err_to_py(merged.error()));
+  return std::move(*merged);
+}
 
 // What the columns of an inverse transform's input are.
 constexpr const char* kComponentsText = "the model has {} components";
@@ -125,106 +208,7 @@ void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
       [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; }, doc32);
 }
 
-// ---- IncrementalPCA: partial_fit -----------------------------------------------------
-
-// The summary `st`, kept in units x·2^from, brought to units x·2^to (a power
-// of two: exact in f64 but where a value leaves f64, where it is negligible
-// beside the data that asks for the new units). The components stay shared.
-zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incremental_svd::IncrementalSvdState& st,
-                                                          int from, int to) {
-  auto out = st;
-  const int d = to - from;
-  for (auto& v : out.mean) v = std::ldexp(v, d);
-  for (auto& v : out.singular_values) v = std::ldexp(v, d);
-  for (auto& v : out.var) v = std::ldexp(v, 2 * d);
-  for (auto& v : out.explained_variance) v = std::ldexp(v, 2 * d);
-  return out;
-}
-
-// The streaming merge of one batch. Every failure leaves the object as it
-// was: the guard, the width rules and the merge's own checks run before
-// anything changes, the merge reads the summary without changing it, and the
-// merged state passes the Spec's list (every value inside the width in the
-// user's units) before it replaces the summary it was merged from.
-//
-// The first batch fixes the units the summary is kept in (the data
-// normalised); later batches are taken in them, unless a batch would stand
-// past the width's safe band there: the summary then moves to the units that
-// normalise that batch (its smaller values lose only what lies below the
-// rounding of the new batch's).
-void partial_fit_method(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t rows = to_usize(rows_o, "rows");
-  const size_t cols = to_usize(cols_o, "cols");
-  ArrayRef xa = ingress::capsule_to_array(x);
-  const auto dtype = ingress::float_dtype(xa);
-  auto& st = self.state;
-  using State = decltype(st.v);
-  Scale scale = st.scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    auto go = [&]<class F>() -> PyResult<State> {
-      constexpr size_t kArm = std::is_same_v<F, float> ? 1 : 2;
-      constexpr bool kF32 = std::is_same_v<F, float>;
-      if constexpr (std::is_same_v<F, double>)
-        if (auto g = capability::guard_f64()) return std::unexpected(*g);
-      if (st.is_fitted() && st.v.index() != kArm)
-        return std::unexpected(errors::dtype_mismatch_in_stream(IncrementalPcaSpec::kName));
-      using Est = IncrementalPcaSpec::Est<F>;
-      using zorv_prims::incremental_svd::IncrementalSvdState;
-      Est* before = std::get_if<kArm>(&st.v);
-      // Later batches must have the columns of the first.
-      InputRule rule = spec_fit_rule<IncrementalPcaSpec>();
-      if (before) {
-        rule.cols = before->n_features;
-        rule.scaling = kNoScaling;
-      }
-      auto in = check_input<F>(xa, nullptr, rows, cols, rule);
-      if (!in) return std::unexpected(in.error());
-      std::optional<IncrementalSvdState> moved;  // the summary in new units, when it moves
-      if (!before) {
-        scale = in->scale;
-      } else {
-        const auto range = zorv_device::host_parallel::abs_range<F>(in->x);
-        int e_max = 0;
-        std::frexp(range.max_abs, &e_max);
-        const int band = (kF32 ? 64 : 512) / std::max(IncrementalPcaSpec::kScaling.degree, 1);
-        if (range.max_abs > 0.0 && e_max + st.scale.x > band) {
-          const int k = unit_exponent<F>(range.max_abs, range.min_nonzero, IncrementalPcaSpec::kScaling.degree);
-          if (k < st.scale.x) {
-            moved = in_units(before->summary(), st.scale.x, k);
-            scale.x = k;
-          }
-        }
-        take_in_units(*in, scale);
-        // A batch that the summary's units take past the width.
-        const F* v = in->x.data();
-        if (zorv_device::host_parallel::find_first(in->x.size(), 262144,
-                                                   [v](size_t i) { return !std::isfinite(v[i]); }) < in->x.size())
-          return std::unexpected(range_error(Range::Overflow, kF32, IncrementalPcaSpec::kName,
-                                             "the products of this data"));
-      }
-      auto dx = upload_values<F>(pool, in->x);
-      if (!dx) return std::unexpected(dx.error());
-      zorv_algos::error::AlgoResult<Est> merged = [&]() {
-        if (before) return ad::incremental_pca::with_batch(*before, moved ? &*moved : &before->summary(), pool, *dx,
-                                                           rows, cols);
-        const auto unfit = IncrementalPcaSpec::make<F>(self.hyper, scale);
-        return ad::incremental_pca::with_batch(unfit, nullptr, pool, *dx, rows, cols);
-      }();
-      dx->release(pool);
-      moved.reset();  // its components are the summary's own
-      if (!merged) return std::unexpected(errors::algo_err_to_py(merged.error()));
-      if (auto bad = check_fitted<IncrementalPcaSpec, F>(*merged, pool, scale)) {
-        merged->state->components.release(pool);
-        return std::unexpected(std::move(*bad));
-      }
-      if (before) before->state->components.release(pool);
-      return State(std::in_place_index<kArm>, std::move(*merged));
-    };
-    return dtype == ingress::FloatDtype::F32 ? go.template operator()<float>() : go.template operator()<double>();
-  });
-  commit_checked(self, borrow, unwrap(std::move(r)), scale);
-}
+// ---- IncrementalPCA: the summary and its rows methods ---------------------------------
 
 // A summary accessor of width F: the summary's f64 values brought back to the
 // user's units (by `units`) before they are rounded to F, so that a summary
@@ -386,7 +370,7 @@ void register_incremental_pca(nb::module_& m) {
       cls,
       "One-shot fit on the row-major rows x cols matrix `x`: resets the state and merges the row batches "
       "internally, with the interpreter lock released; float64 is refused on a device without float64 support.");
-  cls.def("partial_fit", &partial_fit_method, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+  cls.def("partial_fit", &merge_spec<IncrementalPcaSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def partial_fit(self, x, rows, cols)"),
           "Merges one batch. The first call builds the estimator from the stored hyperparameters; later calls "
           "merge into the fitted state. A batch that fails leaves the state as it was.");

@@ -108,11 +108,9 @@ inline constexpr const char* kFitDoc =
 // hyperparameters, fitted in the width of x by `fit_spec` (the state changes
 // only on success), with `doc` after its text signature when given.
 template <class Spec>
-  requires StatedFit<Spec>
+  requires EstimatorSpec<Spec>
 void add_fit(nb::class_<PyClass<Spec>>& cls, const char* doc) {
-  auto fit = [](PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-    fit_spec(self, x, nullptr, rows, cols);
-  };
+  auto fit = &fit_x<Spec>;
   if (doc)
     cls.def("fit", fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
             nb::sig("def fit(self, x, rows, cols)"), doc);

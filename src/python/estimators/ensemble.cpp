@@ -255,6 +255,18 @@ BuilderFor<Spec> settings_of(const ae::BoostHyper& h, size_t) {
   return boost_builder<BuilderFor<Spec>>(h);
 }
 
+// Settings the builder accepts but float32 cannot hold, refused first in an
+// f32 fit, before its input check (the builder's own refusals keep their
+// place in the fit): the Specs' limits.
+template <class Spec, class F>
+Refusal f32_refusal(const typename Spec::Hyper& h, size_t cols) {
+  if constexpr (std::is_same_v<F, double>) return std::nullopt;
+  else {
+    if (!settings_of<Spec>(h, cols).check(Spec::kName)) return std::nullopt;
+    return f32_settings(Spec::kName, h);
+  }
+}
+
 struct ClassifierSpec {
   static constexpr const char* kName = "random_forest_classifier";
   static constexpr bool kFitsOnce = true;
@@ -267,6 +279,10 @@ struct ClassifierSpec {
   template <class F>
   static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
     return settings_of<ClassifierSpec>(h, cols).template build<F>();
+  }
+  template <class F>
+  static Refusal limits(const Hyper& h, size_t, size_t cols) {
+    return f32_refusal<ClassifierSpec, F>(h, cols);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -288,6 +304,10 @@ struct RegressorSpec {
     return settings_of<RegressorSpec>(h, cols).template build<F>();
   }
   template <class F>
+  static Refusal limits(const Hyper& h, size_t, size_t cols) {
+    return f32_refusal<RegressorSpec, F>(h, cols);
+  }
+  template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     forest_fitted(e, check, kTargetUnits);
   }
@@ -305,6 +325,10 @@ struct BoostClassifierSpec {
   template <class F>
   static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
     return settings_of<BoostClassifierSpec>(h, cols).template build<F>();
+  }
+  template <class F>
+  static Refusal limits(const Hyper& h, size_t, size_t cols) {
+    return f32_refusal<BoostClassifierSpec, F>(h, cols);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -326,6 +350,10 @@ struct BoostRegressorSpec {
     return settings_of<BoostRegressorSpec>(h, cols).template build<F>();
   }
   template <class F>
+  static Refusal limits(const Hyper& h, size_t, size_t cols) {
+    return f32_refusal<BoostRegressorSpec, F>(h, cols);
+  }
+  template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     boost_fitted(e, check, kTargetUnits);
   }
@@ -342,14 +370,6 @@ constexpr Units values_units() {
   return is_classifier<Spec>() ? kNoUnits : kTargetUnits;
 }
 
-// Settings the builder accepts but float32 cannot hold, refused in an f32
-// fit before its input check (the builder's own refusals keep their place in
-// the fit).
-template <class Spec>
-Refusal f32_refusal(const typename Spec::Hyper& h, size_t cols) {
-  if (!settings_of<Spec>(h, cols).check(Spec::kName)) return std::nullopt;
-  return f32_settings(Spec::kName, h);
-}
 
 // A query of a fitted forest: NaN and infinities are routed by the trees.
 InputRule routed_query(std::string_view est, size_t cols) { return query_rule(est, cols, XValues::Routed); }
@@ -364,24 +384,6 @@ InputRule routed_query(std::string_view est, size_t cols, const Scale& scale, co
 template <class F>
 const char* path_label(const char* f32, const char* f64) {
   return std::is_same_v<F, float> ? f32 : f64;
-}
-
-// `fit(x, y, rows, cols)`: common's sequence, the f32 refusal of settings
-// before it, the estimator made from the kept values and the shape.
-template <class Spec>
-void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
-  fit_class(self, x, &y, rows, cols, nothing_before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya,
-                         Scale& scale) -> PyResult<typename Spec::template Est<F>> {
-              if constexpr (std::is_same_v<F, float>)
-                if (auto bad = f32_refusal<Spec>(self.hyper, a.cols)) return std::unexpected(std::move(*bad));
-              return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(true), scale,
-                  [&](const Scale& s) { return Spec::template make<F>(self.hyper, s, a.rows, a.cols); },
-                  [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx, const DeviceArray<F>* dy) {
-                    return fit(std::move(u), p, *dx, dy, in.rows, in.cols);
-                  });
-            });
 }
 
 // A prediction of width F (probabilities or values): rows run in blocks that
@@ -546,7 +548,7 @@ constexpr const char* kForestShapDoc =
 
 template <class Spec>
 void add_fit_and_predictions(nb::class_<PyClass<Spec>>& cls) {
-  cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
+  cls.def("fit", &fit_xy<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
           "Fits the model to a row-major rows x cols matrix `x` and its labels or targets `y` (Arrow arrays of "
           "one float width, Float32 or Float64); the width of `x` fixes the width of the fitted model. A fitted "

@@ -93,7 +93,8 @@ struct KernelRidgeSpec {
                                                               "' (expected one of linear/rbf/poly/sigmoid)"});
     return *code;
   }
-  static Refusal limits(size_t rows, size_t) {
+  template <class F>
+  static Refusal limits(const Hyper&, size_t rows, size_t) {
     if (rows <= kRidgeMaxRows) return std::nullopt;
     return PyErr{PyExcKind::ValueError,
                  zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
@@ -126,31 +127,11 @@ struct KernelRidgeSpec {
 };
 using PyKernelRidge = PyClass<KernelRidgeSpec>;
 
-// The fit of the kernel classes: common's sequence, with `before(args)` run
-// with the interpreter lock held and the estimator made from the kept values,
-// the options and the shape (`make<F>(hyper, options, scale, rows, cols)`).
-template <class Spec, class Before>
-void shaped_fit(PyClass<Spec>& self, nb::handle x, const nb::handle* y, nb::handle rows, nb::handle cols,
-                const typename Spec::Options& opts, Before&& before) {
-  fit_class(self, x, y, rows, cols, before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef* ya, Scale& scale) {
-              return fit_sequence<F, typename Spec::template Est<F>>(
-                  pool, a.x, ya, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(ya != nullptr), scale,
-                  [&](const Scale& s) { return Spec::template make<F>(self.hyper, opts, s, a.rows, a.cols); },
-                  [](auto u, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
-                     const DeviceArray<F>* dy) { return fit(std::move(u), p, *dx, dy, in.rows, in.cols); });
-            });
-}
-
+// `fit(x, y, rows, cols, n_targets=1)`: n_targets is converted (and checked)
+// but not used: the targets a row are len(y) / rows.
 void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols,
                nb::handle n_targets_o) {
-  using Spec = KernelRidgeSpec;
-  Spec::Options kernel{};
-  shaped_fit(self, x, &y, rows, cols, kernel, [&](const RowsArgs& a) {
-    (void)to_usize(n_targets_o, "n_targets");  // checked, not used: t = len(y) / rows
-    kernel = unwrap(Spec::parse(self.hyper));
-    if (auto e = Spec::limits(a.rows, a.cols)) errors::raise(*e);
-  });
+  fit_spec(self, x, &y, rows, cols, [&] { (void)to_usize(n_targets_o, "n_targets"); });
 }
 
 template <class F>
@@ -261,10 +242,6 @@ struct KernelDensitySpec {
 };
 using PyKernelDensity = PyClass<KernelDensitySpec>;
 
-void density_fit(PyKernelDensity& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  KernelDensitySpec::Options opts;
-  shaped_fit(self, x, nullptr, rows, cols, opts, [&] { opts = unwrap(KernelDensitySpec::parse(self.hyper)); });
-}
 
 template <class F>
 nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb::handle cols) {
@@ -348,7 +325,7 @@ void register_kernel_density(nb::module_& m) {
       nb::arg("kernel").none() = "gaussian", nb::arg("bandwidth").none() = 1.0,
       nb::arg("bandwidth_rule").none() = "numeric",
       nb::sig("def __init__(self, kernel='gaussian', bandwidth=1.0, bandwidth_rule='numeric')"));
-  cls.def("fit", &density_fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+  cls.def("fit", &fit_x<KernelDensitySpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits to the row-major rows x cols matrix `x` (an Arrow array, Float32 or Float64). Returns None.");
   for (const char* name : {"score_samples_f32", "log_density_f32"})

@@ -169,7 +169,8 @@ struct LinearRegressionSpec {
   // Up to 256 rows and features the direct SVD takes at most 64 in the
   // smaller dimension; past that the Gram route refuses more than 64
   // features itself.
-  static Refusal limits(size_t rows, size_t cols) {
+  template <class F>
+  static Refusal limits(const Hyper&, size_t rows, size_t cols) {
     constexpr size_t most = al::kGramMaxDim, direct = al::kDirectSvdBound;
     if (std::max(rows, cols) > direct || std::min(rows, cols) <= most) return std::nullopt;
     namespace f = zorv_core::format;
@@ -201,7 +202,8 @@ struct RidgeSpec {
   template <class F>
   using Est = al::Ridge<F, Fitted>;
   // The one-workgroup solve takes at most 64 unknowns.
-  static Refusal limits(size_t, size_t cols) {
+  template <class F>
+  static Refusal limits(const Hyper&, size_t, size_t cols) {
     constexpr size_t most = zorv_prims::cholesky::kWorkgroup;
     if (cols <= most) return std::nullopt;
     return PyErr{PyExcKind::ValueError, zorv_core::format::fill("ridge fits at most {} features, got {}",
@@ -526,16 +528,6 @@ struct MbsgdRegressorSpec {
 // `kFitsOnce` makes a fitted object refuse a second fit, the others fit again
 // with their own hyperparameters.
 
-// ---- fit ------------------------------------------------------------------------------
-// common's fit_spec: the shape limits (`Spec::limits`) before the float64
-// guard and the input check, and the estimator made from its settings in the
-// data's units (a refusal of `make`, which answers a PyResult) before any
-// device memory is taken.
-template <class Spec>
-void fit_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
-  fit_spec(self, x, &y, rows_o, cols_o);
-}
-
 // ---- prediction ---------------------------------------------------------------------
 
 // The columns a fitted model expects: the classifiers keep the count, the
@@ -664,7 +656,7 @@ nb::list classes_or_empty(PyClass<Spec>& self) {
 
 template <class Spec>
 void add_fit_and_state(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
-  cls.def("fit", &fit_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
+  cls.def("fit", &fit_xy<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);
   add_state_methods(cls);
 }

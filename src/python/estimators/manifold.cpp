@@ -270,12 +270,7 @@ void register_umap(nb::module_& m) {
       nb::sig("def __init__(self, n_neighbors=15, n_components=2, min_dist=0.1, spread=1.0, metric='euclidean', "
               "n_epochs=None, init='spectral', random_state=None, learning_rate=1.0, set_op_mix_ratio=1.0, "
               "local_connectivity=1.0, repulsion_strength=1.0, negative_sample_rate=5, a=None, b=None)"));
-  cls.def(
-      "fit",
-      [](PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        fit_spec(self, x, nullptr, rows, cols);
-      },
-      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+  cls.def("fit", &fit_x<UmapSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits on x (rows x cols, row-major; unsupervised). The hyperparameters are validated before the fit; the "
           "interpreter lock is released; float64 is refused on devices without it; the fitted estimator is stored "
@@ -336,12 +331,7 @@ void register_tsne(nb::module_& m) {
       nb::arg("method").none() = "exact", nb::arg("metric").none() = "euclidean",
       nb::sig("def __init__(self, n_components=2, perplexity=30.0, early_exaggeration=12.0, learning_rate=None, "
               "max_iter=1000, init='pca', random_state=None, method='exact', metric='euclidean')"));
-  cls.def(
-      "fit",
-      [](PyClass<TsneSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        fit_spec(self, x, nullptr, rows, cols);
-      },
-      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+  cls.def("fit", &fit_x<TsneSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits the embedding of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array). Runs "
           "with the interpreter lock released; float64 is refused on a device without float64 support. A fitted "

@@ -336,9 +336,7 @@ nb::list classes_method(PyClass<Spec>& self) {
 // text signature of `fit`.
 template <class Spec>
 void add_methods(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
-  auto fit = [](PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
-    fit_spec(self, x, &y, rows, cols);
-  };
+  auto fit = &fit_xy<Spec>;
   if (fit_doc)
     cls.def("fit", fit, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
             nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);

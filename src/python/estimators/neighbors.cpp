@@ -189,13 +189,9 @@ void register_nearest_neighbors(nb::module_& m) {
   auto cls = neighbors_class<NearestSpec>(
       m, "NearestNeighbors",
       "NearestNeighbors(n_neighbors=5)\n\nUnsupervised Euclidean neighbour index.");
-  cls.def(
-      "fit",
-      [](PyNearestNeighbors& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        fit_spec(self, x, nullptr, rows, cols);
-      },
-      nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(), nb::sig("def fit(self, x, rows, cols)"),
-      "Keeps a device copy of the row-major rows x cols matrix `x` (Float32 or Float64). Returns None.");
+  cls.def("fit", &fit_x<NearestSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+          nb::sig("def fit(self, x, rows, cols)"),
+          "Keeps a device copy of the row-major rows x cols matrix `x` (Float32 or Float64). Returns None.");
   cls.def("kneighbors_f32", &kneighbors_method<float>, nb::arg("x").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::arg("k").none(), nb::sig("def kneighbors_f32(self, x, rows, cols, k)"),
           "(distances, indices) of the k nearest training rows of every query row, row-major.");
@@ -208,14 +204,9 @@ void register_kneighbors_classifier(nb::module_& m) {
   auto cls = neighbors_class<ClassifierSpec>(
       m, "KNeighborsClassifier",
       "KNeighborsClassifier(n_neighbors=5)\n\nk-nearest-neighbours classifier (Euclidean, uniform votes).");
-  cls.def(
-      "fit",
-      [](PyKNeighborsClassifier& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
-        fit_spec(self, x, &y, rows, cols);
-      },
-      nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
-      nb::sig("def fit(self, x, y, rows, cols)"),
-      "Fits to a row-major rows x cols matrix `x` and integer-valued labels `y` of the same float width.");
+  cls.def("fit", &fit_xy<ClassifierSpec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
+          "Fits to a row-major rows x cols matrix `x` and integer-valued labels `y` of the same float width.");
   cls.def("predict_proba_f32", &proba_method<float>, nb::arg("x").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def predict_proba_f32(self, x, rows, cols)"));
   cls.def("predict_proba_f64", &proba_method<double>, nb::arg("x").none(), nb::arg("rows").none(),
@@ -240,14 +231,9 @@ void register_kneighbors_regressor(nb::module_& m) {
   auto cls = neighbors_class<RegressorSpec>(
       m, "KNeighborsRegressor",
       "KNeighborsRegressor(n_neighbors=5)\n\nk-nearest-neighbours regressor (Euclidean, unweighted mean).");
-  cls.def(
-      "fit",
-      [](PyKNeighborsRegressor& self, nb::handle x, nb::handle y, nb::handle rows, nb::handle cols) {
-        fit_spec(self, x, &y, rows, cols);
-      },
-      nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
-      nb::sig("def fit(self, x, y, rows, cols)"),
-      "Fits to a row-major rows x cols matrix `x` and one target per row `y` of the same float width.");
+  cls.def("fit", &fit_xy<RegressorSpec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
+          "Fits to a row-major rows x cols matrix `x` and one target per row `y` of the same float width.");
   cls.def("predict_f32", &predict_method<float>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def predict_f32(self, x, rows, cols)"));
   cls.def("predict_f64", &predict_method<double>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),

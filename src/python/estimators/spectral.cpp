@@ -46,7 +46,7 @@ struct EmbeddingSpec {
   using Est = ac::spectral_embedding::SpectralEmbedding<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
   // gamma = None is 1 / n_features in the data's units, so the estimator is
-  // made with the shape (`fit_embedding`).
+  // made with the shape.
   template <class F>
   static PyResult<ac::spectral_embedding::SpectralEmbedding<F>> make(const Hyper& h, const Scale& s, size_t,
                                                                      size_t cols) {
@@ -67,20 +67,6 @@ struct EmbeddingSpec {
   }
 };
 using PySpectralEmbedding = PyClass<EmbeddingSpec>;
-
-// SpectralEmbedding's fit: fit_spec's sequence, with the estimator made from
-// the kept values and the shape (make<F>(hyper, scale, rows, cols)).
-void fit_embedding(PySpectralEmbedding& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  using Spec = EmbeddingSpec;
-  fit_class(self, x, nullptr, rows, cols, nothing_before,
-            [&]<class F>(BufferPool& pool, const RowsArgs& a, const ArrayRef*, Scale& scale) {
-              return fit_sequence<F, Spec::Est<F>>(
-                  pool, a.x, nullptr, a.rows, a.cols, spec_fit_rule<Spec>(), spec_upload<Spec>(false), scale,
-                  [&](const Scale& s) { return Spec::make<F>(self.hyper, s, a.rows, a.cols); },
-                  [&](auto unfit, BufferPool& p, const Checked<F>& in, const DeviceArray<F>* dx,
-                      const DeviceArray<F>* dy) { return fit(std::move(unfit), p, *dx, dy, in.rows, in.cols); });
-            });
-}
 
 struct ClusteringSpec {
   static constexpr const char* kName = "spectral_clustering";
@@ -144,8 +130,7 @@ void register_spectral_embedding(nb::module_& m) {
       nb::arg("n_components").none() = 2, nb::arg("affinity").none() = "nearest_neighbors",
       nb::arg("gamma").none() = nb::none(), nb::arg("n_neighbors").none() = 10,
       nb::sig("def __init__(self, n_components=2, affinity='nearest_neighbors', gamma=None, n_neighbors=10)"));
-  cls.def("fit", &fit_embedding, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
-          nb::sig("def fit(self, x, rows, cols)"), kSpectralFitDoc);
+  add_fit<EmbeddingSpec>(cls, kSpectralFitDoc);
   add_array_accessors<EmbeddingSpec>(cls, "embedding", "embedding_", [](const auto& est, BufferPool& p) {
     return read_back(est.embedding_, p, "SpectralEmbedding<F, Fitted> (embedding_)");
   });

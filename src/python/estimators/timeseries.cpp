@@ -23,8 +23,6 @@
 
 #include "algos/timeseries/arima.hpp"
 #include "algos/timeseries/auto_arima.hpp"
-#include "core/float_cast.hpp"
-#include "device/host_parallel.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
 
@@ -89,8 +87,8 @@ std::optional<BuildError> order_bound(const char* name, const Order& o) {
 }
 
 // ARIMA keeps its order and fits once; AutoARIMA searches again at every fit.
-// Both fit on the checked host series, in f64 and normalised (`fit_series`),
-// not on the device: a Spec's fit<F>(unfit, series) takes its place.
+// Both fit on the checked host series, in f64 and normalised (the series
+// form of the fit sequence), not on the device: fit<F>(unfit, SeriesInput).
 struct ArimaSpec {
   static constexpr const char* kName = kArimaName;
   static constexpr bool kFitsOnce = true;
@@ -105,8 +103,8 @@ struct ArimaSpec {
     return ts::make_arima<F>(o.p, o.d, o.q);
   }
   template <class F, class U>
-  static auto fit(U u, std::span<const double> series) {
-    return ts::fit_from_host<F>(u.p, u.d, u.q, series);
+  static auto fit(U u, const SeriesInput& in) {
+    return ts::fit_from_host<F>(u.p, u.d, u.q, in.series);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -123,9 +121,14 @@ struct AutoArimaSpec {
   struct Search {
     size_t d = 0, max_p = 5, max_q = 5;
   };
-  template <class F, class U>
-  static auto fit(U s, std::span<const double> series) {
-    return ts::AutoArima::search_series<F>(series, s.d, s.max_p, s.max_q);
+  using Options = Search;
+  template <class F>
+  static Search make(const Hyper&, const Search& s, const Scale&) {
+    return s;
+  }
+  template <class F>
+  static auto fit(Search s, const SeriesInput& in) {
+    return ts::AutoArima::search_series<F>(in.series, s.d, s.max_p, s.max_q);
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -157,64 +160,6 @@ PyResult<T> to_py(zorv_algos::error::AlgoResult<T> r) {
   return std::move(*r);
 }
 
-// The fit sequence of a series, in width F: the float64 guard, the series
-// checked (finite, the y texts) and its length against n_obs, the series in
-// f64 multiplied by the power of two that puts its largest magnitude in
-// [1, 2) (its exponent to `scale.y`; a series spanning more than double's
-// band is taken as given), the unfit estimator made by `make(scale)` (the
-// estimator, or a BuildResult of it), `Spec::fit<F>(unfit, series)` on the
-// normalised series, and the Spec's list of fitted values in the user's
-// units.
-template <class Spec, class F, class Make>
-PyResult<typename Spec::template Est<F>> fit_series(BufferPool& pool, const ArrayRef& ya, size_t n_obs, Scale& scale,
-                                                    Make&& make) {
-  if constexpr (std::is_same_v<F, double>)
-    if (auto g = capability::guard_f64()) return std::unexpected(*g);
-  auto values = check_series<F>(ya);
-  if (!values) return std::unexpected(values.error());
-  if (n_obs != values->size())
-    return std::unexpected(errors::algo_err_to_py(
-        zorv_algos::error::AlgoError(zorv_core::error::PrimError::ShapeMismatch("y", n_obs, 1, values->size()))));
-  std::vector<double> y = zorv_core::float_cast::to_f64_vec<F>(*values);
-  const auto range = zorv_device::host_parallel::abs_range<double>(y);
-  scale = Scale{0, unit_exponent<double>(range.max_abs, range.min_nonzero, 2)};
-  if (scale.y != 0)
-    for (double& v : y) v = std::ldexp(v, scale.y);
-  const std::span<const double> series(y);
-  auto fitted = [&]() -> PyResult<typename Spec::template Est<F>> {
-    auto unfit = make(std::as_const(scale));
-    if constexpr (detail::is_expected<decltype(unfit)>::value) {
-      if (!unfit) return std::unexpected(errors::build_err_to_py(unfit.error()));
-      return to_py(Spec::template fit<F>(std::move(*unfit), series));
-    } else {
-      return to_py(Spec::template fit<F>(std::move(unfit), series));
-    }
-  }();
-  if (!fitted) return fitted;
-  if (auto bad = check_fitted<Spec, F>(*fitted, pool, scale)) return std::unexpected(std::move(*bad));
-  return fitted;
-}
-
-// `fit(y, n_obs, ...)` of a time-series class: the series' fit sequence in
-// the width of y, with the interpreter lock released and the pool lock held;
-// a fit that passed its list becomes the state. `make.template
-// operator()<F>(scale)` makes the unfit estimator of width F.
-template <class Spec, class Make>
-void fit_series_class(PyClass<Spec>& self, ExclusiveBorrow& borrow, const ArrayRef& ya, size_t n_obs, Make&& make) {
-  const auto dtype = ingress::float_dtype(ya);
-  using State = decltype(self.state.v);
-  Scale scale;
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
-    return in_width(dtype, [&]<class F>() -> PyResult<State> {
-      auto f = fit_series<Spec, F>(pool, ya, n_obs, scale,
-                                   [&](const Scale& s) { return make.template operator()<F>(s); });
-      if (!f) return std::unexpected(f.error());
-      return State(std::in_place_index<std::is_same_v<F, float> ? 1 : 2>, std::move(*f));
-    });
-  });
-  commit_checked(self, borrow, unwrap(std::move(r)), scale);
-}
-
 // The fitted model of either width, or the not-fitted error with `label`.
 template <class Spec>
 const ts::ArimaModel& fitted_model(PyClass<Spec>& self, const char* label) {
@@ -232,29 +177,17 @@ auto model_value(PyClass<Spec>& self, const char* label, Get&& get) {
   errors::raise(errors::not_fitted(Spec::kName, label));
 }
 
-// `fit(y, n_obs, ...)`: a series takes the place of rows of x, so the fits
-// convert their own arguments; the refusal of a second fit is checked
-// before the fit sequence.
+// `fit(y, n_obs, ...)`: the series form of the fit; AutoARIMA's search
+// bounds are its fit's own arguments.
 void arima_fit(PyClass<ArimaSpec>& self, nb::handle y, nb::handle n_obs_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t n_obs = to_usize(n_obs_o, "n_obs");
-  ArrayRef ya = ingress::capsule_to_array(y);
-  if constexpr (fits_once<ArimaSpec>())
-    if (self.state.is_fitted()) errors::raise(errors::already_fitted(kArimaName));
-  fit_series_class(self, borrow, ya, n_obs,
-                   [&]<class F>(const Scale& s) { return ArimaSpec::make<F>(self.hyper, s); });
+  fit_series_spec(self, y, n_obs_o, [] { return OptionsOf<ArimaSpec>{}; });
 }
 
 void auto_fit(PyClass<AutoArimaSpec>& self, nb::handle y, nb::handle n_obs_o, nb::handle d_o, nb::handle max_p_o,
               nb::handle max_q_o) {
-  ExclusiveBorrow borrow(self.flag);
-  const size_t n_obs = to_usize(n_obs_o, "n_obs");
-  const size_t d = to_usize(d_o, "d");
-  const size_t max_p = to_usize(max_p_o, "max_p");
-  const size_t max_q = to_usize(max_q_o, "max_q");
-  ArrayRef ya = ingress::capsule_to_array(y);
-  fit_series_class(self, borrow, ya, n_obs,
-                   [&]<class F>(const Scale&) { return AutoArimaSpec::Search{d, max_p, max_q}; });
+  fit_series_spec(self, y, n_obs_o, [&] {
+    return AutoArimaSpec::Search{to_usize(d_o, "d"), to_usize(max_p_o, "max_p"), to_usize(max_q_o, "max_q")};
+  });
 }
 
 // `forecast(n_periods)`: the model run forward on the normalised series and
