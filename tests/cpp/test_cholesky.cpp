@@ -472,8 +472,8 @@ TEST(Cholesky, SolvePlan) {
   EXPECT_EQ(prims::cholesky::plan_solve(64, 100000).per_launch, 576u);
 }
 
-// Kernel ridge names the cause of a failed solve: a non-finite input, a
-// singular system (with its remedy), arithmetic past the float range; a linear
+// Kernel ridge names the cause of a failed solve on finite input: a singular
+// system (with its remedy), arithmetic past the float range; a linear
 // kernel with one huge row is solved from scaled rows (against a host solve).
 template <class F>
 void check_kernel_ridge_failures() {
@@ -499,8 +499,6 @@ void check_kernel_ridge_failures() {
     std::string prefix, suffix;  // both empty: the fit succeeds
   };
   const Row rows[] = {
-      {"nan in y", kr::kLinear, 1.0, {}, {{1, std::nan("")}}, false,
-       "estimator 'kernel_ridge': y holds a non-finite value at index 1", ""},
       {"repeated row", kr::kLinear, 0.0, {}, {}, true,
        "estimator 'kernel_ridge': the kernel system is singular or indefinite (pivot ",
        " at index 7): use a larger alpha (alpha > 0)"},

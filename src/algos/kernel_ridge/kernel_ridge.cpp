@@ -33,14 +33,12 @@ Kernel<F> resolve_kernel(uint8_t code, F gamma, F degree, F coef0) {
   }
 }
 
-// The refusal of a system or solution that is not finite: a non-finite
-// input named (x, y, alpha), else the overflow of finite input's arithmetic
-// (`what`).
+// The refusal of a system or solution that is not finite. The training rows
+// and targets are finite (the module's input check refuses any other before
+// a fit), so it is a non-finite alpha, else the overflow of the arithmetic
+// on them (`what`).
 template <class F>
-AlgoError non_finite_refusal(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, F alpha,
-                             std::string_view what) {
-  if (auto i = linear::first_non_finite(x.to_host(pool))) return AlgoError::NonFiniteInput(kName, "x", *i);
-  if (auto i = linear::first_non_finite(y.to_host(pool))) return AlgoError::NonFiniteInput(kName, "y", *i);
+AlgoError non_finite_refusal(F alpha, std::string_view what) {
   if (!std::isfinite(alpha)) return AlgoError::InvalidAlpha(kName, double(alpha));
   return error::overflow_error<F>(kName, what);
 }
@@ -49,9 +47,8 @@ AlgoError non_finite_refusal(BufferPool& pool, const DeviceArray<F>& x, const De
 // the device: c, or the refusal of its failure (a singular or indefinite
 // finite system, or arithmetic that left F's range).
 template <class F>
-AlgoResult<DeviceArray<F>> solve_system(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, F alpha,
-                                        const std::vector<F>& kreg_host, const DeviceArray<F>& rhs, size_t n,
-                                        size_t t) {
+AlgoResult<DeviceArray<F>> solve_system(BufferPool& pool, F alpha, const std::vector<F>& kreg_host,
+                                        const DeviceArray<F>& rhs, size_t n, size_t t) {
   ZORV_TRY(auto kreg, DeviceArray<F>::from_host(pool, std::span<const F>(kreg_host)));
   // The solve consumes a second handle on K' and returns its buffer to the
   // pool; this handle is only dropped afterwards.
@@ -62,7 +59,7 @@ AlgoResult<DeviceArray<F>> solve_system(BufferPool& pool, const DeviceArray<F>& 
   const PrimError& e = solved.error();
   if (e.kind() != PrimError::Kind::NotPositiveDefinite) return std::unexpected(AlgoError(e));
   if (zorv_algos::linear::pivot_overflowed(e))
-    return std::unexpected(non_finite_refusal<F>(pool, x, y, alpha, "the products of this data"));
+    return std::unexpected(non_finite_refusal<F>(alpha, "the products of this data"));
   return std::unexpected(zorv_algos::linear::singular_system_error(zorv_algos::linear::SpdSystem::KernelSystem, e));
 }
 
@@ -83,8 +80,6 @@ template <class F>
 AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
                                                F alpha, size_t n, size_t d, size_t t) {
   std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
-  if (auto i = linear::first_non_finite(xh)) return std::unexpected(AlgoError::NonFiniteInput(kName, "x", *i));
-  if (auto i = linear::first_non_finite(yh)) return std::unexpected(AlgoError::NonFiniteInput(kName, "y", *i));
   if (!std::isfinite(alpha)) return std::unexpected(AlgoError::InvalidAlpha(kName, double(alpha)));
   std::vector<int> p(n);
   for (size_t i = 0; i < n; ++i) p[i] = down_exponent(xh.data() + i * d, d);
@@ -100,7 +95,7 @@ AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArr
   k.release(pool);
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += std::ldexp(alpha, -2 * p[i]);
   if (linear::first_non_finite(host_k)) return std::unexpected(error::overflow_error<F>(kName));
-  ZORV_TRY(auto zd, solve_system<F>(pool, x, y, alpha, host_k, ys.get(), n, t));
+  ZORV_TRY(auto zd, solve_system<F>(pool, alpha, host_k, ys.get(), n, t));
   ScopedArray<F> z(pool, std::move(zd));
   std::vector<F> c = z.to_host();
   for (size_t i = 0; i < n; ++i)
@@ -137,18 +132,18 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += est.alpha;
   std::optional<DeviceArray<F>> solution;
   if (!linear::first_non_finite(host_k)) {
-    ZORV_TRY(auto c, solve_system<F>(pool, x, *y, est.alpha, host_k, *y, n, t));
+    ZORV_TRY(auto c, solve_system<F>(pool, est.alpha, host_k, *y, n, t));
     solution.emplace(std::move(c));
   } else if (est.kernel == kLinear) {
     ZORV_TRY(auto c, solve_linear_scaled<F>(pool, x, *y, est.alpha, n, d, t));
     solution.emplace(std::move(c));
   } else {
-    return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the products of this data"));
+    return std::unexpected(non_finite_refusal<F>(est.alpha, "the products of this data"));
   }
   DeviceArray<F> coef = std::move(*solution);
   if (linear::first_non_finite(coef.to_host(pool))) {
     coef.release(pool);
-    return std::unexpected(non_finite_refusal<F>(pool, x, *y, est.alpha, "the coefficients"));
+    return std::unexpected(non_finite_refusal<F>(est.alpha, "the coefficients"));
   }
 
   auto x_own = zorv_algos::device_copy::copy_of(pool, x);

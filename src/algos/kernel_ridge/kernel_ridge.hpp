@@ -87,8 +87,10 @@ struct KernelRidgeBuilder {
   }
 };
 
-// Fits on x (rows x cols) and the targets y (rows x t values, row-major). The
-// checks, in order, before anything is launched:
+// Fits on x (rows x cols) and the targets y (rows x t values, row-major),
+// both finite (the module's input check refuses NaN and infinities before a
+// fit; they are not looked for again here). The checks, in order, before
+// anything is launched:
 //   y missing or empty                   ShapeMismatch "y" (rows, 1, 0)
 //   rows = 0 or len(y) not a multiple of rows
 //                                        ShapeMismatch "y" (rows, 0, len(y))
@@ -100,8 +102,7 @@ struct KernelRidgeBuilder {
 // among ordinary ones) is formed and solved again from rows scaled by powers
 // of two, the same system in range. Then, where the regularised kernel
 // matrix, its factorisation or the coefficients are not finite: a non-finite
-// x or y (NonFiniteInput, its first index), a non-finite alpha
-// (InvalidAlpha), else the overflow refusal
+// alpha (InvalidAlpha), else the overflow refusal
 // ("estimator 'kernel_ridge': the products of this data overflow in ...", or
 // "the coefficients" for coefficients past F's range). A pivot at or below
 // the solve's threshold on a finite system is

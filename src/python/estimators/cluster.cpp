@@ -65,18 +65,14 @@ nb::list predict_labels_method(PyClass<KMeansSpec>& self, nb::handle x, nb::hand
 }
 
 nb::list labels_method(PyClass<KMeansSpec>& self) {
-  SharedBorrow borrow(self.flag);
-  auto guard = zorv_device::pool::lock_global_pool();
-  if (auto* e = self.state.f32()) return to_list(e->labels(*guard));
-  if (auto* e = self.state.f64()) return to_list(e->labels(*guard));
-  errors::raise(errors::not_fitted(KMeansSpec::kName, "labels_"));
+  return attribute_fitted_width(self, "labels_",
+                                [](const auto& e, BufferPool& pool) { return to_list(e.labels(pool)); });
 }
 
 template <class F>
 nb::list centers_method(PyClass<KMeansSpec>& self) {
-  return to_list(accessor_class<F>(
-      self, std::is_same_v<F, float> ? "cluster_centers_ (f32)" : "cluster_centers_ (f64)",
-      [&](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
+  return to_list(attribute<F>(
+      self, "cluster_centers_", [&](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
         std::vector<F> c = e.centers(pool);
         if (auto ok = unscale_checked<F>(std::span<F>(c), Units{1}, self.state.scale, 0, KMeansSpec::kName); !ok)
           return std::unexpected(ok.error());
@@ -89,15 +85,11 @@ nb::list centers_method(PyClass<KMeansSpec>& self) {
 // may hold the pool lock for seconds).
 template <class F>
 double inertia_method(PyClass<KMeansSpec>& self) {
-  SharedBorrow borrow(self.flag);
-  const auto* e = self.template fitted<F>();
-  if (!e)
-    errors::raise(width_or_fit_error(KMeansSpec::kName,
-                                     std::is_same_v<F, float> ? "inertia_ (f32)" : "inertia_ (f64)",
-                                     self.state.width(), width_of<F>()));
-  if (!e->inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
-  return unwrap(unscale_checked(double(*e->inertia_), Units{2}, self.state.scale, 0, KMeansSpec::kName,
-                                std::is_same_v<F, float>));
+  return attribute<F>(self, "inertia_", [&](const auto& e) {
+    if (!e.inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
+    return unscale_checked(double(*e.inertia_), Units{2}, self.state.scale, 0, KMeansSpec::kName,
+                           std::is_same_v<F, float>);
+  });
 }
 
 }  // namespace

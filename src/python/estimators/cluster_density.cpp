@@ -13,14 +13,13 @@
 #include "algos/cluster/dbscan.hpp"
 #include "algos/cluster/hdbscan/hdbscan.hpp"
 #include "core/format.hpp"
-#include "python/estimators/cluster_common.hpp"
+#include "python/estimators/common.hpp"
 
 namespace zorv_py::estimators::cluster {
 
 namespace nb = nanobind;
 namespace ac = zorv_algos::cluster;
-using namespace family;
-using namespace cluster_common;
+using namespace common;
 using zorv_algos::typestate::Fitted;
 using zorv_core::format::quoted;
 
@@ -165,13 +164,14 @@ using PyHDBSCAN = PyClass<HdbscanSpec>;
 constexpr const char* kHdbscanInvariant = "HDBSCAN<F, Fitted>";
 
 std::vector<int32_t> hdbscan_labels(PyHDBSCAN& self) {
-  return read_fitted<int32_t>(self, "labels_", kHdbscanInvariant, [](const auto& e) -> const auto& { return e.labels_; });
+  return attribute_fitted_width(
+      self, "labels_", [](const auto& e, BufferPool& pool) { return read_back(e.labels_, pool, kHdbscanInvariant); });
 }
 
 // A width-F reader of a fitted F array (None when the estimator holds none).
 template <class F, class Get>
-nb::object hdbscan_reader(PyHDBSCAN& self, const char* label, Get&& get) {
-  auto v = accessor_class<F>(self, label, [&](const auto& e, BufferPool& pool) -> PyResult<std::optional<std::vector<F>>> {
+nb::object hdbscan_reader(PyHDBSCAN& self, const char* attr, Get&& get) {
+  auto v = attribute<F>(self, attr, [&](const auto& e, BufferPool& pool) -> PyResult<std::optional<std::vector<F>>> {
     const auto& a = get(e);
     if (!a) return std::optional<std::vector<F>>();
     return std::optional<std::vector<F>>(a->to_host(pool));
@@ -202,16 +202,17 @@ void register_dbscan(nb::module_& m) {
   cls.def(
       "labels_",
       [](PyDBSCAN& self) {
-        return to_list(read_fitted<int32_t>(self, "labels_", "DBSCAN<F, Fitted> (labels_)",
-                                            [](const auto& e) -> const auto& { return e.labels_; }));
+        return to_list(attribute_fitted_width(self, "labels_", [](const auto& e, BufferPool& pool) {
+          return read_back(e.labels_, pool, "DBSCAN<F, Fitted> (labels_)");
+        }));
       },
       nb::sig("def labels_(self)"), "The label of every fitted row; -1 is noise.");
   cls.def(
       "core_sample_indices_",
       [](PyDBSCAN& self) {
-        return to_list(read_fitted<int32_t>(
-            self, "core_sample_indices_", "DBSCAN<F, Fitted> (core_sample_indices_)",
-            [](const auto& e) -> const auto& { return e.core_sample_indices_; }));
+        return to_list(attribute_fitted_width(self, "core_sample_indices_", [](const auto& e, BufferPool& pool) {
+          return read_back(e.core_sample_indices_, pool, "DBSCAN<F, Fitted> (core_sample_indices_)");
+        }));
       },
       nb::sig("def core_sample_indices_(self)"), "The core rows, ascending.");
   add_state_methods(cls);
@@ -236,15 +237,15 @@ void register_agglomerative_clustering(nb::module_& m) {
   cls.def(
       "labels_",
       [](PyAgglomerative& self) {
-        return to_list(read_fitted<int32_t>(self, "labels_",
-                                            "AgglomerativeClustering<F, Fitted> (labels_)",
-                                            [](const auto& e) -> const auto& { return e.labels_; }));
+        return to_list(attribute_fitted_width(self, "labels_", [](const auto& e, BufferPool& pool) {
+          return read_back(e.labels_, pool, "AgglomerativeClustering<F, Fitted> (labels_)");
+        }));
       },
       nb::sig("def labels_(self)"), "The flat cluster of every fitted row.");
   cls.def(
       "children_",
       [](PyAgglomerative& self) {
-        std::vector<int64_t> flat = host_member(self, "children_", [](const auto& e) {
+        std::vector<int64_t> flat = attribute_fitted_width(self, "children_", [](const auto& e) {
           if (!e.children_)
             zorv_core::error::panic("children_ is Some by construction on AgglomerativeClustering<F, Fitted>");
           std::vector<int64_t> v;
@@ -257,11 +258,16 @@ void register_agglomerative_clustering(nb::module_& m) {
       "The merge tree flattened row-major, 2 * (n - 1) node ids (rows are 0..n-1, merge k makes node n + k); "
       "the pure-Python layer reshapes it to (n - 1) x 2.");
   cls.def(
-      "n_leaves_", [](PyAgglomerative& self) { return host_member(self, "n_leaves_", [](const auto& e) { return e.n_leaves_; }); },
+      "n_leaves_",
+      [](PyAgglomerative& self) {
+        return attribute_fitted_width(self, "n_leaves_", [](const auto& e) { return e.n_leaves_; });
+      },
       nb::sig("def n_leaves_(self)"), "The number of fitted rows.");
   cls.def(
       "n_connected_components_",
-      [](PyAgglomerative& self) { return host_member(self, "n_connected_components_", [](const auto&) { return size_t(1); }); },
+      [](PyAgglomerative& self) {
+        return attribute_fitted_width(self, "n_connected_components_", [](const auto&) { return size_t(1); });
+      },
       nb::sig("def n_connected_components_(self)"), "Always 1: the fit is unstructured (no connectivity graph).");
   add_state_methods(cls);
 }
@@ -315,19 +321,19 @@ void register_hdbscan(nb::module_& m) {
   auto prob = [](const auto& e) -> const auto& { return e.probabilities_; };
   auto score = [](const auto& e) -> const auto& { return e.outlier_scores_; };
   cls.def(
-      "probabilities_f32", [prob](PyHDBSCAN& self) { return hdbscan_reader<float>(self, "probabilities_ (f32)", prob); },
+      "probabilities_f32", [prob](PyHDBSCAN& self) { return hdbscan_reader<float>(self, "probabilities_", prob); },
       nb::sig("def probabilities_f32(self)"), "Per-point membership probabilities of an f32 fit (length n).");
   cls.def(
       "probabilities_f64",
-      [prob](PyHDBSCAN& self) { return hdbscan_reader<double>(self, "probabilities_ (f64)", prob); },
+      [prob](PyHDBSCAN& self) { return hdbscan_reader<double>(self, "probabilities_", prob); },
       nb::sig("def probabilities_f64(self)"), "Per-point membership probabilities of an f64 fit (length n).");
   cls.def(
       "outlier_scores_f32",
-      [score](PyHDBSCAN& self) { return hdbscan_reader<float>(self, "outlier_scores_ (f32)", score); },
+      [score](PyHDBSCAN& self) { return hdbscan_reader<float>(self, "outlier_scores_", score); },
       nb::sig("def outlier_scores_f32(self)"), "Per-point GLOSH outlier scores of an f32 fit (length n).");
   cls.def(
       "outlier_scores_f64",
-      [score](PyHDBSCAN& self) { return hdbscan_reader<double>(self, "outlier_scores_ (f64)", score); },
+      [score](PyHDBSCAN& self) { return hdbscan_reader<double>(self, "outlier_scores_", score); },
       nb::sig("def outlier_scores_f64(self)"), "Per-point GLOSH outlier scores of an f64 fit (length n).");
   add_state_methods(cls);
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <initializer_list>
@@ -912,7 +913,8 @@ auto make_of(const typename Spec::Hyper& h, const OptionsOf<Spec>& o, const Scal
       return Spec::template make<F>(h, o, s, rows, cols);
     else return Spec::template make<F>(h, o, s);
   } else {
-    if constexpr (requires { Spec::template make<F>(h, s, rows, cols); }) return Spec::template make<F>(h, s, rows, cols);
+    if constexpr (requires { Spec::template make<F>(h, s, rows, cols); })
+      return Spec::template make<F>(h, s, rows, cols);
     else return Spec::template make<F>(h, s);
   }
 }
@@ -1156,31 +1158,85 @@ void merge_spec(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle
              });
 }
 
-// A query of width F over rows of x: the shared borrow, the arguments, then
-// with the interpreter lock released and the pool lock held the fitted arm
-// of width F (else the not-fitted text with `label`, or the text naming the
-// fitted width's method) handed to `body(est, pool, args)` (-> PyResult of
-// the answer); errors are raised once the interpreter lock is back.
+// ---- queries and attributes ----------------------------------------------------------
+// How a method or an attribute is named in the not-fitted text and in the
+// refusal of the other width: a method of width F as "predict (f32 path)", an
+// attribute of width F as "coef_ (f32)" (the tree ensembles name theirs in
+// the method form), one of the fitted width, whichever it is, by its bare
+// name. The helpers below derive the label from the name they are given.
+enum class LabelForm { Path, Attribute };
+template <class F>
+std::string label_of(std::string_view name, LabelForm form) {
+  const char* width = std::is_same_v<F, float> ? "f32" : "f64";
+  return std::string(name) + " (" + width + (form == LabelForm::Path ? " path)" : ")");
+}
+
+namespace detail {
+// A value, or a PyResult of one raised or handed out (interpreter lock held).
+template <class R>
+auto unwrap_result(R&& r) {
+  if constexpr (is_expected<std::remove_cvref_t<R>>::value) return unwrap(std::forward<R>(r));
+  else return std::forward<R>(r);
+}
+// The value type of a result that may be a PyResult.
+template <class R>
+struct value_of {
+  using type = R;
+};
+template <class T>
+struct value_of<PyResult<T>> {
+  using type = T;
+};
+template <class R>
+using ValueOf = typename value_of<std::remove_cvref_t<R>>::type;
+// `get` of the fitted estimator `est` of width F, handed the pool where it
+// takes one: `get.template operator()<F>(est[, pool])` where `get` names the
+// width, else `get(est[, pool])`.
+template <class F, class Get, class Est>
+decltype(auto) read_attribute(Get& get, const Est& est, BufferPool* pool) {
+  if constexpr (std::is_invocable_v<Get&, const Est&, BufferPool&>) return get(est, *pool);
+  else if constexpr (std::is_invocable_v<Get&, const Est&>) return get(est);
+  else if constexpr (requires { get.template operator()<F>(est, *pool); })
+    return get.template operator()<F>(est, *pool);
+  else return get.template operator()<F>(est);
+}
+// Whether `get` reads device arrays (it takes the pool).
+template <class Spec, class Get>
+constexpr bool reads_device() {
+  using E32 = const typename Spec::template Est<float>&;
+  return std::is_invocable_v<Get&, E32, BufferPool&> ||
+         requires(Get& g, E32 e, BufferPool& p) { g.template operator()<float>(e, p); };
+}
+}  // namespace detail
+
+// A query of width F over rows of x, `name(x, rows, cols)`: the shared
+// borrow, the arguments (the columns named `cols_name`), then with the
+// interpreter lock released and the pool lock held the fitted arm of width F
+// (else the not-fitted text labelled "name (fNN path)", or the text naming
+// the fitted width) handed to `body(est, pool, args)` (-> PyResult of the
+// answer); errors are raised once the interpreter lock is back.
 template <class F, class Spec, class Body>
-auto query_class(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view label,
-                 Body&& body, const char* cols_name = "cols") {
+auto query(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view name, Body&& body,
+           const char* cols_name = "cols") {
   SharedBorrow borrow(self.flag);
   RowsArgs args = rows_args(x, rows, cols, cols_name);
   using Est = typename Spec::template Est<F>;
   using R = decltype(body(std::declval<const Est&>(), std::declval<BufferPool&>(), args));
   return unwrap(run_on_device([&](BufferPool& pool) -> R {
     const Est* est = self.template fitted<F>();
-    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
+    if (!est)
+      return std::unexpected(
+          width_or_fit_error(Spec::kName, label_of<F>(name, LabelForm::Path), self.state.width(), width_of<F>()));
     return body(*est, pool, std::as_const(args));
   }));
 }
 
-// A query in the fitted width (the labels of a classifier): as query_class,
-// with `body(est, pool, args)` (generic over the estimator), or
+// A query in the fitted width, whichever it is (the labels of a classifier):
+// as `query`, with `body(est, pool, args)` (generic over the estimator), or
 // `body.template operator()<F>(est, pool, args)` where the body names the
-// width, for the fitted width F; `label` names the not-fitted text.
+// width; before a fit the not-fitted text labelled `name`.
 template <class Spec, class Body>
-auto query_fitted_width(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view label,
+auto query_fitted_width(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view name,
                         Body&& body) {
   SharedBorrow borrow(self.flag);
   RowsArgs args = rows_args(x, rows, cols);
@@ -1193,44 +1249,80 @@ auto query_fitted_width(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::
   using R = decltype(call.template operator()<float>(std::declval<BufferPool&>()));
   return unwrap(run_on_device([&](BufferPool& pool) -> R {
     const auto w = self.state.width();
-    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, label));
+    if (!w) return std::unexpected(errors::not_fitted(Spec::kName, name));
     return in_width(*w, [&]<class F>() -> R { return call.template operator()<F>(pool); });
   }));
 }
 
-// A fitted attribute of width F: the shared borrow, the pool lock taken with
-// the interpreter lock held, the arm checked as in query_class, and
-// `get(est, pool)` (-> PyResult of the value) read.
+// A fitted attribute of width F, `name_fNN()`: the shared borrow, then the
+// fitted arm of width F (else the not-fitted text labelled by `name` in
+// `form`, or the text naming the fitted width) read by `get(est, pool)` with
+// the pool lock taken (the interpreter lock held), or by `get(est)` from the
+// host without it; a PyResult is raised or handed out.
 template <class F, class Spec, class Get>
-auto accessor_class(PyClass<Spec>& self, std::string_view label, Get&& get) {
+auto attribute(PyClass<Spec>& self, std::string_view name, Get&& get, LabelForm form = LabelForm::Attribute) {
   SharedBorrow borrow(self.flag);
   using Est = typename Spec::template Est<F>;
-  using R = decltype(get(std::declval<const Est&>(), std::declval<BufferPool&>()));
-  R r = [&]() -> R {
-    auto guard = zorv_device::pool::lock_global_pool();
+  auto refused = [&] {
+    return width_or_fit_error(Spec::kName, label_of<F>(name, form), self.state.width(), width_of<F>());
+  };
+  if constexpr (detail::reads_device<Spec, Get>()) {
+    using V = detail::ValueOf<decltype(get(std::declval<const Est&>(), std::declval<BufferPool&>()))>;
+    PyResult<V> r = [&]() -> PyResult<V> {
+      auto guard = zorv_device::pool::lock_global_pool();
+      const Est* est = self.template fitted<F>();
+      if (!est) return std::unexpected(refused());
+      return get(*est, *guard);
+    }();
+    return unwrap(std::move(r));
+  } else {
     const Est* est = self.template fitted<F>();
-    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
-    return get(*est, *guard);
-  }();
-  return unwrap(std::move(r));
+    if (!est) errors::raise(refused());
+    return detail::unwrap_result(get(*est));
+  }
 }
 
-// An attribute of either fitted arm, kept on the host (`get(est)`), or
-// `unfit()` before a fit.
-template <class Spec, class Get, class Unfit>
-decltype(auto) either_arm(PyClass<Spec>& self, Get&& get, Unfit&& unfit) {
+// A fitted attribute of the fitted width, whichever it is, `name()`: the
+// shared borrow, then `get` (see detail::read_attribute) on the fitted arm,
+// with the pool lock taken where it reads device arrays; before a fit the
+// not-fitted text labelled `name`. A PyResult is raised or handed out.
+template <class Spec, class Get>
+auto attribute_fitted_width(PyClass<Spec>& self, std::string_view name, Get&& get) {
+  SharedBorrow borrow(self.flag);
+  const auto w = self.state.width();
+  if constexpr (detail::reads_device<Spec, Get>()) {
+    using V = detail::ValueOf<decltype(detail::read_attribute<float>(
+        get, std::declval<const typename Spec::template Est<float>&>(), nullptr))>;
+    PyResult<V> r = [&]() -> PyResult<V> {
+      auto guard = zorv_device::pool::lock_global_pool();
+      if (!w) return std::unexpected(errors::not_fitted(Spec::kName, name));
+      return in_width(*w, [&]<class F>() -> PyResult<V> {
+        return detail::read_attribute<F>(get, *self.template fitted<F>(), &*guard);
+      });
+    }();
+    return unwrap(std::move(r));
+  } else {
+    if (!w) errors::raise(errors::not_fitted(Spec::kName, name));
+    return in_width(*w, [&]<class F>() {
+      return detail::unwrap_result(detail::read_attribute<F>(get, *self.template fitted<F>(), nullptr));
+    });
+  }
+}
+
+// A host attribute of the fitted arm, whichever its width (`get(est)`), or
+// `before_fit()` on an object not fitted yet.
+template <class Spec, class Get, class BeforeFit>
+decltype(auto) attribute_or(PyClass<Spec>& self, Get&& get, BeforeFit&& before_fit) {
   SharedBorrow borrow(self.flag);
   if (const auto* e = self.state.f32()) return get(*e);
   if (const auto* e = self.state.f64()) return get(*e);
-  return unfit();
+  return before_fit();
 }
 
-// A host member of either fitted arm (`get(est)`), or the not-fitted error
-// with `label`.
-template <class Spec, class Get>
-decltype(auto) host_member(PyClass<Spec>& self, const char* label, Get&& get) {
-  using R = decltype(get(std::declval<const typename Spec::template Est<float>&>()));
-  return either_arm(self, get, [&]() -> R { errors::raise(errors::not_fitted(Spec::kName, label)); });
+// `classes_()` of a classifier: the fitted class labels, empty before a fit.
+template <class Spec>
+nb::list classes_or_empty(PyClass<Spec>& self) {
+  return attribute_or(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
 }
 
 // A checked query input taken into the units its model was fitted in.
@@ -1273,6 +1365,139 @@ nb::class_<PyClass<Spec>> class_of(nb::module_& m, const char* name, const char*
   registry::append_all(m, name);
   declare(declaration_of<Spec>(name));
   return cls;
+}
+
+// ---- registration: the methods and accessors the classes share --------------------------
+// The pattern of the classes fitted on x alone (decomposition, covariance,
+// projection, clustering): a `fit` on `x`, width-specific rows methods run in
+// row blocks, and accessors that read a fitted array back under the pool lock.
+// A string that lives as long as the module (method names and signatures
+// built at registration).
+inline const char* intern(std::string s) {
+  static std::deque<std::string> store;
+  return store.emplace_back(std::move(s)).c_str();
+}
+
+// How a rows method reads its input: the method's name and those of its
+// arguments, what the input's columns are (`cols_of`, with the count the
+// fitted model expects) and the fewest rows it takes.
+struct RowsInput {
+  const char* name;
+  const char* x_name = "x";
+  const char* cols_name = "cols";
+  const char* cols_of = "the model was fitted on {}";
+  size_t min_rows = 1;
+  Units out{};  // how the outputs move with the data's units
+};
+
+// A width-F method `in.name` computing rows of output from rows of input
+// (`rows` × `cols` values in x): the arm is checked first (as `query` does),
+// then x is checked
+// (against `in_cols(est)` columns) and run through `op(est, pool, x_block, n,
+// cols)` in row blocks that fit the device, each with `out_per_row(est)`
+// outputs.
+template <class Spec, class F, class Op, class OutPerRow, class InCols>
+nb::list rows_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
+                     Op&& op, OutPerRow&& out_per_row, InCols&& in_cols) {
+  return to_list(query<F>(
+      self, x, rows_o, cols_o, in.name,
+      [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+        InputRule rule = query_rule(Spec::kName, in_cols(est), self.state.scale, in.out);
+        rule.x_name = in.x_name;
+        rule.cols_of = in.cols_of;
+        rule.min_rows = in.min_rows;
+        return predict_in_row_blocks<F, F>(
+            pool, a.x, a.rows, a.cols, rule, out_per_row(est),
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return op(est, p, dx, n, a.cols); });
+      },
+      in.cols_name));
+}
+
+// A width-F accessor of a fitted array: `get(est, pool)` (-> PyResult of a
+// host vector) read under the pool lock and brought back to the user's units
+// (`units`); a NaN or an infinity in it is the overflow refusal.
+template <class Spec, class F, class Get>
+nb::list array_accessor(PyClass<Spec>& self, const char* attr, Get&& get, const Units& units) {
+  return to_list(attribute<F>(self, attr, [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+    auto v = get(est, pool);
+    if (!v) return v;
+    if (auto ok = unscale_checked<F>(std::span<F>(*v), units, self.state.scale, 0, Spec::kName); !ok)
+      return std::unexpected(ok.error());
+    return v;
+  }));
+}
+
+// A fitted device array read back whole, for `array_accessor`.
+template <class F>
+PyResult<std::vector<F>> read_back(const std::optional<DeviceArray<F>>& a, BufferPool& pool, const char* est_type) {
+  if (!a) zorv_core::error::panic(std::string("fitted attribute is Some by construction on ") + est_type);
+  return a->to_host(pool);
+}
+
+// The text most `fit` methods of the classes fitted on x alone carry.
+inline constexpr const char* kFitDoc =
+    "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised). Runs with "
+    "the interpreter lock released; float64 is refused on a device without float64 support.";
+
+// Registers `fit(x, rows, cols)`: a fresh estimator from the kept
+// hyperparameters, fitted in the width of x by `fit_spec` (the state changes
+// only on success), with `doc` after its text signature when given.
+template <class Spec>
+  requires EstimatorSpec<Spec>
+void add_fit(nb::class_<PyClass<Spec>>& cls, const char* doc) {
+  auto fit = &fit_x<Spec>;
+  if (doc)
+    cls.def("fit", fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig("def fit(self, x, rows, cols)"), doc);
+  else
+    cls.def("fit", fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig("def fit(self, x, rows, cols)"));
+}
+
+// Registers the f32 and f64 forms of an accessor `name` + "_f32" / "_f64";
+// `get` is a generic callable (est, pool) -> PyResult of a host vector, the
+// labels are `attr` with the width, and `units` how the values move with the
+// data's units.
+template <class Spec, class Get>
+void add_array_accessors(nb::class_<PyClass<Spec>>& cls, const char* name, const char* attr, Get get,
+                         Units units = {}) {
+  using P = PyClass<Spec>;
+  const char* n32 = intern(std::string(name) + "_f32");
+  const char* n64 = intern(std::string(name) + "_f64");
+  cls.def(
+      n32,
+      [attr, get, units](P& self) { return array_accessor<Spec, float>(self, attr, get, units); },
+      nb::sig(intern(std::string("def ") + n32 + "(self)")));
+  cls.def(
+      n64,
+      [attr, get, units](P& self) { return array_accessor<Spec, double>(self, attr, get, units); },
+      nb::sig(intern(std::string("def ") + n64 + "(self)")));
+}
+
+// Registers the f32 and f64 forms of a rows method `in.name` with arguments
+// (x, rows, <cols_name>); `op`, `out_per_row` and `in_cols` (the columns the
+// fitted estimator expects) are generic callables.
+template <class Spec, class Op, class OutPerRow, class InCols>
+void add_rows_methods(nb::class_<PyClass<Spec>>& cls, const RowsInput& in, Op op, OutPerRow out_per_row,
+                      InCols in_cols, const char* doc32 = nullptr) {
+  using P = PyClass<Spec>;
+  const char* n32 = intern(std::string(in.name) + "_f32");
+  const char* n64 = intern(std::string(in.name) + "_f64");
+  const std::string args = std::string("(self, ") + in.x_name + ", rows, " + in.cols_name + ")";
+  auto m32 = [in, op, out_per_row, in_cols](P& self, nb::handle x, nb::handle r, nb::handle c) {
+    return rows_method<Spec, float>(self, x, r, c, in, op, out_per_row, in_cols);
+  };
+  auto m64 = [in, op, out_per_row, in_cols](P& self, nb::handle x, nb::handle r, nb::handle c) {
+    return rows_method<Spec, double>(self, x, r, c, in, op, out_per_row, in_cols);
+  };
+  const char* s32 = intern("def " + std::string(n32) + args);
+  const char* s64 = intern("def " + std::string(n64) + args);
+  if (doc32)
+    cls.def(n32, m32, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s32),
+            doc32);
+  else
+    cls.def(n32, m32, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s32));
+  cls.def(n64, m64, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s64));
 }
 
 }  // namespace zorv_py::estimators::common

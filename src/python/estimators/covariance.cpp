@@ -1,5 +1,5 @@
-// EmpiricalCovariance and LedoitWolf over the family pattern of
-// decomposition.hpp. Their accessors return the estimators' cached host
+// EmpiricalCovariance and LedoitWolf, over common's pattern of the classes
+// fitted on x alone. Their accessors return the estimators' cached host
 // copies: the first call reads the device array back, later ones do not.
 // Both problems map onto themselves under a change of units x -> s x (the
 // covariance moves by s^2, the location by s, the precision by s^-2, the
@@ -9,13 +9,13 @@
 
 #include "algos/covariance/empirical_covariance.hpp"
 #include "algos/covariance/ledoit_wolf.hpp"
-#include "python/estimators/decomposition.hpp"
+#include "python/estimators/common.hpp"
 
 namespace zorv_py::estimators::covariance {
 
 namespace nb = nanobind;
 namespace ac = zorv_algos::covariance;
-using namespace family;
+using namespace common;
 using zorv_algos::typestate::Fitted;
 
 namespace {
@@ -148,10 +148,7 @@ void register_ledoit_wolf(nb::module_& m) {
   cls.def(
       "shrinkage_",
       [](PyClass<LedoitWolfSpec>& self) {
-        SharedBorrow borrow(self.flag);
-        if (auto* e = self.state.f32()) return e->shrinkage();
-        if (auto* e = self.state.f64()) return e->shrinkage();
-        errors::raise(errors::not_fitted(LedoitWolfSpec::kName, "shrinkage_"));
+        return attribute_fitted_width(self, "shrinkage_", [](const auto& e) { return e.shrinkage(); });
       },
       nb::sig("def shrinkage_(self)"),
       "The shrinkage coefficient: one f64 scalar, without a dtype suffix, since the estimator keeps it in f64 "

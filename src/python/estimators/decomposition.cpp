@@ -1,5 +1,5 @@
-// PCA, TruncatedSVD and IncrementalPCA over the family pattern of
-// decomposition.hpp; IncrementalPCA adds the streaming `partial_fit`.
+// PCA, TruncatedSVD and IncrementalPCA, over common's pattern of the classes
+// fitted on x alone; IncrementalPCA adds the streaming `partial_fit`.
 #include "python/estimators/decomposition.hpp"
 
 #include "algos/decomposition/incremental_pca.hpp"
@@ -7,6 +7,7 @@
 #include "algos/decomposition/truncated_svd.hpp"
 #include "core/float_cast.hpp"
 #include "device/host_parallel.hpp"
+#include "python/estimators/common.hpp"
 
 #include <cmath>
 #include <limits>
@@ -15,7 +16,7 @@ namespace zorv_py::estimators::decomposition {
 
 namespace nb = nanobind;
 namespace ad = zorv_algos::decomposition;
-using namespace family;
+using namespace common;
 using zorv_algos::typestate::Fitted;
 
 namespace {
@@ -215,7 +216,7 @@ void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
 // kept in units far from the user's still reads as the values it stands for.
 template <class F, std::vector<double> zorv_prims::incremental_svd::IncrementalSvdState::*Member>
 nb::list summary_values(PyClass<IncrementalPcaSpec>& self, const char* attr, const Units& units) {
-  return to_list(accessor_class<F>(self, attr_label<F>(attr), [&](const auto& est, BufferPool&) -> PyResult<std::vector<F>> {
+  return to_list(attribute<F>(self, attr, [&](const auto& est, BufferPool&) -> PyResult<std::vector<F>> {
     const int k = -units.x * self.state.scale.x;
     std::vector<double> v = est.summary().*Member;
     for (auto& d : v) d = std::ldexp(d, k);
@@ -249,8 +250,8 @@ template <class F, bool kInverse>
 nb::list ipca_rows(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1, {1}}
                                 : RowsInput{.name = "transform", .out = {1}};
-  return to_list(query_class<F>(
-      self, x, rows_o, cols_o, path_label<F>(in.name),
+  return to_list(query<F>(
+      self, x, rows_o, cols_o, in.name,
       [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
         const Units projected = IncrementalPcaSpec::projected(est);
         const bool as_given = kInverse && projected.x == 0;
@@ -370,8 +371,8 @@ void register_incremental_pca(nb::module_& m) {
       cls,
       "One-shot fit on the row-major rows x cols matrix `x`: resets the state and merges the row batches "
       "internally, with the interpreter lock released; float64 is refused on a device without float64 support.");
-  cls.def("partial_fit", &merge_spec<IncrementalPcaSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
-          nb::sig("def partial_fit(self, x, rows, cols)"),
+  cls.def("partial_fit", &merge_spec<IncrementalPcaSpec>, nb::arg("x").none(), nb::arg("rows").none(),
+          nb::arg("cols").none(), nb::sig("def partial_fit(self, x, rows, cols)"),
           "Merges one batch. The first call builds the estimator from the stored hyperparameters; later calls "
           "merge into the fitted state. A batch that fails leaves the state as it was.");
   add_ipca_rows<false>(cls);

@@ -381,19 +381,13 @@ InputRule routed_query(std::string_view est, size_t cols, const Scale& scale, co
   return r;
 }
 
-template <class F>
-const char* path_label(const char* f32, const char* f64) {
-  return std::is_same_v<F, float> ? f32 : f64;
-}
-
 // A prediction of width F (probabilities or values): rows run in blocks that
 // fit the device's bindings.
 template <class Spec, class F>
 nb::list predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  const char* label = is_classifier<Spec>() ? path_label<F>("predict_proba (f32 path)", "predict_proba (f64 path)")
-                                        : path_label<F>("predict (f32 path)", "predict (f64 path)");
-  return to_list(query_class<F>(
-      self, x, rows, cols, label, [&](const typename Spec::template Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+  const char* name = is_classifier<Spec>() ? "predict_proba" : "predict";
+  return to_list(query<F>(
+      self, x, rows, cols, name, [&](const typename Spec::template Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         size_t per_row = 1;
         if constexpr (is_classifier<Spec>()) per_row = e.n_classes;
         const InputRule rule = routed_query(Spec::kName, e.model_->n_features, self.state.scale, values_units<Spec>());
@@ -423,44 +417,25 @@ nb::list predict_labels_method(PyClass<Spec>& self, nb::handle x, nb::handle row
       }));
 }
 
-// A host attribute of the fitted arm of width F, `get(est)`; the not-fitted
-// or other-width text with `label` otherwise.
-template <class F, class Spec, class Get>
-auto host_attribute(PyClass<Spec>& self, const char* label, Get&& get) {
-  using Want = typename Spec::template Est<F>;
-  using R = decltype(get(std::declval<const Want&>()));
-  auto refuse = [&]() -> R {
-    errors::raise(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
-  };
-  return either_arm(
-      self,
-      [&]<class Est>(const Est& e) -> R {
-        if constexpr (std::is_same_v<Est, Want>) return get(e);
-        else return refuse();
-      },
-      refuse);
-}
-
+// The fitted attributes live on the host: read under the shared borrow
+// alone. Their labels take the method form ("oob_score_ (f32 path)").
 template <class Spec, class F>
 nb::list importances_method(PyClass<Spec>& self) {
-  return host_attribute<F>(
-      self, path_label<F>("feature_importances_ (f32 path)", "feature_importances_ (f64 path)"),
-      [](const auto& e) { return to_list(e.feature_importances_); });
+  return attribute<F>(
+      self, "feature_importances_", [](const auto& e) { return to_list(e.feature_importances_); }, LabelForm::Path);
 }
 
 template <class Spec, class F>
 nb::object oob_method(PyClass<Spec>& self) {
-  return host_attribute<F>(self, path_label<F>("oob_score_ (f32 path)", "oob_score_ (f64 path)"),
-                           [](const auto& e) -> nb::object {
-                             if (!e.oob_score_) return nb::none();
-                             return nb::float_(double(*e.oob_score_));
-                           });
+  return attribute<F>(
+      self, "oob_score_",
+      [](const auto& e) -> nb::object {
+        if (!e.oob_score_) return nb::none();
+        return nb::float_(double(*e.oob_score_));
+      },
+      LabelForm::Path);
 }
 
-template <class Spec>
-nb::list classes_method(PyClass<Spec>& self) {
-  return either_arm(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
-}
 
 
 // ---- SHAP values ------------------------------------------------------------------
@@ -567,7 +542,7 @@ void add_fit_and_predictions(nb::class_<PyClass<Spec>>& cls) {
   if constexpr (is_classifier<Spec>()) {
     cls.def("predict_labels", &predict_labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(),
             nb::arg("cols").none(), nb::sig("def predict_labels(self, x, rows, cols)"));
-    cls.def("classes_", &classes_method<Spec>, nb::sig("def classes_(self)"));
+    cls.def("classes_", &classes_or_empty<Spec>, nb::sig("def classes_(self)"));
   }
 }
 

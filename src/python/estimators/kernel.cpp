@@ -81,8 +81,12 @@ struct KernelRidgeSpec {
   static constexpr Scaling kScaling = kScaleXY;
   // The training rows are the input's copy; the settings are the user's.
   template <class F>
+  static Units coef_units(const Est<F>& e) {
+    return Units{-kernel_power(e.kernel), 1};
+  }
+  template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.dual_coef_, Units{-kernel_power(e.kernel), 1}, "the coefficients");
+    check(e.dual_coef_, coef_units(e), "the coefficients");
   }
   // The kernel's code.
   using Options = uint8_t;
@@ -136,8 +140,7 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows,
 
 template <class F>
 nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  const char* label = width_of<F>() == Width::F32 ? "predict (f32 path)" : "predict (f64 path)";
-  return to_list(query_class<F>(self, x, rows, cols, label, [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+  return to_list(query<F>(self, x, rows, cols, "predict", [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
     // Each block's product with the training rows (rows x n, rows padded to
     // the row sums' stride) must fit a storage binding.
     const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
@@ -152,17 +155,14 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::h
 
 template <class F>
 nb::list ridge_dual_coef(PyKernelRidge& self) {
-  return to_list(accessor_class<F>(self, width_of<F>() == Width::F32 ? "dual_coef_ (f32)" : "dual_coef_ (f64)",
-                                   [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
-                                     std::vector<F> v = est.dual_coef_->to_host(pool);
-                                     if (auto ok = unscale_checked<F>(std::span<F>(v),
-                                                                      Units{-kernel_power(est.kernel), 1},
-                                                                      self.state.scale, 0, kRidgeName,
-                                                                      "the coefficients");
-                                         !ok)
-                                       return std::unexpected(ok.error());
-                                     return v;
-                                   }));
+  return to_list(attribute<F>(self, "dual_coef_", [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+    std::vector<F> v = est.dual_coef_->to_host(pool);
+    if (auto ok = unscale_checked<F>(std::span<F>(v), KernelRidgeSpec::coef_units(est), self.state.scale, 0,
+                                     kRidgeName, "the coefficients");
+        !ok)
+      return std::unexpected(ok.error());
+    return v;
+  }));
 }
 
 // ---- KernelDensity ------------------------------------------------------------------
@@ -245,8 +245,8 @@ using PyKernelDensity = PyClass<KernelDensitySpec>;
 
 template <class F>
 nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb::handle cols) {
-  const char* label = width_of<F>() == Width::F32 ? "score_samples (f32 path)" : "score_samples (f64 path)";
-  return to_list(query_class<F>(self, q, rows, cols, label, [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+  return to_list(query<F>(self, q, rows, cols, "score_samples", [&](const auto& est, BufferPool& pool,
+                                                                     const RowsArgs& a) {
     // The estimator slices its products itself; blocks here keep the query
     // upload and the per-row sums and shifts within a binding.
     InputRule rule = query_rule(kDensityName, est.fit_shape_.second, self.state.scale, kLogDensity);
@@ -258,15 +258,11 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb:
   }));
 }
 
+// A double in both widths: the user's value (or its rule's), in range as a
+// double.
 double density_bandwidth(PyKernelDensity& self) {
-  SharedBorrow borrow(self.flag);
-  const auto w = self.state.width();
-  if (!w) errors::raise(errors::not_fitted(kDensityName, "bandwidth_"));
-  return in_width(*w, [&]<class F>() {
-    // A double in both widths: the user's value (or its rule's), in range
-    // as a double.
-    return unwrap(unscale_checked(self.template fitted<F>()->bandwidth_, Units{1}, self.state.scale, 0, kDensityName,
-                                  false));
+  return attribute_fitted_width(self, "bandwidth_", [&](const auto& e) {
+    return unscale_checked(e.bandwidth_, Units{1}, self.state.scale, 0, kDensityName, false);
   });
 }
 

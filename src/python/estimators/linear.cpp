@@ -57,16 +57,6 @@ namespace {
 
 // ---- conversions ------------------------------------------------------------------
 
-// "predict (f32 path)", "coef_ (f64)" and the like.
-template <class F>
-std::string path_label(const char* base) {
-  return std::string(base) + (std::is_same_v<F, float> ? " (f32 path)" : " (f64 path)");
-}
-template <class F>
-std::string width_label(const char* base) {
-  return std::string(base) + (std::is_same_v<F, float> ? " (f32)" : " (f64)");
-}
-
 // ---- settings in the data's units ----------------------------------------------
 // Every class of the family maps exactly onto itself under a change of the
 // data's units, so its fit sees its data normalised (common's units
@@ -545,8 +535,8 @@ nb::object to_pyarrow(std::vector<double> v) { return egress::f64_vec_to_pyarrow
 // fitted in, the answers given back in y's.
 template <class Spec, class F>
 std::vector<F> predict_values(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return query_class<F>(
-      self, x, rows_o, cols_o, path_label<F>("predict"), [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+  return query<F>(
+      self, x, rows_o, cols_o, "predict", [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
         const InputRule rule = query_rule(Spec::kName, n_features_of(est), self.state.scale, kInterceptUnits);
         return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, 1,
                                            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
@@ -571,8 +561,8 @@ nb::list device_predict_method(PyClass<Spec>& self, nb::handle x, nb::handle row
 // taken in the units the model was fitted in (the probabilities have none).
 template <class Spec, class F>
 nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_list(query_class<F>(
-      self, x, rows_o, cols_o, path_label<F>("predict_proba"),
+  return to_list(query<F>(
+      self, x, rows_o, cols_o, "predict_proba",
       [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
         const size_t k = Spec::proba_columns(est);
         return predict_in_row_blocks<F, F>(
@@ -618,8 +608,8 @@ nb::object svc_labels_method(PyClass<LinearSvcSpec>& self, nb::handle x, nb::han
 
 template <class Spec, class F>
 nb::list coef_method(PyClass<Spec>& self) {
-  std::vector<F> w = accessor_class<F>(
-      self, width_label<F>("coef_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+  std::vector<F> w = attribute<F>(
+      self, "coef_", [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
         return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
       });
   unwrap(unscale_checked<F>(std::span<F>(w), kCoefUnits, self.state.scale, 0, Spec::kName, "the coefficients"));
@@ -628,8 +618,8 @@ nb::list coef_method(PyClass<Spec>& self) {
 
 template <class Spec, class F>
 double intercept_method(PyClass<Spec>& self) {
-  const double b = accessor_class<F>(
-      self, width_label<F>("intercept_"), [](const auto& est, BufferPool& pool) -> PyResult<double> {
+  const double b = attribute<F>(
+      self, "intercept_", [](const auto& est, BufferPool& pool) -> PyResult<double> {
         return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
       });
   F v = F(b);
@@ -640,16 +630,10 @@ double intercept_method(PyClass<Spec>& self) {
 // LogisticRegression: one intercept per class.
 template <class F>
 nb::list intercepts_method(PyClass<LogisticSpec>& self) {
-  return to_list(accessor_class<F>(
-      self, width_label<F>("intercept_"), [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+  return to_list(attribute<F>(
+      self, "intercept_", [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
         return al::read_all<F>(pool, est.intercept_, "intercept_", LogisticSpec::kType);
       }));
-}
-
-// classes_ of the two-class classifiers: empty before fit.
-template <class Spec>
-nb::list classes_or_empty(PyClass<Spec>& self) {
-  return either_arm(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
 }
 
 // ---- registration -------------------------------------------------------------------------
@@ -872,7 +856,7 @@ void register_logistic_regression(nb::module_& m) {
   cls.def(
       "classes_",
       [](PyClass<LogisticSpec>& self) {
-        return host_member(self, "classes_", [](const auto& e) { return to_list(e.classes_); });
+        return attribute_fitted_width(self, "classes_", [](const auto& e) { return to_list(e.classes_); });
       },
       nb::sig("def classes_(self)"),
       "The distinct training labels, ascending: map predictions through these, not through 0..n_classes-1, so "
@@ -880,7 +864,7 @@ void register_logistic_regression(nb::module_& m) {
   cls.def(
       "n_classes",
       [](PyClass<LogisticSpec>& self) {
-        return either_arm(self, [](const auto& e) -> size_t { return e.n_classes; }, []() -> size_t { return 0; });
+        return attribute_or(self, [](const auto& e) -> size_t { return e.n_classes; }, []() -> size_t { return 0; });
       },
       nb::sig("def n_classes(self)"), "Number of classes inferred at fit (0 before fit).");
 }

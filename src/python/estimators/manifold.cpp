@@ -24,8 +24,8 @@ namespace {
 // The embedding accessor of width F: the pool lock taken with the interpreter
 // lock held, the fitted embedding read back whole.
 template <class F, class Spec>
-nb::list embedding_accessor(PyClass<Spec>& self, const char* label) {
-  return to_list(accessor_class<F>(self, label, [](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
+nb::list embedding_accessor(PyClass<Spec>& self) {
+  return to_list(attribute<F>(self, "embedding_", [](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
     return e.embedding_->to_host(pool);
   }));
 }
@@ -33,11 +33,11 @@ nb::list embedding_accessor(PyClass<Spec>& self, const char* label) {
 template <class P>
 void add_embedding_accessors(nb::class_<P>& cls) {
   cls.def(
-      "embedding_f32", [](P& self) { return embedding_accessor<float>(self, "embedding_ (f32)"); },
+      "embedding_f32", [](P& self) { return embedding_accessor<float>(self); },
       nb::sig("def embedding_f32(self)"),
       "The fitted embedding of the f32 arm, rows x n_components, row-major.");
   cls.def(
-      "embedding_f64", [](P& self) { return embedding_accessor<double>(self, "embedding_ (f64)"); },
+      "embedding_f64", [](P& self) { return embedding_accessor<double>(self); },
       nb::sig("def embedding_f64(self)"),
       "The fitted embedding of the f64 arm, rows x n_components, row-major.");
 }
@@ -203,9 +203,9 @@ nb::list umap_fit_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle ro
 
 template <class F>
 nb::list umap_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  const char* label = std::is_same_v<F, float> ? "transform (f32 path)" : "transform (f64 path)";
-  return to_list(query_class<F>(
-      self, x, rows, cols, label, [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+  return to_list(query<F>(
+      self, x, rows, cols, "transform",
+      [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
         if constexpr (std::is_same_v<F, double>)
           if (auto g = capability::guard_f64()) return std::unexpected(*g);
         auto in = check_input<F>(a.x, nullptr, a.rows, a.cols, query_rule(kUmap, est.n_features_in_));
@@ -340,12 +340,14 @@ void register_tsne(nb::module_& m) {
   cls.def(
       "kl_divergence_",
       [](PyClass<TsneSpec>& self) {
-        return host_member(self, "kl_divergence_", [](const auto& e) { return e.kl_divergence_; });
+        return attribute_fitted_width(self, "kl_divergence_", [](const auto& e) { return e.kl_divergence_; });
       },
       nb::sig("def kl_divergence_(self)"), "The Kullback-Leibler divergence of the final embedding.");
   cls.def(
       "n_iter_",
-      [](PyClass<TsneSpec>& self) { return host_member(self, "n_iter_", [](const auto& e) { return e.n_iter_; }); },
+      [](PyClass<TsneSpec>& self) {
+        return attribute_fitted_width(self, "n_iter_", [](const auto& e) { return e.n_iter_; });
+      },
       nb::sig("def n_iter_(self)"), "The index of the last iteration run (999 for a complete run of 1000).");
   add_state_methods(cls);
 }

@@ -234,16 +234,11 @@ InputRule nb_query_rule(const Est& est, const State& state, const Units& out = {
 
 enum class Kind { Proba, LogProba };
 
-const char* kind_label(Kind k, Width w) {
-  if (k == Kind::Proba) return w == Width::F32 ? "predict_proba (f32 path)" : "predict_proba (f64 path)";
-  return w == Width::F32 ? "predict_log_proba (f32 path)" : "predict_log_proba (f64 path)";
-}
-
 // The probabilities or log-probabilities of width F.
 template <class Spec, class F, Kind K>
 nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_list(query_class<F>(
-      self, x, rows_o, cols_o, kind_label(K, width_of<F>()),
+  return to_list(query<F>(
+      self, x, rows_o, cols_o, K == Kind::Proba ? "predict_proba" : "predict_log_proba",
       [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
         const size_t nc = est.classes_.size();
         // The discrete models' device product holds one F per class a row.
@@ -327,11 +322,6 @@ double score_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle 
   return *acc;
 }
 
-template <class Spec>
-nb::list classes_method(PyClass<Spec>& self) {
-  return either_arm(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
-}
-
 // Registers the ten methods shared by the family. `fit_doc` follows the
 // text signature of `fit`.
 template <class Spec>
@@ -355,7 +345,7 @@ void add_methods(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
           nb::arg("cols").none(), nb::sig("def predict_log_proba_f64(self, x, rows, cols)"));
   cls.def("score", &score_method<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def score(self, x, y, rows, cols)"));
-  cls.def("classes_", &classes_method<Spec>, nb::sig("def classes_(self)"));
+  cls.def("classes_", &classes_or_empty<Spec>, nb::sig("def classes_(self)"));
   add_state_methods(cls);
 }
 

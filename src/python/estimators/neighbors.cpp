@@ -97,11 +97,6 @@ InputRule neighbour_query(const char* name, const Est& e, const Scale& scale, co
   return r;
 }
 
-template <class F>
-const char* path_label(const char* f32, const char* f64) {
-  return std::is_same_v<F, float> ? f32 : f64;
-}
-
 // ---- NearestNeighbors -------------------------------------------------------------
 
 template <class F>
@@ -109,8 +104,8 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
                                                 nb::handle cols, nb::handle k_o) {
   const size_t k = to_usize(k_o, "k");
   using Out = std::pair<std::vector<F>, std::vector<int32_t>>;
-  Out host = query_class<F>(
-      self, x, rows, cols, path_label<F>("kneighbors (f32 path)", "kneighbors (f64 path)"),
+  Out host = query<F>(
+      self, x, rows, cols, "kneighbors",
       [&](const NearestSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) -> PyResult<Out> {
         // Distances and indices come back together; both halves are read in the
         // same row blocks.
@@ -136,8 +131,8 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
 
 template <class F>
 nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  return to_list(query_class<F>(
-      self, x, rows, cols, path_label<F>("predict (f32 path)", "predict (f64 path)"),
+  return to_list(query<F>(
+      self, x, rows, cols, "predict",
       [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols, neighbour_query(RegressorSpec::kName, e, self.state.scale, Units{0, 1}), 1,
@@ -150,8 +145,8 @@ nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle ro
 
 template <class F>
 nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  return to_list(query_class<F>(
-      self, x, rows, cols, path_label<F>("predict_proba (f32 path)", "predict_proba (f64 path)"),
+  return to_list(query<F>(
+      self, x, rows, cols, "predict_proba",
       [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, Units{}), e.n_classes,
@@ -216,13 +211,13 @@ void register_kneighbors_classifier(nb::module_& m) {
   cls.def(
       "classes_",
       [](PyKNeighborsClassifier& self) {
-        return host_member(self, "classes_", [](const auto& e) { return to_list(e.classes_); });
+        return attribute_fitted_width(self, "classes_", [](const auto& e) { return to_list(e.classes_); });
       },
       nb::sig("def classes_(self)"));
   cls.def(
       "n_classes",
       [](PyKNeighborsClassifier& self) -> uint64_t {
-        return host_member(self, "n_classes", [](const auto& e) -> uint64_t { return e.n_classes; });
+        return attribute_fitted_width(self, "n_classes", [](const auto& e) -> uint64_t { return e.n_classes; });
       },
       nb::sig("def n_classes(self)"));
 }

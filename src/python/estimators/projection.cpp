@@ -1,5 +1,5 @@
-// GaussianRandomProjection and SparseRandomProjection over the family pattern
-// of decomposition.hpp, and johnson_lindenstrauss_min_dim, a host function.
+// GaussianRandomProjection and SparseRandomProjection, over common's pattern
+// of the classes fitted on x alone, and johnson_lindenstrauss_min_dim, a host function.
 // The fit reads only the shape of x and draws unit-free components; the
 // transform is linear in each row of x, so each row is normalised by its own
 // power of two and its answer moved back by the same power.
@@ -8,13 +8,13 @@
 #include "algos/projection/gaussian.hpp"
 #include "algos/projection/sparse.hpp"
 #include "device/host_parallel.hpp"
-#include "python/estimators/decomposition.hpp"
+#include "python/estimators/common.hpp"
 
 namespace zorv_py::estimators::projection {
 
 namespace nb = nanobind;
 namespace ap = zorv_algos::projection;
-using namespace family;
+using namespace common;
 using zorv_algos::typestate::Fitted;
 
 namespace {
@@ -166,20 +166,20 @@ void add_projection_methods(nb::class_<PyClass<Spec>>& cls) {
   cls.def(
       "transform_f32",
       [](P& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        return to_list(query_class<float>(self, x, rows, cols, path_label<float>("transform"),
-                                          [](const auto& est, BufferPool& pool, const RowsArgs& a) {
-                                            return transform_rows<Spec, float>(est, pool, a);
-                                          }));
+        return to_list(query<float>(self, x, rows, cols, "transform",
+                                 [](const auto& est, BufferPool& pool, const RowsArgs& a) {
+                                   return transform_rows<Spec, float>(est, pool, a);
+                                 }));
       },
       nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
       nb::sig("def transform_f32(self, x, rows, cols)"));
   cls.def(
       "transform_f64",
       [](P& self, nb::handle x, nb::handle rows, nb::handle cols) {
-        return to_list(query_class<double>(self, x, rows, cols, path_label<double>("transform"),
-                                           [](const auto& est, BufferPool& pool, const RowsArgs& a) {
-                                             return transform_rows<Spec, double>(est, pool, a);
-                                           }));
+        return to_list(query<double>(self, x, rows, cols, "transform",
+                                 [](const auto& est, BufferPool& pool, const RowsArgs& a) {
+                                   return transform_rows<Spec, double>(est, pool, a);
+                                 }));
       },
       nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
       nb::sig("def transform_f64(self, x, rows, cols)"));
@@ -190,10 +190,7 @@ void add_projection_methods(nb::class_<PyClass<Spec>>& cls) {
   cls.def(
       "n_components_",
       [](P& self) -> size_t {
-        SharedBorrow borrow(self.flag);
-        if (auto* e = self.state.f32()) return e->n_components_;
-        if (auto* e = self.state.f64()) return e->n_components_;
-        errors::raise(errors::not_fitted(Spec::kName, "n_components_"));
+        return attribute_fitted_width(self, "n_components_", [](const auto& e) { return e.n_components_; });
       },
       nb::sig("def n_components_(self)"));
   add_state_methods(cls);
@@ -242,10 +239,7 @@ void register_sparse_random_projection(nb::module_& m) {
   cls.def(
       "density_",
       [](P& self) -> double {
-        SharedBorrow borrow(self.flag);
-        if (auto* e = self.state.f32()) return e->density_;
-        if (auto* e = self.state.f64()) return e->density_;
-        errors::raise(errors::not_fitted(SparseSpec::kName, "density_"));
+        return attribute_fitted_width(self, "density_", [](const auto& e) { return e.density_; });
       },
       nb::sig("def density_(self)"));
 }

@@ -6,14 +6,13 @@
 
 #include "algos/cluster/spectral_clustering.hpp"
 #include "algos/cluster/spectral_embedding.hpp"
-#include "python/estimators/cluster_common.hpp"
+#include "python/estimators/common.hpp"
 
 namespace zorv_py::estimators::spectral {
 
 namespace nb = nanobind;
 namespace ac = zorv_algos::cluster;
-using namespace family;
-using namespace cluster_common;
+using namespace common;
 using zorv_algos::typestate::Fitted;
 
 namespace {
@@ -167,8 +166,9 @@ void register_spectral_clustering(nb::module_& m) {
   cls.def(
       "labels_",
       [](PySpectralClustering& self) {
-        return to_list(read_fitted<int32_t>(self, "labels_", "SpectralClustering<F, Fitted> (labels_)",
-                                            [](const auto& e) -> const auto& { return e.labels_; }));
+        return to_list(attribute_fitted_width(self, "labels_", [](const auto& e, BufferPool& pool) {
+          return read_back(e.labels_, pool, "SpectralClustering<F, Fitted> (labels_)");
+        }));
       },
       nb::sig("def labels_(self)"), "The cluster label of every fitted row, from either width.");
   add_state_methods(cls);

@@ -160,22 +160,10 @@ PyResult<T> to_py(zorv_algos::error::AlgoResult<T> r) {
   return std::move(*r);
 }
 
-// The fitted model of either width, or the not-fitted error with `label`.
-template <class Spec>
-const ts::ArimaModel& fitted_model(PyClass<Spec>& self, const char* label) {
-  return host_member(self, label, [](const ts::ArimaModel& m) -> const ts::ArimaModel& { return m; });
-}
-
-// A result of the fitted model in the user's units: `get.template
-// operator()<F>(model, scale)` (-> PyResult of the value) for the fitted
-// width F, or the not-fitted error with `label`; a refusal is raised.
-template <class Spec, class Get>
-auto model_value(PyClass<Spec>& self, const char* label, Get&& get) {
-  SharedBorrow borrow(self.flag);
-  if (const auto* e = self.state.f32()) return unwrap(get.template operator()<float>(*e, self.state.scale));
-  if (const auto* e = self.state.f64()) return unwrap(get.template operator()<double>(*e, self.state.scale));
-  errors::raise(errors::not_fitted(Spec::kName, label));
-}
+// The results are read from the fitted model of either width through
+// common's attribute_fitted_width: `get(model)` for the values the width does
+// not touch, `get.template operator()<F>(model)` for those judged in the
+// fitted width F, in the user's units (the object's scale).
 
 // `fit(y, n_obs, ...)`: the series form of the fit; AutoARIMA's search
 // bounds are its fit's own arguments.
@@ -196,7 +184,8 @@ void auto_fit(PyClass<AutoArimaSpec>& self, nb::handle y, nb::handle n_obs_o, nb
 template <class Spec>
 nb::list forecast_method(PyClass<Spec>& self, nb::handle n_o) {
   const size_t n = to_usize(n_o, "n_periods");
-  return to_list(model_value(self, "forecast", [&]<class F>(const ts::ArimaModel& m, const Scale& s) {
+  return to_list(attribute_fitted_width(self, "forecast", [&]<class F>(const ts::ArimaModel& m) {
+    const Scale& s = self.state.scale;
     auto v = to_py(m.forecast_values(n, Spec::kName));
     if (!v) return v;
     if (auto ok = unscale_in_width<F, double>(std::span<double>(*v), kSeriesUnits, s, Spec::kName,
@@ -210,15 +199,13 @@ nb::list forecast_method(PyClass<Spec>& self, nb::handle n_o) {
 // The log likelihood and the criteria in the user's units.
 template <class Spec>
 double loglik_method(PyClass<Spec>& self) {
-  return model_value(self, "loglik", [&]<class F>(const ts::ArimaModel& m, const Scale& s) {
-    return PyResult<double>(loglik_in_units(m, s));
-  });
+  return attribute_fitted_width(self, "loglik",
+                                [&](const ts::ArimaModel& m) { return loglik_in_units(m, self.state.scale); });
 }
 template <class Spec>
 double criterion_method(PyClass<Spec>& self, const char* label, double ts::ArimaModel::*member) {
-  return model_value(self, label, [&]<class F>(const ts::ArimaModel& m, const Scale& s) {
-    return PyResult<double>(criterion_in_units(m.*member, m, s));
-  });
+  return attribute_fitted_width(
+      self, label, [&](const ts::ArimaModel& m) { return criterion_in_units(m.*member, m, self.state.scale); });
 }
 
 // is_fitted, dtype, ar, ma, loglik, aicc and forecast: the members both
@@ -232,9 +219,13 @@ void add_common(nb::class_<PyClass<Spec>>& cls, bool docs) {
     else cls.def(member, fn, nb::sig(sig));
   };
   def("ar", "def ar(self)", doc("Fitted AR coefficients."),
-      [](P& self) { return to_list(fitted_model(self, "ar").ar); });
+      [](P& self) {
+        return attribute_fitted_width(self, "ar", [](const ts::ArimaModel& m) { return to_list(m.ar); });
+      });
   def("ma", "def ma(self)", doc("Fitted MA coefficients."),
-      [](P& self) { return to_list(fitted_model(self, "ma").ma); });
+      [](P& self) {
+        return attribute_fitted_width(self, "ma", [](const ts::ArimaModel& m) { return to_list(m.ma); });
+      });
   def("loglik", "def loglik(self)", doc("Log-likelihood at the fitted parameters."),
       [](P& self) { return loglik_method(self); });
   def("aicc", "def aicc(self)", doc("Corrected AIC."),
@@ -270,8 +261,9 @@ void register_arima(nb::module_& m) {
   cls.def(
       "sigma2",
       [](PyClass<ArimaSpec>& self) {
-        return model_value(self, "sigma2", [&]<class F>(const ts::ArimaModel& m, const Scale& s) {
-          return unscale_checked(m.sigma2, kVarianceUnits, s, 0, kArimaName, std::is_same_v<F, float>, kVarianceWhat);
+        return attribute_fitted_width(self, "sigma2", [&]<class F>(const ts::ArimaModel& m) {
+          return unscale_checked(m.sigma2, kVarianceUnits, self.state.scale, 0, kArimaName, std::is_same_v<F, float>,
+                                 kVarianceWhat);
         });
       },
       nb::sig("def sigma2(self)"), "Fitted concentrated innovation variance.");
@@ -282,7 +274,9 @@ void register_arima(nb::module_& m) {
       "bic", [](PyClass<ArimaSpec>& self) { return criterion_method(self, "bic", &ts::ArimaModel::bic); },
       nb::sig("def bic(self)"), "Bayesian information criterion.");
   cls.def(
-      "converged", [](PyClass<ArimaSpec>& self) { return fitted_model(self, "converged").converged; },
+      "converged", [](PyClass<ArimaSpec>& self) {
+        return attribute_fitted_width(self, "converged", [](const ts::ArimaModel& m) { return m.converged; });
+      },
       nb::sig("def converged(self)"), "Whether the L-BFGS MLE reported `gtol` convergence.");
 }
 
@@ -302,8 +296,8 @@ void register_auto_arima(nb::module_& m) {
   cls.def(
       "order",
       [](PyClass<AutoArimaSpec>& self) {
-        const auto& x = fitted_model(self, "order");
-        return nb::make_tuple(x.p, x.d, x.q);
+        return attribute_fitted_width(self, "order",
+                                      [](const ts::ArimaModel& m) { return nb::make_tuple(m.p, m.d, m.q); });
       },
       nb::sig("def order(self)"), "The `(p, d, q)` order AutoARIMA selected.");
 }
