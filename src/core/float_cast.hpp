@@ -22,6 +22,14 @@ int magnitude_exponent(const F* v, size_t n, size_t stride = 1) {
   return m > F(0) ? e : 0;
 }
 
+// The exponent e ≥ 0 with max |v_i| < 2^e (0 where every value is below 1):
+// scaling by 2^-e brings values past 1 in size into [0.5, 1) and leaves
+// smaller ones alone.
+template <class F>
+int down_exponent(const F* v, size_t n, size_t stride = 1) {
+  return std::max(magnitude_exponent(v, n, stride), 0);
+}
+
 // Exact: a copy for f64, exact widening for f32.
 template <class F>
 std::vector<double> to_f64_vec(std::span<const F> v) {

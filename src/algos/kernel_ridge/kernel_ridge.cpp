@@ -63,12 +63,6 @@ AlgoResult<DeviceArray<F>> solve_system(BufferPool& pool, F alpha, const std::ve
   return std::unexpected(zorv_algos::linear::singular_system_error(zorv_algos::linear::SpdSystem::KernelSystem, e));
 }
 
-// The exponent e ≥ 0 with max |v| < 2^e over n values (0 below 1).
-template <class F>
-int down_exponent(const F* v, size_t n) {
-  return std::max(zorv_core::float_cast::magnitude_exponent(v, n), 0);
-}
-
 // The linear kernel of finite rows whose products leave F's range (one huge
 // row among ordinary ones): the same system solved from rows scaled by powers
 // of two. With D = diag(2^p_i) bringing every row past 1 in size into
@@ -82,6 +76,7 @@ AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArr
   std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
   if (!std::isfinite(alpha)) return std::unexpected(AlgoError::InvalidAlpha(kName, double(alpha)));
   std::vector<int> p(n);
+  using zorv_core::float_cast::down_exponent;
   for (size_t i = 0; i < n; ++i) p[i] = down_exponent(xh.data() + i * d, d);
   const int q = down_exponent(yh.data(), yh.size());
   for (size_t i = 0; i < n; ++i) {

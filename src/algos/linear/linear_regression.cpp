@@ -91,12 +91,6 @@ bool all_finite(std::span<const F> v) {
   return zorv_prims::linear_predict::all_finite_parallel<F>(v);
 }
 
-// The exponent e with max |v| = f·2^e, f in [0.5, 1) (0 for all zeros).
-template <class F>
-int scale_exponent(const std::vector<F>& v) {
-  return zorv_core::float_cast::magnitude_exponent(v.data(), v.size());
-}
-
 // The pseudo-inverse of the Gram matrix from its eigen-decomposition: rows
 // of `e` are the unit eigenvectors, `inv` holds 1/λ for the kept eigenvalues
 // and 0 for the dropped ones.
@@ -393,7 +387,8 @@ std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, con
                                                            bool fit_intercept) {
   std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
   if (!all_finite<F>(xh) || !all_finite<F>(yh)) return std::nullopt;
-  const int p = scale_exponent(xh), q = scale_exponent(yh);
+  using zorv_core::float_cast::magnitude_exponent;
+  const int p = magnitude_exponent(xh.data(), xh.size()), q = magnitude_exponent(yh.data(), yh.size());
   for (F& v : xh) v = std::ldexp(v, -p);
   for (F& v : yh) v = std::ldexp(v, -q);
   auto run = [&]() -> AlgoResult<Solved<F>> {

@@ -123,13 +123,6 @@ AlgoResult<Pass<F>> solve_pass(BufferPool& pool, const DeviceArray<F>& x, const 
   return out;
 }
 
-// The exponent e ≥ 0 with max |v| < 2^e (0 for values below 1): scaling by
-// 2^-e brings values past 1 into [0.5, 1), leaves smaller ones alone.
-template <class F>
-int down_exponent(const F* v, size_t n, size_t stride) {
-  return std::max(zorv_core::float_cast::magnitude_exponent(v, n, stride), 0);
-}
-
 // The normal equations of x and y whose products left F's range, solved
 // again from host copies with every column of x past 1 in size, and y,
 // scaled by powers of two into [0.5, 1): x′ = x·D⁻¹, y′ = y·2^-q with
@@ -145,8 +138,9 @@ AlgoResult<Pass<F>> solve_scaled(BufferPool& pool, const DeviceArray<F>& x, cons
   if (auto i = first_non_finite(xh)) return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "x", *i));
   if (auto i = first_non_finite(yh)) return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "y", *i));
   std::vector<int> p(cols);
+  using zorv_core::float_cast::down_exponent;
   for (size_t j = 0; j < cols; ++j) p[j] = down_exponent(xh.data() + j, rows, cols);
-  const int q = down_exponent(yh.data(), rows, 1);
+  const int q = down_exponent(yh.data(), rows);
   Pass<F> none;
   none.overflowed = true;
   bool any = q > 0;
