@@ -123,6 +123,17 @@ class ExclusiveBorrow {
 // inside an algorithm (tolerances, floors, clamps, search starts) then act on
 // normalised data, which makes the answer free of the data's units. The other
 // classes see the data as given.
+//
+// The words of this section, one a concept:
+//   Scaling          what a class's fit may normalise (its Spec's kScaling);
+//   Scale            the exponents a fit took its data by: the fit's units;
+//   Units            how one value moves with the data's units;
+//   unit_exponent    the exponent that normalises a set of values;
+//   in_fit_units     a setting, or a query's input, taken into the fit's units;
+//   unscale_checked, unscale_in_width, range_scaled, FittedCheck
+//                    values brought back to the user's units and judged
+//                    against the width (the overflow and underflow refusals);
+//   outside_width    a setting the width cannot hold in the fit's units.
 
 // The exponents the fit multiplied its data by: x·2^x and y·2^y.
 struct Scale {
@@ -1327,7 +1338,7 @@ nb::list classes_or_empty(PyClass<Spec>& self) {
 
 // A checked query input taken into the units its model was fitted in.
 template <class F>
-void take_in_units(Checked<F>& in, const Scale& scale) {
+void in_fit_units(Checked<F>& in, const Scale& scale) {
   if (scale.x == 0) return;
   in.scaled_x = scaled_copy<F>(in.x, scale.x);
   in.x = in.scaled_x;

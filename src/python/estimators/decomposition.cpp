@@ -174,7 +174,7 @@ PyResult<IncrementalPcaSpec::Est<F>> IncrementalPcaSpec::merge(const Hyper& h, c
         scale.x = k;
       }
     }
-    take_in_units(*in, scale);
+    in_fit_units(*in, scale);
     // A batch that the summary's units take past the width.
     const F* v = in->x.data();
     if (zorv_device::host_parallel::find_first(in->x.size(), 262144,

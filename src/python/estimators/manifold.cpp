@@ -211,7 +211,7 @@ nb::list umap_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, 
         auto in = check_input<F>(a.x, nullptr, a.rows, a.cols, query_rule(kUmap, est.n_features_in_));
         if (!in) return std::unexpected(in.error());
         // New rows are taken in the units the layout was fitted in.
-        take_in_units(*in, self.state.scale);
+        in_fit_units(*in, self.state.scale);
         auto dx = upload_values<F>(pool, in->x);
         if (!dx) return std::unexpected(dx.error());
         auto out = mu::transform_new_points<F>(pool, est, *dx, a.rows, a.cols);
