@@ -1144,6 +1144,13 @@ void fit_series_spec(PyClass<Spec>& self, nb::handle y, nb::handle n_obs_o, Opti
   });
 }
 
+// `fit(y, n_obs)` of a series Spec that takes no further arguments, as a
+// method.
+template <class Spec>
+void fit_series(PyClass<Spec>& self, nb::handle y, nb::handle n_obs) {
+  fit_series_spec(self, y, n_obs, [] { return OptionsOf<Spec>{}; });
+}
+
 // `partial_fit(x, rows, cols)`: a batch merged into the state of its width.
 // In this order: the exclusive borrow, rows, cols, x's import, then with the
 // interpreter lock released and the pool lock held the float64 guard, the

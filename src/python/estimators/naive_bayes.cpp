@@ -266,13 +266,8 @@ auto labels_body(PyClass<Spec>& self) {
 
 // The labels, in either fitted width.
 template <class Spec>
-std::vector<int32_t> labels_of(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return query_fitted_width(self, x, rows_o, cols_o, "predict", labels_body(self));
-}
-
-template <class Spec>
 nb::list predict_labels_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_list(labels_of(self, x, rows_o, cols_o));
+  return to_list(query_fitted_width(self, x, rows_o, cols_o, "predict", labels_body(self)));
 }
 
 // True labels rounded half away from zero and saturated to i32 (NaN -> 0).

@@ -165,12 +165,8 @@ PyResult<T> to_py(zorv_algos::error::AlgoResult<T> r) {
 // not touch, `get.template operator()<F>(model)` for those judged in the
 // fitted width F, in the user's units (the object's scale).
 
-// `fit(y, n_obs, ...)`: the series form of the fit; AutoARIMA's search
-// bounds are its fit's own arguments.
-void arima_fit(PyClass<ArimaSpec>& self, nb::handle y, nb::handle n_obs_o) {
-  fit_series_spec(self, y, n_obs_o, [] { return OptionsOf<ArimaSpec>{}; });
-}
-
+// `fit(y, n_obs, d, max_p, max_q)`: the series form of the fit, AutoARIMA's
+// search bounds its fit's own arguments (ARIMA's fit is common's fit_series).
 void auto_fit(PyClass<AutoArimaSpec>& self, nb::handle y, nb::handle n_obs_o, nb::handle d_o, nb::handle max_p_o,
               nb::handle max_q_o) {
   fit_series_spec(self, y, n_obs_o, [&] {
@@ -255,7 +251,7 @@ void register_arima(nb::module_& m) {
         new (self) PyClass<ArimaSpec>(o);
       },
       nb::arg("order").none() = nb::make_tuple(0, 0, 0), nb::sig("def __init__(self, order=(0, 0, 0))"));
-  cls.def("fit", &arima_fit, nb::arg("y").none(), nb::arg("n_obs").none(), nb::sig("def fit(self, y, n_obs)"),
+  cls.def("fit", &fit_series<ArimaSpec>, nb::arg("y").none(), nb::arg("n_obs").none(), nb::sig("def fit(self, y, n_obs)"),
           "Fit to a single series `y` (Arrow capsule, length `n_obs`).");
   add_common(cls, true);
   cls.def(
