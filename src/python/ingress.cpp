@@ -3,27 +3,22 @@
 #include <nanobind/stl/string.h>
 
 #include "device/bridge.hpp"
-#include "core/format.hpp"
 
 namespace nb = nanobind;
 
 namespace zorv_py::ingress {
 
 using errors::PyErr;
-using errors::PyExcKind;
 using zorv_device::arrow::ImportedArray;
-using zorv_core::format::fill;
 
 namespace {
-
-[[noreturn]] void raise_arrow(const std::string& msg) { errors::raise({PyExcKind::ArrowException, msg}); }
 
 ArrayRef import_structs(ArrowArray* array, ArrowSchema* schema) {
   std::string problem = zorv_device::arrow::check_structure(*array, *schema);
   if (!problem.empty()) {
     if (array->release) array->release(array);
     if (schema->release) schema->release(schema);
-    raise_arrow("arrow import failed: " + problem);
+    errors::raise(errors::arrow_import_failed(problem));
   }
   return std::make_shared<ImportedArray>(array, schema);
 }
@@ -32,10 +27,10 @@ void check_capsule(nb::handle cap, const char* expected) {
   const char* name = PyCapsule_GetName(cap.ptr());
   if (!name) {
     PyErr_Clear();
-    errors::raise({PyExcKind::ValueError, "Expected schema PyCapsule to have name set."});
+    errors::raise(errors::capsule_without_name());
   }
   if (std::string(name) != expected)
-    errors::raise({PyExcKind::ValueError, fill("Expected name '{}' in PyCapsule, instead got '{}'", {expected, name})});
+    errors::raise(errors::capsule_name(expected, name));
 }
 
 // The text of a string attribute, or "?" when it is missing or not a string.
@@ -65,7 +60,7 @@ ArrayRef capsule_to_array(nb::handle obj) {
                 PyCapsule_CheckExact(PyTuple_GetItem(result.ptr(), 0)) &&
                 PyCapsule_CheckExact(PyTuple_GetItem(result.ptr(), 1));
     if (!pair)
-      errors::raise({PyExcKind::TypeError, "Expected __arrow_c_array__ to return a tuple of (schema, array) capsules."});
+      errors::raise(errors::capsule_pair());
     nb::handle schema_cap = PyTuple_GetItem(result.ptr(), 0);
     nb::handle array_cap = PyTuple_GetItem(result.ptr(), 1);
     check_capsule(schema_cap, "arrow_schema");
@@ -78,7 +73,8 @@ ArrayRef capsule_to_array(nb::handle obj) {
     // callback runs exactly once, from our side.
     ArrowSchema schema_copy = *schema;
     ArrowArray array_copy = *array;
-    if (!schema_copy.release || !array_copy.release) raise_arrow("arrow import failed: capsule holds a released structure");
+    if (!schema_copy.release || !array_copy.release)
+      errors::raise(errors::arrow_import_failed("capsule holds a released structure"));
     array->release = nullptr;
     schema->release = nullptr;
     return import_structs(&array_copy, &schema_copy);
@@ -93,8 +89,7 @@ ArrayRef capsule_to_array(nb::handle obj) {
     std::string cls_name = attr_text(array_cls, "__name__");
     std::string obj_mod = attr_text(t, "__module__");
     std::string obj_name = attr_text(t, "__name__");
-    errors::raise({PyExcKind::TypeError,
-                   fill("Expected instance of {}.{}, got {}.{}", {cls_mod, cls_name, obj_mod, obj_name})});
+    errors::raise(errors::not_an_array(cls_mod, cls_name, obj_mod, obj_name));
   }
   ArrowArray array{};
   ArrowSchema schema{};
@@ -103,23 +98,19 @@ ArrayRef capsule_to_array(nb::handle obj) {
   return import_structs(&array, &schema);
 }
 
-PyErr unsupported_dtype(const std::string& type_name) {
-  return {PyExcKind::TypeError, fill("zorv: unsupported Arrow dtype {}; expected Float32 or Float64", {type_name})};
-}
-
 FloatDtype float_dtype(const ArrayRef& a) {
   if (a->format() == "f") return FloatDtype::F32;
   if (a->format() == "g") return FloatDtype::F64;
-  errors::raise(unsupported_dtype(a->type_name()));
+  errors::raise(errors::unsupported_dtype(a->type_name()));
 }
 
 std::expected<const ImportedArray*, PyErr> as_f32(const ArrayRef& a) {
-  if (a->format() != "f") return std::unexpected(unsupported_dtype(a->type_name()));
+  if (a->format() != "f") return std::unexpected(errors::unsupported_dtype(a->type_name()));
   return a.get();
 }
 
 std::expected<const ImportedArray*, PyErr> as_f64(const ArrayRef& a) {
-  if (a->format() != "g") return std::unexpected(unsupported_dtype(a->type_name()));
+  if (a->format() != "g") return std::unexpected(errors::unsupported_dtype(a->type_name()));
   return a.get();
 }
 

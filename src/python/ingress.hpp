@@ -31,7 +31,4 @@ std::expected<DeviceArray<double>, errors::PyErr> validated_f64(const ArrayRef& 
 std::expected<std::span<const float>, errors::PyErr> validated_span_f32(const ArrayRef& array);
 std::expected<std::span<const double>, errors::PyErr> validated_span_f64(const ArrayRef& array);
 
-// The unsupported-dtype TypeError for an Arrow type name.
-errors::PyErr unsupported_dtype(const std::string& type_name);
-
 }  // namespace zorv_py::ingress

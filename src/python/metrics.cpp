@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <utility>
 #include <cmath>
@@ -26,42 +25,26 @@
 #include <vector>
 
 #include "algos/metrics/metrics.hpp"
-#include "core/format.hpp"
 #include "device/host_parallel.hpp"
+#include "python/errors.hpp"
 #include "python/registry.hpp"
-
-namespace zorv_py::errors {
-
-PyErr metric_err_to_py(zorv_algos::metrics::MetricError e) {
-  return PyErr{PyExcKind::ValueError, std::string(zorv_algos::metrics::message(e))};
-}
-
-}  // namespace zorv_py::errors
 
 namespace zorv_py::metrics {
 namespace {
 
-namespace fmt = zorv_core::format;
 namespace zm = zorv_algos::metrics;
 namespace zc = zorv_algos::metrics::classification;
 namespace zr = zorv_algos::metrics::regression;
-using errors::PyErr;
-using errors::PyExcKind;
+using errors::raise;
 
 // ---- exceptions ------------------------------------------------------------------
 //
-// Every failure is raised through errors::raise, which sets the Python
-// exception and throws nb::python_error; `guarded` turns that back into the
-// pending exception and a null result at the C boundary.
+// Every failure is raised through errors::raise (its text one of errors'
+// builders), which sets the Python exception and throws nb::python_error;
+// `guarded` turns that back into the pending exception and a null result at
+// the C boundary.
 
-[[noreturn]] void fail(PyExcKind kind, std::string message) {
-  errors::raise(PyErr{kind, std::move(message)});
-}
-
-[[noreturn]] void value_error(std::string message) { fail(PyExcKind::ValueError, std::move(message)); }
-[[noreturn]] void type_error(std::string message) { fail(PyExcKind::TypeError, std::move(message)); }
-[[noreturn]] void overflow_error(std::string message) { fail(PyExcKind::OverflowError, std::move(message)); }
-[[noreturn]] void metric_error(zm::MetricError e) { errors::raise(errors::metric_err_to_py(e)); }
+[[noreturn]] void metric_error(zm::MetricError e) { raise(errors::metric_err_to_py(e)); }
 
 // A Python exception is already pending (set by the C API).
 [[noreturn]] void pending() { throw nanobind::python_error(); }
@@ -120,26 +103,9 @@ std::string str_of(PyObject* o) {
   return out;
 }
 
-std::string arg_text(std::string_view param, std::string_view detail) {
-  return fmt::fill("argument '{}': {}", {param, detail});
-}
-
 // ---- argument binding -------------------------------------------------------------
 
 constexpr std::size_t kMaxParams = 8;
-
-// Joins quoted names the way Python lists missing arguments: 'a', 'a' and 'b',
-// 'a', 'b', and 'c'.
-std::string quoted_list(const std::vector<std::string_view>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += "'";
-    out += names[i];
-    out += "'";
-  }
-  return out;
-}
 
 // The parameters of one call. The constructor assigns positional and keyword
 // arguments to parameter slots (a slot holds the borrowed object, or nullptr
@@ -152,11 +118,7 @@ class Args {
       : func_(func), names_(names) {
     const std::size_t n = names.size();
     const auto given = static_cast<std::size_t>(nargs);
-    if (given > n) {
-      const std::string takes =
-          required == n ? fmt::count(n) : fmt::fill("from {} to {}", {fmt::count(required), fmt::count(n)});
-      type_error(fmt::fill("{}() takes {} positional arguments but {} were given", {func, takes, fmt::count(given)}));
-    }
+    if (given > n) raise(errors::too_many_positional(func, required, n, given));
     for (std::size_t i = 0; i < given; ++i) slots_[i] = args[i];
 
     const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
@@ -164,18 +126,15 @@ class Args {
       PyObject* key = checked(PyTuple_GetItem(kwnames, k));
       std::size_t j = 0;
       while (j < n && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
-      if (j == n) type_error(fmt::fill("{}() got an unexpected keyword argument '{}'", {func, utf8(key)}));
-      if (slots_[j]) type_error(fmt::fill("{}() got multiple values for argument '{}'", {func, names[j]}));
+      if (j == n) raise(errors::unexpected_keyword(func, utf8(key)));
+      if (slots_[j]) raise(errors::multiple_values(func, names[j]));
       slots_[j] = args[given + static_cast<std::size_t>(k)];
     }
 
     std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < required; ++i)
       if (!slots_[i]) missing.push_back(names[i]);
-    if (!missing.empty())
-      type_error(fmt::fill("{}() missing {} required positional {}: {}",
-                           {func, fmt::count(missing.size()), missing.size() == 1 ? "argument" : "arguments",
-                            quoted_list(missing)}));
+    if (!missing.empty()) raise(errors::missing_positional(func, missing));
   }
 
   // A sequence of ints in the i32 range.
@@ -197,9 +156,8 @@ class Args {
     if (!o) return fallback;
     std::int32_t out = 0;
     const auto v = as_i32(o, out);
-    if (v == Item::WrongType) type_error(arg_text(names_[i], "must be an int, not " + type_name(o)));
-    if (v == Item::OutOfRange)
-      overflow_error(arg_text(names_[i], str_of(o) + " is out of the 32-bit signed int range"));
+    if (v == Item::WrongType) raise(errors::argument_must_be(names_[i], "an int", type_name(o)));
+    if (v == Item::OutOfRange) raise(errors::int32_out_of_range(names_[i], str_of(o)));
     return out;
   }
 
@@ -210,7 +168,7 @@ class Args {
     if (!index) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) pending();
       PyErr_Clear();
-      type_error(arg_text(names_[i], "must be an int, not " + type_name(o)));
+      raise(errors::argument_must_be(names_[i], "an int", type_name(o)));
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -220,7 +178,7 @@ class Args {
     }
     if (overflow < 0 || (overflow == 0 && v < 0)) {
       Py_DECREF(index);
-      overflow_error(arg_text(names_[i], "must be a non-negative int, got " + str_of(o)));
+      raise(errors::negative_count_argument(names_[i], str_of(o)));
     }
     if (overflow == 0) {
       Py_DECREF(index);
@@ -231,7 +189,7 @@ class Args {
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) pending();
       PyErr_Clear();
-      overflow_error(arg_text(names_[i], str_of(o) + " is out of the unsigned 64-bit range"));
+      raise(errors::u64_out_of_range(names_[i], str_of(o)));
     }
     static_assert(sizeof(std::size_t) >= sizeof(unsigned long long));
     return static_cast<std::size_t>(u);
@@ -241,7 +199,7 @@ class Args {
   std::string text(std::size_t i, const char* fallback) const {
     PyObject* o = slots_[i];
     if (!o) return fallback;
-    if (!PyUnicode_Check(o)) type_error(arg_text(names_[i], "must be str, not " + type_name(o)));
+    if (!PyUnicode_Check(o)) raise(errors::argument_must_be(names_[i], "str", type_name(o)));
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(o, &len);
     if (!s) pending();
@@ -253,8 +211,8 @@ class Args {
     if (!o) return fallback;
     double v = 0.0;
     const auto r = as_f64(o, v);
-    if (r == Item::WrongType) type_error(arg_text(names_[i], "must be a real number, not " + type_name(o)));
-    if (r == Item::OutOfRange) overflow_error(arg_text(names_[i], "too large to convert to float"));
+    if (r == Item::WrongType) raise(errors::argument_must_be(names_[i], "a real number", type_name(o)));
+    if (r == Item::OutOfRange) raise(errors::too_large_for_float(names_[i]));
     return v;
   }
 
@@ -262,7 +220,7 @@ class Args {
   bool flag(std::size_t i, bool fallback) const {
     PyObject* o = slots_[i];
     if (!o) return fallback;
-    if (!PyBool_Check(o)) type_error(arg_text(names_[i], "must be bool, not " + type_name(o)));
+    if (!PyBool_Check(o)) raise(errors::argument_must_be(names_[i], "bool", type_name(o)));
     return o == Py_True;
   }
 
@@ -334,12 +292,9 @@ class Args {
       r = as_i32(item, v);
     }
     if (r != Item::Ok) {
-      const std::string pos = "item " + fmt::count(at);
       if (r == Item::WrongType)
-        type_error(arg_text(param, pos + (kReal ? " must be a real number, not " : " must be an int, not ") +
-                                       type_name(item)));
-      overflow_error(arg_text(param, pos + (kReal ? " is too large to convert to float"
-                                                  : " is out of the 32-bit signed int range")));
+        raise(errors::item_must_be(param, at, kReal ? "a real number" : "an int", type_name(item)));
+      raise(kReal ? errors::item_too_large_for_float(param, at) : errors::item_int32_out_of_range(param, at));
     }
     return v;
   }
@@ -379,8 +334,7 @@ class Args {
         if constexpr (std::is_same_v<T, double>) {
           out[k] = static_cast<double>(raw);
         } else {
-          if (!std::in_range<std::int32_t>(raw))
-            overflow_error(arg_text(param, "item " + fmt::count(k) + " is out of the 32-bit signed int range"));
+          if (!std::in_range<std::int32_t>(raw)) raise(errors::item_int32_out_of_range(param, k));
           out[k] = static_cast<std::int32_t>(raw);
         }
       }
@@ -409,8 +363,8 @@ class Args {
     PyObject* o = slots_[i];
     const std::string_view param = names_[i];
     // A str is a sequence to Python, but never a vector of labels or values.
-    if (PyUnicode_Check(o)) type_error(arg_text(param, "a str is not accepted as a sequence"));
-    if (!PySequence_Check(o)) type_error(arg_text(param, "expected a sequence, not " + type_name(o)));
+    if (PyUnicode_Check(o)) raise(errors::str_as_sequence(param));
+    if (!PySequence_Check(o)) raise(errors::not_a_sequence(param, type_name(o)));
     std::vector<T> out;
     // Lists and tuples are read item by item in place (a list's length is
     // looked at again after every item, as its iterator does).
@@ -458,7 +412,7 @@ zm::OptLabels opt_labels(const std::optional<std::vector<std::int32_t>>& l) {
 }
 
 void check_lengths(const char* func, std::size_t a, std::size_t b) {
-  if (a != b) value_error(fmt::fill("{}: mismatched lengths ({} vs {})", {func, fmt::count(a), fmt::count(b)}));
+  if (a != b) raise(errors::mismatched_lengths(func, a, b));
 }
 
 // The values of y_true, y_pred, scores and probabilities must be finite: a NaN
@@ -466,15 +420,7 @@ void check_lengths(const char* func, std::size_t a, std::size_t b) {
 // named first wherever each sits). One pass on the host workers.
 void check_finite(const std::vector<double>& v) {
   const auto bad = zorv_device::host_parallel::find_non_finite<double>(v);
-  if (bad.any()) errors::raise(errors::non_finite("", bad.has_nan(), "float64"));
-}
-
-// A finite value in its shortest round-trip form, as Python prints it
-// (1.6, -0.2, 1e-300).
-std::string shortest(double v) {
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, res.ptr);
+  if (bad.any()) raise(errors::non_finite("", bad.has_nan(), "float64"));
 }
 
 // Probabilities lie in [0, 1]: the largest value above 1 is named first, then
@@ -482,8 +428,8 @@ std::string shortest(double v) {
 void check_probabilities(const std::vector<double>& p) {
   if (p.empty()) return;
   const auto [lo, hi] = std::minmax_element(p.begin(), p.end());
-  if (*hi > 1.0) value_error("y_prob contains values greater than 1: " + shortest(*hi));
-  if (*lo < 0.0) value_error("y_prob contains values less than 0: " + shortest(*lo));
+  if (*hi > 1.0) raise(errors::probability_above_one(*hi));
+  if (*lo < 0.0) raise(errors::probability_below_zero(*lo));
 }
 
 zc::Average parse_average(const std::string& s) {
@@ -491,8 +437,8 @@ zc::Average parse_average(const std::string& s) {
   if (s == "macro") return zc::Average::Macro;
   if (s == "micro") return zc::Average::Micro;
   if (s == "weighted") return zc::Average::Weighted;
-  if (s == "none") value_error("average='none' is not valid here; call the '..._per_class' variant instead");
-  value_error(fmt::fill("unknown average '{}'", {s}));
+  if (s == "none") raise(errors::average_none());
+  raise(errors::unknown_value("average", s));
 }
 
 // 0 (either sign), 1 and NaN are the only meaningful stand-ins for an
@@ -501,7 +447,7 @@ zc::ZeroDivision parse_zero_division(double v) {
   if (std::isnan(v)) return zc::ZeroDivision::Nan;
   if (v == 1.0) return zc::ZeroDivision::One;
   if (v == 0.0) return zc::ZeroDivision::Zero;
-  value_error(fmt::fill("invalid zero_division {} (accepted values: 0.0, 1.0, NaN)", {fmt::real(v)}));
+  raise(errors::invalid_zero_division(v));
 }
 
 PyObject* float_list(const std::vector<double>& v) {
@@ -643,8 +589,7 @@ PyObject* log_loss(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
     // An overflowing product matches no real length.
     std::size_t expected = 0;
     if (__builtin_mul_overflow(y_true.size(), n_classes, &expected) || expected != y_prob.size())
-      value_error(fmt::fill("log_loss: y_prob length {} != y_true.len() ({}) * n_classes ({})",
-                            {fmt::count(y_prob.size()), fmt::count(y_true.size()), fmt::count(n_classes)}));
+      raise(errors::log_loss_length(y_prob.size(), y_true.size(), n_classes));
     check_finite(y_prob);
     check_probabilities(y_prob);
     return float_result(
@@ -678,11 +623,8 @@ PyObject* roc_auc_score_multiclass(PyObject*, Fast args, Py_ssize_t nargs, PyObj
     const std::string average = a.text(4, "macro");
     const auto w = a.opt_reals(5);
     // no length check here: the scorer's shape check covers y_score
-    if (multi_class != "ovr" && multi_class != "ovo")
-      value_error(fmt::fill("unknown multi_class '{}'", {multi_class}));
-    if (average != "macro" && average != "weighted")
-      value_error(fmt::fill("unknown average '{}' (multiclass roc_auc_score accepts 'macro'/'weighted' only)",
-                            {average}));
+    if (multi_class != "ovr" && multi_class != "ovo") raise(errors::unknown_value("multi_class", multi_class));
+    if (average != "macro" && average != "weighted") raise(errors::multiclass_average(average));
     check_finite(y_score);
     const auto avg = average == "weighted" ? zc::Average::Weighted : zc::Average::Macro;
     return float_result(

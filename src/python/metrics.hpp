@@ -4,16 +4,6 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include "algos/metrics/error.hpp"
-#include "python/errors.hpp"
-
-namespace zorv_py::errors {
-
-// A metric error becomes a ValueError carrying the error's message unchanged.
-PyErr metric_err_to_py(zorv_algos::metrics::MetricError e);
-
-}  // namespace zorv_py::errors
-
 namespace zorv_py::metrics {
 
 // Defines the metric functions on `m` in their registration order and appends

@@ -4,7 +4,6 @@
 
 #include "device/capability.hpp"
 #include "device/runtime.hpp"
-#include "core/format.hpp"
 #include "python/errors.hpp"
 #include "python/panic.hpp"
 #include "python/registry.hpp"
@@ -46,13 +45,7 @@ bool backend_supports_f64() {
 void module_body(nb::module_& m) {
   // Driver probe: only the client's creation is guarded; a missing loader or
   // device becomes the import's ImportError.
-  if (!zorv_device::runtime::try_active_client()) {
-    auto n = errors::kBackendName;
-    errors::raise({errors::PyExcKind::ImportError,
-                   zorv_core::format::fill("zorv-{} requires the {} runtime/driver; none was detected. Install the {} "
-                                           "driver or use a different zorv backend wheel.",
-                                           {n, n, n})});
-  }
+  if (!zorv_device::runtime::try_active_client()) errors::raise(errors::no_runtime());
   panic::install(m);
   register_testing(m);
 

@@ -1,4 +1,6 @@
 """Arrow ingress checks, their messages, and egress round trips."""
+import ctypes
+
 import numpy as np
 import pyarrow as pa
 import pytest
@@ -50,6 +52,25 @@ def _capsules():
     return pa.array([1.0], pa.float64()).__arrow_c_array__()
 
 
+_new_capsule = ctypes.pythonapi.PyCapsule_New
+_new_capsule.restype = ctypes.py_object
+_new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+_held = []  # the memory of the hand-made capsules, kept for the session
+
+
+def _capsule(name, size):
+    """A capsule named `name` (None: no name) over `size` zero bytes: a
+    released Arrow structure (its release callback null)."""
+    data = ctypes.create_string_buffer(size)
+    label = None if name is None else ctypes.create_string_buffer(name.encode())
+    _held.append((data, label))
+    return _new_capsule(ctypes.addressof(data), None if label is None else ctypes.addressof(label), None)
+
+
+# The C structures: ArrowSchema is 9 pointer-sized fields, ArrowArray 10.
+_SCHEMA_BYTES, _ARRAY_BYTES = 72, 80
+
+
 @pytest.mark.parametrize(
     "make, exc, text",
     [
@@ -69,6 +90,10 @@ def _capsules():
          "Expected name 'arrow_schema' in PyCapsule, instead got 'arrow_array'"),
         (lambda: _Bad((_capsules()[0], _capsules()[0])), ValueError,
          "Expected name 'arrow_array' in PyCapsule, instead got 'arrow_schema'"),
+        (lambda: _Bad((_capsule(None, _SCHEMA_BYTES), _capsules()[1])), ValueError,
+         "Expected schema PyCapsule to have name set."),
+        (lambda: _Bad((_capsule("arrow_schema", _SCHEMA_BYTES), _capsule("arrow_array", _ARRAY_BYTES))),
+         pa.ArrowException, "arrow import failed: capsule holds a released structure"),
     ],
 )
 def test_ingress_errors(t, make, exc, text):

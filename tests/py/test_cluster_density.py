@@ -216,6 +216,9 @@ def test_single_linkage_errors_and_state(z, overrides):
         text = err_text(lambda: z.AgglomerativeClustering(metric=bad))
         assert text.startswith("agglomerative_clustering: unsupported metric ")
         assert text.endswith('; expected one of "euclidean"/"l2", "manhattan"/"l1"/"cityblock", "cosine"')
+    assert err_text(lambda: z.AgglomerativeClustering(metric="L2")) == (
+        'agglomerative_clustering: unsupported metric "L2"; expected one of "euclidean"/"l2", '
+        '"manhattan"/"l1"/"cityblock", "cosine"')
     assert '"a\\"b\\\\\\n\\u{1b}"' in err_text(lambda: z.AgglomerativeClustering(metric="a\"b\\\n\x1b"))
     m = z.AgglomerativeClustering(n_clusters=0)
     X = untied(10)

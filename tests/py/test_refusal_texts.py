@@ -1,8 +1,9 @@
 """Every class of the module walked through the refusals a user meets first:
-a query before `fit`, a second `fit`, an accessor or method of the other
-width, a supported type of the other width, a wrong column count, an empty
-input and one row. Each refusal names its cause; no text shows equal numbers
-as a mismatch or reports an internal symptom."""
+a query before `fit`, a float64 fit on a device without float64, a second
+`fit`, an accessor or method of the other width, a supported type of the
+other width, a wrong column count, an empty input, an input of no columns
+and one row. Each refusal names its cause; no text shows equal numbers as a
+mismatch or reports an internal symptom."""
 import re
 
 import numpy as np
@@ -12,6 +13,7 @@ from recipes import COLS, DTYPES, ROWS, arr, recipe_names, recipes, suffix
 
 F32, F64 = np.float32, np.float64
 EQUAL_MISMATCH = re.compile(r"rows\((\d+)\) \* cols\((\d+)\) = (\d+) != len\(\3\)")
+NO_F64 = "backend 'vulkan' does not support float64 \u2014 pass float32 or install zorv-cpu"
 
 seen_texts = []
 
@@ -45,7 +47,7 @@ def test_every_class_has_a_recipe(z, table):
 
 
 @pytest.mark.parametrize("name", recipe_names())
-def test_refusals_name_their_cause(z, table, name):
+def test_refusals_name_their_cause(z, t, table, name):
     c = table[name]
     est = c.est
     not_fitted = f"{est} is not fitted yet: call `fit` before `"
@@ -59,10 +61,22 @@ def test_refusals_name_their_cause(z, table, name):
         for w in ("f32", "f64"):
             assert refused(ValueError, getattr(obj, f"{a}_{w}")).startswith(not_fitted), a
 
-    # An empty fit and, where the class needs more, a fit on too few rows.
+    # A float64 fit on a device without float64 leaves the object unfitted.
+    try:
+        t.set_override("ZORV_CAP_F64", "0")
+        assert refused(ValueError, lambda: c.do_fit(obj, F64)) == NO_F64
+    finally:
+        t.set_override("ZORV_CAP_F64", None)
+    assert not obj.is_fitted()
+
+    # An empty fit, a fit on rows of no columns and, where the class needs
+    # more, a fit on too few rows.
     if c.fit != "series":
         empty_y = c.targets()[:0] if c.fit == "xy" else None
         assert refused(ValueError, lambda: c.do_fit(c.make(), F64, x=c.matrix()[:0], y=empty_y)) == "x has no rows"
+        all_y = c.targets() if c.fit == "xy" else None
+        assert refused(ValueError, lambda: c.do_fit(c.make(), F64, x=c.matrix()[:, :0], y=all_y)) == (
+            "x has no columns")
         if c.min_rows > 1:
             one_y = c.targets()[:1] if c.fit == "xy" else None
             text = refused(ValueError, lambda: c.do_fit(c.make(), F64, x=c.matrix()[:1], y=one_y))
@@ -121,6 +135,13 @@ def test_refusals_name_their_cause(z, table, name):
                 f"{xname} has no rows")
         else:
             assert refused(ValueError, lambda: c.query(fitted, method, form, F64, x=none)) == f"{xname} has no rows"
+        # Rows of no columns.
+        flat = np.ones((5, 0))
+        if form == "xy":
+            text = refused(ValueError, lambda: c.query(fitted, method, form, F64, x=flat, y=np.zeros(5)))
+        else:
+            text = refused(ValueError, lambda: c.query(fitted, method, form, F64, x=flat))
+        assert text == f"{xname} has no columns", method
 
     # One row: fitted, or refused with the real cause.
     if c.fit != "series":

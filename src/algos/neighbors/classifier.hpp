@@ -9,6 +9,9 @@ namespace zorv_algos::neighbors::classifier {
 
 using namespace nearest;
 
+// The classifier's name in its builder's and fit's texts ("estimator
+// 'knn_classifier': ..."); its queries' texts say nearest::kQueryName and the
+// Python class's own texts "kneighbors_classifier".
 inline constexpr const char* kName = "knn_classifier";
 
 template <class F, class S = Unfit>

@@ -108,7 +108,15 @@ template <class F>
 AlgoResult<void> check_fit_xy(const char* estimator, const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
                               size_t cols);
 
+// The neighbour estimators' names in the estimator texts. kName names the
+// index's builder ("estimator 'nearest_neighbors': n_neighbors = 0 is
+// invalid ..."); the regressor and the classifier have their own
+// (regressor::kName, classifier::kName). kQueryName names the query all three
+// share, in its texts ("estimator 'knn': k = 0 is out of range ...", and its
+// not-fitted text). The Python classes' own texts name the classes by their
+// Specs' kName (python/estimators/neighbors.cpp).
 inline constexpr const char* kName = "nearest_neighbors";
+inline constexpr const char* kQueryName = "knn";
 
 template <class F, class S = Unfit>
 struct NearestNeighbors {

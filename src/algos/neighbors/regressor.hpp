@@ -7,6 +7,9 @@ namespace zorv_algos::neighbors::regressor {
 
 using namespace nearest;
 
+// The regressor's name in its builder's and fit's texts ("estimator
+// 'knn_regressor': ..."); its queries' texts say nearest::kQueryName and the
+// Python class's own texts "kneighbors_regressor".
 inline constexpr const char* kName = "knn_regressor";
 
 template <class F, class S = Unfit>

@@ -12,7 +12,6 @@
 #include "algos/cluster/agglomerative.hpp"
 #include "algos/cluster/dbscan.hpp"
 #include "algos/cluster/hdbscan/hdbscan.hpp"
-#include "core/format.hpp"
 #include "python/estimators/common.hpp"
 
 namespace zorv_py::estimators::cluster {
@@ -21,7 +20,6 @@ namespace nb = nanobind;
 namespace ac = zorv_algos::cluster;
 using namespace common;
 using zorv_algos::typestate::Fitted;
-using zorv_core::format::quoted;
 
 namespace {
 
@@ -67,9 +65,9 @@ PyResult<ac::agglomerative::AgglomerativeMetric> agglomerative_metric(const std:
   if (m == "euclidean" || m == "l2") return M::Euclidean;
   if (m == "manhattan" || m == "l1" || m == "cityblock") return M::Manhattan;
   if (m == "cosine") return M::Cosine;
-  return std::unexpected(PyErr{PyExcKind::ValueError, "agglomerative_clustering: unsupported metric " + quoted(m) +
-                                                          "; expected one of \"euclidean\"/\"l2\", "
-                                                          "\"manhattan\"/\"l1\"/\"cityblock\", \"cosine\""});
+  return std::unexpected(errors::unsupported_choice(
+      ac::agglomerative::kName, "metric", m,
+      "one of \"euclidean\"/\"l2\", \"manhattan\"/\"l1\"/\"cityblock\", \"cosine\""));
 }
 
 struct AgglomerativeSpec {
@@ -136,12 +134,10 @@ struct HdbscanSpec {
     if (h.cluster_selection_method == "eom") method = 0;
     else if (h.cluster_selection_method == "leaf") method = 1;
     else
-      return std::unexpected(PyErr{PyExcKind::ValueError, "hdbscan: unsupported cluster_selection_method " +
-                                                              quoted(h.cluster_selection_method) +
-                                                              "; expected \"eom\" or \"leaf\""});
+      return std::unexpected(errors::unsupported_choice(kName, "cluster_selection_method",
+                                                        h.cluster_selection_method, "\"eom\" or \"leaf\""));
     if (h.metric != "euclidean")
-      return std::unexpected(PyErr{PyExcKind::ValueError, "hdbscan: unsupported metric " + quoted(h.metric) +
-                                                              "; expected \"euclidean\""});
+      return std::unexpected(errors::unsupported_choice(kName, "metric", h.metric, "\"euclidean\""));
     ac::hdbscan::HdbscanBuilder b;
     b.min_cluster_size = h.min_cluster_size;
     b.min_samples = h.min_samples;

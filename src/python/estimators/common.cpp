@@ -1,12 +1,10 @@
 #include "python/estimators/common.hpp"
 
 #include "core/float_cast.hpp"
-#include "core/format.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -40,12 +38,7 @@ Refusal finite(std::string_view est, std::string_view name, double v) {
   return std::nullopt;
 }
 PyErr outside_f32_error(std::string_view est, std::string_view name, double passed) {
-  // The value as the user wrote it (Python's shortest form, 5e+58).
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, passed);
-  return errors::algo_err_to_py(zorv_algos::error::AlgoError::Refused(
-      est, zorv_core::format::fill("{} = {} is outside float32's range: pass float64",
-                                   {std::string(name), std::string(buf, res.ptr)})));
+  return errors::outside_float32(est, name, passed);
 }
 template <class F>
 std::optional<PyErr> outside_width(std::string_view est, std::string_view name, double passed, double converted,
@@ -96,16 +89,15 @@ std::string describe_argument(nb::handle h) {
 }
 
 void type_error(const char* name, const char* expected, nb::handle got) {
-  errors::raise({PyExcKind::TypeError, std::string("argument '") + name + "': expected " + expected + ", got " +
-                                           describe_argument(got)});
+  errors::raise(errors::argument_type(name, expected, describe_argument(got)));
 }
 
 SharedBorrow::SharedBorrow(BorrowFlag& f) : f_(&f) {
-  if (!f.try_shared()) errors::raise({PyExcKind::RuntimeError, "Already mutably borrowed"});
+  if (!f.try_shared()) errors::raise(errors::already_mutably_borrowed());
 }
 
 ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
-  if (!f.try_exclusive()) errors::raise({PyExcKind::RuntimeError, "Already borrowed"});
+  if (!f.try_exclusive()) errors::raise(errors::already_borrowed());
 }
 
 RowsArgs rows_args(nb::handle x, nb::handle rows, nb::handle cols, const char* cols_name) {
@@ -293,9 +285,6 @@ namespace zorv_py::estimators::common {
 
 namespace {
 
-using zorv_core::format::count;
-using zorv_core::format::fill;
-
 template <class F>
 constexpr const char* numpy_dtype() {
   return std::is_same_v<F, float> ? "float32" : "float64";
@@ -313,21 +302,14 @@ constexpr const char* other_format() {
   return std::is_same_v<F, float> ? "g" : "f";
 }
 
-PyErr value_error(std::string msg) { return {PyExcKind::ValueError, std::move(msg)}; }
-
-std::string columns(size_t n) { return count(n) + (n == 1 ? " column" : " columns"); }
-
 // The values of `a` in width F. A supported type of the other width is named
 // as such; `fitted` tells whether the width came from a fitted model or from x.
 template <class F>
 PyResult<std::span<const F>> values_in_width(const ArrayRef& a, const char* name, bool fitted) {
   if (a->format() == other_format<F>()) {
     if (fitted)
-      return std::unexpected(PyErr{
-          PyExcKind::TypeError, fill("{} is {} but this model was fitted in {}: pass {} values",
-                                     {name, other_arrow_name<F>(), numpy_dtype<F>(), arrow_name<F>()})});
-    return std::unexpected(PyErr{PyExcKind::TypeError, fill("{} is {} but x is {}: pass both in one width",
-                                                            {name, other_arrow_name<F>(), arrow_name<F>()})});
+      return std::unexpected(errors::width_of_model(name, other_arrow_name<F>(), numpy_dtype<F>(), arrow_name<F>()));
+    return std::unexpected(errors::width_of_x(name, other_arrow_name<F>(), arrow_name<F>()));
   }
   if constexpr (std::is_same_v<F, float>) return ingress::validated_span_f32(a);
   else return ingress::validated_span_f64(a);
@@ -352,8 +334,7 @@ PyResult<void> check_by_rule(std::span<const F> v, XValues values, std::string_v
     const F* p = v.data();
     const size_t neg = zorv_device::host_parallel::find_first(v.size(), 262144, [p](size_t k) { return p[k] < F(0); });
     if (neg < v.size())
-      return std::unexpected(value_error(fill("estimator '{}': input X must be finite and non-negative (got {})",
-                                              {est, zorv_core::format::real(double(p[neg]))})));
+      return std::unexpected(errors::negative_counts(est, double(p[neg])));
   }
   return {};
 }
@@ -377,14 +358,12 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
     return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(
         zorv_core::error::PrimError::ShapeMismatch(rule.shape_name ? rule.shape_name : rule.x_name, rows, cols, len))));
   if (rows < rule.min_rows) {
-    if (rows == 0) return std::unexpected(value_error(fill("{} has no rows", {rule.x_name})));
-    return std::unexpected(
-        value_error(fill("{} needs at least {} rows, got {}", {rule.est, count(rule.min_rows), count(rows)})));
+    if (rows == 0) return std::unexpected(errors::no_rows(rule.x_name));
+    return std::unexpected(errors::too_few_rows(rule.est, rule.min_rows, rows));
   }
-  if (cols == 0 && rows > 0) return std::unexpected(value_error(fill("{} has no columns", {rule.x_name})));
+  if (cols == 0 && rows > 0) return std::unexpected(errors::no_columns(rule.x_name));
   if (rule.cols && cols != *rule.cols)
-    return std::unexpected(value_error(fill("{} has {} but {}", {rule.x_name, columns(cols),
-                                                                   fill(rule.cols_of, {count(*rule.cols)})})));
+    return std::unexpected(errors::wrong_columns(rule.x_name, cols, rule.cols_of, *rule.cols));
   if (auto ok = check_by_rule<F>(*xs, rule.x, rule.est, false, false); !ok) return std::unexpected(ok.error());
   if (y)
     if (auto ok = check_by_rule<F>(ys, XValues::Finite, rule.est, true, false); !ok)

@@ -121,10 +121,7 @@ void register_empirical_covariance(nb::module_& m) {
     using V = typename decltype(est.precision(p))::value_type;
     // A fitted object made without the precision says so, not that it is unfitted.
     if (!est.store_precision)
-      return PyResult<V>(std::unexpected(PyErr{
-          PyExcKind::ValueError, "empirical_covariance keeps no precision_: it was made with store_precision=False, "
-                                 "which fits the covariance alone (make it with store_precision=True to read the "
-                                 "precision)"}));
+      return PyResult<V>(std::unexpected(errors::no_precision(EmpiricalSpec::kName)));
     auto r = est.precision(p);
     if (!r) return PyResult<V>(std::unexpected(errors::algo_err_to_py(r.error())));
     return PyResult<V>(std::move(*r));

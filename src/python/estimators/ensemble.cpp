@@ -46,11 +46,8 @@ struct Hyper {
   std::optional<double> fraction;
 };
 
-const char* kAnyMaxFeatures = "\"sqrt\", \"log2\", \"all\", an int, a float, or None";
-
-using zorv_core::format::quoted;
-
-[[noreturn]] void bad_max_features(const std::string& msg) { errors::raise({PyExcKind::ValueError, msg}); }
+// The name the max_features texts give the forests (both classes).
+constexpr const char* kForestName = "random_forest";
 
 // None keeps the builder's default; a string, an int (a count) or a float in
 // (0, 1] (a fraction of the columns).
@@ -65,7 +62,7 @@ void parse_max_features(nb::handle h, Hyper& hy) {
     else if (s == "sqrt") hy.forest.max_features = MaxFeatures::sqrt();
     else if (s == "log2") hy.forest.max_features = MaxFeatures::log2();
     else
-      bad_max_features("random_forest: unknown max_features string " + quoted(s) + "; expected " + kAnyMaxFeatures);
+      errors::raise(errors::max_features_string(kForestName, s));
     return;
   }
   if (PyIndex_Check(h.ptr())) {
@@ -75,7 +72,7 @@ void parse_max_features(nb::handle h, Hyper& hy) {
     if (!idx.is_valid() || PyErr_Occurred()) PyErr_Clear();
     if (idx.is_valid() && overflow == 0) {
       if (k < 1)
-        bad_max_features("random_forest: max_features integer must be >= 1 (got " + std::to_string(k) + ")");
+        errors::raise(errors::max_features_count(kForestName, k));
       hy.forest.max_features = MaxFeatures::of(uint64_t(k));
       return;
     }
@@ -83,11 +80,10 @@ void parse_max_features(nb::handle h, Hyper& hy) {
   const double f = PyFloat_AsDouble(h.ptr());
   if (f == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    bad_max_features(std::string("random_forest: max_features must be ") + kAnyMaxFeatures);
+    errors::raise(errors::max_features_type(kForestName));
   }
   if (!(f > 0.0 && f <= 1.0))
-    bad_max_features("random_forest: max_features float must be in (0.0, 1.0] (got " + zorv_core::format::real(f) +
-                     ")");
+    errors::raise(errors::max_features_fraction(kForestName, f));
   hy.fraction = f;
 }
 
@@ -502,8 +498,7 @@ nb::tuple shap_method(PyClass<Spec>& self, nb::handle x_train, nb::handle train_
       auto qv = shap_rows<F>(qa, "query", Spec::kName, query_rows, query_cols);
       if (!qv) return std::unexpected(qv.error());
       if (query_cols != train_cols || train_cols != e.model_->n_features)
-        return std::unexpected(
-            PyErr{PyExcKind::ValueError, "shap_values: x_train/query column count must match n_features_in_"});
+        return std::unexpected(errors::shap_columns("x_train/query", "n_features_in_"));
       ts::ShapValues v = e.shap_values(pool, *xt, train_rows, *qv, query_rows);
       if (auto ok = shap_in_units<F>(v, values_units<Spec>(), self.state.scale, Spec::kName); !ok)
         return std::unexpected(ok.error());
@@ -728,13 +723,10 @@ std::vector<T> to_seq(nb::handle h, const char* name) {
   return out;
 }
 
-[[noreturn]] void fi_value_error(const std::string& msg) { errors::raise({PyExcKind::ValueError, msg}); }
-
 PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle children_right_o, nb::handle feature_o,
                                     nb::handle threshold_o, nb::handle value_o, nb::handle node_sample_weight_o,
                                     nb::handle node_counts_o, nb::handle n_values_o, nb::handle kind_o,
                                     nb::handle n_features_o, nb::handle dtype_o) {
-  using zorv_core::format::count;
   const auto children_left = to_seq<int64_t>(children_left_o, "children_left");
   const auto children_right = to_seq<int64_t>(children_right_o, "children_right");
   const auto feature = to_seq<int64_t>(feature_o, "feature");
@@ -751,22 +743,19 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
 
   fi::Kind k;
   if (kind == "regressor") {
-    if (n_values != 1) fi_value_error("forest_inference: a regressor import requires n_values == 1");
+    if (n_values != 1) errors::raise(errors::regressor_values(fi::kName));
     k = fi::Kind::Regressor;
   } else if (kind == "classifier") {
     k = fi::Kind::Classifier;
   } else {
-    fi_value_error("forest_inference: unknown kind " + quoted(kind) + "; expected \"classifier\"/\"regressor\"");
+    errors::raise(errors::unknown_choice(fi::kName, "kind", kind, "\"classifier\"/\"regressor\""));
   }
   size_t total = 0, total_values = 0;
   for (const uint64_t c : *node_counts)
-    if (__builtin_add_overflow(total, c, &total)) fi_value_error("forest_inference: node_counts total overflows");
-  if (__builtin_mul_overflow(total, n_values, &total_values))
-    fi_value_error("forest_inference: node_counts total overflows");
+    if (__builtin_add_overflow(total, c, &total)) errors::raise(errors::node_counts_overflow(fi::kName));
+  if (__builtin_mul_overflow(total, n_values, &total_values)) errors::raise(errors::node_counts_overflow(fi::kName));
   auto check_len = [](const char* name, size_t have, size_t want) {
-    if (have != want)
-      fi_value_error("forest_inference: " + std::string(name) + " has " + count(have) + " entries, expected " +
-                     count(want));
+    if (have != want) errors::raise(errors::entry_count(fi::kName, name, have, want));
   };
   check_len("children_left", children_left.size(), total);
   check_len("children_right", children_right.size(), total);
@@ -774,8 +763,7 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
   check_len("threshold", threshold.size(), total);
   check_len("value", value.size(), total_values);
   if (!weight.empty() && weight.size() != total)
-    fi_value_error("forest_inference: node_sample_weight has " + count(weight.size()) + " entries, expected 0 or " +
-                   count(total));
+    errors::raise(errors::optional_entry_count(fi::kName, "node_sample_weight", weight.size(), total));
 
   std::vector<fi::TreeSpec> trees(node_counts->size());
   size_t o = 0;
@@ -805,8 +793,7 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
       return build.template operator()<double>();
     }
-    return std::unexpected(PyErr{PyExcKind::ValueError, "forest_inference: unknown dtype " + quoted(dtype) +
-                                                            "; expected \"f32\"/\"f64\""});
+    return std::unexpected(errors::unknown_choice(fi::kName, "dtype", dtype, "\"f32\"/\"f64\""));
   });
   return new PyForestInference{unwrap(std::move(r)), n_features, trees.size(), scale,
                                k == fi::Kind::Regressor ? kTargetUnits : kNoUnits};
@@ -824,17 +811,15 @@ nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::hand
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
     if (self.arm.index() != arm_index<F>()) {
       constexpr bool f32 = std::is_same_v<F, float>;
-      const char* text = kProba ? (f32 ? "forest_inference: predict_proba_f32 requires an f32 import"
-                                       : "forest_inference: predict_proba_f64 requires an f64 import")
-                                : (f32 ? "forest_inference: predict_f32 requires an f32 import"
-                                       : "forest_inference: predict_f64 requires an f64 import");
-      return std::unexpected(PyErr{PyExcKind::ValueError, text});
+      const char* method = kProba ? (f32 ? "predict_proba_f32" : "predict_proba_f64")
+                                  : (f32 ? "predict_f32" : "predict_f64");
+      return std::unexpected(errors::import_width(fi::kName, method, f32 ? "f32" : "f64"));
     }
     if constexpr (std::is_same_v<F, double>)
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
     const auto& f = std::get<arm_index<F>()>(self.arm);
     const size_t per_row = kProba ? f.model.n_values : 1;
-    const InputRule rule = routed_query("forest_inference", self.n_features, self.scale, self.values);
+    const InputRule rule = routed_query(fi::kName, self.n_features, self.scale, self.values);
     return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule,
                                        per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                          if constexpr (kProba) return f.predict_proba(p, dx, n, a.cols);
@@ -850,14 +835,13 @@ nb::list fi_class_indices_method(const PyForestInference& self, nb::handle x, nb
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<uint32_t>> {
     return in_width(dtype, [&]<class F>() -> PyResult<std::vector<uint32_t>> {
       if (self.arm.index() != arm_index<F>())
-        return std::unexpected(
-            PyErr{PyExcKind::ValueError, "forest_inference: query dtype must match the imported dtype"});
+        return std::unexpected(errors::query_dtype(fi::kName));
       if constexpr (std::is_same_v<F, double>)
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
       const auto& f = std::get<arm_index<F>()>(self.arm);
       // Each block's probabilities, rows x n_values values of F, are read back.
       return predict_in_row_blocks<F, uint32_t>(
-          pool, a.x, a.rows, a.cols, routed_query("forest_inference", self.n_features), 1,
+          pool, a.x, a.rows, a.cols, routed_query(fi::kName, self.n_features), 1,
           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return f.predict_class_indices(p, dx, n, a.cols); },
           f.model.n_values * sizeof(F));
     });
@@ -874,12 +858,12 @@ nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::ha
       if constexpr (std::is_same_v<F, double>)
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
       if (a.cols != self.n_features)
-        return std::unexpected(PyErr{PyExcKind::ValueError, "shap_values: query column count must match n_features()"});
-      auto qv = shap_rows<F>(a.x, "query", "forest_inference", a.rows, a.cols);
+        return std::unexpected(errors::shap_columns("query", "n_features()"));
+      auto qv = shap_rows<F>(a.x, "query", fi::kName, a.rows, a.cols);
       if (!qv) return std::unexpected(qv.error());
       auto res = std::get<arm_index<F>()>(self.arm).shap_values(pool, *qv, a.rows);
       if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
-      if (auto ok = shap_in_units<F>(*res, self.values, self.scale, "forest_inference"); !ok)
+      if (auto ok = shap_in_units<F>(*res, self.values, self.scale, fi::kName); !ok)
         return std::unexpected(ok.error());
       return std::move(*res);
     });

@@ -31,6 +31,10 @@ namespace {
 
 constexpr const char* kRidgeName = "kernel_ridge";
 constexpr const char* kDensityName = "kernel_density";
+// The class names the option-string texts give ("KernelRidge: unknown kernel
+// ..."); every other text of the two classes names them as above.
+constexpr const char* kRidgeClass = "KernelRidge";
+constexpr const char* kDensityClass = "KernelDensity";
 
 
 // ---- KernelRidge ------------------------------------------------------------------
@@ -93,16 +97,14 @@ struct KernelRidgeSpec {
   static PyResult<Options> parse(const Hyper& h) {
     const auto code = ridge_kernel_code(h.kernel);
     if (!code)
-      return std::unexpected(PyErr{PyExcKind::ValueError, "KernelRidge: unknown kernel '" + h.kernel +
-                                                              "' (expected one of linear/rbf/poly/sigmoid)"});
+      return std::unexpected(
+          errors::unknown_option(kRidgeClass, "kernel", h.kernel, "one of linear/rbf/poly/sigmoid"));
     return *code;
   }
   template <class F>
   static Refusal limits(const Hyper&, size_t rows, size_t) {
     if (rows <= kRidgeMaxRows) return std::nullopt;
-    return PyErr{PyExcKind::ValueError,
-                 zorv_core::format::fill("kernel_ridge fits at most {} training rows, got {}",
-                                         {zorv_core::format::count(kRidgeMaxRows), zorv_core::format::count(rows)})};
+    return errors::fits_at_most(kRidgeName, kRidgeMaxRows, "training rows", rows);
   }
   // The settings in the units of the scaled data, in double; gamma absent is
   // 1 / n_features in the data's units (hence the column count).
@@ -214,14 +216,12 @@ struct KernelDensitySpec {
   static PyResult<Options> parse(const Hyper& h) {
     const auto code = density_kernel_code(h.kernel);
     if (!code)
-      return std::unexpected(PyErr{PyExcKind::ValueError,
-                                   "KernelDensity: unknown kernel '" + h.kernel +
-                                       "' (expected one of gaussian/tophat/epanechnikov/exponential/linear/cosine)"});
+      return std::unexpected(errors::unknown_option(kDensityClass, "kernel", h.kernel,
+                                                    "one of gaussian/tophat/epanechnikov/exponential/linear/cosine"));
     const auto rule = rule_code(h.bandwidth_rule);
     if (!rule)
-      return std::unexpected(PyErr{PyExcKind::ValueError,
-                                   "KernelDensity: unknown bandwidth rule '" + h.bandwidth_rule +
-                                       "' (expected a numeric value, 'scott', or 'silverman')"});
+      return std::unexpected(errors::unknown_option(kDensityClass, "bandwidth rule", h.bandwidth_rule,
+                                                    "a numeric value, 'scott', or 'silverman'"));
     return Options{*code, *rule};
   }
   // The bandwidth in the data's units (a rule's from the shape), then in

@@ -163,11 +163,7 @@ struct LinearRegressionSpec {
   static Refusal limits(const Hyper&, size_t rows, size_t cols) {
     constexpr size_t most = al::kGramMaxDim, direct = al::kDirectSvdBound;
     if (std::max(rows, cols) > direct || std::min(rows, cols) <= most) return std::nullopt;
-    namespace f = zorv_core::format;
-    return PyErr{PyExcKind::ValueError,
-                 f::fill("linear_regression fits at most {} features when it has {} to {} rows, got {} features on "
-                         "{} rows",
-                         {f::count(most), f::count(most + 1), f::count(direct), f::count(cols), f::count(rows)})};
+    return errors::features_for_rows(kName, most, most + 1, direct, cols, rows);
   }
   template <class F>
   static PyResult<al::LinearRegression<F>> make(const Hyper& h, const Scale&) {
@@ -196,9 +192,7 @@ struct RidgeSpec {
   static Refusal limits(const Hyper&, size_t, size_t cols) {
     constexpr size_t most = zorv_prims::cholesky::kWorkgroup;
     if (cols <= most) return std::nullopt;
-    return PyErr{PyExcKind::ValueError, zorv_core::format::fill("ridge fits at most {} features, got {}",
-                                                                {zorv_core::format::count(most),
-                                                                 zorv_core::format::count(cols)})};
+    return errors::fits_at_most(kName, most, "features", cols);
   }
   // The penalty weighs the squared weights against the squared residuals:
   // alpha carries the units of x squared.

@@ -9,7 +9,6 @@
 
 #include "algos/manifold/tsne.hpp"
 #include "algos/manifold/umap.hpp"
-#include "core/format.hpp"
 #include "python/estimators/common.hpp"
 #include "python/registry.hpp"
 
@@ -42,8 +41,6 @@ void add_embedding_accessors(nb::class_<P>& cls) {
       "The fitted embedding of the f64 arm, rows x n_components, row-major.");
 }
 
-PyErr value_error(std::string msg) { return {PyExcKind::ValueError, std::move(msg)}; }
-
 // ---- TSNE --------------------------------------------------------------------------
 
 namespace mt = zorv_algos::manifold::tsne;
@@ -64,8 +61,7 @@ struct TsneUnfit {
 std::expected<mt::TsneInit, PyErr> parse_tsne_init(const std::string& s) {
   if (s == "pca") return mt::TsneInit::Pca;
   if (s == "random") return mt::TsneInit::Random;
-  return std::unexpected(value_error("tsne: unsupported init " + zorv_core::format::quoted(s) +
-                                     "; expected \"pca\" or \"random\""));
+  return std::unexpected(errors::unsupported_choice(kTsne, "init", s, "\"pca\" or \"random\""));
 }
 
 mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
@@ -126,16 +122,14 @@ struct UmapUnfit {
 // for anything but "euclidean" and "spectral" / "random").
 mu::UmapBuilder umap_builder(const UmapUnfit& u) {
   if (u.metric != "euclidean")
-    errors::raise(value_error("umap: unsupported metric " + zorv_core::format::quoted(u.metric) +
-                              "; expected \"euclidean\""));
+    errors::raise(errors::unsupported_choice(kUmap, "metric", u.metric, "\"euclidean\""));
   mu::UmapBuilder b;
   static_cast<mu::Hyper&>(b) = u.h;
   b.metric = mu::Euclidean;
   if (u.init == "spectral") b.init = mu::Init::Spectral;
   else if (u.init == "random") b.init = mu::Init::Random;
   else
-    errors::raise(value_error("umap: unsupported init " + zorv_core::format::quoted(u.init) +
-                              "; expected \"spectral\" or \"random\""));
+    errors::raise(errors::unsupported_choice(kUmap, "init", u.init, "\"spectral\" or \"random\""));
   return b;
 }
 
@@ -184,8 +178,8 @@ nb::list umap_fit_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle ro
   // The method fixes the width: x of the other width is named as such.
   constexpr bool f32 = std::is_same_v<F, float>;
   if (ingress::float_dtype(xa) != (f32 ? ingress::FloatDtype::F32 : ingress::FloatDtype::F64))
-    errors::raise({PyExcKind::TypeError, f32 ? "x is Float64 but fit_transform_f32 takes Float32: pass Float32 values"
-                                             : "x is Float32 but fit_transform_f64 takes Float64: pass Float64 values"});
+    errors::raise(f32 ? errors::width_of_method("x", "Float64", "fit_transform_f32", "Float32")
+                      : errors::width_of_method("x", "Float32", "fit_transform_f64", "Float64"));
   // The fit sequence and the check of every fitted value, as `fit` runs
   // them; the fitted estimator is then dropped (the object does not change).
   auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
@@ -318,11 +312,9 @@ void register_tsne(nb::module_& m) {
         h.metric = to_str(metric, "metric");
         if (auto i = parse_tsne_init(h.init); !i) errors::raise(i.error());
         if (h.method != "exact")
-          errors::raise(value_error("tsne: unsupported method " + zorv_core::format::quoted(h.method) +
-                                    "; zorv supports \"exact\" only"));
+          errors::raise(errors::supported_only(kTsne, "method", h.method, "\"exact\""));
         if (h.metric != "euclidean")
-          errors::raise(value_error("tsne: unsupported metric " + zorv_core::format::quoted(h.metric) +
-                                    "; expected \"euclidean\""));
+          errors::raise(errors::unsupported_choice(kTsne, "metric", h.metric, "\"euclidean\""));
         new (self) PyClass<TsneSpec>(std::move(h));
       },
       nb::arg("n_components").none() = 2, nb::arg("perplexity").none() = 30.0,

@@ -12,7 +12,6 @@
 #include "algos/naive_bayes/complement_nb.hpp"
 #include "algos/naive_bayes/gaussian_nb.hpp"
 #include "algos/naive_bayes/multinomial_nb.hpp"
-#include "core/format.hpp"
 #include "device/bridge.hpp"
 #include "device/host_parallel.hpp"
 #include "python/estimators/common.hpp"
@@ -189,6 +188,9 @@ struct ComplementSpec : FitsOnHost {
 
 struct CategoricalSpec : FitsOnHost {
   static constexpr const char* kName = "categorical_nb";
+  // The class name the min_categories text gives it ("CategoricalNB:
+  // min_categories must be ..."); every other text says kName.
+  static constexpr const char* kClassName = "CategoricalNB";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Finite;
   struct Hyper {
@@ -345,10 +347,10 @@ void add_methods(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
 }
 
 // Settings that would make every score NaN are refused when the object is
-// made, in the builders' form; the builders check the rest at fit.
+// made, in the builders' form (common::refusal); the builders check the rest
+// at fit.
 [[noreturn]] void bad_setting(const char* est, const char* name, double v, const char* must) {
-  errors::raise({PyExcKind::ValueError, zorv_core::format::fill("estimator '{}': {} = {} is invalid (must be {})",
-                                                                {est, name, zorv_core::format::real(v), must})});
+  errors::raise(*refusal(est, name, v, must));
 }
 
 // var_smoothing and alpha: a smoothing that is not finite makes every score NaN.
@@ -472,9 +474,7 @@ void register_categorical_nb(nb::module_& m) {
           if (auto one = try_u64(min_categories)) h.min_categories = *one;
           else if (auto list = try_u64_list(min_categories)) h.min_categories = std::move(*list);
           else
-            errors::raise({PyExcKind::ValueError,
-                           "CategoricalNB: min_categories must be None, a non-negative int, or a list of "
-                           "non-negative ints"});
+            errors::raise(errors::min_categories_type(CategoricalSpec::kClassName));
         }
         new (self) PyClass<CategoricalSpec>(std::move(h));
       },

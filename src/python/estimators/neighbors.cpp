@@ -35,6 +35,11 @@ struct Hyper {
   uint64_t n_neighbors = 5;
 };
 
+// Each Spec's kName names its class in the class's own texts (not fitted,
+// widths, rows and columns). The estimator texts name the builders and fits
+// by an::*::kName and the shared query by an::nearest::kQueryName ("knn"):
+// KNeighborsRegressor is "kneighbors_regressor" here, "knn_regressor" in its
+// builder's texts and "knn" in its query's.
 struct NearestSpec {
   static constexpr const char* kName = an::nearest::kName;
   using Hyper = neighbors::Hyper;

@@ -92,8 +92,7 @@ struct SparseSpec {
 // The seed: a non-negative integer below 2^64.
 uint64_t to_seed(nb::handle h) {
   auto v = try_u64(h);
-  if (!v) errors::raise({errors::PyExcKind::TypeError,
-                         std::string("argument 'seed': expected a non-negative int, got ") + describe_argument(h)});
+  if (!v) type_error("seed", "a non-negative int", h);
   return *v;
 }
 

@@ -151,7 +151,7 @@ Order to_order(nb::handle h) {
     if (r.is_valid()) got = nb::str(r).c_str();
     else PyErr_Clear();
   }
-  errors::raise({PyExcKind::TypeError, "argument 'order': expected a tuple of three non-negative ints, got " + got});
+  errors::raise(errors::argument_type("order", "a tuple of three non-negative ints", got));
 }
 
 template <class T>
