@@ -21,6 +21,10 @@ namespace {
 struct KMeansSpec {
   static constexpr const char* kName = "kmeans";
   static constexpr Scaling kScaling = kScaleX;
+  // The centres (and the k-means++ starts) are points of x: x's units; the
+  // inertia, a sum of squared distances, their square.
+  static constexpr Units kCentres{1};
+  static constexpr Units kInertia{2};
   // The constructor's values, used by every fit.
   struct Hyper {
     size_t n_clusters = 8;
@@ -40,14 +44,13 @@ struct KMeansSpec {
     b.seed = h.random_state;
     return std::move(b).template build<F>();
   }
-  // The fit scales x to its safe band: the centres carry x's units, the
-  // inertia (a sum of squared distances) their square; the tolerance is
-  // relative to the data's mean feature variance.
+  // The fit scales x to its safe band; the tolerance is relative to the
+  // data's mean feature variance.
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.cluster_centers_, Units{1});
-    check(e.init, Units{1});
-    if (e.inertia_) check.scalar(double(*e.inertia_), Units{2});
+    check(e.cluster_centers_, kCentres);
+    check(e.init, kCentres);
+    if (e.inertia_) check.scalar(double(*e.inertia_), kInertia);
   }
 };
 
@@ -58,7 +61,7 @@ nb::list predict_labels_method(PyClass<KMeansSpec>& self, nb::handle x, nb::hand
         // storage binding, and whose distance matrix (on the paths that form
         // one) is split inside the assignment.
         return predict_in_row_blocks<F, int32_t>(
-            pool, a.x, a.rows, a.cols, query_rule(KMeansSpec::kName, est.n_features, self.state.scale, Units{}), 1,
+            pool, a.x, a.rows, a.cols, query_rule(KMeansSpec::kName, est.n_features, self.state.scale, kNoUnits), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
             2 * sizeof(F));
       }));
@@ -74,7 +77,9 @@ nb::list centers_method(PyClass<KMeansSpec>& self) {
   return to_list(attribute<F>(
       self, "cluster_centers_", [&](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
         std::vector<F> c = e.centers(pool);
-        if (auto ok = unscale_checked<F>(std::span<F>(c), Units{1}, self.state.scale, 0, KMeansSpec::kName); !ok)
+        if (auto ok = unscale_checked<F>(std::span<F>(c), KMeansSpec::kCentres, self.state.scale, 0,
+                                         KMeansSpec::kName);
+            !ok)
           return std::unexpected(ok.error());
         return c;
       }));
@@ -87,7 +92,7 @@ template <class F>
 double inertia_method(PyClass<KMeansSpec>& self) {
   return attribute<F>(self, "inertia_", [&](const auto& e) {
     if (!e.inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
-    return unscale_checked(double(*e.inertia_), Units{2}, self.state.scale, 0, KMeansSpec::kName,
+    return unscale_checked(double(*e.inertia_), KMeansSpec::kInertia, self.state.scale, 0, KMeansSpec::kName,
                            std::is_same_v<F, float>);
   });
 }

@@ -120,12 +120,14 @@ struct HdbscanSpec {
   // a merge at +inf (a row whose core distance passed the width) is how the
   // tree holds a row alone, and the labels it gives are right.
   static constexpr Scaling kScaling = kScaleX;
+  // The cluster centroids and medoids are points of x.
+  static constexpr Units kCentres{1};
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.probabilities_, Units{}, "the membership probabilities");
-    check(e.outlier_scores_, Units{}, "the outlier scores");
-    check(e.centroids, Units{1}, "the cluster centres");
-    check(e.medoids, Units{1}, "the cluster medoids");
+    check(e.probabilities_, kNoUnits, "the membership probabilities");
+    check(e.outlier_scores_, kNoUnits, "the outlier scores");
+    check(e.centroids, kCentres, "the cluster centres");
+    check(e.medoids, kCentres, "the cluster medoids");
   }
   // The builder of the kept values, the option strings read.
   using Options = ac::hdbscan::HdbscanBuilder;

@@ -154,6 +154,9 @@ struct Units {
   bool neg_inf = false;
   bool pos_inf = false;
 };
+// A value free of the data's units (a count, a probability, a ratio, a
+// unit-free coefficient or embedding).
+inline constexpr Units kNoUnits{};
 inline constexpr Units kLogProbability{0, 0, false, true};
 inline constexpr Units kLogDensity{0, 0, true, true};
 
@@ -817,6 +820,10 @@ RowsArgs rows_args(nb::handle x, nb::handle rows, nb::handle cols, const char* c
 //                          scale); where the settings depend on the data's
 //                          shape, either form with `rows, cols` appended;
 //   fitted<F>(est, check)  every fitted value with its units, for the backstop;
+//                          the units named once on the Spec (`static constexpr
+//                          Units` members, or a static function of the fitted
+//                          estimator where the fit decides them), the names
+//                          its accessors and queries use too;
 // and may state:
 //   fit<F>(unfit, input)   the estimator's fit on a FitInput (or, for a
 //                          series, a SeriesInput) -> AlgoResult of Est<F>,

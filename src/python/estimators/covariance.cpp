@@ -20,9 +20,10 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
+// The values both classes hold: the covariance (products of x) and the
+// location (a point of x).
 constexpr Units kCovarianceUnits{2};
 constexpr Units kLocationUnits{1};
-constexpr Units kPrecisionUnits{-2};
 constexpr std::string_view kWhat = "the products of this data";
 
 // A fitted array's host copy (read back into its cache on first use, counted
@@ -50,6 +51,8 @@ struct EmpiricalSpec {
   };
   template <class F>
   using Est = ac::EmpiricalCovariance<F, Fitted>;
+  // The precision is the covariance's inverse.
+  static constexpr Units kPrecision{-2};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ac::EmpiricalCovarianceBuilder b;
@@ -61,7 +64,7 @@ struct EmpiricalSpec {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check_common(e, check);
     if (e.precision_)
-      check(cached(e.precision_cache, *e.precision_, check.pool()), kPrecisionUnits, kWhat);
+      check(cached(e.precision_cache, *e.precision_, check.pool()), kPrecision, kWhat);
   }
 };
 
@@ -83,7 +86,7 @@ struct LedoitWolfSpec {
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check_common(e, check);
-    check.scalar(*e.shrinkage_, Units{}, kWhat);
+    check.scalar(*e.shrinkage_, kNoUnits, kWhat);
   }
 };
 
@@ -125,7 +128,7 @@ void register_empirical_covariance(nb::module_& m) {
     auto r = est.precision(p);
     if (!r) return PyResult<V>(std::unexpected(errors::algo_err_to_py(r.error())));
     return PyResult<V>(std::move(*r));
-  }, kPrecisionUnits);
+  }, EmpiricalSpec::kPrecision);
   add_state_methods(cls);
 }
 

@@ -30,6 +30,15 @@ struct PcaSpec {
   };
   template <class F>
   using Est = ad::pca::Pca<F, Fitted>;
+  // The components and the variance ratios are unit-free; the mean and the
+  // singular values carry x's units, the explained variances their square.
+  // A row's projections onto the components (transform) carry x's units, and
+  // so do the rows inverse_transform forms from them.
+  static constexpr Units kMean{1};
+  static constexpr Units kVariance{2};
+  static constexpr Units kSingularValues{1};
+  static constexpr Units kProjected{1};
+  static constexpr Units kReconstructed{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::pca::PcaBuilder b;
@@ -40,10 +49,10 @@ struct PcaSpec {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
     check(e.projection_axes_);
-    check(e.mean_, Units{1});
-    check(e.explained_variance_, Units{2});
+    check(e.mean_, kMean);
+    check(e.explained_variance_, kVariance);
     check(e.explained_variance_ratio_);
-    check(e.singular_values_, Units{1});
+    check(e.singular_values_, kSingularValues);
   }
 };
 
@@ -56,6 +65,10 @@ struct TruncatedSvdSpec {
   };
   template <class F>
   using Est = ad::truncated_svd::TruncatedSvd<F, Fitted>;
+  // The components and the variance ratios are unit-free; the singular
+  // values and a row's projections onto the components carry x's units.
+  static constexpr Units kSingularValues{1};
+  static constexpr Units kProjected{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::truncated_svd::TruncatedSvdBuilder b;
@@ -68,7 +81,7 @@ struct TruncatedSvdSpec {
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
-    check(e.singular_values_, Units{1});
+    check(e.singular_values_, kSingularValues);
     check(e.explained_variance_ratio_);
   }
 };
@@ -99,6 +112,14 @@ struct IncrementalPcaSpec {
   static constexpr Scaling kScaling = kScaleX;
   template <class F>
   using Est = ad::incremental_pca::IncrementalPCA<F, Fitted>;
+  // In the user's units the summary's mean and singular values carry x's
+  // units, its variances (explained and per feature) their square; the
+  // components and the variance ratios are unit-free. The rows
+  // inverse_transform forms carry x's units whether or not it whitens.
+  static constexpr Units kMean{1};
+  static constexpr Units kVariance{2};
+  static constexpr Units kSingularValues{1};
+  static constexpr Units kReconstructed{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::incremental_pca::IncrementalPcaBuilder b;
@@ -113,11 +134,11 @@ struct IncrementalPcaSpec {
     const auto& st = e.summary();
     check.pool().readbacks++;
     check(st.components.to_host(check.pool()));
-    check(st.singular_values, Units{1});
-    check(st.explained_variance, Units{2});
+    check(st.singular_values, kSingularValues);
+    check(st.explained_variance, kVariance);
     check(st.explained_variance_ratio);
-    check(st.mean, Units{1});
-    check(st.var, Units{2});
+    check(st.mean, kMean);
+    check(st.var, kVariance);
   }
   // How transform's outputs and inverse_transform's inputs move with the
   // data's units: whitened components carry none.
@@ -204,7 +225,7 @@ template <class Spec>
 void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
   // An empty input transforms to an empty output.
   add_rows_methods<Spec>(
-      cls, RowsInput{.name = "transform", .min_rows = 0, .out = {1}},
+      cls, RowsInput{.name = "transform", .min_rows = 0, .out = Spec::kProjected},
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
       [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; }, doc32);
 }
@@ -221,7 +242,7 @@ nb::list summary_values(PyClass<IncrementalPcaSpec>& self, const char* attr, con
     std::vector<double> v = est.summary().*Member;
     for (auto& d : v) d = std::ldexp(d, k);
     std::vector<F> out = ad::shared::narrow<F>(v);
-    if (auto ok = unscale_checked<F>(std::span<F>(out), Units{}, Scale{}, 0, IncrementalPcaSpec::kName); !ok)
+    if (auto ok = unscale_checked<F>(std::span<F>(out), kNoUnits, Scale{}, 0, IncrementalPcaSpec::kName); !ok)
       return std::unexpected(ok.error());
     return out;
   }));
@@ -248,15 +269,16 @@ void add_summary_accessors(nb::class_<PyClass<IncrementalPcaSpec>>& cls, const c
 // inverse_transform is taken as given and only its output scaled back.
 template <class F, bool kInverse>
 nb::list ipca_rows(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1, {1}}
-                                : RowsInput{.name = "transform", .out = {1}};
+  const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1,
+                                           IncrementalPcaSpec::kReconstructed}
+                                : RowsInput{.name = "transform"};
   return to_list(query<F>(
       self, x, rows_o, cols_o, in.name,
       [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
         const Units projected = IncrementalPcaSpec::projected(est);
         const bool as_given = kInverse && projected.x == 0;
         InputRule rule = query_rule(IncrementalPcaSpec::kName, kInverse ? est.n_components : est.n_features,
-                                    as_given ? Scale{} : self.state.scale, kInverse ? (as_given ? Units{} : in.out)
+                                    as_given ? Scale{} : self.state.scale, kInverse ? (as_given ? kNoUnits : in.out)
                                                                                      : projected);
         rule.x_name = in.x_name;
         rule.cols_of = in.cols_of;
@@ -304,7 +326,7 @@ void register_pca(nb::module_& m) {
   add_fit<PcaSpec>(cls, kFitDoc);
   add_transform<PcaSpec>(cls, "`transform(x)` → `rows × n_components` host floats.");
   add_rows_methods<PcaSpec>(
-      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0, {1}},
+      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0, PcaSpec::kReconstructed},
       [](const auto& est, BufferPool& p, const auto& dz, size_t n, size_t k) {
         return est.inverse_transform(p, dz, n, k);
       },
@@ -314,10 +336,12 @@ void register_pca(nb::module_& m) {
   add_array_accessors<PcaSpec>(cls, "components", "components_",
                                [](const auto& est, BufferPool& p) { return read_back(est.components_, p, kType); });
   add_array_accessors<PcaSpec>(
-      cls, "mean", "mean_", [](const auto& est, BufferPool& p) { return read_back(est.mean_, p, kType); }, {1});
+      cls, "mean", "mean_", [](const auto& est, BufferPool& p) { return read_back(est.mean_, p, kType); },
+      PcaSpec::kMean);
   add_array_accessors<PcaSpec>(
       cls, "explained_variance", "explained_variance_",
-      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_, p, kType); }, {2});
+      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_, p, kType); },
+      PcaSpec::kVariance);
   add_array_accessors<PcaSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, kType); });
@@ -342,7 +366,8 @@ void register_truncated_svd(nb::module_& m) {
       [](const auto& est, BufferPool& p) { return read_back(est.components_, p, kType); });
   add_array_accessors<TruncatedSvdSpec>(
       cls, "singular_values", "singular_values_",
-      [](const auto& est, BufferPool& p) { return read_back(est.singular_values_, p, kType); }, {1});
+      [](const auto& est, BufferPool& p) { return read_back(est.singular_values_, p, kType); },
+      TruncatedSvdSpec::kSingularValues);
   add_array_accessors<TruncatedSvdSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, kType); });
@@ -381,11 +406,13 @@ void register_incremental_pca(nb::module_& m) {
     using F = typename decltype(est.components(p))::value_type;
     return PyResult<std::vector<F>>(est.components(p));
   });
-  add_summary_accessors<&State::explained_variance>(cls, "explained_variance", "explained_variance_", {2});
+  add_summary_accessors<&State::explained_variance>(cls, "explained_variance", "explained_variance_",
+                                                    IncrementalPcaSpec::kVariance);
   add_summary_accessors<&State::explained_variance_ratio>(cls, "explained_variance_ratio", "explained_variance_ratio_");
-  add_summary_accessors<&State::singular_values>(cls, "singular_values", "singular_values_", {1});
-  add_summary_accessors<&State::mean>(cls, "mean", "mean_", {1});
-  add_summary_accessors<&State::var>(cls, "var", "var_", {2});
+  add_summary_accessors<&State::singular_values>(cls, "singular_values", "singular_values_",
+                                                 IncrementalPcaSpec::kSingularValues);
+  add_summary_accessors<&State::mean>(cls, "mean", "mean_", IncrementalPcaSpec::kMean);
+  add_summary_accessors<&State::var>(cls, "var", "var_", IncrementalPcaSpec::kVariance);
   cls.def(
       "n_samples_seen",
       [](PyClass<IncrementalPcaSpec>& self) -> size_t {

@@ -122,7 +122,6 @@ constexpr Units kCuts{0, 0, false, true, true};
 // Leaf values, predictions and SHAP values: a regressor's in y's units, a
 // classifier's class shares or raw scores without units.
 constexpr Units kTargetUnits{0, 1};
-constexpr Units kNoUnits{};
 
 // Whether the check could refuse any value of `v` (width F, in the fit's
 // units) in the user's units (`units`, the fit's `scale`): NaN, an infinity
@@ -272,6 +271,8 @@ struct ClassifierSpec {
   template <class F>
   using Est = ae::random_forest_classifier::RandomForestClassifier<F, Fitted>;
   static constexpr Scaling kScaling = kNoScaling;
+  // The leaf values, predictions and SHAP values: class shares or raw scores.
+  static constexpr Units kValues = kNoUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
     return settings_of<ClassifierSpec>(h, cols).template build<F>();
@@ -282,7 +283,7 @@ struct ClassifierSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    forest_fitted(e, check, kNoUnits);
+    forest_fitted(e, check, kValues);
   }
 };
 
@@ -295,6 +296,8 @@ struct RegressorSpec {
   template <class F>
   using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleTargets;
+  // The leaf values, predictions and SHAP values: in the targets' units.
+  static constexpr Units kValues = kTargetUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
     return settings_of<RegressorSpec>(h, cols).template build<F>();
@@ -305,7 +308,7 @@ struct RegressorSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    forest_fitted(e, check, kTargetUnits);
+    forest_fitted(e, check, kValues);
   }
 };
 
@@ -318,6 +321,8 @@ struct BoostClassifierSpec {
   template <class F>
   using Est = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifier<F, Fitted>;
   static constexpr Scaling kScaling = kNoScaling;
+  // The leaf values, predictions and SHAP values: class shares or raw scores.
+  static constexpr Units kValues = kNoUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
     return settings_of<BoostClassifierSpec>(h, cols).template build<F>();
@@ -328,7 +333,7 @@ struct BoostClassifierSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    boost_fitted(e, check, kNoUnits);
+    boost_fitted(e, check, kValues);
   }
 };
 
@@ -341,6 +346,8 @@ struct BoostRegressorSpec {
   template <class F>
   using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleTargets;
+  // The leaf values, predictions and SHAP values: in the targets' units.
+  static constexpr Units kValues = kTargetUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
     return settings_of<BoostRegressorSpec>(h, cols).template build<F>();
@@ -351,19 +358,15 @@ struct BoostRegressorSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    boost_fitted(e, check, kTargetUnits);
+    boost_fitted(e, check, kValues);
   }
 };
 
-// The classifiers predict probabilities and labels; their values carry no
-// units. The regressors' values move like the targets.
+// The classifiers predict probabilities and labels, the regressors values
+// (their units: each Spec's kValues).
 template <class Spec>
 constexpr bool is_classifier() {
   return std::is_same_v<Spec, ClassifierSpec> || std::is_same_v<Spec, BoostClassifierSpec>;
-}
-template <class Spec>
-constexpr Units values_units() {
-  return is_classifier<Spec>() ? kNoUnits : kTargetUnits;
 }
 
 
@@ -386,7 +389,7 @@ nb::list predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::
       self, x, rows, cols, name, [&](const typename Spec::template Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         size_t per_row = 1;
         if constexpr (is_classifier<Spec>()) per_row = e.n_classes;
-        const InputRule rule = routed_query(Spec::kName, e.model_->n_features, self.state.scale, values_units<Spec>());
+        const InputRule rule = routed_query(Spec::kName, e.model_->n_features, self.state.scale, Spec::kValues);
         return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule,
                                            per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                              if constexpr (is_classifier<Spec>()) return e.predict_proba(p, dx, n, a.cols);
@@ -500,7 +503,7 @@ nb::tuple shap_method(PyClass<Spec>& self, nb::handle x_train, nb::handle train_
       if (query_cols != train_cols || train_cols != e.model_->n_features)
         return std::unexpected(errors::shap_columns("x_train/query", "n_features_in_"));
       ts::ShapValues v = e.shap_values(pool, *xt, train_rows, *qv, query_rows);
-      if (auto ok = shap_in_units<F>(v, values_units<Spec>(), self.state.scale, Spec::kName); !ok)
+      if (auto ok = shap_in_units<F>(v, Spec::kValues, self.state.scale, Spec::kName); !ok)
         return std::unexpected(ok.error());
       return v;
     });

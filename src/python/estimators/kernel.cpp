@@ -83,6 +83,8 @@ struct KernelRidgeSpec {
   template <class F>
   using Est = kr::KernelRidge<F, Fitted>;
   static constexpr Scaling kScaling = kScaleXY;
+  // The predictions K(x', x) c move like y.
+  static constexpr Units kPredictions{0, 1};
   // The training rows are the input's copy; the settings are the user's.
   template <class F>
   static Units coef_units(const Est<F>& e) {
@@ -146,7 +148,7 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::h
     // Each block's product with the training rows (rows x n, rows padded to
     // the row sums' stride) must fit a storage binding.
     const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
-    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second, self.state.scale, Units{0, 1});
+    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second, self.state.scale, KernelRidgeSpec::kPredictions);
     rule.shape_name = "x_test";
     return predict_in_row_blocks<F, F>(
         pool, a.x, a.rows, a.cols, rule, est.n_targets_,
@@ -204,6 +206,9 @@ struct KernelDensitySpec {
   template <class F>
   using Est = kd::KernelDensity<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
+  // The bandwidth is a distance in x; the scores are log densities of x
+  // (kLogDensity).
+  static constexpr Units kBandwidth{1};
   // The training rows are the input's copy, the bandwidth the user's (or its
   // rule's, a number near 1) in double.
   template <class F>
@@ -262,7 +267,7 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb:
 // double.
 double density_bandwidth(PyKernelDensity& self) {
   return attribute_fitted_width(self, "bandwidth_", [&](const auto& e) {
-    return unscale_checked(e.bandwidth_, Units{1}, self.state.scale, 0, kDensityName, false);
+    return unscale_checked(e.bandwidth_, KernelDensitySpec::kBandwidth, self.state.scale, 0, kDensityName, false);
   });
 }
 

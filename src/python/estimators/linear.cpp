@@ -131,7 +131,9 @@ Refusal held(std::string_view est, std::string_view name, double passed, double 
   return std::nullopt;
 }
 
-// The values of fitted coefficients and intercepts: y over x, and y.
+// The units of the fitted coefficients, y over x, and of the intercepts and
+// the predictions, y's. A classifier's labels are never scaled (its y
+// exponent is 0): its weights move like 1/x, its intercepts carry no units.
 inline constexpr Units kCoefUnits{-1, 1};
 inline constexpr Units kInterceptUnits{0, 1};
 inline constexpr std::string_view kCoefWhat = "the coefficients";
@@ -310,8 +312,7 @@ struct LogisticSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.coef_, Units{-1, 0}, kCoefWhat);
-    check(e.intercept_, Units{0, 0}, kCoefWhat);
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
@@ -378,8 +379,7 @@ struct LinearSvcSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.coef_, Units{-1, 0}, kCoefWhat);
-    check(e.intercept_, Units{0, 0}, kCoefWhat);
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
@@ -478,8 +478,7 @@ struct MbsgdClassifierSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.coef_, Units{-1, 0}, kCoefWhat);
-    check(e.intercept_, Units{0, 0}, kCoefWhat);
+    LinearFitted::fitted<F>(e, check);
   }
 };
 
@@ -560,7 +559,7 @@ nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::
       [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
         const size_t k = Spec::proba_columns(est);
         return predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est), self.state.scale, Units{}), k,
+            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est), self.state.scale, kNoUnits), k,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_proba(p, dx, n, a.cols); },
             k * sizeof(F));
       }));
@@ -576,7 +575,7 @@ std::vector<int32_t> labels_of(PyClass<Spec>& self, nb::handle x, nb::handle row
         size_t work = 0;
         if constexpr (requires { Spec::proba_columns(est); }) work = Spec::proba_columns(est) * sizeof(F);
         return predict_in_row_blocks<F, int32_t>(
-            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est), self.state.scale, Units{}), 1,
+            pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est), self.state.scale, kNoUnits), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
             work);
       });

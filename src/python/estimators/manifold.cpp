@@ -188,7 +188,7 @@ nb::list umap_fit_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle ro
     if (!f) return std::unexpected(f.error());
     if (auto bad = check_fitted<UmapSpec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
     std::vector<F> e = f->embedding_->to_host(pool);
-    if (auto ok = unscale_checked<F>(std::span<F>(e), Units{}, Scale{}, 0, kUmap); !ok)
+    if (auto ok = unscale_checked<F>(std::span<F>(e), kNoUnits, Scale{}, 0, kUmap); !ok)
       return std::unexpected(ok.error());
     return e;
   });
@@ -212,7 +212,7 @@ nb::list umap_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, 
         dx->release(pool);
         if (!out) return std::unexpected(errors::algo_err_to_py(out.error()));
         pool.readbacks++;
-        if (auto ok = unscale_checked<F>(std::span<F>(*out), Units{}, Scale{}, 0, kUmap); !ok)
+        if (auto ok = unscale_checked<F>(std::span<F>(*out), kNoUnits, Scale{}, 0, kUmap); !ok)
           return std::unexpected(ok.error());
         return std::move(*out);
       }));

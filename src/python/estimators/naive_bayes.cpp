@@ -63,6 +63,10 @@ struct GaussianSpec : FitsOnHost {
   };
   template <class F>
   using Est = an::gaussian_nb::GaussianNB<F, Fitted>;
+  // The means and standard deviations are in x's units; the score tables'
+  // ln var + ln 2 pi is judged finite as it is, in whatever units.
+  static constexpr Units kMoments{1};
+  static constexpr Units kLogTerm{0, 0, true};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     an::gaussian_nb::GaussianNBBuilder b;
@@ -81,17 +85,17 @@ struct GaussianSpec : FitsOnHost {
   // one past f64, whose variances are held through their roots.
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.class_count, Units{});
+    check(e.class_count, kNoUnits);
     check(e.class_log_prior, kLogProbability);
     if (!e.tables) return;
     const auto& t = *e.tables;
-    check(t.mean, Units{1});
+    check(t.mean, kMoments);
     std::vector<double> sd(t.var.size());
     for (size_t i = 0; i < sd.size(); ++i)
       sd[i] = std::isinf(t.var[i]) && !t.sd.empty() ? t.sd[i] : std::sqrt(t.var[i]);
     if (e.epsilon && !std::isinf(*e.epsilon)) sd.push_back(std::sqrt(*e.epsilon));
-    check(sd, Units{1});
-    check(t.log_term, Units{0, 0, true});  // ln var + ln 2 pi: finite, in whatever units
+    check(sd, kMoments);
+    check(t.log_term, kLogTerm);
   }
 };
 
@@ -214,7 +218,7 @@ struct CategoricalSpec : FitsOnHost {
   // Category indices carry no units: counts and log-probabilities.
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.class_count, Units{});
+    check(e.class_count, kNoUnits);
     check(e.class_log_prior, kLogProbability);
     if (e.category_log_prob)
       for (const auto& table : *e.category_log_prob) check(table, kLogProbability);
@@ -246,7 +250,7 @@ nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::
         // The discrete models' device product holds one F per class a row.
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
-            nb_query_rule<Spec>(est, self.state, K == Kind::LogProba ? kLogProbability : Units{}), nc,
+            nb_query_rule<Spec>(est, self.state, K == Kind::LogProba ? kLogProbability : kNoUnits), nc,
             [&](BufferPool& p, std::span<const F> xb, size_t r) {
               return K == Kind::Proba ? est.predict_proba_host(p, xb, r, a.cols)
                                       : est.predict_log_proba_host(p, xb, r, a.cols);

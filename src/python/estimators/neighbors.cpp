@@ -46,6 +46,8 @@ struct NearestSpec {
   template <class F>
   using Est = an::nearest::NearestNeighbors<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
+  // The distances to the neighbours: power 1 in x.
+  static constexpr Units kDistances{1};
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
   template <class F>
@@ -62,6 +64,8 @@ struct RegressorSpec {
   template <class F>
   using Est = an::regressor::KNeighborsRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleXY;
+  // The predictions, means of the neighbours' targets: power 1 in y.
+  static constexpr Units kPredictions{0, 1};
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
   template <class F>
@@ -116,7 +120,8 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
         // same row blocks.
         Out out;
         auto dist = predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, neighbour_query(NearestSpec::kName, e, self.state.scale, Units{1}), k,
+            pool, a.x, a.rows, a.cols,
+            neighbour_query(NearestSpec::kName, e, self.state.scale, NearestSpec::kDistances), k,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
               auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n,
                                                           a.cols, k);
@@ -140,7 +145,8 @@ nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle ro
       self, x, rows, cols, "predict",
       [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, neighbour_query(RegressorSpec::kName, e, self.state.scale, Units{0, 1}), 1,
+            pool, a.x, a.rows, a.cols,
+            neighbour_query(RegressorSpec::kName, e, self.state.scale, RegressorSpec::kPredictions), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
@@ -154,7 +160,8 @@ nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle row
       self, x, rows, cols, "predict_proba",
       [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, Units{}), e.n_classes,
+            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits),
+            e.n_classes,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_proba(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
@@ -166,7 +173,7 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
       [&]<class Est>(const Est& e, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<int32_t>> {
         using F = std::conditional_t<std::is_same_v<Est, ClassifierSpec::Est<float>>, float, double>;
         return predict_in_row_blocks<F, int32_t>(
-            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, Units{}), 1,
+            pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));

@@ -35,6 +35,8 @@ struct GaussianSpec {
   };
   template <class F>
   using Est = ap::gaussian::GaussianRandomProjection<F, Fitted>;
+  // The components are unit-free draws: a row's projections carry x's units.
+  static constexpr Units kProjected{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ap::gaussian::GaussianRandomProjectionBuilder b;
@@ -52,7 +54,7 @@ struct GaussianSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.components(), Units{}, kWhat);
+    check(e.components(), kNoUnits, kWhat);
   }
 };
 
@@ -66,6 +68,9 @@ struct SparseSpec {
   };
   template <class F>
   using Est = ap::sparse::SparseRandomProjection<F, Fitted>;
+  // The components (and their density) are unit-free: a row's projections
+  // carry x's units.
+  static constexpr Units kProjected{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ap::sparse::SparseRandomProjectionBuilder b;
@@ -84,8 +89,8 @@ struct SparseSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.components(), Units{}, kWhat);
-    check.scalar(e.density_, Units{}, kWhat);
+    check(e.components(), kNoUnits, kWhat);
+    check.scalar(e.density_, kNoUnits, kWhat);
   }
 };
 
@@ -146,7 +151,7 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     std::vector<F> h = y->to_host(pool);
     y->release(pool);
     for (size_t i = 0; i < n; ++i)
-      if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Units{1},
+      if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Spec::kProjected,
                                                           Scale{exponents[i], 0}, Spec::kName, kWhat);
           !ok)
         return std::unexpected(ok.error());

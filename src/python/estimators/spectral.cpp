@@ -62,7 +62,7 @@ struct EmbeddingSpec {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.embedding_, Units{}, "the embedding");
+    check(e.embedding_, kNoUnits, "the embedding");
   }
 };
 using PySpectralEmbedding = PyClass<EmbeddingSpec>;

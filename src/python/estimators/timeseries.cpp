@@ -68,11 +68,11 @@ double criterion_in_units(double v, const ts::ArimaModel& m, const Scale& s) {
 // representable forecasts and criteria).
 template <class F>
 void list_model(const ts::ArimaModel& m, FittedCheck<F>& check, bool sigma2) {
-    check(m.ar, Units{}, kWhat);
-  check(m.ma, Units{}, kWhat);
+  check(m.ar, kNoUnits, kWhat);
+  check(m.ma, kNoUnits, kWhat);
   if (sigma2) check.scalar(m.sigma2, kVarianceUnits, kVarianceWhat);
   check.held(m.state, kSeriesUnits, kForecastWhat);
-  check.held(m.state_cov, Units{}, kWhat);
+  check.held(m.state_cov, kNoUnits, kWhat);
   check.held(m.diff_tails, kSeriesUnits, kForecastWhat);
   const Scale& s = check.scale();
   check.scalar(loglik_in_units(m, s), kLogLikelihood, kWhat);
