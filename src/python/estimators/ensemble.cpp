@@ -262,11 +262,26 @@ Refusal f32_refusal(const typename Spec::Hyper& h, size_t cols) {
   }
 }
 
-struct ClassifierSpec {
-  static constexpr const char* kName = "random_forest_classifier";
+// What the four tree-ensemble Specs share: each fits once, takes NaN and
+// infinities in x as data (the trees route them), makes its estimator from
+// the kept values for the data's column count (a fraction of the features
+// becomes a count), and refuses first the settings float32 cannot hold.
+template <class Self>
+struct TreeEnsembleSpec {
   static constexpr bool kFitsOnce = true;
-  // NaN and infinities in x are data: the trees route them.
   static constexpr XValues kXValues = XValues::Routed;
+  template <class F, class H>
+  static auto make(const H& h, const Scale&, size_t, size_t cols) {
+    return settings_of<Self>(h, cols).template build<F>();
+  }
+  template <class F, class H>
+  static Refusal limits(const H& h, size_t, size_t cols) {
+    return f32_refusal<Self, F>(h, cols);
+  }
+};
+
+struct ClassifierSpec : TreeEnsembleSpec<ClassifierSpec> {
+  static constexpr const char* kName = "random_forest_classifier";
   using Hyper = ensemble::Hyper;
   template <class F>
   using Est = ae::random_forest_classifier::RandomForestClassifier<F, Fitted>;
@@ -274,24 +289,13 @@ struct ClassifierSpec {
   // The leaf values, predictions and SHAP values: class shares or raw scores.
   static constexpr Units kValues = kNoUnits;
   template <class F>
-  static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
-    return settings_of<ClassifierSpec>(h, cols).template build<F>();
-  }
-  template <class F>
-  static Refusal limits(const Hyper& h, size_t, size_t cols) {
-    return f32_refusal<ClassifierSpec, F>(h, cols);
-  }
-  template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     forest_fitted(e, check, kValues);
   }
 };
 
-struct RegressorSpec {
+struct RegressorSpec : TreeEnsembleSpec<RegressorSpec> {
   static constexpr const char* kName = "random_forest_regressor";
-  static constexpr bool kFitsOnce = true;
-  // NaN and infinities in x are data: the trees route them.
-  static constexpr XValues kXValues = XValues::Routed;
   using Hyper = ensemble::Hyper;
   template <class F>
   using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
@@ -299,24 +303,13 @@ struct RegressorSpec {
   // The leaf values, predictions and SHAP values: in the targets' units.
   static constexpr Units kValues = kTargetUnits;
   template <class F>
-  static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
-    return settings_of<RegressorSpec>(h, cols).template build<F>();
-  }
-  template <class F>
-  static Refusal limits(const Hyper& h, size_t, size_t cols) {
-    return f32_refusal<RegressorSpec, F>(h, cols);
-  }
-  template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     forest_fitted(e, check, kValues);
   }
 };
 
-struct BoostClassifierSpec {
+struct BoostClassifierSpec : TreeEnsembleSpec<BoostClassifierSpec> {
   static constexpr const char* kName = "hist_gradient_boosting_classifier";
-  static constexpr bool kFitsOnce = true;
-  // NaN and infinities in x are data: the trees route them.
-  static constexpr XValues kXValues = XValues::Routed;
   using Hyper = ae::BoostHyper;
   template <class F>
   using Est = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifier<F, Fitted>;
@@ -324,38 +317,19 @@ struct BoostClassifierSpec {
   // The leaf values, predictions and SHAP values: class shares or raw scores.
   static constexpr Units kValues = kNoUnits;
   template <class F>
-  static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
-    return settings_of<BoostClassifierSpec>(h, cols).template build<F>();
-  }
-  template <class F>
-  static Refusal limits(const Hyper& h, size_t, size_t cols) {
-    return f32_refusal<BoostClassifierSpec, F>(h, cols);
-  }
-  template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     boost_fitted(e, check, kValues);
   }
 };
 
-struct BoostRegressorSpec {
+struct BoostRegressorSpec : TreeEnsembleSpec<BoostRegressorSpec> {
   static constexpr const char* kName = "hist_gradient_boosting_regressor";
-  static constexpr bool kFitsOnce = true;
-  // NaN and infinities in x are data: the trees route them.
-  static constexpr XValues kXValues = XValues::Routed;
   using Hyper = ae::BoostHyper;
   template <class F>
   using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleTargets;
   // The leaf values, predictions and SHAP values: in the targets' units.
   static constexpr Units kValues = kTargetUnits;
-  template <class F>
-  static auto make(const Hyper& h, const Scale&, size_t, size_t cols) {
-    return settings_of<BoostRegressorSpec>(h, cols).template build<F>();
-  }
-  template <class F>
-  static Refusal limits(const Hyper& h, size_t, size_t cols) {
-    return f32_refusal<BoostRegressorSpec, F>(h, cols);
-  }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     boost_fitted(e, check, kValues);

@@ -138,7 +138,8 @@ inline constexpr Units kCoefUnits{-1, 1};
 inline constexpr Units kInterceptUnits{0, 1};
 inline constexpr std::string_view kCoefWhat = "the coefficients";
 
-// The backstop list of every linear model: its coefficients and intercepts.
+// The backstop list of every linear model, its coefficients and intercepts:
+// each Spec of the family derives it.
 struct LinearFitted {
   template <class F, class E>
   static void fitted(const E& e, FittedCheck<F>& check) {
@@ -149,7 +150,7 @@ struct LinearFitted {
 
 // ---- per-class descriptions ------------------------------------------------------
 
-struct LinearRegressionSpec {
+struct LinearRegressionSpec : LinearFitted {
   static constexpr const char* kName = "linear_regression";
   static constexpr const char* kType = "LinearRegression<F, Fitted>";
   static constexpr Scaling kScaling = kScaleXY;
@@ -173,13 +174,9 @@ struct LinearRegressionSpec {
     b.fit_intercept = h.fit_intercept;
     return b.make<F>();
   }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
-  }
 };
 
-struct RidgeSpec {
+struct RidgeSpec : LinearFitted {
   static constexpr const char* kName = "ridge";
   static constexpr const char* kType = "Ridge<F, Fitted>";
   static constexpr Scaling kScaling = kScaleXY;
@@ -207,13 +204,9 @@ struct RidgeSpec {
     in_units.alpha = std::ldexp(h.alpha, 2 * s.x);
     return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{}), in_units);
   }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
-  }
 };
 
-struct LassoSpec {
+struct LassoSpec : LinearFitted {
   static constexpr const char* kName = "lasso";
   static constexpr const char* kType = "Lasso<F, Fitted>";
   static constexpr Scaling kScaling = kScaleXY;
@@ -239,13 +232,9 @@ struct LassoSpec {
     return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{.overflow_refused = false}),
                     in_units);
   }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
-  }
 };
 
-struct ElasticNetSpec {
+struct ElasticNetSpec : LinearFitted {
   static constexpr const char* kName = "elastic_net";
   static constexpr const char* kType = "ElasticNet<F, Fitted>";
   static constexpr Scaling kScaling = kScaleTogether;
@@ -273,13 +262,9 @@ struct ElasticNetSpec {
     return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{.overflow_refused = false}),
                     in_units);
   }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
-  }
 };
 
-struct LogisticSpec {
+struct LogisticSpec : LinearFitted {
   static constexpr const char* kName = "logistic_regression";
   static constexpr const char* kType = "LogisticRegression<F, Fitted>";
   static constexpr Scaling kScaling = kScaleX;
@@ -309,10 +294,6 @@ struct LogisticSpec {
   template <class F>
   static size_t proba_columns(const Est<F>& e) {
     return e.n_classes;
-  }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
   }
 };
 
@@ -359,7 +340,7 @@ inline Refusal svm_in_units(std::string_view est, const SvmPyHyper& h, const Sca
   return r;
 }
 
-struct LinearSvcSpec {
+struct LinearSvcSpec : LinearFitted {
   static constexpr const char* kName = "linear_svc";
   static constexpr const char* kType = "LinearSVC<F, Fitted>";
   static constexpr bool kFitsOnce = true;
@@ -377,13 +358,9 @@ struct LinearSvcSpec {
     const Refusal range = svm_in_units<F>(kName, h, s, in_units.hyper, nullptr);
     return built<F>(b, range, in_units);
   }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
-  }
 };
 
-struct LinearSvrSpec {
+struct LinearSvrSpec : LinearFitted {
   static constexpr const char* kName = "linear_svr";
   static constexpr const char* kType = "LinearSVR<F, Fitted>";
   static constexpr bool kFitsOnce = true;
@@ -401,10 +378,6 @@ struct LinearSvrSpec {
     al::LinearSVRBuilder in_units = b;
     const Refusal range = svm_in_units<F>(kName, h, s, in_units.hyper, &in_units.epsilon);
     return built<F>(b, range, in_units);
-  }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
   }
 };
 
@@ -454,7 +427,7 @@ inline Refusal sgd_in_units(std::string_view est, const Scale& s, sc::SgdConfig&
   return r;
 }
 
-struct MbsgdClassifierSpec {
+struct MbsgdClassifierSpec : LinearFitted {
   static constexpr const char* kName = "mbsgd_classifier";
   static constexpr const char* kType = "MBSGDClassifier<F, Fitted>";
   static constexpr bool kFitsOnce = true;
@@ -476,13 +449,9 @@ struct MbsgdClassifierSpec {
   static size_t proba_columns(const Est<F>&) {
     return 2;
   }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
-  }
 };
 
-struct MbsgdRegressorSpec {
+struct MbsgdRegressorSpec : LinearFitted {
   static constexpr const char* kName = "mbsgd_regressor";
   static constexpr const char* kType = "MBSGDRegressor<F, Fitted>";
   static constexpr bool kFitsOnce = true;
@@ -499,10 +468,6 @@ struct MbsgdRegressorSpec {
     al::MBSGDRegressorBuilder in_units = b;
     const Refusal range = sgd_in_units<F>(kName, s, in_units.config);
     return built<F>(b, range, in_units);
-  }
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    LinearFitted::fitted<F>(e, check);
   }
 };
 
