@@ -404,6 +404,23 @@ def test_incremental_pca_stack_limits(z):
     assert (est.components_f64(), est.mean_f64(), est.singular_values_f64()) == state
 
 
+@pytest.mark.parametrize("dt", [np.float32, np.float64])
+def test_partial_fit_holds_one_summary_on_the_device(z, t, dt):
+    # Each merge replaces the summary it was merged from and gives that one's
+    # device arrays back, and a refused batch leaves none behind: the device
+    # memory a stream holds stays that of one summary, whatever its length.
+    est = z.IncrementalPCA(3)
+    X = random(400, 8, 1.0, 3)
+    live = []
+    for start in range(0, 400, 40):
+        est.partial_fit(arr(X[start:start + 40], dt), 40, 8)
+        live.append(t.pool_stats()["live_bytes"])
+        with pytest.raises(ValueError):
+            est.partial_fit(arr(X[:2, :5], dt), 2, 5)
+        assert t.pool_stats()["live_bytes"] == live[-1]
+    assert len(set(live)) == 1 and est.n_samples_seen() == 400
+
+
 def non_finite_text(v, dt):
     if np.isnan(v):
         return "Input contains NaN."
