@@ -23,6 +23,7 @@ namespace {
 
 struct PcaSpec {
   static constexpr const char* kName = "pca";
+  static constexpr const char* kType = "Pca<F, Fitted>";  // names the fitted type in an invariant's panic
   static constexpr size_t kMinRows = 2;
   static constexpr Scaling kScaling = kScaleX;
   struct Hyper {
@@ -58,6 +59,7 @@ struct PcaSpec {
 
 struct TruncatedSvdSpec {
   static constexpr const char* kName = "truncated_svd";
+  static constexpr const char* kType = "TruncatedSvd<F, Fitted>";  // names the fitted type in an invariant's panic
   static constexpr size_t kMinRows = 2;
   static constexpr Scaling kScaling = kScaleX;
   struct Hyper {
@@ -332,19 +334,19 @@ void register_pca(nb::module_& m) {
       },
       [](const auto& est) { return est.n_features; }, [](const auto& est) { return est.n_components; },
       "`inverse_transform(z)` (PCA only) — `z` is `rows × n_components`; returns\n`rows × n_features` host floats.");
-  constexpr const char* kType = "Pca<F, Fitted>";
-  add_array_accessors<PcaSpec>(cls, "components", "components_",
-                               [](const auto& est, BufferPool& p) { return read_back(est.components_, p, kType); });
+  add_array_accessors<PcaSpec>(cls, "components", "components_", [](const auto& est, BufferPool& p) {
+    return read_back(est.components_, p, PcaSpec::kType);
+  });
   add_array_accessors<PcaSpec>(
-      cls, "mean", "mean_", [](const auto& est, BufferPool& p) { return read_back(est.mean_, p, kType); },
+      cls, "mean", "mean_", [](const auto& est, BufferPool& p) { return read_back(est.mean_, p, PcaSpec::kType); },
       PcaSpec::kMean);
   add_array_accessors<PcaSpec>(
       cls, "explained_variance", "explained_variance_",
-      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_, p, kType); },
+      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_, p, PcaSpec::kType); },
       PcaSpec::kVariance);
   add_array_accessors<PcaSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
-      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, kType); });
+      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, PcaSpec::kType); });
   add_state_methods(cls);
 }
 
@@ -360,17 +362,18 @@ void register_truncated_svd(nb::module_& m) {
       nb::arg("n_components").none() = 2, nb::sig("def __init__(self, n_components=2)"));
   add_fit<TruncatedSvdSpec>(cls, nullptr);
   add_transform<TruncatedSvdSpec>(cls, nullptr);
-  constexpr const char* kType = "TruncatedSvd<F, Fitted>";
   add_array_accessors<TruncatedSvdSpec>(
       cls, "components", "components_",
-      [](const auto& est, BufferPool& p) { return read_back(est.components_, p, kType); });
+      [](const auto& est, BufferPool& p) { return read_back(est.components_, p, TruncatedSvdSpec::kType); });
   add_array_accessors<TruncatedSvdSpec>(
       cls, "singular_values", "singular_values_",
-      [](const auto& est, BufferPool& p) { return read_back(est.singular_values_, p, kType); },
+      [](const auto& est, BufferPool& p) { return read_back(est.singular_values_, p, TruncatedSvdSpec::kType); },
       TruncatedSvdSpec::kSingularValues);
   add_array_accessors<TruncatedSvdSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
-      [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, kType); });
+      [](const auto& est, BufferPool& p) {
+        return read_back(est.explained_variance_ratio_, p, TruncatedSvdSpec::kType);
+      });
   add_state_methods(cls);
 }
 
