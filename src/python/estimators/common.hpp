@@ -1,15 +1,24 @@
-// Machinery shared by every estimator class of the module:
-// - the three-arm object state (unfit hyperparameters, fitted in f32, fitted
-//   in f64);
+// Machinery shared by every estimator class of the module, in this order:
 // - the per-object borrow flag (one exclusive holder, or any number of shared
 //   holders; a conflicting call fails at once with RuntimeError);
+// - units: data normalised by a power of two, results judged and brought back
+//   to the user's units;
+// - the three-arm object state (unfit hyperparameters, fitted in f32, fitted
+//   in f64);
 // - the lock order of device work: everything Python is read with the
 //   interpreter lock held, then the interpreter lock is released, then the
 //   global pool lock is taken; errors made meanwhile are deferred values
 //   raised after the interpreter lock is back;
-// - the argument conversions with the TypeErrors that name the parameter;
-// - the input check every class passes its data through, and the uploads of
-//   `fit` and of the prediction bodies built on it.
+// - the argument conversions with the TypeErrors that name the parameter, and
+//   the settings refused when an object is made;
+// - the input check every class passes its data through;
+// - the backstop (every fitted value inside the width) and the predictions in
+//   row blocks;
+// - the class template `PyClass<Spec>`, the Spec vocabulary, the fit
+//   sequence in its three forms ending in the one commit, the queries and
+//   attributes, and the registration helpers the classes share.
+// A family file states its Specs and registers their methods; it writes no
+// borrow, lock, conversion, label or range check of its own.
 #pragma once
 #include <algorithm>
 #include <cmath>
