@@ -17,8 +17,10 @@
 // - the class template `PyClass<Spec>`, the Spec vocabulary, the fit
 //   sequence in its three forms ending in the one commit, the queries and
 //   attributes, and the registration helpers the classes share.
-// A family file states its Specs and registers their methods; it writes no
-// borrow, lock, conversion, label or range check of its own.
+// A family file states its Specs and registers their methods over these; the
+// few methods with inputs of their own (the forests' SHAP values, naive
+// Bayes' score, UMAP's fit_transform) build their prologue from the same
+// pieces.
 #pragma once
 #include <algorithm>
 #include <cmath>
