@@ -337,6 +337,10 @@ std::vector<double> joined(const std::vector<float>& v) {
 
 // Data on which f32 sums fail: a column near 1000 (its centred Gram entry
 // cancels eleven bits of an f32 sum) beside ordinary columns.
+// The shapes the sums are checked on: tile edges, one column, 64 columns,
+// several blocks.
+constexpr size_t kSumShapes[][2] = {{1, 1}, {257, 3}, {1000, 10}, {5000, 64}, {777, 33}, {3000, 1}};
+
 std::vector<float> offset_data(size_t n, size_t d, uint64_t seed) {
   auto v = noise<float>(n * d, seed);
   for (size_t r = 0; r < n; ++r) v[r * d] = 1000.0f + v[r * d];
@@ -351,8 +355,7 @@ std::vector<float> offset_data(size_t n, size_t d, uint64_t seed) {
 TEST(GramWide, MatchesHostDoubleSumsBitForBit) {
   if (!capability::feature_enabled(capability::kKindF64)) GTEST_SKIP() << "no float64 on this device";
   pool::BufferPool pool(C());
-  const size_t shapes[][2] = {{1, 1}, {257, 3}, {1000, 10}, {5000, 64}, {777, 33}, {3000, 1}};
-  for (auto& s : shapes) {
+  for (auto& s : kSumShapes) {
     const size_t n = s[0], d = s[1];
     const auto hx = offset_data(n, d, n + d), hy = noise<float>(n, n * 3 + 1);
     auto x = *DeviceArray<float>::from_host(pool, hx);
@@ -390,8 +393,7 @@ TEST(GramWide, MatchesHostDoubleSumsBitForBit) {
 // double means to 2^-46 relative.
 TEST(GramPair, HoldsTheDoubleSumsFarBeyondF32) {
   pool::BufferPool pool(C());
-  const size_t shapes[][2] = {{1, 1}, {257, 3}, {1000, 10}, {5000, 64}, {777, 33}, {3000, 1}};
-  for (auto& s : shapes) {
+  for (auto& s : kSumShapes) {
     const size_t n = s[0], d = s[1];
     const auto hx = offset_data(n, d, n + d), hy = noise<float>(n, n * 3 + 1);
     auto x = *DeviceArray<float>::from_host(pool, hx);

@@ -1,6 +1,22 @@
 // Per-block XᵀX and Xᵀy of a row-major n × d matrix X (d ≤ 64) and a vector
 // y, and the sum of the per-block partials.
 
+// The rows [start, end) of block b: rows_per_block consecutive rows from
+// b·rows_per_block, cut at n (none for a block past n).
+#define BLOCK_ROWS(b) \
+  uint start = (b) * S(rows_per_block); \
+  uint end = start + S(rows_per_block); \
+  if (end > S(n)) end = S(n); \
+  if (start > end) start = end;
+// Tile q of the 4 × 4 tiles of a d × d matrix (td tiles a side): its first
+// row i0 and column j0, and the rows ia, i1..i3 and columns ja, j1..j3 it
+// reads. Columns past d are read from column d − 1 and never stored.
+#define TILE_COLUMNS(q) \
+  uint i0 = ((q) / td) * 4u; \
+  uint j0 = ((q) - ((q) / td) * td) * 4u; \
+  uint ia = min(i0, d - 1u), i1 = min(i0 + 1u, d - 1u), i2 = min(i0 + 2u, d - 1u), i3 = min(i0 + 3u, d - 1u); \
+  uint ja = min(j0, d - 1u), j1 = min(j0 + 1u, d - 1u), j2 = min(j0 + 2u, d - 1u), j3 = min(j0 + 3u, d - 1u);
+
 #ifdef KERNEL_gram_xty_shared
 // One workgroup of 64 invocations per block of `rows_per_block` consecutive
 // rows (the last block may be shorter, a block past n covers no row). The
@@ -23,18 +39,11 @@ void main() {
   if (b >= S(nblocks)) return;
   uint d = S(d);
   uint dd = d * d;
-  uint start = b * S(rows_per_block);
-  uint end = start + S(rows_per_block);
-  if (end > S(n)) end = S(n);
-  if (start > end) start = end;
+  BLOCK_ROWS(b)
   uint base = b * dd;
   uint td = (d + 3u) / 4u;
   for (uint q = t; q < td * td; q += 64u) {
-    uint i0 = (q / td) * 4u;
-    uint j0 = (q - (q / td) * td) * 4u;
-    // Columns past d are read from column d − 1 and never stored.
-    uint ia = min(i0, d - 1u), i1 = min(i0 + 1u, d - 1u), i2 = min(i0 + 2u, d - 1u), i3 = min(i0 + 3u, d - 1u);
-    uint ja = min(j0, d - 1u), j1 = min(j0 + 1u, d - 1u), j2 = min(j0 + 2u, d - 1u), j3 = min(j0 + 3u, d - 1u);
+    TILE_COLUMNS(q)
     precise F acc00 = F(0);
     precise F acc01 = F(0);
     precise F acc02 = F(0);
@@ -120,10 +129,7 @@ void main() {
   uint b = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   if (b >= S(nblocks)) return;
   uint d = S(d);
-  uint start = b * S(rows_per_block);
-  uint end = start + S(rows_per_block);
-  if (end > S(n)) end = S(n);
-  if (start > end) start = end;
+  BLOCK_ROWS(b)
   for (uint c = t; c <= d; c += 64u) {
     precise double acc = 0.0;
     if (c < d) {
@@ -179,18 +185,11 @@ void main() {
   if (b >= S(nblocks)) return;
   uint d = S(d);
   uint dd = d * d;
-  uint start = b * S(rows_per_block);
-  uint end = start + S(rows_per_block);
-  if (end > S(n)) end = S(n);
-  if (start > end) start = end;
+  BLOCK_ROWS(b)
   uint base = b * dd;
   uint td = (d + 3u) / 4u;
   for (uint q = t; q < td * td; q += 64u) {
-    uint i0 = (q / td) * 4u;
-    uint j0 = (q - (q / td) * td) * 4u;
-    // Columns past d are read from column d − 1 and never stored.
-    uint ia = min(i0, d - 1u), i1 = min(i0 + 1u, d - 1u), i2 = min(i0 + 2u, d - 1u), i3 = min(i0 + 3u, d - 1u);
-    uint ja = min(j0, d - 1u), j1 = min(j0 + 1u, d - 1u), j2 = min(j0 + 2u, d - 1u), j3 = min(j0 + 3u, d - 1u);
+    TILE_COLUMNS(q)
     double ma = AT(means, ia), m1 = AT(means, i1), m2 = AT(means, i2), m3 = AT(means, i3);
     double na = AT(means, ja), n1 = AT(means, j1), n2 = AT(means, j2), n3 = AT(means, j3);
     precise double acc00 = 0.0;
@@ -285,10 +284,7 @@ void main() {
   uint b = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   if (b >= S(nblocks)) return;
   uint d = S(d);
-  uint start = b * S(rows_per_block);
-  uint end = start + S(rows_per_block);
-  if (end > S(n)) end = S(n);
-  if (start > end) start = end;
+  BLOCK_ROWS(b)
   for (uint c = t; c <= d; c += 64u) {
     vec2 acc = vec2(0.0);
     for (uint r = start; r < end; ++r) {
@@ -356,17 +352,11 @@ void main() {
   if (b >= S(nblocks)) return;
   uint d = S(d);
   uint dd = d * d;
-  uint start = b * S(rows_per_block);
-  uint end = start + S(rows_per_block);
-  if (end > S(n)) end = S(n);
-  if (start > end) start = end;
+  BLOCK_ROWS(b)
   uint base = b * dd;
   uint td = (d + 3u) / 4u;
   for (uint q = t; q < td * td; q += 64u) {
-    uint i0 = (q / td) * 4u;
-    uint j0 = (q - (q / td) * td) * 4u;
-    uint ia = min(i0, d - 1u), i1 = min(i0 + 1u, d - 1u), i2 = min(i0 + 2u, d - 1u), i3 = min(i0 + 3u, d - 1u);
-    uint ja = min(j0, d - 1u), j1 = min(j0 + 1u, d - 1u), j2 = min(j0 + 2u, d - 1u), j3 = min(j0 + 3u, d - 1u);
+    TILE_COLUMNS(q)
     vec2 ma = LOAD_PAIR(means, ia), m1 = LOAD_PAIR(means, i1), m2 = LOAD_PAIR(means, i2), m3 = LOAD_PAIR(means, i3);
     vec2 na = LOAD_PAIR(means, ja), n1 = LOAD_PAIR(means, j1), n2 = LOAD_PAIR(means, j2), n3 = LOAD_PAIR(means, j3);
     vec2 acc00 = vec2(0.0), acc01 = vec2(0.0), acc02 = vec2(0.0), acc03 = vec2(0.0);

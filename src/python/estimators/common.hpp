@@ -658,15 +658,6 @@ struct RowBlocks {
 };
 RowBlocks plan_row_blocks(size_t rows, size_t row_bytes, size_t max_rows = SIZE_MAX);
 
-// What a row-block prediction needs to know besides its operation.
-struct RowBlockShape {
-  size_t rows = 0;
-  size_t cols = 0;
-  size_t out_per_row = 0;     // values of the result per input row
-  size_t work_row_bytes = 0;  // bytes per input row of the largest working device buffer
-  size_t max_rows = SIZE_MAX; // rows one launch can take (e.g. by its grid)
-};
-
 namespace detail {
 template <class T>
 struct is_device_array : std::false_type {};
@@ -694,36 +685,35 @@ PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, b
 
 // A prediction whose output rows depend only on their own input row, in row
 // blocks that fit the device:
-// 1. `x` is checked by `rule` (width, layout, shape, values);
-// 2. `check(len, rows)` (-> AlgoResult<void>) runs the estimator's own checks
-//    of the whole input once, so their messages name the whole input;
-// 3. the rows run in blocks of plan_row_blocks(rows, largest per-row device
-//    buffer, max_rows), in row order;
-// 4. each block is handed to `op(pool, block, block_rows)`: as host values
+// 1. `x` (rows x cols) is checked by `rule` (width, layout, shape, values);
+// 2. the rows run in blocks of plan_row_blocks(rows, largest per-row device
+//    buffer, max_rows), in row order: the input (cols values of F a row),
+//    the output (`out_per_row` values of R a row) and a working buffer of
+//    `work_row_bytes` a row each stay within one storage binding;
+// 3. each block is handed to `op(pool, block, block_rows)`: as host values
 //    (std::span<const F>) when `op` takes them, else uploaded as a device
 //    array; `op` answers an AlgoResult of a host vector or of a device array
 //    of R (read back, counted in `readbacks`, and released);
-// 5. the blocks' outputs are concatenated in row order: the same values as one
+// 4. the blocks' outputs are concatenated in row order: the same values as one
 //    call over all rows;
-// 6. x is taken in the units the model was fitted in (`rule.scale`) and
+// 5. x is taken in the units the model was fitted in (`rule.scale`) and
 //    floating outputs go back to the user's (`rule.out`); a NaN or an
 //    infinity left in them is the overflow refusal.
-template <class F, class R, class Check, class Op>
-PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const RowBlockShape& shape,
-                                      const InputRule& rule, Check&& check, Op&& op) {
-  auto in = check_input<F>(x, nullptr, shape.rows, shape.cols, rule);
+template <class F, class R, class Op>
+PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
+                                               const InputRule& rule, size_t out_per_row, Op&& op,
+                                               size_t work_row_bytes = 0, size_t max_rows = SIZE_MAX) {
+  auto in = check_input<F>(x, nullptr, rows, cols, rule);
   if (!in) return std::unexpected(in.error());
   const std::span<const F> host_x = in->x;
-  if (auto ok = check(host_x.size(), shape.rows); !ok) return std::unexpected(errors::algo_err_to_py(ok.error()));
   constexpr bool kHostOp = std::is_invocable_v<Op&, BufferPool&, std::span<const F>, size_t>;
-  const size_t rows = shape.rows, cols = shape.cols;
   auto saturating = [](size_t n, size_t each) { return n > SIZE_MAX / each ? SIZE_MAX : n * each; };
-  const size_t row_bytes = std::max(
-      {saturating(cols, sizeof(F)), saturating(shape.out_per_row, sizeof(R)), shape.work_row_bytes});
-  const RowBlocks blocks = plan_row_blocks(rows, row_bytes, shape.max_rows);
+  const size_t row_bytes =
+      std::max({saturating(cols, sizeof(F)), saturating(out_per_row, sizeof(R)), work_row_bytes});
+  const RowBlocks blocks = plan_row_blocks(rows, row_bytes, max_rows);
   const bool only = blocks.count == 1;
   std::vector<R> out;
-  if (!only) out.reserve(saturating(rows, shape.out_per_row));
+  if (!only) out.reserve(saturating(rows, out_per_row));
   std::vector<F> scaled;
   for (size_t b = 0; b < blocks.count; ++b) {
     const size_t r0 = blocks.begin(b), n = blocks.size(b);
@@ -748,20 +738,6 @@ PyResult<std::vector<R>> predict_rows(BufferPool& pool, const ArrayRef& x, const
     if (auto ok = unscale_checked<R>(std::span<R>(out), rule.out, rule.scale, cols, rule.est); !ok)
       return std::unexpected(ok.error());
   return out;
-}
-
-// predict_rows without an estimator check of the whole input: the rows of `x`
-// (checked by `rule`) run in blocks that keep `x`, the output (out_per_row
-// values of R a row) and a working buffer of `work_row_bytes` a row within one
-// storage binding, at most `max_rows` rows a block. `op(pool, x_block,
-// block_rows)`.
-template <class F, class R, class Op>
-PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
-                                               const InputRule& rule, size_t out_per_row, Op&& op,
-                                               size_t work_row_bytes = 0, size_t max_rows = SIZE_MAX) {
-  const RowBlockShape shape{rows, cols, out_per_row, work_row_bytes, max_rows};
-  auto no_check = [](size_t, size_t) -> zorv_algos::error::AlgoResult<void> { return {}; };
-  return predict_rows<F, R>(pool, x, shape, rule, no_check, std::forward<Op>(op));
 }
 
 // ---- the class template ------------------------------------------------------------

@@ -205,32 +205,6 @@ Refusal f32_settings(std::string_view est, const ae::BoostHyper& h) {
                         outside_f32(est, "l2_regularization", h.l2_regularization)});
 }
 
-// The builder of each class: its defaults and its build.
-struct ClassifierSpec;
-struct RegressorSpec;
-struct BoostClassifierSpec;
-struct BoostRegressorSpec;
-template <class Spec>
-struct BuilderOf;
-template <>
-struct BuilderOf<ClassifierSpec> {
-  using type = ae::random_forest_classifier::RandomForestClassifierBuilder;
-};
-template <>
-struct BuilderOf<RegressorSpec> {
-  using type = ae::random_forest_regressor::RandomForestRegressorBuilder;
-};
-template <>
-struct BuilderOf<BoostClassifierSpec> {
-  using type = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifierBuilder;
-};
-template <>
-struct BuilderOf<BoostRegressorSpec> {
-  using type = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressorBuilder;
-};
-template <class Spec>
-using BuilderFor = typename BuilderOf<Spec>::type;
-
 // A boosting builder from the stored hyperparameters, unchanged.
 template <class Builder>
 Builder boost_builder(const ae::BoostHyper& h) {
@@ -242,12 +216,12 @@ Builder boost_builder(const ae::BoostHyper& h) {
 // The builder of class Spec from its stored hyperparameters, for `cols`
 // features.
 template <class Spec>
-BuilderFor<Spec> settings_of(const Hyper& h, size_t cols) {
-  return forest_builder<BuilderFor<Spec>>(h, cols);
+typename Spec::Builder settings_of(const Hyper& h, size_t cols) {
+  return forest_builder<typename Spec::Builder>(h, cols);
 }
 template <class Spec>
-BuilderFor<Spec> settings_of(const ae::BoostHyper& h, size_t) {
-  return boost_builder<BuilderFor<Spec>>(h);
+typename Spec::Builder settings_of(const ae::BoostHyper& h, size_t) {
+  return boost_builder<typename Spec::Builder>(h);
 }
 
 // Settings the builder accepts but float32 cannot hold, refused first in an
@@ -263,11 +237,13 @@ Refusal f32_refusal(const typename Spec::Hyper& h, size_t cols) {
 }
 
 // What the four tree-ensemble Specs share: each fits once, takes NaN and
-// infinities in x as data (the trees route them), makes its estimator from
-// the kept values for the data's column count (a fraction of the features
-// becomes a count), and refuses first the settings float32 cannot hold.
-template <class Self>
+// infinities in x as data (the trees route them), makes its estimator with
+// its builder `B` from the kept values for the data's column count (a
+// fraction of the features becomes a count), and refuses first the settings
+// float32 cannot hold.
+template <class Self, class B>
 struct TreeEnsembleSpec {
+  using Builder = B;
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Routed;
   template <class F, class H>
@@ -280,7 +256,8 @@ struct TreeEnsembleSpec {
   }
 };
 
-struct ClassifierSpec : TreeEnsembleSpec<ClassifierSpec> {
+struct ClassifierSpec
+    : TreeEnsembleSpec<ClassifierSpec, ae::random_forest_classifier::RandomForestClassifierBuilder> {
   static constexpr const char* kName = "random_forest_classifier";
   using Hyper = ensemble::Hyper;
   template <class F>
@@ -294,7 +271,8 @@ struct ClassifierSpec : TreeEnsembleSpec<ClassifierSpec> {
   }
 };
 
-struct RegressorSpec : TreeEnsembleSpec<RegressorSpec> {
+struct RegressorSpec
+    : TreeEnsembleSpec<RegressorSpec, ae::random_forest_regressor::RandomForestRegressorBuilder> {
   static constexpr const char* kName = "random_forest_regressor";
   using Hyper = ensemble::Hyper;
   template <class F>
@@ -308,7 +286,9 @@ struct RegressorSpec : TreeEnsembleSpec<RegressorSpec> {
   }
 };
 
-struct BoostClassifierSpec : TreeEnsembleSpec<BoostClassifierSpec> {
+struct BoostClassifierSpec
+    : TreeEnsembleSpec<BoostClassifierSpec,
+                       ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifierBuilder> {
   static constexpr const char* kName = "hist_gradient_boosting_classifier";
   using Hyper = ae::BoostHyper;
   template <class F>
@@ -322,7 +302,9 @@ struct BoostClassifierSpec : TreeEnsembleSpec<BoostClassifierSpec> {
   }
 };
 
-struct BoostRegressorSpec : TreeEnsembleSpec<BoostRegressorSpec> {
+struct BoostRegressorSpec
+    : TreeEnsembleSpec<BoostRegressorSpec,
+                       ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressorBuilder> {
   static constexpr const char* kName = "hist_gradient_boosting_regressor";
   using Hyper = ae::BoostHyper;
   template <class F>
@@ -528,7 +510,7 @@ void register_forest(nb::module_& m, const char* name, const char* doc) {
          nb::handle min_samples_split, nb::handle min_samples_leaf, nb::handle bootstrap, nb::handle oob_score,
          nb::handle seed) {
         Hyper h;
-        h.forest = BuilderFor<Spec>();
+        h.forest = typename Spec::Builder();
         h.forest.n_estimators = to_usize(n_estimators, "n_estimators");
         h.forest.max_depth = to_usize(max_depth, "max_depth");
         h.forest.n_bins = to_usize(n_bins, "n_bins");
