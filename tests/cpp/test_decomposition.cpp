@@ -87,13 +87,35 @@ TEST(ProjectionHost, JohnsonLindenstraussBound) {
   const Case cases[] = {
       {1000, 0.1, 5920}, {1e6, 0.1, 11841}, {100, 0.5, 221}, {2, 0.1, 594}, {100, 0.1, 3947},
       {1, 0.1, 0},       {0, 0.1, 0},       {0.5, 0.1, 0},   {std::nan(""), 0.1, 0},
-      {inf, 0.1, UINT64_MAX},
-      // eps² underflows: the bound saturates instead of converting infinity.
-      {10, 1e-200, UINT64_MAX},
-      // Just past 2⁶⁴: saturated, not wrapped.
-      {1e30, 1e-9, UINT64_MAX},
   };
-  for (const auto& c : cases) EXPECT_EQ(proj::johnson_lindenstrauss_min_dim(c.n, c.eps), c.want) << c.n << " " << c.eps;
+  for (const auto& c : cases) {
+    auto got = proj::johnson_lindenstrauss_min_dim(c.n, c.eps);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.n << " " << c.eps;
+  }
+  // A bound of 2⁶⁴ or more has no count: refused with its value, neither
+  // saturated nor wrapped.
+  struct Past {
+    double n, eps;
+    std::string shown;  // n_samples, eps and the bound as the refusal shows them
+  };
+  const Past past[] = {
+      {1e6, 1e-9, "n_samples = 1000000 and eps = 0.000000001 is 110524084537396903936"},
+      {1e30, 1e-9,
+       "n_samples = 1000000000000000019884624838656 and eps = 0.000000001 is 552620422686984503296"},
+      {inf, 0.1, "n_samples = inf and eps = 0.1 is inf"},
+      // eps² underflows: an infinite bound, not a converted infinity.
+      {10, 1e-170, "is inf"},
+  };
+  const std::string head = "estimator 'random_projection': the Johnson-Lindenstrauss bound for ";
+  const std::string tail = ", too large (must be <= 18446744073709551615)";
+  for (const auto& c : past) {
+    auto got = proj::johnson_lindenstrauss_min_dim(c.n, c.eps);
+    ASSERT_FALSE(got) << *got;
+    const std::string m = got.error().message();
+    EXPECT_EQ(m.rfind(head, 0), 0u) << m;
+    EXPECT_EQ(m.substr(m.size() - c.shown.size() - tail.size()), c.shown + tail) << m;
+  }
   EXPECT_FALSE(proj::eps_is_valid(0.0));
   EXPECT_FALSE(proj::eps_is_valid(1.0));
   EXPECT_FALSE(proj::eps_is_valid(std::nan("")));

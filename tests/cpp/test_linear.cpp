@@ -171,20 +171,22 @@ TEST(LinearBuilders, LeastSquaresAndSvmChecks) {
 // ---- labels ----------------------------------------------------------------------
 
 TEST(LinearLabels, BinaryRuleAndMaps) {
-  auto ok = al::binary_labels("m", std::vector<double>{1.0000005, -0.0, 0.0, 1.0});
+  auto ok = al::binary_labels("m", std::vector<double>{1.0, -0.0, 0.0, 1.0});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->classes, (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(ok->labels, (std::vector<int64_t>{1, 0, 0, 1}));
-  EXPECT_EQ(err(al::binary_labels("m", std::vector<double>{0, 1.000002})),
-            "estimator 'm': invalid labels \u2014 labels must be integers (got 1.000002)");
-  auto inf = al::binary_labels("m", std::vector<double>{-INFINITY, 0});
-  EXPECT_EQ(err(inf), "estimator 'm': invalid labels \u2014 class label -9223372036854775808 does not fit in i32 "
-                      "(predicted labels are i32)");
+  const std::string bad = "estimator 'm': invalid labels \u2014 ";
+  EXPECT_EQ(err(al::binary_labels("m", std::vector<double>{0, 1.0000005})),
+            bad + "labels must be integers (got 1.0000005)");
+  EXPECT_EQ(err(al::binary_labels("m", std::vector<double>{-INFINITY, 0})), bad + "labels must be integers (got -inf)");
+  // Labels past 64 bits stay distinct and show as passed.
+  EXPECT_EQ(err(al::binary_labels("m", std::vector<double>{0x1p70, 0x1p71})),
+            bad + "class label 1180591620717411303424 does not fit in i32 (predicted labels are i32)");
+  EXPECT_EQ(err(al::binary_labels("m", std::vector<double>{1e20, 0, 1e20})),
+            bad + "class label 100000000000000000000 does not fit in i32 (predicted labels are i32)");
   EXPECT_EQ(err(al::binary_labels("m", std::vector<double>{-2147483648.0, 2147483647.0})), "<ok>");
   const std::vector<int64_t> two{-3, 7};
   EXPECT_EQ(al::two_class_map<float>(std::vector<int64_t>{7, -3, 7}, two), (std::vector<float>{1, -1, 1}));
-  const std::vector<int64_t> three{2, 5, 9};
-  EXPECT_EQ(al::class_index_map<double>(std::vector<int64_t>{9, 2, 5}, three), (std::vector<double>{2, 0, 1}));
   EXPECT_EQ(al::decision_margins<float>(std::vector<float>{0.5f, -1.0f}, 0.25), (std::vector<double>{0.75, -0.75}));
 }
 

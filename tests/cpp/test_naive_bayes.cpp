@@ -22,7 +22,10 @@ TEST(NaiveBayesCommon, DecodeClassesTable) {
   };
   const Case cases[] = {
       {{3, -1, 3, 7}, nullptr},
-      {{0.0000005, 1.9999995}, nullptr},
+      {{-0.0, 0.0, 2}, nullptr},
+      // Whole numbers only: a label near an integer is not one.
+      {{0.0000005, 1.9999995}, "labels must be integers (got 0.0000005)"},
+      {{1, 1 + std::ldexp(1.0, -40)}, "labels must be integers (got 1.0000000000009095)"},
       {{0.5}, "labels must be integers (got 0.5)"},
       {{std::nan("")}, "labels must be integers (got NaN)"},
       {{double(0.1f)}, "labels must be integers (got 0.10000000149011612)"},

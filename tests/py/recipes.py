@@ -50,6 +50,16 @@ def range_cause(text, est, dtype):
     return None
 
 
+def bits(result):
+    """A query's answer in a form that compares bit for bit."""
+    if isinstance(result, tuple):
+        return tuple(bits(r) for r in result)
+    if hasattr(result, "to_pylist"):
+        result = result.to_pylist()
+    a = np.asarray(result)
+    return a.tobytes(), a.dtype.str, a.shape
+
+
 def _data():
     rng = np.random.default_rng(7)
     centres = np.array([[0.0, 0.0, 0.0, 0.0], [4.0, 4.0, 0.0, 0.0], [0.0, 4.0, 4.0, 4.0]])

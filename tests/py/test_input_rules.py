@@ -5,7 +5,7 @@ is left as it was. The tree ensembles route NaN and infinities in x instead."""
 import numpy as np
 import pytest
 
-from recipes import DTYPES, arr, dtype_name, recipe_names, recipes, suffix
+from recipes import DTYPES, arr, bits, dtype_name, recipe_names, recipes, suffix
 
 BAD = [np.nan, np.inf, -np.inf]
 
@@ -21,16 +21,6 @@ def y_text(v, dtype, index=None):
     if np.isnan(v):
         return f"Input y contains NaN{where}."
     return f"Input y contains infinity or a value too large for dtype('{dtype_name(dtype)}'){where}."
-
-
-def bits(result):
-    """A query's answer in a form that compares bit for bit."""
-    if isinstance(result, tuple):
-        return tuple(bits(r) for r in result)
-    if hasattr(result, "to_pylist"):
-        result = result.to_pylist()
-    a = np.asarray(result)
-    return a.tobytes(), a.dtype.str, a.shape
 
 
 def answers(c, obj, dtype):

@@ -408,8 +408,7 @@ def test_kernel_density_worked_values(z):
 
 def test_kernel_density_bandwidth_rules(z):
     X = np.linspace(-1, 1, 100)[:, None]
-    for rule, want in [("scott", 0.3981071705534972), ("silverman", 0.42168460634274996), ("", 0.7),
-                       ("numeric", 0.7)]:
+    for rule, want in [("scott", 0.3981071705534972), ("silverman", 0.42168460634274996), ("numeric", 0.7)]:
         est = z.KernelDensity(bandwidth=0.7, bandwidth_rule=rule)
         est.fit(arr(X, np.float64), 100, 1)
         assert est.bandwidth_() == pytest.approx(want, rel=1e-15)
@@ -449,6 +448,9 @@ def test_kernel_density_errors_and_state(z):
                                   "gaussian/tophat/epanechnikov/exponential/linear/cosine)"),
         (dict(bandwidth_rule="Scott"), "KernelDensity: unknown bandwidth rule 'Scott' (expected a numeric "
                                        "value, 'scott', or 'silverman')"),
+        # The empty string is no rule either: refused like any unknown one.
+        (dict(bandwidth_rule=""), "KernelDensity: unknown bandwidth rule '' (expected a numeric "
+                                  "value, 'scott', or 'silverman')"),
     ]:
         with pytest.raises(ValueError) as e:
             z.KernelDensity(**kw).fit(arr(Xtr, np.float64), 75, 4)

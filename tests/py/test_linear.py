@@ -582,7 +582,18 @@ def test_label_rules(z, name, labels, text):
 
 
 def test_labels_close_to_integers_and_non_contiguous_classes(z):
-    X, y = _tiny(labels=(0.0000005, 2.0, 2.0, -0.0, 1.9999995, 0.0))
+    # A label within rounding of an integer is no label: refused, the first
+    # in row order shown as passed.
+    X, near = _tiny(labels=(0.0, 2.0, 2.0, -0.0, 1.9999995, 0.0000005))
+    texts = {"LogisticRegression": "labels must be non-negative integers in 0..n_classes (got 1.9999995)",
+             "LinearSVC": "labels must be integers (got 1.9999995)",
+             "MBSGDClassifier": "labels must be integers (got 1.9999995)"}
+    for name, text in texts.items():
+        est = getattr(z, name)()
+        with pytest.raises(ValueError) as e:
+            fit(est, X, near, np.float64)
+        assert str(e.value) == INVALID_LABELS.format(SNAKE[name]) + text
+    X, y = _tiny(labels=(0.0, 2.0, 2.0, -0.0, 2.0, 0.0))
     n, d = X.shape
     for name in ("LogisticRegression", "LinearSVC", "MBSGDClassifier"):
         est = fit(getattr(z, name)(), X, y, np.float64)

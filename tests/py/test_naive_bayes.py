@@ -594,14 +594,15 @@ def test_one_and_eight_host_workers_give_the_same_bits(z, t, name):
 
 # ---- argument order -------------------------------------------------------------------------
 
-# (rows, cols, x, y) with some of them bad: the TypeError names the first bad
-# one in the order rows, cols, x, then y, for score as for fit.
+# (rows, cols, x, y) with some of them bad: the error names the first bad one
+# in the order rows, cols, x, then y, for score as for fit (a TypeError, or
+# the OverflowError of an int past 64 bits).
 _GOOD_X = object()  # stands for a good x / y in the table
 ARG_ORDER = [
     (("a", "b", "x-str", object()), "argument 'rows': expected a non-negative int, got str"),
     ((-1, "b", "x-str", object()), "argument 'rows': expected a non-negative int, got -1"),
     ((4, "b", "x-str", object()), "argument 'cols': expected a non-negative int, got str"),
-    ((4, 2 ** 64, "x-str", object()), "argument 'cols': expected a non-negative int, got 18446744073709551616"),
+    ((4, 2 ** 64, "x-str", object()), "argument 'cols': 18446744073709551616 is out of the unsigned 64-bit range"),
     ((4, 3, "x-str", object()), "Expected instance of pyarrow.lib.Array, got builtins.str"),
     ((4, 3, _GOOD_X, object()), "Expected instance of pyarrow.lib.Array, got builtins.object"),
     ((4, 3, "x-str", _GOOD_X), "Expected instance of pyarrow.lib.Array, got builtins.str"),
@@ -619,7 +620,7 @@ def test_score_converts_its_arguments_in_the_order_of_fit(z, name, args, text):
     fitted.fit(x, y, n, d)
     for call in (lambda: fitted.score(xa, ya, rows, cols), lambda: getattr(z, name)().fit(xa, ya, rows, cols),
                  lambda: getattr(z, name)().score(xa, ya, rows, cols)):
-        with pytest.raises(TypeError) as e:
+        with pytest.raises(OverflowError if "64-bit" in text else TypeError) as e:
             call()
         assert str(e.value) == text
 

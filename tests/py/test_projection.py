@@ -118,13 +118,50 @@ def test_johnson_lindenstrauss_min_dim(z):
     f = z.johnson_lindenstrauss_min_dim
     assert [f(1000, 0.1), f(1_000_000, 0.1), f(100, 0.5), f(1, 0.1), f(0, 0.1)] == [5920, 11841, 221, 0, 0]
     assert f(n_samples=1000, eps=0.1) == sk_jl(1000, eps=0.1)
-    assert f(float("inf"), 0.1) == 2**64 - 1 and f(10, 1e-200) == 2**64 - 1
-    assert f(float("nan"), 0.1) == 0
+    # Fewer than 2 samples need no dimension, fractions taken as they are.
+    assert [f(0.5, 0.1), f(-0.0, 0.1), f(1.5, 0.5)] == [0, 0, 19]
     for eps in (0.0, 1.0, -0.5, float("nan")):
         text = err_text(lambda: f(100, eps))
         assert text == f"estimator 'random_projection': eps = {('NaN' if eps != eps else '%g' % eps)} is invalid (must be 0 < eps < 1)"
     with pytest.raises(TypeError, match="n_samples"):
         f([100], 0.1)
+
+
+JL_BOUND = "estimator 'random_projection': the Johnson-Lindenstrauss bound for n_samples = {} and eps = {} is {}, " \
+           "too large (must be <= 18446744073709551615)"
+# (n_samples, eps, text) at the edges of johnson_lindenstrauss_min_dim: a
+# count of samples that is negative or NaN is refused as a setting (before
+# eps), and a bound past the width of its count is refused with its value
+# (never saturated to 2^64 - 1).
+JL_EDGES = [
+    (-3, 0.2, "estimator 'random_projection': n_samples = -3 is invalid (must be >= 0)"),
+    (-0.25, 0.2, "estimator 'random_projection': n_samples = -0.25 is invalid (must be >= 0)"),
+    (float("-inf"), 0.2, "estimator 'random_projection': n_samples = -inf is invalid (must be >= 0)"),
+    (float("nan"), 0.2, "estimator 'random_projection': n_samples = NaN is invalid (must be >= 0)"),
+    (-3, 2.0, "estimator 'random_projection': n_samples = -3 is invalid (must be >= 0)"),
+    (5000, 1e-9, JL_BOUND.format(5000, "0.000000001", "68137545576754929664")),
+    (float("inf"), 0.3, JL_BOUND.format("inf", "0.3", "inf")),
+    # eps^2 / 2 - eps^3 / 3 underflows to a subnormal: an infinite bound.
+    (10**300, 1e-170, JL_BOUND.format(str(int(float(10**300))), "0." + "0" * 169 + "1", "inf")),
+]
+
+
+@pytest.mark.parametrize("n,eps,text", JL_EDGES)
+def test_johnson_lindenstrauss_min_dim_edges(z, n, eps, text):
+    with pytest.raises(ValueError) as e:
+        z.johnson_lindenstrauss_min_dim(n, eps)
+    assert str(e.value) == text
+
+
+def test_johnson_lindenstrauss_min_dim_largest_bounds(z):
+    f = z.johnson_lindenstrauss_min_dim
+    # Bounds between 2^63 and 2^64 are counts still (scikit-learn's int64
+    # cast cannot hold them): the floor of the bound in double precision.
+    for n, eps in [(2**40, 4e-9), (2**40, 3.9e-9)]:
+        e = np.float64(eps)
+        want = int(np.floor(np.log(np.float64(n)) * 4.0 / (e * e * 0.5 + e * (e * e) / -3.0)))
+        assert 2**63 < want < 2**64
+        assert f(n, eps) == want
 
 
 def test_errors_and_state(z):
@@ -171,10 +208,13 @@ def test_errors_and_state(z):
     with pytest.raises(TypeError, match="n_components"):
         z.GaussianRandomProjection(n_components="3")
     # A seed out of range shows itself.
-    for bad, got in [(-1, "-1"), (2**64, str(2**64)), ("7", "str")]:
+    for bad, got in [(-1, "-1"), ("7", "str")]:
         with pytest.raises(TypeError) as e:
             z.SparseRandomProjection(seed=bad)
         assert str(e.value) == f"argument 'seed': expected a non-negative int, got {got}"
+    with pytest.raises(OverflowError) as e:
+        z.SparseRandomProjection(seed=2**64)
+    assert str(e.value) == "argument 'seed': 18446744073709551616 is out of the unsigned 64-bit range"
 
 
 def test_device_limits(z, t):

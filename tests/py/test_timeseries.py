@@ -440,8 +440,10 @@ def test_forecast_horizon_is_bounded(z, cls, dt):
             est.forecast(n)
         assert str(err.value) == f"estimator '{name}': n_periods = {n} is invalid (must be <= 16777216)"
         assert est.forecast(8) == before
-    with pytest.raises(TypeError):
-        est.forecast(2**64)
+    for n in [2**64, 2**80]:
+        with pytest.raises(OverflowError) as err:
+            est.forecast(n)
+        assert str(err.value) == f"argument 'n_periods': {n} is out of the unsigned 64-bit range"
     assert est.forecast(8) == before
 
 

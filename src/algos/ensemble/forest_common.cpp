@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "algos/labels.hpp"
 #include "core/format.hpp"
 
 namespace zorv_algos::ensemble {
@@ -49,26 +50,15 @@ zorv_prims::random_forest::RfParams ForestHyper::params(size_t cols) const {
 
 template <class F>
 AlgoResult<Labels> ingest_labels(std::string_view estimator, std::span<const F> y) {
-  using zorv_core::format::fill;
-  std::vector<int32_t> lab(y.size());
-  for (size_t i = 0; i < y.size(); ++i) {
-    const double v = double(y[i]);
-    const double r = std::round(v);
-    if (!std::isfinite(r) || std::fabs(r - v) > 1e-6 || r < -2147483648.0 || r > 2147483647.0)
-      return std::unexpected(AlgoError::InvalidLabels(
-          estimator, fill("labels must be i32-range integers (got {})", {zorv_core::format::real(v)})));
-    lab[i] = int32_t(r);
-  }
-  Labels out;
-  out.classes = lab;
-  std::sort(out.classes.begin(), out.classes.end());
-  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
-  if (out.classes.size() < 2)
+  ZORV_TRY(auto lab, labels::classes_of<F>(estimator, y, labels::Rule::I32Integer));
+  if (lab.classes.size() < 2)
     return std::unexpected(AlgoError::InvalidLabels(
-        estimator, fill("need at least 2 distinct classes (got {})", {zorv_core::format::count(out.classes.size())})));
-  out.y_idx.resize(lab.size());
-  for (size_t i = 0; i < lab.size(); ++i)
-    out.y_idx[i] = uint32_t(std::lower_bound(out.classes.begin(), out.classes.end(), lab[i]) - out.classes.begin());
+        estimator, zorv_core::format::fill("need at least 2 distinct classes (got {})",
+                                           {zorv_core::format::count(lab.classes.size())})));
+  Labels out;
+  out.classes = labels::as_integers<int32_t>(lab.classes);
+  out.y_idx.resize(y.size());
+  for (size_t i = 0; i < y.size(); ++i) out.y_idx[i] = uint32_t(lab.class_of_row[i]);
   return out;
 }
 

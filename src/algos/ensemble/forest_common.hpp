@@ -60,8 +60,8 @@ struct ForestHyper {
 };
 
 // Classifier labels: the distinct integer labels ascending, and each row's
-// index among them. Labels must be integers within 1e-6 in the i32 range;
-// at least two distinct ones.
+// index among them. Labels must be whole numbers in the i32 range
+// (labels::Rule::I32Integer); at least two distinct ones.
 struct Labels {
   std::vector<int32_t> classes;
   std::vector<uint32_t> y_idx;

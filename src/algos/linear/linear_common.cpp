@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "algos/labels.hpp"
 #include "core/checked.hpp"
 #include "core/format.hpp"
 #include "device/abflag.hpp"
@@ -87,35 +88,17 @@ std::vector<F> read_all(const BufferPool& pool, const std::optional<DeviceArray<
   return a->to_host(pool);
 }
 
-double round_half_away(double v) { return std::round(v); }
-
-int64_t saturate_i64(double r) {
-  if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return int64_t(r);
-}
-
 AlgoResult<BinaryLabels> binary_labels(std::string_view estimator, std::span<const double> y) {
-  BinaryLabels out;
-  out.labels.reserve(y.size());
-  for (double v : y) {
-    const double r = round_half_away(v);
-    if (std::isnan(v) || std::fabs(r - v) > 1e-6)
-      return std::unexpected(
-          AlgoError::InvalidLabels(estimator, fill("labels must be integers (got {})", {real(v)})));
-    out.labels.push_back(saturate_i64(r));
-  }
-  out.classes = out.labels;
-  std::sort(out.classes.begin(), out.classes.end());
-  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
-  if (out.classes.size() != 2)
+  ZORV_TRY(auto c, labels::classes_of<double>(estimator, y, labels::Rule::Integer));
+  if (c.classes.size() != 2)
     return std::unexpected(AlgoError::InvalidLabels(
-        estimator, fill("binary classifier needs exactly 2 classes, found {}",
-                        {zorv_core::format::count(out.classes.size())})));
-  for (int64_t c : out.classes)
-    if (c < std::numeric_limits<int32_t>::min() || c > std::numeric_limits<int32_t>::max())
-      return std::unexpected(AlgoError::InvalidLabels(
-          estimator, fill("class label {} does not fit in i32 (predicted labels are i32)", {std::to_string(c)})));
+        estimator,
+        fill("binary classifier needs exactly 2 classes, found {}", {zorv_core::format::count(c.classes.size())})));
+  ZORV_CHECK(labels::check_i32(estimator, c.classes));
+  BinaryLabels out;
+  out.classes = labels::as_integers<int64_t>(c.classes);
+  out.labels.resize(y.size());
+  for (size_t i = 0; i < y.size(); ++i) out.labels[i] = out.classes[c.class_of_row[i]];
   return out;
 }
 
@@ -123,16 +106,6 @@ template <class F>
 std::vector<F> two_class_map(std::span<const int64_t> labels, std::span<const int64_t> classes) {
   std::vector<F> t(labels.size());
   for (size_t i = 0; i < labels.size(); ++i) t[i] = labels[i] == classes[1] ? F(1) : F(-1);
-  return t;
-}
-
-template <class F>
-std::vector<F> class_index_map(std::span<const int64_t> labels, std::span<const int64_t> classes) {
-  std::vector<F> t(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    const auto it = std::lower_bound(classes.begin(), classes.end(), labels[i]);
-    t[i] = F(double(it - classes.begin()));
-  }
   return t;
 }
 
@@ -166,7 +139,6 @@ double seconds_since(uint64_t t0_ns) {
   template std::vector<F> read_all<F>(const BufferPool&, const std::optional<DeviceArray<F>>&, std::string_view,  \
                                       std::string_view);                                                          \
   template std::vector<F> two_class_map<F>(std::span<const int64_t>, std::span<const int64_t>);                  \
-  template std::vector<F> class_index_map<F>(std::span<const int64_t>, std::span<const int64_t>);                \
   template std::vector<double> decision_margins<F>(std::span<const F>, double);
 ZORV_LINEAR_COMMON(float)
 ZORV_LINEAR_COMMON(double)

@@ -76,16 +76,10 @@ template <class F>
 std::vector<F> read_all(const BufferPool& pool, const std::optional<DeviceArray<F>>& a, std::string_view field,
                         std::string_view fitted_type);
 
-// v rounded to the nearest integer, halves away from zero.
-double round_half_away(double v);
-// An integral double as i64, saturating (+inf → the largest, −inf → the smallest).
-int64_t saturate_i64(double r);
-
 // The labels of a two-class fit (MBSGDClassifier, LinearSVC), in row order:
-// a value v is a label unless |round(v) − v| > 1e-6 or v is NaN (so ±inf
-// passes and saturates); then exactly two distinct labels, each within the
-// i32 range (the smaller tested first). Failures are InvalidLabels with
-// "labels must be integers (got {})", "binary classifier needs exactly 2
+// whole numbers (labels::Rule::Integer), exactly two distinct ones, each
+// within the i32 range (the smaller tested first). Failures are InvalidLabels
+// with "labels must be integers (got {})", "binary classifier needs exactly 2
 // classes, found {}" or "class label {} does not fit in i32 (predicted labels
 // are i32)".
 struct BinaryLabels {
@@ -97,9 +91,6 @@ AlgoResult<BinaryLabels> binary_labels(std::string_view estimator, std::span<con
 // +1 where the label equals classes[1] (the larger), −1 otherwise.
 template <class F>
 std::vector<F> two_class_map(std::span<const int64_t> labels, std::span<const int64_t> classes);
-// Each label's position in the sorted `classes` (binary search), as F.
-template <class F>
-std::vector<F> class_index_map(std::span<const int64_t> labels, std::span<const int64_t> classes);
 // margin_i = product_i + intercept in f64 (f32 products widened).
 template <class F>
 std::vector<double> decision_margins(std::span<const F> product, double intercept);

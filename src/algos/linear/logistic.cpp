@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "algos/labels.hpp"
 #include "algos/linear/lbfgs_fit.hpp"
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
@@ -103,29 +104,17 @@ AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, 
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   ZORV_CHECK(check_target(kLogisticName, y, rows));
   const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
-  std::vector<int64_t> labels;
-  labels.reserve(rows);
-  for (double v : yh) {
-    const double r = round_half_away(v);
-    if (!(r >= 0.0) || std::fabs(r - v) > 1e-6 || std::isinf(v))
-      return std::unexpected(AlgoError::InvalidLabels(
-          kLogisticName, fill("labels must be non-negative integers in 0..n_classes (got {})", {real(v)})));
-    labels.push_back(saturate_i64(r));
-  }
-  std::vector<int64_t> classes = labels;
-  std::sort(classes.begin(), classes.end());
-  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
-  if (classes.size() < 2)
+  ZORV_TRY(auto lab, labels::classes_of<double>(kLogisticName, yh, labels::Rule::NonNegativeInteger));
+  if (lab.classes.size() < 2)
     return std::unexpected(AlgoError::InvalidLabels(
         kLogisticName, fill("binary/multiclass fit needs at least 2 distinct classes, found {}",
-                            {zorv_core::format::count(classes.size())})));
+                            {zorv_core::format::count(lab.classes.size())})));
   // Predicted labels are i32: refuse a class that would not come back whole.
-  if (classes.back() > std::numeric_limits<int32_t>::max())
-    return std::unexpected(AlgoError::InvalidLabels(
-        kLogisticName,
-        fill("class label {} does not fit in i32 (predicted labels are i32)", {std::to_string(classes.back())})));
-
-  const std::vector<F> index = class_index_map<F>(labels, classes);
+  ZORV_CHECK(labels::check_i32(kLogisticName, lab.classes));
+  std::vector<int64_t> classes = labels::as_integers<int64_t>(lab.classes);
+  // Each row's class position, as F.
+  std::vector<F> index(rows);
+  for (size_t i = 0; i < rows; ++i) index[i] = F(double(lab.class_of_row[i]));
   ZORV_TRY(auto yi, ScopedArray<F>::from_host(pool, std::span<const F>(index)));
   const size_t k = classes.size(), d = cols;
   const double l2 = 1.0 / (double(est.c) * double(rows));

@@ -1,11 +1,11 @@
 #include "algos/naive_bayes/nb_common.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <cmath>
 #include <limits>
 #include <memory>
 
+#include "algos/labels.hpp"
 #include "algos/metrics/classification.hpp"
 #include "device/log.hpp"
 #include "core/checked.hpp"
@@ -20,78 +20,14 @@ using zorv_core::format::real;
 
 namespace host_parallel = zorv_device::host_parallel;
 
-namespace {
-// Elementwise scans: values per worker.
-constexpr size_t kScanItems = size_t(1) << 15;
-
-int64_t saturate_i64(double r) {
-  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(r);
-}
-}  // namespace
-
 template <class T>
 AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::span<const T> labels) {
-  const size_t n = labels.size();
-  auto not_integer = [&](size_t i) {
-    const double v = double(labels[i]);
-    return !(std::fabs(std::round(v) - v) <= 1e-6);
-  };
-  // One pass: the rounded labels and the distinct values of each worker's
-  // range, and the first label of the range that is not an integer (the
-  // smallest over the ranges is the one reported).
-  std::vector<int64_t> ints(n);
-  std::vector<std::vector<int64_t>> seen;
-  size_t bad = n;
-  std::mutex seen_lock;
-  host_parallel::for_ranges(n, kScanItems, [&](size_t begin, size_t end) {
-    std::vector<int64_t> local;
-    for (size_t i = begin; i < end; ++i) {
-      if (not_integer(i)) {
-        std::lock_guard hold(seen_lock);
-        bad = std::min(bad, i);
-        return;
-      }
-      ints[i] = saturate_i64(std::round(double(labels[i])));
-      if (local.empty() || local.back() != ints[i]) local.push_back(ints[i]);
-    }
-    std::sort(local.begin(), local.end());
-    local.erase(std::unique(local.begin(), local.end()), local.end());
-    std::lock_guard hold(seen_lock);
-    seen.push_back(std::move(local));
-  });
-  if (bad < n)
-    return std::unexpected(
-        AlgoError::InvalidLabels(estimator, fill("labels must be integers (got {})", {real(double(labels[bad]))})));
+  ZORV_TRY(auto c, zorv_algos::labels::classes_of<T>(estimator, labels, zorv_algos::labels::Rule::Integer));
+  ZORV_CHECK(zorv_algos::labels::check_i32(estimator, c.classes));
   DecodedClasses d;
-  for (auto& s : seen) d.classes.insert(d.classes.end(), s.begin(), s.end());
-  std::sort(d.classes.begin(), d.classes.end());
-  d.classes.erase(std::unique(d.classes.begin(), d.classes.end()), d.classes.end());
-  for (int64_t c : d.classes) {
-    if (c < std::numeric_limits<int32_t>::min() || c > std::numeric_limits<int32_t>::max()) {
-      std::string s;
-      if (c == std::numeric_limits<int64_t>::max() || c == std::numeric_limits<int64_t>::min()) {
-        // Saturated: the first label of the class as passed (past 64 bits
-        // as its double's plain decimal form), not the saturated integer.
-        size_t i = 0;
-        while (ints[i] != c) ++i;
-        s = real(std::round(double(labels[i])));
-      } else {
-        s = count(c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c));
-        if (c < 0) s.insert(s.begin(), '-');
-      }
-      return std::unexpected(AlgoError::InvalidLabels(
-          estimator, fill("class label {} does not fit in i32 (predicted labels are i32)", {s})));
-    }
-  }
+  d.classes = zorv_algos::labels::as_integers<int64_t>(c.classes);
   d.n_classes = d.classes.size();
-  d.class_of_row.resize(n);
-  host_parallel::for_ranges(n, kScanItems, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i)
-      d.class_of_row[i] =
-          size_t(std::lower_bound(d.classes.begin(), d.classes.end(), ints[i]) - d.classes.begin());
-  });
+  d.class_of_row = std::move(c.class_of_row);
   return d;
 }
 

@@ -76,7 +76,8 @@ struct DecodedClasses {
   size_t n_classes = 0;
 };
 
-// Labels as sorted distinct classes and per-row class positions.
+// Labels as sorted distinct classes and per-row class positions: whole
+// numbers (labels::Rule::Integer), each class within the i32 range.
 template <class T>
 AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::span<const T> labels);
 inline AlgoResult<DecodedClasses> decode_classes_host(std::string_view estimator, std::span<const double> labels) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "algos/labels.hpp"
 #include "core/format.hpp"
 #include "prims/knn.hpp"
 
@@ -10,13 +11,6 @@ namespace zorv_algos::neighbors::classifier {
 
 using zorv_core::error::PrimError;
 namespace pk = zorv_prims::knn;
-
-std::optional<int32_t> label_of(double v) {
-  const double r = std::round(v);  // halves away from zero
-  if (!std::isfinite(r) || std::fabs(r - v) > 1e-6) return std::nullopt;
-  if (r < -2147483648.0 || r > 2147483647.0) return std::nullopt;
-  return int32_t(r);
-}
 
 template <class F, class S>
 AlgoResult<std::vector<F>> KNeighborsClassifier<F, S>::vote_fractions(BufferPool& pool, const DeviceArray<F>& x,
@@ -85,24 +79,12 @@ AlgoResult<KNeighborsClassifier<F, Fitted>> fit(KNeighborsClassifier<F, Unfit> e
   ZORV_CHECK(check_fit_xy<F>(kName, x, y, rows, cols));
   pool.readbacks++;
   const std::vector<F> yh = y->to_host(pool);
-  std::vector<int32_t> labels(rows);
-  for (size_t i = 0; i < rows; ++i) {
-    auto l = label_of(double(yh[i]));
-    if (!l)
-      return std::unexpected(AlgoError::InvalidLabels(
-          kName, zorv_core::format::fill("labels must be i32-range integers (got {})",
-                                         {zorv_core::format::real(double(yh[i]))})));
-    labels[i] = *l;
-  }
+  ZORV_TRY(auto lab, labels::classes_of<F>(kName, yh, labels::Rule::I32Integer));
   KNeighborsClassifier<F, Fitted> out;
-  out.classes_ = labels;
-  std::sort(out.classes_.begin(), out.classes_.end());
-  out.classes_.erase(std::unique(out.classes_.begin(), out.classes_.end()), out.classes_.end());
+  out.classes_ = labels::as_integers<int32_t>(lab.classes);
   out.n_classes = out.classes_.size();
   out.y_class_.resize(rows);
-  for (size_t i = 0; i < rows; ++i)
-    out.y_class_[i] =
-        int32_t(std::lower_bound(out.classes_.begin(), out.classes_.end(), labels[i]) - out.classes_.begin());
+  for (size_t i = 0; i < rows; ++i) out.y_class_[i] = int32_t(lab.class_of_row[i]);
   out.n_neighbors = est.n_neighbors;
   out.x_train = pk::device_copy<F>(pool, x);
   out.fit_shape = FitShape{rows, cols};

@@ -46,10 +46,6 @@ struct KNeighborsClassifierBuilder {
   }
 };
 
-// The label of a training value: the value rounded half away from zero when
-// it lies within 1e-6 of an integer in i32 range (in f64), else nothing.
-std::optional<int32_t> label_of(double v);
-
 template <class F>
 AlgoResult<KNeighborsClassifier<F, Fitted>> fit(KNeighborsClassifier<F, Unfit> est, BufferPool& pool,
                                                 const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,

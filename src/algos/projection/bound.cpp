@@ -6,11 +6,16 @@
 
 namespace zorv_algos::projection {
 
-uint64_t johnson_lindenstrauss_min_dim(double n_samples, double eps) {
+AlgoResult<uint64_t> johnson_lindenstrauss_min_dim(double n_samples, double eps) {
+  using zorv_core::format::real;
   const double denominator = (eps * eps) * 0.5 + (eps * (eps * eps)) / -3.0;
   const double value = (std::log(n_samples) * 4.0) / denominator;
   if (!(value >= 0.0)) return 0;
-  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  if (value >= 18446744073709551616.0)
+    return std::unexpected(AlgoError::Refused(
+        kEpsName, zorv_core::format::fill("the Johnson-Lindenstrauss bound for n_samples = {} and eps = {} is {}, "
+                                          "too large (must be <= 18446744073709551615)",
+                                          {real(n_samples), real(eps), real(value)})));
   return uint64_t(std::floor(value));
 }
 
@@ -22,7 +27,7 @@ AlgoResult<size_t> resolve_n_components(std::string_view name, std::optional<siz
     return *n_components;
   }
   // ln 1 = 0: only a single row gives no components.
-  const uint64_t n = johnson_lindenstrauss_min_dim(double(rows), eps);
+  ZORV_TRY(const uint64_t n, johnson_lindenstrauss_min_dim(double(rows), eps));
   if (n == 0)
     return std::unexpected(AlgoError::Refused(
         name, "the Johnson-Lindenstrauss bound of " + zorv_core::format::count(rows) +

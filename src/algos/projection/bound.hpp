@@ -20,9 +20,13 @@ using namespace zorv_algos::decomposition::shared;
 inline constexpr std::string_view kEpsName = "random_projection";
 
 // floor(4·ln(n_samples) / (eps²/2 − eps³/3)) in double precision, as an
-// unsigned 64-bit count: negative values and NaN give 0, values of 2⁶⁴ or
-// more give 2⁶⁴ − 1 (both decided by comparisons, before any conversion).
-uint64_t johnson_lindenstrauss_min_dim(double n_samples, double eps);
+// unsigned 64-bit count: a negative value (n_samples below 1) gives 0; a
+// value of 2⁶⁴ or more (or +inf) has no count and is refused, "estimator
+// 'random_projection': the Johnson-Lindenstrauss bound for n_samples = {}
+// and eps = {} is {}, too large (must be <= 18446744073709551615)". Both are
+// decided by comparisons, before any conversion. n_samples and eps are the
+// caller's to check (n_samples >= 0, eps_is_valid).
+AlgoResult<uint64_t> johnson_lindenstrauss_min_dim(double n_samples, double eps);
 
 // eps finite, 0 < eps < 1.
 inline bool eps_is_valid(double eps) { return std::isfinite(eps) && eps > 0.0 && eps < 1.0; }

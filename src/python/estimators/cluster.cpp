@@ -116,7 +116,7 @@ void register_kmeans(nb::module_& m) {
         if (auto ok = settings.check_settings(); !ok) errors::raise(errors::build_err_to_py(ok.error()));
         if (!random_state.is_none()) {
           auto v = try_u64(random_state);
-          if (!v) type_error("random_state", "None or a non-negative int", random_state);
+          if (!v) count_error("random_state", "None or a non-negative int", random_state);
           h.random_state = *v;
         }
         new (self) PyClass<KMeansSpec>(h);

@@ -211,9 +211,50 @@ std::optional<std::vector<uint64_t>> try_u64_list(nb::handle h) {
   return out;
 }
 
+namespace {
+// `h` as an int when it is one past 2^64 - 1, else an invalid object.
+nb::object int_past_u64(nb::handle h) {
+  if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) return {};
+  nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+  if (!idx.is_valid()) {
+    PyErr_Clear();
+    return {};
+  }
+  int overflow = 0;
+  (void)PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (overflow > 0 && !try_u64(idx)) return idx;
+  return {};
+}
+}  // namespace
+
+void refuse_past_u64(nb::handle h, const char* name) {
+  if (nb::object big = int_past_u64(h); big.is_valid())
+    errors::raise(errors::u64_out_of_range(name, describe_argument(big)));
+}
+
+void refuse_items_past_u64(nb::handle h, const char* name) {
+  if (is_str(h) || !PySequence_Check(h.ptr())) return;
+  const Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) PyErr_Clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
+    if (!item.is_valid()) {
+      PyErr_Clear();
+      return;
+    }
+    refuse_past_u64(item, name);
+  }
+}
+
+void count_error(const char* name, const char* expected, nb::handle got) {
+  refuse_past_u64(got, name);
+  type_error(name, expected, got);
+}
+
 size_t to_usize(nb::handle h, const char* name) {
   auto v = try_u64(h);
-  if (!v || *v > std::numeric_limits<size_t>::max()) type_error(name, "a non-negative int", h);
+  if (!v || *v > std::numeric_limits<size_t>::max()) count_error(name, "a non-negative int", h);
   return size_t(*v);
 }
 
@@ -225,7 +266,7 @@ std::optional<size_t> to_opt_usize(nb::handle h, const char* name) {
 std::optional<uint64_t> to_opt_u64(nb::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
   auto v = try_u64(h);
-  if (!v) type_error(name, "a non-negative int", h);
+  if (!v) count_error(name, "a non-negative int", h);
   return *v;
 }
 

@@ -343,6 +343,15 @@ std::optional<uint64_t> to_opt_u64(nb::handle h, const char* name);
 // Non-raising forms for parameters that accept several shapes.
 std::optional<uint64_t> try_u64(nb::handle h);
 std::optional<std::vector<uint64_t>> try_u64_list(nb::handle h);
+// An int past 2^64 - 1 (whatever a parameter's own limit, nothing wider than
+// 64 bits is taken): OverflowError "argument '{name}': {h} is out of the
+// unsigned 64-bit range", as the metric functions word it.
+void refuse_past_u64(nb::handle h, const char* name);
+// The same for the items of a sequence (not a str), the first such item.
+void refuse_items_past_u64(nb::handle h, const char* name);
+// The refusal of `got` where a non-negative int below 2^64 (`expected`) was
+// wanted: the overflow above for an int past 2^64 - 1, else type_error.
+[[noreturn]] void count_error(const char* name, const char* expected, nb::handle got);
 
 // Python lists of host vectors (interpreter lock held).
 nb::list to_list(const std::vector<int32_t>& v);

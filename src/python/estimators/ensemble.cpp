@@ -66,6 +66,13 @@ void parse_max_features(nb::handle h, Hyper& hy) {
     return;
   }
   if (PyIndex_Check(h.ptr())) {
+    // A count: every int up to 2^64 - 1 (past that, the overflow refusal),
+    // never taken for a fraction.
+    refuse_past_u64(h, "max_features");
+    if (auto k = try_u64(h); k && *k > 0) {
+      hy.forest.max_features = MaxFeatures::of(*k);
+      return;
+    }
     int overflow = 0;
     nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
     const long long k = idx.is_valid() ? PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow) : 0;
@@ -693,8 +700,10 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
   const auto value = to_seq<double>(value_o, "value");
   const auto weight = to_seq<double>(node_sample_weight_o, "node_sample_weight");
   const auto node_counts = try_u64_list(node_counts_o);
-  if (!node_counts || PyUnicode_Check(node_counts_o.ptr()))
+  if (!node_counts || PyUnicode_Check(node_counts_o.ptr())) {
+    refuse_items_past_u64(node_counts_o, "node_counts");
     type_error("node_counts", "a sequence of non-negative ints", node_counts_o);
+  }
   const size_t n_values = to_usize(n_values_o, "n_values");
   const std::string kind = to_str(kind_o, "kind");
   const size_t n_features = to_usize(n_features_o, "n_features");

@@ -188,7 +188,7 @@ std::optional<uint8_t> density_kernel_code(const std::string& k) {
 }
 
 std::optional<uint8_t> rule_code(const std::string& r) {
-  if (r == "numeric" || r.empty()) return kd::kRuleNumeric;
+  if (r == "numeric") return kd::kRuleNumeric;
   if (r == "scott") return kd::kRuleScott;
   if (r == "silverman") return kd::kRuleSilverman;
   return std::nullopt;

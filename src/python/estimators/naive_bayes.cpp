@@ -477,8 +477,11 @@ void register_categorical_nb(nb::module_& m) {
         if (!min_categories.is_none()) {
           if (auto one = try_u64(min_categories)) h.min_categories = *one;
           else if (auto list = try_u64_list(min_categories)) h.min_categories = std::move(*list);
-          else
+          else {
+            refuse_past_u64(min_categories, "min_categories");
+            refuse_items_past_u64(min_categories, "min_categories");
             errors::raise(errors::min_categories_type(CategoricalSpec::kClassName));
+          }
         }
         new (self) PyClass<CategoricalSpec>(std::move(h));
       },

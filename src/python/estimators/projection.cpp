@@ -97,7 +97,7 @@ struct SparseSpec {
 // The seed: a non-negative integer below 2^64.
 uint64_t to_seed(nb::handle h) {
   auto v = try_u64(h);
-  if (!v) type_error("seed", "a non-negative int", h);
+  if (!v) count_error("seed", "a non-negative int", h);
   return *v;
 }
 
@@ -254,9 +254,16 @@ void register_johnson_lindenstrauss_min_dim(nb::module_& m) {
       [](nb::handle n_samples, nb::handle eps) -> uint64_t {
         const double n = to_f64(n_samples, "n_samples");
         const double e = to_f64(eps, "eps");
+        // A count of samples (fractions taken as they are): NaN and negative
+        // values are refused, not answered with 0.
+        if (!(n >= 0.0))
+          errors::raise(errors::build_err_to_py(
+              zorv_algos::error::BuildError::InvalidSetting(ap::kEpsName, "n_samples", n, ">= 0")));
         if (!ap::eps_is_valid(e))
           errors::raise(errors::algo_err_to_py(zorv_algos::error::AlgoError::EpsOutOfUnitInterval(ap::kEpsName, e)));
-        return ap::johnson_lindenstrauss_min_dim(n, e);
+        auto bound = ap::johnson_lindenstrauss_min_dim(n, e);
+        if (!bound) errors::raise(errors::algo_err_to_py(std::move(bound).error()));
+        return *bound;
       },
       nb::arg("n_samples").none(), nb::arg("eps").none(), nb::sig("def johnson_lindenstrauss_min_dim(n_samples, eps)"),
       "The smallest output dimension that keeps pairwise distances of n_samples points within a factor "

@@ -143,6 +143,7 @@ Order to_order(nb::handle h) {
     auto d = try_u64(nb::handle(PyTuple_GetItem(h.ptr(), 1)));
     auto q = try_u64(nb::handle(PyTuple_GetItem(h.ptr(), 2)));
     if (p && d && q) return Order{size_t(*p), size_t(*d), size_t(*q)};
+    refuse_items_past_u64(h, "order");
   }
   // A tuple shows itself ((-1, 0, 0), (1, 0)); anything else as describe_argument.
   std::string got = describe_argument(h);
