@@ -236,6 +236,13 @@ struct PseudoInverse {
     if (!scale.empty()) scale_by<double>(w, scale);
     return w;
   }
+  // The largest |v_j·2^-scale_j|: the size of weights v in the scaled
+  // columns' units, where no column's units weigh more than another's.
+  double size(std::span<const double> v) const {
+    double m = 0.0;
+    for (size_t j = 0; j < v.size(); ++j) m = std::max(m, std::fabs(scale.empty() ? v[j] : std::ldexp(v[j], -scale[j])));
+    return m;
+  }
 };
 
 template <class F>
@@ -252,12 +259,6 @@ PseudoInverse pseudo_inverse(const std::vector<F>& lam, const std::vector<F>& ve
     if (keep_eigenvalue<F>(lp, l0)) p.inv[k] = 1.0 / lp;
   }
   return p;
-}
-
-double max_abs(std::span<const double> v) {
-  double m = 0.0;
-  for (double e : v) m = std::max(m, std::fabs(e));
-  return m;
 }
 
 // True when every value rounds to a finite F.
@@ -284,7 +285,8 @@ constexpr int kRefineSteps = 3;
 // corrections shrink by half at least (else the last step is undone: the
 // factorisation is too rough for refinement to contract), and the loop stops
 // when a correction falls to a few units of F's rounding of w, the level of
-// the rounding of Xᵀ(X·w) itself.
+// the rounding of Xᵀ(X·w) itself; both sizes are measured in the scaled
+// columns' units (PseudoInverse::size), so that no column's units decide.
 template <class F>
 AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>& xc, size_t rows, size_t cols,
                                          const std::vector<double>& b, const PseudoInverse& pinv) {
@@ -314,7 +316,7 @@ AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>&
     std::vector<double> s(cols);
     for (size_t j = 0; j < cols; ++j) s[j] = b[j] - qh[j];
     const std::vector<double> dw = pinv.apply(s);
-    const double size = max_abs(dw);
+    const double size = pinv.size(dw);
     if (!(size < 0.5 * last)) {
       if (step > 0) {
         w = std::move(prev);
@@ -326,7 +328,7 @@ AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>&
     for (size_t j = 0; j < cols; ++j) w[j] += dw[j];
     last = size;
     if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
-    if (size <= 4.0 * eps * max_abs(w)) {
+    if (size <= 4.0 * eps * pinv.size(w)) {
       uploaded = false;
       break;
     }
