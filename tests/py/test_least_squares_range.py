@@ -213,7 +213,9 @@ def test_linear_regression_f32_coefficients_past_the_range_are_refused_on_both_p
 # drops the direction of a column in small units (scikit-learn does: 0.5 to
 # 2·std(y) off here). Designs with a repeated or a zero column keep the
 # minimum-norm answer: the repeated pair splits its weight, the zero column
-# gets none.
+# gets none, and so does a constant column with an intercept (its centred
+# values are zeros up to the rounding of its mean, which scaling must not
+# make a direction).
 
 LD = np.longdouble
 FAR_TOL = {F32: 1e-4, F64: 1e-8}
@@ -232,13 +234,15 @@ def far_apart(name, rows, dt):
         units = [1e8, 1e-8, 1e3, 1e-2]
     elif name == "far":  # past the range of the squares of one width's sums
         Z = rng.standard_normal((rows, 3)) + [1.0, 0.0, -2.0]
-        units = [1e-15, 1e15, 1.0] if dt == F32 else [1e-150, 1e150, 1.0]
+        units = [1e-22, 1e12, 1.0] if dt == F32 else [1e-170, 1e150, 1.0]
     else:
         Z = rng.standard_normal((rows, 5)) + [1.0, 0.0, 0.0, 0.0, 2.0]
         if name == "repeated-column":
             Z[:, 2] = Z[:, 0]
-        else:  # "zero-column"
+        elif name == "zero-column":
             Z[:, 2] = 0.0
+        else:  # "constant-column"
+            Z[:, 2] = 0.1
         units = [1e-6, 1e6, 1e-6, 1.0, 1e3]
     y = Z @ rng.standard_normal(Z.shape[1]) + 0.1 * rng.standard_normal(rows) + 5.0
     return (Z * units).astype(dt), y.astype(dt)
@@ -251,6 +255,8 @@ def exact_fit(X, y, fit_intercept):
     Xl, yl = X.astype(LD), y.astype(LD)
     xm, ym = (Xl.mean(0), yl.mean()) if fit_intercept else (np.zeros(X.shape[1], dtype=LD), LD(0))
     xc = Xl - xm
+    if fit_intercept:
+        xc[:, np.all(X == X[0], axis=0)] = 0  # constant columns centre to zeros
     norm = np.sqrt((xc ** 2).sum(0))
     norm[norm == 0] = 1
     v = np.linalg.lstsq((xc / norm).astype(F64), (yl - ym).astype(F64), rcond=None)[0]
@@ -274,7 +280,7 @@ def check_exact_fit(est, X, y, fit_intercept):
     return coef.astype(F64)
 
 
-FAR = ["five-units", "correlated", "far", "repeated-column", "zero-column"]
+FAR = ["five-units", "correlated", "far", "repeated-column", "zero-column", "constant-column"]
 # 200 rows take the direct SVD route, 600 the Gram+eig route.
 FAR_CASES = [(name, rows, dt, fi) for name in FAR for rows in (200, 600) for dt in (F32, F64) for fi in (True, False)]
 
@@ -290,6 +296,8 @@ def test_least_squares_on_columns_in_far_apart_units(z, name, rows, dt, fit_inte
         assert coef[2] == pytest.approx(coef[0], rel=10 * FAR_TOL[dt])
     if name == "zero-column":
         assert coef[2] == 0.0
+    if name == "constant-column" and fit_intercept:
+        assert abs(coef[2] * X[0, 2]) <= FAR_TOL[dt] * y.astype(F64).std()
     if not fit_intercept:
         assert getattr(est, "intercept_" + width(dt))() == 0.0
 
@@ -302,7 +310,7 @@ DEVICE_PATHS = {"f32-only": {"ZORV_CAP_F64": "0"},
 
 
 @pytest.mark.parametrize("fit_intercept", [True, False], ids=["icpt", "origin"])
-@pytest.mark.parametrize("name", ["far", "correlated", "repeated-column"])
+@pytest.mark.parametrize("name", ["far", "correlated", "repeated-column", "constant-column"])
 @pytest.mark.parametrize("device", list(DEVICE_PATHS))
 def test_f32_gram_route_on_columns_in_far_apart_units_on_every_device_path(z, t, device, name, fit_intercept):
     X, y = far_apart(name, 600, F32)
