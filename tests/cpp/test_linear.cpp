@@ -2,7 +2,7 @@
 // lowering into the SGD record, the builders' checks and their order, the
 // label rules and maps, the eigenvalue cut-off of least squares, f32 least
 // squares on the Gram route against the f64 fit (f64 sums, pairs of floats,
-// huge data), the SVM and
+// huge data), least squares on columns in far-apart units, the SVM and
 // logistic objectives (values at zero, the failure protocol), the mapping of
 // solver failures, and the fitted models' invariants.
 #include <gtest/gtest.h>
@@ -329,6 +329,58 @@ TEST(LinearRegressionF32Gram, HugeDataOnBothDevicePaths) {
     ASSERT_EQ(w.size(), g.d);
     for (size_t j = 0; j < g.d; ++j) EXPECT_NEAR(w[j], w_ref[j], 1e-6 * std::fabs(w_ref[j]) + 1e-6) << j;
     EXPECT_NEAR(b, std::ldexp(b_ref, 70), 1e-5 * std::ldexp(std::fabs(b_ref), 70));
+  }
+}
+
+// Columns in units of powers of two far apart (one at 2^-60 in f32, 2^-600 in
+// f64, whose squares fall below the range of the sums; others at 2^±20), fitted
+// directly, unnormalised: every weight is the weight of the data in units of
+// one moved by exactly its column's power, and the intercept is the same, on
+// both routes (100 rows: SVD, 400: Gram+eig) and, for f32 on the Gram route,
+// on every device path (f64 sums, pairs of floats, plain f32 sums refined).
+// Solved as given, the small columns would lose their directions to the
+// relative cut-off (weights 0).
+template <class F>
+void check_columns_in_far_apart_units(const char* path) {
+  const size_t d = 4;
+  const int small = std::is_same_v<F, float> ? -60 : -600;
+  const int units[d] = {small, 20, 0, -20};
+  for (size_t n : {size_t(100), size_t(400)}) {
+    const auto u = zorv_test::noise<double>(n * d, 21), e = zorv_test::noise<double>(n, 22);
+    std::vector<F> x1(n * d), xu(n * d), y(n);
+    for (size_t r = 0; r < n; ++r) {
+      double t = 0.05 * e[r] + 2.0;
+      for (size_t j = 0; j < d; ++j) {
+        x1[r * d + j] = F(u[r * d + j] + 0.5 * double(j));
+        xu[r * d + j] = std::ldexp(x1[r * d + j], units[j]);
+        t += double(x1[r * d + j]) * (1.0 + double(j));
+      }
+      y[r] = F(t);
+    }
+    for (bool fi : {true, false}) {
+      al::LinearRegressionBuilder b;
+      b.fit_intercept = fi;
+      auto dx1 = up<F>(x1), dxu = up<F>(xu), dy = up<F>(y);
+      auto one = al::fit<F>(b.make<F>(), pool(), dx1, &dy, n, d);
+      auto far = al::fit<F>(b.make<F>(), pool(), dxu, &dy, n, d);
+      ASSERT_TRUE(one && far) << err(one) << " " << err(far);
+      const auto w1 = one->coef_->to_host(pool()), wu = far->coef_->to_host(pool());
+      for (size_t j = 0; j < d; ++j)
+        EXPECT_EQ(wu[j], std::ldexp(w1[j], -units[j])) << path << " n=" << n << " fi=" << fi << " j=" << j;
+      EXPECT_NE(w1[0], F(0));
+      EXPECT_EQ(far->intercept(pool()), one->intercept(pool())) << path << " n=" << n << " fi=" << fi;
+    }
+  }
+}
+
+TEST(LinearRegressionColumns, UnitsOfEachColumnCarryThroughExactly) {
+  check_columns_in_far_apart_units<double>("f64");
+  check_columns_in_far_apart_units<float>("wide");
+  {
+    zorv_device::abflag::ScopedOverride f64(zorv_device::capability::kOverrideF64, "0");
+    check_columns_in_far_apart_units<float>("pair");
+    zorv_device::abflag::ScopedOverride budget(zorv_device::capability::kOverrideLoopBudget, "1500");
+    check_columns_in_far_apart_units<float>("plain");
   }
 }
 

@@ -1,9 +1,12 @@
 """Least squares, Ridge and KernelRidge across the float range: data in tiny
 units on both LinearRegression routes, the single-precision Gram route on
 ill-conditioned problems (scikit-learn's digits, offset columns up to
-cond(X) = 1e5, a repeated column) against the f64 answer, one huge value among
+cond(X) = 1e5, a repeated column) against the f64 answer, least squares on
+columns in far-apart units against the exact fit, one huge value among
 ordinary ones, and the texts of singular systems. References: scikit-learn,
 NumPy and a host solve in long double."""
+import math
+
 import numpy as np
 import pytest
 from recipes import arr, overflow_text
@@ -199,6 +202,150 @@ def test_linear_regression_f32_coefficients_past_the_range_are_refused_on_both_p
         t.set_override("ZORV_CAP_F64", None)
     assert str(e.value) == overflow_text("linear_regression", F32, "the coefficients")
     assert not est.is_fitted()
+
+
+# ---- columns in far-apart units -------------------------------------------------------------
+# Least squares does not depend on any one column's units: whatever the units,
+# the fit is the exact least-squares fit wherever the design with its centred
+# columns scaled to unit norm is well conditioned (all of these: cond < 4),
+# within 1e-4·std(y) (f32) and 1e-8·std(y) (f64) in its predictions and its
+# weights of the unit-norm columns. A relative cut-off on the raw columns
+# drops the direction of a column in small units (scikit-learn does: 0.5 to
+# 2·std(y) off here). Designs with a repeated or a zero column keep the
+# minimum-norm answer: the repeated pair splits its weight, the zero column
+# gets none, and so does a constant column with an intercept (its centred
+# values are zeros up to the rounding of its mean, which scaling must not
+# make a direction).
+
+LD = np.longdouble
+FAR_TOL = {F32: 1e-4, F64: 1e-8}
+
+
+def far_apart(name, rows, dt):
+    """(X, y) of one design: ordinary columns (offset, some correlated) in the
+    units of `name`."""
+    rng = np.random.default_rng([rows, len(name)])
+    if name == "five-units":
+        Z = rng.standard_normal((rows, 5)) + [0.0, 1.0, -1.0, 2.0, 0.5]
+        units = [1e-6, 1e6, 1.0, 1e-3, 1e4]
+    elif name == "correlated":
+        mix = np.eye(4) + np.diag([0.8, 0.8, 0.8], 1)
+        Z = rng.standard_normal((rows, 4)) @ mix + [3.0, -2.0, 0.0, 1.0]
+        units = [1e8, 1e-8, 1e3, 1e-2]
+    elif name == "far":  # past the range of the squares of one width's sums
+        Z = rng.standard_normal((rows, 3)) + [1.0, 0.0, -2.0]
+        units = [1e-22, 1e12, 1.0] if dt == F32 else [1e-170, 1e150, 1.0]
+    else:
+        Z = rng.standard_normal((rows, 5)) + [1.0, 0.0, 0.0, 0.0, 2.0]
+        if name == "repeated-column":
+            Z[:, 2] = Z[:, 0]
+        elif name == "zero-column":
+            Z[:, 2] = 0.0
+        else:  # "constant-column"
+            Z[:, 2] = 0.1
+        units = [1e-6, 1e6, 1e-6, 1.0, 1e3]
+    y = Z @ rng.standard_normal(Z.shape[1]) + 0.1 * rng.standard_normal(rows) + 5.0
+    return (Z * units).astype(dt), y.astype(dt)
+
+
+def exact_fit(X, y, fit_intercept):
+    """The minimum-norm least-squares fit of X, y: centred in long double, each
+    column scaled to unit norm (a zero column left alone), solved by NumPy in
+    float64 and mapped back. Weights, intercept and the column norms."""
+    Xl, yl = X.astype(LD), y.astype(LD)
+    xm, ym = (Xl.mean(0), yl.mean()) if fit_intercept else (np.zeros(X.shape[1], dtype=LD), LD(0))
+    xc = Xl - xm
+    if fit_intercept:
+        xc[:, np.all(X == X[0], axis=0)] = 0  # constant columns centre to zeros
+    norm = np.sqrt((xc ** 2).sum(0))
+    norm[norm == 0] = 1
+    v = np.linalg.lstsq((xc / norm).astype(F64), (yl - ym).astype(F64), rcond=None)[0]
+    w = v.astype(LD) / norm
+    return w, ym - xm @ w, norm
+
+
+def check_exact_fit(est, X, y, fit_intercept):
+    """The fitted `est` against exact_fit: its predictions on X and its weights
+    of the unit-norm columns."""
+    dt = X.dtype.type
+    n, d = X.shape
+    tol = FAR_TOL[dt]
+    w, b, norm = exact_fit(X, y, fit_intercept)
+    pred = np.asarray(getattr(est, "predict_" + width(dt))(arr(X, dt), n, d), dtype=F64)
+    ref = (X.astype(LD) @ w + b).astype(F64)
+    assert np.abs(pred - ref).max() <= tol * y.astype(F64).std()
+    coef = np.array(getattr(est, "coef_" + width(dt))(), dtype=LD)
+    v, v_ref = (coef * norm).astype(F64), (w * norm).astype(F64)
+    np.testing.assert_allclose(v, v_ref, rtol=0, atol=tol * np.abs(v_ref).max())
+    return coef.astype(F64)
+
+
+FAR = ["five-units", "correlated", "far", "repeated-column", "zero-column", "constant-column"]
+# 200 rows take the direct SVD route, 600 the Gram+eig route.
+FAR_CASES = [(name, rows, dt, fi) for name in FAR for rows in (200, 600) for dt in (F32, F64) for fi in (True, False)]
+
+
+@pytest.mark.parametrize("name,rows,dt,fit_intercept", FAR_CASES,
+                         ids=[f"{m}-{r}-{width(d)}-{'icpt' if f else 'origin'}" for m, r, d, f in FAR_CASES])
+def test_least_squares_on_columns_in_far_apart_units(z, name, rows, dt, fit_intercept):
+    X, y = far_apart(name, rows, dt)
+    est = z.LinearRegression(fit_intercept=fit_intercept)
+    assert est.fit(arr(X, dt), arr(y, dt), rows, X.shape[1]) is None
+    coef = check_exact_fit(est, X, y, fit_intercept)
+    if name == "repeated-column":
+        assert coef[2] == pytest.approx(coef[0], rel=10 * FAR_TOL[dt])
+    if name == "zero-column":
+        assert coef[2] == 0.0
+    if name == "constant-column" and fit_intercept:
+        assert abs(coef[2] * X[0, 2]) <= FAR_TOL[dt] * y.astype(F64).std()
+    if not fit_intercept:
+        assert getattr(est, "intercept_" + width(dt))() == 0.0
+
+
+# The device's other ways to the f32 Gram route: pairs of floats (float64
+# hidden; "far" puts the small column's squares under the float range) and
+# plain f32 sums refined on the data (the loop budget lowered as well).
+DEVICE_PATHS = {"f32-only": {"ZORV_CAP_F64": "0"},
+                "plain": {"ZORV_CAP_F64": "0", "ZORV_CAP_LOOP_BUDGET": "1500"}}
+
+
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["icpt", "origin"])
+@pytest.mark.parametrize("name", ["far", "correlated", "repeated-column", "constant-column"])
+@pytest.mark.parametrize("device", list(DEVICE_PATHS))
+def test_f32_gram_route_on_columns_in_far_apart_units_on_every_device_path(z, t, device, name, fit_intercept):
+    X, y = far_apart(name, 600, F32)
+    est = z.LinearRegression(fit_intercept=fit_intercept)
+    try:
+        for key, value in DEVICE_PATHS[device].items():
+            t.set_override(key, value)
+        assert est.fit(arr(X, F32), arr(y, F32), 600, X.shape[1]) is None
+    finally:
+        for key in DEVICE_PATHS[device]:
+            t.set_override(key, None)
+    check_exact_fit(est, X, y, fit_intercept)
+
+
+@pytest.mark.parametrize("fit_intercept", [True, False], ids=["icpt", "origin"])
+@pytest.mark.parametrize("rows", [200, 600], ids=["svd", "gram"])
+@pytest.mark.parametrize("dt", [F32, F64], ids=["f32", "f64"])
+def test_a_columns_units_at_powers_of_two_carry_through_exactly(z, dt, rows, fit_intercept):
+    # One column in units 2^40 or 2^-30 (a new largest or smallest column):
+    # the same predictions and intercept, bit for bit, and that column's
+    # weight moved by exactly the inverse power.
+    X, y = far_apart("five-units", rows, dt)
+    fits = []
+    for k in (0, 40, -30):
+        Xk = X.copy()
+        Xk[:, 0] = np.ldexp(Xk[:, 0], k)
+        est = z.LinearRegression(fit_intercept=fit_intercept)
+        assert est.fit(arr(Xk, dt), arr(y, dt), rows, 5) is None
+        w = width(dt)
+        fits.append((getattr(est, "predict_" + w)(arr(Xk, dt), rows, 5).to_pylist(),
+                     getattr(est, "intercept_" + w)(), getattr(est, "coef_" + w)()))
+    (pred, b, coef) = fits[0]
+    for k, (pred_k, b_k, coef_k) in zip((40, -30), fits[1:]):
+        assert pred_k == pred and b_k == b
+        assert [math.ldexp(coef_k[0], k)] + coef_k[1:] == coef
 
 
 # ---- one huge value among ordinary ones ----------------------------------------------------

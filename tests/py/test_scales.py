@@ -558,7 +558,7 @@ def test_units_table_of_the_imported_forest(z, kind, dtype):
 # One column x1e-30, another x1e30, the others as they are (f64): one power of
 # two cannot normalise both, so the fit sees the data as a whole. The answers
 # are scikit-learn's on the same data (its f64 arithmetic holds these values)
-# where it has the class, the x1 answers where each column's units carry
+# where it has the class (for least squares the exact fit), the x1 answers where each column's units carry
 # through the algorithm exactly (trees split on each column's own order), and
 # for the rest answers all the same: finite, or the range refusal.
 MIXED_UNITS = np.array([1e-30, 1e30, 1.0, 1.0])
@@ -585,6 +585,16 @@ def _sk_regressor(make):
         # Each coefficient against its own column: coef_j * unit_j.
         return {"coef": (m.coef_, MIXED_UNITS), "intercept": m.intercept_, "predict": m.predict(q)}
     return ref
+
+
+def _least_squares(x, y, q, got):
+    # scikit-learn's least squares cuts its singular values relative to the
+    # largest on the raw columns, which drops the x1e-30 column entirely: the
+    # reference is the exact fit, solved on the centred columns at unit norm.
+    xm, ym = x.mean(0), y.mean()
+    norm = np.linalg.norm(x - xm, axis=0)
+    w = np.linalg.lstsq((x - xm) / norm, y - ym, rcond=None)[0] / norm
+    return {"coef": (w, MIXED_UNITS), "intercept": ym - xm @ w, "predict": q @ w + ym - xm @ w}
 
 
 def _sk_classifier(make, proba=True, log=False, score=False):
@@ -709,7 +719,7 @@ def _references():
     import sklearn.neighbors as skn
     tight = {"tol": 1e-13, "max_iter": 10**6}
     return {
-        "LinearRegression": _sk_regressor(lm.LinearRegression),
+        "LinearRegression": _least_squares,
         "Ridge": _sk_regressor(lambda: lm.Ridge(alpha=1.0)),
         "Lasso": _sk_regressor(lambda: lm.Lasso(alpha=0.1, **tight)),
         "ElasticNet": _sk_regressor(lambda: lm.ElasticNet(alpha=0.1, **tight)),

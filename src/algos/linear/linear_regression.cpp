@@ -32,16 +32,126 @@ constexpr double kRelCut = 1e-6;
 // absolute floor would drop every direction of data in small units).
 double cut_off(double s_max) { return kRelCut * s_max; }
 
+// ---- column scaling ---------------------------------------------------------
+// The relative cut-off must not drop a column in small units for one in large
+// units: both routes solve the design with column j multiplied by 2^k_j, an
+// exact scaling that brings the power of two nearest the column's norm to the
+// one nearest the largest column's norm, and multiply the coefficients by the
+// same powers after. The norms come from sums the route forms anyway (the
+// host-centred columns of the SVD route, the Gram diagonal of the Gram route).
+// A design whose columns all share one power of two is solved as given.
+
+// ⌊e/2⌋ for sq = f·2^e, f in [0.5, 1): √sq lies in [2^((e−1)/2), 2^(e/2)),
+// whose nearest power of two (in ratio) is 2^⌊e/2⌋. Integer arithmetic on the
+// exponent, so data in units of 2^s move it by exactly s.
+int norm_exponent(double sq) {
+  int e = 0;
+  std::frexp(sq, &e);
+  return e >= 0 ? e / 2 : -((1 - e) / 2);
+}
+
+// The exponents k_j of the columns of a design from each column's sum of
+// squares after centring, sq_j·4^o_j (`offsets` o: none when empty), and its
+// mean (zeros without an intercept), over `rows` rows; empty when every k_j
+// is 0. A column that is zero, or constant to F's precision (its centred norm
+// at most 2^10·eps_F·√rows·|mean|: what is left is the rounding of its
+// centring), keeps k_j = 0 and takes no part in the largest norm, so that its
+// noise is never made a direction.
+template <class F>
+std::vector<int> column_exponents(std::span<const double> sq, std::span<const int> offsets,
+                                  std::span<const double> means, size_t rows) {
+  const double noise = 0x1p10 * double(std::numeric_limits<F>::epsilon()) * std::sqrt(double(rows));
+  const size_t n = sq.size();
+  std::vector<int> a(n, 0);
+  std::vector<bool> resolved(n, false);
+  int top = std::numeric_limits<int>::min();
+  for (size_t j = 0; j < n; ++j) {
+    const int o = offsets.empty() ? 0 : offsets[j];
+    const double rounding = std::ldexp(noise * std::fabs(means[j]), -o);
+    if (!(sq[j] > 0.0) || !std::isfinite(sq[j]) || !(std::sqrt(sq[j]) > rounding)) continue;
+    resolved[j] = true;
+    a[j] = norm_exponent(sq[j]) + o;
+    top = std::max(top, a[j]);
+  }
+  std::vector<int> k(n, 0);
+  bool any = false;
+  for (size_t j = 0; j < n; ++j) {
+    if (resolved[j]) k[j] = top - a[j];
+    any = any || k[j] != 0;
+  }
+  if (!any) k.clear();
+  return k;
+}
+
+// v_j·2^k_j: exact but at the ends of T's range.
+template <class T>
+void scale_by(std::span<T> v, std::span<const int> k) {
+  for (size_t j = 0; j < v.size(); ++j) v[j] = std::ldexp(v[j], k[j]);
+}
+
+// Every row of a row-major rows × k.size() matrix by scale_by.
+template <class T>
+void scale_columns(std::span<T> x, std::span<const int> k) {
+  for (size_t i = 0; i < x.size(); i += k.size()) scale_by(x.subspan(i, k.size()), k);
+}
+
+// The Gram matrix of the scaled columns: g_ij·2^(k_i + k_j), row-major n × n.
+template <class T>
+void scale_gram(std::span<T> g, std::span<const int> k) {
+  const size_t n = k.size();
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) g[i * n + j] = std::ldexp(g[i * n + j], k[i] + k[j]);
+}
+
+// The diagonal of a row-major n × n matrix, in double.
+template <class T>
+std::vector<double> diagonal(std::span<const T> g, size_t n) {
+  std::vector<double> d(n);
+  for (size_t j = 0; j < n; ++j) d[j] = double(g[j * (n + 1)]);
+  return d;
+}
+
+// Whether the sums of products of a column fell below the range in which
+// they keep their precision: sums of products each under `tiny` (where the
+// roundings of the products leave the normal numbers). That is a column whose
+// sum of squares before centring (g_jj + rows·mean²) is positive but below
+// rows·tiny, or zero while its cross-products are not (every square lost).
+// A zero column has neither.
+template <class T>
+bool sums_underflowed(std::span<const T> g, std::span<const T> b, std::span<const double> means, size_t rows,
+                      double tiny) {
+  const size_t n = b.size();
+  for (size_t j = 0; j < n; ++j) {
+    const double raw = double(g[j * (n + 1)]) + double(rows) * means[j] * means[j];
+    if (raw > 0.0 && raw < double(rows) * tiny) return true;
+    if (raw == 0.0) {
+      bool crossed = b[j] != T(0);
+      for (size_t i = 0; i < n; ++i) crossed = crossed || g[i * n + j] != T(0);
+      if (crossed) return true;
+    }
+  }
+  return false;
+}
+
+// The size under which a product of two values of F has lost the normal
+// range to its rounding.
+template <class F>
+constexpr double kTinyProduct = double(std::numeric_limits<F>::min()) / double(std::numeric_limits<F>::epsilon());
+
 // The fitted coefficients with the means they were centred by, and the
 // phase times of a profiled Gram+eig fit (printed after everything else).
+// `coef_exp` holds the exponents the coefficients still carry (coef_j·2^coef_exp_j
+// is the weight of column j; empty: none).
 template <class F>
 struct Solved {
   DeviceArray<F> coef;
   Means means;
   std::optional<std::array<double, 3>> profile;
+  std::vector<int> coef_exp;
 };
 
-// Direct SVD of the host-centred data: w = V·diag(1/s)·Uᵀ·yc over the kept s.
+// Direct SVD of the host-centred data, its columns scaled: w = V·diag(1/s)·Uᵀ·yc
+// over the kept s, in the scaled columns' units (coef_exp takes it back).
 template <class F>
 AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x,
                                                      const DeviceArray<F>& y, size_t rows, size_t cols,
@@ -54,6 +164,18 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x,
     for (size_t j = 0; j < cols; ++j) xc[i * cols + j] = F(double(xh[i * cols + j]) - m.x[j]);
     yc[i] = F(double(yh[i]) - m.y);
   }
+  // Each column's sum of squares, of its values over 2^o_j (o_j bringing its
+  // largest magnitude into [0.5, 1)), so that no square leaves the range.
+  std::vector<int> o(cols);
+  std::vector<double> sq(cols, 0.0);
+  for (size_t j = 0; j < cols; ++j) o[j] = zorv_core::float_cast::magnitude_exponent(xc.data() + j, rows, cols);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) {
+      const double v = std::ldexp(double(xc[i * cols + j]), -o[j]);
+      sq[j] += v * v;
+    }
+  std::vector<int> scale = column_exponents<F>(sq, o, m.x, rows);
+  if (!scale.empty()) scale_columns<F>(xc, scale);
   ZORV_TRY(auto dxc, ScopedArray<F>::from_host(pool, std::span<const F>(xc)));
   ZORV_TRY(auto dyc, ScopedArray<F>::from_host(pool, std::span<const F>(yc)));
   ZORV_TRY(auto f, zorv_prims::svd::svd_with_max_sweeps<F>(pool, dxc.get(), rows, cols, kSvdSweeps));
@@ -75,7 +197,7 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x,
   ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
   ScopedArray<F> zs(pool, std::move(zd));
   ZORV_TRY(auto coef, gemm<F>(pool, vt.get(), cols, k, zs.get(), k, 1, true, false));
-  return Solved<F>{std::move(coef), std::move(m), std::nullopt};
+  return Solved<F>{std::move(coef), std::move(m), std::nullopt, std::move(scale)};
 }
 
 // The refusal of values whose arithmetic leaves F's range: `what` overflows
@@ -91,31 +213,44 @@ bool all_finite(std::span<const F> v) {
   return zorv_prims::linear_predict::all_finite_parallel<F>(v);
 }
 
-// The pseudo-inverse of the Gram matrix from its eigen-decomposition: rows
-// of `e` are the unit eigenvectors, `inv` holds 1/λ for the kept eigenvalues
-// and 0 for the dropped ones.
+// The pseudo-inverse of the Gram matrix G from the eigen-decomposition of
+// the Gram matrix S·G·S of the scaled columns (S = diag(2^scale_j), none when
+// `scale` is empty): rows of `e` are the unit eigenvectors, `inv` holds 1/λ
+// for the kept eigenvalues and 0 for the dropped ones.
 struct PseudoInverse {
   size_t n = 0;
   std::vector<double> e, inv;
-  // Eᵀ·diag(inv)·E·s, in double.
+  std::vector<int> scale;
+  // S·Eᵀ·diag(inv)·E·S·s, in double.
   std::vector<double> apply(std::span<const double> s) const {
-    std::vector<double> z(n, 0.0), w(n, 0.0);
+    std::vector<double> sc(s.begin(), s.end()), z(n, 0.0), w(n, 0.0);
+    if (!scale.empty()) scale_by<double>(sc, scale);
     for (size_t k = 0; k < n; ++k) {
       if (inv[k] == 0.0) continue;
       double t = 0.0;
-      for (size_t j = 0; j < n; ++j) t += e[k * n + j] * s[j];
+      for (size_t j = 0; j < n; ++j) t += e[k * n + j] * sc[j];
       z[k] = t * inv[k];
     }
     for (size_t k = 0; k < n; ++k)
       for (size_t j = 0; j < n; ++j) w[j] += e[k * n + j] * z[k];
+    if (!scale.empty()) scale_by<double>(w, scale);
     return w;
+  }
+  // The largest |v_j·2^-scale_j|: the size of weights v in the scaled
+  // columns' units, where no column's units weigh more than another's.
+  double size(std::span<const double> v) const {
+    double m = 0.0;
+    for (size_t j = 0; j < v.size(); ++j) m = std::max(m, std::fabs(scale.empty() ? v[j] : std::ldexp(v[j], -scale[j])));
+    return m;
   }
 };
 
 template <class F>
-PseudoInverse pseudo_inverse(const std::vector<F>& lam, const std::vector<F>& vectors, size_t n) {
+PseudoInverse pseudo_inverse(const std::vector<F>& lam, const std::vector<F>& vectors, size_t n,
+                             std::vector<int> scale) {
   PseudoInverse p;
   p.n = n;
+  p.scale = std::move(scale);
   p.e = to_f64_vec<F>(vectors);
   p.inv.assign(n, 0.0);
   const double l0 = double(lam[0]);
@@ -124,12 +259,6 @@ PseudoInverse pseudo_inverse(const std::vector<F>& lam, const std::vector<F>& ve
     if (keep_eigenvalue<F>(lp, l0)) p.inv[k] = 1.0 / lp;
   }
   return p;
-}
-
-double max_abs(std::span<const double> v) {
-  double m = 0.0;
-  for (double e : v) m = std::max(m, std::fabs(e));
-  return m;
 }
 
 // True when every value rounds to a finite F.
@@ -156,7 +285,8 @@ constexpr int kRefineSteps = 3;
 // corrections shrink by half at least (else the last step is undone: the
 // factorisation is too rough for refinement to contract), and the loop stops
 // when a correction falls to a few units of F's rounding of w, the level of
-// the rounding of Xᵀ(X·w) itself.
+// the rounding of Xᵀ(X·w) itself; both sizes are measured in the scaled
+// columns' units (PseudoInverse::size), so that no column's units decide.
 template <class F>
 AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>& xc, size_t rows, size_t cols,
                                          const std::vector<double>& b, const PseudoInverse& pinv) {
@@ -186,7 +316,7 @@ AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>&
     std::vector<double> s(cols);
     for (size_t j = 0; j < cols; ++j) s[j] = b[j] - qh[j];
     const std::vector<double> dw = pinv.apply(s);
-    const double size = max_abs(dw);
+    const double size = pinv.size(dw);
     if (!(size < 0.5 * last)) {
       if (step > 0) {
         w = std::move(prev);
@@ -198,7 +328,7 @@ AlgoResult<DeviceArray<F>> solve_refined(BufferPool& pool, const DeviceArray<F>&
     for (size_t j = 0; j < cols; ++j) w[j] += dw[j];
     last = size;
     if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
-    if (size <= 4.0 * eps * max_abs(w)) {
+    if (size <= 4.0 * eps * pinv.size(w)) {
       uploaded = false;
       break;
     }
@@ -224,15 +354,16 @@ std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, con
                                                            bool fit_intercept);
 
 // The solution w = G⁺·b of f64 normal equations, rounded once to f32, with
-// G⁺ from the eigenpairs (`values` largest first, rows of `vectors` the unit
-// eigenvectors) under the eigenvalue rule of f64: the Gram matrix is accurate
+// G⁺ from the eigenpairs of the scaled columns' Gram matrix (`values` largest
+// first, rows of `vectors` the unit eigenvectors; `scale` as in
+// PseudoInverse) under the eigenvalue rule of f64: the Gram matrix is accurate
 // to double rounding, so only directions below the relative cut of the f64
 // route are noise. Weights past f32's range (small data fitting a large
 // target) are refused.
 AlgoResult<DeviceArray<float>> solve_f64(BufferPool& pool, const std::vector<double>& values,
                                          const std::vector<double>& vectors, const std::vector<double>& b,
-                                         size_t cols) {
-  const PseudoInverse pinv = pseudo_inverse<double>(values, vectors, cols);
+                                         size_t cols, std::vector<int> scale) {
+  const PseudoInverse pinv = pseudo_inverse<double>(values, vectors, cols, std::move(scale));
   const std::vector<double> w = pinv.apply(b);
   if (!rounds_finite<float>(w)) return std::unexpected(overflow_error<float>("coefficients"));
   return upload_rounded<float>(pool, w);
@@ -354,33 +485,41 @@ AlgoResult<Solved<float>> fit_gram_wide(BufferPool& pool, const DeviceArray<floa
   const uint64_t t1 = now_ns();
   ZORV_TRY(auto h, host_sums(pool, x, y, rows, cols, fit_intercept, wide));
   const double gram_s = profile ? seconds_since(t1) : 0.0;
-  if (!h.finite) {
+  Means m;
+  m.x.assign(cols, 0.0);
+  if (fit_intercept && h.finite) {
+    std::copy(h.means.begin(), h.means.begin() + ptrdiff_t(cols), m.x.begin());
+    m.y = h.means[cols];
+  }
+  // The pairs lose the low parts of products under the float range; the f64
+  // sums of floats hold every product.
+  const bool underflow = !wide && h.finite && may_rescale &&
+                         sums_underflowed<double>(h.gram, h.xty, m.x, rows, kTinyProduct<float>);
+  if (!h.finite || underflow) {
     if (!may_rescale) return std::unexpected(overflow_error<float>("products of this data"));
     auto rescaled = fit_gram_eig_rescaled<float>(pool, x, y, rows, cols, fit_intercept);
     if (rescaled) return std::move(*rescaled);
     return std::unexpected(PrimError::NonFinite("eig"));  // the data themselves are not finite
   }
-  Means m;
-  m.x.assign(cols, 0.0);
-  if (fit_intercept) {
-    std::copy(h.means.begin(), h.means.begin() + ptrdiff_t(cols), m.x.begin());
-    m.y = h.means[cols];
-  }
+  std::vector<int> scale = column_exponents<float>(diagonal<double>(h.gram, cols), {}, m.x, rows);
+  if (!scale.empty()) scale_gram<double>(h.gram, scale);
   const uint64_t t2 = now_ns();
   const HostEig ev = host_eig(std::move(h.gram), cols);
   const double eig_s = profile ? seconds_since(t2) : 0.0;
-  ZORV_TRY(auto coef, solve_f64(pool, ev.values, ev.vectors, h.xty, cols));
+  ZORV_TRY(auto coef, solve_f64(pool, ev.values, ev.vectors, h.xty, cols, std::move(scale)));
   Solved<float> out{std::move(coef), std::move(m), std::nullopt};
   if (profile) out.profile = std::array<double, 3>{0.0, gram_s, eig_s};
   return out;
 }
 
-// The Gram+eig route on copies of x and y scaled by powers of two (2^-p and
-// 2^-q, bringing each largest magnitude into [0.5, 1), exact but for values
-// pushed below F's normal range): centred products stay below 4 in size, so
-// their sums cannot overflow. A uniform scale keeps the minimum-norm
-// solution: w = 2^(q−p)·w′ and the means scale back by 2^p and 2^q. None
-// when the data themselves are not finite (the plain route reports those).
+// The Gram+eig route on host copies of x and y with each column of x, and y,
+// scaled by a power of two (2^-p_j, 2^-q) that brings its largest magnitude
+// into [0.5, 1) (exact but for values pushed below F's normal range):
+// centred products stay below 4 in size, so that their sums can neither
+// overflow nor, for a column that is not zero, fall below the range. The
+// same problem in other units: the weights carry 2^(q − p_j) more (coef_exp),
+// the means scale back by 2^p_j and 2^q. None when the data themselves are
+// not finite (the plain route reports those).
 template <class F>
 std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, const DeviceArray<F>& x,
                                                            const DeviceArray<F>& y, size_t rows, size_t cols,
@@ -388,30 +527,33 @@ std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, con
   std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
   if (!all_finite<F>(xh) || !all_finite<F>(yh)) return std::nullopt;
   using zorv_core::float_cast::magnitude_exponent;
-  const int p = magnitude_exponent(xh.data(), xh.size()), q = magnitude_exponent(yh.data(), yh.size());
-  for (F& v : xh) v = std::ldexp(v, -p);
+  std::vector<int> down(cols);
+  for (size_t j = 0; j < cols; ++j) down[j] = -magnitude_exponent(xh.data() + j, rows, cols);
+  const int q = magnitude_exponent(yh.data(), yh.size());
+  scale_columns<F>(xh, down);
   for (F& v : yh) v = std::ldexp(v, -q);
   auto run = [&]() -> AlgoResult<Solved<F>> {
     ZORV_TRY(auto xs, ScopedArray<F>::from_host(pool, std::span<const F>(xh)));
     ZORV_TRY(auto ys, ScopedArray<F>::from_host(pool, std::span<const F>(yh)));
     ZORV_TRY(auto sv, fit_gram_eig<F>(pool, xs.get(), ys.get(), rows, cols, fit_intercept, false));
-    ScopedArray<F> scaled(pool, std::move(sv.coef));
-    std::vector<F> w = scaled.to_host();  // finite: fit_gram_eig checked
-    for (F& v : w) v = std::ldexp(v, q - p);
-    if (!all_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
-    ZORV_TRY(auto coef, DeviceArray<F>::from_host(pool, std::span<const F>(w)));
-    for (double& m : sv.means.x) m = std::ldexp(m, p);
+    if (sv.coef_exp.empty()) sv.coef_exp.assign(cols, 0);
+    for (size_t j = 0; j < cols; ++j) {
+      sv.coef_exp[j] += q + down[j];
+      sv.means.x[j] = std::ldexp(sv.means.x[j], -down[j]);
+    }
     sv.means.y = std::ldexp(sv.means.y, q);
-    return Solved<F>{std::move(coef), std::move(sv.means), sv.profile};
+    return sv;
   };
   return run();
 }
 
-// The Gram+eig route: w = Eᵀ·diag(1/λ)·E·X′ᵀy′ over the kept eigenvalues.
-// A Gram matrix or cross-product that leaves F's range on finite data (the
-// products of values past about the square root of F's largest value) is
-// formed again by fit_gram_eig_rescaled when `may_rescale`, else refused
-// with the overflow error.
+// The Gram+eig route: w = Eᵀ·diag(1/λ)·E·X′ᵀy′ over the kept eigenvalues of
+// the scaled columns' Gram matrix (E, λ its eigenpairs). A Gram matrix or
+// cross-product that leaves F's range on finite data (the products of values
+// past about the square root of F's largest value), or a column whose sums
+// fall below it, is formed again by fit_gram_eig_rescaled when
+// `may_rescale`, else refused with the overflow error (a column below the
+// range is solved as it is).
 template <class F>
 AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
                                    size_t cols, bool fit_intercept, bool may_rescale) {
@@ -443,18 +585,33 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols));
   ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
   const std::vector<F> bh = b.to_host();
-  const bool in_range = all_finite<F>(bh) && all_finite<F>(g.to_host());
+  std::vector<F> gh = g.to_host();
+  bool in_range = all_finite<F>(bh) && all_finite<F>(gh);
   const double gram_s = profile ? seconds_since(t1) : 0.0;
+  const bool underflow = in_range && may_rescale && sums_underflowed<F>(gh, bh, m.x, rows, kTinyProduct<F>);
+  std::vector<int> scale;
+  if (in_range && !underflow) {
+    scale = column_exponents<F>(diagonal<F>(gh, cols), {}, m.x, rows);
+    if (!scale.empty()) {
+      scale_gram<F>(gh, scale);
+      in_range = all_finite<F>(gh);
+    }
+  }
   // f32 refines its solution on the centred data: keep them until then.
   constexpr bool refine = std::is_same_v<F, float>;
-  if (!refine || !in_range) {
+  if (!refine || !in_range || underflow) {
     xc.reset();
     yc.reset();
   }
-  if (!in_range) {
+  if (!in_range || underflow) {
     if (!may_rescale) return std::unexpected(overflow_error<F>("products of this data"));
     auto rescaled = fit_gram_eig_rescaled<F>(pool, x, y, rows, cols, fit_intercept);
     if (rescaled) return std::move(*rescaled);
+  }
+  if (!in_range) scale.clear();  // the data themselves are not finite: eig reports them
+  if (!scale.empty()) {
+    ZORV_TRY(auto gs, DeviceArray<F>::from_host(pool, std::span<const F>(gh)));
+    g = ScopedArray<F>(pool, std::move(gs));
   }
 
   const uint64_t t2 = now_ns();
@@ -466,7 +623,7 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
 
   if constexpr (refine) {
     b.take().release(pool);
-    const PseudoInverse pinv = pseudo_inverse<F>(lam.to_host(), e.to_host(), cols);
+    const PseudoInverse pinv = pseudo_inverse<F>(lam.to_host(), e.to_host(), cols, std::move(scale));
     lam.take().release(pool);
     e.take().release(pool);
     ZORV_TRY(auto coef, solve_refined<F>(pool, xc ? xc->get() : x, rows, cols, to_f64_vec<F>(bh), pinv));
@@ -474,6 +631,12 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
     if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
     return out;
   } else {
+    if (!scale.empty()) {
+      std::vector<F> bs = bh;
+      scale_by<F>(bs, scale);
+      ZORV_TRY(auto b2, DeviceArray<F>::from_host(pool, std::span<const F>(bs)));
+      b = ScopedArray<F>(pool, std::move(b2));
+    }
     ZORV_TRY(auto pd, gemm<F>(pool, e.get(), cols, cols, b.get(), cols, 1, false, false));
     ScopedArray<F> p(pool, std::move(pd));
     b.take().release(pool);
@@ -489,11 +652,8 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
     }
     ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
     ScopedArray<F> zs(pool, std::move(zd));
-    ZORV_TRY(auto coef_raw, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
-    ScopedArray<F> coef(pool, std::move(coef_raw));
-    // Weights past F's range (small data fitting a large target) are refused.
-    if (!all_finite<F>(coef.to_host())) return std::unexpected(overflow_error<F>("coefficients"));
-    Solved<F> out{coef.take(), std::move(m), std::nullopt};
+    ZORV_TRY(auto coef, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
+    Solved<F> out{std::move(coef), std::move(m), std::nullopt, std::move(scale)};
     if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
     return out;
   }
@@ -529,7 +689,15 @@ AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, Buff
     ZORV_TRY(auto v, fit_gram_eig<F>(pool, x, *y, rows, cols, est.fit_intercept));
     r.emplace(std::move(v));
   }
-  const std::vector<F> w = r->coef.to_host(pool);
+  std::vector<F> w = r->coef.to_host(pool);
+  if (!r->coef_exp.empty()) {
+    scale_by<F>(w, r->coef_exp);
+    ZORV_TRY(auto coef, DeviceArray<F>::from_host(pool, std::span<const F>(w)));
+    r->coef.release(pool);
+    r->coef = std::move(coef);
+  }
+  // Weights past F's range (small data fitting a large target) are refused.
+  if (!all_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
   const double icpt = est.fit_intercept ? intercept_from_means<F>(r->means.x, r->means.y, w) : 0.0;
   ZORV_TRY(auto intercept, upload_scalar<F>(pool, icpt));
   if (r->profile)

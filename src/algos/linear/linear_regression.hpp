@@ -13,11 +13,19 @@
 //   the weights are rounded once to f32. Only where the blocks of those
 //   kernels exceed the device's loop budget does f32 keep f32 sums, refined
 //   on the data (a few steps of w += (XᵀX)⁺·(Xᵀy − Xᵀ(X·w))).
-// Directions below a relative cut-off are dropped, not inverted. On the
-// Gram+eig route, finite data whose products leave the range of the sums (F,
-// or the pairs of floats; f32 sums past about 1e38, data past about 1e19)
-// are solved again from copies scaled by powers of two. LR_PROFILE prints the
-// phase times of the Gram+eig route to standard error.
+// Directions below a relative cut-off are dropped, not inverted. The fit does
+// not depend on any one column's units: both routes solve the design with
+// each column multiplied by the power of two that brings its norm (after
+// centring) near the largest column's, an exact scaling taken back on the
+// coefficients, so that a column in small units keeps its direction; a
+// design whose columns share one power of two is solved as given, and a
+// column that is zero or constant to F's precision is not scaled. The norms
+// come from the host-centred columns (SVD route) and the Gram diagonal
+// (Gram+eig route). On the Gram+eig route, finite data whose products leave
+// the range of the sums (F, or the pairs of floats; f32 sums past about 1e38,
+// data past about 1e19), above it or below it, are solved again from copies
+// whose columns are scaled by powers of two. LR_PROFILE prints the phase
+// times of the Gram+eig route to standard error.
 #pragma once
 #include <concepts>
 
@@ -63,9 +71,9 @@ bool keep_eigenvalue(double lambda, double lambda0);
 // Errors, in order: the x shape; the target's presence and length; on the
 // Gram+eig route more than 64 features (GramEigCapExceeded); on the SVD route
 // a smaller dimension over 64 (the SVD's ShapeMismatch "a"); failures of the
-// primitives, wrapped; on the Gram+eig route coefficients that do not fit in
-// F (the overflow refusal: "estimator 'linear_regression': the coefficients
-// overflow in float32: pass float64 or scaled data").
+// primitives, wrapped; coefficients that do not fit in F (the overflow
+// refusal: "estimator 'linear_regression': the coefficients overflow in
+// float32: pass float64 or scaled data").
 template <class F>
 AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, BufferPool& pool,
                                             const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
