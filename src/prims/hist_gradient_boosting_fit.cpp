@@ -252,15 +252,14 @@ struct Trainer {
   // split nodes of a tree on the level above.
   size_t slots_ = 1, parent_slots_ = 0;
 
-  // The cumulative (count, g, h) histograms of `nodes` slots of each tree: level
-  // slots node_base + j·stride of a level of `slots` slots a tree, the row
-  // blocks those of a gather of rule_nodes slots. With `parent` (the histograms
-  // of the level above, parent_slots a tree) the child with fewer rows of
-  // each sibling pair is gathered and the result is the whole level, the
-  // other child being the parent minus it (the pairs' parents in
+  // The cumulative (count, g, h) histograms of `nodes` slots of each tree:
+  // level slots node_base + j·stride of a level of `slots` slots a tree, the
+  // row blocks those of a gather of rule_nodes slots. With `parent` (the
+  // histograms of the level above, parent_slots a tree) the child with fewer
+  // rows of each sibling pair is gathered and the result is the whole level,
+  // the other child being the parent minus it (the pairs' parents in
   // pair_parent when the level is compacted).
-  PrimResult<ScopedArray<F>> gather(size_t slots, size_t node_base, size_t nodes, size_t rule_nodes,
-                                    size_t stride,
+  PrimResult<ScopedArray<F>> gather(size_t slots, size_t node_base, size_t nodes, size_t rule_nodes, size_t stride,
                                     const ScopedArray<F>* parent, size_t parent_slots, bool mapped,
                                     size_t pair_stride) {
     auto& pool = c.pool;
@@ -273,7 +272,7 @@ struct Trainer {
     ZORV_TRY(auto part, ScopedArray<F>::empty(pool, 4 * cols * nb * hb.blocks));
     if (hb.fill) client.fill_u32(part->handle, 0, part->bytes(), 0u);
     const Binding vec{part->handle, 0, cols * nb * hb.blocks};
-    const gk::HistGather s{u32(n),         u32(d), u32(nb),        u32(k),      u32(slots),
+    const gk::HistGather s{u32(n),         u32(d),     u32(nb),        u32(k),      u32(slots),
                            u32(node_base), u32(nodes), u32(hb.blocks), u32(stride), parent ? 1u : 0u,
                            u32(hb.lanes)};
     const size_t invocations = k * nodes * hb.blocks * gk::words_per_row(d);
@@ -282,7 +281,7 @@ struct Trainer {
       ZORV_CHECK(gk::gbt_hist<F>(client, gh.count, gh.size, bins.binned.bind(), b.g.bind(), b.h.bind(),
                                  order->bind(), ranges->bind(), vec, s, u32(l * hb.rows_per_launch),
                                  u32((l + 1) * hb.rows_per_launch), l == 0 && !hb.fill ? 1u : 0u));
-    const gk::HistFinish fs{u32(nb),           u32(d),           u32(k),          u32(nodes), u32(hb.blocks),
+    const gk::HistFinish fs{u32(nb),          u32(d),            u32(k),           u32(nodes), u32(hb.blocks),
                             parent ? 1u : 0u, u32(parent_slots), mapped ? 1u : 0u, u32(pair_stride)};
     const Binding parent_bind = parent ? parent->bind() : hist.bind();
     const Binding parents = mapped ? b.pair_parent->bind() : ranges->bind();
@@ -296,9 +295,9 @@ struct Trainer {
     return hist;
   }
 
-  // The split of `nodes` slots per tree from their histogram (slots node_base … of
-  // a level of `slots` slots a tree): each feature's best candidate, then each
-  // node's best split or leaf at its heap slot.
+  // The split of `nodes` slots per tree from their histogram (slots
+  // node_base … of a level of `slots` slots a tree): each feature's best
+  // candidate, then each node's best split or leaf at its heap slot.
   PrimResult<void> split_search(const ScopedArray<F>& hist, size_t slots, size_t node_base, size_t nodes,
                                 bool root, bool force_leaf) {
     auto& pool = c.pool;
