@@ -95,10 +95,21 @@ double duality_gap(double res_sq, double res_y, std::span<const double> xr, std:
   return primal + ((l1 * coef_abs - s * res_y) + ((0.5 * l2) * (1.0 + s * s)) * coef_sq);
 }
 
+namespace {
+
+// ---- the solver's phases ---------------------------------------------------------
+//
+// cd_solve runs them in order: check_solve, the host copies (read back
+// unless the caller passed them) and column_norms, device_setup (the
+// residual and the gap partials), then sweep_at_a_time (d ≤ kSweepMaxCols,
+// each sweep's updates on the host by sweep_on_host) or
+// coefficient_at_a_time, each sweep followed by the movement test and,
+// where that passes, gap_passes; and the finish: the coefficients uploaded.
+
+// The refusals of a solve, before any device work.
 template <class F>
-PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t n,
-                                    size_t d, double l1, double l2, double tol, size_t max_iter,
-                                    std::optional<HostCopy<F>> host) {
+PrimResult<void> check_solve(const DeviceArray<F>& x, const DeviceArray<F>& y, size_t n, size_t d,
+                             const std::optional<HostCopy<F>>& host) {
   uint64_t nd = 0;
   if (n == 0 || d == 0 || __builtin_mul_overflow(uint64_t(n), uint64_t(d), &nd) || nd != x.len)
     return std::unexpected(PrimError::ShapeMismatch("cd.x", n, d, x.len));
@@ -110,11 +121,207 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
     return std::unexpected(PrimError::GeometryOverflow("cd", n, d));
   if (host && (host->x.size() != nd || host->y.size() != n))
     return std::unexpected(PrimError::ShapeMismatch("cd.host", n, d, host->x.size()));
+  return {};
+}
 
-  Client& client = pool.client();
-  const uint32_t rows = uint32_t(n), cols = uint32_t(d);
+// Squared column norms of the row-major n × d host matrix, each summed in
+// ascending row order in double.
+template <class F>
+std::vector<double> column_norms(std::span<const F> xh, size_t n, size_t d) {
+  std::vector<double> c(d, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const F* row = xh.data() + i * d;
+    for (size_t j = 0; j < d; ++j) {
+      const double v = double(row[j]);
+      c[j] = c[j] + v * v;
+    }
+  }
+  return c;
+}
 
-  // Squared column norms and ‖y‖², each summed in ascending row order in
+// The host side of a solve: the squared column norms, the coefficients, the
+// penalties, the tolerances and sweep limit, and the running maxima of the
+// current sweep.
+struct Coordinates {
+  std::vector<double> c, w;
+  double l1, l2, tol, gap_tol;
+  size_t limit;
+  double max_change = 0.0, max_coef = 0.0;
+  // A coefficient that is no longer finite sends the sweep to the gap test
+  // at once (the maxima pass NaN over), where it fails.
+  bool non_finite = false;
+
+  void start_sweep() { max_change = max_coef = 0.0; }
+
+  // The exact minimiser along coordinate j given v = x_jᵀ·r; returns the
+  // change w_old − w_new (NaN counts as a change) and tracks the sweep's
+  // maxima.
+  double update(uint32_t j, double v) {
+    const double w_old = w[j];
+    const double rho = v + w_old * c[j];
+    const double w_new = soft_threshold(rho, l1) / (c[j] + l2);
+    w[j] = w_new;
+    if (!std::isfinite(w_new)) non_finite = true;
+    const double delta = w_old - w_new;
+    const double ad = std::fabs(delta), aw = std::fabs(w_new);
+    if (ad > max_change) max_change = ad;
+    if (aw > max_coef) max_coef = aw;
+    return delta;
+  }
+
+  // Whether sweep k is followed by the gap test: the last sweep, a
+  // coefficient no longer finite, all coefficients 0, or little movement.
+  bool evaluate(size_t k) const {
+    return k == limit || non_finite || max_coef == 0.0 || max_change / max_coef <= tol;
+  }
+};
+
+// The gap of the coefficients (as F holds them) from the gap partials; a
+// non-finite one can never pass and would only spin to the limit.
+template <class F>
+PrimResult<bool> gap_passes(const Coordinates& s, const std::vector<F>& part, uint64_t nchunks, size_t k) {
+  const size_t d = s.w.size();
+  std::vector<double> xr(d), wf(d);
+  for (size_t j = 0; j < d; ++j) {
+    xr[j] = sum_of<F>(part, (j + 2) * nchunks, nchunks);
+    wf[j] = double(F(s.w[j]));
+  }
+  const double gap =
+      duality_gap(sum_of<F>(part, 0, nchunks), sum_of<F>(part, nchunks, nchunks), xr, wf, s.l1, s.l2);
+  if (!std::isfinite(gap)) {
+    // Finite data and penalties: the sums left the range of F.
+    if (std::isfinite(s.l1) && std::isfinite(s.l2)) return std::unexpected(PrimError::Overflow("cd", kSumsOverflow));
+    return std::unexpected(PrimError::NoConvergence("cd", uint32_t(std::min<size_t>(k, UINT32_MAX)), gap));
+  }
+  return gap <= s.gap_tol;
+}
+
+// The device side of a solve: the pool, the inputs, their sizes as the
+// kernels take them, the residual r = y − X·w (an exact copy of y while
+// w = 0) and the gap partials with their grid.
+template <class F>
+struct SolveDevice {
+  BufferPool& pool;
+  Client& client;
+  const DeviceArray<F>& x;
+  const DeviceArray<F>& y;
+  uint32_t rows, cols;
+  uint64_t nchunks;
+  ScopedArray<F> r, gap_part;
+  LaunchDims gap_grid;
+
+  // The gap partials (‖r‖², rᵀy, then every x_jᵀr, chunk by chunk) of the
+  // residual with the pending update applied.
+  PrimResult<void> gap_partials(kc::PendingUpdate<F> pending) const {
+    return kc::cd_gap_partials::launch<F>(client, gap_grid.count, gap_grid.size, x.bind(), r.bind(), y.bind(),
+                                          gap_part.bind(), pending, rows, cols);
+  }
+};
+
+template <class F>
+PrimResult<SolveDevice<F>> device_setup(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
+                                        size_t n, size_t d, std::span<const F> yh) {
+  const uint64_t nchunks = kc::chunks(n);
+  ZORV_TRY(auto r, ScopedArray<F>::from_host(pool, yh));
+  ZORV_TRY(auto gap_part, ScopedArray<F>::empty(pool, (uint64_t(d) + 2) * nchunks));
+  return SolveDevice<F>{pool,    pool.client(), x,
+                        y,       uint32_t(n),   uint32_t(d),
+                        nchunks, std::move(r),  std::move(gap_part),
+                        group_grid(kc::gap_groups(n, d))};
+}
+
+// One sweep's updates on the host from x_jᵀ·r at the start of the sweep
+// (summed from the gap partials): v_j = x_jᵀ·r₀ + Σ_{k<j} δ_k·(x_jᵀx_k), the
+// changes of the sweep's earlier coefficients added through the Gram matrix
+// g. The changes, as F, go to `deltas`; false when none moved.
+template <class F>
+bool sweep_on_host(Coordinates& s, const std::vector<double>& g, const std::vector<F>& part, uint64_t nchunks,
+                   std::vector<double>& corr, std::vector<F>& deltas) {
+  const size_t d = s.w.size();
+  s.start_sweep();
+  for (size_t j = 0; j < d; ++j) corr[j] = sum_of<F>(part, (j + 2) * nchunks, nchunks);
+  std::fill(deltas.begin(), deltas.end(), F(0));
+  bool moved = false;
+  for (uint32_t j = 0; j < uint32_t(d); ++j) {
+    if (s.c[j] == 0.0) continue;  // an all-zero column keeps w_j = 0
+    const double delta = s.update(j, corr[j]);
+    if (delta == 0.0) continue;
+    deltas[j] = F(delta);
+    moved = true;
+    const double df = double(deltas[j]);
+    for (size_t m = j + 1; m < d; ++m) corr[m] = corr[m] + df * g[m * d + j];
+  }
+  return moved;
+}
+
+// Sweep at a time: x_jᵀ·r at the start of the sweep from the device, the
+// sweep's updates on the host (sweep_on_host), then all of the sweep's
+// changes applied to r in one launch (in ascending k, as one at a time) and
+// the next sums formed from it. The residual itself stays exact: the Gram
+// matrix only carries the changes within a sweep.
+template <class F>
+PrimResult<void> sweep_at_a_time(SolveDevice<F>& dev, Coordinates& s, std::span<const F> xh) {
+  const size_t n = dev.rows, d = dev.cols;
+  const std::vector<double> g = host_gram<F>(xh, n, d);
+  const LaunchDims row_grid = launch_dims_1d_folded(dev.rows, kc::kGroup);
+  ZORV_CHECK(dev.gap_partials({}));
+  std::vector<F> part = dev.gap_part.to_host();
+  std::vector<double> corr(d);
+  std::vector<F> deltas(d);
+  for (size_t k = 1; k <= s.limit; ++k) {
+    if (sweep_on_host<F>(s, g, part, dev.nchunks, corr, deltas)) {
+      ZORV_TRY(auto dd, ScopedArray<F>::from_host(dev.pool, std::span<const F>(deltas)));
+      ZORV_CHECK(kc::cd_update::launch<F>(dev.client, row_grid.count, row_grid.size, dev.x.bind(), dev.r.bind(),
+                                          dd.bind(), dev.rows, dev.cols));
+    }
+    ZORV_CHECK(dev.gap_partials({}));
+    const bool eval = s.evaluate(k);
+    if (eval) dev.pool.readbacks += 1;
+    part = dev.gap_part.to_host();
+    if (!eval) continue;
+    ZORV_TRY(const bool done, gap_passes(s, part, dev.nchunks, k));
+    if (done) break;
+  }
+  return {};
+}
+
+// Coefficient at a time: one launch and one read-back per coefficient, the
+// change of the last coefficient that moved applied to r by the next launch.
+template <class F>
+PrimResult<void> coefficient_at_a_time(SolveDevice<F>& dev, Coordinates& s) {
+  const uint64_t nchunks = dev.nchunks;
+  ZORV_TRY(auto dot_part, ScopedArray<F>::empty(dev.pool, nchunks));
+  const LaunchDims dot_grid = group_grid(nchunks);
+  // The change of the last coefficient that moved, not yet applied to r:
+  // the next launch applies it first.
+  kc::PendingUpdate<F> pending;
+  for (size_t k = 1; k <= s.limit; ++k) {
+    s.start_sweep();
+    for (uint32_t j = 0; j < dev.cols; ++j) {
+      if (s.c[j] == 0.0) continue;  // an all-zero column keeps w_j = 0
+      ZORV_CHECK(kc::cd_dot::launch<F>(dev.client, dot_grid.count, dot_grid.size, dev.x.bind(), dev.r.bind(),
+                                       dot_part.bind(), pending, dev.rows, dev.cols, j));
+      pending = {};
+      const double delta = s.update(j, sum_of<F>(dot_part.to_host(), 0, nchunks));
+      if (delta != 0.0) pending = {true, j, F(delta)};
+    }
+    if (!s.evaluate(k)) continue;
+    ZORV_CHECK(dev.gap_partials(pending));
+    dev.pool.readbacks += 1;
+    ZORV_TRY(const bool done, gap_passes(s, dev.gap_part.to_host(), nchunks, k));
+    if (done) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t n,
+                                    size_t d, double l1, double l2, double tol, size_t max_iter,
+                                    std::optional<HostCopy<F>> host) {
+  ZORV_CHECK(check_solve(x, y, n, d, host));
+  // The column norms and ‖y‖², each summed in ascending row order in
   // double, from the caller's host copy or a read-back.
   std::vector<F> xh_read, yh_read;
   if (!host) {
@@ -126,136 +333,22 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
   // The centred copies of checked input: non-finite only where centring overflowed.
   if (host_parallel::find_non_finite<F>(xh).any() || host_parallel::find_non_finite<F>(yh).any())
     return std::unexpected(PrimError::NonFinite("cd"));
-  std::vector<double> c(d, 0.0);
-  for (size_t i = 0; i < n; ++i) {
-    const F* row = xh.data() + i * d;
-    for (size_t j = 0; j < d; ++j) {
-      const double v = double(row[j]);
-      c[j] = c[j] + v * v;
-    }
-  }
+  std::vector<double> c = column_norms<F>(xh, n, d);
   double ysq = 0.0;
   for (F v : yh) ysq = ysq + double(v) * double(v);
 
-  // The residual starts as an exact copy of y (w = 0).
-  const uint64_t nchunks = kc::chunks(n);
-  ZORV_TRY(auto r, ScopedArray<F>::from_host(pool, yh));
-  ZORV_TRY(auto gap_part, ScopedArray<F>::empty(pool, (uint64_t(d) + 2) * nchunks));
-  const LaunchDims gap_grid = group_grid(kc::gap_groups(n, d));
+  ZORV_TRY(SolveDevice<F> dev, device_setup(pool, x, y, n, d, yh));
+  Coordinates s{std::move(c), std::vector<double>(d, 0.0), l1, l2, tol, ysq * tol,
+                max_iter == 0 ? kDefaultMaxIter : max_iter};
+  if (d <= kSweepMaxCols)
+    ZORV_CHECK(sweep_at_a_time(dev, s, xh));
+  else
+    ZORV_CHECK(coefficient_at_a_time(dev, s));
 
-  std::vector<double> w(d, 0.0);
-  const double gap_tol = ysq * tol;
-  const size_t limit = max_iter == 0 ? kDefaultMaxIter : max_iter;
-  double max_change = 0.0, max_coef = 0.0;
-  // A coefficient that is no longer finite sends the sweep to the gap test
-  // at once (the maxima pass NaN over), where it fails.
-  bool non_finite = false;
-  // The exact minimiser along coordinate j given v = x_jᵀ·r; returns the
-  // change w_old − w_new (NaN counts as a change) and tracks the sweep's maxima.
-  auto update = [&](uint32_t j, double v) {
-    const double w_old = w[j];
-    const double rho = v + w_old * c[j];
-    const double w_new = soft_threshold(rho, l1) / (c[j] + l2);
-    w[j] = w_new;
-    if (!std::isfinite(w_new)) non_finite = true;
-    const double delta = w_old - w_new;
-    const double ad = std::fabs(delta), aw = std::fabs(w_new);
-    if (ad > max_change) max_change = ad;
-    if (aw > max_coef) max_coef = aw;
-    return delta;
-  };
-  auto evaluate = [&](size_t k) {
-    return k == limit || non_finite || max_coef == 0.0 || max_change / max_coef <= tol;
-  };
-  // The gap of the coefficients (as F holds them) from the gap partials; a
-  // non-finite one can never pass and would only spin to the limit.
-  auto gap_passes = [&](const std::vector<F>& part, size_t k) -> PrimResult<bool> {
-    std::vector<double> xr(d), wf(d);
-    for (size_t j = 0; j < d; ++j) {
-      xr[j] = sum_of<F>(part, (j + 2) * nchunks, nchunks);
-      wf[j] = double(F(w[j]));
-    }
-    const double gap = duality_gap(sum_of<F>(part, 0, nchunks), sum_of<F>(part, nchunks, nchunks), xr, wf, l1, l2);
-    if (!std::isfinite(gap)) {
-      // Finite data and penalties: the sums left the range of F.
-      if (std::isfinite(l1) && std::isfinite(l2)) return std::unexpected(PrimError::Overflow("cd", kSumsOverflow));
-      return std::unexpected(PrimError::NoConvergence("cd", uint32_t(std::min<size_t>(k, UINT32_MAX)), gap));
-    }
-    return gap <= gap_tol;
-  };
-
-  if (d <= kSweepMaxCols) {
-    // Sweep at a time: x_jᵀ·r at the start of the sweep from the device, the
-    // changes of the sweep's earlier coefficients added on the host through
-    // the Gram matrix, v_j = x_jᵀ·r₀ + Σ_{k<j} δ_k·(x_jᵀx_k), then all of
-    // the sweep's changes applied to r in one launch (in ascending k, as
-    // one at a time) and the next sums formed from it. The residual itself
-    // stays exact: the Gram matrix only carries the changes within a sweep.
-    const std::vector<double> g = host_gram<F>(xh, n, d);
-    const LaunchDims row_grid = launch_dims_1d_folded(rows, kc::kGroup);
-    ZORV_CHECK(kc::cd_gap_partials::launch<F>(client, gap_grid.count, gap_grid.size, x.bind(), r.bind(), y.bind(),
-                                              gap_part.bind(), {}, rows, cols));
-    std::vector<F> part = gap_part.to_host();
-    std::vector<double> corr(d);
-    std::vector<F> deltas(d);
-    for (size_t k = 1; k <= limit; ++k) {
-      max_change = max_coef = 0.0;
-      for (size_t j = 0; j < d; ++j) corr[j] = sum_of<F>(part, (j + 2) * nchunks, nchunks);
-      std::fill(deltas.begin(), deltas.end(), F(0));
-      bool moved = false;
-      for (uint32_t j = 0; j < cols; ++j) {
-        if (c[j] == 0.0) continue;  // an all-zero column keeps w_j = 0
-        const double delta = update(j, corr[j]);
-        if (delta == 0.0) continue;
-        deltas[j] = F(delta);
-        moved = true;
-        const double df = double(deltas[j]);
-        for (size_t m = j + 1; m < d; ++m) corr[m] = corr[m] + df * g[m * d + j];
-      }
-      if (moved) {
-        ZORV_TRY(auto dd, ScopedArray<F>::from_host(pool, std::span<const F>(deltas)));
-        ZORV_CHECK(kc::cd_update::launch<F>(client, row_grid.count, row_grid.size, x.bind(), r.bind(), dd.bind(),
-                                            rows, cols));
-      }
-      ZORV_CHECK(kc::cd_gap_partials::launch<F>(client, gap_grid.count, gap_grid.size, x.bind(), r.bind(), y.bind(),
-                                                gap_part.bind(), {}, rows, cols));
-      const bool eval = evaluate(k);
-      if (eval) pool.readbacks += 1;
-      part = gap_part.to_host();
-      if (!eval) continue;
-      ZORV_TRY(const bool done, gap_passes(part, k));
-      if (done) break;
-    }
-  } else {
-    // Coefficient at a time: one launch and one read-back per coefficient.
-    ZORV_TRY(auto dot_part, ScopedArray<F>::empty(pool, nchunks));
-    const LaunchDims dot_grid = group_grid(nchunks);
-    // The change of the last coefficient that moved, not yet applied to r:
-    // the next launch applies it first.
-    kc::PendingUpdate<F> pending;
-    for (size_t k = 1; k <= limit; ++k) {
-      max_change = max_coef = 0.0;
-      for (uint32_t j = 0; j < cols; ++j) {
-        if (c[j] == 0.0) continue;  // an all-zero column keeps w_j = 0
-        ZORV_CHECK(kc::cd_dot::launch<F>(client, dot_grid.count, dot_grid.size, x.bind(), r.bind(),
-                                         dot_part.bind(), pending, rows, cols, j));
-        pending = {};
-        const double delta = update(j, sum_of<F>(dot_part.to_host(), 0, nchunks));
-        if (delta != 0.0) pending = {true, j, F(delta)};
-      }
-      if (!evaluate(k)) continue;
-      ZORV_CHECK(kc::cd_gap_partials::launch<F>(client, gap_grid.count, gap_grid.size, x.bind(), r.bind(), y.bind(),
-                                                gap_part.bind(), pending, rows, cols));
-      pool.readbacks += 1;
-      ZORV_TRY(const bool done, gap_passes(gap_part.to_host(), k));
-      if (done) break;
-    }
-  }
-
-  r.take().release(pool);
-  gap_part.take().release(pool);
+  dev.r.take().release(pool);
+  dev.gap_part.take().release(pool);
   std::vector<F> w_dev(d);
-  for (size_t j = 0; j < d; ++j) w_dev[j] = F(w[j]);
+  for (size_t j = 0; j < d; ++j) w_dev[j] = F(s.w[j]);
   return DeviceArray<F>::from_host(pool, w_dev);
 }
 

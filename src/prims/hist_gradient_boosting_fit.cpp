@@ -1,16 +1,19 @@
-// The boosting trainer: set-up (bin edges, binning, raw-score baselines),
-
-#include "core/format.hpp"
-// then per iteration the gradients, the levels of the k trees (histograms,
-// split search, row partition) and the raw-score update; and the
-// classification entry with its labels and baselines. Every launch of the
-// fit is queued on the one compute client without a wait.
+// The boosting trainer: set-up (bin edges and both bin layouts, the raw
+// scores from the baselines, the buffers every iteration reuses, the model
+// arrays), then per iteration the gradients and the levels of its k trees
+// (histograms, split search, leaf values added to the raw scores, row
+// partition), and the finish (the model arrays at the deepest level run, the
+// packed walk); and the classification entry with its labels and baselines.
+// Every launch of the fit is queued on the one compute client; past the
+// read-back of x for the bin edges, the fit waits only on deep packed levels,
+// for their split counts.
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
 #include "core/float_cast.hpp"
+#include "core/format.hpp"
 #include "kernels/gbt.hpp"
 #include "kernels/tree.hpp"
 #include "prims/hist_gradient_boosting.hpp"
@@ -35,72 +38,253 @@ size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
 LaunchDims over(size_t count) { return launch_dims_1d_folded(uint32_t(count), kWidth); }
 uint32_t u32(size_t v) { return uint32_t(v); }
 
-// One fit's buffers and the steps of its levels.
+// ---- the trainer's phases -------------------------------------------------------
+//
+// hgb_fit_impl runs them in order: bin_rows, init_raw_scores,
+// acquire_buffers, model_arrays, then per iteration compute_gradients,
+// Trainer::reset_partition and Trainer::grow_trees (per level
+// Trainer::level: split_level, add_leaf_values, compact_next_level and
+// partition_rows), and the finish: the model arrays laid out at the deepest
+// level run and assemble_model.
+
+// What every phase of one fit reads: the fit's pool, plan, profiler, inputs
+// and sizes (T trees of the whole fit, k of an iteration, D levels below the
+// root).
 template <class F>
-struct Trainer {
+struct FitContext {
   BufferPool& pool;
   runtime::Client& client;
   const HgbPlan& plan;
+  const HgbParams& p;
   HgbProf& prof;
-  size_t n, d, nb, k, D, TN;
+  const DeviceArray<F>& x;
+  HgbTarget loss;
+  const HgbY<F>& y;
+  size_t n, d, nb, k, D, T;
+};
+
+// The bin edges and both bin layouts of x (row-major for the histograms,
+// feature-major for the partition), and the power of two that scales the
+// squared-error gradients.
+template <class F>
+struct BinnedRows {
+  ScopedArray<F> edges;
+  ScopedArray<uint32_t> binned, binned_t;
+  double g_scale;
+};
+
+// Bin edges from the host copy of x, then both bin layouts. The
+// squared-error gradients are scaled by a power of two where their sums
+// could overflow (targets within about 1/n of F's largest square root).
+template <class F>
+PrimResult<BinnedRows<F>> bin_rows(const FitContext<F>& c) {
+  auto& pool = c.pool;
+  auto& client = c.client;
+  const size_t n = c.n, d = c.d, nb = c.nb;
+  double g_scale = 1.0;
+  auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
+    const std::vector<F> xh = c.x.to_host(pool);
+    if (c.loss == HgbTarget::Regression) g_scale = rf::sum_scale<F>(c.y.values->to_host(pool), n);
+    const std::vector<F> cuts = rf::compute_edges<F>(xh, n, d, nb, capability::cpu_launch_units());
+    return ScopedArray<F>::from_host(pool, cuts);
+  }();
+  if (!edges_up) return std::unexpected(edges_up.error());
+  ScopedArray<F> edges = std::move(*edges_up);
+  const size_t wpr = gk::words_per_row(d);
+  ZORV_TRY(auto binned, ScopedArray<uint32_t>::empty(pool, n * wpr));
+  ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
+  const auto g_nd = over(n * d), g_nw = over(n * wpr);
+  ZORV_CHECK(gk::gbt_bin_packed<F>(client, g_nw.count, g_nw.size, c.x.bind(), edges.bind(), binned.bind(), u32(n),
+                                   u32(d), u32(nb - 1)));
+  ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, c.x.bind(), edges.bind(), binned_t.bind(),
+                                      u32(n), u32(d), u32(nb - 1)));
+  c.prof.lap(client, "edges+bin");
+  return BinnedRows<F>{std::move(edges), std::move(binned), std::move(binned_t), g_scale};
+}
+
+// The baselines on the device (they go to the model) and the raw scores they
+// start from: raw[r·k + c] = baseline[c].
+template <class F>
+struct RawScores {
+  DeviceArray<F> baseline;
+  ScopedArray<F> raw;
+};
+
+template <class F>
+PrimResult<RawScores<F>> init_raw_scores(const FitContext<F>& c, std::span<const double> baseline) {
+  std::vector<F> base_f(baseline.size());
+  for (size_t j = 0; j < c.k; ++j) base_f[j] = zorv_core::float_cast::f64_to_host<F>(baseline[j]);
+  ZORV_TRY(auto base_dev, DeviceArray<F>::from_host(c.pool, std::span<const F>(base_f)));
+  ZORV_TRY(auto raw, ScopedArray<F>::empty(c.pool, c.n * c.k));
+  const auto g_nk = over(c.n * c.k);
+  ZORV_CHECK(gk::gbt_init_raw<F>(c.client, g_nk.count, g_nk.size, base_dev.bind(), raw.bind(), u32(c.n), u32(c.k)));
+  return RawScores<F>{std::move(base_dev), std::move(raw)};
+}
+
+// The buffers every iteration reuses: gradients and hessians (with the
+// softmax staging of the Multi loss), the row orders of this level and the
+// next, and the level's slots: ranges and heap indices, for this level and
+// the next; on compacted levels also each split node's child slot, each
+// child pair's parent and each tree's count of split nodes.
+template <class F>
+struct FitBuffers {
+  ScopedArray<F> g, h;
+  std::optional<ScopedArray<F>> row_max, row_sumexp;
+  ScopedArray<uint32_t> order_a, order_b, ranges_a, ranges_b, pos_a, pos_b;
+  std::optional<ScopedArray<uint32_t>> child_slot, pair_parent, live;
+};
+
+template <class F>
+PrimResult<FitBuffers<F>> acquire_buffers(const FitContext<F>& c) {
+  auto& pool = c.pool;
+  const size_t n = c.n, k = c.k, cap_max = c.plan.cap_max;
+  ZORV_TRY(auto g, ScopedArray<F>::empty(pool, n * k));
+  ZORV_TRY(auto h, ScopedArray<F>::empty(pool, n * k));
+  std::optional<ScopedArray<F>> row_max, row_sumexp;
+  if (c.loss == HgbTarget::Multi) {
+    ZORV_TRY(auto a, ScopedArray<F>::empty(pool, n));
+    ZORV_TRY(auto b, ScopedArray<F>::empty(pool, n));
+    row_max.emplace(std::move(a));
+    row_sumexp.emplace(std::move(b));
+  }
+  ZORV_TRY(auto order_a, ScopedArray<uint32_t>::empty(pool, n * k));
+  ZORV_TRY(auto order_b, ScopedArray<uint32_t>::empty(pool, n * k));
+  ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, 2 * k * cap_max));
+  ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, 2 * k * cap_max));
+  ZORV_TRY(auto pos_a, ScopedArray<uint32_t>::empty(pool, k * cap_max));
+  ZORV_TRY(auto pos_b, ScopedArray<uint32_t>::empty(pool, k * cap_max));
+  std::optional<ScopedArray<uint32_t>> child_slot, pair_parent, live;
+  if (c.plan.any_compact) {
+    ZORV_TRY(auto s, ScopedArray<uint32_t>::empty(pool, k * cap_max));
+    ZORV_TRY(auto q, ScopedArray<uint32_t>::empty(pool, k * std::max<size_t>(cap_max / 2, 1)));
+    ZORV_TRY(auto v, ScopedArray<uint32_t>::empty(pool, k));
+    child_slot.emplace(std::move(s));
+    pair_parent.emplace(std::move(q));
+    live.emplace(std::move(v));
+  }
+  return FitBuffers<F>{std::move(g),          std::move(h),           std::move(row_max), std::move(row_sumexp),
+                       std::move(order_a),    std::move(order_b),     std::move(ranges_a), std::move(ranges_b),
+                       std::move(pos_a),      std::move(pos_b),       std::move(child_slot),
+                       std::move(pair_parent), std::move(live)};
+}
+
+// The model arrays of all the fit's trees laid out at depth ma.depth()
+// (ma.total_nodes() slots a tree), every slot an empty leaf until its level
+// writes it (tree_model::ModelArrays). They start at the first depth and are
+// laid out again deeper (tree_model::grow_depth) before a level past them
+// runs, and at the end at the deepest level run; the earlier iterations'
+// trees go with them.
+template <class F>
+using BoostArrays = tree_model::ModelArrays<F, uint32_t>;
+
+template <class F>
+PrimResult<BoostArrays<F>> model_arrays(const FitContext<F>& c) {
+  auto checked = [](size_t n_trees, size_t to, size_t, size_t elem_bytes) {
+    return check_model(n_trees, to, elem_bytes);
+  };
+  return BoostArrays<F>::make(c.pool, gk::kModel, c.T, 1, std::min(c.p.start_depth, c.D), +checked);
+}
+
+// The loss gradients and hessians of every row and raw-score column from the
+// current raw scores (the softmax over a row's columns for the Multi loss).
+template <class F>
+PrimResult<void> compute_gradients(const FitContext<F>& c, const ScopedArray<F>& raw, FitBuffers<F>& b,
+                                   double g_scale) {
+  auto& client = c.client;
+  const size_t n = c.n, k = c.k;
+  const auto g_nk = over(n * k), g_n = over(n);
+  switch (c.loss) {
+    case HgbTarget::Regression:
+      ZORV_CHECK(gk::gbt_grad_reg<F>(client, g_n.count, g_n.size, raw.bind(), c.y.values->bind(), b.g.bind(),
+                                     b.h.bind(), u32(n), zorv_core::float_cast::f64_to_host<F>(g_scale)));
+      break;
+    case HgbTarget::Binary:
+      ZORV_CHECK(gk::gbt_grad_binary<F>(client, g_n.count, g_n.size, raw.bind(), c.y.values->bind(), b.g.bind(),
+                                        b.h.bind(), u32(n)));
+      break;
+    case HgbTarget::Multi:
+      if (!b.row_max || !b.row_sumexp) zorv_core::error::panic("softmax staging buffers exist for the Multi target");
+      ZORV_CHECK(gk::gbt_row_max<F>(client, g_n.count, g_n.size, raw.bind(), b.row_max->bind(), u32(n), u32(k)));
+      ZORV_CHECK(gk::gbt_row_sumexp<F>(client, g_n.count, g_n.size, raw.bind(), b.row_max->bind(),
+                                       b.row_sumexp->bind(), u32(n), u32(k)));
+      ZORV_CHECK(gk::gbt_grad_multi<F>(client, g_nk.count, g_nk.size, raw.bind(), b.row_max->bind(),
+                                       b.row_sumexp->bind(), c.y.classes->bind(), b.g.bind(), b.h.bind(), u32(n),
+                                       u32(k)));
+      break;
+  }
+  c.prof.lap(client, "grad");
+  return {};
+}
+
+// The scalars the split search takes from the fit's settings: the leaf
+// limits, the penalty, the learning rate and the leaf values' scale (the
+// inverse of the gradients').
+template <class F>
+struct SplitScalars {
   F min_leaf, min_hessian, l2, lr, leaf_scale;
-  ScopedArray<F>& edges;
-  ScopedArray<uint32_t>& binned;
-  ScopedArray<uint32_t>& binned_t;
-  ScopedArray<F>& g;
-  ScopedArray<F>& h;
+};
+
+// The levels of the fit's trees over its buffers, and what passes from one
+// level to the next.
+template <class F>
+struct Trainer {
+  const FitContext<F>& c;
+  const BinnedRows<F>& bins;
   ScopedArray<F>& raw;
-  ScopedArray<uint32_t>* order;       // current level's rows
-  ScopedArray<uint32_t>* order_next;
-  ScopedArray<uint32_t>* ranges;      // current level's slots: ranges and heap indices
-  ScopedArray<uint32_t>* ranges_next;
-  ScopedArray<uint32_t>* pos;
-  ScopedArray<uint32_t>* pos_next;
-  // On compacted levels: each split node's child slot, each child pair's
-  // parent slot, each tree's count of split nodes.
-  std::optional<ScopedArray<uint32_t>>& child_slot;
-  std::optional<ScopedArray<uint32_t>>& pair_parent;
-  std::optional<ScopedArray<uint32_t>>& live;
-  gk::ModelBindings tree;
-  ScopedArray<F>& best_val;
+  FitBuffers<F>& b;
+  BoostArrays<F>& ma;
+  const SplitScalars<F> sc;
+  ScopedArray<F>& best_val;  // the running best of feature scans split over launches
   ScopedArray<uint32_t>& best_idx;
+  size_t TN = ma.total_nodes();
+  gk::ModelBindings tree = ma.bindings();
+  ScopedArray<uint32_t>* order = &b.order_a;  // current level's rows
+  ScopedArray<uint32_t>* order_next = &b.order_b;
+  ScopedArray<uint32_t>* ranges = &b.ranges_a;  // current level's slots: ranges and heap indices
+  ScopedArray<uint32_t>* ranges_next = &b.ranges_b;
+  ScopedArray<uint32_t>* pos = &b.pos_a;
+  ScopedArray<uint32_t>* pos_next = &b.pos_b;
   std::optional<ScopedArray<F>> parent;  // the level histogram kept for the next level
   size_t tree_base_ = 0;                 // the model tree of the iteration's first tree
+  size_t deepest = 0;                    // the deepest level run
   // Slots a tree of the current level and of the one above: the plan's, or
   // on a compacted level whose split counts were read back, twice the most
   // split nodes of a tree on the level above.
   size_t slots_ = 1, parent_slots_ = 0;
 
-  // The cumulative (count, g, h) histograms of c slots of each tree: level
-  // slots node_base + j·stride of a level of `slots` slots a tree, the row
-  // blocks those of a gather of rule_c slots. With `parent` (the histograms
-  // of the level above, parent_slots a tree) the child with fewer rows of
-  // each sibling pair is gathered and the result is the whole level, the
-  // other child being the parent minus it (the pairs' parents in
+  // The cumulative (count, g, h) histograms of `nodes` slots of each tree:
+  // level slots node_base + j·stride of a level of `slots` slots a tree, the
+  // row blocks those of a gather of rule_nodes slots. With `parent` (the
+  // histograms of the level above, parent_slots a tree) the child with fewer
+  // rows of each sibling pair is gathered and the result is the whole level,
+  // the other child being the parent minus it (the pairs' parents in
   // pair_parent when the level is compacted).
-  PrimResult<ScopedArray<F>> gather(size_t slots, size_t node_base, size_t c, size_t rule_c, size_t stride,
+  PrimResult<ScopedArray<F>> gather(size_t slots, size_t node_base, size_t nodes, size_t rule_nodes, size_t stride,
                                     const ScopedArray<F>* parent, size_t parent_slots, bool mapped,
                                     size_t pair_stride) {
-    const size_t cols = k * d * c;
-    const HistBlocks hb = hist_blocks(k * d * rule_c, n, nb, sizeof(F));
+    auto& pool = c.pool;
+    auto& client = c.client;
+    const size_t n = c.n, d = c.d, nb = c.nb, k = c.k;
+    const size_t cols = k * d * nodes;
+    const HistBlocks hb = hist_blocks(k * d * rule_nodes, n, nb, sizeof(F));
     ZORV_TRY(auto hist, ScopedArray<F>::empty(pool, 3 * cols * nb * (parent ? 2 : 1)));
     // The partials in vectors of four F (count, g, h, 0) per bin.
     ZORV_TRY(auto part, ScopedArray<F>::empty(pool, 4 * cols * nb * hb.blocks));
     if (hb.fill) client.fill_u32(part->handle, 0, part->bytes(), 0u);
     const Binding vec{part->handle, 0, cols * nb * hb.blocks};
-    const gk::HistGather s{u32(n),         u32(d), u32(nb),        u32(k),      u32(slots),
-                           u32(node_base), u32(c), u32(hb.blocks), u32(stride), parent ? 1u : 0u,
+    const gk::HistGather s{u32(n),         u32(d),     u32(nb),        u32(k),      u32(slots),
+                           u32(node_base), u32(nodes), u32(hb.blocks), u32(stride), parent ? 1u : 0u,
                            u32(hb.lanes)};
-    const size_t invocations = k * c * hb.blocks * gk::words_per_row(d);
+    const size_t invocations = k * nodes * hb.blocks * gk::words_per_row(d);
     const auto gh = hb.lanes > 0 ? launch_dims_1d_folded(u32(invocations), u32(hb.lanes)) : over(invocations);
     for (size_t l = 0; l < hb.launches; ++l)
-      ZORV_CHECK(gk::gbt_hist<F>(client, gh.count, gh.size, binned.bind(), g.bind(), h.bind(), order->bind(),
-                                 ranges->bind(), vec, s, u32(l * hb.rows_per_launch),
+      ZORV_CHECK(gk::gbt_hist<F>(client, gh.count, gh.size, bins.binned.bind(), b.g.bind(), b.h.bind(),
+                                 order->bind(), ranges->bind(), vec, s, u32(l * hb.rows_per_launch),
                                  u32((l + 1) * hb.rows_per_launch), l == 0 && !hb.fill ? 1u : 0u));
-    const gk::HistFinish fs{u32(nb),           u32(d),           u32(k),          u32(c), u32(hb.blocks),
+    const gk::HistFinish fs{u32(nb),          u32(d),            u32(k),           u32(nodes), u32(hb.blocks),
                             parent ? 1u : 0u, u32(parent_slots), mapped ? 1u : 0u, u32(pair_stride)};
     const Binding parent_bind = parent ? parent->bind() : hist.bind();
-    const Binding parents = mapped ? pair_parent->bind() : ranges->bind();
+    const Binding parents = mapped ? b.pair_parent->bind() : ranges->bind();
     // Few columns at the upper levels: narrow workgroups spread the serial
     // block and bin sums over more of the device's threads.
     const auto gf = launch_dims_1d_folded(u32(3 * cols), 16);
@@ -111,21 +295,26 @@ struct Trainer {
     return hist;
   }
 
-  // The split of c slots per tree from their histogram (slots node_base … of
-  // a level of `slots` slots a tree): each feature's best candidate, then each
-  // node's best split or leaf at its heap slot.
-  PrimResult<void> split_search(const ScopedArray<F>& hist, size_t slots, size_t node_base, size_t c, bool root,
-                                bool force_leaf) {
-    ZORV_TRY(auto feat_val, ScopedArray<F>::empty(pool, k * c * d));
-    ZORV_TRY(auto feat_bin, ScopedArray<uint32_t>::empty(pool, k * c * d));
-    const auto gs = over(k * c * d);
+  // The split of `nodes` slots per tree from their histogram (slots
+  // node_base … of a level of `slots` slots a tree): each feature's best
+  // candidate, then each node's best split or leaf at its heap slot.
+  PrimResult<void> split_search(const ScopedArray<F>& hist, size_t slots, size_t node_base, size_t nodes,
+                                bool root, bool force_leaf) {
+    auto& pool = c.pool;
+    auto& client = c.client;
+    const size_t d = c.d, nb = c.nb, k = c.k;
+    ZORV_TRY(auto feat_val, ScopedArray<F>::empty(pool, k * nodes * d));
+    ZORV_TRY(auto feat_bin, ScopedArray<uint32_t>::empty(pool, k * nodes * d));
+    const auto gs = over(k * nodes * d);
     ZORV_CHECK(gk::gbt_split_scores<F>(client, gs.count, gs.size, hist.bind(), feat_val.bind(), feat_bin.bind(),
-                                       min_leaf, min_hessian, l2, u32(d), u32(nb), u32(c), u32(k), root ? 1u : 0u));
-    const gk::BestSplit<F> bs{hist.bind(),     feat_val.bind(), feat_bin.bind(), edges.bind(),   tree,
-                              best_val.bind(), best_idx.bind(), pos->bind(),     lr,             l2,
-                              leaf_scale,      u32(d),          u32(nb),         u32(c),         u32(k),
-                              u32(tree_base_), u32(slots),      u32(node_base),  u32(TN),        force_leaf ? 1u : 0u};
-    const auto gb = over(k * c);
+                                       sc.min_leaf, sc.min_hessian, sc.l2, u32(d), u32(nb), u32(nodes), u32(k),
+                                       root ? 1u : 0u));
+    const gk::BestSplit<F> bs{hist.bind(),       feat_val.bind(),    feat_bin.bind(),  bins.edges.bind(),
+                              tree,              best_val.bind(),    best_idx.bind(),  pos->bind(),
+                              sc.lr,             sc.l2,              sc.leaf_scale,    u32(d),
+                              u32(nb),           u32(nodes),         u32(k),           u32(tree_base_),
+                              u32(slots),        u32(node_base),     u32(TN),          force_leaf ? 1u : 0u};
+    const auto gb = over(k * nodes);
     const size_t per = scan_per_launch();
     size_t k0 = 0;
     do {
@@ -142,14 +331,76 @@ struct Trainer {
     return room > 64 ? room - 32 : std::max<uint32_t>(room / 2, 1);
   }
 
+  // Every tree's order segment back to 0 … n − 1 and its root range [0, n)
+  // at slot 0, for the iteration's first level.
+  PrimResult<void> reset_partition() {
+    const auto g_nk = over(c.n * c.k);
+    ZORV_CHECK(gk::gbt_init_partition(c.client, g_nk.count, g_nk.size, order->bind(), ranges->bind(), u32(c.n),
+                                      u32(c.k)));
+    c.client.fill_u32(pos->get().handle, 0, c.k * 4, 0u);
+    c.prof.lap(c.client, "init_part");
+    return {};
+  }
+
+  // The levels of iteration it's k trees from the root down, until a level
+  // ends them, each in model arrays laid out deep enough for it.
+  PrimResult<void> grow_trees(size_t it) {
+    tree_base_ = it * c.k;
+    for (size_t L = 0; L <= c.D; ++L) {
+      if (L > ma.depth()) {
+        ZORV_CHECK(ma.relayout(tree_model::grow_depth(
+            L, ma.depth(), c.D, [&](size_t to) { return check_model(c.T, to, sizeof(F)).has_value(); })));
+        TN = ma.total_nodes();
+        tree = ma.bindings();
+      }
+      deepest = std::max(deepest, L);
+      ZORV_TRY(const bool more, level(L));
+      if (!more) break;
+    }
+    return {};
+  }
+
   // The slots of level L of the iteration's k trees, the leaf values of the
   // level added to the raw scores of their rows, then (below the last level)
   // the rows of the split nodes moved into their children's slots. False when
   // the iteration's trees are done: no level below this one can hold a node.
   PrimResult<bool> level(size_t L) {
-    const HgbLevelPlan& lp = plan.levels[L];
+    const HgbLevelPlan& lp = c.plan.levels[L];
+    const size_t C = slots_, n = c.n, k = c.k;
+    const bool last = L == c.D;
+    ZORV_CHECK(split_level(L, lp));
+    const HgbLevelPlan* next = last ? nullptr : &c.plan.levels[L + 1];
+    // Row blocks of the partition and the leaf values (they do not change
+    // the result), within the block-count buffer's plan.
+    const size_t bcount = C == lp.cap ? lp.pb
+                                      : std::max(rf::partition_blocks(k * C, n, C), ceil_div(n, rf::loop_room()));
+    gk::PartitionLevel pl{u32(n),  u32(C),      u32(k),
+                          u32(TN), u32(bcount), u32(next ? next->cap : 0),
+                          next && next->compact ? 1u : 0u, u32(tree_base_)};
+    ZORV_CHECK(add_leaf_values(pl));
+    if (!next || next->cap == 0) return done();
+    size_t next_slots = next->cap;
+    if (next->compact) {
+      ZORV_TRY(next_slots, compact_next_level(L, *next, pl));
+      if (next_slots == 0) return done();
+    }
+    ZORV_CHECK(partition_rows(*next, pl));
+    std::swap(order, order_next);
+    std::swap(ranges, ranges_next);
+    std::swap(pos, pos_next);
+    parent_slots_ = C;
+    slots_ = next_slots;
+    return true;
+  }
+
+  // The histograms, split scores and best splits of level L's slots (a leaf
+  // at every slot of the last level): in one gather while the level fits one
+  // launch (one child a sibling pair, the other from the kept parent level,
+  // where the plan pairs them), else in chunks of nodes. The level's
+  // histogram is kept for the next level where the plan says so.
+  PrimResult<void> split_level(size_t L, const HgbLevelPlan& lp) {
     const size_t C = slots_;
-    const bool root = L == 0, last = L == D;
+    const bool root = L == 0, last = L == c.D;
     if (lp.single) {
       std::optional<ScopedArray<F>> hist;
       if (lp.pairs && parent) {
@@ -160,69 +411,76 @@ struct Trainer {
         ZORV_TRY(auto full, gather(C, 0, C, lp.rule, 1, nullptr, 0, false, 0));
         hist.emplace(std::move(full));
       }
-      prof.lap(client, "hist");
+      c.prof.lap(c.client, "hist");
       ZORV_CHECK(split_search(*hist, C, 0, C, root, last));
-      prof.lap(client, "scores+split");
+      c.prof.lap(c.client, "scores+split");
       if (lp.keep) parent.emplace(std::move(*hist));
-    } else {
-      parent.reset();
-      for (size_t start = 0; start < C; start += plan.nodes_chunk) {
-        const size_t c = std::min(plan.nodes_chunk, C - start);
-        ZORV_TRY(auto hist, gather(C, start, c, c, 1, nullptr, 0, false, 0));
-        prof.lap(client, "hist");
-        ZORV_CHECK(split_search(hist, C, start, c, root, last));
-        prof.lap(client, "scores+split");
-      }
+      return {};
     }
-    const HgbLevelPlan* next = last ? nullptr : &plan.levels[L + 1];
-    // Row blocks of the partition and the leaf values (they do not change
-    // the result), within the block-count buffer's plan.
-    const size_t bcount = C == lp.cap ? lp.pb
-                                      : std::max(rf::partition_blocks(k * C, n, C), ceil_div(n, rf::loop_room()));
-    gk::PartitionLevel pl{u32(n),  u32(C),      u32(k),
-                          u32(TN), u32(bcount), u32(next ? next->cap : 0),
-                          next && next->compact ? 1u : 0u, u32(tree_base_)};
-    const auto gb = over(k * C * bcount), ga = over(k * C);
-    ZORV_CHECK(gk::gbt_leaf_raw<F>(client, gb.count, gb.size, order->bind(), ranges->bind(), pos->bind(), tree,
+    parent.reset();
+    for (size_t start = 0; start < C; start += c.plan.nodes_chunk) {
+      const size_t nodes = std::min(c.plan.nodes_chunk, C - start);
+      ZORV_TRY(auto hist, gather(C, start, nodes, nodes, 1, nullptr, 0, false, 0));
+      c.prof.lap(c.client, "hist");
+      ZORV_CHECK(split_search(hist, C, start, nodes, root, last));
+      c.prof.lap(c.client, "scores+split");
+    }
+    return {};
+  }
+
+  // The level's leaf values added to the raw scores of their rows.
+  PrimResult<void> add_leaf_values(const gk::PartitionLevel& pl) {
+    const auto gb = over(c.k * slots_ * pl.bcount);
+    ZORV_CHECK(gk::gbt_leaf_raw<F>(c.client, gb.count, gb.size, order->bind(), ranges->bind(), pos->bind(), tree,
                                    raw.bind(), pl));
-    prof.lap(client, "leaf_raw");
-    if (!next || next->cap == 0) return done();
-    size_t next_slots = next->cap;
-    if (next->compact) {
-      const uint32_t room = rf::loop_room();
-      const auto gt = over(k);
-      for (size_t s0 = 0; s0 < C; s0 += room)
-        ZORV_CHECK(gk::gbt_child_slots(client, gt.count, gt.size, pos->bind(), tree.is_leaf, child_slot->bind(),
-                                       pair_parent->bind(), live->bind(), pl, u32(next->cap / 2), u32(s0),
-                                       u32(std::min(C, s0 + room))));
-      // The split counts are read back (a wait) where that can pay: with at
-      // least two levels to follow, growth stops when no node splits; a wide
-      // next level is laid out with just its nodes.
-      if (D - (L + 1) >= 2 || next->cap > kReadBackSlots) {
-        const auto counts = live->to_host();
-        next_slots = 2 * size_t(*std::max_element(counts.begin(), counts.end()));
-        if (next_slots == 0) return done();
-        pl.next_nodes = u32(next_slots);
-      }
-      client.fill_u32(ranges_next->get().handle, 0, 2 * k * next_slots * 4, 0u);
-      client.fill_u32(pos_next->get().handle, 0, k * next_slots * 4, tk::kNone);
+    c.prof.lap(c.client, "leaf_raw");
+    return {};
+  }
+
+  // A compacted next level: each split node's child slot, each child pair's
+  // parent and each tree's count of split nodes, and the next level's slots
+  // cleared; returns its slots a tree (0: no node splits).
+  PrimResult<size_t> compact_next_level(size_t L, const HgbLevelPlan& next, gk::PartitionLevel& pl) {
+    const size_t C = slots_, k = c.k;
+    size_t next_slots = next.cap;
+    const uint32_t room = rf::loop_room();
+    const auto gt = over(k);
+    for (size_t s0 = 0; s0 < C; s0 += room)
+      ZORV_CHECK(gk::gbt_child_slots(c.client, gt.count, gt.size, pos->bind(), tree.is_leaf, b.child_slot->bind(),
+                                     b.pair_parent->bind(), b.live->bind(), pl, u32(next.cap / 2), u32(s0),
+                                     u32(std::min(C, s0 + room))));
+    // The split counts are read back (a wait) where that can pay: with at
+    // least two levels to follow, growth stops when no node splits; a wide
+    // next level is laid out with just its nodes.
+    if (c.D - (L + 1) >= 2 || next.cap > kReadBackSlots) {
+      const auto counts = b.live->to_host();
+      next_slots = 2 * size_t(*std::max_element(counts.begin(), counts.end()));
+      if (next_slots == 0) return size_t(0);
+      pl.next_nodes = u32(next_slots);
     }
-    ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(pool, bcount * k * C));
-    const gk::LevelArrays arrays{binned_t.bind(),    order->bind(),      ranges->bind(),
-                                 pos->bind(),        next->compact ? child_slot->bind() : pos->bind(),
-                                 tree.split_feature, tree.split_bin,     tree.is_leaf,
+    c.client.fill_u32(ranges_next->get().handle, 0, 2 * k * next_slots * 4, 0u);
+    c.client.fill_u32(pos_next->get().handle, 0, k * next_slots * 4, tk::kNone);
+    return next_slots;
+  }
+
+  // The rows of the level's split nodes moved into their children's slots of
+  // the next level: each row block's count of left rows, the children's
+  // ranges, then a stable scatter of the rows.
+  PrimResult<void> partition_rows(const HgbLevelPlan& next, const gk::PartitionLevel& pl) {
+    auto& client = c.client;
+    const size_t C = slots_, k = c.k, bcount = pl.bcount;
+    const auto gb = over(k * C * bcount), ga = over(k * C);
+    ZORV_TRY(auto blk_cnt, ScopedArray<uint32_t>::empty(c.pool, bcount * k * C));
+    const gk::LevelArrays arrays{bins.binned_t.bind(), order->bind(),      ranges->bind(),
+                                 pos->bind(),          next.compact ? b.child_slot->bind() : pos->bind(),
+                                 tree.split_feature,   tree.split_bin,     tree.is_leaf,
                                  blk_cnt.bind()};
     ZORV_CHECK(gk::gbt_count_left_blocks(client, gb.count, gb.size, arrays, pl));
     ZORV_CHECK(gk::gbt_child_ranges(client, ga.count, ga.size, arrays, ranges_next->bind(), pos_next->bind(), pl));
     ZORV_CHECK(gk::gbt_partition_blocks(client, gb.count, gb.size, arrays, ranges_next->bind(), order_next->bind(),
                                         pl));
-    prof.lap(client, "partition");
-    std::swap(order, order_next);
-    std::swap(ranges, ranges_next);
-    std::swap(pos, pos_next);
-    parent_slots_ = C;
-    slots_ = next_slots;
-    return true;
+    c.prof.lap(client, "partition");
+    return {};
   }
 
   // The end of an iteration's trees: the next one starts from the root.
@@ -234,6 +492,33 @@ struct Trainer {
   }
 };
 
+// The fitted model from the model arrays (moved out) and the baselines, with
+// the packed layout of its trees. The packed layout only speeds prediction
+// up: a model whose layout passes the fused budget or cannot get its memory
+// walks its arrays instead.
+template <class F>
+HgbModel<F> assemble_model(const FitContext<F>& c, BoostArrays<F>& ma, DeviceArray<F>& baseline, size_t n_classes) {
+  HgbModel<F> m;
+  m.split_feature = ma.split_feature.take();
+  m.threshold = ma.threshold.take();
+  m.is_leaf = ma.is_leaf.take();
+  m.leaf_value = ma.leaf.take();
+  m.baseline = std::move(baseline);
+  m.n_iters = c.p.max_iter;
+  m.k = c.k;
+  m.n_classes = n_classes;
+  m.max_depth = ma.depth();
+  m.total_nodes = ma.total_nodes();
+  m.n_features = c.d;
+  auto packed = rf::pack_trees<F>(c.pool, m.split_feature.bind(), m.threshold.bind(), m.is_leaf.bind(),
+                                  m.leaf_value.bind(), m.n_iters * c.k, m.max_depth, m.total_nodes, c.d, 1);
+  if (packed && *packed) {
+    m.walk = std::move((*packed)->walk);
+    m.walk_final = std::move((*packed)->final_);
+  }
+  return m;
+}
+
 }  // namespace
 
 template <class F>
@@ -243,190 +528,32 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
   const size_t k = baseline.size();
   ZORV_TRY(const HgbPlan plan, plan_fit(n, d, x.len, k, sizeof(F), p));
   HgbProf prof;
-  auto& client = pool.client();
-  const size_t nb = plan.nb, D = plan.max_depth, T = plan.n_trees;
+  const FitContext<F> c{pool, pool.client(), plan, p, prof, x, loss, y, n, d, plan.nb, k, plan.max_depth,
+                        plan.n_trees};
 
-  // Bin edges from the host copy of x, then both bin layouts.
-  // The squared-error gradients are scaled by a power of two where their
-  // sums could overflow (targets within about 1/n of F's largest square root).
-  double g_scale = 1.0;
-  auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
-    const std::vector<F> xh = x.to_host(pool);
-    if (loss == HgbTarget::Regression) g_scale = rf::sum_scale<F>(y.values->to_host(pool), n);
-    const std::vector<F> cuts = rf::compute_edges<F>(xh, n, d, nb, capability::cpu_launch_units());
-    return ScopedArray<F>::from_host(pool, cuts);
-  }();
-  if (!edges_up) return std::unexpected(edges_up.error());
-  ScopedArray<F> edges = std::move(*edges_up);
-  const size_t wpr = gk::words_per_row(d);
-  ZORV_TRY(auto binned, ScopedArray<uint32_t>::empty(pool, n * wpr));
-  ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
-  const auto g_nd = over(n * d), g_nw = over(n * wpr);
-  ZORV_CHECK(gk::gbt_bin_packed<F>(client, g_nw.count, g_nw.size, x.bind(), edges.bind(), binned.bind(), u32(n),
-                                   u32(d), u32(nb - 1)));
-  ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, x.bind(), edges.bind(), binned_t.bind(),
-                                      u32(n), u32(d), u32(nb - 1)));
-  prof.lap(client, "edges+bin");
-
-  // Raw scores from the baselines.
-  std::vector<F> base_f(baseline.size());
-  for (size_t c = 0; c < k; ++c) base_f[c] = zorv_core::float_cast::f64_to_host<F>(baseline[c]);
-  ZORV_TRY(auto base_dev, DeviceArray<F>::from_host(pool, std::span<const F>(base_f)));
-  ZORV_TRY(auto raw, ScopedArray<F>::empty(pool, n * k));
-  const auto g_nk = over(n * k), g_n = over(n);
-  ZORV_CHECK(gk::gbt_init_raw<F>(client, g_nk.count, g_nk.size, base_dev.bind(), raw.bind(), u32(n), u32(k)));
-
-  ZORV_TRY(auto g, ScopedArray<F>::empty(pool, n * k));
-  ZORV_TRY(auto h, ScopedArray<F>::empty(pool, n * k));
-  std::optional<ScopedArray<F>> row_max, row_sumexp;
-  if (loss == HgbTarget::Multi) {
-    ZORV_TRY(auto a, ScopedArray<F>::empty(pool, n));
-    ZORV_TRY(auto b, ScopedArray<F>::empty(pool, n));
-    row_max.emplace(std::move(a));
-    row_sumexp.emplace(std::move(b));
-  }
-  ZORV_TRY(auto order_a, ScopedArray<uint32_t>::empty(pool, n * k));
-  ZORV_TRY(auto order_b, ScopedArray<uint32_t>::empty(pool, n * k));
-  // The level's slots: ranges and heap indices, for this level and the next;
-  // on compacted levels also each split node's child slot, each child pair's
-  // parent and each tree's count of split nodes.
-  const size_t cap_max = plan.cap_max;
-  ZORV_TRY(auto ranges_a, ScopedArray<uint32_t>::empty(pool, 2 * k * cap_max));
-  ZORV_TRY(auto ranges_b, ScopedArray<uint32_t>::empty(pool, 2 * k * cap_max));
-  ZORV_TRY(auto pos_a, ScopedArray<uint32_t>::empty(pool, k * cap_max));
-  ZORV_TRY(auto pos_b, ScopedArray<uint32_t>::empty(pool, k * cap_max));
-  std::optional<ScopedArray<uint32_t>> child_slot, pair_parent, live;
-  if (plan.any_compact) {
-    ZORV_TRY(auto c, ScopedArray<uint32_t>::empty(pool, k * cap_max));
-    ZORV_TRY(auto q, ScopedArray<uint32_t>::empty(pool, k * std::max<size_t>(cap_max / 2, 1)));
-    ZORV_TRY(auto v, ScopedArray<uint32_t>::empty(pool, k));
-    child_slot.emplace(std::move(c));
-    pair_parent.emplace(std::move(q));
-    live.emplace(std::move(v));
-  }
-  // The model arrays of all the fit's trees laid out at depth `depth` (TN
-  // slots a tree), every slot an empty leaf until its level writes it
-  // (tree_model::ModelArrays). They start at the first depth and are laid
-  // out again deeper (tree_model::grow_depth) before a level past them runs,
-  // and at the end at the deepest level run; the earlier iterations' trees go
-  // with them.
-  auto checked = [](size_t n_trees, size_t to, size_t, size_t elem_bytes) {
-    return check_model(n_trees, to, elem_bytes);
-  };
-  ZORV_TRY(auto ma, (tree_model::ModelArrays<F, uint32_t>::make(pool, gk::kModel, T, 1,
-                                                                std::min(p.start_depth, D), +checked)));
-  size_t depth = ma.depth(), TN = ma.total_nodes(), deepest = 0;
-  auto model_bindings = [&] { return ma.bindings(); };
-  auto relayout = [&](size_t to) -> PrimResult<void> {
-    ZORV_CHECK(ma.relayout(to));
-    depth = to;
-    TN = ma.total_nodes();
-    return {};
-  };
+  ZORV_TRY(BinnedRows<F> bins, bin_rows(c));
+  ZORV_TRY(RawScores<F> raw, init_raw_scores(c, baseline));
+  ZORV_TRY(FitBuffers<F> b, acquire_buffers(c));
+  ZORV_TRY(BoostArrays<F> ma, model_arrays(c));
   // The running best of feature scans split over launches.
   const bool split_scan = d > Trainer<F>::scan_per_launch();
   const size_t best_len = split_scan ? k * plan.launch_nodes : 1;
   ZORV_TRY(auto best_val, ScopedArray<F>::empty(pool, best_len));
   ZORV_TRY(auto best_idx, ScopedArray<uint32_t>::empty(pool, best_len));
 
-  Trainer<F> tr{pool,
-                client,
-                plan,
-                prof,
-                n,
-                d,
-                nb,
-                k,
-                D,
-                TN,
-                zorv_core::float_cast::f64_to_host<F>(double(p.min_samples_leaf)),
-                zorv_core::float_cast::f64_to_host<F>(kMinHessian),
-                zorv_core::float_cast::f64_to_host<F>(p.l2_regularization),
-                zorv_core::float_cast::f64_to_host<F>(p.learning_rate),
-                zorv_core::float_cast::f64_to_host<F>(1.0 / g_scale),
-                edges,
-                binned,
-                binned_t,
-                g,
-                h,
-                raw,
-                &order_a,
-                &order_b,
-                &ranges_a,
-                &ranges_b,
-                &pos_a,
-                &pos_b,
-                child_slot,
-                pair_parent,
-                live,
-                model_bindings(),
-                best_val,
-                best_idx,
-                std::nullopt,
-                0};
-
+  using zorv_core::float_cast::f64_to_host;
+  const SplitScalars<F> sc{f64_to_host<F>(double(p.min_samples_leaf)), f64_to_host<F>(kMinHessian),
+                           f64_to_host<F>(p.l2_regularization), f64_to_host<F>(p.learning_rate),
+                           f64_to_host<F>(1.0 / bins.g_scale)};
+  Trainer<F> tr{c, bins, raw.raw, b, ma, sc, best_val, best_idx};
   for (size_t it = 0; it < p.max_iter; ++it) {
-    const size_t tree_base = it * k;
-    switch (loss) {
-      case HgbTarget::Regression:
-        ZORV_CHECK(gk::gbt_grad_reg<F>(client, g_n.count, g_n.size, raw.bind(), y.values->bind(), g.bind(), h.bind(),
-                                       u32(n), zorv_core::float_cast::f64_to_host<F>(g_scale)));
-        break;
-      case HgbTarget::Binary:
-        ZORV_CHECK(gk::gbt_grad_binary<F>(client, g_n.count, g_n.size, raw.bind(), y.values->bind(), g.bind(),
-                                          h.bind(), u32(n)));
-        break;
-      case HgbTarget::Multi:
-        if (!row_max || !row_sumexp) zorv_core::error::panic("softmax staging buffers exist for the Multi target");
-        ZORV_CHECK(gk::gbt_row_max<F>(client, g_n.count, g_n.size, raw.bind(), row_max->bind(), u32(n), u32(k)));
-        ZORV_CHECK(gk::gbt_row_sumexp<F>(client, g_n.count, g_n.size, raw.bind(), row_max->bind(),
-                                         row_sumexp->bind(), u32(n), u32(k)));
-        ZORV_CHECK(gk::gbt_grad_multi<F>(client, g_nk.count, g_nk.size, raw.bind(), row_max->bind(),
-                                         row_sumexp->bind(), y.classes->bind(), g.bind(), h.bind(), u32(n), u32(k)));
-        break;
-    }
-    prof.lap(client, "grad");
-    ZORV_CHECK(gk::gbt_init_partition(client, g_nk.count, g_nk.size, tr.order->bind(), tr.ranges->bind(), u32(n),
-                                      u32(k)));
-    client.fill_u32(tr.pos->get().handle, 0, k * 4, 0u);
-    prof.lap(client, "init_part");
-    tr.tree_base_ = tree_base;
-    for (size_t L = 0; L <= D; ++L) {
-      if (L > depth) {
-        ZORV_CHECK(relayout(
-            tree_model::grow_depth(L, depth, D, [&](size_t to) { return check_model(T, to, sizeof(F)).has_value(); })));
-        tr.TN = TN;
-        tr.tree = model_bindings();
-      }
-      deepest = std::max(deepest, L);
-      ZORV_TRY(const bool more, tr.level(L));
-      if (!more) break;
-    }
+    ZORV_CHECK(compute_gradients(c, raw.raw, b, bins.g_scale));
+    ZORV_CHECK(tr.reset_partition());
+    ZORV_CHECK(tr.grow_trees(it));
   }
-  if (depth != deepest) ZORV_CHECK(relayout(deepest));
+  if (ma.depth() != tr.deepest) ZORV_CHECK(ma.relayout(tr.deepest));
   prof.dump();
-
-  HgbModel<F> m;
-  m.split_feature = ma.split_feature.take();
-  m.threshold = ma.threshold.take();
-  m.is_leaf = ma.is_leaf.take();
-  m.leaf_value = ma.leaf.take();
-  m.baseline = std::move(base_dev);
-  m.n_iters = p.max_iter;
-  m.k = k;
-  m.n_classes = n_classes;
-  m.max_depth = depth;
-  m.total_nodes = TN;
-  m.n_features = d;
-  // The packed layout only speeds prediction up: a model whose layout passes
-  // the fused budget or cannot get its memory walks its arrays instead.
-  auto packed = rf::pack_trees<F>(pool, m.split_feature.bind(), m.threshold.bind(), m.is_leaf.bind(),
-                                  m.leaf_value.bind(), m.n_iters * k, depth, TN, d, 1);
-  if (packed && *packed) {
-    m.walk = std::move((*packed)->walk);
-    m.walk_final = std::move((*packed)->final_);
-  }
-  return m;
+  return assemble_model(c, ma, raw.baseline, n_classes);
 }
 
 template <class F>
