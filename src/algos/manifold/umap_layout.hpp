@@ -11,7 +11,8 @@
 // An owner whose lists would pass the device's per-invocation loop budget in
 // one launch gets its epoch split into launches over consecutive ranges of
 // its items (positive edges first, then negative samples, in list order); the
-// embedding stays on the device between them. The index lists live in one
+// embedding and the epoch's starting positions stay on the device between
+// them, so the split gives the bits of one launch. The index lists live in one
 // device buffer each for the whole call, replaced by a larger one only when
 // an epoch needs more.
 #pragma once
