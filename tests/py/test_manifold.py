@@ -1,6 +1,8 @@
 """TSNE and UMAP against scikit-learn's exact t-SNE and umap-learn: divergence,
 trustworthiness and the held-out neighbours of a transform; the divergence
-recomputed from the embedding; option texts, state rules and device limits."""
+recomputed from the embedding; UMAP's fits and transforms repeating their bits;
+option texts, state rules and device limits."""
+import functools
 import warnings
 
 import numpy as np
@@ -278,17 +280,14 @@ def umap_repeat_data(name):
 
 @pytest.fixture(scope="module")
 def umap_repeat_reference():
-    cache = {}
+    @functools.cache
+    def trust_of(name):
+        _, k, epochs = UMAP_REPEAT_CASES[name]
+        xtr, _ = umap_repeat_data(name)
+        r = umap_ref(xtr, n_neighbors=k, n_epochs=epochs, init="random", random_state=11)
+        return trustworthiness(xtr, r.embedding_, n_neighbors=10)
 
-    def get(name):
-        if name not in cache:
-            _, k, epochs = UMAP_REPEAT_CASES[name]
-            xtr, _ = umap_repeat_data(name)
-            r = umap_ref(xtr, n_neighbors=k, n_epochs=epochs, init="random", random_state=11)
-            cache[name] = trustworthiness(xtr, r.embedding_, n_neighbors=10)
-        return cache[name]
-
-    return get
+    return trust_of
 
 
 @pytest.mark.parametrize("dtype", WIDTHS, ids=["f32", "f64"])
