@@ -5,6 +5,7 @@ data in the same run. One line per figure:
     BENCH name=manifold.TSNE.kl zorv=<divergence> ref=<divergence> unit=nats ref_name=sklearn.manifold.TSNE
     BENCH name=manifold.UMAP.fit.f32 zorv=<s> ref=<s> unit=s ref_name=umap.UMAP
     BENCH name=manifold.UMAP.transform.f32 zorv=<s> ref=<s> unit=s ref_name=umap.UMAP
+    BENCH name=manifold.UMAP.trust.<what> zorv=<t> ref=<t> unit=trustworthiness ref_name=umap.UMAP
 
 t-SNE: defaults (exact, perplexity 30, 1000 iterations, PCA start) on 2,000 x 64
 rows (the digits and jittered copies). UMAP: defaults (init "random" for both,
@@ -12,6 +13,9 @@ since the spectral start covers at most 64 rows here) on 10,000 x 64 blobs,
 then a transform of 2,000 new rows; umap-learn on all cores. Every tool is
 warmed by a small run first (umap-learn compiles at its first fit and
 transform). Each figure is one wall-clock run of the whole Python call.
+Trustworthiness (10 neighbours, sklearn.manifold.trustworthiness) of the
+blobs' fit on 2,000 of its rows, of the 2,000 transformed rows, and of a fit of
+the whole digits set, with the same settings.
 
 Usage: python bench/bench_manifold.py [--bin ignored]
 """
@@ -24,6 +28,7 @@ import numpy as np
 import pyarrow as pa
 from sklearn.datasets import load_digits, make_blobs
 from sklearn.manifold import TSNE as SkTSNE
+from sklearn.manifold import trustworthiness
 
 from zorv import _zorv as z
 
@@ -75,13 +80,29 @@ def umap_figures():
 
         ref = umap.UMAP(init="random")
         ref_fit, _ = seconds(lambda: ref.fit(train))
-        ref_tr, _ = seconds(lambda: ref.transform(new))
+        ref_tr, ref_new = seconds(lambda: ref.transform(new))
     ours = z.UMAP(init="random")
     fit_s, _ = seconds(lambda: ours.fit(arrow(train, np.float32), 10_000, 64))
-    tr_s, _ = seconds(lambda: ours.transform_f32(arrow(new, np.float32), 2000, 64))
+    tr_s, our_new = seconds(lambda: ours.transform_f32(arrow(new, np.float32), 2000, 64))
     print(f"BENCH name=manifold.UMAP.fit.f32 zorv={fit_s:.3f} ref={ref_fit:.3f} unit=s ref_name=umap.UMAP", flush=True)
     print(f"BENCH name=manifold.UMAP.transform.f32 zorv={tr_s:.3f} ref={ref_tr:.3f} unit=s ref_name=umap.UMAP",
           flush=True)
+
+    def trust_line(what, x, ours_emb, ref_emb):
+        t_ours = trustworthiness(x, np.asarray(ours_emb).reshape(len(x), -1), n_neighbors=10)
+        t_ref = trustworthiness(x, ref_emb, n_neighbors=10)
+        print(f"BENCH name=manifold.UMAP.trust.{what} zorv={t_ours:.4f} ref={t_ref:.4f} unit=trustworthiness "
+              f"ref_name=umap.UMAP", flush=True)
+
+    rows = np.random.default_rng(0).choice(len(train), 2000, replace=False)
+    trust_line("fit", train[rows], np.array(ours.embedding_f32()).reshape(-1, 2)[rows], ref.embedding_[rows])
+    trust_line("transform", new, our_new, ref_new)
+    digits = load_digits().data
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref_digits = umap.UMAP(init="random").fit(digits).embedding_
+    ours_digits = z.UMAP(init="random").fit_transform_f32(arrow(digits, np.float32), *digits.shape)
+    trust_line("digits", digits, ours_digits, ref_digits)
 
 
 def main():

@@ -1,7 +1,8 @@
 // The UMAP layout-step kernel (src/kernels/glsl/umap_layout.glsl): identity
 // record, launch binder and geometry. The binder queues one launch and checks
 // nothing: the offsets need n_owners + 1 entries, every listed index must lie
-// inside its list, and the embedding must hold n_vertices × dim values.
+// inside its list, and the embedding and the epoch's starting positions
+// (`start`, a separate buffer) must each hold n_vertices × dim values.
 #pragma once
 #include <cstdint>
 
@@ -13,6 +14,7 @@ namespace zorv_kernels::umap_layout {
 inline const KernelDef UmapLayoutStepInfo{"umap_layout_step",
                                           "umap_layout.glsl",
                                           {{"embedding", "F", Access::ReadWrite},
+                                           {"start", "F", Access::Read},
                                            {"pos_offsets", "uint", Access::Read},
                                            {"pos_tail", "uint", Access::Read},
                                            {"neg_offsets", "uint", Access::Read},
@@ -42,13 +44,13 @@ inline zorv_device::LaunchDims dims(uint32_t n_owners, OwnerMode mode) {
 
 namespace umap_layout_step {
 template <class F>
-PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding embedding, Binding pos_offsets, Binding pos_tail,
-                        Binding neg_offsets, Binding neg_idx, F a, F b, F gamma, F alpha, uint32_t dim,
-                        uint32_t n_owners, uint32_t n_vertices, uint32_t move_other,
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding embedding, Binding start, Binding pos_offsets,
+                        Binding pos_tail, Binding neg_offsets, Binding neg_idx, F a, F b, F gamma, F alpha,
+                        uint32_t dim, uint32_t n_owners, uint32_t n_vertices, uint32_t move_other,
                         OwnerMode mode = kDefaultMode) {
   const Define opt[] = {{"OWNER_PER_INVOCATION", mode == OwnerMode::Invocation ? "1" : "0"}};
   return c.launch(UmapLayoutStepInfo, elem_of<F>(), count, size,
-                  {embedding, pos_offsets, pos_tail, neg_offsets, neg_idx},
+                  {embedding, start, pos_offsets, pos_tail, neg_offsets, neg_idx},
                   {Scalar(a), Scalar(b), Scalar(gamma), Scalar(alpha), Scalar(dim), Scalar(n_owners),
                    Scalar(n_vertices), Scalar(move_other)},
                   opt);

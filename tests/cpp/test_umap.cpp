@@ -1,7 +1,9 @@
 // UMAP: the host steps against umap-learn fixtures (curve fit, fuzzy graph)
 // and their worked examples; the layout kernel's worked examples in both
-// owner mappings, on folded grids and in budget-split launches; the epoch
-// schedule; the estimator's errors and its transform.
+// owner mappings, and owners reading each other's epoch-start rows against a
+// host form, on folded grids, in budget-split launches and run again; the
+// epoch schedule; the estimator's errors, its transform, and repeated fits
+// and transforms.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -195,23 +197,71 @@ TEST(UmapHost, ScheduleAndNegatives) {
 
 // ---- layout kernel ------------------------------------------------------------------
 
+// One launch on `emb` with every other row read from `start` (the epoch's
+// starting positions; `emb` itself when not given).
 template <class F>
-std::vector<F> step(std::vector<F> emb, const ul::EpochLists& l, size_t n, uint32_t dim, double a, double b,
-                    double gamma, double alpha, kl::OwnerMode mode, uint32_t move_other = 0) {
+std::vector<F> step_from(const std::vector<F>& start, std::vector<F> emb, const ul::EpochLists& l, size_t n,
+                         uint32_t dim, double a, double b, double gamma, double alpha, kl::OwnerMode mode,
+                         uint32_t move_other = 0) {
   auto& c = P().client();
   auto de = *DeviceArray<F>::from_host(P(), emb);
+  auto ds = *DeviceArray<F>::from_host(P(), start);
   auto up = [&](const std::vector<uint32_t>& v) {
     return *DeviceArray<uint32_t>::from_host(P(), v.empty() ? std::vector<uint32_t>{0} : v);
   };
   auto po = up(l.pos_offsets), pt = up(l.pos_tail), no = up(l.neg_offsets), ni = up(l.neg_idx);
   const auto g = kl::dims(uint32_t(n), mode);
-  auto r = kl::umap_layout_step::launch<F>(c, g.count, g.size, de.bind(), po.bind(), pt.bind(), no.bind(), ni.bind(),
-                                           F(a), F(b), F(gamma), F(alpha), dim, uint32_t(n), uint32_t(n), move_other,
-                                           mode);
+  auto r = kl::umap_layout_step::launch<F>(c, g.count, g.size, de.bind(), ds.bind(), po.bind(), pt.bind(), no.bind(),
+                                           ni.bind(), F(a), F(b), F(gamma), F(alpha), dim, uint32_t(n), uint32_t(n),
+                                           move_other, mode);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   auto out = de.to_host(P());
-  for (auto* d : {&de}) d->release(P());
+  for (auto* d : {&de, &ds}) d->release(P());
   for (auto* d : {&po, &pt, &no, &ni}) d->release(P());
+  return out;
+}
+
+template <class F>
+std::vector<F> step(std::vector<F> emb, const ul::EpochLists& l, size_t n, uint32_t dim, double a, double b,
+                    double gamma, double alpha, kl::OwnerMode mode, uint32_t move_other = 0) {
+  return step_from<F>(emb, emb, l, n, dim, a, b, gamma, alpha, mode, move_other);
+}
+
+// The host form of one launch with move_other = 0, in F: each owner's row
+// moved in place, item after item, against the other rows of `start`.
+template <class F>
+std::vector<F> host_step(const std::vector<F>& start, const ul::EpochLists& l, size_t n, size_t dim, F a, F b, F gamma,
+                         F alpha) {
+  std::vector<F> out = start;
+  auto clip = [](F g) { return g > F(4) ? F(4) : (g < F(-4) ? F(-4) : g); };
+  for (size_t o = 0; o < n; ++o) {
+    F* x = &out[o * dim];
+    auto d2_to = [&](const F* y) {
+      F d2 = 0;
+      for (size_t i = 0; i < dim; ++i) d2 += (x[i] - y[i]) * (x[i] - y[i]);
+      return d2;
+    };
+    for (uint32_t e = l.pos_offsets[o]; e < l.pos_offsets[o + 1]; ++e) {
+      const uint32_t t = l.pos_tail[e];
+      if (t >= n || t == o) continue;
+      const F* y = &start[t * dim];
+      const F d2 = d2_to(y);
+      const F coef = d2 > 0 ? (F(-2) * a * b * std::pow(d2, b - F(1))) / (a * std::pow(d2, b) + F(1)) : F(0);
+      for (size_t i = 0; i < dim; ++i) x[i] += clip(coef * (x[i] - y[i])) * alpha;
+    }
+    for (uint32_t s = l.neg_offsets[o]; s < l.neg_offsets[o + 1]; ++s) {
+      const uint32_t k = l.neg_idx[s];
+      if (k >= n || k == o) continue;
+      const F* y = &start[k * dim];
+      const F d2 = d2_to(y);
+      if (!(d2 > 0)) {
+        for (size_t i = 0; i < dim; ++i) x[i] += F(4) * alpha;
+        continue;
+      }
+      const F coef = (F(2) * gamma * b) / ((F(0.001f) + d2) * (a * std::pow(d2, b) + F(1)));
+      for (size_t i = 0; i < dim; ++i) x[i] += clip(coef * (x[i] - y[i])) * alpha;
+    }
+  }
   return out;
 }
 
@@ -243,47 +293,74 @@ TYPED_TEST(UmapKernel, WorkedExamplesInBothOwnerMappings) {
     EXPECT_EQ(step<F>({1, 0, 0, 0}, pos, 2, 2, 1, 1, 1, F(0.5), mode), (std::vector<F>{F(0.5), 0, 0, 0}));
     EXPECT_EQ(step<F>({1, 0, 0, 0}, pos, 2, 2, 1, 1, 1, F(0.5), mode, 1), (std::vector<F>{F(0.5), 0, F(0.5), 0}));
     EXPECT_EQ(step<F>({1, 0, 0, 0}, pos, 2, 2, 1, 1, 1, F(0.5), mode, 2), (std::vector<F>{F(0.5), 0, 0, 0}));
+    // The owner as its own tail: nothing.
+    ul::EpochLists loop{{0, 1, 1}, {0}, {0, 0, 0}, {}};
+    EXPECT_EQ(step<F>({1, 2, 3, 4}, loop, 2, 2, 1, 1, 1, 1, mode), (std::vector<F>{1, 2, 3, 4}));
     // Tails and samples at or past n_vertices are skipped.
     ul::EpochLists out{{0, 1, 1}, {7}, {0, 1, 1}, {9}};
     EXPECT_EQ(step<F>({1, 2, 3, 4}, out, 2, 2, 1, 1, 1, 1, mode), (std::vector<F>{1, 2, 3, 4}));
+    // The other rows come from the epoch's start, the owner's own row from the
+    // embedding: owner 0 at (1, 0) is pulled towards where row 1 started,
+    // (0, 0), not to (5, 5), where the embedding holds it.
+    EXPECT_EQ(step_from<F>({7, 7, 0, 0}, {1, 0, 5, 5}, pos, 2, 2, 1, 1, 1, F(0.5), mode),
+              (std::vector<F>{F(0.5), 0, 5, 5}));
+    // Two owners that pull on each other both move from the positions the
+    // epoch started with, whichever runs first: (1, 0) and (0, 0) meet halfway.
+    ul::EpochLists pair{{0, 1, 2}, {1, 0}, {0, 0, 0}, {}};
+    EXPECT_EQ(step<F>({1, 0, 0, 0}, pair, 2, 2, 1, 1, 1, F(0.5), mode), (std::vector<F>{F(0.5), 0, F(0.5), 0}));
   }
 }
 
-// Owners 0 … m − 1 with lists reaching only rows that have no lists of their
-// own, so the result does not depend on the order of owners.
+// Owners whose positive edges and negative samples reach every row, other
+// owners' rows included; a few owners carry long lists.
 template <class F>
-struct Fixed {
-  size_t n = 300, m = 200, dim = 3;
+struct Shared {
+  size_t n = 300, dim = 3;
   std::vector<F> emb;
   ul::EpochLists lists;
-  Fixed() {
+  Shared() {
     emb = zorv_test::noise<F>(n * dim, 3, -5.0, 5.0);
     uint64_t s = 9;
     lists.pos_offsets.assign(n + 1, 0);
     lists.neg_offsets.assign(n + 1, 0);
     for (size_t o = 0; o < n; ++o) {
-      const size_t np = o < m ? (o % 7) * 3 + (o == 5 ? 40 : 0) : 0, nn = o < m ? (o % 5) * 4 : 0;
-      for (size_t t = 0; t < np; ++t) lists.pos_tail.push_back(uint32_t(m + ul::draw_vertex(s, n - m)));
-      for (size_t t = 0; t < nn; ++t) lists.neg_idx.push_back(uint32_t(m + ul::draw_vertex(s, n - m)));
+      const size_t np = (o % 7) * 3 + (o == 5 ? 40 : 0), nn = (o % 5) * 4;
+      for (size_t t = 0; t < np; ++t) lists.pos_tail.push_back(ul::draw_vertex(s, n));
+      for (size_t t = 0; t < nn; ++t) lists.neg_idx.push_back(ul::draw_vertex(s, n));
       lists.pos_offsets[o + 1] = uint32_t(lists.pos_tail.size());
       lists.neg_offsets[o + 1] = uint32_t(lists.neg_idx.size());
     }
   }
 };
 
-TYPED_TEST(UmapKernel, ModesFoldsAndSplitsGiveTheSameBits) {
+TYPED_TEST(UmapKernel, ModesFoldsSplitsAndRepeatsGiveTheSameBits) {
   using F = TypeParam;
-  Fixed<F> fx;
-  const auto ref = step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Workgroup);
+  Shared<F> fx;
+  const F a = F(1.58), b = F(0.9), gamma = F(1.0), alpha = F(0.3);
+  auto run = [&](kl::OwnerMode mode) {
+    return step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), a, b, gamma, alpha, mode);
+  };
+  const auto ref = run(kl::OwnerMode::Workgroup);
   EXPECT_NE(ref, fx.emb);
-  EXPECT_EQ(step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Invocation), ref);
+  // Against the host form: every other row read at its start position.
+  const auto want = host_step<F>(fx.emb, fx.lists, fx.n, fx.dim, a, b, gamma, alpha);
+  // (Owners with long lists close to their tails carry the rounding of the
+  // powers through coefficients of up to 2000·gamma·b.)
+  const double tol = sizeof(F) == 4 ? 1e-5 : 1e-9;
+  for (size_t i = 0; i < ref.size(); ++i)
+    EXPECT_NEAR(double(ref[i]), double(want[i]), tol * (1 + std::fabs(double(want[i])))) << i;
+  for (int rep = 0; rep < 3; ++rep) {
+    EXPECT_EQ(run(kl::OwnerMode::Workgroup), ref);
+    EXPECT_EQ(run(kl::OwnerMode::Invocation), ref);
+  }
   {
     abflag::ScopedOverride wg(capability::kOverrideMaxWorkgroups, "32");
     EXPECT_GT(kl::dims(uint32_t(fx.n), kl::OwnerMode::Workgroup).count.y, 1u);
-    EXPECT_EQ(step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Workgroup), ref);
-    EXPECT_EQ(step<F>(fx.emb, fx.lists, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Invocation), ref);
+    EXPECT_EQ(run(kl::OwnerMode::Workgroup), ref);
+    EXPECT_EQ(run(kl::OwnerMode::Invocation), ref);
   }
-  // Split into launches of at most 5 items of the largest kind per owner, in order.
+  // Split into launches of at most 5 items of the largest kind per owner, in
+  // order, every launch reading the other rows from the same start.
   const uint64_t budget = 5 * ul::item_cost(true, fx.dim);
   const auto parts = ul::split_by_budget(fx.lists, fx.n, fx.dim, budget);
   ASSERT_GT(parts.size(), 5u);
@@ -294,7 +371,7 @@ TYPED_TEST(UmapKernel, ModesFoldsAndSplitsGiveTheSameBits) {
                             ul::item_cost(false, fx.dim) * (p.neg_offsets[o + 1] - p.neg_offsets[o]);
       EXPECT_LE(cost, budget);
     }
-    e = step<F>(e, p, fx.n, uint32_t(fx.dim), 1.58, 0.9, 1.0, 0.3, kl::OwnerMode::Invocation);
+    e = step_from<F>(fx.emb, e, p, fx.n, uint32_t(fx.dim), a, b, gamma, alpha, kl::OwnerMode::Invocation);
   }
   EXPECT_EQ(e, ref);
 }
@@ -359,6 +436,36 @@ TYPED_TEST(UmapKernel, FitErrorsAndDegenerateRuns) {
   ASSERT_TRUE(t) << msg(t);
   EXPECT_EQ(t->size(), 6u * 2);
   for (F v : *t) EXPECT_TRUE(std::isfinite(double(v)));
+}
+
+// Hundreds of owners in each launch, sharing rows: fits and transforms
+// repeat their bits, on one host thread or several.
+TYPED_TEST(UmapKernel, FitAndTransformRepeatTheirBits) {
+  using F = TypeParam;
+  const size_t n = 400, nq = 150, d = 4;
+  const auto x = zorv_test::noise<F>((n + nq) * d, 8);
+  const std::vector<F> xt(x.begin(), x.begin() + n * d), xq(x.begin() + n * d, x.end());
+  mu::UmapBuilder b;
+  b.n_neighbors = 8;
+  b.n_epochs = 40;
+  b.init = mu::Init::Random;
+  b.random_state = 5;
+  auto run = [&](const char* units) {
+    abflag::ScopedOverride u("ZORV_CPU_UNITS", units);
+    auto f = fit_with<F>(xt, n, d, b);
+    EXPECT_TRUE(f);
+    auto dq = *DeviceArray<F>::from_host(P(), xq);
+    auto t = mu::transform_new_points<F>(P(), *f, dq, nq, d);
+    dq.release(P());
+    EXPECT_TRUE(t);
+    return std::make_pair(f->embedding_->to_host(P()), *t);
+  };
+  const auto ref = run("1");
+  for (const char* units : {"1", "8", "3"}) {
+    const auto again = run(units);
+    EXPECT_EQ(again.first, ref.first) << units;
+    EXPECT_EQ(again.second, ref.second) << units;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """TSNE and UMAP against scikit-learn's exact t-SNE and umap-learn: divergence,
 trustworthiness and the held-out neighbours of a transform; the divergence
-recomputed from the embedding; option texts, state rules and device limits."""
+recomputed from the embedding; UMAP's fits and transforms repeating their bits;
+option texts, state rules and device limits."""
+import functools
 import warnings
 
 import numpy as np
@@ -256,6 +258,63 @@ def test_umap_against_umap_learn(z, digits_split, umap_reference, dtype):
     assert abs(held_out_overlap(xtr, xte, emb, ete) - ref_overlap) <= 0.1
 
 
+# Fits and transforms that repeat their bits: with the same data, settings and
+# random_state every run gives the same embedding and the same transform, on
+# one host thread or several, while the layout of each epoch runs hundreds of
+# rows that pull on and push away one another in one launch; and the layout
+# is as trustworthy as umap-learn's with the same settings.
+UMAP_REPEAT_CASES = {
+    # name: (rows of the set, n_neighbors, n_epochs)
+    "breast_cancer": (slice(None), 15, 120),
+    "digits-tail": (slice(1000, 1600), 12, 120),
+    "iris": (slice(None), 10, 120),
+}
+
+
+def umap_repeat_data(name):
+    rows, _, _ = UMAP_REPEAT_CASES[name]
+    x = load_digits().data if name == "digits-tail" else dataset(name)
+    x = x[rows]
+    return x[np.arange(len(x)) % 4 != 0], x[::4]
+
+
+@pytest.fixture(scope="module")
+def umap_repeat_reference():
+    @functools.cache
+    def trust_of(name):
+        _, k, epochs = UMAP_REPEAT_CASES[name]
+        xtr, _ = umap_repeat_data(name)
+        r = umap_ref(xtr, n_neighbors=k, n_epochs=epochs, init="random", random_state=11)
+        return trustworthiness(xtr, r.embedding_, n_neighbors=10)
+
+    return trust_of
+
+
+@pytest.mark.parametrize("dtype", WIDTHS, ids=["f32", "f64"])
+@pytest.mark.parametrize("name", list(UMAP_REPEAT_CASES))
+def test_umap_repeats_its_bits(z, t, umap_repeat_reference, name, dtype):
+    _, k, epochs = UMAP_REPEAT_CASES[name]
+    xtr, xte = umap_repeat_data(name)
+    w = "f32" if dtype == np.float32 else "f64"
+
+    def run(units):
+        t.set_override("ZORV_CPU_UNITS", units)
+        try:
+            u = z.UMAP(n_neighbors=k, n_epochs=epochs, init="random", random_state=11)
+            u.fit(arrow(xtr, dtype), *xtr.shape)
+            tr = getattr(u, "transform_" + w)
+            return getattr(u, "embedding_" + w)(), tr(arrow(xte, dtype), *xte.shape), tr(arrow(xte, dtype), *xte.shape)
+        finally:
+            t.set_override("ZORV_CPU_UNITS", None)
+
+    emb, first, second = run("1")
+    assert first == second
+    for units in ("1", "6"):
+        assert run(units) == (emb, first, first), units
+    e = np.array(emb).reshape(len(xtr), 2)
+    assert abs(trustworthiness(xtr, e, n_neighbors=10) - umap_repeat_reference(name)) <= 0.01
+
+
 def test_umap_spectral_small_set(z):
     x = load_iris().data[::3]  # 50 rows: the spectral start
     ref = umap_ref(x, random_state=1)
@@ -417,7 +476,7 @@ EMBEDDERS = {
 @pytest.mark.parametrize("dt", WIDTHS, ids=["f32", "f64"])
 @pytest.mark.parametrize("name", list(EMBEDDERS))
 def test_embeddings_do_not_depend_on_units(z, name, dt):
-    x = load_iris().data[::3]  # 50 rows: one layout workgroup, so UMAP repeats itself bit for bit
+    x = load_iris().data[::3]  # 50 rows
     w = "f32" if dt == np.float32 else "f64"
     tsne = name.startswith("tsne")
 
@@ -453,8 +512,6 @@ def test_embedding_of_columns_in_far_apart_units(z, name):
     # One column in units of 1e-30, the others in units of 1e30 (f64): the
     # reference sees the same data in units of 2^-100, where its own
     # arithmetic holds it.
-    # 50 rows: UMAP's layout of up to 64 rows runs in one workgroup, so it is
-    # the same on every run.
     x = load_iris().data[::3] * np.array([1e-30, 1e30, 1e30, 1e30])
     if name == "tsne":
         est = z.TSNE(perplexity=10.0, max_iter=500, random_state=0)

@@ -276,6 +276,10 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
   auto emb_raw = DeviceArray<F>::from_host(pool, host);
   if (!emb_raw) return std::unexpected(AlgoError(emb_raw.error()));
   zorv_device::device_array::ScopedArray<F> emb(pool, std::move(*emb_raw));
+  // The positions every epoch starts from: the rows an owner reads of others.
+  auto start_raw = zorv_device::device_array::ScopedArray<F>::empty(pool, host.size());
+  if (!start_raw) return std::unexpected(AlgoError(start_raw.error()));
+  auto start = std::move(*start_raw);
   const F a = F(sp.a), b = F(sp.b), gamma = F(sp.gamma);
   const auto geo = k::dims(uint32_t(n_vertices), sp.mode);
   ListBuffer pos_off, pos_tail, neg_off, neg_idx;
@@ -285,6 +289,7 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
     schedule.epoch(e, n_vertices, seed, lists);
     if (lists.pos_tail.empty() && lists.neg_idx.empty()) continue;
     const F alpha = F((1.0 - double(e) / double(n_epochs)) * sp.learning_rate);
+    c.copy(emb->handle, 0, start->handle, 0, host.size() * sizeof(F));
     for (const auto& part : split_by_budget(lists, n_vertices, dim, budget)) {
       ZORV_TRY(auto bo, pos_off.put(c, part.pos_offsets));
       ZORV_TRY(auto bt, pos_tail.put(c, part.pos_tail));
@@ -293,8 +298,9 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
       // An empty list is bound as one element that no offset reaches.
       if (bt.len == 0) bt.len = 1;
       if (ni.len == 0) ni.len = 1;
-      auto r = k::umap_layout_step::launch<F>(c, geo.count, geo.size, emb.bind(), bo, bt, no, ni, a, b, gamma, alpha,
-                                              uint32_t(dim), uint32_t(n_vertices), uint32_t(n_vertices), 0, sp.mode);
+      auto r = k::umap_layout_step::launch<F>(c, geo.count, geo.size, emb.bind(), start.bind(), bo, bt, no, ni, a, b,
+                                              gamma, alpha, uint32_t(dim), uint32_t(n_vertices), uint32_t(n_vertices),
+                                              0, sp.mode);
       if (!r) return std::unexpected(AlgoError(r.error()));
     }
     // Bounds the work queued ahead of the device.

@@ -2,12 +2,17 @@
 // per-edge sampling schedule, the negative samples of every epoch and edge
 // from their own SplitMix64 stream, the per-vertex lists packed into
 // compressed rows, and one launch of the layout kernel per epoch with the
-// embedding kept on the device from the first epoch to the last.
+// embedding kept on the device from the first epoch to the last. Each epoch
+// first copies the embedding into a second device array, its starting
+// positions: an owner moves its own row in place and reads every other row
+// from that copy, so an epoch's result is fixed by its start and its lists,
+// whatever order the device runs the owners in.
 //
 // An owner whose lists would pass the device's per-invocation loop budget in
 // one launch gets its epoch split into launches over consecutive ranges of
 // its items (positive edges first, then negative samples, in list order); the
-// embedding stays on the device between them. The index lists live in one
+// embedding and the epoch's starting positions stay on the device between
+// them, so the split gives the bits of one launch. The index lists live in one
 // device buffer each for the whole call, replaced by a larger one only when
 // an epoch needs more.
 #pragma once
@@ -85,6 +90,7 @@ std::vector<EpochLists> split_by_budget(const EpochLists& lists, size_t n_owners
 
 // Runs epochs 0 … n_epochs − 1 on `embedding` (n_vertices × dim, f64, updated
 // in place; every owner row that has no edges or samples keeps its values).
+// The same embedding, schedule and seed give the same bits on every run.
 template <class F>
 AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, size_t n_vertices, Schedule& schedule,
                             size_t n_epochs, uint64_t seed, const StepParams& sp);

@@ -1,8 +1,15 @@
 // One UMAP layout epoch: every owner row of the embedding moves towards the
 // tails of its positive edges (attraction), then away from its negative
-// samples (repulsion), in list order, reading and writing the one embedding
-// buffer in place. Owners run without ordering or synchronisation; with
-// move_other = 0 each row is written only by its own owner.
+// samples (repulsion), in list order. The owner's own row is read and written
+// in place in `embedding`, so each item sees the moves of the items before it;
+// every other row is read from `start`, the positions the epoch started from,
+// which no launch of the epoch writes. With move_other = 0 each row of
+// `embedding` is written only by its own owner, so the result does not depend
+// on how the device schedules the owners, and an epoch cut into several
+// launches (each owner's items in order, `start` unchanged between them)
+// gives the bits of one launch. A tail or sample equal to the owner moves
+// nothing. With move_other = 1 the attraction also subtracts its step from
+// the tail's row in `embedding`; owners sharing a tail then race.
 //
 // The owner is the workgroup's linear index in a grid folded over x and y
 // (wg.y · num_wg.x + wg.x), worked by the workgroup's unit 0; with the
@@ -14,12 +21,13 @@
 #ifdef KERNEL_umap_layout_step
 #include "zorv_math.glsl"
 
-// The squared distance between the rows at a and b: Σ_i (row_a[i] − row_b[i])²,
-// i ascending from 0, as the buffer holds them now.
-F row_sqdist(uint a, uint b, uint dim) {
+// The squared distance between the owner row at o (as `embedding` holds it
+// now) and the epoch-start row at b: Σ_i (owner[i] − start[b + i])², i
+// ascending from 0.
+F row_sqdist(uint o, uint b, uint dim) {
   F d2 = F(0);
   for (uint i = 0u; i < dim; ++i) {
-    precise F diff = AT(embedding, a + i) - AT(embedding, b + i);
+    precise F diff = AT(embedding, o + i) - AT(start, b + i);
     precise F s = d2 + diff * diff;
     d2 = s;
   }
@@ -46,7 +54,7 @@ void main() {
   uint e1 = AT(pos_offsets, owner + 1u);
   for (uint e = AT(pos_offsets, owner); e < e1; ++e) {
     uint tail = AT(pos_tail, e);
-    if (tail >= n_vertices) continue;
+    if (tail >= n_vertices || tail == owner) continue;
     uint tb = tail * dim;
     F d2 = row_sqdist(ob, tb, dim);
     F coef = F(0);
@@ -60,14 +68,14 @@ void main() {
     }
     for (uint i = 0u; i < dim; ++i) {
       F xo = AT(embedding, ob + i);
-      F xt = AT(embedding, tb + i);
+      F xt = AT(start, tb + i);
       precise F g = coef * (xo - xt);
       if (g > F(4.0)) g = F(4.0);
       if (g < F(-4.0)) g = F(-4.0);
       precise F no = xo + g * alpha;
       AT(embedding, ob + i) = no;
       if (move_other) {
-        precise F nt = xt - g * alpha;
+        precise F nt = AT(embedding, tb + i) - g * alpha;
         AT(embedding, tb + i) = nt;
       }
     }
@@ -90,7 +98,7 @@ void main() {
       F coef = c;
       for (uint i = 0u; i < dim; ++i) {
         F xo = AT(embedding, ob + i);
-        F xs = AT(embedding, kb + i);
+        F xs = AT(start, kb + i);
         precise F g = coef * (xo - xs);
         if (g > F(4.0)) g = F(4.0);
         if (g < F(-4.0)) g = F(-4.0);
