@@ -107,6 +107,7 @@ const char* algo_template(AlgoError::Kind k) {
     case K::Overflow: return "estimator '{}': {} overflow in {}: pass {}scaled data";
     case K::Underflow: return "estimator '{}': {} underflow in {}: pass {}scaled data";
     case K::NComponentsOutOfRangeOf: return "estimator '{}': n_components = {} is out of range (must be 1..={} = {})";
+    case K::CountOutOfRange: return "estimator '{}': {} = {} is out of range (must be {}..={} = {})";
   }
   return "";
 }
@@ -242,6 +243,9 @@ AlgoError AlgoError::Underflow(S e, S what, bool f32) {
 }
 AlgoError AlgoError::NComponentsOutOfRangeOf(S e, uint64_t n, uint64_t m, S bound) {
   return A(NComponentsOutOfRangeOf, str(e), count(n), count(m), str(bound));
+}
+AlgoError AlgoError::CountOutOfRange(S e, S param, uint64_t v, uint64_t lo, uint64_t hi, S bound) {
+  return A(CountOutOfRange, str(e), str(param), count(v), count(lo), count(hi), str(bound));
 }
 #undef A
 

@@ -92,7 +92,7 @@ class AlgoError {
     InvalidBandwidth, InvalidDegree, InvalidGamma, EigensolverCapExceeded, GramEigCapExceeded,
     UnsupportedKernel, FailedToConverge, InvalidLabels, InvalidCategoricalInput, InvalidGraphInput,
     PerplexityTooLarge, NonFiniteInput, InputContainsNaN, InputContainsInfinity, HostMemoryExceeded,
-    InvalidTreeInput, Build, Prim, Refused, NComponentsOutOfRangeOf, Overflow, Underflow,
+    InvalidTreeInput, Build, Prim, Refused, NComponentsOutOfRangeOf, Overflow, Underflow, CountOutOfRange,
   };
   using S = std::string_view;
   static AlgoError NComponentsOutOfRange(S est, uint64_t n_components, uint64_t max);
@@ -144,6 +144,10 @@ class AlgoError {
   // NComponentsOutOfRange with a bound other than min(n_samples, n_features):
   // "... (must be 1..={max} = {bound})".
   static AlgoError NComponentsOutOfRangeOf(S est, uint64_t n_components, uint64_t max, S bound);
+  // A count setting past what the data's shape lets it size: "estimator
+  // '{est}': {param} = {value} is out of range (must be {min}..={max} =
+  // {bound})", `bound` saying what the largest value is.
+  static AlgoError CountOutOfRange(S est, S param, uint64_t value, uint64_t min, uint64_t max, S bound);
 
   // Wrapping conversions: a builder's or a driver's error passes through an
   // estimator operation unchanged.

@@ -64,6 +64,7 @@ void raise(const PyErr& e) {
     case PyExcKind::RuntimeError: type = PyExc_RuntimeError; break;
     case PyExcKind::OverflowError: type = PyExc_OverflowError; break;
     case PyExcKind::ImportError: type = PyExc_ImportError; break;
+    case PyExcKind::MemoryError: type = PyExc_MemoryError; break;
     case PyExcKind::ArrowException:
       arrow_exc = nb::module_::import_("pyarrow").attr("ArrowException");
       type = arrow_exc.ptr();
@@ -95,6 +96,12 @@ PyErr no_runtime() {
 PyErr float64_unsupported() {
   return value_error(fill("backend '{}' does not support float64 \u2014 pass float32 or install zorv-cpu",
                           {kBackendName}));
+}
+
+PyErr out_of_memory(std::string_view estimator, std::string_view operation) {
+  return {PyExcKind::MemoryError,
+          fill("estimator '{}': {} ran out of memory: the host memory it needs could not be allocated",
+               {estimator, operation})};
 }
 
 // ---- Arrow ingress ------------------------------------------------------------------

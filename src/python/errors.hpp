@@ -16,7 +16,7 @@
 
 namespace zorv_py::errors {
 
-enum class PyExcKind { TypeError, ValueError, RuntimeError, OverflowError, ImportError, ArrowException };
+enum class PyExcKind { TypeError, ValueError, RuntimeError, OverflowError, ImportError, ArrowException, MemoryError };
 
 struct PyErr {
   PyExcKind kind;
@@ -43,6 +43,10 @@ PyErr no_runtime();
 // ValueError: "backend 'vulkan' does not support float64 — pass float32 or
 // install zorv-cpu".
 PyErr float64_unsupported();
+// MemoryError: "estimator '{estimator}': {operation} ran out of memory: the
+// host memory it needs could not be allocated" (a host allocation of the
+// device work that failed; `operation` as the not-fitted texts label it).
+PyErr out_of_memory(std::string_view estimator, std::string_view operation);
 
 // ---- Arrow ingress ------------------------------------------------------------------
 

@@ -120,6 +120,24 @@ void panic_in_locked_section() {
   zorv_core::error::panic("deliberate failure inside a locked section");
 }
 
+// Asks, inside the classes' locked section and while holding a pooled buffer,
+// for a host vector of `count` doubles: a count no allocation can serve (std::
+// bad_alloc) or one past what a vector holds (std::length_error) is the
+// module's MemoryError, and the pool lock stays sound.
+void allocate_in_locked_section(size_t count) {
+  namespace common = estimators::common;
+  auto body = [&](zorv_device::pool::BufferPool& pool) -> common::PyResult<void> {
+    auto held = zorv_device::device_array::DeviceArray<float>::empty(pool, 3);
+    std::vector<double> v;
+    v.reserve(count);
+    static double* volatile kept;  // the allocation is used
+    kept = v.data();
+    if (held) held->release(pool);
+    return {};
+  };
+  common::unwrap(common::run_on_device({"testing", "allocate_in_locked_section"}, body));
+}
+
 template <class F>
 std::vector<double> to_list(const zorv_prims::rng::PrimResult<std::vector<F>>& r) {
   if (!r) errors::raise(errors::algo_err_to_py(zorv_algos::error::AlgoError(r.error())));
@@ -250,6 +268,7 @@ void register_testing(nb::module_& m) {
   t.def("egress_i32", [](std::vector<int32_t> v) { return egress::i32_vec_to_pyarrow(std::move(v)); });
   t.def("pool_stats", &pool_stats);
   t.def("panic_in_locked_section", &panic_in_locked_section);
+  t.def("allocate_in_locked_section", &allocate_in_locked_section);
   t.def("gaussian_matrix", [](uint64_t seed, size_t nc, size_t nf, const std::string& dtype) {
     return dtype == "f32" ? device_matrix<float>(false, seed, nc, nf, 0.0) : device_matrix<double>(false, seed, nc, nf, 0.0);
   });

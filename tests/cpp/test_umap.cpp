@@ -6,6 +6,7 @@
 // and transforms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -193,6 +194,44 @@ TEST(UmapHost, ScheduleAndNegatives) {
   s0.epoch(1, 3, 42, l);
   EXPECT_TRUE(l.neg_idx.empty());
   EXPECT_EQ(l.pos_tail.size(), 1u);
+}
+
+// One epoch's negatives are counted in 32 bits: no edge draws more than
+// 2·rate + 1 of them in an epoch, whatever its period, and the rate is
+// refused where the graph's edges could take that count past 2^32 - 1.
+TEST(UmapHost, NegativeSampleRateBound) {
+  const size_t rate = 7;
+  const std::vector<double> periods{1.0, 1.01, 1.5, 2.7, 9.9};
+  ul::Schedule s({0, 1, 2, 3, 4}, {1, 2, 3, 4, 0}, periods, rate);
+  ul::EpochLists l;
+  std::vector<uint32_t> most(periods.size(), 0);
+  for (size_t e = 0; e < 60; ++e) {
+    s.epoch(e, periods.size(), 3, l);
+    for (size_t v = 0; v < periods.size(); ++v)
+      most[v] = std::max(most[v], l.neg_offsets[v + 1] - l.neg_offsets[v]);
+  }
+  for (size_t v = 0; v < periods.size(); ++v) {
+    EXPECT_LE(most[v], 2 * rate + 1) << periods[v];
+    EXPECT_GE(most[v], rate - 1) << periods[v];
+  }
+
+  mu::Hyper h;
+  // 40 rows with 5 neighbours: at most 400 edges in the fit's graph, 200 in
+  // a transform's; (2^32 - 1) / 400 = 10737418 negatives an edge, rate
+  // (10737418 - 1) / 2.
+  h.negative_sample_rate = 5368708;
+  EXPECT_TRUE(mu::check_negative_sample_rate(h, 40, 5, 2));
+  h.negative_sample_rate = 5368709;
+  auto bad = mu::check_negative_sample_rate(h, 40, 5, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "estimator 'umap': negative_sample_rate = 5368709 is out of range (must be "
+                                   "0..=5368708 = the negative samples one epoch can count over 400 edges)");
+  EXPECT_TRUE(mu::check_negative_sample_rate(h, 40, 5, 1));
+  // A product past 64 bits leaves no rate but 0.
+  h.negative_sample_rate = 1;
+  EXPECT_FALSE(mu::check_negative_sample_rate(h, uint64_t(1) << 40, uint64_t(1) << 30, 2));
+  h.negative_sample_rate = 0;
+  EXPECT_TRUE(mu::check_negative_sample_rate(h, uint64_t(1) << 40, uint64_t(1) << 30, 2));
 }
 
 // ---- layout kernel ------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Host-side helpers of the clustering estimators: the bound on the dense
-// n x n host tables a fit may allocate, and row-parallel loops over the
-// host worker threads.
+// n x n host tables a fit may allocate (algos/host_memory), and row-parallel
+// loops over the host worker threads.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algos/error.hpp"
+#include "algos/host_memory.hpp"
 #include "core/checked.hpp"
 
 namespace zorv_algos::cluster::host {
@@ -21,18 +22,9 @@ namespace zorv_algos::cluster::host {
 using error::AlgoError;
 using error::AlgoResult;
 
-// Per-thread override (never the environment) lowering the host-table bound,
-// for tests of the refusal.
-inline constexpr const char* kOverrideHostBytes = "ZORV_CLUSTER_HOST_BYTES";
-
-// Bytes of host tables one fit may hold at once: half the machine's physical
-// memory (or the override when lower).
-uint64_t table_limit();
-
-// Refuses, before anything is allocated, host tables of `count` elements of
-// `elem_bytes` bytes each (`what` names them in the message) that would pass
-// table_limit(): the HostMemoryExceeded error of `est`.
-AlgoResult<void> check_table(std::string_view est, std::string_view what, uint64_t count, uint64_t elem_bytes);
+using host_memory::check_table;
+using host_memory::kOverrideHostBytes;
+using host_memory::table_limit;
 
 // Host worker threads for `items` independent items: the capability worker
 // count, at most one per `min_items` items, at least 1.

@@ -28,6 +28,8 @@
 #include "device/pool.hpp"
 #include "algos/decomposition/pca.hpp"
 #include "core/checked.hpp"
+#include "core/format.hpp"
+#include "device/capability.hpp"
 #include "prims/eig.hpp"
 #include "prims/gemm.hpp"
 #include "prims/svd.hpp"
@@ -240,10 +242,25 @@ AlgoResult<std::vector<double>> pca_layout(BufferPool& pool, const DeviceArray<F
   return y0;
 }
 
+// The layout, n × nc values of F, goes to the device at every iteration: with
+// init "random" (the other start refuses nc past min(n, d) itself) a count of
+// components whose layout one storage binding cannot hold is refused before
+// anything is sized from it.
+template <class F>
+AlgoResult<void> check_layout_fits(size_t n, size_t nc) {
+  const uint64_t most = zorv_device::capability::max_binding_bytes() / (uint64_t(n) * sizeof(F));
+  if (nc <= most) return {};
+  namespace fmt = zorv_core::format;
+  return std::unexpected(AlgoError::CountOutOfRange(
+      kName, "n_components", nc, 1, most,
+      fmt::fill("the components of {} rows one storage binding holds", {fmt::count(n)})));
+}
+
 // Fits the embedding of the rows of x (rows × cols). Errors, in order: the
 // shape of x ("x"), perplexity ≥ n, a single row (Refused: at least 2
-// rows), matrices that do not fit the device ("p"), then errors of the
-// starting layout and of the gradient.
+// rows), matrices that do not fit the device ("p"), a random layout that does
+// not fit the device, then errors of the starting layout and of the
+// gradient.
 template <class F>
 AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                 const DeviceArray<F>* /*y*/, size_t rows, size_t cols) {
@@ -254,6 +271,7 @@ AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const Devi
   if (n < 2) return std::unexpected(AlgoError::Refused(kName, "needs at least 2 rows, got 1"));
   if (auto c = zorv_prims::tsne::check_pairwise_fits<F>("p", n, std::max(d, nc)); !c)
     return std::unexpected(AlgoError(c.error()));
+  if (est.init == TsneInit::Random) ZORV_CHECK(check_layout_fits<F>(n, nc));
 
   std::vector<double> p;
   {

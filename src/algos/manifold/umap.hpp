@@ -95,6 +95,26 @@ inline BuildResult<void> check_settings(const Hyper& h) {
   return {};
 }
 
+// The negative samples of one epoch are counted in 32 bits. The graph of
+// `rows` rows with k neighbours each holds at most rows·k·`directions` edges
+// (2 for the fit's symmetric graph, 1 for the new rows' edges of a
+// transform), and each edge draws at most 2·negative_sample_rate + 1
+// negatives in an epoch (the rate for every epoch it waited, at most its
+// period plus one). A rate that could take one epoch's count past 2^32 - 1 is
+// refused before anything is sized from it.
+inline AlgoResult<void> check_negative_sample_rate(const Hyper& h, uint64_t rows, uint64_t k, uint64_t directions) {
+  const auto rk = zorv_core::checked::mul(rows, k);
+  const auto e = rk ? zorv_core::checked::mul(*rk, directions) : std::nullopt;
+  const uint64_t edges = e ? std::max<uint64_t>(*e, 1) : UINT64_MAX;
+  const uint64_t per_edge = UINT32_MAX / edges;
+  const uint64_t most = per_edge == 0 ? 0 : (per_edge - 1) / 2;
+  if (h.negative_sample_rate <= most) return {};
+  namespace fmt = zorv_core::format;
+  return std::unexpected(AlgoError::CountOutOfRange(
+      kName, "negative_sample_rate", h.negative_sample_rate, 0, most,
+      fmt::fill("the negative samples one epoch can count over {} edges", {fmt::count(edges)})));
+}
+
 struct UmapBuilder : Hyper {
   // check_settings, then min_dist finite and ≤ spread, then n_components ≥ 1.
   template <class F>
@@ -198,9 +218,10 @@ AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, 
 
 // ---- fit ------------------------------------------------------------------------------
 
-// Errors, in order: the shape of x ("x"), n_components ≥ rows, the neighbour
-// graph (knn_graph), the curve fit, the spectral layout, a non-finite
-// fuzzy-graph weight.
+// Errors, in order: the shape of x ("x"), n_components ≥ rows, a
+// negative_sample_rate the graph's edges cannot count, the neighbour graph
+// (knn_graph), the curve fit, the spectral layout, a non-finite fuzzy-graph
+// weight.
 template <class F>
 AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                 size_t cols) {
@@ -209,6 +230,7 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
   if (nc >= n) return std::unexpected(AlgoError::NComponentsOutOfRangeOf(kName, nc, n - 1, "n_samples - 1"));
   const size_t k = std::max<size_t>(1, std::min(est.n_neighbors, n - 1));
+  ZORV_CHECK(check_negative_sample_rate(est, n, k, 2));
 
   // The k nearest other rows of every row (true distances for Euclidean).
   Neighbours nbrs;
@@ -293,6 +315,7 @@ AlgoResult<std::vector<F>> transform_new_points(BufferPool& pool, const Umap<F, 
   const size_t n_train = emb_f.size() / nc;
   const std::vector<double> emb_train(emb_f.begin(), emb_f.end());
   const size_t k = std::max<size_t>(1, std::min(est.n_neighbors, n_train == 0 ? 0 : n_train - 1));
+  ZORV_CHECK(check_negative_sample_rate(est, n_new, k, 1));
 
   auto q_f = x_new.to_host(pool);
   std::optional<ScopedArray<F>> tn;

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "algos/host_memory.hpp"
 #include "algos/naive_bayes/discrete.hpp"
 
 namespace zorv_algos::naive_bayes::categorical_nb {
@@ -197,6 +198,11 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
                       {count(nc), count(n), count(j), count(kMaxTableEntries)})));
     ncat[j] = n;
   }
+  // Every feature's table is held at once: their total, classes x categories
+  // summed over the features, within the host bound.
+  uint64_t entries = 0;  // each term is at most kMaxTableEntries; the sum saturates
+  for (const uint64_t n : ncat) entries = nc * n > UINT64_MAX - entries ? UINT64_MAX : entries + nc * n;
+  ZORV_CHECK(host_memory::check_table(kName, "the category tables", entries, sizeof(double)));
   // Per feature: counts per (class, category) down the rows, then smoothed
   // log-probabilities; features are independent, one worker per run.
   std::vector<std::vector<double>> tables(cols);

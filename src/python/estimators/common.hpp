@@ -32,7 +32,9 @@
 #include <expected>
 #include <optional>
 #include <initializer_list>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -312,16 +314,39 @@ void add_state_methods(nb::class_<P>& cls) {
 }
 
 // ---- lock order ---------------------------------------------------------------
-// Runs `fn(pool)` with the interpreter lock released and the global pool lock
-// held, in that order; the pool lock is dropped before the interpreter lock is
-// taken back. `fn` must not touch Python objects and reports failures as
-// deferred values. A panic inside unwinds through both scopes (poisoning the
-// pool lock) to the binding layer.
+// What a locked section runs: the estimator's snake-case name and the method
+// or attribute, labelled as the not-fitted texts label it.
+struct Section {
+  std::string_view est;
+  std::string_view operation;
+};
+
+// Runs `fn(pool)` (-> a PyResult) with the global pool lock held: the one
+// locked section of the classes. A host allocation that fails inside it
+// (std::bad_alloc, or std::length_error for a size no container holds) ends
+// the section with the module's MemoryError naming `section`. It is caught
+// within the guard's scope, so the lock is released as after any refusal and
+// stays sound (poisoning is for panics): the buffers the section held go back
+// to the device as their owners unwind. A panic unwinds through the guard,
+// poisoning the pool lock, to the binding layer.
 template <class Fn>
-auto run_on_device(Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
-  nb::gil_scoped_release unlock;
+auto locked_section(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
   auto guard = zorv_device::pool::lock_global_pool();
-  return fn(*guard);
+  try {
+    return fn(*guard);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(errors::out_of_memory(section.est, section.operation));
+}
+
+// The locked section with the interpreter lock released first; the pool lock
+// is dropped before the interpreter lock is taken back. `fn` must not touch
+// Python objects and reports failures as deferred values.
+template <class Fn>
+auto run_on_device(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
+  nb::gil_scoped_release unlock;
+  return locked_section(section, std::forward<Fn>(fn));
 }
 
 // ---- argument conversion --------------------------------------------------------
@@ -673,10 +698,15 @@ struct is_device_array : std::false_type {};
 template <class T>
 struct is_device_array<DeviceArray<T>> : std::true_type {};
 
-// Appends one block's result to `out` (taking it over when it is the only block).
+// Appends one block's result to `out` (taking it over when it is the only
+// block). Before the first of several blocks is appended, `out` is sized for
+// all `total` values: only once the estimator has answered a block, so that
+// the counts the output is sized from (a k of neighbours) have passed its
+// checks first.
 template <class R, class Res>
-PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, bool only) {
+PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, bool only, size_t total) {
   if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
+  if (!only && out.capacity() == 0) out.reserve(total);
   using V = std::remove_cvref_t<decltype(*res)>;
   if constexpr (is_device_array<V>::value) {
     pool.readbacks++;
@@ -721,8 +751,8 @@ PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef&
       std::max({saturating(cols, sizeof(F)), saturating(out_per_row, sizeof(R)), work_row_bytes});
   const RowBlocks blocks = plan_row_blocks(rows, row_bytes, max_rows);
   const bool only = blocks.count == 1;
+  const size_t total = saturating(rows, out_per_row);
   std::vector<R> out;
-  if (!only) out.reserve(saturating(rows, out_per_row));
   std::vector<F> scaled;
   for (size_t b = 0; b < blocks.count; ++b) {
     const size_t r0 = blocks.begin(b), n = blocks.size(b);
@@ -732,14 +762,14 @@ PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef&
       part = scaled;
     }
     if constexpr (kHostOp) {
-      if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out, only); !ok)
+      if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out, only, total); !ok)
         return std::unexpected(ok.error());
     } else {
       auto dx = DeviceArray<F>::from_host(pool, part);
       if (!dx) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dx.error())));
       auto res = op(pool, *dx, n);
       dx->release(pool);
-      if (auto ok = detail::append_result<R>(pool, std::move(res), out, only); !ok)
+      if (auto ok = detail::append_result<R>(pool, std::move(res), out, only, total); !ok)
         return std::unexpected(ok.error());
     }
   }
@@ -1073,11 +1103,13 @@ PyResult<typename Spec::template Est<F>> series_sequence(BufferPool& pool, const
 // the pool lock held; the new fit passes its Spec's list (`check_fitted`), the
 // arm it replaces is released (`spec_release`), and it becomes the object's
 // state. A refused fit is released and leaves the object as it was.
+// `operation` names the method ("fit", "partial_fit").
 template <class Spec, class Body>
-void fit_commit(PyClass<Spec>& self, ExclusiveBorrow& borrow, ingress::FloatDtype dtype, Scale scale, Body&& body) {
+void fit_commit(PyClass<Spec>& self, ExclusiveBorrow& borrow, ingress::FloatDtype dtype, Scale scale, Body&& body,
+                std::string_view operation = "fit") {
   static_assert(EstimatorSpec<Spec>, "every Spec states the vocabulary, its fitted values (`fitted`) included");
   using State = decltype(self.state.v);
-  PyResult<State> r = run_on_device([&](BufferPool& pool) -> PyResult<State> {
+  PyResult<State> r = run_on_device({Spec::kName, operation}, [&](BufferPool& pool) -> PyResult<State> {
     return in_width(dtype, [&]<class F>() -> PyResult<State> {
       constexpr size_t kArm = std::is_same_v<F, float> ? 1 : 2;
       auto f = body.template operator()<F>(pool, scale);
@@ -1176,7 +1208,8 @@ void merge_spec(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle
                  return std::unexpected(errors::dtype_mismatch_in_stream(Spec::kName));
                return Spec::template merge<F>(self.hyper, self.template fitted<F>(),
                                               MergeInput{pool, xa, rows, cols, scale});
-             });
+             },
+             "partial_fit");
 }
 
 // ---- queries and attributes ----------------------------------------------------------
@@ -1243,11 +1276,10 @@ auto query(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, 
   RowsArgs args = rows_args(x, rows, cols, cols_name);
   using Est = typename Spec::template Est<F>;
   using R = decltype(body(std::declval<const Est&>(), std::declval<BufferPool&>(), args));
-  return unwrap(run_on_device([&](BufferPool& pool) -> R {
+  const std::string label = label_of<F>(name, LabelForm::Path);
+  return unwrap(run_on_device({Spec::kName, label}, [&](BufferPool& pool) -> R {
     const Est* est = self.template fitted<F>();
-    if (!est)
-      return std::unexpected(
-          width_or_fit_error(Spec::kName, label_of<F>(name, LabelForm::Path), self.state.width(), width_of<F>()));
+    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
     return body(*est, pool, std::as_const(args));
   }));
 }
@@ -1268,7 +1300,7 @@ auto query_fitted_width(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::
     else return body.template operator()<F>(*self.template fitted<F>(), pool, std::as_const(args));
   };
   using R = decltype(call.template operator()<float>(std::declval<BufferPool&>()));
-  return unwrap(run_on_device([&](BufferPool& pool) -> R {
+  return unwrap(run_on_device({Spec::kName, name}, [&](BufferPool& pool) -> R {
     const auto w = self.state.width();
     if (!w) return std::unexpected(errors::not_fitted(Spec::kName, name));
     return in_width(*w, [&]<class F>() -> R { return call.template operator()<F>(pool); });
@@ -1284,18 +1316,15 @@ template <class F, class Spec, class Get>
 auto attribute(PyClass<Spec>& self, std::string_view name, Get&& get, LabelForm form = LabelForm::Attribute) {
   SharedBorrow borrow(self.flag);
   using Est = typename Spec::template Est<F>;
-  auto refused = [&] {
-    return width_or_fit_error(Spec::kName, label_of<F>(name, form), self.state.width(), width_of<F>());
-  };
+  const std::string label = label_of<F>(name, form);
+  auto refused = [&] { return width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()); };
   if constexpr (detail::reads_device<Spec, Get>()) {
     using V = detail::ValueOf<decltype(get(std::declval<const Est&>(), std::declval<BufferPool&>()))>;
-    PyResult<V> r = [&]() -> PyResult<V> {
-      auto guard = zorv_device::pool::lock_global_pool();
+    return unwrap(locked_section({Spec::kName, label}, [&](BufferPool& pool) -> PyResult<V> {
       const Est* est = self.template fitted<F>();
       if (!est) return std::unexpected(refused());
-      return get(*est, *guard);
-    }();
-    return unwrap(std::move(r));
+      return get(*est, pool);
+    }));
   } else {
     const Est* est = self.template fitted<F>();
     if (!est) errors::raise(refused());
@@ -1314,14 +1343,12 @@ auto attribute_fitted_width(PyClass<Spec>& self, std::string_view name, Get&& ge
   if constexpr (detail::reads_device<Spec, Get>()) {
     using V = detail::ValueOf<decltype(detail::read_attribute<float>(
         get, std::declval<const typename Spec::template Est<float>&>(), nullptr))>;
-    PyResult<V> r = [&]() -> PyResult<V> {
-      auto guard = zorv_device::pool::lock_global_pool();
+    return unwrap(locked_section({Spec::kName, name}, [&](BufferPool& pool) -> PyResult<V> {
       if (!w) return std::unexpected(errors::not_fitted(Spec::kName, name));
       return in_width(*w, [&]<class F>() -> PyResult<V> {
-        return detail::read_attribute<F>(get, *self.template fitted<F>(), &*guard);
+        return detail::read_attribute<F>(get, *self.template fitted<F>(), &pool);
       });
-    }();
-    return unwrap(std::move(r));
+    }));
   } else {
     if (!w) errors::raise(errors::not_fitted(Spec::kName, name));
     return in_width(*w, [&]<class F>() {

@@ -454,7 +454,7 @@ nb::tuple shap_method(PyClass<Spec>& self, nb::handle x_train, nb::handle train_
   const size_t query_cols = to_usize(query_cols_o, "query_cols");
   ArrayRef xa = ingress::capsule_to_array(x_train);
   ArrayRef qa = ingress::capsule_to_array(query);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<ts::ShapValues> {
+  auto r = run_on_device({Spec::kName, "shap_values"}, [&](BufferPool& pool) -> PyResult<ts::ShapValues> {
     auto w = self.state.width();
     if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "shap_values"));
     return in_width(*w, [&]<class F>() -> PyResult<ts::ShapValues> {
@@ -749,7 +749,7 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
 
   using Arm = decltype(PyForestInference::arm);
   Scale scale;
-  PyResult<Arm> r = run_on_device([&](BufferPool& pool) -> PyResult<Arm> {
+  PyResult<Arm> r = run_on_device({fi::kName, "load_from_arrays"}, [&](BufferPool& pool) -> PyResult<Arm> {
     auto build = [&]<class F>() -> PyResult<Arm> {
       scale.y = leaf_value_exponent<F>(trees, k);
       auto f = fi::ForestInference<F>::from_trees(pool, trees, k, n_values, n_features, scale.y);
@@ -776,13 +776,12 @@ constexpr size_t arm_index() {
 template <class F, bool kProba>
 nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::handle rows, nb::handle cols) {
   const RowsArgs a = rows_args(x, rows, cols);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
-    if (self.arm.index() != arm_index<F>()) {
-      constexpr bool f32 = std::is_same_v<F, float>;
-      const char* method = kProba ? (f32 ? "predict_proba_f32" : "predict_proba_f64")
-                                  : (f32 ? "predict_f32" : "predict_f64");
+  constexpr bool f32 = std::is_same_v<F, float>;
+  const char* method = kProba ? (f32 ? "predict_proba_f32" : "predict_proba_f64")
+                              : (f32 ? "predict_f32" : "predict_f64");
+  auto r = run_on_device({fi::kName, method}, [&](BufferPool& pool) -> PyResult<std::vector<F>> {
+    if (self.arm.index() != arm_index<F>())
       return std::unexpected(errors::import_width(fi::kName, method, f32 ? "f32" : "f64"));
-    }
     if constexpr (std::is_same_v<F, double>)
       if (auto g = capability::guard_f64()) return std::unexpected(*g);
     const auto& f = std::get<arm_index<F>()>(self.arm);
@@ -800,7 +799,8 @@ nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::hand
 nb::list fi_class_indices_method(const PyForestInference& self, nb::handle x, nb::handle rows, nb::handle cols) {
   const RowsArgs a = rows_args(x, rows, cols);
   const auto dtype = ingress::float_dtype(a.x);
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<uint32_t>> {
+  using Indices = PyResult<std::vector<uint32_t>>;
+  auto r = run_on_device({fi::kName, "predict_class_indices"}, [&](BufferPool& pool) -> Indices {
     return in_width(dtype, [&]<class F>() -> PyResult<std::vector<uint32_t>> {
       if (self.arm.index() != arm_index<F>())
         return std::unexpected(errors::query_dtype(fi::kName));
@@ -821,7 +821,7 @@ nb::list fi_class_indices_method(const PyForestInference& self, nb::handle x, nb
 nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::handle rows, nb::handle cols) {
   const RowsArgs a = rows_args(query, rows, cols);
   const Width w = self.arm.index() == 0 ? Width::F32 : Width::F64;
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<ts::ShapValues> {
+  auto r = run_on_device({fi::kName, "shap_values"}, [&](BufferPool& pool) -> PyResult<ts::ShapValues> {
     return in_width(w, [&]<class F>() -> PyResult<ts::ShapValues> {
       if constexpr (std::is_same_v<F, double>)
         if (auto g = capability::guard_f64()) return std::unexpected(*g);

@@ -182,7 +182,8 @@ nb::list umap_fit_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle ro
                       : errors::width_of_method("x", "Float32", "fit_transform_f64", "Float64"));
   // The fit sequence and the check of every fitted value, as `fit` runs
   // them; the fitted estimator is then dropped (the object does not change).
-  auto r = run_on_device([&](BufferPool& pool) -> PyResult<std::vector<F>> {
+  const char* method = f32 ? "fit_transform_f32" : "fit_transform_f64";
+  auto r = run_on_device({kUmap, method}, [&](BufferPool& pool) -> PyResult<std::vector<F>> {
     Scale scale;
     auto f = spec_sequence<UmapSpec, F>(pool, xa, nullptr, rows, cols, self.hyper, *b, scale);
     if (!f) return std::unexpected(f.error());

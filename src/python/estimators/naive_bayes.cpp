@@ -310,7 +310,7 @@ double score_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle 
   const ArrayRef ya = ingress::capsule_to_array(y);
   using Labels = PyResult<std::vector<int32_t>>;
   auto body = labels_body(self);
-  auto pred = unwrap(run_on_device([&](BufferPool& pool) -> Labels {
+  auto pred = unwrap(run_on_device({Spec::kName, "score"}, [&](BufferPool& pool) -> Labels {
     const auto w = self.state.width();
     if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));
     return in_width(*w, [&]<class F>() -> Labels {

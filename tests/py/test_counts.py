@@ -1,0 +1,218 @@
+"""Counts checked against their bound before anything is sized from them: a
+neighbour count past the training rows, a cluster, component, tree or
+iteration count, a forecast horizon, a negative-sample rate, a random
+layout's components or a categorical model's tables past what the data lets
+them size are refused in the module's words, never with MemoryError or a C++
+library text. Each refusal leaves the pool lock sound (the autouse guard of
+conftest) and the object as it was. Where host memory does run out under the
+pool lock, the module's own MemoryError names the method and the lock stays
+sound."""
+import numpy as np
+import pyarrow as pa
+import pytest
+
+RNG = np.random.default_rng(11)
+X = RNG.normal(size=(24, 3))
+LABELS = (np.arange(24) % 3).astype(np.float64)
+TARGET = X @ np.array([1.0, -1.0, 2.0])
+SERIES = np.cumsum(X[:, 0])
+F32, F64 = np.float32, np.float64
+
+K_RANGE = "estimator 'knn': k = {} is out of range (must be 1..=24 = n_samples)"
+PAST_INDEX = "estimator primitive error: primitive '{}' is {}, past the 32-bit index limit 4294967295"
+PAST_BINDING = ("estimator primitive error: primitive '{}' needs {} bytes, more than the device's largest storage "
+                "binding (134217728 bytes)")
+OUT_OF_MEMORY = ("estimator 'testing': allocate_in_locked_section ran out of memory: the host memory it needs could "
+                 "not be allocated")
+
+
+def a(v, dt=F32):
+    return pa.array(np.ascontiguousarray(v, dtype=dt).ravel())
+
+
+@pytest.fixture
+def overrides(t):
+    yield t
+    t.clear_overrides()
+
+
+def fitted(make, fit):
+    """A new object of `make`, fitted by `fit`: the set-up of a refused query."""
+    def setup(z):
+        m = make(z)
+        fit(m)
+        return m
+    return setup
+
+
+def nearest(dt):
+    return fitted(lambda z: z.NearestNeighbors(), lambda m: m.fit(a(X, dt), 24, 3))
+
+
+def kneighbors(m, k, rows=30):
+    """kneighbors of the first `rows` of X stacked on itself, in the fitted width."""
+    dt = F32 if m.dtype() == "f32" else F64
+    q = np.resize(X, (rows, 3))
+    return (m.kneighbors_f32 if dt == F32 else m.kneighbors_f64)(a(q, dt), rows, 3, k)
+
+
+def fit_x(make, dt=F32):
+    return lambda z: make(z).fit(a(X, dt), 24, 3)
+
+
+def fit_xy(make, y):
+    return lambda z: make(z).fit(a(X), a(y), 24, 3)
+
+
+# (case, set-up of a fitted object or None, the refused call (on that object,
+# else on the module), its exact text, what the fitted object answers before
+# and after). The counts are those a user could pass: a k of 2^40 asks the
+# query to size n_queries·k values (past any memory), a rate of 2^31 a
+# negative list of 2^31 an edge, 2^24 components of 24 rows a 24 x 2^24
+# layout.
+REFUSALS = [
+    ("kneighbors k=2^40 (f32)", nearest(F32), lambda m: kneighbors(m, 2**40), K_RANGE.format(2**40),
+     lambda m: kneighbors(m, 3, rows=4)),
+    ("kneighbors k=2^63 (f64)", nearest(F64), lambda m: kneighbors(m, 2**63), K_RANGE.format(2**63),
+     lambda m: kneighbors(m, 24, rows=2)),
+    ("KNeighborsClassifier n_neighbors=2^40",
+     fitted(lambda z: z.KNeighborsClassifier(n_neighbors=2**40), lambda m: m.fit(a(X), a(LABELS), 24, 3)),
+     lambda m: m.predict_labels(a(X), 24, 3), K_RANGE.format(2**40), lambda m: m.classes_()),
+    ("KNeighborsRegressor n_neighbors=2^62",
+     fitted(lambda z: z.KNeighborsRegressor(n_neighbors=2**62), lambda m: m.fit(a(X, F64), a(TARGET, F64), 24, 3)),
+     lambda m: m.predict_f64(a(X, F64), 24, 3), K_RANGE.format(2**62), lambda m: m.dtype()),
+    ("KMeans n_clusters=2^33", None, fit_x(lambda z: z.KMeans(n_clusters=2**33)),
+     "estimator 'kmeans': k = 8589934592 is out of range (must be 1..=24 = n_samples)", None),
+    ("AgglomerativeClustering n_clusters=2^40", None, fit_x(lambda z: z.AgglomerativeClustering(n_clusters=2**40)),
+     "estimator 'agglomerative_clustering': k = 1099511627776 is out of range (must be 1..=24 = n_samples)", None),
+    ("SpectralClustering n_clusters=2^35", None, fit_x(lambda z: z.SpectralClustering(n_clusters=2**35)),
+     "estimator 'spectral_clustering': k = 34359738368 is out of range (must be 1..=24 = n_samples)", None),
+    ("PCA n_components=2^31", None, fit_x(lambda z: z.PCA(2**31)),
+     "estimator 'pca': n_components = 2147483648 is out of range (must be 1..=3 = min(n_samples, n_features))", None),
+    ("IncrementalPCA n_components=2^33", None, fit_x(lambda z: z.IncrementalPCA(2**33)),
+     "estimator 'incremental_pca': n_components = 8589934592 is out of range (must be 1..=3 = "
+     "min(n_samples, n_features))", None),
+    ("SpectralEmbedding n_components=2^35", None, fit_x(lambda z: z.SpectralEmbedding(n_components=2**35)),
+     "estimator 'spectral_embedding': n_components = 34359738368 is out of range (must be 1..=23 = n_samples - 1)",
+     None),
+    ("UMAP n_components=2^40", None, fit_x(lambda z: z.UMAP(n_components=2**40)),
+     "estimator 'umap': n_components = 1099511627776 is out of range (must be 1..=23 = n_samples - 1)", None),
+    ("GaussianRandomProjection n_components=2^30", None,
+     fit_x(lambda z: z.GaussianRandomProjection(n_components=2**30)),
+     PAST_BINDING.format("gaussian_matrix", 2**30 * 3 * 4), None),
+    ("RandomForestRegressor n_estimators=2^40", None,
+     fit_xy(lambda z: z.RandomForestRegressor(n_estimators=2**40), TARGET),
+     PAST_INDEX.format("n_trees*n", 2**40 * 24), None),
+    ("RandomForestClassifier n_estimators=2^26", None,
+     fit_xy(lambda z: z.RandomForestClassifier(n_estimators=2**26, max_depth=3), LABELS),
+     PAST_BINDING.format("order", 2**26 * 24 * 4), None),
+    ("HistGradientBoostingRegressor max_iter=2^30", None,
+     fit_xy(lambda z: z.HistGradientBoostingRegressor(max_iter=2**30, max_depth=2), TARGET),
+     PAST_INDEX.format("n_trees*total_nodes", 2**30 * 7), None),
+    ("ARIMA forecast of 2^40 periods", fitted(lambda z: z.ARIMA(order=(1, 0, 0)), lambda m: m.fit(a(SERIES, F64), 24)),
+     lambda m: m.forecast(2**40), "estimator 'arima': n_periods = 1099511627776 is invalid (must be <= 16777216)",
+     lambda m: m.forecast(3)),
+    ("AutoARIMA max_p=2^33", None, lambda z: z.AutoARIMA().fit(a(SERIES, F64), 24, 1, max_p=2**33),
+     "estimator build error: estimator 'auto_arima': order (8589934592, 1, 5) has a component over the zorv bound "
+     "(p, q <= 10, d <= 5)", None),
+    ("UMAP negative_sample_rate=2^31 (fit)", None,
+     fit_x(lambda z: z.UMAP(n_neighbors=5, negative_sample_rate=2**31)),
+     "estimator 'umap': negative_sample_rate = 2147483648 is out of range (must be 0..=8947848 = the negative "
+     "samples one epoch can count over 240 edges)", None),
+    ("UMAP negative_sample_rate=2^63 (fit_transform)", None,
+     lambda z: z.UMAP(n_neighbors=3, negative_sample_rate=2**63).fit_transform_f64(a(X, F64), 24, 3),
+     "estimator 'umap': negative_sample_rate = 9223372036854775808 is out of range (must be 0..=14913080 = the "
+     "negative samples one epoch can count over 144 edges)", None),
+    # The rate a fit on 24 rows takes is refused for 2^18 new rows, whose 5
+    # neighbours each make 1310720 edges.
+    ("UMAP negative_sample_rate=2000 (transform of 2^18 rows)",
+     fitted(lambda z: z.UMAP(n_neighbors=5, negative_sample_rate=2000, n_epochs=2, init="random"),
+            lambda m: m.fit(a(X), 24, 3)),
+     lambda m: m.transform_f32(a(np.resize(X, (2**18, 3))), 2**18, 3),
+     "estimator 'umap': negative_sample_rate = 2000 is out of range (must be 0..=1637 = the negative samples one "
+     "epoch can count over 1310720 edges)", lambda m: m.embedding_f32()),
+    ("TSNE n_components=2^24 (random, f32)", None,
+     fit_x(lambda z: z.TSNE(n_components=2**24, perplexity=3.0, init="random")),
+     "estimator 'tsne': n_components = 16777216 is out of range (must be 1..=1398101 = the components of 24 rows "
+     "one storage binding holds)", None),
+    ("TSNE n_components=2^21 (random, f64)", None,
+     fit_x(lambda z: z.TSNE(n_components=2**21, perplexity=3.0, init="random"), F64),
+     "estimator 'tsne': n_components = 2097152 is out of range (must be 1..=699050 = the components of 24 rows "
+     "one storage binding holds)", None),
+]
+
+
+@pytest.mark.parametrize("case, setup, call, text, probe", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_counts_are_refused_before_they_size_memory(z, case, setup, call, text, probe):
+    obj = setup(z) if setup else z
+    before = probe(obj) if probe else None
+    with pytest.raises(ValueError) as e:
+        call(obj)
+    assert str(e.value) == text
+    # A refused query leaves the fitted object answering as before.
+    if probe:
+        assert probe(obj) == before
+
+
+def test_refused_refit_keeps_the_fitted_state(z):
+    # The same settings on data that bounds them lower: the refit is refused
+    # and the first fit stays.
+    km = z.KMeans(n_clusters=20, max_iter=5, random_state=0)
+    km.fit(a(X), 24, 3)
+    centres = km.cluster_centers_f32()
+    with pytest.raises(ValueError) as e:
+        km.fit(a(X[:10]), 10, 3)
+    assert str(e.value) == "estimator 'kmeans': k = 20 is out of range (must be 1..=10 = n_samples)"
+    assert km.cluster_centers_f32() == centres and km.labels_() and len(km.labels_()) == 24
+
+
+@pytest.mark.parametrize("cols, text", [
+    (1, None),
+    (3, "estimator 'categorical_nb': the category tables needs 72000 bytes of host memory, more than the 50000 "
+        "bytes a fit may take"),
+])
+def test_category_tables_within_the_host_bound(z, overrides, cols, text):
+    # 3 classes x 1000 categories a feature: 24000 bytes of tables for one
+    # feature, 72000 for three, against a bound lowered to 50000 bytes.
+    overrides.set_override("ZORV_CLUSTER_HOST_BYTES", "50000")
+    cats = RNG.integers(0, 4, size=(24, cols)).astype(np.float64)
+    nb = z.CategoricalNB(min_categories=1000)
+    if text is None:
+        nb.fit(a(cats, F64), a(LABELS, F64), 24, cols)
+        assert len(nb.predict_proba_f64(a(cats, F64), 24, cols)) == 24 * 3
+        return
+    with pytest.raises(ValueError) as e:
+        nb.fit(a(cats, F64), a(LABELS, F64), 24, cols)
+    assert str(e.value) == text
+    assert not nb.is_fitted()
+
+
+# Counts past the data that have a meaning of their own are answered, not
+# refused: a min_samples above every neighbourhood makes every row noise, and
+# HDBSCAN's behaves as the row count.
+def test_counts_past_the_data_that_mean_something(z):
+    db = z.DBSCAN(eps=0.5, min_samples=2**40)
+    db.fit(a(X), 24, 3)
+    assert db.labels_() == [-1] * 24 and db.core_sample_indices_() == []
+    labels = []
+    for ms in (24, 2**40):
+        h = z.HDBSCAN(min_cluster_size=3, min_samples=ms)
+        h.fit(a(X, F64), 24, 3)
+        labels.append(h.labels_())
+    assert labels[0] == labels[1]
+
+
+@pytest.mark.parametrize("count", [2**59, 2**60], ids=["bad_alloc", "length_error"])
+def test_host_memory_that_runs_out_under_the_lock(t, count):
+    # The section holds a pooled buffer when the allocation fails. The lock
+    # is not poisoned, so the cache survives: the buffer cached before is
+    # served again (a poisoned lock would empty the cache at every lock).
+    values = pa.array([1.0, 2.0, 3.0, 4.0, 5.0], pa.float64())
+    t.arrow_roundtrip(values)
+    with pytest.raises(MemoryError) as e:
+        t.allocate_in_locked_section(count)
+    assert str(e.value) == OUT_OF_MEMORY
+    hits = t.pool_stats()["hits"]
+    assert t.arrow_roundtrip(values).to_pylist() == values.to_pylist()
+    stats = t.pool_stats()
+    assert not stats["poisoned"] and stats["hits"] == hits + 1
