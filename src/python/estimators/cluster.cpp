@@ -23,8 +23,8 @@ struct KMeansSpec {
   static constexpr Scaling kScaling = kScaleX;
   // The centres (and the k-means++ starts) are points of x: x's units; the
   // inertia, a sum of squared distances, their square.
-  static constexpr Units kCentres{1};
-  static constexpr Units kInertia{2};
+  static constexpr Units kCentres = kXUnits;
+  static constexpr Units kInertia = kXSquared;
   // The constructor's values, used by every fit.
   struct Hyper {
     size_t n_clusters = 8;

@@ -121,7 +121,7 @@ struct HdbscanSpec {
   // tree holds a row alone, and the labels it gives are right.
   static constexpr Scaling kScaling = kScaleX;
   // The cluster centroids and medoids are points of x.
-  static constexpr Units kCentres{1};
+  static constexpr Units kCentres = kXUnits;
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.probabilities_, kNoUnits, "the membership probabilities");

@@ -35,11 +35,11 @@ struct PcaSpec {
   // singular values carry x's units, the explained variances their square.
   // A row's projections onto the components (transform) carry x's units, and
   // so do the rows inverse_transform forms from them.
-  static constexpr Units kMean{1};
-  static constexpr Units kVariance{2};
-  static constexpr Units kSingularValues{1};
-  static constexpr Units kProjected{1};
-  static constexpr Units kReconstructed{1};
+  static constexpr Units kMean = kXUnits;
+  static constexpr Units kVariance = kXSquared;
+  static constexpr Units kSingularValues = kXUnits;
+  static constexpr Units kProjected = kXUnits;
+  static constexpr Units kReconstructed = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::pca::PcaBuilder b;
@@ -69,8 +69,8 @@ struct TruncatedSvdSpec {
   using Est = ad::truncated_svd::TruncatedSvd<F, Fitted>;
   // The components and the variance ratios are unit-free; the singular
   // values and a row's projections onto the components carry x's units.
-  static constexpr Units kSingularValues{1};
-  static constexpr Units kProjected{1};
+  static constexpr Units kSingularValues = kXUnits;
+  static constexpr Units kProjected = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::truncated_svd::TruncatedSvdBuilder b;
@@ -118,10 +118,10 @@ struct IncrementalPcaSpec {
   // units, its variances (explained and per feature) their square; the
   // components and the variance ratios are unit-free. The rows
   // inverse_transform forms carry x's units whether or not it whitens.
-  static constexpr Units kMean{1};
-  static constexpr Units kVariance{2};
-  static constexpr Units kSingularValues{1};
-  static constexpr Units kReconstructed{1};
+  static constexpr Units kMean = kXUnits;
+  static constexpr Units kVariance = kXSquared;
+  static constexpr Units kSingularValues = kXUnits;
+  static constexpr Units kReconstructed = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::incremental_pca::IncrementalPcaBuilder b;
@@ -146,7 +146,7 @@ struct IncrementalPcaSpec {
   // data's units: whitened components carry none.
   template <class F>
   static Units projected(const Est<F>& e) {
-    return Units{e.whiten ? 0 : 1};
+    return e.whiten ? kNoUnits : kXUnits;
   }
   template <class F>
   static PyResult<Est<F>> merge(const Hyper& h, const Est<F>* before, const MergeInput& in);

@@ -122,13 +122,10 @@ Builder forest_builder(const Hyper& h, size_t cols) {
 // (l2_regularization and the hessian floor act on the squared error's
 // hessians, counts of rows, and carry no units). The classifiers' labels
 // have no units.
-constexpr Scaling kScaleTargets{false, true, 2};
+constexpr Scaling kScaleTargets{.y = true};
 // Split thresholds: ±inf is a cut above or below every finite value (a cut
 // next to an infinite value, or a pad above a column's maximum).
-constexpr Units kCuts{0, 0, false, true, true};
-// Leaf values, predictions and SHAP values: a regressor's in y's units, a
-// classifier's class shares or raw scores without units.
-constexpr Units kTargetUnits{0, 1};
+constexpr Units kCuts = kBothInfinities;
 
 // Whether the check could refuse any value of `v` (width F, in the fit's
 // units) in the user's units (`units`, the fit's `scale`): NaN, an infinity
@@ -286,7 +283,7 @@ struct RegressorSpec
   using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleTargets;
   // The leaf values, predictions and SHAP values: in the targets' units.
-  static constexpr Units kValues = kTargetUnits;
+  static constexpr Units kValues = kYUnits;
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     forest_fitted(e, check, kValues);
@@ -318,7 +315,7 @@ struct BoostRegressorSpec
   using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleTargets;
   // The leaf values, predictions and SHAP values: in the targets' units.
-  static constexpr Units kValues = kTargetUnits;
+  static constexpr Units kValues = kYUnits;
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     boost_fitted(e, check, kValues);
@@ -764,7 +761,7 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
     return std::unexpected(errors::unknown_choice(fi::kName, "dtype", dtype, "\"f32\"/\"f64\""));
   });
   return new PyForestInference{unwrap(std::move(r)), n_features, trees.size(), scale,
-                               k == fi::Kind::Regressor ? kTargetUnits : kNoUnits};
+                               k == fi::Kind::Regressor ? kYUnits : kNoUnits};
 }
 
 template <class F>

@@ -83,12 +83,11 @@ struct KernelRidgeSpec {
   template <class F>
   using Est = kr::KernelRidge<F, Fitted>;
   static constexpr Scaling kScaling = kScaleXY;
-  // The predictions K(x', x) c move like y.
-  static constexpr Units kPredictions{0, 1};
+  // The predictions K(x', x) c move like y (kYUnits).
   // The training rows are the input's copy; the settings are the user's.
   template <class F>
   static Units coef_units(const Est<F>& e) {
-    return Units{-kernel_power(e.kernel), 1};
+    return Units{.x = -kernel_power(e.kernel), .y = 1};
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -148,7 +147,7 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::h
     // Each block's product with the training rows (rows x n, rows padded to
     // the row sums' stride) must fit a storage binding.
     const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
-    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second, self.state.scale, KernelRidgeSpec::kPredictions);
+    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second, self.state.scale, kYUnits);
     rule.shape_name = "x_test";
     return predict_in_row_blocks<F, F>(
         pool, a.x, a.rows, a.cols, rule, est.n_targets_,
@@ -208,7 +207,7 @@ struct KernelDensitySpec {
   static constexpr Scaling kScaling = kScaleX;
   // The bandwidth is a distance in x; the scores are log densities of x
   // (kLogDensity).
-  static constexpr Units kBandwidth{1};
+  static constexpr Units kBandwidth = kXUnits;
   // The training rows are the input's copy, the bandwidth the user's (or its
   // rule's, a number near 1) in double.
   template <class F>

@@ -131,11 +131,10 @@ Refusal held(std::string_view est, std::string_view name, double passed, double 
   return std::nullopt;
 }
 
-// The units of the fitted coefficients, y over x, and of the intercepts and
-// the predictions, y's. A classifier's labels are never scaled (its y
-// exponent is 0): its weights move like 1/x, its intercepts carry no units.
-inline constexpr Units kCoefUnits{-1, 1};
-inline constexpr Units kInterceptUnits{0, 1};
+// The fitted coefficients are in y's units over x's (kYPerX), the
+// intercepts and the predictions in y's (kYUnits). A classifier's labels are
+// never scaled (its y exponent is 0): its weights move like 1/x, its
+// intercepts carry no units.
 inline constexpr std::string_view kCoefWhat = "the coefficients";
 
 // The backstop list of every linear model, its coefficients and intercepts:
@@ -143,8 +142,8 @@ inline constexpr std::string_view kCoefWhat = "the coefficients";
 struct LinearFitted {
   template <class F, class E>
   static void fitted(const E& e, FittedCheck<F>& check) {
-    check(e.coef_, kCoefUnits, kCoefWhat);
-    check(e.intercept_, kInterceptUnits, kCoefWhat);
+    check(e.coef_, kYPerX, kCoefWhat);
+    check(e.intercept_, kYUnits, kCoefWhat);
   }
 };
 
@@ -495,7 +494,7 @@ template <class Spec, class F>
 std::vector<F> predict_values(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query<F>(
       self, x, rows_o, cols_o, "predict", [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
-        const InputRule rule = query_rule(Spec::kName, n_features_of(est), self.state.scale, kInterceptUnits);
+        const InputRule rule = query_rule(Spec::kName, n_features_of(est), self.state.scale, kYUnits);
         return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, 1,
                                            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                              return al::predict_linear<F>(est, Spec::kName, p, dx, n, a.cols);
@@ -561,8 +560,8 @@ nb::object svc_labels_method(PyClass<LinearSvcSpec>& self, nb::handle x, nb::han
 // They keep the interpreter lock and take the pool lock for the read-back; a
 // not-fitted error is raised only after the pool lock is released.
 
-// The weights carry y's units over x's, the intercepts y's (kCoefUnits,
-// kInterceptUnits; a classifier's y exponent is 0).
+// The weights carry y's units over x's, the intercepts y's (kYPerX, kYUnits;
+// a classifier's y exponent is 0).
 
 template <class Spec, class F>
 nb::list coef_method(PyClass<Spec>& self) {
@@ -570,7 +569,7 @@ nb::list coef_method(PyClass<Spec>& self) {
       self, "coef_", [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
         return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
       });
-  unwrap(unscale_checked<F>(std::span<F>(w), kCoefUnits, self.state.scale, 0, Spec::kName, "the coefficients"));
+  unwrap(unscale_checked<F>(std::span<F>(w), kYPerX, self.state.scale, 0, Spec::kName, "the coefficients"));
   return to_list(w);
 }
 
@@ -581,7 +580,7 @@ double intercept_method(PyClass<Spec>& self) {
         return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
       });
   F v = F(b);
-  unwrap(unscale_checked<F>(std::span<F>(&v, 1), kInterceptUnits, self.state.scale, 0, Spec::kName, "the intercepts"));
+  unwrap(unscale_checked<F>(std::span<F>(&v, 1), kYUnits, self.state.scale, 0, Spec::kName, "the intercepts"));
   return double(v);
 }
 

@@ -47,7 +47,7 @@ struct NearestSpec {
   using Est = an::nearest::NearestNeighbors<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
   // The distances to the neighbours: power 1 in x.
-  static constexpr Units kDistances{1};
+  static constexpr Units kDistances = kXUnits;
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
   template <class F>
@@ -64,8 +64,8 @@ struct RegressorSpec {
   template <class F>
   using Est = an::regressor::KNeighborsRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleXY;
-  // The predictions, means of the neighbours' targets: power 1 in y.
-  static constexpr Units kPredictions{0, 1};
+  // The predictions, means of the neighbours' targets, are in y's units
+  // (kYUnits).
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
   template <class F>
@@ -146,7 +146,7 @@ nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle ro
       [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
-            neighbour_query(RegressorSpec::kName, e, self.state.scale, RegressorSpec::kPredictions), 1,
+            neighbour_query(RegressorSpec::kName, e, self.state.scale, kYUnits), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));

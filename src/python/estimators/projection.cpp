@@ -36,7 +36,7 @@ struct GaussianSpec {
   template <class F>
   using Est = ap::gaussian::GaussianRandomProjection<F, Fitted>;
   // The components are unit-free draws: a row's projections carry x's units.
-  static constexpr Units kProjected{1};
+  static constexpr Units kProjected = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ap::gaussian::GaussianRandomProjectionBuilder b;
@@ -70,7 +70,7 @@ struct SparseSpec {
   using Est = ap::sparse::SparseRandomProjection<F, Fitted>;
   // The components (and their density) are unit-free: a row's projections
   // carry x's units.
-  static constexpr Units kProjected{1};
+  static constexpr Units kProjected = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ap::sparse::SparseRandomProjectionBuilder b;

@@ -62,11 +62,36 @@ struct Units {
   bool neg_inf = false;
   bool pos_inf = false;
 };
-// A value free of the data's units (a count, a probability, a ratio, a
-// unit-free coefficient or embedding).
+// Each distinct unit a class states, named once:
+// a value free of the data's units (a count, a probability, a ratio, a
+// unit-free coefficient or embedding);
 inline constexpr Units kNoUnits{};
-inline constexpr Units kLogProbability{0, 0, false, true};
-inline constexpr Units kLogDensity{0, 0, true, true};
+// a point, a length or a distance in x (means, centres, projections,
+// singular values, a bandwidth);
+inline constexpr Units kXUnits{.x = 1};
+// a product of two of them (variances, covariances, inertia);
+inline constexpr Units kXSquared{.x = 2};
+// the inverse of such a product (a precision);
+inline constexpr Units kPerXSquared{.x = -2};
+// a value of the targets or the series (predictions, intercepts, leaf
+// values, forecasts);
+inline constexpr Units kYUnits{.y = 1};
+// the square of one (an innovation variance);
+inline constexpr Units kYSquared{.y = 2};
+// a change of y per unit of x (regression coefficients);
+inline constexpr Units kYPerX{.x = -1, .y = 1};
+// the log of a probability (-inf: a probability of 0);
+inline constexpr Units kLogProbability{.neg_inf = true};
+// a log density (-inf: a density of 0);
+inline constexpr Units kLogDensity{.log_density = true, .neg_inf = true};
+// the log of a value with units that is never 0, judged finite as it is;
+inline constexpr Units kLogValue{.log_density = true};
+// a value free of units for which both infinities are meanings (a log of
+// odds, a cut above or below every finite value);
+inline constexpr Units kBothInfinities{.neg_inf = true, .pos_inf = true};
+// an information criterion, -2 times a log likelihood plus a penalty (+inf:
+// a sample too short for it).
+inline constexpr Units kInformationCriterion{.log_density = true, .pos_inf = true};
 
 // Which inputs a fit may scale, and the highest power of a value its sums
 // form (2 for squares and products, 4 where squares are squared). `together`:
@@ -79,9 +104,9 @@ struct Scaling {
   bool together = false;
 };
 inline constexpr Scaling kNoScaling{};
-inline constexpr Scaling kScaleX{true, false, 2};
-inline constexpr Scaling kScaleXY{true, true, 2};
-inline constexpr Scaling kScaleTogether{true, true, 2, true};
+inline constexpr Scaling kScaleX{.x = true};
+inline constexpr Scaling kScaleXY{.x = true, .y = true};
+inline constexpr Scaling kScaleTogether{.x = true, .y = true, .together = true};
 
 // The exponent k (0 for none) that normalises values with largest magnitude
 // `max_abs` and smallest non-zero magnitude `min_nonzero` for width F: the
