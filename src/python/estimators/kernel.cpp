@@ -114,18 +114,22 @@ struct KernelRidgeSpec {
                                            size_t cols) {
     kr::KernelRidgeBuilder c;
     c.kernel = kernel;
-    c.alpha = in_fit_units(h.alpha, kernel_power(kernel), s, h.alpha > 0.0);
+    const Units alpha_units{.x = kernel_power(kernel)};
+    const FitSetting alpha = setting_in_fit_units<F>(kRidgeName, "alpha", h.alpha, alpha_units, s, {}, h.alpha > 0.0);
+    c.alpha = alpha.value;
     c.gamma = h.gamma;
     c.degree = h.degree;
     c.coef0 = h.coef0;
+    // The linear kernel reads no gamma, but the fit checks a given one (as
+    // the user passed it).
+    const bool reads_gamma = kernel != kr::kLinear;
     const double g = h.gamma ? *h.gamma : 1.0 / double(cols);
-    if (kernel != kr::kLinear) c.gamma = in_fit_units(g, -2, s, g > 0.0);
-    // The linear kernel reads no gamma, but the fit checks a given one.
-    const double gc = c.gamma ? *c.gamma : g;
-    if (auto refused = first_refusal({outside_width<F>(kRidgeName, "alpha", h.alpha, c.alpha),
-                                      outside_width<F>(kRidgeName, "gamma", g, gc),
-                                      outside_width<F>(kRidgeName, "degree", h.degree, h.degree),
-                                      outside_width<F>(kRidgeName, "coef0", h.coef0, h.coef0)}))
+    const FitSetting gamma =
+        setting_in_fit_units<F>(kRidgeName, "gamma", g, reads_gamma ? kPerXSquared : kNoUnits, s, {}, g > 0.0);
+    if (reads_gamma) c.gamma = gamma.value;
+    if (auto refused = first_refusal({alpha.refusal, gamma.refusal,
+                                      setting_in_fit_units<F>(kRidgeName, "degree", h.degree, kNoUnits, s).refusal,
+                                      setting_in_fit_units<F>(kRidgeName, "coef0", h.coef0, kNoUnits, s).refusal}))
       return std::unexpected(std::move(*refused));
     auto e = c.template build<F>();
     if (!e) return std::unexpected(errors::build_err_to_py(e.error()));
@@ -238,9 +242,10 @@ struct KernelDensitySpec {
     kd::KernelDensityBuilder scaled;
     scaled.kernel = o.kernel;
     scaled.bandwidth_rule = kd::kRuleNumeric;
-    scaled.bandwidth = in_fit_units(h, 1, s, h > 0.0);
-    if (auto refused = outside_width<F>(kDensityName, "bandwidth", h, scaled.bandwidth, true))
-      return std::unexpected(std::move(*refused));
+    const FitSetting bandwidth =
+        setting_in_fit_units<F>(kDensityName, "bandwidth", h, kBandwidth, s, {.nonzero = true}, h > 0.0);
+    if (bandwidth.refusal) return std::unexpected(*bandwidth.refusal);
+    scaled.bandwidth = bandwidth.value;
     return scaled.template build<F>();
   }
 };
