@@ -88,20 +88,6 @@ struct TruncatedSvdSpec {
   }
 };
 
-// The summary `st`, kept in units x·2^from, brought to units x·2^to (a power
-// of two: exact in f64 but where a value leaves f64, where it is negligible
-// beside the data that asks for the new units). The components stay shared.
-zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incremental_svd::IncrementalSvdState& st,
-                                                          int from, int to) {
-  auto out = st;
-  const int d = to - from;
-  for (auto& v : out.mean) v = std::ldexp(v, d);
-  for (auto& v : out.singular_values) v = std::ldexp(v, d);
-  for (auto& v : out.var) v = std::ldexp(v, 2 * d);
-  for (auto& v : out.explained_variance) v = std::ldexp(v, 2 * d);
-  return out;
-}
-
 struct IncrementalPcaSpec {
   static constexpr const char* kName = "incremental_pca";
   struct Hyper {
@@ -157,6 +143,22 @@ struct IncrementalPcaSpec {
   }
 };
 
+// The summary `st`, kept in units x·2^from, brought to units x·2^to, each
+// value by its units (a power of two: exact in f64 but where a value leaves
+// f64, where it is negligible beside the data that asks for the new units).
+// The components stay shared.
+zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incremental_svd::IncrementalSvdState& st,
+                                                          int from, int to) {
+  using Spec = IncrementalPcaSpec;
+  auto out = st;
+  const Scale was{.x = from}, now{.x = to};
+  rescaled<double>(out.mean, Spec::kMean, was, now);
+  rescaled<double>(out.singular_values, Spec::kSingularValues, was, now);
+  rescaled<double>(out.var, Spec::kVariance, was, now);
+  rescaled<double>(out.explained_variance, Spec::kVariance, was, now);
+  return out;
+}
+
 // The streaming merge of one batch (partial_fit). The merge reads the
 // summary without changing it, so a refusal anywhere leaves the object as
 // it was; the merged state then passes the Spec's list (every value inside
@@ -171,7 +173,6 @@ struct IncrementalPcaSpec {
 template <class F>
 PyResult<IncrementalPcaSpec::Est<F>> IncrementalPcaSpec::merge(const Hyper& h, const Est<F>* before,
                                                              const MergeInput& m) {
-  constexpr bool kF32 = std::is_same_v<F, float>;
   using zorv_prims::incremental_svd::IncrementalSvdState;
   InputRule rule = spec_fit_rule<IncrementalPcaSpec>();
   if (before) {
@@ -187,22 +188,14 @@ PyResult<IncrementalPcaSpec::Est<F>> IncrementalPcaSpec::merge(const Hyper& h, c
   } else {
     const Scale kept = scale;
     const auto range = zorv_device::host_parallel::abs_range<F>(in->x);
-    int e_max = 0;
-    std::frexp(range.max_abs, &e_max);
-    const int band = (kF32 ? 64 : 512) / std::max(kScaling.degree, 1);
-    if (range.max_abs > 0.0 && e_max + kept.x > band) {
-      const int k = unit_exponent<F>(range.max_abs, range.min_nonzero, kScaling.degree);
-      if (k < kept.x) {
-        moved = in_units(before->summary(), kept.x, k);
-        scale.x = k;
-      }
+    const int k = batch_exponent<F>(range.max_abs, range.min_nonzero, kept.x, kScaling.degree);
+    if (k != kept.x) {
+      moved = in_units(before->summary(), kept.x, k);
+      scale.x = k;
     }
     in_fit_units(*in, scale);
     // A batch that the summary's units take past the width.
-    const F* v = in->x.data();
-    if (zorv_device::host_parallel::find_first(in->x.size(), 262144,
-                                               [v](size_t i) { return !std::isfinite(v[i]); }) < in->x.size())
-      return std::unexpected(range_error(Range::Overflow, kF32, kName, "the products of this data"));
+    if (auto past = left_width<F>(in->x, kName)) return std::unexpected(std::move(*past));
   }
   auto dx = upload_values<F>(m.pool, in->x);
   if (!dx) return std::unexpected(dx.error());
@@ -240,9 +233,8 @@ void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
 template <class F, std::vector<double> zorv_prims::incremental_svd::IncrementalSvdState::*Member>
 nb::list summary_values(PyClass<IncrementalPcaSpec>& self, const char* attr, const Units& units) {
   return to_list(attribute<F>(self, attr, [&](const auto& est, BufferPool&) -> PyResult<std::vector<F>> {
-    const int k = -units.x * self.state.scale.x;
     std::vector<double> v = est.summary().*Member;
-    for (auto& d : v) d = std::ldexp(d, k);
+    rescaled<double>(v, units, self.state.scale, Scale{});
     std::vector<F> out = ad::shared::narrow<F>(v);
     if (auto ok = unscale_checked<F>(std::span<F>(out), kNoUnits, Scale{}, 0, IncrementalPcaSpec::kName); !ok)
       return std::unexpected(ok.error());
