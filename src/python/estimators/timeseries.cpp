@@ -51,13 +51,12 @@ constexpr std::string_view kVarianceWhat = "the squares of this series";
 constexpr std::string_view kForecastWhat = "the forecasts";
 constexpr std::string_view kWhat = "the products of this data";
 
-// The log likelihood in the user's units, and an information criterion's
-// shift: n·k·ln 2 and -2 of it.
-double loglik_in_units(const ts::ArimaModel& m, const Scale& s) {
-  return m.loglik + double(m.nobs) * double(s.y) * std::log(2.0);
-}
+// The log likelihood in the user's units, a log density over the terms of
+// the likelihood (the differenced length) of the series scaled by 2^Scale::y,
+// and an information criterion, which moves by -2 times as much.
+double loglik_in_units(const ts::ArimaModel& m, const Scale& s) { return m.loglik + log_units_shift(m.nobs, s.y); }
 double criterion_in_units(double v, const ts::ArimaModel& m, const Scale& s) {
-  return v - 2.0 * (double(m.nobs) * double(s.y) * std::log(2.0));
+  return v - 2.0 * log_units_shift(m.nobs, s.y);
 }
 
 // What a fitted model holds, judged in the user's units: the values it
