@@ -129,18 +129,9 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     scaled.resize(n * cols);
     exponents.assign(n, 0);
     zorv_device::host_parallel::for_ranges(n, std::max<size_t>(1, 65536 / cols), [&](size_t i0, size_t i1) {
-      for (size_t i = i0; i < i1; ++i) {
-        const F* row = src + i * cols;
-        double top = 0.0, least = 0.0;
-        for (size_t j = 0; j < cols; ++j) {
-          const double v = std::fabs(double(row[j]));
-          top = std::max(top, v);
-          if (v > 0.0 && (least == 0.0 || v < least)) least = v;
-        }
-        const int k = unit_exponent<F>(top, least, 2);
-        exponents[i] = k;
-        for (size_t j = 0; j < cols; ++j) scaled[i * cols + j] = std::ldexp(row[j], k);
-      }
+      for (size_t i = i0; i < i1; ++i)
+        exponents[i] = normalised_into<F>(std::span<const F>(src + i * cols, cols),
+                                          std::span<F>(scaled).subspan(i * cols, cols), 2);
     });
     auto dx = upload_values<F>(pool, std::span<const F>(scaled));
     if (!dx) return std::unexpected(dx.error());
@@ -152,7 +143,7 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     y->release(pool);
     for (size_t i = 0; i < n; ++i)
       if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Spec::kProjected,
-                                                          Scale{exponents[i], 0}, Spec::kName, kWhat);
+                                                          Scale{.x = exponents[i]}, Spec::kName, kWhat);
           !ok)
         return std::unexpected(ok.error());
     if (blocks.count == 1) return h;
