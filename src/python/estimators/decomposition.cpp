@@ -35,11 +35,6 @@ struct PcaSpec {
   // singular values carry x's units, the explained variances their square.
   // A row's projections onto the components (transform) carry x's units, and
   // so do the rows inverse_transform forms from them.
-  static constexpr Units kMean = kXUnits;
-  static constexpr Units kVariance = kXSquared;
-  static constexpr Units kSingularValues = kXUnits;
-  static constexpr Units kProjected = kXUnits;
-  static constexpr Units kReconstructed = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::pca::PcaBuilder b;
@@ -50,10 +45,10 @@ struct PcaSpec {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
     check(e.projection_axes_);
-    check(e.mean_, kMean);
-    check(e.explained_variance_, kVariance);
+    check(e.mean_, kXUnits);
+    check(e.explained_variance_, kXSquared);
     check(e.explained_variance_ratio_);
-    check(e.singular_values_, kSingularValues);
+    check(e.singular_values_, kXUnits);
   }
 };
 
@@ -69,8 +64,6 @@ struct TruncatedSvdSpec {
   using Est = ad::truncated_svd::TruncatedSvd<F, Fitted>;
   // The components and the variance ratios are unit-free; the singular
   // values and a row's projections onto the components carry x's units.
-  static constexpr Units kSingularValues = kXUnits;
-  static constexpr Units kProjected = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::truncated_svd::TruncatedSvdBuilder b;
@@ -83,7 +76,7 @@ struct TruncatedSvdSpec {
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
-    check(e.singular_values_, kSingularValues);
+    check(e.singular_values_, kXUnits);
     check(e.explained_variance_ratio_);
   }
 };
@@ -104,10 +97,6 @@ struct IncrementalPcaSpec {
   // units, its variances (explained and per feature) their square; the
   // components and the variance ratios are unit-free. The rows
   // inverse_transform forms carry x's units whether or not it whitens.
-  static constexpr Units kMean = kXUnits;
-  static constexpr Units kVariance = kXSquared;
-  static constexpr Units kSingularValues = kXUnits;
-  static constexpr Units kReconstructed = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::incremental_pca::IncrementalPcaBuilder b;
@@ -122,11 +111,11 @@ struct IncrementalPcaSpec {
     const auto& st = e.summary();
     check.pool().readbacks++;
     check(st.components.to_host(check.pool()));
-    check(st.singular_values, kSingularValues);
-    check(st.explained_variance, kVariance);
+    check(st.singular_values, kXUnits);
+    check(st.explained_variance, kXSquared);
     check(st.explained_variance_ratio);
-    check(st.mean, kMean);
-    check(st.var, kVariance);
+    check(st.mean, kXUnits);
+    check(st.var, kXSquared);
   }
   // How transform's outputs and inverse_transform's inputs move with the
   // data's units: whitened components carry none.
@@ -152,10 +141,10 @@ zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incr
   using Spec = IncrementalPcaSpec;
   auto out = st;
   const Scale was{.x = from}, now{.x = to};
-  rescaled<double>(out.mean, Spec::kMean, was, now);
-  rescaled<double>(out.singular_values, Spec::kSingularValues, was, now);
-  rescaled<double>(out.var, Spec::kVariance, was, now);
-  rescaled<double>(out.explained_variance, Spec::kVariance, was, now);
+  rescaled<double>(out.mean, kXUnits, was, now);
+  rescaled<double>(out.singular_values, kXUnits, was, now);
+  rescaled<double>(out.var, kXSquared, was, now);
+  rescaled<double>(out.explained_variance, kXSquared, was, now);
   return out;
 }
 
@@ -220,7 +209,7 @@ template <class Spec>
 void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
   // An empty input transforms to an empty output.
   add_rows_methods<Spec>(
-      cls, RowsInput{.name = "transform", .min_rows = 0, .out = Spec::kProjected},
+      cls, RowsInput{.name = "transform", .min_rows = 0, .out = kXUnits},
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
       [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; }, doc32);
 }
@@ -263,8 +252,7 @@ void add_summary_accessors(nb::class_<PyClass<IncrementalPcaSpec>>& cls, const c
 // inverse_transform is taken as given and only its output scaled back.
 template <class F, bool kInverse>
 nb::list ipca_rows(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1,
-                                           IncrementalPcaSpec::kReconstructed}
+  const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1, kXUnits}
                                 : RowsInput{.name = "transform"};
   return to_list(query<F>(
       self, x, rows_o, cols_o, in.name,
@@ -320,7 +308,7 @@ void register_pca(nb::module_& m) {
   add_fit<PcaSpec>(cls, kFitDoc);
   add_transform<PcaSpec>(cls, "`transform(x)` → `rows × n_components` host floats.");
   add_rows_methods<PcaSpec>(
-      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0, PcaSpec::kReconstructed},
+      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0, kXUnits},
       [](const auto& est, BufferPool& p, const auto& dz, size_t n, size_t k) {
         return est.inverse_transform(p, dz, n, k);
       },
@@ -331,11 +319,11 @@ void register_pca(nb::module_& m) {
   });
   add_array_accessors<PcaSpec>(
       cls, "mean", "mean_", [](const auto& est, BufferPool& p) { return read_back(est.mean_, p, PcaSpec::kType); },
-      PcaSpec::kMean);
+      kXUnits);
   add_array_accessors<PcaSpec>(
       cls, "explained_variance", "explained_variance_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_, p, PcaSpec::kType); },
-      PcaSpec::kVariance);
+      kXSquared);
   add_array_accessors<PcaSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, PcaSpec::kType); });
@@ -360,7 +348,7 @@ void register_truncated_svd(nb::module_& m) {
   add_array_accessors<TruncatedSvdSpec>(
       cls, "singular_values", "singular_values_",
       [](const auto& est, BufferPool& p) { return read_back(est.singular_values_, p, TruncatedSvdSpec::kType); },
-      TruncatedSvdSpec::kSingularValues);
+      kXUnits);
   add_array_accessors<TruncatedSvdSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) {
@@ -402,12 +390,12 @@ void register_incremental_pca(nb::module_& m) {
     return PyResult<std::vector<F>>(est.components(p));
   });
   add_summary_accessors<&State::explained_variance>(cls, "explained_variance", "explained_variance_",
-                                                    IncrementalPcaSpec::kVariance);
+                                                    kXSquared);
   add_summary_accessors<&State::explained_variance_ratio>(cls, "explained_variance_ratio", "explained_variance_ratio_");
   add_summary_accessors<&State::singular_values>(cls, "singular_values", "singular_values_",
-                                                 IncrementalPcaSpec::kSingularValues);
-  add_summary_accessors<&State::mean>(cls, "mean", "mean_", IncrementalPcaSpec::kMean);
-  add_summary_accessors<&State::var>(cls, "var", "var_", IncrementalPcaSpec::kVariance);
+                                                 kXUnits);
+  add_summary_accessors<&State::mean>(cls, "mean", "mean_", kXUnits);
+  add_summary_accessors<&State::var>(cls, "var", "var_", kXSquared);
   cls.def(
       "n_samples_seen",
       [](PyClass<IncrementalPcaSpec>& self) -> size_t {

@@ -211,7 +211,6 @@ struct KernelDensitySpec {
   static constexpr Scaling kScaling = kScaleX;
   // The bandwidth is a distance in x; the scores are log densities of x
   // (kLogDensity).
-  static constexpr Units kBandwidth = kXUnits;
   // The training rows are the input's copy, the bandwidth the user's (or its
   // rule's, a number near 1) in double.
   template <class F>
@@ -243,7 +242,7 @@ struct KernelDensitySpec {
     scaled.kernel = o.kernel;
     scaled.bandwidth_rule = kd::kRuleNumeric;
     const FitSetting bandwidth =
-        setting_in_fit_units<F>(kDensityName, "bandwidth", h, kBandwidth, s, {.nonzero = true}, h > 0.0);
+        setting_in_fit_units<F>(kDensityName, "bandwidth", h, kXUnits, s, {.nonzero = true}, h > 0.0);
     if (bandwidth.refusal) return std::unexpected(*bandwidth.refusal);
     scaled.bandwidth = bandwidth.value;
     return scaled.template build<F>();
@@ -271,7 +270,7 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb:
 // double.
 double density_bandwidth(PyKernelDensity& self) {
   return attribute_fitted_width(self, "bandwidth_", [&](const auto& e) {
-    return unscale_checked(e.bandwidth_, KernelDensitySpec::kBandwidth, self.state.scale, 0, kDensityName, false);
+    return unscale_checked(e.bandwidth_, kXUnits, self.state.scale, 0, kDensityName, false);
   });
 }
 

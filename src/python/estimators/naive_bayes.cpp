@@ -65,7 +65,6 @@ struct GaussianSpec : FitsOnHost {
   using Est = an::gaussian_nb::GaussianNB<F, Fitted>;
   // The means and standard deviations are in x's units; the score tables'
   // ln var + ln 2 pi is judged finite as it is, in whatever units.
-  static constexpr Units kMoments = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     an::gaussian_nb::GaussianNBBuilder b;
@@ -88,12 +87,12 @@ struct GaussianSpec : FitsOnHost {
     check(e.class_log_prior, kLogProbability);
     if (!e.tables) return;
     const auto& t = *e.tables;
-    check(t.mean, kMoments);
+    check(t.mean, kXUnits);
     std::vector<double> sd(t.var.size());
     for (size_t i = 0; i < sd.size(); ++i)
       sd[i] = std::isinf(t.var[i]) && !t.sd.empty() ? t.sd[i] : std::sqrt(t.var[i]);
     if (e.epsilon && !std::isinf(*e.epsilon)) sd.push_back(std::sqrt(*e.epsilon));
-    check(sd, kMoments);
+    check(sd, kXUnits);
     check(t.log_term, kLogValue);
   }
 };

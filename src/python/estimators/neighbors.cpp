@@ -46,8 +46,7 @@ struct NearestSpec {
   template <class F>
   using Est = an::nearest::NearestNeighbors<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
-  // The distances to the neighbours: power 1 in x.
-  static constexpr Units kDistances = kXUnits;
+  // The distances to the neighbours are in x's units (kXUnits).
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
   template <class F>
@@ -121,7 +120,7 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
         Out out;
         auto dist = predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
-            neighbour_query(NearestSpec::kName, e, self.state.scale, NearestSpec::kDistances), k,
+            neighbour_query(NearestSpec::kName, e, self.state.scale, kXUnits), k,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
               auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n,
                                                           a.cols, k);

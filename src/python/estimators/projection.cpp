@@ -36,7 +36,6 @@ struct GaussianSpec {
   template <class F>
   using Est = ap::gaussian::GaussianRandomProjection<F, Fitted>;
   // The components are unit-free draws: a row's projections carry x's units.
-  static constexpr Units kProjected = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ap::gaussian::GaussianRandomProjectionBuilder b;
@@ -70,7 +69,6 @@ struct SparseSpec {
   using Est = ap::sparse::SparseRandomProjection<F, Fitted>;
   // The components (and their density) are unit-free: a row's projections
   // carry x's units.
-  static constexpr Units kProjected = kXUnits;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ap::sparse::SparseRandomProjectionBuilder b;
@@ -142,7 +140,7 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     std::vector<F> h = y->to_host(pool);
     y->release(pool);
     for (size_t i = 0; i < n; ++i)
-      if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Spec::kProjected,
+      if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), kXUnits,
                                                           Scale{.x = exponents[i]}, Spec::kName, kWhat);
           !ok)
         return std::unexpected(ok.error());

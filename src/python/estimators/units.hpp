@@ -37,7 +37,9 @@ using errors::PyErr;
 //   Scaling          what a class's fit may normalise (its Spec's kScaling);
 //   Scale            the exponents a fit took its data by: the fit's units;
 //   Units            how one value moves with the data's units;
-//   unit_exponent    the exponent that normalises a set of values;
+//   unit_exponent, batch_exponent, normalised_into
+//                    the exponent that normalises a set of values (a later
+//                    batch of a streaming fit, a row on its own);
 //   safe_band        the exponents within which sums of a degree stay clear
 //                    of overflow and of the subnormals;
 //   in_fit_units     a setting, or a query's input, taken into the fit's units;
@@ -47,6 +49,9 @@ using errors::PyErr;
 //   unscale_checked, unscale_in_width, unscale_then_check, range_scaled,
 //   FittedCheck      values brought back to the user's units and judged
 //                    against the width (the overflow and underflow refusals);
+//   may_leave_width, left_width
+//                    a screen before that judgement, and the refusal of
+//                    values the fit's units took past the width;
 //   rescaled         values kept in one set of units moved to another;
 //   log_units_shift  how a log density or likelihood moves with the units.
 
