@@ -23,8 +23,6 @@ struct KMeansSpec {
   static constexpr Scaling kScaling = kScaleX;
   // The centres (and the k-means++ starts) are points of x: x's units; the
   // inertia, a sum of squared distances, their square.
-  static constexpr Units kCentres{1};
-  static constexpr Units kInertia{2};
   // The constructor's values, used by every fit.
   struct Hyper {
     size_t n_clusters = 8;
@@ -48,9 +46,9 @@ struct KMeansSpec {
   // data's mean feature variance.
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.cluster_centers_, kCentres);
-    check(e.init, kCentres);
-    if (e.inertia_) check.scalar(double(*e.inertia_), kInertia);
+    check(e.cluster_centers_, kXUnits);
+    check(e.init, kXUnits);
+    if (e.inertia_) check.scalar(double(*e.inertia_), kXSquared);
   }
 };
 
@@ -77,7 +75,7 @@ nb::list centers_method(PyClass<KMeansSpec>& self) {
   return to_list(attribute<F>(
       self, "cluster_centers_", [&](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
         std::vector<F> c = e.centers(pool);
-        if (auto ok = unscale_checked<F>(std::span<F>(c), KMeansSpec::kCentres, self.state.scale, 0,
+        if (auto ok = unscale_checked<F>(std::span<F>(c), kXUnits, self.state.scale, 0,
                                          KMeansSpec::kName);
             !ok)
           return std::unexpected(ok.error());
@@ -92,7 +90,7 @@ template <class F>
 double inertia_method(PyClass<KMeansSpec>& self) {
   return attribute<F>(self, "inertia_", [&](const auto& e) {
     if (!e.inertia_) zorv_core::error::panic("inertia_ is Some by construction on KMeans<F, Fitted>");
-    return unscale_checked(double(*e.inertia_), KMeansSpec::kInertia, self.state.scale, 0, KMeansSpec::kName,
+    return unscale_checked(double(*e.inertia_), kXSquared, self.state.scale, 0, KMeansSpec::kName,
                            std::is_same_v<F, float>);
   });
 }

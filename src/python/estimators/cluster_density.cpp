@@ -121,13 +121,12 @@ struct HdbscanSpec {
   // tree holds a row alone, and the labels it gives are right.
   static constexpr Scaling kScaling = kScaleX;
   // The cluster centroids and medoids are points of x.
-  static constexpr Units kCentres{1};
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.probabilities_, kNoUnits, "the membership probabilities");
     check(e.outlier_scores_, kNoUnits, "the outlier scores");
-    check(e.centroids, kCentres, "the cluster centres");
-    check(e.medoids, kCentres, "the cluster medoids");
+    check(e.centroids, kXUnits, "the cluster centres");
+    check(e.medoids, kXUnits, "the cluster medoids");
   }
   // The builder of the kept values, the option strings read.
   using Options = ac::hdbscan::HdbscanBuilder;

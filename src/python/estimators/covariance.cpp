@@ -20,10 +20,8 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-// The values both classes hold: the covariance (products of x) and the
-// location (a point of x).
-constexpr Units kCovarianceUnits{2};
-constexpr Units kLocationUnits{1};
+// The values both classes hold: the covariance (products of x, kXSquared)
+// and the location (a point of x, kXUnits).
 constexpr std::string_view kWhat = "the products of this data";
 
 // A fitted array's host copy (read back into its cache on first use, counted
@@ -38,8 +36,8 @@ const std::vector<F>& cached(const zorv_algos::covariance::HostCache<F>& cache, 
 // The covariance and the location, which both classes hold.
 template <class Est, class F>
 void check_common(const Est& e, FittedCheck<F>& check) {
-  check(cached(e.covariance_cache, *e.covariance_, check.pool()), kCovarianceUnits, kWhat);
-  check(cached(e.location_cache, *e.location_, check.pool()), kLocationUnits, kWhat);
+  check(cached(e.covariance_cache, *e.covariance_, check.pool()), kXSquared, kWhat);
+  check(cached(e.location_cache, *e.location_, check.pool()), kXUnits, kWhat);
 }
 
 struct EmpiricalSpec {
@@ -52,7 +50,7 @@ struct EmpiricalSpec {
   template <class F>
   using Est = ac::EmpiricalCovariance<F, Fitted>;
   // The precision is the covariance's inverse.
-  static constexpr Units kPrecision{-2};
+  static constexpr Units kPrecision = kPerXSquared;
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ac::EmpiricalCovarianceBuilder b;
@@ -71,7 +69,7 @@ struct EmpiricalSpec {
 struct LedoitWolfSpec {
   static constexpr const char* kName = "ledoit_wolf";
   // The shrinkage sums squares of squares.
-  static constexpr Scaling kScaling{true, false, 4};
+  static constexpr Scaling kScaling{.x = true, .degree = 4};
   struct Hyper {
     bool assume_centered = false;
   };
@@ -96,11 +94,11 @@ void add_common_accessors(nb::class_<PyClass<Spec>>& cls) {
   add_array_accessors<Spec>(cls, "covariance", "covariance_", [](const auto& est, BufferPool& p) {
     using V = std::remove_cvref_t<decltype(est.covariance(p))>;
     return PyResult<V>(est.covariance(p));
-  }, kCovarianceUnits);
+  }, kXSquared);
   add_array_accessors<Spec>(cls, "location", "location_", [](const auto& est, BufferPool& p) {
     using V = std::remove_cvref_t<decltype(est.location(p))>;
     return PyResult<V>(est.location(p));
-  }, kLocationUnits);
+  }, kXUnits);
 }
 
 }  // namespace

@@ -35,11 +35,6 @@ struct PcaSpec {
   // singular values carry x's units, the explained variances their square.
   // A row's projections onto the components (transform) carry x's units, and
   // so do the rows inverse_transform forms from them.
-  static constexpr Units kMean{1};
-  static constexpr Units kVariance{2};
-  static constexpr Units kSingularValues{1};
-  static constexpr Units kProjected{1};
-  static constexpr Units kReconstructed{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::pca::PcaBuilder b;
@@ -50,10 +45,10 @@ struct PcaSpec {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
     check(e.projection_axes_);
-    check(e.mean_, kMean);
-    check(e.explained_variance_, kVariance);
+    check(e.mean_, kXUnits);
+    check(e.explained_variance_, kXSquared);
     check(e.explained_variance_ratio_);
-    check(e.singular_values_, kSingularValues);
+    check(e.singular_values_, kXUnits);
   }
 };
 
@@ -69,8 +64,6 @@ struct TruncatedSvdSpec {
   using Est = ad::truncated_svd::TruncatedSvd<F, Fitted>;
   // The components and the variance ratios are unit-free; the singular
   // values and a row's projections onto the components carry x's units.
-  static constexpr Units kSingularValues{1};
-  static constexpr Units kProjected{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::truncated_svd::TruncatedSvdBuilder b;
@@ -83,24 +76,10 @@ struct TruncatedSvdSpec {
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
-    check(e.singular_values_, kSingularValues);
+    check(e.singular_values_, kXUnits);
     check(e.explained_variance_ratio_);
   }
 };
-
-// The summary `st`, kept in units x·2^from, brought to units x·2^to (a power
-// of two: exact in f64 but where a value leaves f64, where it is negligible
-// beside the data that asks for the new units). The components stay shared.
-zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incremental_svd::IncrementalSvdState& st,
-                                                          int from, int to) {
-  auto out = st;
-  const int d = to - from;
-  for (auto& v : out.mean) v = std::ldexp(v, d);
-  for (auto& v : out.singular_values) v = std::ldexp(v, d);
-  for (auto& v : out.var) v = std::ldexp(v, 2 * d);
-  for (auto& v : out.explained_variance) v = std::ldexp(v, 2 * d);
-  return out;
-}
 
 struct IncrementalPcaSpec {
   static constexpr const char* kName = "incremental_pca";
@@ -118,10 +97,6 @@ struct IncrementalPcaSpec {
   // units, its variances (explained and per feature) their square; the
   // components and the variance ratios are unit-free. The rows
   // inverse_transform forms carry x's units whether or not it whitens.
-  static constexpr Units kMean{1};
-  static constexpr Units kVariance{2};
-  static constexpr Units kSingularValues{1};
-  static constexpr Units kReconstructed{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ad::incremental_pca::IncrementalPcaBuilder b;
@@ -136,17 +111,17 @@ struct IncrementalPcaSpec {
     const auto& st = e.summary();
     check.pool().readbacks++;
     check(st.components.to_host(check.pool()));
-    check(st.singular_values, kSingularValues);
-    check(st.explained_variance, kVariance);
+    check(st.singular_values, kXUnits);
+    check(st.explained_variance, kXSquared);
     check(st.explained_variance_ratio);
-    check(st.mean, kMean);
-    check(st.var, kVariance);
+    check(st.mean, kXUnits);
+    check(st.var, kXSquared);
   }
   // How transform's outputs and inverse_transform's inputs move with the
   // data's units: whitened components carry none.
   template <class F>
   static Units projected(const Est<F>& e) {
-    return Units{e.whiten ? 0 : 1};
+    return e.whiten ? kNoUnits : kXUnits;
   }
   template <class F>
   static PyResult<Est<F>> merge(const Hyper& h, const Est<F>* before, const MergeInput& in);
@@ -156,6 +131,22 @@ struct IncrementalPcaSpec {
     e.state->components.release(pool);
   }
 };
+
+// The summary `st`, kept in units x·2^from, brought to units x·2^to, each
+// value by its units (a power of two: exact in f64 but where a value leaves
+// f64, where it is negligible beside the data that asks for the new units).
+// The components stay shared.
+zorv_prims::incremental_svd::IncrementalSvdState in_units(const zorv_prims::incremental_svd::IncrementalSvdState& st,
+                                                          int from, int to) {
+  using Spec = IncrementalPcaSpec;
+  auto out = st;
+  const Scale was{.x = from}, now{.x = to};
+  rescaled<double>(out.mean, kXUnits, was, now);
+  rescaled<double>(out.singular_values, kXUnits, was, now);
+  rescaled<double>(out.var, kXSquared, was, now);
+  rescaled<double>(out.explained_variance, kXSquared, was, now);
+  return out;
+}
 
 // The streaming merge of one batch (partial_fit). The merge reads the
 // summary without changing it, so a refusal anywhere leaves the object as
@@ -171,7 +162,6 @@ struct IncrementalPcaSpec {
 template <class F>
 PyResult<IncrementalPcaSpec::Est<F>> IncrementalPcaSpec::merge(const Hyper& h, const Est<F>* before,
                                                              const MergeInput& m) {
-  constexpr bool kF32 = std::is_same_v<F, float>;
   using zorv_prims::incremental_svd::IncrementalSvdState;
   InputRule rule = spec_fit_rule<IncrementalPcaSpec>();
   if (before) {
@@ -187,22 +177,14 @@ PyResult<IncrementalPcaSpec::Est<F>> IncrementalPcaSpec::merge(const Hyper& h, c
   } else {
     const Scale kept = scale;
     const auto range = zorv_device::host_parallel::abs_range<F>(in->x);
-    int e_max = 0;
-    std::frexp(range.max_abs, &e_max);
-    const int band = (kF32 ? 64 : 512) / std::max(kScaling.degree, 1);
-    if (range.max_abs > 0.0 && e_max + kept.x > band) {
-      const int k = unit_exponent<F>(range.max_abs, range.min_nonzero, kScaling.degree);
-      if (k < kept.x) {
-        moved = in_units(before->summary(), kept.x, k);
-        scale.x = k;
-      }
+    const int k = batch_exponent<F>(range.max_abs, range.min_nonzero, kept.x, kScaling.degree);
+    if (k != kept.x) {
+      moved = in_units(before->summary(), kept.x, k);
+      scale.x = k;
     }
     in_fit_units(*in, scale);
     // A batch that the summary's units take past the width.
-    const F* v = in->x.data();
-    if (zorv_device::host_parallel::find_first(in->x.size(), 262144,
-                                               [v](size_t i) { return !std::isfinite(v[i]); }) < in->x.size())
-      return std::unexpected(range_error(Range::Overflow, kF32, kName, "the products of this data"));
+    if (auto past = left_width<F>(in->x, kName)) return std::unexpected(std::move(*past));
   }
   auto dx = upload_values<F>(m.pool, in->x);
   if (!dx) return std::unexpected(dx.error());
@@ -227,7 +209,7 @@ template <class Spec>
 void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
   // An empty input transforms to an empty output.
   add_rows_methods<Spec>(
-      cls, RowsInput{.name = "transform", .min_rows = 0, .out = Spec::kProjected},
+      cls, RowsInput{.name = "transform", .min_rows = 0, .out = kXUnits},
       [](const auto& est, BufferPool& p, const auto& dx, size_t n, size_t c) { return est.transform(p, dx, n, c); },
       [](const auto& est) { return est.n_components; }, [](const auto& est) { return est.n_features; }, doc32);
 }
@@ -240,9 +222,8 @@ void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
 template <class F, std::vector<double> zorv_prims::incremental_svd::IncrementalSvdState::*Member>
 nb::list summary_values(PyClass<IncrementalPcaSpec>& self, const char* attr, const Units& units) {
   return to_list(attribute<F>(self, attr, [&](const auto& est, BufferPool&) -> PyResult<std::vector<F>> {
-    const int k = -units.x * self.state.scale.x;
     std::vector<double> v = est.summary().*Member;
-    for (auto& d : v) d = std::ldexp(d, k);
+    rescaled<double>(v, units, self.state.scale, Scale{});
     std::vector<F> out = ad::shared::narrow<F>(v);
     if (auto ok = unscale_checked<F>(std::span<F>(out), kNoUnits, Scale{}, 0, IncrementalPcaSpec::kName); !ok)
       return std::unexpected(ok.error());
@@ -271,8 +252,7 @@ void add_summary_accessors(nb::class_<PyClass<IncrementalPcaSpec>>& cls, const c
 // inverse_transform is taken as given and only its output scaled back.
 template <class F, bool kInverse>
 nb::list ipca_rows(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1,
-                                           IncrementalPcaSpec::kReconstructed}
+  const RowsInput in = kInverse ? RowsInput{"inverse_transform", "z", "k", kComponentsText, 1, kXUnits}
                                 : RowsInput{.name = "transform"};
   return to_list(query<F>(
       self, x, rows_o, cols_o, in.name,
@@ -328,7 +308,7 @@ void register_pca(nb::module_& m) {
   add_fit<PcaSpec>(cls, kFitDoc);
   add_transform<PcaSpec>(cls, "`transform(x)` → `rows × n_components` host floats.");
   add_rows_methods<PcaSpec>(
-      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0, PcaSpec::kReconstructed},
+      cls, RowsInput{"inverse_transform", "z", "k", kComponentsText, 0, kXUnits},
       [](const auto& est, BufferPool& p, const auto& dz, size_t n, size_t k) {
         return est.inverse_transform(p, dz, n, k);
       },
@@ -339,11 +319,11 @@ void register_pca(nb::module_& m) {
   });
   add_array_accessors<PcaSpec>(
       cls, "mean", "mean_", [](const auto& est, BufferPool& p) { return read_back(est.mean_, p, PcaSpec::kType); },
-      PcaSpec::kMean);
+      kXUnits);
   add_array_accessors<PcaSpec>(
       cls, "explained_variance", "explained_variance_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_, p, PcaSpec::kType); },
-      PcaSpec::kVariance);
+      kXSquared);
   add_array_accessors<PcaSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) { return read_back(est.explained_variance_ratio_, p, PcaSpec::kType); });
@@ -368,7 +348,7 @@ void register_truncated_svd(nb::module_& m) {
   add_array_accessors<TruncatedSvdSpec>(
       cls, "singular_values", "singular_values_",
       [](const auto& est, BufferPool& p) { return read_back(est.singular_values_, p, TruncatedSvdSpec::kType); },
-      TruncatedSvdSpec::kSingularValues);
+      kXUnits);
   add_array_accessors<TruncatedSvdSpec>(
       cls, "explained_variance_ratio", "explained_variance_ratio_",
       [](const auto& est, BufferPool& p) {
@@ -410,12 +390,12 @@ void register_incremental_pca(nb::module_& m) {
     return PyResult<std::vector<F>>(est.components(p));
   });
   add_summary_accessors<&State::explained_variance>(cls, "explained_variance", "explained_variance_",
-                                                    IncrementalPcaSpec::kVariance);
+                                                    kXSquared);
   add_summary_accessors<&State::explained_variance_ratio>(cls, "explained_variance_ratio", "explained_variance_ratio_");
   add_summary_accessors<&State::singular_values>(cls, "singular_values", "singular_values_",
-                                                 IncrementalPcaSpec::kSingularValues);
-  add_summary_accessors<&State::mean>(cls, "mean", "mean_", IncrementalPcaSpec::kMean);
-  add_summary_accessors<&State::var>(cls, "var", "var_", IncrementalPcaSpec::kVariance);
+                                                 kXUnits);
+  add_summary_accessors<&State::mean>(cls, "mean", "mean_", kXUnits);
+  add_summary_accessors<&State::var>(cls, "var", "var_", kXSquared);
   cls.def(
       "n_samples_seen",
       [](PyClass<IncrementalPcaSpec>& self) -> size_t {

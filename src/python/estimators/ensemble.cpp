@@ -11,12 +11,10 @@
 // the range check.
 #include "python/estimators/ensemble.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <variant>
 
 #include "algos/ensemble/forest_inference.hpp"
@@ -122,55 +120,13 @@ Builder forest_builder(const Hyper& h, size_t cols) {
 // (l2_regularization and the hessian floor act on the squared error's
 // hessians, counts of rows, and carry no units). The classifiers' labels
 // have no units.
-constexpr Scaling kScaleTargets{false, true, 2};
+constexpr Scaling kScaleTargets{.y = true};
 // Split thresholds: ±inf is a cut above or below every finite value (a cut
 // next to an infinite value, or a pad above a column's maximum).
-constexpr Units kCuts{0, 0, false, true, true};
-// Leaf values, predictions and SHAP values: a regressor's in y's units, a
-// classifier's class shares or raw scores without units.
-constexpr Units kTargetUnits{0, 1};
-
-// Whether the check could refuse any value of `v` (width F, in the fit's
-// units) in the user's units (`units`, the fit's `scale`): NaN, an infinity
-// that `units` does not allow, a value near or past the width's largest, or a
-// non-zero value near or below its smallest normal that is not noise under
-// the rounding of the largest. Plain comparisons with margins, over the host
-// workers; an array it flags goes through the check's own test value by
-// value, which gives the verdict and the text. (The model arrays of a deep
-// forest hold tens of millions of values, which that test would take a third
-// of the fit to walk.)
-template <class F>
-bool may_leave_width(std::span<const F> v, const Units& units, const Scale& scale) {
-  namespace hp = zorv_device::host_parallel;
-  const int k = -(units.x * scale.x + units.y * scale.y);
-  // The bounds in the fit's units: a value in user's units is v·2^k.
-  const double hi = std::ldexp(double(std::numeric_limits<F>::max()), -k) * (1.0 - 1e-6);
-  const double lo = std::ldexp(double(std::numeric_limits<F>::min()), -k) * (1.0 + 1e-6);
-  std::mutex m;
-  double largest = 0.0;
-  std::atomic<bool> flagged{false};
-  hp::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
-    double top = 0.0;
-    bool bad = false;
-    for (size_t i = b; i < e; ++i) {
-      const double x = double(v[i]), a = std::fabs(x);
-      if (std::isfinite(x)) top = a > top ? a : top;
-      else bad = bad || std::isnan(x) || !(x < 0 ? units.neg_inf : units.pos_inf);
-    }
-    if (bad) flagged = true;
-    std::lock_guard lock(m);
-    largest = std::max(largest, top);
-  });
-  if (flagged || largest > hi) return true;
-  const double noise = largest * double(std::numeric_limits<F>::epsilon()) * (1.0 - 1e-6);
-  return hp::find_first(v.size(), 262144, [&](size_t i) {
-           const double a = std::fabs(double(v[i]));
-           return a != 0.0 && a < lo && a > noise;
-         }) < v.size();
-}
+constexpr Units kCuts = kBothInfinities;
 
 // A fitted device array of width F through the check: read back once, and
-// tested value by value where the screen flags it.
+// tested value by value where the screen (may_leave_width) flags it.
 template <class F>
 void check_array(FittedCheck<F>& check, const DeviceArray<F>& a, const Units& units, std::string_view what) {
   check.pool().readbacks++;
@@ -286,7 +242,7 @@ struct RegressorSpec
   using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleTargets;
   // The leaf values, predictions and SHAP values: in the targets' units.
-  static constexpr Units kValues = kTargetUnits;
+  static constexpr Units kValues = kYUnits;
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     forest_fitted(e, check, kValues);
@@ -318,7 +274,7 @@ struct BoostRegressorSpec
   using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleTargets;
   // The leaf values, predictions and SHAP values: in the targets' units.
-  static constexpr Units kValues = kTargetUnits;
+  static constexpr Units kValues = kYUnits;
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     boost_fitted(e, check, kValues);
@@ -421,25 +377,13 @@ PyResult<std::vector<double>> shap_rows(const ArrayRef& a, const char* name, std
 nb::tuple shap_tuple(const ts::ShapValues& v) { return nb::make_tuple(to_list(v.phi), to_list(v.expected_value)); }
 
 // SHAP values and expected values, computed in f64 on the model's values,
-// brought back to the user's units (`units`, the model's `scale`) and checked
-// against the model's width F, as a prediction is: NaN or a value past the
-// width is the overflow refusal of `est`, a non-zero value below its normal
-// numbers that is not noise under the rounding of the largest value of its
-// array the underflow refusal.
+// brought back to the user's units (`units`, the model's `scale`) and judged
+// against the model's width F, as a prediction is: each array by its own
+// largest value.
 template <class F>
 PyResult<void> shap_in_units(ts::ShapValues& v, const Units& units, const Scale& scale, std::string_view est) {
-  const int k = -(units.x * scale.x + units.y * scale.y);
-  for (std::vector<double>* part : {&v.phi, &v.expected_value}) {
-    double largest = 0.0;
-    for (double& x : *part) {
-      x = std::ldexp(x, k);
-      if (std::isfinite(x)) largest = std::max(largest, std::fabs(x));
-    }
-    for (const double x : *part)
-      if (const Range r = range_of<F>(x, units, largest); r != Range::Ok)
-        return std::unexpected(range_error(r, std::is_same_v<F, float>, est, "the products of this data"));
-  }
-  return {};
+  if (auto ok = unscale_then_check<F>(v.phi, units, scale, est); !ok) return ok;
+  return unscale_then_check<F>(v.expected_value, units, scale, est);
 }
 
 // Two inputs with their own argument names: the prologue stays here, the
@@ -764,7 +708,7 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
     return std::unexpected(errors::unknown_choice(fi::kName, "dtype", dtype, "\"f32\"/\"f64\""));
   });
   return new PyForestInference{unwrap(std::move(r)), n_features, trees.size(), scale,
-                               k == fi::Kind::Regressor ? kTargetUnits : kNoUnits};
+                               k == fi::Kind::Regressor ? kYUnits : kNoUnits};
 }
 
 template <class F>

@@ -83,12 +83,11 @@ struct KernelRidgeSpec {
   template <class F>
   using Est = kr::KernelRidge<F, Fitted>;
   static constexpr Scaling kScaling = kScaleXY;
-  // The predictions K(x', x) c move like y.
-  static constexpr Units kPredictions{0, 1};
+  // The predictions K(x', x) c move like y (kYUnits).
   // The training rows are the input's copy; the settings are the user's.
   template <class F>
   static Units coef_units(const Est<F>& e) {
-    return Units{-kernel_power(e.kernel), 1};
+    return Units{.x = -kernel_power(e.kernel), .y = 1};
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -115,18 +114,22 @@ struct KernelRidgeSpec {
                                            size_t cols) {
     kr::KernelRidgeBuilder c;
     c.kernel = kernel;
-    c.alpha = in_fit_units(h.alpha, kernel_power(kernel), s, h.alpha > 0.0);
+    const Units alpha_units{.x = kernel_power(kernel)};
+    const FitSetting alpha = setting_in_fit_units<F>(kRidgeName, "alpha", h.alpha, alpha_units, s, {}, h.alpha > 0.0);
+    c.alpha = alpha.value;
     c.gamma = h.gamma;
     c.degree = h.degree;
     c.coef0 = h.coef0;
+    // The linear kernel reads no gamma, but the fit checks a given one (as
+    // the user passed it).
+    const bool reads_gamma = kernel != kr::kLinear;
     const double g = h.gamma ? *h.gamma : 1.0 / double(cols);
-    if (kernel != kr::kLinear) c.gamma = in_fit_units(g, -2, s, g > 0.0);
-    // The linear kernel reads no gamma, but the fit checks a given one.
-    const double gc = c.gamma ? *c.gamma : g;
-    if (auto refused = first_refusal({outside_width<F>(kRidgeName, "alpha", h.alpha, c.alpha),
-                                      outside_width<F>(kRidgeName, "gamma", g, gc),
-                                      outside_width<F>(kRidgeName, "degree", h.degree, h.degree),
-                                      outside_width<F>(kRidgeName, "coef0", h.coef0, h.coef0)}))
+    const FitSetting gamma =
+        setting_in_fit_units<F>(kRidgeName, "gamma", g, reads_gamma ? kPerXSquared : kNoUnits, s, {}, g > 0.0);
+    if (reads_gamma) c.gamma = gamma.value;
+    if (auto refused = first_refusal({alpha.refusal, gamma.refusal,
+                                      setting_in_fit_units<F>(kRidgeName, "degree", h.degree, kNoUnits, s).refusal,
+                                      setting_in_fit_units<F>(kRidgeName, "coef0", h.coef0, kNoUnits, s).refusal}))
       return std::unexpected(std::move(*refused));
     auto e = c.template build<F>();
     if (!e) return std::unexpected(errors::build_err_to_py(e.error()));
@@ -148,7 +151,7 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::h
     // Each block's product with the training rows (rows x n, rows padded to
     // the row sums' stride) must fit a storage binding.
     const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
-    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second, self.state.scale, KernelRidgeSpec::kPredictions);
+    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second, self.state.scale, kYUnits);
     rule.shape_name = "x_test";
     return predict_in_row_blocks<F, F>(
         pool, a.x, a.rows, a.cols, rule, est.n_targets_,
@@ -208,7 +211,6 @@ struct KernelDensitySpec {
   static constexpr Scaling kScaling = kScaleX;
   // The bandwidth is a distance in x; the scores are log densities of x
   // (kLogDensity).
-  static constexpr Units kBandwidth{1};
   // The training rows are the input's copy, the bandwidth the user's (or its
   // rule's, a number near 1) in double.
   template <class F>
@@ -239,9 +241,10 @@ struct KernelDensitySpec {
     kd::KernelDensityBuilder scaled;
     scaled.kernel = o.kernel;
     scaled.bandwidth_rule = kd::kRuleNumeric;
-    scaled.bandwidth = in_fit_units(h, 1, s, h > 0.0);
-    if (auto refused = outside_width<F>(kDensityName, "bandwidth", h, scaled.bandwidth, true))
-      return std::unexpected(std::move(*refused));
+    const FitSetting bandwidth =
+        setting_in_fit_units<F>(kDensityName, "bandwidth", h, kXUnits, s, {.nonzero = true}, h > 0.0);
+    if (bandwidth.refusal) return std::unexpected(*bandwidth.refusal);
+    scaled.bandwidth = bandwidth.value;
     return scaled.template build<F>();
   }
 };
@@ -267,7 +270,7 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb:
 // double.
 double density_bandwidth(PyKernelDensity& self) {
   return attribute_fitted_width(self, "bandwidth_", [&](const auto& e) {
-    return unscale_checked(e.bandwidth_, KernelDensitySpec::kBandwidth, self.state.scale, 0, kDensityName, false);
+    return unscale_checked(e.bandwidth_, kXUnits, self.state.scale, 0, kDensityName, false);
   });
 }
 

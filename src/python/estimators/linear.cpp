@@ -59,10 +59,10 @@ namespace {
 
 // ---- settings in the data's units ----------------------------------------------
 // Every class of the family maps exactly onto itself under a change of the
-// data's units, so its fit sees its data normalised (common's units
-// section: x multiplied by 2^p, y by 2^q, Scale{p, q}) and its settings taken
-// to those units in double by its Spec's `make`, before the builder rounds
-// any of them to F:
+// data's units, so its fit sees its data normalised (units.hpp: x
+// multiplied by 2^p, y by 2^q, Scale{p, q}) and its Spec's `make` takes its
+// settings to those units in double (setting_in_fit_units, each with its
+// units), before the builder rounds any of them to F:
 //   LinearRegression    no settings                                 x, y
 //   Ridge               alpha·2^(2p)                                 x, y
 //   Lasso               alpha·2^(p+q)   (½n‖r‖² against alpha·‖w‖₁)  x, y
@@ -96,46 +96,19 @@ auto built(const Builder& passed, Refusal range, const Builder& converted)
   return std::move(*r);
 }
 
-// What a refusal says overflowed or underflowed when a setting taken to the
-// data's units leaves the range of a double.
-inline constexpr std::string_view kSettingsWhat = "the settings in these units";
+// How the family's settings are held: rounded to the fit's width by the
+// builder (a penalty or a rate past a double's range refused), the same for
+// a penalty whose value past a double's range is a meaning (no penalty
+// left, or one that holds every coefficient at 0), and the SVMs' C, kept in
+// double, whose 0 would be an infinite penalty.
+inline constexpr SettingRange kRounded{.held = Held::InWidth};
+inline constexpr SettingRange kRoundedUnbounded{.held = Held::InWidth, .overflow_refused = false};
+inline constexpr SettingRange kSvmC{.held = Held::InDouble, .underflow_refused = true};
 
-// Which ends of its range a converted setting may leave as a meaning.
-struct Ends {
-  // Past the range of a double: refused, else a meaning (no penalty left,
-  // or a penalty that holds every coefficient at 0).
-  bool overflow_refused = true;
-  // A positive value below the normal numbers of the width that holds it:
-  // refused (C, whose 0 is an infinite penalty), else rounded (a penalty or
-  // a column that vanishes).
-  bool underflow_refused = false;
-};
-
-// The refusal of a setting `passed` whose value in the data's units is
-// `converted`, held in width Hold (F where the builder rounds it, double where
-// the fit keeps it in double) by a fit of width F, or nothing.
-template <class Hold, class F>
-Refusal held(std::string_view est, std::string_view name, double passed, double converted, Ends ends) {
-  constexpr bool f32_fit = std::is_same_v<F, float>;
-  if (passed == 0.0 || std::isnan(converted)) return std::nullopt;
-  const double a = std::fabs(converted);
-  if (std::isinf(a) && ends.overflow_refused) return range_error(Range::Overflow, f32_fit, est, kSettingsWhat);
-  if constexpr (std::is_same_v<Hold, float>) {
-    if (a > double(std::numeric_limits<float>::max())) return outside_f32_error(est, name, passed);
-    if (ends.underflow_refused && a < double(std::numeric_limits<float>::min()))
-      return outside_f32_error(est, name, passed);
-  } else {
-    if (ends.underflow_refused && a < std::numeric_limits<double>::min())
-      return range_error(Range::Underflow, f32_fit, est, kSettingsWhat);
-  }
-  return std::nullopt;
-}
-
-// The units of the fitted coefficients, y over x, and of the intercepts and
-// the predictions, y's. A classifier's labels are never scaled (its y
-// exponent is 0): its weights move like 1/x, its intercepts carry no units.
-inline constexpr Units kCoefUnits{-1, 1};
-inline constexpr Units kInterceptUnits{0, 1};
+// The fitted coefficients are in y's units over x's (kYPerX), the
+// intercepts and the predictions in y's (kYUnits). A classifier's labels are
+// never scaled (its y exponent is 0): its weights move like 1/x, its
+// intercepts carry no units.
 inline constexpr std::string_view kCoefWhat = "the coefficients";
 
 // The backstop list of every linear model, its coefficients and intercepts:
@@ -143,8 +116,8 @@ inline constexpr std::string_view kCoefWhat = "the coefficients";
 struct LinearFitted {
   template <class F, class E>
   static void fitted(const E& e, FittedCheck<F>& check) {
-    check(e.coef_, kCoefUnits, kCoefWhat);
-    check(e.intercept_, kInterceptUnits, kCoefWhat);
+    check(e.coef_, kYPerX, kCoefWhat);
+    check(e.intercept_, kYUnits, kCoefWhat);
   }
 };
 
@@ -201,8 +174,9 @@ struct RidgeSpec : LinearFitted {
     b.alpha = h.alpha;
     b.fit_intercept = h.fit_intercept;
     al::RidgeBuilder in_units = b;
-    in_units.alpha = std::ldexp(h.alpha, 2 * s.x);
-    return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{}), in_units);
+    const FitSetting alpha = setting_in_fit_units<F>(kName, "alpha", h.alpha, kXSquared, s, kRounded);
+    in_units.alpha = alpha.value;
+    return built<F>(b, alpha.refusal, in_units);
   }
 };
 
@@ -228,9 +202,9 @@ struct LassoSpec : LinearFitted {
     b.max_iter = h.max_iter;
     b.tol = h.tol;
     al::LassoBuilder in_units = b;
-    in_units.alpha = std::ldexp(h.alpha, s.x + s.y);
-    return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{.overflow_refused = false}),
-                    in_units);
+    const FitSetting alpha = setting_in_fit_units<F>(kName, "alpha", h.alpha, kXTimesY, s, kRoundedUnbounded);
+    in_units.alpha = alpha.value;
+    return built<F>(b, alpha.refusal, in_units);
   }
 };
 
@@ -258,9 +232,9 @@ struct ElasticNetSpec : LinearFitted {
     b.max_iter = h.max_iter;
     b.tol = h.tol;
     al::ElasticNetBuilder in_units = b;
-    in_units.alpha = std::ldexp(h.alpha, s.x + s.y);
-    return built<F>(b, held<F, F>(kName, "alpha", h.alpha, in_units.alpha, Ends{.overflow_refused = false}),
-                    in_units);
+    const FitSetting alpha = setting_in_fit_units<F>(kName, "alpha", h.alpha, kXTimesY, s, kRoundedUnbounded);
+    in_units.alpha = alpha.value;
+    return built<F>(b, alpha.refusal, in_units);
   }
 };
 
@@ -287,9 +261,10 @@ struct LogisticSpec : LinearFitted {
     b.max_iter = h.max_iter;
     b.tol = h.tol;
     al::LogisticRegressionBuilder in_units = b;
-    in_units.c = std::ldexp(h.c, -2 * s.x);
-    const Ends ends{.overflow_refused = false, .underflow_refused = true};
-    return built<F>(b, held<F, F>(kName, "C", h.c, in_units.c, ends), in_units);
+    constexpr SettingRange kC{.held = Held::InWidth, .overflow_refused = false, .underflow_refused = true};
+    const FitSetting c = setting_in_fit_units<F>(kName, "C", h.c, kPerXSquared, s, kC);
+    in_units.c = c.value;
+    return built<F>(b, c.refusal, in_units);
   }
   template <class F>
   static size_t proba_columns(const Est<F>& e) {
@@ -329,14 +304,19 @@ inline al::SvmHyper svm_hyper_of(const SvmPyHyper& h, const SvmOptions& o) {
 template <class F>
 inline Refusal svm_in_units(std::string_view est, const SvmPyHyper& h, const Scale& s, al::SvmHyper& out,
                             double* epsilon) {
-  out.C = std::ldexp(h.numbers.C, -2 * s.x);
-  out.intercept_scaling = std::ldexp(h.numbers.intercept_scaling, s.x);
-  Refusal r = held<double, F>(est, "C", h.numbers.C, out.C, Ends{.underflow_refused = true});
+  const FitSetting c = setting_in_fit_units<F>(est, "C", h.numbers.C, kPerXSquared, s, kSvmC);
+  const FitSetting column =
+      setting_in_fit_units<F>(est, "intercept_scaling", h.numbers.intercept_scaling, kXUnits, s, kRounded);
+  out.C = c.value;
+  out.intercept_scaling = column.value;
+  Refusal r = c.refusal;
   if (epsilon) {
-    *epsilon = std::ldexp(h.epsilon, s.y);
-    if (!r) r = held<double, F>(est, "epsilon", h.epsilon, *epsilon, Ends{});
+    const FitSetting tube =
+        setting_in_fit_units<F>(est, "epsilon", h.epsilon, kYUnits, s, {.held = Held::InDouble});
+    *epsilon = tube.value;
+    if (!r) r = tube.refusal;
   }
-  if (!r) r = held<F, F>(est, "intercept_scaling", h.numbers.intercept_scaling, out.intercept_scaling, Ends{});
+  if (!r) r = column.refusal;
   return r;
 }
 
@@ -419,11 +399,11 @@ inline Refusal sgd_in_units(std::string_view est, const Scale& s, sc::SgdConfig&
   const auto units = zorv_prims::sgd::step_units(sc::lower_config(c));
   Refusal r;
   if (c.learning_rate != sc::LearningRate::Optimal) {
-    r = held<F, F>(est, "eta0", c.eta0, std::ldexp(c.eta0, units.weight_rate), Ends{});
-    if (!r && c.fit_intercept) r = held<F, F>(est, "eta0", c.eta0, std::ldexp(c.eta0, units.bias_rate), Ends{});
+    r = setting_in_fit_units<F>(est, "eta0", c.eta0, units.weight_rate, kRounded).refusal;
+    if (!r && c.fit_intercept) r = setting_in_fit_units<F>(est, "eta0", c.eta0, units.bias_rate, kRounded).refusal;
   }
   if (!r && (c.loss == sc::Loss::EpsilonInsensitive || c.loss == sc::Loss::SquaredEpsilonInsensitive))
-    r = held<F, F>(est, "epsilon", c.epsilon, std::ldexp(c.epsilon, units.epsilon), Ends{});
+    r = setting_in_fit_units<F>(est, "epsilon", c.epsilon, units.epsilon, kRounded).refusal;
   return r;
 }
 
@@ -495,7 +475,7 @@ template <class Spec, class F>
 std::vector<F> predict_values(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return query<F>(
       self, x, rows_o, cols_o, "predict", [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
-        const InputRule rule = query_rule(Spec::kName, n_features_of(est), self.state.scale, kInterceptUnits);
+        const InputRule rule = query_rule(Spec::kName, n_features_of(est), self.state.scale, kYUnits);
         return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, 1,
                                            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                              return al::predict_linear<F>(est, Spec::kName, p, dx, n, a.cols);
@@ -561,8 +541,8 @@ nb::object svc_labels_method(PyClass<LinearSvcSpec>& self, nb::handle x, nb::han
 // They keep the interpreter lock and take the pool lock for the read-back; a
 // not-fitted error is raised only after the pool lock is released.
 
-// The weights carry y's units over x's, the intercepts y's (kCoefUnits,
-// kInterceptUnits; a classifier's y exponent is 0).
+// The weights carry y's units over x's, the intercepts y's (kYPerX, kYUnits;
+// a classifier's y exponent is 0).
 
 template <class Spec, class F>
 nb::list coef_method(PyClass<Spec>& self) {
@@ -570,7 +550,7 @@ nb::list coef_method(PyClass<Spec>& self) {
       self, "coef_", [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
         return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
       });
-  unwrap(unscale_checked<F>(std::span<F>(w), kCoefUnits, self.state.scale, 0, Spec::kName, "the coefficients"));
+  unwrap(unscale_checked<F>(std::span<F>(w), kYPerX, self.state.scale, 0, Spec::kName, "the coefficients"));
   return to_list(w);
 }
 
@@ -581,7 +561,7 @@ double intercept_method(PyClass<Spec>& self) {
         return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
       });
   F v = F(b);
-  unwrap(unscale_checked<F>(std::span<F>(&v, 1), kInterceptUnits, self.state.scale, 0, Spec::kName, "the intercepts"));
+  unwrap(unscale_checked<F>(std::span<F>(&v, 1), kYUnits, self.state.scale, 0, Spec::kName, "the intercepts"));
   return double(v);
 }
 

@@ -50,7 +50,7 @@ struct FitsOnHost {
 };
 
 // Log-odds and log-shares: -inf and +inf are meanings (a probability of 0 or 1).
-inline constexpr Units kLogOdds{0, 0, false, true, true};
+inline constexpr Units kLogOdds = kBothInfinities;
 
 struct GaussianSpec : FitsOnHost {
   static constexpr const char* kName = "gaussian_nb";
@@ -65,8 +65,6 @@ struct GaussianSpec : FitsOnHost {
   using Est = an::gaussian_nb::GaussianNB<F, Fitted>;
   // The means and standard deviations are in x's units; the score tables'
   // ln var + ln 2 pi is judged finite as it is, in whatever units.
-  static constexpr Units kMoments{1};
-  static constexpr Units kLogTerm{0, 0, true};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     an::gaussian_nb::GaussianNBBuilder b;
@@ -89,13 +87,13 @@ struct GaussianSpec : FitsOnHost {
     check(e.class_log_prior, kLogProbability);
     if (!e.tables) return;
     const auto& t = *e.tables;
-    check(t.mean, kMoments);
+    check(t.mean, kXUnits);
     std::vector<double> sd(t.var.size());
     for (size_t i = 0; i < sd.size(); ++i)
       sd[i] = std::isinf(t.var[i]) && !t.sd.empty() ? t.sd[i] : std::sqrt(t.var[i]);
     if (e.epsilon && !std::isinf(*e.epsilon)) sd.push_back(std::sqrt(*e.epsilon));
-    check(sd, kMoments);
-    check(t.log_term, kLogTerm);
+    check(sd, kXUnits);
+    check(t.log_term, kLogValue);
   }
 };
 

@@ -46,8 +46,7 @@ struct NearestSpec {
   template <class F>
   using Est = an::nearest::NearestNeighbors<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
-  // The distances to the neighbours: power 1 in x.
-  static constexpr Units kDistances{1};
+  // The distances to the neighbours are in x's units (kXUnits).
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
   template <class F>
@@ -64,8 +63,8 @@ struct RegressorSpec {
   template <class F>
   using Est = an::regressor::KNeighborsRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleXY;
-  // The predictions, means of the neighbours' targets: power 1 in y.
-  static constexpr Units kPredictions{0, 1};
+  // The predictions, means of the neighbours' targets, are in y's units
+  // (kYUnits).
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
   template <class F>
@@ -121,7 +120,7 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
         Out out;
         auto dist = predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
-            neighbour_query(NearestSpec::kName, e, self.state.scale, NearestSpec::kDistances), k,
+            neighbour_query(NearestSpec::kName, e, self.state.scale, kXUnits), k,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
               auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n,
                                                           a.cols, k);
@@ -146,7 +145,7 @@ nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle ro
       [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
-            neighbour_query(RegressorSpec::kName, e, self.state.scale, RegressorSpec::kPredictions), 1,
+            neighbour_query(RegressorSpec::kName, e, self.state.scale, kYUnits), 1,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));

@@ -36,7 +36,6 @@ struct GaussianSpec {
   template <class F>
   using Est = ap::gaussian::GaussianRandomProjection<F, Fitted>;
   // The components are unit-free draws: a row's projections carry x's units.
-  static constexpr Units kProjected{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ap::gaussian::GaussianRandomProjectionBuilder b;
@@ -70,7 +69,6 @@ struct SparseSpec {
   using Est = ap::sparse::SparseRandomProjection<F, Fitted>;
   // The components (and their density) are unit-free: a row's projections
   // carry x's units.
-  static constexpr Units kProjected{1};
   template <class F>
   static auto make(const Hyper& h, const Scale&) {
     ap::sparse::SparseRandomProjectionBuilder b;
@@ -129,18 +127,9 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     scaled.resize(n * cols);
     exponents.assign(n, 0);
     zorv_device::host_parallel::for_ranges(n, std::max<size_t>(1, 65536 / cols), [&](size_t i0, size_t i1) {
-      for (size_t i = i0; i < i1; ++i) {
-        const F* row = src + i * cols;
-        double top = 0.0, least = 0.0;
-        for (size_t j = 0; j < cols; ++j) {
-          const double v = std::fabs(double(row[j]));
-          top = std::max(top, v);
-          if (v > 0.0 && (least == 0.0 || v < least)) least = v;
-        }
-        const int k = unit_exponent<F>(top, least, 2);
-        exponents[i] = k;
-        for (size_t j = 0; j < cols; ++j) scaled[i * cols + j] = std::ldexp(row[j], k);
-      }
+      for (size_t i = i0; i < i1; ++i)
+        exponents[i] = normalised_into<F>(std::span<const F>(src + i * cols, cols),
+                                          std::span<F>(scaled).subspan(i * cols, cols), 2);
     });
     auto dx = upload_values<F>(pool, std::span<const F>(scaled));
     if (!dx) return std::unexpected(dx.error());
@@ -151,8 +140,8 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     std::vector<F> h = y->to_host(pool);
     y->release(pool);
     for (size_t i = 0; i < n; ++i)
-      if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), Spec::kProjected,
-                                                          Scale{exponents[i], 0}, Spec::kName, kWhat);
+      if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), kXUnits,
+                                                          Scale{.x = exponents[i]}, Spec::kName, kWhat);
           !ok)
         return std::unexpected(ok.error());
     if (blocks.count == 1) return h;

@@ -27,9 +27,9 @@ namespace {
 // gamma.
 template <class F>
 PyResult<double> gamma_in_fit_units(std::string_view est, double g, const Scale& s) {
-  const double c = in_fit_units(g, -2, s, g > 0.0);
-  if (auto refused = outside_width<F>(est, "gamma", g, c)) return std::unexpected(std::move(*refused));
-  return c;
+  const FitSetting c = setting_in_fit_units<F>(est, "gamma", g, kPerXSquared, s, {}, g > 0.0);
+  if (c.refusal) return std::unexpected(*c.refusal);
+  return c.value;
 }
 
 struct EmbeddingSpec {

@@ -43,21 +43,20 @@ struct Order {
   size_t p = 0, d = 0, q = 0;
 };
 
-constexpr Units kSeriesUnits{0, 1};    // forecasts, the Kalman state, the differencing tails
-constexpr Units kVarianceUnits{0, 2};  // sigma2
-constexpr Units kLogLikelihood{0, 0, true, true};                // -inf would be a meaning
-constexpr Units kCriterion{0, 0, true, false, true};             // +inf: a sample too short for it
+// The forecasts, the Kalman state and the differencing tails are in the
+// series' units (kYUnits), sigma2 in their square (kYSquared); the log
+// likelihood is a log density of the series (-inf would be a meaning), and
+// an information criterion may be +inf (a sample too short for it).
 constexpr std::string_view kVarianceWhat = "the squares of this series";
 constexpr std::string_view kForecastWhat = "the forecasts";
 constexpr std::string_view kWhat = "the products of this data";
 
-// The log likelihood in the user's units, and an information criterion's
-// shift: n·k·ln 2 and -2 of it.
-double loglik_in_units(const ts::ArimaModel& m, const Scale& s) {
-  return m.loglik + double(m.nobs) * double(s.y) * std::log(2.0);
-}
+// The log likelihood in the user's units, a log density over the terms of
+// the likelihood (the differenced length) of the series scaled by 2^Scale::y,
+// and an information criterion, which moves by -2 times as much.
+double loglik_in_units(const ts::ArimaModel& m, const Scale& s) { return m.loglik + log_units_shift(m.nobs, s.y); }
 double criterion_in_units(double v, const ts::ArimaModel& m, const Scale& s) {
-  return v - 2.0 * (double(m.nobs) * double(s.y) * std::log(2.0));
+  return v - 2.0 * log_units_shift(m.nobs, s.y);
 }
 
 // What a fitted model holds, judged in the user's units: the values it
@@ -70,13 +69,14 @@ template <class F>
 void list_model(const ts::ArimaModel& m, FittedCheck<F>& check, bool sigma2) {
   check(m.ar, kNoUnits, kWhat);
   check(m.ma, kNoUnits, kWhat);
-  if (sigma2) check.scalar(m.sigma2, kVarianceUnits, kVarianceWhat);
-  check.held(m.state, kSeriesUnits, kForecastWhat);
+  if (sigma2) check.scalar(m.sigma2, kYSquared, kVarianceWhat);
+  check.held(m.state, kYUnits, kForecastWhat);
   check.held(m.state_cov, kNoUnits, kWhat);
-  check.held(m.diff_tails, kSeriesUnits, kForecastWhat);
+  check.held(m.diff_tails, kYUnits, kForecastWhat);
   const Scale& s = check.scale();
-  check.scalar(loglik_in_units(m, s), kLogLikelihood, kWhat);
-  for (const double c : {m.aic, m.aicc, m.bic}) check.scalar(criterion_in_units(c, m, s), kCriterion, kWhat);
+  check.scalar(loglik_in_units(m, s), kLogDensity, kWhat);
+  for (const double c : {m.aic, m.aicc, m.bic})
+    check.scalar(criterion_in_units(c, m, s), kInformationCriterion, kWhat);
 }
 
 // An order past the bounds every fit takes, named `name`.
@@ -185,7 +185,7 @@ nb::list forecast_method(PyClass<Spec>& self, nb::handle n_o) {
     const Scale& s = self.state.scale;
     auto v = to_py(m.forecast_values(n, Spec::kName));
     if (!v) return v;
-    if (auto ok = unscale_in_width<F, double>(std::span<double>(*v), kSeriesUnits, s, Spec::kName,
+    if (auto ok = unscale_in_width<F, double>(std::span<double>(*v), kYUnits, s, Spec::kName,
                                                            kForecastWhat);
         !ok)
       return PyResult<std::vector<double>>(std::unexpected(ok.error()));
@@ -259,7 +259,7 @@ void register_arima(nb::module_& m) {
       "sigma2",
       [](PyClass<ArimaSpec>& self) {
         return attribute_fitted_width(self, "sigma2", [&]<class F>(const ts::ArimaModel& m) {
-          return unscale_checked(m.sigma2, kVarianceUnits, self.state.scale, 0, kArimaName, std::is_same_v<F, float>,
+          return unscale_checked(m.sigma2, kYSquared, self.state.scale, 0, kArimaName, std::is_same_v<F, float>,
                                  kVarianceWhat);
         });
       },
