@@ -463,7 +463,7 @@ TEST(ArimaStarts, RootsOutsideUnitCircle) {
   struct Case {
     const char* name;
     std::vector<double> c;
-    bool ma;
+    bool ma = false;  // c holds MA coefficients
   };
   const std::vector<Case> cases = {
       {"AR(1) explosive", {1.2}, false},     {"MA(1) non-invertible", {2.0}, true},

@@ -59,22 +59,17 @@ def _statsmodels_llf(yd, p, q):
 
 # (series, order): the cases where the zero start alone ends short of the
 # maximum, or whose AR roots lie close to the unit circle.
-CASES = [
-    ("co2", (2, 1, 2)),
-    ("nile", (2, 0, 1)),
-    ("nile", (1, 0, 2)),
-    ("nile", (0, 1, 3)),
-    ("realgdp growth", (2, 0, 1)),
-    ("realgdp growth", (1, 0, 3)),
-    ("realgdp growth", (0, 1, 2)),
-    ("infl", (0, 0, 2)),
-    ("infl", (0, 1, 3)),
-    ("unemp", (0, 0, 3)),
-    ("unemp", (0, 1, 2)),
-    ("lynx-like", (3, 0, 1)),
-    ("near unit root", (2, 0, 1)),
-    ("arma(2,2)", (2, 0, 2)),
-]
+ORDERS = {
+    "co2": [(2, 1, 2)],
+    "nile": [(2, 0, 1), (1, 0, 2), (0, 1, 3)],
+    "realgdp growth": [(2, 0, 1), (1, 0, 3), (0, 1, 2)],
+    "infl": [(0, 0, 2), (0, 1, 3)],
+    "unemp": [(0, 0, 3), (0, 1, 2)],
+    "lynx-like": [(3, 0, 1)],
+    "near unit root": [(2, 0, 1)],
+    "arma(2,2)": [(2, 0, 2)],
+}
+CASES = [(name, order) for name, orders in ORDERS.items() for order in orders]
 
 
 @pytest.mark.parametrize("name,order", CASES, ids=[f"{c[0]}-{c[1]}" for c in CASES])

@@ -104,14 +104,9 @@ def test_arima_agrees_with_statsmodels(z, name, order):
 
 # Changes of units the fits must not notice, and the cases.
 SCALES = [1e-10, 1e-8, 1e8, 1e10]
-UNIT_CASES = [
-    ("nile", (1, 1, 1)),
-    ("nile", (0, 1, 1)),
-    ("unemp", (2, 0, 0)),
-    ("unemp", (1, 1, 1)),
-    ("random walk", (1, 1, 1)),
-    ("random walk", (0, 1, 0)),
-]
+UNIT_ORDERS = {"nile": [(1, 1, 1), (0, 1, 1)], "unemp": [(2, 0, 0), (1, 1, 1)],
+               "random walk": [(1, 1, 1), (0, 1, 0)]}
+UNIT_CASES = [(name, order) for name, orders in UNIT_ORDERS.items() for order in orders]
 
 
 @pytest.fixture(scope="module")
