@@ -331,9 +331,9 @@ std::vector<double> consistent_start(size_t p, size_t q, std::span<const double>
   std::vector<double> zeros(np, 0.0);
   if (np == 0) return zeros;
   // The long autoregression's order: twice the larger order, and at most a
-  // third of the series, so that it has twice as many rows as columns. (A
-  // longer one, ln(n)^2 say, estimates the innovations better but leads
-  // the search into other basins no more often than into the best.)
+  // third of the series, so that it has twice as many rows as columns. A
+  // longer one (ln(n)^2, say) estimates the innovations better, but on the
+  // bundled series its starts reach the best maximum less often.
   size_t m = 0;
   std::vector<double> e(n, 0.0);
   if (q > 0) {

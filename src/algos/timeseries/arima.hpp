@@ -140,8 +140,9 @@ struct ArimaModel {
   double loglik = 0.0;
   double aic = 0.0, aicc = 0.0, bic = 0.0;
   size_t nobs = 0;                 // n - d
-  bool converged = false;          // the solver's gradient or relative-decrease stop, or a
-                                   // stop within the gradient tolerance per observation
+  bool converged = false;          // the kept run's gradient or relative-decrease stop, a stop
+                                   // within the gradient tolerance per observation, or a failed
+                                   // line search whose step promised at most 1e-8 per observation
 
   // n_periods values on the scale of the input series: the state run forward
   // without noise, then summed back up once per differencing level. More
