@@ -330,3 +330,209 @@ TEST(AutoArima, HostSeriesFormChecksTheBoundsThenSearches) {
   EXPECT_EQ(got->ma, want.ma);
   EXPECT_EQ(got->loglik, want.loglik);
 }
+
+namespace {
+
+// The stationary covariance of the ARMA state, solved directly: vec P =
+// (I - T (x) T)^-1 vec(R R^T), by Gaussian elimination in long double.
+std::vector<double> lyapunov_direct(const std::vector<double>& phi, const std::vector<double>& theta) {
+  const size_t r = std::max(phi.size(), theta.size() + 1), n = r * r;
+  const auto s = ts::build_state_space(phi, theta, r);
+  std::vector<long double> a(n * (n + 1), 0.0L);
+  for (size_t i = 0; i < r; ++i)
+    for (size_t j = 0; j < r; ++j) {
+      const size_t row = i * r + j;
+      a[row * (n + 1) + row] += 1.0L;
+      for (size_t k = 0; k < r; ++k)
+        for (size_t l = 0; l < r; ++l)
+          a[row * (n + 1) + k * r + l] -= (long double)s.t[i * r + k] * (long double)s.t[j * r + l];
+      a[row * (n + 1) + n] = (long double)s.r[i] * (long double)s.r[j];
+    }
+  for (size_t c = 0; c < n; ++c) {
+    size_t piv = c;
+    for (size_t k = c + 1; k < n; ++k)
+      if (std::fabs(a[k * (n + 1) + c]) > std::fabs(a[piv * (n + 1) + c])) piv = k;
+    for (size_t j = 0; j <= n; ++j) std::swap(a[c * (n + 1) + j], a[piv * (n + 1) + j]);
+    for (size_t k = 0; k < n; ++k) {
+      if (k == c) continue;
+      const long double f = a[k * (n + 1) + c] / a[c * (n + 1) + c];
+      for (size_t j = c; j <= n; ++j) a[k * (n + 1) + j] -= f * a[c * (n + 1) + j];
+    }
+  }
+  std::vector<double> out(n);
+  for (size_t k = 0; k < n; ++k) out[k] = double(a[k * (n + 1) + n] / a[k * (n + 1) + k]);
+  return out;
+}
+
+// The plain fixed-point iteration: at most 200 steps, stopping once no entry
+// moves by 1e-13.
+std::vector<double> lyapunov_iterated(const std::vector<double>& phi, const std::vector<double>& theta) {
+  const size_t r = std::max(phi.size(), theta.size() + 1);
+  const auto s = ts::build_state_space(phi, theta, r);
+  const auto noise = ts::outer(s.r, r);
+  std::vector<double> p = noise;
+  for (int it = 0; it < 200; ++it) {
+    auto next = ts::mat_mat_t(ts::mat_mat(s.t, p, r), s.t, r);
+    double delta = 0.0;
+    for (size_t k = 0; k < next.size(); ++k) {
+      next[k] += noise[k];
+      delta = std::max(delta, std::fabs(next[k] - p[k]));
+    }
+    p = next;
+    if (delta < 1e-13) break;
+  }
+  return p;
+}
+
+// The moduli of the roots of 1 - a_1 z - a_2 z^2 (a_2 != 0) or 1 - a_1 z.
+std::vector<double> root_moduli(const std::vector<double>& a) {
+  if (a.size() == 1) return {1.0 / std::fabs(a[0])};
+  // a_2 z^2 + a_1 z - 1 = 0.
+  const double disc = a[0] * a[0] + 4.0 * a[1];
+  if (disc < 0) return {std::sqrt(-1.0 / a[1]), std::sqrt(-1.0 / a[1])};
+  return {std::fabs((-a[0] + std::sqrt(disc)) / (2 * a[1])), std::fabs((-a[0] - std::sqrt(disc)) / (2 * a[1]))};
+}
+
+}  // namespace
+
+TEST(ArimaKalman, StartCovarianceIsTheStationaryOne) {
+  struct Case {
+    const char* name;
+    std::vector<double> phi, theta;
+  };
+  // Roots near the unit circle, where 200 iterations fall short, and one far
+  // from it, where they settle.
+  const std::vector<Case> cases = {
+      {"AR(1) 0.999", {0.999}, {}},
+      {"AR(2) roots 0.998, 0.9", {1.898, -0.8982}, {}},
+      {"ARMA(2, 1) complex roots of modulus 0.995", {1.8, -0.990025}, {0.5}},
+      {"ARMA(3, 2)", {2.5, -2.08, 0.5766}, {-0.3, 0.2}},
+      {"ARMA(1, 1) 0.5", {0.5}, {0.4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ts::ar_stationary(c.phi));
+    const auto got = ts::start_covariance(c.phi, c.theta);
+    const auto want = lyapunov_direct(c.phi, c.theta);
+    ASSERT_EQ(got.size(), want.size());
+    double scale = 0.0;
+    for (double v : want) scale = std::max(scale, std::fabs(v));
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-9 * scale) << k;
+    // The filter starts from it.
+    const std::vector<double> y = {0.3, -0.1, 0.7};
+    const auto one = ts::kalman_pass(c.phi, c.theta, y);
+    double sv = 0.0;
+    for (size_t i = 0; i * i < got.size(); ++i) sv = std::max(sv, got[i * (size_t)std::sqrt(got.size()) + i]);
+    EXPECT_EQ(one.start_var, sv);
+  }
+  // AR(1) 0.999: 1 / (1 - 0.999^2) = 500.25..., which 200 steps miss by 67%.
+  EXPECT_NEAR(ts::start_covariance(std::vector<double>{0.999}, {})[0], 1.0 / (1.0 - 0.998001), 1e-9);
+  EXPECT_LT(lyapunov_iterated({0.999}, {})[0], 170.0);
+  // Where the iteration settles, its bits are the start.
+  for (const auto& c : std::vector<Case>{{"AR(1)", {0.5}, {}}, {"ARMA(1, 1)", {0.5}, {0.4}},
+                                         {"ARMA(2, 2)", {0.3, 0.2}, {0.5, -0.2}}, {"MA(3)", {}, {0.4, 0.3, 0.2}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ts::start_covariance(c.phi, c.theta), lyapunov_iterated(c.phi, c.theta));
+  }
+  // A non-stationary AR keeps the 200th iterate.
+  EXPECT_FALSE(ts::ar_stationary(std::vector<double>{1.001}));
+  EXPECT_EQ(ts::start_covariance(std::vector<double>{1.001}, {}), lyapunov_iterated({1.001}, {}));
+}
+
+TEST(ArimaStarts, PartialAutocorrelationsAndStationarity) {
+  // AR(2) (0.5, 0.3): k_2 = 0.3, k_1 = 0.5 / (1 - 0.3).
+  auto k = ts::pacf_from_ar(std::vector<double>{0.5, 0.3});
+  ASSERT_TRUE(k);
+  EXPECT_NEAR((*k)[0], 0.5 / 0.7, 1e-15);
+  EXPECT_NEAR((*k)[1], 0.3, 1e-15);
+  // Round trips, both ways.
+  const std::vector<double> ks = {0.9, -0.7, 0.3};
+  const auto a = ts::ar_from_pacf(ks);
+  const auto back = ts::pacf_from_ar(a).value();
+  for (size_t i = 0; i < ks.size(); ++i) EXPECT_NEAR(back[i], ks[i], 1e-14);
+  // Stationarity: the roots of 1 - 0.5 z - 0.6 z^2 include one inside the
+  // unit circle (0.5 + 0.6 > 1); AR(1) 1 sits on it; NaN is never stationary.
+  EXPECT_TRUE(ts::ar_stationary(std::vector<double>{0.5, 0.49}));
+  EXPECT_FALSE(ts::ar_stationary(std::vector<double>{0.5, 0.6}));
+  EXPECT_FALSE(ts::ar_stationary(std::vector<double>{1.0}));
+  EXPECT_FALSE(ts::ar_stationary(std::vector<double>{std::nan("")}));
+  EXPECT_TRUE(ts::ar_stationary(std::vector<double>{}));
+}
+
+TEST(ArimaStarts, RootsOutsideUnitCircle) {
+  struct Case {
+    const char* name;
+    std::vector<double> c;
+    bool ma = false;  // c holds MA coefficients
+  };
+  const std::vector<Case> cases = {
+      {"AR(1) explosive", {1.2}, false},     {"MA(1) non-invertible", {2.0}, true},
+      {"AR(2) real roots", {1.5, -0.3}, false}, {"AR(2) complex roots", {1.9, -0.99}, false},
+      {"MA(2)", {-1.5, 0.95}, true},           {"AR(2) unit root", {1.0, 0.0}, false},
+  };
+  const double bound = 1.0 / ts::kStartRootRadius;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = ts::roots_outside_unit_circle(c.c, c.ma);
+    std::vector<double> a = out;
+    if (c.ma)
+      for (double& v : a) v = -v;
+    if (a.size() == 2 && a[1] == 0.0) a.pop_back();
+    double least = std::numeric_limits<double>::infinity();
+    for (double m : root_moduli(a)) least = std::min(least, m);
+    // Moved just onto the bound: the smallest root at 1 / 0.95.
+    EXPECT_NEAR(least, bound, 1e-9);
+    // By a common factor l^j, which keeps the roots' directions.
+    const double l = out[0] / c.c[0];
+    for (size_t j = 1; j < out.size(); ++j) EXPECT_NEAR(out[j], c.c[j] * std::pow(l, double(j + 1)), 1e-12);
+  }
+  // Already outside: unchanged, bit for bit.
+  for (auto [c, ma] : {std::pair{std::vector<double>{0.5, 0.2}, false}, std::pair{std::vector<double>{0.9}, true},
+                       std::pair{std::vector<double>{}, false}})
+    EXPECT_EQ(ts::roots_outside_unit_circle(c, ma), c);
+}
+
+TEST(ArimaStarts, ConsistentStartNearTheTruth) {
+  // ARMA(1, 1) and ARMA(2, 1) of known coefficients on long series: the
+  // estimate is within sampling error of them.
+  struct Case {
+    double phi1, phi2, theta1;
+    size_t p;
+  };
+  for (const Case& c : {Case{0.7, 0.0, 0.4, 1}, Case{0.6, -0.2, 0.4, 2}, Case{-0.5, 0.0, -0.6, 1}}) {
+    SCOPED_TRACE(c.phi1);
+    const auto y = arma_series(4000, c.phi1, c.phi2, c.theta1, 21);
+    const auto s = ts::consistent_start(c.p, 1, y);
+    ASSERT_EQ(s.size(), c.p + 1);
+    EXPECT_NEAR(s[0], c.phi1, 0.06);
+    if (c.p == 2) EXPECT_NEAR(s[1], c.phi2, 0.06);
+    EXPECT_NEAR(s[c.p], c.theta1, 0.06);
+  }
+  // A pure AR is the least-squares autoregression.
+  const auto ar = ts::consistent_start(2, 0, arma_series(4000, 0.6, -0.2, 0.0, 3));
+  EXPECT_NEAR(ar[0], 0.6, 0.05);
+  EXPECT_NEAR(ar[1], -0.2, 0.05);
+  // Too short for the regressions, or singular: zeros.
+  EXPECT_EQ(ts::consistent_start(3, 3, std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}), std::vector<double>(6, 0.0));
+  EXPECT_EQ(ts::consistent_start(1, 1, std::vector<double>(100, 0.0)), std::vector<double>(2, 0.0));
+  // The estimate is stationary and invertible with room to spare.
+  const auto unemp = ts::consistent_start(3, 3, kUnemp);
+  EXPECT_TRUE(ts::ar_stationary(std::vector<double>(unemp.begin(), unemp.begin() + 3)));
+  std::vector<double> ma(unemp.begin() + 3, unemp.end());
+  for (double& v : ma) v = -v;
+  EXPECT_TRUE(ts::ar_stationary(ma));
+}
+
+TEST(ArimaFit, ConvergedOnlyAtTheMaximum) {
+  // A fit cut off after one iteration is not at the maximum and says so; the
+  // full fit is, and its likelihood is higher.
+  const auto y = arma_series(400, 0.6, -0.2, 0.4, 11);
+  for (auto [p, q] : {std::pair<size_t, size_t>{2, 1}, {1, 2}, {3, 3}}) {
+    SCOPED_TRACE(p * 10 + q);
+    const auto cut = ts::fit_model(p, 0, q, y, 1).value();
+    const auto full = ts::fit_model(p, 0, q, y).value();
+    EXPECT_FALSE(cut.converged);
+    EXPECT_TRUE(full.converged);
+    EXPECT_GT(full.loglik, cut.loglik);
+  }
+}

@@ -1,7 +1,5 @@
 """ARIMA and AutoARIMA: likelihoods, variances, criteria and forecasts against
-statsmodels' SARIMAX on the differenced series (or a host copy of the
-Kalman pass where statsmodels starts from another initial covariance), fits
-and order choices that do not depend on the series' units, the order
+statsmodels' SARIMAX on the differenced series, fits and order choices that do not depend on the series' units, the order
 search's rules, and the error texts and state rules of both classes."""
 import math
 import warnings
@@ -33,40 +31,6 @@ def _series(name):
     return mac[name].to_numpy(float)
 
 
-def host_pass(phi, theta, y, floor=1e-12):
-    """The Kalman pass of the estimator, step by step on the host."""
-    p, q = len(phi), len(theta)
-    r = max(p, q + 1)
-    T = np.zeros((r, r))
-    T[:p, 0] = phi
-    T[np.arange(r - 1), np.arange(1, r)] = 1.0
-    R = np.zeros(r)
-    R[0] = 1.0
-    R[1:q + 1] = theta
-    RR = np.outer(R, R)
-    P = RR.copy()
-    for it in range(1, 201):
-        Pn = T @ P @ T.T + RR
-        delta = np.nanmax(np.abs(Pn - P))
-        P = Pn
-        if delta < 1e-13:
-            break
-    a = np.zeros(r)
-    S = L = 0.0
-    for yt in y:
-        v = yt - a[0]
-        F = max(P[0, 0], 1e-300)
-        K = (T @ P[:, 0]) / F
-        a = T @ a + K * v
-        P = T @ P @ T.T + RR - F * np.outer(K, K)
-        S += v * v / F
-        L += math.log(F)
-    n = len(y)
-    s2 = max(S / n, floor)
-    ll = -(n / 2) * (math.log(s2) + 1) - (n / 2) * LN_2PI - L / 2
-    return a, T, s2, ll
-
-
 def _undiff(fc, y, d):
     tails = []
     w = np.asarray(y, float)
@@ -86,35 +50,33 @@ def _criteria(ll, k, n1):
     return aic, aicc, bic
 
 
-# (series, order, statsmodels comparable): statsmodels starts from the exact
-# stationary covariance; past an AR root of 0.95 the 200 iterations of the
-# estimator's start differ from it, and the host pass is the reference.
+# (series, order): both start the filter from the stationary covariance,
+# unemp's and infl's AR roots near the unit circle included.
 ORACLE = [
-    ("nile", (1, 1, 1), True),
-    ("nile", (0, 1, 1), True),
-    ("sunspots", (2, 0, 0), True),
-    ("sunspots", (2, 0, 1), True),
-    ("log realgdp", (1, 1, 0), True),
-    ("log realgdp", (2, 1, 2), True),
-    ("infl", (1, 0, 1), False),
-    ("unemp", (2, 0, 0), False),
+    ("nile", (1, 1, 1)),
+    ("nile", (0, 1, 1)),
+    ("sunspots", (2, 0, 0)),
+    ("sunspots", (2, 0, 1)),
+    ("log realgdp", (1, 1, 0)),
+    ("log realgdp", (2, 1, 2)),
+    ("infl", (1, 0, 1)),
+    ("unemp", (2, 0, 0)),
 ]
 
 
-@pytest.mark.parametrize("name,order,comparable", ORACLE, ids=[f"{o[0]}-{o[1]}" for o in ORACLE])
-def test_arima_agrees_with_statsmodels(z, name, order, comparable):
+@pytest.mark.parametrize("name,order", ORACLE, ids=[f"{o[0]}-{o[1]}" for o in ORACLE])
+def test_arima_agrees_with_statsmodels(z, name, order):
     y = _series(name)
     p, d, q = order
     est = z.ARIMA(order=order)
     assert est.fit(arr(y), len(y)) is None
     assert est.is_fitted() and est.dtype() == "f64"
     # converged() is the solver's gradient stop (largest entry <= 1e-4), its
-    # relative-decrease stop (2^-46), or any other stop at a finite loss whose
+    # relative-decrease stop (2^-46), any other stop at a finite loss whose
     # largest gradient entry is within 1e-4 per observation (<= 1e-4 n1, n1 the
-    # differenced length).
-    # unemp's AR roots sum to 0.998: its line search runs out of decrease with
-    # the largest entry at about 1.3e-4, over the absolute tolerance but well
-    # within 1e-4 n1 = 0.02: at the optimum, and converged.
+    # differenced length), or a failed line search whose step promised at most
+    # 1e-8 n1. unemp's AR roots sum to 0.998: a stop over the absolute
+    # tolerance but within 1e-4 n1 = 0.02 is at the optimum, and converged.
     assert est.converged() is True
     params = np.array(est.ar() + est.ma())
     assert len(est.ar()) == p and len(est.ma()) == q
@@ -122,52 +84,36 @@ def test_arima_agrees_with_statsmodels(z, name, order, comparable):
     n1 = len(yd)
     ll = est.loglik()
     fc = np.array(est.forecast(12))
-    if comparable:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            mod = SARIMAX(yd, order=(p, 0, q), trend="n", concentrate_scale=True)
-            res = mod.fit(disp=False)
-            at_ours = mod.filter(params)
-        ref_ll = mod.loglike(params)
-        assert abs(ll - ref_ll) <= 1e-9 * max(1.0, abs(ref_ll))
-        # Not worse than statsmodels' own optimum (whose MA roots it keeps
-        # invertible; ours may come out inverted with the same likelihood).
-        assert ll >= res.llf - 1e-6 * max(1.0, abs(res.llf))
-        assert est.sigma2() == pytest.approx(at_ours.scale, rel=1e-8)
-        ref_fc = _undiff(at_ours.forecast(12), y, d)
-    else:
-        a, T, s2, ref_ll = host_pass(params[:p], params[p:], yd)
-        assert abs(ll - ref_ll) <= 1e-9 * max(1.0, abs(ref_ll))
-        assert est.sigma2() == pytest.approx(s2, rel=1e-9)
-        out = []
-        for _ in range(12):
-            out.append(a[0])
-            a = T @ a
-        ref_fc = _undiff(out, y, d)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mod = SARIMAX(yd, order=(p, 0, q), trend="n", concentrate_scale=True)
+        res = mod.fit(disp=False)
+        at_ours = mod.filter(params)
+    ref_ll = mod.loglike(params)
+    assert abs(ll - ref_ll) <= 1e-9 * max(1.0, abs(ref_ll))
+    # Not worse than statsmodels' own optimum (whose MA roots it keeps
+    # invertible; ours may come out inverted with the same likelihood).
+    assert ll >= res.llf - 1e-6 * max(1.0, abs(res.llf))
+    assert est.sigma2() == pytest.approx(at_ours.scale, rel=1e-8)
+    ref_fc = _undiff(at_ours.forecast(12), y, d)
     np.testing.assert_allclose(fc, ref_fc, rtol=1e-8, atol=1e-8 * np.abs(ref_fc).max())
     aic, aicc, bic = _criteria(ref_ll, p + q + 1, n1)
     for got, want in [(est.aic(), aic), (est.aicc(), aicc), (est.bic(), bic)]:
         assert got == pytest.approx(want, rel=1e-9)
 
 
-# Changes of units the fits must not notice, and the cases, with whether
-# statsmodels' ARIMA is a reference (see ORACLE).
+# Changes of units the fits must not notice, and the cases.
 SCALES = [1e-10, 1e-8, 1e8, 1e10]
-UNIT_CASES = [
-    ("nile", (1, 1, 1), True),
-    ("nile", (0, 1, 1), True),
-    ("unemp", (2, 0, 0), False),
-    ("unemp", (1, 1, 1), True),
-    ("random walk", (1, 1, 1), True),
-    ("random walk", (0, 1, 0), True),
-]
+UNIT_ORDERS = {"nile": [(1, 1, 1), (0, 1, 1)], "unemp": [(2, 0, 0), (1, 1, 1)],
+               "random walk": [(1, 1, 1), (0, 1, 0)]}
+UNIT_CASES = [(name, order) for name, orders in UNIT_ORDERS.items() for order in orders]
 
 
 @pytest.fixture(scope="module")
 def unit_fits(z):
     """The fit of every unit case at x1, fitted once."""
     out = {}
-    for name, order, _ in UNIT_CASES:
+    for name, order in UNIT_CASES:
         y = _series(name)
         est = z.ARIMA(order=order)
         est.fit(arr(y), len(y))
@@ -176,8 +122,8 @@ def unit_fits(z):
 
 
 @pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize("name,order,comparable", UNIT_CASES, ids=[f"{c[0]}-{c[1]}" for c in UNIT_CASES])
-def test_arima_fit_does_not_depend_on_units(z, unit_fits, name, order, comparable, scale):
+@pytest.mark.parametrize("name,order", UNIT_CASES, ids=[f"{c[0]}-{c[1]}" for c in UNIT_CASES])
+def test_arima_fit_does_not_depend_on_units(z, unit_fits, name, order, scale):
     # y -> s y keeps the coefficients, scales sigma2 by s^2 and the forecasts
     # by s, and shifts the log-likelihood by -n' log s and every criterion by
     # 2 n' log s (n' the differenced length); both fits are at the optimum.
@@ -198,18 +144,14 @@ def test_arima_fit_does_not_depend_on_units(z, unit_fits, name, order, comparabl
     fc = np.array(est.forecast(12)) / scale
     ref_fc = np.array(ref.forecast(12))
     np.testing.assert_allclose(fc, ref_fc, rtol=1e-5, atol=1e-5 * np.abs(ref_fc).max())
-    # The likelihood is the model's at this scale too: statsmodels' ARIMA
-    # where it starts from the same covariance, else the host pass.
-    if comparable:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            mod = SmARIMA(yd, order=(p, 0, q), trend="n", concentrate_scale=True)
-            ref_ll = mod.loglike(params)
-            if p + q:
-                res = mod.fit()
-                assert est.loglik() >= res.llf - 1e-6 * abs(res.llf)
-    else:
-        ref_ll = host_pass(params[:p], params[p:], yd, floor=0.0)[3]
+    # The likelihood is the model's at this scale too: statsmodels' ARIMA.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mod = SmARIMA(yd, order=(p, 0, q), trend="n", concentrate_scale=True)
+        ref_ll = mod.loglike(params)
+        if p + q:
+            res = mod.fit()
+            assert est.loglik() >= res.llf - 1e-6 * abs(res.llf)
     assert abs(est.loglik() - ref_ll) <= 1e-9 * max(1.0, abs(ref_ll))
 
 

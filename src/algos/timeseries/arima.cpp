@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/float_cast.hpp"
+#include "device/host_parallel.hpp"
 #include "core/format.hpp"
 #include "prims/lbfgs.hpp"
 
@@ -17,6 +18,10 @@ namespace {
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr size_t kLyapunovIters = 200;
 constexpr double kLyapunovTol = 1e-13;
+// Doubling steps of the stationary covariance: 2^64 terms of the series at
+// most, and a stop once the added term is below this part of the sum.
+constexpr size_t kDoublingSteps = 64;
+constexpr double kDoublingTol = 1e-16;
 constexpr double kVarianceFloor = 1e-300;
 constexpr double kSigma2FloorRel = 1e-12;
 constexpr double kLossFloorRel = 1e-10;
@@ -32,6 +37,14 @@ constexpr double kStep = 1e-6;
 constexpr size_t kMaxLineSearch = 50;
 constexpr double kGtol = 1e-4;
 constexpr double kFtol = 1.4210854715202004e-14;  // 2^-46
+// The second start's search keeps its partial autocorrelations within
+// tanh(kMaxPacfArg) of 1.
+constexpr double kMaxPacfArg = 10.0;
+// The zero start's fit is kept unless the other one's log likelihood is
+// higher by more than this many units per observation.
+constexpr double kTieRel = 1e-6;
+// The decrease per observation a stop may still be promised at a maximum.
+constexpr double kPromiseRel = 1e-8;
 
 // The products of the public routines, into caller-held storage, so that the
 // filter's inner loop allocates nothing. Every entry is summed over k
@@ -94,6 +107,47 @@ SeriesUnits series_units(std::span<const double> w) {
   const double scaled = 1e-6 * (1.0 / n) * ss;
   const double least = kLossFloorRel * unit;
   return {scaled > least ? scaled : least, kSigma2FloorRel * unit};
+}
+
+
+// The start covariance into pm (pn and tp are r x r scratch): the fixed
+// point of P = T P T^T + N, iterated, then solved by doubling where the
+// iteration has not settled and phi is stationary.
+void start_covariance_into(std::span<const double> phi, const double* t, const double* noise, size_t r, double* pm,
+                           double* pn, double* tp) {
+  const size_t rr = r * r;
+  std::copy(noise, noise + rr, pm);
+  double delta = 0.0;
+  for (size_t it = 1;; ++it) {
+    mat_mat_into(t, pm, r, tp);
+    mat_mat_t_into(tp, t, r, pn);
+    delta = 0.0;
+    for (size_t k = 0; k < rr; ++k) {
+      pn[k] += noise[k];
+      const double diff = std::fabs(pn[k] - pm[k]);
+      if (diff > delta) delta = diff;  // false for NaN
+    }
+    std::copy(pn, pn + rr, pm);
+    if (delta < kLyapunovTol || it == kLyapunovIters) break;
+  }
+  if (delta < kLyapunovTol || !ar_stationary(phi)) return;
+  // P = sum_j T^j N T^jT: after step k, X holds the first 2^k terms and A is
+  // T^(2^k), so that X + A X A^T holds the first 2^(k+1).
+  std::vector<double> x(noise, noise + rr), a(t, t + rr), ax(rr), add(rr), aa(rr);
+  for (size_t step = 0; step < kDoublingSteps; ++step) {
+    mat_mat_into(a.data(), x.data(), r, ax.data());
+    mat_mat_t_into(ax.data(), a.data(), r, add.data());
+    double big = 0.0, size = 0.0;
+    for (size_t k = 0; k < rr; ++k) {
+      x[k] += add[k];
+      big = std::max(big, std::fabs(add[k]));
+      size = std::max(size, std::fabs(x[k]));
+    }
+    if (!std::isfinite(size) || big <= kDoublingTol * size) break;
+    mat_mat_into(a.data(), a.data(), r, aa.data());
+    std::swap(a, aa);
+  }
+  std::copy(x.begin(), x.end(), pm);
 }
 
 void check_len(size_t have, size_t need) {
@@ -162,6 +216,159 @@ std::vector<double> mat_mat_t(std::span<const double> a, std::span<const double>
   return out;
 }
 
+std::vector<double> start_covariance(std::span<const double> phi, std::span<const double> theta) {
+  const size_t r = std::max(phi.size(), theta.size() + 1), rr = r * r;
+  const StateSpace ss = build_state_space(phi, theta, r);
+  const std::vector<double> noise = outer(ss.r, r);
+  std::vector<double> buf(3 * rr);
+  start_covariance_into(phi, ss.t.data(), noise.data(), r, buf.data(), buf.data() + rr, buf.data() + 2 * rr);
+  buf.resize(rr);
+  return buf;
+}
+
+std::optional<std::vector<double>> pacf_from_ar(std::span<const double> c) {
+  std::vector<double> a(c.begin(), c.end()), prev(a.size()), out(a.size());
+  for (size_t k = a.size(); k >= 1; --k) {
+    const double kap = a[k - 1];
+    if (!(std::fabs(kap) < 1.0)) return std::nullopt;  // NaN too
+    out[k - 1] = kap;
+    const double den = 1.0 - kap * kap;
+    for (size_t j = 1; j < k; ++j) prev[j - 1] = (a[j - 1] + kap * a[k - j - 1]) / den;
+    std::copy(prev.begin(), prev.begin() + (k - 1), a.begin());
+  }
+  return out;
+}
+
+std::vector<double> ar_from_pacf(std::span<const double> k) {
+  std::vector<double> a, prev;
+  a.reserve(k.size());
+  for (size_t m = 0; m < k.size(); ++m) {
+    prev = a;
+    for (size_t j = 0; j < m; ++j) a[j] = prev[j] - k[m] * prev[m - 1 - j];
+    a.push_back(k[m]);
+  }
+  return a;
+}
+
+bool ar_stationary(std::span<const double> c) { return pacf_from_ar(c).has_value(); }
+
+std::vector<double> roots_outside_unit_circle(std::span<const double> c, bool ma) {
+  std::vector<double> a(c.begin(), c.end());
+  if (ma)
+    for (double& v : a) v = -v;
+  // The AR form of the polynomial at z s: its roots are the polynomial's
+  // divided by s.
+  auto stationary_at = [&](double s) {
+    std::vector<double> b(a.size());
+    double pw = 1.0;
+    for (size_t j = 0; j < a.size(); ++j) b[j] = a[j] * (pw *= s);
+    return ar_stationary(b);
+  };
+  std::vector<double> out(c.begin(), c.end());
+  if (stationary_at(1.0 / kStartRootRadius)) return out;
+  // rho, the largest inverse root modulus, is below 1 + sum |a_j| (Cauchy's
+  // bound); the polynomial at z / s is stationary exactly when s > rho.
+  double lo = 0.0, hi = 1.0;
+  for (double v : a) hi += std::fabs(v);
+  if (!std::isfinite(hi)) return std::vector<double>(c.size(), 0.0);
+  for (int it = 0; it < 200 && hi - lo > 1e-15 * hi; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    if (stationary_at(1.0 / mid))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  const double l = kStartRootRadius / hi;
+  double pw = 1.0;
+  for (double& v : out) v *= (pw *= l);
+  return out;
+}
+
+namespace {
+
+// Least squares of y on the k columns of row-major x (rows of k values), by
+// the normal equations and Gaussian elimination with partial pivoting; false
+// when they are singular or not finite.
+bool least_squares(const std::vector<double>& x, const std::vector<double>& y, size_t k, std::vector<double>& beta) {
+  const size_t rows = y.size();
+  std::vector<double> g(k * (k + 1), 0.0);  // [X^T X | X^T y]
+  for (size_t i = 0; i < rows; ++i) {
+    const double* xi = &x[i * k];
+    for (size_t a = 0; a < k; ++a) {
+      for (size_t b = 0; b < k; ++b) g[a * (k + 1) + b] += xi[a] * xi[b];
+      g[a * (k + 1) + k] += xi[a] * y[i];
+    }
+  }
+  double scale = 0.0;
+  for (size_t a = 0; a < k; ++a) scale = std::max(scale, std::fabs(g[a * (k + 1) + a]));
+  if (!(scale > 0.0) || !std::isfinite(scale)) return false;
+  for (size_t col = 0; col < k; ++col) {
+    size_t piv = col;
+    for (size_t r = col + 1; r < k; ++r)
+      if (std::fabs(g[r * (k + 1) + col]) > std::fabs(g[piv * (k + 1) + col])) piv = r;
+    if (!(std::fabs(g[piv * (k + 1) + col]) > 1e-12 * scale)) return false;
+    if (piv != col)
+      for (size_t j = 0; j <= k; ++j) std::swap(g[piv * (k + 1) + j], g[col * (k + 1) + j]);
+    for (size_t r = col + 1; r < k; ++r) {
+      const double f = g[r * (k + 1) + col] / g[col * (k + 1) + col];
+      for (size_t j = col; j <= k; ++j) g[r * (k + 1) + j] -= f * g[col * (k + 1) + j];
+    }
+  }
+  beta.assign(k, 0.0);
+  for (size_t a = k; a-- > 0;) {
+    double s = g[a * (k + 1) + k];
+    for (size_t j = a + 1; j < k; ++j) s -= g[a * (k + 1) + j] * beta[j];
+    beta[a] = s / g[a * (k + 1) + a];
+    if (!std::isfinite(beta[a])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<double> consistent_start(size_t p, size_t q, std::span<const double> w) {
+  const size_t n = w.size(), np = p + q;
+  std::vector<double> zeros(np, 0.0);
+  if (np == 0) return zeros;
+  // The long autoregression's order: twice the larger order, and at most a
+  // third of the series, so that it has twice as many rows as columns. A
+  // longer one (ln(n)^2, say) estimates the innovations better, but on the
+  // bundled series its starts reach the best maximum less often.
+  size_t m = 0;
+  std::vector<double> e(n, 0.0);
+  if (q > 0) {
+    m = std::min(2 * std::max(p, q), n / 3);
+    if (m < std::max(p, q) + 1) return zeros;
+    std::vector<double> x((n - m) * m), yv(n - m), a;
+    for (size_t t = m; t < n; ++t) {
+      yv[t - m] = w[t];
+      for (size_t j = 0; j < m; ++j) x[(t - m) * m + j] = w[t - 1 - j];
+    }
+    if (!least_squares(x, yv, m, a)) return zeros;
+    for (size_t t = m; t < n; ++t) {
+      double s = w[t];
+      for (size_t j = 0; j < m; ++j) s -= a[j] * w[t - 1 - j];
+      e[t] = s;
+    }
+  }
+  // Rows from t0 on, where every lagged value and residual exists.
+  const size_t t0 = std::max(p, m + q);
+  if (n <= t0 || n - t0 < 2 * np + 2) return zeros;
+  std::vector<double> x((n - t0) * np), yv(n - t0), beta;
+  for (size_t t = t0; t < n; ++t) {
+    double* row = &x[(t - t0) * np];
+    yv[t - t0] = w[t];
+    for (size_t j = 0; j < p; ++j) row[j] = w[t - 1 - j];
+    for (size_t j = 0; j < q; ++j) row[p + j] = e[t - 1 - j];
+  }
+  if (!least_squares(x, yv, np, beta)) return zeros;
+  const std::vector<double> ar = roots_outside_unit_circle(std::span<const double>(beta).first(p), false);
+  const std::vector<double> ma = roots_outside_unit_circle(std::span<const double>(beta).subspan(p), true);
+  std::vector<double> out(ar);
+  out.insert(out.end(), ma.begin(), ma.end());
+  return out;
+}
+
 KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> theta, std::span<const double> y,
                          double sigma2_floor) {
   const size_t p = phi.size(), q = theta.size();
@@ -182,20 +389,7 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   double* ta = tu + r;
   double* gain = ta + r;
 
-  // Initial covariance: fixed-point iteration of P = T P T^T + R R^T.
-  std::copy(noise.begin(), noise.end(), pm);
-  for (size_t it = 1;; ++it) {
-    mat_mat_into(t, pm, r, tp);
-    mat_mat_t_into(tp, t, r, pn);
-    double delta = 0.0;
-    for (size_t k = 0; k < rr; ++k) {
-      pn[k] += noise[k];
-      const double diff = std::fabs(pn[k] - pm[k]);
-      if (diff > delta) delta = diff;  // false for NaN
-    }
-    std::swap(pm, pn);
-    if (delta < kLyapunovTol || it == kLyapunovIters) break;
-  }
+  start_covariance_into(phi, t, noise.data(), r, pm, pn, tp);
   double start_var = 0.0;
   for (size_t i = 0; i < r; ++i) {
     const double v = pm[i * r + i];
@@ -236,7 +430,7 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   return out;
 }
 
-AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y) {
+AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y, size_t max_iter) {
   const size_t n = y.size();
   const size_t r = std::max(p, q + 1);
   const size_t need = r + d + 1;
@@ -273,29 +467,93 @@ AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const d
       return k.sigma2 < floor || !(k.start_var <= kMaxStartVar) ? kPenalty : -k.loglik;
     };
     const size_t np = p + q;
-    zorv_prims::lbfgs::Objective objective = [&](std::span<const double> x) {
-      const double f0 = loss(x);
-      std::vector<double> g(np), pt(x.begin(), x.end());
-      for (size_t i = 0; i < np; ++i) {
-        pt[i] = x[i] + kStep;
-        const double up = loss(pt);
-        pt[i] = x[i] - kStep;
-        const double down = loss(pt);
-        pt[i] = x[i];
-        g[i] = (up - down) / (2.0 * kStep);
-      }
-      return std::pair<double, std::vector<double>>{f0, std::move(g)};
+    // The partial autocorrelations' arguments u of the second search: AR
+    // coefficients from tanh(u[0, p)), MA coefficients from the AR form of
+    // tanh(u[p, p + q)), negated.
+    auto from_pacf = [&](std::span<const double> u) {
+      std::vector<double> k(np);
+      for (size_t i = 0; i < np; ++i) k[i] = std::tanh(u[i]);
+      std::vector<double> x = ar_from_pacf(std::span<const double>(k).first(p));
+      for (double v : ar_from_pacf(std::span<const double>(k).subspan(p))) x.push_back(-v);
+      return x;
     };
-    ZORV_TRY(auto res, zorv_prims::lbfgs::lbfgs_minimize(std::vector<double>(np, 0.0), objective, kMaxLineSearch,
-                                                         kMaxIter, kGtol, kFtol));
+    auto to_pacf = [&](std::span<const double> x) {
+      std::vector<double> u(np, 0.0), ma(x.begin() + p, x.end());
+      for (double& v : ma) v = -v;
+      const auto ka = pacf_from_ar(x.first(p));
+      const auto km = pacf_from_ar(ma);
+      if (!ka || !km) return u;
+      for (size_t i = 0; i < np; ++i)
+        u[i] = std::clamp(std::atanh(i < p ? (*ka)[i] : (*km)[i - p]), -kMaxPacfArg, kMaxPacfArg);
+      return u;
+    };
+    // A central-difference gradient of f, step kStep on every coordinate.
+    auto with_gradient = [&](auto f) {
+      return zorv_prims::lbfgs::Objective([f, np](std::span<const double> x) {
+        const double f0 = f(x);
+        std::vector<double> g(np), pt(x.begin(), x.end());
+        for (size_t i = 0; i < np; ++i) {
+          pt[i] = x[i] + kStep;
+          const double up = f(pt);
+          pt[i] = x[i] - kStep;
+          const double down = f(pt);
+          pt[i] = x[i];
+          g[i] = (up - down) / (2.0 * kStep);
+        }
+        return std::pair<double, std::vector<double>>{f0, std::move(g)};
+      });
+    };
+    const zorv_prims::lbfgs::Objective objective = with_gradient(loss);
+    const zorv_prims::lbfgs::Objective pacf_objective =
+        with_gradient([&](std::span<const double> u) { return loss(from_pacf(u)); });
+    auto minimize = [&](std::vector<double> x0, const zorv_prims::lbfgs::Objective& obj) {
+      return zorv_prims::lbfgs::lbfgs_minimize(std::move(x0), obj, kMaxLineSearch, max_iter, kGtol, kFtol);
+    };
     // The loss sums one term per observation, and so do the rounding and
     // truncation errors of its difference gradient: near a flat optimum the
     // line search can run out of measurable decrease while the largest
     // gradient entry is still a little over the absolute tolerance. A stop
     // whose gradient is within the tolerance per observation is therefore
     // at the optimum too; the test involves no units of the series.
-    const bool at_optimum = std::isfinite(res.f) && res.grad_norm <= kGtol * double(n1);
-    m.converged = res.converged || res.stop == zorv_prims::lbfgs::LbfgsStop::FunctionTolerance || at_optimum;
+    // Where the likelihood is far more curved along some directions than
+    // others (AR and MA roots close to each other near the unit circle) the
+    // difference gradient can stay large at the maximum while the line search
+    // finds no decrease: a stop whose last quasi-Newton step promised a
+    // decrease (about -slope / 2) of at most kPromiseRel per observation is
+    // at the maximum too. That is what a gradient within the tolerance per
+    // observation promises at unit curvature per observation.
+    auto at_optimum = [&](const zorv_prims::lbfgs::LbfgsResult& res) {
+      const bool finite = std::isfinite(res.f);
+      return res.converged || res.stop == zorv_prims::lbfgs::LbfgsStop::FunctionTolerance ||
+             (finite && res.grad_norm <= kGtol * double(n1)) ||
+             (finite && res.stop == zorv_prims::lbfgs::LbfgsStop::LineSearchFailed &&
+              -res.slope <= kPromiseRel * double(n1));
+    };
+
+    // Start 0: the zero coefficients. Start 1: the consistent estimate,
+    // searched over the partial autocorrelations and then polished on the
+    // coefficients from where that search stopped. Each start is its own
+    // computation, so the result does not depend on the thread count.
+    std::optional<zorv_core::error::PrimResult<zorv_prims::lbfgs::LbfgsResult>> runs[2];
+    zorv_device::host_parallel::for_ranges(2, 1, [&](size_t begin, size_t end) {
+      for (size_t s = begin; s < end; ++s) {
+        if (s == 0) {
+          runs[0] = minimize(std::vector<double>(np, 0.0), objective);
+          continue;
+        }
+        auto searched = minimize(to_pacf(consistent_start(p, q, w)), pacf_objective);
+        if (!searched) {
+          runs[1] = std::move(searched);
+          continue;
+        }
+        runs[1] = minimize(from_pacf(searched->x), objective);
+      }
+    });
+    ZORV_TRY(auto res, std::move(*runs[0]));
+    ZORV_TRY(auto other, std::move(*runs[1]));
+    if (std::isfinite(other.f) && (!std::isfinite(res.f) || other.f < res.f - kTieRel * double(n1)))
+      res = std::move(other);
+    m.converged = at_optimum(res);
     params = std::move(res.x);
   } else {
     m.converged = true;

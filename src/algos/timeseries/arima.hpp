@@ -14,6 +14,7 @@
 // model holds f64 values either way.
 #pragma once
 #include <concepts>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -76,14 +77,54 @@ struct KalmanOutput {
   double start_var = 0.0;         // largest diagonal entry of the start covariance (NaN if any is)
 };
 
+// The covariance the filter starts from, r x r: the stationary state
+// covariance, the solution of P = T P T^T + R R^T. It is iterated first, at
+// most 200 times from R R^T, stopping once no entry moves by 1e-13 or more;
+// when that has not settled (an AR root near the unit circle) and the AR
+// polynomial is stationary, the fixed point is solved by doubling instead:
+// X <- X + A X A^T, A <- A A from X = R R^T, A = T, until the added term is
+// below 1e-16 of X. A non-stationary AR has no stationary covariance and
+// keeps the 200th iterate (the fit's objective penalises its size).
+std::vector<double> start_covariance(std::span<const double> phi, std::span<const double> theta);
+
 // The Kalman filter over y for the zero-mean ARMA(phi, theta) model, from a
-// zero state and the covariance of at most 200 iterations of
-// P = T P T^T + R R^T (stopping once no entry moves by 1e-13 or more).
+// zero state and start_covariance(phi, theta).
 // sigma2 is S / n raised to `sigma2_floor` (a NaN quotient gives the floor);
 // the fit passes a floor in the units of its series.
 // No error values: non-finite input propagates (floors aside).
 KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> theta, std::span<const double> y,
                          double sigma2_floor = 1e-12);
+
+// ---- stationarity and the starts of the search --------------------------------------
+// The polynomial of AR coefficients c is 1 - c_1 z - ... - c_k z^k; that of
+// MA coefficients theta is 1 + theta_1 z + ... + theta_k z^k, the AR form of
+// -theta. A polynomial is stationary (invertible, for MA) when all its roots
+// lie outside the unit circle.
+
+// The partial autocorrelations of the AR polynomial of c, by the step-down
+// (inverse Levinson-Durbin) recursion; empty optional when one of them has
+// magnitude 1 or more, that is when c is not stationary.
+std::optional<std::vector<double>> pacf_from_ar(std::span<const double> c);
+// The AR coefficients of partial autocorrelations k (Levinson-Durbin); every
+// |k_j| < 1 gives a stationary polynomial.
+std::vector<double> ar_from_pacf(std::span<const double> k);
+bool ar_stationary(std::span<const double> c);
+
+// The roots' bound of the starts: every root of modulus 1/0.95 or more.
+inline constexpr double kStartRootRadius = 0.95;
+// AR coefficients c (or MA coefficients, `ma` true) whose polynomial has all
+// its roots at modulus 1/0.95 or more: c itself when it has, else c_j l^j,
+// which divides every root by l, with l = 0.95 / rho and rho the largest
+// inverse root modulus (found by bisection on the stationarity test).
+std::vector<double> roots_outside_unit_circle(std::span<const double> c, bool ma);
+
+// A consistent estimate of ARMA(p, q) on the series w (Hannan-Rissanen): a
+// long autoregression by least squares gives residuals, then w_t is
+// regressed on w_{t-1..t-p} and the residuals e_{t-1..t-q}; both
+// polynomials are then moved within roots_outside_unit_circle. The p + q
+// values (phi, then theta); zeros when the series is too short for the
+// regressions or they are singular.
+std::vector<double> consistent_start(size_t p, size_t q, std::span<const double> w);
 
 // ---- the estimator ------------------------------------------------------------------
 
@@ -99,8 +140,9 @@ struct ArimaModel {
   double loglik = 0.0;
   double aic = 0.0, aicc = 0.0, bic = 0.0;
   size_t nobs = 0;                 // n - d
-  bool converged = false;          // the solver's gradient or relative-decrease stop, or a
-                                   // stop within the gradient tolerance per observation
+  bool converged = false;          // the kept run's gradient or relative-decrease stop, a stop
+                                   // within the gradient tolerance per observation, or a failed
+                                   // line search whose step promised at most 1e-8 per observation
 
   // n_periods values on the scale of the input series: the state run forward
   // without noise, then summed back up once per differencing level. More
@@ -132,8 +174,17 @@ Arima<F> make_arima(size_t p, size_t d, size_t q) {
 // The host core of every fit (both float types alike), on a finite series
 // (callers check it). The one error: n < max(p, q + 1) + d + 1, refused with
 // the order and the observations it needs. A solver that stops without
-// converging is no error: `converged` is false.
-AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y);
+// converging is no error: `converged` is false. `max_iter` caps each
+// solver run (tests cut it short).
+//
+// The likelihood is maximised from two starts, on two host threads: the
+// zero coefficients, and consistent_start's estimate with the search run on
+// the partial autocorrelations (each through tanh, so that every point it
+// visits is stationary and invertible) and then polished on the
+// coefficients themselves. The higher likelihood is kept; the zero start's
+// unless the other is higher by more than 1e-6 n' (n' = n - d).
+AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y,
+                                 size_t max_iter = kMaxIter);
 
 // True when the mean square of `w` is a finite double (finite values whose
 // squares leave the range are refused by the fits with the overflow text).
