@@ -76,26 +76,17 @@ std::optional<double> to_opt_f64(nb::handle h, const char* name) {
 std::optional<std::vector<double>> to_opt_f64_list(nb::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;
   if (is_str(h) || !PySequence_Check(h.ptr())) type_error(name, "a sequence of floats", h);
-  Py_ssize_t n = PySequence_Size(h.ptr());
-  if (n < 0) {
-    PyErr_Clear();
-    type_error(name, "a sequence of floats", h);
-  }
   std::vector<double> out;
-  out.reserve(size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
-    if (!item.is_valid()) {
-      PyErr_Clear();
-      type_error(name, "a sequence of floats", h);
-    }
+  const bool read = for_each_item(h, [&](nb::handle item) {
     double v = PyFloat_AsDouble(item.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       type_error(name, "a sequence of floats", h);
     }
     out.push_back(v);
-  }
+    return true;
+  });
+  if (!read) type_error(name, "a sequence of floats", h);
   return out;
 }
 
@@ -116,22 +107,14 @@ std::optional<uint64_t> try_u64(nb::handle h) {
 
 std::optional<std::vector<uint64_t>> try_u64_list(nb::handle h) {
   if (is_str(h) || !PySequence_Check(h.ptr())) return std::nullopt;
-  Py_ssize_t n = PySequence_Size(h.ptr());
-  if (n < 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
   std::vector<uint64_t> out;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
-    if (!item.is_valid()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
+  bool all = true;
+  const bool read = for_each_item(h, [&](nb::handle item) {
     auto v = try_u64(item);
-    if (!v) return std::nullopt;
-    out.push_back(*v);
-  }
+    if (v) out.push_back(*v);
+    return all = v.has_value();
+  });
+  if (!read || !all) return std::nullopt;
   return out;
 }
 
@@ -159,16 +142,10 @@ void refuse_past_u64(nb::handle h, const char* name) {
 
 void refuse_items_past_u64(nb::handle h, const char* name) {
   if (is_str(h) || !PySequence_Check(h.ptr())) return;
-  const Py_ssize_t n = PySequence_Size(h.ptr());
-  if (n < 0) PyErr_Clear();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
-    if (!item.is_valid()) {
-      PyErr_Clear();
-      return;
-    }
+  for_each_item(h, [&](nb::handle item) {
     refuse_past_u64(item, name);
-  }
+    return true;
+  });
 }
 
 void count_error(const char* name, const char* expected, nb::handle got) {

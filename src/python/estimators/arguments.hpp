@@ -43,6 +43,27 @@ void refuse_items_past_u64(nb::handle h, const char* name);
 // wanted: the overflow above for an int past 2^64 - 1, else type_error.
 [[noreturn]] void count_error(const char* name, const char* expected, nb::handle got);
 
+// Calls `each(item)` on the items of the sequence `h` in order while it
+// answers true. False where the length or an item cannot be read (the Python
+// error is cleared): the caller's refusal.
+template <class Each>
+bool for_each_item(nb::handle h, Each&& each) {
+  const Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
+    if (!item.is_valid()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!each(nb::handle(item))) break;
+  }
+  return true;
+}
+
 // Python lists of host vectors (interpreter lock held).
 nb::list to_list(const std::vector<int32_t>& v);
 nb::list to_list(const std::vector<int64_t>& v);

@@ -10,31 +10,24 @@ namespace zorv_py::estimators::common {
 
 namespace {
 
+// The names of width F, and of the other width, in the texts.
 template <class F>
-constexpr const char* numpy_dtype() {
-  return std::is_same_v<F, float> ? "float32" : "float64";
-}
-template <class F>
-constexpr const char* arrow_name() {
-  return std::is_same_v<F, float> ? "Float32" : "Float64";
-}
-template <class F>
-constexpr const char* other_arrow_name() {
-  return std::is_same_v<F, float> ? "Float64" : "Float32";
-}
-template <class F>
-constexpr const char* other_format() {
-  return std::is_same_v<F, float> ? "g" : "f";
-}
+struct WidthNames {
+  static constexpr bool kF32 = std::is_same_v<F, float>;
+  static constexpr const char* numpy = kF32 ? "float32" : "float64";
+  static constexpr const char* arrow = kF32 ? "Float32" : "Float64";
+  static constexpr const char* other_arrow = kF32 ? "Float64" : "Float32";
+  static constexpr const char* other_format = kF32 ? "g" : "f";
+};
 
 // The values of `a` in width F. A supported type of the other width is named
 // as such; `fitted` tells whether the width came from a fitted model or from x.
 template <class F>
 PyResult<std::span<const F>> values_in_width(const ArrayRef& a, const char* name, bool fitted) {
-  if (a->format() == other_format<F>()) {
+  if (a->format() == WidthNames<F>::other_format) {
     if (fitted)
-      return std::unexpected(errors::width_of_model(name, other_arrow_name<F>(), numpy_dtype<F>(), arrow_name<F>()));
-    return std::unexpected(errors::width_of_x(name, other_arrow_name<F>(), arrow_name<F>()));
+      return std::unexpected(errors::width_of_model(name, WidthNames<F>::other_arrow, WidthNames<F>::numpy, WidthNames<F>::arrow));
+    return std::unexpected(errors::width_of_x(name, WidthNames<F>::other_arrow, WidthNames<F>::arrow));
   }
   if constexpr (std::is_same_v<F, float>) return ingress::validated_span_f32(a);
   else return ingress::validated_span_f64(a);
@@ -45,7 +38,7 @@ PyResult<void> check_finite(std::span<const F> v, std::string_view input, bool n
   const auto bad = zorv_device::host_parallel::find_non_finite<F>(v);
   if (!bad.any()) return {};
   const size_t at = bad.has_nan() ? bad.first_nan : bad.first_inf;
-  return std::unexpected(errors::non_finite(input, bad.has_nan(), numpy_dtype<F>(),
+  return std::unexpected(errors::non_finite(input, bad.has_nan(), WidthNames<F>::numpy,
                                             name_index ? std::optional<uint64_t>(at) : std::nullopt));
 }
 

@@ -19,12 +19,12 @@ namespace zorv_py::estimators::common {
 namespace nb = nanobind;
 using errors::PyErr;
 using errors::PyExcKind;
+template <class T>
+using PyResult = std::expected<T, PyErr>;
+
 using ingress::ArrayRef;
 using zorv_device::device_array::DeviceArray;
 using zorv_device::pool::BufferPool;
-
-template <class T>
-using PyResult = std::expected<T, PyErr>;
 
 // Raises a deferred error (interpreter lock held) or hands the value out.
 template <class T>
