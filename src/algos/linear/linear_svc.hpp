@@ -62,10 +62,10 @@ struct SvmObjective {
 // start although pulled from it (stuck_at_zero_refusal); coefficients or an
 // intercept that do not fit in F are overflow_error<F>(estimator, "the
 // coefficients").
-// Returns (coef_ (cols values), intercept_ (one value)); X̃ goes
-// back to the pool on every path.
+// Returns coef_ (cols values) and intercept_ (one value) with the host values
+// uploaded into them; X̃ goes back to the pool on every path.
 template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
+AlgoResult<LinearFields<F>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
                                                                     std::span<const double> y, size_t rows,
                                                                     size_t cols, double c, double intercept_scaling,
                                                                     double tol, bool fit_intercept, size_t max_iter,

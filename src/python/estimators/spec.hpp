@@ -50,6 +50,8 @@ class FittedCheck {
   }
   void operator()(const DeviceArray<F>& a, const Units& units = {}, std::string_view what = kWhat) {
     if (error_) return;
+    for (const auto& [device, host] : copies_)
+      if (device == &a && host.size() == a.len) return judge<F>(host, units, what);
     pool_.readbacks++;
     const std::vector<F> v = a.to_host(pool_);
     (*this)(std::span<const F>(v), units, what);
@@ -68,6 +70,12 @@ class FittedCheck {
   void scalar(double v, const Units& units = {}, std::string_view what = kWhat) {
     if (error_) return;
     if (const Range r = range_scaled<F>(v, shift(units), units); r != Range::Ok) fail(r, what);
+  }
+
+  // The values a fit uploaded into its device array `a`: `a` is judged from
+  // them, without a read-back.
+  void host_copy(const DeviceArray<F>* a, std::span<const F> host) {
+    if (a) copies_.emplace_back(a, host);
   }
 
   BufferPool& pool() { return pool_; }
@@ -95,6 +103,7 @@ class FittedCheck {
   Scale scale_;
   std::string_view est_;
   std::optional<PyErr> error_;
+  std::vector<std::pair<const DeviceArray<F>*, std::span<const F>>> copies_;
 };
 
 template <class Spec>
@@ -103,10 +112,14 @@ concept ListsFitted = requires(const typename Spec::template Est<float>& e, Fitt
 };
 
 // Runs Spec's list over a new fit of width F (pool lock held): the range
-// refusal, or nothing.
+// refusal, or nothing. Device arrays whose host values the estimator kept
+// (`host_copies()`: the fit computed them on the host and uploaded them) are
+// judged from those values.
 template <class Spec, class F>
 std::optional<PyErr> check_fitted(const typename Spec::template Est<F>& est, BufferPool& pool, const Scale& scale) {
   FittedCheck<F> check(pool, scale, Spec::kName);
+  if constexpr (requires { est.host_copies(); })
+    for (const auto& [device, host] : est.host_copies()) check.host_copy(device, host);
   Spec::template fitted<F>(est, check);
   return check.take_error();
 }
