@@ -1480,13 +1480,15 @@ def test_sgd_on_columns_in_mixed_units_takes_scikit_learns_steps(z, name):
 
 # The read-backs a fit makes, by class: the weights the solvers compute on the
 # host are judged from the values they uploaded, so the fitted check reads
-# nothing back for them; SGD's weights come from the device and are read back
-# (coefficients and intercept) for the check.
+# nothing back for them (what a count holds besides is the solve's own); SGD's
+# weights come from the device, and the check reads back its coefficients and
+# intercept.
 FIT_READBACKS = [
     ("LinearRegression", {}, 1),
     ("Ridge", {"alpha": 0.5}, 0),
     ("Lasso", {"alpha": 0.01}, 1),
     ("ElasticNet", {"alpha": 0.01}, 1),
+    ("LogisticRegression", {}, 9),
     ("LinearSVC", {}, 0),
     ("LinearSVR", {}, 0),
     ("MBSGDRegressor", {}, 2),
@@ -1499,7 +1501,7 @@ def test_fitted_check_reads_back_only_device_weights(z, t, name, kwargs, count, 
     rng = np.random.default_rng(3)
     X = rng.standard_normal((40, 5))
     y = X @ np.arange(1.0, 6.0) + 0.5 + 0.01 * rng.standard_normal(40)
-    if name == "LinearSVC":
+    if name in ("LogisticRegression", "LinearSVC"):
         y = (y > np.median(y)).astype(np.float64)
     est = getattr(z, name)(**kwargs)
     before = t.pool_stats()["readbacks"]

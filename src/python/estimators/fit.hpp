@@ -17,6 +17,10 @@
 
 namespace zorv_py::estimators::common {
 
+// ---- the fit sequence -------------------------------------------------------------------
+// Every fit of every class runs one sequence, in three forms (rows of x, a
+// series, a batch merged into the state), and ends in the one commit.
+
 // The one fit of every class, in width F:
 // 1. the float64 guard;
 // 2. x (and y, when given) checked by `rule`, and scaled into the width's
@@ -79,10 +83,6 @@ PyResult<Fitted> fit_sequence(BufferPool& pool, const ArrayRef& x, const ArrayRe
   if (!fitted) return std::unexpected(errors::algo_err_to_py(fitted.error()));
   return Fitted(std::move(*fitted));
 }
-
-// ---- the fit sequence -------------------------------------------------------------------
-// Every fit of every class runs one sequence, in three forms (rows of x, a
-// series, a batch merged into the state), and ends in the one commit.
 
 // The fit sequence of a Spec in width F, without making it the object's
 // state (pool lock held): the Spec's limits, then fit_sequence with the

@@ -26,10 +26,12 @@ namespace zorv_py::estimators::common {
 // ---- the backstop: every fitted value in the width's range --------------------------
 // Each Spec lists what its fitted estimator holds and exposes,
 //   template <class F> static void fitted(const Est<F>& est, FittedCheck<F>& check);
-// calling `check(what, values, units)` for every fitted array (host vectors or
+// calling `check(values, units, what)` for every fitted array (host vectors or
 // spans of any floating type, device arrays, optional ones) and
-// `check.scalar(what, v, units)` for every fitted scalar, in the units the fit
+// `check.scalar(v, units, what)` for every fitted scalar, in the units the fit
 // computed in; `what` names the values in the refusal ("the coefficients").
+// A device array is read back, unless the estimator kept the host values its
+// fit uploaded into it (`host_copies()`, see check_fitted): those are judged.
 // The fit sequence runs the list under the pool lock before the fit becomes
 // the object's state: a value that, in the user's units, leaves width F is
 // the range refusal and the object keeps what it had.
