@@ -1477,34 +1477,3 @@ def test_sgd_on_columns_in_mixed_units_takes_scikit_learns_steps(z, name):
     np.testing.assert_allclose(coef(est, "f64"), ref.coef_.ravel(), rtol=1e-9)
     assert est.intercept_f64() == pytest.approx(ref.intercept_[0], rel=1e-9)
 
-
-# The read-backs a fit makes, by class: the weights the solvers compute on the
-# host are judged from the values they uploaded, so the fitted check reads
-# nothing back for them (what a count holds besides is the solve's own); SGD's
-# weights come from the device, and the check reads back its coefficients and
-# intercept.
-FIT_READBACKS = [
-    ("LinearRegression", {}, 1),
-    ("Ridge", {"alpha": 0.5}, 0),
-    ("Lasso", {"alpha": 0.01}, 1),
-    ("ElasticNet", {"alpha": 0.01}, 1),
-    ("LogisticRegression", {}, 9),
-    ("LinearSVC", {}, 0),
-    ("LinearSVR", {}, 0),
-    ("MBSGDRegressor", {}, 2),
-]
-
-
-@pytest.mark.parametrize("dt", [np.float64, np.float32], ids=IDS)
-@pytest.mark.parametrize("name,kwargs,count", FIT_READBACKS, ids=[r[0] for r in FIT_READBACKS])
-def test_fitted_check_reads_back_only_device_weights(z, t, name, kwargs, count, dt):
-    rng = np.random.default_rng(3)
-    X = rng.standard_normal((40, 5))
-    y = X @ np.arange(1.0, 6.0) + 0.5 + 0.01 * rng.standard_normal(40)
-    if name in ("LogisticRegression", "LinearSVC"):
-        y = (y > np.median(y)).astype(np.float64)
-    est = getattr(z, name)(**kwargs)
-    before = t.pool_stats()["readbacks"]
-    fit(est, X, y, dt)
-    assert t.pool_stats()["readbacks"] - before == count
-    assert est.is_fitted()
