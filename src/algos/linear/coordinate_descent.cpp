@@ -52,11 +52,9 @@ int scale_for_sums(std::vector<F>& xc, std::vector<F>& yc, size_t rows, double& 
 }  // namespace
 
 template <class F>
-AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x,
-                                                             const DeviceArray<F>& y, size_t rows, size_t cols,
-                                                             double alpha, double l1_ratio, double tol,
-                                                             bool fit_intercept, size_t max_iter,
-                                                             std::string_view estimator) {
+AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
+                                   size_t cols, double alpha, double l1_ratio, double tol, bool fit_intercept,
+                                   size_t max_iter, std::string_view estimator) {
   if (!(alpha >= 0.0)) return std::unexpected(AlgoError::InvalidAlpha(estimator, alpha));
   if (!(l1_ratio >= 0.0 && l1_ratio <= 1.0)) return std::unexpected(AlgoError::InvalidL1Ratio(estimator, l1_ratio));
   ZORV_CHECK(check_x_shape(x.len, rows, cols));

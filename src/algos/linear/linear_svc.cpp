@@ -101,12 +101,10 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
 }
 
 template <class F>
-AlgoResult<LinearFields<F>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
-                                                                    std::span<const double> y, size_t rows,
-                                                                    size_t cols, double c, double intercept_scaling,
-                                                                    double tol, bool fit_intercept, size_t max_iter,
-                                                                    std::string_view estimator, SvmLoss loss,
-                                                                    double epsilon) {
+AlgoResult<LinearFields<F>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x, std::span<const double> y,
+                                          size_t rows, size_t cols, double c, double intercept_scaling, double tol,
+                                          bool fit_intercept, size_t max_iter, std::string_view estimator,
+                                          SvmLoss loss, double epsilon) {
   const size_t p = fit_intercept ? cols + 1 : cols;
   std::vector<F> design;
   {

@@ -65,12 +65,10 @@ struct SvmObjective {
 // Returns coef_ (cols values) and intercept_ (one value) with the host values
 // uploaded into them; X̃ goes back to the pool on every path.
 template <class F>
-AlgoResult<LinearFields<F>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
-                                                                    std::span<const double> y, size_t rows,
-                                                                    size_t cols, double c, double intercept_scaling,
-                                                                    double tol, bool fit_intercept, size_t max_iter,
-                                                                    std::string_view estimator, SvmLoss loss,
-                                                                    double epsilon);
+AlgoResult<LinearFields<F>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x, std::span<const double> y,
+                                          size_t rows, size_t cols, double c, double intercept_scaling, double tol,
+                                          bool fit_intercept, size_t max_iter, std::string_view estimator,
+                                          SvmLoss loss, double epsilon);
 
 // The hyperparameters both linear SVMs carry (the regressor adds epsilon).
 // `loss` and `penalty` are validated and kept; `intercept_scaling`,
