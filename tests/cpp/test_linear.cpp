@@ -543,10 +543,12 @@ TEST(LinearCoordinateDescent, SolverRefusals) {
   auto ys = up<double>({1.0, 2.0, 3.0});
   auto r = al::cd_fit<double>(pool(), xs, ys, 3, 2, 0.0, 1.0, 1e-12, false, 0, "lasso");
   ASSERT_TRUE(r) << r.error().message();
-  auto w = r->first.to_host(pool());
+  auto w = r->coef_->to_host(pool());
   EXPECT_NEAR(w[0], 1.0, 1e-9);
   EXPECT_NEAR(w[1], 2.0, 1e-9);
-  EXPECT_EQ(r->second.to_host(pool())[0], 0.0);
+  EXPECT_EQ(r->intercept_->to_host(pool())[0], 0.0);
+  EXPECT_EQ(r->coef_host_, w);
+  EXPECT_EQ(r->intercept_host_, std::vector<double>{0.0});
 }
 
 // ---- objectives --------------------------------------------------------------------------

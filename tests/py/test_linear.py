@@ -1476,3 +1476,4 @@ def test_sgd_on_columns_in_mixed_units_takes_scikit_learns_steps(z, name):
     est = fit(getattr(z, name)(tol=0.0, **kw), X, y, np.float64)
     np.testing.assert_allclose(coef(est, "f64"), ref.coef_.ravel(), rtol=1e-9)
     assert est.intercept_f64() == pytest.approx(ref.intercept_[0], rel=1e-9)
+

@@ -136,7 +136,8 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
     return std::unexpected(non_finite_refusal<F>(est.alpha, "the products of this data"));
   }
   DeviceArray<F> coef = std::move(*solution);
-  if (linear::first_non_finite(coef.to_host(pool))) {
+  std::vector<F> coef_host = coef.to_host(pool);
+  if (linear::first_non_finite(coef_host)) {
     coef.release(pool);
     return std::unexpected(non_finite_refusal<F>(est.alpha, "the coefficients"));
   }
@@ -158,6 +159,7 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
   out.fit_shape_ = {n, d};
   out.n_targets_ = t;
   out.dual_coef_ = std::move(coef);
+  out.dual_coef_host_ = std::move(coef_host);
   return out;
 }
 

@@ -9,12 +9,15 @@
 // adds alpha to the diagonal and checks the solution. The one-workgroup solve
 // holds the whole system, so a fit takes at most 64 training rows.
 #pragma once
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "algos/error.hpp"
 #include "algos/typestate.hpp"
@@ -57,6 +60,14 @@ struct KernelRidge {
   std::pair<size_t, size_t> fit_shape_{0, 0};
   size_t n_targets_ = 0;
   std::optional<DeviceArray<F>> dual_coef_;  // n x t, row-major
+  // The values of dual_coef_ as the fit read them back to check them, so
+  // that they can be judged again without another read-back.
+  std::vector<F> dual_coef_host_;
+
+  // The fitted device array (null where absent) with its host values.
+  std::array<std::pair<const DeviceArray<F>*, std::span<const F>>, 1> host_copies() const {
+    return {{{dual_coef_ ? &*dual_coef_ : nullptr, dual_coef_host_}}};
+  }
 
   // rows x t predictions (a pooled array the caller owns). Errors:
   //   rows = 0, cols = 0 or len(x) != rows * cols  ShapeMismatch "x_test"

@@ -52,11 +52,9 @@ int scale_for_sums(std::vector<F>& xc, std::vector<F>& yc, size_t rows, double& 
 }  // namespace
 
 template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, const DeviceArray<F>& x,
-                                                             const DeviceArray<F>& y, size_t rows, size_t cols,
-                                                             double alpha, double l1_ratio, double tol,
-                                                             bool fit_intercept, size_t max_iter,
-                                                             std::string_view estimator) {
+AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
+                                   size_t cols, double alpha, double l1_ratio, double tol, bool fit_intercept,
+                                   size_t max_iter, std::string_view estimator) {
   if (!(alpha >= 0.0)) return std::unexpected(AlgoError::InvalidAlpha(estimator, alpha));
   if (!(l1_ratio >= 0.0 && l1_ratio <= 1.0)) return std::unexpected(AlgoError::InvalidL1Ratio(estimator, l1_ratio));
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
@@ -92,7 +90,7 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, c
       coef.release(pool);
       return std::unexpected(AlgoError(intercept.error()));
     }
-    return std::pair{std::move(coef), std::move(*intercept)};
+    return LinearFields<F>::uploaded(std::move(coef), std::move(*intercept), zeros, F(b));
   }
   // Values whose sums could leave F are solved on xc·2^−ex and yc·2^−ey
   // when that is exact: the same problem with l1·2^−(ex+ey) and l2·2^−2ex,
@@ -129,13 +127,13 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, c
     return std::unexpected(error::overflow_error<F>(estimator, "the coefficients"));
   }
   ZORV_TRY(auto intercept, upload_scalar<F>(pool, b));
-  return std::pair{std::move(*coef), std::move(intercept)};
+  return LinearFields<F>::uploaded(std::move(*coef), std::move(intercept), std::move(w), F(b));
 }
 
-template AlgoResult<std::pair<DeviceArray<float>, DeviceArray<float>>> cd_fit<float>(
+template AlgoResult<LinearFields<float>> cd_fit<float>(
     BufferPool&, const DeviceArray<float>&, const DeviceArray<float>&, size_t, size_t, double, double, double, bool,
     size_t, std::string_view);
-template AlgoResult<std::pair<DeviceArray<double>, DeviceArray<double>>> cd_fit<double>(
+template AlgoResult<LinearFields<double>> cd_fit<double>(
     BufferPool&, const DeviceArray<double>&, const DeviceArray<double>&, size_t, size_t, double, double, double, bool,
     size_t, std::string_view);
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "algos/linear/linear_common.hpp"
+#include "algos/linear/elastic_net.hpp"
 
 namespace zorv_algos::linear {
 
@@ -30,13 +30,11 @@ namespace zorv_algos::linear {
 // "the coefficients"); a NoConvergence (a non-finite penalty) is
 // FailedToConverge(estimator, max_iter), any other solver error (NonFinite
 // for non-finite input among them) the wrapped primitive error. Returns
-// (coef_, intercept_): intercept = mean(y) − Σ mean_j·w_j with
-// `fit_intercept`, else 0.
+// coef_ and intercept_ with the host values uploaded into them: intercept =
+// mean(y) − Σ mean_j·w_j with `fit_intercept`, else 0.
 template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> cd_fit(BufferPool& pool, const DeviceArray<F>& x,
-                                                             const DeviceArray<F>& y, size_t rows, size_t cols,
-                                                             double alpha, double l1_ratio, double tol,
-                                                             bool fit_intercept, size_t max_iter,
-                                                             std::string_view estimator);
+AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
+                                   size_t cols, double alpha, double l1_ratio, double tol, bool fit_intercept,
+                                   size_t max_iter, std::string_view estimator);
 
 }  // namespace zorv_algos::linear

@@ -47,8 +47,7 @@ AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool
   ZORV_TRY(auto cw, cd_fit<F>(pool, x, *y, rows, cols, double(est.alpha), double(est.l1_ratio), est.tol,
                               est.fit_intercept, est.max_iter, kElasticNetName));
   ElasticNet<F, Fitted> out;
-  out.coef_ = std::move(cw.first);
-  out.intercept_ = std::move(cw.second);
+  out.fields() = std::move(cw);
   out.alpha = est.alpha;
   out.l1_ratio = est.l1_ratio;
   out.max_iter = est.max_iter;

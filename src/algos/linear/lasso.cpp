@@ -23,8 +23,7 @@ AlgoResult<Lasso<F, Fitted>> fit(Lasso<F, Unfit> est, BufferPool& pool, const De
   ZORV_TRY(auto cw, cd_fit<F>(pool, x, *y, rows, cols, double(est.alpha), 1.0, est.tol, est.fit_intercept,
                               est.max_iter, kLassoName));
   Lasso<F, Fitted> out;
-  out.coef_ = std::move(cw.first);
-  out.intercept_ = std::move(cw.second);
+  out.fields() = std::move(cw);
   out.alpha = est.alpha;
   out.max_iter = est.max_iter;
   out.tol = est.tol;

@@ -704,8 +704,7 @@ AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, Buff
     std::fprintf(stderr, "LR_PROFILE n=%zu d=%zu: center=%.4fs gram_xty=%.4fs eig=%.4fs\n", rows, cols,
                  (*r->profile)[0], (*r->profile)[1], (*r->profile)[2]);
   LinearRegression<F, Fitted> out;
-  out.coef_ = std::move(r->coef);
-  out.intercept_ = std::move(intercept);
+  out.fields() = LinearFields<F>::uploaded(std::move(r->coef), std::move(intercept), std::move(w), F(icpt));
   out.fit_intercept = est.fit_intercept;
   return out;
 }

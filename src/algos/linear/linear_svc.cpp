@@ -101,12 +101,10 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
 }
 
 template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
-                                                                    std::span<const double> y, size_t rows,
-                                                                    size_t cols, double c, double intercept_scaling,
-                                                                    double tol, bool fit_intercept, size_t max_iter,
-                                                                    std::string_view estimator, SvmLoss loss,
-                                                                    double epsilon) {
+AlgoResult<LinearFields<F>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x, std::span<const double> y,
+                                          size_t rows, size_t cols, double c, double intercept_scaling, double tol,
+                                          bool fit_intercept, size_t max_iter, std::string_view estimator,
+                                          SvmLoss loss, double epsilon) {
   const size_t p = fit_intercept ? cols + 1 : cols;
   std::vector<F> design;
   {
@@ -157,7 +155,8 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& 
     return std::unexpected(error::overflow_error<F>(estimator, "the coefficients"));
   ZORV_TRY(auto coef, upload_rounded<F>(pool, theta.subspan(0, cols)));
   ZORV_TRY(auto intercept, upload_scalar<F>(pool, icpt_value));
-  return std::pair{std::move(coef), std::move(intercept)};
+  return LinearFields<F>::uploaded(std::move(coef), std::move(intercept),
+                                   std::vector<F>(theta.begin(), theta.begin() + cols), F(icpt_value));
 }
 
 template <class F, class S>
@@ -211,8 +210,7 @@ AlgoResult<LinearSVC<F, Fitted>> fit(LinearSVC<F, Unfit> est, BufferPool& pool, 
   ZORV_TRY(auto cw, svm_lbfgs_fit<F>(pool, x, targets, rows, cols, h.C, h.intercept_scaling, h.tol, h.fit_intercept,
                                      h.max_iter, kLinearSvcName, SvmLoss::SquaredHinge, 0.0));
   LinearSVC<F, Fitted> out;
-  out.coef_ = std::move(cw.first);
-  out.intercept_ = std::move(cw.second);
+  out.fields() = std::move(cw);
   out.hyper = h;
   out.classes_ = std::move(labels.classes);
   out.n_features = cols;
@@ -221,7 +219,7 @@ AlgoResult<LinearSVC<F, Fitted>> fit(LinearSVC<F, Unfit> est, BufferPool& pool, 
 
 #define ZORV_LINEAR_SVC(F)                                                                                        \
   template struct SvmObjective<F>;                                                                                \
-  template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit<F>(                                \
+  template AlgoResult<LinearFields<F>> svm_lbfgs_fit<F>(                                                          \
       BufferPool&, const DeviceArray<F>&, std::span<const double>, size_t, size_t, double, double, double, bool,  \
       size_t, std::string_view, SvmLoss, double);                                                                 \
   template AlgoResult<std::vector<int32_t>> LinearSVC<F, Fitted>::predict_labels(      \

@@ -62,15 +62,13 @@ struct SvmObjective {
 // start although pulled from it (stuck_at_zero_refusal); coefficients or an
 // intercept that do not fit in F are overflow_error<F>(estimator, "the
 // coefficients").
-// Returns (coef_ (cols values), intercept_ (one value)); X̃ goes
-// back to the pool on every path.
+// Returns coef_ (cols values) and intercept_ (one value) with the host values
+// uploaded into them; X̃ goes back to the pool on every path.
 template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<F>>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x,
-                                                                    std::span<const double> y, size_t rows,
-                                                                    size_t cols, double c, double intercept_scaling,
-                                                                    double tol, bool fit_intercept, size_t max_iter,
-                                                                    std::string_view estimator, SvmLoss loss,
-                                                                    double epsilon);
+AlgoResult<LinearFields<F>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>& x, std::span<const double> y,
+                                          size_t rows, size_t cols, double c, double intercept_scaling, double tol,
+                                          bool fit_intercept, size_t max_iter, std::string_view estimator,
+                                          SvmLoss loss, double epsilon);
 
 // The hyperparameters both linear SVMs carry (the regressor adds epsilon).
 // `loss` and `penalty` are validated and kept; `intercept_scaling`,

@@ -25,8 +25,7 @@ AlgoResult<LinearSVR<F, Fitted>> fit(LinearSVR<F, Unfit> est, BufferPool& pool, 
   ZORV_TRY(auto cw, svm_lbfgs_fit<F>(pool, x, targets, rows, cols, h.C, h.intercept_scaling, h.tol, h.fit_intercept,
                                      h.max_iter, kLinearSvrName, SvmLoss::SquaredEpsilonInsensitive, est.epsilon));
   LinearSVR<F, Fitted> out;
-  out.coef_ = std::move(cw.first);
-  out.intercept_ = std::move(cw.second);
+  out.fields() = std::move(cw);
   out.hyper = h;
   out.epsilon = est.epsilon;
   return out;

@@ -158,6 +158,8 @@ AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, 
   LogisticRegression<F, Fitted> out;
   out.coef_ = std::move(coef);
   out.intercept_ = std::move(intercept);
+  out.coef_host_.assign(theta.begin(), theta.begin() + k * d);
+  out.intercept_host_.assign(b.begin(), b.end());
   out.classes_ = std::move(classes);
   out.c = est.c;
   out.max_iter = est.max_iter;

@@ -6,6 +6,7 @@
 // Prediction multiplies the rows by the weights on the device and takes the
 // softmax on the host.
 #pragma once
+#include <array>
 #include <concepts>
 #include <optional>
 #include <span>
@@ -27,6 +28,10 @@ template <class F, class S = Unfit>
 struct LogisticRegression {
   std::optional<DeviceArray<F>> coef_;       // k × d, class-major (class c, feature j at c·d + j)
   std::optional<DeviceArray<F>> intercept_;  // k values; zeros without an intercept
+  // The values the fit computed on the host and uploaded into coef_ and
+  // intercept_, so that they can be judged without reading the device back.
+  std::vector<F> coef_host_;
+  std::vector<F> intercept_host_;
   std::vector<int64_t> classes_;             // the distinct labels, ascending
   F c = F(1);
   size_t max_iter = 300;
@@ -34,6 +39,12 @@ struct LogisticRegression {
   size_t n_classes = 0;
   size_t n_features = 0;
   bool fit_intercept = true;
+
+  // Each fitted device array (null where absent) with the host values
+  // uploaded into it.
+  std::array<std::pair<const DeviceArray<F>*, std::span<const F>>, 2> host_copies() const {
+    return {{{coef_ ? &*coef_ : nullptr, coef_host_}, {intercept_ ? &*intercept_ : nullptr, intercept_host_}}};
+  }
 
   // rows × k probabilities, row-major, columns in the order of classes_.
   // Checks: the x shape; cols = n_features (else the wrapped

@@ -200,8 +200,7 @@ AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const De
                  r.center_s, r.gram_s, r.solve_s);
 
   Ridge<F, Fitted> out;
-  out.coef_ = std::move(coef);
-  out.intercept_ = std::move(intercept);
+  out.fields() = LinearFields<F>::uploaded(std::move(coef), std::move(intercept), std::move(r.w), F(icpt));
   out.alpha = est.alpha;
   out.fit_intercept = est.fit_intercept;
   return out;

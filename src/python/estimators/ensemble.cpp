@@ -609,19 +609,8 @@ std::vector<T> to_seq(nb::handle h, const char* name) {
     return *to_opt_f64_list(h, name);
   }
   if (!PySequence_Check(h.ptr())) type_error(name, expected, h);
-  const Py_ssize_t n = PySequence_Size(h.ptr());
-  if (n < 0) {
-    PyErr_Clear();
-    type_error(name, expected, h);
-  }
   std::vector<T> out;
-  out.reserve(size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
-    if (!item.is_valid()) {
-      PyErr_Clear();
-      type_error(name, expected, h);
-    }
+  const bool read = for_each_item(h, [&](nb::handle item) {
     int overflow = 0;
     const long long v = PyIndex_Check(item.ptr()) ? PyLong_AsLongLongAndOverflow(item.ptr(), &overflow) : -1;
     if (!PyIndex_Check(item.ptr()) || overflow != 0 || (v == -1 && PyErr_Occurred())) {
@@ -629,7 +618,9 @@ std::vector<T> to_seq(nb::handle h, const char* name) {
       type_error(name, expected, h);
     }
     out.push_back(T(v));
-  }
+    return true;
+  });
+  if (!read) type_error(name, expected, h);
   return out;
 }
 

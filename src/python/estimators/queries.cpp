@@ -1,0 +1,22 @@
+// The row blocks a prediction runs in.
+#include "python/estimators/queries.hpp"
+
+#include <algorithm>
+
+#include "device/capability.hpp"
+
+namespace zorv_py::estimators::common {
+
+size_t rows_per_block(size_t row_bytes, size_t max_rows) {
+  const uint64_t limit = zorv_device::capability::max_binding_bytes();
+  const uint64_t by_binding = row_bytes == 0 ? UINT64_MAX : limit / row_bytes;
+  return std::max<size_t>(1, size_t(std::min<uint64_t>(by_binding, max_rows)));
+}
+
+RowBlocks plan_row_blocks(size_t rows, size_t row_bytes, size_t max_rows) {
+  const size_t most = rows_per_block(row_bytes, max_rows);
+  const size_t count = rows <= most ? 1 : rows / most + (rows % most != 0);
+  return RowBlocks{count, rows};
+}
+
+}  // namespace zorv_py::estimators::common

@@ -1,0 +1,186 @@
+// Registration: the class object of a Spec with the declaration the tests
+// read back, and the methods and accessors the classes share (`fit` on x,
+// width-specific rows methods run in row blocks, accessors of fitted arrays).
+#pragma once
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/estimators/fit.hpp"
+#include "python/estimators/queries.hpp"
+#include "python/estimators/units.hpp"
+#include "python/registry.hpp"
+
+namespace zorv_py::estimators::common {
+
+// ---- registration: the methods and accessors the classes share --------------------------
+// What a class declares on its Spec, recorded at registration so that the
+// tests read the class's behaviour from the module (`_testing.declarations()`)
+// instead of restating it.
+struct Declaration {
+  std::string name;        // the Python class
+  std::string est;         // the snake-case name of its texts
+  bool fits_once = false;  // a fitted object refuses a second fit
+  XValues x = XValues::Finite;
+  std::optional<Scaling> scaling;  // what its fit normalises (none: data as given)
+  bool lists_fitted = false;       // its fitted values are checked from its list
+};
+void declare(Declaration d);
+const std::vector<Declaration>& declarations();
+
+template <class Spec>
+Declaration declaration_of(const char* name) {
+  Declaration d{name, Spec::kName, fits_once<Spec>()};
+  if constexpr (requires { Spec::kXValues; }) d.x = Spec::kXValues;
+  if constexpr (requires { Spec::kScaling; }) d.scaling = Spec::kScaling;
+  d.lists_fitted = ListsFitted<Spec>;
+  return d;
+}
+
+// The class object of Spec, registered in the module's `__all__`, with
+// `is_fitted` and `dtype` registered by `add_state_methods` where the
+// class's order puts them.
+template <class Spec>
+nb::class_<PyClass<Spec>> class_of(nb::module_& m, const char* name, const char* doc) {
+  nb::class_<PyClass<Spec>> cls(m, name, doc);
+  registry::append_all(m, name);
+  declare(declaration_of<Spec>(name));
+  return cls;
+}
+
+// The pattern of the classes fitted on x alone (decomposition, covariance,
+// projection, clustering): a `fit` on `x`, width-specific rows methods run in
+// row blocks, and accessors that read a fitted array back under the pool lock.
+
+// A string that lives as long as the module (method names and signatures
+// built at registration).
+inline const char* intern(std::string s) {
+  static std::deque<std::string> store;
+  return store.emplace_back(std::move(s)).c_str();
+}
+
+// How a rows method reads its input: the method's name and those of its
+// arguments, what the input's columns are (`cols_of`, with the count the
+// fitted model expects) and the fewest rows it takes.
+struct RowsInput {
+  const char* name;
+  const char* x_name = "x";
+  const char* cols_name = "cols";
+  const char* cols_of = "the model was fitted on {}";
+  size_t min_rows = 1;
+  Units out{};  // how the outputs move with the data's units
+};
+
+// A width-F method `in.name` computing rows of output from rows of input
+// (`rows` × `cols` values in x): the arm is checked first (as `query` does),
+// then x is checked
+// (against `in_cols(est)` columns) and run through `op(est, pool, x_block, n,
+// cols)` in row blocks that fit the device, each with `out_per_row(est)`
+// outputs.
+template <class Spec, class F, class Op, class OutPerRow, class InCols>
+nb::list rows_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
+                     Op&& op, OutPerRow&& out_per_row, InCols&& in_cols) {
+  return to_list(query<F>(
+      self, x, rows_o, cols_o, in.name,
+      [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+        InputRule rule = query_rule(Spec::kName, in_cols(est), self.state.scale, in.out);
+        rule.x_name = in.x_name;
+        rule.cols_of = in.cols_of;
+        rule.min_rows = in.min_rows;
+        return predict_in_row_blocks<F, F>(
+            pool, a.x, a.rows, a.cols, rule, out_per_row(est),
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return op(est, p, dx, n, a.cols); });
+      },
+      in.cols_name));
+}
+
+// A width-F accessor of a fitted array: `get(est, pool)` (-> PyResult of a
+// host vector) read under the pool lock and brought back to the user's units
+// (`units`); a NaN or an infinity in it is the overflow refusal.
+template <class Spec, class F, class Get>
+nb::list array_accessor(PyClass<Spec>& self, const char* attr, Get&& get, const Units& units) {
+  return to_list(attribute<F>(self, attr, [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
+    auto v = get(est, pool);
+    if (!v) return v;
+    if (auto ok = unscale_checked<F>(std::span<F>(*v), units, self.state.scale, 0, Spec::kName); !ok)
+      return std::unexpected(ok.error());
+    return v;
+  }));
+}
+
+// A fitted device array read back whole, for `array_accessor`.
+template <class F>
+PyResult<std::vector<F>> read_back(const std::optional<DeviceArray<F>>& a, BufferPool& pool, const char* est_type) {
+  if (!a) zorv_core::error::panic(std::string("fitted attribute is Some by construction on ") + est_type);
+  return a->to_host(pool);
+}
+
+// The text most `fit` methods of the classes fitted on x alone carry.
+inline constexpr const char* kFitDoc =
+    "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; unsupervised). Runs with "
+    "the interpreter lock released; float64 is refused on a device without float64 support.";
+
+// Registers `fit(x, rows, cols)`: a fresh estimator from the kept
+// hyperparameters, fitted in the width of x by `fit_spec` (the state changes
+// only on success), with `doc` after its text signature when given.
+template <class Spec>
+  requires EstimatorSpec<Spec>
+void add_fit(nb::class_<PyClass<Spec>>& cls, const char* doc) {
+  auto fit = &fit_x<Spec>;
+  if (doc)
+    cls.def("fit", fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig("def fit(self, x, rows, cols)"), doc);
+  else
+    cls.def("fit", fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+            nb::sig("def fit(self, x, rows, cols)"));
+}
+
+// Registers the f32 and f64 forms of an accessor `name` + "_f32" / "_f64";
+// `get` is a generic callable (est, pool) -> PyResult of a host vector, the
+// labels are `attr` with the width, and `units` how the values move with the
+// data's units.
+template <class Spec, class Get>
+void add_array_accessors(nb::class_<PyClass<Spec>>& cls, const char* name, const char* attr, Get get,
+                         Units units = {}) {
+  using P = PyClass<Spec>;
+  const char* n32 = intern(std::string(name) + "_f32");
+  const char* n64 = intern(std::string(name) + "_f64");
+  cls.def(
+      n32,
+      [attr, get, units](P& self) { return array_accessor<Spec, float>(self, attr, get, units); },
+      nb::sig(intern(std::string("def ") + n32 + "(self)")));
+  cls.def(
+      n64,
+      [attr, get, units](P& self) { return array_accessor<Spec, double>(self, attr, get, units); },
+      nb::sig(intern(std::string("def ") + n64 + "(self)")));
+}
+
+// Registers the f32 and f64 forms of a rows method `in.name` with arguments
+// (x, rows, <cols_name>); `op`, `out_per_row` and `in_cols` (the columns the
+// fitted estimator expects) are generic callables.
+template <class Spec, class Op, class OutPerRow, class InCols>
+void add_rows_methods(nb::class_<PyClass<Spec>>& cls, const RowsInput& in, Op op, OutPerRow out_per_row,
+                      InCols in_cols, const char* doc32 = nullptr) {
+  using P = PyClass<Spec>;
+  const char* n32 = intern(std::string(in.name) + "_f32");
+  const char* n64 = intern(std::string(in.name) + "_f64");
+  const std::string args = std::string("(self, ") + in.x_name + ", rows, " + in.cols_name + ")";
+  auto m32 = [in, op, out_per_row, in_cols](P& self, nb::handle x, nb::handle r, nb::handle c) {
+    return rows_method<Spec, float>(self, x, r, c, in, op, out_per_row, in_cols);
+  };
+  auto m64 = [in, op, out_per_row, in_cols](P& self, nb::handle x, nb::handle r, nb::handle c) {
+    return rows_method<Spec, double>(self, x, r, c, in, op, out_per_row, in_cols);
+  };
+  const char* s32 = intern("def " + std::string(n32) + args);
+  const char* s64 = intern("def " + std::string(n64) + args);
+  if (doc32)
+    cls.def(n32, m32, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s32),
+            doc32);
+  else
+    cls.def(n32, m32, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s32));
+  cls.def(n64, m64, nb::arg(in.x_name).none(), nb::arg("rows").none(), nb::arg(in.cols_name).none(), nb::sig(s64));
+}
+
+}  // namespace zorv_py::estimators::common

@@ -1,0 +1,24 @@
+// The borrows, and the dtype and width texts of the object state.
+#include "python/estimators/state.hpp"
+
+namespace zorv_py::estimators::common {
+
+SharedBorrow::SharedBorrow(BorrowFlag& f) : f_(&f) {
+  if (!f.try_shared()) errors::raise(errors::already_mutably_borrowed());
+}
+
+ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
+  if (!f.try_exclusive()) errors::raise(errors::already_borrowed());
+}
+
+nb::object dtype_object(std::optional<Width> w) {
+  if (!w) return nb::none();
+  return nb::str(width_name(*w));
+}
+
+PyErr width_or_fit_error(std::string_view est, std::string_view label, std::optional<Width> have, Width want) {
+  if (!have || *have == want) return errors::not_fitted(est, label);
+  return errors::dtype_mismatch(est, width_name(want), width_name(*have));
+}
+
+}  // namespace zorv_py::estimators::common

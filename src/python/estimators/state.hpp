@@ -1,0 +1,167 @@
+// The state of an estimator object and the order its calls take locks in:
+// - the per-object borrow flag (one exclusive holder, or any number of shared
+//   holders; a conflicting call fails at once with RuntimeError);
+// - the three-arm object state (unfit hyperparameters, fitted in f32, fitted
+//   in f64, with the exponents its data was scaled by);
+// - the lock order of device work: everything Python is read with the
+//   interpreter lock held, then the interpreter lock is released, then the
+//   global pool lock is taken; errors made meanwhile are deferred values
+//   raised after the interpreter lock is back.
+#pragma once
+#include <atomic>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "python/estimators/result.hpp"
+#include "python/estimators/units.hpp"
+
+namespace zorv_py::estimators::common {
+
+// ---- borrow flag ------------------------------------------------------------
+// 0: free; n > 0: n shared holders; -1: one exclusive holder. Checked and
+// taken with the interpreter lock held, before it is released.
+class BorrowFlag {
+ public:
+  bool try_shared() {
+    int v = n_.load(std::memory_order_relaxed);
+    while (v >= 0)
+      if (n_.compare_exchange_weak(v, v + 1)) return true;
+    return false;
+  }
+  bool try_exclusive() {
+    int expected = 0;
+    return n_.compare_exchange_strong(expected, -1);
+  }
+  void release_shared() { n_.fetch_sub(1); }
+  void release_exclusive() { n_.store(0); }
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+// Held by the methods that only read the object; fails with RuntimeError
+// "Already mutably borrowed" while a mutating method runs.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(BorrowFlag& f);
+  ~SharedBorrow() { f_->release_shared(); }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  BorrowFlag* f_;
+};
+
+// Held by `fit`; fails with RuntimeError "Already borrowed" while any other
+// method of the object runs.
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(BorrowFlag& f);
+  ~ExclusiveBorrow() { release(); }
+  // Gives the borrow up before the end of the scope (once).
+  void release() {
+    if (f_) f_->release_exclusive();
+    f_ = nullptr;
+  }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  BorrowFlag* f_;
+};
+
+// ---- object state -------------------------------------------------------------
+enum class Width { F32, F64 };
+inline const char* width_name(Width w) { return w == Width::F32 ? "f32" : "f64"; }
+template <class F>
+constexpr Width width_of() {
+  return std::is_same_v<F, float> ? Width::F32 : Width::F64;
+}
+
+// Unfit (the constructor's values), or the estimator fitted in f32 or f64.
+template <class Unfit, class Fitted32, class Fitted64>
+struct AnyState {
+  std::variant<Unfit, Fitted32, Fitted64> v;
+  Scale scale;  // the exponents the fitted arm's data was scaled by
+
+  const Unfit* unfit() const { return std::get_if<0>(&v); }
+  const Fitted32* f32() const { return std::get_if<1>(&v); }
+  const Fitted64* f64() const { return std::get_if<2>(&v); }
+  bool is_fitted() const { return v.index() != 0; }
+  std::optional<Width> width() const {
+    if (v.index() == 1) return Width::F32;
+    if (v.index() == 2) return Width::F64;
+    return std::nullopt;
+  }
+};
+
+// None, "f32" or "f64".
+nb::object dtype_object(std::optional<Width> w);
+
+// The refusal of a method or accessor of width `want` (labelled `label`) on
+// an object that is not fitted (`have` empty: the not-fitted text) or was
+// fitted in the other width (the text naming the fitted width's accessor).
+PyErr width_or_fit_error(std::string_view est, std::string_view label, std::optional<Width> have, Width want);
+
+// Registers `is_fitted()` and `dtype()` on a class whose objects hold an
+// AnyState `state` and a BorrowFlag `flag`.
+template <class P>
+void add_state_methods(nb::class_<P>& cls) {
+  cls.def(
+      "is_fitted",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return self.state.is_fitted();
+      },
+      nb::sig("def is_fitted(self)"));
+  cls.def(
+      "dtype",
+      [](P& self) {
+        SharedBorrow borrow(self.flag);
+        return dtype_object(self.state.width());
+      },
+      nb::sig("def dtype(self)"));
+}
+
+// ---- lock order ---------------------------------------------------------------
+// What a locked section runs: the estimator's snake-case name and the method
+// or attribute, labelled as the not-fitted texts label it.
+struct Section {
+  std::string_view est;
+  std::string_view operation;
+};
+
+// Runs `fn(pool)` (-> a PyResult) with the global pool lock held: the one
+// locked section of the classes. A host allocation that fails inside it
+// (std::bad_alloc, or std::length_error for a size no container holds) ends
+// the section with the module's MemoryError naming `section`. It is caught
+// within the guard's scope, so the lock is released as after any refusal and
+// stays sound (poisoning is for panics): the buffers the section held go back
+// to the device as their owners unwind. A panic unwinds through the guard,
+// poisoning the pool lock, to the binding layer.
+template <class Fn>
+auto locked_section(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
+  auto guard = zorv_device::pool::lock_global_pool();
+  try {
+    return fn(*guard);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(errors::out_of_memory(section.est, section.operation));
+}
+
+// The locked section with the interpreter lock released first; the pool lock
+// is dropped before the interpreter lock is taken back. `fn` must not touch
+// Python objects and reports failures as deferred values.
+template <class Fn>
+auto run_on_device(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
+  nb::gil_scoped_release unlock;
+  return locked_section(section, std::forward<Fn>(fn));
+}
+
+}  // namespace zorv_py::estimators::common
