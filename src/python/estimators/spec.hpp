@@ -207,11 +207,12 @@ struct MergeInput {
 //                          units; with Options, make<F>(hyper, options,
 //                          scale); where the settings depend on the data's
 //                          shape, either form with `rows, cols` appended;
-//   fitted<F>(est, check)  every fitted value with its units, for the backstop;
-//                          the units named once on the Spec (`static constexpr
-//                          Units` members, or a static function of the fitted
-//                          estimator where the fit decides them), the names
-//                          its accessors and queries use too;
+//   fitted<F>(est, check)  every fitted value with its units, for the backstop:
+//                          the shared unit names of units.hpp, a Spec member
+//                          only where a role needs its own name or the fit
+//                          decides the units (a static function of the fitted
+//                          estimator), the names its accessors and queries use
+//                          too;
 // and may state:
 //   fit<F>(unfit, input)   the estimator's fit on a FitInput (or, for a
 //                          series, a SeriesInput) -> AlgoResult of Est<F>,
