@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "python/capability.hpp"
-#include "python/estimators/spec.hpp"
+#include "python/estimators/class_template.hpp"
 
 namespace zorv_py::estimators::common {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/estimators/spec.hpp"
+#include "python/estimators/class_template.hpp"
 #include "python/estimators/units.hpp"
 
 namespace zorv_py::estimators::common {
