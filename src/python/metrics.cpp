@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +26,9 @@
 #include <variant>
 #include <vector>
 
+#include "algos/host_memory.hpp"
 #include "algos/metrics/metrics.hpp"
+#include "core/checked.hpp"
 #include "device/host_parallel.hpp"
 #include "python/errors.hpp"
 #include "python/registry.hpp"
@@ -144,6 +148,18 @@ class Args {
     if (absent(i)) return std::nullopt;
     return sequence<std::int32_t>(i);
   }
+  // The number of items a sequence parameter holds, read before any item
+  // is: 0 when it is absent, not a sequence, a str, or has no length.
+  std::size_t known_length(std::size_t i) const {
+    if (absent(i) || PyUnicode_Check(slots_[i]) || !PySequence_Check(slots_[i])) return 0;
+    const Py_ssize_t n = PySequence_Size(slots_[i]);
+    if (n < 0) {
+      PyErr_Clear();
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
   // A sequence of reals (anything float() accepts).
   std::vector<double> reals(std::size_t i) const { return sequence<double>(i); }
   std::optional<std::vector<double>> opt_reals(std::size_t i) const {
@@ -463,19 +479,68 @@ PyObject* float_list(const std::vector<double>& v) {
   return list;
 }
 
-PyObject* list_of_lists(const std::vector<std::vector<double>>& rows) {
-  PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyObject* row = nullptr;
-    try {
-      row = float_list(rows[i]);
-    } catch (...) {
-      Py_DECREF(list);
-      throw;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), row);
+// ---- the confusion matrix ------------------------------------------------------------
+//
+// A k x k result is held twice while it is handed over: as the host counts
+// (8 bytes an entry) and as the row lists' item slots (8 bytes an entry;
+// every zero entry holds one shared float 0.0, and the non-zero entries, at
+// most one per sample, are sized by the input). So a matrix whose 16 bytes an
+// entry pass the bound on one call's host tables (half the machine's memory,
+// host_memory::table_limit) is refused before any of it is made, with a
+// MemoryError naming it; the largest matrix within the bound (about 28,000
+// classes on a 24 GiB machine) takes seconds to build, not minutes. Within
+// the bound, the counts are allocated in one block and each row list whole,
+// so an allocation the process cannot make (an address-space limit) fails at
+// once, with the matrix's MemoryError as well.
+
+constexpr std::uint64_t kMatrixEntryBytes = 16;
+
+void admit_matrix(const char* func, std::size_t k) {
+  const std::uint64_t limit = zorv_algos::host_memory::table_limit();
+  const auto entries = zorv_core::checked::mul(k, k);
+  const auto bytes = entries ? zorv_core::checked::mul(*entries, kMatrixEntryBytes) : std::nullopt;
+  if (!bytes || *bytes > limit) raise(errors::matrix_too_large(func, k, limit, kMatrixEntryBytes));
+}
+
+// The counts as k row lists of floats. Counts start at +0.0 and only grow by
+// weights that are not negative, so a zero entry is always +0.0.
+PyObject* matrix_rows(const char* func, std::span<const double> counts, std::size_t k) {
+  const auto fail = [&](PyObject* partial) {
+    Py_XDECREF(partial);
+    PyErr_Clear();
+    raise(errors::matrix_out_of_memory(func, k));
+  };
+  PyObject* zero = PyFloat_FromDouble(0.0);
+  if (!zero) fail(nullptr);
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(k));
+  if (!out) {
+    Py_DECREF(zero);
+    fail(nullptr);
   }
-  return list;
+  for (std::size_t r = 0; r < k; ++r) {
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(k));
+    if (!row) {
+      Py_DECREF(zero);
+      fail(out);
+    }
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(r), row);  // steals row
+    for (std::size_t c = 0; c < k; ++c) {
+      const double v = counts[r * k + c];
+      PyObject* f = zero;
+      if (std::bit_cast<std::uint64_t>(v) == 0) {
+        Py_INCREF(zero);
+      } else {
+        f = PyFloat_FromDouble(v);
+        if (!f) {
+          Py_DECREF(zero);
+          fail(out);
+        }
+      }
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), f);  // steals f
+    }
+  }
+  Py_DECREF(zero);
+  return out;
 }
 
 PyObject* float_result(double v) { return checked(PyFloat_FromDouble(v)); }
@@ -504,10 +569,24 @@ PyObject* confusion_matrix(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwn
     const Args a("confusion_matrix", kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
     const auto y_pred = a.labels(1);
+    // Given labels are the class list as passed: their length is k, judged
+    // before their items are read.
+    admit_matrix("confusion_matrix", a.known_length(2));
     const auto labels = a.opt_labels(2);
     const auto w = a.opt_reals(3);
     check_lengths("confusion_matrix", y_true.size(), y_pred.size());
-    return list_of_lists(unwrap(zc::confusion_matrix(y_true, y_pred, opt_labels(labels), weights(w))));
+    const auto classes = unwrap(zc::confusion_classes(y_true, y_pred, opt_labels(labels), weights(w)));
+    const std::size_t k = classes.size();
+    admit_matrix("confusion_matrix", k);
+    std::vector<double> counts;
+    try {
+      counts = zc::confusion_counts(y_true, y_pred, classes, weights(w));
+    } catch (const std::bad_alloc&) {
+      raise(errors::matrix_out_of_memory("confusion_matrix", k));
+    } catch (const std::length_error&) {
+      raise(errors::matrix_out_of_memory("confusion_matrix", k));
+    }
+    return matrix_rows("confusion_matrix", counts, k);
   });
 }
 
