@@ -54,6 +54,16 @@ PyErr ran_out_of_memory(std::string_view owner, std::string_view what) {
           fill("{}: {} ran out of memory: the host memory it needs could not be allocated", {owner, what})};
 }
 
+// The one template of a result refused on its size: "{owner}: {result}
+// needs more host memory than the {limit} bytes one call may take ({bytes}
+// bytes {each})".
+PyErr past_the_bound(std::string_view owner, std::string_view result, uint64_t limit, uint64_t bytes,
+                     std::string_view each) {
+  return {PyExcKind::MemoryError,
+          fill("{}: {} needs more host memory than the {} bytes one call may take ({} bytes {})",
+               {owner, result, count(limit), count(bytes), each})};
+}
+
 // "the {k} × {k} matrix".
 std::string square_matrix(uint64_t k) {
   const std::string n = count(k);
@@ -398,11 +408,15 @@ PyErr invalid_zero_division(double v) {
 }
 
 PyErr matrix_too_large(std::string_view func, uint64_t k, uint64_t limit, uint64_t entry_bytes) {
-  return {PyExcKind::MemoryError,
-          fill("{}: {} needs more host memory than the {} bytes one call may take ({} bytes an entry)",
-               {func, square_matrix(k), count(limit), count(entry_bytes)})};
+  return past_the_bound(func, square_matrix(k), limit, entry_bytes, "an entry");
 }
 
 PyErr matrix_out_of_memory(std::string_view func, uint64_t k) { return ran_out_of_memory(func, square_matrix(k)); }
+
+PyErr class_table_too_large(std::string_view func, uint64_t k, uint64_t limit, uint64_t class_bytes) {
+  return past_the_bound(func, fill("the per-class table of {} classes", {count(k)}), limit, class_bytes, "a class");
+}
+
+PyErr class_table_out_of_memory(std::string_view func) { return ran_out_of_memory(func, "the per-class table"); }
 
 }  // namespace zorv_py::errors

@@ -64,6 +64,12 @@ PyObject* checked(PyObject* o) {
   return o;
 }
 
+// Owns one reference and drops it however the scope is left.
+struct Ref {
+  PyObject* p;
+  ~Ref() { Py_XDECREF(p); }
+};
+
 // The body of every function. No C++ exception may cross into the
 // interpreter: a raised Python error is restored as the pending exception.
 template <typename F>
@@ -283,12 +289,6 @@ class Args {
     return Item::Ok;
   }
 
-  // Owns one reference and drops it however the scope is left.
-  struct Ref {
-    PyObject* p;
-    ~Ref() { Py_XDECREF(p); }
-  };
-
   // One item of a sequence converted, or the parameter's error for it (`at`
   // is its position).
   template <typename T>
@@ -479,68 +479,78 @@ PyObject* float_list(const std::vector<double>& v) {
   return list;
 }
 
-// ---- the confusion matrix ------------------------------------------------------------
+// ---- results sized by their classes --------------------------------------------------
 //
-// A k x k result is held twice while it is handed over: as the host counts
-// (8 bytes an entry) and as the row lists' item slots (8 bytes an entry;
-// every zero entry holds one shared float 0.0, and the non-zero entries, at
-// most one per sample, are sized by the input). So a matrix whose 16 bytes an
-// entry pass the bound on one call's host tables (half the machine's memory,
+// A confusion matrix of k classes is held twice while it is handed over: as
+// the host counts (8 bytes an entry) and as the row lists' item slots (8
+// bytes an entry; every zero entry holds one shared float 0.0, and the
+// non-zero entries, at most one per sample, are sized by the input). The
+// per-class table of precision, recall and F1 holds up to 104 bytes a class:
+// the labels, the class list, three counts, three terms and a ratio on the
+// host, and a float and its slot in the per-class list. A result whose bytes
+// would pass the bound on one call's host tables (half the machine's memory,
 // host_memory::table_limit) is refused before any of it is made, with a
-// MemoryError naming it; the largest matrix within the bound (about 28,000
+// MemoryError naming it: given labels by their length, before their items
+// are read, and a confusion matrix of the data's distinct labels once they
+// are known. The largest confusion matrix within the bound (about 28,000
 // classes on a 24 GiB machine) takes seconds to build, not minutes. Within
-// the bound, the counts are allocated in one block and each row list whole,
-// so an allocation the process cannot make (an address-space limit) fails at
-// once, with the matrix's MemoryError as well.
+// the bound, the counts are allocated in one block and each list whole, so
+// an allocation the process cannot make (an address-space limit) fails at
+// once, with the result's MemoryError as well.
 
 constexpr std::uint64_t kMatrixEntryBytes = 16;
+constexpr std::uint64_t kClassBytes = 104;
+
+// Whether `entries` (nothing: past 64 bits) of `bytes` bytes each stay within
+// `limit` bytes.
+bool within(std::optional<std::uint64_t> entries, std::uint64_t bytes, std::uint64_t limit) {
+  const auto total = entries ? zorv_core::checked::mul(*entries, bytes) : std::nullopt;
+  return total && *total <= limit;
+}
 
 void admit_matrix(const char* func, std::size_t k) {
   const std::uint64_t limit = zorv_algos::host_memory::table_limit();
-  const auto entries = zorv_core::checked::mul(k, k);
-  const auto bytes = entries ? zorv_core::checked::mul(*entries, kMatrixEntryBytes) : std::nullopt;
-  if (!bytes || *bytes > limit) raise(errors::matrix_too_large(func, k, limit, kMatrixEntryBytes));
+  if (!within(zorv_core::checked::mul(k, k), kMatrixEntryBytes, limit))
+    raise(errors::matrix_too_large(func, k, limit, kMatrixEntryBytes));
+}
+
+void admit_classes(const char* func, std::size_t k) {
+  const std::uint64_t limit = zorv_algos::host_memory::table_limit();
+  if (!within(k, kClassBytes, limit)) raise(errors::class_table_too_large(func, k, limit, kClassBytes));
+}
+
+// Runs `step`, which makes a result sized by its classes; a host allocation
+// that fails in it (std::bad_alloc, std::length_error for a size no vector
+// holds, or a Python MemoryError of its lists) ends the call with `oom`.
+template <typename F>
+auto allocating(const errors::PyErr& oom, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (nanobind::python_error& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
+  }
+  raise(oom);
 }
 
 // The counts as k row lists of floats. Counts start at +0.0 and only grow by
 // weights that are not negative, so a zero entry is always +0.0.
-PyObject* matrix_rows(const char* func, std::span<const double> counts, std::size_t k) {
-  const auto fail = [&](PyObject* partial) {
-    Py_XDECREF(partial);
-    PyErr_Clear();
-    raise(errors::matrix_out_of_memory(func, k));
-  };
-  PyObject* zero = PyFloat_FromDouble(0.0);
-  if (!zero) fail(nullptr);
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(k));
-  if (!out) {
-    Py_DECREF(zero);
-    fail(nullptr);
-  }
+PyObject* matrix_rows(std::span<const double> counts, std::size_t k) {
+  Ref zero{checked(PyFloat_FromDouble(0.0))};
+  Ref out{checked(PyList_New(static_cast<Py_ssize_t>(k)))};
   for (std::size_t r = 0; r < k; ++r) {
-    PyObject* row = PyList_New(static_cast<Py_ssize_t>(k));
-    if (!row) {
-      Py_DECREF(zero);
-      fail(out);
-    }
-    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(r), row);  // steals row
+    PyObject* row = checked(PyList_New(static_cast<Py_ssize_t>(k)));
+    PyList_SET_ITEM(out.p, static_cast<Py_ssize_t>(r), row);  // steals row
     for (std::size_t c = 0; c < k; ++c) {
       const double v = counts[r * k + c];
-      PyObject* f = zero;
-      if (std::bit_cast<std::uint64_t>(v) == 0) {
-        Py_INCREF(zero);
-      } else {
-        f = PyFloat_FromDouble(v);
-        if (!f) {
-          Py_DECREF(zero);
-          fail(out);
-        }
-      }
+      PyObject* f = zero.p;
+      if (std::bit_cast<std::uint64_t>(v) == 0) Py_INCREF(f);
+      else f = checked(PyFloat_FromDouble(v));
       PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), f);  // steals f
     }
   }
-  Py_DECREF(zero);
-  return out;
+  return std::exchange(out.p, nullptr);
 }
 
 PyObject* float_result(double v) { return checked(PyFloat_FromDouble(v)); }
@@ -578,15 +588,9 @@ PyObject* confusion_matrix(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwn
     const auto classes = unwrap(zc::confusion_classes(y_true, y_pred, opt_labels(labels), weights(w)));
     const std::size_t k = classes.size();
     admit_matrix("confusion_matrix", k);
-    std::vector<double> counts;
-    try {
-      counts = zc::confusion_counts(y_true, y_pred, classes, weights(w));
-    } catch (const std::bad_alloc&) {
-      raise(errors::matrix_out_of_memory("confusion_matrix", k));
-    } catch (const std::length_error&) {
-      raise(errors::matrix_out_of_memory("confusion_matrix", k));
-    }
-    return matrix_rows("confusion_matrix", counts, k);
+    return allocating(errors::matrix_out_of_memory("confusion_matrix", k), [&] {
+      return matrix_rows(zc::confusion_counts(y_true, y_pred, classes, weights(w)), k);
+    });
   });
 }
 
@@ -601,6 +605,7 @@ PyObject* ratio_scalar(const char* func, RatioScorer scorer, Fast args, Py_ssize
     const Args a(func, kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
     const auto y_pred = a.labels(1);
+    admit_classes(func, a.known_length(2));
     const auto labels = a.opt_labels(2);
     const std::int32_t pos_label = a.i32(3, 1);
     const std::string average = a.text(4, "binary");
@@ -609,8 +614,10 @@ PyObject* ratio_scalar(const char* func, RatioScorer scorer, Fast args, Py_ssize
     check_lengths(func, y_true.size(), y_pred.size());
     const zc::Average avg = parse_average(average);
     const zc::ZeroDivision zd = parse_zero_division(zero_division);
-    const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), pos_label, avg, weights(w), zd));
-    return float_result(std::get<double>(r));
+    return allocating(errors::class_table_out_of_memory(func), [&] {
+      const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), pos_label, avg, weights(w), zd));
+      return float_result(std::get<double>(r));
+    });
   });
 }
 
@@ -621,14 +628,17 @@ PyObject* ratio_per_class(const char* func, RatioScorer scorer, Fast args, Py_ss
     const Args a(func, kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
     const auto y_pred = a.labels(1);
+    admit_classes(func, a.known_length(2));
     const auto labels = a.opt_labels(2);
     const auto w = a.opt_reals(3);
     const double zero_division = a.real(4, 0.0);
     check_lengths(func, y_true.size(), y_pred.size());
     const zc::ZeroDivision zd = parse_zero_division(zero_division);
-    // pos_label plays no part without an average
-    const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), 1, zc::Average::None_, weights(w), zd));
-    return float_list(std::get<std::vector<double>>(r));
+    return allocating(errors::class_table_out_of_memory(func), [&] {
+      // pos_label plays no part without an average
+      const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), 1, zc::Average::None_, weights(w), zd));
+      return float_list(std::get<std::vector<double>>(r));
+    });
   });
 }
 

@@ -342,6 +342,11 @@ def out_of_memory(k):
             "could not be allocated")
 
 
+def table_too_large(k, limit, func="f1_score_per_class"):
+    return (f"{func}: the per-class table of {k} classes needs more host memory than the {limit} bytes "
+            "one call may take (104 bytes a class)")
+
+
 def half_the_memory():
     import os
     return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
@@ -379,6 +384,20 @@ def test_confusion_matrix_is_bounded_at_16_bytes_an_entry(host_bytes, name):
     assert z.confusion_matrix([0, 1], [0, 1]) == [[1.0, 0.0], [0.0, 1.0]]
 
 
+@pytest.mark.parametrize("fn", [z.precision_score, z.recall_score_per_class, z.f1_score, z.f1_score_per_class],
+                         ids=lambda f: f.__name__)
+def test_per_class_table_of_given_labels_is_bounded_at_104_bytes_a_class(host_bytes, fn):
+    host_bytes(104 * 50)
+    at_the_bound = fn([0, 1], [1, 1], labels=range(50))
+    assert len(at_the_bound) == 50 if isinstance(at_the_bound, list) else at_the_bound > 0.0
+    for k in (51, 2**40):
+        with pytest.raises(MemoryError) as e:
+            fn([0, 1], [1, 1], labels=range(k))
+        assert str(e.value) == table_too_large(k, 104 * 50, fn.__name__)
+    # the distinct values of the data are sized by the data
+    assert len(z.f1_score_per_class(list(range(100)), list(range(100)))) == 100
+
+
 def test_confusion_matrix_at_the_bound_matches_sklearn(host_bytes):
     rng = np.random.default_rng(5)
     yt, yp = rng.integers(0, 40, 300), rng.integers(0, 40, 300)
@@ -396,18 +415,20 @@ def test_confusion_matrix_at_the_bound_matches_sklearn(host_bytes):
 # that the limit cannot hold fails at its one-block allocation of the counts;
 # under a limit 600 MB above what the process holds, a 7000 x 7000 matrix
 # (392 MB of counts, then 392 MB of row lists) fails while its rows are
-# made; the next call is normal.
+# made; so do the per-class table of 10**9 labels (on its size) and of
+# 3 * 10**6 labels (about 300 MB) under a limit 100 MB above; the next call is
+# normal.
 CAPPED_SCRIPT = r"""
 import json, resource
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 from zorv import _zorv as z
 
-def rows_past_the_limit():
+def past_a_limit(mb, call):
     z.confusion_matrix(list(range(8)) * 40000, list(range(8)) * 40000)  # every host worker started
     held = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
-    resource.setrlimit(resource.RLIMIT_AS, (held + (600 << 20), 3 << 30))
+    resource.setrlimit(resource.RLIMIT_AS, (held + (mb << 20), 3 << 30))
     try:
-        return z.confusion_matrix([0, 1], [0, 1], labels=range(7000))
+        return len(call())
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 
@@ -417,7 +438,9 @@ calls = {
     "labels_2e31": lambda: z.confusion_matrix([0, 1, 2, 3], [0, 1, 2, 3], labels=range(2**31)),
     "values_1e5": lambda: z.confusion_matrix(list(range(10**5)), list(range(10**5))),
     "labels_2e4": lambda: z.confusion_matrix([0, 1], [0, 1], labels=range(20000)),
-    "rows_7000": lambda: len(rows_past_the_limit()),
+    "per_class_1e9": lambda: z.f1_score_per_class([0, 1], [0, 1], labels=range(10**9)),
+    "per_class_3e6": lambda: past_a_limit(100, lambda: z.f1_score_per_class([0, 1], [0, 1], labels=range(3 * 10**6))),
+    "rows_7000": lambda: past_a_limit(600, lambda: z.confusion_matrix([0, 1], [0, 1], labels=range(7000))),
     "after": lambda: z.confusion_matrix([0, 1], [1, 1]),
 }
 for name, call in calls.items():
@@ -444,6 +467,9 @@ def test_confusion_matrix_past_memory_is_refused_under_an_address_space_limit():
     k = 20000
     assert out["labels_2e4"] == ["MemoryError", too_large(k, limit) if 16 * k * k > limit else out_of_memory(k)]
     assert out["rows_7000"] == ["MemoryError", out_of_memory(7000)]
+    assert out["per_class_1e9"] == ["MemoryError", table_too_large(10**9, limit)]
+    assert out["per_class_3e6"] == ["MemoryError", "f1_score_per_class: the per-class table ran out of memory: "
+                                                   "the host memory it needs could not be allocated"]
     assert out["after"] == ["ok", [[0.0, 1.0], [0.0, 1.0]]]
 
 
