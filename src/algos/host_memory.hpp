@@ -1,6 +1,7 @@
-// The bound on the host tables one fit may allocate at once, shared by the
-// estimators whose host tables grow with a product of their counts (the
-// clustering classes' n x n tables, the categorical model's category tables).
+// The bound on the host tables one call may allocate at once, shared by the
+// calls whose host tables grow with a product of their counts (the
+// clustering classes' n x n tables, the categorical model's category tables,
+// the confusion matrix of the metric functions).
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -15,8 +16,8 @@ using error::AlgoResult;
 // of the refusal.
 inline constexpr const char* kOverrideHostBytes = "ZORV_CLUSTER_HOST_BYTES";
 
-// Bytes of host tables one fit may hold at once: half the machine's physical
-// memory (or the override when lower).
+// Bytes of host tables one call may hold at once: half the machine's
+// physical memory (or the override when lower).
 uint64_t table_limit();
 
 // Refuses, before anything is allocated, host tables of `count` elements of

@@ -47,6 +47,29 @@ std::string quoted_list(std::span<const std::string_view> names) {
   return out;
 }
 
+// The one template of a host allocation that failed: "{owner}: {what} ran
+// out of memory: the host memory it needs could not be allocated".
+PyErr ran_out_of_memory(std::string_view owner, std::string_view what) {
+  return {PyExcKind::MemoryError,
+          fill("{}: {} ran out of memory: the host memory it needs could not be allocated", {owner, what})};
+}
+
+// The one template of a result refused on its size: "{owner}: {result}
+// needs more host memory than the {limit} bytes one call may take ({bytes}
+// bytes {each})".
+PyErr past_the_bound(std::string_view owner, std::string_view result, uint64_t limit, uint64_t bytes,
+                     std::string_view each) {
+  return {PyExcKind::MemoryError,
+          fill("{}: {} needs more host memory than the {} bytes one call may take ({} bytes {})",
+               {owner, result, count(limit), count(bytes), each})};
+}
+
+// "the {k} × {k} matrix".
+std::string square_matrix(uint64_t k) {
+  const std::string n = count(k);
+  return fill("the {} \u00d7 {} matrix", {n, n});
+}
+
 // The one template of the int range refusals; `subject` is the value or the
 // item, `range` the range's name.
 PyErr out_of_range(std::string_view param, std::string_view subject, std::string_view range) {
@@ -99,9 +122,7 @@ PyErr float64_unsupported() {
 }
 
 PyErr out_of_memory(std::string_view estimator, std::string_view operation) {
-  return {PyExcKind::MemoryError,
-          fill("estimator '{}': {} ran out of memory: the host memory it needs could not be allocated",
-               {estimator, operation})};
+  return ran_out_of_memory(fill("estimator '{}'", {estimator}), operation);
 }
 
 // ---- Arrow ingress ------------------------------------------------------------------
@@ -385,5 +406,17 @@ PyErr multiclass_average(std::string_view value) {
 PyErr invalid_zero_division(double v) {
   return value_error(fill("invalid zero_division {} (accepted values: 0.0, 1.0, NaN)", {real(v)}));
 }
+
+PyErr matrix_too_large(std::string_view func, uint64_t k, uint64_t limit, uint64_t entry_bytes) {
+  return past_the_bound(func, square_matrix(k), limit, entry_bytes, "an entry");
+}
+
+PyErr matrix_out_of_memory(std::string_view func, uint64_t k) { return ran_out_of_memory(func, square_matrix(k)); }
+
+PyErr class_table_too_large(std::string_view func, uint64_t k, uint64_t limit, uint64_t class_bytes) {
+  return past_the_bound(func, fill("the per-class table of {} classes", {count(k)}), limit, class_bytes, "a class");
+}
+
+PyErr class_table_out_of_memory(std::string_view func) { return ran_out_of_memory(func, "the per-class table"); }
 
 }  // namespace zorv_py::errors

@@ -245,5 +245,16 @@ PyErr unknown_value(std::string_view what, std::string_view value);
 PyErr multiclass_average(std::string_view value);
 // ValueError: "invalid zero_division {v} (accepted values: 0.0, 1.0, NaN)".
 PyErr invalid_zero_division(double v);
+// A result sized by its classes, refused before any of it is made
+// (MemoryError: "{func}: {result} needs more host memory than the {limit}
+// bytes one call may take ({bytes} bytes {each})"), or whose allocation
+// failed (MemoryError: "{func}: {result} ran out of memory: the host memory
+// it needs could not be allocated"). The result is "the {k} × {k} matrix",
+// {each} "an entry", or "the per-class table of {k} classes" (when it fails,
+// "the per-class table"), {each} "a class".
+PyErr matrix_too_large(std::string_view func, uint64_t k, uint64_t limit, uint64_t entry_bytes);
+PyErr matrix_out_of_memory(std::string_view func, uint64_t k);
+PyErr class_table_too_large(std::string_view func, uint64_t k, uint64_t limit, uint64_t class_bytes);
+PyErr class_table_out_of_memory(std::string_view func);
 
 }  // namespace zorv_py::errors

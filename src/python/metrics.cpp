@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +26,9 @@
 #include <variant>
 #include <vector>
 
+#include "algos/host_memory.hpp"
 #include "algos/metrics/metrics.hpp"
+#include "core/checked.hpp"
 #include "device/host_parallel.hpp"
 #include "python/errors.hpp"
 #include "python/registry.hpp"
@@ -59,6 +63,12 @@ PyObject* checked(PyObject* o) {
   if (!o) pending();
   return o;
 }
+
+// Owns one reference and drops it however the scope is left.
+struct Ref {
+  PyObject* p;
+  ~Ref() { Py_XDECREF(p); }
+};
 
 // The body of every function. No C++ exception may cross into the
 // interpreter: a raised Python error is restored as the pending exception.
@@ -144,6 +154,18 @@ class Args {
     if (absent(i)) return std::nullopt;
     return sequence<std::int32_t>(i);
   }
+  // The number of items a sequence parameter holds, read before any item
+  // is: 0 when it is absent, not a sequence, a str, or has no length.
+  std::size_t known_length(std::size_t i) const {
+    if (absent(i) || PyUnicode_Check(slots_[i]) || !PySequence_Check(slots_[i])) return 0;
+    const Py_ssize_t n = PySequence_Size(slots_[i]);
+    if (n < 0) {
+      PyErr_Clear();
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
   // A sequence of reals (anything float() accepts).
   std::vector<double> reals(std::size_t i) const { return sequence<double>(i); }
   std::optional<std::vector<double>> opt_reals(std::size_t i) const {
@@ -266,12 +288,6 @@ class Args {
     out = v;
     return Item::Ok;
   }
-
-  // Owns one reference and drops it however the scope is left.
-  struct Ref {
-    PyObject* p;
-    ~Ref() { Py_XDECREF(p); }
-  };
 
   // One item of a sequence converted, or the parameter's error for it (`at`
   // is its position).
@@ -463,19 +479,78 @@ PyObject* float_list(const std::vector<double>& v) {
   return list;
 }
 
-PyObject* list_of_lists(const std::vector<std::vector<double>>& rows) {
-  PyObject* list = checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyObject* row = nullptr;
-    try {
-      row = float_list(rows[i]);
-    } catch (...) {
-      Py_DECREF(list);
-      throw;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), row);
+// ---- results sized by their classes --------------------------------------------------
+//
+// A confusion matrix of k classes is held twice while it is handed over: as
+// the host counts (8 bytes an entry) and as the row lists' item slots (8
+// bytes an entry; every zero entry holds one shared float 0.0, and the
+// non-zero entries, at most one per sample, are sized by the input). The
+// per-class table of precision, recall and F1 holds up to 104 bytes a class:
+// the labels, the class list, three counts, three terms and a ratio on the
+// host, and a float and its slot in the per-class list. A result whose bytes
+// would pass the bound on one call's host tables (half the machine's memory,
+// host_memory::table_limit) is refused before any of it is made, with a
+// MemoryError naming it: given labels by their length, before their items
+// are read, and a confusion matrix of the data's distinct labels once they
+// are known. The largest confusion matrix within the bound (about 28,000
+// classes on a 24 GiB machine) takes seconds to build, not minutes. Within
+// the bound, the counts are allocated in one block and each list whole, so
+// an allocation the process cannot make (an address-space limit) fails at
+// once, with the result's MemoryError as well.
+
+constexpr std::uint64_t kMatrixEntryBytes = 16;
+constexpr std::uint64_t kClassBytes = 104;
+
+// Whether `entries` (nothing: past 64 bits) of `bytes` bytes each stay within
+// `limit` bytes.
+bool within(std::optional<std::uint64_t> entries, std::uint64_t bytes, std::uint64_t limit) {
+  const auto total = entries ? zorv_core::checked::mul(*entries, bytes) : std::nullopt;
+  return total && *total <= limit;
+}
+
+void admit_matrix(const char* func, std::size_t k) {
+  const std::uint64_t limit = zorv_algos::host_memory::table_limit();
+  if (!within(zorv_core::checked::mul(k, k), kMatrixEntryBytes, limit))
+    raise(errors::matrix_too_large(func, k, limit, kMatrixEntryBytes));
+}
+
+void admit_classes(const char* func, std::size_t k) {
+  const std::uint64_t limit = zorv_algos::host_memory::table_limit();
+  if (!within(k, kClassBytes, limit)) raise(errors::class_table_too_large(func, k, limit, kClassBytes));
+}
+
+// Runs `step`, which makes a result sized by its classes; a host allocation
+// that fails in it (std::bad_alloc, std::length_error for a size no vector
+// holds, or a Python MemoryError of its lists) ends the call with `oom`.
+template <typename F>
+auto allocating(const errors::PyErr& oom, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (nanobind::python_error& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
   }
-  return list;
+  raise(oom);
+}
+
+// The counts as k row lists of floats. Counts start at +0.0 and only grow by
+// weights that are not negative, so a zero entry is always +0.0.
+PyObject* matrix_rows(std::span<const double> counts, std::size_t k) {
+  Ref zero{checked(PyFloat_FromDouble(0.0))};
+  Ref out{checked(PyList_New(static_cast<Py_ssize_t>(k)))};
+  for (std::size_t r = 0; r < k; ++r) {
+    PyObject* row = checked(PyList_New(static_cast<Py_ssize_t>(k)));
+    PyList_SET_ITEM(out.p, static_cast<Py_ssize_t>(r), row);  // steals row
+    for (std::size_t c = 0; c < k; ++c) {
+      const double v = counts[r * k + c];
+      PyObject* f = zero.p;
+      if (std::bit_cast<std::uint64_t>(v) == 0) Py_INCREF(f);
+      else f = checked(PyFloat_FromDouble(v));
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), f);  // steals f
+    }
+  }
+  return std::exchange(out.p, nullptr);
 }
 
 PyObject* float_result(double v) { return checked(PyFloat_FromDouble(v)); }
@@ -504,10 +579,18 @@ PyObject* confusion_matrix(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwn
     const Args a("confusion_matrix", kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
     const auto y_pred = a.labels(1);
+    // Given labels are the class list as passed: their length is k, judged
+    // before their items are read.
+    admit_matrix("confusion_matrix", a.known_length(2));
     const auto labels = a.opt_labels(2);
     const auto w = a.opt_reals(3);
     check_lengths("confusion_matrix", y_true.size(), y_pred.size());
-    return list_of_lists(unwrap(zc::confusion_matrix(y_true, y_pred, opt_labels(labels), weights(w))));
+    const auto classes = unwrap(zc::confusion_classes(y_true, y_pred, opt_labels(labels), weights(w)));
+    const std::size_t k = classes.size();
+    admit_matrix("confusion_matrix", k);
+    return allocating(errors::matrix_out_of_memory("confusion_matrix", k), [&] {
+      return matrix_rows(zc::confusion_counts(y_true, y_pred, classes, weights(w)), k);
+    });
   });
 }
 
@@ -522,6 +605,7 @@ PyObject* ratio_scalar(const char* func, RatioScorer scorer, Fast args, Py_ssize
     const Args a(func, kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
     const auto y_pred = a.labels(1);
+    admit_classes(func, a.known_length(2));
     const auto labels = a.opt_labels(2);
     const std::int32_t pos_label = a.i32(3, 1);
     const std::string average = a.text(4, "binary");
@@ -530,8 +614,10 @@ PyObject* ratio_scalar(const char* func, RatioScorer scorer, Fast args, Py_ssize
     check_lengths(func, y_true.size(), y_pred.size());
     const zc::Average avg = parse_average(average);
     const zc::ZeroDivision zd = parse_zero_division(zero_division);
-    const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), pos_label, avg, weights(w), zd));
-    return float_result(std::get<double>(r));
+    return allocating(errors::class_table_out_of_memory(func), [&] {
+      const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), pos_label, avg, weights(w), zd));
+      return float_result(std::get<double>(r));
+    });
   });
 }
 
@@ -542,14 +628,17 @@ PyObject* ratio_per_class(const char* func, RatioScorer scorer, Fast args, Py_ss
     const Args a(func, kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
     const auto y_pred = a.labels(1);
+    admit_classes(func, a.known_length(2));
     const auto labels = a.opt_labels(2);
     const auto w = a.opt_reals(3);
     const double zero_division = a.real(4, 0.0);
     check_lengths(func, y_true.size(), y_pred.size());
     const zc::ZeroDivision zd = parse_zero_division(zero_division);
-    // pos_label plays no part without an average
-    const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), 1, zc::Average::None_, weights(w), zd));
-    return float_list(std::get<std::vector<double>>(r));
+    return allocating(errors::class_table_out_of_memory(func), [&] {
+      // pos_label plays no part without an average
+      const auto r = unwrap(scorer(y_true, y_pred, opt_labels(labels), 1, zc::Average::None_, weights(w), zd));
+      return float_list(std::get<std::vector<double>>(r));
+    });
   });
 }
 

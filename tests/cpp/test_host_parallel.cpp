@@ -157,7 +157,7 @@ TEST(HostParallel, MetricScansGiveTheSameBitsForAnyWorkerCount) {
     auto f1 = *zc::f1_score(y_true, y_pred, std::nullopt, 1, zc::Average::None_, w, zc::ZeroDivision::Zero);
     for (double v : std::get<std::vector<double>>(f1)) out.push_back(v);
     const auto cm = *zc::confusion_matrix(y_true, y_pred, std::nullopt, w);
-    for (const auto& row : cm) out.insert(out.end(), row.begin(), row.end());
+    out.insert(out.end(), cm.counts.begin(), cm.counts.end());
     auto curve = *zc::precision_recall_curve(y_true, score, 2, w);
     out.insert(out.end(), curve.precision.begin(), curve.precision.end());
     out.insert(out.end(), curve.thresholds.begin(), curve.thresholds.end());

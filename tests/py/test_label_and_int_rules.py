@@ -3,7 +3,8 @@
 Class labels are whole numbers: every classifier refuses a label that is not
 one (a fraction, a value within rounding of an integer) with its "not an
 integer" text and the value as passed, never merging it into a class, and
-shows a label past 64 bits as passed; -0.0 is the label 0. Integer arguments
+shows a label past 64 bits as passed; -0.0 is the label 0. A score's true
+labels are held to the same rule as a fit's. Integer arguments
 (row and column counts, k, n_obs, n_periods, every integer setting) past
 2^64 - 1 are refused with the OverflowError the metric functions give, naming
 the argument, the value and the range."""
@@ -12,7 +13,7 @@ import ast
 import numpy as np
 import pytest
 
-from recipes import COLS, DTYPES, ROWS, SERIES, X, arr, bits, forest_inference, recipe_names, suffix
+from recipes import COLS, DTYPES, LABELS, ROWS, SERIES, X, arr, bits, forest_inference, recipe_names, suffix
 
 # ---- class labels -------------------------------------------------------------------------
 
@@ -102,6 +103,104 @@ def test_negative_zero_is_the_label_zero(z, table, name):
         assert negative.classes_() == plain.classes_()
         for method, form in c.queries:
             assert bits(c.query(negative, method, form, dtype)) == bits(c.query(plain, method, form, dtype)), method
+
+
+# ---- the true labels of a score ---------------------------------------------------------
+
+# Every class whose `score` takes true labels: the same label as a fit's is
+# refused with the fit's text and value, never rounded to a class (1.6 and
+# 2.4 on the rows of class 2 are not class 2, nor is 2.5 class 3).
+def scorers(table):
+    return sorted(n for n, c in table.items() if ("score", "xy") in c.queries)
+
+
+def score_case(case, y, dtype, rule):
+    """(labels, refusal detail) of a score case: those of a fit, and a value
+    near class 2 on its rows."""
+    if case not in ("1.6", "2.4", "2.5"):
+        return label_case(case, y, dtype, rule)
+    y = y.copy()
+    y[y == 2] = float(case)
+    shown = repr(float(dtype(float(case))))
+    return y, NOT_INTEGER[rule].format(shown)
+
+
+SCORE_CASES = CASES + ["1.6", "2.4", "2.5"]
+
+# Fits once and answers every (class, width, labels) read from stdin with what
+# the fit and then the score of a fitted object make of those labels; in a
+# child with a time limit, so a score that never returns fails the test.
+SCORE_SCRIPT = r"""
+import json, sys
+import numpy as np
+from recipes import arr, recipes
+from zorv import _zorv as z
+table = recipes(z)
+
+def outcome(call):
+    try:
+        return ["ok", call()]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+out, fitted = {}, {}
+for key, (name, width, y) in json.loads(sys.stdin.read()).items():
+    c, dtype = table[name], np.dtype(width).type
+    if (name, width) not in fitted:
+        fitted[name, width] = c.fitted(dtype)
+    x, y = c.matrix(), np.array(y)
+    obj, rows, cols = fitted[name, width], x.shape[0], x.shape[1]
+    out[key] = {"fit": outcome(lambda: c.do_fit(c.make(), dtype, y=y)),
+                "score": outcome(lambda: obj.score(arr(x, dtype), arr(y, dtype), rows, cols)),
+                "predicted": obj.predict_labels(arr(x, dtype), rows, cols)}
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def score_outcomes(table):
+    import json
+    import pathlib
+    import subprocess
+    import sys
+
+    asked = {}
+    for name in scorers(table):
+        for dtype in DTYPES:
+            for case in SCORE_CASES:
+                y, _ = score_case(case, table[name].targets(), dtype, CLASSIFIERS[name][1])
+                asked[f"{name}/{suffix(dtype)}/{case}"] = [name, np.dtype(dtype).name, y.tolist()]
+            signed = np.where(table[name].targets() == 0, -0.0, table[name].targets())
+            asked[f"{name}/{suffix(dtype)}/-0.0"] = [name, np.dtype(dtype).name, signed.tolist()]
+            asked[f"{name}/{suffix(dtype)}/plain"] = [name, np.dtype(dtype).name, table[name].targets().tolist()]
+    run = subprocess.run([sys.executable, "-c", SCORE_SCRIPT], input=json.dumps(asked), capture_output=True,
+                         text=True, timeout=300, cwd=pathlib.Path(__file__).parent)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return json.loads(run.stdout)
+
+
+def test_every_score_is_walked(table):
+    assert scorers(table) == sorted(n for n in CLASSIFIERS if n.endswith("NB"))
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=suffix)
+@pytest.mark.parametrize("case", SCORE_CASES)
+@pytest.mark.parametrize("name", ["GaussianNB", "MultinomialNB", "BernoulliNB", "ComplementNB", "CategoricalNB"])
+def test_score_refuses_the_labels_fit_refuses(table, score_outcomes, name, case, dtype):
+    est, rule = CLASSIFIERS[name]
+    _, detail = score_case(case, table[name].targets(), dtype, rule)
+    got = score_outcomes[f"{name}/{suffix(dtype)}/{case}"]
+    refusal = ["ValueError", f"estimator '{est}': invalid labels \u2014 {detail}"]
+    assert (got["fit"], got["score"]) == (refusal, refusal)
+
+
+@pytest.mark.parametrize("name", ["GaussianNB", "MultinomialNB", "BernoulliNB", "ComplementNB", "CategoricalNB"])
+def test_score_takes_whole_labels_and_negative_zero(score_outcomes, name):
+    y = LABELS
+    for dtype in DTYPES:
+        plain = score_outcomes[f"{name}/{suffix(dtype)}/plain"]
+        assert plain["score"] == ["ok", np.mean(np.array(plain["predicted"]) == y)]
+        assert score_outcomes[f"{name}/{suffix(dtype)}/-0.0"]["score"] == plain["score"]
 
 
 # ---- integers past 64 bits ----------------------------------------------------------------

@@ -323,6 +323,156 @@ def test_confusion_matrix_labels_sklearn_refuses():
         [1.0, 0.0, 1.0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]]
 
 
+# ---- the confusion matrix's size ------------------------------------------------------
+#
+# A k x k result costs 16 bytes an entry on the way out (the host counts and
+# the row lists' slots); past the bound on one call's host tables (half the
+# machine's memory, lowered for a test by the host-bytes override) it is
+# refused before anything is built, and an allocation the process cannot make
+# fails at once; both with a MemoryError naming the matrix.
+
+
+def too_large(k, limit):
+    return (f"confusion_matrix: the {k} \u00d7 {k} matrix needs more host memory than the {limit} bytes "
+            "one call may take (16 bytes an entry)")
+
+
+def out_of_memory(k):
+    return (f"confusion_matrix: the {k} \u00d7 {k} matrix ran out of memory: the host memory it needs "
+            "could not be allocated")
+
+
+def table_too_large(k, limit, func="f1_score_per_class"):
+    return (f"{func}: the per-class table of {k} classes needs more host memory than the {limit} bytes "
+            "one call may take (104 bytes a class)")
+
+
+def half_the_memory():
+    import os
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+
+
+@pytest.fixture
+def host_bytes():
+    """Lowers the bound on one call's host tables on this thread."""
+    t = z._testing
+    yield lambda n: t.set_override("ZORV_CLUSTER_HOST_BYTES", str(n))
+    t.clear_overrides()
+
+
+# Each way of asking for k classes: given labels (a lazy range, a list), or
+# the distinct values of the two vectors.
+MATRIX_OF = {
+    "labels_range": lambda k: z.confusion_matrix([0, 1], [1, 0], labels=range(k)),
+    "labels_list": lambda k: z.confusion_matrix([0, 1], [1, 0], labels=list(range(k))),
+    "distinct_values": lambda k: z.confusion_matrix(list(range(k)), list(range(k))),
+    "distinct_values_of_both": lambda k: z.confusion_matrix([0] * k, list(range(k))),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MATRIX_OF))
+def test_confusion_matrix_is_bounded_at_16_bytes_an_entry(host_bytes, name):
+    call = MATRIX_OF[name]
+    host_bytes(16 * 60 * 60)
+    m = call(60)  # exactly at the bound
+    assert len(m) == 60 and all(len(row) == 60 for row in m)
+    assert sum(map(sum, m)) == (2.0 if name.startswith("labels") else 60.0)
+    for k in (61, 10**5) + ((2**31, 2**40) if name == "labels_range" else ()):
+        with pytest.raises(MemoryError) as e:
+            call(k)
+        assert str(e.value) == too_large(k, 16 * 60 * 60)
+    assert z.confusion_matrix([0, 1], [0, 1]) == [[1.0, 0.0], [0.0, 1.0]]
+
+
+@pytest.mark.parametrize("fn", [z.precision_score, z.recall_score_per_class, z.f1_score, z.f1_score_per_class],
+                         ids=lambda f: f.__name__)
+def test_per_class_table_of_given_labels_is_bounded_at_104_bytes_a_class(host_bytes, fn):
+    host_bytes(104 * 50)
+    at_the_bound = fn([0, 1], [1, 1], labels=range(50))
+    assert len(at_the_bound) == 50 if isinstance(at_the_bound, list) else at_the_bound > 0.0
+    for k in (51, 2**40):
+        with pytest.raises(MemoryError) as e:
+            fn([0, 1], [1, 1], labels=range(k))
+        assert str(e.value) == table_too_large(k, 104 * 50, fn.__name__)
+    # the distinct values of the data are sized by the data
+    assert len(z.f1_score_per_class(list(range(100)), list(range(100)))) == 100
+
+
+def test_confusion_matrix_at_the_bound_matches_sklearn(host_bytes):
+    rng = np.random.default_rng(5)
+    yt, yp = rng.integers(0, 40, 300), rng.integers(0, 40, 300)
+    w = rng.uniform(0.0, 2.0, 300)
+    w[::7] = -0.0
+    host_bytes(16 * 40 * 40)
+    got = z.confusion_matrix(yt.tolist(), yp.tolist(), sample_weight=w.tolist())
+    close(got, skm.confusion_matrix(yt, yp, sample_weight=w).astype(float))
+    assert not any(math.copysign(1.0, v) < 0 for row in got for v in row)
+
+
+# In a child under a 3 GiB address-space limit: a matrix past the machine's
+# bound is refused on its size (labels by their length, before their items
+# are read: range(2**31) would otherwise be read item by item); one below it
+# that the limit cannot hold fails at its one-block allocation of the counts;
+# under a limit 600 MB above what the process holds, a 7000 x 7000 matrix
+# (392 MB of counts, then 392 MB of row lists) fails while its rows are
+# made; so do the per-class table of 10**9 labels (on its size) and of
+# 3 * 10**6 labels (about 300 MB) under a limit 100 MB above; the next call is
+# normal.
+CAPPED_SCRIPT = r"""
+import json, resource
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+from zorv import _zorv as z
+
+def past_a_limit(mb, call):
+    z.confusion_matrix(list(range(8)) * 40000, list(range(8)) * 40000)  # every host worker started
+    held = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+    resource.setrlimit(resource.RLIMIT_AS, (held + (mb << 20), 3 << 30))
+    try:
+        return len(call())
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+out = {}
+calls = {
+    "labels_1e5": lambda: z.confusion_matrix([0, 1, 2, 3], [0, 1, 2, 3], labels=range(10**5)),
+    "labels_2e31": lambda: z.confusion_matrix([0, 1, 2, 3], [0, 1, 2, 3], labels=range(2**31)),
+    "values_1e5": lambda: z.confusion_matrix(list(range(10**5)), list(range(10**5))),
+    "labels_2e4": lambda: z.confusion_matrix([0, 1], [0, 1], labels=range(20000)),
+    "per_class_1e9": lambda: z.f1_score_per_class([0, 1], [0, 1], labels=range(10**9)),
+    "per_class_3e6": lambda: past_a_limit(100, lambda: z.f1_score_per_class([0, 1], [0, 1], labels=range(3 * 10**6))),
+    "rows_7000": lambda: past_a_limit(600, lambda: z.confusion_matrix([0, 1], [0, 1], labels=range(7000))),
+    "after": lambda: z.confusion_matrix([0, 1], [1, 1]),
+}
+for name, call in calls.items():
+    try:
+        out[name] = ["ok", call()]
+    except BaseException as e:
+        out[name] = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+
+def test_confusion_matrix_past_memory_is_refused_under_an_address_space_limit():
+    import json
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", CAPPED_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    out = json.loads(run.stdout)
+    limit = half_the_memory()
+    for name, k in (("labels_1e5", 10**5), ("labels_2e31", 2**31), ("values_1e5", 10**5)):
+        assert out[name] == ["MemoryError", too_large(k, limit)], name
+    # 3.2 GB of counts: past the limit of the process, or of the machine
+    k = 20000
+    assert out["labels_2e4"] == ["MemoryError", too_large(k, limit) if 16 * k * k > limit else out_of_memory(k)]
+    assert out["rows_7000"] == ["MemoryError", out_of_memory(7000)]
+    assert out["per_class_1e9"] == ["MemoryError", table_too_large(10**9, limit)]
+    assert out["per_class_3e6"] == ["MemoryError", "f1_score_per_class: the per-class table ran out of memory: "
+                                                   "the host memory it needs could not be allocated"]
+    assert out["after"] == ["ok", [[0.0, 1.0], [0.0, 1.0]]]
+
+
 # ---- precision, recall, F1 -------------------------------------------------------------
 
 RATIOS = {

@@ -282,7 +282,10 @@ def test_score_label_conversion_and_errors(z):
     est = z.CategoricalNB()
     est.fit(arr(X, np.float32), arr(y, np.float32), 5, 1)  # each row its own class
     x = arr(X, np.float32)
-    assert est.score(x, pa.array([0.5, 1.5, 2.5, -0.5, -1.5]), 5, 1) == 1.0  # halves away from zero
+    # A label that is not a whole number is refused as fit refuses it, never rounded.
+    with pytest.raises(ValueError) as e:
+        est.score(x, pa.array([1.0, 1.5, 2.5, -0.5, -1.5]), 5, 1)
+    assert str(e.value) == "estimator 'categorical_nb': invalid labels \u2014 labels must be integers (got 1.5)"
     assert est.score(x, pa.array(np.array([1, 2, 3, -1, -2], dtype=np.float64)), 5, 1) == 1.0
     assert est.score(x, pa.array([0.0, 0.0, 0.0, 0.0, 0.0]), 5, 1) == 0.0
     # A sliced y is refused as a sliced x is.

@@ -1,7 +1,10 @@
 #include "algos/metrics/classification.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include "core/checked.hpp"
 
 namespace zorv_algos::metrics::classification {
 
@@ -60,19 +63,31 @@ Result<double> accuracy_score(Labels y_true, Labels y_pred, Weights w, bool norm
   return normalize ? correct / total : correct;
 }
 
-Result<std::vector<std::vector<double>>> confusion_matrix(Labels y_true, Labels y_pred,
-                                                          OptLabels labels, Weights w) {
+Result<std::vector<std::int32_t>> confusion_classes(Labels y_true, Labels y_pred, OptLabels labels, Weights w) {
   if (auto ok = check_pair(y_true, y_pred, w); !ok) return std::unexpected(ok.error());
-  const std::vector<std::int32_t> classes = detail::class_list(y_true, y_pred, labels);
+  return detail::class_list(y_true, y_pred, labels);
+}
+
+std::vector<double> confusion_counts(Labels y_true, Labels y_pred, std::span<const std::int32_t> classes,
+                                     Weights w) {
   const std::size_t k = classes.size();
-  std::vector<std::vector<double>> cm(k, std::vector<double>(k, 0.0));
+  // A product past 64 bits asks for more than any vector holds.
+  const auto entries = zorv_core::checked::mul(k, k);
+  std::vector<double> cm(entries ? std::size_t(*entries) : SIZE_MAX, 0.0);
   const auto rpos = detail::positions(classes, y_true);
   const auto cpos = detail::positions(classes, y_pred);
   for (std::size_t i = 0; i < y_true.size(); ++i) {
     if (rpos[i] < 0 || cpos[i] < 0) continue;
-    cm[std::size_t(rpos[i])][std::size_t(cpos[i])] += weight_at(w, i);
+    cm[std::size_t(rpos[i]) * k + std::size_t(cpos[i])] += weight_at(w, i);
   }
   return cm;
+}
+
+Result<ConfusionMatrix> confusion_matrix(Labels y_true, Labels y_pred, OptLabels labels, Weights w) {
+  auto classes = confusion_classes(y_true, y_pred, labels, w);
+  if (!classes) return std::unexpected(classes.error());
+  auto counts = confusion_counts(y_true, y_pred, *classes, w);
+  return ConfusionMatrix{std::move(*classes), std::move(counts)};
 }
 
 Result<AverageResult> precision_score(Labels y_true, Labels y_pred, OptLabels labels,

@@ -29,10 +29,30 @@ using AverageResult = std::variant<double, std::vector<double>>;
 
 Result<double> accuracy_score(Labels y_true, Labels y_pred, Weights sample_weight, bool normalize);
 
-// k x k summed weights; row = true class, column = predicted class, both in
-// class-list order.
-Result<std::vector<std::vector<double>>> confusion_matrix(Labels y_true, Labels y_pred,
-                                                          OptLabels labels, Weights sample_weight);
+// The k x k summed weights of the class list `classes` (k entries), one
+// row-major block: entry r * k + s is the weight of the samples whose true
+// label is classes[r] and predicted label classes[s]. The two parts of the
+// confusion matrix are apart so that a caller can bound k x k before the
+// block is made.
+struct ConfusionMatrix {
+  std::vector<std::int32_t> classes;
+  std::vector<double> counts;
+};
+
+// The class list of a confusion matrix, after the checks of accuracy_score
+// (lengths, then the weight rule): `labels` as passed, else the sorted
+// distinct values of both vectors.
+Result<std::vector<std::int32_t>> confusion_classes(Labels y_true, Labels y_pred, OptLabels labels,
+                                                    Weights sample_weight);
+
+// The counts of a checked input over `classes`. The block is allocated whole
+// before anything is counted, so a matrix the host cannot hold fails at once
+// (std::bad_alloc, or std::length_error for a k x k past any size).
+std::vector<double> confusion_counts(Labels y_true, Labels y_pred, std::span<const std::int32_t> classes,
+                                     Weights sample_weight);
+
+// Both steps: the class list, then its counts.
+Result<ConfusionMatrix> confusion_matrix(Labels y_true, Labels y_pred, OptLabels labels, Weights sample_weight);
 
 Result<AverageResult> precision_score(Labels y_true, Labels y_pred, OptLabels labels,
                                       std::int32_t pos_label, Average average,

@@ -34,6 +34,17 @@ AlgoResult<DecodedClasses> decode_class_labels(std::string_view estimator, std::
 template AlgoResult<DecodedClasses> decode_class_labels<float>(std::string_view, std::span<const float>);
 template AlgoResult<DecodedClasses> decode_class_labels<double>(std::string_view, std::span<const double>);
 
+template <class T>
+AlgoResult<std::vector<int32_t>> score_labels(std::string_view estimator, std::span<const T> labels) {
+  ZORV_TRY(auto d, decode_class_labels<T>(estimator, labels));
+  std::vector<int32_t> out(labels.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = int32_t(d.classes[d.class_of_row[i]]);
+  return out;
+}
+
+template AlgoResult<std::vector<int32_t>> score_labels<float>(std::string_view, std::span<const float>);
+template AlgoResult<std::vector<int32_t>> score_labels<double>(std::string_view, std::span<const double>);
+
 template <class F>
 PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
     BufferPool& pool, std::span<const F> x, size_t n_samples, size_t n_features, std::span<const size_t> class_of_row,

@@ -136,6 +136,13 @@ inline std::vector<int32_t> argmin_decode(std::span<const double> jll, std::span
   return decode(jll, classes, false);
 }
 
+// The true labels of a score as i32, each judged by the rule of a fit's
+// labels (decode_class_labels: a whole number, within the i32 range) and
+// refused with the same text and value, so that a label the fit would refuse
+// is never scored as some class.
+template <class T>
+AlgoResult<std::vector<int32_t>> score_labels(std::string_view estimator, std::span<const T> labels);
+
 // The accuracy, or the text of the length failure
 // ("accuracy_score: pred/y_true length mismatch: LengthMismatch").
 std::expected<double, std::string> accuracy_score(std::span<const int32_t> pred, std::span<const int32_t> y_true);

@@ -274,28 +274,18 @@ nb::list predict_labels_method(PyClass<Spec>& self, nb::handle x, nb::handle row
   return to_list(query_fitted_width(self, x, rows_o, cols_o, "predict", labels_body(self)));
 }
 
-// True labels rounded half away from zero and saturated to i32 (NaN -> 0).
-template <class T>
-int32_t label_to_i32(T v) {
-  const double r = std::round(double(v));
-  if (std::isnan(r)) return 0;
-  if (r >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (r <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(r);
-}
-
 // The true labels of `score`: Float32 or Float64, read in place through the
 // shared value reader, so a sliced array, nulls or a non-finite label are
-// refused as the same defect in `x` would be, rather than scored as some
-// integer.
-std::vector<int32_t> labels_as_i32(const ArrayRef& y) {
+// refused as the same defect in `x` would be; then held to the rule of fit's
+// labels, so a label that is not a whole number is refused as fit refuses it.
+std::vector<int32_t> labels_as_i32(std::string_view estimator, const ArrayRef& y) {
   const auto dtype = ingress::float_dtype(y);
   auto convert = [&]<class T>() {
     // The shared value reader: unsliced, null-free, aligned and finite.
     const std::span<const T> vals = unwrap(check_values<T>(y, "y", XValues::Finite, false, true));
-    std::vector<int32_t> out(vals.size());
-    for (size_t i = 0; i < vals.size(); ++i) out[i] = label_to_i32(vals[i]);
-    return out;
+    auto labels = an::nb_common::score_labels<T>(estimator, vals);
+    if (!labels) errors::raise(errors::algo_err_to_py(std::move(labels.error())));
+    return std::move(*labels);
   };
   return dtype == ingress::FloatDtype::F32 ? convert.template operator()<float>() : convert.template operator()<double>();
 }
@@ -315,7 +305,7 @@ double score_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle 
       return body.template operator()<F>(*self.template fitted<F>(), pool, args);
     });
   }));
-  auto truth = labels_as_i32(ya);
+  auto truth = labels_as_i32(Spec::kName, ya);
   auto acc = an::nb_common::accuracy_score(pred, truth);
   if (!acc) errors::raise({PyExcKind::ValueError, acc.error()});
   return *acc;
