@@ -203,12 +203,17 @@ Refusal f32_refusal(const typename Spec::Hyper& h, size_t cols) {
 // infinities in x as data (the trees route them), makes its estimator with
 // its builder `B` from the kept values for the data's column count (a
 // fraction of the features becomes a count), and refuses first the settings
-// float32 cannot hold.
-template <class Self, class B>
+// float32 cannot hold. A regressor holds its targets normalised, and its
+// leaf values, predictions and SHAP values are in the targets' units; a
+// classifier's are class shares or raw scores.
+template <class Self, class B, bool Regressor>
 struct TreeEnsembleSpec {
   using Builder = B;
+  static constexpr bool kRegressor = Regressor;
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Routed;
+  static constexpr Scaling kScaling = Regressor ? kScaleTargets : kNoScaling;
+  static constexpr Units kValues = Regressor ? kYUnits : kNoUnits;
   template <class F, class H>
   static auto make(const H& h, const Scale&, size_t, size_t cols) {
     return settings_of<Self>(h, cols).template build<F>();
@@ -219,95 +224,80 @@ struct TreeEnsembleSpec {
   }
 };
 
-struct ClassifierSpec
-    : TreeEnsembleSpec<ClassifierSpec, ae::random_forest_classifier::RandomForestClassifierBuilder> {
+// The forests: their builder's settings with max_features as passed.
+template <class Self, class B, bool Regressor>
+struct ForestSpec : TreeEnsembleSpec<Self, B, Regressor> {
+  using Hyper = ForestPyHyper<B>;
+  static constexpr auto kSettings = kForestSettings<Hyper>;
+  template <class F, class E>
+  static void fitted(const E& e, FittedCheck<F>& check) {
+    forest_fitted(e, check, Self::kValues);
+  }
+};
+
+// The boosting classes: their builder is their Hyper.
+template <class Self, class B, bool Regressor>
+struct BoostSpec : TreeEnsembleSpec<Self, B, Regressor> {
+  using Hyper = B;
+  static constexpr auto kSettings = kBoostSettings<Hyper>;
+  template <class F, class E>
+  static void fitted(const E& e, FittedCheck<F>& check) {
+    boost_fitted(e, check, Self::kValues);
+  }
+};
+
+namespace rfc = ae::random_forest_classifier;
+namespace rfr = ae::random_forest_regressor;
+namespace hgbc = ae::hist_gradient_boosting_classifier;
+namespace hgbr = ae::hist_gradient_boosting_regressor;
+
+struct ClassifierSpec : ForestSpec<ClassifierSpec, rfc::RandomForestClassifierBuilder, false> {
   static constexpr const char* kClass = "RandomForestClassifier";
-  static constexpr const char* kName = ae::random_forest_classifier::kName.data();
+  static constexpr const char* kName = rfc::kName.data();
+  template <class F>
+  using Est = rfc::RandomForestClassifier<F, Fitted>;
   static constexpr const char* kDoc =
       "Random-forest classifier grown on the device over binned features (Gini-type splits); max_features is "
       "\"sqrt\" (the default), \"log2\", \"all\", a count, or a fraction of the columns.";
-  using Hyper = ForestPyHyper<Builder>;
-  static constexpr auto kSettings = kForestSettings<Hyper>;
-  template <class F>
-  using Est = ae::random_forest_classifier::RandomForestClassifier<F, Fitted>;
-  static constexpr Scaling kScaling = kNoScaling;
-  // The leaf values, predictions and SHAP values: class shares or raw scores.
-  static constexpr Units kValues = kNoUnits;
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    forest_fitted(e, check, kValues);
-  }
 };
 
-struct RegressorSpec
-    : TreeEnsembleSpec<RegressorSpec, ae::random_forest_regressor::RandomForestRegressorBuilder> {
+struct RegressorSpec : ForestSpec<RegressorSpec, rfr::RandomForestRegressorBuilder, true> {
   static constexpr const char* kClass = "RandomForestRegressor";
-  static constexpr const char* kName = ae::random_forest_regressor::kName.data();
+  static constexpr const char* kName = rfr::kName.data();
+  template <class F>
+  using Est = rfr::RandomForestRegressor<F, Fitted>;
   static constexpr const char* kDoc =
       "Random-forest regressor grown on the device over binned features (squared-error splits); max_features is "
       "\"all\" (the default), \"sqrt\", \"log2\", a count, or a fraction of the columns.";
-  using Hyper = ForestPyHyper<Builder>;
-  static constexpr auto kSettings = kForestSettings<Hyper>;
-  template <class F>
-  using Est = ae::random_forest_regressor::RandomForestRegressor<F, Fitted>;
-  static constexpr Scaling kScaling = kScaleTargets;
-  // The leaf values, predictions and SHAP values: in the targets' units.
-  static constexpr Units kValues = kYUnits;
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    forest_fitted(e, check, kValues);
-  }
 };
 
-struct BoostClassifierSpec
-    : TreeEnsembleSpec<BoostClassifierSpec,
-                       ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifierBuilder> {
+struct BoostClassifierSpec : BoostSpec<BoostClassifierSpec, hgbc::HistGradientBoostingClassifierBuilder, false> {
   static constexpr const char* kClass = "HistGradientBoostingClassifier";
-  static constexpr const char* kName = ae::hist_gradient_boosting_classifier::kName.data();
+  static constexpr const char* kName = hgbc::kName.data();
+  template <class F>
+  using Est = hgbc::HistGradientBoostingClassifier<F, Fitted>;
   static constexpr const char* kDoc =
       "Histogram gradient-boosting classifier: logistic loss for two classes, softmax (one tree per class and "
       "iteration) for more, trees of depth max_depth grown level-wise on the device over n_bins bins per "
       "feature. The defaults are the builder's own; they are checked at fit.";
-  using Hyper = Builder;
-  static constexpr auto kSettings = kBoostSettings<Hyper>;
-  template <class F>
-  using Est = ae::hist_gradient_boosting_classifier::HistGradientBoostingClassifier<F, Fitted>;
-  static constexpr Scaling kScaling = kNoScaling;
-  // The leaf values, predictions and SHAP values: class shares or raw scores.
-  static constexpr Units kValues = kNoUnits;
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    boost_fitted(e, check, kValues);
-  }
 };
 
-struct BoostRegressorSpec
-    : TreeEnsembleSpec<BoostRegressorSpec,
-                       ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressorBuilder> {
+struct BoostRegressorSpec : BoostSpec<BoostRegressorSpec, hgbr::HistGradientBoostingRegressorBuilder, true> {
   static constexpr const char* kClass = "HistGradientBoostingRegressor";
-  static constexpr const char* kName = ae::hist_gradient_boosting_regressor::kName.data();
+  static constexpr const char* kName = hgbr::kName.data();
+  template <class F>
+  using Est = hgbr::HistGradientBoostingRegressor<F, Fitted>;
   static constexpr const char* kDoc =
       "Histogram gradient-boosting regressor (squared error from the mean target), trees of depth max_depth "
       "grown level-wise on the device over n_bins bins per feature. The defaults are the builder's own; they "
       "are checked at fit.";
-  using Hyper = Builder;
-  static constexpr auto kSettings = kBoostSettings<Hyper>;
-  template <class F>
-  using Est = ae::hist_gradient_boosting_regressor::HistGradientBoostingRegressor<F, Fitted>;
-  static constexpr Scaling kScaling = kScaleTargets;
-  // The leaf values, predictions and SHAP values: in the targets' units.
-  static constexpr Units kValues = kYUnits;
-  template <class F>
-  static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    boost_fitted(e, check, kValues);
-  }
 };
 
 // The classifiers predict probabilities and labels, the regressors values
 // (their units: each Spec's kValues).
 template <class Spec>
 constexpr bool is_classifier() {
-  return std::is_same_v<Spec, ClassifierSpec> || std::is_same_v<Spec, BoostClassifierSpec>;
+  return !Spec::kRegressor;
 }
 
 

@@ -637,6 +637,13 @@ void add_dense_regressor(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
   add_scalar_intercept<Spec>(cls);
 }
 
+// The class of a dense regressor, registered whole.
+template <class Spec>
+void register_dense_regressor(nb::module_& m, const char* fit_doc) {
+  auto cls = declared_class<Spec>(m);
+  add_dense_regressor<Spec>(cls, fit_doc);
+}
+
 template <class Spec>
 void add_probabilistic(nb::class_<PyClass<Spec>>& cls) {
   cls.def("predict_labels", &labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
@@ -662,25 +669,13 @@ const char* kFitOnceDoc =
 
 }  // namespace
 
-void register_linear_regression(nb::module_& m) {
-  auto cls = declared_class<LinearRegressionSpec>(m);
-  add_dense_regressor<LinearRegressionSpec>(cls, kFitDoc);
-}
+void register_linear_regression(nb::module_& m) { register_dense_regressor<LinearRegressionSpec>(m, kFitDoc); }
 
-void register_ridge(nb::module_& m) {
-  auto cls = declared_class<RidgeSpec>(m);
-  add_dense_regressor<RidgeSpec>(cls, kFitDoc);
-}
+void register_ridge(nb::module_& m) { register_dense_regressor<RidgeSpec>(m, kFitDoc); }
 
-void register_lasso(nb::module_& m) {
-  auto cls = declared_class<LassoSpec>(m);
-  add_dense_regressor<LassoSpec>(cls, kFitDoc);
-}
+void register_lasso(nb::module_& m) { register_dense_regressor<LassoSpec>(m, kFitDoc); }
 
-void register_elastic_net(nb::module_& m) {
-  auto cls = declared_class<ElasticNetSpec>(m);
-  add_dense_regressor<ElasticNetSpec>(cls, kFitDoc);
-}
+void register_elastic_net(nb::module_& m) { register_dense_regressor<ElasticNetSpec>(m, kFitDoc); }
 
 void register_logistic_regression(nb::module_& m) {
   auto cls = declared_class<LogisticSpec>(m);
@@ -741,9 +736,6 @@ void register_linear_svc(nb::module_& m) {
           "The inferred class labels: two after a fit, none before.");
 }
 
-void register_linear_svr(nb::module_& m) {
-  auto cls = declared_class<LinearSvrSpec>(m);
-  add_dense_regressor<LinearSvrSpec>(cls, kFitOnceDoc);
-}
+void register_linear_svr(nb::module_& m) { register_dense_regressor<LinearSvrSpec>(m, kFitOnceDoc); }
 
 }  // namespace zorv_py::estimators::linear

@@ -349,31 +349,23 @@ const char* kFitDocWithData =
     "Fits the model to a row-major rows x cols matrix `x` and its labels `y` (Arrow arrays of one float "
     "width, Float32 or Float64); the width of `x` fixes the width of the fitted model. Returns None.";
 
+// The class of Spec, registered whole.
+template <class Spec>
+void register_nb(nb::module_& m, const char* fit_doc) {
+  auto cls = declared_class<Spec>(m);
+  add_methods<Spec>(cls, fit_doc);
+}
+
 }  // namespace
 
-void register_gaussian_nb(nb::module_& m) {
-  auto cls = declared_class<GaussianSpec>(m);
-  add_methods<GaussianSpec>(cls, kFitDocWithData);
-}
+void register_gaussian_nb(nb::module_& m) { register_nb<GaussianSpec>(m, kFitDocWithData); }
 
-void register_multinomial_nb(nb::module_& m) {
-  auto cls = declared_class<MultinomialSpec>(m);
-  add_methods<MultinomialSpec>(cls, kFitDocWithData);
-}
+void register_multinomial_nb(nb::module_& m) { register_nb<MultinomialSpec>(m, kFitDocWithData); }
 
-void register_bernoulli_nb(nb::module_& m) {
-  auto cls = declared_class<BernoulliSpec>(m);
-  add_methods<BernoulliSpec>(cls, nullptr);
-}
+void register_bernoulli_nb(nb::module_& m) { register_nb<BernoulliSpec>(m, nullptr); }
 
-void register_complement_nb(nb::module_& m) {
-  auto cls = declared_class<ComplementSpec>(m);
-  add_methods<ComplementSpec>(cls, nullptr);
-}
+void register_complement_nb(nb::module_& m) { register_nb<ComplementSpec>(m, nullptr); }
 
-void register_categorical_nb(nb::module_& m) {
-  auto cls = declared_class<CategoricalSpec>(m);
-  add_methods<CategoricalSpec>(cls, nullptr);
-}
+void register_categorical_nb(nb::module_& m) { register_nb<CategoricalSpec>(m, nullptr); }
 
 }  // namespace zorv_py::estimators::naive_bayes
