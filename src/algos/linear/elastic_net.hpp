@@ -62,11 +62,12 @@ inline constexpr std::string_view kElasticNetName = "elastic_net";
 
 template <class F, class S = Unfit>
 struct ElasticNet : LinearFields<F> {
-  F alpha = F(1);
-  F l1_ratio = F(0.5);
-  size_t max_iter = 1000;
-  double tol = 1e-4;
-  bool fit_intercept = true;
+  // The settings, as ElasticNetBuilder (whose defaults they are) builds them.
+  F alpha{};
+  F l1_ratio{};
+  size_t max_iter{};
+  double tol{};
+  bool fit_intercept{};
 
   F intercept(const BufferPool& pool) const
     requires std::same_as<S, Fitted>

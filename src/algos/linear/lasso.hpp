@@ -11,10 +11,11 @@ inline constexpr std::string_view kLassoName = "lasso";
 
 template <class F, class S = Unfit>
 struct Lasso : LinearFields<F> {
-  F alpha = F(1);
-  size_t max_iter = 1000;
-  double tol = 1e-4;
-  bool fit_intercept = true;
+  // The settings, as LassoBuilder (whose defaults they are) builds them.
+  F alpha{};
+  size_t max_iter{};
+  double tol{};
+  bool fit_intercept{};
 
   F intercept(const BufferPool& pool) const
     requires std::same_as<S, Fitted>

@@ -33,12 +33,14 @@ struct LogisticRegression {
   std::vector<F> coef_host_;
   std::vector<F> intercept_host_;
   std::vector<int64_t> classes_;             // the distinct labels, ascending
-  F c = F(1);
-  size_t max_iter = 300;
-  F tol = F(1e-5);
+  // The settings, as LogisticRegressionBuilder (whose defaults they are)
+  // builds them.
+  F c{};
+  size_t max_iter{};
+  F tol{};
   size_t n_classes = 0;
   size_t n_features = 0;
-  bool fit_intercept = true;
+  bool fit_intercept{};
 
   // Each fitted device array (null where absent) with the host values
   // uploaded into it.

@@ -21,8 +21,9 @@ inline constexpr std::string_view kRidgeName = "ridge";
 
 template <class F, class S = Unfit>
 struct Ridge : LinearFields<F> {
-  F alpha = F(1);
-  bool fit_intercept = true;
+  // The settings, as RidgeBuilder (whose defaults they are) builds them.
+  F alpha{};
+  bool fit_intercept{};
 
   F intercept(const BufferPool& pool) const
     requires std::same_as<S, Fitted>

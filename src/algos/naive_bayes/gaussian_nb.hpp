@@ -29,6 +29,8 @@ inline constexpr std::string_view kName = "gaussian_nb";
 // ln(2 pi), one unit in the last place above the nearest double.
 inline constexpr double kLn2Pi = 1.8378770664093456;
 inline constexpr double kMinNormalF64 = 2.2250738585072014e-308;
+// The var_smoothing of a builder that names none.
+inline constexpr double kDefaultVarSmoothing = 1e-9;
 
 // The per-class tables a prediction scores against, widened to f64 from the
 // fitted element type, feature-major (entry j * n_classes + c): the means, the
@@ -121,7 +123,7 @@ void wide_scores(const ScoreTables& t, std::span<const double> log_prior, const 
 
 template <class F, class S = Unfit>
 struct GaussianNB {
-  double var_smoothing = 1e-9;
+  double var_smoothing = kDefaultVarSmoothing;
   std::optional<std::vector<double>> priors;
   size_t n_features = 0;
   std::vector<int64_t> classes_;
@@ -174,7 +176,7 @@ struct GaussianNBBuilder {
 
   template <class F>
   BuildResult<GaussianNB<F>> build() && {
-    const double vs = var_smoothing.value_or(1e-9);
+    const double vs = var_smoothing.value_or(kDefaultVarSmoothing);
     if (!(vs >= 0.0)) return std::unexpected(BuildError::InvalidVarSmoothing(kName, vs));
     if (priors_)
       for (double p : *priors_)

@@ -18,30 +18,37 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-struct KMeansSpec {
-  static constexpr const char* kName = "kmeans";
+// The one setting the builder checks before a fit, refused as it is
+// converted: tol finite and >= 0.
+double checked_tol(nb::handle h, const char* name, std::string_view) {
+  akm::KMeansBuilder b;
+  b.tol = to_f64(h, name);
+  if (auto ok = b.check_settings(); !ok) errors::raise(errors::build_err_to_py(ok.error()));
+  return b.tol;
+}
+// The seed of the k-means++ starts: None is the builder's own.
+uint64_t random_state(nb::handle h, const char* name, std::string_view) {
+  if (h.is_none()) return akm::KMeansBuilder{}.seed;
+  auto v = try_u64(h);
+  if (!v) count_error(name, "None or a non-negative int", h);
+  return *v;
+}
+
+struct KMeansSpec : BuiltFromHyper {
+  static constexpr const char* kClass = "KMeans";
+  static constexpr const char* kName = akm::kName.data();
+  static constexpr const char* kDoc = "k-means clustering by Lloyd's algorithm with k-means++ initialisation.";
   static constexpr Scaling kScaling = kScaleX;
   // The centres (and the k-means++ starts) are points of x: x's units; the
-  // inertia, a sum of squared distances, their square.
-  // The constructor's values, used by every fit.
-  struct Hyper {
-    size_t n_clusters = 8;
-    size_t max_iter = 300;
-    double tol = 1e-4;
-    uint64_t random_state = 0;
-  };
+  // inertia, a sum of squared distances, their square. None of the settings
+  // carries units.
+  using Hyper = akm::KMeansBuilder;
+  static constexpr auto kSettings = settings<Hyper>(
+      arg("n_clusters", &Hyper::n_clusters), arg("max_iter", &Hyper::max_iter),
+      arg("tol", &Hyper::tol).converted_by(checked_tol),
+      arg("random_state", &Hyper::seed).converted_by(random_state).shown_as("None", none_object));
   template <class F>
   using Est = akm::KMeans<F, Fitted>;
-  // The builder of the constructor's values; none of them carries units.
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    akm::KMeansBuilder b;
-    b.n_clusters = h.n_clusters;
-    b.max_iter = h.max_iter;
-    b.tol = h.tol;
-    b.seed = h.random_state;
-    return std::move(b).template build<F>();
-  }
   // The fit scales x to its safe band; the tolerance is relative to the
   // data's mean feature variance.
   template <class F>
@@ -98,30 +105,7 @@ double inertia_method(PyClass<KMeansSpec>& self) {
 }  // namespace
 
 void register_kmeans(nb::module_& m) {
-  auto cls = class_of<KMeansSpec>(m, "KMeans",
-                                  "KMeans(n_clusters=8, max_iter=300, tol=1e-4, random_state=None)\n\n"
-                                  "k-means clustering by Lloyd's algorithm with k-means++ initialisation.");
-  cls.def(
-      "__init__",
-      [](PyClass<KMeansSpec>* self, nb::handle n_clusters, nb::handle max_iter, nb::handle tol,
-         nb::handle random_state) {
-        KMeansSpec::Hyper h;
-        h.n_clusters = to_usize(n_clusters, "n_clusters");
-        h.max_iter = to_usize(max_iter, "max_iter");
-        h.tol = to_f64(tol, "tol");
-        akm::KMeansBuilder settings;
-        settings.tol = h.tol;
-        if (auto ok = settings.check_settings(); !ok) errors::raise(errors::build_err_to_py(ok.error()));
-        if (!random_state.is_none()) {
-          auto v = try_u64(random_state);
-          if (!v) count_error("random_state", "None or a non-negative int", random_state);
-          h.random_state = *v;
-        }
-        new (self) PyClass<KMeansSpec>(h);
-      },
-      nb::arg("n_clusters").none() = 8, nb::arg("max_iter").none() = 300, nb::arg("tol").none() = 1e-4,
-      nb::arg("random_state").none() = nb::none(),
-      nb::sig("def __init__(self, n_clusters=8, max_iter=300, tol=1e-4, random_state=None)"));
+  auto cls = declared_class<KMeansSpec>(m);
   cls.def("fit", &fit_x<KMeansSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits the clusters to a row-major rows x cols matrix `x` (an Arrow array of Float32 or Float64, whose "

@@ -35,21 +35,23 @@ double distance_in_fit_units(double v, const Scale& s) {
 // ---- DBSCAN ------------------------------------------------------------------------
 
 struct DbscanSpec {
-  static constexpr const char* kName = "dbscan";
-  struct Hyper {
-    double eps = 0.5;
-    size_t min_samples = 5;
-  };
+  static constexpr const char* kClass = "DBSCAN";
+  static constexpr const char* kName = ac::dbscan::kName.data();
+  static constexpr const char* kDoc =
+      "Density-based clustering: rows with at least min_samples rows (themselves included) within distance eps "
+      "are core points; clusters are the connected core points and the rows within eps of them, the rest is "
+      "noise (-1). eps stays a 64-bit float whatever the input's float width. No predict: the results are "
+      "labels_ and core_sample_indices_.";
+  using Hyper = ac::dbscan::DbscanBuilder;
+  static constexpr auto kSettings = settings<Hyper>(arg("eps", &Hyper::eps), arg("min_samples", &Hyper::min_samples));
   template <class F>
   using Est = ac::dbscan::DBSCAN<F, Fitted>;
   // Distances have power 1 in x, and so has eps.
   static constexpr Scaling kScaling = kScaleX;
   template <class F>
-  static auto make(const Hyper& h, const Scale& s) {
-    ac::dbscan::DbscanBuilder b;
-    b.eps = distance_in_fit_units(h.eps, s);
-    b.min_samples = h.min_samples;
-    return b.build<F>();
+  static auto make(Hyper h, const Scale& s) {
+    h.eps = distance_in_fit_units(h.eps, s);
+    return h.build<F>();
   }
   // The labels and core rows are counts; eps is the setting.
   template <class F>
@@ -71,12 +73,19 @@ PyResult<ac::agglomerative::AgglomerativeMetric> agglomerative_metric(const std:
 }
 
 struct AgglomerativeSpec {
-  static constexpr const char* kName = "agglomerative_clustering";
+  static constexpr const char* kClass = "AgglomerativeClustering";
+  static constexpr const char* kName = ac::agglomerative::kName.data();
+  static constexpr const char* kDoc =
+      "Hierarchical clustering with single linkage, the only linkage offered, under the euclidean (l2), "
+      "manhattan (l1, cityblock) or cosine metric. Offers fit with labels_ and children_.";
   static constexpr size_t kMinRows = 2;
   struct Hyper {
     size_t n_clusters = 2;
     std::string metric = "euclidean";
   };
+  static constexpr auto kSettings = settings<Hyper>(arg("n_clusters", &Hyper::n_clusters), arg("metric", &Hyper::metric));
+  // The metric is read when the object is made.
+  static void refuse(const Hyper& h) { unwrap(agglomerative_metric(h.metric)); }
   using Options = ac::agglomerative::AgglomerativeMetric;
   template <class F>
   using Est = ac::agglomerative::AgglomerativeClustering<F, Fitted>;
@@ -100,7 +109,11 @@ using PyAgglomerative = PyClass<AgglomerativeSpec>;
 // ---- HDBSCAN -----------------------------------------------------------------------------
 
 struct HdbscanSpec {
-  static constexpr const char* kName = "hdbscan";
+  static constexpr const char* kClass = "HDBSCAN";
+  static constexpr const char* kName = ac::hdbscan::kName.data();
+  static constexpr const char* kDoc =
+      "Hierarchical density-based clustering. Offers labels only: fit and labels_ (with membership probabilities "
+      "and GLOSH outlier scores), no standalone predict. An object fits once.";
   static constexpr bool kFitsOnce = true;
   struct Hyper {
     size_t min_cluster_size = 5;
@@ -111,6 +124,19 @@ struct HdbscanSpec {
     double alpha = 1.0;
     size_t max_cluster_size = 0;
   };
+  static constexpr auto kSettings = settings<Hyper>(
+      arg("min_cluster_size", &Hyper::min_cluster_size), arg("min_samples", &Hyper::min_samples),
+      arg("cluster_selection_epsilon", &Hyper::cluster_selection_epsilon),
+      arg("cluster_selection_method", &Hyper::cluster_selection_method), arg("metric", &Hyper::metric),
+      arg("alpha", &Hyper::alpha), arg("max_cluster_size", &Hyper::max_cluster_size));
+  // The settings the builder checks before a fit (alpha and the epsilon) are
+  // refused when the object is made.
+  static void refuse(const Hyper& h) {
+    ac::hdbscan::HdbscanBuilder settings;
+    settings.alpha = h.alpha;
+    settings.cluster_selection_epsilon = h.cluster_selection_epsilon;
+    if (auto ok = settings.check_settings(); !ok) errors::raise(errors::build_err_to_py(ok.error()));
+  }
   template <class F>
   using Est = ac::hdbscan::Hdbscan<F, Fitted>;
   // Distances, core distances and cluster_selection_epsilon have power 1 in
@@ -180,21 +206,7 @@ nb::object hdbscan_reader(PyHDBSCAN& self, const char* attr, Get&& get) {
 }  // namespace
 
 void register_dbscan(nb::module_& m) {
-  auto cls = class_of<DbscanSpec>(
-      m, "DBSCAN",
-      "DBSCAN(eps=0.5, min_samples=5)\n\n"
-      "Density-based clustering: rows with at least min_samples rows (themselves included) within distance eps "
-      "are core points; clusters are the connected core points and the rows within eps of them, the rest is "
-      "noise (-1). eps stays a 64-bit float whatever the input's float width. No predict: the results are "
-      "labels_ and core_sample_indices_.");
-  cls.def(
-      "__init__",
-      [](PyDBSCAN* self, nb::handle eps, nb::handle min_samples) {
-        DbscanSpec::Hyper h{to_f64(eps, "eps"), to_usize(min_samples, "min_samples")};
-        new (self) PyDBSCAN(h);
-      },
-      nb::arg("eps").none() = 0.5, nb::arg("min_samples").none() = 5,
-      nb::sig("def __init__(self, eps=0.5, min_samples=5)"));
+  auto cls = declared_class<DbscanSpec>(m);
   add_fit<DbscanSpec>(cls, kFitDoc);
   cls.def(
       "labels_",
@@ -216,20 +228,7 @@ void register_dbscan(nb::module_& m) {
 }
 
 void register_agglomerative_clustering(nb::module_& m) {
-  auto cls = class_of<AgglomerativeSpec>(
-      m, "AgglomerativeClustering",
-      "AgglomerativeClustering(n_clusters=2, metric=...)\n\n"
-      "Hierarchical clustering with single linkage, the only linkage offered, under the euclidean (l2), "
-      "manhattan (l1, cityblock) or cosine metric. Offers fit with labels_ and children_.");
-  cls.def(
-      "__init__",
-      [](PyAgglomerative* self, nb::handle n_clusters, nb::handle metric) {
-        AgglomerativeSpec::Hyper h{to_usize(n_clusters, "n_clusters"), to_str(metric, "metric")};
-        unwrap(agglomerative_metric(h.metric));
-        new (self) PyAgglomerative(h);
-      },
-      nb::arg("n_clusters").none() = 2, nb::arg("metric").none() = "euclidean",
-      nb::sig("def __init__(self, n_clusters=2, metric='euclidean')"));
+  auto cls = declared_class<AgglomerativeSpec>(m);
   add_fit<AgglomerativeSpec>(cls, kFitDoc);
   cls.def(
       "labels_",
@@ -270,35 +269,7 @@ void register_agglomerative_clustering(nb::module_& m) {
 }
 
 void register_hdbscan(nb::module_& m) {
-  auto cls = class_of<HdbscanSpec>(
-      m, "HDBSCAN",
-      "HDBSCAN(min_cluster_size=5, min_samples=None, cluster_selection_epsilon=0.0, cluster_selection_method=..., "
-      "metric=..., alpha=1.0, max_cluster_size=0)\n\n"
-      "Hierarchical density-based clustering. Offers labels only: fit and labels_ (with membership probabilities "
-      "and GLOSH outlier scores), no standalone predict. An object fits once.");
-  cls.def(
-      "__init__",
-      [](PyHDBSCAN* self, nb::handle mcs, nb::handle ms, nb::handle eps, nb::handle method, nb::handle metric,
-         nb::handle alpha, nb::handle max_cs) {
-        HdbscanSpec::Hyper h;
-        h.min_cluster_size = to_usize(mcs, "min_cluster_size");
-        h.min_samples = ms.is_none() ? std::nullopt : std::optional<size_t>(to_usize(ms, "min_samples"));
-        h.cluster_selection_epsilon = to_f64(eps, "cluster_selection_epsilon");
-        h.cluster_selection_method = to_str(method, "cluster_selection_method");
-        h.metric = to_str(metric, "metric");
-        h.alpha = to_f64(alpha, "alpha");
-        h.max_cluster_size = to_usize(max_cs, "max_cluster_size");
-        ac::hdbscan::HdbscanBuilder settings;
-        settings.alpha = h.alpha;
-        settings.cluster_selection_epsilon = h.cluster_selection_epsilon;
-        if (auto ok = settings.check_settings(); !ok) errors::raise(errors::build_err_to_py(ok.error()));
-        new (self) PyHDBSCAN(h);
-      },
-      nb::arg("min_cluster_size").none() = 5, nb::arg("min_samples").none() = nb::none(),
-      nb::arg("cluster_selection_epsilon").none() = 0.0, nb::arg("cluster_selection_method").none() = "eom",
-      nb::arg("metric").none() = "euclidean", nb::arg("alpha").none() = 1.0, nb::arg("max_cluster_size").none() = 0,
-      nb::sig("def __init__(self, min_cluster_size=5, min_samples=None, cluster_selection_epsilon=0.0, "
-              "cluster_selection_method='eom', metric='euclidean', alpha=1.0, max_cluster_size=0)"));
+  auto cls = declared_class<HdbscanSpec>(m);
   add_fit<HdbscanSpec>(cls,
                               "Fits on the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array; "
                               "unsupervised, no y). A fitted object refuses a second fit.");

@@ -17,8 +17,11 @@
 //                       PyClass<Spec> and the Spec vocabulary (EstimatorSpec);
 //   fit.hpp             the fit sequence in its three forms and the commit;
 //   queries.hpp         predictions in row blocks, queries and attributes;
-//   registration.hpp    class_of and the methods and accessors the classes
-//                       share.
+//   settings.hpp        each constructor setting declared once: conversion,
+//                       default, range rule, units;
+//   registration.hpp    class_of, the class of declared settings
+//                       (declared_class) and the methods and accessors the
+//                       classes share.
 // Each piece includes the ones it builds on, in this order; none includes
 // this header.
 #pragma once
@@ -30,4 +33,5 @@
 #include "python/estimators/class_template.hpp"
 #include "python/estimators/fit.hpp"
 #include "python/estimators/queries.hpp"
+#include "python/estimators/settings.hpp"
 #include "python/estimators/registration.hpp"

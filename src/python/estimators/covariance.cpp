@@ -40,24 +40,18 @@ void check_common(const Est& e, FittedCheck<F>& check) {
   check(cached(e.location_cache, *e.location_, check.pool()), kXUnits, kWhat);
 }
 
-struct EmpiricalSpec {
-  static constexpr const char* kName = "empirical_covariance";
+struct EmpiricalSpec : BuiltFromHyper {
+  static constexpr const char* kClass = "EmpiricalCovariance";
+  static constexpr const char* kName = ac::kEmpiricalName.data();
+  static constexpr const char* kDoc = "Maximum-likelihood covariance estimate (divisor n, ddof = 0).";
   static constexpr Scaling kScaling = kScaleX;
-  struct Hyper {
-    bool store_precision = true;
-    bool assume_centered = false;
-  };
+  using Hyper = ac::EmpiricalCovarianceBuilder;
+  static constexpr auto kSettings = settings<Hyper>(arg("store_precision", &Hyper::store_precision),
+                                                    arg("assume_centered", &Hyper::assume_centered));
   template <class F>
   using Est = ac::EmpiricalCovariance<F, Fitted>;
   // The precision is the covariance's inverse.
   static constexpr Units kPrecision = kPerXSquared;
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    ac::EmpiricalCovarianceBuilder b;
-    b.store_precision = h.store_precision;
-    b.assume_centered = h.assume_centered;
-    return b.build<F>();
-  }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check_common(e, check);
@@ -66,21 +60,16 @@ struct EmpiricalSpec {
   }
 };
 
-struct LedoitWolfSpec {
-  static constexpr const char* kName = "ledoit_wolf";
+struct LedoitWolfSpec : BuiltFromHyper {
+  static constexpr const char* kClass = "LedoitWolf";
+  static constexpr const char* kName = ac::kLedoitWolfName.data();
+  static constexpr const char* kDoc = "Ledoit-Wolf shrinkage covariance estimate.";
   // The shrinkage sums squares of squares.
   static constexpr Scaling kScaling{.x = true, .degree = 4};
-  struct Hyper {
-    bool assume_centered = false;
-  };
+  using Hyper = ac::LedoitWolfBuilder;
+  static constexpr auto kSettings = settings<Hyper>(arg("assume_centered", &Hyper::assume_centered));
   template <class F>
   using Est = ac::LedoitWolf<F, Fitted>;
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    ac::LedoitWolfBuilder b;
-    b.assume_centered = h.assume_centered;
-    return b.build<F>();
-  }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check_common(e, check);
@@ -104,18 +93,7 @@ void add_common_accessors(nb::class_<PyClass<Spec>>& cls) {
 }  // namespace
 
 void register_empirical_covariance(nb::module_& m) {
-  auto cls = class_of<EmpiricalSpec>(
-      m, "EmpiricalCovariance",
-      "EmpiricalCovariance(store_precision=True, assume_centered=False)\n\n"
-      "Maximum-likelihood covariance estimate (divisor n, ddof = 0).");
-  cls.def(
-      "__init__",
-      [](PyClass<EmpiricalSpec>* self, nb::handle store_precision, nb::handle assume_centered) {
-        EmpiricalSpec::Hyper h{to_bool(store_precision, "store_precision"), to_bool(assume_centered, "assume_centered")};
-        new (self) PyClass<EmpiricalSpec>(h);
-      },
-      nb::arg("store_precision").none() = true, nb::arg("assume_centered").none() = false,
-      nb::sig("def __init__(self, store_precision=True, assume_centered=False)"));
+  auto cls = declared_class<EmpiricalSpec>(m);
   add_fit<EmpiricalSpec>(cls, kFitDoc);
   add_common_accessors<EmpiricalSpec>(cls);
   add_array_accessors<EmpiricalSpec>(cls, "precision", "precision_", [](const auto& est, BufferPool& p) {
@@ -131,16 +109,7 @@ void register_empirical_covariance(nb::module_& m) {
 }
 
 void register_ledoit_wolf(nb::module_& m) {
-  auto cls = class_of<LedoitWolfSpec>(m, "LedoitWolf",
-                                      "LedoitWolf(assume_centered=False)\n\n"
-                                      "Ledoit-Wolf shrinkage covariance estimate.");
-  cls.def(
-      "__init__",
-      [](PyClass<LedoitWolfSpec>* self, nb::handle assume_centered) {
-        LedoitWolfSpec::Hyper h{to_bool(assume_centered, "assume_centered")};
-        new (self) PyClass<LedoitWolfSpec>(h);
-      },
-      nb::arg("assume_centered").none() = false, nb::sig("def __init__(self, assume_centered=False)"));
+  auto cls = declared_class<LedoitWolfSpec>(m);
   add_fit<LedoitWolfSpec>(cls, kFitDoc);
   add_common_accessors<LedoitWolfSpec>(cls);
   cls.def(

@@ -21,26 +21,21 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-struct PcaSpec {
-  static constexpr const char* kName = "pca";
+struct PcaSpec : BuiltFromHyper {
+  static constexpr const char* kClass = "PCA";
+  static constexpr const char* kName = ad::pca::kName.data();
+  static constexpr const char* kDoc = "SVD-based principal component analysis.";
   static constexpr const char* kType = "Pca<F, Fitted>";  // names the fitted type in an invariant's panic
   static constexpr size_t kMinRows = 2;
   static constexpr Scaling kScaling = kScaleX;
-  struct Hyper {
-    size_t n_components = 2;
-  };
+  using Hyper = ad::pca::PcaBuilder;
+  static constexpr auto kSettings = settings<Hyper>(arg("n_components", &Hyper::n_components).without_default());
   template <class F>
   using Est = ad::pca::Pca<F, Fitted>;
   // The components and the variance ratios are unit-free; the mean and the
   // singular values carry x's units, the explained variances their square.
   // A row's projections onto the components (transform) carry x's units, and
   // so do the rows inverse_transform forms from them.
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    ad::pca::PcaBuilder b;
-    b.n_components = h.n_components;
-    return b.build<F>();
-  }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check(e.components_);
@@ -52,24 +47,19 @@ struct PcaSpec {
   }
 };
 
-struct TruncatedSvdSpec {
-  static constexpr const char* kName = "truncated_svd";
+struct TruncatedSvdSpec : BuiltFromHyper {
+  static constexpr const char* kClass = "TruncatedSVD";
+  static constexpr const char* kName = ad::truncated_svd::kName.data();
+  static constexpr const char* kDoc = "LSA-style truncated SVD (no centring).";
   static constexpr const char* kType = "TruncatedSvd<F, Fitted>";  // names the fitted type in an invariant's panic
   static constexpr size_t kMinRows = 2;
   static constexpr Scaling kScaling = kScaleX;
-  struct Hyper {
-    size_t n_components = 2;
-  };
+  using Hyper = ad::truncated_svd::TruncatedSvdBuilder;
+  static constexpr auto kSettings = settings<Hyper>(arg("n_components", &Hyper::n_components));
   template <class F>
   using Est = ad::truncated_svd::TruncatedSvd<F, Fitted>;
   // The components and the variance ratios are unit-free; the singular
   // values and a row's projections onto the components carry x's units.
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    ad::truncated_svd::TruncatedSvdBuilder b;
-    b.n_components = h.n_components;
-    return b.build<F>();
-  }
   // The explained variances are kept only to form their ratios at the fit:
   // nothing reads them afterwards, so their square of the units may leave the
   // width while every answer of the model stays inside it.
@@ -81,13 +71,16 @@ struct TruncatedSvdSpec {
   }
 };
 
-struct IncrementalPcaSpec {
-  static constexpr const char* kName = "incremental_pca";
-  struct Hyper {
-    size_t n_components = 2;
-    bool whiten = false;
-    std::optional<size_t> batch_size;
-  };
+struct IncrementalPcaSpec : BuiltFromHyper {
+  static constexpr const char* kClass = "IncrementalPCA";
+  static constexpr const char* kName = ad::incremental_pca::kName.data();
+  static constexpr const char* kDoc =
+      "Streaming PCA by incremental SVD. `partial_fit` builds the fitted state from the stored "
+      "hyperparameters on its first call and merges every later batch into it.";
+  using Hyper = ad::incremental_pca::IncrementalPcaBuilder;
+  static constexpr auto kSettings =
+      settings<Hyper>(arg("n_components", &Hyper::n_components).without_default(), arg("whiten", &Hyper::whiten),
+                      arg("batch_size", &Hyper::batch_size));
   // The summary is kept in the units of the normalised data: whitening then
   // acts on normalised variances, and whitened outputs carry no units.
   static constexpr Scaling kScaling = kScaleX;
@@ -97,14 +90,6 @@ struct IncrementalPcaSpec {
   // units, its variances (explained and per feature) their square; the
   // components and the variance ratios are unit-free. The rows
   // inverse_transform forms carry x's units whether or not it whitens.
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    ad::incremental_pca::IncrementalPcaBuilder b;
-    b.n_components = h.n_components;
-    b.whiten = h.whiten;
-    b.batch_size = h.batch_size;
-    return b.build<F>();
-  }
   // The summary (f64 whatever F) checked in the user's units against F.
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -297,14 +282,7 @@ void add_ipca_rows(nb::class_<PyClass<IncrementalPcaSpec>>& cls) {
 }  // namespace
 
 void register_pca(nb::module_& m) {
-  auto cls = class_of<PcaSpec>(m, "PCA", "PCA(n_components)\n\nSVD-based principal component analysis.");
-  cls.def(
-      "__init__",
-      [](PyClass<PcaSpec>* self, nb::handle n_components) {
-        PcaSpec::Hyper h{to_usize(n_components, "n_components")};
-        new (self) PyClass<PcaSpec>(h);
-      },
-      nb::arg("n_components").none(), nb::sig("def __init__(self, n_components)"));
+  auto cls = declared_class<PcaSpec>(m);
   add_fit<PcaSpec>(cls, kFitDoc);
   add_transform<PcaSpec>(cls, "`transform(x)` → `rows × n_components` host floats.");
   add_rows_methods<PcaSpec>(
@@ -331,15 +309,7 @@ void register_pca(nb::module_& m) {
 }
 
 void register_truncated_svd(nb::module_& m) {
-  auto cls = class_of<TruncatedSvdSpec>(m, "TruncatedSVD",
-                                          "TruncatedSVD(n_components=2)\n\nLSA-style truncated SVD (no centring).");
-  cls.def(
-      "__init__",
-      [](PyClass<TruncatedSvdSpec>* self, nb::handle n_components) {
-        TruncatedSvdSpec::Hyper h{to_usize(n_components, "n_components")};
-        new (self) PyClass<TruncatedSvdSpec>(h);
-      },
-      nb::arg("n_components").none() = 2, nb::sig("def __init__(self, n_components=2)"));
+  auto cls = declared_class<TruncatedSvdSpec>(m);
   add_fit<TruncatedSvdSpec>(cls, nullptr);
   add_transform<TruncatedSvdSpec>(cls, nullptr);
   add_array_accessors<TruncatedSvdSpec>(
@@ -359,22 +329,7 @@ void register_truncated_svd(nb::module_& m) {
 
 void register_incremental_pca(nb::module_& m) {
   using State = zorv_prims::incremental_svd::IncrementalSvdState;
-  auto cls = class_of<IncrementalPcaSpec>(
-      m, "IncrementalPCA",
-      "IncrementalPCA(n_components, whiten=False, batch_size=None)\n\n"
-      "Streaming PCA by incremental SVD. `partial_fit` builds the fitted state from the stored "
-      "hyperparameters on its first call and merges every later batch into it.");
-  cls.def(
-      "__init__",
-      [](PyClass<IncrementalPcaSpec>* self, nb::handle n_components, nb::handle whiten, nb::handle batch_size) {
-        IncrementalPcaSpec::Hyper h;
-        h.n_components = to_usize(n_components, "n_components");
-        h.whiten = to_bool(whiten, "whiten");
-        if (!batch_size.is_none()) h.batch_size = to_usize(batch_size, "batch_size");
-        new (self) PyClass<IncrementalPcaSpec>(h);
-      },
-      nb::arg("n_components").none(), nb::arg("whiten").none() = false, nb::arg("batch_size").none() = nb::none(),
-      nb::sig("def __init__(self, n_components, whiten=False, batch_size=None)"));
+  auto cls = declared_class<IncrementalPcaSpec>(m);
   add_fit<IncrementalPcaSpec>(
       cls,
       "One-shot fit on the row-major rows x cols matrix `x`: resets the state and merges the row batches "

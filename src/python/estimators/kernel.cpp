@@ -29,12 +29,8 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-constexpr const char* kRidgeName = "kernel_ridge";
-constexpr const char* kDensityName = "kernel_density";
-// The class names the option-string texts give ("KernelRidge: unknown kernel
-// ..."); every other text of the two classes names them as above.
-constexpr const char* kRidgeClass = "KernelRidge";
-constexpr const char* kDensityClass = "KernelDensity";
+// Each class's texts name it by its Spec's kName; the option-string texts
+// give its class name ("KernelRidge: unknown kernel ...").
 
 
 // ---- KernelRidge ------------------------------------------------------------------
@@ -55,17 +51,6 @@ std::optional<uint8_t> ridge_kernel_code(const std::string& k) {
   return std::nullopt;
 }
 
-// The settings the fit would accept but that make no model, refused when the
-// object is made: an alpha that is NaN or +inf (a negative one is the
-// builder's, at fit), a degree or coef0 that is not finite. gamma is checked
-// at fit, where an absent one is resolved.
-Refusal ridge_setting_error(const RidgeHyper& h) {
-  const char* alpha_rule = "finite and >= 0";
-  return first_refusal({std::isnan(h.alpha) ? refusal(kRidgeName, "alpha", h.alpha, alpha_rule)
-                                            : bounded(kRidgeName, "alpha", h.alpha, alpha_rule),
-                        finite(kRidgeName, "degree", h.degree), finite(kRidgeName, "coef0", h.coef0)});
-}
-
 // The one-workgroup solve holds the whole system: at most 64 training rows.
 constexpr size_t kRidgeMaxRows = zorv_prims::cholesky::kWorkgroup;
 
@@ -78,8 +63,20 @@ constexpr size_t kRidgeMaxRows = zorv_prims::cholesky::kWorkgroup;
 int kernel_power(uint8_t kernel) { return kernel == kr::kLinear ? 2 : 0; }
 
 struct KernelRidgeSpec {
-  static constexpr const char* kName = kRidgeName;
+  static constexpr const char* kClass = "KernelRidge";
+  static constexpr const char* kName = kr::kName.data();
+  static constexpr const char* kDoc =
+      "Kernel ridge regression with the linear, rbf, poly (polynomial) or sigmoid kernel, on at most 64 training "
+      "rows.";
   using Hyper = RidgeHyper;
+  // The settings the fit would accept but that make no model, refused when
+  // the object is made: an alpha that is NaN or +inf (a negative one is the
+  // builder's, at fit), a degree or coef0 that is not finite. gamma is
+  // checked at fit, where an absent one is resolved.
+  static constexpr auto kSettings =
+      settings<Hyper>(arg("kernel", &Hyper::kernel), arg("alpha", &Hyper::alpha, kNonNegativeNotNan),
+                      arg("gamma", &Hyper::gamma), arg("degree", &Hyper::degree, kFiniteValue),
+                      arg("coef0", &Hyper::coef0, kFiniteValue));
   template <class F>
   using Est = kr::KernelRidge<F, Fitted>;
   static constexpr Scaling kScaling = kScaleXY;
@@ -99,13 +96,13 @@ struct KernelRidgeSpec {
     const auto code = ridge_kernel_code(h.kernel);
     if (!code)
       return std::unexpected(
-          errors::unknown_option(kRidgeClass, "kernel", h.kernel, "one of linear/rbf/poly/sigmoid"));
+          errors::unknown_option(kClass, "kernel", h.kernel, "one of linear/rbf/poly/sigmoid"));
     return *code;
   }
   template <class F>
   static Refusal limits(const Hyper&, size_t rows, size_t) {
     if (rows <= kRidgeMaxRows) return std::nullopt;
-    return errors::fits_at_most(kRidgeName, kRidgeMaxRows, "training rows", rows);
+    return errors::fits_at_most(kName, kRidgeMaxRows, "training rows", rows);
   }
   // The settings in the units of the scaled data, in double; gamma absent is
   // 1 / n_features in the data's units (hence the column count).
@@ -115,7 +112,7 @@ struct KernelRidgeSpec {
     kr::KernelRidgeBuilder c;
     c.kernel = kernel;
     const Units alpha_units{.x = kernel_power(kernel)};
-    const FitSetting alpha = setting_in_fit_units<F>(kRidgeName, "alpha", h.alpha, alpha_units, s, {}, h.alpha > 0.0);
+    const FitSetting alpha = setting_in_fit_units<F>(kName, "alpha", h.alpha, alpha_units, s, {}, h.alpha > 0.0);
     c.alpha = alpha.value;
     c.gamma = h.gamma;
     c.degree = h.degree;
@@ -125,11 +122,11 @@ struct KernelRidgeSpec {
     const bool reads_gamma = kernel != kr::kLinear;
     const double g = h.gamma ? *h.gamma : 1.0 / double(cols);
     const FitSetting gamma =
-        setting_in_fit_units<F>(kRidgeName, "gamma", g, reads_gamma ? kPerXSquared : kNoUnits, s, {}, g > 0.0);
+        setting_in_fit_units<F>(kName, "gamma", g, reads_gamma ? kPerXSquared : kNoUnits, s, {}, g > 0.0);
     if (reads_gamma) c.gamma = gamma.value;
     if (auto refused = first_refusal({alpha.refusal, gamma.refusal,
-                                      setting_in_fit_units<F>(kRidgeName, "degree", h.degree, kNoUnits, s).refusal,
-                                      setting_in_fit_units<F>(kRidgeName, "coef0", h.coef0, kNoUnits, s).refusal}))
+                                      setting_in_fit_units<F>(kName, "degree", h.degree, kNoUnits, s).refusal,
+                                      setting_in_fit_units<F>(kName, "coef0", h.coef0, kNoUnits, s).refusal}))
       return std::unexpected(std::move(*refused));
     auto e = c.template build<F>();
     if (!e) return std::unexpected(errors::build_err_to_py(e.error()));
@@ -151,7 +148,7 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::h
     // Each block's product with the training rows (rows x n, rows padded to
     // the row sums' stride) must fit a storage binding.
     const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
-    InputRule rule = query_rule(kRidgeName, est.fit_shape_.second, self.state.scale, kYUnits);
+    InputRule rule = query_rule(KernelRidgeSpec::kName, est.fit_shape_.second, self.state.scale, kYUnits);
     rule.shape_name = "x_test";
     return predict_in_row_blocks<F, F>(
         pool, a.x, a.rows, a.cols, rule, est.n_targets_,
@@ -165,7 +162,7 @@ nb::list ridge_dual_coef(PyKernelRidge& self) {
   return to_list(attribute<F>(self, "dual_coef_", [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
     std::vector<F> v = est.dual_coef_->to_host(pool);
     if (auto ok = unscale_checked<F>(std::span<F>(v), KernelRidgeSpec::coef_units(est), self.state.scale, 0,
-                                     kRidgeName, "the coefficients");
+                                     KernelRidgeSpec::kName, "the coefficients");
         !ok)
       return std::unexpected(ok.error());
     return v;
@@ -204,8 +201,14 @@ std::optional<uint8_t> rule_code(const std::string& r) {
 // resolved there and the bandwidth taken into the units of the scaled data
 // like a numeric one.
 struct KernelDensitySpec {
-  static constexpr const char* kName = kDensityName;
+  static constexpr const char* kClass = "KernelDensity";
+  static constexpr const char* kName = kd::kName.data();
+  static constexpr const char* kDoc =
+      "Kernel density estimation with the gaussian, tophat, epanechnikov, exponential, linear or cosine kernel; the "
+      "bandwidth is numeric or by the scott or silverman rule.";
   using Hyper = DensityHyper;
+  static constexpr auto kSettings = settings<Hyper>(
+      arg("kernel", &Hyper::kernel), arg("bandwidth", &Hyper::bandwidth), arg("bandwidth_rule", &Hyper::bandwidth_rule));
   template <class F>
   using Est = kd::KernelDensity<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
@@ -223,11 +226,11 @@ struct KernelDensitySpec {
   static PyResult<Options> parse(const Hyper& h) {
     const auto code = density_kernel_code(h.kernel);
     if (!code)
-      return std::unexpected(errors::unknown_option(kDensityClass, "kernel", h.kernel,
+      return std::unexpected(errors::unknown_option(kClass, "kernel", h.kernel,
                                                     "one of gaussian/tophat/epanechnikov/exponential/linear/cosine"));
     const auto rule = rule_code(h.bandwidth_rule);
     if (!rule)
-      return std::unexpected(errors::unknown_option(kDensityClass, "bandwidth rule", h.bandwidth_rule,
+      return std::unexpected(errors::unknown_option(kClass, "bandwidth rule", h.bandwidth_rule,
                                                     "a numeric value, 'scott', or 'silverman'"));
     return Options{*code, *rule};
   }
@@ -242,7 +245,7 @@ struct KernelDensitySpec {
     scaled.kernel = o.kernel;
     scaled.bandwidth_rule = kd::kRuleNumeric;
     const FitSetting bandwidth =
-        setting_in_fit_units<F>(kDensityName, "bandwidth", h, kXUnits, s, {.nonzero = true}, h > 0.0);
+        setting_in_fit_units<F>(kName, "bandwidth", h, kXUnits, s, {.nonzero = true}, h > 0.0);
     if (bandwidth.refusal) return std::unexpected(*bandwidth.refusal);
     scaled.bandwidth = bandwidth.value;
     return scaled.template build<F>();
@@ -257,7 +260,7 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb:
                                                                      const RowsArgs& a) {
     // The estimator slices its products itself; blocks here keep the query
     // upload and the per-row sums and shifts within a binding.
-    InputRule rule = query_rule(kDensityName, est.fit_shape_.second, self.state.scale, kLogDensity);
+    InputRule rule = query_rule(KernelDensitySpec::kName, est.fit_shape_.second, self.state.scale, kLogDensity);
     rule.shape_name = "q";
     return predict_in_row_blocks<F, F>(
         pool, a.x, a.rows, a.cols, rule, 1,
@@ -270,34 +273,14 @@ nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb:
 // double.
 double density_bandwidth(PyKernelDensity& self) {
   return attribute_fitted_width(self, "bandwidth_", [&](const auto& e) {
-    return unscale_checked(e.bandwidth_, kXUnits, self.state.scale, 0, kDensityName, false);
+    return unscale_checked(e.bandwidth_, kXUnits, self.state.scale, 0, KernelDensitySpec::kName, false);
   });
 }
 
 }  // namespace
 
 void register_kernel_ridge(nb::module_& m) {
-  auto cls = class_of<KernelRidgeSpec>(
-      m, "KernelRidge",
-      "KernelRidge(kernel=..., alpha=1.0, gamma=None, degree=3.0, coef0=1.0)\n\n"
-      "Kernel ridge regression with the linear, rbf, poly (polynomial) or sigmoid kernel, on at most 64 training "
-      "rows.");
-  cls.def(
-      "__init__",
-      [](PyKernelRidge* self, nb::handle kernel, nb::handle alpha, nb::handle gamma, nb::handle degree,
-         nb::handle coef0) {
-        RidgeHyper h;
-        h.kernel = to_str(kernel, "kernel");
-        h.alpha = to_f64(alpha, "alpha");
-        h.gamma = to_opt_f64(gamma, "gamma");
-        h.degree = to_f64(degree, "degree");
-        h.coef0 = to_f64(coef0, "coef0");
-        if (auto e = ridge_setting_error(h)) errors::raise(*e);
-        new (self) PyKernelRidge(std::move(h));
-      },
-      nb::arg("kernel").none() = "linear", nb::arg("alpha").none() = 1.0, nb::arg("gamma").none() = nb::none(),
-      nb::arg("degree").none() = 3.0, nb::arg("coef0").none() = 1.0,
-      nb::sig("def __init__(self, kernel='linear', alpha=1.0, gamma=None, degree=3.0, coef0=1.0)"));
+  auto cls = declared_class<KernelRidgeSpec>(m);
   cls.def("fit", &ridge_fit, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::arg("n_targets").none() = 1, nb::sig("def fit(self, x, y, rows, cols, n_targets=1)"),
           "Fits to the row-major rows x cols matrix `x` and its targets `y` (rows x t values, row-major; Arrow "
@@ -312,23 +295,7 @@ void register_kernel_ridge(nb::module_& m) {
 }
 
 void register_kernel_density(nb::module_& m) {
-  auto cls = class_of<KernelDensitySpec>(
-      m, "KernelDensity",
-      "KernelDensity(kernel=..., bandwidth=1.0, bandwidth_rule=...)\n\n"
-      "Kernel density estimation with the gaussian, tophat, epanechnikov, exponential, linear or cosine kernel; the "
-      "bandwidth is numeric or by the scott or silverman rule.");
-  cls.def(
-      "__init__",
-      [](PyKernelDensity* self, nb::handle kernel, nb::handle bandwidth, nb::handle rule) {
-        DensityHyper h;
-        h.kernel = to_str(kernel, "kernel");
-        h.bandwidth = to_f64(bandwidth, "bandwidth");
-        h.bandwidth_rule = to_str(rule, "bandwidth_rule");
-        new (self) PyKernelDensity(std::move(h));
-      },
-      nb::arg("kernel").none() = "gaussian", nb::arg("bandwidth").none() = 1.0,
-      nb::arg("bandwidth_rule").none() = "numeric",
-      nb::sig("def __init__(self, kernel='gaussian', bandwidth=1.0, bandwidth_rule='numeric')"));
+  auto cls = declared_class<KernelDensitySpec>(m);
   cls.def("fit", &fit_x<KernelDensitySpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits to the row-major rows x cols matrix `x` (an Arrow array, Float32 or Float64). Returns None.");

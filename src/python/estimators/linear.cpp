@@ -1,7 +1,7 @@
 // LinearRegression, Ridge, Lasso, ElasticNet, LogisticRegression,
 // MBSGDClassifier, MBSGDRegressor, LinearSVC and LinearSVR: the module's class
-// template (`PyClass<Spec>`) over a per-class description of the
-// hyperparameters, the option strings and the builder. Everything else
+// template (`PyClass<Spec>`) over each class's declared settings
+// (settings.hpp), its option strings and its builder. Everything else
 // (state, borrows, lock order, uploads, deferred errors) comes from `common`.
 //
 // Every fit and prediction takes its input through the module's input check
@@ -15,9 +15,7 @@
 #include "python/estimators/linear.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -54,8 +52,6 @@ using zorv_algos::typestate::Fitted;
 using zorv_device::device_array::ScopedArray;
 
 namespace {
-
-// ---- conversions ------------------------------------------------------------------
 
 // ---- settings in the data's units ----------------------------------------------
 // Every class of the family maps exactly onto itself under a change of the
@@ -124,12 +120,12 @@ struct LinearFitted {
 // ---- per-class descriptions ------------------------------------------------------
 
 struct LinearRegressionSpec : LinearFitted {
-  static constexpr const char* kName = "linear_regression";
-  static constexpr const char* kType = "LinearRegression<F, Fitted>";
+  static constexpr const char* kClass = "LinearRegression";
+  static constexpr const char* kName = al::kLinearRegressionName.data();
+  static constexpr const char* kDoc = "Ordinary least squares (minimum-norm on rank-deficient input).";
   static constexpr Scaling kScaling = kScaleXY;
-  struct Hyper {
-    bool fit_intercept = true;
-  };
+  using Hyper = al::LinearRegressionBuilder;
+  static constexpr auto kSettings = settings<Hyper>(arg("fit_intercept", &Hyper::fit_intercept));
   template <class F>
   using Est = al::LinearRegression<F, Fitted>;
   // Up to 256 rows and features the direct SVD takes at most 64 in the
@@ -143,20 +139,30 @@ struct LinearRegressionSpec : LinearFitted {
   }
   template <class F>
   static PyResult<al::LinearRegression<F>> make(const Hyper& h, const Scale&) {
-    al::LinearRegressionBuilder b;
-    b.fit_intercept = h.fit_intercept;
-    return b.make<F>();
+    return h.make<F>();
   }
 };
 
+// The builder of a Spec's settings taken to the data's units, built after
+// the builder's own checks of the settings as passed (built).
+template <class F, class Spec>
+auto built_in_units(const typename Spec::Hyper& h, const Scale& s) {
+  typename Spec::Hyper in_units = h;
+  const Refusal range = settings_in_fit_units<F>(Spec::kSettings, Spec::kName, h, s, in_units);
+  return built<F>(h, range, in_units);
+}
+
 struct RidgeSpec : LinearFitted {
-  static constexpr const char* kName = "ridge";
-  static constexpr const char* kType = "Ridge<F, Fitted>";
+  static constexpr const char* kClass = "Ridge";
+  static constexpr const char* kName = al::kRidgeName.data();
+  static constexpr const char* kDoc = "Least squares with an L2 penalty on the weights (at most 64 features).";
   static constexpr Scaling kScaling = kScaleXY;
-  struct Hyper {
-    double alpha = 1.0;
-    bool fit_intercept = true;
-  };
+  // The penalty weighs the squared weights against the squared residuals:
+  // alpha carries the units of x squared.
+  using Hyper = al::RidgeBuilder;
+  static constexpr auto kSettings =
+      settings<Hyper>(arg("alpha", &Hyper::alpha, kNonNegative).in_units(kXSquared, kRounded),
+                      arg("fit_intercept", &Hyper::fit_intercept));
   template <class F>
   using Est = al::Ridge<F, Fitted>;
   // The one-workgroup solve takes at most 64 unknowns.
@@ -166,105 +172,79 @@ struct RidgeSpec : LinearFitted {
     if (cols <= most) return std::nullopt;
     return errors::fits_at_most(kName, most, "features", cols);
   }
-  // The penalty weighs the squared weights against the squared residuals:
-  // alpha carries the units of x squared.
   template <class F>
-  static PyResult<al::Ridge<F>> make(const Hyper& h, const Scale& s) {
-    al::RidgeBuilder b;
-    b.alpha = h.alpha;
-    b.fit_intercept = h.fit_intercept;
-    al::RidgeBuilder in_units = b;
-    const FitSetting alpha = setting_in_fit_units<F>(kName, "alpha", h.alpha, kXSquared, s, kRounded);
-    in_units.alpha = alpha.value;
-    return built<F>(b, alpha.refusal, in_units);
+  static auto make(const Hyper& h, const Scale& s) {
+    return built_in_units<F, RidgeSpec>(h, s);
   }
 };
 
+// The coordinate-descent settings after alpha (and ElasticNet's l1_ratio).
+template <class H>
+inline constexpr auto kDescentSettings = settings<H>(
+    arg("fit_intercept", &H::fit_intercept), arg("max_iter", &H::max_iter, kAtLeastOne), arg("tol", &H::tol, kTolerance));
+
 struct LassoSpec : LinearFitted {
-  static constexpr const char* kName = "lasso";
-  static constexpr const char* kType = "Lasso<F, Fitted>";
+  static constexpr const char* kClass = "Lasso";
+  static constexpr const char* kName = al::kLassoName.data();
+  static constexpr const char* kDoc = "Least squares with an L1 penalty, fitted by coordinate descent.";
   static constexpr Scaling kScaling = kScaleXY;
-  struct Hyper {
-    double alpha = 1.0;
-    bool fit_intercept = true;
-    size_t max_iter = 1000;
-    double tol = 1e-4;
-  };
-  template <class F>
-  using Est = al::Lasso<F, Fitted>;
   // (1/2n)‖y − Xw‖² against alpha·‖w‖₁: alpha carries the units of x times
   // y. An alpha past a double's range holds every coefficient at 0.
+  using Hyper = al::LassoBuilder;
+  static constexpr auto kSettings =
+      join(settings<Hyper>(arg("alpha", &Hyper::alpha, kNonNegative).in_units(kXTimesY, kRoundedUnbounded)),
+           kDescentSettings<Hyper>);
   template <class F>
-  static PyResult<al::Lasso<F>> make(const Hyper& h, const Scale& s) {
-    al::LassoBuilder b;
-    b.alpha = h.alpha;
-    b.fit_intercept = h.fit_intercept;
-    b.max_iter = h.max_iter;
-    b.tol = h.tol;
-    al::LassoBuilder in_units = b;
-    const FitSetting alpha = setting_in_fit_units<F>(kName, "alpha", h.alpha, kXTimesY, s, kRoundedUnbounded);
-    in_units.alpha = alpha.value;
-    return built<F>(b, alpha.refusal, in_units);
+  using Est = al::Lasso<F, Fitted>;
+  template <class F>
+  static auto make(const Hyper& h, const Scale& s) {
+    return built_in_units<F, LassoSpec>(h, s);
   }
 };
 
 struct ElasticNetSpec : LinearFitted {
-  static constexpr const char* kName = "elastic_net";
-  static constexpr const char* kType = "ElasticNet<F, Fitted>";
+  static constexpr const char* kClass = "ElasticNet";
+  static constexpr const char* kName = al::kElasticNetName.data();
+  static constexpr const char* kDoc =
+      "Elastic net: least squares with a combined L1/L2 penalty, fitted by coordinate descent.";
   static constexpr Scaling kScaling = kScaleTogether;
-  struct Hyper {
-    double alpha = 1.0;
-    double l1_ratio = 0.5;
-    bool fit_intercept = true;
-    size_t max_iter = 1000;
-    double tol = 1e-4;
-  };
-  template <class F>
-  using Est = al::ElasticNet<F, Fitted>;
   // The L1 part carries x·y, the L2 part x²: with x and y in one unit both
   // are alpha times its square, and the coefficients are free of it.
+  using Hyper = al::ElasticNetBuilder;
+  static constexpr auto kSettings =
+      join(settings<Hyper>(arg("alpha", &Hyper::alpha, kNonNegative).in_units(kXTimesY, kRoundedUnbounded),
+                           arg("l1_ratio", &Hyper::l1_ratio)),
+           kDescentSettings<Hyper>);
   template <class F>
-  static PyResult<al::ElasticNet<F>> make(const Hyper& h, const Scale& s) {
-    al::ElasticNetBuilder b;
-    b.alpha = h.alpha;
-    b.l1_ratio = h.l1_ratio;
-    b.fit_intercept = h.fit_intercept;
-    b.max_iter = h.max_iter;
-    b.tol = h.tol;
-    al::ElasticNetBuilder in_units = b;
-    const FitSetting alpha = setting_in_fit_units<F>(kName, "alpha", h.alpha, kXTimesY, s, kRoundedUnbounded);
-    in_units.alpha = alpha.value;
-    return built<F>(b, alpha.refusal, in_units);
+  using Est = al::ElasticNet<F, Fitted>;
+  template <class F>
+  static auto make(const Hyper& h, const Scale& s) {
+    return built_in_units<F, ElasticNetSpec>(h, s);
   }
 };
 
 struct LogisticSpec : LinearFitted {
-  static constexpr const char* kName = "logistic_regression";
-  static constexpr const char* kType = "LogisticRegression<F, Fitted>";
+  static constexpr const char* kClass = "LogisticRegression";
+  static constexpr const char* kName = al::kLogisticName.data();
+  static constexpr const char* kDoc =
+      "Multinomial logistic regression with an L2 penalty, fitted by L-BFGS. `C` is the inverse "
+      "regularisation strength.";
   static constexpr Scaling kScaling = kScaleX;
-  struct Hyper {
-    double c = 1.0;
-    bool fit_intercept = true;
-    size_t max_iter = 100;
-    double tol = 1e-4;
-  };
-  template <class F>
-  using Est = al::LogisticRegression<F, Fitted>;
   // The penalty ‖W‖²/(2C·n) against the mean cross-entropy (free of units):
   // C carries the inverse square of x's units. A C past a double's range
   // leaves no penalty; one that falls to 0 would be an infinite penalty.
+  using Hyper = al::LogisticRegressionBuilder;
+  static constexpr SettingRange kC{.held = Held::InWidth, .overflow_refused = false, .underflow_refused = true};
+  static constexpr auto kSettings =
+      join(settings<Hyper>(arg("C", &Hyper::c, kPositive).in_units(kPerXSquared, kC)), kDescentSettings<Hyper>);
+  // The class's own iteration budget and tolerance (the builder's serve its
+  // C++ callers).
+  static Hyper defaults() { return {.max_iter = 100, .tol = 1e-4}; }
   template <class F>
-  static PyResult<al::LogisticRegression<F>> make(const Hyper& h, const Scale& s) {
-    al::LogisticRegressionBuilder b;
-    b.c = h.c;
-    b.fit_intercept = h.fit_intercept;
-    b.max_iter = h.max_iter;
-    b.tol = h.tol;
-    al::LogisticRegressionBuilder in_units = b;
-    constexpr SettingRange kC{.held = Held::InWidth, .overflow_refused = false, .underflow_refused = true};
-    const FitSetting c = setting_in_fit_units<F>(kName, "C", h.c, kPerXSquared, s, kC);
-    in_units.c = c.value;
-    return built<F>(b, c.refusal, in_units);
+  using Est = al::LogisticRegression<F, Fitted>;
+  template <class F>
+  static auto make(const Hyper& h, const Scale& s) {
+    return built_in_units<F, LogisticSpec>(h, s);
   }
   template <class F>
   static size_t proba_columns(const Est<F>& e) {
@@ -272,100 +252,115 @@ struct LogisticSpec : LinearFitted {
   }
 };
 
-// The constructor values of both SVM classes; the strings stay verbatim
-// until fit.
-struct SvmPyHyper {
-  std::string loss, penalty;
-  al::SvmHyper numbers;  // every field but the two options
-  double epsilon = 0.0;  // the regressor's
+// The constructor values of both SVM classes: the numbers as the fit takes
+// them, the option strings verbatim until fit, and the regressor's tube.
+struct SvmPyHyper : al::SvmHyper {
+  std::string loss_option, penalty_option;
+  double epsilon = 0.0;
 };
 struct SvmOptions {
   sc::Loss loss;
   sc::Penalty penalty;
 };
 inline BuildResult<SvmOptions> parse_svm(const SvmPyHyper& h) {
-  ZORV_TRY(auto loss, sc::parse_loss(h.loss));
-  ZORV_TRY(auto penalty, sc::parse_penalty(h.penalty));
+  ZORV_TRY(auto loss, sc::parse_loss(h.loss_option));
+  ZORV_TRY(auto penalty, sc::parse_penalty(h.penalty_option));
   return SvmOptions{loss, penalty};
+}
+inline al::SvmHyper svm_hyper_of(const SvmPyHyper& h, const SvmOptions& o) {
+  al::SvmHyper out = h;
+  out.loss = o.loss;
+  out.penalty = o.penalty;
+  return out;
 }
 // The SVM settings in the data's units: ½‖w̃‖² against C·Σ (squared
 // residuals of y, or of unit-free margins) makes C carry x^−2 (the weights
 // carry y/x); the intercept column moves as x, so that the intercept
 // (intercept_scaling times its weight) moves as y; the tube as y. C and
 // epsilon stay in double through the fit, the column is rounded to F.
-inline al::SvmHyper svm_hyper_of(const SvmPyHyper& h, const SvmOptions& o) {
-  al::SvmHyper out = h.numbers;
-  out.loss = o.loss;
-  out.penalty = o.penalty;
+inline constexpr auto kSvmHead =
+    settings<SvmPyHyper>(arg("loss", &SvmPyHyper::loss_option), arg("penalty", &SvmPyHyper::penalty_option),
+                         arg("C", &SvmPyHyper::C, kPositive).in_units(kPerXSquared, kSvmC));
+inline constexpr auto kSvmTail = settings<SvmPyHyper>(
+    arg("intercept_scaling", &SvmPyHyper::intercept_scaling, kFiniteValue).in_units(kXUnits, kRounded),
+    arg("fit_intercept", &SvmPyHyper::fit_intercept), arg("max_iter", &SvmPyHyper::max_iter, kAtLeastOne),
+    arg("tol", &SvmPyHyper::tol, kTolerance));
+// The numbers of `h` with the option strings of the builder's default loss.
+inline SvmPyHyper svm_defaults(const al::SvmHyper& h) {
+  SvmPyHyper out;
+  static_cast<al::SvmHyper&>(out) = h;
+  out.loss_option = sc::loss_name(h.loss);
+  out.penalty_option = "l2";
   return out;
 }
-// The same in the data's units (`epsilon`, the regressor's, converted in
-// place), and the range check of the converted values in parameter order.
-template <class F>
-inline Refusal svm_in_units(std::string_view est, const SvmPyHyper& h, const Scale& s, al::SvmHyper& out,
-                            double* epsilon) {
-  const FitSetting c = setting_in_fit_units<F>(est, "C", h.numbers.C, kPerXSquared, s, kSvmC);
-  const FitSetting column =
-      setting_in_fit_units<F>(est, "intercept_scaling", h.numbers.intercept_scaling, kXUnits, s, kRounded);
-  out.C = c.value;
-  out.intercept_scaling = column.value;
-  Refusal r = c.refusal;
-  if (epsilon) {
-    const FitSetting tube =
-        setting_in_fit_units<F>(est, "epsilon", h.epsilon, kYUnits, s, {.held = Held::InDouble});
-    *epsilon = tube.value;
-    if (!r) r = tube.refusal;
+
+// The SVM builder of both the passed and the converted settings, built.
+template <class F, class Spec, class Builder>
+auto built_svm(const SvmPyHyper& h, const SvmOptions& o, const Scale& s) {
+  SvmPyHyper in_units = h;
+  const Refusal range = settings_in_fit_units<F>(Spec::kSettings, Spec::kName, h, s, in_units);
+  Builder passed, converted;
+  passed.hyper = svm_hyper_of(h, o);
+  converted.hyper = svm_hyper_of(in_units, o);
+  if constexpr (requires { passed.epsilon; }) {
+    passed.epsilon = h.epsilon;
+    converted.epsilon = in_units.epsilon;
   }
-  if (!r) r = column.refusal;
-  return r;
+  return built<F>(passed, range, converted);
 }
 
 struct LinearSvcSpec : LinearFitted {
-  static constexpr const char* kName = "linear_svc";
-  static constexpr const char* kType = "LinearSVC<F, Fitted>";
+  static constexpr const char* kClass = "LinearSVC";
+  static constexpr const char* kName = al::kLinearSvcName.data();
+  static constexpr const char* kDoc =
+      "Binary linear support-vector classifier: the L2-regularized squared-hinge primal, fitted by L-BFGS.";
   static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleX;
   using Hyper = SvmPyHyper;
   using Options = SvmOptions;
+  static constexpr auto kSettings = join(kSvmHead, kSvmTail);
+  static Hyper defaults() { return svm_defaults(al::LinearSVCBuilder{}.hyper); }
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
   template <class F>
   using Est = al::LinearSVC<F, Fitted>;
   template <class F>
-  static PyResult<al::LinearSVC<F>> make(const Hyper& h, const Options& o, const Scale& s) {
-    al::LinearSVCBuilder b;
-    b.hyper = svm_hyper_of(h, o);
-    al::LinearSVCBuilder in_units = b;
-    const Refusal range = svm_in_units<F>(kName, h, s, in_units.hyper, nullptr);
-    return built<F>(b, range, in_units);
+  static auto make(const Hyper& h, const Options& o, const Scale& s) {
+    return built_svm<F, LinearSvcSpec, al::LinearSVCBuilder>(h, o, s);
   }
 };
 
 struct LinearSvrSpec : LinearFitted {
-  static constexpr const char* kName = "linear_svr";
-  static constexpr const char* kType = "LinearSVR<F, Fitted>";
+  static constexpr const char* kClass = "LinearSVR";
+  static constexpr const char* kName = al::kLinearSvrName.data();
+  static constexpr const char* kDoc =
+      "Linear support-vector regressor: the L2-regularized squared-eps-insensitive primal, fitted by L-BFGS.";
   static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleXY;
   using Hyper = SvmPyHyper;
   using Options = SvmOptions;
+  static constexpr auto kSettings = join(
+      kSvmHead,
+      settings<Hyper>(arg("epsilon", &Hyper::epsilon, kNonNegative).in_units(kYUnits, {.held = Held::InDouble})),
+      kSvmTail);
+  static Hyper defaults() {
+    const al::LinearSVRBuilder b;
+    Hyper h = svm_defaults(b.hyper);
+    h.epsilon = b.epsilon;
+    return h;
+  }
   static BuildResult<Options> parse(const Hyper& h) { return parse_svm(h); }
   template <class F>
   using Est = al::LinearSVR<F, Fitted>;
   template <class F>
-  static PyResult<al::LinearSVR<F>> make(const Hyper& h, const Options& o, const Scale& s) {
-    al::LinearSVRBuilder b;
-    b.hyper = svm_hyper_of(h, o);
-    b.epsilon = h.epsilon;
-    al::LinearSVRBuilder in_units = b;
-    const Refusal range = svm_in_units<F>(kName, h, s, in_units.hyper, &in_units.epsilon);
-    return built<F>(b, range, in_units);
+  static auto make(const Hyper& h, const Options& o, const Scale& s) {
+    return built_svm<F, LinearSvrSpec, al::LinearSVRBuilder>(h, o, s);
   }
 };
 
-// The constructor values of both SGD classes; the strings stay verbatim
-// until fit.
-struct SgdHyper {
-  std::string loss, penalty, learning_rate;
-  sc::SgdConfig numbers;  // every field but the three options
+// The constructor values of both SGD classes: the configuration the solver
+// takes, with the option strings verbatim until fit.
+struct SgdHyper : sc::SgdConfig {
+  std::string loss_option, penalty_option, learning_rate_option;
 };
 struct SgdOptions {
   sc::Loss loss;
@@ -373,9 +368,9 @@ struct SgdOptions {
   sc::LearningRate learning_rate;
 };
 inline BuildResult<SgdOptions> parse_sgd(const SgdHyper& h) {
-  ZORV_TRY(auto loss, sc::parse_loss(h.loss));
-  ZORV_TRY(auto penalty, sc::parse_penalty(h.penalty));
-  ZORV_TRY(auto rate, sc::parse_learning_rate(h.learning_rate));
+  ZORV_TRY(auto loss, sc::parse_loss(h.loss_option));
+  ZORV_TRY(auto penalty, sc::parse_penalty(h.penalty_option));
+  ZORV_TRY(auto rate, sc::parse_learning_rate(h.learning_rate_option));
   return SgdOptions{loss, penalty, rate};
 }
 // The SGD settings stay in the data's own units; the fit's exponents go to
@@ -384,7 +379,7 @@ inline BuildResult<SgdOptions> parse_sgd(const SgdHyper& h) {
 // here: eta0's first weight and intercept rates (the schedules other than
 // "optimal" never step by more) and the tube of the epsilon losses.
 inline sc::SgdConfig sgd_config_of(const SgdHyper& h, const SgdOptions& o) {
-  sc::SgdConfig c = h.numbers;
+  sc::SgdConfig c = h;
   c.loss = o.loss;
   c.penalty = o.penalty;
   c.learning_rate = o.learning_rate;
@@ -406,24 +401,56 @@ inline Refusal sgd_in_units(std::string_view est, const Scale& s, sc::SgdConfig&
     r = setting_in_fit_units<F>(est, "epsilon", c.epsilon, units.epsilon, kRounded).refusal;
   return r;
 }
+// The settings of both SGD classes around the regressor's epsilon.
+inline constexpr auto kSgdHead = settings<SgdHyper>(
+    arg("loss", &SgdHyper::loss_option), arg("penalty", &SgdHyper::penalty_option),
+    arg("alpha", &SgdHyper::alpha, kNonNegative), arg("l1_ratio", &SgdHyper::l1_ratio),
+    arg("fit_intercept", &SgdHyper::fit_intercept), arg("max_iter", &SgdHyper::max_iter, kAtLeastOne),
+    arg("tol", &SgdHyper::tol, kTolerance), arg("learning_rate", &SgdHyper::learning_rate_option),
+    arg("eta0", &SgdHyper::eta0, kPositive), arg("power_t", &SgdHyper::power_t));
+inline constexpr auto kSgdTail =
+    settings<SgdHyper>(arg("batch_size", &SgdHyper::batch_size, kAtLeastOne), arg("shuffle", &SgdHyper::shuffle),
+                       arg("seed", &SgdHyper::seed));
+// The builder's configuration with the option strings of its defaults.
+inline SgdHyper sgd_defaults(const sc::SgdConfig& c, const char* learning_rate) {
+  SgdHyper h;
+  static_cast<sc::SgdConfig&>(h) = c;
+  h.loss_option = sc::loss_name(c.loss);
+  h.penalty_option = "l2";
+  h.learning_rate_option = learning_rate;
+  return h;
+}
+
+// The SGD builder of the passed and the converted settings, built.
+template <class F, class Builder>
+auto built_sgd(std::string_view est, const SgdHyper& h, const SgdOptions& o, const Scale& s) {
+  Builder b;
+  b.config = sgd_config_of(h, o);
+  Builder in_units = b;
+  const Refusal range = sgd_in_units<F>(est, s, in_units.config);
+  return built<F>(b, range, in_units);
+}
 
 struct MbsgdClassifierSpec : LinearFitted {
-  static constexpr const char* kName = "mbsgd_classifier";
-  static constexpr const char* kType = "MBSGDClassifier<F, Fitted>";
+  static constexpr const char* kClass = "MBSGDClassifier";
+  static constexpr const char* kName = al::kMbsgdClassifierName.data();
+  static constexpr const char* kDoc =
+      "Binary linear classifier trained by minibatch SGD on the device. The loss, penalty and learning-rate "
+      "strings stay verbatim until the first fit, which parses them and validates the other "
+      "hyperparameters (ValueError). Settings that make no model (an infinite alpha or eta0, a tol that is "
+      "not finite or negative, max_iter or batch_size 0) are refused here (ValueError).";
   static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleX;
   using Hyper = SgdHyper;
   using Options = SgdOptions;
+  static constexpr auto kSettings = join(kSgdHead, kSgdTail);
+  static Hyper defaults() { return sgd_defaults(al::MBSGDClassifierBuilder{}.config, "optimal"); }
   static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
   template <class F>
   using Est = al::MBSGDClassifier<F, Fitted>;
   template <class F>
-  static PyResult<al::MBSGDClassifier<F>> make(const Hyper& h, const Options& o, const Scale& s) {
-    al::MBSGDClassifierBuilder b;
-    b.config = sgd_config_of(h, o);
-    al::MBSGDClassifierBuilder in_units = b;
-    const Refusal range = sgd_in_units<F>(kName, s, in_units.config);
-    return built<F>(b, range, in_units);
+  static auto make(const Hyper& h, const Options& o, const Scale& s) {
+    return built_sgd<F, al::MBSGDClassifierBuilder>(kName, h, o, s);
   }
   template <class F>
   static size_t proba_columns(const Est<F>&) {
@@ -432,22 +459,22 @@ struct MbsgdClassifierSpec : LinearFitted {
 };
 
 struct MbsgdRegressorSpec : LinearFitted {
-  static constexpr const char* kName = "mbsgd_regressor";
-  static constexpr const char* kType = "MBSGDRegressor<F, Fitted>";
+  static constexpr const char* kClass = "MBSGDRegressor";
+  static constexpr const char* kName = al::kMbsgdRegressorName.data();
+  static constexpr const char* kDoc = "Linear regression trained by minibatch SGD on the device.";
   static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleXY;
   using Hyper = SgdHyper;
   using Options = SgdOptions;
+  static constexpr auto kSettings =
+      join(kSgdHead, settings<Hyper>(arg("epsilon", &Hyper::epsilon, kNonNegative)), kSgdTail);
+  static Hyper defaults() { return sgd_defaults(al::MBSGDRegressorBuilder{}.config, "invscaling"); }
   static BuildResult<Options> parse(const Hyper& h) { return parse_sgd(h); }
   template <class F>
   using Est = al::MBSGDRegressor<F, Fitted>;
   template <class F>
-  static PyResult<al::MBSGDRegressor<F>> make(const Hyper& h, const Options& o, const Scale& s) {
-    al::MBSGDRegressorBuilder b;
-    b.config = sgd_config_of(h, o);
-    al::MBSGDRegressorBuilder in_units = b;
-    const Refusal range = sgd_in_units<F>(kName, s, in_units.config);
-    return built<F>(b, range, in_units);
+  static auto make(const Hyper& h, const Options& o, const Scale& s) {
+    return built_sgd<F, al::MBSGDRegressorBuilder>(kName, h, o, s);
   }
 };
 
@@ -548,7 +575,7 @@ template <class Spec, class F>
 nb::list coef_method(PyClass<Spec>& self) {
   std::vector<F> w = attribute<F>(
       self, "coef_", [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
-        return al::read_all<F>(pool, est.coef_, "coef_", Spec::kType);
+        return al::read_all<F>(pool, est.coef_, "coef_", spec_type<Spec>());
       });
   unwrap(unscale_checked<F>(std::span<F>(w), kYPerX, self.state.scale, 0, Spec::kName, "the coefficients"));
   return to_list(w);
@@ -558,7 +585,7 @@ template <class Spec, class F>
 double intercept_method(PyClass<Spec>& self) {
   const double b = attribute<F>(
       self, "intercept_", [](const auto& est, BufferPool& pool) -> PyResult<double> {
-        return double(al::read_first<F>(pool, est.intercept_, "intercept_", Spec::kType));
+        return double(al::read_first<F>(pool, est.intercept_, "intercept_", spec_type<Spec>()));
       });
   F v = F(b);
   unwrap(unscale_checked<F>(std::span<F>(&v, 1), kYUnits, self.state.scale, 0, Spec::kName, "the intercepts"));
@@ -570,7 +597,7 @@ template <class F>
 nb::list intercepts_method(PyClass<LogisticSpec>& self) {
   return to_list(attribute<F>(
       self, "intercept_", [](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
-        return al::read_all<F>(pool, est.intercept_, "intercept_", LogisticSpec::kType);
+        return al::read_all<F>(pool, est.intercept_, "intercept_", spec_type<LogisticSpec>());
       }));
 }
 
@@ -610,6 +637,13 @@ void add_dense_regressor(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
   add_scalar_intercept<Spec>(cls);
 }
 
+// The class of a dense regressor, registered whole.
+template <class Spec>
+void register_dense_regressor(nb::module_& m, const char* fit_doc) {
+  auto cls = declared_class<Spec>(m);
+  add_dense_regressor<Spec>(cls, fit_doc);
+}
+
 template <class Spec>
 void add_probabilistic(nb::class_<PyClass<Spec>>& cls) {
   cls.def("predict_labels", &labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
@@ -633,158 +667,18 @@ const char* kFitOnceDoc =
     "before any device work; the interpreter lock is released around it; float64 needs a device that computes "
     "in float64. A fitted object is not fitted again. Returns None.";
 
-// Constructor-argument helpers shared by the SGD classes.
-SgdHyper sgd_hyper(nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
-                   nb::handle fit_intercept, nb::handle max_iter, nb::handle tol, nb::handle learning_rate,
-                   nb::handle eta0, nb::handle power_t) {
-  SgdHyper h;
-  h.loss = to_str(loss, "loss");
-  h.penalty = to_str(penalty, "penalty");
-  h.numbers.alpha = to_f64(alpha, "alpha");
-  h.numbers.l1_ratio = to_f64(l1_ratio, "l1_ratio");
-  h.numbers.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-  h.numbers.max_iter = to_usize(max_iter, "max_iter");
-  h.numbers.tol = to_f64(tol, "tol");
-  h.learning_rate = to_str(learning_rate, "learning_rate");
-  h.numbers.eta0 = to_f64(eta0, "eta0");
-  h.numbers.power_t = to_f64(power_t, "power_t");
-  return h;
-}
-
-// The same for the SVM classes (`epsilon` the regressor's only, else null).
-SvmPyHyper svm_hyper(nb::handle loss, nb::handle penalty, nb::handle c, nb::handle epsilon,
-                     nb::handle intercept_scaling, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-  SvmPyHyper h;
-  h.loss = to_str(loss, "loss");
-  h.penalty = to_str(penalty, "penalty");
-  h.numbers.C = to_f64(c, "C");
-  if (epsilon) h.epsilon = to_f64(epsilon, "epsilon");
-  h.numbers.intercept_scaling = to_f64(intercept_scaling, "intercept_scaling");
-  h.numbers.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-  h.numbers.max_iter = to_usize(max_iter, "max_iter");
-  h.numbers.tol = to_f64(tol, "tol");
-  return h;
-}
-
-// The settings of both SGD classes refused when the object is made, in
-// parameter order (`epsilon` the regressor's only).
-void refuse_sgd(const char* est, const sc::SgdConfig& c, bool regressor) {
-  refuse_first({bounded(est, "alpha", c.alpha, "finite and >= 0"), at_least_one(est, "max_iter", c.max_iter),
-                tolerance(est, c.tol), bounded(est, "eta0", c.eta0, "finite and > 0"),
-                regressor ? bounded(est, "epsilon", c.epsilon, "finite and >= 0") : Refusal(),
-                at_least_one(est, "batch_size", c.batch_size)});
-}
-
-// The same for the SVM classes.
-void refuse_svm(const char* est, const SvmPyHyper& h, bool regressor) {
-  refuse_first({bounded(est, "C", h.numbers.C, "finite and > 0"),
-                regressor ? bounded(est, "epsilon", h.epsilon, "finite and >= 0") : Refusal(),
-                finite(est, "intercept_scaling", h.numbers.intercept_scaling),
-                at_least_one(est, "max_iter", h.numbers.max_iter), tolerance(est, h.numbers.tol)});
-}
-
 }  // namespace
 
-void register_linear_regression(nb::module_& m) {
-  auto cls = class_of<LinearRegressionSpec>(m, "LinearRegression",
-                                              "LinearRegression(fit_intercept=True)\n\n"
-                                              "Ordinary least squares (minimum-norm on rank-deficient input).");
-  cls.def(
-      "__init__",
-      [](PyClass<LinearRegressionSpec>* self, nb::handle fit_intercept) {
-        LinearRegressionSpec::Hyper h;
-        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        new (self) PyClass<LinearRegressionSpec>(h);
-      },
-      nb::arg("fit_intercept").none() = true, nb::sig("def __init__(self, fit_intercept=True)"));
-  add_dense_regressor<LinearRegressionSpec>(cls, kFitDoc);
-}
+void register_linear_regression(nb::module_& m) { register_dense_regressor<LinearRegressionSpec>(m, kFitDoc); }
 
-void register_ridge(nb::module_& m) {
-  auto cls = class_of<RidgeSpec>(m, "Ridge",
-                                   "Ridge(alpha=1.0, fit_intercept=True)\n\n"
-                                   "Least squares with an L2 penalty on the weights (at most 64 features).");
-  cls.def(
-      "__init__",
-      [](PyClass<RidgeSpec>* self, nb::handle alpha, nb::handle fit_intercept) {
-        RidgeSpec::Hyper h;
-        h.alpha = to_f64(alpha, "alpha");
-        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        refuse_first({bounded("ridge", "alpha", h.alpha, "finite and >= 0")});
-        new (self) PyClass<RidgeSpec>(h);
-      },
-      nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true,
-      nb::sig("def __init__(self, alpha=1.0, fit_intercept=True)"));
-  add_dense_regressor<RidgeSpec>(cls, kFitDoc);
-}
+void register_ridge(nb::module_& m) { register_dense_regressor<RidgeSpec>(m, kFitDoc); }
 
-void register_lasso(nb::module_& m) {
-  auto cls = class_of<LassoSpec>(m, "Lasso",
-                                   "Lasso(alpha=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)\n\n"
-                                   "Least squares with an L1 penalty, fitted by coordinate descent.");
-  cls.def(
-      "__init__",
-      [](PyClass<LassoSpec>* self, nb::handle alpha, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-        LassoSpec::Hyper h;
-        h.alpha = to_f64(alpha, "alpha");
-        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        h.max_iter = to_usize(max_iter, "max_iter");
-        h.tol = to_f64(tol, "tol");
-        refuse_first({bounded("lasso", "alpha", h.alpha, "finite and >= 0"),
-                      at_least_one("lasso", "max_iter", h.max_iter), tolerance("lasso", h.tol)});
-        new (self) PyClass<LassoSpec>(h);
-      },
-      nb::arg("alpha").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
-      nb::arg("tol").none() = 1e-4, nb::sig("def __init__(self, alpha=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)"));
-  add_dense_regressor<LassoSpec>(cls, kFitDoc);
-}
+void register_lasso(nb::module_& m) { register_dense_regressor<LassoSpec>(m, kFitDoc); }
 
-void register_elastic_net(nb::module_& m) {
-  auto cls = class_of<ElasticNetSpec>(
-      m, "ElasticNet",
-      "ElasticNet(alpha=1.0, l1_ratio=0.5, fit_intercept=True, max_iter=1000, tol=1e-4)\n\n"
-      "Elastic net: least squares with a combined L1/L2 penalty, fitted by coordinate descent.");
-  cls.def(
-      "__init__",
-      [](PyClass<ElasticNetSpec>* self, nb::handle alpha, nb::handle l1_ratio, nb::handle fit_intercept, nb::handle max_iter,
-         nb::handle tol) {
-        ElasticNetSpec::Hyper h;
-        h.alpha = to_f64(alpha, "alpha");
-        h.l1_ratio = to_f64(l1_ratio, "l1_ratio");
-        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        h.max_iter = to_usize(max_iter, "max_iter");
-        h.tol = to_f64(tol, "tol");
-        refuse_first({bounded("elastic_net", "alpha", h.alpha, "finite and >= 0"),
-                      at_least_one("elastic_net", "max_iter", h.max_iter), tolerance("elastic_net", h.tol)});
-        new (self) PyClass<ElasticNetSpec>(h);
-      },
-      nb::arg("alpha").none() = 1.0, nb::arg("l1_ratio").none() = 0.5, nb::arg("fit_intercept").none() = true,
-      nb::arg("max_iter").none() = 1000, nb::arg("tol").none() = 1e-4,
-      nb::sig("def __init__(self, alpha=1.0, l1_ratio=0.5, fit_intercept=True, max_iter=1000, tol=1e-4)"));
-  add_dense_regressor<ElasticNetSpec>(cls, kFitDoc);
-}
+void register_elastic_net(nb::module_& m) { register_dense_regressor<ElasticNetSpec>(m, kFitDoc); }
 
 void register_logistic_regression(nb::module_& m) {
-  auto cls = class_of<LogisticSpec>(
-      m, "LogisticRegression",
-      "LogisticRegression(C=1.0, fit_intercept=True, max_iter=100, tol=1e-4)\n\n"
-      "Multinomial logistic regression with an L2 penalty, fitted by L-BFGS. `C` is the inverse "
-      "regularisation strength.");
-  cls.def(
-      "__init__",
-      [](PyClass<LogisticSpec>* self, nb::handle c, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-        LogisticSpec::Hyper h;
-        h.c = to_f64(c, "C");
-        h.fit_intercept = to_bool(fit_intercept, "fit_intercept");
-        h.max_iter = to_usize(max_iter, "max_iter");
-        h.tol = to_f64(tol, "tol");
-        const char* est = LogisticSpec::kName;
-        refuse_first({bounded(est, "C", h.c, "finite and > 0"), at_least_one(est, "max_iter", h.max_iter),
-                      tolerance(est, h.tol)});
-        new (self) PyClass<LogisticSpec>(h);
-      },
-      nb::arg("C").none() = 1.0, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 100,
-      nb::arg("tol").none() = 1e-4, nb::sig("def __init__(self, C=1.0, fit_intercept=True, max_iter=100, tol=1e-4)"));
+  auto cls = declared_class<LogisticSpec>(m);
   add_fit_and_state<LogisticSpec>(cls, kFitDoc);
   add_probabilistic<LogisticSpec>(cls);
   add_coef<LogisticSpec>(cls);
@@ -808,35 +702,7 @@ void register_logistic_regression(nb::module_& m) {
 }
 
 void register_mbsgd_classifier(nb::module_& m) {
-  auto cls = class_of<MbsgdClassifierSpec>(
-      m, "MBSGDClassifier",
-      "MBSGDClassifier(loss=..., penalty=..., alpha=1e-4, l1_ratio=0.15, fit_intercept=True, max_iter=1000, "
-      "tol=1e-3, learning_rate=..., eta0=0.01, power_t=0.5, batch_size=1, shuffle=True, seed=0)\n\n"
-      "Binary linear classifier trained by minibatch SGD on the device. The loss, penalty and learning-rate "
-      "strings stay verbatim until the first fit, which parses them and validates the other "
-      "hyperparameters (ValueError). Settings that make no model (an infinite alpha or eta0, a tol that is "
-      "not finite or negative, max_iter or batch_size 0) are refused here (ValueError).");
-  cls.def(
-      "__init__",
-      [](PyClass<MbsgdClassifierSpec>* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
-         nb::handle fit_intercept, nb::handle max_iter, nb::handle tol, nb::handle learning_rate, nb::handle eta0,
-         nb::handle power_t, nb::handle batch_size, nb::handle shuffle, nb::handle seed) {
-        SgdHyper h = sgd_hyper(loss, penalty, alpha, l1_ratio, fit_intercept, max_iter, tol, learning_rate, eta0,
-                               power_t);
-        h.numbers.batch_size = to_usize(batch_size, "batch_size");
-        h.numbers.shuffle = to_bool(shuffle, "shuffle");
-        h.numbers.seed = to_usize(seed, "seed");
-        refuse_sgd(MbsgdClassifierSpec::kName, h.numbers, false);
-        new (self) PyClass<MbsgdClassifierSpec>(std::move(h));
-      },
-      nb::arg("loss").none() = "hinge", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
-      nb::arg("l1_ratio").none() = 0.15, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
-      nb::arg("tol").none() = 1e-3, nb::arg("learning_rate").none() = "optimal", nb::arg("eta0").none() = 0.01,
-      nb::arg("power_t").none() = 0.5, nb::arg("batch_size").none() = 1, nb::arg("shuffle").none() = true,
-      nb::arg("seed").none() = 0,
-      nb::sig("def __init__(self, loss='hinge', penalty='l2', alpha=1e-4, l1_ratio=0.15, fit_intercept=True, "
-              "max_iter=1000, tol=1e-3, learning_rate='optimal', eta0=0.01, power_t=0.5, batch_size=1, "
-              "shuffle=True, seed=0)"));
+  auto cls = declared_class<MbsgdClassifierSpec>(m);
   add_fit_and_state<MbsgdClassifierSpec>(cls, kFitOnceDoc);
   add_probabilistic<MbsgdClassifierSpec>(cls);
   add_coef<MbsgdClassifierSpec>(cls);
@@ -846,33 +712,7 @@ void register_mbsgd_classifier(nb::module_& m) {
 }
 
 void register_mbsgd_regressor(nb::module_& m) {
-  auto cls = class_of<MbsgdRegressorSpec>(
-      m, "MBSGDRegressor",
-      "MBSGDRegressor(loss=..., penalty=..., alpha=1e-4, l1_ratio=0.15, fit_intercept=True, max_iter=1000, "
-      "tol=1e-3, learning_rate=..., eta0=0.01, power_t=0.25, epsilon=0.1, batch_size=1, shuffle=True, seed=0)\n\n"
-      "Linear regression trained by minibatch SGD on the device.");
-  cls.def(
-      "__init__",
-      [](PyClass<MbsgdRegressorSpec>* self, nb::handle loss, nb::handle penalty, nb::handle alpha, nb::handle l1_ratio,
-         nb::handle fit_intercept, nb::handle max_iter, nb::handle tol, nb::handle learning_rate, nb::handle eta0,
-         nb::handle power_t, nb::handle epsilon, nb::handle batch_size, nb::handle shuffle, nb::handle seed) {
-        SgdHyper h = sgd_hyper(loss, penalty, alpha, l1_ratio, fit_intercept, max_iter, tol, learning_rate, eta0,
-                               power_t);
-        h.numbers.epsilon = to_f64(epsilon, "epsilon");
-        h.numbers.batch_size = to_usize(batch_size, "batch_size");
-        h.numbers.shuffle = to_bool(shuffle, "shuffle");
-        h.numbers.seed = to_usize(seed, "seed");
-        refuse_sgd(MbsgdRegressorSpec::kName, h.numbers, true);
-        new (self) PyClass<MbsgdRegressorSpec>(std::move(h));
-      },
-      nb::arg("loss").none() = "squared_error", nb::arg("penalty").none() = "l2", nb::arg("alpha").none() = 1e-4,
-      nb::arg("l1_ratio").none() = 0.15, nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000,
-      nb::arg("tol").none() = 1e-3, nb::arg("learning_rate").none() = "invscaling", nb::arg("eta0").none() = 0.01,
-      nb::arg("power_t").none() = 0.25, nb::arg("epsilon").none() = 0.1, nb::arg("batch_size").none() = 1,
-      nb::arg("shuffle").none() = true, nb::arg("seed").none() = 0,
-      nb::sig("def __init__(self, loss='squared_error', penalty='l2', alpha=1e-4, l1_ratio=0.15, "
-              "fit_intercept=True, max_iter=1000, tol=1e-3, learning_rate='invscaling', eta0=0.01, power_t=0.25, "
-              "epsilon=0.1, batch_size=1, shuffle=True, seed=0)"));
+  auto cls = declared_class<MbsgdRegressorSpec>(m);
   add_fit_and_state<MbsgdRegressorSpec>(cls, kFitOnceDoc);
   cls.def("predict_f32", &device_predict_method<MbsgdRegressorSpec, float>, nb::arg("x").none(),
           nb::arg("rows").none(), nb::arg("cols").none(), nb::sig("def predict_f32(self, x, rows, cols)"));
@@ -883,24 +723,7 @@ void register_mbsgd_regressor(nb::module_& m) {
 }
 
 void register_linear_svc(nb::module_& m) {
-  auto cls = class_of<LinearSvcSpec>(
-      m, "LinearSVC",
-      "LinearSVC(loss=..., penalty=..., C=1.0, intercept_scaling=1.0, fit_intercept=True, max_iter=1000, "
-      "tol=1e-4)\n\n"
-      "Binary linear support-vector classifier: the L2-regularized squared-hinge primal, fitted by L-BFGS.");
-  cls.def(
-      "__init__",
-      [](PyClass<LinearSvcSpec>* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle intercept_scaling,
-         nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-        SvmPyHyper h = svm_hyper(loss, penalty, c, nullptr, intercept_scaling, fit_intercept, max_iter, tol);
-        refuse_svm(LinearSvcSpec::kName, h, false);
-        new (self) PyClass<LinearSvcSpec>(std::move(h));
-      },
-      nb::arg("loss").none() = "squared_hinge", nb::arg("penalty").none() = "l2", nb::arg("C").none() = 1.0,
-      nb::arg("intercept_scaling").none() = 1.0, nb::arg("fit_intercept").none() = true,
-      nb::arg("max_iter").none() = 1000, nb::arg("tol").none() = 1e-4,
-      nb::sig("def __init__(self, loss='squared_hinge', penalty='l2', C=1.0, intercept_scaling=1.0, "
-              "fit_intercept=True, max_iter=1000, tol=1e-4)"));
+  auto cls = declared_class<LinearSvcSpec>(m);
   add_fit_and_state<LinearSvcSpec>(cls, kFitOnceDoc);
   cls.def("predict_labels", &svc_labels_method, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def predict_labels(self, x, rows, cols)"),
@@ -913,26 +736,6 @@ void register_linear_svc(nb::module_& m) {
           "The inferred class labels: two after a fit, none before.");
 }
 
-void register_linear_svr(nb::module_& m) {
-  auto cls = class_of<LinearSvrSpec>(
-      m, "LinearSVR",
-      "LinearSVR(loss=..., penalty=..., C=1.0, epsilon=0.0, intercept_scaling=1.0, fit_intercept=True, "
-      "max_iter=1000, tol=1e-4)\n\n"
-      "Linear support-vector regressor: the L2-regularized squared-eps-insensitive primal, fitted by L-BFGS.");
-  cls.def(
-      "__init__",
-      [](PyClass<LinearSvrSpec>* self, nb::handle loss, nb::handle penalty, nb::handle c, nb::handle epsilon,
-         nb::handle intercept_scaling, nb::handle fit_intercept, nb::handle max_iter, nb::handle tol) {
-        SvmPyHyper h = svm_hyper(loss, penalty, c, epsilon, intercept_scaling, fit_intercept, max_iter, tol);
-        refuse_svm(LinearSvrSpec::kName, h, true);
-        new (self) PyClass<LinearSvrSpec>(std::move(h));
-      },
-      nb::arg("loss").none() = "squared_epsilon_insensitive", nb::arg("penalty").none() = "l2",
-      nb::arg("C").none() = 1.0, nb::arg("epsilon").none() = 0.0, nb::arg("intercept_scaling").none() = 1.0,
-      nb::arg("fit_intercept").none() = true, nb::arg("max_iter").none() = 1000, nb::arg("tol").none() = 1e-4,
-      nb::sig("def __init__(self, loss='squared_epsilon_insensitive', penalty='l2', C=1.0, epsilon=0.0, "
-              "intercept_scaling=1.0, fit_intercept=True, max_iter=1000, tol=1e-4)"));
-  add_dense_regressor<LinearSvrSpec>(cls, kFitOnceDoc);
-}
+void register_linear_svr(nb::module_& m) { register_dense_regressor<LinearSvrSpec>(m, kFitOnceDoc); }
 
 }  // namespace zorv_py::estimators::linear

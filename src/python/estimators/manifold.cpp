@@ -44,16 +44,12 @@ void add_embedding_accessors(nb::class_<P>& cls) {
 // ---- TSNE --------------------------------------------------------------------------
 
 namespace mt = zorv_algos::manifold::tsne;
-constexpr const char* kTsne = "tsne";
+constexpr const char* kTsne = mt::kName.data();
 
-struct TsneUnfit {
-  size_t n_components = 2;
-  double perplexity = 30.0;
-  double early_exaggeration = 12.0;
-  std::optional<double> learning_rate;
-  size_t max_iter = 1000;
-  std::string init = "pca";
-  std::optional<uint64_t> random_state;
+// The estimator's settings, with the option strings kept verbatim (parsed
+// when the object is made and again at fit).
+struct TsneUnfit : mt::Hyper {
+  std::string init_option = "pca";
   std::string method = "exact";
   std::string metric = "euclidean";
 };
@@ -64,20 +60,25 @@ std::expected<mt::TsneInit, PyErr> parse_tsne_init(const std::string& s) {
   return std::unexpected(errors::unsupported_choice(kTsne, "init", s, "\"pca\" or \"random\""));
 }
 
+// The seed: None is the estimator's own.
+uint64_t tsne_seed(nb::handle h, const char* name, std::string_view) {
+  return to_opt_u64(h, name).value_or(mt::Hyper{}.random_state);
+}
+
 mt::TsneBuilder tsne_builder(const TsneUnfit& h) {
   mt::TsneBuilder b;
-  b.n_components = h.n_components;
-  b.perplexity = h.perplexity;
-  b.early_exaggeration = h.early_exaggeration;
-  b.learning_rate = h.learning_rate;
-  b.max_iter = h.max_iter;
-  b.init = unwrap(PyResult<mt::TsneInit>(parse_tsne_init(h.init)));
-  b.random_state = h.random_state.value_or(0);
+  static_cast<mt::Hyper&>(b) = h;
+  b.init = unwrap(PyResult<mt::TsneInit>(parse_tsne_init(h.init_option)));
   return b;
 }
 
 struct TsneSpec {
+  static constexpr const char* kClass = "TSNE";
   static constexpr const char* kName = kTsne;
+  static constexpr const char* kDoc =
+      "Exact t-SNE: perplexity-calibrated affinities, a PCA or random start and two gradient "
+      "phases (early exaggeration, then the main phase) with the exact gradient on the device.";
+  static constexpr DocHead kDocHead = DocHead::TextSignatureQuoted;
   static constexpr bool kFitsOnce = true;
   // The embedding and KL are free of the data's units: x is normalised (an
   // embedding places rows relative to each other, whatever their units, so
@@ -87,6 +88,19 @@ struct TsneSpec {
   // An embedding places rows relative to the others.
   static constexpr size_t kMinRows = 2;
   using Hyper = TsneUnfit;
+  static constexpr auto kSettings = settings<Hyper>(
+      arg("n_components", &Hyper::n_components), arg("perplexity", &Hyper::perplexity),
+      arg("early_exaggeration", &Hyper::early_exaggeration), arg("learning_rate", &Hyper::learning_rate),
+      arg("max_iter", &Hyper::max_iter), arg("init", &Hyper::init_option),
+      arg("random_state", &Hyper::random_state).converted_by(tsne_seed).shown_as("None", none_object),
+      arg("method", &Hyper::method), arg("metric", &Hyper::metric));
+  // The option strings offered, refused when the object is made.
+  static void refuse(const Hyper& h) {
+    if (auto i = parse_tsne_init(h.init_option); !i) errors::raise(i.error());
+    if (h.method != "exact") errors::raise(errors::supported_only(kTsne, "method", h.method, "\"exact\""));
+    if (h.metric != "euclidean")
+      errors::raise(errors::unsupported_choice(kTsne, "metric", h.metric, "\"euclidean\""));
+  }
   template <class F>
   using Est = mt::Tsne<F, Fitted>;
   // The builder of the kept values, read with the interpreter lock held; the
@@ -108,33 +122,38 @@ struct TsneSpec {
 // ---- UMAP --------------------------------------------------------------------------
 
 namespace mu = zorv_algos::manifold::umap;
-constexpr const char* kUmap = "umap";
+constexpr const char* kUmap = mu::kName.data();
 
 // The estimator's hyperparameters, with the metric and init strings kept
 // verbatim (parsed at fit).
-struct UmapUnfit {
-  mu::Hyper h;
-  std::string metric = "euclidean";
-  std::string init = "spectral";
+struct UmapUnfit : mu::Hyper {
+  std::string metric_option = "euclidean";
+  std::string init_option = "spectral";
 };
 
 // The builder of the stored values, `metric` and `init` parsed (ValueError
 // for anything but "euclidean" and "spectral" / "random").
 mu::UmapBuilder umap_builder(const UmapUnfit& u) {
-  if (u.metric != "euclidean")
-    errors::raise(errors::unsupported_choice(kUmap, "metric", u.metric, "\"euclidean\""));
+  if (u.metric_option != "euclidean")
+    errors::raise(errors::unsupported_choice(kUmap, "metric", u.metric_option, "\"euclidean\""));
   mu::UmapBuilder b;
-  static_cast<mu::Hyper&>(b) = u.h;
+  static_cast<mu::Hyper&>(b) = u;
   b.metric = mu::Euclidean;
-  if (u.init == "spectral") b.init = mu::Init::Spectral;
-  else if (u.init == "random") b.init = mu::Init::Random;
+  if (u.init_option == "spectral") b.init = mu::Init::Spectral;
+  else if (u.init_option == "random") b.init = mu::Init::Random;
   else
-    errors::raise(errors::unsupported_choice(kUmap, "init", u.init, "\"spectral\" or \"random\""));
+    errors::raise(errors::unsupported_choice(kUmap, "init", u.init_option, "\"spectral\" or \"random\""));
   return b;
 }
 
 struct UmapSpec {
+  static constexpr const char* kClass = "UMAP";
   static constexpr const char* kName = kUmap;
+  static constexpr const char* kDoc =
+      "The UMAP manifold-learning estimator: a fuzzy k-nearest-neighbour graph of the rows laid out "
+      "in n_components dimensions by attraction along its edges and repulsion from sampled "
+      "vertices; new rows are embedded against the fitted layout.";
+  static constexpr DocHead kDocHead = DocHead::TextSignature;
   static constexpr bool kFitsOnce = true;
   // x is normalised: the neighbour graph's bandwidths and every other
   // absolute constant act on data of one scale.
@@ -142,6 +161,17 @@ struct UmapSpec {
   // An embedding places rows relative to the others.
   static constexpr size_t kMinRows = 2;
   using Hyper = UmapUnfit;
+  static constexpr auto kSettings = settings<Hyper>(
+      arg("n_neighbors", &Hyper::n_neighbors), arg("n_components", &Hyper::n_components),
+      arg("min_dist", &Hyper::min_dist), arg("spread", &Hyper::spread), arg("metric", &Hyper::metric_option),
+      arg("n_epochs", &Hyper::n_epochs), arg("init", &Hyper::init_option), arg("random_state", &Hyper::random_state),
+      arg("learning_rate", &Hyper::learning_rate), arg("set_op_mix_ratio", &Hyper::set_op_mix_ratio),
+      arg("local_connectivity", &Hyper::local_connectivity), arg("repulsion_strength", &Hyper::repulsion_strength),
+      arg("negative_sample_rate", &Hyper::negative_sample_rate), arg("a", &Hyper::a), arg("b", &Hyper::b));
+  // The estimator's own checks of the numbers, when the object is made.
+  static void refuse(const Hyper& h) {
+    if (auto ok = mu::check_settings(h); !ok) errors::raise(errors::build_err_to_py(ok.error()));
+  }
   template <class F>
   using Est = mu::Umap<F, Fitted>;
   // The builder of the stored values, read with the interpreter lock held
@@ -222,49 +252,7 @@ nb::list umap_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, 
 }  // namespace
 
 void register_umap(nb::module_& m) {
-  auto cls = class_of<UmapSpec>(m, "UMAP",
-                         "UMAP(n_neighbors=15, n_components=2, min_dist=0.1, spread=1.0, metric=..., n_epochs=None, "
-                         "init=..., random_state=None, learning_rate=1.0, set_op_mix_ratio=1.0, local_connectivity=1.0, "
-                         "repulsion_strength=1.0, negative_sample_rate=5, a=None, b=None)\n"
-                         "--\n\n"
-                         "The UMAP manifold-learning estimator: a fuzzy k-nearest-neighbour graph of the rows laid out "
-                         "in n_components dimensions by attraction along its edges and repulsion from sampled "
-                         "vertices; new rows are embedded against the fitted layout.");
-  cls.def(
-      "__init__",
-      [](PyClass<UmapSpec>* self, nb::handle n_neighbors, nb::handle n_components, nb::handle min_dist,
-         nb::handle spread, nb::handle metric, nb::handle n_epochs, nb::handle init, nb::handle random_state,
-         nb::handle learning_rate, nb::handle set_op_mix_ratio, nb::handle local_connectivity,
-         nb::handle repulsion_strength, nb::handle negative_sample_rate, nb::handle a, nb::handle b) {
-        UmapUnfit u;
-        mu::Hyper& h = u.h;
-        h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
-        h.n_components = to_usize(n_components, "n_components");
-        h.min_dist = to_f64(min_dist, "min_dist");
-        h.spread = to_f64(spread, "spread");
-        u.metric = to_str(metric, "metric");
-        h.n_epochs = to_opt_usize(n_epochs, "n_epochs");
-        u.init = to_str(init, "init");
-        h.random_state = to_opt_u64(random_state, "random_state");
-        h.learning_rate = to_f64(learning_rate, "learning_rate");
-        h.set_op_mix_ratio = to_f64(set_op_mix_ratio, "set_op_mix_ratio");
-        h.local_connectivity = to_f64(local_connectivity, "local_connectivity");
-        h.repulsion_strength = to_f64(repulsion_strength, "repulsion_strength");
-        h.negative_sample_rate = to_usize(negative_sample_rate, "negative_sample_rate");
-        h.a = to_opt_f64(a, "a");
-        h.b = to_opt_f64(b, "b");
-        if (auto ok = mu::check_settings(h); !ok) errors::raise(errors::build_err_to_py(ok.error()));
-        new (self) PyClass<UmapSpec>(std::move(u));
-      },
-      nb::arg("n_neighbors").none() = 15, nb::arg("n_components").none() = 2, nb::arg("min_dist").none() = 0.1,
-      nb::arg("spread").none() = 1.0, nb::arg("metric").none() = "euclidean", nb::arg("n_epochs").none() = nb::none(),
-      nb::arg("init").none() = "spectral", nb::arg("random_state").none() = nb::none(),
-      nb::arg("learning_rate").none() = 1.0, nb::arg("set_op_mix_ratio").none() = 1.0,
-      nb::arg("local_connectivity").none() = 1.0, nb::arg("repulsion_strength").none() = 1.0,
-      nb::arg("negative_sample_rate").none() = 5, nb::arg("a").none() = nb::none(), nb::arg("b").none() = nb::none(),
-      nb::sig("def __init__(self, n_neighbors=15, n_components=2, min_dist=0.1, spread=1.0, metric='euclidean', "
-              "n_epochs=None, init='spectral', random_state=None, learning_rate=1.0, set_op_mix_ratio=1.0, "
-              "local_connectivity=1.0, repulsion_strength=1.0, negative_sample_rate=5, a=None, b=None)"));
+  auto cls = declared_class<UmapSpec>(m);
   cls.def("fit", &fit_x<UmapSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits on x (rows x cols, row-major; unsupervised). The hyperparameters are validated before the fit; the "
@@ -290,40 +278,7 @@ void register_umap(nb::module_& m) {
 }
 
 void register_tsne(nb::module_& m) {
-  auto cls = class_of<TsneSpec>(m, "TSNE",
-                         "TSNE(n_components=2, perplexity=30.0, early_exaggeration=12.0, learning_rate=None, "
-                         "max_iter=1000, init=\"pca\", random_state=None, method=\"exact\", metric=\"euclidean\")\n"
-                         "--\n\n"
-                         "Exact t-SNE: perplexity-calibrated affinities, a PCA or random start and two gradient "
-                         "phases (early exaggeration, then the main phase) with the exact gradient on the device.");
-  cls.def(
-      "__init__",
-      [](PyClass<TsneSpec>* self, nb::handle n_components, nb::handle perplexity, nb::handle early_exaggeration,
-         nb::handle learning_rate, nb::handle max_iter, nb::handle init, nb::handle random_state, nb::handle method,
-         nb::handle metric) {
-        TsneUnfit h;
-        h.n_components = to_usize(n_components, "n_components");
-        h.perplexity = to_f64(perplexity, "perplexity");
-        h.early_exaggeration = to_f64(early_exaggeration, "early_exaggeration");
-        h.learning_rate = to_opt_f64(learning_rate, "learning_rate");
-        h.max_iter = to_usize(max_iter, "max_iter");
-        h.init = to_str(init, "init");
-        h.random_state = to_opt_u64(random_state, "random_state");
-        h.method = to_str(method, "method");
-        h.metric = to_str(metric, "metric");
-        if (auto i = parse_tsne_init(h.init); !i) errors::raise(i.error());
-        if (h.method != "exact")
-          errors::raise(errors::supported_only(kTsne, "method", h.method, "\"exact\""));
-        if (h.metric != "euclidean")
-          errors::raise(errors::unsupported_choice(kTsne, "metric", h.metric, "\"euclidean\""));
-        new (self) PyClass<TsneSpec>(std::move(h));
-      },
-      nb::arg("n_components").none() = 2, nb::arg("perplexity").none() = 30.0,
-      nb::arg("early_exaggeration").none() = 12.0, nb::arg("learning_rate").none() = nb::none(),
-      nb::arg("max_iter").none() = 1000, nb::arg("init").none() = "pca", nb::arg("random_state").none() = nb::none(),
-      nb::arg("method").none() = "exact", nb::arg("metric").none() = "euclidean",
-      nb::sig("def __init__(self, n_components=2, perplexity=30.0, early_exaggeration=12.0, learning_rate=None, "
-              "max_iter=1000, init='pca', random_state=None, method='exact', metric='euclidean')"));
+  auto cls = declared_class<TsneSpec>(m);
   cls.def("fit", &fit_x<TsneSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Fits the embedding of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array). Runs "

@@ -52,26 +52,53 @@ struct FitsOnHost {
 // Log-odds and log-shares: -inf and +inf are meanings (a probability of 0 or 1).
 inline constexpr Units kLogOdds = kBothInfinities;
 
-struct GaussianSpec : FitsOnHost {
-  static constexpr const char* kName = "gaussian_nb";
+// ---- the settings -------------------------------------------------------------------
+// Settings that would make every score NaN are refused as they are
+// converted, in the builders' form (common::refusal); the builders check the
+// rest at fit.
+
+// var_smoothing and alpha: a smoothing that is not finite makes every score NaN.
+double finite_smoothing(nb::handle h, const char* name, std::string_view est) {
+  const double v = to_f64(h, name);
+  if (!std::isfinite(v)) errors::raise(*refusal(est, name, v, "finite and >= 0"));
+  return v;
+}
+std::optional<double> finite_var_smoothing(nb::handle h, const char* name, std::string_view est) {
+  return finite_smoothing(h, name, est);
+}
+// BernoulliNB's threshold: left out (the Ellipsis default) is 0.0, None is no
+// threshold; a NaN threshold would mark every feature absent.
+std::optional<double> threshold(nb::handle h, const char* name, std::string_view est) {
+  if (h.ptr() == Py_Ellipsis) return 0.0;
+  std::optional<double> t = to_opt_f64(h, name);
+  if (t && std::isnan(*t)) errors::raise(*refusal(est, name, *t, "a number or None"));
+  return t;
+}
+
+// The smoothing and the priors of the count models, in parameter order
+// around their own settings.
+template <class H>
+inline constexpr auto kSmoothing = settings<H>(arg("alpha", &H::alpha).converted_by(finite_smoothing),
+                                               arg("force_alpha", &H::force_alpha));
+template <class H>
+inline constexpr auto kPriors = settings<H>(arg("fit_prior", &H::fit_prior), arg("class_prior", &H::class_prior_));
+
+struct GaussianSpec : FitsOnHost, BuiltFromHyper {
+  static constexpr const char* kClass = "GaussianNB";
+  static constexpr const char* kName = an::gaussian_nb::kName.data();
+  static constexpr const char* kDoc = "Gaussian naive Bayes classifier.";
   static constexpr bool kFitsOnce = true;
   static constexpr Scaling kScaling = kScaleX;
   static constexpr XValues kXValues = XValues::Finite;
-  struct Hyper {
-    double var_smoothing = 1e-9;
-    std::optional<std::vector<double>> priors;
-  };
+  using Hyper = an::gaussian_nb::GaussianNBBuilder;
+  static constexpr auto kSettings =
+      settings<Hyper>(arg("var_smoothing", &Hyper::var_smoothing).converted_by(finite_var_smoothing),
+                      arg("priors", &Hyper::priors_));
+  static Hyper defaults() { return {.var_smoothing = an::gaussian_nb::kDefaultVarSmoothing}; }
   template <class F>
   using Est = an::gaussian_nb::GaussianNB<F, Fitted>;
   // The means and standard deviations are in x's units; the score tables'
   // ln var + ln 2 pi is judged finite as it is, in whatever units.
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    an::gaussian_nb::GaussianNBBuilder b;
-    b.var_smoothing = h.var_smoothing;
-    b.priors(h.priors);
-    return std::move(b).template build<F>();
-  }
   // The moments as the scores read them (the score tables hold the device
   // means and variances widened): the means in x units; each variance by
   // its standard deviation, in x units, since a variance past F is held
@@ -97,26 +124,16 @@ struct GaussianSpec : FitsOnHost {
   }
 };
 
-struct MultinomialSpec : FitsOnHost {
-  static constexpr const char* kName = "multinomial_nb";
+struct MultinomialSpec : FitsOnHost, BuiltFromHyper {
+  static constexpr const char* kClass = "MultinomialNB";
+  static constexpr const char* kName = an::multinomial_nb::kName.data();
+  static constexpr const char* kDoc = "Multinomial naive Bayes classifier for count features.";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Counts;
-  struct Hyper {
-    double alpha = 1.0;
-    bool force_alpha = true, fit_prior = true;
-    std::optional<std::vector<double>> class_prior;
-  };
+  using Hyper = an::multinomial_nb::MultinomialNBBuilder;
+  static constexpr auto kSettings = join(kSmoothing<Hyper>, kPriors<Hyper>);
   template <class F>
   using Est = an::multinomial_nb::MultinomialNB<F, Fitted>;
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    an::multinomial_nb::MultinomialNBBuilder b;
-    b.alpha = h.alpha;
-    b.force_alpha = h.force_alpha;
-    b.fit_prior = h.fit_prior;
-    b.class_prior(h.class_prior);
-    return std::move(b).template build<F>();
-  }
   // Counts carry no units here: log-probabilities, -inf where one is zero.
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -125,29 +142,19 @@ struct MultinomialSpec : FitsOnHost {
   }
 };
 
-struct BernoulliSpec : FitsOnHost {
-  static constexpr const char* kName = "bernoulli_nb";
+struct BernoulliSpec : FitsOnHost, BuiltFromHyper {
+  static constexpr const char* kClass = "BernoulliNB";
+  static constexpr const char* kName = an::bernoulli_nb::kName.data();
+  static constexpr const char* kDoc = "Bernoulli naive Bayes classifier for binary (or thresholded) features.";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Counts;
-  struct Hyper {
-    double alpha = 1.0;
-    bool force_alpha = true;
-    std::optional<double> binarize = 0.0;
-    bool fit_prior = true;
-    std::optional<std::vector<double>> class_prior;
-  };
+  using Hyper = an::bernoulli_nb::BernoulliNBBuilder;
+  static constexpr auto kSettings =
+      join(kSmoothing<Hyper>,
+           settings<Hyper>(arg("binarize", &Hyper::binarize).converted_by(threshold).shown_as("...", ellipsis_object)),
+           kPriors<Hyper>);
   template <class F>
   using Est = an::bernoulli_nb::BernoulliNB<F, Fitted>;
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    an::bernoulli_nb::BernoulliNBBuilder b;
-    b.alpha = h.alpha;
-    b.force_alpha = h.force_alpha;
-    b.binarize = h.binarize;
-    b.fit_prior = h.fit_prior;
-    b.class_prior(h.class_prior);
-    return std::move(b).template build<F>();
-  }
   // Log-odds of presence: +-inf where a probability is 0 or 1 (alpha = 0).
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -157,28 +164,17 @@ struct BernoulliSpec : FitsOnHost {
   }
 };
 
-struct ComplementSpec : FitsOnHost {
-  static constexpr const char* kName = "complement_nb";
+struct ComplementSpec : FitsOnHost, BuiltFromHyper {
+  static constexpr const char* kClass = "ComplementNB";
+  static constexpr const char* kName = an::complement_nb::kName.data();
+  static constexpr const char* kDoc = "Complement naive Bayes classifier for count features.";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Counts;
-  struct Hyper {
-    double alpha = 1.0;
-    bool force_alpha = true, fit_prior = true;
-    std::optional<std::vector<double>> class_prior;
-    bool norm = false;
-  };
+  using Hyper = an::complement_nb::ComplementNBBuilder;
+  static constexpr auto kSettings =
+      join(kSmoothing<Hyper>, kPriors<Hyper>, settings<Hyper>(arg("norm", &Hyper::norm)));
   template <class F>
   using Est = an::complement_nb::ComplementNB<F, Fitted>;
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    an::complement_nb::ComplementNBBuilder b;
-    b.alpha = h.alpha;
-    b.force_alpha = h.force_alpha;
-    b.fit_prior = h.fit_prior;
-    b.norm = h.norm;
-    b.class_prior(h.class_prior);
-    return std::move(b).template build<F>();
-  }
   // Weights from log-shares of the complement counts: +-inf where a share
   // is 0 (alpha = 0).
   template <class F>
@@ -188,31 +184,32 @@ struct ComplementSpec : FitsOnHost {
   }
 };
 
-struct CategoricalSpec : FitsOnHost {
-  static constexpr const char* kName = "categorical_nb";
-  // The class name the min_categories text gives it ("CategoricalNB:
-  // min_categories must be ..."); every other text says kName.
-  static constexpr const char* kClassName = "CategoricalNB";
+// CategoricalNB's minimum category counts: None, one count or a count a
+// feature; anything else is refused with the class's own text.
+an::categorical_nb::MinCategories min_categories(nb::handle h, const char* name, std::string_view) {
+  if (h.is_none()) return {};
+  if (auto one = try_u64(h)) return *one;
+  if (auto list = try_u64_list(h)) return std::move(*list);
+  refuse_past_u64(h, name);
+  refuse_items_past_u64(h, name);
+  // The min_categories text names the class ("CategoricalNB: min_categories
+  // must be ..."); every other text says kName.
+  errors::raise(errors::min_categories_type("CategoricalNB"));
+}
+
+struct CategoricalSpec : FitsOnHost, BuiltFromHyper {
+  static constexpr const char* kClass = "CategoricalNB";
+  static constexpr const char* kName = an::categorical_nb::kName.data();
+  static constexpr const char* kDoc = "Categorical naive Bayes classifier for features holding category indices.";
   static constexpr bool kFitsOnce = true;
   static constexpr XValues kXValues = XValues::Finite;
-  struct Hyper {
-    double alpha = 1.0;
-    bool force_alpha = true, fit_prior = true;
-    std::optional<std::vector<double>> class_prior;
-    an::categorical_nb::MinCategories min_categories;
-  };
+  using Hyper = an::categorical_nb::CategoricalNBBuilder;
+  static constexpr auto kSettings = join(
+      kSmoothing<Hyper>, kPriors<Hyper>,
+      settings<Hyper>(
+          arg("min_categories", &Hyper::min_categories_).converted_by(min_categories).shown_as("None", none_object)));
   template <class F>
   using Est = an::categorical_nb::CategoricalNB<F, Fitted>;
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    an::categorical_nb::CategoricalNBBuilder b;
-    b.alpha = h.alpha;
-    b.force_alpha = h.force_alpha;
-    b.fit_prior = h.fit_prior;
-    b.class_prior(h.class_prior);
-    b.min_categories(h.min_categories);
-    return std::move(b).template build<F>();
-  }
   // Category indices carry no units: counts and log-probabilities.
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
@@ -338,146 +335,27 @@ void add_methods(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
   add_state_methods(cls);
 }
 
-// Settings that would make every score NaN are refused when the object is
-// made, in the builders' form (common::refusal); the builders check the rest
-// at fit.
-[[noreturn]] void bad_setting(const char* est, const char* name, double v, const char* must) {
-  errors::raise(*refusal(est, name, v, must));
-}
-
-// var_smoothing and alpha: a smoothing that is not finite makes every score NaN.
-double finite_setting(nb::handle h, const char* name, const char* est) {
-  const double v = to_f64(h, name);
-  if (!std::isfinite(v)) bad_setting(est, name, v, "finite and >= 0");
-  return v;
-}
-
 const char* kFitDocWithData =
     "Fits the model to a row-major rows x cols matrix `x` and its labels `y` (Arrow arrays of one float "
     "width, Float32 or Float64); the width of `x` fixes the width of the fitted model. Returns None.";
 
+// The class of Spec, registered whole.
+template <class Spec>
+void register_nb(nb::module_& m, const char* fit_doc) {
+  auto cls = declared_class<Spec>(m);
+  add_methods<Spec>(cls, fit_doc);
+}
+
 }  // namespace
 
-void register_gaussian_nb(nb::module_& m) {
-  auto cls = class_of<GaussianSpec>(m, "GaussianNB",
-                                      "GaussianNB(var_smoothing=1e-9, priors=None)\n\n"
-                                      "Gaussian naive Bayes classifier.");
-  cls.def(
-      "__init__",
-      [](PyClass<GaussianSpec>* self, nb::handle var_smoothing, nb::handle priors) {
-        GaussianSpec::Hyper h;
-        h.var_smoothing = finite_setting(var_smoothing, "var_smoothing", GaussianSpec::kName);
-        h.priors = to_opt_f64_list(priors, "priors");
-        new (self) PyClass<GaussianSpec>(std::move(h));
-      },
-      nb::arg("var_smoothing").none() = 1e-9, nb::arg("priors").none() = nb::none(),
-      nb::sig("def __init__(self, var_smoothing=1e-9, priors=None)"));
-  add_methods<GaussianSpec>(cls, kFitDocWithData);
-}
+void register_gaussian_nb(nb::module_& m) { register_nb<GaussianSpec>(m, kFitDocWithData); }
 
-void register_multinomial_nb(nb::module_& m) {
-  auto cls = class_of<MultinomialSpec>(
-      m, "MultinomialNB",
-      "MultinomialNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None)\n\n"
-      "Multinomial naive Bayes classifier for count features.");
-  cls.def(
-      "__init__",
-      [](PyClass<MultinomialSpec>* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
-         nb::handle class_prior) {
-        MultinomialSpec::Hyper h;
-        h.alpha = finite_setting(alpha, "alpha", MultinomialSpec::kName);
-        h.force_alpha = to_bool(force_alpha, "force_alpha");
-        h.fit_prior = to_bool(fit_prior, "fit_prior");
-        h.class_prior = to_opt_f64_list(class_prior, "class_prior");
-        new (self) PyClass<MultinomialSpec>(std::move(h));
-      },
-      nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
-      nb::arg("class_prior").none() = nb::none(),
-      nb::sig("def __init__(self, alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None)"));
-  add_methods<MultinomialSpec>(cls, kFitDocWithData);
-}
+void register_multinomial_nb(nb::module_& m) { register_nb<MultinomialSpec>(m, kFitDocWithData); }
 
-void register_bernoulli_nb(nb::module_& m) {
-  auto cls = class_of<BernoulliSpec>(
-      m, "BernoulliNB",
-      "BernoulliNB(alpha=1.0, force_alpha=True, binarize=..., fit_prior=True, class_prior=None)\n\n"
-      "Bernoulli naive Bayes classifier for binary (or thresholded) features.");
-  cls.def(
-      "__init__",
-      [](PyClass<BernoulliSpec>* self, nb::handle alpha, nb::handle force_alpha, nb::handle binarize, nb::handle fit_prior,
-         nb::handle class_prior) {
-        BernoulliSpec::Hyper h;
-        h.alpha = finite_setting(alpha, "alpha", BernoulliSpec::kName);
-        h.force_alpha = to_bool(force_alpha, "force_alpha");
-        // Left out (the Ellipsis default) is the threshold 0.0; None is no threshold.
-        if (binarize.ptr() == Py_Ellipsis) h.binarize = 0.0;
-        else h.binarize = to_opt_f64(binarize, "binarize");
-        // A NaN threshold would mark every feature absent.
-        if (h.binarize && std::isnan(*h.binarize))
-          bad_setting(BernoulliSpec::kName, "binarize", *h.binarize, "a number or None");
-        h.fit_prior = to_bool(fit_prior, "fit_prior");
-        h.class_prior = to_opt_f64_list(class_prior, "class_prior");
-        new (self) PyClass<BernoulliSpec>(std::move(h));
-      },
-      nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("binarize").none() = nb::ellipsis(),
-      nb::arg("fit_prior").none() = true, nb::arg("class_prior").none() = nb::none(),
-      nb::sig("def __init__(self, alpha=1.0, force_alpha=True, binarize=..., fit_prior=True, class_prior=None)"));
-  add_methods<BernoulliSpec>(cls, nullptr);
-}
+void register_bernoulli_nb(nb::module_& m) { register_nb<BernoulliSpec>(m, nullptr); }
 
-void register_complement_nb(nb::module_& m) {
-  auto cls = class_of<ComplementSpec>(
-      m, "ComplementNB",
-      "ComplementNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, norm=False)\n\n"
-      "Complement naive Bayes classifier for count features.");
-  cls.def(
-      "__init__",
-      [](PyClass<ComplementSpec>* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
-         nb::handle class_prior, nb::handle norm) {
-        ComplementSpec::Hyper h;
-        h.alpha = finite_setting(alpha, "alpha", ComplementSpec::kName);
-        h.force_alpha = to_bool(force_alpha, "force_alpha");
-        h.fit_prior = to_bool(fit_prior, "fit_prior");
-        h.class_prior = to_opt_f64_list(class_prior, "class_prior");
-        h.norm = to_bool(norm, "norm");
-        new (self) PyClass<ComplementSpec>(std::move(h));
-      },
-      nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
-      nb::arg("class_prior").none() = nb::none(), nb::arg("norm").none() = false,
-      nb::sig("def __init__(self, alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, norm=False)"));
-  add_methods<ComplementSpec>(cls, nullptr);
-}
+void register_complement_nb(nb::module_& m) { register_nb<ComplementSpec>(m, nullptr); }
 
-void register_categorical_nb(nb::module_& m) {
-  auto cls = class_of<CategoricalSpec>(
-      m, "CategoricalNB",
-      "CategoricalNB(alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, min_categories=None)\n\n"
-      "Categorical naive Bayes classifier for features holding category indices.");
-  cls.def(
-      "__init__",
-      [](PyClass<CategoricalSpec>* self, nb::handle alpha, nb::handle force_alpha, nb::handle fit_prior,
-         nb::handle class_prior, nb::handle min_categories) {
-        CategoricalSpec::Hyper h;
-        h.alpha = finite_setting(alpha, "alpha", CategoricalSpec::kName);
-        h.force_alpha = to_bool(force_alpha, "force_alpha");
-        h.fit_prior = to_bool(fit_prior, "fit_prior");
-        h.class_prior = to_opt_f64_list(class_prior, "class_prior");
-        if (!min_categories.is_none()) {
-          if (auto one = try_u64(min_categories)) h.min_categories = *one;
-          else if (auto list = try_u64_list(min_categories)) h.min_categories = std::move(*list);
-          else {
-            refuse_past_u64(min_categories, "min_categories");
-            refuse_items_past_u64(min_categories, "min_categories");
-            errors::raise(errors::min_categories_type(CategoricalSpec::kClassName));
-          }
-        }
-        new (self) PyClass<CategoricalSpec>(std::move(h));
-      },
-      nb::arg("alpha").none() = 1.0, nb::arg("force_alpha").none() = true, nb::arg("fit_prior").none() = true,
-      nb::arg("class_prior").none() = nb::none(), nb::arg("min_categories").none() = nb::none(),
-      nb::sig("def __init__(self, alpha=1.0, force_alpha=True, fit_prior=True, class_prior=None, "
-              "min_categories=None)"));
-  add_methods<CategoricalSpec>(cls, nullptr);
-}
+void register_categorical_nb(nb::module_& m) { register_nb<CategoricalSpec>(m, nullptr); }
 
 }  // namespace zorv_py::estimators::naive_bayes

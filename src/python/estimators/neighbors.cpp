@@ -30,9 +30,11 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-// The constructor's n_neighbors, kept for the object's life.
-struct Hyper {
-  uint64_t n_neighbors = 5;
+// The constructor's one setting, held by each class's builder.
+template <class Builder>
+struct NeighborsSettings : BuiltFromHyper {
+  using Hyper = Builder;
+  static constexpr auto kSettings = settings<Hyper>(arg("n_neighbors", &Hyper::n_neighbors));
 };
 
 // Each Spec's kName names its class in the class's own texts (not fitted,
@@ -40,26 +42,22 @@ struct Hyper {
 // by an::*::kName and the shared query by an::nearest::kQueryName ("knn"):
 // KNeighborsRegressor is "kneighbors_regressor" here, "knn_regressor" in its
 // builder's texts and "knn" in its query's.
-struct NearestSpec {
+struct NearestSpec : NeighborsSettings<an::nearest::NearestNeighborsBuilder> {
+  static constexpr const char* kClass = "NearestNeighbors";
   static constexpr const char* kName = an::nearest::kName;
-  using Hyper = neighbors::Hyper;
+  static constexpr const char* kDoc = "Unsupervised Euclidean neighbour index.";
   template <class F>
   using Est = an::nearest::NearestNeighbors<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
   // The distances to the neighbours are in x's units (kXUnits).
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    an::nearest::NearestNeighborsBuilder b;
-    b.n_neighbors = h.n_neighbors;
-    return b.build<F>();
-  }
 };
 
-struct RegressorSpec {
+struct RegressorSpec : NeighborsSettings<an::regressor::KNeighborsRegressorBuilder> {
+  static constexpr const char* kClass = "KNeighborsRegressor";
   static constexpr const char* kName = "kneighbors_regressor";
-  using Hyper = neighbors::Hyper;
+  static constexpr const char* kDoc = "k-nearest-neighbours regressor (Euclidean, unweighted mean).";
   template <class F>
   using Est = an::regressor::KNeighborsRegressor<F, Fitted>;
   static constexpr Scaling kScaling = kScaleXY;
@@ -67,28 +65,17 @@ struct RegressorSpec {
   // (kYUnits).
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    an::regressor::KNeighborsRegressorBuilder b;
-    b.n_neighbors = h.n_neighbors;
-    return b.build<F>();
-  }
 };
 
-struct ClassifierSpec {
+struct ClassifierSpec : NeighborsSettings<an::classifier::KNeighborsClassifierBuilder> {
+  static constexpr const char* kClass = "KNeighborsClassifier";
   static constexpr const char* kName = "kneighbors_classifier";
-  using Hyper = neighbors::Hyper;
+  static constexpr const char* kDoc = "k-nearest-neighbours classifier (Euclidean, uniform votes).";
   template <class F>
   using Est = an::classifier::KNeighborsClassifier<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
   template <class F>
   static void fitted(const Est<F>&, FittedCheck<F>&) {}
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    an::classifier::KNeighborsClassifierBuilder b;
-    b.n_neighbors = h.n_neighbors;
-    return b.build<F>();
-  }
 };
 
 using PyNearestNeighbors = PyClass<NearestSpec>;
@@ -179,12 +166,8 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
 }
 
 template <class Spec>
-nb::class_<PyClass<Spec>> neighbors_class(nb::module_& m, const char* name, const char* doc) {
-  auto cls = class_of<Spec>(m, name, doc);
-  cls.def(
-      "__init__",
-      [](PyClass<Spec>* self, nb::handle n) { new (self) PyClass<Spec>(Hyper{to_usize(n, "n_neighbors")}); },
-      nb::arg("n_neighbors").none() = 5, nb::sig("def __init__(self, n_neighbors=5)"));
+nb::class_<PyClass<Spec>> neighbors_class(nb::module_& m) {
+  auto cls = declared_class<Spec>(m);
   add_state_methods(cls);
   return cls;
 }
@@ -192,9 +175,7 @@ nb::class_<PyClass<Spec>> neighbors_class(nb::module_& m, const char* name, cons
 }  // namespace
 
 void register_nearest_neighbors(nb::module_& m) {
-  auto cls = neighbors_class<NearestSpec>(
-      m, "NearestNeighbors",
-      "NearestNeighbors(n_neighbors=5)\n\nUnsupervised Euclidean neighbour index.");
+  auto cls = neighbors_class<NearestSpec>(m);
   cls.def("fit", &fit_x<NearestSpec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def fit(self, x, rows, cols)"),
           "Keeps a device copy of the row-major rows x cols matrix `x` (Float32 or Float64). Returns None.");
@@ -207,9 +188,7 @@ void register_nearest_neighbors(nb::module_& m) {
 }
 
 void register_kneighbors_classifier(nb::module_& m) {
-  auto cls = neighbors_class<ClassifierSpec>(
-      m, "KNeighborsClassifier",
-      "KNeighborsClassifier(n_neighbors=5)\n\nk-nearest-neighbours classifier (Euclidean, uniform votes).");
+  auto cls = neighbors_class<ClassifierSpec>(m);
   cls.def("fit", &fit_xy<ClassifierSpec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
           "Fits to a row-major rows x cols matrix `x` and integer-valued labels `y` of the same float width.");
@@ -234,9 +213,7 @@ void register_kneighbors_classifier(nb::module_& m) {
 }
 
 void register_kneighbors_regressor(nb::module_& m) {
-  auto cls = neighbors_class<RegressorSpec>(
-      m, "KNeighborsRegressor",
-      "KNeighborsRegressor(n_neighbors=5)\n\nk-nearest-neighbours regressor (Euclidean, unweighted mean).");
+  auto cls = neighbors_class<RegressorSpec>(m);
   cls.def("fit", &fit_xy<RegressorSpec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
           "Fits to a row-major rows x cols matrix `x` and one target per row `y` of the same float width.");

@@ -26,24 +26,20 @@ const char* kShapeFitDoc =
     "the output dimension and draws the projection matrix from the seed. Runs with the interpreter lock "
     "released; float64 is refused on a device without float64 support.";
 
-struct GaussianSpec {
-  static constexpr const char* kName = "gaussian_random_projection";
-  struct Hyper {
-    std::optional<size_t> n_components;
-    double eps = 0.1;
-    uint64_t seed = 0;
-  };
+// The settings both classes open with.
+template <class H>
+inline constexpr auto kProjectionSettings =
+    settings<H>(arg("n_components", &H::n_components), arg("eps", &H::eps), arg("seed", &H::seed));
+
+struct GaussianSpec : BuiltFromHyper {
+  static constexpr const char* kClass = "GaussianRandomProjection";
+  static constexpr const char* kName = ap::gaussian::kName.data();
+  static constexpr const char* kDoc = "Random projection by a dense matrix of N(0, 1/n_components) entries.";
+  using Hyper = ap::gaussian::GaussianRandomProjectionBuilder;
+  static constexpr auto kSettings = kProjectionSettings<Hyper>;
   template <class F>
   using Est = ap::gaussian::GaussianRandomProjection<F, Fitted>;
   // The components are unit-free draws: a row's projections carry x's units.
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    ap::gaussian::GaussianRandomProjectionBuilder b;
-    b.n_components = h.n_components;
-    b.eps = h.eps;
-    b.seed = h.seed;
-    return b.build<F>();
-  }
   // The fit reads only the shape: x is checked but never uploaded, so inputs
   // larger than a device binding fit.
   static constexpr Upload kUpload = Upload::None;
@@ -57,27 +53,18 @@ struct GaussianSpec {
   }
 };
 
-struct SparseSpec {
-  static constexpr const char* kName = "sparse_random_projection";
-  struct Hyper {
-    std::optional<size_t> n_components;
-    double eps = 0.1;
-    uint64_t seed = 0;
-    std::optional<double> density;
-  };
+struct SparseSpec : BuiltFromHyper {
+  static constexpr const char* kClass = "SparseRandomProjection";
+  static constexpr const char* kName = ap::sparse::kName.data();
+  static constexpr const char* kDoc =
+      "Random projection by an Achlioptas matrix (entries +s, -s or 0), stored dense.";
+  using Hyper = ap::sparse::SparseRandomProjectionBuilder;
+  static constexpr auto kSettings =
+      join(kProjectionSettings<Hyper>, settings<Hyper>(arg("density", &Hyper::density)));
   template <class F>
   using Est = ap::sparse::SparseRandomProjection<F, Fitted>;
   // The components (and their density) are unit-free: a row's projections
   // carry x's units.
-  template <class F>
-  static auto make(const Hyper& h, const Scale&) {
-    ap::sparse::SparseRandomProjectionBuilder b;
-    b.n_components = h.n_components;
-    b.density = h.density;
-    b.eps = h.eps;
-    b.seed = h.seed;
-    return b.build<F>();
-  }
   // The fit reads only the shape: x is checked but never uploaded, so inputs
   // larger than a device binding fit.
   static constexpr Upload kUpload = Upload::None;
@@ -91,13 +78,6 @@ struct SparseSpec {
     check.scalar(e.density_, kNoUnits, kWhat);
   }
 };
-
-// The seed: a non-negative integer below 2^64.
-uint64_t to_seed(nb::handle h) {
-  auto v = try_u64(h);
-  if (!v) count_error("seed", "a non-negative int", h);
-  return *v;
-}
 
 // x · Rᵀ in width F, in row blocks that keep x and the answer within one
 // storage binding. The answer of a row is linear in that row alone: each row
@@ -192,42 +172,13 @@ void add_projection_methods(nb::class_<PyClass<Spec>>& cls) {
 }  // namespace
 
 void register_gaussian_random_projection(nb::module_& m) {
-  using P = PyClass<GaussianSpec>;
-  auto cls = class_of<GaussianSpec>(m, "GaussianRandomProjection",
-                                    "GaussianRandomProjection(n_components=None, eps=0.1, seed=0)\n\n"
-                                    "Random projection by a dense matrix of N(0, 1/n_components) entries.");
-  cls.def(
-      "__init__",
-      [](P* self, nb::handle n_components, nb::handle eps, nb::handle seed) {
-        GaussianSpec::Hyper h;
-        if (!n_components.is_none()) h.n_components = to_usize(n_components, "n_components");
-        h.eps = to_f64(eps, "eps");
-        h.seed = to_seed(seed);
-        new (self) P(h);
-      },
-      nb::arg("n_components").none() = nb::none(), nb::arg("eps").none() = 0.1, nb::arg("seed").none() = 0,
-      nb::sig("def __init__(self, n_components=None, eps=0.1, seed=0)"));
+  auto cls = declared_class<GaussianSpec>(m);
   add_projection_methods<GaussianSpec>(cls);
 }
 
 void register_sparse_random_projection(nb::module_& m) {
   using P = PyClass<SparseSpec>;
-  auto cls = class_of<SparseSpec>(m, "SparseRandomProjection",
-                                  "SparseRandomProjection(n_components=None, eps=0.1, seed=0, density=None)\n\n"
-                                  "Random projection by an Achlioptas matrix (entries +s, -s or 0), stored dense.");
-  cls.def(
-      "__init__",
-      [](P* self, nb::handle n_components, nb::handle eps, nb::handle seed, nb::handle density) {
-        SparseSpec::Hyper h;
-        if (!n_components.is_none()) h.n_components = to_usize(n_components, "n_components");
-        h.eps = to_f64(eps, "eps");
-        h.seed = to_seed(seed);
-        h.density = to_opt_f64(density, "density");
-        new (self) P(h);
-      },
-      nb::arg("n_components").none() = nb::none(), nb::arg("eps").none() = 0.1, nb::arg("seed").none() = 0,
-      nb::arg("density").none() = nb::none(),
-      nb::sig("def __init__(self, n_components=None, eps=0.1, seed=0, density=None)"));
+  auto cls = declared_class<SparseSpec>(m);
   add_projection_methods<SparseSpec>(cls);
   cls.def(
       "density_",

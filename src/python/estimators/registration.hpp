@@ -10,6 +10,7 @@
 
 #include "python/estimators/fit.hpp"
 #include "python/estimators/queries.hpp"
+#include "python/estimators/settings.hpp"
 #include "python/estimators/units.hpp"
 #include "python/registry.hpp"
 
@@ -50,16 +51,104 @@ nb::class_<PyClass<Spec>> class_of(nb::module_& m, const char* name, const char*
   return cls;
 }
 
-// The pattern of the classes fitted on x alone (decomposition, covariance,
-// projection, clustering): a `fit` on `x`, width-specific rows methods run in
-// row blocks, and accessors that read a fitted array back under the pool lock.
-
 // A string that lives as long as the module (method names and signatures
 // built at registration).
 inline const char* intern(std::string s) {
   static std::deque<std::string> store;
   return store.emplace_back(std::move(s)).c_str();
 }
+
+// ---- a class from its declared settings ----------------------------------------------
+// A Spec that declares its settings (settings.hpp) states, besides the
+// vocabulary of class_template.hpp:
+//   kClass      the Python class name;
+//   kDoc        the class doc after its signature line;
+//   kSettings   the settings in parameter order (settings<Hyper>(arg(...), ...));
+//   defaults()  the Hyper a new object starts from, where the Hyper's own
+//               default members are not the constructor's defaults;
+//   refuse(h)   a check of the converted settings together, after theirs
+//               (raises its refusal).
+// Its class object, `__init__`, signature texts and construction refusals
+// come from these.
+
+template <class Spec>
+typename Spec::Hyper spec_defaults() {
+  if constexpr (requires { Spec::defaults(); }) return Spec::defaults();
+  else return typename Spec::Hyper{};
+}
+
+// The fitted estimator's type as invariant panics name it.
+template <class Spec>
+const char* spec_type() {
+  if constexpr (requires { Spec::kType; }) {
+    return Spec::kType;
+  } else {
+    static const std::string t = std::string(Spec::kClass) + "<F, Fitted>";
+    return t.c_str();
+  }
+}
+
+namespace detail {
+template <size_t>
+struct AnyHandle {
+  using type = nb::handle;
+};
+// The nb::arg of setting I: None accepted, with its default unless it has none.
+template <class Spec, size_t I>
+auto init_arg(const typename Spec::Hyper& d) {
+  constexpr const auto& s = std::get<I>(Spec::kSettings.items);
+  if constexpr (s.required) return nb::arg(s.name).none();
+  else if constexpr (s.object != nullptr) return nb::arg(s.name).none() = s.object();
+  else return nb::arg(s.name).none() = value_object(d.*s.field);
+}
+template <class Spec, size_t... I>
+void add_init(nb::class_<PyClass<Spec>>& cls, std::index_sequence<I...>) {
+  using P = PyClass<Spec>;
+  const typename Spec::Hyper d = spec_defaults<Spec>();
+  const std::string args = settings_text(Spec::kSettings, d, StrShown::Quoted);
+  const char* sig = intern("def __init__(self" + (args.empty() ? "" : ", " + args) + ")");
+  cls.def(
+      "__init__",
+      [](P* self, typename AnyHandle<I>::type... a) {
+        const nb::handle given[] = {a..., nb::handle()};
+        typename Spec::Hyper h = hyper_of(Spec::kSettings, spec_defaults<Spec>(), given, Spec::kName);
+        if constexpr (requires { Spec::refuse(h); }) Spec::refuse(h);
+        new (self) P(std::move(h));
+      },
+      init_arg<Spec, I>(d)..., nb::sig(sig));
+}
+}  // namespace detail
+
+// How a class doc opens: with its signature line (a str's default shown as
+// "..."), or with a text signature ("--" line after it, which Python takes
+// off the doc) whose str defaults are shown as "..." or in double quotes.
+enum class DocHead { Line, TextSignature, TextSignatureQuoted };
+
+template <class Spec>
+std::string class_doc() {
+  constexpr DocHead head = [] {
+    if constexpr (requires { Spec::kDocHead; }) return Spec::kDocHead;
+    else return DocHead::Line;
+  }();
+  const StrShown str = head == DocHead::TextSignatureQuoted ? StrShown::DoubleQuoted : StrShown::Elided;
+  const std::string line =
+      std::string(Spec::kClass) + "(" + settings_text(Spec::kSettings, spec_defaults<Spec>(), str) + ")";
+  return line + (head == DocHead::Line ? "\n\n" : "\n--\n\n") + Spec::kDoc;
+}
+
+// The class object of a Spec with declared settings: its doc is
+// `class_doc`, and its `__init__` converts each argument in order, then
+// refuses the first setting that breaks its rule.
+template <class Spec>
+nb::class_<PyClass<Spec>> declared_class(nb::module_& m) {
+  auto cls = class_of<Spec>(m, Spec::kClass, intern(class_doc<Spec>()));
+  detail::add_init<Spec>(cls, std::make_index_sequence<Spec::kSettings.size>{});
+  return cls;
+}
+
+// The pattern of the classes fitted on x alone (decomposition, covariance,
+// projection, clustering): a `fit` on `x`, width-specific rows methods run in
+// row blocks, and accessors that read a fitted array back under the pool lock.
 
 // How a rows method reads its input: the method's name and those of its
 // arguments, what the input's columns are (`cols_of`, with the count the

@@ -33,14 +33,17 @@ PyResult<double> gamma_in_fit_units(std::string_view est, double g, const Scale&
 }
 
 struct EmbeddingSpec {
-  static constexpr const char* kName = "spectral_embedding";
+  static constexpr const char* kClass = "SpectralEmbedding";
+  static constexpr const char* kName = ac::spectral_embedding::kName.data();
+  static constexpr const char* kDoc =
+      "Embedding through the eigenvectors of the normalised graph Laplacian of a nearest-neighbour or RBF "
+      "affinity (at most 64 rows). The hyperparameters are persisted, so a second fit honours them; the "
+      "precision-typed estimator is built at every fit, gamma = None meaning 1 / n_features.";
   static constexpr size_t kMinRows = 2;  // n_components <= rows - 1
-  struct Hyper {
-    size_t n_components = 2;
-    std::string affinity = "nearest_neighbors";
-    std::optional<double> gamma;
-    size_t n_neighbors = 10;
-  };
+  using Hyper = ac::spectral_embedding::SpectralEmbeddingBuilder;
+  static constexpr auto kSettings =
+      settings<Hyper>(arg("n_components", &Hyper::n_components), arg("affinity", &Hyper::affinity_),
+                      arg("gamma", &Hyper::gamma), arg("n_neighbors", &Hyper::n_neighbors));
   template <class F>
   using Est = ac::spectral_embedding::SpectralEmbedding<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
@@ -49,15 +52,12 @@ struct EmbeddingSpec {
   template <class F>
   static PyResult<ac::spectral_embedding::SpectralEmbedding<F>> make(const Hyper& h, const Scale& s, size_t,
                                                                      size_t cols) {
-    auto b = ac::spectral_embedding::SpectralEmbeddingBuilder{}.affinity(h.affinity);
-    b.gamma = h.gamma;
-    if (h.affinity == "rbf") {
+    Hyper b = h;
+    if (h.affinity_ == "rbf") {
       auto g = gamma_in_fit_units<F>(kName, h.gamma ? *h.gamma : 1.0 / double(cols), s);
       if (!g) return std::unexpected(std::move(g.error()));
       b.gamma = *g;
     }
-    b.n_components = h.n_components;
-    b.n_neighbors = h.n_neighbors;
     return b.build<F>();
   }
   template <class F>
@@ -68,31 +68,28 @@ struct EmbeddingSpec {
 using PySpectralEmbedding = PyClass<EmbeddingSpec>;
 
 struct ClusteringSpec {
-  static constexpr const char* kName = "spectral_clustering";
-  struct Hyper {
-    size_t n_clusters = 8;
-    std::optional<size_t> n_components;
-    std::string affinity = "rbf";
-    double gamma = 1.0;
-    size_t n_neighbors = 10;
-    uint64_t seed = 0;
-  };
+  static constexpr const char* kClass = "SpectralClustering";
+  static constexpr const char* kName = ac::spectral_clustering::kName.data();
+  static constexpr const char* kDoc =
+      "k-means on the eigenvectors of the normalised graph Laplacian of an RBF or nearest-neighbour affinity "
+      "(at most 64 rows). The hyperparameters are persisted, so a second fit honours them; the precision-typed "
+      "estimator is built at every fit, n_components = None meaning n_clusters and gamma taken as given.";
+  using Hyper = ac::spectral_clustering::SpectralClusteringBuilder;
+  static constexpr auto kSettings = settings<Hyper>(
+      arg("n_clusters", &Hyper::n_clusters), arg("n_components", &Hyper::n_components),
+      arg("affinity", &Hyper::affinity_), arg("gamma", &Hyper::gamma), arg("n_neighbors", &Hyper::n_neighbors),
+      arg("seed", &Hyper::seed));
   template <class F>
   using Est = ac::spectral_clustering::SpectralClustering<F, Fitted>;
   static constexpr Scaling kScaling = kScaleX;
   template <class F>
   static PyResult<ac::spectral_clustering::SpectralClustering<F>> make(const Hyper& h, const Scale& s) {
-    auto b = ac::spectral_clustering::SpectralClusteringBuilder{}.affinity(h.affinity);
-    b.n_clusters = h.n_clusters;
-    b.n_components = h.n_components;
-    b.gamma = h.gamma;
-    if (h.affinity == "rbf") {
+    Hyper b = h;
+    if (h.affinity_ == "rbf") {
       auto g = gamma_in_fit_units<F>(kName, h.gamma, s);
       if (!g) return std::unexpected(std::move(g.error()));
       b.gamma = *g;
     }
-    b.n_neighbors = h.n_neighbors;
-    b.seed = h.seed;
     return b.build<F>();
   }
   // The labels are counts.
@@ -109,26 +106,7 @@ constexpr const char* kSpectralFitDoc =
 }  // namespace
 
 void register_spectral_embedding(nb::module_& m) {
-  auto cls = class_of<EmbeddingSpec>(
-      m, "SpectralEmbedding",
-      "SpectralEmbedding(n_components=2, affinity=..., gamma=None, n_neighbors=10)\n\n"
-      "Embedding through the eigenvectors of the normalised graph Laplacian of a nearest-neighbour or RBF "
-      "affinity (at most 64 rows). The hyperparameters are persisted, so a second fit honours them; the "
-      "precision-typed estimator is built at every fit, gamma = None meaning 1 / n_features.");
-  cls.def(
-      "__init__",
-      [](PySpectralEmbedding* self, nb::handle n_components, nb::handle affinity, nb::handle gamma,
-         nb::handle n_neighbors) {
-        EmbeddingSpec::Hyper h;
-        h.n_components = to_usize(n_components, "n_components");
-        h.affinity = to_str(affinity, "affinity");
-        h.gamma = to_opt_f64(gamma, "gamma");
-        h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
-        new (self) PySpectralEmbedding(h);
-      },
-      nb::arg("n_components").none() = 2, nb::arg("affinity").none() = "nearest_neighbors",
-      nb::arg("gamma").none() = nb::none(), nb::arg("n_neighbors").none() = 10,
-      nb::sig("def __init__(self, n_components=2, affinity='nearest_neighbors', gamma=None, n_neighbors=10)"));
+  auto cls = declared_class<EmbeddingSpec>(m);
   add_fit<EmbeddingSpec>(cls, kSpectralFitDoc);
   add_array_accessors<EmbeddingSpec>(cls, "embedding", "embedding_", [](const auto& est, BufferPool& p) {
     return read_back(est.embedding_, p, "SpectralEmbedding<F, Fitted> (embedding_)");
@@ -137,31 +115,7 @@ void register_spectral_embedding(nb::module_& m) {
 }
 
 void register_spectral_clustering(nb::module_& m) {
-  auto cls = class_of<ClusteringSpec>(
-      m, "SpectralClustering",
-      "SpectralClustering(n_clusters=8, n_components=None, affinity=..., gamma=1.0, n_neighbors=10, seed=0)\n\n"
-      "k-means on the eigenvectors of the normalised graph Laplacian of an RBF or nearest-neighbour affinity "
-      "(at most 64 rows). The hyperparameters are persisted, so a second fit honours them; the precision-typed "
-      "estimator is built at every fit, n_components = None meaning n_clusters and gamma taken as given.");
-  cls.def(
-      "__init__",
-      [](PySpectralClustering* self, nb::handle n_clusters, nb::handle n_components, nb::handle affinity,
-         nb::handle gamma, nb::handle n_neighbors, nb::handle seed) {
-        ClusteringSpec::Hyper h;
-        h.n_clusters = to_usize(n_clusters, "n_clusters");
-        h.n_components =
-            n_components.is_none() ? std::nullopt : std::optional<size_t>(to_usize(n_components, "n_components"));
-        h.affinity = to_str(affinity, "affinity");
-        h.gamma = to_f64(gamma, "gamma");
-        h.n_neighbors = to_usize(n_neighbors, "n_neighbors");
-        h.seed = to_usize(seed, "seed");
-        new (self) PySpectralClustering(h);
-      },
-      nb::arg("n_clusters").none() = 8, nb::arg("n_components").none() = nb::none(),
-      nb::arg("affinity").none() = "rbf", nb::arg("gamma").none() = 1.0, nb::arg("n_neighbors").none() = 10,
-      nb::arg("seed").none() = 0,
-      nb::sig("def __init__(self, n_clusters=8, n_components=None, affinity='rbf', gamma=1.0, n_neighbors=10, "
-              "seed=0)"));
+  auto cls = declared_class<ClusteringSpec>(m);
   add_fit<ClusteringSpec>(cls, kSpectralFitDoc);
   cls.def(
       "labels_",
