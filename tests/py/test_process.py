@@ -136,12 +136,12 @@ def test_spawned_children_after_a_fit_work():
 # same kind whose bits must not change across the interruption.
 INTERRUPT_CASES = {
     "tsne_fit": """
-        xs = (data(40, 4)[0], 40, 4)
+        xs = (data(1000, 8)[0], 1000, 8)
         m = z.TSNE(max_iter=2**31, random_state=0)
         long = lambda: m.fit(*xs)
         answer = lambda: m.is_fitted()
         def small():
-            s = z.TSNE(max_iter=250, random_state=0); s.fit(*xs); return list(s.embedding_f32())
+            s = z.TSNE(max_iter=250, random_state=0); s.fit(data(40, 4)[0], 40, 4); return list(s.embedding_f32())
     """,
     "umap_fit": """
         xs = (data(40, 4)[0], 40, 4)
@@ -151,42 +151,40 @@ INTERRUPT_CASES = {
         def small():
             s = z.UMAP(n_epochs=50, random_state=0); s.fit(*xs); return list(s.embedding_f32())
     """,
-    "forest_refit": """
+    "forest_fit": """
         x, y, r, c = data(60, 8)
-        big = data(200000, 8, seed=1)
         m = z.RandomForestClassifier(n_estimators=400, max_depth=12)
-        m.fit(x, y, r, c)
-        long = lambda: m.fit(*big)
-        answer = lambda: list(m.predict_proba_f32(x, r, c))
+        long = lambda: m.fit(*data(50000, 8, seed=1))
+        answer = lambda: m.is_fitted()
         def small():
             s = z.RandomForestClassifier(n_estimators=5); s.fit(x, y, r, c); return list(s.predict_proba_f32(x, r, c))
     """,
     "boosting_fit": """
         x, y, r, c = data(2000, 4)
-        m = z.HistGradientBoostingRegressor(max_iter=10**6)
+        m = z.HistGradientBoostingRegressor(max_iter=100000)
         long = lambda: m.fit(x, y, r, c)
         answer = lambda: m.is_fitted()
         def small():
             s = z.HistGradientBoostingRegressor(max_iter=5); s.fit(x, y, r, c); return list(s.predict_f32(x, r, c))
     """,
+    # A refit interrupted: the object keeps its first fit.
     "logistic_refit": """
         x, y, r, c = data(60, 16, classes=3)
-        big = data(400000, 16, classes=3, seed=1)
         m = z.LogisticRegression(max_iter=10**6, tol=0.0)
         m.fit(x, y, r, c)
-        long = lambda: m.fit(*big)
+        long = lambda: m.fit(*data(400000, 16, classes=3, seed=1))
         answer = lambda: (list(m.coef_f32()), list(m.predict_proba_f32(x, r, c)))
         def small():
             s = z.LogisticRegression(); s.fit(x, y, r, c); return list(s.coef_f32())
     """,
     "forest_shap_query": """
         x, y, r, c = data(200, 8)
-        q = data(200000, 8, seed=1)
         m = z.RandomForestClassifier(n_estimators=100, max_depth=10)
         m.fit(x, y, r, c)
-        long = lambda: m.shap_values(x, r, q[0], q[2])
+        long = lambda: m.shap_values(x, r, c, *data(200000, 8, seed=1)[::2], 8)
         answer = lambda: list(m.predict_proba_f32(x, r, c))
-        small = lambda: m.shap_values(x, r, x, 20)
+        few = data(20, 8, seed=2)
+        small = lambda: m.shap_values(x, r, c, few[0], 20, c)
     """,
 }
 
@@ -208,8 +206,9 @@ print(repr((answer() == before, pool() == held, small() == ref)), flush=True)
 
 
 def interrupt_child(code, delay, limit):
-    """Runs `code` in a child, sends it SIGINT `delay` seconds after it printed
-    READY; returns the seconds until its next line, its lines and its exit."""
+    """Runs `code` in a child and sends it SIGINT `delay` seconds after it
+    printed READY; returns the seconds until its next line, its lines from
+    that one on, its exit code and its standard error."""
     proc = subprocess.Popen(child(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
 
@@ -224,21 +223,23 @@ def interrupt_child(code, delay, limit):
         try:
             return lines.get(timeout=limit)
         except queue.Empty:
+            proc.kill()
             pytest.fail(f"the child printed nothing for {limit} s")
 
     try:
         first = line()
-        assert first == "READY", (first, proc.stderr.read())
-        time.sleep(delay)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        stopped = line()
-        latency = time.monotonic() - sent
-        rest = []
-        while (next_line := line()) is not None:
-            rest.append(next_line)
+        if first == "READY":
+            time.sleep(delay)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+        out = []
+        while first is not None and (next_line := line()) is not None:
+            if not out:
+                latency = time.monotonic() - sent
+            out.append(next_line)
         proc.wait(timeout=limit)
-        return latency, [stopped] + rest, proc.returncode, proc.stderr.read()
+        assert first == "READY" and out, (first, out, proc.stderr.read())
+        return latency, out, proc.returncode, proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -256,3 +257,43 @@ def test_ctrl_c_stops_long_work_and_keeps_the_object(case):
     # The object as before, the pool's buffers back and its lock sound, and
     # the next call giving the same bits as before.
     assert lines[-1] == "(True, True, True)", lines
+
+
+# What the user's SIGINT handler does decides what the interrupted call does.
+HANDLER_CASES = {
+    # A handler that returns lets the work go on: the fit ends with the bits
+    # it has without the signal.
+    "returns": ("lambda *a: print('HANDLED', flush=True)", ["HANDLED", "FINISHED", "(True, True)"]),
+    # What a handler raises is what the call raises, and the object stays
+    # unfitted.
+    "raises": ("raise_lookup", ["LookupError from the handler", "(False, True)"]),
+}
+
+HANDLER_CHILD = """
+import signal
+def raise_lookup(*a):
+    raise LookupError("from the handler")
+xs = (data(300, 8)[0], 300, 8)
+def fit():
+    m = z.TSNE(max_iter=1000, random_state=0)
+    m.fit(*xs)
+    return m
+ref = list(fit().embedding_f32())
+signal.signal(signal.SIGINT, {handler})
+m = z.TSNE(max_iter=1000, random_state=0)
+print("READY", flush=True)
+try:
+    m.fit(*xs)
+    print("FINISHED", flush=True)
+except LookupError as e:
+    print("LookupError", e, flush=True)
+print(repr((m.is_fitted(), list(fit().embedding_f32()) == ref)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", HANDLER_CASES)
+def test_signal_handler_decides_what_the_call_does(case):
+    handler, expect = HANDLER_CASES[case]
+    _, lines, code, err = interrupt_child(HANDLER_CHILD.format(handler=handler), delay=0.5, limit=120)
+    assert code == 0, err
+    assert lines == expect, (lines, err)
