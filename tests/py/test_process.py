@@ -153,8 +153,9 @@ INTERRUPT_CASES = {
     """,
     "forest_fit": """
         x, y, r, c = data(60, 8)
+        big = data(50000, 8, seed=1)
         m = z.RandomForestClassifier(n_estimators=400, max_depth=12)
-        long = lambda: m.fit(*data(50000, 8, seed=1))
+        long = lambda: m.fit(*big)
         answer = lambda: m.is_fitted()
         def small():
             s = z.RandomForestClassifier(n_estimators=5); s.fit(x, y, r, c); return list(s.predict_proba_f32(x, r, c))
@@ -172,7 +173,8 @@ INTERRUPT_CASES = {
         x, y, r, c = data(60, 16, classes=3)
         m = z.LogisticRegression(max_iter=10**6, tol=0.0)
         m.fit(x, y, r, c)
-        long = lambda: m.fit(*data(400000, 16, classes=3, seed=1))
+        big = data(400000, 16, classes=3, seed=1)
+        long = lambda: m.fit(*big)
         answer = lambda: (list(m.coef_f32()), list(m.predict_proba_f32(x, r, c)))
         def small():
             s = z.LogisticRegression(); s.fit(x, y, r, c); return list(s.coef_f32())
@@ -181,7 +183,8 @@ INTERRUPT_CASES = {
         x, y, r, c = data(200, 8)
         m = z.RandomForestClassifier(n_estimators=100, max_depth=10)
         m.fit(x, y, r, c)
-        long = lambda: m.shap_values(x, r, c, *data(200000, 8, seed=1)[::2], 8)
+        q = data(200000, 8, seed=1)
+        long = lambda: m.shap_values(x, r, c, q[0], q[2], q[3])
         answer = lambda: list(m.predict_proba_f32(x, r, c))
         few = data(20, 8, seed=2)
         small = lambda: m.shap_values(x, r, c, few[0], 20, c)
@@ -267,26 +270,38 @@ HANDLER_CASES = {
     # What a handler raises is what the call raises, and the object stays
     # unfitted.
     "raises": ("raise_lookup", ["LookupError from the handler", "(False, True)"]),
+    # A handler that calls the module inside the work it interrupted is
+    # refused at once (its thread holds the device) instead of waiting for
+    # itself.
+    "calls_the_module": (
+        "lambda *a: first.embedding_f32()",
+        [
+            "RuntimeError zorv was called from a signal handler that interrupted zorv's own device work on this "
+            "thread: call it after that work has returned",
+            "(False, True)",
+        ],
+    ),
 }
 
 HANDLER_CHILD = """
 import signal
 def raise_lookup(*a):
     raise LookupError("from the handler")
-xs = (data(300, 8)[0], 300, 8)
+xs = (data(150, 8)[0], 150, 8)
 def fit():
     m = z.TSNE(max_iter=1000, random_state=0)
     m.fit(*xs)
     return m
-ref = list(fit().embedding_f32())
+first = fit()
+ref = list(first.embedding_f32())
 signal.signal(signal.SIGINT, {handler})
 m = z.TSNE(max_iter=1000, random_state=0)
 print("READY", flush=True)
 try:
     m.fit(*xs)
     print("FINISHED", flush=True)
-except LookupError as e:
-    print("LookupError", e, flush=True)
+except (LookupError, RuntimeError) as e:
+    print(type(e).__name__, e, flush=True)
 print(repr((m.is_fitted(), list(fit().embedding_f32()) == ref)), flush=True)
 """
 
