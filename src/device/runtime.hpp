@@ -215,8 +215,10 @@ class Client {
             size_t bytes);
 
   // Queues one launch. Refuses (as GeometryOverflow) grids and workgroup sizes
-  // over the device limits; a binding that reaches past its buffer or a
-  // parameter list that does not match the kernel is an internal fault.
+  // over the device limits, and queues nothing (Interrupted) once watched work
+  // was asked to stop (device/interrupt.hpp); a binding that reaches past its
+  // buffer or a parameter list that does not match the kernel is an internal
+  // fault.
   PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
                           std::span<const Binding> bindings, std::span<const Scalar> scalars = {},
                           std::span<const Define> defines = {});
