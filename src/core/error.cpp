@@ -55,6 +55,7 @@ std::string PrimError::message() const {
       return fill("primitive '{}' met a NaN or an infinity (in its input, or in products that overflow the float "
                   "width)",
                   {prim_});
+    case Kind::Interrupted: return fill("primitive '{}' stopped: the work was interrupted", {prim_});
     case Kind::UnexpectedNone:
       return fill("primitive '{}' returned an unexpected None ({}); an internal invariant was violated",
                   {prim_, what_});

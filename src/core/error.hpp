@@ -18,7 +18,7 @@ namespace zorv_core::error {
 class PrimError {
  public:
   enum class Kind { ShapeMismatch, DimensionMismatch, NotSquare, NoConvergence,
-                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone, Overflow, Refused, NonFinite };
+                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone, Overflow, Refused, NonFinite, Interrupted };
 
   static PrimError ShapeMismatch(std::string_view prim, uint64_t rows, uint64_t cols, uint64_t len) {
     return PrimError(Kind::ShapeMismatch, prim, {}, rows, cols, len, 0.0);
@@ -71,6 +71,11 @@ class PrimError {
   static PrimError PastIndexLimit(std::string_view what, uint64_t value);
   // A NaN or an infinity met in the driver's input or in its products.
   static PrimError NonFinite(std::string_view prim) { return PrimError(Kind::NonFinite, prim, {}, 0, 0, 0, 0.0); }
+  // Work stopped at `prim` because it was asked to stop (device/interrupt.hpp):
+  // the caller gives up its result; the Python boundary raises what stopped it.
+  static PrimError Interrupted(std::string_view prim) {
+    return PrimError(Kind::Interrupted, prim, {}, 0, 0, 0, 0.0);
+  }
 
   Kind kind() const { return kind_; }
   std::string_view prim() const { return prim_; }

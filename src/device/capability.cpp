@@ -12,7 +12,7 @@
 namespace zorv_device::capability {
 
 namespace {
-const runtime::DeviceProps& props() { return runtime::active_client().props(); }
+const runtime::DeviceProps& props() { return runtime::default_props(); }
 
 bool hidden(const char* name) {
   // Only the per-thread override map can hide a feature; the check goes

@@ -87,4 +87,11 @@ PoolGuard lock_global_pool() {
   return PoolGuard(&g.pool, &g.mutex);
 }
 
+std::optional<PoolGuard> try_lock_global_pool() {
+  Global& g = global();
+  if (!g.mutex.try_lock()) return std::nullopt;
+  if (g.poisoned.load()) g.pool.reset();
+  return PoolGuard(&g.pool, &g.mutex);
+}
+
 }  // namespace zorv_device::pool

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,7 @@ class PoolGuard {
 
  private:
   friend PoolGuard lock_global_pool();
+  friend std::optional<PoolGuard> try_lock_global_pool();
   PoolGuard(BufferPool* pool, std::mutex* m);
   BufferPool* pool_;
   std::mutex* mutex_;
@@ -68,6 +70,8 @@ class PoolGuard {
 // Creates the global pool on first use (with the active client).
 BufferPool& global_pool_unlocked();
 PoolGuard lock_global_pool();
+// The guard when the lock is free now, else nothing (without waiting).
+std::optional<PoolGuard> try_lock_global_pool();
 bool global_pool_poisoned();
 
 }  // namespace zorv_device::pool

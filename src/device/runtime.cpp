@@ -4,14 +4,19 @@
 #include <shaderc/shaderc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
+
+#include <pthread.h>
 #include <unordered_map>
 
 #include "device/abflag.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_kernels::detail {
 std::span<const std::pair<std::string_view, std::string_view>> glsl_sources();
@@ -40,6 +45,11 @@ void vk_check(VkResult r, const char* what) {
 }
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// Set in a child process made by fork() after the client was opened: the
+// copied client belongs to the parent's device, whose driver threads do not
+// exist in the child.
+bool g_inherited = false;
 
 // Commands recorded per batch before it is submitted without waiting.
 constexpr uint32_t kBatchCommands = 256;
@@ -578,7 +588,9 @@ struct Client::Impl {
 // ---------------------------------------------------------------------------
 
 Buffer::~Buffer() {
-  if (!client_) return;
+  // A buffer of a client copied into a forked child is left alone: its
+  // device is the parent's.
+  if (!client_ || g_inherited) return;
   auto* impl = client_->impl_.get();
   for (uint64_t v : texel_views_)
     if (v) vkDestroyBufferView(impl->device, reinterpret_cast<VkBufferView>(v), nullptr);
@@ -781,6 +793,8 @@ std::vector<std::byte> Client::read(const BufferHandle& buf, size_t byte_offset,
 PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, Dim3 wg,
                                 std::span<const Binding> bindings, std::span<const Scalar> scalars,
                                 std::span<const Define> defines) {
+  // Long work stops between launches when asked to (nothing is recorded).
+  ZORV_CHECK(interrupt::check(k.name));
   auto& I = *impl_;
   const auto& P = I.props;
   uint64_t max_groups = abflag::limit_override("ZORV_CAP_MAX_WORKGROUPS", P.max_workgroups[0]);
@@ -1085,11 +1099,35 @@ std::expected<std::unique_ptr<Client::Impl>, std::string> open_device() {
   return impl;
 }
 
+// Destroys what open_device made of a client that never ran work (the
+// import's probe): the command pool, the device and the instance, so that no
+// driver thread or queue outlives the probe.
+void close_device(Client::Impl& I) {
+  if (I.command_pool) vkDestroyCommandPool(I.device, I.command_pool, nullptr);
+  if (I.device) vkDestroyDevice(I.device, nullptr);
+  if (I.instance) vkDestroyInstance(I.instance, nullptr);
+  I.command_pool = VK_NULL_HANDLE;
+  I.device = VK_NULL_HANDLE;
+  I.instance = VK_NULL_HANDLE;
+}
+
 std::once_flag g_once;
-Client* g_client = nullptr;
+std::atomic<Client*> g_client{nullptr};
 std::string g_error;
+// The properties the probe found, kept so that capability queries made
+// before the first device use need no device.
+std::optional<DeviceProps> g_probed;
 
 }  // namespace
+
+std::expected<void, std::string> probe_device() {
+  if (g_client.load()) return {};
+  auto r = open_device();
+  if (!r) return std::unexpected(r.error());
+  g_probed = (*r)->props;
+  close_device(**r);
+  return {};
+}
 
 std::expected<Client*, std::string> try_active_client() {
   std::call_once(g_once, [] {
@@ -1097,17 +1135,27 @@ std::expected<Client*, std::string> try_active_client() {
     if (r) {
       // Never destroyed: device work may run until the process exits.
       g_client = new Client(std::move(*r));
+      pthread_atfork(nullptr, nullptr, [] { g_inherited = true; });
     } else {
       g_error = r.error();
     }
   });
-  if (!g_client) return std::unexpected(g_error);
-  return g_client;
+  if (g_inherited) return std::unexpected(std::string(kForkedText));
+  if (Client* c = g_client.load()) return c;
+  return std::unexpected(g_error);
+}
+
+bool opened_before_fork() { return g_inherited; }
+
+const DeviceProps& default_props() {
+  if (const Client* c = g_client.load()) return c->props();
+  if (g_probed) return *g_probed;
+  return active_client().props();
 }
 
 Client& active_client() {
   auto r = try_active_client();
-  if (!r) panic("no Vulkan device could be opened: " + r.error());
+  if (!r) panic(g_inherited ? r.error() : "no Vulkan device could be opened: " + r.error());
   return **r;
 }
 

@@ -215,8 +215,10 @@ class Client {
             size_t bytes);
 
   // Queues one launch. Refuses (as GeometryOverflow) grids and workgroup sizes
-  // over the device limits; a binding that reaches past its buffer or a
-  // parameter list that does not match the kernel is an internal fault.
+  // over the device limits, and queues nothing (Interrupted) once watched work
+  // was asked to stop (device/interrupt.hpp); a binding that reaches past its
+  // buffer or a parameter list that does not match the kernel is an internal
+  // fault.
   PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
                           std::span<const Binding> bindings, std::span<const Scalar> scalars = {},
                           std::span<const Define> defines = {});
@@ -246,12 +248,35 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The compute client of the default device, created on first use and kept for
-// the whole process. Creation failure (no loader, no device) panics; the module
-// import turns that into its ImportError.
+// The compute client of the default device, opened at the first device use
+// of the process and kept for the whole process. Creation failure (no loader,
+// no device) panics; the import's probe has made sure a device exists.
 Client& active_client();
 
-// Like active_client, but reports a creation failure as a message instead.
+// Like active_client, but reports a failure as a message instead: no device,
+// or a client opened before this process was forked (kForkedText).
 std::expected<Client*, std::string> try_active_client();
+
+// Whether the default device can be opened: opens it as active_client would,
+// keeps its properties and closes it again (device, queue and instance), so
+// that no driver thread is left behind. The module import calls it.
+std::expected<void, std::string> probe_device();
+
+// The properties of the default device: the open client's, else the probe's
+// (no device needed), else those of a client opened for the purpose.
+const DeviceProps& default_props();
+
+// True in a process made by fork() after the client was opened: the copied
+// client belongs to the parent's device (its driver threads exist only
+// there), so this process refuses device work, and the buffers it inherited
+// are abandoned rather than destroyed. A child forked before the first device
+// use opens a device of its own.
+bool opened_before_fork();
+
+// The refusal of device work in such a child.
+inline constexpr std::string_view kForkedText =
+    "zorv's device was opened before this process was forked from its parent and cannot be used in the child: "
+    "start worker processes with the 'spawn' start method (multiprocessing.get_context(\"spawn\")), or fork before "
+    "the parent's first device call";
 
 }  // namespace zorv_device::runtime

@@ -106,7 +106,7 @@ PrimResult<BinnedRows<F>> bin_rows(const FitContext<F>& c) {
 // start from: raw[r·k + c] = baseline[c].
 template <class F>
 struct RawScores {
-  DeviceArray<F> baseline;
+  ScopedArray<F> baseline;
   ScopedArray<F> raw;
 };
 
@@ -114,7 +114,7 @@ template <class F>
 PrimResult<RawScores<F>> init_raw_scores(const FitContext<F>& c, std::span<const double> baseline) {
   std::vector<F> base_f(baseline.size());
   for (size_t j = 0; j < c.k; ++j) base_f[j] = zorv_core::float_cast::f64_to_host<F>(baseline[j]);
-  ZORV_TRY(auto base_dev, DeviceArray<F>::from_host(c.pool, std::span<const F>(base_f)));
+  ZORV_TRY(auto base_dev, ScopedArray<F>::from_host(c.pool, std::span<const F>(base_f)));
   ZORV_TRY(auto raw, ScopedArray<F>::empty(c.pool, c.n * c.k));
   const auto g_nk = over(c.n * c.k);
   ZORV_CHECK(gk::gbt_init_raw<F>(c.client, g_nk.count, g_nk.size, base_dev.bind(), raw.bind(), u32(c.n), u32(c.k)));
@@ -553,7 +553,8 @@ PrimResult<HgbModel<F>> hgb_fit_impl(BufferPool& pool, const DeviceArray<F>& x, 
   }
   if (ma.depth() != tr.deepest) ZORV_CHECK(ma.relayout(tr.deepest));
   prof.dump();
-  return assemble_model(c, ma, raw.baseline, n_classes);
+  DeviceArray<F> base = raw.baseline.take();
+  return assemble_model(c, ma, base, n_classes);
 }
 
 template <class F>
@@ -586,7 +587,7 @@ PrimResult<HgbModel<F>> hgb_fit_class(BufferPool& pool, const DeviceArray<F>& x,
     const double base[1] = {std::log(pr / (1.0 - pr))};
     ZORV_TRY(auto dy, DeviceArray<F>::from_host(pool, std::span<const F>(labels)));
     auto m = hgb_fit_impl<F>(pool, x, n, d, HgbTarget::Binary, HgbY<F>{&dy, nullptr}, base, 2, params);
-    if (m) dy.release(pool);
+    dy.release(pool);
     return m;
   }
   std::vector<double> base(n_classes);
@@ -599,7 +600,7 @@ PrimResult<HgbModel<F>> hgb_fit_class(BufferPool& pool, const DeviceArray<F>& x,
   for (double& b : base) b -= mean;
   ZORV_TRY(auto dy, DeviceArray<uint32_t>::from_host(pool, y_idx));
   auto m = hgb_fit_impl<F>(pool, x, n, d, HgbTarget::Multi, HgbY<F>{nullptr, &dy}, base, n_classes, params);
-  if (m) dy.release(pool);
+  dy.release(pool);
   return m;
 }
 

@@ -883,8 +883,8 @@ PrimResult<RfFit<F>> rf_fit_class(BufferPool& pool, const DeviceArray<F>& x, siz
     if (y_idx[i] >= n_classes) return std::unexpected(label_out_of_range("random_forest", i, y_idx[i], n_classes));
   // Every check of the fit before the labels go up.
   ZORV_CHECK(plan_fit(n, d, x.len, true, n_classes, sizeof(F), params));
-  ZORV_TRY(auto labels, DeviceArray<uint32_t>::from_host(pool, y_idx));
-  RfTarget<F> target{typename RfTarget<F>::Class{&labels, n_classes}};
+  ZORV_TRY(auto labels, ScopedArray<uint32_t>::from_host(pool, y_idx));
+  RfTarget<F> target{typename RfTarget<F>::Class{&labels.get(), n_classes}};
   return rf_fit_impl(pool, x, n, d, target, params);
 }
 

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/format.hpp"
+#include "device/runtime.hpp"
 
 namespace nb = nanobind;
 
@@ -119,6 +120,16 @@ PyErr no_runtime() {
 PyErr float64_unsupported() {
   return value_error(fill("backend '{}' does not support float64 \u2014 pass float32 or install zorv-cpu",
                           {kBackendName}));
+}
+
+PyErr forked_child() {
+  return {PyExcKind::RuntimeError, std::string(zorv_device::runtime::kForkedText)};
+}
+
+PyErr call_inside_device_work() {
+  return {PyExcKind::RuntimeError,
+          "zorv was called from a signal handler that interrupted zorv's own device work on this thread: call it "
+          "after that work has returned"};
 }
 
 PyErr out_of_memory(std::string_view estimator, std::string_view operation) {

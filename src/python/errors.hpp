@@ -43,6 +43,14 @@ PyErr no_runtime();
 // ValueError: "backend 'vulkan' does not support float64 — pass float32 or
 // install zorv-cpu".
 PyErr float64_unsupported();
+// RuntimeError: the refusal of device work in a process forked after the
+// device was opened (runtime::kForkedText, which names the 'spawn' start
+// method).
+PyErr forked_child();
+// RuntimeError: "zorv was called from a signal handler that interrupted
+// zorv's own device work on this thread: call it after that work has
+// returned".
+PyErr call_inside_device_work();
 // MemoryError: "estimator '{estimator}': {operation} ran out of memory: the
 // host memory it needs could not be allocated" (a host allocation of the
 // device work that failed; `operation` as the not-fitted texts label it).

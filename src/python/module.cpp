@@ -5,6 +5,7 @@
 #include "device/capability.hpp"
 #include "device/runtime.hpp"
 #include "python/errors.hpp"
+#include "python/interrupt.hpp"
 #include "python/panic.hpp"
 #include "python/registry.hpp"
 #include "python/estimators/cluster.hpp"
@@ -43,10 +44,13 @@ bool backend_supports_f64() {
 }
 
 void module_body(nb::module_& m) {
-  // Driver probe: only the client's creation is guarded; a missing loader or
-  // device becomes the import's ImportError.
-  if (!zorv_device::runtime::try_active_client()) errors::raise(errors::no_runtime());
+  // Driver probe: a device is opened and closed again (the client itself is
+  // opened at the first device use, so that a child forked from a process
+  // that has only imported the module opens a device of its own); a missing
+  // loader or device becomes the import's ImportError.
+  if (!zorv_device::runtime::probe_device()) errors::raise(errors::no_runtime());
   panic::install(m);
+  interrupt::install();
   register_testing(m);
 
   m.def("backend_supports_f64", &backend_supports_f64, nb::sig("def backend_supports_f64() -> bool"),

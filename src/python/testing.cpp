@@ -42,7 +42,7 @@ const char* kind_name(zorv_device::runtime::DeviceKind k) {
 }
 
 nb::dict device_info() {
-  const auto& p = zorv_device::runtime::active_client().props();
+  const auto& p = zorv_device::runtime::default_props();
   nb::dict d;
   d["name"] = p.name;
   d["kind"] = kind_name(p.kind);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/tree_model.hpp"
 
 namespace zorv_algos::ensemble::tree_shap {
@@ -11,6 +12,7 @@ namespace zorv_algos::ensemble::tree_shap {
 namespace {
 
 namespace hp = zorv_device::host_parallel;
+namespace interrupt = zorv_device::interrupt;
 namespace rf = zorv_prims::random_forest;
 
 constexpr uint64_t kNoFeature = std::numeric_limits<uint64_t>::max();
@@ -253,6 +255,9 @@ ShapValues shap_from_arrays(std::span<const int32_t> split_feature, std::span<co
     for (size_t t = 0; t < n_trees; ++t) {
       const TreeView tv = view(t);
       for (size_t q = r0; q < r1; ++q) {
+        // Work asked to stop gives up its values (the caller's boundary
+        // raises what stopped it).
+        if (q % 64 == 0 && interrupt::requested()) return;
         Walker w{tv, query.data() + q * n_features, n_features, out.phi.data() + q * block, arena.data(), stride};
         w.recurse(0, 1.0, 1.0, 0, root, kNoFeature, 0);
       }
@@ -274,6 +279,7 @@ std::vector<double> compute_cover_from_data(std::span<const int32_t> split_featu
   // Trees split over the host threads; each slot counts its rows in row order.
   hp::for_ranges(n_trees, 1, [&](size_t t0, size_t t1) {
     for (size_t r = 0; r < n_rows; ++r) {
+      if (r % 64 == 0 && interrupt::requested()) return;
       const double* row = x.data() + r * n_features;
       for (size_t t = t0; t < t1; ++t) {
         const size_t b = t * total_nodes;

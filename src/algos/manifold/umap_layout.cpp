@@ -8,6 +8,7 @@
 #include "algos/manifold/host_parallel.hpp"
 #include "core/format.hpp"
 #include "device/capability.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::manifold::umap_layout {
 
@@ -286,6 +287,8 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
   EpochLists lists;
   const uint64_t budget = zorv_device::capability::loop_budget();
   for (size_t e = 0; e < n_epochs; ++e) {
+    // Epochs that launch nothing are steps too.
+    ZORV_CHECK(zorv_device::interrupt::check("umap_layout"));
     schedule.epoch(e, n_vertices, seed, lists);
     if (lists.pos_tail.empty() && lists.neg_idx.empty()) continue;
     const F alpha = F((1.0 - double(e) / double(n_epochs)) * sp.learning_rate);

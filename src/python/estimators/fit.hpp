@@ -168,6 +168,12 @@ void fit_commit(PyClass<Spec>& self, ExclusiveBorrow& borrow, ingress::FloatDtyp
         spec_release<Spec, F>(*f, pool);
         return std::unexpected(std::move(*bad));
       }
+      // A fit asked to stop keeps the arm it would replace (the boundary
+      // raises what stopped it).
+      if (auto stop = zorv_device::interrupt::check(Spec::kName); !stop) {
+        spec_release<Spec, F>(*f, pool);
+        return std::unexpected(errors::algo_err_to_py(stop.error()));
+      }
       if (auto* old = std::get_if<kArm>(&self.state.v)) spec_release<Spec, F>(*old, pool);
       return State(std::in_place_index<kArm>, std::move(*f));
     });

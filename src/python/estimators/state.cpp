@@ -1,6 +1,8 @@
 // The borrows, and the dtype and width texts of the object state.
 #include "python/estimators/state.hpp"
 
+#include "device/runtime.hpp"
+
 namespace zorv_py::estimators::common {
 
 SharedBorrow::SharedBorrow(BorrowFlag& f) : f_(&f) {
@@ -10,6 +12,19 @@ SharedBorrow::SharedBorrow(BorrowFlag& f) : f_(&f) {
 ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
   if (!f.try_exclusive()) errors::raise(errors::already_borrowed());
 }
+
+namespace detail {
+bool& HoldingPool::held() {
+  thread_local bool holding = false;
+  return holding;
+}
+
+std::optional<PyErr> section_refused() {
+  if (zorv_device::runtime::opened_before_fork()) return errors::forked_child();
+  if (HoldingPool::held()) return errors::call_inside_device_work();
+  return std::nullopt;
+}
+}  // namespace detail
 
 nb::object dtype_object(std::optional<Width> w) {
   if (!w) return nb::none();

@@ -6,7 +6,8 @@
 // - the lock order of device work: everything Python is read with the
 //   interpreter lock held, then the interpreter lock is released, then the
 //   global pool lock is taken; errors made meanwhile are deferred values
-//   raised after the interpreter lock is back.
+//   raised after the interpreter lock is back. No thread waits for the pool
+//   lock while it holds the interpreter lock.
 #pragma once
 #include <atomic>
 #include <new>
@@ -17,8 +18,10 @@
 #include <utility>
 #include <variant>
 
+#include "device/interrupt.hpp"
 #include "python/estimators/result.hpp"
 #include "python/estimators/units.hpp"
+#include "python/interrupt.hpp"
 
 namespace zorv_py::estimators::common {
 
@@ -136,17 +139,34 @@ struct Section {
   std::string_view operation;
 };
 
-// Runs `fn(pool)` (-> a PyResult) with the global pool lock held: the one
-// locked section of the classes. A host allocation that fails inside it
+namespace detail {
+// Marks the calling thread as the pool lock's holder for its scope: a call
+// of the module from a signal handler that runs inside the holder's own work
+// (the interrupt probe runs handlers there) is refused instead of waiting
+// for the lock its own thread holds.
+class HoldingPool {
+ public:
+  HoldingPool() { held() = true; }
+  ~HoldingPool() { held() = false; }
+  HoldingPool(const HoldingPool&) = delete;
+  HoldingPool& operator=(const HoldingPool&) = delete;
+  static bool& held();
+};
+
+// The refusal of a section that cannot run now, or nothing.
+std::optional<PyErr> section_refused();
+
+// `fn(pool)` under `guard`: a host allocation that fails inside it
 // (std::bad_alloc, or std::length_error for a size no container holds) ends
-// the section with the module's MemoryError naming `section`. It is caught
-// within the guard's scope, so the lock is released as after any refusal and
-// stays sound (poisoning is for panics): the buffers the section held go back
-// to the device as their owners unwind. A panic unwinds through the guard,
+// it with the module's MemoryError naming `section`. It is caught within the
+// guard's scope, so the lock is released as after any refusal and stays
+// sound (poisoning is for panics): the buffers the section held go back to
+// the device as their owners unwind. A panic unwinds through the guard,
 // poisoning the pool lock, to the binding layer.
 template <class Fn>
-auto locked_section(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
-  auto guard = zorv_device::pool::lock_global_pool();
+auto under_guard(zorv_device::pool::PoolGuard& guard, const Section& section, Fn&& fn)
+    -> decltype(fn(std::declval<BufferPool&>())) {
+  HoldingPool holding;
   try {
     return fn(*guard);
   } catch (const std::bad_alloc&) {
@@ -154,14 +174,48 @@ auto locked_section(const Section& section, Fn&& fn) -> decltype(fn(std::declval
   }
   return std::unexpected(errors::out_of_memory(section.est, section.operation));
 }
+}  // namespace detail
 
-// The locked section with the interpreter lock released first; the pool lock
-// is dropped before the interpreter lock is taken back. `fn` must not touch
-// Python objects and reports failures as deferred values.
+// Runs `fn(pool)` (-> a PyResult) with the global pool lock held, called with
+// the interpreter lock held (the fitted-attribute accessors): the one locked
+// section of the classes. While another thread holds the pool lock the
+// interpreter lock is given up for the wait, so that the holder, which may
+// need the interpreter lock for a moment (the interrupt probe), goes on. In a
+// process forked after the device was opened, the refusal naming the spawn
+// start method, before any lock; from a signal handler inside the module's
+// own device work, the refusal of a call made there.
+template <class Fn>
+auto locked_section(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
+  namespace pool = zorv_device::pool;
+  if (auto no = detail::section_refused()) return std::unexpected(std::move(*no));
+  auto guard = [] {
+    if (auto g = pool::try_lock_global_pool()) return std::move(*g);
+    nb::gil_scoped_release unlock;
+    return pool::lock_global_pool();
+  }();
+  return detail::under_guard(guard, section, std::forward<Fn>(fn));
+}
+
+// The locked section of the compute methods: the interpreter lock is
+// released first and the pool lock dropped before the interpreter lock is
+// taken back. `fn` must not touch Python objects and reports failures as
+// deferred values. Its work is watched for Ctrl-C (device/interrupt.hpp):
+// when a signal handler raised, the work unwinds and that exception is raised
+// here, whatever the section returned.
 template <class Fn>
 auto run_on_device(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
-  nb::gil_scoped_release unlock;
-  return locked_section(section, std::forward<Fn>(fn));
+  if (auto no = detail::section_refused()) return std::unexpected(std::move(*no));
+  interrupt::discard_kept();
+  auto r = [&] {
+    nb::gil_scoped_release unlock;
+    auto guard = zorv_device::pool::lock_global_pool();
+    return detail::under_guard(guard, section, [&](BufferPool& pool) {
+      zorv_device::interrupt::Watch watch;
+      return fn(pool);
+    });
+  }();
+  interrupt::raise_kept();
+  return r;
 }
 
 }  // namespace zorv_py::estimators::common

@@ -1,0 +1,23 @@
+// Ctrl-C in long device work. The compute methods run with the interpreter
+// lock released, so a signal only sets Python's flag; the probe installed
+// here (asked by the device floor's checks, see device/interrupt.hpp, on
+// Python's main thread only, the one that runs signal handlers) takes the
+// interpreter lock and runs the pending handlers. When a handler raises
+// (KeyboardInterrupt, or whatever the user's handler raises), the exception
+// is kept and the work unwinds; the call's boundary raises it once the pool
+// lock is given back. A handler that returns lets the work go on.
+#pragma once
+
+namespace zorv_py::interrupt {
+
+// Installs the probe (at import).
+void install();
+
+// Drops an exception kept by an earlier call that ended by another path (a
+// panic). Interpreter lock held.
+void discard_kept();
+
+// Raises the kept exception, if any. Interpreter lock held.
+void raise_kept();
+
+}  // namespace zorv_py::interrupt

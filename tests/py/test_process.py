@@ -1,0 +1,314 @@
+"""The module in a process's life: children made by fork, and Ctrl-C in long work.
+
+Every case runs in a child interpreter under a time limit, so that a hang
+fails the test instead of stopping the suite."""
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+PRELUDE = """
+import sys
+import numpy as np, pyarrow as pa
+from zorv import _zorv as z
+
+def data(rows, cols, classes=2, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((rows, cols)).astype(np.float32)
+    x[:, 0] += (np.arange(rows) % classes).astype(np.float32)
+    y = (np.arange(rows) % classes).astype(np.float32)
+    return pa.array(x.ravel()), pa.array(y), rows, cols
+"""
+
+
+def child(code):
+    return [sys.executable, "-c", PRELUDE + textwrap.dedent(code)]
+
+
+# ---- fork --------------------------------------------------------------------------------
+
+FORK_WORK = """
+import multiprocessing as mp
+from concurrent.futures import ProcessPoolExecutor
+
+def fit_labels(seed):
+    x, y, r, c = data(48, 3, seed=seed)
+    m = z.LogisticRegression()
+    m.fit(x, y, r, c)
+    return list(m.predict_labels(x, r, c))
+
+def fit_or_refusal(seed):
+    try:
+        return fit_labels(seed)
+    except RuntimeError as e:
+        return str(e)
+
+def inherited_predict(_):
+    x, y, r, c = data(48, 3, seed=0)
+    try:
+        return list(parent_model.predict_labels(x, r, c))
+    except RuntimeError as e:
+        return str(e)
+
+def host_metric(_):
+    return z.accuracy_score([0, 1, 1], [0, 1, 0])
+
+parent_model = None
+"""
+
+# The parent's device use before the fork, and what the children give back.
+FORK_CASES = {
+    # Only imported: every child opens a device of its own and its results
+    # are the parent's bits.
+    "import_only": ("", "same"),
+    # Properties need no device: the parent still has none open.
+    "property_queries": ("z.backend_supports_f64(); z._testing.device_info()", "same"),
+    # A device open in the parent: the children refuse device work, naming
+    # the spawn start method; host work and the parent go on.
+    "after_fit": (
+        "parent_model = z.LogisticRegression(); x, y, r, c = data(48, 3); parent_model.fit(x, y, r, c)",
+        "refused",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", FORK_CASES)
+def test_forked_children_work_or_refuse(case):
+    before, expect = FORK_CASES[case]
+    code = FORK_WORK + textwrap.dedent(f"""
+    {before}
+    ctx = mp.get_context("fork")
+    with ctx.Pool(2) as p:
+        got = p.map(fit_or_refusal, [0, 1])
+        inherited = p.map(inherited_predict, [0]) if parent_model is not None else None
+        metric = p.map(host_metric, [0])
+    with ProcessPoolExecutor(2, mp_context=ctx) as ex:
+        got_executor = list(ex.map(fit_or_refusal, [0, 1]))
+    mine = [fit_labels(0), fit_labels(1)]
+    print(repr((got, got_executor, inherited, metric, mine)))
+    """)
+    out = subprocess.run(child(code), capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0, out.stdout + out.stderr
+    got, got_executor, inherited, metric, mine = eval(out.stdout.strip().splitlines()[-1])
+    assert metric == [pytest.approx(2 / 3)]
+    if expect == "same":
+        assert got == mine and got_executor == mine
+        return
+    refusals = got + got_executor + inherited
+    assert all(isinstance(r, str) for r in refusals), refusals
+    assert len(set(refusals)) == 1
+    text = refusals[0]
+    assert "'spawn' start method" in text and "forked" in text, text
+    assert len(mine[0]) == 48
+
+
+def test_spawned_children_after_a_fit_work():
+    code = FORK_WORK + textwrap.dedent("""
+    if __name__ == "__main__":
+        mine = [fit_labels(0), fit_labels(1)]
+        with mp.get_context("spawn").Pool(2) as p:
+            got = p.map(fit_labels, [0, 1])
+        print(repr(got == mine))
+    """)
+    # spawn re-imports the main module: run the script from a file.
+    import os
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "spawned.py")
+        with open(path, "w") as f:
+            f.write(PRELUDE + code)
+        out = subprocess.run([sys.executable, path], capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.strip().splitlines()[-1] == "True"
+
+
+# ---- Ctrl-C ------------------------------------------------------------------------------
+
+# Each case defines, in the child: `m`, the object of the long call; `long()`,
+# the call that would run for hours; `answer()`, what the object says (its
+# fitted state, or its predictions); `small()`, a short computation of the
+# same kind whose bits must not change across the interruption.
+INTERRUPT_CASES = {
+    "tsne_fit": """
+        xs = (data(1000, 8)[0], 1000, 8)
+        m = z.TSNE(max_iter=2**31, random_state=0)
+        long = lambda: m.fit(*xs)
+        answer = lambda: m.is_fitted()
+        def small():
+            s = z.TSNE(max_iter=250, random_state=0); s.fit(data(40, 4)[0], 40, 4); return list(s.embedding_f32())
+    """,
+    "umap_fit": """
+        xs = (data(40, 4)[0], 40, 4)
+        m = z.UMAP(n_epochs=2**31, random_state=0)
+        long = lambda: m.fit(*xs)
+        answer = lambda: m.is_fitted()
+        def small():
+            s = z.UMAP(n_epochs=50, random_state=0); s.fit(*xs); return list(s.embedding_f32())
+    """,
+    "forest_fit": """
+        x, y, r, c = data(60, 8)
+        big = data(50000, 8, seed=1)
+        m = z.RandomForestClassifier(n_estimators=400, max_depth=12)
+        long = lambda: m.fit(*big)
+        answer = lambda: m.is_fitted()
+        def small():
+            s = z.RandomForestClassifier(n_estimators=5); s.fit(x, y, r, c); return list(s.predict_proba_f32(x, r, c))
+    """,
+    "boosting_fit": """
+        x, y, r, c = data(2000, 4)
+        m = z.HistGradientBoostingRegressor(max_iter=100000)
+        long = lambda: m.fit(x, y, r, c)
+        answer = lambda: m.is_fitted()
+        def small():
+            s = z.HistGradientBoostingRegressor(max_iter=5); s.fit(x, y, r, c); return list(s.predict_f32(x, r, c))
+    """,
+    # A refit interrupted: the object keeps its first fit.
+    "logistic_refit": """
+        x, y, r, c = data(60, 16, classes=3)
+        m = z.LogisticRegression(max_iter=10**6, tol=0.0)
+        m.fit(x, y, r, c)
+        big = data(400000, 16, classes=3, seed=1)
+        long = lambda: m.fit(*big)
+        answer = lambda: (list(m.coef_f32()), list(m.predict_proba_f32(x, r, c)))
+        def small():
+            s = z.LogisticRegression(); s.fit(x, y, r, c); return list(s.coef_f32())
+    """,
+    "forest_shap_query": """
+        x, y, r, c = data(200, 8)
+        m = z.RandomForestClassifier(n_estimators=100, max_depth=10)
+        m.fit(x, y, r, c)
+        q = data(200000, 8, seed=1)
+        long = lambda: m.shap_values(x, r, c, q[0], q[2], q[3])
+        answer = lambda: list(m.predict_proba_f32(x, r, c))
+        few = data(20, 8, seed=2)
+        small = lambda: m.shap_values(x, r, c, few[0], 20, c)
+    """,
+}
+
+INTERRUPT_CHILD = """
+{case}
+def pool():
+    s = z._testing.pool_stats()
+    return s["live_bytes"], s["poisoned"]
+before, ref = answer(), small()
+held = pool()
+print("READY", flush=True)
+try:
+    long()
+    print("FINISHED", flush=True)
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+print(repr((answer() == before, pool() == held, small() == ref)), flush=True)
+"""
+
+
+def interrupt_child(code, delay, limit):
+    """Runs `code` in a child and sends it SIGINT `delay` seconds after it
+    printed READY; returns the seconds until its next line, its lines from
+    that one on, its exit code and its standard error."""
+    proc = subprocess.Popen(child(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+
+    def pump():
+        for line in proc.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=pump, daemon=True).start()
+
+    def line():
+        try:
+            return lines.get(timeout=limit)
+        except queue.Empty:
+            proc.kill()
+            pytest.fail(f"the child printed nothing for {limit} s")
+
+    try:
+        first = line()
+        if first == "READY":
+            time.sleep(delay)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+        out = []
+        while first is not None and (next_line := line()) is not None:
+            if not out:
+                latency = time.monotonic() - sent
+            out.append(next_line)
+        proc.wait(timeout=limit)
+        assert first == "READY" and out, (first, out, proc.stderr.read())
+        return latency, out, proc.returncode, proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("case", INTERRUPT_CASES)
+def test_ctrl_c_stops_long_work_and_keeps_the_object(case):
+    code = INTERRUPT_CHILD.format(case=textwrap.dedent(INTERRUPT_CASES[case]))
+    latency, lines, code_, err = interrupt_child(code, delay=1.0, limit=120)
+    assert code_ == 0, err
+    assert lines[0] == "INTERRUPTED", (lines, err)
+    # Stopped within a couple of seconds (the work itself would run for hours).
+    assert latency < 5.0, latency
+    # The object as before, the pool's buffers back and its lock sound, and
+    # the next call giving the same bits as before.
+    assert lines[-1] == "(True, True, True)", lines
+
+
+# What the user's SIGINT handler does decides what the interrupted call does.
+HANDLER_CASES = {
+    # A handler that returns lets the work go on: the fit ends with the bits
+    # it has without the signal.
+    "returns": ("lambda *a: print('HANDLED', flush=True)", ["HANDLED", "FINISHED", "(True, True)"]),
+    # What a handler raises is what the call raises, and the object stays
+    # unfitted.
+    "raises": ("raise_lookup", ["LookupError from the handler", "(False, True)"]),
+    # A handler that calls the module inside the work it interrupted is
+    # refused at once (its thread holds the device) instead of waiting for
+    # itself.
+    "calls_the_module": (
+        "lambda *a: first.embedding_f32()",
+        [
+            "RuntimeError zorv was called from a signal handler that interrupted zorv's own device work on this "
+            "thread: call it after that work has returned",
+            "(False, True)",
+        ],
+    ),
+}
+
+HANDLER_CHILD = """
+import signal
+def raise_lookup(*a):
+    raise LookupError("from the handler")
+xs = (data(150, 8)[0], 150, 8)
+def fit():
+    m = z.TSNE(max_iter=1000, random_state=0)
+    m.fit(*xs)
+    return m
+first = fit()
+ref = list(first.embedding_f32())
+signal.signal(signal.SIGINT, {handler})
+m = z.TSNE(max_iter=1000, random_state=0)
+print("READY", flush=True)
+try:
+    m.fit(*xs)
+    print("FINISHED", flush=True)
+except (LookupError, RuntimeError) as e:
+    print(type(e).__name__, e, flush=True)
+print(repr((m.is_fitted(), list(fit().embedding_f32()) == ref)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", HANDLER_CASES)
+def test_signal_handler_decides_what_the_call_does(case):
+    handler, expect = HANDLER_CASES[case]
+    _, lines, code, err = interrupt_child(HANDLER_CHILD.format(handler=handler), delay=0.5, limit=120)
+    assert code == 0, err
+    assert lines == expect, (lines, err)
