@@ -28,6 +28,14 @@ inline const KernelDef LinearPredictBiasSharedInfo{"linear_predict_bias_shared",
                                                     {"out", "F", Access::Write}},
                                                    {{"m", "uint"}, {"n", "uint"}, {"nblocks", "uint"}}};
 
+inline const KernelDef LinearResidualInfo{"linear_residual",
+                                         "linear_predict.glsl",
+                                         {{"x", "F", Access::Read},
+                                          {"coef", "F", Access::Read},
+                                          {"y", "F", Access::Read},
+                                          {"out", "F", Access::ReadWrite}},
+                                         {{"m", "uint"}, {"n", "uint"}, {"j0", "uint"}, {"j1", "uint"}}};
+
 namespace linear_predict_bias {
 // The feature range [j0, j1) of every row (0 ≤ j0 < j1 ≤ n; see the kernel).
 template <class F>
@@ -37,6 +45,13 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
                         uint32_t m, uint32_t n);
+}
+
+namespace linear_residual {
+// out = y − x·coef over the feature range [j0, j1) (see the kernel).
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding y, Binding out,
+                        uint32_t m, uint32_t n, uint32_t j0, uint32_t j1);
 }
 
 namespace linear_predict_bias_shared {

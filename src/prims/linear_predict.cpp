@@ -51,14 +51,34 @@ bool chunk_finite(const F* p, size_t n) {
 }
 
 template <class F>
-std::optional<PrimError> validate(size_t x_len, const DeviceArray<F>& coef, const DeviceArray<F>& bias, size_t n,
-                                  size_t d) {
+std::optional<PrimError> validate_x(size_t x_len, const DeviceArray<F>& coef, size_t n, size_t d) {
   uint64_t nd = 0;
   if (n == 0 || d == 0 || __builtin_mul_overflow(uint64_t(n), uint64_t(d), &nd) || nd != x_len)
     return PrimError::ShapeMismatch("x", n, d, x_len);
   if (coef.len != d) return PrimError::DimensionMismatch("n_features", coef.len, d);
+  return std::nullopt;
+}
+
+template <class F>
+std::optional<PrimError> validate(size_t x_len, const DeviceArray<F>& coef, const DeviceArray<F>& bias, size_t n,
+                                  size_t d) {
+  if (auto e = validate_x(x_len, coef, n, d)) return e;
   if (bias.len == 0) return PrimError::Refused("linear_predict", "needs one bias value, got none");
   return std::nullopt;
+}
+
+// Launches one row-per-invocation kernel over consecutive feature ranges
+// [j0, j1) of at most feature_chunk() terms, each launch continuing the
+// partial sums of the one before (a single launch below the loop budget).
+template <class Launch>
+PrimResult<void> by_feature_ranges(size_t n, size_t d, Launch&& launch) {
+  const LaunchDims g = launch_dims_1d_folded(uint32_t(n), capability::gather_launch_width());
+  const uint64_t chunk = feature_chunk();
+  for (uint64_t j0 = 0; j0 < d; j0 += chunk) {
+    const uint64_t j1 = std::min<uint64_t>(d, j0 + chunk);
+    ZORV_CHECK(launch(g, uint32_t(j0), uint32_t(j1)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -154,17 +174,27 @@ PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>
         pool.client(), g.count, g.size, x.bind(), coef.bind(), bias.bind(), out.bind(), uint32_t(n), uint32_t(d),
         uint32_t(nblocks)));
   } else {
-    // Consecutive feature ranges of at most feature_chunk() terms, one
-    // accumulating launch each (a single launch below the loop budget).
-    const LaunchDims g = launch_dims_1d_folded(uint32_t(n), capability::gather_launch_width());
-    const uint64_t chunk = feature_chunk();
-    for (uint64_t j0 = 0; j0 < d; j0 += chunk) {
-      const uint64_t j1 = std::min<uint64_t>(d, j0 + chunk);
-      ZORV_CHECK(zorv_kernels::linear_predict::linear_predict_bias::launch<F>(
-          pool.client(), g.count, g.size, x.bind(), coef.bind(), bias.bind(), out.bind(), uint32_t(n), uint32_t(d),
-          uint32_t(j0), uint32_t(j1)));
-    }
+    ZORV_CHECK(by_feature_ranges(n, d, [&](const LaunchDims& g, uint32_t j0, uint32_t j1) {
+      return zorv_kernels::linear_predict::linear_predict_bias::launch<F>(pool.client(), g.count, g.size, x.bind(),
+                                                                          coef.bind(), bias.bind(), out.bind(),
+                                                                          uint32_t(n), uint32_t(d), j0, j1);
+    }));
   }
+  return out.take();
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> linear_residual(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
+                                           const DeviceArray<F>& y, size_t n, size_t d) {
+  if (auto e = validate_x(x.len, coef, n, d)) return std::unexpected(*e);
+  if (y.len != n) return std::unexpected(PrimError::ShapeMismatch("y", n, 1, y.len));
+  if (uint64_t(n) * d > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("linear_residual", n, d));
+  ZORV_TRY(auto out, ScopedArray<F>::empty(pool, n));
+  ZORV_CHECK(by_feature_ranges(n, d, [&](const LaunchDims& g, uint32_t j0, uint32_t j1) {
+    return zorv_kernels::linear_predict::linear_residual::launch<F>(pool.client(), g.count, g.size, x.bind(),
+                                                                    coef.bind(), y.bind(), out.bind(), uint32_t(n),
+                                                                    uint32_t(d), j0, j1);
+  }));
   return out.take();
 }
 
@@ -195,6 +225,12 @@ template PrimResult<DeviceArray<float>> linear_predict<float>(BufferPool&, const
 template PrimResult<DeviceArray<double>> linear_predict<double>(BufferPool&, const DeviceArray<double>&,
                                                                 const DeviceArray<double>&,
                                                                 const DeviceArray<double>&, size_t, size_t);
+template PrimResult<DeviceArray<float>> linear_residual<float>(BufferPool&, const DeviceArray<float>&,
+                                                               const DeviceArray<float>&, const DeviceArray<float>&,
+                                                               size_t, size_t);
+template PrimResult<DeviceArray<double>> linear_residual<double>(BufferPool&, const DeviceArray<double>&,
+                                                                 const DeviceArray<double>&,
+                                                                 const DeviceArray<double>&, size_t, size_t);
 template PrimResult<std::pair<std::vector<float>, bool>> linear_predict_from_host<float>(BufferPool&,
                                                                                          std::span<const float>,
                                                                                          const DeviceArray<float>&,

@@ -82,6 +82,17 @@ template <class F>
 PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
                                           const DeviceArray<F>& bias, size_t n, size_t d);
 
+// The residual y − X·w of least squares: out[r] = y[r] − x[r, ·]·coef, the
+// product summed in the order linear_predict sums it (over the same feature
+// ranges of at most feature_chunk() terms, one launch each) and taken from
+// y[r] in F. Checks, in order, before any pool or device work: the x shape
+// and coef length as linear_predict, then len(y) ≠ n → ShapeMismatch "y"
+// (n, 1, len(y)). Returns a new pooled array of n values; nothing is read
+// back.
+template <class F>
+PrimResult<DeviceArray<F>> linear_residual(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
+                                           const DeviceArray<F>& y, size_t n, size_t d);
+
 // Scans x for non-finite values first. Some value not finite: the shape
 // checks above are run on the host and their first failure returned, else
 // ({}, false), with nothing uploaded or launched. All finite: x is uploaded

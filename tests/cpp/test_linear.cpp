@@ -193,17 +193,21 @@ TEST(LinearLabels, BinaryRuleAndMaps) {
 // ---- least squares ----------------------------------------------------------------
 
 TEST(LinearRegressionCutOff, SinglePrecisionDropsEigenvaluesUnderItsRounding) {
-  // A collinear column's noise eigenvalue sits near eps_f32 · λ₀: inverted it
-  // would blow up its direction. f64 keeps the relative cut of 1e-12.
+  // A collinear column's noise eigenvalue sits near (eps_f32)²·λ₀ in the
+  // rotated design's f32 Gram matrix: inverted it would blow up its
+  // direction; f32 cuts below (2^10·eps_f32)² = 2^-26 of λ₀. f64 keeps the
+  // relative cut of (0.5e-6)² = 2.5e-13.
   EXPECT_TRUE(al::keep_eigenvalue<double>(5e-7, 1.0));
-  EXPECT_FALSE(al::keep_eigenvalue<float>(5e-7, 1.0));
-  EXPECT_TRUE(al::keep_eigenvalue<float>(2e-6, 1.0));
-  EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-12, 1.0));
-  EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-12, 1.0));
+  EXPECT_TRUE(al::keep_eigenvalue<float>(5e-7, 1.0));
+  EXPECT_TRUE(al::keep_eigenvalue<float>(1.6e-8, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<float>(1.4e-8, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<float>(1e-12, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(2.4e-13, 1.0));
+  EXPECT_TRUE(al::keep_eigenvalue<double>(2.6e-13, 1.0));
   // Relative only: data in tiny units keep their directions.
   EXPECT_TRUE(al::keep_eigenvalue<double>(1e-17, 1e-16));
-  EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-52, 1e-40));
-  EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-52, 1e-40));
+  EXPECT_TRUE(al::keep_eigenvalue<double>(2.6e-53, 1e-40));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(2.4e-53, 1e-40));
   EXPECT_TRUE(al::keep_eigenvalue<float>(2e-30, 1e-24));
   EXPECT_FALSE(al::keep_eigenvalue<double>(std::nan(""), 1.0));
   EXPECT_FALSE(al::keep_eigenvalue<double>(-1.0, 1.0));
@@ -238,8 +242,11 @@ TEST(LinearRegressionCutOff, OneRowAndConstantTarget) {
 // cond(X) ≈ 6e4 without an intercept, 5e3 of the centred data with one. The f32 fit must be the f64 fit of the
 // same data to f32 rounding, with the sums in f64 (a device with float64)
 // and in pairs of floats (float64 hidden); the zero column keeps weight 0.
-// Through f32 sums the directions past cond ≈ 2^12 are lost (the last case
-// with the loop budget lowered, where the plain f32 sums remain).
+// Through plain f32 sums (the loop budget lowered as well), whose eigenvalues
+// lose the directions past cond ≈ 2^11 to their rounding, the design rotated
+// by their eigenvectors and refined on the data keeps every direction: the
+// fit follows the f64 fit to the accuracy of the f32-centred data, about
+// cond·eps_f32.
 struct GramDesign {
   std::vector<float> x, y;
   size_t n = 400, d = 7;
@@ -288,9 +295,9 @@ TEST(LinearRegressionF32Gram, FollowsTheF64FitOnBothDevicePaths) {
       const char* name;
       const char* f64;
       const char* budget;
-      bool exact;
+      double tol;  // of the weights, relative to the largest
     };
-    const Path paths[] = {{"wide", nullptr, nullptr, true}, {"pair", "0", nullptr, true}, {"plain", "0", "1500", false}};
+    const Path paths[] = {{"wide", nullptr, nullptr, 1e-5}, {"pair", "0", nullptr, 1e-5}, {"plain", "0", "1500", 5e-3}};
     for (const Path& p : paths) {
       std::optional<zorv_device::abflag::ScopedOverride> f64, budget;
       if (p.f64) f64.emplace(zorv_device::capability::kOverrideF64, p.f64);
@@ -300,13 +307,9 @@ TEST(LinearRegressionF32Gram, FollowsTheF64FitOnBothDevicePaths) {
       ASSERT_EQ(w32.size(), g.d) << p.name;
       double diff = 0.0;
       for (size_t j = 0; j < g.d; ++j) diff = std::max(diff, std::fabs(w32[j] - w64[j]));
-      if (p.exact) {
-        EXPECT_LE(diff, 1e-5 * wmax) << p.name << " fit_intercept=" << fi;
-        EXPECT_EQ(w32[5], 0.0) << p.name;
-        if (fi) EXPECT_NEAR(b32, b64, 1e-5 * std::fabs(b64) + 1e-3) << p.name;
-      } else {
-        EXPECT_GT(diff, 1e-2 * wmax) << p.name << " fit_intercept=" << fi;
-      }
+      EXPECT_LE(diff, p.tol * wmax) << p.name << " fit_intercept=" << fi;
+      EXPECT_EQ(w32[5], 0.0) << p.name;
+      if (fi) EXPECT_NEAR(b32, b64, p.tol * std::fabs(b64) + 1e-3) << p.name;
     }
   }
 }
