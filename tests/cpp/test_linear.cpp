@@ -245,8 +245,8 @@ TEST(LinearRegressionCutOff, OneRowAndConstantTarget) {
 // Through plain f32 sums (the loop budget lowered as well), whose eigenvalues
 // lose the directions past cond ≈ 2^11 to their rounding, the design rotated
 // by their eigenvectors and refined on the data keeps every direction: the
-// fit follows the f64 fit to the accuracy of the f32-centred data, about
-// cond·eps_f32.
+// fit follows the f64 fit to within cond·eps_f32 (7e-3 here) of the largest
+// weight, 1e-3.
 struct GramDesign {
   std::vector<float> x, y;
   size_t n = 400, d = 7;
@@ -297,7 +297,7 @@ TEST(LinearRegressionF32Gram, FollowsTheF64FitOnBothDevicePaths) {
       const char* budget;
       double tol;  // of the weights, relative to the largest
     };
-    const Path paths[] = {{"wide", nullptr, nullptr, 1e-5}, {"pair", "0", nullptr, 1e-5}, {"plain", "0", "1500", 5e-3}};
+    const Path paths[] = {{"wide", nullptr, nullptr, 1e-5}, {"pair", "0", nullptr, 1e-5}, {"plain", "0", "1500", 1e-3}};
     for (const Path& p : paths) {
       std::optional<zorv_device::abflag::ScopedOverride> f64, budget;
       if (p.f64) f64.emplace(zorv_device::capability::kOverrideF64, p.f64);

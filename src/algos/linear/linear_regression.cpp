@@ -158,14 +158,6 @@ struct Solved {
   Means means;
   std::optional<std::array<double, 3>> profile;
   std::vector<int> coef_exp;
-
-  // The coefficients replaced by w rounded to F.
-  AlgoResult<void> replace_coef(BufferPool& pool, std::span<const double> w) {
-    ZORV_TRY(auto c, upload_rounded<F>(pool, w));
-    coef.release(pool);
-    coef = std::move(c);
-    return {};
-  }
 };
 
 // The refusal of values whose arithmetic leaves F's range: `what` overflows
@@ -301,6 +293,7 @@ AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArr
     ScopedArray<F> xtr(pool, std::move(sd));
     const std::vector<double> dw = pinv.apply(to_f64_vec<F>(xtr.to_host()));
     const double size = pinv.size(dw);
+    if (std::getenv("LR_DEBUG")) std::fprintf(stderr, "step %d size %.3e |w| %.3e floor %.3e cond %.3e\n", step, size, pinv.size(w), floor, pinv.cond());
     if (!(size < 0.5 * last)) {
       if (step > 0) w = std::move(prev);
       break;
@@ -570,31 +563,50 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x, const D
   std::vector<double> z(k, 0.0);
   for (size_t i = 0; i < k; ++i)
     if (sv[i] > t) z[i] = ph[i] / sv[i];
-  ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
-  ScopedArray<F> zs(pool, std::move(zd));
-  ZORV_TRY(auto coef, gemm<F>(pool, vt.get(), cols, k, zs.get(), k, 1, true, false));
-  Solved<F> out{std::move(coef), std::move(m), std::nullopt, scale};
-
   PseudoInverse pinv;
   pinv.n = cols;
   pinv.m = k;
   pinv.inv.assign(k, 0.0);
   for (size_t i = 0; i < k; ++i)
     if (sv[i] > t) pinv.inv[i] = 1.0 / (sv[i] * sv[i]);
-  if (!(pinv.cond() * double(std::numeric_limits<F>::epsilon()) > kRefineAbove)) return out;
+  if (!(pinv.cond() * double(std::numeric_limits<F>::epsilon()) > kRefineAbove)) {
+    ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
+    ScopedArray<F> zs(pool, std::move(zd));
+    ZORV_TRY(auto coef, gemm<F>(pool, vt.get(), cols, k, zs.get(), k, 1, true, false));
+    return Solved<F>{std::move(coef), std::move(m), std::nullopt, std::move(scale)};
+  }
   pinv.e = to_f64_vec<F>(vt.to_host());
-  std::vector<double> w = to_f64_vec<F>(out.coef.to_host(pool));
+  auto times_v = [&](const std::vector<double>& c) {
+    std::vector<double> w(cols, 0.0);
+    for (size_t i = 0; i < k; ++i)
+      for (size_t j = 0; j < cols; ++j) w[j] += pinv.e[i * cols + j] * c[i];
+    return w;
+  };
+  const std::vector<double> w = times_v(z);
   if constexpr (std::is_same_v<F, float>) {
     ZORV_TRY(auto refined, refine_svd_f32(pool, x, y, xh, rows, cols, fit_intercept, scale, pinv, w));
     if (refined) {
-      ZORV_CHECK(out.replace_coef(pool, refined->first));
-      out.means = std::move(refined->second);
-      return out;
+      ZORV_TRY(auto coef, upload_rounded<F>(pool, refined->first));
+      return Solved<F>{std::move(coef), std::move(refined->second), std::nullopt, std::move(scale)};
     }
   }
-  ZORV_TRY(w, refine_on_data<F>(pool, dxc.get(), dyc.get(), rows, cols, pinv, std::move(w)));
-  ZORV_CHECK(out.replace_coef(pool, w));
-  return out;
+  // The corrected semi-normal equations on the design rotated by V, W = X·V
+  // (one product), whose columns are orthogonal: each sum Wᵀr errs in
+  // proportion to its own column's norm, so that no direction takes the
+  // rounding of the largest. In W's coordinates the pseudo-inverse is
+  // diag(1/s²) and the SVD's solution is z; the weights are V·u.
+  ZORV_TRY(auto wd, gemm<F>(pool, dxc.get(), rows, cols, vt.get(), cols, k, false, true));
+  ScopedArray<F> rotated(pool, std::move(wd));
+  PseudoInverse diag;
+  diag.n = diag.m = k;
+  diag.e.assign(k * k, 0.0);
+  for (size_t i = 0; i < k; ++i) diag.e[i * (k + 1)] = 1.0;
+  diag.inv = pinv.inv;
+  ZORV_TRY(auto rz, refine_on_data<F>(pool, rotated.get(), dyc.get(), rows, k, diag, std::move(z)));
+  const std::vector<double> refined = times_v(rz);
+  if (!rounds_finite<F>(refined)) return std::unexpected(overflow_error<F>("coefficients"));
+  ZORV_TRY(auto coef, upload_rounded<F>(pool, refined));
+  return Solved<F>{std::move(coef), std::move(m), std::nullopt, std::move(scale)};
 }
 
 
@@ -680,47 +692,58 @@ std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, con
   return run();
 }
 
-// Plain f32 sums: the eigenvalues of an f32 Gram matrix carry its rounding,
-// about eps·λ₀, so that its small eigenvalues, a direction's past cond ≈ 2^11,
-// are lost in it. The design (x, its columns scaled by 2^scale_j, S) is
-// rotated by the eigenvectors E of its Gram matrix (rows of `vectors`):
-// W = X·S·Eᵀ, whose columns are near orthogonal, with its Gram matrix H = WᵀW
-// formed in f32 again (one product and one Gram pass on the device). H's
-// entries err by eps in proportion to the norms of their own two columns, so
-// that its eigen-decomposition on the host in double (host_eig, with
-// relative accuracy) finds each singular value of the design to about
-// eps·cond relative: G⁺ = S·Eᵀ·H⁺·E·S over H's eigenvalues kept by
-// keep_eigenvalue<float>.
-AlgoResult<PseudoInverse> rotated_pseudo_inverse(BufferPool& pool, const DeviceArray<float>& x,
-                                                 const DeviceArray<float>& y, size_t rows, size_t cols,
-                                                 const std::vector<float>& vectors, std::vector<int> scale) {
-  std::vector<float> rot(cols * cols);  // S·Eᵀ, row-major
+// Sums in F (f64 data; f32 data where only plain f32 sums run): the
+// eigenvalues of a Gram matrix in F carry its rounding, about eps·λ₀, so that
+// its solve errs by cond²·eps and loses every direction past cond ≈ eps^-1/2
+// (2^11 in f32); and a sum Xᵀr in F errs by eps in proportion to the largest
+// column in every direction, which refinement on X itself passes on
+// multiplied by the condition number. The design (x, its columns scaled by
+// 2^scale_j, S) is therefore solved rotated by the eigenvectors E of its Gram
+// matrix (rows of `vectors`): W = X·R with R = S·Eᵀ, whose columns are near
+// orthogonal, with WᵀW and Wᵀy formed in F again (one product and one Gram
+// pass on the device). Every sum of W's columns errs by eps in proportion to
+// the norms of its own columns, so that the eigen-decomposition of WᵀW on the
+// host in double (host_eig, with relative accuracy) finds each singular value
+// of the design to about eps·cond relative, the directions kept by
+// keep_eigenvalue<F>, and the corrected semi-normal equations on W
+// (refine_on_data) reach the accuracy of a QR solve in F. The weights in the
+// columns' units: w = R·u, u the rotated design's.
+template <class F>
+AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
+                                              size_t rows, size_t cols, const std::vector<F>& vectors,
+                                              std::span<const int> scale) {
+  std::vector<F> rot(cols * cols);  // R, row-major
   for (size_t j = 0; j < cols; ++j)
     for (size_t k = 0; k < cols; ++k)
       rot[j * cols + k] = scale.empty() ? vectors[k * cols + j] : std::ldexp(vectors[k * cols + j], scale[j]);
-  ZORV_TRY(auto rd, ScopedArray<float>::from_host(pool, std::span<const float>(rot)));
-  ZORV_TRY(auto wd, gemm<float>(pool, x, rows, cols, rd.get(), cols, cols, false, false));
-  ScopedArray<float> w(pool, std::move(wd));
-  ZORV_TRY(auto hb, zorv_prims::gram::gram_xty<float>(pool, w.get(), y, rows, cols));
-  ScopedArray<float> h(pool, std::move(hb.first)), wty(pool, std::move(hb.second));
-  const HostEig hev = host_eig(to_f64_vec<float>(h.to_host()), cols);
+  ZORV_TRY(auto rd, ScopedArray<F>::from_host(pool, std::span<const F>(rot)));
+  ZORV_TRY(auto wd, gemm<F>(pool, x, rows, cols, rd.get(), cols, cols, false, false));
+  ScopedArray<F> w(pool, std::move(wd));
+  ZORV_TRY(auto hb, zorv_prims::gram::gram_xty<F>(pool, w.get(), y, rows, cols));
+  ScopedArray<F> h(pool, std::move(hb.first)), wty(pool, std::move(hb.second));
+  const HostEig hev = host_eig(to_f64_vec<F>(h.to_host()), cols);
   PseudoInverse p;
   p.n = p.m = cols;
-  p.scale = std::move(scale);
-  p.e.assign(cols * cols, 0.0);
+  p.e = hev.vectors;
   p.inv.assign(cols, 0.0);
   for (size_t k = 0; k < cols; ++k) {
     const double lp = hev.values[k] > 0.0 ? hev.values[k] : 0.0;  // NaN gives 0
-    if (keep_eigenvalue<float>(lp, hev.values[0])) p.inv[k] = 1.0 / lp;
-    // Eᵀ·q_k, q_k the k-th eigenvector of H.
-    for (size_t l = 0; l < cols; ++l)
-      for (size_t j = 0; j < cols; ++j) p.e[k * cols + j] += double(vectors[l * cols + j]) * hev.vectors[k * cols + l];
+    if (keep_eigenvalue<F>(lp, hev.values[0])) p.inv[k] = 1.0 / lp;
   }
-  return p;
+  std::vector<double> u = p.apply(to_f64_vec<F>(wty.to_host()));
+  if (p.cond() * p.cond() * double(std::numeric_limits<F>::epsilon()) > kRefineAbove) {
+    ZORV_TRY(u, refine_on_data<F>(pool, w.get(), y, rows, cols, p, std::move(u)));
+  }
+  std::vector<double> out(cols, 0.0);
+  for (size_t j = 0; j < cols; ++j)
+    for (size_t k = 0; k < cols; ++k) out[j] += double(rot[j * cols + k]) * u[k];
+  return out;
 }
 
 // The Gram+eig route: w = Eᵀ·diag(1/λ)·E·X′ᵀy′ over the kept eigenvalues of
-// the scaled columns' Gram matrix (E, λ its eigenpairs). A Gram matrix or
+// the scaled columns' Gram matrix (E, λ its eigenpairs) where that solve errs
+// by at most 2^-40 (cond²·eps), else the rotated design's solve refined on
+// the data (solve_rotated). A Gram matrix or
 // cross-product that leaves F's range on finite data (the products of values
 // past about the square root of F's largest value), or a column whose sums
 // fall below it, is formed again by fit_gram_eig_rescaled when
@@ -792,64 +815,48 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const double eig_s = profile ? seconds_since(t2) : 0.0;
   g.take().release(pool);
 
-  const DeviceArray<F>& xr = xc ? xc->get() : x;
-  const DeviceArray<F>& yr = yc ? yc->get() : y;
-  if constexpr (std::is_same_v<F, float>) {
-    // Plain f32 sums: the solve w₀ = G⁺·Xᵀy on the host in double, G⁺ from
-    // the rotated design's Gram matrix (rotated_pseudo_inverse).
+  const std::vector<F> lam_h = lam.to_host();
+  lam.take().release(pool);
+  // Where the Gram matrix's rounding may reach 2^-40 of the solution (f32
+  // sums always), the design is solved rotated and refined on the data.
+  const double kappa = pseudo_inverse<F>(lam_h, {}, cols, {}).cond();
+  if (kappa * kappa * double(std::numeric_limits<F>::epsilon()) > kRefineAbove) {
     b.take().release(pool);
-    lam.take().release(pool);
     const std::vector<F> vectors = e.to_host();
     e.take().release(pool);
-    ZORV_TRY(const PseudoInverse pinv, rotated_pseudo_inverse(pool, xr, yr, rows, cols, vectors, std::move(scale)));
-    std::vector<double> w = pinv.apply(to_f64_vec<F>(bh));
-    if (pinv.cond() * pinv.cond() * double(std::numeric_limits<F>::epsilon()) > kRefineAbove) {
-      ZORV_TRY(w, refine_on_data<F>(pool, xr, yr, rows, cols, pinv, std::move(w)));
-    } else if (!rounds_finite<F>(w)) {
-      return std::unexpected(overflow_error<F>("coefficients"));
-    }
+    ZORV_TRY(auto w, solve_rotated<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols, vectors, scale));
+    if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
     ZORV_TRY(auto coef, upload_rounded<F>(pool, w));
     Solved<F> out{std::move(coef), std::move(m), std::nullopt};
     if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
     return out;
-  } else {
-    if (!scale.empty()) {
-      std::vector<F> bs = bh;
-      scale_by<F>(bs, scale);
-      ZORV_TRY(auto b2, DeviceArray<F>::from_host(pool, std::span<const F>(bs)));
-      b = ScopedArray<F>(pool, std::move(b2));
-    }
-    ZORV_TRY(auto pd, gemm<F>(pool, e.get(), cols, cols, b.get(), cols, 1, false, false));
-    ScopedArray<F> p(pool, std::move(pd));
-    b.take().release(pool);
-    const std::vector<F> lam_h = lam.to_host();
-    const std::vector<double> lh = to_f64_vec<F>(lam_h);
-    const std::vector<double> ph = to_f64_vec<F>(p.to_host());
-    lam.take().release(pool);
-    p.take().release(pool);
-
-    std::vector<double> z(cols, 0.0);
-    for (size_t k = 0; k < cols; ++k) {
-      const double lp = lh[k] > 0.0 ? lh[k] : 0.0;  // NaN gives 0
-      if (keep_eigenvalue<F>(lp, lh[0])) z[k] = ph[k] / lp;
-    }
-    ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
-    ScopedArray<F> zs(pool, std::move(zd));
-    ZORV_TRY(auto coef, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
-    Solved<F> out{std::move(coef), std::move(m), std::nullopt, std::move(scale)};
-    if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
-    // Refined on the data where the Gram matrix's rounding reaches 2^-40 of
-    // the solution, in the columns' own units.
-    PseudoInverse pinv = pseudo_inverse<F>(lam_h, {}, cols, out.coef_exp);
-    if (!(pinv.cond() * pinv.cond() * double(std::numeric_limits<F>::epsilon()) > kRefineAbove)) return out;
-    pinv.e = to_f64_vec<F>(e.to_host());
-    std::vector<double> w = to_f64_vec<F>(out.coef.to_host(pool));
-    if (!out.coef_exp.empty()) scale_by<double>(w, out.coef_exp);
-    ZORV_TRY(w, refine_on_data<F>(pool, xr, yr, rows, cols, pinv, std::move(w)));
-    ZORV_CHECK(out.replace_coef(pool, w));
-    out.coef_exp.clear();
-    return out;
   }
+  xc.reset();
+  yc.reset();
+  if (!scale.empty()) {
+    std::vector<F> bs = bh;
+    scale_by<F>(bs, scale);
+    ZORV_TRY(auto b2, DeviceArray<F>::from_host(pool, std::span<const F>(bs)));
+    b = ScopedArray<F>(pool, std::move(b2));
+  }
+  ZORV_TRY(auto pd, gemm<F>(pool, e.get(), cols, cols, b.get(), cols, 1, false, false));
+  ScopedArray<F> p(pool, std::move(pd));
+  b.take().release(pool);
+  const std::vector<double> lh = to_f64_vec<F>(lam_h);
+  const std::vector<double> ph = to_f64_vec<F>(p.to_host());
+  p.take().release(pool);
+
+  std::vector<double> z(cols, 0.0);
+  for (size_t k = 0; k < cols; ++k) {
+    const double lp = lh[k] > 0.0 ? lh[k] : 0.0;  // NaN gives 0
+    if (keep_eigenvalue<F>(lp, lh[0])) z[k] = ph[k] / lp;
+  }
+  ZORV_TRY(auto zd, upload_rounded<F>(pool, z));
+  ScopedArray<F> zs(pool, std::move(zd));
+  ZORV_TRY(auto coef, gemm<F>(pool, e.get(), cols, cols, zs.get(), cols, 1, true, false));
+  Solved<F> out{std::move(coef), std::move(m), std::nullopt, std::move(scale)};
+  if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};
+  return out;
 }
 
 }  // namespace
