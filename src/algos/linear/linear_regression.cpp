@@ -293,7 +293,6 @@ AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArr
     ScopedArray<F> xtr(pool, std::move(sd));
     const std::vector<double> dw = pinv.apply(to_f64_vec<F>(xtr.to_host()));
     const double size = pinv.size(dw);
-    if (std::getenv("LR_DEBUG")) std::fprintf(stderr, "step %d size %.3e |w| %.3e floor %.3e cond %.3e\n", step, size, pinv.size(w), floor, pinv.cond());
     if (!(size < 0.5 * last)) {
       if (step > 0) w = std::move(prev);
       break;
