@@ -387,6 +387,44 @@ TEST(LinearRegressionColumns, UnitsOfEachColumnCarryThroughExactly) {
   }
 }
 
+// Refinement costs a few launches and read-backs, not a loop of them: the
+// same fit of a design with a column within 1e-5 of another (cond ≈ 1e5,
+// refined) against one without (cond ≈ 2, not refined), f64, on both routes,
+// without and with an intercept. Printed for the record.
+TEST(LinearRegressionRefinement, CostsAFewLaunchesAndWaits) {
+  for (size_t n : {size_t(200), size_t(2000)}) {
+    const size_t d = 6;
+    const auto u = zorv_test::noise<double>(n * d, 31), e = zorv_test::noise<double>(n, 32);
+    std::vector<double> plain(n * d), close(n * d), y(n);
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t j = 0; j < d; ++j) plain[r * d + j] = close[r * d + j] = u[r * d + j] + 0.25 * double(j);
+      close[r * d + d - 1] = close[r * d] + 1e-5 * u[r * d + d - 1];
+      y[r] = 0.3 * e[r] + 1.0;
+      for (size_t j = 0; j < d; ++j) y[r] += close[r * d + j];
+    }
+    auto dy = up<double>(y);
+    for (bool fi : {false, true}) {
+      zorv_device::runtime::ClientStats cost[2];
+      for (int k = 0; k < 2; ++k) {
+        auto dx = up<double>(k == 0 ? plain : close);
+        al::LinearRegressionBuilder b;
+        b.fit_intercept = fi;
+        const auto before = zorv_test::client().stats();
+        auto lr = al::fit<double>(b.make<double>(), pool(), dx, &dy, n, d);
+        ASSERT_TRUE(lr) << err(lr);
+        const auto after = zorv_test::client().stats();
+        cost[k].launches = after.launches - before.launches;
+        cost[k].waits = after.waits - before.waits;
+      }
+      std::printf("n=%zu fit_intercept=%d: launches %llu -> %llu, waits %llu -> %llu\n", n, int(fi),
+                  (unsigned long long)cost[0].launches, (unsigned long long)cost[1].launches,
+                  (unsigned long long)cost[0].waits, (unsigned long long)cost[1].waits);
+      EXPECT_LE(cost[1].launches, cost[0].launches + 8) << n;
+      EXPECT_LE(cost[1].waits, cost[0].waits + 3) << n;
+    }
+  }
+}
+
 // ---- ridge: failed solves name their cause ------------------------------------------
 
 TEST(RidgeSolve, SingularSystemTextsAndOverflowedPivots) {

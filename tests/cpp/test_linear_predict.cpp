@@ -356,3 +356,62 @@ TEST(LinearPredict, RowsWiderThanTheLoopBudget) {
   abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1000");
   EXPECT_EQ(feature_chunk(), 500u);
 }
+
+// The residual y − x·coef of least squares: bit for bit the host sum in the
+// prediction's order taken from y, for rows shorter than, as long as and
+// longer than the feature chunk (the loop budget lowered: several
+// accumulating launches), widths 1 to 70; then its shape errors.
+template <class F>
+void check_residual() {
+  struct Row {
+    size_t n, d;
+    const char* budget;
+  };
+  const Row rows[] = {{1, 1, nullptr}, {257, 6, nullptr}, {1000, 64, nullptr}, {300, 70, "40"}, {65, 9, "6"}};
+  for (const Row& row : rows) {
+    std::optional<abflag::ScopedOverride> o;
+    if (row.budget) o.emplace(capability::kOverrideLoopBudget, std::string(row.budget));
+    pool::BufferPool pool(C());
+    auto x = noise<F>(row.n * row.d, row.d + 1);
+    auto coef = noise<F>(row.d, row.d + 2);
+    auto y = noise<F>(row.n, row.d + 3);
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dc = *DeviceArray<F>::from_host(pool, coef);
+    auto dy = *DeviceArray<F>::from_host(pool, y);
+    auto r = linear_residual<F>(pool, dx, dc, dy, row.n, row.d);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<F> want = host_predict(x, coef, F(0), row.n, row.d);
+    for (size_t i = 0; i < row.n; ++i) want[i] = y[i] - want[i];
+    EXPECT_EQ(r->to_host(pool), want) << row.n << "x" << row.d;
+  }
+}
+
+TEST(LinearResidual, BitIdenticalToHostOrderOverFeatureChunks) {
+  check_residual<float>();
+  check_residual<double>();
+}
+
+TEST(LinearResidual, ShapeErrors) {
+  pool::BufferPool pool(C());
+  auto x = *DeviceArray<float>::from_host(pool, std::vector<float>(12, 1.0f));
+  auto coef3 = *DeviceArray<float>::from_host(pool, std::vector<float>(3, 1.0f));
+  auto coef4 = *DeviceArray<float>::from_host(pool, std::vector<float>(4, 1.0f));
+  auto y4 = *DeviceArray<float>::from_host(pool, std::vector<float>(4, 1.0f));
+  auto y5 = *DeviceArray<float>::from_host(pool, std::vector<float>(5, 1.0f));
+  struct Row {
+    const DeviceArray<float>* coef;
+    const DeviceArray<float>* y;
+    size_t n, d;
+    const char* message;
+  };
+  const Row rows[] = {
+      {&coef3, &y4, 3, 3, "primitive 'x' shape mismatch: rows(3) * cols(3) = 9 != len(12)"},
+      {&coef4, &y4, 4, 3, "primitive dimension mismatch (n_features): lhs declares 4, rhs declares 3"},
+      {&coef3, &y5, 4, 3, "primitive 'y' shape mismatch: rows(4) * cols(1) = 4 != len(5)"},
+  };
+  for (const auto& row : rows) {
+    auto r = linear_residual<float>(pool, x, *row.coef, *row.y, row.n, row.d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+}
