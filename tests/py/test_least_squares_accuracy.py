@@ -164,3 +164,32 @@ def test_least_squares_within_three_times_gelsd_of_the_exact_fit(z, t, dt, path,
         assert icpt == 0.0
     err = prediction_error(X, y, coef, icpt, ref)
     assert err <= 3.0 * gelsd + SLACK[dt], f"zorv {err:.3g}, gelsd {gelsd:.3g}"
+
+
+# A repeated column (column 1 again, last) beside the same designs: the fitted
+# values are those of the design without it, to the same bound, and the
+# minimum-norm answer of the column-scaled design splits the weight of the
+# pair evenly; refinement keeps the cut direction cut.
+REPEATED = [(dt, path, fi) for dt in (F32, F64) for path in (PATHS if dt == F32 else ["svd", "gram"])
+            for fi in (True, False)]
+REPEATED_COND = {F32: 300.0, F64: 1e4}
+
+
+@pytest.mark.parametrize("dt,path,fit_intercept", REPEATED,
+                         ids=[f"{width(d)}-{p}-{'icpt' if f else 'origin'}" for d, p, f in REPEATED])
+def test_a_repeated_column_keeps_the_minimum_norm_answer(z, t, dt, path, fit_intercept):
+    rows, overrides = PATHS[path]
+    X, y, ref, gelsd, _ = case(rows, REPEATED_COND[dt], fit_intercept, dt)
+    X2 = np.column_stack([X, X[:, 1]])
+    est = z.LinearRegression(fit_intercept=fit_intercept)
+    try:
+        for key, value in overrides.items():
+            t.set_override(key, value)
+        assert est.fit(arr(X2, dt), arr(y, dt), rows, COLS + 1) is None
+    finally:
+        for key in overrides:
+            t.set_override(key, None)
+    w = width(dt)
+    coef, icpt = np.array(getattr(est, "coef_" + w)()), getattr(est, "intercept_" + w)()
+    assert prediction_error(X2, y, coef, icpt, ref) <= 3.0 * gelsd + SLACK[dt]
+    assert coef[COLS] == pytest.approx(coef[1], rel=1e-4 if dt == F32 else 1e-9)

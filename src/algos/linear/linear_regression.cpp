@@ -720,7 +720,17 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
   ScopedArray<F> w(pool, std::move(wd));
   ZORV_TRY(auto hb, zorv_prims::gram::gram_xty<F>(pool, w.get(), y, rows, cols));
   ScopedArray<F> h(pool, std::move(hb.first)), wty(pool, std::move(hb.second));
-  const HostEig hev = host_eig(to_f64_vec<F>(h.to_host()), cols);
+  // A rotated column under the cut (a column that centres to its rounding,
+  // or a collinear one's noise) is cut as it stands: its couplings to the
+  // others, at most its own norm, are dropped with it, so that its direction
+  // takes no part in the others' (a constant column keeps weight 0).
+  std::vector<double> hh = to_f64_vec<F>(h.to_host());
+  double top = 0.0;
+  for (size_t k = 0; k < cols; ++k) top = std::max(top, hh[k * (cols + 1)]);
+  for (size_t k = 0; k < cols; ++k)
+    if (!keep_eigenvalue<F>(hh[k * (cols + 1)], top))
+      for (size_t l = 0; l < cols; ++l) hh[k * cols + l] = hh[l * cols + k] = 0.0;
+  const HostEig hev = host_eig(std::move(hh), cols);
   PseudoInverse p;
   p.n = p.m = cols;
   p.e = hev.vectors;
