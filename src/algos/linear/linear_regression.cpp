@@ -270,15 +270,18 @@ constexpr int kRefineSteps = 3;
 // (linear_residual), one product Xᵀr and one read-back of `cols` values. A
 // step is kept while the corrections shrink by half at least (else the step
 // before is undone: the factorisation is too rough for refinement to
-// contract); the loop stops after kRefineSteps steps or when a correction
-// falls to 4·eps·cond of w, the level of the rounding of Xᵀr itself. Both
-// sizes are measured in the scaled columns' units (PseudoInverse::size), so
-// that no column's units decide. The result is w rounded to F, the point the
-// device saw last. Weights past F's range are refused.
+// contract); the loop stops after kRefineSteps steps or when the next
+// correction is expected at 4·eps·cond of w, the level of the rounding of
+// Xᵀr itself: this one's size times the rate at which the steps contract,
+// after the first step `rate` (the factorisation's relative error, which
+// each step multiplies the error by), then the ratio of the last two sizes. Both sizes are measured in the
+// scaled columns' units (PseudoInverse::size), so that no column's units
+// decide. The result is w rounded to F, the point the device saw last.
+// Weights past F's range are refused.
 template <class F>
 AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
                                                size_t rows, size_t cols, const PseudoInverse& pinv,
-                                               std::vector<double> w) {
+                                               std::vector<double> w, double rate) {
   const double floor = 4.0 * double(std::numeric_limits<F>::epsilon()) * pinv.cond();
   if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
   for (double& v : w) v = double(F(v));
@@ -301,8 +304,11 @@ AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArr
     for (size_t j = 0; j < cols; ++j) w[j] += dw[j];
     if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
     for (double& v : w) v = double(F(v));
+    // The next correction: this one times the factorisation's error at the
+    // first step, times the contraction the last two steps showed after.
+    const double next = (step == 0 ? std::min(rate, 1.0) : size / last) * size;
     last = size;
-    if (size <= floor * pinv.size(w)) break;
+    if (next <= floor * pinv.size(w)) break;
   }
   return w;
 }
@@ -601,7 +607,9 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x, const D
   diag.e.assign(k * k, 0.0);
   for (size_t i = 0; i < k; ++i) diag.e[i * (k + 1)] = 1.0;
   diag.inv = pinv.inv;
-  ZORV_TRY(auto rz, refine_on_data<F>(pool, rotated.get(), dyc.get(), rows, k, diag, std::move(z)));
+  const double eps = double(std::numeric_limits<F>::epsilon());
+  ZORV_TRY(auto rz,
+           refine_on_data<F>(pool, rotated.get(), dyc.get(), rows, k, diag, std::move(z), 16.0 * diag.cond() * eps));
   const std::vector<double> refined = times_v(rz);
   if (!rounds_finite<F>(refined)) return std::unexpected(overflow_error<F>("coefficients"));
   ZORV_TRY(auto coef, upload_rounded<F>(pool, refined));
@@ -691,25 +699,29 @@ std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, con
   return run();
 }
 
-// Sums in F (f64 data; f32 data where only plain f32 sums run): the
-// eigenvalues of a Gram matrix in F carry its rounding, about eps·λ₀, so that
-// its solve errs by cond²·eps and loses every direction past cond ≈ eps^-1/2
-// (2^11 in f32); and a sum Xᵀr in F errs by eps in proportion to the largest
-// column in every direction, which refinement on X itself passes on
-// multiplied by the condition number. The design (x, its columns scaled by
-// 2^scale_j, S) is therefore solved rotated by the eigenvectors E of its Gram
-// matrix (rows of `vectors`): W = X·R with R = S·Eᵀ, whose columns are near
-// orthogonal, with WᵀW and Wᵀy formed in F again (one product and one Gram
-// pass on the device). Every sum of W's columns errs by eps in proportion to
-// the norms of its own columns, so that the eigen-decomposition of WᵀW on the
-// host in double (host_eig, with relative accuracy) finds each singular value
-// of the design to about eps·cond relative, the directions kept by
-// keep_eigenvalue<F>, and the corrected semi-normal equations on W
-// (refine_on_data) reach the accuracy of a QR solve in F. The weights in the
-// columns' units: w = R·u, u the rotated design's.
+// Sums in F (f64 data; f32 data where only plain f32 sums run): a sum Xᵀr
+// in F errs by eps in proportion to the largest column in every direction,
+// which refinement on X itself passes on multiplied by the condition number
+// (past 3 times gelsd's error near cond 1e6 in f64, from cond 30 in f32).
+// The design (x, its columns scaled by 2^scale_j, S) is therefore refined
+// rotated by the eigenvectors E of its Gram matrix (rows of `vectors`):
+// W = X·R with R = S·Eᵀ (one product on the device), whose columns are near
+// orthogonal, so that every sum Wᵀr errs in proportion to its own column.
+// f64: W's Gram matrix is diag(λ) to eps·λ₀, the eigenvalues `lam` at hand
+// (largest first), and w₀ = G⁺·b gives the start (b = Xᵀy, `xty`). f32: the
+// eigenvalues of an f32 Gram matrix carry its rounding, about eps·λ₀, and
+// lose every direction past cond ≈ 2^11, so WᵀW and Wᵀy are formed in f32
+// again (one Gram pass): their sums err by eps in proportion to the norms of
+// their own columns, so that the eigen-decomposition of WᵀW on the host in
+// double (host_eig, with relative accuracy) finds each singular value to
+// about eps·cond relative, the directions kept by keep_eigenvalue<float>.
+// The corrected semi-normal equations on W (refine_on_data) then reach the
+// accuracy of a QR solve in F. The weights in the columns' units: w = R·u,
+// u the rotated design's.
 template <class F>
 AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
                                               size_t rows, size_t cols, const std::vector<F>& vectors,
+                                              const std::vector<F>& lam, const std::vector<F>& xty,
                                               std::span<const int> scale) {
   std::vector<F> rot(cols * cols);  // R, row-major
   for (size_t j = 0; j < cols; ++j)
@@ -718,31 +730,43 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
   ZORV_TRY(auto rd, ScopedArray<F>::from_host(pool, std::span<const F>(rot)));
   ZORV_TRY(auto wd, gemm<F>(pool, x, rows, cols, rd.get(), cols, cols, false, false));
   ScopedArray<F> w(pool, std::move(wd));
-  ZORV_TRY(auto hb, zorv_prims::gram::gram_xty<F>(pool, w.get(), y, rows, cols));
-  ScopedArray<F> h(pool, std::move(hb.first)), wty(pool, std::move(hb.second));
-  // A rotated column under the cut (a column that centres to its rounding,
-  // or a collinear one's noise) is cut as it stands: its couplings to the
-  // others, at most its own norm, are dropped with it, so that its direction
-  // takes no part in the others' (a constant column keeps weight 0).
-  std::vector<double> hh = to_f64_vec<F>(h.to_host());
-  double top = 0.0;
-  for (size_t k = 0; k < cols; ++k) top = std::max(top, hh[k * (cols + 1)]);
-  for (size_t k = 0; k < cols; ++k)
-    if (!keep_eigenvalue<F>(hh[k * (cols + 1)], top))
-      for (size_t l = 0; l < cols; ++l) hh[k * cols + l] = hh[l * cols + k] = 0.0;
-  const HostEig hev = host_eig(std::move(hh), cols);
   PseudoInverse p;
   p.n = p.m = cols;
-  p.e = hev.vectors;
-  p.inv.assign(cols, 0.0);
-  for (size_t k = 0; k < cols; ++k) {
-    const double lp = hev.values[k] > 0.0 ? hev.values[k] : 0.0;  // NaN gives 0
-    if (keep_eigenvalue<F>(lp, hev.values[0])) p.inv[k] = 1.0 / lp;
+  std::vector<double> c(cols, 0.0);  // Wᵀy
+  const double eps = double(std::numeric_limits<F>::epsilon());
+  double rate = 0.0;  // the relative error of p
+  if constexpr (std::is_same_v<F, float>) {
+    ZORV_TRY(auto hb, zorv_prims::gram::gram_xty<F>(pool, w.get(), y, rows, cols));
+    ScopedArray<F> h(pool, std::move(hb.first)), wty(pool, std::move(hb.second));
+    // A rotated column under the cut (a column that centres to its rounding,
+    // or a collinear one's noise) is cut as it stands: its couplings to the
+    // others, at most its own norm, are dropped with it, so that its
+    // direction takes no part in the others' (a constant column keeps
+    // weight 0).
+    std::vector<double> hh = to_f64_vec<F>(h.to_host());
+    double top = 0.0;
+    for (size_t k = 0; k < cols; ++k) top = std::max(top, hh[k * (cols + 1)]);
+    for (size_t k = 0; k < cols; ++k)
+      if (!keep_eigenvalue<F>(hh[k * (cols + 1)], top))
+        for (size_t l = 0; l < cols; ++l) hh[k * cols + l] = hh[l * cols + k] = 0.0;
+    const HostEig hev = host_eig(std::move(hh), cols);
+    p.e = hev.vectors;
+    p.inv.assign(cols, 0.0);
+    for (size_t k = 0; k < cols; ++k) {
+      const double lp = hev.values[k] > 0.0 ? hev.values[k] : 0.0;  // NaN gives 0
+      if (keep_eigenvalue<F>(lp, hev.values[0])) p.inv[k] = 1.0 / lp;
+    }
+    c = to_f64_vec<F>(wty.to_host());
+    rate = 16.0 * p.cond() * eps;
+  } else {
+    p = pseudo_inverse<F>(lam, {}, cols, {});
+    p.e.assign(cols * cols, 0.0);
+    for (size_t k = 0; k < cols; ++k) p.e[k * (cols + 1)] = 1.0;
+    for (size_t k = 0; k < cols; ++k)  // Rᵀ·b
+      for (size_t j = 0; j < cols; ++j) c[k] += double(rot[j * cols + k]) * double(xty[j]);
+    rate = 16.0 * p.cond() * p.cond() * eps;
   }
-  std::vector<double> u = p.apply(to_f64_vec<F>(wty.to_host()));
-  if (p.cond() * p.cond() * double(std::numeric_limits<F>::epsilon()) > kRefineAbove) {
-    ZORV_TRY(u, refine_on_data<F>(pool, w.get(), y, rows, cols, p, std::move(u)));
-  }
+  ZORV_TRY(auto u, refine_on_data<F>(pool, w.get(), y, rows, cols, p, p.apply(c), rate));
   std::vector<double> out(cols, 0.0);
   for (size_t j = 0; j < cols; ++j)
     for (size_t k = 0; k < cols; ++k) out[j] += double(rot[j * cols + k]) * u[k];
@@ -750,9 +774,8 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
 }
 
 // The Gram+eig route: w = Eᵀ·diag(1/λ)·E·X′ᵀy′ over the kept eigenvalues of
-// the scaled columns' Gram matrix (E, λ its eigenpairs) where that solve errs
-// by at most 2^-40 (cond²·eps), else the rotated design's solve refined on
-// the data (solve_rotated). A Gram matrix or
+// the scaled columns' Gram matrix (E, λ its eigenpairs), refined on the data
+// where that solve may err by more than 2^-40 (cond²·eps). A Gram matrix or
 // cross-product that leaves F's range on finite data (the products of values
 // past about the square root of F's largest value), or a column whose sums
 // fall below it, is formed again by fit_gram_eig_rescaled when
@@ -827,13 +850,15 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const std::vector<F> lam_h = lam.to_host();
   lam.take().release(pool);
   // Where the Gram matrix's rounding may reach 2^-40 of the solution (f32
-  // sums always), the design is solved rotated and refined on the data.
+  // sums always), the solve is refined on the rotated design (solve_rotated).
   const double kappa = pseudo_inverse<F>(lam_h, {}, cols, {}).cond();
   if (kappa * kappa * double(std::numeric_limits<F>::epsilon()) > kRefineAbove) {
     b.take().release(pool);
     const std::vector<F> vectors = e.to_host();
     e.take().release(pool);
-    ZORV_TRY(auto w, solve_rotated<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols, vectors, scale));
+    const DeviceArray<F>& xr = xc ? xc->get() : x;
+    const DeviceArray<F>& yr = yc ? yc->get() : y;
+    ZORV_TRY(auto w, solve_rotated<F>(pool, xr, yr, rows, cols, vectors, lam_h, bh, scale));
     if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
     ZORV_TRY(auto coef, upload_rounded<F>(pool, w));
     Solved<F> out{std::move(coef), std::move(m), std::nullopt};

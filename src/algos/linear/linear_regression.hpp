@@ -17,16 +17,16 @@
 // through the SVD, cond²·eps through a Gram matrix in F: f64 data past
 // cond ≈ 90, plain f32 sums always), the weights are refined on the data by
 // the corrected semi-normal equations, r = y − X·w and w += (XᵀX)⁺·Xᵀr with
-// r and Xᵀr device products, on the design rotated by its right singular
-// vectors (SVD route) or the Gram matrix's eigenvectors (Gram+eig route,
-// whose rotated design's own f32-or-f64 Gram matrix then gives (XᵀX)⁺ with
-// its small eigenvalues' relative accuracy): in the rotated columns, which
-// are near orthogonal, every sum errs in proportion to its own column, so
-// that the weights reach the accuracy of a QR or SVD solve in F. f32 data on
-// the SVD route are refined instead on their own f64 (or pair) sums, by
-// conjugate gradients preconditioned by the SVD, to the least-squares fit of
-// the f32 data rounded once. Refinement moves the weights only within the
-// kept directions: the cut ones stay cut. The fit does
+// r and Xᵀr device products, to the accuracy of a QR or SVD solve in F: on
+// the SVD route on the design rotated by its right singular vectors (whose
+// columns are orthogonal, so that each sum errs in proportion to its own
+// column), on the f64 Gram route on the centred data, and for plain f32 sums
+// on the design rotated by the Gram matrix's eigenvectors, whose own f32
+// Gram matrix gives (XᵀX)⁺ with its small eigenvalues' relative accuracy.
+// f32 data on the SVD route are refined instead on their own f64 (or pair)
+// sums, by conjugate gradients preconditioned by the SVD, to the
+// least-squares fit of the f32 data rounded once. Refinement moves the
+// weights only within the kept directions: the cut ones stay cut. The fit does
 // not depend on any one column's units: both routes solve the design with
 // each column multiplied by the power of two that brings its norm (after
 // centring) near the largest column's, an exact scaling taken back on the
