@@ -425,6 +425,47 @@ TEST(LinearRegressionRefinement, CostsAFewLaunchesAndWaits) {
   }
 }
 
+// A refined fit has the same bits whatever the host's worker count: f64 on
+// both routes and f32 on the SVD route, with and without an intercept, the
+// design of the test above with a column within 1e-5 of another.
+template <class F>
+void check_refined_bits_over_worker_counts(const char* path, std::initializer_list<size_t> sizes) {
+  for (size_t n : sizes) {
+    const size_t d = 6;
+    const auto u = zorv_test::noise<double>(n * d, 31), e = zorv_test::noise<double>(n, 32);
+    std::vector<F> x(n * d), y(n);
+    for (size_t r = 0; r < n; ++r) {
+      double t = 0.3 * e[r] + 1.0;
+      for (size_t j = 0; j < d; ++j) x[r * d + j] = F(u[r * d + j] + 0.25 * double(j));
+      x[r * d + d - 1] = F(double(x[r * d]) + 1e-5 * u[r * d + d - 1]);
+      for (size_t j = 0; j < d; ++j) t += double(x[r * d + j]);
+      y[r] = F(t);
+    }
+    auto dx = up<F>(x), dy = up<F>(y);
+    for (bool fi : {false, true}) {
+      std::vector<std::vector<F>> coefs;
+      for (const char* units : {"1", "3", "16"}) {
+        setenv("ZORV_CPU_UNITS", units, 1);
+        al::LinearRegressionBuilder b;
+        b.fit_intercept = fi;
+        auto lr = al::fit<F>(b.make<F>(), pool(), dx, &dy, n, d);
+        ASSERT_TRUE(lr) << err(lr);
+        std::vector<F> w = lr->coef_->to_host(pool());
+        w.push_back(lr->intercept(pool()));
+        coefs.push_back(std::move(w));
+      }
+      unsetenv("ZORV_CPU_UNITS");
+      EXPECT_EQ(coefs[1], coefs[0]) << path << " n=" << n << " fi=" << fi;
+      EXPECT_EQ(coefs[2], coefs[0]) << path << " n=" << n << " fi=" << fi;
+    }
+  }
+}
+
+TEST(LinearRegressionRefinement, SameBitsWhateverTheWorkerCount) {
+  check_refined_bits_over_worker_counts<double>("f64", {200, 2000});
+  check_refined_bits_over_worker_counts<float>("f32", {200});
+}
+
 // ---- ridge: failed solves name their cause ------------------------------------------
 
 TEST(RidgeSolve, SingularSystemTextsAndOverflowedPivots) {

@@ -266,8 +266,10 @@ constexpr int kRefineSteps = 3;
 
 // The steps of the corrected semi-normal equations from w (in the units of
 // the columns of x, rows × cols on the device, y its target; `pinv` the
-// factorisation's pseudo-inverse): each costs one upload of w, one residual
-// (linear_residual), one product Xᵀr and one read-back of `cols` values. A
+// factorisation's pseudo-inverse): each costs one upload of w, the residual
+// and its products Xᵀr (residual_xtr: two launches, the same sums whatever
+// the host's worker count) and one read-back of `cols` values; where the loop
+// budget admits no blocks of residual_xtr, w is left as it is. A
 // step is kept while the corrections shrink by half at least (else the step
 // before is undone: the factorisation is too rough for refinement to
 // contract); the loop stops after kRefineSteps steps or when the next
@@ -285,14 +287,13 @@ AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArr
   const double floor = 4.0 * double(std::numeric_limits<F>::epsilon()) * pinv.cond();
   if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
   for (double& v : w) v = double(F(v));
+  if (zorv_prims::linear_predict::residual_blocks(rows, cols).nblocks == 0) return w;
   std::vector<double> prev;
   double last = std::numeric_limits<double>::infinity();
   for (int step = 0; step < kRefineSteps; ++step) {
     ZORV_TRY(auto wd, upload_rounded<F>(pool, w));
     ScopedArray<F> wa(pool, std::move(wd));
-    ZORV_TRY(auto rd, zorv_prims::linear_predict::linear_residual<F>(pool, x, wa.get(), y, rows, cols));
-    ScopedArray<F> r(pool, std::move(rd));
-    ZORV_TRY(auto sd, gemm<F>(pool, x, cols, rows, r.get(), rows, 1, true, false));
+    ZORV_TRY(auto sd, zorv_prims::linear_predict::residual_xtr<F>(pool, x, wa.get(), y, rows, cols));
     ScopedArray<F> xtr(pool, std::move(sd));
     const std::vector<double> dw = pinv.apply(to_f64_vec<F>(xtr.to_host()));
     const double size = pinv.size(dw);
