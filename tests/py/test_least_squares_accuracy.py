@@ -144,22 +144,27 @@ CASES = [(dt, path, fi, cond) for dt in (F32, F64) for path in (PATHS if dt == F
          for fi in (True, False) for cond in CONDS[dt]]
 
 
+def fit(z, t, X, y, dt, fit_intercept, overrides):
+    """The weights and intercept of zorv's fit of X, y in width dt, under the path's overrides."""
+    est = z.LinearRegression(fit_intercept=fit_intercept)
+    try:
+        for key, value in overrides.items():
+            t.set_override(key, value)
+        assert est.fit(arr(X, dt), arr(y, dt), X.shape[0], X.shape[1]) is None
+    finally:
+        for key in overrides:
+            t.set_override(key, None)
+    w = width(dt)
+    return getattr(est, "coef_" + w)(), getattr(est, "intercept_" + w)()
+
+
 @pytest.mark.parametrize("dt,path,fit_intercept,cond", CASES,
                          ids=[f"{width(d)}-{p}-{'icpt' if f else 'origin'}-cond{c:g}" for d, p, f, c in CASES])
 def test_least_squares_within_three_times_gelsd_of_the_exact_fit(z, t, dt, path, fit_intercept, cond):
     rows, overrides = PATHS[path]
     X, y, ref, gelsd, got_cond = case(rows, cond, fit_intercept, dt)
     assert 0.9 * cond < got_cond < cond
-    est = z.LinearRegression(fit_intercept=fit_intercept)
-    try:
-        for key, value in overrides.items():
-            t.set_override(key, value)
-        assert est.fit(arr(X, dt), arr(y, dt), rows, COLS) is None
-    finally:
-        for key in overrides:
-            t.set_override(key, None)
-    w = width(dt)
-    coef, icpt = getattr(est, "coef_" + w)(), getattr(est, "intercept_" + w)()
+    coef, icpt = fit(z, t, X, y, dt, fit_intercept, overrides)
     if not fit_intercept:
         assert icpt == 0.0
     err = prediction_error(X, y, coef, icpt, ref)
@@ -181,15 +186,7 @@ def test_a_repeated_column_keeps_the_minimum_norm_answer(z, t, dt, path, fit_int
     rows, overrides = PATHS[path]
     X, y, ref, gelsd, _ = case(rows, REPEATED_COND[dt], fit_intercept, dt)
     X2 = np.column_stack([X, X[:, 1]])
-    est = z.LinearRegression(fit_intercept=fit_intercept)
-    try:
-        for key, value in overrides.items():
-            t.set_override(key, value)
-        assert est.fit(arr(X2, dt), arr(y, dt), rows, COLS + 1) is None
-    finally:
-        for key in overrides:
-            t.set_override(key, None)
-    w = width(dt)
-    coef, icpt = np.array(getattr(est, "coef_" + w)()), getattr(est, "intercept_" + w)()
+    coef, icpt = fit(z, t, X2, y, dt, fit_intercept, overrides)
+    coef = np.array(coef)
     assert prediction_error(X2, y, coef, icpt, ref) <= 3.0 * gelsd + SLACK[dt]
     assert coef[COLS] == pytest.approx(coef[1], rel=1e-4 if dt == F32 else 1e-9)
