@@ -53,7 +53,8 @@ test-py: build
 # distances, metrics, clustering, kernel models and densities, the linear
 # solvers, boosting and the embeddings.
 AVX_PY_TESTS := py/test_metrics.py py/test_distance_range.py py/test_cluster_density.py \
-                py/test_kernel.py py/test_least_squares_range.py py/test_linear.py py/test_solver_range.py \
+                py/test_kernel.py py/test_least_squares_range.py py/test_least_squares_accuracy.py py/test_linear.py \
+                py/test_solver_range.py \
                 py/test_manifold.py::test_tsne_against_sklearn py/test_manifold.py::test_umap_against_umap_learn \
                 py/test_manifold.py::test_umap_repeats_its_bits \
                 py/test_ensemble_boosting.py::test_matched_model_matches_scikit_learn \

@@ -6,6 +6,12 @@ hyperparameters on both sides, and prints one line per figure:
 
     BENCH name=linear.<Class>.<fit|predict>.f32 zorv=<s> ref=<s> ref_name=sklearn.<Class> unit=s
 
+LinearRegression also fits where its solve is refined on the data (a column
+within 1e-4 of another): the whole problem in float64 (Gram route) and its
+first 200 rows in both widths (SVD route):
+
+    BENCH name=linear.LinearRegression.<fit_refined|fit_small>.<f32|f64> ...
+
 LogisticRegression also fits the standardised digits data (1,797 x 64, ten
 classes) on both sides:
 
@@ -98,6 +104,31 @@ def digits_fit(reps):
     sys.stdout.flush()
 
 
+def linear_regression_refined(x, y, reps):
+    """LinearRegression where its solve is refined on the data: the last
+    column within 1e-4 of the first (cond ≈ 1e4), in f64 on the Gram route
+    (all rows) and in both widths on the SVD route (the first 200 rows)."""
+    x = x.astype(np.float64)
+    x[:, -1] = x[:, 0] + 1e-4 * x[:, -1]
+    for tag, rows, dt in (("fit_refined", len(y), np.float64), ("fit_small", 200, np.float32),
+                          ("fit_small", 200, np.float64)):
+        xs, ys = x[:rows].astype(dt), y[:rows].astype(dt)
+        n, d = xs.shape
+        xa, ya = pa.array(xs.ravel()), pa.array(ys)
+        suffix = "f32" if dt == np.float32 else "f64"
+
+        def zorv_fit():
+            e = z.LinearRegression()
+            e.fit(xa, ya, n, d)
+            getattr(e, "intercept_" + suffix)()
+
+        zf = best_seconds(zorv_fit, reps)
+        rf = best_seconds(lambda: lm.LinearRegression().fit(xs, ys), reps)
+        print(f"BENCH name=linear.LinearRegression.{tag}.{suffix} zorv={zf:.4f} ref={rf:.4f} "
+              f"ref_name=sklearn.LinearRegression unit=s")
+        sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=None, help="ignored (no C++ companion)")
@@ -138,6 +169,8 @@ def main():
         rp = best_seconds(lambda: ref_predict(x), reps)
         print(f"BENCH name=linear.{name}.predict.f32 zorv={zp:.4f} ref={rp:.4f} ref_name=sklearn.{name} unit=s")
         sys.stdout.flush()
+        if name == "LinearRegression":
+            linear_regression_refined(x, y_reg, reps)
         if name == "LogisticRegression":
             digits_fit(reps)
 

@@ -24,6 +24,31 @@ template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, B
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
 }  // namespace linear_predict_bias
 
+namespace linear_residual_xtr {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding y, Binding partial,
+                        uint32_t m, uint32_t n, uint32_t nblocks, uint32_t rows_per_block) {
+  return client.launch(LinearResidualXtrInfo, elem_of<F>(), count, size,
+                       {std::move(x), std::move(coef), std::move(y), std::move(partial)},
+                       {m, n, nblocks, rows_per_block});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
+                                        uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
+                                         uint32_t, uint32_t);
+}  // namespace linear_residual_xtr
+
+namespace linear_xtr_reduce {
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding partial, Binding out, uint32_t n,
+                        uint32_t nblocks) {
+  return client.launch(LinearXtrReduceInfo, elem_of<F>(), count, size, {std::move(partial), std::move(out)},
+                       {n, nblocks});
+}
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, uint32_t);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, uint32_t, uint32_t);
+}  // namespace linear_xtr_reduce
+
 namespace linear_predict_bias_shared {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,

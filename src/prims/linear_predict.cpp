@@ -51,12 +51,18 @@ bool chunk_finite(const F* p, size_t n) {
 }
 
 template <class F>
-std::optional<PrimError> validate(size_t x_len, const DeviceArray<F>& coef, const DeviceArray<F>& bias, size_t n,
-                                  size_t d) {
+std::optional<PrimError> validate_x(size_t x_len, const DeviceArray<F>& coef, size_t n, size_t d) {
   uint64_t nd = 0;
   if (n == 0 || d == 0 || __builtin_mul_overflow(uint64_t(n), uint64_t(d), &nd) || nd != x_len)
     return PrimError::ShapeMismatch("x", n, d, x_len);
   if (coef.len != d) return PrimError::DimensionMismatch("n_features", coef.len, d);
+  return std::nullopt;
+}
+
+template <class F>
+std::optional<PrimError> validate(size_t x_len, const DeviceArray<F>& coef, const DeviceArray<F>& bias, size_t n,
+                                  size_t d) {
+  if (auto e = validate_x(x_len, coef, n, d)) return e;
   if (bias.len == 0) return PrimError::Refused("linear_predict", "needs one bias value, got none");
   return std::nullopt;
 }
@@ -168,6 +174,40 @@ PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>
   return out.take();
 }
 
+ResidualBlocks residual_blocks(uint64_t n, uint64_t d) {
+  const uint64_t h = capability::loop_budget() / 2;
+  const uint64_t c = ceil_div(d, 64);
+  const uint64_t p = d + 65 * c + 1;
+  const uint64_t fit = h > c ? (h - c) / p : 0;
+  const uint64_t q = std::max<uint64_t>(ceil_div(n, 64 * std::max<uint64_t>(h, 1)), std::min<uint64_t>(4, fit));
+  if (q == 0 || q * p + c > h) return {};
+  const uint64_t rows = 64 * q;
+  return {rows, ceil_div(n, rows)};
+}
+
+template <class F>
+PrimResult<DeviceArray<F>> residual_xtr(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
+                                        const DeviceArray<F>& y, size_t n, size_t d) {
+  if (auto e = validate_x(x.len, coef, n, d)) return std::unexpected(*e);
+  if (y.len != n) return std::unexpected(PrimError::ShapeMismatch("y", n, 1, y.len));
+  if (uint64_t(n) * d > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("residual_xtr", n, d));
+  const ResidualBlocks b = residual_blocks(n, d);
+  if (b.nblocks == 0)
+    return std::unexpected(PrimError::Refused("residual_xtr", "cannot fit a run of 64 rows in the loop budget"));
+  if (b.nblocks * d > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("residual_xtr", b.nblocks, d));
+  ZORV_TRY(auto partial, ScopedArray<F>::empty(pool, b.nblocks * d));
+  ZORV_TRY(auto out, ScopedArray<F>::empty(pool, d));
+  const LaunchDims g = launch_cubes_block(uint32_t(b.nblocks));
+  ZORV_CHECK(zorv_kernels::linear_predict::linear_residual_xtr::launch<F>(
+      pool.client(), g.count, g.size, x.bind(), coef.bind(), y.bind(), partial.bind(), uint32_t(n), uint32_t(d),
+      uint32_t(b.nblocks), uint32_t(b.rows_per_block)));
+  const LaunchDims r = launch_dims_1d_folded(uint32_t(d), 64);
+  ZORV_CHECK(zorv_kernels::linear_predict::linear_xtr_reduce::launch<F>(pool.client(), r.count, r.size,
+                                                                        partial.bind(), out.bind(), uint32_t(d),
+                                                                        uint32_t(b.nblocks)));
+  return out.take();
+}
+
 template <class F>
 PrimResult<std::pair<std::vector<F>, bool>> linear_predict_from_host(BufferPool& pool, std::span<const F> x,
                                                                      const DeviceArray<F>& coef,
@@ -195,6 +235,12 @@ template PrimResult<DeviceArray<float>> linear_predict<float>(BufferPool&, const
 template PrimResult<DeviceArray<double>> linear_predict<double>(BufferPool&, const DeviceArray<double>&,
                                                                 const DeviceArray<double>&,
                                                                 const DeviceArray<double>&, size_t, size_t);
+template PrimResult<DeviceArray<float>> residual_xtr<float>(BufferPool&, const DeviceArray<float>&,
+                                                            const DeviceArray<float>&, const DeviceArray<float>&,
+                                                            size_t, size_t);
+template PrimResult<DeviceArray<double>> residual_xtr<double>(BufferPool&, const DeviceArray<double>&,
+                                                              const DeviceArray<double>&, const DeviceArray<double>&,
+                                                              size_t, size_t);
 template PrimResult<std::pair<std::vector<float>, bool>> linear_predict_from_host<float>(BufferPool&,
                                                                                          std::span<const float>,
                                                                                          const DeviceArray<float>&,

@@ -82,6 +82,34 @@ template <class F>
 PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
                                           const DeviceArray<F>& bias, size_t n, size_t d);
 
+// The products Xᵀr of the residual r = y − X·w of least squares, in two
+// launches whatever the worker count: linear_residual_xtr, one workgroup of
+// 64 per block of rows (residual_blocks), forms each row's residual
+// y[r] − x[r, ·]·coef in F (the product summed in the order linear_predict
+// sums it) and each block's partial Σ x[r, c]·res[r] over its rows in
+// ascending order; linear_xtr_reduce adds the partials in ascending block
+// order. Checks, in order, before any pool or device work: the x shape and
+// coef length as linear_predict, then len(y) ≠ n → ShapeMismatch "y"
+// (n, 1, len(y)), n·d past 2^32 − 1 → GeometryOverflow, no block plan
+// within the loop budget → Refused "residual_xtr". Returns a new
+// pooled array of d values; nothing is read back.
+template <class F>
+PrimResult<DeviceArray<F>> residual_xtr(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
+                                        const DeviceArray<F>& y, size_t n, size_t d);
+
+// Row blocks of residual_xtr, from n, d and the loop budget B alone: with
+// h = floor(B / 2), c = ceil(d / 64) and a run of 64 rows costing
+// p = d + 65·c + 1 loop iterations per invocation, q runs a block, q =
+// max(ceil(n / (64·h)), min(4, floor((h − c) / p))): blocks of 256 rows
+// where the budget allows, longer ones where the blocks would be more than
+// the reduction's invocations can loop over. rows_per_block = 64·q, nblocks
+// = ceil(n / rows_per_block); both 0 (no plan) when q·p + c > h.
+struct ResidualBlocks {
+  uint64_t rows_per_block = 0;
+  uint64_t nblocks = 0;
+};
+ResidualBlocks residual_blocks(uint64_t n, uint64_t d);
+
 // Scans x for non-finite values first. Some value not finite: the shape
 // checks above are run on the host and their first failure returned, else
 // ({}, false), with nothing uploaded or launched. All finite: x is uploaded

@@ -193,17 +193,21 @@ TEST(LinearLabels, BinaryRuleAndMaps) {
 // ---- least squares ----------------------------------------------------------------
 
 TEST(LinearRegressionCutOff, SinglePrecisionDropsEigenvaluesUnderItsRounding) {
-  // A collinear column's noise eigenvalue sits near eps_f32 · λ₀: inverted it
-  // would blow up its direction. f64 keeps the relative cut of 1e-12.
+  // A collinear column's noise eigenvalue sits near (eps_f32)²·λ₀ in the
+  // rotated design's f32 Gram matrix: inverted it would blow up its
+  // direction; f32 cuts below (2^10·eps_f32)² = 2^-26 of λ₀. f64 keeps the
+  // relative cut of (0.5e-6)² = 2.5e-13.
   EXPECT_TRUE(al::keep_eigenvalue<double>(5e-7, 1.0));
-  EXPECT_FALSE(al::keep_eigenvalue<float>(5e-7, 1.0));
-  EXPECT_TRUE(al::keep_eigenvalue<float>(2e-6, 1.0));
-  EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-12, 1.0));
-  EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-12, 1.0));
+  EXPECT_TRUE(al::keep_eigenvalue<float>(5e-7, 1.0));
+  EXPECT_TRUE(al::keep_eigenvalue<float>(1.6e-8, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<float>(1.4e-8, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<float>(1e-12, 1.0));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(2.4e-13, 1.0));
+  EXPECT_TRUE(al::keep_eigenvalue<double>(2.6e-13, 1.0));
   // Relative only: data in tiny units keep their directions.
   EXPECT_TRUE(al::keep_eigenvalue<double>(1e-17, 1e-16));
-  EXPECT_TRUE(al::keep_eigenvalue<double>(1.1e-52, 1e-40));
-  EXPECT_FALSE(al::keep_eigenvalue<double>(0.9e-52, 1e-40));
+  EXPECT_TRUE(al::keep_eigenvalue<double>(2.6e-53, 1e-40));
+  EXPECT_FALSE(al::keep_eigenvalue<double>(2.4e-53, 1e-40));
   EXPECT_TRUE(al::keep_eigenvalue<float>(2e-30, 1e-24));
   EXPECT_FALSE(al::keep_eigenvalue<double>(std::nan(""), 1.0));
   EXPECT_FALSE(al::keep_eigenvalue<double>(-1.0, 1.0));
@@ -238,8 +242,11 @@ TEST(LinearRegressionCutOff, OneRowAndConstantTarget) {
 // cond(X) ≈ 6e4 without an intercept, 5e3 of the centred data with one. The f32 fit must be the f64 fit of the
 // same data to f32 rounding, with the sums in f64 (a device with float64)
 // and in pairs of floats (float64 hidden); the zero column keeps weight 0.
-// Through f32 sums the directions past cond ≈ 2^12 are lost (the last case
-// with the loop budget lowered, where the plain f32 sums remain).
+// Through plain f32 sums (the loop budget lowered as well), whose eigenvalues
+// lose the directions past cond ≈ 2^11 to their rounding, the design rotated
+// by their eigenvectors and refined on the data keeps every direction: the
+// fit follows the f64 fit to within cond·eps_f32 (7e-3 here) of the largest
+// weight, 1e-3.
 struct GramDesign {
   std::vector<float> x, y;
   size_t n = 400, d = 7;
@@ -288,9 +295,9 @@ TEST(LinearRegressionF32Gram, FollowsTheF64FitOnBothDevicePaths) {
       const char* name;
       const char* f64;
       const char* budget;
-      bool exact;
+      double tol;  // of the weights, relative to the largest
     };
-    const Path paths[] = {{"wide", nullptr, nullptr, true}, {"pair", "0", nullptr, true}, {"plain", "0", "1500", false}};
+    const Path paths[] = {{"wide", nullptr, nullptr, 1e-5}, {"pair", "0", nullptr, 1e-5}, {"plain", "0", "1500", 1e-3}};
     for (const Path& p : paths) {
       std::optional<zorv_device::abflag::ScopedOverride> f64, budget;
       if (p.f64) f64.emplace(zorv_device::capability::kOverrideF64, p.f64);
@@ -300,13 +307,9 @@ TEST(LinearRegressionF32Gram, FollowsTheF64FitOnBothDevicePaths) {
       ASSERT_EQ(w32.size(), g.d) << p.name;
       double diff = 0.0;
       for (size_t j = 0; j < g.d; ++j) diff = std::max(diff, std::fabs(w32[j] - w64[j]));
-      if (p.exact) {
-        EXPECT_LE(diff, 1e-5 * wmax) << p.name << " fit_intercept=" << fi;
-        EXPECT_EQ(w32[5], 0.0) << p.name;
-        if (fi) EXPECT_NEAR(b32, b64, 1e-5 * std::fabs(b64) + 1e-3) << p.name;
-      } else {
-        EXPECT_GT(diff, 1e-2 * wmax) << p.name << " fit_intercept=" << fi;
-      }
+      EXPECT_LE(diff, p.tol * wmax) << p.name << " fit_intercept=" << fi;
+      EXPECT_EQ(w32[5], 0.0) << p.name;
+      if (fi) EXPECT_NEAR(b32, b64, p.tol * std::fabs(b64) + 1e-3) << p.name;
     }
   }
 }
@@ -382,6 +385,85 @@ TEST(LinearRegressionColumns, UnitsOfEachColumnCarryThroughExactly) {
     zorv_device::abflag::ScopedOverride budget(zorv_device::capability::kOverrideLoopBudget, "1500");
     check_columns_in_far_apart_units<float>("plain");
   }
+}
+
+// Refinement costs a few launches and read-backs, not a loop of them: the
+// same fit of a design with a column within 1e-5 of another (cond ≈ 1e5,
+// refined) against one without (cond ≈ 2, not refined), f64, on both routes,
+// without and with an intercept. Printed for the record.
+TEST(LinearRegressionRefinement, CostsAFewLaunchesAndWaits) {
+  for (size_t n : {size_t(200), size_t(2000)}) {
+    const size_t d = 6;
+    const auto u = zorv_test::noise<double>(n * d, 31), e = zorv_test::noise<double>(n, 32);
+    std::vector<double> plain(n * d), close(n * d), y(n);
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t j = 0; j < d; ++j) plain[r * d + j] = close[r * d + j] = u[r * d + j] + 0.25 * double(j);
+      close[r * d + d - 1] = close[r * d] + 1e-5 * u[r * d + d - 1];
+      y[r] = 0.3 * e[r] + 1.0;
+      for (size_t j = 0; j < d; ++j) y[r] += close[r * d + j];
+    }
+    auto dy = up<double>(y);
+    for (bool fi : {false, true}) {
+      zorv_device::runtime::ClientStats cost[2];
+      for (int k = 0; k < 2; ++k) {
+        auto dx = up<double>(k == 0 ? plain : close);
+        al::LinearRegressionBuilder b;
+        b.fit_intercept = fi;
+        const auto before = zorv_test::client().stats();
+        auto lr = al::fit<double>(b.make<double>(), pool(), dx, &dy, n, d);
+        ASSERT_TRUE(lr) << err(lr);
+        const auto after = zorv_test::client().stats();
+        cost[k].launches = after.launches - before.launches;
+        cost[k].waits = after.waits - before.waits;
+      }
+      std::printf("n=%zu fit_intercept=%d: launches %llu -> %llu, waits %llu -> %llu\n", n, int(fi),
+                  (unsigned long long)cost[0].launches, (unsigned long long)cost[1].launches,
+                  (unsigned long long)cost[0].waits, (unsigned long long)cost[1].waits);
+      EXPECT_LE(cost[1].launches, cost[0].launches + 8) << n;
+      EXPECT_LE(cost[1].waits, cost[0].waits + 3) << n;
+    }
+  }
+}
+
+// A refined fit has the same bits whatever the host's worker count: f64 on
+// both routes and f32 on the SVD route, with and without an intercept, the
+// design of the test above with a column within 1e-5 of another.
+template <class F>
+void check_refined_bits_over_worker_counts(const char* path, std::initializer_list<size_t> sizes) {
+  for (size_t n : sizes) {
+    const size_t d = 6;
+    const auto u = zorv_test::noise<double>(n * d, 31), e = zorv_test::noise<double>(n, 32);
+    std::vector<F> x(n * d), y(n);
+    for (size_t r = 0; r < n; ++r) {
+      double t = 0.3 * e[r] + 1.0;
+      for (size_t j = 0; j < d; ++j) x[r * d + j] = F(u[r * d + j] + 0.25 * double(j));
+      x[r * d + d - 1] = F(double(x[r * d]) + 1e-5 * u[r * d + d - 1]);
+      for (size_t j = 0; j < d; ++j) t += double(x[r * d + j]);
+      y[r] = F(t);
+    }
+    auto dx = up<F>(x), dy = up<F>(y);
+    for (bool fi : {false, true}) {
+      std::vector<std::vector<F>> coefs;
+      for (const char* units : {"1", "3", "16"}) {
+        setenv("ZORV_CPU_UNITS", units, 1);
+        al::LinearRegressionBuilder b;
+        b.fit_intercept = fi;
+        auto lr = al::fit<F>(b.make<F>(), pool(), dx, &dy, n, d);
+        ASSERT_TRUE(lr) << err(lr);
+        std::vector<F> w = lr->coef_->to_host(pool());
+        w.push_back(lr->intercept(pool()));
+        coefs.push_back(std::move(w));
+      }
+      unsetenv("ZORV_CPU_UNITS");
+      EXPECT_EQ(coefs[1], coefs[0]) << path << " n=" << n << " fi=" << fi;
+      EXPECT_EQ(coefs[2], coefs[0]) << path << " n=" << n << " fi=" << fi;
+    }
+  }
+}
+
+TEST(LinearRegressionRefinement, SameBitsWhateverTheWorkerCount) {
+  check_refined_bits_over_worker_counts<double>("f64", {200, 2000});
+  check_refined_bits_over_worker_counts<float>("f32", {200});
 }
 
 // ---- ridge: failed solves name their cause ------------------------------------------

@@ -356,3 +356,105 @@ TEST(LinearPredict, RowsWiderThanTheLoopBudget) {
   abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1000");
   EXPECT_EQ(feature_chunk(), 500u);
 }
+
+// The row blocks of the residual products: 256 rows where the budget allows,
+// fewer where a run of 64 rows is long, more where the blocks would outrun
+// the reduction, none where a run does not fit.
+TEST(ResidualXtr, Blocks) {
+  struct Row {
+    uint64_t n, d;
+    const char* budget;
+    uint64_t rows_per_block, nblocks;
+  };
+  const Row rows[] = {
+      {1, 1, nullptr, 256, 1},       {257, 6, nullptr, 256, 2},  {50000, 32, nullptr, 256, 196},
+      {1000, 64, "1000", 192, 6},    {160000, 1, "1000", 320, 500}, {300, 70, "500", 64, 5},
+      {100, 100, "200", 0, 0},       {300000, 1, "1000", 0, 0},
+  };
+  for (const Row& row : rows) {
+    std::optional<abflag::ScopedOverride> o;
+    if (row.budget) o.emplace(capability::kOverrideLoopBudget, std::string(row.budget));
+    const ResidualBlocks b = residual_blocks(row.n, row.d);
+    EXPECT_EQ(b.rows_per_block, row.rows_per_block) << row.n << "x" << row.d;
+    EXPECT_EQ(b.nblocks, row.nblocks) << row.n << "x" << row.d;
+  }
+}
+
+// The products Xᵀ(y − x·coef): bit for bit the host's residual in the
+// prediction's order taken from y, summed per block of rows in order, the
+// blocks then in order; for widths 1 to 70 (two columns an invocation past
+// 64), blocks short and long, a last block shorter than the others; the same
+// bits whatever the host's worker count; then the shape errors and the
+// refusal where no block fits the loop budget.
+template <class F>
+void check_residual_xtr() {
+  struct Row {
+    size_t n, d;
+    const char* budget;
+  };
+  const Row rows[] = {{1, 1, nullptr},     {257, 6, nullptr},     {1000, 64, nullptr},
+                      {300, 70, "500"},    {160000, 1, "1000"},   {3000, 5, nullptr}};
+  for (const Row& row : rows) {
+    std::optional<abflag::ScopedOverride> o;
+    if (row.budget) o.emplace(capability::kOverrideLoopBudget, std::string(row.budget));
+    pool::BufferPool pool(C());
+    auto x = noise<F>(row.n * row.d, row.d + 1);
+    auto coef = noise<F>(row.d, row.d + 2);
+    auto y = noise<F>(row.n, row.d + 3);
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dc = *DeviceArray<F>::from_host(pool, coef);
+    auto dy = *DeviceArray<F>::from_host(pool, y);
+    std::vector<F> res = host_predict(x, coef, F(0), row.n, row.d);
+    for (size_t i = 0; i < row.n; ++i) res[i] = y[i] - res[i];
+    const ResidualBlocks b = residual_blocks(row.n, row.d);
+    std::vector<F> want(row.d, F(0));
+    for (size_t c = 0; c < row.d; ++c)
+      for (size_t k = 0; k < b.nblocks; ++k) {
+        F acc = F(0);
+        for (size_t i = k * b.rows_per_block; i < std::min<size_t>(row.n, (k + 1) * b.rows_per_block); ++i)
+          acc = acc + x[i * row.d + c] * res[i];
+        want[c] = want[c] + acc;
+      }
+    for (const char* units : {"1", "3", "16"}) {
+      setenv("ZORV_CPU_UNITS", units, 1);
+      auto r = residual_xtr<F>(pool, dx, dc, dy, row.n, row.d);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->to_host(pool), want) << row.n << "x" << row.d << " units " << units;
+    }
+    unsetenv("ZORV_CPU_UNITS");
+  }
+}
+
+TEST(ResidualXtr, BitIdenticalToHostOrderOverBlocks) {
+  check_residual_xtr<float>();
+  check_residual_xtr<double>();
+}
+
+TEST(ResidualXtr, ShapeErrorsAndRefusal) {
+  pool::BufferPool pool(C());
+  auto x = *DeviceArray<float>::from_host(pool, std::vector<float>(12, 1.0f));
+  auto coef3 = *DeviceArray<float>::from_host(pool, std::vector<float>(3, 1.0f));
+  auto coef4 = *DeviceArray<float>::from_host(pool, std::vector<float>(4, 1.0f));
+  auto y4 = *DeviceArray<float>::from_host(pool, std::vector<float>(4, 1.0f));
+  auto y5 = *DeviceArray<float>::from_host(pool, std::vector<float>(5, 1.0f));
+  struct Row {
+    const DeviceArray<float>* coef;
+    const DeviceArray<float>* y;
+    size_t n, d;
+    const char* budget;
+    const char* message;
+  };
+  const Row rows[] = {
+      {&coef3, &y4, 3, 3, nullptr, "primitive 'x' shape mismatch: rows(3) * cols(3) = 9 != len(12)"},
+      {&coef4, &y4, 4, 3, nullptr, "primitive dimension mismatch (n_features): lhs declares 4, rhs declares 3"},
+      {&coef3, &y5, 4, 3, nullptr, "primitive 'y' shape mismatch: rows(4) * cols(1) = 4 != len(5)"},
+      {&coef3, &y4, 4, 3, "100", "primitive 'residual_xtr' cannot fit a run of 64 rows in the loop budget"},
+  };
+  for (const auto& row : rows) {
+    std::optional<abflag::ScopedOverride> o;
+    if (row.budget) o.emplace(capability::kOverrideLoopBudget, std::string(row.budget));
+    auto r = residual_xtr<float>(pool, x, *row.coef, *row.y, row.n, row.d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+}

@@ -11,9 +11,22 @@
 //   eigen-decomposition and the solve in f64), else in pairs of floats
 //   (about 2^-48 per operation) decomposed and solved in double on the host;
 //   the weights are rounded once to f32. Only where the blocks of those
-//   kernels exceed the device's loop budget does f32 keep f32 sums, refined
-//   on the data (a few steps of w += (XᵀX)⁺·(Xᵀy − Xᵀ(X·w))).
-// Directions below a relative cut-off are dropped, not inverted. The fit does
+//   kernels exceed the device's loop budget does f32 keep f32 sums.
+// Directions below a relative cut-off are dropped, not inverted. Where the
+// factorisation's own solve may err by more than 2^-40 relative (cond·eps
+// through the SVD, cond²·eps through a Gram matrix in F: f64 data past
+// cond ≈ 90, plain f32 sums always), the weights are refined on the data by
+// the corrected semi-normal equations, r = y − X·w and w += (XᵀX)⁺·Xᵀr with
+// r and Xᵀr device products, to the accuracy of a QR or SVD solve in F: on
+// the SVD route on the design rotated by its right singular vectors (whose
+// columns are orthogonal, so that each sum errs in proportion to its own
+// column), on the f64 Gram route on the centred data, and for plain f32 sums
+// on the design rotated by the Gram matrix's eigenvectors, whose own f32
+// Gram matrix gives (XᵀX)⁺ with its small eigenvalues' relative accuracy.
+// f32 data on the SVD route are refined instead on their own f64 (or pair)
+// sums, by conjugate gradients preconditioned by the SVD, to the
+// least-squares fit of the f32 data rounded once. Refinement moves the
+// weights only within the kept directions: the cut ones stay cut. The fit does
 // not depend on any one column's units: both routes solve the design with
 // each column multiplied by the power of two that brings its norm (after
 // centring) near the largest column's, an exact scaling taken back on the
@@ -60,11 +73,16 @@ struct LinearRegressionBuilder {
 };
 
 // Whether the eigenvalue λ (clamped at 0; NaN counts as 0) of XᵀX is kept
-// when the largest is λ₀: √λ above t = 1e-6·√max(λ₀, 0) (relative only, as
-// on the SVD route, so that the choice does not depend on the data's units), and in
-// f32 also λ above 8·eps_f32·λ₀, since an eigenvalue under f32 rounding of
-// λ₀ is noise (a collinear column's). An f32 fit whose sums are formed in
-// f64 or in pairs of floats takes the f64 rule.
+// when the largest is λ₀: √λ above t = 0.5e-6·√max(λ₀, 0) (relative only,
+// as on the SVD route, so that the choice does not depend on the data's
+// units; half of 1e-6 for the powers of two the columns are scaled by). The
+// f32 rule is for the eigenvalues of a Gram matrix of f32 products whose
+// small eigenvalues keep their relative accuracy (the rotated design's of
+// the plain f32 sums): √λ above 2^10·eps_f32·√λ₀, clear of the f32 rounding
+// of the products that a collinear column's direction is left with (a few
+// eps_f32·√λ₀) and of every direction of a design whose unit-norm condition
+// number is below 4e3. An f32 fit whose sums are formed in f64 or in pairs
+// of floats takes the f64 rule.
 template <class F>
 bool keep_eigenvalue(double lambda, double lambda0);
 
