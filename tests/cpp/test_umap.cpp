@@ -236,12 +236,13 @@ TEST(UmapHost, NegativeSampleRateBound) {
 
 // ---- layout kernel ------------------------------------------------------------------
 
-// One launch on `emb` with every other row read from `start` (the epoch's
-// starting positions; `emb` itself when not given).
+// One launch on `emb` with every other row read from `start` (the round's
+// starting positions; `emb` itself when not given). With `resume` 0 every
+// owner row first takes its value in `start`.
 template <class F>
 std::vector<F> step_from(const std::vector<F>& start, std::vector<F> emb, const ul::EpochLists& l, size_t n,
                          uint32_t dim, double a, double b, double gamma, double alpha, kl::OwnerMode mode,
-                         uint32_t move_other = 0) {
+                         uint32_t move_other = 0, uint32_t resume = 1) {
   auto& c = P().client();
   auto de = *DeviceArray<F>::from_host(P(), emb);
   auto ds = *DeviceArray<F>::from_host(P(), start);
@@ -252,7 +253,7 @@ std::vector<F> step_from(const std::vector<F>& start, std::vector<F> emb, const 
   const auto g = kl::dims(uint32_t(n), mode);
   auto r = kl::umap_layout_step::launch<F>(c, g.count, g.size, de.bind(), ds.bind(), po.bind(), pt.bind(), no.bind(),
                                            ni.bind(), F(a), F(b), F(gamma), F(alpha), dim, uint32_t(n), uint32_t(n),
-                                           move_other, mode);
+                                           move_other, resume, mode);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   auto out = de.to_host(P());
   for (auto* d : {&de, &ds}) d->release(P());
@@ -285,7 +286,7 @@ std::vector<F> host_step(const std::vector<F>& start, const ul::EpochLists& l, s
       if (t >= n || t == o) continue;
       const F* y = &start[t * dim];
       const F d2 = d2_to(y);
-      const F coef = d2 > 0 ? (F(-2) * a * b * std::pow(d2, b - F(1))) / (a * std::pow(d2, b) + F(1)) : F(0);
+      const F coef = d2 > 0 ? (F(-2) * a * b * (std::pow(d2, b) / d2)) / (a * std::pow(d2, b) + F(1)) : F(0);
       for (size_t i = 0; i < dim; ++i) x[i] += clip(coef * (x[i] - y[i])) * alpha;
     }
     for (uint32_t s = l.neg_offsets[o]; s < l.neg_offsets[o + 1]; ++s) {

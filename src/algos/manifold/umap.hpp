@@ -218,6 +218,10 @@ AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, 
 
 // ---- fit ------------------------------------------------------------------------------
 
+// Rounds per epoch of the fit's layout: with each owner's items in 8 rounds
+// a few-epoch layout is as good as umap-learn's edge-after-edge one.
+inline constexpr size_t kFitRounds = 8;
+
 // Errors, in order: the shape of x ("x"), n_components ≥ rows, a
 // negative_sample_rate the graph's edges cannot count, the neighbour graph
 // (knn_graph), the curve fit, the spectral layout, a non-finite fuzzy-graph
@@ -276,12 +280,13 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
     }
   }
   umap_init::noisy_scale_coords(emb, seed ^ 0x53504543ull, 10.0, 1e-4);
+  umap_init::box_coords(emb, n, nc, 10.0);
 
   const size_t n_epochs = est.n_epochs ? *est.n_epochs : (n <= 10000 ? 500 : 200);
   ZORV_TRY(auto eps, ul::make_epochs_per_sample(graph.vals, n_epochs));
   std::vector<uint32_t> heads(graph.rows.begin(), graph.rows.end()), tails(graph.cols.begin(), graph.cols.end());
-  ul::Schedule sched(std::move(heads), std::move(tails), std::move(eps), est.negative_sample_rate);
-  ul::StepParams sp{ab.first, ab.second, est.repulsion_strength, est.learning_rate, nc};
+  ul::Schedule sched(std::move(heads), std::move(tails), std::move(eps), est.negative_sample_rate, true);
+  ul::StepParams sp{ab.first, ab.second, est.repulsion_strength, est.learning_rate, nc, kFitRounds};
   ZORV_CHECK(ul::run_epochs<F>(pool, emb, n, sched, n_epochs, seed, sp));
 
   Umap<F, Fitted> out;

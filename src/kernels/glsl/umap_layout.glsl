@@ -1,15 +1,18 @@
-// One UMAP layout epoch: every owner row of the embedding moves towards the
-// tails of its positive edges (attraction), then away from its negative
-// samples (repulsion), in list order. The owner's own row is read and written
-// in place in `embedding`, so each item sees the moves of the items before it;
-// every other row is read from `start`, the positions the epoch started from,
-// which no launch of the epoch writes. With move_other = 0 each row of
-// `embedding` is written only by its own owner, so the result does not depend
-// on how the device schedules the owners, and an epoch cut into several
-// launches (each owner's items in order, `start` unchanged between them)
-// gives the bits of one launch. A tail or sample equal to the owner moves
-// nothing. With move_other = 1 the attraction also subtracts its step from
-// the tail's row in `embedding`; owners sharing a tail then race.
+// One UMAP layout step: every owner row moves towards the rows of its
+// positive list (attraction), then away from its negative samples
+// (repulsion), in list order. The owner's own row is moved in place in
+// `embedding`, so each item sees the moves of the items before it; every
+// other row is read from `start`, positions no launch of the step writes.
+// With `resume` = 0 the owner's row is first copied from `start` into
+// `embedding` (so a step may read one buffer and write the other, and the two
+// swap for the next step); with `resume` = 1 it continues from `embedding`,
+// for a step cut into several launches (each owner's items in order, `start`
+// unchanged between them), which gives the bits of one launch. With
+// move_other = 0 each row of `embedding` is written only by its own owner, so
+// the result does not depend on how the device schedules the owners. A row
+// listed for its own owner moves nothing. With move_other = 1 the attraction
+// also subtracts its step from the listed row in `embedding`; owners sharing
+// a row then race.
 //
 // The owner is the workgroup's linear index in a grid folded over x and y
 // (wg.y · num_wg.x + wg.x), worked by the workgroup's unit 0; with the
@@ -50,6 +53,8 @@ void main() {
   bool move_other = S(move_other) == 1u;
   F a = S(a), b = S(b), gamma = S(gamma), alpha = S(alpha);
   uint ob = owner * dim;
+  if (S(resume) == 0u)
+    for (uint i = 0u; i < dim; ++i) AT(embedding, ob + i) = AT(start, ob + i);
 
   uint e1 = AT(pos_offsets, owner + 1u);
   for (uint e = AT(pos_offsets, owner); e < e1; ++e) {
@@ -59,8 +64,9 @@ void main() {
     F d2 = row_sqdist(ob, tb, dim);
     F coef = F(0);
     if (d2 > F(0)) {
+      // d2^(b - 1) as d2^b / d2: one power.
       F p = zpow(d2, b);
-      F q = zpow(d2, b - F(1.0));
+      precise F q = p / d2;
       precise F num = ((F(-2.0) * a) * b) * q;
       precise F den = (a * p) + F(1.0);
       precise F c = num / den;
