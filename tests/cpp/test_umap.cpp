@@ -1,9 +1,9 @@
 // UMAP: the host steps against umap-learn fixtures (curve fit, fuzzy graph)
 // and their worked examples; the layout kernel's worked examples in both
-// owner mappings, and owners reading each other's epoch-start rows against a
+// owner mappings, and owners reading each other's step-start rows against a
 // host form, on folded grids, in budget-split launches and run again; the
-// epoch schedule; the estimator's errors, its transform, and repeated fits
-// and transforms.
+// epoch schedule and its rounds, and epochs in rounds against the host form;
+// the estimator's errors, its transform, and repeated fits and transforms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +130,10 @@ TEST(UmapHost, NoisyScaleAndRandomLayout) {
   zorv_prims::rng::SplitMix64 s(42);
   for (double v : r) EXPECT_EQ(v, s.next_f64() * 20.0 - 10.0);
   EXPECT_EQ(uinit::random_init<double>(5, 3, 42), r);
+  // Each column onto [0, 10]; a column of one value to 0.
+  std::vector<double> box{-3, 7, 5, 7, -1, 7};
+  uinit::box_coords(box, 3, 2, 10.0);
+  EXPECT_EQ(box, (std::vector<double>{0, 0, 10, 0, 2.5, 0}));
 }
 
 TEST(UmapHost, ScheduleAndNegatives) {
@@ -194,6 +198,85 @@ TEST(UmapHost, ScheduleAndNegatives) {
   s0.epoch(1, 3, 42, l);
   EXPECT_TRUE(l.neg_idx.empty());
   EXPECT_EQ(l.pos_tail.size(), 1u);
+}
+
+// A symmetric graph: each drawn pair in both directions, periods 1 and 2.
+struct Pairs {
+  std::vector<uint32_t> heads, tails;
+  std::vector<double> periods;
+  Pairs(size_t nv, size_t per_vertex, uint64_t seed) {
+    for (uint32_t v = 0; v < nv; ++v)
+      for (size_t j = 0; j < per_vertex; ++j) {
+        const uint32_t u = ul::draw_vertex(seed, nv);
+        if (u == v) continue;
+        const double p = j % 2 ? 2.0 : 1.0;
+        heads.insert(heads.end(), {v, u});
+        tails.insert(tails.end(), {u, v});
+        periods.insert(periods.end(), {p, p});
+      }
+  }
+};
+
+// In rounds, every due edge is listed in one round: for its head (its own
+// items first, in edge order, with its negatives) and, two-sided, for its
+// tail (after the tail's own items, in edge order). A head's due edges go
+// round the rounds in turn; the lists do not depend on the thread count.
+TEST(UmapHost, RoundsListEveryDueEdgeForBothEnds) {
+  const size_t nv = 40, R = 3;
+  const Pairs g(nv, 5, 3);
+  auto lists_of = [&](size_t rounds, bool two_sided, const char* units, size_t e) {
+    abflag::ScopedOverride u("ZORV_CPU_UNITS", units);
+    ul::Schedule s(g.heads, g.tails, g.periods, 4, two_sided);
+    std::vector<ul::EpochLists> out(rounds);
+    for (size_t k = 0; k <= e; ++k) s.epoch(k, nv, 9, out);
+    return out;
+  };
+  for (size_t e : {1, 2, 3}) {
+    const auto whole = lists_of(1, false, "1", e)[0];
+    const auto heads = lists_of(R, false, "1", e), both = lists_of(R, true, "1", e);
+    EXPECT_EQ(lists_of(R, true, "8", e)[1].neg_idx, both[1].neg_idx);
+    EXPECT_EQ(lists_of(R, true, "8", e)[2].pos_tail, both[2].pos_tail);
+    for (uint32_t o = 0; o < nv; ++o) {
+      // The owner's items of the whole epoch, dealt round the rounds in turn.
+      std::vector<uint32_t> own(whole.pos_tail.begin() + whole.pos_offsets[o],
+                                whole.pos_tail.begin() + whole.pos_offsets[o + 1]);
+      auto own_in = [&](size_t r) {
+        const auto& h = heads[r];
+        return std::vector<uint32_t>(h.pos_tail.begin() + h.pos_offsets[o], h.pos_tail.begin() + h.pos_offsets[o + 1]);
+      };
+      auto deal = [&](size_t first) {
+        std::vector<std::vector<uint32_t>> d(R);
+        for (size_t k = 0; k < own.size(); ++k) d[(first + k) % R].push_back(own[k]);
+        return d;
+      };
+      size_t first = 0;
+      while (first < R && [&] {
+        const auto d = deal(first);
+        for (size_t r = 0; r < R; ++r)
+          if (own_in(r) != d[r]) return true;
+        return false;
+      }())
+        ++first;
+      ASSERT_LT(first, R) << "the items of owner " << o << " are not dealt round the rounds";
+      const auto dealt = deal(first);
+      for (size_t r = 0; r < R; ++r) {
+        const auto& h = heads[r];
+        // Two-sided: the same own items, then the heads whose edges reach o.
+        std::vector<uint32_t> want = dealt[r];
+        for (uint32_t v = 0; v < nv; ++v)
+          for (uint32_t i = h.pos_offsets[v]; i < h.pos_offsets[v + 1]; ++i)
+            if (h.pos_tail[i] == o) want.push_back(v);
+        const auto& b = both[r];
+        EXPECT_EQ(std::vector<uint32_t>(b.pos_tail.begin() + b.pos_offsets[o], b.pos_tail.begin() + b.pos_offsets[o + 1]),
+                  want)
+            << e << " " << o << " " << r;
+      }
+    }
+    for (size_t r = 0; r < R; ++r) {
+      EXPECT_EQ(both[r].neg_offsets, heads[r].neg_offsets);
+      EXPECT_EQ(both[r].neg_idx, heads[r].neg_idx);
+    }
+  }
 }
 
 // One epoch's negatives are counted in 32 bits: no edge draws more than
@@ -344,8 +427,12 @@ TYPED_TEST(UmapKernel, WorkedExamplesInBothOwnerMappings) {
     // (0, 0), not to (5, 5), where the embedding holds it.
     EXPECT_EQ(step_from<F>({7, 7, 0, 0}, {1, 0, 5, 5}, pos, 2, 2, 1, 1, 1, F(0.5), mode),
               (std::vector<F>{F(0.5), 0, 5, 5}));
+    // With resume 0 every owner row starts from `start`, whatever `embedding`
+    // holds: owner 0 from (1, 0), pulled towards row 1's start; row 1 copied.
+    EXPECT_EQ(step_from<F>({1, 0, 0, 0}, {9, 9, 9, 9}, pos, 2, 2, 1, 1, 1, F(0.5), mode, 0, 0),
+              (std::vector<F>{F(0.5), 0, 0, 0}));
     // Two owners that pull on each other both move from the positions the
-    // epoch started with, whichever runs first: (1, 0) and (0, 0) meet halfway.
+    // step started with, whichever runs first: (1, 0) and (0, 0) meet halfway.
     ul::EpochLists pair{{0, 1, 2}, {1, 0}, {0, 0, 0}, {}};
     EXPECT_EQ(step<F>({1, 0, 0, 0}, pair, 2, 2, 1, 1, 1, F(0.5), mode), (std::vector<F>{F(0.5), 0, F(0.5), 0}));
   }
@@ -414,6 +501,58 @@ TYPED_TEST(UmapKernel, ModesFoldsSplitsAndRepeatsGiveTheSameBits) {
     e = step_from<F>(fx.emb, e, p, fx.n, uint32_t(fx.dim), a, b, gamma, alpha, kl::OwnerMode::Invocation);
   }
   EXPECT_EQ(e, ref);
+}
+
+// Epochs in rounds, each round one step over the two swapped arrays, against
+// the host form of the same lists round after round (two epochs of three
+// rounds); a loop budget that
+// splits rounds into several launches and other thread counts give the
+// same bits.
+TYPED_TEST(UmapKernel, EpochsInRoundsAgainstTheHostForm) {
+  using F = TypeParam;
+  const size_t n = 90, dim = 2, epochs = 3, R = 3;
+  const Pairs g(n, 4, 11);
+  const auto eps = *ul::make_epochs_per_sample(g.periods, epochs);
+  const std::vector<double> start = [&] {
+    const auto v = zorv_test::noise<F>(n * dim, 5, 0.0, 10.0);
+    return std::vector<double>(v.begin(), v.end());
+  }();
+  const ul::StepParams sp{1.58, 0.9, 1.0, 1.0, dim, R};
+  auto run = [&](const char* units) {
+    abflag::ScopedOverride u("ZORV_CPU_UNITS", units);
+    ul::Schedule s(g.heads, g.tails, eps, 5, true);
+    auto e = start;
+    auto r = ul::run_epochs<F>(P(), e, n, s, epochs, 7, sp);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return e;
+  };
+  const auto dev = run("1");
+  ul::Schedule s(g.heads, g.tails, eps, 5, true);
+  const auto rows = s.order_by_load(n);
+  std::vector<F> cur(n * dim);
+  for (size_t v = 0; v < n; ++v)
+    for (size_t q = 0; q < dim; ++q) cur[rows[v] * dim + q] = F(start[v * dim + q]);
+  std::vector<ul::EpochLists> lists(R);
+  size_t steps = 0;
+  for (size_t e = 0; e < epochs; ++e) {
+    s.epoch(e, n, 7, lists);
+    const F alpha = F(1.0 - double(e) / double(epochs));
+    for (const auto& l : lists)
+      if (!l.pos_tail.empty() || !l.neg_idx.empty())
+        cur = host_step<F>(cur, l, n, dim, F(sp.a), F(sp.b), F(sp.gamma), alpha), ++steps;
+  }
+  EXPECT_EQ(steps, 2 * R);
+  // (Close rows amplify the rounding of the powers from one epoch to the
+  // next: coefficients reach 2000·gamma·b.)
+  const double tol = sizeof(F) == 4 ? 1e-3 : 1e-6;
+  for (size_t v = 0; v < n; ++v)
+    for (size_t q = 0; q < dim; ++q)
+      EXPECT_NEAR(dev[v * dim + q], double(cur[rows[v] * dim + q]), tol * (1 + std::fabs(dev[v * dim + q]))) << v;
+  EXPECT_EQ(run("8"), dev);
+  {
+    abflag::ScopedOverride budget(capability::kOverrideLoopBudget, std::to_string(3 * ul::item_cost(true, dim)).c_str());
+    EXPECT_EQ(run("3"), dev);
+  }
 }
 
 // ---- estimator ------------------------------------------------------------------------
