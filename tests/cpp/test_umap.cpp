@@ -218,9 +218,10 @@ struct Pairs {
 };
 
 // In rounds, every due edge is listed in one round: for its head (its own
-// items first, in edge order, with its negatives) and, two-sided, for its
-// tail (after the tail's own items, in edge order). A head's due edges go
-// round the rounds in turn; the lists do not depend on the thread count.
+// pulls first, in edge order) and, two-sided, for its tail (after the tail's
+// own pulls, in edge order); a head's items (pulls and negatives) are dealt
+// round the rounds, so that the rounds hold like shares of them; the lists
+// do not depend on the thread count.
 TEST(UmapHost, RoundsListEveryDueEdgeForBothEnds) {
   const size_t nv = 40, R = 3;
   const Pairs g(nv, 5, 3);
@@ -231,46 +232,47 @@ TEST(UmapHost, RoundsListEveryDueEdgeForBothEnds) {
     for (size_t k = 0; k <= e; ++k) s.epoch(k, nv, 9, out);
     return out;
   };
+  auto range = [](const std::vector<uint32_t>& v, const std::vector<uint32_t>& off, uint32_t o) {
+    return std::vector<uint32_t>(v.begin() + off[o], v.begin() + off[o + 1]);
+  };
+  auto sorted = [](std::vector<uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   for (size_t e : {1, 2, 3}) {
     const auto whole = lists_of(1, false, "1", e)[0];
     const auto heads = lists_of(R, false, "1", e), both = lists_of(R, true, "1", e);
     EXPECT_EQ(lists_of(R, true, "8", e)[1].neg_idx, both[1].neg_idx);
     EXPECT_EQ(lists_of(R, true, "8", e)[2].pos_tail, both[2].pos_tail);
     for (uint32_t o = 0; o < nv; ++o) {
-      // The owner's items of the whole epoch, dealt round the rounds in turn.
-      std::vector<uint32_t> own(whole.pos_tail.begin() + whole.pos_offsets[o],
-                                whole.pos_tail.begin() + whole.pos_offsets[o + 1]);
-      auto own_in = [&](size_t r) {
-        const auto& h = heads[r];
-        return std::vector<uint32_t>(h.pos_tail.begin() + h.pos_offsets[o], h.pos_tail.begin() + h.pos_offsets[o + 1]);
-      };
-      auto deal = [&](size_t first) {
-        std::vector<std::vector<uint32_t>> d(R);
-        for (size_t k = 0; k < own.size(); ++k) d[(first + k) % R].push_back(own[k]);
-        return d;
-      };
-      size_t first = 0;
-      while (first < R && [&] {
-        const auto d = deal(first);
-        for (size_t r = 0; r < R; ++r)
-          if (own_in(r) != d[r]) return true;
-        return false;
-      }())
-        ++first;
-      ASSERT_LT(first, R) << "the items of owner " << o << " are not dealt round the rounds";
-      const auto dealt = deal(first);
+      // The owner's pulls and negatives of the whole epoch, shared out.
+      const auto own = range(whole.pos_tail, whole.pos_offsets, o);
+      const auto negs = range(whole.neg_idx, whole.neg_offsets, o);
+      std::vector<uint32_t> all_own, all_negs;
+      size_t least = SIZE_MAX, most = 0;
       for (size_t r = 0; r < R; ++r) {
-        const auto& h = heads[r];
-        // Two-sided: the same own items, then the heads whose edges reach o.
-        std::vector<uint32_t> want = dealt[r];
+        const auto p = range(heads[r].pos_tail, heads[r].pos_offsets, o);
+        const auto q = range(heads[r].neg_idx, heads[r].neg_offsets, o);
+        // The round's pulls in the epoch's order.
+        size_t at = 0;
+        for (uint32_t t : p) {
+          while (at < own.size() && own[at] != t) ++at;
+          EXPECT_LT(at++, own.size()) << e << " " << o << " " << r;
+        }
+        all_own.insert(all_own.end(), p.begin(), p.end());
+        all_negs.insert(all_negs.end(), q.begin(), q.end());
+        least = std::min(least, p.size() + q.size());
+        most = std::max(most, p.size() + q.size());
+        // Two-sided: the same own pulls, then the heads whose edges reach o.
+        std::vector<uint32_t> want = p;
         for (uint32_t v = 0; v < nv; ++v)
-          for (uint32_t i = h.pos_offsets[v]; i < h.pos_offsets[v + 1]; ++i)
-            if (h.pos_tail[i] == o) want.push_back(v);
-        const auto& b = both[r];
-        EXPECT_EQ(std::vector<uint32_t>(b.pos_tail.begin() + b.pos_offsets[o], b.pos_tail.begin() + b.pos_offsets[o + 1]),
-                  want)
-            << e << " " << o << " " << r;
+          for (uint32_t i = heads[r].pos_offsets[v]; i < heads[r].pos_offsets[v + 1]; ++i)
+            if (heads[r].pos_tail[i] == o) want.push_back(v);
+        EXPECT_EQ(range(both[r].pos_tail, both[r].pos_offsets, o), want) << e << " " << o << " " << r;
       }
+      EXPECT_EQ(sorted(all_own), sorted(own));
+      EXPECT_EQ(sorted(all_negs), sorted(negs));
+      EXPECT_LE(most, least + 1) << e << " " << o;
     }
     for (size_t r = 0; r < R; ++r) {
       EXPECT_EQ(both[r].neg_offsets, heads[r].neg_offsets);

@@ -286,7 +286,7 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
   ZORV_TRY(auto eps, ul::make_epochs_per_sample(graph.vals, n_epochs));
   std::vector<uint32_t> heads(graph.rows.begin(), graph.rows.end()), tails(graph.cols.begin(), graph.cols.end());
   ul::Schedule sched(std::move(heads), std::move(tails), std::move(eps), est.negative_sample_rate, true);
-  ul::StepParams sp{ab.first, ab.second, est.repulsion_strength, est.learning_rate, nc, kFitRounds};
+  ul::StepParams sp{ab.first, ab.second, est.repulsion_strength, est.learning_rate, nc, std::getenv("ZORV_UMAP_ROUNDS") ? size_t(std::atoi(std::getenv("ZORV_UMAP_ROUNDS"))) : kFitRounds};
   ZORV_CHECK(ul::run_epochs<F>(pool, emb, n, sched, n_epochs, seed, sp));
 
   Umap<F, Fitted> out;

@@ -162,19 +162,22 @@ uint32_t round_of(uint64_t seed, size_t epoch, size_t edge, uint32_t rounds) {
 
 void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out) {
   const double ef = double(e);
-  const size_t R = out.size();
+  const uint32_t R = uint32_t(out.size());
   for (auto& l : out) {
     l.pos_offsets.assign(n_vertices + 1, 0);
     l.neg_offsets.assign(n_vertices + 1, 0);
-    l.pos_tail.clear();
   }
   due_.clear();
   draws_.clear();
   round_.clear();
-  head_cur_.assign(R * n_vertices, 0);
+  head_cur_.assign(size_t(R) * n_vertices, 0);
   uint32_t r_next = 0;
-  // Pass 1, in list order: the due edges, their rounds, and how many
-  // negatives each draws; counts per round and vertex.
+  auto next = [R](uint32_t r) { return r + 1 == R ? 0u : r + 1; };
+  // Pass 1, in list order: the due edges and how many negatives each draws.
+  // A head's items (each due edge's pull, then each of its negatives) go
+  // round the rounds in turn, from the round its first due edge draws, so
+  // that every round holds a like share of them; an edge's pull of its tail
+  // is in the round of the edge. Counts per round and vertex.
   for (size_t i = 0; i < head_.size(); ++i) {
     if (!(eps_[i] > 0.0) || next_[i] > ef) continue;
     int64_t t = 0;
@@ -187,49 +190,58 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<Epoch
       if (t > 0) next_neg_[i] += double(t) * eps_neg_[i];
     }
     const size_t draws = t > 0 ? size_t(t) : 0;
-    // A head's due edges go round the rounds in list order, from the round
-    // its first one draws: each round holds a like share of its items.
-    if (due_.empty() || head_[i] != head_[due_.back()]) r_next = round_of(seed, e, edge_[i], uint32_t(R));
+    if (due_.empty() || head_[i] != head_[due_.back()]) r_next = round_of(seed, e, edge_[i], R);
     const uint32_t r = r_next;
-    r_next = r_next + 1 == R ? 0 : r_next + 1;
     auto& l = out[r];
     l.pos_offsets[head_[i] + 1]++;
-    head_cur_[r * n_vertices + head_[i]]++;
+    head_cur_[size_t(r) * n_vertices + head_[i]]++;
     if (two_sided_) l.pos_offsets[tail_[i] + 1]++;
-    l.neg_offsets[head_[i] + 1] += uint32_t(draws);
+    r_next = next(r);
+    // The negatives' rounds follow on from the pull's: whole turns, then the rest.
+    const size_t turns = draws / R, rest = draws % R;
+    for (uint32_t q = 0, rr = r_next; q < R && (turns > 0 || q < rest); ++q, rr = next(rr))
+      out[rr].neg_offsets[head_[i] + 1] += uint32_t(turns + (q < rest ? 1 : 0));
+    for (size_t q = 0; q < rest; ++q) r_next = next(r_next);
     due_.push_back(i);
     draws_.push_back(draws);
     round_.push_back(r);
     next_[i] += eps_[i];
   }
   // Pass 2: the offsets, and every due edge's slots: its tail in the head's
-  // own items, its head in the tail's pulls after them, its negatives.
-  tail_cur_.resize(two_sided_ ? R * n_vertices : 0);
-  neg_cur_.resize(R * n_vertices);
+  // own items, its head in the tail's pulls after them; the first slot of
+  // its negatives in each round.
+  tail_cur_.resize(two_sided_ ? size_t(R) * n_vertices : 0);
+  neg_cur_.resize(size_t(R) * n_vertices);
   size_t total = 0;
-  for (size_t r = 0; r < R; ++r) {
+  for (uint32_t r = 0; r < R; ++r) {
     auto& l = out[r];
-    uint32_t* hc = &head_cur_[r * n_vertices];
+    uint32_t* hc = &head_cur_[size_t(r) * n_vertices];
+    uint32_t* nc = &neg_cur_[size_t(r) * n_vertices];
     for (size_t v = 0; v < n_vertices; ++v) {
       l.pos_offsets[v + 1] += l.pos_offsets[v];
       l.neg_offsets[v + 1] += l.neg_offsets[v];
-      if (two_sided_) tail_cur_[r * n_vertices + v] = l.pos_offsets[v] + hc[v];
+      if (two_sided_) tail_cur_[size_t(r) * n_vertices + v] = l.pos_offsets[v] + hc[v];
       hc[v] = l.pos_offsets[v];
-      neg_cur_[r * n_vertices + v] = l.neg_offsets[v];
+      nc[v] = l.neg_offsets[v];
     }
     l.pos_tail.resize(l.pos_offsets[n_vertices]);
     l.neg_idx.resize(l.neg_offsets[n_vertices]);
     total += l.neg_idx.size();
   }
-  slot_.resize(due_.size());
+  slot_.resize(due_.size() * R);
   for (size_t k = 0; k < due_.size(); ++k) {
-    const size_t i = due_[k], r = round_[k];
+    const size_t i = due_[k];
+    const uint32_t r = round_[k];
     auto& l = out[r];
-    l.pos_tail[head_cur_[r * n_vertices + head_[i]]++] = tail_[i];
-    if (two_sided_) l.pos_tail[tail_cur_[r * n_vertices + tail_[i]]++] = head_[i];
-    uint32_t& nc = neg_cur_[r * n_vertices + head_[i]];
-    slot_[k] = nc;
-    nc += uint32_t(draws_[k]);
+    l.pos_tail[head_cur_[size_t(r) * n_vertices + head_[i]]++] = tail_[i];
+    if (two_sided_) l.pos_tail[tail_cur_[size_t(r) * n_vertices + tail_[i]]++] = head_[i];
+    // Draw j of the edge goes to round (r + 1 + j) mod R.
+    const size_t turns = draws_[k] / R, rest = draws_[k] % R;
+    for (uint32_t q = 0, rr = next(r); q < R; ++q, rr = next(rr)) {
+      uint32_t& nc = neg_cur_[size_t(rr) * n_vertices + head_[i]];
+      slot_[k * R + rr] = nc;
+      nc += uint32_t(turns + (q < rest ? 1 : 0));
+    }
   }
   // Pass 3: every due edge's negatives from its own stream, edges in parallel
   // (the draws of one edge stay in order, so the lists do not depend on the
@@ -242,11 +254,11 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<Epoch
       due_.size(),
       [&](size_t k) {
         const size_t i = due_[k];
-        uint32_t* dst = out[round_[k]].neg_idx.data() + slot_[k];
         uint64_t s = negative_stream_state(seed, e, edge_[i]);
-        for (size_t d = 0; d < draws_[k]; ++d) {
+        for (size_t d = 0, rr = next(round_[k]), at = 0; d < draws_[k]; ++d, rr = next(uint32_t(rr))) {
+          if (d > 0 && rr == next(round_[k])) ++at;  // the next turn round the rounds
           const uint32_t v = draw_with(s, n_vertices, top, mod);
-          dst[d] = rows ? (*rows)[v] : v;
+          out[rr].neg_idx[slot_[k * R + rr] + at] = rows ? (*rows)[v] : v;
         }
       },
       4096);

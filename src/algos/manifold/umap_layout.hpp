@@ -4,9 +4,9 @@
 // compressed rows, and the launches of the layout kernel with the embedding
 // kept on the device from the first epoch to the last.
 //
-// An epoch runs as one or more rounds: every due edge falls into one round
-// (a head's due edges go round the rounds in turn, from a round drawn from
-// the stream of its first one), and each round is one step of the kernel over
+// An epoch runs as one or more rounds: every due edge and every negative
+// sample falls into one round (a head's items go round the rounds in turn,
+// from a round drawn from the stream of its first due edge), and each round is one step of the kernel over
 // two device arrays, the positions the round starts from and the positions it
 // leaves (the two swap for the next round). An owner moves its own row and
 // reads every other row from the round's start, so a round's result is fixed
@@ -60,7 +60,7 @@ struct EpochLists {
 
 // A round of `rounds` drawn for edge i in epoch e from its own SplitMix64
 // stream, uniform over the rounds (0 for a single round): the round where
-// the due edges of i's head start in that epoch, when i is the first of them.
+// the items of i's head start in that epoch, when i is its first due edge.
 uint32_t round_of(uint64_t seed, size_t epoch, size_t edge, uint32_t rounds);
 
 // The schedule of a set of positive edges (head → tail) over the epochs.
@@ -73,8 +73,9 @@ class Schedule {
   Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std::vector<double> epochs_per_sample,
            size_t negative_sample_rate, bool two_sided = false);
   // The lists of epoch e over `n_vertices` vertices, one per round (out.size()
-  // rounds): each due edge in its round, its negatives drawn from all the
-  // vertices from its own stream; advances the schedule.
+  // rounds): a head's items, each due edge's pull and then each of its
+  // negatives (drawn from all the vertices from the edge's own stream), dealt
+  // to the rounds in turn; advances the schedule.
   void epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out);
   void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
     epoch(e, n_vertices, seed, std::span<EpochLists>(&out, 1));
@@ -91,8 +92,8 @@ class Schedule {
   std::vector<double> eps_, eps_neg_, next_, next_neg_;
   std::vector<uint32_t> rows_;  // device row of each vertex (empty: the identity)
   bool two_sided_;
-  // Per epoch: the due edges, their rounds, their negatives' count and their
-  // first slot in their round's negative list; per round and vertex, the
+  // Per epoch: the due edges, their rounds, their negatives' count and, per
+  // round, the first slot of their negatives there; per round and vertex, the
   // next free slots of its own edges' and its tail pulls' positive items and
   // of its negatives.
   std::vector<size_t> due_, draws_, slot_;
