@@ -218,9 +218,10 @@ AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, 
 
 // ---- fit ------------------------------------------------------------------------------
 
-// Rounds per epoch of the fit's layout: with each owner's items in 8 rounds
-// a few-epoch layout is as good as umap-learn's edge-after-edge one.
-inline constexpr size_t kFitRounds = 8;
+// Rounds per epoch of the fit's layout: with each owner's items in 4 rounds
+// the layout is as trustworthy as umap-learn's edge-after-edge one from 10
+// epochs and 5 neighbours on (more rounds gain little and cost a launch each).
+inline constexpr size_t kFitRounds = 4;
 
 // Errors, in order: the shape of x ("x"), n_components ≥ rows, a
 // negative_sample_rate the graph's edges cannot count, the neighbour graph
@@ -286,7 +287,7 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
   ZORV_TRY(auto eps, ul::make_epochs_per_sample(graph.vals, n_epochs));
   std::vector<uint32_t> heads(graph.rows.begin(), graph.rows.end()), tails(graph.cols.begin(), graph.cols.end());
   ul::Schedule sched(std::move(heads), std::move(tails), std::move(eps), est.negative_sample_rate, true);
-  ul::StepParams sp{ab.first, ab.second, est.repulsion_strength, est.learning_rate, nc, std::getenv("ZORV_UMAP_ROUNDS") ? size_t(std::atoi(std::getenv("ZORV_UMAP_ROUNDS"))) : kFitRounds};
+  ul::StepParams sp{ab.first, ab.second, est.repulsion_strength, est.learning_rate, nc, kFitRounds};
   ZORV_CHECK(ul::run_epochs<F>(pool, emb, n, sched, n_epochs, seed, sp));
 
   Umap<F, Fitted> out;
