@@ -1,8 +1,9 @@
 // UMAP. The fit builds the k-nearest-neighbour graph of the rows on the
 // device, turns it into the symmetric fuzzy graph on the host, fits the curve
 // parameters a and b unless both are given, lays out a spectral (at most 64
-// rows) or random start, rescales it with small noise, and runs the layout
-// epochs on the device. The transform ties new rows to their nearest training
+// rows) or random start, rescales it with small noise, moves each column onto
+// [0, 10] (as umap-learn starts), and runs the layout epochs on the device,
+// every edge pulling both of its ends. The transform ties new rows to their nearest training
 // rows, starts them at the weighted mean of those rows' coordinates and runs
 // a shorter layout with the training rows fixed. Host arithmetic is f64 for
 // both widths; f32 values are rounded only where they meet the device.
