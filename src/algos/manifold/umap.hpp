@@ -3,9 +3,9 @@
 // parameters a and b unless both are given, lays out a spectral (at most 64
 // rows) or random start, rescales it with small noise, moves each column onto
 // [0, 10] (as umap-learn starts), and runs the layout epochs on the device,
-// every edge pulling both of its ends. The transform ties new rows to their nearest training
-// rows, starts them at the weighted mean of those rows' coordinates and runs
-// a shorter layout with the training rows fixed. Host arithmetic is f64 for
+// every edge pulling both of its ends. The transform ties new rows to their
+// nearest training rows, starts them at the weighted mean of those rows'
+// coordinates and runs a shorter layout with the training rows fixed. Host arithmetic is f64 for
 // both widths; f32 values are rounded only where they meet the device.
 #pragma once
 #include <algorithm>
