@@ -83,6 +83,10 @@ def main():
     args = parser.parse_args()
     print("uptime:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
     names = SERIES[:2] if args.quick else SERIES
+    # Warm-up: one fit of each (statsmodels' imports and first-call set-up).
+    y0 = load(names[0])
+    z.ARIMA(order=(1, 0, 1)).fit(pa.array(y0), len(y0))
+    statsmodels_fit(y0, 1, 1)
     fits = reached = 0
     worst = -np.inf
     worst_at = ""
