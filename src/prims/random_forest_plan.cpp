@@ -238,17 +238,16 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
                             const RfParams& p) {
   ZORV_CHECK(check_fit_settings(n, d, x_len, p));
 
-  RfPlan pl;
-  pl.n = n;
-  pl.d = d;
-  pl.n_trees = p.n_trees;
-  pl.max_depth = p.max_depth;
-  pl.nb = p.n_bins;
-  pl.mf = p.max_features;
-  pl.classify = classify;
-  pl.ncs = classify ? n_classes : 2;
-  pl.n_values = classify ? n_classes : 1;
-  pl.elem = elem_bytes;
+  RfPlan pl{.n = n,
+            .d = d,
+            .n_trees = p.n_trees,
+            .max_depth = p.max_depth,
+            .nb = p.n_bins,
+            .mf = p.max_features,
+            .ncs = classify ? n_classes : 2,
+            .n_values = classify ? n_classes : 1,
+            .elem = elem_bytes,
+            .classify = classify};
   const size_t D = p.max_depth, T = p.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs;
 
   if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));

@@ -211,13 +211,8 @@ BlockPass plan_block_pass(uint8_t kind, const BlockRule& rule, uint32_t nseg, co
   kr::reduce_blocks::Options opt;
   opt.op = pair ? 4u : uint32_t(kernel_op(kind, first));
   opt.across = in_elem != 1;
-  kr::reduce_blocks::Params p;
-  p.nseg = nseg;
-  p.seg_len = count;
-  p.nblk = nblk;
-  p.block = block;
-  p.in_seg = in_seg;
-  p.in_elem = in_elem;
+  kr::reduce_blocks::Params p{
+      .nseg = nseg, .seg_len = count, .nblk = nblk, .block = block, .in_seg = in_seg, .in_elem = in_elem};
   // Wide loads where the layout is aligned to them.
   const uint32_t w = wmax;
   if (w > 1) {

@@ -246,46 +246,6 @@ double largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) 
   return vmax;
 }
 
-// The class means and variances (smoothed, as the fit uses them) from two
-// passes over each class's rows in long double, the centred squares summed:
-// for data whose squares or sums overflow the element type or f64. The
-// largest feature variance is formed the same way over all rows.
-struct WideMoments {
-  std::vector<long double> mean, var;  // class-major (c * cols + j)
-  long double eps = 0.0L;
-};
-
-template <class F>
-WideMoments wide_moments(std::span<const F> x, size_t rows, size_t cols, std::span<const size_t> class_of_row,
-                         std::span<const double> count, size_t nc, double var_smoothing) {
-  WideMoments w;
-  w.mean.assign(nc * cols, 0.0L);
-  w.var.assign(nc * cols, 0.0L);
-  std::vector<long double> all_mean(cols, 0.0L), all_var(cols, 0.0L);
-  for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) {
-      w.mean[class_of_row[i] * cols + j] += (long double)(x[i * cols + j]);
-      all_mean[j] += (long double)(x[i * cols + j]);
-    }
-  for (size_t c = 0; c < nc; ++c)
-    for (size_t j = 0; j < cols; ++j) w.mean[c * cols + j] /= (long double)(count[c]);
-  for (size_t j = 0; j < cols; ++j) all_mean[j] /= (long double)(rows);
-  for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) {
-      const long double a = (long double)(x[i * cols + j]);
-      const long double dc = a - w.mean[class_of_row[i] * cols + j], da = a - all_mean[j];
-      w.var[class_of_row[i] * cols + j] += dc * dc;
-      all_var[j] += da * da;
-    }
-  long double vmax = 0.0L;
-  for (size_t j = 0; j < cols; ++j) vmax = std::max(vmax, all_var[j] / (long double)(rows));
-  w.eps = vmax * (long double)(var_smoothing);
-  if (!(w.eps >= (long double)(kMinNormalF64))) w.eps = (long double)(kMinNormalF64);
-  for (size_t c = 0; c < nc; ++c)
-    for (size_t j = 0; j < cols; ++j) w.var[c * cols + j] = w.var[c * cols + j] / (long double)(count[c]) + w.eps;
-  return w;
-}
-
 // The class moments a fit keeps: means and smoothed variances (class-major,
 // c * cols + j), and the smoothing added to every variance.
 struct ClassMoments {
@@ -368,6 +328,46 @@ void narrow_moments(const ClassMoments& m, std::vector<F>& mean_f, std::vector<F
     }
     var_f[i] = v;
   }
+}
+
+// The class means and variances (smoothed, as the fit uses them) from two
+// passes over each class's rows in long double, the centred squares summed:
+// for data whose squares or sums overflow the element type or f64. The
+// largest feature variance is formed the same way over all rows.
+struct WideMoments {
+  std::vector<long double> mean, var;  // class-major (c * cols + j)
+  long double eps = 0.0L;
+};
+
+template <class F>
+WideMoments wide_moments(std::span<const F> x, size_t rows, size_t cols, std::span<const size_t> class_of_row,
+                         std::span<const double> count, size_t nc, double var_smoothing) {
+  WideMoments w;
+  w.mean.assign(nc * cols, 0.0L);
+  w.var.assign(nc * cols, 0.0L);
+  std::vector<long double> all_mean(cols, 0.0L), all_var(cols, 0.0L);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) {
+      w.mean[class_of_row[i] * cols + j] += (long double)(x[i * cols + j]);
+      all_mean[j] += (long double)(x[i * cols + j]);
+    }
+  for (size_t c = 0; c < nc; ++c)
+    for (size_t j = 0; j < cols; ++j) w.mean[c * cols + j] /= (long double)(count[c]);
+  for (size_t j = 0; j < cols; ++j) all_mean[j] /= (long double)(rows);
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) {
+      const long double a = (long double)(x[i * cols + j]);
+      const long double dc = a - w.mean[class_of_row[i] * cols + j], da = a - all_mean[j];
+      w.var[class_of_row[i] * cols + j] += dc * dc;
+      all_var[j] += da * da;
+    }
+  long double vmax = 0.0L;
+  for (size_t j = 0; j < cols; ++j) vmax = std::max(vmax, all_var[j] / (long double)(rows));
+  w.eps = vmax * (long double)(var_smoothing);
+  if (!(w.eps >= (long double)(kMinNormalF64))) w.eps = (long double)(kMinNormalF64);
+  for (size_t c = 0; c < nc; ++c)
+    for (size_t j = 0; j < cols; ++j) w.var[c * cols + j] = w.var[c * cols + j] / (long double)(count[c]) + w.eps;
+  return w;
 }
 
 // The score tables' entries whose variance is past F (held as +inf), scored
