@@ -565,82 +565,48 @@ struct Series {
 enum class Start : uint8_t {
   Zero,        // the zero coefficients
   Consistent,  // consistent_start, searched over partial autocorrelations first
+  ZeroPacf,    // the zero coefficients, searched over partial autocorrelations first
   NestedAr,    // the fit of (p - 1, q), its AR part padded with a zero
   NestedMa,    // the fit of (p, q - 1), its MA part padded with a zero
 };
 
-// True when a gradient probe of the AR coefficients of x falls outside the
-// stationary region: x is within the probe step of its boundary.
-bool at_wall(std::span<const double> x, size_t p) {
-  std::vector<double> phi(x.begin(), x.begin() + p);
-  for (size_t i = 0; i < p; ++i) {
-    for (const double step : {kStep, -kStep}) {
-      phi[i] = x[i] + step;
-      if (!ar_stationary(phi)) return true;
-    }
-    phi[i] = x[i];
-  }
-  return false;
-}
+// Where a run ended, and whether that is the likelihood's maximum.
+struct RunEnd {
+  LbfgsResult res;
+  bool at_maximum = false;
+};
 
 // The search of ARMA(p, q) on a series from one start (x0: the nested fit's
-// padded coefficients; ignored by the other starts).
+// padded coefficients; ignored by the other starts). The objectives hold a
+// pointer to the search: it is neither copied nor moved.
 class OrderSearch {
  public:
   OrderSearch(size_t p, size_t q, const Series& s) : p_(p), q_(q), s_(s) {}
+  OrderSearch(const OrderSearch&) = delete;
+  OrderSearch& operator=(const OrderSearch&) = delete;
 
-  zorv_core::error::PrimResult<LbfgsResult> run(Start start, std::vector<double> x0) const {
-    const Objective objective = with_gradient([this](std::span<const double> x) { return loss(x); });
-    if (start == Start::Zero) return minimize(std::vector<double>(p_ + q_, 0.0), objective);
-    if (start != Start::Consistent) return minimize(std::move(x0), objective);
-    // The consistent estimate, searched over the partial autocorrelations and
-    // then polished on the coefficients from where that search stopped.
-    const Objective pacf_objective = with_gradient([this](std::span<const double> u) { return loss(from_pacf(u)); });
-    auto searched = minimize(to_pacf(consistent_start(p_, q_, s_.w)), pacf_objective);
-    if (!searched) return searched;
-    return minimize(from_pacf(searched->x), objective);
-  }
-
-  // Whether a run stopped at the maximum. The loss sums one term per
-  // observation, and so do the rounding and truncation errors of its
-  // difference gradient: near a flat optimum the line search can run out of
-  // measurable decrease while the largest gradient entry is still a little
-  // over the absolute tolerance. A stop whose gradient is within the
-  // tolerance per observation is therefore at the optimum too; the test
-  // involves no units of the series.
-  // Where the likelihood is far more curved along some directions than
-  // others (AR and MA roots close to each other near the unit circle) the
-  // difference gradient can stay large at the maximum while the line search
-  // finds no decrease: a stop whose last quasi-Newton step promised a
-  // decrease (about -slope / 2) of at most kPromiseRel per observation is at
-  // the maximum too. That is what a gradient within the tolerance per
-  // observation promises at unit curvature per observation.
-  // At the boundary of the stationary region only the gradient counts: a
-  // likelihood still rising towards it leaves the line search no step and
-  // the relative decrease nothing to measure, and its maximum lies outside.
-  bool at_maximum(const LbfgsResult& res) const {
-    const bool finite = std::isfinite(res.f);
-    const double n1 = double(s_.w.size());
-    const bool gradient = res.converged || (finite && res.grad_norm <= kGtol * n1);
-    if (at_wall(res.x, p_)) return gradient;
-    return gradient || res.stop == LbfgsStop::FunctionTolerance ||
-           (finite && res.stop == LbfgsStop::LineSearchFailed && -res.slope <= kPromiseRel * n1);
+  zorv_core::error::PrimResult<RunEnd> run(Start start, std::vector<double> x0) const {
+    if (start == Start::Zero) return descend(std::vector<double>(p_ + q_, 0.0));
+    if (start == Start::ZeroPacf) return over_pacf(std::vector<double>(p_ + q_, 0.0));
+    if (start != Start::Consistent) return descend(std::move(x0));
+    return over_pacf(to_pacf(consistent_start(p_, q_, s_.w)));
   }
 
  private:
-  // The negative log likelihood; kWall outside the stationary region, the
-  // penalty where sigma2 collapses or the start covariance is too large for
-  // the filter's precision.
+  // The negative log likelihood. kWall outside the stationary region and
+  // where the start covariance is too large for the filter's precision; the
+  // penalty where sigma2 collapses.
   double loss(std::span<const double> x) const {
     auto [phi, theta] = split_params(x, p_, q_);
     if (!ar_stationary(phi)) return kWall;
     const KalmanOutput k = kalman_pass(phi, theta, s_.w, s_.units.sigma2_floor);
-    return k.sigma2 < s_.units.loss_floor || !(k.start_var <= kMaxStartVar) ? kPenalty : -k.loglik;
+    if (!(k.start_var <= kMaxStartVar)) return kWall;
+    return k.sigma2 < s_.units.loss_floor ? kPenalty : -k.loglik;
   }
 
-  // The partial autocorrelations' arguments u of the consistent start's
-  // search: AR coefficients from tanh(u[0, p)), MA coefficients from the AR
-  // form of tanh(u[p, p + q)), negated.
+  // The partial autocorrelations' arguments u of the searches over them: AR
+  // coefficients from tanh(u[0, p)), MA coefficients from the AR form of
+  // tanh(u[p, p + q)), negated.
   std::vector<double> from_pacf(std::span<const double> u) const {
     std::vector<double> k(p_ + q_);
     for (size_t i = 0; i < k.size(); ++i) k[i] = std::tanh(u[i]);
@@ -689,8 +655,90 @@ class OrderSearch {
     return zorv_prims::lbfgs::lbfgs_minimize(std::move(x0), obj, kMaxLineSearch, s_.max_iter, kGtol, kFtol);
   }
 
+  // True when a gradient probe of x falls beyond the wall of f: x is within
+  // the probe step of the boundary.
+  static bool at_wall(const std::function<double(std::span<const double>)>& f, std::span<const double> x) {
+    std::vector<double> pt(x.begin(), x.end());
+    for (size_t i = 0; i < pt.size(); ++i) {
+      for (const double step : {kStep, -kStep}) {
+        pt[i] = x[i] + step;
+        if (f(pt) == kWall) return true;
+      }
+      pt[i] = x[i];
+    }
+    return false;
+  }
+
+  // Whether a search of f stopped at the maximum. The loss sums one term per
+  // observation, and so do the rounding and truncation errors of its
+  // difference gradient: near a flat optimum the line search can run out of
+  // measurable decrease while the largest gradient entry is still a little
+  // over the absolute tolerance. A stop whose gradient is within the
+  // tolerance per observation is therefore at the optimum too; the test
+  // involves no units of the series.
+  // Where the likelihood is far more curved along some directions than
+  // others (AR and MA roots close to each other near the unit circle) the
+  // difference gradient can stay large at the maximum while the line search
+  // finds no decrease: a stop whose last quasi-Newton step promised a
+  // decrease (about -slope / 2) of at most kPromiseRel per observation is at
+  // the maximum too. That is what a gradient within the tolerance per
+  // observation promises at unit curvature per observation.
+  // At the wall only the gradient counts: a likelihood still rising towards
+  // it leaves the line search no step and the relative decrease nothing to
+  // measure.
+  bool stopped_at_maximum(const std::function<double(std::span<const double>)>& f, const LbfgsResult& res) const {
+    const bool finite = std::isfinite(res.f);
+    const double n1 = double(s_.w.size());
+    const bool gradient = res.converged || (finite && res.grad_norm <= kGtol * n1);
+    if (gradient) return true;
+    if (at_wall(f, res.x)) return false;
+    return res.stop == LbfgsStop::FunctionTolerance ||
+           (finite && res.stop == LbfgsStop::LineSearchFailed && -res.slope <= kPromiseRel * n1);
+  }
+
+  // The search on the coefficients from x0. One that stops short of the
+  // maximum goes on over the partial autocorrelations from where it stopped
+  // (where the likelihood is far more curved along some directions than
+  // others, near a unit root, say, they are the better coordinates), and the
+  // continuation is kept when it ends higher. At the stationary boundary the
+  // coefficient search can only creep along it (every step across is
+  // refused), and the partial autocorrelations have no slope left there: the
+  // continuation starts from its roots moved out to 1/0.95.
+  zorv_core::error::PrimResult<RunEnd> descend(std::vector<double> x0) const {
+    ZORV_TRY(LbfgsResult res, minimize(std::move(x0), objective_));
+    if (stopped_at_maximum(loss_, res)) return RunEnd{std::move(res), true};
+    std::vector<double> from = res.x;
+    if (at_wall(loss_, res.x)) {
+      auto [phi, theta] = split_params(res.x, p_, q_);
+      from = roots_outside_unit_circle(phi, false);
+      for (double v : roots_outside_unit_circle(invertible_ma(theta), true)) from.push_back(v);
+    }
+    ZORV_TRY(RunEnd further, over_pacf(to_pacf(from)));
+    if (further.res.f < res.f) return further;
+    return RunEnd{std::move(res), false};
+  }
+
+  // The search over the partial autocorrelations from u0, then polished on
+  // the coefficients from where it stopped. At the maximum when the polish
+  // stopped there, or when the search over the partial autocorrelations did
+  // and the polish gained less than the tie between runs.
+  zorv_core::error::PrimResult<RunEnd> over_pacf(std::vector<double> u0) const {
+    ZORV_TRY(LbfgsResult searched, minimize(std::move(u0), pacf_objective_));
+    ZORV_TRY(LbfgsResult polished, minimize(from_pacf(searched.x), objective_));
+    const double tie = kTieRel * double(s_.w.size());
+    const bool at_max = stopped_at_maximum(loss_, polished) ||
+                        (stopped_at_maximum(pacf_loss_, searched) && !(polished.f < searched.f - tie));
+    return RunEnd{std::move(polished), at_max};
+  }
+
   size_t p_, q_;
   const Series& s_;
+  std::function<double(std::span<const double>)> loss_ = [this](std::span<const double> x) { return loss(x); };
+  std::function<double(std::span<const double>)> pacf_loss_ = [this](std::span<const double> u) {
+    return loss(from_pacf(u));
+  };
+  Objective objective_ = with_gradient(loss_);
+  Objective pacf_objective_ = with_gradient(pacf_loss_);
 };
 
 // Runs fn(0 .. count - 1) on up to `threads` host threads (0: the host's
@@ -793,11 +841,12 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
       }
       runs.push_back({cell, Start::Zero, {}});
       runs.push_back({cell, Start::Consistent, {}});
+      runs.push_back({cell, Start::ZeroPacf, {}});
       // A nested order of its own start; (0, 0)'s padding is the zero start.
       if (p > 0 && k > 1) runs.push_back({cell, Start::NestedAr, padded(cell - nq, p - 1)});
       if (q > 0 && k > 1) runs.push_back({cell, Start::NestedMa, padded(cell - 1, p + q - 1)});
     }
-    std::vector<std::optional<zorv_core::error::PrimResult<LbfgsResult>>> results(runs.size());
+    std::vector<std::optional<zorv_core::error::PrimResult<RunEnd>>> results(runs.size());
     run_items(runs.size(), threads, [&](size_t i) {
       const size_t p = runs[i].cell / nq, q = runs[i].cell % nq;
       results[i] = OrderSearch(p, q, series).run(runs[i].start, runs[i].x0);
@@ -806,14 +855,13 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
     // likelihood is higher by more than kTieRel per observation.
     for (size_t i = 0; i < runs.size();) {
       const size_t cell = runs[i].cell, p = cell / nq, q = cell % nq;
-      ZORV_TRY(LbfgsResult best, std::move(*results[i]));
+      ZORV_TRY(RunEnd best, std::move(*results[i]));
       for (++i; i < runs.size() && runs[i].cell == cell; ++i) {
-        ZORV_TRY(LbfgsResult other, std::move(*results[i]));
-        if (std::isfinite(other.f) && (!std::isfinite(best.f) || other.f < best.f - kTieRel * double(w.size())))
-          best = std::move(other);
+        ZORV_TRY(RunEnd other, std::move(*results[i]));
+        const double f = other.res.f, kept = best.res.f;
+        if (std::isfinite(f) && (!std::isfinite(kept) || f < kept - kTieRel * double(w.size()))) best = std::move(other);
       }
-      const bool converged = OrderSearch(p, q, series).at_maximum(best);
-      fits[cell] = model_at(p, d, q, series, best.x, converged, diff_tails);
+      fits[cell] = model_at(p, d, q, series, best.res.x, best.at_maximum, diff_tails);
     }
   }
   return fits;
