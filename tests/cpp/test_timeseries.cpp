@@ -595,9 +595,12 @@ ts::KalmanOutput kalman_dense(const std::vector<double>& phi, const std::vector<
 
 TEST(ArimaKalman, FilterGivesTheDenseProductsBits) {
   // The filter multiplies by the transition matrix through its non-zero
-  // entries only: the same bits as the full products, for every shape of T
-  // (AR longer or shorter than the state, zero coefficients inside it, roots
-  // near the unit circle).
+  // entries only and stops updating the covariance once an update leaves its
+  // bits unchanged: the same bits as the full products at every step, for
+  // every shape of T (AR longer or shorter than the state, zero coefficients
+  // inside it, roots near the unit circle) and covariances that settle at
+  // once (AR), late or never within the series (an MA root near the unit
+  // circle).
   struct Case {
     const char* name;
     std::vector<double> phi, theta;
@@ -610,6 +613,8 @@ TEST(ArimaKalman, FilterGivesTheDenseProductsBits) {
       {"ARMA(3, 3), a zero inside", {0.5, 0.0, 0.2}, {0.3, 0.0, -0.1}},
       {"AR(2) near the unit circle", {1.898, -0.8982}, {}},
       {"ARMA(4, 1)", {0.3, -0.2, 0.1, 0.25}, {-0.6}},
+      {"MA(1) -0.9", {}, {-0.9}},
+      {"MA(2) a root at 1.001", {}, {-1.0 / 1.001 - 0.5, 0.5 / 1.001}},
   };
   const auto y = arma_series(300, 0.5, 0.2, -0.3, 13);
   for (const auto& c : cases) {

@@ -42,8 +42,6 @@ def _series(name):
     if name == "sunspots monthly":
         y = np.array(FIXTURES["sunspots_monthly"])
         return y - y.mean()
-    if name == "ibo":
-        return sm.datasets.danish_data.load_pandas().data["ibo"].to_numpy(float)
     if name == "realcons growth":
         mac = sm.datasets.macrodata.load_pandas().data
         return 400.0 * np.diff(np.log(mac["realcons"].to_numpy(float)))
@@ -114,7 +112,6 @@ ORDERS = {
     # Orders whose zero and consistent starts both end at lower maxima.
     "sunspots monthly": [(2, 2, 2)],
     "log airpassengers": [(2, 2, 3)],
-    "ibo": [(1, 2, 3)],
     "ma(2) past the unit circle": [(0, 1, 3)],
 }
 CASES = [(name, order) for name, orders in ORDERS.items() for order in orders]

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -35,8 +36,8 @@ constexpr double kPenalty = 1e12;
 // precision: the first updates subtract terms of that size, and past about
 // 1e10 their rounding (1e-16 of it) reaches the likelihood's own digits, so
 // that neighbouring coefficients give unrelated, often finite, values. Only
-// strongly explosive AR or huge MA coefficients start that high; the
-// objective penalises them like a collapsed variance.
+// AR roots within about 1e-10 of the unit circle or huge MA coefficients
+// start that high; the objective's wall keeps the search out of them.
 constexpr double kMaxStartVar = 1e10;
 constexpr double kStep = 1e-6;
 constexpr size_t kMaxLineSearch = 50;
@@ -513,23 +514,34 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
     if (v > start_var) start_var = v;
   }
 
+  // Once an update leaves P's bits as they were, every later one does too
+  // (it is a function of P alone): F, log F and the gain are then constants
+  // and the covariance update is skipped, with the same bits.
+  bool settled = false;
+  double f = 0.0, log_f = 0.0;
   double s_acc = 0.0, l_acc = 0.0;
   for (double yt : y) {
     const double v = yt - a[0];
-    const double f = pm[0] > kVarianceFloor ? pm[0] : kVarianceFloor;  // NaN gives the floor
-    for (size_t i = 0; i < r; ++i) an[i] = pm[i * r];                  // u = P Z^T, held in an
-    transition_vec_into(c, an, r, tu);
-    for (size_t i = 0; i < r; ++i) gain[i] = tu[i] / f;
+    if (!settled) {
+      f = pm[0] > kVarianceFloor ? pm[0] : kVarianceFloor;  // NaN gives the floor
+      log_f = std::log(f);
+      for (size_t i = 0; i < r; ++i) an[i] = pm[i * r];      // u = P Z^T, held in an
+      transition_vec_into(c, an, r, tu);
+      for (size_t i = 0; i < r; ++i) gain[i] = tu[i] / f;
+    }
     transition_vec_into(c, a, r, ta);
     for (size_t i = 0; i < r; ++i) an[i] = ta[i] + gain[i] * v;
-    transition_mat_into(c, pm, r, tp);
-    mat_transition_t_into(tp, c, r, pn);
-    outer_into(gain, r, kk);
-    for (size_t k = 0; k < rr; ++k) pn[k] = (pn[k] + noise[k]) - f * kk[k];
+    if (!settled) {
+      transition_mat_into(c, pm, r, tp);
+      mat_transition_t_into(tp, c, r, pn);
+      outer_into(gain, r, kk);
+      for (size_t k = 0; k < rr; ++k) pn[k] = (pn[k] + noise[k]) - f * kk[k];
+      settled = std::memcmp(pn, pm, rr * sizeof(double)) == 0;
+      std::swap(pm, pn);
+    }
     s_acc += v * v / f;
-    l_acc += std::log(f);
+    l_acc += log_f;
     std::swap(a, an);
-    std::swap(pm, pn);
   }
 
   const double n = double(y.size());
@@ -565,7 +577,6 @@ struct Series {
 enum class Start : uint8_t {
   Zero,        // the zero coefficients
   Consistent,  // consistent_start, searched over partial autocorrelations first
-  ZeroPacf,    // the zero coefficients, searched over partial autocorrelations first
   NestedAr,    // the fit of (p - 1, q), its AR part padded with a zero
   NestedMa,    // the fit of (p, q - 1), its MA part padded with a zero
 };
@@ -587,7 +598,6 @@ class OrderSearch {
 
   zorv_core::error::PrimResult<RunEnd> run(Start start, std::vector<double> x0) const {
     if (start == Start::Zero) return descend(std::vector<double>(p_ + q_, 0.0));
-    if (start == Start::ZeroPacf) return over_pacf(std::vector<double>(p_ + q_, 0.0));
     if (start != Start::Consistent) return descend(std::move(x0));
     return over_pacf(to_pacf(consistent_start(p_, q_, s_.w)));
   }
@@ -830,6 +840,7 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
     x.insert(x.begin() + std::ptrdiff_t(at), 0.0);
     return x;
   };
+  const double tie = kTieRel * double(w.size());
   for (size_t k = 0; k <= max_p + max_q; ++k) {
     std::vector<Run> runs;
     for (size_t p = k > max_q ? k - max_q : 0; p <= std::min(k, max_p); ++p) {
@@ -841,8 +852,7 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
       }
       runs.push_back({cell, Start::Zero, {}});
       runs.push_back({cell, Start::Consistent, {}});
-      runs.push_back({cell, Start::ZeroPacf, {}});
-      // A nested order of its own start; (0, 0)'s padding is the zero start.
+      // (0, 0)'s padding is the zero start.
       if (p > 0 && k > 1) runs.push_back({cell, Start::NestedAr, padded(cell - nq, p - 1)});
       if (q > 0 && k > 1) runs.push_back({cell, Start::NestedMa, padded(cell - 1, p + q - 1)});
     }
@@ -852,16 +862,16 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
       results[i] = OrderSearch(p, q, series).run(runs[i].start, runs[i].x0);
     });
     // Each order keeps its first start's run unless a later one's log
-    // likelihood is higher by more than kTieRel per observation.
+    // likelihood is higher by more than the tie, kTieRel per observation.
     for (size_t i = 0; i < runs.size();) {
       const size_t cell = runs[i].cell, p = cell / nq, q = cell % nq;
-      ZORV_TRY(RunEnd best, std::move(*results[i]));
+      ZORV_TRY(RunEnd kept, std::move(*results[i]));
       for (++i; i < runs.size() && runs[i].cell == cell; ++i) {
         ZORV_TRY(RunEnd other, std::move(*results[i]));
-        const double f = other.res.f, kept = best.res.f;
-        if (std::isfinite(f) && (!std::isfinite(kept) || f < kept - kTieRel * double(w.size()))) best = std::move(other);
+        if (std::isfinite(other.res.f) && (!std::isfinite(kept.res.f) || other.res.f < kept.res.f - tie))
+          kept = std::move(other);
       }
-      fits[cell] = model_at(p, d, q, series, best.res.x, best.at_maximum, diff_tails);
+      fits[cell] = model_at(p, d, q, series, kept.res.x, kept.at_maximum, diff_tails);
     }
   }
   return fits;

@@ -156,7 +156,9 @@ struct ArimaModel {
                                    // within the gradient tolerance per observation, or a failed
                                    // line search whose step promised at most 1e-8 per observation;
                                    // within a gradient probe of the stationary boundary, the
-                                   // gradient stops only
+                                   // gradient stops only; for a run over the partial
+                                   // autocorrelations, also that search's stop when the polish
+                                   // after it gained less than the tie
 
   // n_periods values on the scale of the input series: the state run forward
   // without noise, then summed back up once per differencing level. More
@@ -192,17 +194,20 @@ Arima<F> make_arima(size_t p, size_t d, size_t q) {
 // solver run (tests cut it short).
 //
 // The likelihood is maximised over the stationary AR polynomials (the
-// objective is infinite outside them), from up to four starts: the zero
-// coefficients; consistent_start's estimate, with the search run on the
-// partial autocorrelations (each through tanh, so that every point it visits
-// is stationary and invertible) and then polished on the coefficients
-// themselves; and the fits of the nested orders (p - 1, q) and (p, q - 1),
-// each padded with a zero coefficient, so that no order's likelihood falls
-// below theirs. The first run's fit is kept unless a later one's log
-// likelihood is higher by more than 1e-6 n' (n' = n - d). The MA part is
-// reported in its invertible form (invertible_ma). A fit whose likelihood
-// still rises at the boundary of the stationary region keeps the best
-// stationary point it reached and reports `converged` false.
+// objective is infinite outside them, and where the start covariance passes
+// 1e10, beyond the filter's precision), from the zero coefficients and from
+// consistent_start's estimate, with the search run on the partial
+// autocorrelations (each through tanh, so that every point it visits is
+// stationary and invertible) and then polished on the coefficients
+// themselves; and from the fits of the nested orders (p - 1, q) and
+// (p, q - 1), each padded with a zero coefficient, so that no order's
+// likelihood falls below its nested orders' (by more than the tie). A search on the coefficients that stops short of the
+// maximum goes on over the partial autocorrelations. The first run's fit is
+// kept unless a later one's log likelihood is higher by more than the tie,
+// 1e-6 n' (n' = n - d). The MA part is reported in its invertible form
+// (invertible_ma). A fit whose likelihood still rises at the boundary of the
+// stationary region keeps the best stationary point it reached and reports
+// `converged` false.
 //
 // So a fit of (p, d, q) fits every nested order too: it is the (p, q) entry
 // of fit_grid(p, d, q, y).
