@@ -368,12 +368,14 @@ std::vector<double> lyapunov_direct(const std::vector<double>& phi, const std::v
 }
 
 // The plain fixed-point iteration: at most 200 steps, stopping once no entry
-// moves by 1e-13.
-std::vector<double> lyapunov_iterated(const std::vector<double>& phi, const std::vector<double>& theta) {
+// moves by 1e-13 (`settled`, when given, says whether it did).
+std::vector<double> lyapunov_iterated(const std::vector<double>& phi, const std::vector<double>& theta,
+                                      bool* settled = nullptr) {
   const size_t r = std::max(phi.size(), theta.size() + 1);
   const auto s = ts::build_state_space(phi, theta, r);
   const auto noise = ts::outer(s.r, r);
   std::vector<double> p = noise;
+  if (settled) *settled = false;
   for (int it = 0; it < 200; ++it) {
     auto next = ts::mat_mat_t(ts::mat_mat(s.t, p, r), s.t, r);
     double delta = 0.0;
@@ -382,10 +384,19 @@ std::vector<double> lyapunov_iterated(const std::vector<double>& phi, const std:
       delta = std::max(delta, std::fabs(next[k] - p[k]));
     }
     p = next;
-    if (delta < 1e-13) break;
+    if (delta < 1e-13) {
+      if (settled) *settled = true;
+      break;
+    }
   }
   return p;
 }
+
+// A model of a table of cases.
+struct ModelCase {
+  const char* name;
+  std::vector<double> phi, theta;
+};
 
 // The moduli of the roots of 1 - a_1 z - a_2 z^2 (a_2 != 0) or 1 - a_1 z.
 std::vector<double> root_moduli(const std::vector<double>& a) {
@@ -399,10 +410,7 @@ std::vector<double> root_moduli(const std::vector<double>& a) {
 }  // namespace
 
 TEST(ArimaKalman, StartCovarianceIsTheStationaryOne) {
-  struct Case {
-    const char* name;
-    std::vector<double> phi, theta;
-  };
+  using Case = ModelCase;
   // Roots near the unit circle, where 200 iterations fall short, and one far
   // from it, where they settle.
   const std::vector<Case> cases = {
@@ -550,18 +558,8 @@ ts::KalmanOutput kalman_dense(const std::vector<double>& phi, const std::vector<
   const size_t r = std::max(phi.size(), theta.size() + 1);
   const auto s = ts::build_state_space(phi, theta, r);
   const auto noise = ts::outer(s.r, r);
-  std::vector<double> p = noise;
   bool settled = false;
-  for (int it = 0; it < 200 && !settled; ++it) {
-    auto next = ts::mat_mat_t(ts::mat_mat(s.t, p, r), s.t, r);
-    double delta = 0.0;
-    for (size_t k = 0; k < next.size(); ++k) {
-      next[k] += noise[k];
-      delta = std::max(delta, std::fabs(next[k] - p[k]));
-    }
-    p = next;
-    settled = delta < 1e-13;
-  }
+  std::vector<double> p = lyapunov_iterated(phi, theta, &settled);
   if (!settled) p = ts::start_covariance(phi, theta);
   std::vector<double> a(r, 0.0);
   double ss = 0.0, ls = 0.0;
@@ -601,11 +599,7 @@ TEST(ArimaKalman, FilterGivesTheDenseProductsBits) {
   // inside it, roots near the unit circle) and covariances that settle at
   // once (AR), late or never within the series (an MA root near the unit
   // circle).
-  struct Case {
-    const char* name;
-    std::vector<double> phi, theta;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ModelCase> cases = {
       {"AR(1)", {0.6}, {}},
       {"MA(3)", {}, {0.4, -0.3, 0.2}},
       {"ARMA(2, 1)", {0.6, -0.2}, {0.4}},

@@ -98,6 +98,19 @@ def _fit(z, y, order):
     return est
 
 
+def _fitted(z, name, order):
+    """The series, its d-times differenced values and the fit of the order."""
+    y = _series(name)
+    d = order[1]
+    return y, (np.diff(y, d) if d else y), _fit(z, y, order)
+
+
+def _differenced_forecast(est, y, d, n):
+    """The fit's n forecasts on the scale of the d-times differenced series."""
+    fc = np.array(est.forecast(n))
+    return np.diff(np.r_[y[len(y) - d:], fc], d) if d else fc
+
+
 # (series, order): the cases where the zero start alone ends short of the
 # maximum, or whose AR roots lie close to the unit circle.
 ORDERS = {
@@ -187,15 +200,12 @@ def test_fit_stays_stationary(z, name, order):
     # Every AR root outside the unit circle, at the stationary maximum (at
     # least statsmodels'), and forecasts that settle: 400 steps ahead the
     # differenced series' forecast has died down to within its own range.
-    y = _series(name)
     p, d, q = order
-    yd = np.diff(y, d) if d else y
-    est = _fit(z, y, order)
+    y, yd, est = _fitted(z, name, order)
     assert _root_moduli(est.ar(), ma=False).min() > 1.0
     assert est.converged() is True
     assert est.loglik() >= _statsmodels_llf(yd, p, q) - 0.1
-    fc = np.diff(np.r_[y[-d:], est.forecast(400)], d) if d else np.array(est.forecast(400))
-    assert np.abs(fc[-50:]).max() <= np.abs(yd).max()
+    assert np.abs(_differenced_forecast(est, y, d, 400)[-50:]).max() <= np.abs(yd).max()
 
 
 def test_auto_arima_never_returns_an_explosive_model(z):
@@ -223,10 +233,8 @@ NON_INVERTIBLE = [
 def test_ma_part_is_invertible(z, name, order):
     # Every MA root on or outside the unit circle, and statsmodels' MA
     # coefficients, innovation variance, likelihood and forecasts.
-    y = _series(name)
     p, d, q = order
-    yd = np.diff(y, d) if d else y
-    est = _fit(z, y, order)
+    y, yd, est = _fitted(z, name, order)
     assert _root_moduli(est.ma(), ma=True).min() >= 1.0 - 1e-9
     ref = _statsmodels_fit(yd, p, q)
     assert est.loglik() >= ref.llf - 1e-6 * abs(ref.llf)
@@ -234,8 +242,8 @@ def test_ma_part_is_invertible(z, name, order):
         # An MA root on the unit circle leaves the likelihood flat along it.
         np.testing.assert_allclose(est.ma(), ref.maparams, atol=2e-3)
         assert est.sigma2() == pytest.approx(ref.params[-1], rel=5e-3)
-        fc = np.diff(np.r_[y[-d:], est.forecast(6)], d) if d else np.array(est.forecast(6))
-        np.testing.assert_allclose(fc, ref.forecast(6), atol=2e-3 * np.abs(yd).max())
+        np.testing.assert_allclose(_differenced_forecast(est, y, d, 6), ref.forecast(6),
+                                   atol=2e-3 * np.abs(yd).max())
 
 
 @pytest.mark.parametrize("name,d", [("realgdp growth", 0), ("log airpassengers", 1), ("ar(1) 0.97", 1)])
