@@ -8,10 +8,10 @@
 #include <functional>
 #include <limits>
 #include <numbers>
-#include <thread>
 
 #include "core/float_cast.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 #include "core/format.hpp"
 #include "prims/lbfgs.hpp"
 
@@ -43,11 +43,11 @@ constexpr double kStep = 1e-6;
 constexpr size_t kMaxLineSearch = 50;
 constexpr double kGtol = 1e-4;
 constexpr double kFtol = 1.4210854715202004e-14;  // 2^-46
-// The second start's search keeps its partial autocorrelations within
+// A search over the partial autocorrelations starts with each of them within
 // tanh(kMaxPacfArg) of 1.
 constexpr double kMaxPacfArg = 10.0;
-// The zero start's fit is kept unless the other one's log likelihood is
-// higher by more than this many units per observation.
+// An order keeps its first start's fit unless a later one's log likelihood
+// is higher by more than this many units per observation.
 constexpr double kTieRel = 1e-6;
 // The decrease per observation a stop may still be promised at a maximum.
 constexpr double kPromiseRel = 1e-8;
@@ -751,23 +751,15 @@ class OrderSearch {
   Objective pacf_objective_ = with_gradient(pacf_loss_);
 };
 
-// Runs fn(0 .. count - 1) on up to `threads` host threads (0: the host's
-// worker count), each item once.
+// Runs fn(0 .. count - 1) on up to `threads` host workers (0: the host's
+// worker count), each item once, taken in turn by whichever worker is free
+// (the items' costs differ widely).
 void run_items(size_t count, size_t threads, const std::function<void(size_t)>& fn) {
   if (threads == 0) threads = zorv_device::capability::cpu_launch_units();
-  threads = std::min(threads, count);
-  if (threads <= 1) {
-    for (size_t c = 0; c < count; ++c) fn(c);
-    return;
-  }
   std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (size_t t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t c; (c = next.fetch_add(1)) < count;) fn(c);
-    });
-  for (auto& t : pool) t.join();
+  zorv_device::host_parallel::for_ranges(std::min(threads, count), 1, [&](size_t, size_t) {
+    for (size_t c; (c = next.fetch_add(1)) < count;) fn(c);
+  });
 }
 
 // The fitted model of an order at coefficients x: the MA part in its
