@@ -193,6 +193,28 @@ TEST(UmapHost, ScheduleAndNegatives) {
   lay.epoch(1, 3, 42, ll);
   EXPECT_EQ(ll.pos_offsets, (std::vector<uint32_t>{0, 2, 2, 2}));
   EXPECT_EQ(ll.pos_tail, (std::vector<uint32_t>{1, 2}));  // vertex 1's tails 0 and 2, as rows
+  // Past one workgroup of owners, runs of 8 owners of like load are dealt
+  // round as many groups as there are workgroups, the groups laid out one
+  // after the other: vertex v owns 200 - v edges, 25 runs over 4 groups, so
+  // the first group holds runs 0, 4, ..., 24 (56 rows), the second runs 1,
+  // 5, ..., 21 from row 56, the third from row 104.
+  {
+    std::vector<uint32_t> hs, ts;
+    for (uint32_t v = 0; v < 200; ++v)
+      for (uint32_t j = 0; j < 200 - v; ++j) hs.push_back(v), ts.push_back((v + 1 + j) % 200);
+    ul::Schedule wide(hs, ts, std::vector<double>(hs.size(), 1.0), 0);
+    const auto wr = wide.order_by_load(200);
+    for (uint32_t v = 0; v < 8; ++v) {
+      EXPECT_EQ(wr[v], v);
+      EXPECT_EQ(wr[32 + v], 8 + v);
+      EXPECT_EQ(wr[192 + v], 48 + v);
+      EXPECT_EQ(wr[8 + v], 56 + v);
+      EXPECT_EQ(wr[16 + v], 104 + v);
+    }
+    std::vector<uint32_t> sorted(wr.begin(), wr.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (uint32_t r = 0; r < 200; ++r) EXPECT_EQ(sorted[r], r);
+  }
   // A rate of 0 draws no negatives at all.
   ul::Schedule s0({0}, {1}, {1.0}, 0);
   s0.epoch(1, 3, 42, l);

@@ -130,6 +130,28 @@ void Schedule::reorder(const std::vector<size_t>& perm) {
   take(edge_), take(head_), take(tail_), take(eps_), take(eps_neg_), take(next_), take(next_neg_);
 }
 
+namespace {
+
+// The device row of every vertex, given the vertices in descending order of
+// load: runs of kLanes consecutive vertices (owners of like load, worked side
+// by side in one vector) dealt round the workgroups of kOwnerWidth owners in
+// turn, so that every workgroup carries a like share of the heavy and the
+// light owners and a device that hands each thread one contiguous range of
+// workgroups keeps all its threads busy to the end of the launch.
+std::vector<uint32_t> dealt_rows(const std::vector<uint32_t>& order) {
+  constexpr size_t kLanes = 8;
+  const size_t n = order.size(), width = k::kOwnerWidth;
+  const size_t groups = (n + width - 1) / width, runs = (n + kLanes - 1) / kLanes;
+  std::vector<uint32_t> rows(n);
+  size_t row = 0;
+  for (size_t g = 0; g < groups; ++g)
+    for (size_t run = g; run < runs; run += groups)
+      for (size_t r = run * kLanes; r < std::min(n, (run + 1) * kLanes); ++r) rows[order[r]] = uint32_t(row++);
+  return rows;
+}
+
+}  // namespace
+
 const std::vector<uint32_t>& Schedule::order_by_load(size_t n_vertices) {
   std::vector<double> load(n_vertices, 0.0);
   for (size_t i = 0; i < head_.size(); ++i)
@@ -140,12 +162,13 @@ const std::vector<uint32_t>& Schedule::order_by_load(size_t n_vertices) {
   std::vector<uint32_t> order(n_vertices);
   for (size_t v = 0; v < n_vertices; ++v) order[v] = uint32_t(v);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return load[a] > load[b]; });
-  rows_.assign(n_vertices, 0);
-  for (size_t r = 0; r < n_vertices; ++r) rows_[order[r]] = uint32_t(r);
-  // The edges by device row of their head (stable), renumbered by device row.
+  std::vector<uint32_t> rank(n_vertices);
+  for (size_t r = 0; r < n_vertices; ++r) rank[order[r]] = uint32_t(r);
+  rows_ = dealt_rows(order);
+  // The edges by load rank of their head (stable), renumbered by device row.
   std::vector<size_t> perm(head_.size());
   for (size_t i = 0; i < perm.size(); ++i) perm[i] = i;
-  std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return rows_[head_[a]] < rows_[head_[b]]; });
+  std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return rank[head_[a]] < rank[head_[b]]; });
   reorder(perm);
   for (auto& h : head_) h = rows_[h];
   for (auto& t : tail_) t = rows_[t];
@@ -161,7 +184,19 @@ uint32_t round_of(uint64_t seed, size_t epoch, size_t edge, uint32_t rounds) {
   return uint32_t(((z >> 32) * uint64_t(rounds)) >> 32);
 }
 
+namespace {
+
+// The round after r of R, round the rounds.
+uint32_t next_round(uint32_t R, uint32_t r) { return r + 1 == R ? 0u : r + 1; }
+
+}  // namespace
+
 void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out) {
+  count_due(e, n_vertices, seed, out);
+  if (place_slots(n_vertices, out) > 0) draw_negatives(e, n_vertices, seed, out);
+}
+
+void Schedule::count_due(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out) {
   const double ef = double(e);
   const uint32_t R = uint32_t(out.size());
   for (auto& l : out) {
@@ -173,7 +208,6 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<Epoch
   round_.clear();
   head_cur_.assign(size_t(R) * n_vertices, 0);
   uint32_t r_next = 0;
-  auto next = [R](uint32_t r) { return r + 1 == R ? 0u : r + 1; };
   // Pass 1, in list order: the due edges and how many negatives each draws.
   // A head's items (each due edge's pull, then each of its negatives) go
   // round the rounds in turn, from the round its first due edge draws, so
@@ -197,17 +231,21 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<Epoch
     l.pos_offsets[head_[i] + 1]++;
     head_cur_[size_t(r) * n_vertices + head_[i]]++;
     if (two_sided_) l.pos_offsets[tail_[i] + 1]++;
-    r_next = next(r);
+    r_next = next_round(R, r);
     // The negatives' rounds follow on from the pull's: whole turns, then the rest.
     const size_t turns = draws / R, rest = draws % R;
-    for (uint32_t q = 0, rr = r_next; q < R && (turns > 0 || q < rest); ++q, rr = next(rr))
+    for (uint32_t q = 0, rr = r_next; q < R && (turns > 0 || q < rest); ++q, rr = next_round(R, rr))
       out[rr].neg_offsets[head_[i] + 1] += uint32_t(turns + (q < rest ? 1 : 0));
-    for (size_t q = 0; q < rest; ++q) r_next = next(r_next);
+    for (size_t q = 0; q < rest; ++q) r_next = next_round(R, r_next);
     due_.push_back(i);
     draws_.push_back(draws);
     round_.push_back(r);
     next_[i] += eps_[i];
   }
+}
+
+size_t Schedule::place_slots(size_t n_vertices, std::span<EpochLists> out) {
+  const uint32_t R = uint32_t(out.size());
   // Pass 2: the offsets, and every due edge's slots: its tail in the head's
   // own items, its head in the tail's pulls after them; the first slot of
   // its negatives in each round.
@@ -238,16 +276,20 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<Epoch
     if (two_sided_) l.pos_tail[tail_cur_[size_t(r) * n_vertices + tail_[i]]++] = head_[i];
     // Draw j of the edge goes to round (r + 1 + j) mod R.
     const size_t turns = draws_[k] / R, rest = draws_[k] % R;
-    for (uint32_t q = 0, rr = next(r); q < R; ++q, rr = next(rr)) {
+    for (uint32_t q = 0, rr = next_round(R, r); q < R; ++q, rr = next_round(R, rr)) {
       uint32_t& nc = neg_cur_[size_t(rr) * n_vertices + head_[i]];
       slot_[k * R + rr] = nc;
       nc += uint32_t(turns + (q < rest ? 1 : 0));
     }
   }
+  return total;
+}
+
+void Schedule::draw_negatives(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out) {
+  const uint32_t R = uint32_t(out.size());
   // Pass 3: every due edge's negatives from its own stream, edges in parallel
   // (the draws of one edge stay in order, so the lists do not depend on the
   // thread count).
-  if (total == 0) return;
   const FastMod mod(std::max<uint64_t>(n_vertices, 1));
   const uint64_t top = n_vertices > 1 ? UINT64_MAX - (UINT64_MAX % n_vertices) : 0;
   const std::vector<uint32_t>* rows = rows_.empty() ? nullptr : &rows_;
@@ -256,8 +298,8 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<Epoch
       [&](size_t k) {
         const size_t i = due_[k];
         uint64_t s = negative_stream_state(seed, e, edge_[i]);
-        for (size_t d = 0, rr = next(round_[k]), at = 0; d < draws_[k]; ++d, rr = next(uint32_t(rr))) {
-          if (d > 0 && rr == next(round_[k])) ++at;  // the next turn round the rounds
+        for (size_t d = 0, rr = next_round(R, round_[k]), at = 0; d < draws_[k]; ++d, rr = next_round(R, uint32_t(rr))) {
+          if (d > 0 && rr == next_round(R, round_[k])) ++at;  // the next turn round the rounds
           const uint32_t v = draw_with(s, n_vertices, top, mod);
           out[rr].neg_idx[slot_[k * R + rr] + at] = rows ? (*rows)[v] : v;
         }

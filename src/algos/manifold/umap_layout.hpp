@@ -80,9 +80,10 @@ class Schedule {
   void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
     epoch(e, n_vertices, seed, std::span<EpochLists>(&out, 1));
   }
-  // Lays the vertices out in descending order of the items they are expected
-  // to own per epoch (ties by vertex), so that owners worked side by side
-  // carry similar loads; returns the device row of every vertex.
+  // Lays the vertices out by the items they are expected to own per epoch:
+  // owners worked side by side in one vector carry similar loads, and every
+  // workgroup a like share of the whole; returns the device row of every
+  // vertex. The lists keep the order of descending load (ties by vertex).
   const std::vector<uint32_t>& order_by_load(size_t n_vertices);
 
  private:
@@ -100,6 +101,12 @@ class Schedule {
   std::vector<uint32_t> round_;
   std::vector<uint32_t> head_cur_, tail_cur_, neg_cur_;
   void reorder(const std::vector<size_t>& perm);
+  // The passes of `epoch`: the due edges, their rounds and the lists' counts;
+  // the offsets and every due edge's slots (returns the negatives' total);
+  // the negatives drawn into their slots.
+  void count_due(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out);
+  size_t place_slots(size_t n_vertices, std::span<EpochLists> out);
+  void draw_negatives(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out);
 };
 
 struct StepParams {
