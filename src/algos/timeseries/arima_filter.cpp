@@ -129,6 +129,16 @@ void check_len(size_t have, size_t need) {
   if (have < need) zorv_core::error::panic("arima: matrix operand shorter than its dimension");
 }
 
+// A B (or A B^T) as a new matrix, both operands checked to hold r x r values.
+std::vector<double> checked_product(std::span<const double> a, std::span<const double> b, size_t r,
+                                    bool b_transposed) {
+  check_len(a.size(), r * r);
+  check_len(b.size(), r * r);
+  std::vector<double> out(r * r);
+  product_into(a.data(), b.data(), r, out.data(), b_transposed);
+  return out;
+}
+
 }  // namespace
 
 std::pair<std::vector<double>, std::vector<double>> split_params(std::span<const double> x, size_t p, size_t q) {
@@ -155,11 +165,7 @@ std::vector<double> outer(std::span<const double> v, size_t r) {
   return out;
 }
 std::vector<double> mat_mat(std::span<const double> a, std::span<const double> b, size_t r) {
-  check_len(a.size(), r * r);
-  check_len(b.size(), r * r);
-  std::vector<double> out(r * r);
-  mat_mat_into(a.data(), b.data(), r, out.data());
-  return out;
+  return checked_product(a, b, r, false);
 }
 std::vector<double> mat_vec(std::span<const double> a, std::span<const double> x, size_t r) {
   check_len(a.size(), r * r);
@@ -169,11 +175,7 @@ std::vector<double> mat_vec(std::span<const double> a, std::span<const double> x
   return out;
 }
 std::vector<double> mat_mat_t(std::span<const double> a, std::span<const double> b, size_t r) {
-  check_len(a.size(), r * r);
-  check_len(b.size(), r * r);
-  std::vector<double> out(r * r);
-  mat_mat_t_into(a.data(), b.data(), r, out.data());
-  return out;
+  return checked_product(a, b, r, true);
 }
 
 std::vector<double> start_covariance(std::span<const double> phi, std::span<const double> theta) {
