@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algos/linear/coordinate_descent.hpp"
+#include "algos/linear/elastic_net.hpp"
 #include "algos/linear/lasso.hpp"
 #include "algos/linear/linear_regression.hpp"
 #include "algos/linear/linear_svc.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 
 namespace zorv_algos::linear {
 

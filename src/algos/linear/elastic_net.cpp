@@ -1,29 +1,8 @@
 #include "algos/linear/elastic_net.hpp"
 
 #include "algos/linear/coordinate_descent.hpp"
-#include "prims/linear_predict.hpp"
 
 namespace zorv_algos::linear {
-
-namespace {
-template <class F>
-AlgoResult<void> check_predict(const LinearFields<F>& m, std::string_view estimator, size_t len, size_t rows,
-                               size_t cols) {
-  if (!m.coef_ || !m.intercept_) return std::unexpected(AlgoError::NotFitted(estimator, "predict"));
-  ZORV_CHECK(check_x_shape(len, rows, cols));
-  if (m.coef_->len != cols)
-    return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", m.coef_->len, cols)));
-  return {};
-}
-}  // namespace
-
-template <class F>
-AlgoResult<DeviceArray<F>> predict_linear(const LinearFields<F>& m, std::string_view estimator, BufferPool& pool,
-                                          const DeviceArray<F>& x, size_t rows, size_t cols) {
-  ZORV_CHECK(check_predict(m, estimator, x.len, rows, cols));
-  ZORV_TRY(auto out, zorv_prims::linear_predict::linear_predict<F>(pool, x, *m.coef_, *m.intercept_, rows, cols));
-  return out;
-}
 
 template <class F>
 BuildResult<ElasticNet<F>> ElasticNetBuilder::build() const {
@@ -57,8 +36,6 @@ AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool
 }
 
 #define ZORV_ELASTIC_NET(F)                                                                                       \
-  template AlgoResult<DeviceArray<F>> predict_linear<F>(const LinearFields<F>&, std::string_view, BufferPool&,    \
-                                                        const DeviceArray<F>&, size_t, size_t);                   \
   template BuildResult<ElasticNet<F>> ElasticNetBuilder::build<F>() const;                                        \
   template AlgoResult<ElasticNet<F, Fitted>> fit<F>(ElasticNet<F, Unfit>, BufferPool&, const DeviceArray<F>&,     \
                                                     const DeviceArray<F>*, size_t, size_t);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/float_cast.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/center.hpp"
 #include "prims/eig.hpp"
 #include "prims/gemm.hpp"
@@ -22,6 +23,7 @@ namespace zorv_algos::linear {
 namespace {
 
 using zorv_core::float_cast::to_f64_vec;
+using zorv_device::host_parallel::all_finite;
 using zorv_prims::gemm::gemm;
 
 constexpr uint32_t kSvdSweeps = 30;
@@ -167,11 +169,6 @@ AlgoError overflow_error(std::string_view what) {
   return zorv_algos::error::overflow_error<F>(kLinearRegressionName, "the " + std::string(what));
 }
 
-// True when no value is NaN or ±inf.
-template <class F>
-bool all_finite(std::span<const F> v) {
-  return zorv_prims::linear_predict::all_finite_parallel<F>(v);
-}
 
 // The pseudo-inverse of the Gram matrix G = XᵀX of a design from a
 // factorisation of the design with its columns scaled (S = diag(2^scale_j),

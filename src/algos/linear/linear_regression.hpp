@@ -42,7 +42,7 @@
 #pragma once
 #include <concepts>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 
 namespace zorv_algos::linear {
 

@@ -8,10 +8,10 @@
 
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/center.hpp"
 #include "prims/cholesky.hpp"
 #include "prims/gram.hpp"
-#include "prims/linear_predict.hpp"
 
 namespace zorv_algos::linear {
 
@@ -46,10 +46,8 @@ BuildResult<Ridge<F>> RidgeBuilder::build() const {
 
 namespace {
 
-template <class F>
-bool all_finite(std::span<const F> v) {
-  return zorv_prims::linear_predict::all_finite_parallel<F>(v);
-}
+using zorv_device::host_parallel::all_finite;
+using zorv_device::host_parallel::first_non_finite;
 
 // One solve of the normal equations (XᵀX + diag(alpha))·w = Xᵀy of x and y
 // as given: `w` holds the weights on success; `overflowed` says that the
@@ -135,8 +133,10 @@ template <class F>
 AlgoResult<Pass<F>> solve_scaled(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
                                  size_t cols, bool fit_intercept, F alpha) {
   std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
-  if (auto i = first_non_finite(xh)) return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "x", *i));
-  if (auto i = first_non_finite(yh)) return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "y", *i));
+  if (size_t i = first_non_finite<F>(xh); i < xh.size())
+    return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "x", i));
+  if (size_t i = first_non_finite<F>(yh); i < yh.size())
+    return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "y", i));
   std::vector<int> p(cols);
   using zorv_core::float_cast::down_exponent;
   for (size_t j = 0; j < cols; ++j) p[j] = down_exponent(xh.data() + j, rows, cols);

@@ -8,12 +8,10 @@
 // two, with alpha scaled to match: the same problem, in range.
 // RIDGE_PROFILE prints the phase times to standard error.
 #pragma once
-#include <vector>
-#include <optional>
-#include <cmath>
 #include <concepts>
+#include <string_view>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 
 namespace zorv_algos::linear {
 
@@ -71,13 +69,5 @@ bool pivot_overflowed(const PrimError& e);
 template <class F>
 AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                  const DeviceArray<F>* y, size_t rows, size_t cols);
-
-// The index of the first non-finite value of a host vector, or none.
-template <class F>
-std::optional<size_t> first_non_finite(const std::vector<F>& v) {
-  for (size_t i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return i;
-  return std::nullopt;
-}
 
 }  // namespace zorv_algos::linear
