@@ -20,11 +20,11 @@ BuildResult<ElasticNet<F>> ElasticNetBuilder::build() const {
 
 template <class F>
 AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                      const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                      const DeviceArray<F>* y, size_t rows, size_t cols, const HostInput<F>& host) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   if (!y) return std::unexpected(AlgoError::NotFitted(kElasticNetName, "fit (requires y)"));
   ZORV_TRY(auto cw, cd_fit<F>(pool, x, *y, rows, cols, double(est.alpha), double(est.l1_ratio), est.tol,
-                              est.fit_intercept, est.max_iter, kElasticNetName));
+                              est.fit_intercept, est.max_iter, kElasticNetName, host));
   ElasticNet<F, Fitted> out;
   out.fields() = std::move(cw);
   out.alpha = est.alpha;
@@ -38,7 +38,7 @@ AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool
 #define ZORV_ELASTIC_NET(F)                                                                                       \
   template BuildResult<ElasticNet<F>> ElasticNetBuilder::build<F>() const;                                        \
   template AlgoResult<ElasticNet<F, Fitted>> fit<F>(ElasticNet<F, Unfit>, BufferPool&, const DeviceArray<F>&,     \
-                                                    const DeviceArray<F>*, size_t, size_t);
+                                                    const DeviceArray<F>*, size_t, size_t, const HostInput<F>&);
 ZORV_ELASTIC_NET(float)
 ZORV_ELASTIC_NET(double)
 #undef ZORV_ELASTIC_NET

@@ -41,9 +41,11 @@ struct ElasticNetBuilder {
 };
 
 // x shape, then the target's presence, then cd_fit with the name
-// "elastic_net" (its errors unchanged).
+// "elastic_net" (its errors unchanged). `host`: the host values x and y were
+// uploaded from, where the caller holds them (cd_fit reads them in place).
 template <class F>
 AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                      const DeviceArray<F>* y, size_t rows, size_t cols);
+                                      const DeviceArray<F>* y, size_t rows, size_t cols,
+                                      const HostInput<F>& host = {});
 
 }  // namespace zorv_algos::linear

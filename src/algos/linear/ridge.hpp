@@ -65,9 +65,10 @@ bool pivot_overflowed(const PrimError& e);
 // "the coefficients" when the scaled solve's weights or intercept do not fit
 // in F). A pivot at or below the solve's threshold (relative to its diagonal
 // entry, as for alpha 0 with an all-zero or a repeated column) is
-// singular_system_error(NormalEquations).
+// singular_system_error(NormalEquations). The solve again from host copies
+// takes x and y from `host` where it holds them, else reads them back once.
 template <class F>
 AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                 const DeviceArray<F>* y, size_t rows, size_t cols);
+                                 const DeviceArray<F>* y, size_t rows, size_t cols, const HostInput<F>& host = {});
 
 }  // namespace zorv_algos::linear
