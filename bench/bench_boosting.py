@@ -43,7 +43,11 @@ def run(kind, x, y, args):
                   max_bin=args.bins - 1, min_child_samples=20, min_child_weight=1e-3, reg_lambda=0.0, verbose=-1)
     sk = (HistGradientBoostingClassifier if cls else HistGradientBoostingRegressor)(**sk_kw)
     lgb = (lightgbm.LGBMClassifier if cls else lightgbm.LGBMRegressor)(**lgb_kw)
-    # Warm the references (thread pools, imports) on a small fit.
+    # Warm every tool on a small fit with the timed settings (zorv compiles
+    # its kernels, the references start their thread pools).
+    warm = getattr(_zorv, kind)(max_iter=2, learning_rate=0.1, max_depth=args.depth, n_bins=args.bins,
+                                min_samples_leaf=20)
+    warm.fit(pa.array(np.ascontiguousarray(x[:2000]).ravel()), pa.array(y[:2000].astype(np.float32)), 2000, d)
     sk.set_params(max_iter=2).fit(x[:2000], y[:2000])
     sk.set_params(max_iter=args.iters)
     lgb.set_params(n_estimators=2).fit(x[:2000], y[:2000])

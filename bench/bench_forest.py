@@ -45,6 +45,14 @@ def line(name, zorv, ref, ref_name, unit):
     print(f"BENCH name={name} zorv={zorv:.4g} ref={ref:.4g} ref_name={ref_name} unit={unit}", flush=True)
 
 
+def warm_fits(ours, ref, x, y, rows=5_000):
+    """A fit of each on the first rows with the timed settings: zorv compiles
+    the kernels of this shape and settings, scikit-learn starts its threads."""
+    xa, ya = pa.array(np.ascontiguousarray(x[:rows]).ravel()), pa.array(y[:rows].astype(np.float32))
+    ours.fit(xa, ya, rows, x.shape[1])
+    ref.fit(x[:rows], y[:rows])
+
+
 def deep_vs_shallow(kind, name, x, y, **kw):
     """The median fit time at depth 16 beside the same fit at depth 6."""
     n, d = x.shape
@@ -75,9 +83,11 @@ def main():
     x = x.astype(np.float32)
     xa, ya = pa.array(x.ravel()), pa.array(y.astype(np.float32))
     ours = _zorv.RandomForestClassifier(n_estimators=args.trees, max_depth=args.depth, max_features="sqrt")
-    t_fit, _ = once(lambda: ours.fit(xa, ya, n, d))
     ref = RandomForestClassifier(n_estimators=args.trees, max_depth=args.depth, max_features="sqrt", n_jobs=-1,
                                  random_state=0)
+    warm_fits(_zorv.RandomForestClassifier(n_estimators=args.trees, max_depth=args.depth, max_features="sqrt"),
+              ref, x, y)
+    t_fit, _ = once(lambda: ours.fit(xa, ya, n, d))
     r_fit, _ = once(lambda: ref.fit(x, y))
     line("forest.RandomForestClassifier.fit.f32", t_fit, r_fit, "sklearn.ensemble.RandomForestClassifier", "s")
     t_pred = median(lambda: ours.predict_proba_f32(xa, n, d))
@@ -89,9 +99,11 @@ def main():
     x, y = x.astype(np.float32), y.astype(np.float32)
     xa, ya = pa.array(x.ravel()), pa.array(y)
     ours = _zorv.RandomForestRegressor(n_estimators=args.trees, max_depth=args.depth, max_features="all")
-    t_fit, _ = once(lambda: ours.fit(xa, ya, n, d))
     ref = RandomForestRegressor(n_estimators=args.trees, max_depth=args.depth, max_features=1.0, n_jobs=-1,
                                 random_state=0)
+    warm_fits(_zorv.RandomForestRegressor(n_estimators=args.trees, max_depth=args.depth, max_features="all"),
+              ref, x, y)
+    t_fit, _ = once(lambda: ours.fit(xa, ya, n, d))
     r_fit, _ = once(lambda: ref.fit(x, y))
     line("forest.RandomForestRegressor.fit.f32", t_fit, r_fit, "sklearn.ensemble.RandomForestRegressor", "s")
     t_pred = median(lambda: ours.predict_f32(xa, n, d))

@@ -68,8 +68,11 @@ def main():
     ours = load(ref, d, "f64")
     q = xq[:args.shap_rows].astype(np.float64)
     qa = pa.array(q.ravel())
-    t_shap, _ = once(lambda: ours.shap_values(qa, q.shape[0], d))
     explainer = shap.TreeExplainer(ref, feature_perturbation="tree_path_dependent")
+    # Warm-up on a few rows: zorv compiles its kernels, shap runs its first call.
+    ours.shap_values(pa.array(q[:20].ravel()), 20, d)
+    explainer.shap_values(q[:20])
+    t_shap, _ = once(lambda: ours.shap_values(qa, q.shape[0], d))
     r_shap, _ = once(lambda: explainer.shap_values(q))
     line("forest.ForestInference.shap_values.f64", t_shap * 1e3, r_shap * 1e3, "shap.TreeExplainer", "ms")
 

@@ -73,6 +73,7 @@ def kernel_density(rng, quick):
     Q = rng.normal(size=(n, 8))
     for kernel in ["gaussian", "epanechnikov"]:
         ref = KernelDensity(kernel=kernel, bandwidth=0.5).fit(X)
+        ref.score_samples(Q[:200])  # warm-up: the timed tree query on a few rows
         ref_ms = best_ms(lambda: ref.score_samples(Q), reps=1, warm=False)
         for dt, width in [(np.float32, "f32"), (np.float64, "f64")]:
             est = z.KernelDensity(kernel=kernel, bandwidth=0.5)

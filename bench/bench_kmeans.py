@@ -79,6 +79,8 @@ def run_width(n, dtype, full):
     # Kernels compile at their first launch: one short fit first, so that
     # the figures are those of a process that has fitted this shape before.
     fit_zorv(x, max_iter=1)
+    # scikit-learn likewise: one short fit and a prediction (thread pools).
+    SkKMeans(K, algorithm="lloyd", n_init=1, random_state=0, max_iter=1).fit(x[:50_000]).predict(x[:50_000])
     km, t_fit, iters = fit_zorv(x)
     t0 = time.perf_counter()
     SkKMeans(K, algorithm="lloyd", n_init=1, random_state=0).fit(x)

@@ -11,8 +11,10 @@ t-SNE: defaults (exact, perplexity 30, 1000 iterations, PCA start) on 2,000 x 64
 rows (the digits and jittered copies). UMAP: defaults (init "random" for both,
 since the spectral start covers at most 64 rows here) on 10,000 x 64 blobs,
 then a transform of 2,000 new rows; umap-learn on all cores. Every tool is
-warmed by a small run first (umap-learn compiles at its first fit and
-transform). Each figure is one wall-clock run of the whole Python call.
+warmed first by a fit and transform of the same shape with a short layout
+(umap-learn compiles at its first fit and transform, and its approximate
+neighbour search only beyond 4,096 rows). Each figure is one wall-clock run
+of the whole Python call.
 Trustworthiness (10 neighbours, sklearn.manifold.trustworthiness) of the
 blobs' fit on 2,000 of its rows, of the 2,000 transformed rows, and of a fit of
 the whole digits set, with the same settings.
@@ -70,13 +72,18 @@ def umap_figures():
 
     x, _ = make_blobs(n_samples=12_000, n_features=64, centers=10, cluster_std=2.0, random_state=5)
     train, new = x[:10_000], x[10_000:]
+    # Warm-up on blobs of the timed shape (other centres), a short layout:
+    # umap-learn compiles its approximate neighbour search (used from 4,096
+    # rows on), its layout and its transform's search, and zorv its kernels,
+    # on the code paths of the timed fit and transform.
+    xw, _ = make_blobs(n_samples=12_000, n_features=64, centers=10, cluster_std=2.0, random_state=6)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        warm = umap.UMAP(init="random", n_epochs=20).fit(train[:500])
-        warm.transform(new[:50])
+        warm = umap.UMAP(init="random", n_epochs=20).fit(xw[:10_000])
+        warm.transform(xw[10_000:])
         u = z.UMAP(init="random", n_epochs=20)
-        u.fit(arrow(train[:500], np.float32), 500, 64)
-        u.transform_f32(arrow(new[:50], np.float32), 50, 64)
+        u.fit(arrow(xw[:10_000], np.float32), 10_000, 64)
+        u.transform_f32(arrow(xw[10_000:], np.float32), 2000, 64)
 
         ref = umap.UMAP(init="random")
         ref_fit, _ = seconds(lambda: ref.fit(train))

@@ -81,6 +81,7 @@ def main():
             line(f"neighbors.NearestNeighbors.kneighbors.{tag}{suffix}", z, r, "sklearn.NearestNeighbors.brute")
             if dtype == np.float32 and not args.quick:
                 tree = NearestNeighbors(n_neighbors=K, algorithm="kd_tree").fit(xtr)
+                tree.kneighbors(xq[:100])  # warm-up: the timed query on a few rows
                 line(f"neighbors.NearestNeighbors.kneighbors.{tag}{suffix}", z, once(lambda: tree.kneighbors(xq)),
                      "sklearn.NearestNeighbors.kd_tree")
 

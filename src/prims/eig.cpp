@@ -63,14 +63,12 @@ Thresholds thresholds(double norm, size_t n) {
   return {skip, conv};
 }
 
-template <class F>
-PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n, std::optional<DeviceArray<F>> out) {
-  ZORV_CHECK(validate_geometry(a.len, n, out.has_value(), out ? out->len : 0));
+namespace {
 
-  // The input's Frobenius norm, accumulated in double, sets both thresholds.
-  // A matrix with a NaN or infinite entry has no eigen-decomposition to find:
-  // it is refused here rather than swept to the limit and returned as noise.
-  const std::vector<F> host = a.to_host(pool);
+// The input's Frobenius norm, accumulated in double; a matrix with a NaN or
+// infinite entry is refused (NonFinite).
+template <class F>
+PrimResult<double> input_norm(const std::vector<F>& host) {
   double ss = 0.0, amax = 0.0;
   bool finite = true;
   for (F v : host) {
@@ -88,86 +86,49 @@ PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n
     for (F v : host) sc += (double(v) / amax) * (double(v) / amax);
     norm = amax * std::sqrt(sc);
   }
+  return norm;
+}
 
-  // The kernel measures the off-diagonal part by its sum of squares in F,
-  // which overflows (a norm past 2^(max_exponent/2)) or underflows near
-  // convergence (small norms) at the ends of F's range; there it would report
-  // failure for a solvable matrix or stop early on an unrotated one. Such a
-  // matrix is decomposed scaled by a power of two that brings its norm into
-  // [0.5, 1) — exact, and rotation-for-rotation the same iteration, since
-  // both thresholds scale with the norm — and its eigenvalues scaled back.
+// The matrix the kernel decomposes when it is not the input: the input
+// scaled by 2^-shift, uploaded, and the norm scaled with it.
+template <class F>
+struct Scaled {
   int shift = 0;
-  std::optional<ScopedArray<F>> scaled;
-  {
-    constexpr int kWindow = std::numeric_limits<F>::max_exponent / 4;  // 32 in f32, 256 in f64
-    int e = 0;
-    std::frexp(norm, &e);
-    if (norm > 0 && (e > kWindow || e < -kWindow)) {
-      shift = e;
-      std::vector<F> s(host.size());
-      for (size_t i = 0; i < host.size(); ++i) s[i] = std::ldexp(host[i], -shift);
-      ZORV_TRY(auto up, ScopedArray<F>::from_host(pool, s));
-      scaled.emplace(std::move(up));
-      norm = std::ldexp(norm, -shift);
-    }
+  std::optional<ScopedArray<F>> matrix;
+  double norm;
+};
+
+// The kernel measures the off-diagonal part by its sum of squares in F,
+// which overflows (a norm past 2^(max_exponent/2)) or underflows near
+// convergence (small norms) at the ends of F's range; there it would report
+// failure for a solvable matrix or stop early on an unrotated one. Such a
+// matrix is decomposed scaled by a power of two that brings its norm into
+// [0.5, 1) — exact, and rotation-for-rotation the same iteration, since
+// both thresholds scale with the norm — and its eigenvalues scaled back.
+template <class F>
+PrimResult<Scaled<F>> scaled_into_range(BufferPool& pool, const std::vector<F>& host, double norm) {
+  Scaled<F> out{0, std::nullopt, norm};
+  constexpr int kWindow = std::numeric_limits<F>::max_exponent / 4;  // 32 in f32, 256 in f64
+  int e = 0;
+  std::frexp(norm, &e);
+  if (norm > 0 && (e > kWindow || e < -kWindow)) {
+    out.shift = e;
+    std::vector<F> s(host.size());
+    for (size_t i = 0; i < host.size(); ++i) s[i] = std::ldexp(host[i], -out.shift);
+    ZORV_TRY(auto up, ScopedArray<F>::from_host(pool, s));
+    out.matrix.emplace(std::move(up));
+    out.norm = std::ldexp(norm, -out.shift);
   }
+  return out;
+}
 
-  // At least one sweep always runs: the status norm is only defined after one.
-  const uint32_t max_sweeps =
-      std::max<uint32_t>(1, uint32_t(abflag::limit_override(kOverrideMaxSweeps, kMaxSweeps)));
-  const Thresholds thr = thresholds<F>(norm, n);
-  const F skip_thr = F(thr.skip);
-  const F conv_thr = F(thr.conv);
-
-  const kj::TilePlacement placement = kj::choose_placement(sizeof(F), capability::active_max_shared_memory());
-  ZORV_TRY(auto w_out, ScopedArray<F>::empty(pool, n));
-  ZORV_TRY(auto v_out, ScopedArray<F>::empty(pool, n * n));
-  ZORV_TRY(auto info_out, ScopedArray<F>::empty(pool, 2));
-  std::optional<ScopedArray<F>> work;
-  if (placement != kj::TilePlacement::Shared) {
-    ZORV_TRY(auto w, ScopedArray<F>::empty(pool, kj::work_elems(placement, n)));
-    work.emplace(std::move(w));
-  }
-
-  const DeviceArray<F>& src = scaled ? scaled->get() : (out ? *out : a);
-  const uint32_t n32 = uint32_t(n);
-  // One workgroup of 64 threads whatever n is (threads at n and above only
-  // meet the barriers): the workgroup size is compiled into the pipeline, and
-  // on this kind of device a compile costs far more than the idle threads.
-  const Dim3 size{uint32_t(kMaxOrder), 1, 1};
-  if (placement == kj::TilePlacement::Shared) {
-    ZORV_CHECK(kj::jacobi_eig_sweep::launch<F>(pool.client(), {1, 1, 1}, size, src.bind(), w_out.bind(),
-                                               v_out.bind(), info_out.bind(), n32, skip_thr, conv_thr, max_sweeps));
-  } else {
-    ZORV_CHECK(kj::jacobi_eig_sweep_spill::launch<F>(pool.client(), {1, 1, 1}, size, src.bind(),
-                                                     w_out.bind(), v_out.bind(), info_out.bind(), work->bind(), n32,
-                                                     skip_thr, conv_thr, max_sweeps, placement));
-  }
-  // Only the queued kernel still reads `out`, and later work runs after it.
-  if (out) out->release(pool);
-  if (work) work->take().release(pool);
-  if (scaled) scaled->take().release(pool);
-
-  const std::vector<F> info = info_out.to_host();
-  info_out.take().release(pool);
-  const uint32_t sweeps = saturating_sweeps(double(info[0]));
-  const F off = info[1];
-  // Converged means off ≤ conv_thr in F; a norm that overflowed to inf or went
-  // NaN inside the kernel is no evidence of convergence.
-  if (sweeps >= max_sweeps && !(off <= conv_thr)) {
-    w_out.take().release(pool);
-    v_out.take().release(pool);
-    return std::unexpected(PrimError::NoConvergence("eig", max_sweeps, std::ldexp(double(off), shift)));
-  }
-
-  const std::vector<F> w = w_out.to_host();
-  const std::vector<F> v = v_out.to_host();
-  w_out.take().release(pool);
-  v_out.take().release(pool);
-
-  // Stable insertion sort, largest first: an index moves left only past a
-  // strictly smaller value, so ties (and NaN, comparable to nothing) keep
-  // their kernel order.
+// The kernel's eigenvalues (scaled back by 2^shift) and eigenvectors in
+// descending order of the values, uploaded. Stable insertion sort, largest
+// first: an index moves left only past a strictly smaller value, so ties
+// (and NaN, comparable to nothing) keep their kernel order.
+template <class F>
+PrimResult<EigResult<F>> sorted_pairs(BufferPool& pool, const std::vector<F>& w, const std::vector<F>& v, size_t n,
+                                      int shift) {
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   for (size_t i = 1; i < n; ++i) {
@@ -191,6 +152,76 @@ PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n
     return std::unexpected(vectors_dev.error());
   }
   return EigResult<F>{std::move(values_dev), std::move(*vectors_dev)};
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n, std::optional<DeviceArray<F>> out) {
+  ZORV_CHECK(validate_geometry(a.len, n, out.has_value(), out ? out->len : 0));
+
+  // The input's norm sets both thresholds. A matrix with a NaN or infinite
+  // entry has no eigen-decomposition to find: it is refused here rather than
+  // swept to the limit and returned as noise.
+  const std::vector<F> host = a.to_host(pool);
+  ZORV_TRY(const double input, input_norm(host));
+  ZORV_TRY(Scaled<F> scaled, scaled_into_range(pool, host, input));
+  const double norm = scaled.norm;
+  const int shift = scaled.shift;
+
+  // At least one sweep always runs: the status norm is only defined after one.
+  const uint32_t max_sweeps =
+      std::max<uint32_t>(1, uint32_t(abflag::limit_override(kOverrideMaxSweeps, kMaxSweeps)));
+  const Thresholds thr = thresholds<F>(norm, n);
+  const F skip_thr = F(thr.skip);
+  const F conv_thr = F(thr.conv);
+
+  const kj::TilePlacement placement = kj::choose_placement(sizeof(F), capability::active_max_shared_memory());
+  ZORV_TRY(auto w_out, ScopedArray<F>::empty(pool, n));
+  ZORV_TRY(auto v_out, ScopedArray<F>::empty(pool, n * n));
+  ZORV_TRY(auto info_out, ScopedArray<F>::empty(pool, 2));
+  std::optional<ScopedArray<F>> work;
+  if (placement != kj::TilePlacement::Shared) {
+    ZORV_TRY(auto w, ScopedArray<F>::empty(pool, kj::work_elems(placement, n)));
+    work.emplace(std::move(w));
+  }
+
+  const DeviceArray<F>& src = scaled.matrix ? scaled.matrix->get() : (out ? *out : a);
+  const uint32_t n32 = uint32_t(n);
+  // One workgroup of 64 threads whatever n is (threads at n and above only
+  // meet the barriers): the workgroup size is compiled into the pipeline, and
+  // on this kind of device a compile costs far more than the idle threads.
+  const Dim3 size{uint32_t(kMaxOrder), 1, 1};
+  if (placement == kj::TilePlacement::Shared) {
+    ZORV_CHECK(kj::jacobi_eig_sweep::launch<F>(pool.client(), {1, 1, 1}, size, src.bind(), w_out.bind(),
+                                               v_out.bind(), info_out.bind(), n32, skip_thr, conv_thr, max_sweeps));
+  } else {
+    ZORV_CHECK(kj::jacobi_eig_sweep_spill::launch<F>(pool.client(), {1, 1, 1}, size, src.bind(),
+                                                     w_out.bind(), v_out.bind(), info_out.bind(), work->bind(), n32,
+                                                     skip_thr, conv_thr, max_sweeps, placement));
+  }
+  // Only the queued kernel still reads `out`, and later work runs after it.
+  if (out) out->release(pool);
+  if (work) work->take().release(pool);
+  if (scaled.matrix) scaled.matrix->take().release(pool);
+
+  const std::vector<F> info = info_out.to_host();
+  info_out.take().release(pool);
+  const uint32_t sweeps = saturating_sweeps(double(info[0]));
+  const F off = info[1];
+  // Converged means off ≤ conv_thr in F; a norm that overflowed to inf or went
+  // NaN inside the kernel is no evidence of convergence.
+  if (sweeps >= max_sweeps && !(off <= conv_thr)) {
+    w_out.take().release(pool);
+    v_out.take().release(pool);
+    return std::unexpected(PrimError::NoConvergence("eig", max_sweeps, std::ldexp(double(off), shift)));
+  }
+
+  const std::vector<F> w = w_out.to_host();
+  const std::vector<F> v = v_out.to_host();
+  w_out.take().release(pool);
+  v_out.take().release(pool);
+  return sorted_pairs(pool, w, v, n, shift);
 }
 
 template Thresholds thresholds<float>(double, size_t);

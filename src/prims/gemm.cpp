@@ -336,82 +336,115 @@ WideGeometry wide_geometry(uint64_t m, uint64_t n, uint32_t lanes, uint32_t unit
   return g;
 }
 
-template <class F>
-PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
-                              const MatView& vb, const DeviceArray<F>& c, const MatView& vc) {
-  const uint64_t m = va.rows, n = vb.cols, k = va.cols, mn = m * n;
+// The register kernel's options and scalars for one product, the elements
+// per binding unit of a, b and c, its tiles and workgroup, and the steps of k
+// one loop iteration consumes.
+struct RegisterPlan {
   zorv_kernels::gemm::gemm_reg::Options opt;
-  opt.lanes = capability::active_plane_width();
-  ProductParams p = params_of(va, vb, vc);
-  // Operands aligned to 32-byte units are read a unit per load (f32: where
-  // the device has 64-bit floats; f64: where it has texel bindings); else 4
-  // at a time where aligned to 4, else one at a time.
-  uint32_t wa = 1, wb = 1, wc = 1;  // elements per binding unit of a, b, c
+  ProductParams p;
+  uint32_t wa = 1, wb = 1, wc = 1;
   uint32_t rows_per_tile = 0, cols_per_tile = 0;
-  Dim3 wg{opt.lanes, 1, 1};
-  WideLayout wl;
+  Dim3 wg;
   uint32_t k_per_iter = 4;
-  const auto& props = pool.client().props();
+};
+
+// The wide kernels' layout: 32-byte units (where the views are aligned to
+// them, `wl`), the tiles of wide_geometry.
+template <class F>
+void plan_wide(RegisterPlan& r, const WideLayout& wl, bool texel, uint64_t m, uint64_t n) {
+  auto& opt = r.opt;
+  auto& p = r.p;
+  constexpr uint32_t unit = kUnit<F>;
+  opt.vec = 8;
+  opt.texel = texel;
+  const WideGeometry g = wide_geometry(m, n, std::clamp<uint32_t>(opt.lanes, 1, 64), unit);
+  opt.tms = g.rows;
+  opt.cw = kWideColumnUnits;
+  opt.ks = kWideKStep;
+  opt.lc = g.lc;
+  opt.lr = g.lr;
+  opt.trans_a = wl.trans_a;
+  opt.trans_b = wl.trans_b;
+  r.wa = wl.trans_a ? unit : opt.ks;
+  r.wb = wl.trans_b ? opt.ks : unit;
+  r.wc = unit;
+  r.rows_per_tile = opt.lr * opt.tms;
+  r.cols_per_tile = opt.lc * unit * opt.cw;
+  r.wg = Dim3{opt.lr * opt.lc, 1, 1};
+  r.k_per_iter = opt.ks;
+  p.a_start /= r.wa;
+  if (wl.trans_a) p.a_cs /= r.wa; else p.a_rs /= r.wa;
+  p.b_start /= r.wb;
+  if (wl.trans_b) p.b_cs /= r.wb; else p.b_rs /= r.wb;
+}
+
+// The plain register layout: 4 elements a load where the views are aligned
+// to 4, else one.
+template <class F>
+void plan_narrow(RegisterPlan& r, const MatView& va, const MatView& vb, const MatView& vc) {
+  auto& opt = r.opt;
+  auto& p = r.p;
+  Layout lay = register_layout(va, vb, vc, 4);
+  const uint32_t w = lay.vec4 ? 4 : 1;
+  opt.vec = w;
+  opt.tms = register_rows(sizeof(F), opt.lanes);
+  opt.trans_a = lay.trans_a;
+  opt.trans_b = lay.trans_b;
+  r.wa = r.wb = r.wc = w;
+  r.rows_per_tile = opt.tms;
+  r.cols_per_tile = 4 * opt.lanes;
+  if (w > 1) {
+    // Offsets and the strides of the non-contiguous dimensions in groups.
+    p.a_start /= w;
+    if (lay.trans_a) p.a_cs /= w; else p.a_rs /= w;
+    p.b_start /= w;
+    if (lay.trans_b) p.b_cs /= w; else p.b_rs /= w;
+  }
+}
+
+// Operands aligned to 32-byte units are read a unit per load (f32: where
+// the device has 64-bit floats; f64: where it has texel bindings); else 4
+// at a time where aligned to 4, else one at a time.
+template <class F>
+RegisterPlan plan_register(const runtime::DeviceProps& props, const DeviceArray<F>& a, const MatView& va,
+                           const DeviceArray<F>& b, const MatView& vb, const MatView& vc) {
+  const uint64_t m = va.rows, n = vb.cols;
+  RegisterPlan r;
+  r.opt.lanes = capability::active_plane_width();
+  r.p = params_of(va, vb, vc);
+  r.wg = Dim3{r.opt.lanes, 1, 1};
+  WideLayout wl;
   const bool texel = texel_reads(props, a.len) && texel_reads(props, b.len);
   const bool wide = sizeof(F) == 4 ? register_f32x8_enabled() : texel;
-  constexpr uint32_t unit = kUnit<F>;
-  if (wide && (wl = wide_layout(va, vb, vc, kWideKStep, unit)).ok) {
-    opt.vec = 8;
-    opt.texel = texel;
-    const WideGeometry g = wide_geometry(m, n, std::clamp<uint32_t>(opt.lanes, 1, 64), unit);
-    opt.tms = g.rows;
-    opt.cw = kWideColumnUnits;
-    opt.ks = kWideKStep;
-    opt.lc = g.lc;
-    opt.lr = g.lr;
-    opt.trans_a = wl.trans_a;
-    opt.trans_b = wl.trans_b;
-    wa = wl.trans_a ? unit : opt.ks;
-    wb = wl.trans_b ? opt.ks : unit;
-    wc = unit;
-    rows_per_tile = opt.lr * opt.tms;
-    cols_per_tile = opt.lc * unit * opt.cw;
-    wg = Dim3{opt.lr * opt.lc, 1, 1};
-    k_per_iter = opt.ks;
-    p.a_start /= wa;
-    if (wl.trans_a) p.a_cs /= wa; else p.a_rs /= wa;
-    p.b_start /= wb;
-    if (wl.trans_b) p.b_cs /= wb; else p.b_rs /= wb;
-  } else {
-    Layout lay = register_layout(va, vb, vc, 4);
-    const uint32_t w = lay.vec4 ? 4 : 1;
-    opt.vec = w;
-    opt.tms = register_rows(sizeof(F), opt.lanes);
-    opt.trans_a = lay.trans_a;
-    opt.trans_b = lay.trans_b;
-    wa = wb = wc = w;
-    rows_per_tile = opt.tms;
-    cols_per_tile = 4 * opt.lanes;
-    if (w > 1) {
-      // Offsets and the strides of the non-contiguous dimensions in groups.
-      p.a_start /= w;
-      if (lay.trans_a) p.a_cs /= w; else p.a_rs /= w;
-      p.b_start /= w;
-      if (lay.trans_b) p.b_cs /= w; else p.b_rs /= w;
-    }
-  }
-  p.c_start /= wc;
-  p.c_rs /= wc;
+  if (wide && (wl = wide_layout(va, vb, vc, kWideKStep, kUnit<F>)).ok) plan_wide<F>(r, wl, texel, m, n);
+  else plan_narrow<F>(r, va, vb, vc);
+  r.p.c_start /= r.wc;
+  r.p.c_rs /= r.wc;
+  r.p.row_tiles = uint32_t((m + r.rows_per_tile - 1) / r.rows_per_tile);
+  r.p.col_tiles = uint32_t((n + r.cols_per_tile - 1) / r.cols_per_tile);
+  return r;
+}
 
-  p.row_tiles = uint32_t((m + rows_per_tile - 1) / rows_per_tile);
-  p.col_tiles = uint32_t((n + cols_per_tile - 1) / cols_per_tile);
-  const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
-  Split s = choose_split(tiles, k, mn, sizeof(F), true, k_per_iter);
-  p.kslice = uint32_t(s.kslice);
-  ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
-  // The wide kernel reading texels reads an operand that it would read k-row
-  // by k-row (op(B) along j, op(A) along i) from panels packed for it.
-  std::optional<ScopedArray<F>> packed_a, packed_b;
+// The operands packed into panels for the wide kernel reading texels.
+template <class F>
+struct PackedOperands {
+  std::optional<ScopedArray<F>> a, b;
+};
+
+// The wide kernel reading texels reads an operand that it would read k-row
+// by k-row (op(B) along j, op(A) along i) from panels packed for it.
+template <class F>
+PrimResult<PackedOperands<F>> pack_operands(BufferPool& pool, const DeviceArray<F>& a, const DeviceArray<F>& b,
+                                            RegisterPlan& r, uint64_t m, uint64_t n, uint64_t k) {
+  auto& opt = r.opt;
+  auto& p = r.p;
+  constexpr uint32_t unit = kUnit<F>;
+  PackedOperands<F> out;
   if (opt.vec == 8 && opt.texel) {
     const uint64_t work = uint64_t(m) * n * k;
     if (!opt.trans_b && pack_wanted(work, p.row_tiles)) {
-      ZORV_TRY(packed_b, pack_panels(pool, b, p.b_start, p.b_rs, n / unit, k, opt.cw));
-      if (packed_b) {
+      ZORV_TRY(out.b, pack_panels(pool, b, p.b_start, p.b_rs, n / unit, k, opt.cw));
+      if (out.b) {
         opt.pack_b = true;
         p.b_start = 0;
         p.b_rs = opt.cw;
@@ -419,8 +452,8 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
       }
     }
     if (opt.trans_a && pack_wanted(work, p.col_tiles)) {
-      ZORV_TRY(packed_a, pack_panels(pool, a, p.a_start, p.a_cs, m / unit, k, opt.tms / unit));
-      if (packed_a) {
+      ZORV_TRY(out.a, pack_panels(pool, a, p.a_start, p.a_cs, m / unit, k, opt.tms / unit));
+      if (out.a) {
         opt.pack_a = true;
         p.a_start = 0;
         p.a_cs = opt.tms / unit;
@@ -428,19 +461,34 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
       }
     }
   }
-  auto bind_op = [&](const DeviceArray<F>& arr, const std::optional<ScopedArray<F>>& packed, uint32_t w) {
-    const DeviceArray<F>& src = packed ? packed->get() : arr;
+  return out;
+}
+
+template <class F>
+PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
+                              const MatView& vb, const DeviceArray<F>& c, const MatView& vc) {
+  const uint64_t m = va.rows, n = vb.cols, k = va.cols, mn = m * n;
+  RegisterPlan r = plan_register(pool.client().props(), a, va, b, vb, vc);
+  auto& opt = r.opt;
+  ProductParams& p = r.p;
+  const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
+  Split s = choose_split(tiles, k, mn, sizeof(F), true, r.k_per_iter);
+  p.kslice = uint32_t(s.kslice);
+  ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
+  ZORV_TRY(const PackedOperands<F> packed, pack_operands(pool, a, b, r, m, n, k));
+  auto bind_op = [&](const DeviceArray<F>& arr, const std::optional<ScopedArray<F>>& pk, uint32_t w) {
+    const DeviceArray<F>& src = pk ? pk->get() : arr;
     return opt.texel ? bind_as(src, kPerTexel<F>) : bind_as(src, w);
   };
   if (s.slices == 1)
-    return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_op(a, packed_a, wa),
-                                                   bind_op(b, packed_b, wb), bind_as(c, wc), p);
+    return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, r.wg, opt, bind_op(a, packed.a, r.wa),
+                                                   bind_op(b, packed.b, r.wb), bind_as(c, r.wc), p);
   ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
   p.c_start = 0;
-  p.c_rs = uint32_t(n / wc);
-  p.slice_stride = uint32_t(mn / wc);
-  ZORV_CHECK(zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, wg, opt, bind_op(a, packed_a, wa),
-                                                     bind_op(b, packed_b, wb), bind_as(part.get(), wc), p));
+  p.c_rs = uint32_t(n / r.wc);
+  p.slice_stride = uint32_t(mn / r.wc);
+  ZORV_CHECK(zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, r.wg, opt, bind_op(a, packed.a, r.wa),
+                                                     bind_op(b, packed.b, r.wb), bind_as(part.get(), r.wc), p));
   return reduce_slices(pool, part.get(), s.slices, c, vc);
 }
 

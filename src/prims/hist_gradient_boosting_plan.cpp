@@ -1,6 +1,4 @@
 // The up-front plan of a boosting fit (every check and every buffer size
-
-#include "core/format.hpp"
 // before any device work), the block rules of the histogram gathers and of
 // the raw-score prediction, and the phase profiler.
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/format.hpp"
 #include "prims/hist_gradient_boosting.hpp"
 #include "prims/random_forest.hpp"
 
@@ -82,7 +81,10 @@ PredictBlocks predict_blocks(size_t qk, size_t n_iters) {
   return pb;
 }
 
-PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p) {
+namespace {
+
+// The settings' checks of a fit, in order, after the shape of x.
+PrimResult<void> check_fit_settings(size_t n, size_t d, size_t x_len, const HgbParams& p) {
   if (n == 0 || d == 0 || mul(n, d) != x_len) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
   using zorv_core::format::count;
   using zorv_core::format::real;
@@ -98,6 +100,108 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
     return std::unexpected(
         PrimError::OutOfRange(kPrim, "a finite l2_regularization >= 0", real(p.l2_regularization)));
   if (p.min_samples_leaf == 0) return std::unexpected(PrimError::OutOfRange(kPrim, "min_samples_leaf >= 1", "0"));
+  return {};
+}
+
+// The levels' slots a tree and how each is gathered. Below the root every
+// node holds at least min_samples_leaf rows (counts are exact in F below
+// 2^24 rows for f32, 2^53 for f64; past that, at least one row).
+void lay_out_levels(HgbPlan& pl, size_t min_samples_leaf) {
+  const size_t n = pl.n, D = pl.max_depth;
+  const bool exact = pl.elem == 8 || n <= (size_t(1) << 24);
+  const size_t most = exact ? std::max<size_t>(n / min_samples_leaf, 1) : n;
+  const size_t raw = pl.nodes_chunk_raw;
+  for (size_t l = 0; l <= D; ++l) {
+    HgbLevelPlan lp;
+    const size_t width = size_t(1) << l;
+    lp.cap = l == 0 ? 1 : std::min(width, 2 * (most / 2));
+    lp.compact = lp.cap < width;
+    lp.rule = width <= raw ? width : lp.cap;
+    lp.single = lp.rule <= raw;
+    pl.any_compact = pl.any_compact || lp.compact;
+    pl.cap_max = std::max(pl.cap_max, lp.cap);
+    pl.levels.push_back(lp);
+  }
+  for (size_t l = 0; l <= D; ++l) {
+    HgbLevelPlan& lp = pl.levels[l];
+    lp.keep = l < D && lp.single && pl.levels[l + 1].single && pl.levels[l + 1].cap > 0;
+    lp.pairs = l > 0 && pl.levels[l - 1].keep;
+  }
+}
+
+// The largest histogram, partials and split-search columns of any gather.
+struct GatherSizes {
+  uint64_t hist_len = 0, part_len = 0, split_cols = 0;
+};
+
+// The histograms and partials of every gather, its scores and split
+// search, and the partition's block counts.
+GatherSizes size_level_gathers(HgbPlan& pl) {
+  const size_t n = pl.n, d = pl.d, k = pl.k, nb = pl.nb, D = pl.max_depth, elem_bytes = pl.elem;
+  const size_t min_pb = ceil_div(n, rf::loop_room());
+  GatherSizes gs;
+  for (size_t l = 0; l <= D; ++l) {
+    HgbLevelPlan& lp = pl.levels[l];
+    const size_t cap = lp.cap;
+    lp.pb = std::max(rf::partition_blocks(k * cap, n, cap), min_pb);
+    pl.partition_blocks.push_back(lp.pb);
+    if (cap == 0) continue;
+    if (l < D) pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(mul(lp.pb, k), cap)));
+    // (slots gathered, slots the row blocks follow, slots of the output)
+    std::vector<std::array<size_t, 3>> gathers;
+    if (lp.pairs) gathers.push_back({cap / 2, lp.rule / 2, cap});
+    else if (lp.single) gathers.push_back({cap, lp.rule, cap});
+    else
+      for (size_t s0 = 0; s0 < cap; s0 += pl.nodes_chunk) {
+        const size_t c = std::min(pl.nodes_chunk, cap - s0);
+        gathers.push_back({c, c, c});
+      }
+    for (const auto& [c, rule_c, out_c] : gathers) {
+      const uint64_t cols = mul(mul(k, d), c);
+      const HistBlocks hb = hist_blocks(size_t(std::min<uint64_t>(mul(mul(k, d), rule_c), SIZE_MAX)), n, nb,
+                                        elem_bytes);
+      gs.hist_len = std::max(gs.hist_len, mul(mul(mul(mul(k, d), out_c), 3), nb));
+      gs.part_len = std::max(gs.part_len, mul(mul(mul(cols, 4), nb), hb.blocks));
+      gs.split_cols = std::max(gs.split_cols, mul(mul(k, d), out_c));
+      pl.launch_nodes = std::max(pl.launch_nodes, out_c);
+    }
+  }
+  return gs;
+}
+
+// The level slots' and block counts' index limits, and every device buffer
+// of the fit within one storage binding.
+PrimResult<void> check_fit_buffers(const HgbPlan& pl, const GatherSizes& gs) {
+  const size_t n = pl.n, d = pl.d, k = pl.k, nb = pl.nb;
+  const uint64_t level_slots = mul(mul(2, k), pl.cap_max);
+  if (level_slots > kU32Max) return std::unexpected(too_big("level_slots", level_slots));
+  if (pl.blk_cnt > kU32Max) return std::unexpected(too_big("k*nodes*partition_blocks", pl.blk_cnt));
+
+  const uint64_t limit = capability::max_binding_bytes();
+  const uint64_t F = pl.elem;
+  const std::pair<const char*, uint64_t> buffers[] = {
+      {"edges", mul(mul(d, nb - 1), F)},
+      {"binned", mul(mul(n, (d + 3) / 4), 4)},
+      {"binned_t", mul(mul(n, d), 4)},
+      {"raw", mul(mul(n, k), F)},
+      {"g", mul(mul(n, k), F)},
+      {"h", mul(mul(n, k), F)},
+      {"order", mul(mul(n, k), 4)},
+      {"ranges", mul(level_slots, 4)},
+      {"hist", mul(gs.hist_len, F)},
+      {"hist_part", mul(gs.part_len, F)},
+      {"feat_val", mul(gs.split_cols, F)},
+      {"blk_cnt", mul(pl.blk_cnt, 4)},
+  };
+  for (const auto& [name, bytes] : buffers)
+    if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
+  return {};
+}
+
+}  // namespace
+
+PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p) {
+  ZORV_CHECK(check_fit_settings(n, d, x_len, p));
 
   HgbPlan pl;
   pl.n = n;
@@ -122,82 +226,9 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
   pl.nodes_chunk_raw = node_bytes <= budget ? size_t(budget / node_bytes) : 0;
   pl.nodes_chunk = std::max<size_t>(pl.nodes_chunk_raw, 1);
 
-  // Slots a tree: below the root every node holds at least min_samples_leaf
-  // rows (counts are exact in F below 2^24 rows for f32, 2^53 for f64; past
-  // that, at least one row).
-  const bool exact = elem_bytes == 8 || n <= (size_t(1) << 24);
-  const size_t most = exact ? std::max<size_t>(n / p.min_samples_leaf, 1) : n;
-  const size_t raw = pl.nodes_chunk_raw;
-  for (size_t l = 0; l <= D; ++l) {
-    HgbLevelPlan lp;
-    const size_t width = size_t(1) << l;
-    lp.cap = l == 0 ? 1 : std::min(width, 2 * (most / 2));
-    lp.compact = lp.cap < width;
-    lp.rule = width <= raw ? width : lp.cap;
-    lp.single = lp.rule <= raw;
-    pl.any_compact = pl.any_compact || lp.compact;
-    pl.cap_max = std::max(pl.cap_max, lp.cap);
-    pl.levels.push_back(lp);
-  }
-  for (size_t l = 0; l <= D; ++l) {
-    HgbLevelPlan& lp = pl.levels[l];
-    lp.keep = l < D && lp.single && pl.levels[l + 1].single && pl.levels[l + 1].cap > 0;
-    lp.pairs = l > 0 && pl.levels[l - 1].keep;
-  }
-
-  // The histograms and partials of every gather, its scores and split
-  // search, and the partition's block counts.
-  const size_t min_pb = ceil_div(n, rf::loop_room());
-  uint64_t hist_len = 0, part_len = 0, split_cols = 0;
-  for (size_t l = 0; l <= D; ++l) {
-    HgbLevelPlan& lp = pl.levels[l];
-    const size_t cap = lp.cap;
-    lp.pb = std::max(rf::partition_blocks(k * cap, n, cap), min_pb);
-    pl.partition_blocks.push_back(lp.pb);
-    if (cap == 0) continue;
-    if (l < D) pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(mul(lp.pb, k), cap)));
-    // (slots gathered, slots the row blocks follow, slots of the output)
-    std::vector<std::array<size_t, 3>> gathers;
-    if (lp.pairs) gathers.push_back({cap / 2, lp.rule / 2, cap});
-    else if (lp.single) gathers.push_back({cap, lp.rule, cap});
-    else
-      for (size_t s0 = 0; s0 < cap; s0 += pl.nodes_chunk) {
-        const size_t c = std::min(pl.nodes_chunk, cap - s0);
-        gathers.push_back({c, c, c});
-      }
-    for (const auto& [c, rule_c, out_c] : gathers) {
-      const uint64_t cols = mul(mul(k, d), c);
-      const HistBlocks hb = hist_blocks(size_t(std::min<uint64_t>(mul(mul(k, d), rule_c), SIZE_MAX)), n, nb,
-                                        elem_bytes);
-      hist_len = std::max(hist_len, mul(mul(mul(mul(k, d), out_c), 3), nb));
-      part_len = std::max(part_len, mul(mul(mul(cols, 4), nb), hb.blocks));
-      split_cols = std::max(split_cols, mul(mul(k, d), out_c));
-      pl.launch_nodes = std::max(pl.launch_nodes, out_c);
-    }
-  }
-  const uint64_t level_slots = mul(mul(2, k), pl.cap_max);
-  if (level_slots > kU32Max) return std::unexpected(too_big("level_slots", level_slots));
-  if (pl.blk_cnt > kU32Max) return std::unexpected(too_big("k*nodes*partition_blocks", pl.blk_cnt));
-
-  // Every device buffer of the fit within one storage binding.
-  const uint64_t limit = capability::max_binding_bytes();
-  const uint64_t F = elem_bytes;
-  const std::pair<const char*, uint64_t> buffers[] = {
-      {"edges", mul(mul(d, nb - 1), F)},
-      {"binned", mul(mul(n, (d + 3) / 4), 4)},
-      {"binned_t", mul(mul(n, d), 4)},
-      {"raw", mul(mul(n, k), F)},
-      {"g", mul(mul(n, k), F)},
-      {"h", mul(mul(n, k), F)},
-      {"order", mul(mul(n, k), 4)},
-      {"ranges", mul(level_slots, 4)},
-      {"hist", mul(hist_len, F)},
-      {"hist_part", mul(part_len, F)},
-      {"feat_val", mul(split_cols, F)},
-      {"blk_cnt", mul(pl.blk_cnt, 4)},
-  };
-  for (const auto& [name, bytes] : buffers)
-    if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
+  lay_out_levels(pl, p.min_samples_leaf);
+  const GatherSizes gs = size_level_gathers(pl);
+  ZORV_CHECK(check_fit_buffers(pl, gs));
   ZORV_CHECK(check_model(pl.n_trees, depth0, elem_bytes));
   return pl;
 }

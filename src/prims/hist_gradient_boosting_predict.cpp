@@ -1,14 +1,12 @@
 // Boosting prediction: raw scores by the fused tree walk (over the packed
-
-#include "core/format.hpp"
 // uniform-walk layout when the model has one, else over the model arrays;
 // iterations split into blocks walked side by side when there are few query
 // rows, the blocks' partial scores summed by a second kernel), and
-// probabilities from them
-// (logistic for one score column, a softmax from the row maxima and sums of
-// exponentials otherwise).
+// probabilities from them (logistic for one score column, a softmax from the
+// row maxima and sums of exponentials otherwise).
 #include <algorithm>
 
+#include "core/format.hpp"
 #include "device/abflag.hpp"
 #include "kernels/gbt.hpp"
 #include "prims/hist_gradient_boosting.hpp"

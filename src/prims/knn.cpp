@@ -200,10 +200,12 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
                                    k, sqrt);
 }
 
+namespace {
+
+// The argument checks of a fused search, in order.
 template <class F>
-PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk_as(
-    BufferPool& pool, const FusedChoice& choice, const DeviceArray<F>& x, size_t n_query, size_t d,
-    const DeviceArray<F>& y, size_t n_train, size_t d_y, size_t k, bool sqrt) {
+PrimResult<void> check_fused_args(const DeviceArray<F>& x, size_t n_query, size_t d, const DeviceArray<F>& y,
+                                  size_t n_train, size_t d_y, size_t k) {
   if (d != d_y) return std::unexpected(PrimError::DimensionMismatch("cols", d, d_y));
   if (!zorv_core::checked::product_is(n_query, d, x.len))
     return std::unexpected(PrimError::ShapeMismatch("x", n_query, d, x.len));
@@ -214,6 +216,134 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   if (n_query > kMaxFusedQueries) return std::unexpected(PrimError::ShapeMismatch("n_query", n_query, 0, kMaxFusedQueries));
   if (n_train > kU32Max) return std::unexpected(PrimError::PastIndexLimit("cols", n_train));
   if (d > kU32Max) return std::unexpected(PrimError::PastIndexLimit("features", d));
+  return {};
+}
+
+// The shape of one fused search: the kernel, the sizes, the strips of y and
+// the query blocks of x.
+struct FusedShape {
+  const FusedChoice& choice;
+  uint64_t n_query, n_train, d, k;
+  uint32_t strips, strip_len;
+  uint32_t per_wg;  // query rows a workgroup
+  uint64_t block;   // query rows a launch
+  uint32_t cols8;   // 8-feature groups of a prefilter row
+  bool norm, pre;   // a norm form; the pre-filtered form
+};
+
+// The buffers a fused search binds beside x, y and its results: the rows'
+// squared norms (the norm forms); y's column sums, the prefilter rows and
+// shifted norms of y and of one query block of x (the pre-filtered form); the
+// candidates of one query block's strips (more than one strip).
+template <class F>
+struct FusedBuffers {
+  std::optional<ScopedArray<F>> xnorm, ynorm, colsum;
+  std::optional<ScopedArray<float>> yp, ys, xp, xs;
+  std::optional<ScopedArray<F>> cand_val;
+  std::optional<ScopedArray<uint32_t>> cand_idx;
+};
+
+// The squared row norms of x and y.
+template <class F>
+PrimResult<void> norm_inputs(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
+                             const FusedShape& sh, FusedBuffers<F>& b) {
+  Client& c = pool.client();
+  auto sumsq = [&](const DeviceArray<F>& a, size_t rows) -> PrimResult<ScopedArray<F>> {
+    ZORV_TRY(auto raw, DeviceArray<F>::empty(pool, rows));
+    ScopedArray<F> out(pool, std::move(raw));
+    ZORV_TRY(LaunchDims dims, ke::map_dims(rows, "row_sumsq"));
+    ZORV_CHECK(kk::row_sumsq::launch<F>(c, dims.count, dims.size, a.bind(), out.bind(), uint32_t(rows), uint32_t(sh.d)));
+    return out;
+  };
+  ZORV_TRY(auto xn, sumsq(x, sh.n_query));
+  b.xnorm.emplace(std::move(xn));
+  ZORV_TRY(auto yn, sumsq(y, sh.n_train));
+  b.ynorm.emplace(std::move(yn));
+  return {};
+}
+
+// The pre-filtered form's inputs: prefilter rows of y (centred on the column
+// means, doubled) once, and room for those of one query block of x.
+template <class F>
+PrimResult<void> prefilter_inputs(BufferPool& pool, const DeviceArray<F>& y, const FusedShape& sh,
+                                  FusedBuffers<F>& b) {
+  const size_t n_train = sh.n_train, d = sh.d;
+  const uint32_t cols8 = sh.cols8;
+  ZORV_TRY(auto sums, zorv_prims::reduce::column_reduce<F>(pool, y, n_train, d, zorv_prims::reduce::kOpSum, 1));
+  if (!sums) return std::unexpected(PrimError::UnexpectedNone("column_reduce", "knn prefilter"));
+  b.colsum.emplace(pool, std::move(*sums));
+  ZORV_TRY(auto ypr, DeviceArray<float>::empty(pool, size_t(n_train) * 8 * cols8));
+  b.yp.emplace(pool, std::move(ypr));
+  ZORV_TRY(auto ysr, DeviceArray<float>::empty(pool, n_train));
+  b.ys.emplace(pool, std::move(ysr));
+  const size_t xrows = size_t(std::min<uint64_t>(sh.block, sh.n_query));
+  ZORV_TRY(auto xpr, DeviceArray<float>::empty(pool, xrows * 8 * cols8));
+  b.xp.emplace(pool, std::move(xpr));
+  ZORV_TRY(auto xsr, DeviceArray<float>::empty(pool, xrows));
+  b.xs.emplace(pool, std::move(xsr));
+  return prefilter_rows<F>(pool.client(), y.bind(), b.colsum->bind(), b.yp->bind(), b.ys->bind(), n_train, d, cols8,
+                           n_train, 2);
+}
+
+// The candidates of one query block's strips.
+template <class F>
+PrimResult<void> candidate_buffers(BufferPool& pool, const FusedShape& sh, FusedBuffers<F>& b) {
+  const size_t cand = size_t(std::min<uint64_t>(sh.block, sh.n_query)) * sh.strips * sh.k;
+  ZORV_TRY(auto cv, DeviceArray<F>::empty(pool, cand));
+  b.cand_val.emplace(pool, std::move(cv));
+  ZORV_TRY(auto ci, DeviceArray<uint32_t>::empty(pool, cand));
+  b.cand_idx.emplace(pool, std::move(ci));
+  return {};
+}
+
+// The k nearest of the query rows [r0, r0 + rows) into out_v and out_i: the
+// fused kernel over every strip of y (with more than one strip into the
+// candidates, then merged), after the block's prefilter rows in the
+// pre-filtered form.
+template <class F>
+PrimResult<void> search_block(Client& c, const DeviceArray<F>& x, const DeviceArray<F>& y, const FusedShape& sh,
+                              const FusedBuffers<F>& b, uint64_t r0, uint64_t rows, Binding out_v, Binding out_i) {
+  const FusedChoice& choice = sh.choice;
+  const uint64_t d = sh.d, k = sh.k, n_train = sh.n_train;
+  const uint32_t strips = sh.strips, strip_len = sh.strip_len, cols8 = sh.cols8;
+  const Dim3 grid{strips, uint32_t(ceil_div(rows, sh.per_wg)), 1};
+  const Binding xv = x.bind(r0 * d, rows * d);
+  // The direct forms bind y in the unused norm slots.
+  const Binding xnv = sh.norm ? b.xnorm->bind(r0, rows) : y.bind();
+  const Binding yn_bind = sh.norm ? b.ynorm->bind() : y.bind();
+  if (sh.pre) {
+    ZORV_CHECK(prefilter_rows<F>(c, xv, b.colsum->bind(), b.xp->bind(0, rows * 8 * cols8), b.xs->bind(0, rows), rows,
+                                 d, cols8, n_train, 1));
+    auto fused = [&](Binding ov, Binding oi) {
+      return kk::launch_fused_pre<F>(c, choice.reg, grid, xv, y.bind(), b.xp->bind(0, rows * 8 * cols8),
+                                     b.yp->bind(), b.xs->bind(0, rows), b.ys->bind(), ov, oi, uint32_t(rows),
+                                     uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips, cols8);
+    };
+    if (strips == 1) return fused(out_v, out_i);
+    const uint64_t wide = uint64_t(strips) * k;
+    const Binding cv = b.cand_val->bind(0, rows * wide);
+    const Binding ci = b.cand_idx->bind(0, rows * wide);
+    ZORV_CHECK(fused(cv, ci));
+    return merge_strips<F>(c, cv, ci, out_v, out_i, rows, wide, k);
+  }
+  if (strips == 1)
+    return kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, out_v, out_i,
+                               uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips);
+  const uint64_t wide = uint64_t(strips) * k;
+  const Binding cv = b.cand_val->bind(0, rows * wide);
+  const Binding ci = b.cand_idx->bind(0, rows * wide);
+  ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, cv, ci,
+                                 uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
+  return merge_strips<F>(c, cv, ci, out_v, out_i, rows, wide, k);
+}
+
+}  // namespace
+
+template <class F>
+PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk_as(
+    BufferPool& pool, const FusedChoice& choice, const DeviceArray<F>& x, size_t n_query, size_t d,
+    const DeviceArray<F>& y, size_t n_train, size_t d_y, size_t k, bool sqrt) {
+  ZORV_CHECK(check_fused_args(x, n_query, d, y, n_train, d_y, k));
 
   auto plan = strip_plan(choice, n_train, d, k);
   if (!plan) return std::unexpected(PrimError::GeometryOverflow("fused_distance_topk", n_train, d));
@@ -233,6 +363,8 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   const uint32_t cols8 = uint32_t((d + 7) / 8);
   const uint64_t block = query_block_rows(n_query, strips, k, sizeof(F), per_wg, pre ? uint64_t(cols8) * 32 : 0);
   if (block == 0) return std::unexpected(PrimError::GeometryOverflow("fused_distance_topk", n_query, uint64_t(strips) * k));
+  const FusedShape sh{choice, n_query, n_train, d, k, strips, strip_len, per_wg, block, cols8,
+                      kk::is_norm_form(choice.kernel), pre};
   const size_t total = n_query * k;
   ZORV_TRY(auto vals_raw, DeviceArray<F>::empty(pool, total));
   ScopedArray<F> vals(pool, std::move(vals_raw));
@@ -240,90 +372,13 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   ScopedArray<uint32_t> idx(pool, std::move(idx_raw));
 
   Client& c = pool.client();
-  const bool norm = kk::is_norm_form(choice.kernel);
-  std::optional<ScopedArray<F>> xnorm, ynorm, colsum;
-  if (norm) {
-    auto sumsq = [&](const DeviceArray<F>& a, size_t rows) -> PrimResult<ScopedArray<F>> {
-      ZORV_TRY(auto raw, DeviceArray<F>::empty(pool, rows));
-      ScopedArray<F> out(pool, std::move(raw));
-      ZORV_TRY(LaunchDims dims, ke::map_dims(rows, "row_sumsq"));
-      ZORV_CHECK(kk::row_sumsq::launch<F>(c, dims.count, dims.size, a.bind(), out.bind(), uint32_t(rows), uint32_t(d)));
-      return out;
-    };
-    ZORV_TRY(auto xn, sumsq(x, n_query));
-    xnorm.emplace(std::move(xn));
-    ZORV_TRY(auto yn, sumsq(y, n_train));
-    ynorm.emplace(std::move(yn));
-  }
-  // The pre-filtered form: prefilter rows of y (centred on the column means,
-  // doubled) once, of x per query block.
-  std::optional<ScopedArray<float>> yp, ys, xp, xs;
-  if (pre) {
-    ZORV_TRY(auto sums, zorv_prims::reduce::column_reduce<F>(pool, y, n_train, d, zorv_prims::reduce::kOpSum, 1));
-    if (!sums) return std::unexpected(PrimError::UnexpectedNone("column_reduce", "knn prefilter"));
-    colsum.emplace(pool, std::move(*sums));
-    ZORV_TRY(auto ypr, DeviceArray<float>::empty(pool, size_t(n_train) * 8 * cols8));
-    yp.emplace(pool, std::move(ypr));
-    ZORV_TRY(auto ysr, DeviceArray<float>::empty(pool, n_train));
-    ys.emplace(pool, std::move(ysr));
-    const size_t xrows = size_t(std::min<uint64_t>(block, n_query));
-    ZORV_TRY(auto xpr, DeviceArray<float>::empty(pool, xrows * 8 * cols8));
-    xp.emplace(pool, std::move(xpr));
-    ZORV_TRY(auto xsr, DeviceArray<float>::empty(pool, xrows));
-    xs.emplace(pool, std::move(xsr));
-    ZORV_CHECK(prefilter_rows<F>(c, y.bind(), colsum->bind(), yp->bind(), ys->bind(), n_train, d, cols8, n_train, 2));
-  }
-  // The direct forms bind y in the unused norm slots.
-  const Binding xn_bind = norm ? xnorm->bind() : y.bind();
-  const Binding yn_bind = norm ? ynorm->bind() : y.bind();
-
-  std::optional<ScopedArray<F>> cand_val;
-  std::optional<ScopedArray<uint32_t>> cand_idx;
-  if (strips > 1) {
-    const size_t cand = size_t(std::min<uint64_t>(block, n_query)) * strips * k;
-    ZORV_TRY(auto cv, DeviceArray<F>::empty(pool, cand));
-    cand_val.emplace(pool, std::move(cv));
-    ZORV_TRY(auto ci, DeviceArray<uint32_t>::empty(pool, cand));
-    cand_idx.emplace(pool, std::move(ci));
-  }
-
+  FusedBuffers<F> b;
+  if (sh.norm) ZORV_CHECK(norm_inputs(pool, x, y, sh, b));
+  if (pre) ZORV_CHECK(prefilter_inputs(pool, y, sh, b));
+  if (strips > 1) ZORV_CHECK(candidate_buffers(pool, sh, b));
   for (uint64_t r0 = 0; r0 < n_query; r0 += block) {
     const uint64_t rows = std::min<uint64_t>(block, n_query - r0);
-    const Dim3 grid{strips, uint32_t(ceil_div(rows, per_wg)), 1};
-    const Binding xv = x.bind(r0 * d, rows * d);
-    const Binding xnv = norm ? xnorm->bind(r0, rows) : xn_bind;
-    const Binding out_v = vals.bind(r0 * k, rows * k);
-    const Binding out_i = idx.bind(r0 * k, rows * k);
-    if (pre) {
-      ZORV_CHECK(prefilter_rows<F>(c, xv, colsum->bind(), xp->bind(0, rows * 8 * cols8), xs->bind(0, rows), rows, d,
-                                   cols8, n_train, 1));
-      auto fused = [&](Binding ov, Binding oi) {
-        return kk::launch_fused_pre<F>(c, choice.reg, grid, xv, y.bind(), xp->bind(0, rows * 8 * cols8), yp->bind(),
-                                       xs->bind(0, rows), ys->bind(), ov, oi, uint32_t(rows), uint32_t(n_train),
-                                       uint32_t(d), uint32_t(k), strip_len, strips, cols8);
-      };
-      if (strips == 1) {
-        ZORV_CHECK(fused(out_v, out_i));
-        continue;
-      }
-      const uint64_t wide = uint64_t(strips) * k;
-      const Binding cv = cand_val->bind(0, rows * wide);
-      const Binding ci = cand_idx->bind(0, rows * wide);
-      ZORV_CHECK(fused(cv, ci));
-      ZORV_CHECK(merge_strips<F>(c, cv, ci, out_v, out_i, rows, wide, k));
-      continue;
-    }
-    if (strips == 1) {
-      ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, out_v, out_i,
-                                     uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
-      continue;
-    }
-    const uint64_t wide = uint64_t(strips) * k;
-    const Binding cv = cand_val->bind(0, rows * wide);
-    const Binding ci = cand_idx->bind(0, rows * wide);
-    ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, cv, ci,
-                                   uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
-    ZORV_CHECK(merge_strips<F>(c, cv, ci, out_v, out_i, rows, wide, k));
+    ZORV_CHECK(search_block(c, x, y, sh, b, r0, rows, vals.bind(r0 * k, rows * k), idx.bind(r0 * k, rows * k)));
   }
   if (sqrt) {
     ZORV_TRY(LaunchDims root, ke::map_dims(total, "sqrt_elem"));

@@ -60,6 +60,47 @@ size_t chunk_rows(size_t n, size_t elem_bytes) {
   return size_t(rows);
 }
 
+namespace {
+
+// The graph of each row's candidates as they are, uploaded.
+template <class F>
+PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> graph_of(BufferPool& pool,
+                                                                      const std::vector<int32_t>& g_idx,
+                                                                      const std::vector<F>& g_val) {
+  ZORV_TRY(auto di, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(g_idx)));
+  auto dv = DeviceArray<F>::from_host(pool, std::span<const F>(g_val));
+  if (!dv) {
+    di.release(pool);
+    return std::unexpected(dv.error());
+  }
+  return std::pair{std::move(di), std::move(*dv)};
+}
+
+// Self-match removal on the device: row r keeps its k + 1 candidates in
+// order without the one whose index is r (or its first k).
+template <class F>
+PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> graph_without_self(BufferPool& pool,
+                                                                                const std::vector<int32_t>& g_idx,
+                                                                                const std::vector<F>& g_val, size_t n,
+                                                                                size_t k) {
+  auto& client = pool.client();
+  std::vector<uint32_t> u_idx(g_idx.begin(), g_idx.end());
+  ZORV_TRY(auto iv_raw, DeviceArray<F>::from_host(pool, std::span<const F>(g_val)));
+  ScopedArray<F> in_val(pool, std::move(iv_raw));
+  ZORV_TRY(auto ii_raw, DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(u_idx)));
+  ScopedArray<uint32_t> in_idx(pool, std::move(ii_raw));
+  ZORV_TRY(auto ov_raw, DeviceArray<F>::empty(pool, n * k));
+  ScopedArray<F> out_val(pool, std::move(ov_raw));
+  ZORV_TRY(auto oi_raw, DeviceArray<int32_t>::empty(pool, n * k));
+  ScopedArray<int32_t> out_idx(pool, std::move(oi_raw));
+  const LaunchDims dims = kd::self_drop_gather::dims(uint32_t(n));
+  ZORV_CHECK(kd::self_drop_gather::launch<F>(client, dims.count, dims.size, in_val.bind(), in_idx.bind(), out_val.bind(),
+                                             out_idx.bind(), uint32_t(n), uint32_t(k), uint32_t(k + 1)));
+  return std::pair{out_idx.take(), out_val.take()};
+}
+
+}  // namespace
+
 template <class F>
 PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool& pool, const DeviceArray<F>& x,
                                                                        size_t n, size_t d, size_t k, double p,
@@ -139,30 +180,8 @@ PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool
     }
   }
 
-  if (include_self) {
-    ZORV_TRY(auto di, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(g_idx)));
-    auto dv = DeviceArray<F>::from_host(pool, std::span<const F>(g_val));
-    if (!dv) {
-      di.release(pool);
-      return std::unexpected(dv.error());
-    }
-    return std::pair{std::move(di), std::move(*dv)};
-  }
-  // Self-match removal on the device: row r keeps its k + 1 candidates in
-  // order without the one whose index is r (or its first k).
-  std::vector<uint32_t> u_idx(g_idx.begin(), g_idx.end());
-  ZORV_TRY(auto iv_raw, DeviceArray<F>::from_host(pool, std::span<const F>(g_val)));
-  ScopedArray<F> in_val(pool, std::move(iv_raw));
-  ZORV_TRY(auto ii_raw, DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(u_idx)));
-  ScopedArray<uint32_t> in_idx(pool, std::move(ii_raw));
-  ZORV_TRY(auto ov_raw, DeviceArray<F>::empty(pool, n * k));
-  ScopedArray<F> out_val(pool, std::move(ov_raw));
-  ZORV_TRY(auto oi_raw, DeviceArray<int32_t>::empty(pool, n * k));
-  ScopedArray<int32_t> out_idx(pool, std::move(oi_raw));
-  const LaunchDims dims = kd::self_drop_gather::dims(uint32_t(n));
-  ZORV_CHECK(kd::self_drop_gather::launch<F>(client, dims.count, dims.size, in_val.bind(), in_idx.bind(), out_val.bind(),
-                                             out_idx.bind(), uint32_t(n), uint32_t(k), uint32_t(k + 1)));
-  return std::pair{out_idx.take(), out_val.take()};
+  if (include_self) return graph_of(pool, g_idx, g_val);
+  return graph_without_self(pool, g_idx, g_val, n, k);
 }
 
 #define ZORV_KNN_GRAPH_INST(F)                                                                                   \

@@ -126,6 +126,60 @@ struct Pair {
   double rho;
 };
 
+// The two-loop recursion: d = −H·g, H the inverse-Hessian estimate of the
+// history (scaled by sᵀy / yᵀy of the newest pair); q is scratch.
+void two_loop(const std::deque<Pair>& hist, const std::vector<double>& g, std::vector<double>& q,
+              std::vector<double>& d) {
+  const size_t n = g.size();
+  double alpha_coef[kHistory];
+  q = g;
+  for (size_t i = hist.size(); i-- > 0;) {
+    alpha_coef[i] = hist[i].rho * dot(hist[i].s, q);
+    for (size_t j = 0; j < n; ++j) q[j] -= alpha_coef[i] * hist[i].y[j];
+  }
+  if (!hist.empty()) {
+    const Pair& newest = hist.back();
+    double yy = dot(newest.y, newest.y);
+    if (yy > 0.0) {
+      double gamma = dot(newest.s, newest.y) / yy;
+      for (double& v : q) v *= gamma;
+    }
+  }
+  for (size_t i = 0; i < hist.size(); ++i) {
+    double beta = hist[i].rho * dot(hist[i].y, q);
+    for (size_t j = 0; j < n; ++j) q[j] += (alpha_coef[i] - beta) * hist[i].s[j];
+  }
+  for (size_t j = 0; j < n; ++j) d[j] = -q[j];
+}
+
+// The accepted step α·d from x (moved by it) as a correction pair: s = α·d,
+// y = g(x + s) − g.
+Pair take_step(std::vector<double>& x, const std::vector<double>& d, const Trial& t, const std::vector<double>& g) {
+  const size_t n = x.size();
+  Pair p;
+  p.s.resize(n);
+  p.y.resize(n);
+  for (size_t j = 0; j < n; ++j) {
+    p.s[j] = t.alpha * d[j];
+    p.y[j] = t.g[j] - g[j];
+    x[j] += p.s[j];
+  }
+  return p;
+}
+
+// Keeps the pair in the history (dropping the oldest of a full one) when its
+// curvature sᵀy is large enough to keep H positive definite.
+void remember(std::deque<Pair>& hist, Pair p, bool scale_free) {
+  double sy = dot(p.s, p.y);
+  const double min_sy =
+      scale_free ? kMinCurvature * std::sqrt(dot(p.s, p.s)) * std::sqrt(dot(p.y, p.y)) : kMinCurvature;
+  if (sy > min_sy) {
+    if (hist.size() == kHistory) hist.pop_front();
+    p.rho = 1.0 / sy;
+    hist.push_back(std::move(p));
+  }
+}
+
 }  // namespace
 
 double max_abs(std::span<const double> values) {
@@ -205,29 +259,10 @@ PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& 
   if (gnorm <= gtol) return finish(LbfgsStop::GradientTolerance, f, gnorm);
 
   std::deque<Pair> hist;
-  double alpha_coef[kHistory];
   std::vector<double> q(n), d(n);
 
   for (;;) {
-    // Two-loop recursion: d = −H·g.
-    q = g;
-    for (size_t i = hist.size(); i-- > 0;) {
-      alpha_coef[i] = hist[i].rho * dot(hist[i].s, q);
-      for (size_t j = 0; j < n; ++j) q[j] -= alpha_coef[i] * hist[i].y[j];
-    }
-    if (!hist.empty()) {
-      const Pair& newest = hist.back();
-      double yy = dot(newest.y, newest.y);
-      if (yy > 0.0) {
-        double gamma = dot(newest.s, newest.y) / yy;
-        for (double& v : q) v *= gamma;
-      }
-    }
-    for (size_t i = 0; i < hist.size(); ++i) {
-      double beta = hist[i].rho * dot(hist[i].y, q);
-      for (size_t j = 0; j < n; ++j) q[j] += (alpha_coef[i] - beta) * hist[i].s[j];
-    }
-    for (size_t j = 0; j < n; ++j) d[j] = -q[j];
+    two_loop(hist, g, q, d);
 
     // Not a descent direction (or a NaN slope): steepest descent instead.
     double dg = dot(g, d);
@@ -243,23 +278,9 @@ PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& 
     if (!found) return finish(LbfgsStop::LineSearchFailed, f, gnorm);
     Trial& t = *found;
 
-    Pair p;
-    p.s.resize(n);
-    p.y.resize(n);
-    for (size_t j = 0; j < n; ++j) {
-      p.s[j] = t.alpha * d[j];
-      p.y[j] = t.g[j] - g[j];
-      r.x[j] += p.s[j];
-    }
+    Pair p = take_step(r.x, d, t, g);
     gnorm = grad_size(t.g);
-    double sy = dot(p.s, p.y);
-    const double min_sy =
-        scale_free ? kMinCurvature * std::sqrt(dot(p.s, p.s)) * std::sqrt(dot(p.y, p.y)) : kMinCurvature;
-    if (sy > min_sy) {
-      if (hist.size() == kHistory) hist.pop_front();
-      p.rho = 1.0 / sy;
-      hist.push_back(std::move(p));
-    }
+    remember(hist, std::move(p), scale_free);
 
     if (gnorm <= gtol) return finish(LbfgsStop::GradientTolerance, t.f, gnorm);
     double denom = max_skip_nan(std::fabs(f), std::fabs(t.f));

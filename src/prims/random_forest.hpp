@@ -26,6 +26,8 @@
 // - Regression targets are summed scaled by a power of two (sum_scale), so
 //   that their squares stay finite; the leaf means are scaled back.
 // - The device forest `RfModel` and its predictors.
+// - The finish of a fit on the host: the importances from the levels'
+//   splits and the out-of-bag score.
 //
 // The forest's model arrays, n_trees · total_nodes slots (total_nodes =
 // 2^(max_depth+1) − 1), node i of tree t at slot t·total_nodes + i, children
@@ -363,5 +365,30 @@ PrimResult<DeviceArray<F>> rf_predict_proba(BufferPool& pool, const RfModel<F>& 
 template <class F>
 PrimResult<DeviceArray<F>> rf_predict_two_pass(BufferPool& pool, const RfModel<F>& model, const DeviceArray<F>& xq,
                                                size_t q);
+
+// ---- the finish of a fit ------------------------------------------------------------
+
+// The split features and decreases of one level's slots, tree-major.
+struct RfLevelSplits {
+  size_t slots;  // a tree
+  std::vector<int32_t> feature;
+  std::vector<double> decrease;
+};
+
+// Mean decrease of impurity: each tree's per-feature decreases over its
+// split nodes (the levels in order, each in heap order: the trees' slots in
+// heap order), normalised by the tree's total; the mean over the trees with a
+// positive total, normalised to sum 1. Only a split node has a non-zero
+// decrease, so leaves and empty slots are skipped by it.
+std::vector<double> importances_of(const std::vector<RfLevelSplits>& levels, size_t n_trees, size_t d);
+
+// The out-of-bag score: each training row's summed class distribution (or
+// mean value) over the trees whose bootstrap left it out, scored against its
+// label (accuracy) or target (R²). Rows no tree left out are excluded and
+// counted in a warning; with no row scored the score is 0, and so is the R²
+// of scored targets that are all equal (SS_tot not positive).
+template <class F>
+PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& x, size_t n,
+                                const RfTarget<F>& target, const RfParams& p, size_t threads);
 
 }  // namespace zorv_prims::random_forest

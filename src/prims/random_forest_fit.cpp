@@ -1,7 +1,9 @@
 // The forest trainer: set-up (seeds, the host worker, bin edges, binning, row
 // orders), level-wise growth of all trees (histograms, split search and the
 // row partition per level, in chunks of trees or of one tree's node slots for
-// the level buffers), and the finish (feature importances, out-of-bag score).
+// the level buffers), and the finish (the importances from the levels'
+// splits; the out-of-bag score, with the importances' sums, in
+// random_forest_finish.cpp).
 // Every launch of the fit is queued on the one compute client; the fit waits
 // once a level, for its trees' split counts, which lay out the next level and
 // end the growth at a level without a split.
@@ -12,7 +14,6 @@
 
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
-#include "device/log.hpp"
 #include "kernels/tree.hpp"
 #include "prims/random_forest.hpp"
 
@@ -59,149 +60,6 @@ WorkerOut host_worker(const RfSeeds& seeds, size_t n, size_t n_trees, std::span<
     }
   }
   return out;
-}
-
-// The split features and decreases of one level's slots, tree-major.
-struct LevelSplits {
-  size_t slots;  // a tree
-  std::vector<int32_t> feature;
-  std::vector<double> decrease;
-};
-
-// Mean decrease of impurity: each tree's per-feature decreases over its
-// split nodes (the levels in order, each in heap order: the trees' slots in
-// heap order), normalised by the tree's total; the mean over the trees with a
-// positive total, normalised to sum 1. Only a split node has a non-zero
-// decrease, so leaves and empty slots are skipped by it.
-std::vector<double> importances_of(const std::vector<LevelSplits>& levels, size_t n_trees, size_t d) {
-  std::vector<double> imp(d, 0.0), per(d);
-  size_t used = 0;
-  for (size_t t = 0; t < n_trees; ++t) {
-    std::fill(per.begin(), per.end(), 0.0);
-    for (const LevelSplits& lv : levels)
-      for (size_t i = t * lv.slots; i < (t + 1) * lv.slots; ++i)
-        if (lv.decrease[i] != 0.0) per[uint32_t(lv.feature[i])] += lv.decrease[i];
-    double total = 0.0;
-    for (double v : per) total += v;
-    if (total > 0.0) {
-      for (size_t f = 0; f < d; ++f) imp[f] += per[f] / total;
-      ++used;
-    }
-  }
-  if (used > 0) {
-    for (double& v : imp) v /= double(used);
-    double g = 0.0;
-    for (double v : imp) g += v;
-    if (g > 0.0)
-      for (double& v : imp) v /= g;
-  }
-  return imp;
-}
-
-// Runs fn(i0, i1) over consecutive row ranges on scoped threads.
-template <class Fn>
-void over_rows(size_t n, size_t threads, Fn&& fn) {
-  const size_t w = std::clamp<size_t>(threads, 1, std::max<size_t>(n / 4096, 1));
-  const size_t per = ceil_div(n, w);
-  std::vector<std::jthread> workers;
-  for (size_t i0 = 0; i0 < n; i0 += per) workers.emplace_back(fn, i0, std::min(i0 + per, n));
-}
-
-// The out-of-bag score: each training row's summed class distribution (or
-// mean value) over the trees whose bootstrap left it out, scored against its
-// label (accuracy) or target (R²). Rows no tree left out are excluded and
-// counted in a warning; with no row scored the score is 0, and so is the R²
-// of scored targets that are all equal (SS_tot not positive).
-template <class F>
-PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& x, size_t n,
-                                const RfTarget<F>& target, const RfParams& p, size_t threads) {
-  const size_t T = m.n_trees, TN = m.total_nodes, K = m.n_values, d = m.n_features;
-  const auto seeds = derive_seeds(p.seed, true, T, false, 0);
-  const auto counts = bootstrap_counts(seeds.tree, n, threads);
-  const auto dist = zorv_core::float_cast::to_f64_vec<F>(m.leaf_dist.to_host(pool));
-  const bool cls = target.is_class();
-  std::vector<uint32_t> labels;
-  std::vector<double> ys;
-  if (cls) labels = std::get<0>(target.v).y_idx->to_host(pool);
-  else ys = zorv_core::float_cast::to_f64_vec<F>(std::get<1>(target.v).y->to_host(pool));
-  // Per row: the predicted class (or mean), NaN / UINT32_MAX when no tree
-  // left the row out.
-  std::vector<uint32_t> pred_class(cls ? n : 0, UINT32_MAX);
-  std::vector<double> pred_value(cls ? 0 : n, std::nan(""));
-  const size_t block = leaf_block_rows(m);
-  for (size_t r0 = 0; r0 < n; r0 += block) {
-    const size_t qb = std::min(block, n - r0);
-    ZORV_TRY(auto dl, predict_leaves(pool, m, x.bind(r0 * d, qb * d), qb));
-    const auto leaves = dl.to_host(pool);
-    dl.release(pool);
-    over_rows(qb, threads, [&](size_t i0, size_t i1) {
-      std::vector<double> votes(K);
-      for (size_t i = i0; i < i1; ++i) {
-        const size_t row = r0 + i;
-        size_t oob = 0;
-        double sum = 0.0;
-        std::fill(votes.begin(), votes.end(), 0.0);
-        for (size_t t = 0; t < T; ++t) {
-          if (counts[t * n + row] != 0) continue;
-          const size_t slot = t * TN + leaves[t * qb + i];
-          if (cls)
-            for (size_t k = 0; k < K; ++k) votes[k] += dist[slot * K + k];
-          else
-            sum += dist[slot];
-          ++oob;
-        }
-        if (oob == 0) continue;
-        if (cls) {
-          size_t best = 0;
-          for (size_t k = 1; k < K; ++k)
-            if (votes[k] > votes[best]) best = k;
-          pred_class[row] = uint32_t(best);
-        } else {
-          pred_value[row] = sum / double(oob);
-        }
-      }
-    });
-  }
-  size_t zero_rows = 0, scored = 0, correct = 0;
-  double score = 0.0;
-  if (cls) {
-    for (size_t i = 0; i < n; ++i) {
-      if (pred_class[i] == UINT32_MAX) {
-        ++zero_rows;
-        continue;
-      }
-      ++scored;
-      correct += pred_class[i] == labels[i];
-    }
-    if (scored > 0) score = double(correct) / double(scored);
-  } else {
-    double sy = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      if (std::isnan(pred_value[i])) {
-        ++zero_rows;
-        continue;
-      }
-      ++scored;
-      sy += ys[i];
-    }
-    if (scored > 0) {
-      const double mean = sy / double(scored);
-      double ss_res = 0.0, ss_tot = 0.0;
-      for (size_t i = 0; i < n; ++i) {
-        if (std::isnan(pred_value[i])) continue;
-        ss_res += (ys[i] - pred_value[i]) * (ys[i] - pred_value[i]);
-        ss_tot += (ys[i] - mean) * (ys[i] - mean);
-      }
-      score = ss_tot > 0.0 ? 1.0 - ss_res / ss_tot : 0.0;
-    }
-  }
-  if (zero_rows > 0)
-    zorv_device::log::warn("zorv_prims::random_forest",
-                           zorv_core::format::fill("random_forest: {} training row(s) had zero out-of-bag trees and "
-                                                   "were excluded from oob_score_ (increase n_estimators or "
-                                                   "bootstrap variance)",
-                                                   {zorv_core::format::count(zero_rows)}));
-  return score;
 }
 
 // One chunk of a level: trees [tree_base, tree_base + t_chunk), slots
@@ -760,7 +618,7 @@ void release_work(HostInputs<F>& in, FitBuffers<F>& b) {
 // The mean decrease of impurity from the levels' splits, read back.
 template <class F>
 std::vector<double> importances_of_levels(std::vector<DeviceSplits<F>>& level_splits, size_t n_trees, size_t d) {
-  std::vector<LevelSplits> splits_host;
+  std::vector<RfLevelSplits> splits_host;
   for (DeviceSplits<F>& lv : level_splits)
     splits_host.push_back(
         {lv.slots, lv.feature.to_host(), zorv_core::float_cast::to_f64_vec<F>(lv.decrease.to_host())});

@@ -1,10 +1,9 @@
 // The device forest: construction from flat host arrays, the packed walk
-
-#include "core/format.hpp"
 // nodes, and prediction (leaf lookup, class votes and means, and the fused
 // walk-and-average path).
 #include <algorithm>
 
+#include "core/format.hpp"
 #include "kernels/tree.hpp"
 #include "prims/random_forest.hpp"
 

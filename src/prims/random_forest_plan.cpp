@@ -1,12 +1,11 @@
 // Sizing rules of the tree kernels, the up-front plan of a forest fit (every
-
-#include "core/format.hpp"
 // check and every buffer size before any device work), and the profiler.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/format.hpp"
 #include "kernels/tree.hpp"
 #include "prims/random_forest.hpp"
 
@@ -110,8 +109,10 @@ RfChunking level_chunking(const RfPlan& pl, size_t l, size_t slots, bool packed)
   return ck;
 }
 
-PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
-                            const RfParams& p) {
+namespace {
+
+// The settings' checks of a fit, in order, after the shape of x.
+PrimResult<void> check_fit_settings(size_t n, size_t d, size_t x_len, const RfParams& p) {
   if (n == 0 || d == 0 || mul(n, d) != x_len) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
   using zorv_core::format::count;
   constexpr const char* kPrim = "random_forest";
@@ -132,30 +133,14 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
   // Without bootstrap samples no row is ever out of bag.
   if (p.oob_score && !p.bootstrap)
     return std::unexpected(PrimError::Refused(kPrim, "computes oob_score only with bootstrap samples"));
+  return {};
+}
 
-  RfPlan pl;
-  pl.n = n;
-  pl.d = d;
-  pl.n_trees = p.n_trees;
-  pl.max_depth = p.max_depth;
-  pl.nb = p.n_bins;
-  pl.mf = p.max_features;
-  pl.classify = classify;
-  pl.ncs = classify ? n_classes : 2;
-  pl.n_values = classify ? n_classes : 1;
-  pl.elem = elem_bytes;
-  const size_t D = p.max_depth, T = p.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs;
-
-  if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));
-  if (mul(T, n) > kU32Max) return std::unexpected(too_big("n_trees*n", mul(T, n)));
-  const uint64_t payload = mul(mul(T, heap_slots(std::min(p.start_depth, D))), pl.n_values);
-  if (payload > kU32Max) return std::unexpected(too_big("n_trees*total_nodes*n_values", payload));
-
-  pl.atomic = classify && mf * nb * ncs <= tree_k::kAtomicCounters &&
-              capability::active_max_shared_memory() >= tree_k::kAtomicCounters * 4;
-
-  // Slots a tree: every node of a tree holds at least one of its n draws, so
-  // a level has at most n nodes, an even number below the root.
+// The levels' slots and feature-id layouts; answers the feature ids of all
+// levels together. Every node of a tree holds at least one of its n draws, so
+// a level has at most n nodes, an even number below the root.
+uint64_t lay_out_levels(RfPlan& pl) {
+  const size_t n = pl.n, d = pl.d, D = pl.max_depth, T = pl.n_trees, mf = pl.mf;
   const size_t row_cap = 2 * (n / 2);
   uint64_t feat_total = 0;
   for (size_t l = 0; l <= D; ++l) {
@@ -171,8 +156,14 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
     feat_total = feat_total + mul(mul(T, lp.width()), mf);
     pl.levels.push_back(lp);
   }
-  pl.feat_all = mul(feat_total, 4) <= std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
+  return feat_total;
+}
 
+// Each level's counting path and chunks, and the work buffers' sizes at the
+// largest chunk of any level.
+void size_level_work(RfPlan& pl) {
+  const size_t n = pl.n, D = pl.max_depth, T = pl.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs;
+  const size_t elem_bytes = pl.elem;
   const uint64_t budget = std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
   for (size_t l = 0; l <= D; ++l) {
     RfLevelPlan& lp = pl.levels[l];
@@ -209,14 +200,19 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
     }
     if (l < D) pl.blk_cnt = std::max<size_t>(pl.blk_cnt, size_t(mul(lp.pb, T * cap)));
   }
+}
+
+// The plan's index limits, and every device buffer of the fit within one
+// storage binding.
+PrimResult<void> check_fit_buffers(const RfPlan& pl, uint64_t feat_total) {
+  const size_t n = pl.n, d = pl.d, T = pl.n_trees, nb = pl.nb;
   if (std::max(pl.hist, pl.hist_part) > kU32Max)
     return std::unexpected(too_big("level_hist_part", std::max(pl.hist, pl.hist_part)));
   if (pl.blk_cnt > kU32Max) return std::unexpected(too_big("partition_units", pl.blk_cnt));
   if (mul(2 * T, pl.cap_max) > kU32Max) return std::unexpected(too_big("level_slots", mul(2 * T, pl.cap_max)));
 
-  // Every device buffer of the fit within one storage binding.
   const uint64_t limit = capability::max_binding_bytes();
-  const uint64_t F = elem_bytes;
+  const uint64_t F = pl.elem;
   const uint64_t feat_bytes = pl.feat_all ? mul(feat_total, 4) : mul(pl.feat_chunk, 4);
   const std::pair<const char*, uint64_t> buffers[] = {
       {"edges", mul(mul(d, nb - 1), F)},
@@ -233,6 +229,39 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
   };
   for (const auto& [name, bytes] : buffers)
     if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge(name, bytes, limit));
+  return {};
+}
+
+}  // namespace
+
+PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
+                            const RfParams& p) {
+  ZORV_CHECK(check_fit_settings(n, d, x_len, p));
+
+  RfPlan pl{.n = n,
+            .d = d,
+            .n_trees = p.n_trees,
+            .max_depth = p.max_depth,
+            .nb = p.n_bins,
+            .mf = p.max_features,
+            .ncs = classify ? n_classes : 2,
+            .n_values = classify ? n_classes : 1,
+            .elem = elem_bytes,
+            .classify = classify};
+  const size_t D = p.max_depth, T = p.n_trees, mf = pl.mf, nb = pl.nb, ncs = pl.ncs;
+
+  if (mul(n, d) > kU32Max) return std::unexpected(too_big("n*d", mul(n, d)));
+  if (mul(T, n) > kU32Max) return std::unexpected(too_big("n_trees*n", mul(T, n)));
+  const uint64_t payload = mul(mul(T, heap_slots(std::min(p.start_depth, D))), pl.n_values);
+  if (payload > kU32Max) return std::unexpected(too_big("n_trees*total_nodes*n_values", payload));
+
+  pl.atomic = classify && mf * nb * ncs <= tree_k::kAtomicCounters &&
+              capability::active_max_shared_memory() >= tree_k::kAtomicCounters * 4;
+
+  const uint64_t feat_total = lay_out_levels(pl);
+  pl.feat_all = mul(feat_total, 4) <= std::min<uint64_t>(kChunkBudget, capability::max_binding_bytes());
+  size_level_work(pl);
+  ZORV_CHECK(check_fit_buffers(pl, feat_total));
   // The model arrays at their first depth; deeper levels check their own.
   ZORV_CHECK(check_model(T, std::min(p.start_depth, D), pl.n_values, elem_bytes));
   return pl;

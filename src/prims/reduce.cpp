@@ -183,6 +183,75 @@ bool use_block_kernels() {
 
 namespace {
 
+// The runs as one pass reads them: `count` values a run, value i of run s
+// at s * in_seg + i * in_elem of an input of in_len values.
+struct PassInput {
+  uint32_t in_seg, in_elem, count;
+  uint64_t in_len;
+};
+
+// One pass of reduce_blocks: its kernel options and scalars, its blocks a
+// run, whether it is the last (one block a run, into the result), and the
+// values of each of its partials buffers otherwise.
+struct BlockPass {
+  kr::reduce_blocks::Options opt;
+  kr::reduce_blocks::Params p;
+  uint32_t nblk;
+  bool last;
+  uint64_t part_size = 0;
+};
+
+// The pass over `in` of nseg runs; `pair`: the first pass of paired sums.
+BlockPass plan_block_pass(uint8_t kind, const BlockRule& rule, uint32_t nseg, const PassInput& in, bool first,
+                          bool pair, uint32_t wmax) {
+  const uint32_t in_seg = in.in_seg, in_elem = in.in_elem, count = in.count;
+  const uint32_t block = rule.block ? rule.block : cube_dim_for(count);
+  const uint32_t nblk = div_ceil(count, block);
+  const bool last = nblk == 1;
+  kr::reduce_blocks::Options opt;
+  opt.op = pair ? 4u : uint32_t(kernel_op(kind, first));
+  opt.across = in_elem != 1;
+  kr::reduce_blocks::Params p{
+      .nseg = nseg, .seg_len = count, .nblk = nblk, .block = block, .in_seg = in_seg, .in_elem = in_elem};
+  // Wide loads where the layout is aligned to them.
+  const uint32_t w = wmax;
+  if (w > 1) {
+    if (!opt.across) {
+      if (block >= w && count >= w && (nseg == 1 || in_seg % w == 0)) {
+        opt.width = w;
+        // The partials of the driver's own passes are padded to whole elements.
+        opt.tail = count % w != 0 && first;
+      }
+    } else if (in_seg == 1 && in_elem % w == 0 &&
+               uint64_t(count - 1) * in_elem + uint64_t(round_up(nseg, w)) <= in.in_len) {
+      opt.width = w;
+    }
+  }
+  p.ngroups = opt.across ? div_ceil(nseg, opt.width) : nseg;
+  const uint32_t leaves = opt.width > 1 && !opt.across ? block / opt.width : block;
+  opt.leaves = std::min(leaves, opt.width > 1 ? kWideLeaves : kScalarLeaves);
+  // Partials: run-major along the runs, block-major across them, each run
+  // (block) padded to whole wide elements so that the next pass reads them wide.
+  uint32_t out_seg = 1, out_blk = 0;
+  uint64_t size = 0;
+  if (!last) {
+    if (opt.across) {
+      out_blk = round_up(nseg, wmax);
+      size = uint64_t(nblk) * out_blk;
+    } else {
+      out_seg = round_up(nblk, wmax);
+      out_blk = 1;
+      size = uint64_t(nseg) * out_seg;
+    }
+  } else if (rule.divisor != 0) {
+    opt.divide = true;
+    p.divisor = rule.divisor;
+  }
+  p.out_seg = out_seg;
+  p.out_blk = out_blk;
+  return BlockPass{opt, p, nblk, last, size};
+}
+
 // reduce_runs_by_blocks; with `squares` (kind sum, no divisor) the first pass
 // also forms the block sums of squares of the values it reads (reduce_blocks2)
 // and the sums of squares of the runs, finished by passes of their own, go to
@@ -202,63 +271,21 @@ PrimResult<DeviceArray<F>> runs_by_blocks(BufferPool& pool, const DeviceArray<F>
   uint64_t in_len = a.len;
   uint32_t in_seg = runs.seg_stride, in_elem = runs.elem_stride, count = runs.seg_len;
   for (bool first = true;; first = false) {
-    const uint32_t block = rule.block ? rule.block : cube_dim_for(count);
-    const uint32_t nblk = div_ceil(count, block);
-    const bool last = nblk == 1;
     const bool pair = squares && first;
-    kr::reduce_blocks::Options opt;
-    opt.op = pair ? 4u : uint32_t(kernel_op(kind, first));
-    opt.across = in_elem != 1;
-    kr::reduce_blocks::Params p;
-    p.nseg = nseg;
-    p.seg_len = count;
-    p.nblk = nblk;
-    p.block = block;
-    p.in_seg = in_seg;
-    p.in_elem = in_elem;
-    // Wide loads where the layout is aligned to them.
-    const uint32_t w = wmax;
-    if (w > 1) {
-      if (!opt.across) {
-        if (block >= w && count >= w && (nseg == 1 || in_seg % w == 0)) {
-          opt.width = w;
-          // The partials of the driver's own passes are padded to whole elements.
-          opt.tail = count % w != 0 && first;
-        }
-      } else if (in_seg == 1 && in_elem % w == 0 &&
-                 uint64_t(count - 1) * in_elem + uint64_t(round_up(nseg, w)) <= in_len) {
-        opt.width = w;
-      }
-    }
-    p.ngroups = opt.across ? div_ceil(nseg, opt.width) : nseg;
-    const uint32_t leaves = opt.width > 1 && !opt.across ? block / opt.width : block;
-    opt.leaves = std::min(leaves, opt.width > 1 ? kWideLeaves : kScalarLeaves);
-    // Partials: run-major along the runs, block-major across them, each run
-    // (block) padded to whole wide elements so that the next pass reads them wide.
+    const BlockPass bp = plan_block_pass(kind, rule, nseg, PassInput{in_seg, in_elem, count, in_len}, first, pair, wmax);
+    const kr::reduce_blocks::Options& opt = bp.opt;
+    const kr::reduce_blocks::Params& p = bp.p;
+    const uint32_t nblk = bp.nblk;
+    const bool last = bp.last;
     std::optional<ScopedArray<F>> part, part2;
-    uint32_t out_seg = 1, out_blk = 0;
     if (!last) {
-      uint64_t size;
-      if (opt.across) {
-        out_blk = round_up(nseg, wmax);
-        size = uint64_t(nblk) * out_blk;
-      } else {
-        out_seg = round_up(nblk, wmax);
-        out_blk = 1;
-        size = uint64_t(nseg) * out_seg;
-      }
-      ZORV_TRY(auto pa, ScopedArray<F>::empty(pool, size));
+      ZORV_TRY(auto pa, ScopedArray<F>::empty(pool, bp.part_size));
       part.emplace(std::move(pa));
       if (pair) {
-        ZORV_TRY(auto pb, ScopedArray<F>::empty(pool, size));
+        ZORV_TRY(auto pb, ScopedArray<F>::empty(pool, bp.part_size));
         part2.emplace(std::move(pb));
       }
-    } else if (rule.divisor != 0) {
-      opt.divide = true;
-      p.divisor = rule.divisor;
     }
-    p.out_seg = out_seg;
-    p.out_blk = out_blk;
     const DeviceArray<F>& out = last ? result.get() : part->get();
 
     const uint64_t total = uint64_t(p.ngroups) * nblk;
@@ -280,9 +307,9 @@ PrimResult<DeviceArray<F>> runs_by_blocks(BufferPool& pool, const DeviceArray<F>
                                             out.bind(), p, out2));
     if (opt.across) {
       in_seg = 1;
-      in_elem = out_blk;
+      in_elem = p.out_blk;
     } else {
-      in_seg = out_seg;
+      in_seg = p.out_seg;
       in_elem = 1;
     }
     if (pair) {

@@ -1,10 +1,13 @@
 // The ARIMA host core: the state-space arrays, the Kalman pass on cases with
-// known answers, fits and forecasts on hand-made series, fits and order
+// known answers and against the dense products, the MA part's invertible
+// twin, fits and forecasts on hand-made series, fits and order
 // choices that do not depend on the series' units, and the order search's
 // independence from its thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <vector>
 
@@ -365,12 +368,14 @@ std::vector<double> lyapunov_direct(const std::vector<double>& phi, const std::v
 }
 
 // The plain fixed-point iteration: at most 200 steps, stopping once no entry
-// moves by 1e-13.
-std::vector<double> lyapunov_iterated(const std::vector<double>& phi, const std::vector<double>& theta) {
+// moves by 1e-13 (`settled`, when given, says whether it did).
+std::vector<double> lyapunov_iterated(const std::vector<double>& phi, const std::vector<double>& theta,
+                                      bool* settled = nullptr) {
   const size_t r = std::max(phi.size(), theta.size() + 1);
   const auto s = ts::build_state_space(phi, theta, r);
   const auto noise = ts::outer(s.r, r);
   std::vector<double> p = noise;
+  if (settled) *settled = false;
   for (int it = 0; it < 200; ++it) {
     auto next = ts::mat_mat_t(ts::mat_mat(s.t, p, r), s.t, r);
     double delta = 0.0;
@@ -379,10 +384,19 @@ std::vector<double> lyapunov_iterated(const std::vector<double>& phi, const std:
       delta = std::max(delta, std::fabs(next[k] - p[k]));
     }
     p = next;
-    if (delta < 1e-13) break;
+    if (delta < 1e-13) {
+      if (settled) *settled = true;
+      break;
+    }
   }
   return p;
 }
+
+// A model of a table of cases.
+struct ModelCase {
+  const char* name;
+  std::vector<double> phi, theta;
+};
 
 // The moduli of the roots of 1 - a_1 z - a_2 z^2 (a_2 != 0) or 1 - a_1 z.
 std::vector<double> root_moduli(const std::vector<double>& a) {
@@ -396,10 +410,7 @@ std::vector<double> root_moduli(const std::vector<double>& a) {
 }  // namespace
 
 TEST(ArimaKalman, StartCovarianceIsTheStationaryOne) {
-  struct Case {
-    const char* name;
-    std::vector<double> phi, theta;
-  };
+  using Case = ModelCase;
   // Roots near the unit circle, where 200 iterations fall short, and one far
   // from it, where they settle.
   const std::vector<Case> cases = {
@@ -535,4 +546,167 @@ TEST(ArimaFit, ConvergedOnlyAtTheMaximum) {
     EXPECT_TRUE(full.converged);
     EXPECT_GT(full.loglik, cut.loglik);
   }
+}
+
+namespace {
+
+// The Kalman pass written out with the dense products: the start covariance
+// iterated (or, where 200 steps do not settle, start_covariance's), then
+// every step with mat_mat, mat_mat_t, mat_vec and outer.
+ts::KalmanOutput kalman_dense(const std::vector<double>& phi, const std::vector<double>& theta,
+                              const std::vector<double>& y) {
+  const size_t r = std::max(phi.size(), theta.size() + 1);
+  const auto s = ts::build_state_space(phi, theta, r);
+  const auto noise = ts::outer(s.r, r);
+  bool settled = false;
+  std::vector<double> p = lyapunov_iterated(phi, theta, &settled);
+  if (!settled) p = ts::start_covariance(phi, theta);
+  std::vector<double> a(r, 0.0);
+  double ss = 0.0, ls = 0.0;
+  for (double yt : y) {
+    const double v = yt - a[0];
+    const double f = std::max(p[0], 1e-300);
+    std::vector<double> u(r);
+    for (size_t i = 0; i < r; ++i) u[i] = p[i * r];
+    auto gain = ts::mat_vec(s.t, u, r);
+    for (double& g : gain) g /= f;
+    auto an = ts::mat_vec(s.t, a, r);
+    for (size_t i = 0; i < r; ++i) an[i] += gain[i] * v;
+    auto pn = ts::mat_mat_t(ts::mat_mat(s.t, p, r), s.t, r);
+    const auto kk = ts::outer(gain, r);
+    for (size_t k = 0; k < pn.size(); ++k) pn[k] = (pn[k] + noise[k]) - f * kk[k];
+    ss += v * v / f;
+    ls += std::log(f);
+    a = an;
+    p = pn;
+  }
+  ts::KalmanOutput out;
+  const double n = double(y.size());
+  out.sigma2 = std::max(ss / n, 1e-12);
+  out.loglik = -(n / 2.0) * (std::log(out.sigma2) + 1.0) - (n / 2.0) * kLn2Pi - ls / 2.0;
+  out.state = a;
+  out.state_cov = p;
+  return out;
+}
+
+}  // namespace
+
+TEST(ArimaKalman, FilterGivesTheDenseProductsBits) {
+  // The filter multiplies by the transition matrix through its non-zero
+  // entries only and stops updating the covariance once an update leaves its
+  // bits unchanged: the same bits as the full products at every step, for
+  // every shape of T (AR longer or shorter than the state, zero coefficients
+  // inside it, roots near the unit circle) and covariances that settle at
+  // once (AR), late or never within the series (an MA root near the unit
+  // circle).
+  const std::vector<ModelCase> cases = {
+      {"AR(1)", {0.6}, {}},
+      {"MA(3)", {}, {0.4, -0.3, 0.2}},
+      {"ARMA(2, 1)", {0.6, -0.2}, {0.4}},
+      {"ARMA(1, 3)", {-0.7}, {0.5, 0.1, -0.2}},
+      {"ARMA(3, 3), a zero inside", {0.5, 0.0, 0.2}, {0.3, 0.0, -0.1}},
+      {"AR(2) near the unit circle", {1.898, -0.8982}, {}},
+      {"ARMA(4, 1)", {0.3, -0.2, 0.1, 0.25}, {-0.6}},
+      {"MA(1) -0.9", {}, {-0.9}},
+      {"MA(2) a root at 1.001", {}, {-1.0 / 1.001 - 0.5, 0.5 / 1.001}},
+  };
+  const auto y = arma_series(300, 0.5, 0.2, -0.3, 13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ts::kalman_pass(c.phi, c.theta, y);
+    const auto want = kalman_dense(c.phi, c.theta, y);
+    EXPECT_EQ(got.loglik, want.loglik);
+    EXPECT_EQ(got.sigma2, want.sigma2);
+    EXPECT_EQ(got.state, want.state);
+    EXPECT_EQ(got.state_cov, want.state_cov);
+  }
+}
+
+namespace {
+
+// The coefficients 1, c_1 .. c_m of prod_k (1 - z / r_k).
+std::vector<double> from_roots(const std::vector<std::complex<double>>& roots) {
+  std::vector<std::complex<double>> poly{1.0};
+  for (const auto& r : roots) {
+    poly.push_back(0.0);
+    for (size_t j = poly.size() - 1; j >= 1; --j) poly[j] -= poly[j - 1] / r;
+  }
+  std::vector<double> out;
+  for (size_t j = 1; j < poly.size(); ++j) out.push_back(poly[j].real());
+  return out;
+}
+
+}  // namespace
+
+TEST(ArimaStarts, InvertibleTwinOfTheMaPart) {
+  // Each root inside the unit circle goes to 1 / conj(z); the others stay.
+  using C = std::complex<double>;
+  struct Case {
+    const char* name;
+    std::vector<C> roots, twin;  // the MA polynomial's roots, and its twin's
+    size_t pad = 0;               // trailing zero coefficients
+  };
+  const C i(0.0, 1.0);
+  const std::vector<Case> cases = {
+      {"MA(1) 2.5", {-0.4}, {-2.5}},
+      {"MA(2) one root inside", {0.5, 2.0}, {2.0, 2.0}},
+      {"MA(2) complex pair inside", {0.6 + 0.3 * i, 0.6 - 0.3 * i}, {1.0 / (0.6 - 0.3 * i), 1.0 / (0.6 + 0.3 * i)}},
+      {"MA(3) a root just inside", {0.999, -1.5, 3.0}, {1.0 / 0.999, -1.5, 3.0}},
+      {"MA(3) ending in a zero", {-0.25, 1.25}, {-4.0, 1.25}, 1},
+  };
+  const auto y = arma_series(300, 0.5, 0.2, -0.3, 17);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto theta = from_roots(c.roots);
+    theta.resize(theta.size() + c.pad, 0.0);
+    auto want = from_roots(c.twin);
+    want.resize(want.size() + c.pad, 0.0);
+    const auto got = ts::invertible_ma(theta);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-12 * (1.0 + std::fabs(want[k])));
+    std::vector<double> neg = got;
+    for (double& v : neg) v = -v;
+    while (!neg.empty() && neg.back() == 0.0) neg.pop_back();
+    EXPECT_TRUE(ts::ar_stationary(neg));
+    // The same concentrated likelihood, with the innovation variance divided
+    // by the squared moduli of the roots moved.
+    const std::vector<double> phi = {0.3};
+    const auto a = ts::kalman_pass(phi, theta, y);
+    const auto b = ts::kalman_pass(phi, got, y);
+    EXPECT_NEAR(a.loglik, b.loglik, 1e-9 * std::fabs(a.loglik));
+    double moved = 1.0;
+    for (const auto& r : c.roots)
+      if (std::abs(r) < 1.0) moved *= std::norm(r);
+    EXPECT_NEAR(b.sigma2, a.sigma2 / moved, 1e-9 * b.sigma2);
+  }
+  // Invertible already (or no MA part): the same bits.
+  for (const auto& theta : {std::vector<double>{0.4, -0.2}, std::vector<double>{-0.99}, std::vector<double>{}})
+    EXPECT_EQ(ts::invertible_ma(theta), theta);
+}
+
+TEST(ArimaStarts, PolynomialRoots) {
+  // 2 - 3z + z^2 = (z - 1)(z - 2); 1 + z^2 = (z - i)(z + i); a trailing zero
+  // coefficient is no root; a constant has none.
+  auto sorted = [](std::vector<std::complex<double>> r) {
+    std::sort(r.begin(), r.end(), [](auto a, auto b) { return a.real() != b.real() ? a.real() < b.real() : a.imag() < b.imag(); });
+    return r;
+  };
+  const auto a = sorted(ts::polynomial_roots(std::vector<double>{2.0, -3.0, 1.0, 0.0}));
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_NEAR(std::abs(a[0] - 1.0), 0.0, 1e-14);
+  EXPECT_NEAR(std::abs(a[1] - 2.0), 0.0, 1e-14);
+  const auto b = sorted(ts::polynomial_roots(std::vector<double>{1.0, 0.0, 1.0}));
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_NEAR(std::abs(b[0] - std::complex<double>(0, -1)), 0.0, 1e-14);
+  EXPECT_NEAR(std::abs(b[1] - std::complex<double>(0, 1)), 0.0, 1e-14);
+  EXPECT_TRUE(ts::polynomial_roots(std::vector<double>{3.0, 0.0}).empty());
+  // Ten roots of assorted moduli, real and complex.
+  std::vector<std::complex<double>> want = {0.5, -1.2, 3.0, {0.9, 0.4}, {0.9, -0.4}, {-0.2, 1.1}, {-0.2, -1.1}, 7.0,
+                                            {2.0, 2.0}, {2.0, -2.0}};
+  std::vector<double> c{1.0};
+  for (double v : from_roots(want)) c.push_back(v);
+  const auto got = sorted(ts::polynomial_roots(c));
+  want = sorted(want);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(std::abs(got[k] - want[k]), 0.0, 1e-10 * std::abs(want[k]));
 }

@@ -1,9 +1,9 @@
 // UMAP: the host steps against umap-learn fixtures (curve fit, fuzzy graph)
 // and their worked examples; the layout kernel's worked examples in both
-// owner mappings, and owners reading each other's epoch-start rows against a
+// owner mappings, and owners reading each other's step-start rows against a
 // host form, on folded grids, in budget-split launches and run again; the
-// epoch schedule; the estimator's errors, its transform, and repeated fits
-// and transforms.
+// epoch schedule and its rounds, and epochs in rounds against the host form;
+// the estimator's errors, its transform, and repeated fits and transforms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +130,10 @@ TEST(UmapHost, NoisyScaleAndRandomLayout) {
   zorv_prims::rng::SplitMix64 s(42);
   for (double v : r) EXPECT_EQ(v, s.next_f64() * 20.0 - 10.0);
   EXPECT_EQ(uinit::random_init<double>(5, 3, 42), r);
+  // Each column onto [0, 10]; a column of one value to 0.
+  std::vector<double> box{-3, 7, 5, 7, -1, 7};
+  uinit::box_coords(box, 3, 2, 10.0);
+  EXPECT_EQ(box, (std::vector<double>{0, 0, 10, 0, 2.5, 0}));
 }
 
 TEST(UmapHost, ScheduleAndNegatives) {
@@ -196,6 +200,87 @@ TEST(UmapHost, ScheduleAndNegatives) {
   EXPECT_EQ(l.pos_tail.size(), 1u);
 }
 
+// A symmetric graph: each drawn pair in both directions, periods 1 and 2.
+struct Pairs {
+  std::vector<uint32_t> heads, tails;
+  std::vector<double> periods;
+  Pairs(size_t nv, size_t per_vertex, uint64_t seed) {
+    for (uint32_t v = 0; v < nv; ++v)
+      for (size_t j = 0; j < per_vertex; ++j) {
+        const uint32_t u = ul::draw_vertex(seed, nv);
+        if (u == v) continue;
+        const double p = j % 2 ? 2.0 : 1.0;
+        heads.insert(heads.end(), {v, u});
+        tails.insert(tails.end(), {u, v});
+        periods.insert(periods.end(), {p, p});
+      }
+  }
+};
+
+// In rounds, every due edge is listed in one round: for its head (its own
+// pulls first, in edge order) and, two-sided, for its tail (after the tail's
+// own pulls, in edge order); a head's items (pulls and negatives) are dealt
+// round the rounds, so that the rounds hold like shares of them; the lists
+// do not depend on the thread count.
+TEST(UmapHost, RoundsListEveryDueEdgeForBothEnds) {
+  const size_t nv = 40, R = 3;
+  const Pairs g(nv, 5, 3);
+  auto lists_of = [&](size_t rounds, bool two_sided, const char* units, size_t e) {
+    abflag::ScopedOverride u("ZORV_CPU_UNITS", units);
+    ul::Schedule s(g.heads, g.tails, g.periods, 4, two_sided);
+    std::vector<ul::EpochLists> out(rounds);
+    for (size_t k = 0; k <= e; ++k) s.epoch(k, nv, 9, out);
+    return out;
+  };
+  auto range = [](const std::vector<uint32_t>& v, const std::vector<uint32_t>& off, uint32_t o) {
+    return std::vector<uint32_t>(v.begin() + off[o], v.begin() + off[o + 1]);
+  };
+  auto sorted = [](std::vector<uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (size_t e : {1, 2, 3}) {
+    const auto whole = lists_of(1, false, "1", e)[0];
+    const auto heads = lists_of(R, false, "1", e), both = lists_of(R, true, "1", e);
+    EXPECT_EQ(lists_of(R, true, "8", e)[1].neg_idx, both[1].neg_idx);
+    EXPECT_EQ(lists_of(R, true, "8", e)[2].pos_tail, both[2].pos_tail);
+    for (uint32_t o = 0; o < nv; ++o) {
+      // The owner's pulls and negatives of the whole epoch, shared out.
+      const auto own = range(whole.pos_tail, whole.pos_offsets, o);
+      const auto negs = range(whole.neg_idx, whole.neg_offsets, o);
+      std::vector<uint32_t> all_own, all_negs;
+      size_t least = SIZE_MAX, most = 0;
+      for (size_t r = 0; r < R; ++r) {
+        const auto p = range(heads[r].pos_tail, heads[r].pos_offsets, o);
+        const auto q = range(heads[r].neg_idx, heads[r].neg_offsets, o);
+        // The round's pulls in the epoch's order.
+        size_t at = 0;
+        for (uint32_t t : p) {
+          while (at < own.size() && own[at] != t) ++at;
+          EXPECT_LT(at++, own.size()) << e << " " << o << " " << r;
+        }
+        all_own.insert(all_own.end(), p.begin(), p.end());
+        all_negs.insert(all_negs.end(), q.begin(), q.end());
+        least = std::min(least, p.size() + q.size());
+        most = std::max(most, p.size() + q.size());
+        // Two-sided: the same own pulls, then the heads whose edges reach o.
+        std::vector<uint32_t> want = p;
+        for (uint32_t v = 0; v < nv; ++v)
+          for (uint32_t i = heads[r].pos_offsets[v]; i < heads[r].pos_offsets[v + 1]; ++i)
+            if (heads[r].pos_tail[i] == o) want.push_back(v);
+        EXPECT_EQ(range(both[r].pos_tail, both[r].pos_offsets, o), want) << e << " " << o << " " << r;
+      }
+      EXPECT_EQ(sorted(all_own), sorted(own));
+      EXPECT_EQ(sorted(all_negs), sorted(negs));
+      EXPECT_LE(most, least + 1) << e << " " << o;
+    }
+    for (size_t r = 0; r < R; ++r) {
+      EXPECT_EQ(both[r].neg_offsets, heads[r].neg_offsets);
+      EXPECT_EQ(both[r].neg_idx, heads[r].neg_idx);
+    }
+  }
+}
+
 // One epoch's negatives are counted in 32 bits: no edge draws more than
 // 2·rate + 1 of them in an epoch, whatever its period, and the rate is
 // refused where the graph's edges could take that count past 2^32 - 1.
@@ -236,12 +321,13 @@ TEST(UmapHost, NegativeSampleRateBound) {
 
 // ---- layout kernel ------------------------------------------------------------------
 
-// One launch on `emb` with every other row read from `start` (the epoch's
-// starting positions; `emb` itself when not given).
+// One launch on `emb` with every other row read from `start` (the round's
+// starting positions; `emb` itself when not given). With `resume` 0 every
+// owner row first takes its value in `start`.
 template <class F>
 std::vector<F> step_from(const std::vector<F>& start, std::vector<F> emb, const ul::EpochLists& l, size_t n,
                          uint32_t dim, double a, double b, double gamma, double alpha, kl::OwnerMode mode,
-                         uint32_t move_other = 0) {
+                         uint32_t move_other = 0, uint32_t resume = 1) {
   auto& c = P().client();
   auto de = *DeviceArray<F>::from_host(P(), emb);
   auto ds = *DeviceArray<F>::from_host(P(), start);
@@ -252,7 +338,7 @@ std::vector<F> step_from(const std::vector<F>& start, std::vector<F> emb, const 
   const auto g = kl::dims(uint32_t(n), mode);
   auto r = kl::umap_layout_step::launch<F>(c, g.count, g.size, de.bind(), ds.bind(), po.bind(), pt.bind(), no.bind(),
                                            ni.bind(), F(a), F(b), F(gamma), F(alpha), dim, uint32_t(n), uint32_t(n),
-                                           move_other, mode);
+                                           move_other, resume, mode);
   EXPECT_TRUE(r) << (r ? "" : r.error().message());
   auto out = de.to_host(P());
   for (auto* d : {&de, &ds}) d->release(P());
@@ -285,7 +371,7 @@ std::vector<F> host_step(const std::vector<F>& start, const ul::EpochLists& l, s
       if (t >= n || t == o) continue;
       const F* y = &start[t * dim];
       const F d2 = d2_to(y);
-      const F coef = d2 > 0 ? (F(-2) * a * b * std::pow(d2, b - F(1))) / (a * std::pow(d2, b) + F(1)) : F(0);
+      const F coef = d2 > 0 ? (F(-2) * a * b * (std::pow(d2, b) / d2)) / (a * std::pow(d2, b) + F(1)) : F(0);
       for (size_t i = 0; i < dim; ++i) x[i] += clip(coef * (x[i] - y[i])) * alpha;
     }
     for (uint32_t s = l.neg_offsets[o]; s < l.neg_offsets[o + 1]; ++s) {
@@ -343,8 +429,12 @@ TYPED_TEST(UmapKernel, WorkedExamplesInBothOwnerMappings) {
     // (0, 0), not to (5, 5), where the embedding holds it.
     EXPECT_EQ(step_from<F>({7, 7, 0, 0}, {1, 0, 5, 5}, pos, 2, 2, 1, 1, 1, F(0.5), mode),
               (std::vector<F>{F(0.5), 0, 5, 5}));
+    // With resume 0 every owner row starts from `start`, whatever `embedding`
+    // holds: owner 0 from (1, 0), pulled towards row 1's start; row 1 copied.
+    EXPECT_EQ(step_from<F>({1, 0, 0, 0}, {9, 9, 9, 9}, pos, 2, 2, 1, 1, 1, F(0.5), mode, 0, 0),
+              (std::vector<F>{F(0.5), 0, 0, 0}));
     // Two owners that pull on each other both move from the positions the
-    // epoch started with, whichever runs first: (1, 0) and (0, 0) meet halfway.
+    // step started with, whichever runs first: (1, 0) and (0, 0) meet halfway.
     ul::EpochLists pair{{0, 1, 2}, {1, 0}, {0, 0, 0}, {}};
     EXPECT_EQ(step<F>({1, 0, 0, 0}, pair, 2, 2, 1, 1, 1, F(0.5), mode), (std::vector<F>{F(0.5), 0, F(0.5), 0}));
   }
@@ -413,6 +503,58 @@ TYPED_TEST(UmapKernel, ModesFoldsSplitsAndRepeatsGiveTheSameBits) {
     e = step_from<F>(fx.emb, e, p, fx.n, uint32_t(fx.dim), a, b, gamma, alpha, kl::OwnerMode::Invocation);
   }
   EXPECT_EQ(e, ref);
+}
+
+// Epochs in rounds, each round one step over the two swapped arrays, against
+// the host form of the same lists round after round (two epochs of three
+// rounds); a loop budget that
+// splits rounds into several launches and other thread counts give the
+// same bits.
+TYPED_TEST(UmapKernel, EpochsInRoundsAgainstTheHostForm) {
+  using F = TypeParam;
+  const size_t n = 90, dim = 2, epochs = 3, R = 3;
+  const Pairs g(n, 4, 11);
+  const auto eps = *ul::make_epochs_per_sample(g.periods, epochs);
+  const std::vector<double> start = [&] {
+    const auto v = zorv_test::noise<F>(n * dim, 5, 0.0, 10.0);
+    return std::vector<double>(v.begin(), v.end());
+  }();
+  const ul::StepParams sp{1.58, 0.9, 1.0, 1.0, dim, R};
+  auto run = [&](const char* units) {
+    abflag::ScopedOverride u("ZORV_CPU_UNITS", units);
+    ul::Schedule s(g.heads, g.tails, eps, 5, true);
+    auto e = start;
+    auto r = ul::run_epochs<F>(P(), e, n, s, epochs, 7, sp);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return e;
+  };
+  const auto dev = run("1");
+  ul::Schedule s(g.heads, g.tails, eps, 5, true);
+  const auto rows = s.order_by_load(n);
+  std::vector<F> cur(n * dim);
+  for (size_t v = 0; v < n; ++v)
+    for (size_t q = 0; q < dim; ++q) cur[rows[v] * dim + q] = F(start[v * dim + q]);
+  std::vector<ul::EpochLists> lists(R);
+  size_t steps = 0;
+  for (size_t e = 0; e < epochs; ++e) {
+    s.epoch(e, n, 7, lists);
+    const F alpha = F(1.0 - double(e) / double(epochs));
+    for (const auto& l : lists)
+      if (!l.pos_tail.empty() || !l.neg_idx.empty())
+        cur = host_step<F>(cur, l, n, dim, F(sp.a), F(sp.b), F(sp.gamma), alpha), ++steps;
+  }
+  EXPECT_EQ(steps, 2 * R);
+  // (Close rows amplify the rounding of the powers from one epoch to the
+  // next: coefficients reach 2000·gamma·b.)
+  const double tol = sizeof(F) == 4 ? 1e-3 : 1e-6;
+  for (size_t v = 0; v < n; ++v)
+    for (size_t q = 0; q < dim; ++q)
+      EXPECT_NEAR(dev[v * dim + q], double(cur[rows[v] * dim + q]), tol * (1 + std::fabs(dev[v * dim + q]))) << v;
+  EXPECT_EQ(run("8"), dev);
+  {
+    abflag::ScopedOverride budget(capability::kOverrideLoopBudget, std::to_string(3 * ul::item_cost(true, dim)).c_str());
+    EXPECT_EQ(run("3"), dev);
+  }
 }
 
 // ---- estimator ------------------------------------------------------------------------

@@ -1,11 +1,15 @@
-"""ARIMA fits end at the likelihood's maximum: on series whose zero start and
-consistent start lead to different optima, near-unit-root autoregressions and
-simulated ARMA models of known coefficients, the log likelihood is at least
-statsmodels' ARIMA on the differenced series (its default settings, which
-keep the AR polynomial stationary and the MA one invertible), the fit says
-it converged, it gives the same bits on any number of host threads, and
-AutoARIMA's choice has the least AICc of its grid within 1."""
+"""ARIMA fits end at the likelihood's maximum over the stationary AR
+polynomials, with the MA part in its invertible form: on series whose starts
+lead to different optima, near-unit-root autoregressions and simulated ARMA
+models of known coefficients, the log likelihood is at least statsmodels'
+ARIMA on the differenced series (its default settings, which keep the AR
+polynomial stationary and the MA one invertible), the fit says it converged,
+it gives the same bits on any number of host threads, every order's
+likelihood is at least its nested orders', and AutoARIMA's choice has the
+least AICc of its grid within 1."""
+import json
 import math
+import pathlib
 import warnings
 
 import numpy as np
@@ -29,7 +33,27 @@ def _arma(phi, theta, n, seed, burn=200):
     return y[burn:]
 
 
+FIXTURES = json.loads((pathlib.Path(__file__).parent / "fixtures" / "arima_series.json").read_text())
+
+
 def _series(name):
+    if name == "log airpassengers":
+        return np.log(np.array(FIXTURES["airpassengers"]))
+    if name == "sunspots monthly":
+        y = np.array(FIXTURES["sunspots_monthly"])
+        return y - y.mean()
+    if name == "realcons growth":
+        mac = sm.datasets.macrodata.load_pandas().data
+        return 400.0 * np.diff(np.log(mac["realcons"].to_numpy(float)))
+    if name == "tbilrate":
+        return sm.datasets.macrodata.load_pandas().data["tbilrate"].to_numpy(float)
+    if name == "random walk":
+        return np.cumsum(np.random.default_rng(104).standard_normal(300))
+    if name == "ar(1) 0.97":
+        return _arma([0.97], [], 300, 101)
+    if name == "ma(2) past the unit circle":
+        # 1 - 1.6 z + 0.5776 z^2: roots 0.952 and 1.818.
+        return _arma([], [-1.6, 0.5776], 300, 106)
     if name == "co2":
         weekly = sm.datasets.co2.load_pandas().data["co2"]
         monthly = weekly.resample("MS").mean()
@@ -51,10 +75,40 @@ def _series(name):
     raise KeyError(name)
 
 
-def _statsmodels_llf(yd, p, q):
+def _statsmodels_fit(yd, p, q):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return SmARIMA(yd, order=(p, 0, q), trend="n").fit().llf
+        return SmARIMA(yd, order=(p, 0, q), trend="n").fit()
+
+
+def _statsmodels_llf(yd, p, q):
+    return _statsmodels_fit(yd, p, q).llf
+
+
+def _root_moduli(c, ma):
+    """The moduli of the roots of 1 - c_1 z - ... (AR) or 1 + c_1 z + ... (MA)."""
+    poly = np.r_[1.0, c] if ma else np.r_[1.0, -np.asarray(c, float)]
+    poly = np.trim_zeros(poly, "b")
+    return np.abs(np.roots(poly[::-1])) if len(poly) > 1 else np.array([np.inf])
+
+
+def _fit(z, y, order):
+    est = z.ARIMA(order=order)
+    est.fit(arr(y), len(y))
+    return est
+
+
+def _fitted(z, name, order):
+    """The series, its d-times differenced values and the fit of the order."""
+    y = _series(name)
+    d = order[1]
+    return y, (np.diff(y, d) if d else y), _fit(z, y, order)
+
+
+def _differenced_forecast(est, y, d, n):
+    """The fit's n forecasts on the scale of the d-times differenced series."""
+    fc = np.array(est.forecast(n))
+    return np.diff(np.r_[y[len(y) - d:], fc], d) if d else fc
 
 
 # (series, order): the cases where the zero start alone ends short of the
@@ -68,6 +122,10 @@ ORDERS = {
     "lynx-like": [(3, 0, 1)],
     "near unit root": [(2, 0, 1)],
     "arma(2,2)": [(2, 0, 2)],
+    # Orders whose zero and consistent starts both end at lower maxima.
+    "sunspots monthly": [(2, 2, 2)],
+    "log airpassengers": [(2, 2, 3)],
+    "ma(2) past the unit circle": [(0, 1, 3)],
 }
 CASES = [(name, order) for name, orders in ORDERS.items() for order in orders]
 
@@ -122,3 +180,81 @@ def test_auto_arima_choice_has_the_grids_least_aicc(z, name, d, top):
     auto = z.AutoARIMA()
     auto.fit(arr(y), len(y), d, max_p=top, max_q=top)
     assert auto.aicc() <= best + 1.0
+
+
+# (series, order): fits whose search over the unconstrained coefficients
+# runs to an explosive AR, where the filter's start covariance, iterated from
+# the noise, gives a higher likelihood than any stationary model.
+EXPLOSIVE = [
+    ("unemp", (1, 0, 0)),
+    ("unemp", (1, 0, 1)),
+    ("log airpassengers", (2, 0, 0)),
+    ("log airpassengers", (3, 0, 2)),
+    ("random walk", (3, 1, 2)),
+    ("ar(1) 0.97", (1, 2, 2)),
+]
+
+
+@pytest.mark.parametrize("name,order", EXPLOSIVE, ids=[f"{c[0]}-{c[1]}" for c in EXPLOSIVE])
+def test_fit_stays_stationary(z, name, order):
+    # Every AR root outside the unit circle, at the stationary maximum (at
+    # least statsmodels'), and forecasts that settle: 400 steps ahead the
+    # differenced series' forecast has died down to within its own range.
+    p, d, q = order
+    y, yd, est = _fitted(z, name, order)
+    assert _root_moduli(est.ar(), ma=False).min() > 1.0
+    assert est.converged() is True
+    assert est.loglik() >= _statsmodels_llf(yd, p, q) - 0.1
+    assert np.abs(_differenced_forecast(est, y, d, 400)[-50:]).max() <= np.abs(yd).max()
+
+
+def test_auto_arima_never_returns_an_explosive_model(z):
+    y = _series("unemp")
+    auto = z.AutoARIMA()
+    auto.fit(arr(y), len(y), 0, max_p=1, max_q=1)
+    assert _root_moduli(auto.ar(), ma=False).min() > 1.0
+
+
+# (series, order): fits whose search ends with MA roots inside the unit circle
+# (the non-invertible twin of statsmodels' answer, with the same likelihood).
+NON_INVERTIBLE = [
+    ("nile", (0, 0, 1)),
+    ("realgdp growth", (0, 0, 2)),
+    ("infl", (0, 0, 3)),
+    ("unemp", (0, 1, 1)),
+    ("tbilrate", (0, 1, 1)),
+    ("ar(1) 0.97", (0, 1, 1)),
+    ("realcons growth", (0, 2, 2)),
+    ("ma(2) past the unit circle", (0, 0, 2)),
+]
+
+
+@pytest.mark.parametrize("name,order", NON_INVERTIBLE, ids=[f"{c[0]}-{c[1]}" for c in NON_INVERTIBLE])
+def test_ma_part_is_invertible(z, name, order):
+    # Every MA root on or outside the unit circle, and statsmodels' MA
+    # coefficients, innovation variance, likelihood and forecasts.
+    p, d, q = order
+    y, yd, est = _fitted(z, name, order)
+    assert _root_moduli(est.ma(), ma=True).min() >= 1.0 - 1e-9
+    ref = _statsmodels_fit(yd, p, q)
+    assert est.loglik() >= ref.llf - 1e-6 * abs(ref.llf)
+    if ref.maroots.size and np.abs(ref.maroots).min() > 1.001:
+        # An MA root on the unit circle leaves the likelihood flat along it.
+        np.testing.assert_allclose(est.ma(), ref.maparams, atol=2e-3)
+        assert est.sigma2() == pytest.approx(ref.params[-1], rel=5e-3)
+        np.testing.assert_allclose(_differenced_forecast(est, y, d, 6), ref.forecast(6),
+                                   atol=2e-3 * np.abs(yd).max())
+
+
+@pytest.mark.parametrize("name,d", [("realgdp growth", 0), ("log airpassengers", 1), ("ar(1) 0.97", 1)])
+def test_likelihood_grows_with_the_order(z, name, d):
+    # Each order's search also starts from its nested orders' fits, padded
+    # with a zero: its likelihood is at least theirs (within the tie between
+    # starts, 1e-6 per observation).
+    y = _series(name)
+    n1 = len(y) - d
+    ll = {(p, q): _fit(z, y, (p, d, q)).loglik() for p in range(3) for q in range(3)}
+    for (p, q), v in ll.items():
+        for nested in [(p - 1, q), (p, q - 1)]:
+            if nested in ll:
+                assert v >= ll[nested] - 1e-6 * n1, ((p, q), nested)

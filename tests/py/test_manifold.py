@@ -1,6 +1,7 @@
 """TSNE and UMAP against scikit-learn's exact t-SNE and umap-learn: divergence,
-trustworthiness and the held-out neighbours of a transform; the divergence
-recomputed from the embedding; UMAP's fits and transforms repeating their bits;
+trustworthiness and the held-out neighbours of a transform, UMAP's with few
+epochs or neighbours too; the divergence recomputed from the embedding; UMAP's
+fits and transforms repeating their bits;
 option texts, state rules and device limits."""
 import functools
 import warnings
@@ -10,7 +11,7 @@ import pyarrow as pa
 import pytest
 from recipes import overflow_text
 from scipy.spatial.distance import squareform
-from sklearn.datasets import load_breast_cancer, load_digits, load_iris, load_wine
+from sklearn.datasets import load_breast_cancer, load_digits, load_iris, load_wine, make_blobs, make_s_curve
 from sklearn.manifold import TSNE as SkTSNE
 from sklearn.manifold import trustworthiness
 from sklearn.manifold._t_sne import _joint_probabilities
@@ -258,11 +259,56 @@ def test_umap_against_umap_learn(z, digits_split, umap_reference, dtype):
     assert abs(held_out_overlap(xtr, xte, emb, ete) - ref_overlap) <= 0.1
 
 
+# Few epochs and few neighbours: the layout is as trustworthy as umap-learn's
+# with the same settings (random start), mean of two seeds, wherever the
+# graph is thin or the epochs few: within 0.01 from 30 epochs on, 0.03 at 10.
+UMAP_FEW_CASES = [
+    # (data, n_epochs, n_neighbors, dtype)
+    ("s_curve", 10, 15, np.float32),
+    ("s_curve", 30, 5, np.float64),
+    ("breast_cancer", 30, 10, np.float32),
+    ("breast_cancer", 50, 5, np.float32),
+    ("blobs", 10, 10, np.float64),
+    ("blobs", 50, 15, np.float32),
+]
+
+
+@functools.cache
+def few_data(name):
+    if name == "s_curve":
+        return make_s_curve(1000, noise=0.05, random_state=2)[0]
+    if name == "blobs":
+        return make_blobs(700, n_features=12, centers=7, cluster_std=2.5, random_state=4)[0]
+    return dataset(name)
+
+
+@functools.cache
+def umap_learn_trust(name, epochs, k, seed):
+    x = few_data(name)
+    return trustworthiness(x, umap_ref(x, n_neighbors=k, n_epochs=epochs, init="random", random_state=seed).embedding_,
+                           n_neighbors=10)
+
+
+@pytest.mark.parametrize("name,epochs,k,dtype", UMAP_FEW_CASES,
+                         ids=[f"{c[0]}-{c[1]}ep-{c[2]}nn-{np.dtype(c[3]).name}" for c in UMAP_FEW_CASES])
+def test_umap_few_epochs_and_neighbours(z, name, epochs, k, dtype):
+    x = few_data(name)
+    w = "f32" if dtype == np.float32 else "f64"
+    ours, ref = [], []
+    for seed in (1, 2):
+        u = z.UMAP(n_neighbors=k, n_epochs=epochs, init="random", random_state=seed)
+        e = np.array(getattr(u, "fit_transform_" + w)(arrow(x, dtype), *x.shape)).reshape(len(x), 2)
+        ours.append(trustworthiness(x, e, n_neighbors=10))
+        ref.append(umap_learn_trust(name, epochs, k, seed))
+    assert np.mean(ours) >= np.mean(ref) - (0.03 if epochs < 30 else 0.01), (ours, ref)
+
+
 # Fits and transforms that repeat their bits: with the same data, settings and
 # random_state every run gives the same embedding and the same transform, on
 # one host thread or several, while the layout of each epoch runs hundreds of
 # rows that pull on and push away one another in one launch; and the layout
-# is as trustworthy as umap-learn's with the same settings.
+# is as trustworthy as umap-learn's with the same settings (its mean over
+# three seeds, which one seed's layout may stray from by a few thousandths).
 UMAP_REPEAT_CASES = {
     # name: (rows of the set, n_neighbors, n_epochs)
     "breast_cancer": (slice(None), 15, 120),
@@ -284,8 +330,9 @@ def umap_repeat_reference():
     def trust_of(name):
         _, k, epochs = UMAP_REPEAT_CASES[name]
         xtr, _ = umap_repeat_data(name)
-        r = umap_ref(xtr, n_neighbors=k, n_epochs=epochs, init="random", random_state=11)
-        return trustworthiness(xtr, r.embedding_, n_neighbors=10)
+        return np.mean([trustworthiness(xtr, umap_ref(xtr, n_neighbors=k, n_epochs=epochs, init="random",
+                                                      random_state=seed).embedding_, n_neighbors=10)
+                        for seed in (11, 12, 13)])
 
     return trust_of
 

@@ -103,17 +103,11 @@ long double wide_mean_var(const std::vector<F>& x, size_t n, size_t d) {
   return total / (long double)(n) / (long double)(d);
 }
 
-}  // namespace
-
+// The tolerance's scale: the mean over the columns of their variances.
+// Its column sums also reveal NaN and infinities, which the host copy then
+// confirms (a finite sum past the range of F only looks like one).
 template <class F>
-AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                  const DeviceArray<F>* /*y*/, size_t rows, size_t cols) {
-  const size_t n = rows, d = cols, k = est.n_clusters;
-  ZORV_CHECK(check_fit_args(est, x.len, rows, cols));
-
-  // Tolerance scale first: its column sums also reveal NaN and infinities,
-  // which the host copy then confirms (a finite sum past the range of F
-  // only looks like one).
+AlgoResult<double> tolerance_scale(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d) {
   ZORV_TRY(double var, pk::feature_mean_var<F>(pool, x, n, d));
   if (!std::isfinite(var)) {
     // Finite rows whose squares overflow F: the scale again on the host, two
@@ -122,35 +116,97 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
     ZORV_CHECK(check_finite<F>(host));
     var = double(wide_mean_var<F>(host, n, d));
   }
-  const double tol_eff = est.tol * var;
+  return var;
+}
 
-  // Initial centres: the device array and the unrounded host copy.
-  std::vector<double> old(k * d);
+// The centres of the iteration: the unrounded host copy and the device
+// array.
+template <class F>
+struct Centres {
+  std::vector<double> old;
   std::optional<ScopedArray<F>> centres;
+};
+
+// The initial centres: the given ones, or k-means++ picks of x's rows.
+template <class F>
+AlgoResult<Centres<F>> initial_centres(const KMeans<F, Unfit>& est, BufferPool& pool, const DeviceArray<F>& x,
+                                       size_t n, size_t d) {
+  const size_t k = est.n_clusters;
+  Centres<F> out{std::vector<double>(k * d), std::nullopt};
   if (est.init) {
-    for (size_t i = 0; i < k * d; ++i) old[i] = double((*est.init)[i]);
+    for (size_t i = 0; i < k * d; ++i) out.old[i] = double((*est.init)[i]);
     ZORV_TRY(auto c, ScopedArray<F>::from_host(pool, *est.init));
-    centres.emplace(std::move(c));
+    out.centres.emplace(std::move(c));
   } else {
     ZORV_TRY(auto picks, pk::kmeanspp_sample<F>(pool, x, n, d, k, est.seed));
     std::vector<uint32_t> idx(picks.begin(), picks.end());
     ZORV_TRY(auto c, pk::gather_rows_device<F>(pool, x, idx, n, d));
     const auto host = c.to_host(pool);
-    for (size_t i = 0; i < k * d; ++i) old[i] = double(host[i]);
-    centres.emplace(pool, std::move(c));
+    for (size_t i = 0; i < k * d; ++i) out.old[i] = double(host[i]);
+    out.centres.emplace(pool, std::move(c));
   }
+  return out;
+}
 
+// The rows' assignment: each row's label (this iteration's and the
+// previous one's), its squared distance to its centre, and x's row norms
+// where the matrix-product assignment reads them.
+template <class F>
+struct Assignment {
+  ScopedArray<uint32_t> labels, prev;
+  ScopedArray<F> dist;
+  std::optional<ScopedArray<F>> xnorm;
+};
+
+template <class F>
+AlgoResult<Assignment<F>> assignment_buffers(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d) {
   ZORV_TRY(auto labels, ScopedArray<uint32_t>::empty(pool, n));
   ZORV_TRY(auto prev, ScopedArray<uint32_t>::empty(pool, n));
   ZORV_TRY(auto dist, ScopedArray<F>::empty(pool, n));
   ZORV_TRY(auto xnorm, row_norms_for_assignment<F>(pool, x, n, d));
+  return Assignment<F>{std::move(labels), std::move(prev), std::move(dist), std::move(xnorm)};
+}
 
+// The next centres into `next`, the clusters' means (an empty cluster's at
+// 0), and the squared shift from `old`.
+double next_centres(const pk::CentroidSums& cs, const std::vector<double>& old, std::vector<double>& next, size_t k,
+                    size_t d) {
+  for (size_t c = 0; c < k; ++c) {
+    if (cs.counts[c] > 0) {
+      const double inv = 1.0 / double(cs.counts[c]);
+      for (size_t j = 0; j < d; ++j) next[c * d + j] = cs.sums[c * d + j] * inv;
+    } else {
+      for (size_t j = 0; j < d; ++j) next[c * d + j] = 0.0;
+    }
+  }
+  double shift = 0.0;
+  for (size_t i = 0; i < k * d; ++i) {
+    const double t = next[i] - old[i];
+    shift += t * t;
+  }
+  return shift;
+}
+
+// Lloyd's iterations from the first assignment: the clusters' sums on the
+// device, empty clusters relocated on the host, the new centres uploaded and
+// the rows assigned again, until no label changes, the centres move by at
+// most tol_eff, or max_iter. With KM_PROFILE present, the time of each part
+// goes to standard error.
+template <class F>
+AlgoResult<void> lloyd(const KMeans<F, Unfit>& est, BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
+                       double tol_eff, Centres<F>& cen, Assignment<F>& as) {
+  const size_t k = est.n_clusters;
+  std::vector<double>& old = cen.old;
+  std::optional<ScopedArray<F>>& centres = cen.centres;
+  ScopedArray<uint32_t>& labels = as.labels;
+  ScopedArray<uint32_t>& prev = as.prev;
+  ScopedArray<F>& dist = as.dist;
   const bool profile = zorv_device::abflag::var("KM_PROFILE").has_value();
   double t_sums = 0, t_host = 0, t_assign = 0;
   size_t iters = 0;
   Clock clock(profile);
 
-  ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), norms_of(xnorm), n, d, k));
+  ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), norms_of(as.xnorm), n, d, k));
 
   std::optional<std::vector<F>> host_x;
   std::vector<double> next(k * d);
@@ -170,19 +226,7 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
       const std::vector<double> hd64(hd.begin(), hd.end());
       ZORV_CHECK(pk::relocate_empty_clusters<F>(cs.sums, cs.counts, *host_x, hl, hd64, n, d, k));
     }
-    for (size_t c = 0; c < k; ++c) {
-      if (cs.counts[c] > 0) {
-        const double inv = 1.0 / double(cs.counts[c]);
-        for (size_t j = 0; j < d; ++j) next[c * d + j] = cs.sums[c * d + j] * inv;
-      } else {
-        for (size_t j = 0; j < d; ++j) next[c * d + j] = 0.0;
-      }
-    }
-    double shift = 0.0;
-    for (size_t i = 0; i < k * d; ++i) {
-      const double t = next[i] - old[i];
-      shift += t * t;
-    }
+    const double shift = next_centres(cs, old, next, k, d);
     for (size_t i = 0; i < k * d; ++i) next_f[i] = F(next[i]);
     centres.reset();  // back to the pool first, so that the upload reuses it
     ZORV_TRY(auto c, ScopedArray<F>::from_host(pool, next_f));
@@ -191,7 +235,7 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
     clock.add_to(t_host);
     clock.start();
     std::swap(labels, prev);
-    ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), norms_of(xnorm), n, d, k));
+    ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), norms_of(as.xnorm), n, d, k));
     ZORV_TRY(const size_t changed, pk::labels_changed(pool, labels.get(), prev.get(), n));
     clock.add_to(t_assign);
     if (changed == 0 || shift <= tol_eff) break;
@@ -199,20 +243,27 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
   if (profile)
     std::fprintf(stderr, "KM_PROFILE n=%zu d=%zu k=%zu: iters=%zu sums+readback=%.4fs host+upload=%.4fs assign+changed=%.4fs\n",
                  n, d, k, iters, t_sums, t_host, t_assign);
+  return {};
+}
 
-  ZORV_CHECK(pk::inertia_rows_device<F>(pool, x, centres->get(), labels.get(), dist.get(), n, d));
-  ZORV_TRY(const double inertia, pk::sum_device<F>(pool, dist.get(), n));
+// The fitted model from the last centres and assignment, with the inertia
+// of the rows to their centres.
+template <class F>
+AlgoResult<KMeans<F, Fitted>> fitted_kmeans(KMeans<F, Unfit>& est, BufferPool& pool, const DeviceArray<F>& x,
+                                            size_t n, size_t d, Centres<F>& cen, Assignment<F>& as) {
+  ZORV_CHECK(pk::inertia_rows_device<F>(pool, x, cen.centres->get(), as.labels.get(), as.dist.get(), n, d));
+  ZORV_TRY(const double inertia, pk::sum_device<F>(pool, as.dist.get(), n));
   // Finite rows whose sums or squared distances overflow F leave no usable
   // centres or inertia: refused, not returned as infinities.
   bool finite = std::isfinite(F(inertia));
-  for (double c : old) finite = finite && std::isfinite(F(c));
+  for (double c : cen.old) finite = finite && std::isfinite(F(c));
   if (!finite) return std::unexpected(zorv_algos::decomposition::shared::overflow_error<F>(kName));
-  const auto hl = labels.to_host();
+  const auto hl = as.labels.to_host();
   std::vector<int32_t> li(hl.begin(), hl.end());
   ZORV_TRY(auto labels_i32, DeviceArray<int32_t>::from_host(pool, li));
 
   KMeans<F, Fitted> out;
-  out.cluster_centers_ = centres->take();
+  out.cluster_centers_ = cen.centres->take();
   out.labels_ = std::move(labels_i32);
   out.init = std::move(est.init);
   out.inertia_ = F(inertia);
@@ -222,6 +273,21 @@ AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const 
   out.seed = est.seed;
   out.n_features = d;
   return out;
+}
+
+}  // namespace
+
+template <class F>
+AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                  const DeviceArray<F>* /*y*/, size_t rows, size_t cols) {
+  const size_t n = rows, d = cols;
+  ZORV_CHECK(check_fit_args(est, x.len, rows, cols));
+  ZORV_TRY(const double var, tolerance_scale(pool, x, n, d));
+  const double tol_eff = est.tol * var;
+  ZORV_TRY(Centres<F> cen, initial_centres(est, pool, x, n, d));
+  ZORV_TRY(Assignment<F> as, assignment_buffers(pool, x, n, d));
+  ZORV_CHECK(lloyd(est, pool, x, n, d, tol_eff, cen, as));
+  return fitted_kmeans(est, pool, x, n, d, cen, as);
 }
 
 template <class F, class S>

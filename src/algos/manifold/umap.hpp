@@ -1,10 +1,11 @@
 // UMAP. The fit builds the k-nearest-neighbour graph of the rows on the
 // device, turns it into the symmetric fuzzy graph on the host, fits the curve
 // parameters a and b unless both are given, lays out a spectral (at most 64
-// rows) or random start, rescales it with small noise, and runs the layout
-// epochs on the device. The transform ties new rows to their nearest training
-// rows, starts them at the weighted mean of those rows' coordinates and runs
-// a shorter layout with the training rows fixed. Host arithmetic is f64 for
+// rows) or random start, rescales it with small noise, moves each column onto
+// [0, 10] (as umap-learn starts), and runs the layout epochs on the device,
+// every edge pulling both of its ends. The transform ties new rows to their
+// nearest training rows, starts them at the weighted mean of those rows'
+// coordinates and runs a shorter layout with the training rows fixed. Host arithmetic is f64 for
 // both widths; f32 values are rounded only where they meet the device.
 #pragma once
 #include <algorithm>
@@ -218,6 +219,11 @@ AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, 
 
 // ---- fit ------------------------------------------------------------------------------
 
+// Rounds per epoch of the fit's layout: with each owner's items in 4 rounds
+// the layout is as trustworthy as umap-learn's edge-after-edge one from 10
+// epochs and 5 neighbours on (more rounds gain little and cost a launch each).
+inline constexpr size_t kFitRounds = 4;
+
 // Errors, in order: the shape of x ("x"), n_components ≥ rows, a
 // negative_sample_rate the graph's edges cannot count, the neighbour graph
 // (knn_graph), the curve fit, the spectral layout, a non-finite fuzzy-graph
@@ -276,12 +282,13 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
     }
   }
   umap_init::noisy_scale_coords(emb, seed ^ 0x53504543ull, 10.0, 1e-4);
+  umap_init::box_coords(emb, n, nc, 10.0);
 
   const size_t n_epochs = est.n_epochs ? *est.n_epochs : (n <= 10000 ? 500 : 200);
   ZORV_TRY(auto eps, ul::make_epochs_per_sample(graph.vals, n_epochs));
   std::vector<uint32_t> heads(graph.rows.begin(), graph.rows.end()), tails(graph.cols.begin(), graph.cols.end());
-  ul::Schedule sched(std::move(heads), std::move(tails), std::move(eps), est.negative_sample_rate);
-  ul::StepParams sp{ab.first, ab.second, est.repulsion_strength, est.learning_rate, nc};
+  ul::Schedule sched(std::move(heads), std::move(tails), std::move(eps), est.negative_sample_rate, true);
+  ul::StepParams sp{ab.first, ab.second, est.repulsion_strength, est.learning_rate, nc, kFitRounds};
   ZORV_CHECK(ul::run_epochs<F>(pool, emb, n, sched, n_epochs, seed, sp));
 
   Umap<F, Fitted> out;

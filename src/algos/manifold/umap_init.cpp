@@ -100,6 +100,18 @@ void noisy_scale_coords(std::span<double> coords, uint64_t seed, double max_coor
   }
 }
 
+void box_coords(std::span<double> coords, size_t n, size_t nc, double side) {
+  for (size_t j = 0; j < nc; ++j) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (size_t i = 0; i < n; ++i) lo = std::min(lo, coords[i * nc + j]), hi = std::max(hi, coords[i * nc + j]);
+    const double range = hi - lo;
+    for (size_t i = 0; i < n; ++i) {
+      double& v = coords[i * nc + j];
+      v = range > 0.0 ? side * ((v - lo) / range) : 0.0;
+    }
+  }
+}
+
 template <class F>
 std::vector<double> random_init(size_t n, size_t nc, uint64_t seed) {
   std::vector<double> out(n * nc);

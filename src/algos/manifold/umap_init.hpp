@@ -34,6 +34,11 @@ AlgoResult<std::pair<double, double>> fit_ab(double min_dist, double spread);
 // from a SplitMix64 stream started at `seed`, pairwise (cosine, then sine).
 void noisy_scale_coords(std::span<double> coords, uint64_t seed, double max_coord, double noise);
 
+// Moves and scales each of the nc columns of the n × nc `coords` onto
+// [0, side]: its least value to 0, its largest to `side` (a column of one
+// value to 0).
+void box_coords(std::span<double> coords, size_t n, size_t nc, double side);
+
 // n·nc values u·20 − 10 from the SplitMix64 stream started at `seed`, each
 // rounded to F (so that an f32 layout holds f32 values).
 template <class F>

@@ -106,8 +106,8 @@ uint32_t draw_vertex(uint64_t& s, uint64_t n) {
 }
 
 Schedule::Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std::vector<double> eps,
-                   size_t negative_sample_rate)
-    : head_(std::move(heads)), tail_(std::move(tails)), eps_(std::move(eps)) {
+                   size_t negative_sample_rate, bool two_sided)
+    : head_(std::move(heads)), tail_(std::move(tails)), eps_(std::move(eps)), two_sided_(two_sided) {
   edge_.resize(head_.size());
   for (size_t i = 0; i < edge_.size(); ++i) edge_[i] = uint32_t(i);
   eps_neg_.resize(eps_.size());
@@ -133,7 +133,10 @@ void Schedule::reorder(const std::vector<size_t>& perm) {
 const std::vector<uint32_t>& Schedule::order_by_load(size_t n_vertices) {
   std::vector<double> load(n_vertices, 0.0);
   for (size_t i = 0; i < head_.size(); ++i)
-    if (eps_[i] > 0.0) load[head_[i]] += (1.0 + (eps_neg_[i] > 0.0 ? eps_[i] / eps_neg_[i] : 0.0)) / eps_[i];
+    if (eps_[i] > 0.0) {
+      load[head_[i]] += (1.0 + (eps_neg_[i] > 0.0 ? eps_[i] / eps_neg_[i] : 0.0)) / eps_[i];
+      if (two_sided_) load[tail_[i]] += 1.0 / eps_[i];
+    }
   std::vector<uint32_t> order(n_vertices);
   for (size_t v = 0; v < n_vertices; ++v) order[v] = uint32_t(v);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return load[a] > load[b]; });
@@ -149,19 +152,35 @@ const std::vector<uint32_t>& Schedule::order_by_load(size_t n_vertices) {
   return rows_;
 }
 
-void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
+uint32_t round_of(uint64_t seed, size_t epoch, size_t edge, uint32_t rounds) {
+  if (rounds <= 1) return 0;
+  uint64_t z = negative_stream_state(seed, epoch, edge) ^ 0xD1B54A32D192ED03ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z = z ^ (z >> 31);
+  return uint32_t(((z >> 32) * uint64_t(rounds)) >> 32);
+}
+
+void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out) {
   const double ef = double(e);
-  out.pos_offsets.assign(n_vertices + 1, 0);
-  out.neg_offsets.assign(n_vertices + 1, 0);
-  out.pos_tail.clear();
+  const uint32_t R = uint32_t(out.size());
+  for (auto& l : out) {
+    l.pos_offsets.assign(n_vertices + 1, 0);
+    l.neg_offsets.assign(n_vertices + 1, 0);
+  }
   due_.clear();
   draws_.clear();
-  // Pass 1, in list order: the due edges, their tails, and how many negatives each draws.
-  size_t total = 0;
+  round_.clear();
+  head_cur_.assign(size_t(R) * n_vertices, 0);
+  uint32_t r_next = 0;
+  auto next = [R](uint32_t r) { return r + 1 == R ? 0u : r + 1; };
+  // Pass 1, in list order: the due edges and how many negatives each draws.
+  // A head's items (each due edge's pull, then each of its negatives) go
+  // round the rounds in turn, from the round its first due edge draws, so
+  // that every round holds a like share of them; an edge's pull of its tail
+  // is in the round of the edge. Counts per round and vertex.
   for (size_t i = 0; i < head_.size(); ++i) {
     if (!(eps_[i] > 0.0) || next_[i] > ef) continue;
-    out.pos_tail.push_back(tail_[i]);
-    out.pos_offsets[head_[i] + 1]++;
     int64_t t = 0;
     if (eps_neg_[i] > 0.0) {
       const double q = std::floor((ef - next_neg_[i]) / eps_neg_[i]);
@@ -172,20 +191,63 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out
       if (t > 0) next_neg_[i] += double(t) * eps_neg_[i];
     }
     const size_t draws = t > 0 ? size_t(t) : 0;
-    out.neg_offsets[head_[i] + 1] += uint32_t(draws);
+    if (due_.empty() || head_[i] != head_[due_.back()]) r_next = round_of(seed, e, edge_[i], R);
+    const uint32_t r = r_next;
+    auto& l = out[r];
+    l.pos_offsets[head_[i] + 1]++;
+    head_cur_[size_t(r) * n_vertices + head_[i]]++;
+    if (two_sided_) l.pos_offsets[tail_[i] + 1]++;
+    r_next = next(r);
+    // The negatives' rounds follow on from the pull's: whole turns, then the rest.
+    const size_t turns = draws / R, rest = draws % R;
+    for (uint32_t q = 0, rr = r_next; q < R && (turns > 0 || q < rest); ++q, rr = next(rr))
+      out[rr].neg_offsets[head_[i] + 1] += uint32_t(turns + (q < rest ? 1 : 0));
+    for (size_t q = 0; q < rest; ++q) r_next = next(r_next);
     due_.push_back(i);
-    draws_.push_back(total);
-    total += draws;
+    draws_.push_back(draws);
+    round_.push_back(r);
     next_[i] += eps_[i];
   }
-  for (size_t v = 0; v < n_vertices; ++v) {
-    out.pos_offsets[v + 1] += out.pos_offsets[v];
-    out.neg_offsets[v + 1] += out.neg_offsets[v];
+  // Pass 2: the offsets, and every due edge's slots: its tail in the head's
+  // own items, its head in the tail's pulls after them; the first slot of
+  // its negatives in each round.
+  tail_cur_.resize(two_sided_ ? size_t(R) * n_vertices : 0);
+  neg_cur_.resize(size_t(R) * n_vertices);
+  size_t total = 0;
+  for (uint32_t r = 0; r < R; ++r) {
+    auto& l = out[r];
+    uint32_t* hc = &head_cur_[size_t(r) * n_vertices];
+    uint32_t* nc = &neg_cur_[size_t(r) * n_vertices];
+    for (size_t v = 0; v < n_vertices; ++v) {
+      l.pos_offsets[v + 1] += l.pos_offsets[v];
+      l.neg_offsets[v + 1] += l.neg_offsets[v];
+      if (two_sided_) tail_cur_[size_t(r) * n_vertices + v] = l.pos_offsets[v] + hc[v];
+      hc[v] = l.pos_offsets[v];
+      nc[v] = l.neg_offsets[v];
+    }
+    l.pos_tail.resize(l.pos_offsets[n_vertices]);
+    l.neg_idx.resize(l.neg_offsets[n_vertices]);
+    total += l.neg_idx.size();
   }
-  // Pass 2: every due edge's negatives from its own stream, edges in parallel
+  slot_.resize(due_.size() * R);
+  for (size_t k = 0; k < due_.size(); ++k) {
+    const size_t i = due_[k];
+    const uint32_t r = round_[k];
+    auto& l = out[r];
+    l.pos_tail[head_cur_[size_t(r) * n_vertices + head_[i]]++] = tail_[i];
+    if (two_sided_) l.pos_tail[tail_cur_[size_t(r) * n_vertices + tail_[i]]++] = head_[i];
+    // Draw j of the edge goes to round (r + 1 + j) mod R.
+    const size_t turns = draws_[k] / R, rest = draws_[k] % R;
+    for (uint32_t q = 0, rr = next(r); q < R; ++q, rr = next(rr)) {
+      uint32_t& nc = neg_cur_[size_t(rr) * n_vertices + head_[i]];
+      slot_[k * R + rr] = nc;
+      nc += uint32_t(turns + (q < rest ? 1 : 0));
+    }
+  }
+  // Pass 3: every due edge's negatives from its own stream, edges in parallel
   // (the draws of one edge stay in order, so the lists do not depend on the
   // thread count).
-  out.neg_idx.resize(total);
+  if (total == 0) return;
   const FastMod mod(std::max<uint64_t>(n_vertices, 1));
   const uint64_t top = n_vertices > 1 ? UINT64_MAX - (UINT64_MAX % n_vertices) : 0;
   const std::vector<uint32_t>* rows = rows_.empty() ? nullptr : &rows_;
@@ -193,11 +255,11 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out
       due_.size(),
       [&](size_t k) {
         const size_t i = due_[k];
-        const size_t end = k + 1 < due_.size() ? draws_[k + 1] : total;
         uint64_t s = negative_stream_state(seed, e, edge_[i]);
-        for (size_t d = draws_[k]; d < end; ++d) {
+        for (size_t d = 0, rr = next(round_[k]), at = 0; d < draws_[k]; ++d, rr = next(uint32_t(rr))) {
+          if (d > 0 && rr == next(round_[k])) ++at;  // the next turn round the rounds
           const uint32_t v = draw_with(s, n_vertices, top, mod);
-          out.neg_idx[d] = rows ? (*rows)[v] : v;
+          out[rr].neg_idx[slot_[k * R + rr] + at] = rows ? (*rows)[v] : v;
         }
       },
       4096);
@@ -205,17 +267,21 @@ void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out
 
 uint64_t item_cost(bool positive, size_t dim) { return 1 + 2 * uint64_t(dim) + (positive ? 2 : 1) * kPowLoops; }
 
+bool over_budget(const EpochLists& lists, size_t n_owners, size_t dim, uint64_t budget) {
+  const uint64_t cp = item_cost(true, dim), cn = item_cost(false, dim);
+  for (size_t o = 0; o < n_owners; ++o)
+    if (cp * (lists.pos_offsets[o + 1] - lists.pos_offsets[o]) + cn * (lists.neg_offsets[o + 1] - lists.neg_offsets[o]) >
+        budget)
+      return true;
+  return false;
+}
+
 std::vector<EpochLists> split_by_budget(const EpochLists& lists, size_t n_owners, size_t dim, uint64_t budget) {
   const uint64_t cp = item_cost(true, dim), cn = item_cost(false, dim);
   // Launches each owner needs.
   size_t launches = 1;
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> cuts(n_owners);  // per owner: (pos end, neg end) per launch
-  bool split = false;
-  for (size_t o = 0; o < n_owners; ++o) {
-    const uint64_t cost = cp * (lists.pos_offsets[o + 1] - lists.pos_offsets[o]) +
-                          cn * (lists.neg_offsets[o + 1] - lists.neg_offsets[o]);
-    if (cost > budget) split = true;
-  }
+  const bool split = over_budget(lists, n_owners, dim, budget);
   if (!split) return {lists};
   for (size_t o = 0; o < n_owners; ++o) {
     uint32_t p = lists.pos_offsets[o], pe = lists.pos_offsets[o + 1];
@@ -274,43 +340,75 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
   std::vector<F> host(embedding.size());
   for (size_t v = 0; v < n_vertices; ++v)
     for (size_t q = 0; q < dim; ++q) host[size_t(rows[v]) * dim + q] = F(embedding[v * dim + q]);
-  auto emb_raw = DeviceArray<F>::from_host(pool, host);
-  if (!emb_raw) return std::unexpected(AlgoError(emb_raw.error()));
-  zorv_device::device_array::ScopedArray<F> emb(pool, std::move(*emb_raw));
-  // The positions every epoch starts from: the rows an owner reads of others.
-  auto start_raw = zorv_device::device_array::ScopedArray<F>::empty(pool, host.size());
-  if (!start_raw) return std::unexpected(AlgoError(start_raw.error()));
-  auto start = std::move(*start_raw);
+  // `cur` holds the positions a round starts from, `nxt` receives the
+  // positions it leaves; they swap after every round.
+  auto a_raw = DeviceArray<F>::from_host(pool, host);
+  if (!a_raw) return std::unexpected(AlgoError(a_raw.error()));
+  zorv_device::device_array::ScopedArray<F> first(pool, std::move(*a_raw));
+  auto b_raw = zorv_device::device_array::ScopedArray<F>::empty(pool, host.size());
+  if (!b_raw) return std::unexpected(AlgoError(b_raw.error()));
+  auto second = std::move(*b_raw);
+  auto *cur = &first, *nxt = &second;
   const F a = F(sp.a), b = F(sp.b), gamma = F(sp.gamma);
   const auto geo = k::dims(uint32_t(n_vertices), sp.mode);
   ListBuffer pos_off, pos_tail, neg_off, neg_idx;
-  EpochLists lists;
+  std::vector<EpochLists> rounds(std::max<size_t>(1, sp.rounds));
+  // One launch: where its four lists start in the epoch's uploads, and
+  // whether it continues a round.
+  struct Part {
+    size_t po, pt, nt, no, ni, nn;
+    bool resume;
+  };
+  std::vector<Part> parts;
+  EpochLists all;
   const uint64_t budget = zorv_device::capability::loop_budget();
+  auto append = [&all, &parts](const EpochLists& l, bool resume) {
+    parts.push_back({all.pos_offsets.size(), all.pos_tail.size(), l.pos_tail.size(), all.neg_offsets.size(),
+                     all.neg_idx.size(), l.neg_idx.size(), resume});
+    all.pos_offsets.insert(all.pos_offsets.end(), l.pos_offsets.begin(), l.pos_offsets.end());
+    all.pos_tail.insert(all.pos_tail.end(), l.pos_tail.begin(), l.pos_tail.end());
+    all.neg_offsets.insert(all.neg_offsets.end(), l.neg_offsets.begin(), l.neg_offsets.end());
+    all.neg_idx.insert(all.neg_idx.end(), l.neg_idx.begin(), l.neg_idx.end());
+  };
   for (size_t e = 0; e < n_epochs; ++e) {
     // Epochs that launch nothing are steps too.
     ZORV_CHECK(zorv_device::interrupt::check("umap_layout"));
-    schedule.epoch(e, n_vertices, seed, lists);
-    if (lists.pos_tail.empty() && lists.neg_idx.empty()) continue;
+    schedule.epoch(e, n_vertices, seed, rounds);
+    parts.clear();
+    all.pos_offsets.clear(), all.pos_tail.clear(), all.neg_offsets.clear(), all.neg_idx.clear();
+    for (const auto& l : rounds) {
+      if (l.pos_tail.empty() && l.neg_idx.empty()) continue;  // a round with nothing to do
+      if (!over_budget(l, n_vertices, dim, budget)) {
+        append(l, false);
+        continue;
+      }
+      bool resume = false;
+      for (const auto& p : split_by_budget(l, n_vertices, dim, budget)) append(p, resume), resume = true;
+    }
+    if (parts.empty()) continue;
     const F alpha = F((1.0 - double(e) / double(n_epochs)) * sp.learning_rate);
-    c.copy(emb->handle, 0, start->handle, 0, host.size() * sizeof(F));
-    for (const auto& part : split_by_budget(lists, n_vertices, dim, budget)) {
-      ZORV_TRY(auto bo, pos_off.put(c, part.pos_offsets));
-      ZORV_TRY(auto bt, pos_tail.put(c, part.pos_tail));
-      ZORV_TRY(auto no, neg_off.put(c, part.neg_offsets));
-      ZORV_TRY(auto ni, neg_idx.put(c, part.neg_idx));
-      // An empty list is bound as one element that no offset reaches.
-      if (bt.len == 0) bt.len = 1;
-      if (ni.len == 0) ni.len = 1;
-      auto r = k::umap_layout_step::launch<F>(c, geo.count, geo.size, emb.bind(), start.bind(), bo, bt, no, ni, a, b,
-                                              gamma, alpha, uint32_t(dim), uint32_t(n_vertices), uint32_t(n_vertices),
-                                              0, sp.mode);
+    ZORV_TRY(auto bo, pos_off.put(c, all.pos_offsets));
+    ZORV_TRY(auto bt, pos_tail.put(c, all.pos_tail));
+    ZORV_TRY(auto no, neg_off.put(c, all.neg_offsets));
+    ZORV_TRY(auto ni, neg_idx.put(c, all.neg_idx));
+    // An empty list is bound as one element that no offset reaches.
+    auto sub = [](Binding whole, size_t at, size_t len) {
+      return len == 0 ? Binding{whole.buffer, 0, 1} : Binding{whole.buffer, at, len};
+    };
+    for (size_t p = 0; p < parts.size(); ++p) {
+      const Part& q = parts[p];
+      auto r = k::umap_layout_step::launch<F>(
+          c, geo.count, geo.size, nxt->bind(), cur->bind(), sub(bo, q.po, n_vertices + 1), sub(bt, q.pt, q.nt),
+          sub(no, q.no, n_vertices + 1), sub(ni, q.ni, q.nn), a, b, gamma, alpha, uint32_t(dim),
+          uint32_t(n_vertices), uint32_t(n_vertices), 0, q.resume ? 1 : 0, sp.mode);
       if (!r) return std::unexpected(AlgoError(r.error()));
+      if (p + 1 == parts.size() || !parts[p + 1].resume) std::swap(cur, nxt);
     }
     // Bounds the work queued ahead of the device.
     if (e % 16 == 15) c.sync();
     else c.flush();
   }
-  const auto out = emb.to_host();
+  const auto out = cur->to_host();
   for (size_t v = 0; v < n_vertices; ++v)
     for (size_t q = 0; q < dim; ++q) embedding[v * dim + q] = double(out[size_t(rows[v]) * dim + q]);
   return {};

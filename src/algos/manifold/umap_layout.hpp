@@ -1,20 +1,29 @@
 // The UMAP epoch loop shared by the fit and the transform of new points: the
 // per-edge sampling schedule, the negative samples of every epoch and edge
 // from their own SplitMix64 stream, the per-vertex lists packed into
-// compressed rows, and one launch of the layout kernel per epoch with the
-// embedding kept on the device from the first epoch to the last. Each epoch
-// first copies the embedding into a second device array, its starting
-// positions: an owner moves its own row in place and reads every other row
-// from that copy, so an epoch's result is fixed by its start and its lists,
-// whatever order the device runs the owners in.
+// compressed rows, and the launches of the layout kernel with the embedding
+// kept on the device from the first epoch to the last.
+//
+// An epoch runs as one or more rounds: every due edge and every negative
+// sample falls into one round (a head's items go round the rounds in turn,
+// from a round drawn from the stream of its first due edge), and each round is one step of the kernel over
+// two device arrays, the positions the round starts from and the positions it
+// leaves (the two swap for the next round). An owner moves its own row and
+// reads every other row from the round's start, so a round's result is fixed
+// by its start and its lists, whatever order the device runs the owners in.
+// With two-sided edges (the fit) an edge pulls both of its ends in its round,
+// each towards where the other started the round, as umap-learn's update
+// moves both ends of an edge; the pull of one end then follows the other's
+// earlier rounds, and rounds of few edges each come close to umap-learn's
+// edge-after-edge updates.
 //
 // An owner whose lists would pass the device's per-invocation loop budget in
-// one launch gets its epoch split into launches over consecutive ranges of
-// its items (positive edges first, then negative samples, in list order); the
-// embedding and the epoch's starting positions stay on the device between
-// them, so the split gives the bits of one launch. The index lists live in one
-// device buffer each for the whole call, replaced by a larger one only when
-// an epoch needs more.
+// one launch gets its round split into launches over consecutive ranges of
+// its items (positive items first, then negative samples, in list order); the
+// round's start stays as it was between them, so the split gives the bits of
+// one launch. The index lists of all rounds of an epoch are uploaded
+// together, into one device buffer each for the whole call, replaced by a
+// larger one only when an epoch needs more.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -49,16 +58,28 @@ struct EpochLists {
   std::vector<uint32_t> pos_offsets, pos_tail, neg_offsets, neg_idx;
 };
 
+// A round of `rounds` drawn for edge i in epoch e from its own SplitMix64
+// stream, uniform over the rounds (0 for a single round): the round where
+// the items of i's head start in that epoch, when i is its first due edge.
+uint32_t round_of(uint64_t seed, size_t epoch, size_t edge, uint32_t rounds);
+
 // The schedule of a set of positive edges (head → tail) over the epochs.
 // Lists come out numbered by device row: the identity until `order_by_load`
 // lays the vertices out by their expected load.
 class Schedule {
  public:
+  // With `two_sided` a due edge is also listed for its tail, with its head as
+  // the row to pull towards (after the tail's own edges, in edge order).
   Schedule(std::vector<uint32_t> heads, std::vector<uint32_t> tails, std::vector<double> epochs_per_sample,
-           size_t negative_sample_rate);
-  // The lists of epoch e over `n_vertices` vertices (negatives drawn from all
-  // of them, each edge from its own stream), advancing the schedule.
-  void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out);
+           size_t negative_sample_rate, bool two_sided = false);
+  // The lists of epoch e over `n_vertices` vertices, one per round (out.size()
+  // rounds): a head's items, each due edge's pull and then each of its
+  // negatives (drawn from all the vertices from the edge's own stream), dealt
+  // to the rounds in turn; advances the schedule.
+  void epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out);
+  void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
+    epoch(e, n_vertices, seed, std::span<EpochLists>(&out, 1));
+  }
   // Lays the vertices out in descending order of the items they are expected
   // to own per epoch (ties by vertex), so that owners worked side by side
   // carry similar loads; returns the device row of every vertex.
@@ -70,20 +91,31 @@ class Schedule {
   std::vector<uint32_t> edge_, head_, tail_;
   std::vector<double> eps_, eps_neg_, next_, next_neg_;
   std::vector<uint32_t> rows_;  // device row of each vertex (empty: the identity)
-  std::vector<size_t> due_, draws_;  // per epoch: due edges, and their first draw
+  bool two_sided_;
+  // Per epoch: the due edges, their rounds, their negatives' count and, per
+  // round, the first slot of their negatives there; per round and vertex, the
+  // next free slots of its own edges' and its tail pulls' positive items and
+  // of its negatives.
+  std::vector<size_t> due_, draws_, slot_;
+  std::vector<uint32_t> round_;
+  std::vector<uint32_t> head_cur_, tail_cur_, neg_cur_;
   void reorder(const std::vector<size_t>& perm);
 };
 
 struct StepParams {
   double a, b, gamma, learning_rate;
   size_t dim;
+  size_t rounds = 1;  // rounds per epoch
   zorv_kernels::umap_layout::OwnerMode mode = zorv_kernels::umap_layout::kDefaultMode;
 };
 
 // Loop iterations one owner item costs in the kernel, for the split.
 uint64_t item_cost(bool positive, size_t dim);
 
-// Cuts one epoch's lists into launches of at most `budget` loop iterations
+// Whether some owner's items pass `budget` loop iterations.
+bool over_budget(const EpochLists& lists, size_t n_owners, size_t dim, uint64_t budget);
+
+// Cuts one round's lists into launches of at most `budget` loop iterations
 // per owner, each owner's items in order. One element when nothing needs a
 // split.
 std::vector<EpochLists> split_by_budget(const EpochLists& lists, size_t n_owners, size_t dim, uint64_t budget);

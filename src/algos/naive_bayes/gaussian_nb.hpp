@@ -246,6 +246,90 @@ double largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) 
   return vmax;
 }
 
+// The class moments a fit keeps: means and smoothed variances (class-major,
+// c * cols + j), and the smoothing added to every variance.
+struct ClassMoments {
+  std::vector<double> mean, var;
+  double eps;
+};
+
+// The moments from the class sums and sums of squares (a variance not
+// positive taken as 0), smoothed by eps: the largest feature variance vmax
+// times var_smoothing, at least the smallest normal f64.
+inline ClassMoments moments_from_sums(const std::vector<std::vector<double>>& sums,
+                                      const std::vector<std::vector<double>>& squares,
+                                      const std::vector<double>& count, size_t nc, size_t cols, double vmax,
+                                      double var_smoothing) {
+  ClassMoments m{std::vector<double>(nc * cols), std::vector<double>(nc * cols), 0.0};
+  for (size_t c = 0; c < nc; ++c)
+    for (size_t j = 0; j < cols; ++j) {
+      const double mu = sums[c][j] / count[c];
+      double v = squares[c][j] / count[c] - mu * mu;
+      if (!(v > 0.0)) v = 0.0;
+      m.mean[c * cols + j] = mu;
+      m.var[c * cols + j] = v;
+    }
+  m.eps = vmax * var_smoothing;
+  if (!(m.eps >= kMinNormalF64)) m.eps = kMinNormalF64;
+  for (double& v : m.var) v += m.eps;
+  return m;
+}
+
+// Whether the moments are formed again in long double: sums that overflowed
+// (f32 squares on the device, or f64 ones) or variances past F.
+template <class F>
+bool needs_wide_moments(const std::vector<std::vector<double>>& sums, const std::vector<std::vector<double>>& squares,
+                        const ClassMoments& m, double vmax, size_t nc, size_t cols) {
+  bool wide = !std::isfinite(vmax) || !std::isfinite(m.eps);
+  for (size_t c = 0; c < nc && !wide; ++c)
+    for (size_t j = 0; j < cols; ++j)
+      if (!std::isfinite(sums[c][j]) || !std::isfinite(squares[c][j]) ||
+          !std::isfinite(double(static_cast<F>(m.var[c * cols + j])))) {
+        wide = true;
+        break;
+      }
+  return wide;
+}
+
+// The class log-priors: of the given priors (one per class, summing to 1
+// within 1e-6), else of the class counts.
+inline AlgoResult<std::vector<double>> gaussian_log_prior(const std::optional<std::vector<double>>& priors,
+                                                          const std::vector<double>& count, size_t nc) {
+  std::vector<double> log_prior;
+  if (priors) {
+    if (priors->size() != nc)
+      return std::unexpected(AlgoError::InvalidLabels(
+          kName, zorv_core::format::fill("priors length {} != number of classes {}",
+                                         {zorv_core::format::count(priors->size()), zorv_core::format::count(nc)})));
+    double s = -0.0;
+    for (double p : *priors) s += p;
+    if (std::fabs(s - 1.0) > 1e-6)
+      return std::unexpected(AlgoError::InvalidLabels(
+          kName, zorv_core::format::fill("the sum of the priors should be 1 (got {})", {zorv_core::format::real(s)})));
+    for (double p : *priors) log_prior.push_back(std::log(p));
+  } else {
+    log_prior = empirical_class_log_prior(count);
+  }
+  return log_prior;
+}
+
+// The moments in the element type. A variance too small for f32 would
+// become 0 (or subnormal) on narrowing and turn every score of its class into
+// NaN: floor it at the smallest normal value of the element type.
+template <class F>
+void narrow_moments(const ClassMoments& m, std::vector<F>& mean_f, std::vector<F>& var_f) {
+  mean_f.resize(m.mean.size());
+  var_f.resize(m.var.size());
+  for (size_t i = 0; i < m.mean.size(); ++i) {
+    mean_f[i] = static_cast<F>(m.mean[i]);
+    F v = static_cast<F>(m.var[i]);
+    if constexpr (std::is_same_v<F, float>) {
+      if (!(v >= FLT_MIN)) v = FLT_MIN;
+    }
+    var_f[i] = v;
+  }
+}
+
 // The class means and variances (smoothed, as the fit uses them) from two
 // passes over each class's rows in long double, the centred squares summed:
 // for data whose squares or sums overflow the element type or f64. The
@@ -286,6 +370,20 @@ WideMoments wide_moments(std::span<const F> x, size_t rows, size_t cols, std::sp
   return w;
 }
 
+// The score tables' entries whose variance is past F (held as +inf), scored
+// through the wide variance's square root and log.
+inline void widen_score_tables(ScoreTables& t, const WideMoments& wm, size_t nc, size_t cols) {
+  t.sd.assign(t.var.size(), 1.0);
+  for (size_t c = 0; c < nc; ++c)
+    for (size_t j = 0; j < cols; ++j) {
+      const size_t at = j * nc + c;
+      const long double v = wm.var[c * cols + j];
+      if (!std::isinf(t.var[at])) continue;
+      t.sd[at] = double(std::sqrt(v));
+      t.log_term[at] = double(std::log(v)) + kLn2Pi;
+    }
+}
+
 // `host` holds the values that `x` and `y` were uploaded from where the
 // caller has them (HostInput); otherwise the arrays are read back.
 template <class F>
@@ -307,67 +405,22 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   const auto& sums = reduced[0];
   const auto& squares = reduced[1];
   auto count = class_counts(dec.class_of_row, nc);
-  std::vector<double> mean(nc * cols), var(nc * cols);
-  for (size_t c = 0; c < nc; ++c)
-    for (size_t j = 0; j < cols; ++j) {
-      const double m = sums[c][j] / count[c];
-      double v = squares[c][j] / count[c] - m * m;
-      if (!(v > 0.0)) v = 0.0;
-      mean[c * cols + j] = m;
-      var[c * cols + j] = v;
-    }
-  double eps = vmax * est.var_smoothing;
-  if (!(eps >= kMinNormalF64)) eps = kMinNormalF64;
-  for (double& v : var) v += eps;
-  // Sums that overflowed (f32 squares on the device, or f64 ones) or
-  // variances past F: the moments again in long double, the variances past
-  // F scored through their square roots.
-  bool wide = !std::isfinite(vmax) || !std::isfinite(eps);
-  for (size_t c = 0; c < nc && !wide; ++c)
-    for (size_t j = 0; j < cols; ++j)
-      if (!std::isfinite(sums[c][j]) || !std::isfinite(squares[c][j]) ||
-          !std::isfinite(double(static_cast<F>(var[c * cols + j])))) {
-        wide = true;
-        break;
-      }
+  ClassMoments m = moments_from_sums(sums, squares, count, nc, cols, vmax, est.var_smoothing);
+  // The moments again in long double where the sums overflowed, the
+  // variances past F scored through their square roots.
   std::optional<WideMoments> wm;
-  if (wide) {
+  if (needs_wide_moments<F>(sums, squares, m, vmax, nc, cols)) {
     wm = wide_moments<F>(xs.span(), rows, cols, dec.class_of_row, count, nc, est.var_smoothing);
-    for (size_t i = 0; i < mean.size(); ++i) {
-      mean[i] = double(wm->mean[i]);
-      var[i] = double(wm->var[i]);
+    for (size_t i = 0; i < m.mean.size(); ++i) {
+      m.mean[i] = double(wm->mean[i]);
+      m.var[i] = double(wm->var[i]);
     }
-    eps = double(wm->eps);
+    m.eps = double(wm->eps);
   }
+  ZORV_TRY(auto log_prior, gaussian_log_prior(est.priors, count, nc));
 
-  std::vector<double> log_prior;
-  if (est.priors) {
-    if (est.priors->size() != nc)
-      return std::unexpected(AlgoError::InvalidLabels(
-          kName, zorv_core::format::fill("priors length {} != number of classes {}",
-                                         {zorv_core::format::count(est.priors->size()), zorv_core::format::count(nc)})));
-    double s = -0.0;
-    for (double p : *est.priors) s += p;
-    if (std::fabs(s - 1.0) > 1e-6)
-      return std::unexpected(AlgoError::InvalidLabels(
-          kName, zorv_core::format::fill("the sum of the priors should be 1 (got {})", {zorv_core::format::real(s)})));
-    for (double p : *est.priors) log_prior.push_back(std::log(p));
-  } else {
-    log_prior = empirical_class_log_prior(count);
-  }
-
-  std::vector<F> mean_f(mean.size()), var_f(var.size());
-  for (size_t i = 0; i < mean.size(); ++i) {
-    mean_f[i] = static_cast<F>(mean[i]);
-    F v = static_cast<F>(var[i]);
-    // A variance too small for f32 would become 0 (or subnormal) on narrowing
-    // and turn every score of its class into NaN: floor it at the smallest
-    // normal value of the element type.
-    if constexpr (std::is_same_v<F, float>) {
-      if (!(v >= FLT_MIN)) v = FLT_MIN;
-    }
-    var_f[i] = v;
-  }
+  std::vector<F> mean_f, var_f;
+  narrow_moments<F>(m, mean_f, var_f);
   ZORV_TRY(auto dmean, DeviceArray<F>::from_host(pool, std::span<const F>(mean_f)));
   ZORV_TRY(auto dvar, DeviceArray<F>::from_host(pool, std::span<const F>(var_f)));
 
@@ -378,22 +431,11 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   out.classes_ = std::move(dec.classes);
   out.class_count = std::move(count);
   out.class_log_prior = std::move(log_prior);
-  out.epsilon = eps;
+  out.epsilon = m.eps;
   out.means = std::move(dmean);
   out.variances = std::move(dvar);
   out.tables = score_tables<F>(mean_f, var_f, nc, cols);
-  if (wm) {
-    ScoreTables& t = *out.tables;
-    t.sd.assign(t.var.size(), 1.0);
-    for (size_t c = 0; c < nc; ++c)
-      for (size_t j = 0; j < cols; ++j) {
-        const size_t at = j * nc + c;
-        const long double v = wm->var[c * cols + j];
-        if (!std::isinf(t.var[at])) continue;
-        t.sd[at] = double(std::sqrt(v));
-        t.log_term[at] = double(std::log(v)) + kLn2Pi;
-      }
-  }
+  if (wm) widen_score_tables(*out.tables, *wm, nc, cols);
   return out;
 }
 

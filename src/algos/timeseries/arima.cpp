@@ -1,10 +1,16 @@
 #include "algos/timeseries/arima.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <complex>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <numbers>
 
 #include "core/float_cast.hpp"
+#include "device/capability.hpp"
 #include "device/host_parallel.hpp"
 #include "core/format.hpp"
 #include "prims/lbfgs.hpp"
@@ -30,18 +36,18 @@ constexpr double kPenalty = 1e12;
 // precision: the first updates subtract terms of that size, and past about
 // 1e10 their rounding (1e-16 of it) reaches the likelihood's own digits, so
 // that neighbouring coefficients give unrelated, often finite, values. Only
-// strongly explosive AR or huge MA coefficients start that high; the
-// objective penalises them like a collapsed variance.
+// AR roots within about 1e-10 of the unit circle or huge MA coefficients
+// start that high; the objective's wall keeps the search out of them.
 constexpr double kMaxStartVar = 1e10;
 constexpr double kStep = 1e-6;
 constexpr size_t kMaxLineSearch = 50;
 constexpr double kGtol = 1e-4;
 constexpr double kFtol = 1.4210854715202004e-14;  // 2^-46
-// The second start's search keeps its partial autocorrelations within
+// A search over the partial autocorrelations starts with each of them within
 // tanh(kMaxPacfArg) of 1.
 constexpr double kMaxPacfArg = 10.0;
-// The zero start's fit is kept unless the other one's log likelihood is
-// higher by more than this many units per observation.
+// An order keeps its first start's fit unless a later one's log likelihood
+// is higher by more than this many units per observation.
 constexpr double kTieRel = 1e-6;
 // The decrease per observation a stop may still be promised at a maximum.
 constexpr double kPromiseRel = 1e-8;
@@ -69,6 +75,38 @@ void mat_vec_into(const double* a, const double* x, size_t r, double* out) {
   for (size_t i = 0; i < r; ++i) {
     double s = 0.0;
     for (size_t k = 0; k < r; ++k) s += a[i * r + k] * x[k];
+    out[i] = s;
+  }
+}
+// The same three products with A = T, the transition matrix: its first
+// column c (T[i][0]) and the ones of its superdiagonal are its only non-zero
+// entries. Each entry sums the same non-zero terms in the same order, from
+// 0.0, as the full product does; the zero terms it leaves out add nothing
+// to a finite sum, so the results are the full product's bits (for finite
+// operands) at O(r) rather than O(r^2) per entry.
+void transition_mat_into(const double* c, const double* b, size_t r, double* out) {  // T B
+  for (size_t i = 0; i < r; ++i)
+    for (size_t j = 0; j < r; ++j) {
+      double s = 0.0;
+      if (c[i] != 0.0) s += c[i] * b[j];
+      if (i + 1 < r) s += b[(i + 1) * r + j];
+      out[i * r + j] = s;
+    }
+}
+void mat_transition_t_into(const double* a, const double* c, size_t r, double* out) {  // A T^T
+  for (size_t i = 0; i < r; ++i)
+    for (size_t j = 0; j < r; ++j) {
+      double s = 0.0;
+      if (c[j] != 0.0) s += a[i * r] * c[j];
+      if (j + 1 < r) s += a[i * r + j + 1];
+      out[i * r + j] = s;
+    }
+}
+void transition_vec_into(const double* c, const double* x, size_t r, double* out) {  // T x
+  for (size_t i = 0; i < r; ++i) {
+    double s = 0.0;
+    if (c[i] != 0.0) s += c[i] * x[0];
+    if (i + 1 < r) s += x[i + 1];
     out[i] = s;
   }
 }
@@ -116,11 +154,13 @@ SeriesUnits series_units(std::span<const double> w) {
 void start_covariance_into(std::span<const double> phi, const double* t, const double* noise, size_t r, double* pm,
                            double* pn, double* tp) {
   const size_t rr = r * r;
+  std::vector<double> c(r);
+  for (size_t i = 0; i < r; ++i) c[i] = t[i * r];
   std::copy(noise, noise + rr, pm);
   double delta = 0.0;
   for (size_t it = 1;; ++it) {
-    mat_mat_into(t, pm, r, tp);
-    mat_mat_t_into(tp, t, r, pn);
+    transition_mat_into(c.data(), pm, r, tp);
+    mat_transition_t_into(tp, c.data(), r, pn);
     delta = 0.0;
     for (size_t k = 0; k < rr; ++k) {
       pn[k] += noise[k];
@@ -286,6 +326,78 @@ std::vector<double> roots_outside_unit_circle(std::span<const double> c, bool ma
 
 namespace {
 
+// p(z) = sum_k c_k z^k and p'(z), by Horner's rule.
+std::pair<std::complex<double>, std::complex<double>> horner(std::span<const double> c, std::complex<double> z) {
+  std::complex<double> v = 0.0, dv = 0.0;
+  for (size_t k = c.size(); k-- > 0;) {
+    dv = dv * z + v;
+    v = v * z + c[k];
+  }
+  return {v, dv};
+}
+
+}  // namespace
+
+std::vector<std::complex<double>> polynomial_roots(std::span<const double> c) {
+  size_t m = c.size();
+  while (m > 0 && c[m - 1] == 0.0) --m;
+  if (m <= 1) return {};
+  const std::span<const double> a = c.first(m);
+  const size_t deg = m - 1;
+  // Aberth's iteration from points on the circle of the roots' geometric
+  // mean modulus, at angles that avoid the real axis.
+  const double radius = std::pow(std::fabs(a[0] / a[deg]), 1.0 / double(deg));
+  std::vector<std::complex<double>> z(deg);
+  for (size_t k = 0; k < deg; ++k) z[k] = std::polar(radius, (2.0 * std::numbers::pi * double(k) + 0.4) / double(deg));
+  for (int it = 0; it < 500; ++it) {
+    double moved = 0.0;
+    for (size_t k = 0; k < deg; ++k) {
+      const auto [v, dv] = horner(a, z[k]);
+      if (v == 0.0) continue;
+      const std::complex<double> ratio = v / dv;
+      std::complex<double> repel = 0.0;
+      for (size_t j = 0; j < deg; ++j)
+        if (j != k) repel += 1.0 / (z[k] - z[j]);
+      const std::complex<double> step = ratio / (1.0 - ratio * repel);
+      if (!std::isfinite(step.real()) || !std::isfinite(step.imag())) continue;
+      z[k] -= step;
+      moved = std::max(moved, std::abs(step) / std::max(std::abs(z[k]), 1e-300));
+    }
+    if (moved <= 1e-15) break;
+  }
+  return z;
+}
+
+std::vector<double> invertible_ma(std::span<const double> theta) {
+  std::vector<double> out(theta.begin(), theta.end());
+  {
+    std::vector<double> a(out);
+    for (double& v : a) v = -v;
+    if (ar_stationary(a)) return out;
+  }
+  std::vector<double> c{1.0};
+  c.insert(c.end(), theta.begin(), theta.end());
+  auto roots = polynomial_roots(c);
+  bool any = false;
+  for (auto& r : roots)
+    if (std::abs(r) < 1.0) {
+      r = 1.0 / std::conj(r);
+      any = true;
+    }
+  if (!any) return out;
+  // prod_k (1 - z / r_k): the polynomial of the roots, constant term 1.
+  std::vector<std::complex<double>> poly{1.0};
+  for (const auto& r : roots) {
+    poly.push_back(0.0);
+    for (size_t j = poly.size() - 1; j >= 1; --j) poly[j] -= poly[j - 1] / r;
+  }
+  std::fill(out.begin(), out.end(), 0.0);
+  for (size_t j = 1; j < poly.size(); ++j) out[j - 1] = poly[j].real();
+  return out;
+}
+
+namespace {
+
 // Least squares of y on the k columns of row-major x (rows of k values), by
 // the normal equations and Gaussian elimination with partial pivoting; false
 // when they are singular or not finite.
@@ -377,8 +489,8 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   const std::vector<double> noise = outer(ss.r, r);
   const double* t = ss.t.data();
 
-  // Scratch: P, P', T P, K K^T; a, a', T u, T a, K.
-  std::vector<double> buf(4 * rr + 5 * r, 0.0);
+  // Scratch: P, P', T P, K K^T; a, a', T u, T a, K; T's first column.
+  std::vector<double> buf(4 * rr + 6 * r, 0.0);
   double* pm = buf.data();
   double* pn = pm + rr;
   double* tp = pn + rr;
@@ -388,6 +500,8 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   double* tu = an + r;
   double* ta = tu + r;
   double* gain = ta + r;
+  double* c = gain + r;
+  for (size_t i = 0; i < r; ++i) c[i] = t[i * r];
 
   start_covariance_into(phi, t, noise.data(), r, pm, pn, tp);
   double start_var = 0.0;
@@ -400,23 +514,34 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
     if (v > start_var) start_var = v;
   }
 
+  // Once an update leaves P's bits as they were, every later one does too
+  // (it is a function of P alone): F, log F and the gain are then constants
+  // and the covariance update is skipped, with the same bits.
+  bool settled = false;
+  double f = 0.0, log_f = 0.0;
   double s_acc = 0.0, l_acc = 0.0;
   for (double yt : y) {
     const double v = yt - a[0];
-    const double f = pm[0] > kVarianceFloor ? pm[0] : kVarianceFloor;  // NaN gives the floor
-    for (size_t i = 0; i < r; ++i) an[i] = pm[i * r];                  // u = P Z^T, held in an
-    mat_vec_into(t, an, r, tu);
-    for (size_t i = 0; i < r; ++i) gain[i] = tu[i] / f;
-    mat_vec_into(t, a, r, ta);
+    if (!settled) {
+      f = pm[0] > kVarianceFloor ? pm[0] : kVarianceFloor;  // NaN gives the floor
+      log_f = std::log(f);
+      for (size_t i = 0; i < r; ++i) an[i] = pm[i * r];      // u = P Z^T, held in an
+      transition_vec_into(c, an, r, tu);
+      for (size_t i = 0; i < r; ++i) gain[i] = tu[i] / f;
+    }
+    transition_vec_into(c, a, r, ta);
     for (size_t i = 0; i < r; ++i) an[i] = ta[i] + gain[i] * v;
-    mat_mat_into(t, pm, r, tp);
-    mat_mat_t_into(tp, t, r, pn);
-    outer_into(gain, r, kk);
-    for (size_t k = 0; k < rr; ++k) pn[k] = (pn[k] + noise[k]) - f * kk[k];
+    if (!settled) {
+      transition_mat_into(c, pm, r, tp);
+      mat_transition_t_into(tp, c, r, pn);
+      outer_into(gain, r, kk);
+      for (size_t k = 0; k < rr; ++k) pn[k] = (pn[k] + noise[k]) - f * kk[k];
+      settled = std::memcmp(pn, pm, rr * sizeof(double)) == 0;
+      std::swap(pm, pn);
+    }
     s_acc += v * v / f;
-    l_acc += std::log(f);
+    l_acc += log_f;
     std::swap(a, an);
-    std::swap(pm, pn);
   }
 
   const double n = double(y.size());
@@ -430,152 +555,331 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   return out;
 }
 
-AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y, size_t max_iter) {
-  const size_t n = y.size();
-  const size_t r = std::max(p, q + 1);
-  const size_t need = r + d + 1;
-  if (n < need) {
-    using zorv_core::format::count;
-    return std::unexpected(AlgoError::Refused(
-        kArimaName, zorv_core::format::fill("order ({}, {}, {}) needs at least {} observations, got {}",
-                                            {count(p), count(d), count(q), count(need), count(n)})));
+namespace {
+
+using zorv_prims::lbfgs::LbfgsResult;
+using zorv_prims::lbfgs::LbfgsStop;
+using zorv_prims::lbfgs::Objective;
+
+// The loss outside the stationary region: no point there is ever accepted,
+// and a gradient probe that falls there is replaced by a one-sided one.
+constexpr double kWall = std::numeric_limits<double>::infinity();
+
+// The series one grid of orders is fitted to: the differenced values, their
+// floors and the solver's iteration cap.
+struct Series {
+  std::span<const double> w;
+  SeriesUnits units;
+  size_t max_iter;
+};
+
+// Where one run of an order's search starts.
+enum class Start : uint8_t {
+  Zero,        // the zero coefficients
+  Consistent,  // consistent_start, searched over partial autocorrelations first
+  NestedAr,    // the fit of (p - 1, q), its AR part padded with a zero
+  NestedMa,    // the fit of (p, q - 1), its MA part padded with a zero
+};
+
+// Where a run ended, and whether that is the likelihood's maximum.
+struct RunEnd {
+  LbfgsResult res;
+  bool at_maximum = false;
+};
+
+// The search of ARMA(p, q) on a series from one start (x0: the nested fit's
+// padded coefficients; ignored by the other starts). The objectives hold a
+// pointer to the search: it is neither copied nor moved.
+class OrderSearch {
+ public:
+  OrderSearch(size_t p, size_t q, const Series& s) : p_(p), q_(q), s_(s) {}
+  OrderSearch(const OrderSearch&) = delete;
+  OrderSearch& operator=(const OrderSearch&) = delete;
+
+  zorv_core::error::PrimResult<RunEnd> run(Start start, std::vector<double> x0) const {
+    if (start == Start::Zero) return descend(std::vector<double>(p_ + q_, 0.0));
+    if (start != Start::Consistent) return descend(std::move(x0));
+    return over_pacf(to_pacf(consistent_start(p_, q_, s_.w)));
   }
 
+ private:
+  // The negative log likelihood. kWall outside the stationary region and
+  // where the start covariance is too large for the filter's precision; the
+  // penalty where sigma2 collapses.
+  double loss(std::span<const double> x) const {
+    auto [phi, theta] = split_params(x, p_, q_);
+    if (!ar_stationary(phi)) return kWall;
+    const KalmanOutput k = kalman_pass(phi, theta, s_.w, s_.units.sigma2_floor);
+    if (!(k.start_var <= kMaxStartVar)) return kWall;
+    return k.sigma2 < s_.units.loss_floor ? kPenalty : -k.loglik;
+  }
+
+  // The partial autocorrelations' arguments u of the searches over them: AR
+  // coefficients from tanh(u[0, p)), MA coefficients from the AR form of
+  // tanh(u[p, p + q)), negated.
+  std::vector<double> from_pacf(std::span<const double> u) const {
+    std::vector<double> k(p_ + q_);
+    for (size_t i = 0; i < k.size(); ++i) k[i] = std::tanh(u[i]);
+    std::vector<double> x = ar_from_pacf(std::span<const double>(k).first(p_));
+    for (double v : ar_from_pacf(std::span<const double>(k).subspan(p_))) x.push_back(-v);
+    return x;
+  }
+  std::vector<double> to_pacf(std::span<const double> x) const {
+    std::vector<double> u(p_ + q_, 0.0), ma(x.begin() + p_, x.end());
+    for (double& v : ma) v = -v;
+    const auto ka = pacf_from_ar(x.first(p_));
+    const auto km = pacf_from_ar(ma);
+    if (!ka || !km) return u;
+    for (size_t i = 0; i < u.size(); ++i)
+      u[i] = std::clamp(std::atanh(i < p_ ? (*ka)[i] : (*km)[i - p_]), -kMaxPacfArg, kMaxPacfArg);
+    return u;
+  }
+
+  // A central-difference gradient of f, step kStep on every coordinate; a
+  // probe beyond the wall gives way to the one-sided difference on the other
+  // side. The line search reads no gradient where the loss is the wall.
+  Objective with_gradient(std::function<double(std::span<const double>)> f) const {
+    const size_t np = p_ + q_;
+    return Objective([f = std::move(f), np](std::span<const double> x) {
+      const double f0 = f(x);
+      std::vector<double> g(np, 0.0), pt(x.begin(), x.end());
+      if (f0 == kWall) return std::pair<double, std::vector<double>>{f0, std::move(g)};
+      for (size_t i = 0; i < np; ++i) {
+        pt[i] = x[i] + kStep;
+        const double up = f(pt);
+        pt[i] = x[i] - kStep;
+        const double down = f(pt);
+        pt[i] = x[i];
+        if (up != kWall && down != kWall)
+          g[i] = (up - down) / (2.0 * kStep);
+        else if (down != kWall)
+          g[i] = (f0 - down) / kStep;
+        else if (up != kWall)
+          g[i] = (up - f0) / kStep;
+      }
+      return std::pair<double, std::vector<double>>{f0, std::move(g)};
+    });
+  }
+
+  zorv_core::error::PrimResult<LbfgsResult> minimize(std::vector<double> x0, const Objective& obj) const {
+    return zorv_prims::lbfgs::lbfgs_minimize(std::move(x0), obj, kMaxLineSearch, s_.max_iter, kGtol, kFtol);
+  }
+
+  // True when a gradient probe of x falls beyond the wall of f: x is within
+  // the probe step of the boundary.
+  static bool at_wall(const std::function<double(std::span<const double>)>& f, std::span<const double> x) {
+    std::vector<double> pt(x.begin(), x.end());
+    for (size_t i = 0; i < pt.size(); ++i) {
+      for (const double step : {kStep, -kStep}) {
+        pt[i] = x[i] + step;
+        if (f(pt) == kWall) return true;
+      }
+      pt[i] = x[i];
+    }
+    return false;
+  }
+
+  // Whether a search of f stopped at the maximum. The loss sums one term per
+  // observation, and so do the rounding and truncation errors of its
+  // difference gradient: near a flat optimum the line search can run out of
+  // measurable decrease while the largest gradient entry is still a little
+  // over the absolute tolerance. A stop whose gradient is within the
+  // tolerance per observation is therefore at the optimum too; the test
+  // involves no units of the series.
+  // Where the likelihood is far more curved along some directions than
+  // others (AR and MA roots close to each other near the unit circle) the
+  // difference gradient can stay large at the maximum while the line search
+  // finds no decrease: a stop whose last quasi-Newton step promised a
+  // decrease (about -slope / 2) of at most kPromiseRel per observation is at
+  // the maximum too. That is what a gradient within the tolerance per
+  // observation promises at unit curvature per observation.
+  // At the wall only the gradient counts: a likelihood still rising towards
+  // it leaves the line search no step and the relative decrease nothing to
+  // measure.
+  bool stopped_at_maximum(const std::function<double(std::span<const double>)>& f, const LbfgsResult& res) const {
+    const bool finite = std::isfinite(res.f);
+    const double n1 = double(s_.w.size());
+    const bool gradient = res.converged || (finite && res.grad_norm <= kGtol * n1);
+    if (gradient) return true;
+    if (at_wall(f, res.x)) return false;
+    return res.stop == LbfgsStop::FunctionTolerance ||
+           (finite && res.stop == LbfgsStop::LineSearchFailed && -res.slope <= kPromiseRel * n1);
+  }
+
+  // The search on the coefficients from x0. One that stops short of the
+  // maximum goes on over the partial autocorrelations from where it stopped
+  // (where the likelihood is far more curved along some directions than
+  // others, near a unit root, say, they are the better coordinates), and the
+  // continuation is kept when it ends higher. At the stationary boundary the
+  // coefficient search can only creep along it (every step across is
+  // refused), and the partial autocorrelations have no slope left there: the
+  // continuation starts from its roots moved out to 1/0.95.
+  zorv_core::error::PrimResult<RunEnd> descend(std::vector<double> x0) const {
+    ZORV_TRY(LbfgsResult res, minimize(std::move(x0), objective_));
+    if (stopped_at_maximum(loss_, res)) return RunEnd{std::move(res), true};
+    std::vector<double> from = res.x;
+    if (at_wall(loss_, res.x)) {
+      auto [phi, theta] = split_params(res.x, p_, q_);
+      from = roots_outside_unit_circle(phi, false);
+      for (double v : roots_outside_unit_circle(invertible_ma(theta), true)) from.push_back(v);
+    }
+    ZORV_TRY(RunEnd further, over_pacf(to_pacf(from)));
+    if (further.res.f < res.f) return further;
+    return RunEnd{std::move(res), false};
+  }
+
+  // The search over the partial autocorrelations from u0, then polished on
+  // the coefficients from where it stopped. At the maximum when the polish
+  // stopped there, or when the search over the partial autocorrelations did
+  // and the polish gained less than the tie between runs.
+  zorv_core::error::PrimResult<RunEnd> over_pacf(std::vector<double> u0) const {
+    ZORV_TRY(LbfgsResult searched, minimize(std::move(u0), pacf_objective_));
+    ZORV_TRY(LbfgsResult polished, minimize(from_pacf(searched.x), objective_));
+    const double tie = kTieRel * double(s_.w.size());
+    const bool at_max = stopped_at_maximum(loss_, polished) ||
+                        (stopped_at_maximum(pacf_loss_, searched) && !(polished.f < searched.f - tie));
+    return RunEnd{std::move(polished), at_max};
+  }
+
+  size_t p_, q_;
+  const Series& s_;
+  std::function<double(std::span<const double>)> loss_ = [this](std::span<const double> x) { return loss(x); };
+  std::function<double(std::span<const double>)> pacf_loss_ = [this](std::span<const double> u) {
+    return loss(from_pacf(u));
+  };
+  Objective objective_ = with_gradient(loss_);
+  Objective pacf_objective_ = with_gradient(pacf_loss_);
+};
+
+// Runs fn(0 .. count - 1) on up to `threads` host workers (0: the host's
+// worker count), each item once, taken in turn by whichever worker is free
+// (the items' costs differ widely).
+void run_items(size_t count, size_t threads, const std::function<void(size_t)>& fn) {
+  if (threads == 0) threads = zorv_device::capability::cpu_launch_units();
+  std::atomic<size_t> next{0};
+  zorv_device::host_parallel::for_ranges(std::min(threads, count), 1, [&](size_t, size_t) {
+    for (size_t c; (c = next.fetch_add(1)) < count;) fn(c);
+  });
+}
+
+// The fitted model of an order at coefficients x: the MA part in its
+// invertible form, the final pass and the criteria.
+ArimaModel model_at(size_t p, size_t d, size_t q, const Series& s, std::span<const double> x, bool converged,
+                    const std::vector<double>& diff_tails) {
   ArimaModel m;
   m.p = p;
   m.d = d;
   m.q = q;
-  std::vector<double> w(y.begin(), y.end());
-  for (size_t k = 0; k < d; ++k) {
-    m.diff_tails.push_back(w.back());
-    for (size_t i = 0; i + 1 < w.size(); ++i) w[i] = w[i + 1] - w[i];
-    w.pop_back();
-  }
-  const size_t n1 = w.size();
-  // The innovation variance is of the order of the mean square: past the
-  // range of double, no fit is representable.
-  if (!squares_representable(w))
-    return std::unexpected(zorv_algos::error::overflow_error<double>(kArimaName, "the squares of this series"));
-  const SeriesUnits units = series_units(w);
-
-  std::vector<double> params;
-  if (p + q > 0) {
-    const double floor = units.loss_floor;
-    auto loss = [&](std::span<const double> x) {
-      auto [phi, theta] = split_params(x, p, q);
-      const KalmanOutput k = kalman_pass(phi, theta, w, units.sigma2_floor);
-      return k.sigma2 < floor || !(k.start_var <= kMaxStartVar) ? kPenalty : -k.loglik;
-    };
-    const size_t np = p + q;
-    // The partial autocorrelations' arguments u of the second search: AR
-    // coefficients from tanh(u[0, p)), MA coefficients from the AR form of
-    // tanh(u[p, p + q)), negated.
-    auto from_pacf = [&](std::span<const double> u) {
-      std::vector<double> k(np);
-      for (size_t i = 0; i < np; ++i) k[i] = std::tanh(u[i]);
-      std::vector<double> x = ar_from_pacf(std::span<const double>(k).first(p));
-      for (double v : ar_from_pacf(std::span<const double>(k).subspan(p))) x.push_back(-v);
-      return x;
-    };
-    auto to_pacf = [&](std::span<const double> x) {
-      std::vector<double> u(np, 0.0), ma(x.begin() + p, x.end());
-      for (double& v : ma) v = -v;
-      const auto ka = pacf_from_ar(x.first(p));
-      const auto km = pacf_from_ar(ma);
-      if (!ka || !km) return u;
-      for (size_t i = 0; i < np; ++i)
-        u[i] = std::clamp(std::atanh(i < p ? (*ka)[i] : (*km)[i - p]), -kMaxPacfArg, kMaxPacfArg);
-      return u;
-    };
-    // A central-difference gradient of f, step kStep on every coordinate.
-    auto with_gradient = [&](auto f) {
-      return zorv_prims::lbfgs::Objective([f, np](std::span<const double> x) {
-        const double f0 = f(x);
-        std::vector<double> g(np), pt(x.begin(), x.end());
-        for (size_t i = 0; i < np; ++i) {
-          pt[i] = x[i] + kStep;
-          const double up = f(pt);
-          pt[i] = x[i] - kStep;
-          const double down = f(pt);
-          pt[i] = x[i];
-          g[i] = (up - down) / (2.0 * kStep);
-        }
-        return std::pair<double, std::vector<double>>{f0, std::move(g)};
-      });
-    };
-    const zorv_prims::lbfgs::Objective objective = with_gradient(loss);
-    const zorv_prims::lbfgs::Objective pacf_objective =
-        with_gradient([&](std::span<const double> u) { return loss(from_pacf(u)); });
-    auto minimize = [&](std::vector<double> x0, const zorv_prims::lbfgs::Objective& obj) {
-      return zorv_prims::lbfgs::lbfgs_minimize(std::move(x0), obj, kMaxLineSearch, max_iter, kGtol, kFtol);
-    };
-    // The loss sums one term per observation, and so do the rounding and
-    // truncation errors of its difference gradient: near a flat optimum the
-    // line search can run out of measurable decrease while the largest
-    // gradient entry is still a little over the absolute tolerance. A stop
-    // whose gradient is within the tolerance per observation is therefore
-    // at the optimum too; the test involves no units of the series.
-    // Where the likelihood is far more curved along some directions than
-    // others (AR and MA roots close to each other near the unit circle) the
-    // difference gradient can stay large at the maximum while the line search
-    // finds no decrease: a stop whose last quasi-Newton step promised a
-    // decrease (about -slope / 2) of at most kPromiseRel per observation is
-    // at the maximum too. That is what a gradient within the tolerance per
-    // observation promises at unit curvature per observation.
-    auto at_optimum = [&](const zorv_prims::lbfgs::LbfgsResult& res) {
-      const bool finite = std::isfinite(res.f);
-      return res.converged || res.stop == zorv_prims::lbfgs::LbfgsStop::FunctionTolerance ||
-             (finite && res.grad_norm <= kGtol * double(n1)) ||
-             (finite && res.stop == zorv_prims::lbfgs::LbfgsStop::LineSearchFailed &&
-              -res.slope <= kPromiseRel * double(n1));
-    };
-
-    // Start 0: the zero coefficients. Start 1: the consistent estimate,
-    // searched over the partial autocorrelations and then polished on the
-    // coefficients from where that search stopped. Each start is its own
-    // computation, so the result does not depend on the thread count.
-    std::optional<zorv_core::error::PrimResult<zorv_prims::lbfgs::LbfgsResult>> runs[2];
-    zorv_device::host_parallel::for_ranges(2, 1, [&](size_t begin, size_t end) {
-      for (size_t s = begin; s < end; ++s) {
-        if (s == 0) {
-          runs[0] = minimize(std::vector<double>(np, 0.0), objective);
-          continue;
-        }
-        auto searched = minimize(to_pacf(consistent_start(p, q, w)), pacf_objective);
-        if (!searched) {
-          runs[1] = std::move(searched);
-          continue;
-        }
-        runs[1] = minimize(from_pacf(searched->x), objective);
-      }
-    });
-    ZORV_TRY(auto res, std::move(*runs[0]));
-    ZORV_TRY(auto other, std::move(*runs[1]));
-    if (std::isfinite(other.f) && (!std::isfinite(res.f) || other.f < res.f - kTieRel * double(n1)))
-      res = std::move(other);
-    m.converged = at_optimum(res);
-    params = std::move(res.x);
-  } else {
-    m.converged = true;
-  }
-
-  auto [phi, theta] = split_params(params, p, q);
-  KalmanOutput fin = kalman_pass(phi, theta, w, units.sigma2_floor);
+  m.diff_tails = diff_tails;
+  m.converged = converged;
+  auto [phi, theta] = split_params(x, p, q);
+  theta = invertible_ma(theta);
+  KalmanOutput fin = kalman_pass(phi, theta, s.w, s.units.sigma2_floor);
   m.ar = std::move(phi);
   m.ma = std::move(theta);
   m.state = std::move(fin.state);
   m.state_cov = std::move(fin.state_cov);
   m.sigma2 = fin.sigma2;
   m.loglik = fin.loglik;
-  m.nobs = n1;
+  m.nobs = s.w.size();
 
   const double k = double(p + q + 1);
-  const double nf = double(n1);
+  const double nf = double(m.nobs);
   m.aic = 2.0 * k - 2.0 * m.loglik;
   const double dof = nf - k - 1.0;
   m.aicc = dof > 0.0 ? m.aic + 2.0 * k * (k + 1.0) / dof : std::numeric_limits<double>::infinity();
   m.bic = k * std::log(nf) - 2.0 * m.loglik;
   return m;
+}
+
+// The observations order (p, d, q) needs.
+size_t observations_needed(size_t p, size_t d, size_t q) { return std::max(p, q + 1) + d + 1; }
+
+}  // namespace
+
+AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t d, size_t max_q,
+                                                           std::span<const double> y, size_t max_iter,
+                                                           size_t threads, std::string_view est) {
+  const size_t n = y.size(), nq = max_q + 1;
+  std::vector<std::optional<ArimaModel>> fits((max_p + 1) * nq);
+  if (n < observations_needed(0, d, 0)) return fits;
+  std::vector<double> diff_tails;
+  std::vector<double> w(y.begin(), y.end());
+  for (size_t k = 0; k < d; ++k) {
+    diff_tails.push_back(w.back());
+    for (size_t i = 0; i + 1 < w.size(); ++i) w[i] = w[i + 1] - w[i];
+    w.pop_back();
+  }
+  // The innovation variance is of the order of the mean square: past the
+  // range of double, no fit is representable.
+  if (!squares_representable(w))
+    return std::unexpected(zorv_algos::error::overflow_error<double>(est, "the squares of this series"));
+  const Series series{w, series_units(w), max_iter};
+
+  // The orders of one anti-diagonal (p + q = k) depend only on those of the
+  // one before: their runs, one per order and start, are independent and
+  // share the host threads. Each run is its own computation, so the result
+  // does not depend on the thread count.
+  struct Run {
+    size_t cell;
+    Start start;
+    std::vector<double> x0;
+  };
+  auto padded = [&](size_t cell, size_t at) {
+    const ArimaModel& m = *fits[cell];
+    std::vector<double> x(m.ar);
+    x.insert(x.end(), m.ma.begin(), m.ma.end());
+    x.insert(x.begin() + std::ptrdiff_t(at), 0.0);
+    return x;
+  };
+  const double tie = kTieRel * double(w.size());
+  for (size_t k = 0; k <= max_p + max_q; ++k) {
+    std::vector<Run> runs;
+    for (size_t p = k > max_q ? k - max_q : 0; p <= std::min(k, max_p); ++p) {
+      const size_t q = k - p, cell = p * nq + q;
+      if (n < observations_needed(p, d, q)) continue;
+      if (k == 0) {
+        fits[cell] = model_at(0, d, 0, series, {}, true, diff_tails);
+        continue;
+      }
+      runs.push_back({cell, Start::Zero, {}});
+      runs.push_back({cell, Start::Consistent, {}});
+      // (0, 0)'s padding is the zero start.
+      if (p > 0 && k > 1) runs.push_back({cell, Start::NestedAr, padded(cell - nq, p - 1)});
+      if (q > 0 && k > 1) runs.push_back({cell, Start::NestedMa, padded(cell - 1, p + q - 1)});
+    }
+    std::vector<std::optional<zorv_core::error::PrimResult<RunEnd>>> results(runs.size());
+    run_items(runs.size(), threads, [&](size_t i) {
+      const size_t p = runs[i].cell / nq, q = runs[i].cell % nq;
+      results[i] = OrderSearch(p, q, series).run(runs[i].start, runs[i].x0);
+    });
+    // Each order keeps its first start's run unless a later one's log
+    // likelihood is higher by more than the tie, kTieRel per observation.
+    for (size_t i = 0; i < runs.size();) {
+      const size_t cell = runs[i].cell, p = cell / nq, q = cell % nq;
+      ZORV_TRY(RunEnd kept, std::move(*results[i]));
+      for (++i; i < runs.size() && runs[i].cell == cell; ++i) {
+        ZORV_TRY(RunEnd other, std::move(*results[i]));
+        if (std::isfinite(other.res.f) && (!std::isfinite(kept.res.f) || other.res.f < kept.res.f - tie))
+          kept = std::move(other);
+      }
+      fits[cell] = model_at(p, d, q, series, kept.res.x, kept.at_maximum, diff_tails);
+    }
+  }
+  return fits;
+}
+
+AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y, size_t max_iter) {
+  const size_t n = y.size();
+  const size_t need = observations_needed(p, d, q);
+  if (n < need) {
+    using zorv_core::format::count;
+    return std::unexpected(AlgoError::Refused(
+        kArimaName, zorv_core::format::fill("order ({}, {}, {}) needs at least {} observations, got {}",
+                                            {count(p), count(d), count(q), count(need), count(n)})));
+  }
+  ZORV_TRY(auto fits, fit_grid(p, d, q, y, max_iter));
+  return std::move(*fits.back());
 }
 
 AlgoResult<std::vector<double>> ArimaModel::forecast_values(size_t n_periods, std::string_view est) const {

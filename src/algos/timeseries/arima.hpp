@@ -13,6 +13,7 @@
 // series are one computation: an f32 series is widened to f64 and the fitted
 // model holds f64 values either way.
 #pragma once
+#include <complex>
 #include <concepts>
 #include <optional>
 #include <cstddef>
@@ -84,7 +85,7 @@ struct KalmanOutput {
 // polynomial is stationary, the fixed point is solved by doubling instead:
 // X <- X + A X A^T, A <- A A from X = R R^T, A = T, until the added term is
 // below 1e-16 of X. A non-stationary AR has no stationary covariance and
-// keeps the 200th iterate (the fit's objective penalises its size).
+// keeps the 200th iterate (the fit's objective never evaluates one).
 std::vector<double> start_covariance(std::span<const double> phi, std::span<const double> theta);
 
 // The Kalman filter over y for the zero-mean ARMA(phi, theta) model, from a
@@ -118,6 +119,17 @@ inline constexpr double kStartRootRadius = 0.95;
 // inverse root modulus (found by bisection on the stationarity test).
 std::vector<double> roots_outside_unit_circle(std::span<const double> c, bool ma);
 
+// The roots of c_0 + c_1 z + ... + c_m z^m, trailing zero coefficients
+// dropped (a root at infinity each), by Aberth's iteration; empty for a
+// constant.
+std::vector<std::complex<double>> polynomial_roots(std::span<const double> c);
+// The invertible twin of MA coefficients theta: each root z of
+// 1 + theta_1 z + ... + theta_q z^q inside the unit circle replaced by
+// 1 / conj(z). Both polynomials give the same autocovariances, the twin's
+// with the innovation variance divided by |z|^2, hence the same concentrated
+// likelihood and forecasts. theta itself when it is invertible already.
+std::vector<double> invertible_ma(std::span<const double> theta);
+
 // A consistent estimate of ARMA(p, q) on the series w (Hannan-Rissanen): a
 // long autoregression by least squares gives residuals, then w_t is
 // regressed on w_{t-1..t-p} and the residuals e_{t-1..t-q}; both
@@ -142,7 +154,11 @@ struct ArimaModel {
   size_t nobs = 0;                 // n - d
   bool converged = false;          // the kept run's gradient or relative-decrease stop, a stop
                                    // within the gradient tolerance per observation, or a failed
-                                   // line search whose step promised at most 1e-8 per observation
+                                   // line search whose step promised at most 1e-8 per observation;
+                                   // within a gradient probe of the stationary boundary, the
+                                   // gradient stops only; for a run over the partial
+                                   // autocorrelations, also that search's stop when the polish
+                                   // after it gained less than the tie
 
   // n_periods values on the scale of the input series: the state run forward
   // without noise, then summed back up once per differencing level. More
@@ -177,14 +193,36 @@ Arima<F> make_arima(size_t p, size_t d, size_t q) {
 // converging is no error: `converged` is false. `max_iter` caps each
 // solver run (tests cut it short).
 //
-// The likelihood is maximised from two starts, on two host threads: the
-// zero coefficients, and consistent_start's estimate with the search run on
-// the partial autocorrelations (each through tanh, so that every point it
-// visits is stationary and invertible) and then polished on the
-// coefficients themselves. The higher likelihood is kept; the zero start's
-// unless the other is higher by more than 1e-6 n' (n' = n - d).
+// The likelihood is maximised over the stationary AR polynomials (the
+// objective is infinite outside them, and where the start covariance passes
+// 1e10, beyond the filter's precision), from the zero coefficients and from
+// consistent_start's estimate, with the search run on the partial
+// autocorrelations (each through tanh, so that every point it visits is
+// stationary and invertible) and then polished on the coefficients
+// themselves; and from the fits of the nested orders (p - 1, q) and
+// (p, q - 1), each padded with a zero coefficient, so that no order's
+// likelihood falls below its nested orders' (by more than the tie). A search on the coefficients that stops short of the
+// maximum goes on over the partial autocorrelations. The first run's fit is
+// kept unless a later one's log likelihood is higher by more than the tie,
+// 1e-6 n' (n' = n - d). The MA part is reported in its invertible form
+// (invertible_ma). A fit whose likelihood still rises at the boundary of the
+// stationary region keeps the best stationary point it reached and reports
+// `converged` false.
+//
+// So a fit of (p, d, q) fits every nested order too: it is the (p, q) entry
+// of fit_grid(p, d, q, y).
 AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const double> y,
                                  size_t max_iter = kMaxIter);
+
+// The fits of every order (i, d, j) with i <= max_p and j <= max_q, entry
+// i * (max_q + 1) + j; empty where the series is too short for the order.
+// The runs of the orders with one value of i + j, one per order and start,
+// share up to `threads` host threads (0: capability::cpu_launch_units()),
+// with the same result for any count. The one error: a differenced series
+// whose squares leave double, the overflow text naming `est`.
+AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t d, size_t max_q,
+                                                           std::span<const double> y, size_t max_iter = kMaxIter,
+                                                           size_t threads = 0, std::string_view est = kArimaName);
 
 // True when the mean square of `w` is a finite double (finite values whose
 // squares leave the range are refused by the fits with the overflow text).

@@ -1,14 +1,11 @@
 #include "algos/timeseries/auto_arima.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
-#include "device/capability.hpp"
 
 namespace zorv_algos::timeseries {
 
@@ -24,43 +21,12 @@ AlgoResult<ArimaModel> search_host(std::span<const double> y, size_t d, size_t m
         kAutoArimaName, zorv_core::format::fill("d = {} needs at least {} observations, got {}",
                                                 {zorv_core::format::count(d), zorv_core::format::count(d + 3),
                                                  zorv_core::format::count(y.size())})));
-  {
-    // Every candidate differences the series d times: a series whose squares
-    // leave double after that has no representable fit.
-    std::vector<double> w(y.begin(), y.end());
-    for (size_t k = 0; k < d && w.size() > 1; ++k) {
-      for (size_t i = 0; i + 1 < w.size(); ++i) w[i] = w[i + 1] - w[i];
-      w.pop_back();
-    }
-    if (!squares_representable(w))
-      return std::unexpected(zorv_algos::error::overflow_error<double>(kAutoArimaName, "the squares of this series"));
-  }
-  const size_t nq = max_q + 1, count = (max_p + 1) * nq;
-  // Slot c holds the fit of p = c / nq, q = c % nq (nothing when it failed).
-  std::vector<std::optional<ArimaModel>> fits(count);
-  auto run = [&](size_t c) {
-    auto m = fit_model(c / nq, d, c % nq, y);
-    if (m) fits[c] = std::move(*m);
-  };
-  if (threads == 0) threads = zorv_device::capability::cpu_launch_units();
-  threads = std::min(threads, count);
-  if (threads <= 1) {
-    for (size_t c = 0; c < count; ++c) run(c);
-  } else {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    for (size_t w = 0; w < threads; ++w)
-      pool.emplace_back([&] {
-        for (size_t c; (c = next.fetch_add(1)) < count;) run(c);
-      });
-    for (auto& t : pool) t.join();
-  }
+  ZORV_TRY(auto fits, fit_grid(max_p, d, max_q, y, kMaxIter, threads, kAutoArimaName));
 
   // Grid order: p outer, q inner; a later fit wins only with a strictly
   // smaller AICc.
   std::optional<size_t> best;
-  for (size_t c = 0; c < count; ++c) {
+  for (size_t c = 0; c < fits.size(); ++c) {
     const auto& m = fits[c];
     if (!m || !m->converged || !std::isfinite(m->aicc)) continue;
     if (!best || m->aicc < fits[*best]->aicc) best = c;

@@ -2,10 +2,11 @@
 // grid search at a differencing order the caller fixes. Every (p, q) with
 // p <= max_p and q <= max_q is fitted; the model kept is the one with the
 // least finite AICc among the fits that converged, ties going to the order
-// met first (smaller p, then smaller q). The candidates are independent and
-// may run on several host threads (capability::cpu_launch_units()); the
-// choice is made afterwards in grid order, so it does not depend on the
-// thread count.
+// met first (smaller p, then smaller q). The candidates are the fits of
+// fit_grid (each order's search may also start from its nested orders' fits,
+// so every candidate is the ARIMA fit of its order), on several host threads
+// (capability::cpu_launch_units()); the choice is made afterwards in grid
+// order, so it does not depend on the thread count.
 #pragma once
 #include <cstddef>
 #include <span>

@@ -83,11 +83,10 @@ AlgoResult<std::vector<double>> device_mutual_reachability(BufferPool& pool, con
   return zorv_core::float_cast::to_f64_vec<F>(ms.to_host());
 }
 
-}  // namespace
-
+// The checks of a fit, in order: the shape of x, what a precomputed
+// matrix allows, and the n x n tables within the host's bound.
 template <class F>
-AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                   const DeviceArray<F>*, size_t rows, size_t cols) {
+AlgoResult<void> check_fit(const Hdbscan<F, Unfit>& est, const DeviceArray<F>& x, size_t rows, size_t cols) {
   if (rows == 0 || cols == 0 || !zorv_core::checked::product_is(rows, cols, x.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", rows, cols, x.len)));
   const bool precomputed = est.metric == Metric::Precomputed;
@@ -98,83 +97,109 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
     return std::unexpected(AlgoError::Refused(
         kName, zorv_core::format::fill("a precomputed distance matrix must be square, got {} rows and {} columns",
                                        {zorv_core::format::count(rows), zorv_core::format::count(cols)})));
-  const size_t n = rows, d = cols, k = est.min_samples;
-  const double alpha = est.alpha;
+  const size_t n = rows;
   // The n x n tables held at once: S, plus D and M on the cosine path.
   const uint64_t tables = est.metric == Metric::Cosine ? 3 : 1;
   ZORV_CHECK(host::check_table(kName, "the n x n distance tables", tables * n * n, sizeof(double)));
+  return {};
+}
 
-  const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+// The host tables of a fit and the spanning tree of its mutual
+// reachability: S (pair distance / alpha), the outlier scores' core
+// distances and their scores where the worker forms them, the tree's edges,
+// and the worker that forms S and then the scores. Declared after the tables
+// it uses, so that leaving early joins it first.
+struct SpanningWork {
   host::Table s;
   std::optional<std::vector<double>> outlier_core;
   std::vector<double> scores;
   std::vector<MstEdge> edges;
-  // Declared after the tables it uses, so that leaving early joins it first.
-  std::latch s_ready(1);
+  std::latch s_ready{1};
   std::jthread helper;
-  if (precomputed) {
+};
+
+// S with the core distances (the distance of each row to its kk-th nearest
+// row, itself included, not divided by alpha), both from the pair distances
+// of the rows' coordinate differences in f64, then the outlier scores' core
+// distances and their own spanning tree: host work on the worker threads
+// (their count taken here, where the overrides apply). A device search's
+// norm form would round the core distances at the scale of the rows' norms,
+// away from the distances in S. The worker goes on to the outlier scores
+// once S is ready, while this thread builds the tree.
+template <class F>
+void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<double>& xh, size_t n, size_t d,
+                           SpanningWork& w) {
+  const double alpha = est.alpha;
+  const size_t k = est.min_samples;
+  const Metric metric = est.metric;
+  const double p = est.p;
+  w.s.resize(n * n);
+  if (n > 1) w.outlier_core.emplace(n);
+  const size_t t = host::workers(n, 16);
+  const size_t mcs = est.min_cluster_size;
+  const size_t kk = std::max<size_t>(1, std::min(k, n));
+  std::vector<double> core(n);
+  w.helper = std::jthread([&w, &xh, &core, n, d, alpha, t, metric, p, k, kk, mcs] {
+    auto& s = w.s;
+    auto& outlier_core = w.outlier_core;
+    host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
+      std::vector<double> sorted(n);
+      for (size_t i = b; i < e; ++i) {
+        double* row = s.data() + i * n;
+        host_pairwise_row(xh, n, d, metric, i, p, row);
+        std::copy_n(row, n, sorted.begin());
+        core[i] = nth_smallest(sorted, kk - 1);
+        for (size_t j = 0; j < n; ++j) row[j] /= alpha;
+        // The outlier scores' core distance, taken while the row is warm.
+        if (outlier_core) {
+          std::copy_n(row, n, sorted.begin());
+          (*outlier_core)[i] = nth_smallest(sorted, std::min(n - 1, k));
+        }
+      }
+    });
+    w.s_ready.count_down();
+    if (outlier_core) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
+  });
+  w.s_ready.wait();
+  // S already holds pair / alpha, exactly what the on-demand Prim forms.
+  const host::Table& s = w.s;
+  w.edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
+}
+
+// S and the spanning tree of the mutual reachability by the metric: from the
+// precomputed matrix, from the cosine distances (the reachability on the
+// device), or from the rows (feature_spanning_tree).
+template <class F>
+AlgoResult<void> spanning_tree(const Hdbscan<F, Unfit>& est, BufferPool& pool, const std::vector<double>& xh,
+                               size_t n, size_t d, SpanningWork& w) {
+  const size_t k = est.min_samples;
+  const double alpha = est.alpha;
+  host::Table& s = w.s;
+  if (est.metric == Metric::Precomputed) {
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
     const auto core = core_distances_dense(s, n, k);
-    edges = mst_from_mutual_reachability(
+    w.edges = mst_from_mutual_reachability(
         [&](size_t i, size_t j) { return mutual_reachability(s[i * n + j], core[i], core[j]); }, n);
   } else if (est.metric == Metric::Cosine) {
     const std::vector<double> dist = cosine_distance_matrix(xh, n, d);
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return dist[i * n + j]; });
     const auto core = core_distances_dense(s, n, k);
     ZORV_TRY(auto m, device_mutual_reachability<F>(pool, dist, core, n, alpha));
-    edges = mst_from_mutual_reachability([&](size_t i, size_t j) { return m[i * n + j]; }, n);
+    w.edges = mst_from_mutual_reachability([&](size_t i, size_t j) { return m[i * n + j]; }, n);
   } else {
-    const Metric metric = est.metric;
-    const double p = est.p;
-    s.resize(n * n);
-    if (n > 1) outlier_core.emplace(n);
-    // S with the core distances (the distance of each row to its kk-th
-    // nearest row, itself included, not divided by alpha), both from the
-    // pair distances of the rows' coordinate differences in f64, then the
-    // outlier scores' core distances and their own spanning tree: host work
-    // on the worker threads (their count taken here, where the overrides
-    // apply). A device search's norm form would round the core distances at
-    // the scale of the rows' norms, away from the distances in S.
-    const size_t t = host::workers(n, 16);
-    const size_t mcs = est.min_cluster_size;
-    const size_t kk = std::max<size_t>(1, std::min(k, n));
-    std::vector<double> core(n);
-    helper = std::jthread([&, t, metric, p, k, kk, mcs] {
-      host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
-        std::vector<double> sorted(n);
-        for (size_t i = b; i < e; ++i) {
-          double* row = s.data() + i * n;
-          host_pairwise_row(xh, n, d, metric, i, p, row);
-          std::copy_n(row, n, sorted.begin());
-          core[i] = nth_smallest(sorted, kk - 1);
-          for (size_t j = 0; j < n; ++j) row[j] /= alpha;
-          // The outlier scores' core distance, taken while the row is warm.
-          if (outlier_core) {
-            std::copy_n(row, n, sorted.begin());
-            (*outlier_core)[i] = nth_smallest(sorted, std::min(n - 1, k));
-          }
-        }
-      });
-      s_ready.count_down();
-      if (outlier_core) scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
-    });
-    s_ready.wait();
-    // S already holds pair / alpha, exactly what the on-demand Prim forms.
-    edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
+    feature_spanning_tree(est, xh, n, d, w);
   }
+  return {};
+}
 
-  const auto sorted = argsort_by_weight(edges);
-  std::vector<SingleLinkageRow> linkage = make_single_linkage(sorted, n);
-  SelectionOptions opt;
-  opt.method = est.cluster_selection_method;
-  opt.single_cluster_allowed = est.single_cluster_allowed;
-  opt.cluster_selection_epsilon = est.cluster_selection_epsilon;
-  opt.max_cluster_size = est.max_cluster_size;
-  auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
-  if (helper.joinable()) helper.join();
-  if (!outlier_core) scores = hdbscan_outlier_scores(s, n, k, est.min_cluster_size);
-  s = {};
-
+// The fitted model: the settings, the labels, probabilities and outlier
+// scores uploaded, the centres where asked for, and the linkage.
+template <class F>
+AlgoResult<Hdbscan<F, Fitted>> fitted_hdbscan(const Hdbscan<F, Unfit>& est, BufferPool& pool,
+                                              const std::vector<double>& xh, size_t d,
+                                              const std::vector<int32_t>& labels, const std::vector<double>& prob,
+                                              const std::vector<double>& scores,
+                                              std::vector<SingleLinkageRow>&& linkage) {
   Hdbscan<F, Fitted> out;
   out.min_cluster_size = est.min_cluster_size;
   out.min_samples = est.min_samples;
@@ -206,6 +231,31 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   out.linkage_rows = std::move(linkage);
   out.n_features = d;
   return out;
+}
+
+}  // namespace
+
+template <class F>
+AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
+                                   const DeviceArray<F>*, size_t rows, size_t cols) {
+  ZORV_CHECK(check_fit(est, x, rows, cols));
+  const size_t n = rows, d = cols, k = est.min_samples;
+  const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+  SpanningWork w;
+  ZORV_CHECK(spanning_tree(est, pool, xh, n, d, w));
+
+  const auto sorted = argsort_by_weight(w.edges);
+  std::vector<SingleLinkageRow> linkage = make_single_linkage(sorted, n);
+  SelectionOptions opt;
+  opt.method = est.cluster_selection_method;
+  opt.single_cluster_allowed = est.single_cluster_allowed;
+  opt.cluster_selection_epsilon = est.cluster_selection_epsilon;
+  opt.max_cluster_size = est.max_cluster_size;
+  auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
+  if (w.helper.joinable()) w.helper.join();
+  if (!w.outlier_core) w.scores = hdbscan_outlier_scores(w.s, n, k, est.min_cluster_size);
+  w.s = {};
+  return fitted_hdbscan(est, pool, xh, d, labels, prob, w.scores, std::move(linkage));
 }
 
 template BuildResult<Hdbscan<float>> HdbscanBuilder::build<float>() const;

@@ -128,85 +128,105 @@ std::set<size_t> epsilon_search(const std::set<size_t>& clusters, std::span<cons
   return selected;
 }
 
-std::pair<std::vector<int64_t>, std::vector<double>> get_clusters(std::span<const CondensedNode> tree,
-                                                                  const Stability& stability,
-                                                                  const SelectionOptions& opt, size_t n) {
-  const std::vector<CondensedNode> ctree = cluster_rows(tree);
-  const Kids kids(ctree);
-  const size_t tree_root = smallest_parent(tree);
-  const bool eps_merge = opt.cluster_selection_epsilon != 0.0;
-  // Node list: every stability key, largest first; the root only when it may
-  // be selected.
+namespace {
+
+// The selection in progress: whether each candidate label is selected, and
+// the candidates largest first (the root only when it may be selected).
+struct Selection {
   std::vector<size_t> nodes;
-  for (size_t i = stability.values.size(); i-- > 0;) nodes.push_back(stability.root + i);
-  if (!opt.single_cluster_allowed && !nodes.empty()) nodes.pop_back();
   std::map<size_t, bool> is_cluster;
-  for (size_t l : nodes) is_cluster[l] = true;
+};
+
+// Every stability key is a candidate, selected at first.
+Selection candidates(const Stability& stability, const SelectionOptions& opt) {
+  Selection sel;
+  for (size_t i = stability.values.size(); i-- > 0;) sel.nodes.push_back(stability.root + i);
+  if (!opt.single_cluster_allowed && !sel.nodes.empty()) sel.nodes.pop_back();
+  for (size_t l : sel.nodes) sel.is_cluster[l] = true;
+  return sel;
+}
+
+void set_selection(Selection& sel, const std::set<size_t>& chosen) {
+  for (auto& [l, flag] : sel.is_cluster) flag = chosen.count(l) != 0;
+}
+
+// Excess of mass: from the leaves up, a cluster stays selected (and its
+// descendants not) while its stability is at least its subtree's and its
+// size within the limit; then the epsilon merge.
+void select_excess_of_mass(Selection& sel, std::span<const CondensedNode> ctree, const Kids& kids,
+                           const Stability& stability, const SelectionOptions& opt, size_t tree_root, size_t n,
+                           bool eps_merge) {
   std::map<size_t, size_t> sizes;
   for (const auto& r : ctree) sizes[r.child] = r.child_size;
-  if (opt.single_cluster_allowed && !nodes.empty()) {
+  if (opt.single_cluster_allowed && !sel.nodes.empty()) {
     size_t s = 0;
     for (const auto& r : ctree)
       if (r.parent == tree_root) s += r.child_size;
     sizes[tree_root] = s;
   }
-  auto set_selection = [&](const std::set<size_t>& sel) {
-    for (auto& [l, flag] : is_cluster) flag = sel.count(l) != 0;
-  };
-
-  if (opt.method == 0) {
-    Stability work = stability;
-    const size_t limit = opt.max_cluster_size == 0 ? n + 1 : opt.max_cluster_size;
-    for (size_t node : nodes) {
-      double subtree = -0.0;
-      for (size_t c : kids(node)) subtree += work.at(c);
-      const size_t size = sizes.count(node) ? sizes[node] : 0;
-      if (size > limit || subtree > work.at(node)) {
-        is_cluster[node] = false;
-        work.at(node) = subtree;
-      } else {
-        for (size_t l : kids.subtree(node))
-          if (l != node) is_cluster[l] = false;
-      }
-    }
-    if (eps_merge && !ctree.empty()) {
-      std::set<size_t> sel;
-      for (auto& [l, flag] : is_cluster)
-        if (flag) sel.insert(l);
-      const size_t root = smallest_parent(ctree);
-      std::set<size_t> merged;
-      if (sel.size() == 1 && *sel.begin() == root) {
-        if (opt.single_cluster_allowed) merged = {root};
-      } else {
-        merged = epsilon_search(sel, ctree, opt.cluster_selection_epsilon, opt.single_cluster_allowed);
-      }
-      set_selection(merged);
-    }
-  } else {
-    std::set<size_t> leaves;
-    if (!ctree.empty()) {
-      std::vector<size_t> stack{smallest_parent(ctree)};
-      while (!stack.empty()) {
-        const size_t node = stack.back();
-        stack.pop_back();
-        const auto below = kids(node);
-        if (below.empty()) leaves.insert(node);
-        for (auto it = below.rbegin(); it != below.rend(); ++it) stack.push_back(*it);
-      }
-    }
-    if (leaves.empty()) {
-      for (auto& [l, flag] : is_cluster) flag = false;
-      is_cluster[tree_root] = true;
+  Stability work = stability;
+  const size_t limit = opt.max_cluster_size == 0 ? n + 1 : opt.max_cluster_size;
+  for (size_t node : sel.nodes) {
+    double subtree = -0.0;
+    for (size_t c : kids(node)) subtree += work.at(c);
+    const size_t size = sizes.count(node) ? sizes[node] : 0;
+    if (size > limit || subtree > work.at(node)) {
+      sel.is_cluster[node] = false;
+      work.at(node) = subtree;
     } else {
-      set_selection(eps_merge ? epsilon_search(leaves, ctree, opt.cluster_selection_epsilon,
-                                               opt.single_cluster_allowed)
-                              : leaves);
+      for (size_t l : kids.subtree(node))
+        if (l != node) sel.is_cluster[l] = false;
     }
   }
+  if (eps_merge && !ctree.empty()) {
+    std::set<size_t> chosen;
+    for (auto& [l, flag] : sel.is_cluster)
+      if (flag) chosen.insert(l);
+    const size_t root = smallest_parent(ctree);
+    std::set<size_t> merged;
+    if (chosen.size() == 1 && *chosen.begin() == root) {
+      if (opt.single_cluster_allowed) merged = {root};
+    } else {
+      merged = epsilon_search(chosen, ctree, opt.cluster_selection_epsilon, opt.single_cluster_allowed);
+    }
+    set_selection(sel, merged);
+  }
+}
 
-  // Numbering and labels.
+// Leaves: the cluster tree's leaves (after the epsilon merge), or the root
+// alone when it has none.
+void select_leaves(Selection& sel, std::span<const CondensedNode> ctree, const Kids& kids,
+                   const SelectionOptions& opt, size_t tree_root, bool eps_merge) {
+  std::set<size_t> leaves;
+  if (!ctree.empty()) {
+    std::vector<size_t> stack{smallest_parent(ctree)};
+    while (!stack.empty()) {
+      const size_t node = stack.back();
+      stack.pop_back();
+      const auto below = kids(node);
+      if (below.empty()) leaves.insert(node);
+      for (auto it = below.rbegin(); it != below.rend(); ++it) stack.push_back(*it);
+    }
+  }
+  if (leaves.empty()) {
+    for (auto& [l, flag] : sel.is_cluster) flag = false;
+    sel.is_cluster[tree_root] = true;
+  } else {
+    set_selection(sel, eps_merge ? epsilon_search(leaves, ctree, opt.cluster_selection_epsilon,
+                                                  opt.single_cluster_allowed)
+                                 : leaves);
+  }
+}
+
+// The points' labels: the number of the selected cluster each point's
+// union root is (noise at the tree's root, except in a single selected root
+// cluster the points that join it late enough), and the selected labels in
+// order.
+std::pair<std::vector<int64_t>, std::vector<size_t>> label_points(std::span<const CondensedNode> tree,
+                                                                  const Selection& sel, const SelectionOptions& opt,
+                                                                  size_t tree_root, size_t n, bool eps_merge) {
   std::vector<size_t> selected;
-  for (auto& [l, flag] : is_cluster)
+  for (auto& [l, flag] : sel.is_cluster)
     if (flag) selected.push_back(l);
   std::map<size_t, int64_t> number;
   for (size_t q = 0; q < selected.size(); ++q) number[selected[q]] = int64_t(q);
@@ -240,7 +260,13 @@ std::pair<std::vector<int64_t>, std::vector<double>> get_clusters(std::span<cons
       labels[i] = in ? number[tree_root] : -1;
     }
   }
+  return {std::move(labels), std::move(selected)};
+}
 
+// Each labelled point's membership: its lambda against its cluster's
+// largest, 1 where that is 0 or the lambda is not finite; 0 for noise.
+std::vector<double> memberships(std::span<const CondensedNode> tree, const std::vector<int64_t>& labels,
+                                const std::vector<size_t>& selected, size_t tree_root, size_t n) {
   std::vector<double> prob(n, 0.0);
   const std::vector<double> deaths = max_lambdas(tree);
   for (const auto& r : tree) {
@@ -251,6 +277,23 @@ std::pair<std::vector<int64_t>, std::vector<double>> get_clusters(std::span<cons
     const double lambda = r.lambda;
     prob[r.child] = (m == 0.0 || !std::isfinite(lambda)) ? 1.0 : std::min(lambda, m) / m;
   }
+  return prob;
+}
+
+}  // namespace
+
+std::pair<std::vector<int64_t>, std::vector<double>> get_clusters(std::span<const CondensedNode> tree,
+                                                                  const Stability& stability,
+                                                                  const SelectionOptions& opt, size_t n) {
+  const std::vector<CondensedNode> ctree = cluster_rows(tree);
+  const Kids kids(ctree);
+  const size_t tree_root = smallest_parent(tree);
+  const bool eps_merge = opt.cluster_selection_epsilon != 0.0;
+  Selection sel = candidates(stability, opt);
+  if (opt.method == 0) select_excess_of_mass(sel, ctree, kids, stability, opt, tree_root, n, eps_merge);
+  else select_leaves(sel, ctree, kids, opt, tree_root, eps_merge);
+  auto [labels, selected] = label_points(tree, sel, opt, tree_root, n, eps_merge);
+  std::vector<double> prob = memberships(tree, labels, selected, tree_root, n);
   return {std::move(labels), std::move(prob)};
 }
 

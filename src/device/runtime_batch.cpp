@@ -1,0 +1,236 @@
+// Batches: commands are recorded into one command buffer with a barrier
+// after each, submitted without waiting every kBatchCommands commands (at
+// most three batches in flight), and recycled once their fence has signalled.
+// A batch owns the host-visible arena and the descriptor sets its commands
+// use, and holds handles of the buffers they touch. Also flush, sync and the
+// client's counters.
+#include <algorithm>
+
+#include "device/runtime_impl.hpp"
+
+namespace zorv_device::runtime {
+
+using detail::align_up;
+using detail::Batch;
+using detail::HostBuffer;
+using detail::kArenaChunk;
+using detail::kBatchCommands;
+using detail::kDescriptorsPerPool;
+using detail::kSetsPerPool;
+using detail::vk_check;
+using detail::vk_error;
+using zorv_core::error::panic;
+
+Batch Client::Impl::new_batch() {
+  Batch b;
+  VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  ai.commandPool = command_pool;
+  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  ai.commandBufferCount = 1;
+  vk_check(vkAllocateCommandBuffers(device, &ai, &b.cmd), "vkAllocateCommandBuffers");
+  VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  vk_check(vkCreateFence(device, &fi, nullptr, &b.fence), "vkCreateFence");
+  return b;
+}
+
+void Client::Impl::begin_if_needed() {
+  if (current.recording) return;
+  if (current.cmd == VK_NULL_HANDLE) {
+    if (!free_batches.empty()) {
+      current = std::move(free_batches.front());
+      free_batches.pop_front();
+    } else {
+      current = new_batch();
+    }
+  }
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vk_check(vkBeginCommandBuffer(current.cmd, &bi), "vkBeginCommandBuffer");
+  current.recording = true;
+}
+
+void Client::Impl::recycle(Batch& b) {
+  for (auto p : b.pools) {
+    vkResetDescriptorPool(device, p, 0);
+    free_pools.push_back(p);
+  }
+  b.pools.clear();
+  b.pool_index = 0;
+  b.sets_in_pool = 0;
+  for (auto& a : b.arenas) free_arenas.push_back(a);
+  b.arenas.clear();
+  b.arena_index = 0;
+  b.arena_cursor = 0;
+  for (auto& d : b.dedicated) destroy_host_buffer(d);
+  b.dedicated.clear();
+  b.refs.clear();
+  b.commands = 0;
+  b.recording = false;
+  b.submitted = false;
+  vkResetFences(device, 1, &b.fence);
+  vkResetCommandBuffer(b.cmd, 0);
+  free_batches.push_back(std::move(b));
+}
+
+void Client::Impl::wait_batch(Batch& b) {
+  VkResult r = vkWaitForFences(device, 1, &b.fence, VK_TRUE, UINT64_MAX);
+  stats.waits++;
+  if (r != VK_SUCCESS) panic(vk_error("device read-back of DeviceArray handle: vkWaitForFences", r));
+}
+
+void Client::Impl::retire_finished() {
+  while (!in_flight.empty() && vkGetFenceStatus(device, in_flight.front().fence) == VK_SUCCESS) {
+    Batch b = std::move(in_flight.front());
+    in_flight.pop_front();
+    recycle(b);
+  }
+}
+
+void Client::Impl::submit_current() {
+  if (!current.recording) return;
+  if (current.commands == 0) {
+    // Nothing recorded: end the empty command buffer and keep it for reuse.
+    vk_check(vkEndCommandBuffer(current.cmd), "vkEndCommandBuffer");
+    current.recording = false;
+    vkResetCommandBuffer(current.cmd, 0);
+    return;
+  }
+  vk_check(vkEndCommandBuffer(current.cmd), "vkEndCommandBuffer");
+  VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &current.cmd;
+  vk_check(vkQueueSubmit(queue, 1, &si, current.fence), "vkQueueSubmit");
+  stats.submits++;
+  current.recording = false;
+  current.submitted = true;
+  in_flight.push_back(std::move(current));
+  current = Batch{};
+  // Keep the number of batches in flight bounded.
+  while (in_flight.size() > 3) {
+    wait_batch(in_flight.front());
+    Batch b = std::move(in_flight.front());
+    in_flight.pop_front();
+    recycle(b);
+  }
+}
+
+void Client::Impl::sync_all() {
+  submit_current();
+  while (!in_flight.empty()) {
+    wait_batch(in_flight.front());
+    Batch b = std::move(in_flight.front());
+    in_flight.pop_front();
+    recycle(b);
+  }
+}
+
+bool Client::Impl::idle() {
+  retire_finished();
+  return in_flight.empty() && current.commands == 0;
+}
+
+void Client::Impl::barrier() {
+  VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  mb.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+  mb.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT |
+                     VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
+  vkCmdPipelineBarrier(current.cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT |
+                           VK_PIPELINE_STAGE_HOST_BIT,
+                       0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
+void Client::Impl::after_command() {
+  barrier();
+  current.commands++;
+  if (current.commands >= kBatchCommands) submit_current();
+}
+
+std::pair<VkBuffer, size_t> Client::Impl::arena_alloc(size_t bytes, uint8_t** ptr) {
+  size_t align = std::max<size_t>(props.storage_align, 16);
+  if (bytes > kArenaChunk / 4) {
+    HostBuffer hb = make_host_buffer(bytes);
+    current.dedicated.push_back(hb);
+    *ptr = hb.mapped;
+    return {hb.buffer, 0};
+  }
+  for (;;) {
+    if (current.arena_index < current.arenas.size()) {
+      HostBuffer& a = current.arenas[current.arena_index];
+      size_t off = align_up(current.arena_cursor, align);
+      if (off + bytes <= a.bytes) {
+        current.arena_cursor = off + bytes;
+        *ptr = a.mapped + off;
+        return {a.buffer, off};
+      }
+      current.arena_index++;
+      current.arena_cursor = 0;
+      continue;
+    }
+    if (!free_arenas.empty()) {
+      current.arenas.push_back(free_arenas.back());
+      free_arenas.pop_back();
+    } else {
+      current.arenas.push_back(make_host_buffer(kArenaChunk));
+    }
+  }
+}
+
+VkDescriptorSet Client::Impl::alloc_set(VkDescriptorSetLayout layout) {
+  for (;;) {
+    if (current.pool_index < current.pools.size() && current.sets_in_pool < kSetsPerPool) {
+      VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+      ai.descriptorPool = current.pools[current.pool_index];
+      ai.descriptorSetCount = 1;
+      ai.pSetLayouts = &layout;
+      VkDescriptorSet set;
+      VkResult r = vkAllocateDescriptorSets(device, &ai, &set);
+      if (r == VK_SUCCESS) {
+        current.sets_in_pool++;
+        return set;
+      }
+      // Pool exhausted (descriptor count): move on to a fresh pool.
+      current.pool_index++;
+      current.sets_in_pool = 0;
+      continue;
+    }
+    if (current.pool_index < current.pools.size()) {
+      current.pool_index++;
+      current.sets_in_pool = 0;
+      continue;
+    }
+    VkDescriptorPool pool;
+    if (!free_pools.empty()) {
+      pool = free_pools.back();
+      free_pools.pop_back();
+    } else {
+      VkDescriptorPoolSize ps[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kDescriptorsPerPool},
+                                    {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, kDescriptorsPerPool}};
+      VkDescriptorPoolCreateInfo ci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+      ci.maxSets = kSetsPerPool;
+      ci.poolSizeCount = props.texel_buffers ? 2 : 1;
+      ci.pPoolSizes = ps;
+      vk_check(vkCreateDescriptorPool(device, &ci, nullptr, &pool), "vkCreateDescriptorPool");
+    }
+    current.pools.push_back(pool);
+    current.pool_index = current.pools.size() - 1;
+    current.sets_in_pool = 0;
+  }
+}
+
+ClientStats Client::stats() const {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->stats;
+}
+
+void Client::flush() {
+  std::lock_guard lk(impl_->mutex);
+  impl_->submit_current();
+}
+
+void Client::sync() {
+  std::lock_guard lk(impl_->mutex);
+  impl_->sync_all();
+}
+
+}  // namespace zorv_device::runtime

@@ -1,0 +1,170 @@
+// Kernels from GLSL to SPIR-V: the generated preamble (extensions, the
+// element type, the kernel's options, the parameter block and the binding
+// declarations with their access macros), the shaderc compile with the
+// embedded sources as includes, and the SPIR-V cache keyed by variant.
+#include <cstring>
+
+#include "device/runtime_impl.hpp"
+
+namespace zorv_kernels::detail {
+std::span<const std::pair<std::string_view, std::string_view>> glsl_sources();
+}
+
+namespace zorv_device::runtime {
+
+using detail::glsl_type_of;
+using zorv_core::error::panic;
+
+const char* elem_name(ElemType t) {
+  switch (t) {
+    case ElemType::F32: return "f32";
+    case ElemType::F64: return "f64";
+    case ElemType::I32: return "i32";
+    case ElemType::U32: return "u32";
+  }
+  return "?";
+}
+
+namespace {
+
+const char* glsl_type(const char* t, ElemType elem) {
+  if (std::strcmp(t, "F") == 0) return elem == ElemType::F64 ? "double" : "float";
+  return t;
+}
+
+// Resolves the kernels' #include lines from the embedded GLSL sources.
+struct Includer : shaderc::CompileOptions::IncluderInterface {
+  Client::Impl* impl;
+  explicit Includer(Client::Impl* i) : impl(i) {}
+  struct Result {
+    shaderc_include_result r;
+    std::string name;
+    std::string_view content;
+  };
+  shaderc_include_result* GetInclude(const char* requested, shaderc_include_type, const char*, size_t) override {
+    auto* res = new Result;
+    res->name = requested;
+    for (auto& [n, s] : zorv_kernels::detail::glsl_sources())
+      if (n == requested) res->content = s;
+    if (res->content.empty()) {
+      static const char kMissing[] = "include not found";
+      res->r = {"", 0, kMissing, sizeof kMissing - 1, res};
+    } else {
+      res->r = {res->name.c_str(), res->name.size(), res->content.data(), res->content.size(), res};
+    }
+    return &res->r;
+  }
+  void ReleaseInclude(shaderc_include_result* data) override { delete static_cast<Result*>(data->user_data); }
+};
+
+}  // namespace
+
+namespace detail {
+
+const char* glsl_type_of(const char* type, ElemType elem, std::span<const Define> defines) {
+  for (auto& d : defines)
+    if (d.name == type) return d.value.c_str();
+  if (std::strcmp(type, "F") == 0) return elem == ElemType::F64 ? "double" : "float";
+  return type;
+}
+
+}  // namespace detail
+
+std::string_view Client::Impl::source_of(std::string_view file) {
+  for (auto& [name, src] : zorv_kernels::detail::glsl_sources())
+    if (name == file) return src;
+  panic("kernel source file not found: " + std::string(file));
+}
+
+std::string Client::Impl::preamble(const KernelDef& k, ElemType elem, std::span<const Define> defines) {
+  bool f64 = elem == ElemType::F64;
+  std::string s = "#version 460\n";
+  bool preserve = f64 ? props.preserve_f64 : props.preserve_f32;
+  if (preserve) s += "#extension GL_EXT_spirv_intrinsics : require\n";
+  if (props.subgroup) {
+    s += "#extension GL_KHR_shader_subgroup_basic : enable\n"
+         "#extension GL_KHR_shader_subgroup_arithmetic : enable\n"
+         "#extension GL_KHR_shader_subgroup_shuffle : enable\n"
+         "#extension GL_KHR_shader_subgroup_ballot : enable\n"
+         "#define ZORV_SUBGROUP 1\n";
+  }
+  s += "#extension GL_EXT_control_flow_attributes : enable\n";
+  s += f64 ? "#define F double\n#define ZORV_F64 1\n" : "#define F float\n#define ZORV_F64 0\n";
+  s += "#define KERNEL_" + std::string(k.name) + " 1\n";
+  for (auto& d : defines) s += "#define " + d.name + " " + d.value + "\n";
+  s += "layout(local_size_x_id = 0, local_size_y_id = 1, local_size_z_id = 2) in;\n";
+  if (preserve)
+    s += std::string("spirv_execution_mode(extensions = [\"SPV_KHR_float_controls\"], capabilities = [4466], 4461, ") +
+         (f64 ? "64" : "32") + ");\n";
+  // Parameter block: (offset, length) per binding, then the scalars.
+  s += "layout(std430, set = 0, binding = 0) readonly buffer ZorvParams {\n";
+  for (auto& b : k.bindings) s += "  uint " + std::string(b.name) + "_off_;\n  uint " + b.name + "_len_;\n";
+  for (auto& sc : k.scalars) s += std::string("  ") + glsl_type(sc.type, elem) + " " + sc.name + ";\n";
+  if (k.bindings.empty() && k.scalars.empty()) s += "  uint zorv_unused_;\n";
+  s += "} P;\n";
+  uint32_t slot = 1;
+  for (auto& b : k.bindings) {
+    if (b.access == Access::Texel) {
+      const char* t = glsl_type_of(b.type, elem, defines);
+      const char* sampler = std::strcmp(t, "uvec4") == 0 ? "usamplerBuffer" : "samplerBuffer";
+      s += "layout(set = 0, binding = " + std::to_string(slot++) + ") uniform " + sampler + " " + b.name +
+           "_tex_;\n";
+      s += "#define " + std::string(b.name) + "_T " + t + "\n";
+      continue;
+    }
+    // Read-write bindings are coherent: kernels that exchange data through
+    // device memory between the invocations of a workgroup (with
+    // memoryBarrierBuffer and barrier) must not see stale cached values.
+    const char* q = b.access == Access::Read ? "readonly " : (b.access == Access::Write ? "writeonly " : "coherent ");
+    s += "layout(std430, set = 0, binding = " + std::to_string(slot++) + ") " + q + "buffer ZorvB_" + b.name +
+         " { " + glsl_type(b.type, elem) + " " + b.name + "_data_[]; };\n";
+    s += "#define " + std::string(b.name) + "_T " + glsl_type(b.type, elem) + "\n";
+  }
+  s += "#define LEN(b) (P.b##_len_)\n"
+       "#define AT(b, i) b##_data_[P.b##_off_ + uint(i)]\n"
+       "#define LOAD(b, i) ((uint(i)) < P.b##_len_ ? b##_data_[P.b##_off_ + uint(i)] : b##_T(0))\n"
+       "#define STORE(b, i, v) { uint zorv_i_ = uint(i); if (zorv_i_ < P.b##_len_) b##_data_[P.b##_off_ + zorv_i_] = (v); }\n"
+       "#define S(name) (P.name)\n"
+       "#define BASE(b) (P.b##_off_)\n"
+       "#define RAW(b, i) b##_data_[i]\n"
+       "#define TEXEL(b, i) texelFetch(b##_tex_, int(i))\n"
+       "#line 1 1\n";
+  return s;
+}
+
+std::string Client::Impl::variant_key(const KernelDef& k, ElemType elem, std::span<const Define> defines) {
+  std::string key = std::string(k.name) + "|" + k.file + "|" + elem_name(elem);
+  for (auto& b : k.bindings) key += std::string("|") + b.type + (b.access == Access::Texel ? "#t" : "");
+  for (auto& d : defines) key += "|" + d.name + "=" + d.value;
+  return key;
+}
+
+const std::vector<uint32_t>& Client::Impl::compile(const KernelDef& k, ElemType elem, std::span<const Define> defines) {
+  std::string key = variant_key(k, elem, defines);
+  auto it = spirv_cache.find(key);
+  if (it != spirv_cache.end()) return it->second;
+  std::string src = preamble(k, elem, defines) + std::string(source_of(k.file));
+  shaderc::CompileOptions opts;
+  opts.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
+  opts.SetTargetSpirv(shaderc_spirv_version_1_5);
+  // A kernel may ask for its SPIR-V unoptimised (define ZORV_SPIRV_PLAIN):
+  // large unrolled kernels then compile in a fraction of the time, and the
+  // device compiler, which optimises again, gives code that is as fast.
+  bool plain = false;
+  for (auto& d : defines) plain |= d.name == "ZORV_SPIRV_PLAIN";
+  opts.SetOptimizationLevel(plain ? shaderc_optimization_level_zero : shaderc_optimization_level_performance);
+  opts.SetIncluder(std::make_unique<Includer>(this));
+  auto res = compiler.CompileGlslToSpv(src, shaderc_compute_shader, k.file, "main", opts);
+  if (res.GetCompilationStatus() != shaderc_compilation_status_success)
+    panic("kernel '" + std::string(k.name) + "' (" + elem_name(elem) + ") failed to compile: " + res.GetErrorMessage());
+  stats.compiles++;
+  auto [pos, _] = spirv_cache.emplace(key, std::vector<uint32_t>(res.cbegin(), res.cend()));
+  return pos->second;
+}
+
+std::vector<uint32_t> Client::spirv(const KernelDef& k, ElemType elem, std::span<const Define> defines) {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->compile(k, elem, defines);
+}
+
+}  // namespace zorv_device::runtime
