@@ -17,9 +17,9 @@ size_t workers_for(size_t n, size_t min_per_worker) {
   return std::clamp<size_t>(by_items, 1, std::max<uint32_t>(capability::cpu_launch_units(), 1));
 }
 
-void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body) {
+void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body) {
   if (n == 0) return;
-  const size_t w = workers_for(n, min_per_worker);
+  const size_t w = std::clamp<size_t>(workers, 1, n);
   if (w == 1) {
     body(0, n);
     return;
@@ -51,6 +51,10 @@ void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t
     if (e) std::rethrow_exception(e);
 }
 
+void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body) {
+  for_worker_ranges(n, workers_for(n, min_per_worker), body);
+}
+
 namespace {
 // Values a scanning worker takes at least: below this a thread costs more
 // than it saves (the scan runs at memory speed).
@@ -58,11 +62,22 @@ constexpr size_t kScanPerWorker = 262144;
 }  // namespace
 
 template <class F>
+size_t first_non_finite(std::span<const F> x, size_t workers) {
+  const F* p = x.data();
+  return find_first_in(x.size(), workers, [p](size_t k) { return !finite_bits(p[k]); });
+}
+
+template <class F>
+size_t first_non_finite(std::span<const F> x) {
+  return first_non_finite<F>(x, workers_for(x.size(), kScanPerWorker));
+}
+
+template <class F>
 NonFinite find_non_finite(std::span<const F> x) {
   const size_t n = x.size();
   NonFinite r{n, n, n};
   const F* p = x.data();
-  const size_t first = find_first(n, kScanPerWorker, [p](size_t k) { return !finite_bits(p[k]); });
+  const size_t first = first_non_finite<F>(x);
   if (first == n) return r;
   // The first non-finite value is one of the two; the other kind is looked
   // for after it.
@@ -110,5 +125,9 @@ template AbsRange abs_range<float>(std::span<const float>);
 template AbsRange abs_range<double>(std::span<const double>);
 template NonFinite find_non_finite<float>(std::span<const float>);
 template NonFinite find_non_finite<double>(std::span<const double>);
+template size_t first_non_finite<float>(std::span<const float>, size_t);
+template size_t first_non_finite<double>(std::span<const double>, size_t);
+template size_t first_non_finite<float>(std::span<const float>);
+template size_t first_non_finite<double>(std::span<const double>);
 
 }  // namespace zorv_device::host_parallel

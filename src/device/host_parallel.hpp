@@ -2,7 +2,10 @@
 // `ZORV_CPU_UNITS`). The items of [0, n) are cut into contiguous ranges, one
 // per worker; each item is computed by the same code whichever range holds it,
 // so a loop whose items are independent gives the same bits for any number of
-// workers. Sums over items stay with the caller, in item order.
+// workers. Sums over items stay with the caller, in item order. Built on
+// them: the first item that fails a test (`find_first`), the finite scan of
+// a host array (`first_non_finite`, `all_finite`, `find_non_finite`), its
+// range of magnitudes and a stable sort.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zorv_device::host_parallel {
@@ -19,23 +23,27 @@ namespace zorv_device::host_parallel {
 // between 1 and cpu_launch_units().
 size_t workers_for(size_t n, size_t min_per_worker);
 
-// Runs body(begin, end) over contiguous ranges covering [0, n), in up to
-// workers_for(n, min_per_worker) threads (the first range on the calling
-// thread), and returns when every range has finished. A panic or other
-// exception inside a range is rethrown here once all ranges have finished
-// (the one of the lowest range when several fail).
+// Runs body(begin, end) over `workers` contiguous ranges covering [0, n)
+// (at least one, at most n), each in a thread of its own but the first,
+// which runs on the calling thread, and returns when every range has
+// finished. A panic or other exception inside a range is rethrown here once
+// all ranges have finished (the one of the lowest range when several fail).
+void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body);
+
+// for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);
 
 // The smallest i in [0, n) for which bad(i) holds, or n when there is none:
-// the answer of a plain scan in index order. Ranges stop early once a smaller
-// index has been found elsewhere.
+// the answer of a plain scan in index order, whatever the number of ranges
+// (`workers`, as for_worker_ranges takes them). Ranges stop early once a
+// smaller index has been found elsewhere.
 template <class Bad>
-size_t find_first(size_t n, size_t min_per_worker, Bad&& bad) {
+size_t find_first_in(size_t n, size_t workers, Bad&& bad) {
   std::atomic<size_t> best{n};
   // Items are tested a stride at a time without an early exit (so the test
   // vectorises); only a stride that holds a hit is searched item by item.
   constexpr size_t kStride = 1024;
-  for_ranges(n, min_per_worker, [&](size_t begin, size_t end) {
+  for_worker_ranges(n, workers, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i += kStride) {
       if (i >= best.load(std::memory_order_relaxed)) return;
       const size_t stop = std::min(end, i + kStride);
@@ -51,6 +59,12 @@ size_t find_first(size_t n, size_t min_per_worker, Bad&& bad) {
     }
   });
   return best.load();
+}
+
+// find_first_in over workers_for(n, min_per_worker) ranges.
+template <class Bad>
+size_t find_first(size_t n, size_t min_per_worker, Bad&& bad) {
+  return find_first_in(n, workers_for(n, min_per_worker), std::forward<Bad>(bad));
 }
 
 // The first NaN and the first infinity (either sign) of a host array: each
@@ -82,6 +96,22 @@ inline bool finite_bits(F v) {
 
 template <class F>
 NonFinite find_non_finite(std::span<const F> x);
+
+// The finite scan: the index of the first NaN or infinity of a host array,
+// or its length when there is none, tested on the bits (finite_bits) in
+// `workers` ranges (find_first_in); without `workers`, one range a 262,144
+// values (rounded up) up to cpu_launch_units().
+template <class F>
+size_t first_non_finite(std::span<const F> x, size_t workers);
+template <class F>
+size_t first_non_finite(std::span<const F> x);
+
+// True when no value of a host array is NaN or an infinity (an empty array
+// is finite): first_non_finite(x) finds none.
+template <class F>
+bool all_finite(std::span<const F> x) {
+  return first_non_finite<F>(x) == x.size();
+}
 
 // The largest magnitude of a host array of finite values and the smallest
 // non-zero one (both 0 for an array of zeros or an empty one), in one

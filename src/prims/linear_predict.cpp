@@ -1,25 +1,20 @@
 #include "prims/linear_predict.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 #include "kernels/linear_predict.hpp"
 
 namespace zorv_prims::linear_predict {
 
 using device_array::ScopedArray;
-using zorv_core::error::panic;
 
 namespace {
 
-constexpr size_t kValuesPerWorker = 262144;
 constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 bool force_gather() {
@@ -27,27 +22,6 @@ bool force_gather() {
   static bool value = false;
   std::call_once(once, [] { value = abflag::var("LR_PREDICT_GATHER").has_value(); });
   return value;
-}
-
-// Branch-free: the exponent field of every value is tested and the outcomes
-// ANDed, so the time does not depend on where a non-finite value sits.
-template <class F>
-bool chunk_finite(const F* p, size_t n) {
-  bool ok = true;
-  if constexpr (sizeof(F) == 8) {
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t b;
-      std::memcpy(&b, p + i, 8);
-      ok &= (b & 0x7FFFFFFFFFFFFFFFull) < 0x7FF0000000000000ull;
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t b;
-      std::memcpy(&b, p + i, 4);
-      ok &= (b & 0x7FFFFFFFu) < 0x7F800000u;
-    }
-  }
-  return ok;
 }
 
 template <class F>
@@ -76,11 +50,6 @@ bool use_shared_predict(size_t d, size_t element_bytes) {
   return element_bytes * zorv_kernels::linear_predict::kSharedElems <= capability::active_max_shared_memory();
 }
 
-size_t host_units(size_t len) {
-  if (len < kValuesPerWorker) return 1;
-  return std::min<size_t>(len / kValuesPerWorker, std::max<size_t>(1, capability::cpu_launch_units()));
-}
-
 LaunchDims launch_cubes_block(uint32_t nblocks) {
   const uint64_t limit = std::min<uint64_t>(65535, capability::max_workgroups_per_dim());
   const uint64_t t = std::max<uint32_t>(nblocks, 1);
@@ -90,60 +59,6 @@ LaunchDims launch_cubes_block(uint32_t nblocks) {
 }
 
 uint32_t feature_chunk() { return std::max<uint32_t>(1, capability::loop_budget() / 2); }
-
-ScanPlan scan_plan(size_t len) {
-  ScanPlan p;
-  p.workers = host_units(len);
-  p.chunk = p.workers > 1 ? size_t(ceil_div(len, p.workers)) : len;
-  return p;
-}
-
-template <class F>
-bool all_finite_parallel(std::span<const F> x) {
-  const ScanPlan plan = scan_plan(x.size());
-  if (plan.workers <= 1) return x.empty() || chunk_finite(x.data(), x.size());
-  const size_t chunks = size_t(ceil_div(x.size(), plan.chunk));
-  std::vector<std::thread> threads;
-  std::vector<char> result(chunks, 0), failed(chunks, 0);
-  threads.reserve(chunks);
-  bool start_failed = false;
-  for (size_t c = 0; c < chunks; ++c) {
-    const size_t begin = c * plan.chunk, len = std::min(plan.chunk, x.size() - begin);
-    try {
-      threads.emplace_back([&, c, begin, len] {
-        try {
-          result[c] = chunk_finite(x.data() + begin, len);
-        } catch (...) {
-          failed[c] = 1;
-        }
-      });
-    } catch (...) {
-      start_failed = true;
-      break;
-    }
-  }
-  // Join in chunk order; after the first false the remaining results are not
-  // looked at, but every worker is still waited for.
-  bool answer = true, stopped = false, panicked = false, late_panic = false;
-  for (size_t c = 0; c < threads.size(); ++c) {
-    threads[c].join();
-    if (stopped) {
-      late_panic |= failed[c] != 0;
-      continue;
-    }
-    if (failed[c]) {
-      panicked = true;
-      stopped = true;
-      continue;
-    }
-    if (!result[c]) {
-      answer = false;
-      stopped = true;
-    }
-  }
-  if (panicked || start_failed || late_panic) panic("linear predict finiteness worker panicked");
-  return answer;
-}
 
 template <class F>
 PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& coef,
@@ -212,7 +127,7 @@ template <class F>
 PrimResult<std::pair<std::vector<F>, bool>> linear_predict_from_host(BufferPool& pool, std::span<const F> x,
                                                                      const DeviceArray<F>& coef,
                                                                      const DeviceArray<F>& bias, size_t n, size_t d) {
-  if (!all_finite_parallel(x)) {
+  if (!zorv_device::host_parallel::all_finite<F>(x)) {
     if (auto e = validate(x.size(), coef, bias, n, d)) return std::unexpected(*e);
     return std::pair{std::vector<F>{}, false};
   }
@@ -227,8 +142,6 @@ PrimResult<std::pair<std::vector<F>, bool>> linear_predict_from_host(BufferPool&
   return std::pair{std::move(host), true};
 }
 
-template bool all_finite_parallel<float>(std::span<const float>);
-template bool all_finite_parallel<double>(std::span<const double>);
 template PrimResult<DeviceArray<float>> linear_predict<float>(BufferPool&, const DeviceArray<float>&,
                                                               const DeviceArray<float>&, const DeviceArray<float>&,
                                                               size_t, size_t);

@@ -45,32 +45,10 @@ bool use_shared_predict(size_t d, size_t element_bytes);
 // device's per-invocation loop budget (capability::loop_budget()), at least 1.
 uint32_t feature_chunk();
 
-// Workers of the finiteness scan: 1 below 262,144 values, else
-// min(floor(len / 262,144), max(1, cpu_launch_units())).
-size_t host_units(size_t len);
-
 // Grid of the tiled kernel: t = max(nblocks, 1), y = ceil(t / L),
 // x = ceil(t / y), workgroups of 64 × 1 × 1, with L the device's
 // per-dimension limit (65,535 on every real device).
 LaunchDims launch_cubes_block(uint32_t nblocks);
-
-// How the finiteness scan splits `len` values: `workers` = host_units(len);
-// with more than one worker, consecutive chunks of `chunk` = ceil(len /
-// workers) values (the last possibly shorter), one scoped thread each.
-struct ScanPlan {
-  size_t workers = 1;
-  size_t chunk = 0;
-};
-ScanPlan scan_plan(size_t len);
-
-// True when no value is NaN or ±inf (an empty slice is finite). Every value
-// of every chunk is examined, branch-free; the calling thread starts the
-// workers in chunk order, joins them in that order, stops looking at results
-// after the first false and waits for all of them before returning. A worker
-// that fails is the internal panic "linear predict finiteness worker
-// panicked".
-template <class F>
-bool all_finite_parallel(std::span<const F> x);
 
 // Checks, in order, before any pool or device work:
 //   n = 0, d = 0, n·d overflows or len(x) ≠ n·d → ShapeMismatch "x" (n, d, len(x))
@@ -110,8 +88,9 @@ struct ResidualBlocks {
 };
 ResidualBlocks residual_blocks(uint64_t n, uint64_t d);
 
-// Scans x for non-finite values first. Some value not finite: the shape
-// checks above are run on the host and their first failure returned, else
+// Scans x for non-finite values first (host_parallel::all_finite). Some
+// value not finite: the shape checks above are run on the host and their
+// first failure returned, else
 // ({}, false), with nothing uploaded or launched. All finite: x is uploaded
 // into a pooled buffer, predicted, read back (the pool's `readbacks` counter
 // rises by one), and both buffers go back to the pool: ({predictions}, true).

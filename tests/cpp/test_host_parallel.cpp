@@ -292,6 +292,42 @@ TYPED_TEST(NonFiniteScan, FindsTheFirstOfEachKind) {
       EXPECT_EQ(r.first_inf, want_inf) << c.n << " values, " << u << " units";
       EXPECT_EQ(r.any(), !c.bad.empty());
       EXPECT_EQ(r.has_nan(), c.first_nan != none);
+      // The first non-finite value of either kind, for any number of ranges
+      // (more ranges than values included).
+      const size_t first = std::min(want_nan, want_inf);
+      EXPECT_EQ(hp::first_non_finite<F>(std::span<const F>(v)), first) << c.n << " values, " << u << " units";
+      for (size_t w : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64)})
+        EXPECT_EQ(hp::first_non_finite<F>(std::span<const F>(v), w), first) << c.n << " values, " << w << " ranges";
+      EXPECT_EQ(hp::all_finite<F>(std::span<const F>(v)), c.bad.empty());
     }
+  }
+}
+
+// The answer does not depend on the split: a single non-finite value of any
+// kind (both NaN signs, a signalling NaN, both infinities) is found in the
+// first range, the last range or as the very last value, for one, two and
+// three workers; special finite values pass.
+TYPED_TEST(NonFiniteScan, AllFiniteForAnyWorkerCount) {
+  using F = TypeParam;
+  using L = std::numeric_limits<F>;
+  const F bad_values[] = {L::quiet_NaN(), -L::quiet_NaN(), L::infinity(), -L::infinity(), L::signaling_NaN()};
+  const size_t len = 800000;
+  std::vector<F> v(len, F(1));
+  v[10] = F(-0.0);
+  v[20] = L::denorm_min();
+  v[30] = L::max();
+  v[40] = L::lowest();
+  for (const char* units : {"1", "2", "3"}) {
+    ScopedOverride o("ZORV_CPU_UNITS", std::string(units));
+    EXPECT_TRUE(hp::all_finite<F>(std::span<const F>(v)));
+    EXPECT_TRUE(hp::all_finite<F>(std::span<const F>()));
+    for (size_t pos : {size_t(0), size_t(5), len / 2, len - 2, len - 1})
+      for (F bad : bad_values) {
+        F keep = v[pos];
+        v[pos] = bad;
+        EXPECT_FALSE(hp::all_finite<F>(std::span<const F>(v))) << units << " workers, position " << pos;
+        EXPECT_EQ(hp::first_non_finite<F>(std::span<const F>(v)), pos) << units << " workers";
+        v[pos] = keep;
+      }
   }
 }

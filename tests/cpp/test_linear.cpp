@@ -11,9 +11,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "algos/linear/coordinate_descent.hpp"
+#include "algos/linear/elastic_net.hpp"
 #include "algos/linear/lasso.hpp"
 #include "algos/linear/linear_regression.hpp"
 #include "algos/linear/linear_svc.hpp"
@@ -717,3 +720,136 @@ TEST(LinearObjectives, SvmFitThatCannotConvergeSaysSo) {
 }
 
 }  // namespace
+
+// ---- host copies of the input ---------------------------------------------------
+// A fit handed the host values its inputs were uploaded from (HostInput)
+// gives the bits of the fit that reads them back, on each route that works
+// on host copies: coordinate descent (Lasso, ElasticNet), LinearRegression's
+// SVD route and its Gram route past the range of the sums (the rescaled
+// copies), Ridge past the range of its normal equations (the scaled solve).
+// Handed other values than the device holds, coordinate descent fits those:
+// the host copy is what the fit reads, not a read-back.
+namespace {
+namespace host_input {
+
+template <class F>
+struct Fitted {
+  std::vector<F> coef;
+  F intercept = F(0);
+  std::string error;
+};
+
+enum class Est { Lasso, ElasticNet, Ridge, Lr };
+
+template <class F>
+Fitted<F> fit_with(Est e, const std::vector<F>& xd, const std::vector<F>& yd, size_t n, size_t d,
+                   const zorv_algos::HostInput<F>& host) {
+  auto dx = up<F>(xd), dy = up<F>(yd);
+  Fitted<F> out;
+  auto take = [&](auto r) {
+    if (!r) {
+      out.error = r.error().message();
+      return;
+    }
+    out.coef = r->coef_->to_host(pool());
+    out.intercept = r->intercept(pool());
+  };
+  switch (e) {
+    case Est::Lasso: {
+      al::LassoBuilder b;
+      b.alpha = 0.01;
+      take(al::fit<F>(*b.build<F>(), pool(), dx, &dy, n, d, host));
+      break;
+    }
+    case Est::ElasticNet: {
+      al::ElasticNetBuilder b;
+      b.alpha = 0.01;
+      b.l1_ratio = 0.5;
+      take(al::fit<F>(*b.build<F>(), pool(), dx, &dy, n, d, host));
+      break;
+    }
+    case Est::Ridge: {
+      al::RidgeBuilder b;
+      b.alpha = 0.5;
+      take(al::fit<F>(*b.build<F>(), pool(), dx, &dy, n, d, host));
+      break;
+    }
+    case Est::Lr:
+      take(al::fit<F>(al::LinearRegressionBuilder{}.make<F>(), pool(), dx, &dy, n, d, host));
+      break;
+  }
+  dx.release(pool());
+  dy.release(pool());
+  return out;
+}
+
+// n × d noise with the given scale and y = x·(1, 2, ...) + noise.
+template <class F>
+std::pair<std::vector<F>, std::vector<F>> data(size_t n, size_t d, double scale, uint64_t seed) {
+  const auto u = zorv_test::noise<double>(n * d, seed), e = zorv_test::noise<double>(n, seed + 1);
+  std::vector<F> x(n * d), y(n);
+  for (size_t i = 0; i < n; ++i) {
+    double t = 0.01 * e[i];
+    for (size_t j = 0; j < d; ++j) {
+      x[i * d + j] = F(u[i * d + j] * scale);
+      t += double(x[i * d + j]) * double(j + 1);
+    }
+    y[i] = F(t);
+  }
+  return {x, y};
+}
+
+template <class F>
+void check_same_bits() {
+  struct Case {
+    Est est;
+    size_t n, d;
+    double scale;
+    const char* name;
+  };
+  const double huge = std::is_same_v<F, float> ? 1e20 : 1e160;  // products past F's range
+  const Case cases[] = {
+      {Est::Lasso, 50, 4, 1.0, "lasso"},
+      {Est::ElasticNet, 50, 4, 1.0, "elastic net"},
+      {Est::Lr, 50, 4, 1.0, "least squares, SVD route"},
+      {Est::Lr, 300, 3, huge, "least squares, Gram route rescaled"},
+      {Est::Ridge, 50, 3, huge, "ridge, scaled solve"},
+  };
+  for (const Case& c : cases) {
+    const auto [x, y] = data<F>(c.n, c.d, c.scale, 21);
+    const auto read_back = fit_with<F>(c.est, x, y, c.n, c.d, {});
+    const auto in_place = fit_with<F>(c.est, x, y, c.n, c.d, {x, y});
+    EXPECT_EQ(read_back.error, in_place.error) << c.name;
+    EXPECT_EQ(read_back.coef, in_place.coef) << c.name;
+    EXPECT_EQ(read_back.intercept, in_place.intercept) << c.name;
+    EXPECT_EQ(read_back.coef.size(), c.d) << c.name << ": " << read_back.error;
+  }
+}
+
+template <class F>
+void check_host_copy_is_read() {
+  const size_t n = 50, d = 4;
+  const auto [x, y] = data<F>(n, d, 1.0, 33);
+  std::vector<F> x2 = x;
+  for (F& v : x2) v = v * F(2);
+  for (Est e : {Est::Lasso, Est::ElasticNet}) {
+    const auto want = fit_with<F>(e, x2, y, n, d, {});
+    const auto got = fit_with<F>(e, x, y, n, d, {x2, y});
+    ASSERT_EQ(want.coef.size(), d) << want.error;
+    EXPECT_EQ(got.coef, want.coef);
+    EXPECT_EQ(got.intercept, want.intercept);
+  }
+}
+
+}  // namespace host_input
+}  // namespace
+
+TEST(LinearHostInput, SameBitsAsTheReadBack) {
+  host_input::check_same_bits<float>();
+  host_input::check_same_bits<double>();
+}
+
+TEST(LinearHostInput, TheHostCopyIsWhatTheFitReads) {
+  host_input::check_host_copy_is_read<float>();
+  host_input::check_host_copy_is_read<double>();
+}

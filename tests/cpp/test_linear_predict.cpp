@@ -258,62 +258,6 @@ TEST(LinearPredict, HostPathFlagAndPool) {
   EXPECT_EQ(pool.readbacks, reads + 6);
 }
 
-TEST(LinearPredict, ScanThreadSplit) {
-  struct Row {
-    size_t len;
-    const char* units;
-    size_t workers, chunk;
-  };
-  const Row rows[] = {
-      {0, "8", 1, 0},
-      {262143, "8", 1, 262143},
-      {524287, "8", 1, 524287},
-      {524288, "8", 2, 262144},
-      {1000000, "3", 3, 333334},
-      {2000000, "16", 7, 285715},
-      {5000000, "1", 1, 5000000},
-  };
-  for (const auto& r : rows) {
-    abflag::ScopedOverride o("ZORV_CPU_UNITS", std::string(r.units));
-    EXPECT_EQ(host_units(r.len), r.workers) << r.len;
-    auto p = scan_plan(r.len);
-    EXPECT_EQ(p.workers, r.workers) << r.len;
-    EXPECT_EQ(p.chunk, r.chunk) << r.len;
-  }
-}
-
-// The answer does not depend on the split: a single non-finite value is
-// found in the first chunk, the last chunk or as the very last value, for
-// one, two and three workers; special finite values pass.
-template <class F>
-void check_scan() {
-  using L = std::numeric_limits<F>;
-  const F bad_values[] = {L::quiet_NaN(), -L::quiet_NaN(), L::infinity(), -L::infinity(), L::signaling_NaN()};
-  const size_t len = 800000;
-  std::vector<F> v(len, F(1));
-  v[10] = F(-0.0);
-  v[20] = L::denorm_min();
-  v[30] = L::max();
-  v[40] = L::lowest();
-  for (const char* units : {"1", "2", "3"}) {
-    abflag::ScopedOverride o("ZORV_CPU_UNITS", std::string(units));
-    EXPECT_TRUE(all_finite_parallel<F>(v));
-    EXPECT_TRUE(all_finite_parallel<F>(std::span<const F>()));
-    for (size_t pos : {size_t(0), size_t(5), len / 2, len - 2, len - 1})
-      for (F bad : bad_values) {
-        F keep = v[pos];
-        v[pos] = bad;
-        EXPECT_FALSE(all_finite_parallel<F>(v)) << units << " workers, position " << pos;
-        v[pos] = keep;
-      }
-  }
-}
-
-TEST(LinearPredict, FinitenessScan) {
-  check_scan<float>();
-  check_scan<double>();
-}
-
 // Rows wider than the device's loop budget (65,535 iterations per
 // invocation): the feature loop is split over accumulating launches, and the
 // predictions are still the host's sum in feature order, bit for bit. A

@@ -131,7 +131,7 @@ TEST(NaiveBayesDevice, OneUploadPerClassServesEveryOp) {
   namespace g_nb = zorv_algos::naive_bayes::gaussian_nb;
   auto build = [] { return *g_nb::GaussianNBBuilder{}.build<float>(); };
   auto read_back = g_nb::fit<float>(build(), pool, dx, &dy, rows, cols);
-  auto in_place = g_nb::fit<float>(build(), pool, dx, &dy, rows, cols, x, y);
+  auto in_place = g_nb::fit<float>(build(), pool, dx, &dy, rows, cols, {x, y});
   ASSERT_TRUE(read_back && in_place);
   EXPECT_EQ(*read_back->epsilon, *in_place->epsilon);
   EXPECT_EQ(read_back->variances->to_host(pool), in_place->variances->to_host(pool));
@@ -162,7 +162,7 @@ void check_gaussian_moments_move_with_units(int k, double tol) {
   auto fit = [&](const std::vector<F>& v) {
     auto dx = *DeviceArray<F>::from_host(pool, std::span<const F>(v));
     auto dy = *DeviceArray<F>::from_host(pool, std::span<const F>(y));
-    auto m = g_nb::fit<F>(*g_nb::GaussianNBBuilder{}.build<F>(), pool, dx, &dy, rows, cols, v, y);
+    auto m = g_nb::fit<F>(*g_nb::GaussianNBBuilder{}.build<F>(), pool, dx, &dy, rows, cols, {v, y});
     dx.release(pool);
     dy.release(pool);
     return m;
@@ -211,7 +211,7 @@ TEST(NaiveBayesUnits, MultinomialCountsPastTheF32Sums) {
   auto fit = [&]<class F>(const std::vector<F>& v, const std::vector<F>& w) {
     auto dx = *DeviceArray<F>::from_host(pool, std::span<const F>(v));
     auto dy = *DeviceArray<F>::from_host(pool, std::span<const F>(w));
-    auto m = m_nb::fit<F>(*m_nb::MultinomialNBBuilder{}.build<F>(), pool, dx, &dy, rows, cols, v, w);
+    auto m = m_nb::fit<F>(*m_nb::MultinomialNBBuilder{}.build<F>(), pool, dx, &dy, rows, cols, {v, w});
     dx.release(pool);
     dy.release(pool);
     return m;

@@ -11,6 +11,7 @@
 #include "algos/device_copy.hpp"
 #include "algos/linear/ridge.hpp"
 #include "core/checked.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/cholesky.hpp"
 #include "prims/gemm.hpp"
 #include "prims/kernel_sums.hpp"
@@ -20,6 +21,7 @@ namespace zorv_algos::kernel_ridge {
 using zorv_core::error::PrimError;
 namespace km = zorv_prims::kernel_matrix;
 using zorv_device::device_array::ScopedArray;
+using zorv_device::host_parallel::all_finite;
 
 namespace {
 
@@ -89,7 +91,7 @@ AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArr
   std::vector<F> host_k = k.to_host(pool);
   k.release(pool);
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += std::ldexp(alpha, -2 * p[i]);
-  if (linear::first_non_finite(host_k)) return std::unexpected(error::overflow_error<F>(kName));
+  if (!all_finite<F>(host_k)) return std::unexpected(error::overflow_error<F>(kName));
   ZORV_TRY(auto zd, solve_system<F>(pool, alpha, host_k, ys.get(), n, t));
   ScopedArray<F> z(pool, std::move(zd));
   std::vector<F> c = z.to_host();
@@ -126,7 +128,7 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
   k.release(pool);
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += est.alpha;
   std::optional<DeviceArray<F>> solution;
-  if (!linear::first_non_finite(host_k)) {
+  if (all_finite<F>(host_k)) {
     ZORV_TRY(auto c, solve_system<F>(pool, est.alpha, host_k, *y, n, t));
     solution.emplace(std::move(c));
   } else if (est.kernel == kLinear) {
@@ -137,7 +139,7 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
   }
   DeviceArray<F> coef = std::move(*solution);
   std::vector<F> coef_host = coef.to_host(pool);
-  if (linear::first_non_finite(coef_host)) {
+  if (!all_finite<F>(coef_host)) {
     coef.release(pool);
     return std::unexpected(non_finite_refusal<F>(est.alpha, "the coefficients"));
   }

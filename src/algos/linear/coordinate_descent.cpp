@@ -54,14 +54,15 @@ int scale_for_sums(std::vector<F>& xc, std::vector<F>& yc, size_t rows, double& 
 template <class F>
 AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
                                    size_t cols, double alpha, double l1_ratio, double tol, bool fit_intercept,
-                                   size_t max_iter, std::string_view estimator) {
+                                   size_t max_iter, std::string_view estimator, const HostInput<F>& host) {
   if (!(alpha >= 0.0)) return std::unexpected(AlgoError::InvalidAlpha(estimator, alpha));
   if (!(l1_ratio >= 0.0 && l1_ratio <= 1.0)) return std::unexpected(AlgoError::InvalidL1Ratio(estimator, l1_ratio));
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   if (y.len != rows) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", rows, 1, y.len)));
 
-  const std::vector<F> xh = x.to_host(pool);
-  const std::vector<F> yh = y.to_host(pool);
+  const auto xv = host_values(pool, x, host.x);
+  const auto yv = host_values(pool, y, host.y);
+  const std::span<const F> xh = xv.span(), yh = yv.span();
   const Means m = host_means<F>(xh, yh, rows, cols, fit_intercept);
 
   // Centred copies: the mean rounded to F, the difference taken in f64 for x
@@ -132,9 +133,9 @@ AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, co
 
 template AlgoResult<LinearFields<float>> cd_fit<float>(
     BufferPool&, const DeviceArray<float>&, const DeviceArray<float>&, size_t, size_t, double, double, double, bool,
-    size_t, std::string_view);
+    size_t, std::string_view, const HostInput<float>&);
 template AlgoResult<LinearFields<double>> cd_fit<double>(
     BufferPool&, const DeviceArray<double>&, const DeviceArray<double>&, size_t, size_t, double, double, double, bool,
-    size_t, std::string_view);
+    size_t, std::string_view, const HostInput<double>&);
 
 }  // namespace zorv_algos::linear

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 
 namespace zorv_algos::linear {
 
@@ -31,10 +31,11 @@ namespace zorv_algos::linear {
 // FailedToConverge(estimator, max_iter), any other solver error (NonFinite
 // for non-finite input among them) the wrapped primitive error. Returns
 // coef_ and intercept_ with the host values uploaded into them: intercept =
-// mean(y) − Σ mean_j·w_j with `fit_intercept`, else 0.
+// mean(y) − Σ mean_j·w_j with `fit_intercept`, else 0. x and y are read on
+// the host from `host` where it holds them, else read back once.
 template <class F>
 AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
                                    size_t cols, double alpha, double l1_ratio, double tol, bool fit_intercept,
-                                   size_t max_iter, std::string_view estimator);
+                                   size_t max_iter, std::string_view estimator, const HostInput<F>& host = {});
 
 }  // namespace zorv_algos::linear

@@ -1,29 +1,8 @@
 #include "algos/linear/elastic_net.hpp"
 
 #include "algos/linear/coordinate_descent.hpp"
-#include "prims/linear_predict.hpp"
 
 namespace zorv_algos::linear {
-
-namespace {
-template <class F>
-AlgoResult<void> check_predict(const LinearFields<F>& m, std::string_view estimator, size_t len, size_t rows,
-                               size_t cols) {
-  if (!m.coef_ || !m.intercept_) return std::unexpected(AlgoError::NotFitted(estimator, "predict"));
-  ZORV_CHECK(check_x_shape(len, rows, cols));
-  if (m.coef_->len != cols)
-    return std::unexpected(AlgoError(PrimError::DimensionMismatch("n_features", m.coef_->len, cols)));
-  return {};
-}
-}  // namespace
-
-template <class F>
-AlgoResult<DeviceArray<F>> predict_linear(const LinearFields<F>& m, std::string_view estimator, BufferPool& pool,
-                                          const DeviceArray<F>& x, size_t rows, size_t cols) {
-  ZORV_CHECK(check_predict(m, estimator, x.len, rows, cols));
-  ZORV_TRY(auto out, zorv_prims::linear_predict::linear_predict<F>(pool, x, *m.coef_, *m.intercept_, rows, cols));
-  return out;
-}
 
 template <class F>
 BuildResult<ElasticNet<F>> ElasticNetBuilder::build() const {
@@ -41,11 +20,11 @@ BuildResult<ElasticNet<F>> ElasticNetBuilder::build() const {
 
 template <class F>
 AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                      const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                      const DeviceArray<F>* y, size_t rows, size_t cols, const HostInput<F>& host) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   if (!y) return std::unexpected(AlgoError::NotFitted(kElasticNetName, "fit (requires y)"));
   ZORV_TRY(auto cw, cd_fit<F>(pool, x, *y, rows, cols, double(est.alpha), double(est.l1_ratio), est.tol,
-                              est.fit_intercept, est.max_iter, kElasticNetName));
+                              est.fit_intercept, est.max_iter, kElasticNetName, host));
   ElasticNet<F, Fitted> out;
   out.fields() = std::move(cw);
   out.alpha = est.alpha;
@@ -57,11 +36,9 @@ AlgoResult<ElasticNet<F, Fitted>> fit(ElasticNet<F, Unfit> est, BufferPool& pool
 }
 
 #define ZORV_ELASTIC_NET(F)                                                                                       \
-  template AlgoResult<DeviceArray<F>> predict_linear<F>(const LinearFields<F>&, std::string_view, BufferPool&,    \
-                                                        const DeviceArray<F>&, size_t, size_t);                   \
   template BuildResult<ElasticNet<F>> ElasticNetBuilder::build<F>() const;                                        \
   template AlgoResult<ElasticNet<F, Fitted>> fit<F>(ElasticNet<F, Unfit>, BufferPool&, const DeviceArray<F>&,     \
-                                                    const DeviceArray<F>*, size_t, size_t);
+                                                    const DeviceArray<F>*, size_t, size_t, const HostInput<F>&);
 ZORV_ELASTIC_NET(float)
 ZORV_ELASTIC_NET(double)
 #undef ZORV_ELASTIC_NET

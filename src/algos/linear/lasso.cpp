@@ -17,11 +17,11 @@ BuildResult<Lasso<F>> LassoBuilder::build() const {
 
 template <class F>
 AlgoResult<Lasso<F, Fitted>> fit(Lasso<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                 const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                 const DeviceArray<F>* y, size_t rows, size_t cols, const HostInput<F>& host) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   if (!y) return std::unexpected(AlgoError::NotFitted(kLassoName, "fit (requires y)"));
   ZORV_TRY(auto cw, cd_fit<F>(pool, x, *y, rows, cols, double(est.alpha), 1.0, est.tol, est.fit_intercept,
-                              est.max_iter, kLassoName));
+                              est.max_iter, kLassoName, host));
   Lasso<F, Fitted> out;
   out.fields() = std::move(cw);
   out.alpha = est.alpha;
@@ -34,8 +34,10 @@ AlgoResult<Lasso<F, Fitted>> fit(Lasso<F, Unfit> est, BufferPool& pool, const De
 template BuildResult<Lasso<float>> LassoBuilder::build<float>() const;
 template BuildResult<Lasso<double>> LassoBuilder::build<double>() const;
 template AlgoResult<Lasso<float, Fitted>> fit<float>(Lasso<float, Unfit>, BufferPool&, const DeviceArray<float>&,
-                                                     const DeviceArray<float>*, size_t, size_t);
+                                                     const DeviceArray<float>*, size_t, size_t,
+                                                     const HostInput<float>&);
 template AlgoResult<Lasso<double, Fitted>> fit<double>(Lasso<double, Unfit>, BufferPool&, const DeviceArray<double>&,
-                                                       const DeviceArray<double>*, size_t, size_t);
+                                                       const DeviceArray<double>*, size_t, size_t,
+                                                       const HostInput<double>&);
 
 }  // namespace zorv_algos::linear

@@ -3,7 +3,7 @@
 #pragma once
 #include <concepts>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 
 namespace zorv_algos::linear {
 
@@ -36,9 +36,10 @@ struct LassoBuilder {
 };
 
 // x shape, the target's presence, then cd_fit(alpha, 1.0, tol, fit_intercept,
-// max_iter, "lasso"), its errors unchanged.
+// max_iter, "lasso"), its errors unchanged. `host`: the host values x and y
+// were uploaded from, where the caller holds them (cd_fit reads them in place).
 template <class F>
 AlgoResult<Lasso<F, Fitted>> fit(Lasso<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                 const DeviceArray<F>* y, size_t rows, size_t cols);
+                                 const DeviceArray<F>* y, size_t rows, size_t cols, const HostInput<F>& host = {});
 
 }  // namespace zorv_algos::linear

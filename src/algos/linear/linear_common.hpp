@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algos/error.hpp"
+#include "algos/host_input.hpp"
 #include "algos/typestate.hpp"
 #include "core/error.hpp"
 #include "device/device_array.hpp"

@@ -42,7 +42,7 @@
 #pragma once
 #include <concepts>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 
 namespace zorv_algos::linear {
 
@@ -91,10 +91,12 @@ bool keep_eigenvalue(double lambda, double lambda0);
 // a smaller dimension over 64 (the SVD's ShapeMismatch "a"); failures of the
 // primitives, wrapped; coefficients that do not fit in F (the overflow
 // refusal: "estimator 'linear_regression': the coefficients overflow in
-// float32: pass float64 or scaled data").
+// float32: pass float64 or scaled data"). The routes that work on host
+// copies of x and y take them from `host` where it holds them, else read
+// them back once.
 template <class F>
 AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, BufferPool& pool,
                                             const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
-                                            size_t cols);
+                                            size_t cols, const HostInput<F>& host = {});
 
 }  // namespace zorv_algos::linear

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 #include "algos/linear/sgd_config.hpp"
 
 namespace zorv_algos::linear {

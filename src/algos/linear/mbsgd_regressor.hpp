@@ -6,7 +6,7 @@
 #pragma once
 #include <concepts>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 #include "algos/linear/sgd_config.hpp"
 
 namespace zorv_algos::linear {

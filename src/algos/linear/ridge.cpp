@@ -8,10 +8,10 @@
 
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/center.hpp"
 #include "prims/cholesky.hpp"
 #include "prims/gram.hpp"
-#include "prims/linear_predict.hpp"
 
 namespace zorv_algos::linear {
 
@@ -46,10 +46,8 @@ BuildResult<Ridge<F>> RidgeBuilder::build() const {
 
 namespace {
 
-template <class F>
-bool all_finite(std::span<const F> v) {
-  return zorv_prims::linear_predict::all_finite_parallel<F>(v);
-}
+using zorv_device::host_parallel::all_finite;
+using zorv_device::host_parallel::first_non_finite;
 
 // One solve of the normal equations (XᵀX + diag(alpha))·w = Xᵀy of x and y
 // as given: `w` holds the weights on success; `overflowed` says that the
@@ -124,7 +122,7 @@ AlgoResult<Pass<F>> solve_pass(BufferPool& pool, const DeviceArray<F>& x, const 
 }
 
 // The normal equations of x and y whose products left F's range, solved
-// again from host copies with every column of x past 1 in size, and y,
+// again from host copies (`host`, else read back) with every column of x past 1 in size, and y,
 // scaled by powers of two into [0.5, 1): x′ = x·D⁻¹, y′ = y·2^-q with
 // D = diag(2^p_j). Then w = 2^q·D⁻¹·z for z solving
 // (x′ᵀx′ + alpha·D⁻²)·z = x′ᵀy′, exactly the same problem (the scalings are
@@ -133,10 +131,12 @@ AlgoResult<Pass<F>> solve_pass(BufferPool& pool, const DeviceArray<F>& x, const 
 // ones thus costs the solve nothing but the range its own column needs.
 template <class F>
 AlgoResult<Pass<F>> solve_scaled(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y, size_t rows,
-                                 size_t cols, bool fit_intercept, F alpha) {
-  std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
-  if (auto i = first_non_finite(xh)) return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "x", *i));
-  if (auto i = first_non_finite(yh)) return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "y", *i));
+                                 size_t cols, bool fit_intercept, F alpha, const HostInput<F>& host) {
+  std::vector<F> xh = host_values(pool, x, host.x).copy(), yh = host_values(pool, y, host.y).copy();
+  if (size_t i = first_non_finite<F>(xh); i < xh.size())
+    return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "x", i));
+  if (size_t i = first_non_finite<F>(yh); i < yh.size())
+    return std::unexpected(AlgoError::NonFiniteInput(kRidgeName, "y", i));
   std::vector<int> p(cols);
   using zorv_core::float_cast::down_exponent;
   for (size_t j = 0; j < cols; ++j) p[j] = down_exponent(xh.data() + j, rows, cols);
@@ -168,7 +168,7 @@ AlgoResult<Pass<F>> solve_scaled(BufferPool& pool, const DeviceArray<F>& x, cons
 
 template <class F>
 AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                 const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                 const DeviceArray<F>* y, size_t rows, size_t cols, const HostInput<F>& host) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   ZORV_CHECK(check_target(kRidgeName, y, rows));
   // The solve takes at most 64 unknowns: refuse a wider problem with its own
@@ -181,7 +181,7 @@ AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const De
   ZORV_TRY(auto r, solve_pass<F>(pool, x, *y, rows, cols, est.fit_intercept, alphas, profile));
   if (r.overflowed) {
     if (!std::isfinite(est.alpha)) return std::unexpected(AlgoError::InvalidAlpha(kRidgeName, double(est.alpha)));
-    ZORV_TRY(auto s, solve_scaled<F>(pool, x, *y, rows, cols, est.fit_intercept, est.alpha));
+    ZORV_TRY(auto s, solve_scaled<F>(pool, x, *y, rows, cols, est.fit_intercept, est.alpha, host));
     if (s.overflowed && !s.singular) {
       const bool weights = !s.w.empty() || !r.w.empty();
       return std::unexpected(
@@ -209,8 +209,10 @@ AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const De
 template BuildResult<Ridge<float>> RidgeBuilder::build<float>() const;
 template BuildResult<Ridge<double>> RidgeBuilder::build<double>() const;
 template AlgoResult<Ridge<float, Fitted>> fit<float>(Ridge<float, Unfit>, BufferPool&, const DeviceArray<float>&,
-                                                     const DeviceArray<float>*, size_t, size_t);
+                                                     const DeviceArray<float>*, size_t, size_t,
+                                                     const HostInput<float>&);
 template AlgoResult<Ridge<double, Fitted>> fit<double>(Ridge<double, Unfit>, BufferPool&, const DeviceArray<double>&,
-                                                       const DeviceArray<double>*, size_t, size_t);
+                                                       const DeviceArray<double>*, size_t, size_t,
+                                                       const HostInput<double>&);
 
 }  // namespace zorv_algos::linear

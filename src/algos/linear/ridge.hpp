@@ -8,12 +8,10 @@
 // two, with alpha scaled to match: the same problem, in range.
 // RIDGE_PROFILE prints the phase times to standard error.
 #pragma once
-#include <vector>
-#include <optional>
-#include <cmath>
 #include <concepts>
+#include <string_view>
 
-#include "algos/linear/elastic_net.hpp"
+#include "algos/linear/linear_fields.hpp"
 
 namespace zorv_algos::linear {
 
@@ -67,17 +65,10 @@ bool pivot_overflowed(const PrimError& e);
 // "the coefficients" when the scaled solve's weights or intercept do not fit
 // in F). A pivot at or below the solve's threshold (relative to its diagonal
 // entry, as for alpha 0 with an all-zero or a repeated column) is
-// singular_system_error(NormalEquations).
+// singular_system_error(NormalEquations). The solve again from host copies
+// takes x and y from `host` where it holds them, else reads them back once.
 template <class F>
 AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
-                                 const DeviceArray<F>* y, size_t rows, size_t cols);
-
-// The index of the first non-finite value of a host vector, or none.
-template <class F>
-std::optional<size_t> first_non_finite(const std::vector<F>& v) {
-  for (size_t i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return i;
-  return std::nullopt;
-}
+                                 const DeviceArray<F>* y, size_t rows, size_t cols, const HostInput<F>& host = {});
 
 }  // namespace zorv_algos::linear

@@ -139,17 +139,17 @@ struct CategoricalNBBuilder {
   }
 };
 
-// `x_host` and `y_host`, when given, are the host values that `x` and `y`
-// were uploaded from; otherwise the arrays are read back.
+// `host` holds the values that `x` and `y` were uploaded from where the
+// caller has them (HostInput); otherwise the arrays are read back.
 template <class F>
 AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                          const DeviceArray<F>* y, size_t rows, size_t cols,
-                                         std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
+                                         const HostInput<F>& host = {}) {
   using zorv_core::format::count;
   using zorv_core::format::fill;
   namespace hp = zorv_device::host_parallel;
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  const auto xs = host_values(pool, x, x_host);
+  const auto xs = host_values(pool, x, host.x);
   const auto xv = xs.span();
   auto no_category = [&](size_t i) { return !category_of(double(xv[i])); };
   if (size_t i = hp::find_first(xv.size(), kMinStepsPerWorker, no_category); i < xv.size())
@@ -159,7 +159,7 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
   hp::for_ranges(xv.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) cat[i] = *category_of(double(xv[i]));
   });
-  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
+  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
   auto cc = class_counts(dec.class_of_row, nc);
   if (auto* list = std::get_if<std::vector<uint64_t>>(&est.min_categories); list && list->size() != cols)

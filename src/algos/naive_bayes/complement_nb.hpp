@@ -80,15 +80,15 @@ struct ComplementNBBuilder {
   }
 };
 
-// `x_host` and `y_host`, when given, are the host values that `x` and `y`
-// were uploaded from; otherwise the arrays are read back.
+// `host` holds the values that `x` and `y` were uploaded from where the
+// caller has them (HostInput); otherwise the arrays are read back.
 template <class F>
 AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                         const DeviceArray<F>* y, size_t rows, size_t cols,
-                                        std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
+                                        const HostInput<F>& host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  const auto xs = host_values(pool, x, x_host);
-  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, y_host));
+  const auto xs = host_values(pool, x, host.x);
+  ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));

@@ -384,15 +384,15 @@ inline void widen_score_tables(ScoreTables& t, const WideMoments& wm, size_t nc,
     }
 }
 
-// `x_host` and `y_host`, when given, are the host values that `x` and `y`
-// were uploaded from; otherwise the arrays are read back.
+// `host` holds the values that `x` and `y` were uploaded from where the
+// caller has them (HostInput); otherwise the arrays are read back.
 template <class F>
 AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                       const DeviceArray<F>* y, size_t rows, size_t cols,
-                                      std::span<const F> x_host = {}, std::span<const F> y_host = {}) {
+                                      const HostInput<F>& host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  const auto xs = host_values(pool, x, x_host);
-  const auto ys = host_values(pool, *y, y_host);
+  const auto xs = host_values(pool, x, host.x);
+  const auto ys = host_values(pool, *y, host.y);
   ZORV_TRY(auto dec, decode_class_labels<F>(kName, ys.span()));
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0, 5};

@@ -21,11 +21,15 @@
 #include <vector>
 
 #include "algos/error.hpp"
+#include "algos/host_input.hpp"
 #include "device/device_array.hpp"
 #include "device/host_parallel.hpp"
 
 namespace zorv_algos::naive_bayes::nb_common {
 
+using zorv_algos::HostInput;
+using zorv_algos::HostValues;
+using zorv_algos::host_values;
 using zorv_algos::error::AlgoError;
 using zorv_algos::error::AlgoResult;
 using zorv_algos::error::BuildError;
@@ -41,33 +45,6 @@ inline constexpr size_t kMinStepsPerWorker = size_t(1) << 16;
 // Items per worker for a loop whose items cost `steps_per_item` inner steps.
 inline size_t min_items_per_worker(size_t steps_per_item) {
   return std::max<size_t>(1, kMinStepsPerWorker / std::max<size_t>(steps_per_item, 1));
-}
-
-// Host values seen through a span: someone else's memory, or a vector held
-// here (moving keeps the span valid; copying is not offered).
-template <class T>
-class HostValues {
- public:
-  explicit HostValues(std::span<const T> view) : view_(view) {}
-  explicit HostValues(std::vector<T> owned) : owned_(std::move(owned)), view_(owned_) {}
-  HostValues(HostValues&&) noexcept = default;
-  HostValues& operator=(HostValues&&) noexcept = default;
-  HostValues(const HostValues&) = delete;
-  HostValues& operator=(const HostValues&) = delete;
-  std::span<const T> span() const { return view_; }
-
- private:
-  std::vector<T> owned_;
-  std::span<const T> view_;
-};
-
-// The values of a device array on the host: `known` when the caller holds
-// exactly those values already (the array was uploaded from there), else the
-// array read back once.
-template <class T>
-HostValues<T> host_values(const BufferPool& pool, const DeviceArray<T>& a, std::span<const T> known = {}) {
-  if (known.size() == a.len && (known.data() != nullptr || a.len == 0)) return HostValues<T>(known);
-  return HostValues<T>(a.to_host(pool));
 }
 
 struct DecodedClasses {

@@ -12,6 +12,12 @@
 // The device is touched once, to read the uploaded series back. f32 and f64
 // series are one computation: an f32 series is widened to f64 and the fitted
 // model holds f64 values either way.
+//
+// The rooms: arima_filter.cpp (the state space, the start covariance, the
+// Kalman likelihood and the forecast), arima_polynomials.cpp (stationarity,
+// partial autocorrelations, roots and the invertible MA part),
+// arima_search.cpp (one order's search from one start, the consistent start
+// among them) and arima.cpp (the grid of orders and the estimator's fit).
 #pragma once
 #include <complex>
 #include <concepts>
@@ -228,14 +234,24 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
 // squares leave the range are refused by the fits with the overflow text).
 bool squares_representable(std::span<const double> w);
 
+// A fitted model as the estimator of float type F.
 template <class F>
-AlgoResult<Arima<F, Fitted>> fit_from_host(size_t p, size_t d, size_t q, std::span<const double> y) {
-  auto m = fit_model(p, d, q, y);
-  if (!m) return std::unexpected(std::move(m).error());
+Arima<F, Fitted> as_fitted(ArimaModel m) {
   Arima<F, Fitted> out;
-  static_cast<ArimaModel&>(out) = std::move(*m);
+  static_cast<ArimaModel&>(out) = std::move(m);
   return out;
 }
+
+template <class F>
+AlgoResult<Arima<F, Fitted>> fit_from_host(size_t p, size_t d, size_t q, std::span<const double> y) {
+  ZORV_TRY(ArimaModel m, fit_model(p, d, q, y));
+  return as_fitted<F>(std::move(m));
+}
+
+// The series of n_obs values read back from the device, widened to f64; a
+// length other than n_obs is ShapeMismatch "y" (n_obs, 1, len).
+template <class F>
+AlgoResult<std::vector<double>> read_series(BufferPool& pool, const DeviceArray<F>& y, size_t n_obs);
 
 // Reads the series (n_obs values; else ShapeMismatch "y" (n_obs, 1, len))
 // back and fits the unfit model's order.

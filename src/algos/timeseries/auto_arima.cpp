@@ -4,13 +4,11 @@
 #include <optional>
 #include <vector>
 
-#include "core/float_cast.hpp"
 #include "core/format.hpp"
 
 namespace zorv_algos::timeseries {
 
 using zorv_algos::error::BuildError;
-using zorv_core::error::PrimError;
 
 AlgoResult<ArimaModel> search_host(std::span<const double> y, size_t d, size_t max_p, size_t max_q, size_t threads) {
   // The smallest order, (0, d, 0), fits on d + 2 observations, but its AICc
@@ -38,8 +36,7 @@ AlgoResult<ArimaModel> search_host(std::span<const double> y, size_t d, size_t m
 template <class F>
 AlgoResult<Arima<F, Fitted>> AutoArima::search(BufferPool& pool, const DeviceArray<F>& y, size_t n_obs, size_t d,
                                                size_t max_p, size_t max_q) {
-  if (n_obs != y.len) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n_obs, 1, y.len)));
-  const std::vector<double> host = zorv_core::float_cast::to_f64_vec<F>(y.to_host(pool));
+  ZORV_TRY(const std::vector<double> host, read_series(pool, y, n_obs));
   return search_series<F>(host, d, max_p, max_q);
 }
 
@@ -48,10 +45,8 @@ AlgoResult<Arima<F, Fitted>> AutoArima::search_series(std::span<const double> y,
                                                       size_t max_q) {
   if (max_p > kMaxPQ || d > kMaxD || max_q > kMaxPQ)
     return std::unexpected(AlgoError(BuildError::InvalidArimaOrder(kAutoArimaName, max_p, d, max_q, kMaxPQ, kMaxD)));
-  ZORV_TRY(auto m, search_host(y, d, max_p, max_q));
-  Arima<F, Fitted> out;
-  static_cast<ArimaModel&>(out) = std::move(m);
-  return out;
+  ZORV_TRY(ArimaModel m, search_host(y, d, max_p, max_q));
+  return as_fitted<F>(std::move(m));
 }
 
 template AlgoResult<Arima<float, Fitted>> AutoArima::search<float>(BufferPool&, const DeviceArray<float>&, size_t,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "algos/host_input.hpp"
 #include "python/estimators/arguments.hpp"
 #include "python/estimators/input_check.hpp"
 #include "python/estimators/state.hpp"
@@ -306,11 +307,17 @@ template <class Spec, class F>
 concept OwnFit = requires(UnfitOf<Spec, F> u, const FitInput<F>& in) { Spec::template fit<F>(std::move(u), in); };
 
 // The estimator's fit on a FitInput: the Spec's own where it states one,
-// else the estimator's `fit(unfit, pool, x, y, rows, cols)` (found with the
-// estimator).
+// else the estimator's `fit(unfit, pool, x, y, rows, cols[, host])` (found
+// with the estimator), handed the checked host values the uploads came from
+// (HostInput) where it takes them, so that it reads them in place instead of
+// reading the device arrays back.
 template <class Spec, class F, class U>
 auto fit_estimator(U unfit, const FitInput<F>& in) {
   if constexpr (OwnFit<Spec, F>) return Spec::template fit<F>(std::move(unfit), in);
+  else if constexpr (requires { fit(std::move(unfit), in.pool, *in.x, in.y, in.in.rows, in.in.cols,
+                                    zorv_algos::HostInput<F>{}); })
+    return fit(std::move(unfit), in.pool, *in.x, in.y, in.in.rows, in.in.cols,
+               zorv_algos::HostInput<F>{in.in.x, in.in.y});
   else return fit(std::move(unfit), in.pool, *in.x, in.y, in.in.rows, in.in.cols);
 }
 

@@ -22,6 +22,7 @@
 
 #include "algos/linear/elastic_net.hpp"
 #include "algos/linear/lasso.hpp"
+#include "algos/linear/linear_fields.hpp"
 #include "algos/linear/linear_regression.hpp"
 #include "algos/linear/linear_svc.hpp"
 #include "algos/linear/linear_svr.hpp"

@@ -33,22 +33,6 @@ namespace {
 // count and category models take x as given (a smoothing alpha is added to
 // counts, and a binarize threshold compares exactly in any units).
 
-// The estimator's fit (found with the estimator) handed the checked host
-// values the uploads came from as well: it reads them in place instead of
-// reading the device arrays back.
-template <class U, class F>
-auto fit_on_host(U unfit, const FitInput<F>& in) {
-  return fit(std::move(unfit), in.pool, *in.x, in.y, in.in.rows, in.in.cols, in.in.x, in.in.y);
-}
-
-// The fit every Spec of the family states.
-struct FitsOnHost {
-  template <class F, class U>
-  static auto fit(U unfit, const FitInput<F>& in) {
-    return fit_on_host(std::move(unfit), in);
-  }
-};
-
 // Log-odds and log-shares: -inf and +inf are meanings (a probability of 0 or 1).
 inline constexpr Units kLogOdds = kBothInfinities;
 
@@ -83,7 +67,7 @@ inline constexpr auto kSmoothing = settings<H>(arg("alpha", &H::alpha).converted
 template <class H>
 inline constexpr auto kPriors = settings<H>(arg("fit_prior", &H::fit_prior), arg("class_prior", &H::class_prior_));
 
-struct GaussianSpec : FitsOnHost, BuiltFromHyper {
+struct GaussianSpec : BuiltFromHyper {
   static constexpr const char* kClass = "GaussianNB";
   static constexpr const char* kName = an::gaussian_nb::kName.data();
   static constexpr const char* kDoc = "Gaussian naive Bayes classifier.";
@@ -124,7 +108,7 @@ struct GaussianSpec : FitsOnHost, BuiltFromHyper {
   }
 };
 
-struct MultinomialSpec : FitsOnHost, BuiltFromHyper {
+struct MultinomialSpec : BuiltFromHyper {
   static constexpr const char* kClass = "MultinomialNB";
   static constexpr const char* kName = an::multinomial_nb::kName.data();
   static constexpr const char* kDoc = "Multinomial naive Bayes classifier for count features.";
@@ -142,7 +126,7 @@ struct MultinomialSpec : FitsOnHost, BuiltFromHyper {
   }
 };
 
-struct BernoulliSpec : FitsOnHost, BuiltFromHyper {
+struct BernoulliSpec : BuiltFromHyper {
   static constexpr const char* kClass = "BernoulliNB";
   static constexpr const char* kName = an::bernoulli_nb::kName.data();
   static constexpr const char* kDoc = "Bernoulli naive Bayes classifier for binary (or thresholded) features.";
@@ -164,7 +148,7 @@ struct BernoulliSpec : FitsOnHost, BuiltFromHyper {
   }
 };
 
-struct ComplementSpec : FitsOnHost, BuiltFromHyper {
+struct ComplementSpec : BuiltFromHyper {
   static constexpr const char* kClass = "ComplementNB";
   static constexpr const char* kName = an::complement_nb::kName.data();
   static constexpr const char* kDoc = "Complement naive Bayes classifier for count features.";
@@ -197,7 +181,7 @@ an::categorical_nb::MinCategories min_categories(nb::handle h, const char* name,
   errors::raise(errors::min_categories_type("CategoricalNB"));
 }
 
-struct CategoricalSpec : FitsOnHost, BuiltFromHyper {
+struct CategoricalSpec : BuiltFromHyper {
   static constexpr const char* kClass = "CategoricalNB";
   static constexpr const char* kName = an::categorical_nb::kName.data();
   static constexpr const char* kDoc = "Categorical naive Bayes classifier for features holding category indices.";
