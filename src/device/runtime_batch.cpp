@@ -106,22 +106,19 @@ void Client::Impl::submit_current() {
   in_flight.push_back(std::move(current));
   current = Batch{};
   // Keep the number of batches in flight bounded.
-  while (in_flight.size() > 3) {
-    wait_batch(in_flight.front());
-    Batch b = std::move(in_flight.front());
-    in_flight.pop_front();
-    recycle(b);
-  }
+  while (in_flight.size() > 3) retire_oldest();
 }
 
 void Client::Impl::sync_all() {
   submit_current();
-  while (!in_flight.empty()) {
-    wait_batch(in_flight.front());
-    Batch b = std::move(in_flight.front());
-    in_flight.pop_front();
-    recycle(b);
-  }
+  while (!in_flight.empty()) retire_oldest();
+}
+
+void Client::Impl::retire_oldest() {
+  wait_batch(in_flight.front());
+  Batch b = std::move(in_flight.front());
+  in_flight.pop_front();
+  recycle(b);
 }
 
 bool Client::Impl::idle() {

@@ -135,6 +135,8 @@ struct Client::Impl {
   void retire_finished();
   void submit_current();
   void sync_all();
+  // Waits for the oldest batch in flight and recycles it.
+  void retire_oldest();
   bool idle();
   void barrier();
   void after_command();

@@ -1,6 +1,7 @@
 #include "prims/lbfgs.hpp"
 
 #include "core/format.hpp"
+#include "device/interrupt.hpp"
 
 #include <cmath>
 #include <deque>
@@ -48,6 +49,9 @@ struct Trial {
 // φ(α): the objective at x + α·d, on a fresh point vector.
 PrimResult<Trial> evaluate(const Objective& objective, std::span<const double> x, std::span<const double> d,
                            double alpha) {
+  // A host objective may take long (a filter over a long series): Ctrl-C is
+  // looked for before each evaluation of the line search.
+  ZORV_CHECK(zorv_device::interrupt::check("lbfgs"));
   std::vector<double> pt(x.size());
   for (size_t i = 0; i < x.size(); ++i) pt[i] = x[i] + alpha * d[i];
   auto [f, g] = objective(pt);

@@ -179,6 +179,15 @@ INTERRUPT_CASES = {
         def small():
             s = z.LogisticRegression(); s.fit(x, y, r, c); return list(s.coef_f32())
     """,
+    # Host work: the order search's filter over a long series.
+    "auto_arima_fit": """
+        ys = np.random.default_rng(0).standard_normal(200000).cumsum()
+        m = z.AutoARIMA()
+        long = lambda: m.fit(pa.array(ys), len(ys), 1, 5, 5)
+        answer = lambda: m.is_fitted()
+        def small():
+            s = z.ARIMA(order=(1, 1, 1)); s.fit(pa.array(ys[:300]), 300); return list(s.ar())
+    """,
     "forest_shap_query": """
         x, y, r, c = data(200, 8)
         m = z.RandomForestClassifier(n_estimators=100, max_depth=10)

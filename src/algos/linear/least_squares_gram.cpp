@@ -7,7 +7,6 @@
 #include "algos/linear/least_squares_parts.hpp"
 
 #include "device/host_parallel.hpp"
-#include "prims/center.hpp"
 #include "prims/eig.hpp"
 #include "prims/gemm.hpp"
 #include "prims/gram.hpp"
@@ -314,13 +313,9 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const uint64_t t0 = now_ns();
   std::optional<ScopedArray<F>> xc, yc;
   if (fit_intercept) {
-    ZORV_TRY(auto cx, zorv_prims::center::center_columns<F>(pool, x, rows, cols));
-    ZORV_TRY(auto cy, zorv_prims::center::center_columns<F>(pool, y, rows, 1));
-    xc.emplace(pool, std::move(cx.first));
-    yc.emplace(pool, std::move(cy.first));
-    ScopedArray<F> mx(pool, std::move(cx.second)), my(pool, std::move(cy.second));
-    m.x = to_f64_vec<F>(mx.to_host());
-    m.y = double(my.to_host()[0]);
+    ZORV_TRY(auto c, centre_on_device<F>(pool, x, y, rows, cols));
+    xc.emplace(std::move(c.x)), yc.emplace(std::move(c.y));
+    m.x = std::move(c.x_means), m.y = c.y_mean;
   }
   const double center_s = profile ? seconds_since(t0) : 0.0;
 

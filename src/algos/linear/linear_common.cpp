@@ -9,7 +9,9 @@
 #include "algos/labels.hpp"
 #include "core/checked.hpp"
 #include "core/format.hpp"
+#include "core/float_cast.hpp"
 #include "device/abflag.hpp"
+#include "prims/center.hpp"
 
 namespace zorv_algos::linear {
 
@@ -124,6 +126,18 @@ uint64_t now_ns() {
                       .count());
 }
 
+template <class F>
+AlgoResult<Centred<F>> centre_on_device(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
+                                        size_t rows, size_t cols) {
+  ZORV_TRY(auto cx, zorv_prims::center::center_columns<F>(pool, x, rows, cols));
+  ScopedArray<F> xc(pool, std::move(cx.first)), mx(pool, std::move(cx.second));
+  ZORV_TRY(auto cy, zorv_prims::center::center_columns<F>(pool, y, rows, 1));
+  ScopedArray<F> yc(pool, std::move(cy.first)), my(pool, std::move(cy.second));
+  Centred<F> out{std::move(xc), std::move(yc), zorv_core::float_cast::to_f64_vec<F>(mx.to_host()), 0.0};
+  out.y_mean = double(my.to_host()[0]);
+  return out;
+}
+
 double seconds_since(uint64_t t0_ns) {
   const uint64_t d = now_ns() - t0_ns;
   return double(d / 1000000000ull) + double(d % 1000000000ull) / 1e9;
@@ -132,6 +146,8 @@ double seconds_since(uint64_t t0_ns) {
 #define ZORV_LINEAR_COMMON(F)                                                                                     \
   template Means host_means<F>(std::span<const F>, std::span<const F>, size_t, size_t, bool);                    \
   template double intercept_from_means<F>(std::span<const double>, double, std::span<const F>);                   \
+  template AlgoResult<Centred<F>> centre_on_device<F>(BufferPool&, const DeviceArray<F>&, const DeviceArray<F>&, \
+                                                      size_t, size_t);                                            \
   template PrimResult<DeviceArray<F>> upload_scalar<F>(BufferPool&, double);                                      \
   template PrimResult<DeviceArray<F>> upload_rounded<F>(BufferPool&, std::span<const double>);                    \
   template F read_first<F>(const BufferPool&, const std::optional<DeviceArray<F>>&, std::string_view,             \

@@ -56,6 +56,18 @@ struct Means {
 template <class F>
 Means host_means(std::span<const F> x, std::span<const F> y, size_t rows, size_t cols, bool fit_intercept);
 
+// x and y centred on the device (every column less its mean), with the
+// means read back in f64.
+template <class F>
+struct Centred {
+  ScopedArray<F> x, y;
+  std::vector<double> x_means;
+  double y_mean = 0.0;
+};
+template <class F>
+AlgoResult<Centred<F>> centre_on_device(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
+                                        size_t rows, size_t cols);
+
 // y_mean − Σ_j mean_j·w_j in f64, j ascending, the weights widened.
 template <class F>
 double intercept_from_means(std::span<const double> means, double y_mean, std::span<const F> w);

@@ -9,7 +9,6 @@
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
 #include "device/host_parallel.hpp"
-#include "prims/center.hpp"
 #include "prims/cholesky.hpp"
 #include "prims/gram.hpp"
 
@@ -71,13 +70,9 @@ AlgoResult<Pass<F>> solve_pass(BufferPool& pool, const DeviceArray<F>& x, const 
   out.x_means.assign(cols, 0.0);
   std::optional<ScopedArray<F>> xc, yc;
   if (fit_intercept) {
-    ZORV_TRY(auto cx, zorv_prims::center::center_columns<F>(pool, x, rows, cols));
-    ZORV_TRY(auto cy, zorv_prims::center::center_columns<F>(pool, y, rows, 1));
-    xc.emplace(pool, std::move(cx.first));
-    yc.emplace(pool, std::move(cy.first));
-    ScopedArray<F> mx(pool, std::move(cx.second)), my(pool, std::move(cy.second));
-    out.x_means = zorv_core::float_cast::to_f64_vec<F>(mx.to_host());
-    out.y_mean = double(my.to_host()[0]);
+    ZORV_TRY(auto c, centre_on_device<F>(pool, x, y, rows, cols));
+    xc.emplace(std::move(c.x)), yc.emplace(std::move(c.y));
+    out.x_means = std::move(c.x_means), out.y_mean = c.y_mean;
   }
   out.center_s = profile ? seconds_since(t0) : 0.0;
 
