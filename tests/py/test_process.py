@@ -200,7 +200,11 @@ INTERRUPT_CASES = {
     """,
 }
 
+# A child started from a shell's background job inherits SIGINT ignored, and
+# Python then keeps it so: the child asks for the usual KeyboardInterrupt.
 INTERRUPT_CHILD = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 {case}
 def pool():
     s = z._testing.pool_stats()
