@@ -722,7 +722,6 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   return out;
 }
 
-
 template <class F>
 PrimResult<RfFit<F>> rf_fit_class(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
                                   std::span<const uint32_t> y_idx, size_t n_classes, const RfParams& params) {
