@@ -211,6 +211,9 @@ AlgoError AlgoError::GramEigCapExceeded(S e, uint64_t n, uint64_t m) {
 AlgoError AlgoError::UnsupportedKernel(S e, S k) { return A(UnsupportedKernel, str(e), str(k)); }
 AlgoError AlgoError::FailedToConverge(S e, uint64_t m) { return A(FailedToConverge, str(e), count(m)); }
 AlgoError AlgoError::InvalidLabels(S e, S d) { return A(InvalidLabels, str(e), str(d)); }
+AlgoError AlgoError::PriorsSumNotOne(S e, double sum) {
+  return InvalidLabels(e, fill("the sum of the priors should be 1 (got {})", {real(sum)}));
+}
 AlgoError AlgoError::InvalidCategoricalInput(S e, S d) { return A(InvalidCategoricalInput, str(e), str(d)); }
 AlgoError AlgoError::InvalidGraphInput(S e, S d) { return A(InvalidGraphInput, str(e), str(d)); }
 AlgoError AlgoError::InvalidTreeInput(S e, S d) { return A(InvalidTreeInput, str(e), str(d)); }

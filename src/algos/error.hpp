@@ -17,6 +17,7 @@
 
 namespace zorv_algos::error {
 
+using zorv_core::error::kProductsOfData;
 using zorv_core::error::PrimError;
 
 class BuildError {
@@ -115,6 +116,8 @@ class AlgoError {
   static AlgoError UnsupportedKernel(S est, S kernel);
   static AlgoError FailedToConverge(S est, uint64_t max_iter);
   static AlgoError InvalidLabels(S est, S detail);
+  // Class priors whose sum is not 1 (an InvalidLabels refusal naming the sum).
+  static AlgoError PriorsSumNotOne(S est, double sum);
   static AlgoError InvalidCategoricalInput(S est, S detail);
   static AlgoError InvalidGraphInput(S est, S detail);
   static AlgoError PerplexityTooLarge(S est, double perplexity, uint64_t n_samples);
@@ -178,12 +181,12 @@ std::string non_finite_text(std::string_view input, bool nan, std::string_view d
 
 // The overflow refusal of estimator `est` fitted or queried in width F.
 template <class F>
-AlgoError overflow_error(std::string_view est, std::string_view what = "the products of this data") {
+AlgoError overflow_error(std::string_view est, std::string_view what = kProductsOfData) {
   return AlgoError::Overflow(est, what, sizeof(F) == 4);
 }
 // The underflow refusal of estimator `est` fitted or queried in width F.
 template <class F>
-AlgoError underflow_error(std::string_view est, std::string_view what = "the products of this data") {
+AlgoError underflow_error(std::string_view est, std::string_view what = kProductsOfData) {
   return AlgoError::Underflow(est, what, sizeof(F) == 4);
 }
 template <class T>

@@ -85,6 +85,11 @@ PrimError PrimError::PastIndexLimit(std::string_view what, uint64_t value) {
   return Refused(what, fill("is {}, past the 32-bit index limit 4294967295", {count(value)}));
 }
 
+PrimError PrimError::LabelOutOfRange(std::string_view prim, uint64_t label, uint64_t row, uint64_t n_classes) {
+  return Refused(prim, fill("label index {} of row {} is out of range for {} classes",
+                            {count(label), count(row), count(n_classes)}));
+}
+
 void panic(std::string message) { throw Panic{std::move(message)}; }
 
 }  // namespace zorv_core::error

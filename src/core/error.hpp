@@ -15,6 +15,10 @@
 
 namespace zorv_core::error {
 
+// What an overflow or underflow refusal names when the sums and products of
+// the data itself leave the width (every floor's refusals use this one text).
+inline constexpr std::string_view kProductsOfData = "the products of this data";
+
 class PrimError {
  public:
   enum class Kind { ShapeMismatch, DimensionMismatch, NotSquare, NoConvergence,
@@ -69,6 +73,8 @@ class PrimError {
   static PrimError OutOfRange(std::string_view prim, std::string_view rule, std::string_view got);
   // A size or index past the 32-bit indices of the kernels.
   static PrimError PastIndexLimit(std::string_view what, uint64_t value);
+  // A row's class label index past the class count (refused).
+  static PrimError LabelOutOfRange(std::string_view prim, uint64_t label, uint64_t row, uint64_t n_classes);
   // A NaN or an infinity met in the driver's input or in its products.
   static PrimError NonFinite(std::string_view prim) { return PrimError(Kind::NonFinite, prim, {}, 0, 0, 0, 0.0); }
   // Work stopped at `prim` because it was asked to stop (device/interrupt.hpp):

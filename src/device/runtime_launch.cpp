@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/abflag.hpp"
+#include "device/capability.hpp"
 #include "device/interrupt.hpp"
 #include "device/runtime_impl.hpp"
 
@@ -51,7 +52,7 @@ std::vector<VkDescriptorType> slot_types(const KernelDef& k) {
 // and its parameter lists against the kernel's (an internal fault).
 PrimResult<void> check_launch(const DeviceProps& P, const KernelDef& k, Dim3 groups, Dim3 wg, size_t bindings,
                               size_t scalars) {
-  uint64_t max_groups = abflag::limit_override("ZORV_CAP_MAX_WORKGROUPS", P.max_workgroups[0]);
+  uint64_t max_groups = abflag::limit_override(capability::kOverrideMaxWorkgroups, P.max_workgroups[0]);
   const uint32_t g[3] = {groups.x, groups.y, groups.z};
   for (int d = 0; d < 3; ++d) {
     uint64_t lim = d == 0 ? max_groups : std::min<uint64_t>(max_groups, P.max_workgroups[d]);

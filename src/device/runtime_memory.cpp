@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/abflag.hpp"
+#include "device/capability.hpp"
 #include "device/runtime_impl.hpp"
 
 namespace zorv_device::runtime {
@@ -66,7 +67,7 @@ Buffer::~Buffer() {
 
 PrimResult<BufferHandle> Client::create_empty(size_t bytes) {
   auto& I = *impl_;
-  uint64_t limit = abflag::limit_override("ZORV_CAP_MAX_BINDING", I.props.max_binding);
+  uint64_t limit = abflag::limit_override(capability::kOverrideMaxBinding, I.props.max_binding);
   if (bytes > limit) return std::unexpected(PrimError::BindingTooLarge("device_buffer", bytes, limit));
   std::lock_guard lk(I.mutex);
   VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};

@@ -97,7 +97,7 @@ PrimResult<DeviceArray<F>> fold_means(BufferPool& pool, const DeviceArray<F>& a,
 }  // namespace
 
 bool use_shared_colmean(size_t cols) {
-  const char* v = std::getenv("CENTER_COLUMN_REDUCE");
+  const char* v = std::getenv("ZORV_CENTER_COLUMN_REDUCE");
   const bool set = v != nullptr && valid_utf8(v);
   return cols <= kMaxFoldCols && !set;
 }

@@ -190,7 +190,7 @@ PrimResult<bool> gap_passes(const Coordinates& s, const std::vector<F>& part, ui
       duality_gap(sum_of<F>(part, 0, nchunks), sum_of<F>(part, nchunks, nchunks), xr, wf, s.l1, s.l2);
   if (!std::isfinite(gap)) {
     // Finite data and penalties: the sums left the range of F.
-    if (std::isfinite(s.l1) && std::isfinite(s.l2)) return std::unexpected(PrimError::Overflow("cd", kSumsOverflow));
+    if (std::isfinite(s.l1) && std::isfinite(s.l2)) return std::unexpected(PrimError::Overflow("cd", kProductsOfData));
     return std::unexpected(PrimError::NoConvergence("cd", uint32_t(std::min<size_t>(k, UINT32_MAX)), gap));
   }
   return gap <= s.gap_tol;

@@ -45,13 +45,12 @@ namespace zorv_prims::coordinate_descent {
 
 using device_array::DeviceArray;
 using pool::BufferPool;
+using zorv_core::error::kProductsOfData;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 
 // Default sweep limit, used when max_iter is 0.
 inline constexpr size_t kDefaultMaxIter = 1000;
-// What the Overflow error of cd_solve names.
-inline constexpr const char* kSumsOverflow = "the products of this data";
 // Most coefficients solved a sweep at a time (the Gram matrix is d × d).
 inline constexpr size_t kSweepMaxCols = 64;
 
@@ -87,7 +86,7 @@ double duality_gap(double res_sq, double res_y, std::span<const double> xr, std:
 // and during the solve:
 //   a gap that reads back NaN or infinite, or a coefficient that is no longer
 //   finite (tested at once), with finite penalties: values so large that the
-//   sums overflow                               → Overflow "cd" (kSumsOverflow)
+//   sums overflow                               → Overflow "cd" (kProductsOfData)
 //   the same with a non-finite penalty          → NoConvergence "cd" (the sweep, the gap)
 // instead of sweeping on to the limit and returning meaningless coefficients.
 //

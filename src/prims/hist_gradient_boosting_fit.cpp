@@ -567,11 +567,7 @@ PrimResult<HgbModel<F>> hgb_fit_class(BufferPool& pool, const DeviceArray<F>& x,
   std::vector<uint64_t> counts(n_classes, 0);
   for (size_t i = 0; i < n; ++i) {
     if (y_idx[i] >= n_classes)
-      return std::unexpected(PrimError::Refused(
-          "hist_gradient_boosting",
-          zorv_core::format::fill("label index {} of row {} is out of range for {} classes",
-                                  {zorv_core::format::count(y_idx[i]), zorv_core::format::count(i),
-                                   zorv_core::format::count(n_classes)})));
+      return std::unexpected(PrimError::LabelOutOfRange("hist_gradient_boosting", y_idx[i], i, n_classes));
     counts[y_idx[i]] += 1;
   }
   for (size_t c = 0; c < n_classes; ++c)

@@ -722,14 +722,6 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   return out;
 }
 
-namespace {
-PrimError label_out_of_range(const char* prim, size_t row, uint32_t label, size_t n_classes) {
-  using zorv_core::format::count;
-  return PrimError::Refused(prim, zorv_core::format::fill("label index {} of row {} is out of range for {} classes",
-                                                          {count(label), count(row), count(n_classes)}));
-}
-}  // namespace
-
 template <class F>
 PrimResult<RfFit<F>> rf_fit_class(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
                                   std::span<const uint32_t> y_idx, size_t n_classes, const RfParams& params) {
@@ -738,7 +730,8 @@ PrimResult<RfFit<F>> rf_fit_class(BufferPool& pool, const DeviceArray<F>& x, siz
     return std::unexpected(
         PrimError::OutOfRange("random_forest", "2 to 1024 classes", zorv_core::format::count(n_classes)));
   for (size_t i = 0; i < n; ++i)
-    if (y_idx[i] >= n_classes) return std::unexpected(label_out_of_range("random_forest", i, y_idx[i], n_classes));
+    if (y_idx[i] >= n_classes)
+      return std::unexpected(PrimError::LabelOutOfRange("random_forest", y_idx[i], i, n_classes));
   // Every check of the fit before the labels go up.
   ZORV_CHECK(plan_fit(n, d, x.len, true, n_classes, sizeof(F), params));
   ZORV_TRY(auto labels, ScopedArray<uint32_t>::from_host(pool, y_idx));

@@ -1,5 +1,5 @@
 // Column centring: the means from the column-sum fold (and from the column
-// reduction when CENTER_COLUMN_REDUCE is set or the matrix is wide) against
+// reduction when ZORV_CENTER_COLUMN_REDUCE is set or the matrix is wide) against
 // host means, the centred matrix against a - mean computed on the host from the
 // returned means, folded grids, the path rule and refused shapes.
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ namespace {
 
 runtime::Client& C() { return runtime::active_client(); }
 
-// Sets or clears CENTER_COLUMN_REDUCE for one scope.
+// Sets or clears ZORV_CENTER_COLUMN_REDUCE for one scope.
 class ScopedEnv {
  public:
   explicit ScopedEnv(const char* value) {
@@ -48,7 +48,7 @@ class ScopedEnv {
   }
 
  private:
-  static constexpr const char* kName = "CENTER_COLUMN_REDUCE";
+  static constexpr const char* kName = "ZORV_CENTER_COLUMN_REDUCE";
   std::optional<std::string> old_;
 };
 
@@ -253,7 +253,7 @@ TEST(CenterRules, UseSharedColmean) {
     EXPECT_TRUE(ctr::use_shared_colmean(4096));
     EXPECT_FALSE(ctr::use_shared_colmean(4097));
     // The switch overrides do not reach this rule: it reads the environment.
-    abflag::ScopedOverride o("CENTER_COLUMN_REDUCE", "1");
+    abflag::ScopedOverride o("ZORV_CENTER_COLUMN_REDUCE", "1");
     EXPECT_TRUE(ctr::use_shared_colmean(3));
   }
   for (const char* v : {"", "0", "1", "yes"}) {

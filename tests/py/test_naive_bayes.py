@@ -131,6 +131,8 @@ FIT_FAILURES = [
     ("MultinomialNB", {"alpha": -1.0}, None, ValueError, "alpha = -1 is invalid (must be >= 0)"),
     ("MultinomialNB", {"class_prior": [0.5, float("nan")]}, None, ValueError,
      "class prior entries must be finite and non-negative"),
+    ("MultinomialNB", {"class_prior": [0.5, 0.6]}, None, ValueError,
+     "estimator 'multinomial_nb': invalid labels \u2014 the sum of the priors should be 1 (got 1.1)"),
     ("ComplementNB", {"class_prior": [0.2, 0.3, 0.5]}, None, ValueError, "class_prior length 3 != number of classes 2"),
     ("MultinomialNB", {}, "negative", ValueError,
      "estimator 'multinomial_nb': input X must be finite and non-negative (got -1)"),

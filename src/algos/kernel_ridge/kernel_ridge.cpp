@@ -61,7 +61,7 @@ AlgoResult<DeviceArray<F>> solve_system(BufferPool& pool, F alpha, const std::ve
   const PrimError& e = solved.error();
   if (e.kind() != PrimError::Kind::NotPositiveDefinite) return std::unexpected(AlgoError(e));
   if (zorv_algos::linear::pivot_overflowed(e))
-    return std::unexpected(non_finite_refusal<F>(alpha, "the products of this data"));
+    return std::unexpected(non_finite_refusal<F>(alpha, zorv_core::error::kProductsOfData));
   return std::unexpected(zorv_algos::linear::singular_system_error(zorv_algos::linear::SpdSystem::KernelSystem, e));
 }
 
@@ -135,7 +135,7 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
     ZORV_TRY(auto c, solve_linear_scaled<F>(pool, x, *y, est.alpha, n, d, t));
     solution.emplace(std::move(c));
   } else {
-    return std::unexpected(non_finite_refusal<F>(est.alpha, "the products of this data"));
+    return std::unexpected(non_finite_refusal<F>(est.alpha, zorv_core::error::kProductsOfData));
   }
   DeviceArray<F> coef = std::move(*solution);
   std::vector<F> coef_host = coef.to_host(pool);

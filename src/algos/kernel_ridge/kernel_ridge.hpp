@@ -114,7 +114,7 @@ struct KernelRidgeBuilder {
 // of two, the same system in range. Then, where the regularised kernel
 // matrix, its factorisation or the coefficients are not finite: a non-finite
 // alpha (InvalidAlpha), else the overflow refusal
-// ("estimator 'kernel_ridge': the products of this data overflow in ...", or
+// (the overflow refusal naming kProductsOfData, or
 // "the coefficients" for coefficients past F's range). A pivot at or below
 // the solve's threshold on a finite system is
 // linear::singular_system_error(KernelSystem). x and y stay the caller's.

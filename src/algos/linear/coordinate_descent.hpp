@@ -25,7 +25,7 @@ namespace zorv_algos::linear {
 // (l1·2^−(ex+ey), l2·2^−2ex): the same problem, whose solution times
 // 2^(ey−ex) is the coefficients. Sums that still overflow (the solver's
 // Overflow, or its NonFinite when x and y are finite: centring overflowed) are
-// overflow_error<F>(estimator) ("the products of this data"); coefficients
+// overflow_error<F>(estimator) (kProductsOfData); coefficients
 // or an intercept that do not fit in F are overflow_error<F>(estimator,
 // "the coefficients"); a NoConvergence (a non-finite penalty) is
 // FailedToConverge(estimator, max_iter), any other solver error (NonFinite

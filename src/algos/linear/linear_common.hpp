@@ -108,7 +108,7 @@ std::vector<F> two_class_map(std::span<const int64_t> labels, std::span<const in
 template <class F>
 std::vector<double> decision_margins(std::span<const F> product, double intercept);
 
-// The profiling switches (LR_PROFILE, RIDGE_PROFILE): on when the variable
+// The profiling switches (ZORV_LR_PROFILE, ZORV_RIDGE_PROFILE): on when the variable
 // holds any valid UTF-8 value, the empty string and "0" included.
 bool profile_on(std::string_view name);
 // Seconds since `t0` of a monotonic clock.

@@ -6,7 +6,7 @@
 // huge value among ordinary ones, or data and alpha in huge units) are solved
 // again from copies whose large columns, and target, are scaled by powers of
 // two, with alpha scaled to match: the same problem, in range.
-// RIDGE_PROFILE prints the phase times to standard error.
+// ZORV_RIDGE_PROFILE prints the phase times to standard error.
 #pragma once
 #include <concepts>
 #include <string_view>
@@ -61,7 +61,7 @@ bool pivot_overflowed(const PrimError& e);
 // work); failures of centring, Gram and solve, wrapped. Then, where the
 // system or its solution is not finite: a non-finite x or y (NonFiniteInput,
 // its first index), an infinite alpha (InvalidAlpha), else the overflow
-// refusal ("estimator 'ridge': the products of this data overflow in ...", or
+// refusal (overflow_error naming kProductsOfData, or
 // "the coefficients" when the scaled solve's weights or intercept do not fit
 // in F). A pivot at or below the solve's threshold (relative to its diagonal
 // entry, as for alpha 0 with an all-zero or a repeated column) is

@@ -304,8 +304,7 @@ inline AlgoResult<std::vector<double>> gaussian_log_prior(const std::optional<st
     double s = -0.0;
     for (double p : *priors) s += p;
     if (std::fabs(s - 1.0) > 1e-6)
-      return std::unexpected(AlgoError::InvalidLabels(
-          kName, zorv_core::format::fill("the sum of the priors should be 1 (got {})", {zorv_core::format::real(s)})));
+      return std::unexpected(AlgoError::PriorsSumNotOne(kName, s));
     for (double p : *priors) log_prior.push_back(std::log(p));
   } else {
     log_prior = empirical_class_log_prior(count);

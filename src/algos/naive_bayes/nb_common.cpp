@@ -187,8 +187,7 @@ AlgoResult<std::vector<double>> resolve_class_log_prior(std::string_view estimat
     double s = -0.0;
     for (double p : *class_prior) s += p;
     if (std::fabs(s - 1.0) > 1e-6)
-      return std::unexpected(
-          AlgoError::InvalidLabels(estimator, fill("the sum of the priors should be 1 (got {})", {real(s)})));
+      return std::unexpected(AlgoError::PriorsSumNotOne(estimator, s));
     std::vector<double> out(n_classes);
     for (size_t c = 0; c < n_classes; ++c) out[c] = std::log((*class_prior)[c]);
     return out;

@@ -43,15 +43,15 @@ class FittedCheck {
 
   template <class T>
     requires std::is_floating_point_v<T>
-  void operator()(std::span<const T> v, const Units& units = {}, std::string_view what = kWhat) {
+  void operator()(std::span<const T> v, const Units& units = {}, std::string_view what = kProductsOfData) {
     judge<F>(v, units, what);
   }
   template <class T>
     requires std::is_floating_point_v<T>
-  void operator()(const std::vector<T>& v, const Units& units = {}, std::string_view what = kWhat) {
+  void operator()(const std::vector<T>& v, const Units& units = {}, std::string_view what = kProductsOfData) {
     (*this)(std::span<const T>(v), units, what);
   }
-  void operator()(const DeviceArray<F>& a, const Units& units = {}, std::string_view what = kWhat) {
+  void operator()(const DeviceArray<F>& a, const Units& units = {}, std::string_view what = kProductsOfData) {
     if (error_) return;
     for (const auto& [device, host] : copies_)
       if (device == &a && host.size() == a.len) return judge<F>(host, units, what);
@@ -60,17 +60,17 @@ class FittedCheck {
     (*this)(std::span<const F>(v), units, what);
   }
   template <class A>
-  void operator()(const std::optional<A>& a, const Units& units = {}, std::string_view what = kWhat) {
+  void operator()(const std::optional<A>& a, const Units& units = {}, std::string_view what = kProductsOfData) {
     if (a) (*this)(*a, units, what);
   }
   // Values a fit of width F keeps in double and uses only in double (never
   // handed out in width F): judged against double's range.
   template <class T>
     requires std::is_floating_point_v<T>
-  void held(const std::vector<T>& v, const Units& units = {}, std::string_view what = kWhat) {
+  void held(const std::vector<T>& v, const Units& units = {}, std::string_view what = kProductsOfData) {
     judge<double>(std::span<const T>(v), units, what);
   }
-  void scalar(double v, const Units& units = {}, std::string_view what = kWhat) {
+  void scalar(double v, const Units& units = {}, std::string_view what = kProductsOfData) {
     if (error_) return;
     if (const Range r = range_scaled<F>(v, shift(units), units); r != Range::Ok) fail(r, what);
   }
@@ -87,7 +87,6 @@ class FittedCheck {
   std::optional<PyErr> take_error() { return std::move(error_); }
 
  private:
-  static constexpr std::string_view kWhat = "the products of this data";
   // Every value of v in the user's units against width W.
   template <class W, class T>
   void judge(std::span<const T> v, const Units& units, std::string_view what) {

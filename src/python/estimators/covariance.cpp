@@ -20,10 +20,6 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-// The values both classes hold: the covariance (products of x, kXSquared)
-// and the location (a point of x, kXUnits).
-constexpr std::string_view kWhat = "the products of this data";
-
 // A fitted array's host copy (read back into its cache on first use, counted
 // as a read-back).
 template <class F>
@@ -33,11 +29,12 @@ const std::vector<F>& cached(const zorv_algos::covariance::HostCache<F>& cache, 
   return cache.get(pool, a);
 }
 
-// The covariance and the location, which both classes hold.
+// The covariance (products of x, kXSquared) and the location (a point of x,
+// kXUnits), which both classes hold.
 template <class Est, class F>
 void check_common(const Est& e, FittedCheck<F>& check) {
-  check(cached(e.covariance_cache, *e.covariance_, check.pool()), kXSquared, kWhat);
-  check(cached(e.location_cache, *e.location_, check.pool()), kXUnits, kWhat);
+  check(cached(e.covariance_cache, *e.covariance_, check.pool()), kXSquared);
+  check(cached(e.location_cache, *e.location_, check.pool()), kXUnits);
 }
 
 struct EmpiricalSpec : BuiltFromHyper {
@@ -56,7 +53,7 @@ struct EmpiricalSpec : BuiltFromHyper {
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check_common(e, check);
     if (e.precision_)
-      check(cached(e.precision_cache, *e.precision_, check.pool()), kPrecision, kWhat);
+      check(cached(e.precision_cache, *e.precision_, check.pool()), kPrecision);
   }
 };
 
@@ -73,7 +70,7 @@ struct LedoitWolfSpec : BuiltFromHyper {
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     check_common(e, check);
-    check.scalar(*e.shrinkage_, kNoUnits, kWhat);
+    check.scalar(*e.shrinkage_, kNoUnits);
   }
 };
 

@@ -19,8 +19,6 @@ using zorv_algos::typestate::Fitted;
 
 namespace {
 
-constexpr std::string_view kWhat = "the products of this data";
-
 const char* kShapeFitDoc =
     "Fits on the shape of the row-major rows x cols matrix `x` (an Arrow Float32 or Float64 array): settles "
     "the output dimension and draws the projection matrix from the seed. Runs with the interpreter lock "
@@ -49,7 +47,7 @@ struct GaussianSpec : BuiltFromHyper {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.components(), kNoUnits, kWhat);
+    check(e.components(), kNoUnits);
   }
 };
 
@@ -74,8 +72,8 @@ struct SparseSpec : BuiltFromHyper {
   }
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
-    check(e.components(), kNoUnits, kWhat);
-    check.scalar(e.density_, kNoUnits, kWhat);
+    check(e.components(), kNoUnits);
+    check.scalar(e.density_, kNoUnits);
   }
 };
 
@@ -121,7 +119,7 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     y->release(pool);
     for (size_t i = 0; i < n; ++i)
       if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), kXUnits,
-                                                          Scale{.x = exponents[i]}, Spec::kName, kWhat);
+                                                          Scale{.x = exponents[i]}, Spec::kName, kProductsOfData);
           !ok)
         return std::unexpected(ok.error());
     if (blocks.count == 1) return h;

@@ -49,7 +49,6 @@ struct Order {
 // an information criterion may be +inf (a sample too short for it).
 constexpr std::string_view kVarianceWhat = "the squares of this series";
 constexpr std::string_view kForecastWhat = "the forecasts";
-constexpr std::string_view kWhat = "the products of this data";
 
 // The log likelihood in the user's units, a log density over the terms of
 // the likelihood (the differenced length) of the series scaled by 2^Scale::y,
@@ -67,16 +66,16 @@ double criterion_in_units(double v, const ts::ArimaModel& m, const Scale& s) {
 // representable forecasts and criteria).
 template <class F>
 void list_model(const ts::ArimaModel& m, FittedCheck<F>& check, bool sigma2) {
-  check(m.ar, kNoUnits, kWhat);
-  check(m.ma, kNoUnits, kWhat);
+  check(m.ar, kNoUnits, kProductsOfData);
+  check(m.ma, kNoUnits, kProductsOfData);
   if (sigma2) check.scalar(m.sigma2, kYSquared, kVarianceWhat);
   check.held(m.state, kYUnits, kForecastWhat);
-  check.held(m.state_cov, kNoUnits, kWhat);
+  check.held(m.state_cov, kNoUnits, kProductsOfData);
   check.held(m.diff_tails, kYUnits, kForecastWhat);
   const Scale& s = check.scale();
-  check.scalar(loglik_in_units(m, s), kLogDensity, kWhat);
+  check.scalar(loglik_in_units(m, s), kLogDensity, kProductsOfData);
   for (const double c : {m.aic, m.aicc, m.bic})
-    check.scalar(criterion_in_units(c, m, s), kInformationCriterion, kWhat);
+    check.scalar(criterion_in_units(c, m, s), kInformationCriterion, kProductsOfData);
 }
 
 // An order past the bounds every fit takes, named `name`.

@@ -33,8 +33,8 @@ std::optional<PyErr> outside_width(std::string_view est, std::string_view name, 
   constexpr bool f32 = std::is_same_v<F, float>;
   if (f32 && (std::fabs(passed) > kMax || (lost && float(passed) == 0.0f)))
     return errors::outside_float32(est, name, passed);
-  return errors::algo_err_to_py(beyond ? AlgoError::Overflow(est, "the products of this data", f32)
-                                       : AlgoError::Underflow(est, "the products of this data", f32));
+  return errors::algo_err_to_py(beyond ? AlgoError::Overflow(est, kProductsOfData, f32)
+                                       : AlgoError::Underflow(est, kProductsOfData, f32));
 }
 
 // The refusal of a setting `passed` whose value in the data's units is

@@ -21,6 +21,7 @@
 namespace zorv_py::estimators::common {
 
 using errors::PyErr;
+using zorv_algos::error::kProductsOfData;
 
 // ---- units: data normalised by a power of two ----------------------------------
 // A class whose problem maps exactly onto itself under a change of the data's
@@ -194,7 +195,7 @@ PyErr range_error(Range r, bool f32, std::string_view est, std::string_view what
 // underflow refusal. `cols` is the x space's dimension (for a log density).
 template <class F>
 std::expected<void, PyErr> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
-                                           std::string_view est, std::string_view what = "the products of this data");
+                                           std::string_view est, std::string_view what = kProductsOfData);
 // Host results of any floating type T computed on normalised data (an f32
 // fit's values kept in double), judged against width F and brought back to
 // the user's units in place (not log densities); a value out of range leaves
@@ -211,7 +212,7 @@ std::expected<void, PyErr> unscale_in_width(std::span<T> v, const Units& units, 
 template <class F>
 std::expected<void, PyErr> unscale_then_check(std::span<double> v, const Units& units, const Scale& scale,
                                               std::string_view est,
-                                              std::string_view what = "the products of this data");
+                                              std::string_view what = kProductsOfData);
 // Whether the fitted check could refuse any value of `v` (width F, in the
 // fit's units) in the user's units (`units`, the fit's `scale`): NaN, an
 // infinity that `units` does not allow, a value near or past the width's
@@ -226,12 +227,12 @@ bool may_leave_width(std::span<const F> v, const Units& units, const Scale& scal
 // units, has left width F (NaN or an infinity); nothing where none has.
 template <class F>
 std::optional<PyErr> left_width(std::span<const F> v, std::string_view est,
-                                std::string_view what = "the products of this data");
+                                std::string_view what = kProductsOfData);
 // The same for one scalar, returned as a Python float (`f32` names the
 // width in the refusal).
 std::expected<double, PyErr> unscale_checked(double v, const Units& units, const Scale& scale, size_t cols,
                                              std::string_view est, bool f32,
-                                             std::string_view what = "the products of this data");
+                                             std::string_view what = kProductsOfData);
 
 // A setting that moves like x^power, in the units of the data scaled by
 // 2^scale.x (in double, before any rounding to the fit's width). Values a fit
