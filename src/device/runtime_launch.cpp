@@ -124,13 +124,13 @@ const PipelineEntry& Client::Impl::pipeline(const KernelDef& k, ElemType elem, D
   auto [dsl, pl] = layout_for(slot_types(k));
   uint32_t sizes[3] = {wg.x, wg.y, wg.z};
   VkSpecializationMapEntry entries[3] = {{0, 0, 4}, {1, 4, 4}, {2, 8, 4}};
-  VkSpecializationInfo spec{3, entries, sizeof sizes, sizes};
+  VkSpecializationInfo workgroup_size{3, entries, sizeof sizes, sizes};
   VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
   ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
   ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
   ci.stage.module = module;
   ci.stage.pName = "main";
-  ci.stage.pSpecializationInfo = &spec;
+  ci.stage.pSpecializationInfo = &workgroup_size;
   ci.layout = pl;
   VkPipeline p;
   VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &ci, nullptr, &p);
