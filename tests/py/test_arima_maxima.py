@@ -63,8 +63,10 @@ def _series(name):
     mac = sm.datasets.macrodata.load_pandas().data
     if name == "realgdp growth":
         return 400.0 * np.diff(np.log(mac["realgdp"].to_numpy(float)))
-    if name in ("infl", "unemp"):
+    if name in ("infl", "unemp", "realcons", "realgovt"):
         return mac[name].to_numpy(float)
+    if name == "elnino yearly":
+        return sm.datasets.elnino.load_pandas().data.iloc[:, 1:].mean(axis=1).to_numpy(float)
     if name == "lynx-like":
         # A ten-year cycle: AR(2) with complex roots of modulus 0.9.
         return _arma([2 * 0.9 * math.cos(2 * math.pi / 10), -0.81], [], 240, 3)
@@ -126,6 +128,9 @@ ORDERS = {
     "sunspots monthly": [(2, 2, 2)],
     "log airpassengers": [(2, 2, 3)],
     "ma(2) past the unit circle": [(0, 1, 3)],
+    # Twice differenced, one time too many: the best maximum is reached from
+    # the autoregression alone, the fit of (3, 0) with a zero MA part.
+    "ar(1) 0.97": [(3, 2, 3)],
 }
 CASES = [(name, order) for name, orders in ORDERS.items() for order in orders]
 
@@ -258,3 +263,32 @@ def test_likelihood_grows_with_the_order(z, name, d):
         for nested in [(p - 1, q), (p, q - 1)]:
             if nested in ll:
                 assert v >= ll[nested] - 1e-6 * n1, ((p, q), nested)
+
+
+# (series, order): fits whose best maximum has an AR root and an MA root that
+# nearly cancel, away from where the zero, consistent and nested starts lead
+# (statsmodels' default start misses it too).
+SHARED_ROOT = [("elnino yearly", (1, 1, 2)), ("realcons", (1, 2, 2)), ("realgovt", (1, 2, 3))]
+
+
+@pytest.mark.parametrize("name,order", SHARED_ROOT, ids=[f"{c[0]}-{c[1]}" for c in SHARED_ROOT])
+def test_fit_reaches_the_maximum_of_a_cancelling_pair(z, name, order):
+    # The reference: statsmodels' best over its default start and the starts
+    # made from its own (p - 1, q - 1) fit with both polynomials multiplied by
+    # (1 - c z), c = +-0.5, which leave the likelihood unchanged.
+    p, d, q = order
+    y, yd, est = _fitted(z, name, order)
+    base = _statsmodels_fit(yd, p - 1, q - 1)
+    ar, ma = np.r_[1.0, -base.arparams], np.r_[1.0, base.maparams]
+    refs = [_statsmodels_llf(yd, p, q)]
+    for c in (0.5, -0.5):
+        a2, m2 = np.convolve(ar, [1.0, -c]), np.convolve(ma, [1.0, -c])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fit = SmARIMA(yd, order=(p, 0, q), trend="n").fit(start_params=np.r_[-a2[1:], m2[1:], base.params[-1]])
+        refs.append(fit.llf)
+    assert max(refs) > refs[0] + 1.0, "the case no longer needs the cancelling pair"
+    assert est.converged() is True
+    assert est.loglik() >= max(refs) - 0.1
+    assert _root_moduli(est.ar(), ma=False).min() > 1.0
+    assert _root_moduli(est.ma(), ma=True).min() >= 1.0 - 1e-9

@@ -78,6 +78,38 @@ ArimaModel model_at(size_t p, size_t d, size_t q, const Series& s, std::span<con
   return m;
 }
 
+// The starts made from fitted orders. The fit's coefficients with a zero
+// inserted at `at`: a nested order's fit as a start of the order above it.
+std::vector<double> padded(const ArimaModel& m, size_t at) {
+  std::vector<double> x(m.ar);
+  x.insert(x.end(), m.ma.begin(), m.ma.end());
+  x.insert(x.begin() + std::ptrdiff_t(at), 0.0);
+  return x;
+}
+
+// The fit of (p, 0) with q zero MA coefficients: the autoregression alone,
+// as the long autoregression of the consistent start, but at the
+// likelihood's maximum.
+std::vector<double> padded_ar(const ArimaModel& m, size_t q) {
+  std::vector<double> x(m.ar);
+  x.resize(x.size() + q, 0.0);
+  return x;
+}
+
+// The fit of (p - 1, q - 1) with both polynomials multiplied by (1 - c z):
+// the same likelihood, an AR root and an MA root at 1 / c that cancel. From
+// there a search can reach a maximum whose extra roots nearly cancel (an
+// over-differenced series has them), which the nested starts, one
+// polynomial at a time, may not.
+std::vector<double> shared_root(const ArimaModel& m, double c) {
+  std::vector<double> x(m.ar.size() + 1), ma(m.ma.size() + 1);
+  // 1 - sum phi_i z^i times (1 - c z), and 1 + sum theta_j z^j times it.
+  for (size_t i = 0; i < x.size(); ++i) x[i] = (i < m.ar.size() ? m.ar[i] : 0.0) - c * (i == 0 ? -1.0 : m.ar[i - 1]);
+  for (size_t j = 0; j < ma.size(); ++j) ma[j] = (j < m.ma.size() ? m.ma[j] : 0.0) - c * (j == 0 ? 1.0 : m.ma[j - 1]);
+  x.insert(x.end(), ma.begin(), ma.end());
+  return x;
+}
+
 // The observations order (p, d, q) needs.
 size_t observations_needed(size_t p, size_t d, size_t q) { return std::max(p, q + 1) + d + 1; }
 
@@ -111,13 +143,6 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
     Start start;
     std::vector<double> x0;
   };
-  auto padded = [&](size_t cell, size_t at) {
-    const ArimaModel& m = *fits[cell];
-    std::vector<double> x(m.ar);
-    x.insert(x.end(), m.ma.begin(), m.ma.end());
-    x.insert(x.begin() + std::ptrdiff_t(at), 0.0);
-    return x;
-  };
   const double tie = kTieRel * double(w.size());
   for (size_t k = 0; k <= max_p + max_q; ++k) {
     std::vector<Run> runs;
@@ -131,8 +156,13 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
       runs.push_back({cell, Start::Zero, {}});
       runs.push_back({cell, Start::Consistent, {}});
       // (0, 0)'s padding is the zero start.
-      if (p > 0 && k > 1) runs.push_back({cell, Start::NestedAr, padded(cell - nq, p - 1)});
-      if (q > 0 && k > 1) runs.push_back({cell, Start::NestedMa, padded(cell - 1, p + q - 1)});
+      if (p > 0 && k > 1) runs.push_back({cell, Start::NestedAr, padded(*fits[cell - nq], p - 1)});
+      if (q > 0 && k > 1) runs.push_back({cell, Start::NestedMa, padded(*fits[cell - 1], p + q - 1)});
+      // (p, 1)'s is the nested MA start.
+      if (p > 0 && q > 1) runs.push_back({cell, Start::PureAr, padded_ar(*fits[cell - q], q)});
+      if (p > 0 && q > 0)
+        for (const double c : kSharedRoots)
+          runs.push_back({cell, Start::SharedRoot, shared_root(*fits[cell - nq - 1], c)});
     }
     std::vector<std::optional<zorv_core::error::PrimResult<RunEnd>>> results(runs.size());
     run_items(runs.size(), threads, [&](size_t i) {

@@ -207,8 +207,12 @@ Arima<F> make_arima(size_t p, size_t d, size_t q) {
 // stationary and invertible) and then polished on the coefficients
 // themselves; and from the fits of the nested orders (p - 1, q) and
 // (p, q - 1), each padded with a zero coefficient, so that no order's
-// likelihood falls below its nested orders' (by more than the tie). A search on the coefficients that stops short of the
-// maximum goes on over the partial autocorrelations. The first run's fit is
+// likelihood falls below its nested orders' (by more than the tie); from
+// the fit of (p, 0) with a zero MA part; and from the fit of (p - 1, q - 1)
+// with both polynomials multiplied by (1 - c z), c = 0.5 and -0.5 (a
+// cancelling pair of roots, the same likelihood), the way to a maximum
+// whose extra roots nearly cancel. A search on the coefficients that stops
+// short of the maximum goes on over the partial autocorrelations. The first run's fit is
 // kept unless a later one's log likelihood is higher by more than the tie,
 // 1e-6 n' (n' = n - d). The MA part is reported in its invertible form
 // (invertible_ma). A fit whose likelihood still rises at the boundary of the

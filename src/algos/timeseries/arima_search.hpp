@@ -16,6 +16,12 @@ namespace zorv_algos::timeseries {
 // is higher by more than this many units per observation.
 inline constexpr double kTieRel = 1e-6;
 
+// The roots' inverses c of the shared-root starts: one each side of zero,
+// the roots at modulus 2. Nearer the unit circle the searches reach the same
+// maxima, but where they lead to the boundary instead they go slowly: the
+// filter's covariance takes the longer to settle.
+inline constexpr double kSharedRoots[] = {0.5, -0.5};
+
 // The two variance floors of a fit, in the units of its (differenced)
 // series, so that a change of units scales them with the series' variance
 // and leaves the fit unchanged:
@@ -45,6 +51,8 @@ enum class Start : uint8_t {
   Consistent,  // consistent_start, searched over partial autocorrelations first
   NestedAr,    // the fit of (p - 1, q), its AR part padded with a zero
   NestedMa,    // the fit of (p, q - 1), its MA part padded with a zero
+  PureAr,      // the fit of (p, 0), its MA part zero
+  SharedRoot,  // the fit of (p - 1, q - 1) times (1 - c z) on both sides
 };
 
 // Where a run ended, and whether that is the likelihood's maximum.
