@@ -77,10 +77,10 @@ def _series(name):
     raise KeyError(name)
 
 
-def _statsmodels_fit(yd, p, q):
+def _statsmodels_fit(yd, p, q, start=None):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return SmARIMA(yd, order=(p, 0, q), trend="n").fit()
+        return SmARIMA(yd, order=(p, 0, q), trend="n").fit(start_params=start)
 
 
 def _statsmodels_llf(yd, p, q):
@@ -283,10 +283,7 @@ def test_fit_reaches_the_maximum_of_a_cancelling_pair(z, name, order):
     refs = [_statsmodels_llf(yd, p, q)]
     for c in (0.5, -0.5):
         a2, m2 = np.convolve(ar, [1.0, -c]), np.convolve(ma, [1.0, -c])
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fit = SmARIMA(yd, order=(p, 0, q), trend="n").fit(start_params=np.r_[-a2[1:], m2[1:], base.params[-1]])
-        refs.append(fit.llf)
+        refs.append(_statsmodels_fit(yd, p, q, np.r_[-a2[1:], m2[1:], base.params[-1]]).llf)
     assert max(refs) > refs[0] + 1.0, "the case no longer needs the cancelling pair"
     assert est.converged() is True
     assert est.loglik() >= max(refs) - 0.1

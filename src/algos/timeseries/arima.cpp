@@ -96,6 +96,12 @@ std::vector<double> padded_ar(const ArimaModel& m, size_t q) {
   return x;
 }
 
+// The roots' inverses c of the shared-root starts: one each side of zero,
+// the roots at modulus 2. Nearer the unit circle the searches reach the same
+// maxima, but where they lead to the boundary instead they go slowly: the
+// filter's covariance takes the longer to settle.
+constexpr double kSharedRoots[] = {0.5, -0.5};
+
 // The fit of (p - 1, q - 1) with both polynomials multiplied by (1 - c z):
 // the same likelihood, an AR root and an MA root at 1 / c that cancel. From
 // there a search can reach a maximum whose extra roots nearly cancel (an

@@ -16,12 +16,6 @@ namespace zorv_algos::timeseries {
 // is higher by more than this many units per observation.
 inline constexpr double kTieRel = 1e-6;
 
-// The roots' inverses c of the shared-root starts: one each side of zero,
-// the roots at modulus 2. Nearer the unit circle the searches reach the same
-// maxima, but where they lead to the boundary instead they go slowly: the
-// filter's covariance takes the longer to settle.
-inline constexpr double kSharedRoots[] = {0.5, -0.5};
-
 // The two variance floors of a fit, in the units of its (differenced)
 // series, so that a change of units scales them with the series' variance
 // and leaves the fit unchanged:
