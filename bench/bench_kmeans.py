@@ -44,7 +44,7 @@ def fit_zorv(x, max_iter=300, seed=0):
     """Fits and returns (model, seconds, iterations from the KM_PROFILE line)."""
     arr = pa.array(x.ravel())
     km = _zorv.KMeans(n_clusters=K, max_iter=max_iter, random_state=seed)
-    os.environ["ZORV_KM_PROFILE"] = "1"
+    os.environ["KM_PROFILE"] = "1"
     saved = os.dup(2)
     with tempfile.TemporaryFile(mode="w+") as err:
         os.dup2(err.fileno(), 2)
@@ -55,7 +55,7 @@ def fit_zorv(x, max_iter=300, seed=0):
         finally:
             os.dup2(saved, 2)
             os.close(saved)
-            del os.environ["ZORV_KM_PROFILE"]
+            del os.environ["KM_PROFILE"]
         err.seek(0)
         text = err.read()
     m = re.search(r"iters=(\d+)", text)

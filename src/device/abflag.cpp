@@ -37,6 +37,10 @@ bool valid_utf8(std::string_view s) {
 
 std::optional<std::string> var(std::string_view name) {
   if (auto it = t_overrides.find(name); it != t_overrides.end()) return it->second;
+  return env(name);
+}
+
+std::optional<std::string> env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;
   std::string s(v);

@@ -13,6 +13,11 @@ namespace zorv_device::abflag {
 // environment variable; absent when unset or not valid UTF-8.
 std::optional<std::string> var(std::string_view name);
 
+// The process environment's value alone, for the switches that are read
+// from it directly and never through the overrides: absent when unset or
+// not valid UTF-8.
+std::optional<std::string> env(std::string_view name);
+
 // True exactly when the value is the one-character text "1".
 bool is_on(std::string_view name);
 

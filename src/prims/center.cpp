@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/launch.hpp"
 #include "prims/reduce.hpp"
@@ -26,37 +27,6 @@ namespace {
 constexpr uint32_t kFoldWidth = 256;
 constexpr size_t kMaxFoldCols = 4096;
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Column means by the fold: passes of column_sum_fold until one row remains.
 template <class F>
@@ -97,9 +67,7 @@ PrimResult<DeviceArray<F>> fold_means(BufferPool& pool, const DeviceArray<F>& a,
 }  // namespace
 
 bool use_shared_colmean(size_t cols) {
-  const char* v = std::getenv("ZORV_CENTER_COLUMN_REDUCE");
-  const bool set = v != nullptr && valid_utf8(v);
-  return cols <= kMaxFoldCols && !set;
+  return cols <= kMaxFoldCols && !abflag::env("CENTER_COLUMN_REDUCE");
 }
 
 template <class F>

@@ -32,7 +32,7 @@ using device_array::DeviceArray;
 using pool::BufferPool;
 using zorv_core::error::PrimResult;
 
-// True when cols <= 4096 and the environment variable ZORV_CENTER_COLUMN_REDUCE is
+// True when cols <= 4096 and the environment variable CENTER_COLUMN_REDUCE is
 // unset (or its value is not valid UTF-8): any value, "" and "0" included,
 // selects the column reduction. Read from the process environment at every
 // call, not through the switch overrides.

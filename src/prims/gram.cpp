@@ -19,7 +19,7 @@ constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0
 }  // namespace
 
 bool use_shared_gram(size_t d_squared) {
-  if (abflag::var("ZORV_LR_GRAM_GEMM")) return false;
+  if (abflag::var("LR_GRAM_GEMM")) return false;
   return d_squared <= 4096;
 }
 

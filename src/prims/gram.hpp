@@ -5,7 +5,7 @@
 // the device in new pooled arrays that the caller owns. Nothing is read back.
 //
 // Paths:
-//  - blocks (d ≤ 64 and the switch ZORV_LR_GRAM_GEMM unset): the rows are cut
+//  - blocks (d ≤ 64 and the switch LR_GRAM_GEMM unset): the rows are cut
 //    into blocks of about 256 rows; one workgroup per block accumulates the
 //    block's partial XᵀX and Xᵀy (gram_xty_shared), then
 //    gram_xty_reduce_partials adds the partials in ascending block order.
@@ -34,7 +34,7 @@ using pool::BufferPool;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 
-// False when ZORV_LR_GRAM_GEMM is set to any value (the empty string and "0"
+// False when LR_GRAM_GEMM is set to any value (the empty string and "0"
 // included; looked up through abflag::var at every call); otherwise true
 // exactly when d_squared ≤ 4,096.
 bool use_shared_gram(size_t d_squared);

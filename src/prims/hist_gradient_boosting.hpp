@@ -14,7 +14,7 @@
 // slots of each tree (see HgbLevelPlan). The fit is queued without a wait
 // except on deep packed levels, whose split counts are read back: a level
 // without a split ends the iteration's trees, and a wide next level is laid
-// out with just its nodes. ZORV_HGB_PROFILE laps synchronise.
+// out with just its nodes. HGB_PROFILE laps synchronise.
 //
 // A level: the cumulative (count, g, h) histograms of its nodes (private
 // row-block partials summed, then prefix sums over the bins; below the root,
@@ -181,7 +181,7 @@ PredictBlocks predict_blocks(size_t qk, size_t n_iters);
 
 // ---- profiler -------------------------------------------------------------------------
 
-// Phase timings of one fit, printed to standard error when ZORV_HGB_PROFILE is set
+// Phase timings of one fit, printed to standard error when HGB_PROFILE is set
 // (whatever its value): one line per label in the order of first use with
 // the summed time and the lap count, then the total. Each lap first waits
 // for the device queue.

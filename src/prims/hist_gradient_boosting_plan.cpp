@@ -246,7 +246,7 @@ PrimResult<void> check_model(size_t n_trees, size_t depth, size_t elem_bytes) {
   return {};
 }
 
-HgbProf::HgbProf() : last_(std::chrono::steady_clock::now()), on_(std::getenv("ZORV_HGB_PROFILE") != nullptr) {}
+HgbProf::HgbProf() : last_(std::chrono::steady_clock::now()), on_(std::getenv("HGB_PROFILE") != nullptr) {}
 
 void HgbProf::lap(runtime::Client& client, const char* label) {
   if (!on_) return;

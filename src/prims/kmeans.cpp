@@ -95,11 +95,11 @@ PrimResult<void> gemm_distances(BufferPool& pool, const DeviceArray<F>& x, const
 
 // ---- assignment ------------------------------------------------------------------
 
-bool use_gemm_assign() { return present("ZORV_KM_GEMM"); }
+bool use_gemm_assign() { return present("KM_GEMM"); }
 
 AssignPath assign_path(size_t d, bool have_xnorm) {
   if (have_xnorm && use_gemm_assign()) return AssignPath::Gemm;
-  if (present("ZORV_KM_ASSIGN_C1")) return AssignPath::Direct1;
+  if (present("KM_ASSIGN_C1")) return AssignPath::Direct1;
   if (d <= kk::kFusedMaxFeatures && kk::assign_rows_fused::supported(uint32_t(d))) return AssignPath::Fused;
   return AssignPath::Direct4;
 }
@@ -170,7 +170,7 @@ PrimResult<void> assign_min(BufferPool& pool, const DeviceArray<F>& x, const Dev
 // ---- centroid sums ------------------------------------------------------------------
 
 bool use_shared_sums(size_t kd, size_t elem_bytes) {
-  if (present("ZORV_KM_SUMS_GATHER")) return false;
+  if (present("KM_SUMS_GATHER")) return false;
   if (kd == 0 || kd > 4096) return false;
   return uint64_t(kd) * elem_bytes <= capability::active_max_shared_memory();
 }
@@ -252,7 +252,7 @@ PrimResult<CentroidSums> centroid_sums_dev(BufferPool& pool, const DeviceArray<F
   if (labels.len != n) return std::unexpected(PrimError::ShapeMismatch("labels", n, 1, labels.len));
   const uint64_t kd = uint64_t(k) * d;
   if (kd > kU32Max) return std::unexpected(PrimError::GeometryOverflow("k*d", k, d));
-  if (present("ZORV_KM_GEMM_SUMS")) return onehot_sums<F>(pool, x, labels, n, d, k);
+  if (present("KM_GEMM_SUMS")) return onehot_sums<F>(pool, x, labels, n, d, k);
 
   const BlockPlan plan = partial_blocks(n, kd, sizeof(F));
   if (uint64_t(plan.nblocks) * kd > kU32Max)

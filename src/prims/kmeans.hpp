@@ -13,8 +13,8 @@
 // order and awaited only by the read-backs named below.
 //
 // Path switches act by presence alone (any value, "" and "0" included), read
-// through abflag::var at every call: ZORV_KM_GEMM and ZORV_KM_ASSIGN_C1 (assignment),
-// ZORV_KM_GEMM_SUMS and ZORV_KM_SUMS_GATHER (centroid sums).
+// through abflag::var at every call: KM_GEMM and KM_ASSIGN_C1 (assignment),
+// KM_GEMM_SUMS and KM_SUMS_GATHER (centroid sums).
 #pragma once
 #include "prims/prim.hpp"
 #include <cstddef>
@@ -35,7 +35,7 @@ using zorv_core::error::PrimResult;
 
 // ---- assignment ------------------------------------------------------------------
 
-// True when ZORV_KM_GEMM is present.
+// True when KM_GEMM is present.
 bool use_gemm_assign();
 
 // How assign_min forms the distances for d features of `elem_bytes` bytes
@@ -57,9 +57,9 @@ PrimResult<DeviceArray<F>> row_sqnorms(BufferPool& pool, const DeviceArray<F>& x
 // n, as when a few rows are assigned to fitted centres), "n", "d", "k", "centers" (len ≠ k·d), "labels" (either output's len ≠ n; len the
 // smaller), "xnorm" (given and len ≠ n), "n*k" (n·k > 4294967295).
 //
-// Paths: with xnorm given and ZORV_KM_GEMM present, ‖x‖² + ‖c‖² − 2·x·cᵀ clamped at
+// Paths: with xnorm given and KM_GEMM present, ‖x‖² + ‖c‖² − 2·x·cᵀ clamped at
 // 0 from a matrix product; otherwise the direct sum of squared differences:
-// one centre per invocation (ZORV_KM_ASSIGN_C1), or, by default, the fused kernel
+// one centre per invocation (KM_ASSIGN_C1), or, by default, the fused kernel
 // that keeps rows in registers and needs no distance matrix (CPU devices with
 // subgroups, d ≤ 128), else four centres per invocation. The direct paths
 // give the same bits. The paths that hold an n × k distance matrix run in row
@@ -72,7 +72,7 @@ PrimResult<void> assign_min(BufferPool& pool, const DeviceArray<F>& x, const Dev
 
 // ---- centroid sums ------------------------------------------------------------------
 
-// True when ZORV_KM_SUMS_GATHER is absent, 1 ≤ kd ≤ 4096 and the shared-memory
+// True when KM_SUMS_GATHER is absent, 1 ≤ kd ≤ 4096 and the shared-memory
 // kernel's kd sums of `elem_bytes` bytes fit the device's workgroup memory.
 bool use_shared_sums(size_t kd, size_t elem_bytes);
 
@@ -102,7 +102,7 @@ struct CentroidSums {
 // Rows labelled k or more count nowhere. Checks, in order: "x" (n·d overflows
 // or ≠ len(x), n = 0 or d = 0), "k", "n", "d", "labels" (len ≠ n), and, on the
 // matrix-product path, "n*k"; k·d or nblocks·k·d of 2^32 or more is
-// GeometryOverflow. Paths: ZORV_KM_GEMM_SUMS present → one-hot matrix product
+// GeometryOverflow. Paths: KM_GEMM_SUMS present → one-hot matrix product
 // (sums within rounding of the others); use_shared_sums(k·d) → per-block sums
 // in workgroup memory; else per-(block, cluster, feature) sums. The two
 // partial paths add in the same order (rows within a block, then blocks) and

@@ -20,7 +20,7 @@ constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0
 bool force_gather() {
   static std::once_flag once;
   static bool value = false;
-  std::call_once(once, [] { value = abflag::var("ZORV_LR_PREDICT_GATHER").has_value(); });
+  std::call_once(once, [] { value = abflag::env("LR_PREDICT_GATHER").has_value(); });
   return value;
 }
 

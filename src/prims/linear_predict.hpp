@@ -3,7 +3,7 @@
 // accepted, their other elements ignored).
 //
 // Kernels: `linear_predict_bias_shared` (64 rows per workgroup through a
-// shared tile) when 24 ≤ d ≤ 64, the switch ZORV_LR_PREDICT_GATHER was unset at
+// shared tile) when 24 ≤ d ≤ 64, the switch LR_PREDICT_GATHER was unset at
 // the first prediction of the process, and the device's workgroup shared
 // memory holds 4,224 elements of F; `linear_predict_bias` (one row per
 // invocation) otherwise. Both give the same bits: every row is summed as
@@ -34,10 +34,10 @@ using zorv_core::error::PrimResult;
 // Whether the tiled kernel runs for d features of `element_bytes` bytes: true
 // exactly when 24 ≤ d ≤ 64, FORCE_GATHER is false, and element_bytes · 4,224
 // ≤ the device's workgroup shared memory. FORCE_GATHER is fixed at the first
-// call in the process (before the range test): true when ZORV_LR_PREDICT_GATHER is
-// set to any value, the empty string and "0" included (looked up through
-// abflag::var, so a per-thread override at that first call counts too);
-// later changes have no effect. The device is asked only when d is in range
+// call in the process (before the range test): true when LR_PREDICT_GATHER is
+// set to any valid UTF-8 value in the process environment, the empty string
+// and "0" included (read there directly, not through the overrides); later
+// changes have no effect. The device is asked only when d is in range
 // and the switch is false.
 bool use_shared_predict(size_t d, size_t element_bytes);
 

@@ -316,7 +316,7 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
 
 // ---- profiler ---------------------------------------------------------------------
 
-// Phase timings of one fit, printed to standard error when ZORV_RF_PROFILE is set
+// Phase timings of one fit, printed to standard error when RF_PROFILE is set
 // (whatever its value); each lap first waits for the device queue.
 class RfProf {
  public:

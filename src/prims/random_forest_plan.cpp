@@ -281,7 +281,7 @@ PrimResult<void> check_model(size_t n_trees, size_t depth, size_t n_values, size
   return {};
 }
 
-RfProf::RfProf() : start_(std::chrono::steady_clock::now()), enabled_(std::getenv("ZORV_RF_PROFILE") != nullptr) {}
+RfProf::RfProf() : start_(std::chrono::steady_clock::now()), enabled_(std::getenv("RF_PROFILE") != nullptr) {}
 
 void RfProf::lap(runtime::Client& client, std::string label) {
   if (!enabled_) return;

@@ -1,5 +1,5 @@
 // Column centring: the means from the column-sum fold (and from the column
-// reduction when ZORV_CENTER_COLUMN_REDUCE is set or the matrix is wide) against
+// reduction when CENTER_COLUMN_REDUCE is set or the matrix is wide) against
 // host means, the centred matrix against a - mean computed on the host from the
 // returned means, folded grids, the path rule and refused shapes.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_util.hpp"
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
@@ -29,27 +30,9 @@ namespace {
 
 runtime::Client& C() { return runtime::active_client(); }
 
-// Sets or clears ZORV_CENTER_COLUMN_REDUCE for one scope.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* value) {
-    const char* old = std::getenv(kName);
-    if (old) old_ = old;
-    if (value)
-      setenv(kName, value, 1);
-    else
-      unsetenv(kName);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(kName, old_->c_str(), 1);
-    else
-      unsetenv(kName);
-  }
-
- private:
-  static constexpr const char* kName = "ZORV_CENTER_COLUMN_REDUCE";
-  std::optional<std::string> old_;
+// Sets or clears CENTER_COLUMN_REDUCE for one scope.
+struct ScopedEnv : zorv_test::ScopedEnv {
+  explicit ScopedEnv(const char* value) : zorv_test::ScopedEnv("CENTER_COLUMN_REDUCE", value) {}
 };
 
 template <class F>
@@ -253,7 +236,7 @@ TEST(CenterRules, UseSharedColmean) {
     EXPECT_TRUE(ctr::use_shared_colmean(4096));
     EXPECT_FALSE(ctr::use_shared_colmean(4097));
     // The switch overrides do not reach this rule: it reads the environment.
-    abflag::ScopedOverride o("ZORV_CENTER_COLUMN_REDUCE", "1");
+    abflag::ScopedOverride o("CENTER_COLUMN_REDUCE", "1");
     EXPECT_TRUE(ctr::use_shared_colmean(3));
   }
   for (const char* v : {"", "0", "1", "yes"}) {

@@ -150,12 +150,12 @@ TEST(Gram, BlockGeometryWorkedValues) {
 
 TEST(Gram, PathRule) {
   {
-    abflag::ScopedOverride unset("ZORV_LR_GRAM_GEMM", std::nullopt);
+    abflag::ScopedOverride unset("LR_GRAM_GEMM", std::nullopt);
     EXPECT_TRUE(prims::gram::use_shared_gram(4096));
     EXPECT_FALSE(prims::gram::use_shared_gram(4097));
   }
   for (const char* v : {"", "0", "1"}) {
-    abflag::ScopedOverride set("ZORV_LR_GRAM_GEMM", std::string(v));
+    abflag::ScopedOverride set("LR_GRAM_GEMM", std::string(v));
     EXPECT_FALSE(prims::gram::use_shared_gram(1)) << "'" << v << "'";
   }
 }
@@ -176,7 +176,7 @@ void check_paths() {
   for (const auto& cs : cases) {
     pool::BufferPool pool(C());
     std::optional<abflag::ScopedOverride> sw, sh;
-    if (cs.force) sw.emplace("ZORV_LR_GRAM_GEMM", std::string("0"));
+    if (cs.force) sw.emplace("LR_GRAM_GEMM", std::string("0"));
     if (cs.max_shared) sh.emplace(capability::kOverrideMaxShared, std::string(cs.max_shared));
     auto hx = noise<F>(cs.n * cs.d, 11);
     auto hy = noise<F>(cs.n, 12);

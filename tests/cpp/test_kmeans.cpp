@@ -87,7 +87,7 @@ TYPED_TEST(KmeansDrivers, Refusals) {
     if (r) return std::nullopt;
     return r.error();
   };
-  abflag::ScopedOverride gs("ZORV_KM_GEMM_SUMS", std::nullopt);
+  abflag::ScopedOverride gs("KM_GEMM_SUMS", std::nullopt);
   const std::vector<Case> cases = {
       {"x", [&] { return err(pk::assign_min<F>(pool, x, fake<F>(6), u4, f4, nullptr, 4, 2, 2)); },
        "primitive 'x' shape mismatch: rows(4) * cols(2) = 8 != len(12)"},
@@ -137,7 +137,7 @@ TYPED_TEST(KmeansDrivers, Refusals) {
     if (cs.text) EXPECT_EQ(e->message(), cs.text);
   }
   // The one-hot path alone refuses n·k past 32 bits; the partial paths take it.
-  abflag::ScopedOverride on("ZORV_KM_GEMM_SUMS", "0");
+  abflag::ScopedOverride on("KM_GEMM_SUMS", "0");
   const auto e = pk::centroid_sums_dev<F>(pool, fake<F>(70000), fake<uint32_t>(70000), 70000, 1, 70000);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().prim(), "n*k");
@@ -146,7 +146,7 @@ TYPED_TEST(KmeansDrivers, Refusals) {
 
 // The assignment paths: the fused, four-centre and one-centre kernels give
 // the same bits as the host; the matrix product the same labels on untied
-// data; ZORV_KM_GEMM without row norms takes a direct path.
+// data; KM_GEMM without row norms takes a direct path.
 TYPED_TEST(KmeansDrivers, AssignmentPathsAgree) {
   using F = TypeParam;
   pool::BufferPool pool(C());
@@ -168,9 +168,9 @@ TYPED_TEST(KmeansDrivers, AssignmentPathsAgree) {
   };
   const Path paths[] = {{"fused", nullptr, false, true, pk::AssignPath::Fused},
                         {"c4", nullptr, true, true, pk::AssignPath::Direct4},
-                        {"c1", "ZORV_KM_ASSIGN_C1", false, true, pk::AssignPath::Direct1},
-                        {"gemm", "ZORV_KM_GEMM", false, true, pk::AssignPath::Gemm},
-                        {"gemm without norms", "ZORV_KM_GEMM", true, false, pk::AssignPath::Direct4}};
+                        {"c1", "KM_ASSIGN_C1", false, true, pk::AssignPath::Direct1},
+                        {"gemm", "KM_GEMM", false, true, pk::AssignPath::Gemm},
+                        {"gemm without norms", "KM_GEMM", true, false, pk::AssignPath::Direct4}};
   for (const auto& p : paths) {
     std::optional<abflag::ScopedOverride> sw, hide;
     if (p.flag) sw.emplace(p.flag, "");
@@ -206,7 +206,7 @@ TYPED_TEST(KmeansDrivers, AssignmentInRowBlocks) {
   auto dx = up(pool, x);
   auto dc = up(pool, c);
   auto xn = *pk::row_sqnorms<F>(pool, dx, n, d);
-  for (const char* flag : {"ZORV_KM_ASSIGN_C1", "ZORV_KM_GEMM", "ZORV_CAP_SUBGROUP"}) {
+  for (const char* flag : {"KM_ASSIGN_C1", "KM_GEMM", "ZORV_CAP_SUBGROUP"}) {
     abflag::ScopedOverride sw(flag, std::string(flag[0] == 'Z' ? "0" : "1"));
     std::vector<std::vector<uint32_t>> labels;
     std::vector<std::vector<F>> dists;
@@ -255,7 +255,7 @@ TEST(KmeansGeometry, Blocks) {
 
 // The switch between the workgroup-memory and the blocked sums.
 TEST(KmeansGeometry, SharedSumsSwitch) {
-  abflag::ScopedOverride off("ZORV_KM_SUMS_GATHER", std::nullopt);
+  abflag::ScopedOverride off("KM_SUMS_GATHER", std::nullopt);
   EXPECT_TRUE(pk::use_shared_sums(4096, 4));
   EXPECT_FALSE(pk::use_shared_sums(4097, 4));
   EXPECT_FALSE(pk::use_shared_sums(0, 4));
@@ -268,7 +268,7 @@ TEST(KmeansGeometry, SharedSumsSwitch) {
     EXPECT_TRUE(pk::use_shared_sums(4095, 8));
   }
   for (const char* v : {"", "0", "1"}) {
-    abflag::ScopedOverride on("ZORV_KM_SUMS_GATHER", std::string(v));
+    abflag::ScopedOverride on("KM_SUMS_GATHER", std::string(v));
     EXPECT_FALSE(pk::use_shared_sums(16, 4)) << "'" << v << "'";
   }
 }
@@ -308,7 +308,7 @@ TYPED_TEST(KmeansDrivers, CentroidSumPaths) {
       EXPECT_TRUE(r.has_value()) << what;
       return *r;
     };
-    for (auto [flag, limit] : {std::pair<const char*, const char*>{nullptr, nullptr}, {"ZORV_KM_SUMS_GATHER", nullptr},
+    for (auto [flag, limit] : {std::pair<const char*, const char*>{nullptr, nullptr}, {"KM_SUMS_GATHER", nullptr},
                                {nullptr, "1024"}}) {
       const auto got = run(flag, "", limit);
       expect_bits(got.sums, want64, what + (flag ? " blocked" : limit ? " small shared" : ""));
@@ -317,7 +317,7 @@ TYPED_TEST(KmeansDrivers, CentroidSumPaths) {
     for (const char* limit : {static_cast<const char*>(nullptr), "65536"}) {
       std::optional<abflag::ScopedOverride> lim;
       if (limit) lim.emplace(capability::kOverrideMaxBinding, limit);
-      const auto got = run("ZORV_KM_GEMM_SUMS", "0", nullptr);
+      const auto got = run("KM_GEMM_SUMS", "0", nullptr);
       EXPECT_EQ(got.counts, wc) << what;
       for (size_t i = 0; i < want64.size(); ++i)
         EXPECT_NEAR(got.sums[i], want64[i], (sizeof(F) == 4 ? 2e-3 : 1e-9) * 50 * double(cs.n) / double(cs.k)) << i;
@@ -601,7 +601,7 @@ TYPED_TEST(KmeansDrivers, AllZeroRowsAndProfile) {
   using F = TypeParam;
   pool::BufferPool pool(C());
   auto dx = up(pool, std::vector<F>(10 * 2, F(0)));
-  abflag::ScopedOverride prof("ZORV_KM_PROFILE", "");
+  zorv_test::ScopedEnv prof("KM_PROFILE", "");
   ::testing::internal::CaptureStderr();
   auto fitted = akm::fit<F>(unfit<F>(3), pool, dx, nullptr, 10, 2);
   const std::string err = ::testing::internal::GetCapturedStderr();

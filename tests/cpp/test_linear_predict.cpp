@@ -45,7 +45,7 @@ std::vector<F> host_predict(const std::vector<F>& x, const std::vector<F>& coef,
   return out;
 }
 
-bool gather_forced_by_environment() { return std::getenv("ZORV_LR_PREDICT_GATHER") != nullptr; }
+bool gather_forced_by_environment() { return std::getenv("LR_PREDICT_GATHER") != nullptr; }
 
 // Runs one kernel on (m, n) data; `out` gets one spare element past m that
 // must keep its marker. shared: the tiled kernel on a grid with one surplus
@@ -110,7 +110,7 @@ TEST(LinearPredict, NonFiniteRowsStayInTheirRows) {
 }
 
 TEST(LinearPredict, KernelChoiceRule) {
-  if (gather_forced_by_environment()) GTEST_SKIP() << "ZORV_LR_PREDICT_GATHER is set in the environment";
+  if (gather_forced_by_environment()) GTEST_SKIP() << "LR_PREDICT_GATHER is set in the environment";
   EXPECT_FALSE(use_shared_predict(23, 4));
   EXPECT_TRUE(use_shared_predict(24, 4));
   EXPECT_TRUE(use_shared_predict(64, 4));

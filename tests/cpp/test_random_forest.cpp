@@ -609,11 +609,11 @@ TEST(ForestTrainer, ProfilePrintout) {
   const Data D = make_data(100, 2, 2, 6);
   rf::RfParams p;
   p.n_trees = 2, p.max_depth = 1, p.max_features = 1;
-  setenv("ZORV_RF_PROFILE", "0", 1);
+  setenv("RF_PROFILE", "0", 1);
   ::testing::internal::CaptureStderr();
   fit_forest<float>(pool, D, true, 2, p);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("ZORV_RF_PROFILE");
+  unsetenv("RF_PROFILE");
   const char* labels[] = {"edges(host)", "boot+feat(host,overlap)", "init(bin+order+feat)", "L0/hist+split",
                           "L0/partition", "L1/hist+split", "importances(host)", "TOTAL"};
   std::string want = "=== RF_PROFILE \\(sync per phase; totals inflated by the syncs\\) ===\n";

@@ -1,6 +1,9 @@
 // Helpers shared by the C++ tests.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "device/runtime.hpp"
@@ -23,5 +26,26 @@ std::vector<F> noise(size_t n, uint64_t seed, double lo = -1.0, double hi = 1.0)
   }
   return v;
 }
+
+// Sets (or, with nullptr, clears) a process environment variable for one
+// scope: for the switches read from the environment directly.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace zorv_test

@@ -249,12 +249,12 @@ def test_inertia_past_the_width_is_refused(z, dt, huge):
 
 def test_profile_line(z, capfd):
     x = datasets.load_iris().data
-    os.environ["ZORV_KM_PROFILE"] = ""
+    os.environ["KM_PROFILE"] = ""
     try:
         fit(z, x, 3, np.float32, max_iter=0)
         fit(z, x, 3, np.float32)
     finally:
-        del os.environ["ZORV_KM_PROFILE"]
+        del os.environ["KM_PROFILE"]
     err = capfd.readouterr().err.splitlines()
     assert err[0] == ("KM_PROFILE n=150 d=4 k=3: iters=0 sums+readback=0.0000s host+upload=0.0000s "
                       "assign+changed=0.0000s")
@@ -263,8 +263,8 @@ def test_profile_line(z, capfd):
     assert capfd.readouterr().err == ""
 
 
-@pytest.mark.parametrize("switch", [None, "ZORV_KM_GEMM", "ZORV_KM_ASSIGN_C1", "ZORV_KM_SUMS_GATHER",
-                                    "ZORV_KM_GEMM_SUMS", "ZORV_CAP_SUBGROUP"])
+@pytest.mark.parametrize("switch", [None, "KM_GEMM", "KM_ASSIGN_C1", "KM_SUMS_GATHER",
+                                    "KM_GEMM_SUMS", "ZORV_CAP_SUBGROUP"])
 def test_paths_agree(z, t, switch):
     # Well-separated blobs: every assignment and sum path ends at the same
     # labels and (within rounding) centres.

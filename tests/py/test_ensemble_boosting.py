@@ -442,13 +442,13 @@ def test_profile_lines(z):
             "x = np.arange(200, dtype=np.float32)\n"
             "m = z.HistGradientBoostingRegressor(max_iter=2, max_depth=2)\n"
             "m.fit(pa.array(x), pa.array(x[:100] * 2), 100, 2)\n")
-    env = dict(os.environ, ZORV_HGB_PROFILE="0")
+    env = dict(os.environ, HGB_PROFILE="0")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     lines = [ln for ln in out.stderr.splitlines() if re.fullmatch(r" *\S+: +\d+\.\d{3} ms  \( *\d+ laps\)", ln)]
     labels = [ln.split(":")[0].strip() for ln in lines]
     assert "hist" in labels and "grad" in labels, out.stderr
     grad = next(ln for ln in lines if ln.split(":")[0].strip() == "grad")
     assert grad.endswith("(    2 laps)")
-    env.pop("ZORV_HGB_PROFILE")
+    env.pop("HGB_PROFILE")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     assert "laps" not in out.stderr

@@ -300,8 +300,8 @@ def test_least_squares_routes(z, n, d, error, capfd):
 def test_profile_lines(z, t, capfd, monkeypatch):
     X, y = _rand(300, 5)
     small, _ = _rand(100, 5)
-    monkeypatch.setenv("ZORV_LR_PROFILE", "0")
-    monkeypatch.setenv("ZORV_RIDGE_PROFILE", "")
+    monkeypatch.setenv("LR_PROFILE", "0")
+    monkeypatch.setenv("RIDGE_PROFILE", "")
     capfd.readouterr()
     fit(z.LinearRegression(), small, y[:100], np.float64)  # the SVD route never prints
     assert capfd.readouterr().err == ""
@@ -311,8 +311,8 @@ def test_profile_lines(z, t, capfd, monkeypatch):
     assert len(err) == 2
     assert err[0].startswith("LR_PROFILE n=300 d=5: center=") and " gram_xty=" in err[0] and err[0].endswith("s")
     assert err[1].startswith("RIDGE_PROFILE n=300 d=5: center=") and " solve=" in err[1]
-    monkeypatch.delenv("ZORV_LR_PROFILE")
-    monkeypatch.delenv("ZORV_RIDGE_PROFILE")
+    monkeypatch.delenv("LR_PROFILE")
+    monkeypatch.delenv("RIDGE_PROFILE")
     fit(z.LinearRegression(), X, y, np.float64)
     fit(z.Ridge(), X, y, np.float64)
     assert capfd.readouterr().err == ""

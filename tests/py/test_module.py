@@ -65,3 +65,35 @@ def test_device_override_index_out_of_range_fails_import():
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode != 0
     assert "requires the vulkan runtime/driver" in out.stderr
+
+
+# The timing switches by the names users set: each fit below prints its
+# profile under the unprefixed name, read from the environment alone (a
+# thread's override does not turn it on) and never under a ZORV_ name.
+PROFILE_FITS = """
+import numpy as np, pyarrow as pa
+from zorv import _zorv as z
+x = np.random.default_rng(0).standard_normal((300, 5)).astype(np.float32)
+y = x[:, 0] * 2 + 1
+xs, ys = pa.array(x.ravel()), pa.array(y)
+z._testing.set_override("KM_PROFILE", "1")
+z._testing.set_override("LR_PROFILE", "1")
+z.KMeans(n_clusters=3, random_state=0).fit(xs, 300, 5)
+z.LinearRegression().fit(xs, ys, 300, 5)
+z.Ridge().fit(xs, ys, 300, 5)
+z.RandomForestRegressor(n_estimators=2, max_depth=2).fit(xs, ys, 300, 5)
+z.HistGradientBoostingRegressor(max_iter=2, max_depth=2).fit(xs, ys, 300, 5)
+"""
+PROFILE_SWITCHES = ["KM_PROFILE", "LR_PROFILE", "RIDGE_PROFILE", "RF_PROFILE", "HGB_PROFILE"]
+
+
+@pytest.mark.parametrize("prefix", ["", "ZORV_"])
+def test_timing_switches_by_their_names(prefix):
+    env = {k: v for k, v in os.environ.items() if not k.endswith("_PROFILE")}
+    env.update({prefix + name: "0" for name in PROFILE_SWITCHES})
+    out = subprocess.run([sys.executable, "-c", PROFILE_FITS], env=env, capture_output=True, text=True,
+                         timeout=240)
+    assert out.returncode == 0, out.stderr
+    for name in PROFILE_SWITCHES:
+        printed = f"{name} n=300 d=5" in out.stderr or f"=== {name} (" in out.stderr
+        assert printed == (prefix == ""), (name, out.stderr)

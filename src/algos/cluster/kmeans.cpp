@@ -48,7 +48,7 @@ class Clock {
 };
 
 // The squared row norms of x, which only the matrix-product assignment
-// (ZORV_KM_GEMM) reads: computed when that switch is present at the start of the
+// (KM_GEMM) reads: computed when that switch is present at the start of the
 // fit or prediction, else none (the direct paths are then taken throughout).
 template <class F>
 AlgoResult<std::optional<ScopedArray<F>>> row_norms_for_assignment(BufferPool& pool, const DeviceArray<F>& x, size_t n,
@@ -190,7 +190,7 @@ double next_centres(const pk::CentroidSums& cs, const std::vector<double>& old, 
 // Lloyd's iterations from the first assignment: the clusters' sums on the
 // device, empty clusters relocated on the host, the new centres uploaded and
 // the rows assigned again, until no label changes, the centres move by at
-// most tol_eff, or max_iter. With ZORV_KM_PROFILE present, the time of each part
+// most tol_eff, or max_iter. With KM_PROFILE present, the time of each part
 // goes to standard error.
 template <class F>
 AlgoResult<void> lloyd(const KMeans<F, Unfit>& est, BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
@@ -201,7 +201,7 @@ AlgoResult<void> lloyd(const KMeans<F, Unfit>& est, BufferPool& pool, const Devi
   ScopedArray<uint32_t>& labels = as.labels;
   ScopedArray<uint32_t>& prev = as.prev;
   ScopedArray<F>& dist = as.dist;
-  const bool profile = zorv_device::abflag::var("ZORV_KM_PROFILE").has_value();
+  const bool profile = zorv_device::abflag::env("KM_PROFILE").has_value();
   double t_sums = 0, t_host = 0, t_assign = 0;
   size_t iters = 0;
   Clock clock(profile);

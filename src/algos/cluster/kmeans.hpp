@@ -122,7 +122,7 @@ struct KMeansBuilder {
 // and confirmed on a host copy, before any iteration.
 // The fit stops when no label changes, when the squared centre shift is at
 // most tol × the mean feature variance, or after max_iter iterations (0: the
-// initial centres and their assignment). With the switch ZORV_KM_PROFILE present
+// initial centres and their assignment). With the switch KM_PROFILE present
 // it prints one timing line to standard error.
 template <class F>
 AlgoResult<KMeans<F, Fitted>> fit(KMeans<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,

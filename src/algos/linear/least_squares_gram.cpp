@@ -113,7 +113,7 @@ HostEig host_eig(std::vector<double> a, size_t n) {
 AlgoResult<Solved<float>> fit_gram_wide(BufferPool& pool, const DeviceArray<float>& x, const DeviceArray<float>& y,
                                         size_t rows, size_t cols, bool fit_intercept, bool wide,
                                         const HostInput<float>& host, bool may_rescale) {
-  const bool profile = profile_on("ZORV_LR_PROFILE");
+  const bool profile = profile_on("LR_PROFILE");
   const uint64_t t1 = now_ns();
   ZORV_TRY(auto h, host_sums(pool, x, y, rows, cols, fit_intercept, wide));
   const double gram_s = profile ? seconds_since(t1) : 0.0;
@@ -307,7 +307,7 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
       return fit_gram_wide(pool, x, y, rows, cols, fit_intercept, zorv_prims::gram::wide_available(rows, cols), host,
                            may_rescale);
   }
-  const bool profile = profile_on("ZORV_LR_PROFILE");
+  const bool profile = profile_on("LR_PROFILE");
   Means m;
   m.x.assign(cols, 0.0);
   const uint64_t t0 = now_ns();

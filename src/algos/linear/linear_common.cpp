@@ -118,7 +118,7 @@ std::vector<double> decision_margins(std::span<const F> product, double intercep
   return m;
 }
 
-bool profile_on(std::string_view name) { return zorv_device::abflag::var(name).has_value(); }
+bool profile_on(std::string_view name) { return zorv_device::abflag::env(name).has_value(); }
 
 uint64_t now_ns() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(

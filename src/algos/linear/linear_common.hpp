@@ -108,8 +108,9 @@ std::vector<F> two_class_map(std::span<const int64_t> labels, std::span<const in
 template <class F>
 std::vector<double> decision_margins(std::span<const F> product, double intercept);
 
-// The profiling switches (ZORV_LR_PROFILE, ZORV_RIDGE_PROFILE): on when the variable
-// holds any valid UTF-8 value, the empty string and "0" included.
+// The profiling switches (LR_PROFILE, RIDGE_PROFILE): on when the variable
+// holds any valid UTF-8 value in the process environment, the empty string
+// and "0" included (read there directly, not through the overrides).
 bool profile_on(std::string_view name);
 // Seconds since `t0` of a monotonic clock.
 double seconds_since(uint64_t t0_ns);

@@ -37,7 +37,7 @@
 // (Gram+eig route). On the Gram+eig route, finite data whose products leave
 // the range of the sums (F, or the pairs of floats; f32 sums past about 1e38,
 // data past about 1e19), above it or below it, are solved again from copies
-// whose columns are scaled by powers of two. ZORV_LR_PROFILE prints the phase
+// whose columns are scaled by powers of two. LR_PROFILE prints the phase
 // times of the Gram+eig route to standard error.
 #pragma once
 #include <concepts>

@@ -171,7 +171,7 @@ AlgoResult<Ridge<F, Fitted>> fit(Ridge<F, Unfit> est, BufferPool& pool, const De
   if (cols > zorv_prims::cholesky::kWorkgroup)
     ZORV_CHECK(zorv_prims::cholesky::validate_geometry(cols * cols, cols, cols, 1, false, 0));
 
-  const bool profile = profile_on("ZORV_RIDGE_PROFILE");
+  const bool profile = profile_on("RIDGE_PROFILE");
   const std::vector<F> alphas(cols, est.alpha);
   ZORV_TRY(auto r, solve_pass<F>(pool, x, *y, rows, cols, est.fit_intercept, alphas, profile));
   if (r.overflowed) {

@@ -6,7 +6,7 @@
 // huge value among ordinary ones, or data and alpha in huge units) are solved
 // again from copies whose large columns, and target, are scaled by powers of
 // two, with alpha scaled to match: the same problem, in range.
-// ZORV_RIDGE_PROFILE prints the phase times to standard error.
+// RIDGE_PROFILE prints the phase times to standard error.
 #pragma once
 #include <concepts>
 #include <string_view>
