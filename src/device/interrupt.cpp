@@ -26,20 +26,29 @@ Watch::~Watch() {
   g_stop.store(false, std::memory_order_relaxed);
 }
 
-bool requested() {
+namespace {
+bool ask(bool now) {
   if (g_stop.load(std::memory_order_relaxed)) return true;
   if (!t_watched) return false;
-  const Clock::time_point now = Clock::now();
-  if (now < t_next_probe) return false;
-  t_next_probe = now + kProbeInterval;
+  const Clock::time_point at = Clock::now();
+  if (!now && at < t_next_probe) return false;
+  t_next_probe = at + kProbeInterval;
   const Probe probe = g_probe.load(std::memory_order_relaxed);
   if (!probe || !probe()) return false;
   g_stop.store(true, std::memory_order_relaxed);
   return true;
 }
+}  // namespace
+
+bool requested() { return ask(false); }
 
 PrimResult<void> check(std::string_view where) {
-  if (requested()) return std::unexpected(zorv_core::error::PrimError::Interrupted(where));
+  if (ask(false)) return std::unexpected(zorv_core::error::PrimError::Interrupted(where));
+  return {};
+}
+
+PrimResult<void> check_now(std::string_view where) {
+  if (ask(true)) return std::unexpected(zorv_core::error::PrimError::Interrupted(where));
   return {};
 }
 

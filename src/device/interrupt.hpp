@@ -16,7 +16,7 @@ namespace zorv_device::interrupt {
 using zorv_core::error::PrimResult;
 
 // How often, at most, a watched thread asks the probe.
-inline constexpr std::chrono::milliseconds kProbeInterval{200};
+inline constexpr std::chrono::milliseconds kProbeInterval{100};
 
 // True when the work should stop. Called on a watched thread only.
 using Probe = bool (*)();
@@ -39,5 +39,10 @@ bool requested();
 
 // requested() as an error value naming the step that stopped.
 PrimResult<void> check(std::string_view where);
+
+// check(), asking the probe now whenever the watch has one, however recently
+// it was asked: for the last look before work becomes a result that cannot
+// be taken back (a fit made the object's state).
+PrimResult<void> check_now(std::string_view where);
 
 }  // namespace zorv_device::interrupt

@@ -49,7 +49,7 @@ size_t BufferPool::free_total() const {
 
 namespace {
 struct Global {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   std::atomic<bool> poisoned{false};
   BufferPool pool;
   explicit Global(Client& c) : pool(c) {}
@@ -67,7 +67,7 @@ BufferPool& global_pool_unlocked() { return global().pool; }
 
 bool global_pool_poisoned() { return global().poisoned.load(); }
 
-PoolGuard::PoolGuard(BufferPool* pool, std::mutex* m)
+PoolGuard::PoolGuard(BufferPool* pool, std::timed_mutex* m)
     : pool_(pool), mutex_(m), uncaught_(std::uncaught_exceptions()) {}
 
 PoolGuard::PoolGuard(PoolGuard&& o) noexcept : pool_(o.pool_), mutex_(o.mutex_), uncaught_(o.uncaught_) {
@@ -90,6 +90,13 @@ PoolGuard lock_global_pool() {
 std::optional<PoolGuard> try_lock_global_pool() {
   Global& g = global();
   if (!g.mutex.try_lock()) return std::nullopt;
+  if (g.poisoned.load()) g.pool.reset();
+  return PoolGuard(&g.pool, &g.mutex);
+}
+
+std::optional<PoolGuard> lock_global_pool_for(std::chrono::milliseconds wait) {
+  Global& g = global();
+  if (!g.mutex.try_lock_for(wait)) return std::nullopt;
   if (g.poisoned.load()) g.pool.reset();
   return PoolGuard(&g.pool, &g.mutex);
 }

@@ -2,6 +2,7 @@
 // memory, and the process-wide pool behind the one lock that serialises all
 // device work.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -61,9 +62,10 @@ class PoolGuard {
  private:
   friend PoolGuard lock_global_pool();
   friend std::optional<PoolGuard> try_lock_global_pool();
-  PoolGuard(BufferPool* pool, std::mutex* m);
+  friend std::optional<PoolGuard> lock_global_pool_for(std::chrono::milliseconds wait);
+  PoolGuard(BufferPool* pool, std::timed_mutex* m);
   BufferPool* pool_;
-  std::mutex* mutex_;
+  std::timed_mutex* mutex_;
   int uncaught_;
 };
 
@@ -72,6 +74,8 @@ BufferPool& global_pool_unlocked();
 PoolGuard lock_global_pool();
 // The guard when the lock is free now, else nothing (without waiting).
 std::optional<PoolGuard> try_lock_global_pool();
+// The guard once the lock is free, waiting at most `wait` for it.
+std::optional<PoolGuard> lock_global_pool_for(std::chrono::milliseconds wait);
 bool global_pool_poisoned();
 
 }  // namespace zorv_device::pool

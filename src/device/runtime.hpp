@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -218,16 +219,27 @@ class Client {
   // over the device limits, and queues nothing (Interrupted) once watched work
   // was asked to stop (device/interrupt.hpp); a binding that reaches past its
   // buffer or a parameter list that does not match the kernel is an internal
-  // fault.
+  // fault. `work` states the launch's work in units of the caller's choosing
+  // (see launch_work_budget); 0 counts its invocations.
   PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
                           std::span<const Binding> bindings, std::span<const Scalar> scalars = {},
-                          std::span<const Define> defines = {});
+                          std::span<const Define> defines = {}, double work = 0);
   PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
                           std::initializer_list<Binding> bindings, std::initializer_list<Scalar> scalars = {},
-                          std::span<const Define> defines = {}) {
+                          std::span<const Define> defines = {}, double work = 0) {
     return launch(kernel, elem, groups, wg, std::span<const Binding>(bindings.begin(), bindings.size()),
-                  std::span<const Scalar>(scalars.begin(), scalars.size()), defines);
+                  std::span<const Scalar>(scalars.begin(), scalars.size()), defines, work);
   }
+
+  // The work units one launch of `kernel` in `elem` should hold so that it
+  // takes about 100 ms of this device's time: from the device time per unit
+  // its launches have taken (each kernel is measured in the units its
+  // launches state: rows x columns, rows x trees x levels, ...), or, before
+  // one has been measured (or on a device without timestamps), 2^22 units.
+  // A caller whose one launch would cover caller-sized work splits it by
+  // this (zorv_device::items_per_launch), so that the checks between
+  // launches come often.
+  double launch_work_budget(const KernelDef& kernel, ElemType elem);
 
   // Submits the recorded work without waiting.
   void flush();
@@ -235,6 +247,9 @@ class Client {
   void sync();
 
   ClientStats stats() const;
+  // The commands over 100 ms of device time measured since the last call
+  // (kernel name, or "(transfer)", and ns), longest first, at most 16.
+  std::vector<std::pair<std::string, double>> take_slow_commands();
 
   // The SPIR-V of a kernel variant (compiling it if needed); for tests and tools.
   std::vector<uint32_t> spirv(const KernelDef& kernel, ElemType elem, std::span<const Define> defines = {});

@@ -1,9 +1,10 @@
 // Batches: commands are recorded into one command buffer with a barrier
-// after each, submitted without waiting every kBatchCommands commands (at
-// most three batches in flight), and recycled once their fence has signalled.
-// A batch owns the host-visible arena and the descriptor sets its commands
-// use, and holds handles of the buffers they touch. Also flush, sync and the
-// client's counters.
+// and a timestamp after each, submitted without waiting as the pace allows
+// (runtime_impl.hpp: about kBatchTime of expected device work a batch, about
+// kQueueTime in flight), and recycled once their fence has signalled, their
+// timestamps measuring each command. A batch owns the host-visible arena and
+// the descriptor sets its commands use, and holds handles of the buffers
+// they touch. Also flush, sync and the client's counters.
 #include <algorithm>
 
 #include "device/runtime_impl.hpp"
@@ -15,6 +16,9 @@ using detail::Batch;
 using detail::HostBuffer;
 using detail::kArenaChunk;
 using detail::kBatchCommands;
+using detail::kBatchTime;
+using detail::kMaxInFlight;
+using detail::kQueueTime;
 using detail::kDescriptorsPerPool;
 using detail::kSetsPerPool;
 using detail::vk_check;
@@ -30,6 +34,12 @@ Batch Client::Impl::new_batch() {
   vk_check(vkAllocateCommandBuffers(device, &ai, &b.cmd), "vkAllocateCommandBuffers");
   VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
   vk_check(vkCreateFence(device, &fi, nullptr, &b.fence), "vkCreateFence");
+  if (timestamps) {
+    VkQueryPoolCreateInfo qi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    qi.queryCount = kBatchCommands + 1;
+    vk_check(vkCreateQueryPool(device, &qi, nullptr, &b.stamps), "vkCreateQueryPool");
+  }
   return b;
 }
 
@@ -46,10 +56,33 @@ void Client::Impl::begin_if_needed() {
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vk_check(vkBeginCommandBuffer(current.cmd, &bi), "vkBeginCommandBuffer");
+  if (timestamps) {
+    vkCmdResetQueryPool(current.cmd, current.stamps, 0, kBatchCommands + 1);
+    vkCmdWriteTimestamp(current.cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, current.stamps, 0);
+  }
   current.recording = true;
 }
 
+void Client::Impl::measure(Batch& b) {
+  if (!timestamps || !b.submitted || b.commands == 0) return;
+  std::vector<uint64_t> t(b.commands + 1);
+  if (vkGetQueryPoolResults(device, b.stamps, 0, b.commands + 1, t.size() * sizeof(uint64_t), t.data(),
+                            sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+    return;
+  for (uint32_t i = 0; i < b.commands; ++i) {
+    const detail::CommandCost& c = b.costs[i];
+    const double ns = double((t[i + 1] - t[i]) & tick_mask) * tick_ns;
+    c.cost->measured(ns, c.units);
+    if (ns > detail::kSlowCommand) {
+      slow.emplace_back(c.name ? c.name : "(transfer)", ns);
+      std::sort(slow.begin(), slow.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+      if (slow.size() > detail::kSlowKept) slow.pop_back();
+    }
+  }
+}
+
 void Client::Impl::recycle(Batch& b) {
+  measure(b);
   for (auto p : b.pools) {
     vkResetDescriptorPool(device, p, 0);
     free_pools.push_back(p);
@@ -65,6 +98,8 @@ void Client::Impl::recycle(Batch& b) {
   b.dedicated.clear();
   b.refs.clear();
   b.commands = 0;
+  b.costs.clear();
+  b.expected_ns = 0;
   b.recording = false;
   b.submitted = false;
   vkResetFences(device, 1, &b.fence);
@@ -105,8 +140,14 @@ void Client::Impl::submit_current() {
   current.submitted = true;
   in_flight.push_back(std::move(current));
   current = Batch{};
-  // Keep the number of batches in flight bounded.
-  while (in_flight.size() > 3) retire_oldest();
+  // Keep the batches in flight, and the device time they hold, bounded.
+  while (in_flight.size() > kMaxInFlight || (in_flight.size() > 1 && queued_ns() > kQueueTime)) retire_oldest();
+}
+
+double Client::Impl::queued_ns() const {
+  double ns = 0;
+  for (const auto& b : in_flight) ns += b.expected_ns;
+  return ns;
 }
 
 void Client::Impl::sync_all() {
@@ -137,10 +178,15 @@ void Client::Impl::barrier() {
                        0, 1, &mb, 0, nullptr, 0, nullptr);
 }
 
-void Client::Impl::after_command() {
+void Client::Impl::after_command(Cost& cost, double units, const char* name, bool transfer) {
   barrier();
+  if (timestamps)
+    vkCmdWriteTimestamp(current.cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, current.stamps, current.commands + 1);
+  if (transfer) units = std::max(units, detail::kMinTransferBytes);
+  current.costs.push_back({&cost, units, name});
+  current.expected_ns += timestamps ? cost.expect(units) : kBatchTime / kBatchCommands;
   current.commands++;
-  if (current.commands >= kBatchCommands) submit_current();
+  if (current.commands >= kBatchCommands || current.expected_ns >= kBatchTime) submit_current();
 }
 
 std::pair<VkBuffer, size_t> Client::Impl::arena_alloc(size_t bytes, uint8_t** ptr) {
@@ -218,6 +264,11 @@ VkDescriptorSet Client::Impl::alloc_set(VkDescriptorSetLayout layout) {
 ClientStats Client::stats() const {
   std::lock_guard lk(impl_->mutex);
   return impl_->stats;
+}
+
+std::vector<std::pair<std::string, double>> Client::take_slow_commands() {
+  std::lock_guard lk(impl_->mutex);
+  return std::exchange(impl_->slow, {});
 }
 
 void Client::flush() {

@@ -17,6 +17,7 @@
 #include <vulkan/vulkan.h>
 #include <shaderc/shaderc.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,8 +45,56 @@ inline void vk_check(VkResult r, const char* what) {
 
 inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-// Commands recorded per batch before it is submitted without waiting.
-inline constexpr uint32_t kBatchCommands = 256;
+// Pacing. The host runs ahead of the device by a bounded amount of device
+// time, so that the checks between launches (device/interrupt.hpp) see a
+// request to stop soon after it is made, and a read-back waits for little
+// more than that. Every command's device time is measured from timestamps
+// the batch records after each command, and expected for the next command
+// of the same kind (Cost): a batch is submitted once it holds kBatchTime of
+// expected work or kBatchCommands commands, and once the batches in flight
+// hold more than kQueueTime the host waits for the oldest (one batch may
+// always be in flight, however long). A command of a kind not measured yet
+// counts as long: it ends its batch, and the host waits for it before it
+// submits another, so that its time is known from then on. A single long
+// command is its caller's to split.
+inline constexpr uint32_t kBatchCommands = 64;
+inline constexpr size_t kMaxInFlight = 3;
+inline constexpr double kBatchTime = 40e6;   // ns
+inline constexpr double kQueueTime = 120e6;  // ns
+// The expected time of a command whose kind has not been measured.
+inline constexpr double kUnmeasured = 1e15;  // ns
+// Launches of fewer invocations than this cost about as much as this many:
+// their time is mostly the launch's own.
+inline constexpr double kMinInvocations = 4096;
+// Launches whose work the caller sizes (Client::launch_work_budget): the
+// device time one should take, and the work units of the first launches of
+// a kernel, before its time per unit is known (and on devices without
+// timestamps).
+inline constexpr double kLaunchTime = 100e6;  // ns
+inline constexpr double kFirstLaunchWork = double(1 << 22);
+// Likewise transfers of fewer bytes.
+inline constexpr double kMinTransferBytes = 65536;
+
+// The expected device time of one kind of command (a kernel in one element
+// type: ns per work unit, by default an invocation; transfers: ns per byte),
+// from its measured commands: a slower measure is taken as it is, a faster
+// one moves the expectation halfway.
+struct Cost {
+  double ns_per_unit = -1;  // < 0: not measured yet
+  double expect(double units) const { return ns_per_unit < 0 ? kUnmeasured : ns_per_unit * units; }
+  void measured(double ns, double units) {
+    const double per = ns / units;
+    ns_per_unit = per >= ns_per_unit ? per : 0.5 * (ns_per_unit + per);
+  }
+};
+
+// One recorded command: what it is expected to cost, and its kernel's name
+// (null for transfers).
+struct CommandCost {
+  Cost* cost;
+  double units;
+  const char* name;
+};
 inline constexpr uint32_t kSetsPerPool = 256;
 inline constexpr uint32_t kDescriptorsPerPool = kSetsPerPool * 16;
 inline constexpr size_t kArenaChunk = 1 << 20;      // host-visible arena for parameters and staging
@@ -72,6 +121,10 @@ struct Batch {
   uint32_t commands = 0;
   bool recording = false;
   bool submitted = false;
+  // Timestamps: one before the first command and one after each.
+  VkQueryPool stamps = VK_NULL_HANDLE;
+  std::vector<CommandCost> costs;
+  double expected_ns = 0;
 };
 
 struct PipelineEntry {
@@ -79,6 +132,11 @@ struct PipelineEntry {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
 };
+
+// The slowest commands measured since they were last taken (for tests):
+// those over kSlowCommand, longest first, at most kSlowKept.
+inline constexpr double kSlowCommand = 100e6;  // ns
+inline constexpr size_t kSlowKept = 16;
 
 // A binding's GLSL type with option names resolved.
 const char* glsl_type_of(const char* type, ElemType elem, std::span<const Define> defines);
@@ -93,6 +151,7 @@ struct Client::Impl {
   using HostBuffer = detail::HostBuffer;
   using Batch = detail::Batch;
   using PipelineEntry = detail::PipelineEntry;
+  using Cost = detail::Cost;
 
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice physical = VK_NULL_HANDLE;
@@ -110,6 +169,17 @@ struct Client::Impl {
   std::deque<Batch> free_batches;
   std::deque<Batch> in_flight;
   Batch current;
+  // Timestamps on the compute queue, and their tick in ns; without them
+  // every command is expected to take kBatchTime / kBatchCommands.
+  bool timestamps = false;
+  double tick_ns = 1;
+  uint64_t tick_mask = ~0ull;
+  Cost transfer_cost;  // per byte
+  std::unordered_map<uint64_t, Cost> kernel_costs;  // by kernel record and element type
+  Cost& kernel_cost(const KernelDef& k, ElemType elem) {
+    return kernel_costs[uint64_t(reinterpret_cast<uintptr_t>(&k)) * 4 + uint64_t(elem)];
+  }
+  std::vector<std::pair<std::string, double>> slow;
   std::vector<HostBuffer> free_arenas;
   std::vector<VkDescriptorPool> free_pools;
 
@@ -131,6 +201,8 @@ struct Client::Impl {
   void begin_if_needed();
   // Returns a finished batch's resources for reuse.
   void recycle(Batch& b);
+  // Takes a finished batch's timestamps into the costs of its commands.
+  void measure(Batch& b);
   void wait_batch(Batch& b);
   void retire_finished();
   void submit_current();
@@ -139,7 +211,12 @@ struct Client::Impl {
   void retire_oldest();
   bool idle();
   void barrier();
-  void after_command();
+  // Ends a command of `units` units of `cost` (a launch, or a transfer of
+  // `units` bytes): its barrier and timestamp, and the batch's submission
+  // when it is full.
+  void after_command(Cost& cost, double units, const char* name = nullptr, bool transfer = true);
+  // The batches in flight's expected device time.
+  double queued_ns() const;
   // Host-visible bytes in the current batch's arena (parameters, small staging).
   std::pair<VkBuffer, size_t> arena_alloc(size_t bytes, uint8_t** ptr);
   VkDescriptorSet alloc_set(VkDescriptorSetLayout layout);

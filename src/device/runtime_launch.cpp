@@ -223,7 +223,7 @@ VkDescriptorSet Client::Impl::bind_set(const PipelineEntry& pe, const KernelDef&
 
 PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, Dim3 wg,
                                 std::span<const Binding> bindings, std::span<const Scalar> scalars,
-                                std::span<const Define> defines) {
+                                std::span<const Define> defines, double work) {
   // Long work stops between launches when asked to (nothing is recorded).
   ZORV_CHECK(interrupt::check(k.name));
   auto& I = *impl_;
@@ -243,8 +243,18 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
   vkCmdDispatch(I.current.cmd, groups.x, groups.y, groups.z);
   for (auto& b : bindings) I.current.refs.push_back(b.buffer);
   I.stats.launches++;
-  I.after_command();
+  const double invocations = double(groups.x) * groups.y * groups.z * double(wg.x) * wg.y * wg.z;
+  if (work > 0) I.after_command(I.kernel_cost(k, elem), work, k.name, false);
+  else I.after_command(I.kernel_cost(k, elem), std::max(invocations, detail::kMinInvocations), k.name, false);
   return {};
+}
+
+double Client::launch_work_budget(const KernelDef& k, ElemType elem) {
+  auto& I = *impl_;
+  std::lock_guard lk(I.mutex);
+  const detail::Cost& c = I.kernel_cost(k, elem);
+  if (!I.timestamps || c.ns_per_unit <= 0) return detail::kFirstLaunchWork;
+  return detail::kLaunchTime / c.ns_per_unit;
 }
 
 }  // namespace zorv_device::runtime

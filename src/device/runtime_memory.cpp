@@ -164,7 +164,11 @@ void Client::write_with(std::span<const WriteTarget> targets,
     I.current.refs.push_back(*targets[i].buf);
     any = true;
   }
-  if (any) I.after_command();
+  if (any) {
+    size_t total = 0;
+    for (const auto& t : targets) total += t.bytes;
+    I.after_command(I.transfer_cost, double(total));
+  }
 }
 
 void Client::fill_u32(const BufferHandle& buf, size_t byte_offset, size_t bytes, uint32_t pattern) {
@@ -175,7 +179,7 @@ void Client::fill_u32(const BufferHandle& buf, size_t byte_offset, size_t bytes,
   I.begin_if_needed();
   vkCmdFillBuffer(I.current.cmd, reinterpret_cast<VkBuffer>(buf->vk_buffer_), byte_offset, bytes, pattern);
   I.current.refs.push_back(buf);
-  I.after_command();
+  I.after_command(I.transfer_cost, double(bytes));
 }
 
 void Client::copy(const BufferHandle& src, size_t src_offset, const BufferHandle& dst, size_t dst_offset,
@@ -190,7 +194,7 @@ void Client::copy(const BufferHandle& src, size_t src_offset, const BufferHandle
                   reinterpret_cast<VkBuffer>(dst->vk_buffer_), 1, &region);
   I.current.refs.push_back(src);
   I.current.refs.push_back(dst);
-  I.after_command();
+  I.after_command(I.transfer_cost, double(bytes));
 }
 
 void Client::read_into(const BufferHandle& buf, size_t byte_offset, std::span<std::byte> out) {
@@ -209,7 +213,7 @@ void Client::read_into(const BufferHandle& buf, size_t byte_offset, std::span<st
   VkBufferCopy region{byte_offset, off, out.size()};
   vkCmdCopyBuffer(I.current.cmd, reinterpret_cast<VkBuffer>(buf->vk_buffer_), stage, 1, &region);
   I.current.refs.push_back(buf);
-  I.after_command();
+  I.after_command(I.transfer_cost, double(out.size()));
   // The staging bytes belong to the last batch; copy them out after its wait
   // and before it is recycled.
   I.submit_current();

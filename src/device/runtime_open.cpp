@@ -164,6 +164,13 @@ std::expected<void, std::string> create_device(Client::Impl& impl, const VkPhysi
     return std::unexpected("the device has no compute queue");
   }
   impl.queue_family = family;
+  // Timestamps on this queue measure each command's device time (the pace).
+  VkPhysicalDeviceProperties dp;
+  vkGetPhysicalDeviceProperties(chosen, &dp);
+  const uint32_t bits = qf[family].timestampValidBits;
+  impl.timestamps = bits >= 32 && dp.limits.timestampPeriod > 0;
+  impl.tick_ns = dp.limits.timestampPeriod;
+  impl.tick_mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
   float prio = 1.0f;
   VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
   qi.queueFamilyIndex = family;

@@ -59,6 +59,8 @@ void install() {
   zorv_device::interrupt::set_probe(&probe);
 }
 
+bool signalled() { return probe(); }
+
 void discard_kept() {
   if (!on_main_thread()) return;
   drop();

@@ -13,6 +13,12 @@ namespace zorv_py::interrupt {
 // Installs the probe (at import).
 void install();
 
+// Looks for a pending signal now, as the probe does (interpreter lock
+// released; takes it for the look): true when a handler raised, its
+// exception kept for raise_kept(). On Python's main thread only; elsewhere
+// false.
+bool signalled();
+
 // Drops an exception kept by an earlier call that ended by another path (a
 // panic). Interpreter lock held.
 void discard_kept();

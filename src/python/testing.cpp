@@ -267,6 +267,14 @@ void register_testing(nb::module_& m) {
   t.def("egress_f64", [](std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); });
   t.def("egress_i32", [](std::vector<int32_t> v) { return egress::i32_vec_to_pyarrow(std::move(v)); });
   t.def("pool_stats", &pool_stats);
+  // The commands that took over 100 ms of device time since the last call:
+  // (kernel name, ms) pairs, longest first.
+  t.def("slow_commands", [] {
+    nb::list out;
+    for (auto& [name, ns] : zorv_device::runtime::active_client().take_slow_commands())
+      out.append(nb::make_tuple(name, ns / 1e6));
+    return out;
+  });
   t.def("panic_in_locked_section", &panic_in_locked_section);
   t.def("allocate_in_locked_section", &allocate_in_locked_section);
   t.def("gaussian_matrix", [](uint64_t seed, size_t nc, size_t nf, const std::string& dtype) {

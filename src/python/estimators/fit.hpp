@@ -169,8 +169,10 @@ void fit_commit(PyClass<Spec>& self, ExclusiveBorrow& borrow, ingress::FloatDtyp
         return std::unexpected(std::move(*bad));
       }
       // A fit asked to stop keeps the arm it would replace (the boundary
-      // raises what stopped it).
-      if (auto stop = zorv_device::interrupt::check(Spec::kName); !stop) {
+      // raises what stopped it). The last look for a signal is made now,
+      // however recently the work looked: once the new arm is the state the
+      // call returns with it.
+      if (auto stop = zorv_device::interrupt::check_now(Spec::kName); !stop) {
         spec_release<Spec, F>(*f, pool);
         return std::unexpected(errors::algo_err_to_py(stop.error()));
       }

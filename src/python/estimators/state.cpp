@@ -24,6 +24,18 @@ std::optional<PyErr> section_refused() {
   if (HoldingPool::held()) return errors::call_inside_device_work();
   return std::nullopt;
 }
+
+std::optional<zorv_device::pool::PoolGuard> wait_for_pool() {
+  for (;;) {
+    if (auto g = zorv_device::pool::lock_global_pool_for(kPoolWaitSlice)) return g;
+    if (interrupt::signalled()) return std::nullopt;
+  }
+}
+
+PyErr interrupted(const Section& section) {
+  return errors::algo_err_to_py(
+      zorv_algos::error::AlgoError(zorv_core::error::PrimError::Interrupted(section.est)));
+}
 }  // namespace detail
 
 nb::object dtype_object(std::optional<Width> w) {

@@ -10,6 +10,7 @@
 //   lock while it holds the interpreter lock.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -156,6 +157,18 @@ class HoldingPool {
 // The refusal of a section that cannot run now, or nothing.
 std::optional<PyErr> section_refused();
 
+// The global pool lock, waited for in slices of kPoolWaitSlice: between them
+// Python's main thread looks for a pending signal, so that Ctrl-C reaches a
+// call that waits for another thread's device work. Nothing when a handler
+// raised (its exception is kept for interrupt::raise_kept). Interpreter lock
+// released.
+inline constexpr std::chrono::milliseconds kPoolWaitSlice{50};
+std::optional<zorv_device::pool::PoolGuard> wait_for_pool();
+
+// What a section stopped before it ran returns (its kept exception is raised
+// instead).
+PyErr interrupted(const Section& section);
+
 // `fn(pool)` under `guard`: a host allocation that fails inside it
 // (std::bad_alloc, or std::length_error for a size no container holds) ends
 // it with the module's MemoryError naming `section`. It is caught within the
@@ -180,36 +193,45 @@ auto under_guard(zorv_device::pool::PoolGuard& guard, const Section& section, Fn
 // the interpreter lock held (the fitted-attribute accessors): the one locked
 // section of the classes. While another thread holds the pool lock the
 // interpreter lock is given up for the wait, so that the holder, which may
-// need the interpreter lock for a moment (the interrupt probe), goes on. In a
-// process forked after the device was opened, the refusal naming the spawn
-// start method, before any lock; from a signal handler inside the module's
-// own device work, the refusal of a call made there.
+// need the interpreter lock for a moment (the interrupt probe), goes on, and
+// the wait looks for signals (detail::wait_for_pool). In a process forked
+// after the device was opened, the refusal naming the spawn start method,
+// before any lock; from a signal handler inside the module's own device work,
+// the refusal of a call made there.
 template <class Fn>
 auto locked_section(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
   namespace pool = zorv_device::pool;
   if (auto no = detail::section_refused()) return std::unexpected(std::move(*no));
-  auto guard = [] {
-    if (auto g = pool::try_lock_global_pool()) return std::move(*g);
+  interrupt::discard_kept();
+  auto guard = [&]() -> std::optional<pool::PoolGuard> {
+    if (auto g = pool::try_lock_global_pool()) return g;
     nb::gil_scoped_release unlock;
-    return pool::lock_global_pool();
+    return detail::wait_for_pool();
   }();
-  return detail::under_guard(guard, section, std::forward<Fn>(fn));
+  if (!guard) {
+    interrupt::raise_kept();
+    return std::unexpected(detail::interrupted(section));
+  }
+  return detail::under_guard(*guard, section, std::forward<Fn>(fn));
 }
 
 // The locked section of the compute methods: the interpreter lock is
 // released first and the pool lock dropped before the interpreter lock is
 // taken back. `fn` must not touch Python objects and reports failures as
-// deferred values. Its work is watched for Ctrl-C (device/interrupt.hpp):
-// when a signal handler raised, the work unwinds and that exception is raised
-// here, whatever the section returned.
+// deferred values. Its work, and its wait for the pool lock, are watched for
+// Ctrl-C (device/interrupt.hpp, detail::wait_for_pool): when a signal handler
+// raised, the work unwinds and that exception is raised here, whatever the
+// section returned.
 template <class Fn>
 auto run_on_device(const Section& section, Fn&& fn) -> decltype(fn(std::declval<BufferPool&>())) {
+  using R = decltype(fn(std::declval<BufferPool&>()));
   if (auto no = detail::section_refused()) return std::unexpected(std::move(*no));
   interrupt::discard_kept();
-  auto r = [&] {
+  auto r = [&]() -> R {
     nb::gil_scoped_release unlock;
-    auto guard = zorv_device::pool::lock_global_pool();
-    return detail::under_guard(guard, section, [&](BufferPool& pool) {
+    auto guard = detail::wait_for_pool();
+    if (!guard) return std::unexpected(detail::interrupted(section));
+    return detail::under_guard(*guard, section, [&](BufferPool& pool) {
       zorv_device::interrupt::Watch watch;
       return fn(pool);
     });
