@@ -266,7 +266,8 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
 }
 
 AlgoResult<void> check_k(const FitShape& fit_shape, size_t k) {
-  if (k == 0 || k > fit_shape.n_samples) return std::unexpected(AlgoError::KOutOfRange(kQueryName, k, fit_shape.n_samples));
+  if (k == 0 || k > fit_shape.n_samples)
+    return std::unexpected(AlgoError::KOutOfRange(kQueryName, k, fit_shape.n_samples));
   return {};
 }
 

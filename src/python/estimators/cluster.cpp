@@ -67,7 +67,8 @@ nb::list predict_labels_method(PyClass<KMeansSpec>& self, nb::handle x, nb::hand
         // one) is split inside the assignment.
         return predict_in_row_blocks<F, int32_t>(
             pool, a.x, a.rows, a.cols, query_rule(KMeansSpec::kName, est.n_features, self.state.scale, kNoUnits), 1,
-            a.result<int32_t>(), [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
+            a.result<int32_t>(),
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
             2 * sizeof(F));
       }));
 }

@@ -27,8 +27,8 @@ PyResult<void> admit_result(std::string_view est, const ResultSize& result, std:
   std::optional<uint64_t> bytes = result.entry_bytes;
   for (const uint64_t n : shape) bytes = bytes ? zorv_core::checked::mul(*bytes, n) : std::nullopt;
   if (bytes && *bytes <= limit) return {};
-  return std::unexpected(errors::result_too_large(est, result.label, std::span<const uint64_t>(shape.begin(), shape.size()),
-                                                  limit, result.entry_bytes));
+  const std::span<const uint64_t> axes(shape.begin(), shape.size());
+  return std::unexpected(errors::result_too_large(est, result.label, axes, limit, result.entry_bytes));
 }
 
 }  // namespace zorv_py::estimators::common
