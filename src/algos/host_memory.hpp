@@ -1,7 +1,8 @@
 // The bound on the host tables one call may allocate at once, shared by the
 // calls whose host tables grow with a product of their counts (the
 // clustering classes' n x n tables, the categorical model's category tables,
-// the confusion matrix of the metric functions).
+// the confusion matrix of the metric functions, the results of the estimator
+// queries).
 #pragma once
 #include <cstdint>
 #include <string_view>

@@ -136,6 +136,14 @@ PyErr out_of_memory(std::string_view estimator, std::string_view operation) {
   return ran_out_of_memory(fill("estimator '{}'", {estimator}), operation);
 }
 
+PyErr result_too_large(std::string_view estimator, std::string_view operation, std::span<const uint64_t> shape,
+                       uint64_t limit, uint64_t entry_bytes) {
+  std::string axes;
+  for (const uint64_t n : shape) axes += (axes.empty() ? "" : " \u00d7 ") + count(n);
+  const std::string result = shape.size() == 1 ? fill("the {}-entry result", {axes}) : fill("the {} result", {axes});
+  return past_the_bound(fill("estimator '{}': {}", {estimator, operation}), result, limit, entry_bytes, "an entry");
+}
+
 // ---- Arrow ingress ------------------------------------------------------------------
 
 PyErr arrow_import_failed(std::string_view problem) {

@@ -55,6 +55,13 @@ PyErr call_inside_device_work();
 // host memory it needs could not be allocated" (a host allocation of the
 // device work that failed; `operation` as the not-fitted texts label it).
 PyErr out_of_memory(std::string_view estimator, std::string_view operation);
+// MemoryError: "estimator '{estimator}': {operation}: the {a} × {b} result
+// needs more host memory than the {limit} bytes one call may take ({bytes}
+// bytes an entry)", a query's result refused on its size before it is built
+// (`shape` its axes, joined by " × "; a result of one axis is "the
+// {n}-entry result"; `operation` as the not-fitted texts label it).
+PyErr result_too_large(std::string_view estimator, std::string_view operation, std::span<const uint64_t> shape,
+                       uint64_t limit, uint64_t entry_bytes);
 
 // ---- Arrow ingress ------------------------------------------------------------------
 

@@ -180,7 +180,8 @@ nb::tuple row_block_echo(const ingress::ArrayRef& a, size_t rows, size_t cols) {
       return out;
     };
     const common::InputRule rule{"row_block_echo", common::XValues::Routed};
-    auto v = common::predict_in_row_blocks<F, F>(*guard, a, rows, cols, rule, cols, echo);
+    const common::ResultSize result{"row_block_echo", common::entry_bytes<F>()};
+    auto v = common::predict_in_row_blocks<F, F>(*guard, a, rows, cols, rule, cols, result, echo);
     if (v) r = std::pair{std::move(*v), guard->readbacks - before};
     else r = std::unexpected(v.error());
   }

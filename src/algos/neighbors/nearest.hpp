@@ -88,6 +88,12 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
     BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
     size_t n_query, size_t k);
 
+// The range of a query's k, 1 to the fitted rows: KOutOfRange of kQueryName
+// ("estimator 'knn': k = {k} is out of range (must be 1..={n} = n_samples)")
+// otherwise. check_query runs it; a caller sizing a result by k runs it
+// first.
+AlgoResult<void> check_k(const FitShape& fit_shape, size_t k);
+
 // The query checks shared with the regressor's prediction.
 template <class F>
 AlgoResult<void> check_query(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,

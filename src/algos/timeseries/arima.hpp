@@ -53,6 +53,11 @@ inline constexpr size_t kMaxIter = 200;
 // here and about half a GiB as one Python list of floats. Longer horizons are
 // refused before anything is allocated.
 inline constexpr size_t kMaxForecastPeriods = size_t(1) << 24;
+// Refuses a horizon past kMaxForecastPeriods, naming the estimator `est`:
+// "estimator '{est}': n_periods = {n} is invalid (must be <= 16777216)".
+// forecast_values runs it; a caller sizing a result by the horizon runs it
+// first.
+AlgoResult<void> check_forecast_periods(size_t n_periods, std::string_view est);
 
 // ---- state space and Kalman likelihood --------------------------------------------
 // Matrices are flat row-major r x r vectors, entry (i, j) at i * r + j;
@@ -168,9 +173,9 @@ struct ArimaModel {
 
   // n_periods values on the scale of the input series: the state run forward
   // without noise, then summed back up once per differencing level. More
-  // than kMaxForecastPeriods periods are refused, naming the estimator `est`
-  // ("arima", or "auto_arima" for the model of a search):
-  // "estimator '{est}': n_periods = {n} is invalid (must be <= 16777216)".
+  // than kMaxForecastPeriods periods are refused (check_forecast_periods),
+  // naming the estimator `est` ("arima", or "auto_arima" for the model of a
+  // search).
   AlgoResult<std::vector<double>> forecast_values(size_t n_periods, std::string_view est = kArimaName) const;
 };
 

@@ -262,11 +262,16 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   return out;
 }
 
-AlgoResult<std::vector<double>> ArimaModel::forecast_values(size_t n_periods, std::string_view est) const {
+AlgoResult<void> check_forecast_periods(size_t n_periods, std::string_view est) {
   if (n_periods > kMaxForecastPeriods)
     return std::unexpected(AlgoError::Refused(
         est, zorv_core::format::fill("n_periods = {} is invalid (must be <= {})",
                                      {zorv_core::format::count(n_periods), zorv_core::format::count(kMaxForecastPeriods)})));
+  return {};
+}
+
+AlgoResult<std::vector<double>> ArimaModel::forecast_values(size_t n_periods, std::string_view est) const {
+  ZORV_CHECK(check_forecast_periods(n_periods, est));
   const size_t r = state.size();
   const StateSpace ss = build_state_space(ar, ma, r);
   std::vector<double> x = state, nx(r), out;

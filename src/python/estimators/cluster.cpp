@@ -61,12 +61,13 @@ struct KMeansSpec : BuiltFromHyper {
 
 nb::list predict_labels_method(PyClass<KMeansSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query_fitted_width(
-      self, x, rows, cols, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
+      self, x, rows, cols, "predict", [&]<class F>(const auto& est, BufferPool& pool, const QueryArgs& a) {
         // Rows are independent: blocks whose rows, labels and row norms fit one
         // storage binding, and whose distance matrix (on the paths that form
         // one) is split inside the assignment.
         return predict_in_row_blocks<F, int32_t>(
             pool, a.x, a.rows, a.cols, query_rule(KMeansSpec::kName, est.n_features, self.state.scale, kNoUnits), 1,
+            a.result<int32_t>(),
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
             2 * sizeof(F));
       }));

@@ -241,7 +241,7 @@ nb::list ipca_rows(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle r
                                 : RowsInput{.name = "transform"};
   return to_list(query<F>(
       self, x, rows_o, cols_o, in.name,
-      [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+      [&](const auto& est, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
         const Units projected = IncrementalPcaSpec::projected(est);
         const bool as_given = kInverse && projected.x == 0;
         InputRule rule = query_rule(IncrementalPcaSpec::kName, kInverse ? est.n_components : est.n_features,
@@ -251,7 +251,7 @@ nb::list ipca_rows(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle r
         rule.cols_of = in.cols_of;
         rule.min_rows = in.min_rows;
         const size_t out_per_row = kInverse ? est.n_features : est.n_components;
-        auto out = predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, out_per_row,
+        auto out = predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, out_per_row, a.result<F>(),
                                                [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                                  if constexpr (kInverse) return est.inverse_transform(p, dx, n, a.cols);
                                                  else return est.transform(p, dx, n, a.cols);

@@ -307,12 +307,12 @@ template <class Spec, class F>
 nb::list predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
   const char* name = is_classifier<Spec>() ? "predict_proba" : "predict";
   return to_list(query<F>(
-      self, x, rows, cols, name, [&](const typename Spec::template Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+      self, x, rows, cols, name, [&](const typename Spec::template Est<F>& e, BufferPool& pool, const QueryArgs& a) {
         size_t per_row = 1;
         if constexpr (is_classifier<Spec>()) per_row = e.n_classes;
         const InputRule rule = routed_query(Spec::kName, e.model_->n_features, self.state.scale, Spec::kValues);
-        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule,
-                                           per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, per_row, a.result<F>(),
+                                           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                              if constexpr (is_classifier<Spec>()) return e.predict_proba(p, dx, n, a.cols);
                                              else return e.predict(p, dx, n, a.cols);
                                            });
@@ -327,11 +327,11 @@ template <class Spec>
 nb::list predict_labels_method(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query_fitted_width(
       self, x, rows, cols, "predict",
-      []<class Est>(const Est& e, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<int32_t>> {
+      []<class Est>(const Est& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<int32_t>> {
         using F = width_of_est<Spec, Est>;
         // The labels come from a block's probabilities, rows x n_classes values of F.
         return predict_in_row_blocks<F, int32_t>(
-            pool, a.x, a.rows, a.cols, routed_query(Spec::kName, e.model_->n_features), 1,
+            pool, a.x, a.rows, a.cols, routed_query(Spec::kName, e.model_->n_features), 1, a.result<int32_t>(),
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols); },
             e.n_classes * sizeof(F));
       }));
@@ -383,7 +383,9 @@ nb::tuple shap_method(PyClass<Spec>& self, nb::handle x_train, nb::handle train_
       if (!qv) return std::unexpected(qv.error());
       if (query_cols != train_cols || train_cols != e.model_->n_features)
         return std::unexpected(errors::shap_columns("x_train/query", "n_features_in_"));
-      ts::ShapValues v = e.shap_values(pool, *xt, train_rows, *qv, query_rows);
+      if (auto ok = admit_shap(Spec::kName, query_rows, e.model_->n_features, e.model_->n_values); !ok)
+        return std::unexpected(ok.error());
+      ts::ShapValues v = e.shap_values(pool, shap_widened<F>(*xt), train_rows, shap_widened<F>(*qv), query_rows);
       if (auto ok = shap_in_units<F>(v, Spec::kValues, self.state.scale, Spec::kName); !ok)
         return std::unexpected(ok.error());
       return v;

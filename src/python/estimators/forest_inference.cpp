@@ -207,8 +207,8 @@ nb::list fi_predict_method(const PyForestInference& self, nb::handle x, nb::hand
     const auto& f = std::get<arm_index<F>()>(self.arm);
     const size_t per_row = kProba ? f.model.n_values : 1;
     const InputRule rule = routed_query(fi::kName, self.n_features, self.scale, self.values);
-    return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule,
-                                       per_row, [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
+    return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, per_row, ResultSize{method, entry_bytes<F>()},
+                                       [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                          if constexpr (kProba) return f.predict_proba(p, dx, n, a.cols);
                                          else return f.predict(p, dx, n, a.cols);
                                        });
@@ -228,8 +228,10 @@ nb::list fi_class_indices_method(const PyForestInference& self, nb::handle x, nb
         if (auto g = capability::guard_f64()) return std::unexpected(*g);
       const auto& f = std::get<arm_index<F>()>(self.arm);
       // Each block's probabilities, rows x n_values values of F, are read back.
+      // The indices are handed out widened: both vectors and the list.
+      const ResultSize result{"predict_class_indices", entry_bytes<uint32_t>(Handout::Vector) + entry_bytes<int64_t>()};
       return predict_in_row_blocks<F, uint32_t>(
-          pool, a.x, a.rows, a.cols, routed_query(fi::kName, self.n_features), 1,
+          pool, a.x, a.rows, a.cols, routed_query(fi::kName, self.n_features), 1, result,
           [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return f.predict_class_indices(p, dx, n, a.cols); },
           f.model.n_values * sizeof(F));
     });
@@ -249,7 +251,9 @@ nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::ha
         return std::unexpected(errors::shap_columns("query", "n_features()"));
       auto qv = shap_rows<F>(a.x, "query", fi::kName, a.rows, a.cols);
       if (!qv) return std::unexpected(qv.error());
-      auto res = std::get<arm_index<F>()>(self.arm).shap_values(pool, *qv, a.rows);
+      const auto& f = std::get<arm_index<F>()>(self.arm);
+      if (auto ok = admit_shap(fi::kName, a.rows, a.cols, f.model.n_values); !ok) return std::unexpected(ok.error());
+      auto res = f.shap_values(pool, shap_widened<F>(*qv), a.rows);
       if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
       if (auto ok = shap_in_units<F>(*res, self.values, self.scale, fi::kName); !ok)
         return std::unexpected(ok.error());

@@ -144,14 +144,14 @@ void ridge_fit(PyKernelRidge& self, nb::handle x, nb::handle y, nb::handle rows,
 
 template <class F>
 nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::handle cols) {
-  return to_list(query<F>(self, x, rows, cols, "predict", [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+  return to_list(query<F>(self, x, rows, cols, "predict", [&](const auto& est, BufferPool& pool, const QueryArgs& a) {
     // Each block's product with the training rows (rows x n, rows padded to
     // the row sums' stride) must fit a storage binding.
     const size_t n = zorv_prims::kernel_sums::row_stride(est.fit_shape_.first);
     InputRule rule = query_rule(KernelRidgeSpec::kName, est.fit_shape_.second, self.state.scale, kYUnits);
     rule.shape_name = "x_test";
     return predict_in_row_blocks<F, F>(
-        pool, a.x, a.rows, a.cols, rule, est.n_targets_,
+        pool, a.x, a.rows, a.cols, rule, est.n_targets_, a.result<F>(),
         [&](BufferPool& p, const DeviceArray<F>& dx, size_t block) { return est.predict(p, dx, block, a.cols); },
         n * sizeof(F));
   }));
@@ -257,13 +257,13 @@ using PyKernelDensity = PyClass<KernelDensitySpec>;
 template <class F>
 nb::list density_score(PyKernelDensity& self, nb::handle q, nb::handle rows, nb::handle cols) {
   return to_list(query<F>(self, q, rows, cols, "score_samples", [&](const auto& est, BufferPool& pool,
-                                                                     const RowsArgs& a) {
+                                                                     const QueryArgs& a) {
     // The estimator slices its products itself; blocks here keep the query
     // upload and the per-row sums and shifts within a binding.
     InputRule rule = query_rule(KernelDensitySpec::kName, est.fit_shape_.second, self.state.scale, kLogDensity);
     rule.shape_name = "q";
     return predict_in_row_blocks<F, F>(
-        pool, a.x, a.rows, a.cols, rule, 1,
+        pool, a.x, a.rows, a.cols, rule, 1, a.result<F>(),
         [&](BufferPool& p, const DeviceArray<F>& dq, size_t block) { return est.score_samples(p, dq, block, a.cols); },
         2 * sizeof(F));
   }));

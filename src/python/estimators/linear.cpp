@@ -498,13 +498,13 @@ nb::object to_pyarrow(std::vector<float> v) { return egress::f32_vec_to_pyarrow(
 nb::object to_pyarrow(std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); }
 
 // x·coef_ + intercept_ in width F: x taken in the units the model was
-// fitted in, the answers given back in y's.
+// fitted in, the answers given back in y's and handed out as `h`.
 template <class Spec, class F>
-std::vector<F> predict_values(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+std::vector<F> predict_values(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, Handout h) {
   return query<F>(
-      self, x, rows_o, cols_o, "predict", [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+      self, x, rows_o, cols_o, "predict", [&](const auto& est, BufferPool& pool, const QueryArgs& a) {
         const InputRule rule = query_rule(Spec::kName, n_features_of(est), self.state.scale, kYUnits);
-        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, 1,
+        return predict_in_row_blocks<F, F>(pool, a.x, a.rows, a.cols, rule, 1, a.result<F>(h),
                                            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) {
                                              return al::predict_linear<F>(est, Spec::kName, p, dx, n, a.cols);
                                            });
@@ -514,13 +514,13 @@ std::vector<F> predict_values(PyClass<Spec>& self, nb::handle x, nb::handle rows
 // predict_f32 / predict_f64 of the dense regressors: an Arrow array back.
 template <class Spec, class F>
 nb::object dense_predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_pyarrow(predict_values<Spec, F>(self, x, rows_o, cols_o));
+  return to_pyarrow(predict_values<Spec, F>(self, x, rows_o, cols_o, Handout::Vector));
 }
 
 // predict_f32 / predict_f64 of the SGD regressor: a list back.
 template <class Spec, class F>
 nb::list device_predict_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_list(predict_values<Spec, F>(self, x, rows_o, cols_o));
+  return to_list(predict_values<Spec, F>(self, x, rows_o, cols_o, Handout::List));
 }
 
 // predict_proba_f32 / predict_proba_f64 of the probabilistic classifiers: x
@@ -529,26 +529,29 @@ template <class Spec, class F>
 nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_list(query<F>(
       self, x, rows_o, cols_o, "predict_proba",
-      [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+      [&](const auto& est, BufferPool& pool, const QueryArgs& a) {
         const size_t k = Spec::proba_columns(est);
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est), self.state.scale, kNoUnits), k,
+            a.result<F>(),
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_proba(p, dx, n, a.cols); },
             k * sizeof(F));
       }));
 }
 
 // The class labels of the classifiers, in the fitted width with the input in
-// that width and taken in the units the model was fitted in; the
-// probabilistic ones hold one probability per class a row on the device.
+// that width and taken in the units the model was fitted in, handed out as
+// `h`; the probabilistic ones hold one probability per class a row on the
+// device.
 template <class Spec>
-std::vector<int32_t> labels_of(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
+std::vector<int32_t> labels_of(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, Handout h) {
   return query_fitted_width(
-      self, x, rows_o, cols_o, "predict", [&]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
+      self, x, rows_o, cols_o, "predict", [&]<class F>(const auto& est, BufferPool& pool, const QueryArgs& a) {
         size_t work = 0;
         if constexpr (requires { Spec::proba_columns(est); }) work = Spec::proba_columns(est) * sizeof(F);
         return predict_in_row_blocks<F, int32_t>(
             pool, a.x, a.rows, a.cols, query_rule(Spec::kName, n_features_of(est), self.state.scale, kNoUnits), 1,
+            a.result<int32_t>(h),
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return est.predict_labels(p, dx, n, a.cols); },
             work);
       });
@@ -557,12 +560,12 @@ std::vector<int32_t> labels_of(PyClass<Spec>& self, nb::handle x, nb::handle row
 // predict_labels of the probabilistic classifiers: a list back.
 template <class Spec>
 nb::list labels_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_list(labels_of(self, x, rows_o, cols_o));
+  return to_list(labels_of(self, x, rows_o, cols_o, Handout::List));
 }
 
 // predict_labels of LinearSVC: an Arrow int32 array back.
 nb::object svc_labels_method(PyClass<LinearSvcSpec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return egress::i32_vec_to_pyarrow(labels_of(self, x, rows_o, cols_o));
+  return egress::i32_vec_to_pyarrow(labels_of(self, x, rows_o, cols_o, Handout::Vector));
 }
 
 // ---- accessors -------------------------------------------------------------------------

@@ -230,11 +230,13 @@ template <class F>
 nb::list umap_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query<F>(
       self, x, rows, cols, "transform",
-      [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+      [&](const auto& est, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
         if constexpr (std::is_same_v<F, double>)
           if (auto g = capability::guard_f64()) return std::unexpected(*g);
         auto in = check_input<F>(a.x, nullptr, a.rows, a.cols, query_rule(kUmap, est.n_features_in_));
         if (!in) return std::unexpected(in.error());
+        if (auto ok = admit_result(kUmap, a.result<F>(), {a.rows, est.n_components}); !ok)
+          return std::unexpected(ok.error());
         // New rows are taken in the units the layout was fitted in.
         in_fit_units(*in, self.state.scale);
         auto dx = upload_values<F>(pool, in->x);

@@ -224,13 +224,13 @@ template <class Spec, class F, Kind K>
 nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
   return to_list(query<F>(
       self, x, rows_o, cols_o, K == Kind::Proba ? "predict_proba" : "predict_log_proba",
-      [&](const auto& est, BufferPool& pool, const RowsArgs& a) {
+      [&](const auto& est, BufferPool& pool, const QueryArgs& a) {
         const size_t nc = est.classes_.size();
         // The discrete models' device product holds one F per class a row.
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
             nb_query_rule<Spec>(est, self.state, K == Kind::LogProba ? kLogProbability : kNoUnits), nc,
-            [&](BufferPool& p, std::span<const F> xb, size_t r) {
+            a.result<F>(), [&](BufferPool& p, std::span<const F> xb, size_t r) {
               return K == Kind::Proba ? est.predict_proba_host(p, xb, r, a.cols)
                                       : est.predict_log_proba_host(p, xb, r, a.cols);
             },
@@ -238,12 +238,13 @@ nb::list proba_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::
       }));
 }
 
-// The labels of converted arguments by a model of width F.
+// The labels of converted arguments by a model of width F, handed out as
+// `h` (a list, or kept on the host by `score`).
 template <class Spec>
-auto labels_body(PyClass<Spec>& self) {
-  return [&self]<class F>(const auto& est, BufferPool& pool, const RowsArgs& a) {
+auto labels_body(PyClass<Spec>& self, Handout h) {
+  return [&self, h]<class F>(const auto& est, BufferPool& pool, const QueryArgs& a) {
     return predict_in_row_blocks<F, int32_t>(
-        pool, a.x, a.rows, a.cols, nb_query_rule<Spec>(est, self.state), 1,
+        pool, a.x, a.rows, a.cols, nb_query_rule<Spec>(est, self.state), 1, a.result<int32_t>(h),
         [&](BufferPool& p, std::span<const F> xb, size_t r) { return est.predict_labels_host(p, xb, r, a.cols); },
         est.classes_.size() * sizeof(F));
   };
@@ -252,7 +253,7 @@ auto labels_body(PyClass<Spec>& self) {
 // The labels, in either fitted width.
 template <class Spec>
 nb::list predict_labels_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o) {
-  return to_list(query_fitted_width(self, x, rows_o, cols_o, "predict", labels_body(self)));
+  return to_list(query_fitted_width(self, x, rows_o, cols_o, "predict", labels_body(self, Handout::List)));
 }
 
 // The true labels of `score`: Float32 or Float64, read in place through the
@@ -275,10 +276,10 @@ template <class Spec>
 double score_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle rows_o, nb::handle cols_o) {
   SharedBorrow borrow(self.flag);
   // The arguments in fit's order: rows, cols, x's import, then y's.
-  const RowsArgs args = rows_args(x, rows_o, cols_o);
+  const QueryArgs args{rows_args(x, rows_o, cols_o), "score"};
   const ArrayRef ya = ingress::capsule_to_array(y);
   using Labels = PyResult<std::vector<int32_t>>;
-  auto body = labels_body(self);
+  auto body = labels_body(self, Handout::Vector);
   auto pred = unwrap(run_on_device({Spec::kName, "score"}, [&](BufferPool& pool) -> Labels {
     const auto w = self.state.width();
     if (!w) return std::unexpected(errors::not_fitted(Spec::kName, "predict"));

@@ -101,14 +101,21 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
   using Out = std::pair<std::vector<F>, std::vector<int32_t>>;
   Out host = query<F>(
       self, x, rows, cols, "kneighbors",
-      [&](const NearestSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) -> PyResult<Out> {
+      [&](const NearestSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<Out> {
+        // k is checked against the fitted rows before the rows x k result is
+        // judged by its size: two lists, of distances and of indices.
+        if (e.fit_shape)
+          if (auto ok = an::nearest::check_k(*e.fit_shape, k); !ok)
+            return std::unexpected(errors::algo_err_to_py(ok.error()));
+        const ResultSize result{a.label, entry_bytes<F>() + entry_bytes<int32_t>()};
         // Distances and indices come back together; both halves are read in the
         // same row blocks.
         Out out;
         auto dist = predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
-            neighbour_query(NearestSpec::kName, e, self.state.scale, kXUnits), k,
+            neighbour_query(NearestSpec::kName, e, self.state.scale, kXUnits), k, result,
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
+              if (out.second.capacity() == 0) out.second.reserve(a.rows * k);
               auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n,
                                                           a.cols, k);
               if (!res) return std::unexpected(res.error());
@@ -129,10 +136,10 @@ template <class F>
 nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query<F>(
       self, x, rows, cols, "predict",
-      [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+      [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) {
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
-            neighbour_query(RegressorSpec::kName, e, self.state.scale, kYUnits), 1,
+            neighbour_query(RegressorSpec::kName, e, self.state.scale, kYUnits), 1, a.result<F>(),
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
@@ -144,10 +151,10 @@ template <class F>
 nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query<F>(
       self, x, rows, cols, "predict_proba",
-      [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const RowsArgs& a) {
+      [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) {
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits),
-            e.n_classes,
+            e.n_classes, a.result<F>(),
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_proba(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
@@ -156,10 +163,11 @@ nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle row
 nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query_fitted_width(
       self, x, rows, cols, "predict",
-      [&]<class Est>(const Est& e, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<int32_t>> {
+      [&]<class Est>(const Est& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<int32_t>> {
         using F = std::conditional_t<std::is_same_v<Est, ClassifierSpec::Est<float>>, float, double>;
         return predict_in_row_blocks<F, int32_t>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits), 1,
+            a.result<int32_t>(),
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));

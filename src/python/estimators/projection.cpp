@@ -88,10 +88,11 @@ struct SparseSpec : BuiltFromHyper {
 // answer) is the range refusal and nothing is returned.
 template <class Spec, class F>
 PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& est, BufferPool& pool,
-                                        const RowsArgs& a) {
+                                        const QueryArgs& a) {
   auto in = check_input<F>(a.x, nullptr, a.rows, a.cols, query_rule(Spec::kName, est.n_features));
   if (!in) return std::unexpected(in.error());
   const size_t rows = a.rows, cols = a.cols, out_cols = est.n_components_;
+  if (auto ok = admit_result(Spec::kName, a.result<F>(), {rows, out_cols}); !ok) return std::unexpected(ok.error());
   auto saturating = [](size_t n, size_t each) { return n > SIZE_MAX / each ? SIZE_MAX : n * each; };
   const RowBlocks blocks =
       plan_row_blocks(rows, std::max(saturating(cols, sizeof(F)), saturating(out_cols, sizeof(F))));
@@ -138,7 +139,7 @@ void add_projection_methods(nb::class_<PyClass<Spec>>& cls) {
       "transform_f32",
       [](P& self, nb::handle x, nb::handle rows, nb::handle cols) {
         return to_list(query<float>(self, x, rows, cols, "transform",
-                                 [](const auto& est, BufferPool& pool, const RowsArgs& a) {
+                                 [](const auto& est, BufferPool& pool, const QueryArgs& a) {
                                    return transform_rows<Spec, float>(est, pool, a);
                                  }));
       },
@@ -148,7 +149,7 @@ void add_projection_methods(nb::class_<PyClass<Spec>>& cls) {
       "transform_f64",
       [](P& self, nb::handle x, nb::handle rows, nb::handle cols) {
         return to_list(query<double>(self, x, rows, cols, "transform",
-                                 [](const auto& est, BufferPool& pool, const RowsArgs& a) {
+                                 [](const auto& est, BufferPool& pool, const QueryArgs& a) {
                                    return transform_rows<Spec, double>(est, pool, a);
                                  }));
       },

@@ -1,11 +1,13 @@
-// Queries and attributes of a fitted object: predictions in row blocks that
-// fit the device, the labels of the not-fitted and width texts, queries over
-// rows of x in a width or in the fitted width, and the fitted attributes read
-// from the host or under the pool lock.
+// Queries and attributes of a fitted object: the check of a result's size
+// before it is built, predictions in row blocks that fit the device, the
+// labels of the not-fitted and width texts, queries over rows of x in a width
+// or in the fitted width, and the fitted attributes read from the host or
+// under the pool lock.
 #pragma once
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,58 @@
 #include "python/estimators/units.hpp"
 
 namespace zorv_py::estimators::common {
+
+// ---- results sized before they are built ----------------------------------------------
+// A query whose result's size follows from its arguments and the fitted model
+// (rows x classes, rows x k, rows x components, rows x features x outputs, a
+// forecast's periods) judges that size before anything is allocated for it or
+// any device work starts: once its input has passed the input check and its
+// counts their own checks, a result whose bytes on the host would pass the
+// bound on one call's host tables (half the machine's memory,
+// host_memory::table_limit) is refused with the module's MemoryError naming
+// its shape (errors::result_too_large). An entry is counted by what the call
+// holds of it at its peak, so that a result within the bound can be built:
+// the host vector of its type and, handed out as a Python list, the list's
+// slot and its object (a float, or an int past the interpreter's cached
+// small ones: 32 bytes in the interpreter's allocator). The blocks a query
+// runs in are bounded by the device's bindings, not counted here.
+
+// The bytes a Python list holds for one item: its slot and the object.
+inline constexpr uint64_t kListItemBytes = 8 + 32;
+
+// How a result is handed out: as a Python list, or as its host vector alone
+// (given to Arrow without a copy, or kept on the host).
+enum class Handout { List, Vector };
+
+// The bytes one entry of type R holds at the call's peak, handed out as `h`.
+template <class R>
+constexpr uint64_t entry_bytes(Handout h = Handout::List) {
+  return sizeof(R) + (h == Handout::List ? kListItemBytes : 0);
+}
+
+// A result as its size check names it: the call's label (as the not-fitted
+// texts name it, "predict_proba (f32 path)") and the bytes one entry holds.
+struct ResultSize {
+  std::string_view label;
+  uint64_t entry_bytes = 0;
+};
+
+// Refuses, before anything is built, a result of `shape` (its axes, rows
+// first) at `result.entry_bytes` bytes an entry that would pass
+// host_memory::table_limit(): the MemoryError of errors::result_too_large
+// naming the estimator `est` and `result.label`.
+PyResult<void> admit_result(std::string_view est, const ResultSize& result, std::initializer_list<uint64_t> shape);
+
+// The arguments of a query over rows of x with the label its texts name it
+// by, as `query` and `query_fitted_width` hand them to their body.
+struct QueryArgs : RowsArgs {
+  std::string label;
+  // The result of this query, entries of type R handed out as `h`.
+  template <class R>
+  ResultSize result(Handout h = Handout::List) const {
+    return {label, entry_bytes<R>(h)};
+  }
+};
 
 // ---- predictions in row blocks ------------------------------------------------------
 // Rows per block for a prediction whose rows are independent: as many rows as
@@ -68,7 +122,9 @@ PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, b
 
 // A prediction whose output rows depend only on their own input row, in row
 // blocks that fit the device:
-// 1. `x` (rows x cols) is checked by `rule` (width, layout, shape, values);
+// 1. `x` (rows x cols) is checked by `rule` (width, layout, shape, values),
+//    then the rows x out_per_row result by its size (admit_result, naming
+//    rule.est and `result`);
 // 2. the rows run in blocks of plan_row_blocks(rows, largest per-row device
 //    buffer, max_rows), in row order: the input (cols values of F a row),
 //    the output (`out_per_row` values of R a row) and a working buffer of
@@ -84,10 +140,12 @@ PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, b
 //    infinity left in them is the overflow refusal.
 template <class F, class R, class Op>
 PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
-                                               const InputRule& rule, size_t out_per_row, Op&& op,
-                                               size_t work_row_bytes = 0, size_t max_rows = SIZE_MAX) {
+                                               const InputRule& rule, size_t out_per_row,
+                                               const ResultSize& result, Op&& op, size_t work_row_bytes = 0,
+                                               size_t max_rows = SIZE_MAX) {
   auto in = check_input<F>(x, nullptr, rows, cols, rule);
   if (!in) return std::unexpected(in.error());
+  if (auto ok = admit_result(rule.est, result, {rows, out_per_row}); !ok) return std::unexpected(ok.error());
   const std::span<const F> host_x = in->x;
   constexpr bool kHostOp = std::is_invocable_v<Op&, BufferPool&, std::span<const F>, size_t>;
   auto saturating = [](size_t n, size_t each) { return n > SIZE_MAX / each ? SIZE_MAX : n * each; };
@@ -179,36 +237,37 @@ constexpr bool reads_device() {
 // interpreter lock released and the pool lock held the fitted arm of width F
 // (else the not-fitted text labelled "name (fNN path)", or the text naming
 // the fitted width) handed to `body(est, pool, args)` (-> PyResult of the
-// answer); errors are raised once the interpreter lock is back.
+// answer; `args` a QueryArgs carrying that label for the check of the
+// result's size); errors are raised once the interpreter lock is back.
 template <class F, class Spec, class Body>
 auto query(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view name, Body&& body,
            const char* cols_name = "cols") {
   SharedBorrow borrow(self.flag);
-  RowsArgs args = rows_args(x, rows, cols, cols_name);
+  const QueryArgs args{rows_args(x, rows, cols, cols_name), label_of<F>(name, LabelForm::Path)};
   using Est = typename Spec::template Est<F>;
   using R = decltype(body(std::declval<const Est&>(), std::declval<BufferPool&>(), args));
-  const std::string label = label_of<F>(name, LabelForm::Path);
-  return unwrap(run_on_device({Spec::kName, label}, [&](BufferPool& pool) -> R {
+  return unwrap(run_on_device({Spec::kName, args.label}, [&](BufferPool& pool) -> R {
     const Est* est = self.template fitted<F>();
-    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, label, self.state.width(), width_of<F>()));
-    return body(*est, pool, std::as_const(args));
+    if (!est) return std::unexpected(width_or_fit_error(Spec::kName, args.label, self.state.width(), width_of<F>()));
+    return body(*est, pool, args);
   }));
 }
 
 // A query in the fitted width, whichever it is (the labels of a classifier):
 // as `query`, with `body(est, pool, args)` (generic over the estimator), or
 // `body.template operator()<F>(est, pool, args)` where the body names the
-// width; before a fit the not-fitted text labelled `name`.
+// width; before a fit the not-fitted text labelled `name`, which `args`
+// carries.
 template <class Spec, class Body>
 auto query_fitted_width(PyClass<Spec>& self, nb::handle x, nb::handle rows, nb::handle cols, std::string_view name,
                         Body&& body) {
   SharedBorrow borrow(self.flag);
-  RowsArgs args = rows_args(x, rows, cols);
+  const QueryArgs args{rows_args(x, rows, cols), std::string(name)};
   using E32 = typename Spec::template Est<float>;
-  constexpr bool kGeneric = std::is_invocable_v<Body&, const E32&, BufferPool&, const RowsArgs&>;
+  constexpr bool kGeneric = std::is_invocable_v<Body&, const E32&, BufferPool&, const QueryArgs&>;
   auto call = [&]<class F>(BufferPool& pool) {
-    if constexpr (kGeneric) return body(*self.template fitted<F>(), pool, std::as_const(args));
-    else return body.template operator()<F>(*self.template fitted<F>(), pool, std::as_const(args));
+    if constexpr (kGeneric) return body(*self.template fitted<F>(), pool, args);
+    else return body.template operator()<F>(*self.template fitted<F>(), pool, args);
   };
   using R = decltype(call.template operator()<float>(std::declval<BufferPool&>()));
   return unwrap(run_on_device({Spec::kName, name}, [&](BufferPool& pool) -> R {

@@ -165,21 +165,21 @@ struct RowsInput {
 // A width-F method `in.name` computing rows of output from rows of input
 // (`rows` × `cols` values in x): the arm is checked first (as `query` does),
 // then x is checked
-// (against `in_cols(est)` columns) and run through `op(est, pool, x_block, n,
-// cols)` in row blocks that fit the device, each with `out_per_row(est)`
-// outputs.
+// (against `in_cols(est)` columns), the rows x out_per_row(est) result judged
+// by its size, and x run through `op(est, pool, x_block, n, cols)` in row
+// blocks that fit the device, each with `out_per_row(est)` outputs.
 template <class Spec, class F, class Op, class OutPerRow, class InCols>
 nb::list rows_method(PyClass<Spec>& self, nb::handle x, nb::handle rows_o, nb::handle cols_o, const RowsInput& in,
                      Op&& op, OutPerRow&& out_per_row, InCols&& in_cols) {
   return to_list(query<F>(
       self, x, rows_o, cols_o, in.name,
-      [&](const auto& est, BufferPool& pool, const RowsArgs& a) -> PyResult<std::vector<F>> {
+      [&](const auto& est, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
         InputRule rule = query_rule(Spec::kName, in_cols(est), self.state.scale, in.out);
         rule.x_name = in.x_name;
         rule.cols_of = in.cols_of;
         rule.min_rows = in.min_rows;
         return predict_in_row_blocks<F, F>(
-            pool, a.x, a.rows, a.cols, rule, out_per_row(est),
+            pool, a.x, a.rows, a.cols, rule, out_per_row(est), a.result<F>(),
             [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return op(est, p, dx, n, a.cols); });
       },
       in.cols_name));

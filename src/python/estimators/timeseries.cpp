@@ -174,20 +174,26 @@ void auto_fit(PyClass<AutoArimaSpec>& self, nb::handle y, nb::handle n_obs_o, nb
   });
 }
 
-// `forecast(n_periods)`: the model run forward on the normalised series and
-// brought back to the user's units; a value past the fitted width is the
-// range refusal.
+// `forecast(n_periods)`: the horizon checked, the n_periods values judged by
+// their size (a list of floats), then the model run forward on the
+// normalised series and brought back to the user's units; a value past the
+// fitted width is the range refusal.
 template <class Spec>
 nb::list forecast_method(PyClass<Spec>& self, nb::handle n_o) {
   const size_t n = to_usize(n_o, "n_periods");
   return to_list(attribute_fitted_width(self, "forecast", [&]<class F>(const ts::ArimaModel& m) {
+    using Values = PyResult<std::vector<double>>;
+    if (auto ok = ts::check_forecast_periods(n, Spec::kName); !ok)
+      return Values(std::unexpected(errors::algo_err_to_py(std::move(ok).error())));
+    if (auto ok = admit_result(Spec::kName, ResultSize{"forecast", entry_bytes<double>()}, {n}); !ok)
+      return Values(std::unexpected(ok.error()));
     const Scale& s = self.state.scale;
     auto v = to_py(m.forecast_values(n, Spec::kName));
     if (!v) return v;
     if (auto ok = unscale_in_width<F, double>(std::span<double>(*v), kYUnits, s, Spec::kName,
                                                            kForecastWhat);
         !ok)
-      return PyResult<std::vector<double>>(std::unexpected(ok.error()));
+      return Values(std::unexpected(ok.error()));
     return v;
   }));
 }

@@ -26,18 +26,30 @@ inline InputRule routed_query(std::string_view est, size_t cols, const Scale& sc
   return r;
 }
 
-// The rows of a SHAP input (`name`, rows x cols of the fitted width F) as f64
-// values, f32 widened exactly. NaN and infinities walk the trees as in a
-// prediction; no rows is an empty input.
+// The rows of a SHAP input (`name`, rows x cols of the fitted width F),
+// checked: NaN and infinities walk the trees as in a prediction; no rows is
+// an empty input. The attributions read them widened to f64 (shap_widened).
 template <class F>
-PyResult<std::vector<double>> shap_rows(const ArrayRef& a, const char* name, std::string_view est, size_t rows,
-                                        size_t cols) {
+PyResult<std::span<const F>> shap_rows(const ArrayRef& a, const char* name, std::string_view est, size_t rows,
+                                       size_t cols) {
   InputRule rule{est, XValues::Routed, name};
   rule.min_rows = 0;
   rule.fitted = true;
   auto in = check_input<F>(a, nullptr, rows, cols, rule);
   if (!in) return std::unexpected(in.error());
-  return std::vector<double>(in->x.begin(), in->x.end());
+  return in->x;
+}
+
+// Checked SHAP rows as f64 values, f32 widened exactly.
+template <class F>
+std::vector<double> shap_widened(std::span<const F> rows) {
+  return std::vector<double>(rows.begin(), rows.end());
+}
+
+// The attributions of `rows` query rows judged by their size before any is
+// computed: rows x n_features x n_outputs values of f64 handed out as a list.
+inline PyResult<void> admit_shap(std::string_view est, size_t rows, size_t n_features, size_t n_outputs) {
+  return admit_result(est, ResultSize{"shap_values", entry_bytes<double>()}, {rows, n_features, n_outputs});
 }
 
 inline nb::tuple shap_tuple(const ts::ShapValues& v) { return nb::make_tuple(to_list(v.phi), to_list(v.expected_value)); }
