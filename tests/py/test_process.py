@@ -325,3 +325,113 @@ def test_signal_handler_decides_what_the_call_does(case):
     _, lines, code, err = interrupt_child(HANDLER_CHILD.format(handler=handler), delay=0.5, limit=120)
     assert code == 0, err
     assert lines == expect, (lines, err)
+
+
+# ---- a fit interrupted at any moment -------------------------------------------------------
+# Every class fits (and, where it refits, refits) on a larger matrix while a
+# timer raises KeyboardInterrupt at a fraction of that fit's own time, the
+# last ones just before it would commit: the call either returns, the
+# object holding the new fit, or raises, the object exactly as before.
+COMMIT_CHILD = """
+import os, signal, sys, time
+sys.path.insert(0, {tests!r})
+import numpy as np
+from zorv import _zorv as z
+from recipes import recipes, arr, bits, COUNTS, CATEGORIES, X, LABELS, SERIES
+
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+table = recipes(z)
+# Rows a class fits at most, where its fit takes few.
+CAP = {{"PCA": 256, "TruncatedSVD": 256, "KernelRidge": 64, "SpectralEmbedding": 64, "SpectralClustering": 64,
+        "TSNE": 300, "AgglomerativeClustering": 2000, "HDBSCAN": 3000, "UMAP": 2000}}
+rng = np.random.default_rng(1)
+
+def grown(r, rows):
+    if r.fit == "series":
+        return None, np.cumsum(rng.normal(size=rows)), rows
+    base = r.matrix()
+    reps = -(-rows // len(base))
+    x = np.tile(base, (reps, 1))[:rows]
+    if r.x == "x":
+        x = x + rng.normal(scale=0.3, size=x.shape)
+    y = np.tile(r.targets(), reps)[:rows] if r.fit == "xy" else None
+    return x, y, rows
+
+def fit_on(r, obj, data):
+    x, y, rows = data
+    if r.fit == "series":
+        return r.do_fit(obj, np.float32, y=y, rows=rows)
+    return r.do_fit(obj, np.float32, x=x, y=y)
+
+def state(obj):
+    out = []
+    for name in sorted(dir(obj)):
+        f = getattr(obj, name)
+        sig = getattr(f, "__nb_signature__", None)
+        if name.startswith("_") or not sig or not sig[0][0].endswith("(self)") or name == "__init__":
+            continue
+        try:
+            out.append((name, bits(f())))
+        except (ValueError, TypeError) as e:
+            out.append((name, type(e).__name__))
+    return out
+
+bad = []
+for name in {names!r}:
+    r = table[name]
+    rows = 400
+    while True:
+        data = grown(r, min(rows, CAP.get(name, 10**9)))
+        ref = r.make()
+        t0 = time.perf_counter()
+        fit_on(r, ref, data)
+        took = time.perf_counter() - t0
+        if took >= 0.05 or rows >= CAP.get(name, 10**9) or rows >= 64000:
+            break
+        rows *= 4
+    new = state(ref)
+    for frac in (0.05, 0.4, 0.8, 0.95, 0.99):
+        obj = r.make()
+        if r.refit:
+            r.do_fit(obj, np.float32)
+        before = state(obj)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, max(took * frac, 1e-4))
+            fit_on(r, obj, data)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            outcome, want = "returned", new
+        except KeyboardInterrupt:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            outcome, want = "raised", before
+        if state(obj) != want:
+            bad.append((name, frac, outcome))
+print(repr(bad), flush=True)
+"""
+
+COMMIT_GROUPS = {
+    "linear": ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression", "MBSGDClassifier",
+               "MBSGDRegressor", "LinearSVC", "LinearSVR"],
+    "bayes_decomposition": ["GaussianNB", "MultinomialNB", "BernoulliNB", "ComplementNB", "CategoricalNB", "PCA",
+                            "TruncatedSVD", "IncrementalPCA", "EmpiricalCovariance", "LedoitWolf",
+                            "GaussianRandomProjection", "SparseRandomProjection", "KernelRidge", "KernelDensity"],
+    "neighbours_clusters": ["KMeans", "DBSCAN", "NearestNeighbors", "KNeighborsClassifier", "KNeighborsRegressor",
+                            "SpectralEmbedding", "SpectralClustering", "HDBSCAN", "AgglomerativeClustering"],
+    "embeddings_trees_series": ["UMAP", "TSNE", "RandomForestClassifier", "RandomForestRegressor",
+                                "HistGradientBoostingClassifier", "HistGradientBoostingRegressor", "ARIMA",
+                                "AutoARIMA"],
+}
+
+
+def test_commit_groups_hold_every_class(table):
+    grouped = [n for g in COMMIT_GROUPS.values() for n in g]
+    assert sorted(grouped) == sorted(table), set(table) ^ set(grouped)
+
+
+@pytest.mark.parametrize("group", COMMIT_GROUPS)
+def test_an_interrupted_fit_leaves_the_object_as_before(group):
+    import pathlib
+
+    code = COMMIT_CHILD.format(tests=str(pathlib.Path(__file__).resolve().parent), names=COMMIT_GROUPS[group])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip().splitlines()[-1] == "[]", out.stdout

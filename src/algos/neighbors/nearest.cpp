@@ -1,5 +1,7 @@
 #include "algos/neighbors/nearest.hpp"
 
+#include "algos/device_copy.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -324,7 +326,7 @@ AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, Buff
   ZORV_CHECK(check_fit_x<F>(x, rows, cols));
   NearestNeighbors<F, Fitted> out;
   out.n_neighbors = est.n_neighbors;
-  out.x_train = pk::device_copy<F>(pool, x);
+  ZORV_TRY(out.x_train, device_copy::copy_of<F>(pool, x));
   out.fit_shape = FitShape{rows, cols};
   return out;
 }
