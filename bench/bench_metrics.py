@@ -14,8 +14,9 @@ Usage: python bench/bench_metrics.py [--bin ignored] [--sizes N ...] [--reps R]
 """
 
 import argparse
+import statistics
 import subprocess
-import time
+import timeit
 import warnings
 
 import numpy as np
@@ -29,13 +30,7 @@ def uptime():
 
 
 def median_s(fn, reps):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    times.sort()
-    return times[len(times) // 2]
+    return statistics.median(timeit.repeat(fn, number=1, repeat=reps))
 
 
 def data(n, seed=7):

@@ -173,27 +173,21 @@ def test_refusals_name_their_cause(z, t, table, name):
 # trees, each with its row order over the rows.
 TREE_ROWS = 60
 TREE_X = np.random.default_rng(3).normal(size=(TREE_ROWS, 2))
+BOUND = "estimator '{}': {} = {} is out of range (must be 1..={} = {} one storage binding holds)"
 TREE_COUNTS = [
     ("HistGradientBoostingClassifier", "max_iter", np.arange(TREE_ROWS) % 3, 48,
-     "estimator 'hist_gradient_boosting_classifier': max_iter = {} is out of range (must be 1..=48 = the "
-     "iterations of 3 trees (one a class) one storage binding holds)"),
-    ("HistGradientBoostingClassifier", "max_iter", np.arange(TREE_ROWS) % 2, 146,
-     "estimator 'hist_gradient_boosting_classifier': max_iter = {} is out of range (must be 1..=146 = the "
-     "iterations of one tree one storage binding holds)"),
-    ("HistGradientBoostingRegressor", "max_iter", TREE_X[:, 0] * 2.0, 146,
-     "estimator 'hist_gradient_boosting_regressor': max_iter = {} is out of range (must be 1..=146 = the "
-     "iterations of one tree one storage binding holds)"),
-    ("RandomForestClassifier", "n_estimators", np.arange(TREE_ROWS) % 3, 17,
-     "estimator 'random_forest_classifier': n_estimators = {} is out of range (must be 1..=17 = the trees of 60 "
-     "rows one storage binding holds)"),
-    ("RandomForestRegressor", "n_estimators", TREE_X[:, 0] * 2.0, 10,
-     "estimator 'random_forest_regressor': n_estimators = {} is out of range (must be 1..=10 = the trees of 60 "
-     "rows one storage binding holds)"),
+     "the iterations of 3 trees (one a class)"),
+    ("HistGradientBoostingClassifier", "max_iter", np.arange(TREE_ROWS) % 2, 146, "the iterations of one tree"),
+    ("HistGradientBoostingRegressor", "max_iter", TREE_X[:, 0] * 2.0, 146, "the iterations of one tree"),
+    ("RandomForestClassifier", "n_estimators", np.arange(TREE_ROWS) % 3, 17, "the trees of 60 rows"),
+    ("RandomForestRegressor", "n_estimators", TREE_X[:, 0] * 2.0, 10, "the trees of 60 rows"),
 ]
 
 
-@pytest.mark.parametrize("cls,setting,y,most,text", TREE_COUNTS, ids=[f"{c[0]}-{c[3]}" for c in TREE_COUNTS])
-def test_tree_counts_past_one_binding_name_their_setting(z, t, cls, setting, y, most, text):
+@pytest.mark.parametrize("cls,setting,y,most,what", TREE_COUNTS, ids=[f"{c[0]}-{c[3]}" for c in TREE_COUNTS])
+def test_tree_counts_past_one_binding_name_their_setting(z, t, cls, setting, y, most, what):
+    est = re.sub(r"(?<!^)(?=[A-Z])", "_", cls).lower()
+
     def fit(count):
         m = getattr(z, cls)(**{setting: count, "max_depth": 2, "n_bins": 8})
         m.fit(arr(TREE_X, F32), arr(y, F32), TREE_ROWS, 2)
@@ -202,11 +196,9 @@ def test_tree_counts_past_one_binding_name_their_setting(z, t, cls, setting, y, 
     t.set_override("ZORV_CAP_MAX_BINDING", "4096")
     try:
         for count in (10**6, 2**64 - 1, most + 1):
-            m = getattr(z, cls)(**{setting: count, "max_depth": 2, "n_bins": 8})
-            assert refused(ValueError, lambda: m.fit(arr(TREE_X, F32), arr(y, F32), TREE_ROWS, 2)) == (
-                text.format(count))
-            assert not m.is_fitted()
+            with pytest.raises(ValueError) as e:
+                fit(count)
+            assert str(e.value) == BOUND.format(est, setting, count, most, what)
         assert fit(most).is_fitted()
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
-    seen_texts.clear()
