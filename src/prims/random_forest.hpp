@@ -153,7 +153,6 @@ double sum_scale(std::span<const F> v, size_t n_sums);
 // ---- parameters, target, model ---------------------------------------------------------
 
 // The model arrays' layout and depths (tree_model.hpp).
-using tree_model::grow_depth;
 using tree_model::heap_slots;
 using tree_model::kModelStartDepth;
 using tree_model::ModelArrays;
