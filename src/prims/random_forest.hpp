@@ -65,6 +65,8 @@ using runtime::Binding;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 
+// The name the trainer's refusals give it.
+inline constexpr const char* kPrim = "random_forest";
 inline constexpr uint64_t kU32Max = 4294967295ull;
 // Memory budget of one chunk's level buffers, of the all-levels feature ids
 // and of the partial histograms.
@@ -151,7 +153,6 @@ double sum_scale(std::span<const F> v, size_t n_sums);
 // ---- parameters, target, model ---------------------------------------------------------
 
 // The model arrays' layout and depths (tree_model.hpp).
-using tree_model::grow_depth;
 using tree_model::heap_slots;
 using tree_model::kModelStartDepth;
 using tree_model::ModelArrays;
@@ -310,7 +311,9 @@ RfChunking level_chunking(const RfPlan& plan, size_t l, size_t slots, bool packe
 
 // Every size check of a fit, in order, and the plan of its buffers; refuses a
 // fit before any device work (ShapeMismatch naming the failed quantity, or a
-// buffer past one storage binding).
+// buffer past one storage binding). A refusal that one tree would pass is
+// the tree count's: TooManyTrees with the most trees that pass (rounds of
+// one tree).
 PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
                             const RfParams& p);
 

@@ -682,9 +682,7 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   std::vector<DeviceSplits<F>> level_splits;
   for (size_t l = 0; l <= D; ++l) {
     const RfLevelPlan& lp = plan.levels[l];
-    if (l > ma.depth())
-      ZORV_CHECK(ma.relayout(
-          grow_depth(l, ma.depth(), D, [&](size_t to) { return check_model(T, to, nv, sizeof(F)).has_value(); })));
+    if (l > ma.depth()) ZORV_CHECK(ma.deepen(l, D, kPrim));
     reached = l;
     RfChunking ck =
         lv.C == lp.cap && lv.packed == lp.compact ? lp.chunking() : level_chunking(plan, l, lv.C, lv.packed);
