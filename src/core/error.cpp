@@ -56,6 +56,9 @@ std::string PrimError::message() const {
                   "width)",
                   {prim_});
     case Kind::Interrupted: return fill("primitive '{}' stopped: the work was interrupted", {prim_});
+    case Kind::OutOfMemory:
+      return fill("primitive '{}' ran out of memory: the {} memory a buffer of {} bytes needs could not be allocated",
+                  {prim_, memory_ == Memory::Device ? "device" : "host", count(a_)});
     case Kind::UnexpectedNone:
       return fill("primitive '{}' returned an unexpected None ({}); an internal invariant was violated",
                   {prim_, what_});

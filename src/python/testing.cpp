@@ -99,13 +99,17 @@ nb::object arrow_roundtrip(nb::handle obj) {
   return egress::f64_vec_to_pyarrow(std::move(*r));
 }
 
+// The pool's counters once the device has finished the queued work: a
+// buffer that only a finished batch still holds is gone, so `live_bytes`
+// counts the buffers out of the pool that something still holds.
 nb::dict pool_stats() {
   auto guard = lock_global_pool();
+  guard->client().sync();
   nb::dict d;
   d["misses"] = guard->misses;
   d["hits"] = guard->hits;
   d["peak_bytes"] = guard->peak_bytes;
-  d["live_bytes"] = guard->live_bytes;
+  d["live_bytes"] = guard->live_bytes();
   d["readbacks"] = guard->readbacks;
   d["free_buffers"] = guard->free_total();
   d["poisoned"] = zorv_device::pool::global_pool_poisoned();
@@ -267,6 +271,10 @@ void register_testing(nb::module_& m) {
   t.def("egress_f64", [](std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); });
   t.def("egress_i32", [](std::vector<int32_t> v) { return egress::i32_vec_to_pyarrow(std::move(v)); });
   t.def("pool_stats", &pool_stats);
+  t.def("drop_free_buffers", [] {
+    nb::gil_scoped_release unlock;
+    lock_global_pool()->drop_free();
+  });
   t.def("panic_in_locked_section", &panic_in_locked_section);
   t.def("allocate_in_locked_section", &allocate_in_locked_section);
   t.def("gaussian_matrix", [](uint64_t seed, size_t nc, size_t nf, const std::string& dtype) {
