@@ -377,19 +377,30 @@ STOPPED_FITS = {
 }
 
 
-def test_interrupted_fits_keep_no_memory():
-    procs = {case: subprocess.Popen(child(REPEATED_STOPS.format(case=textwrap.dedent(code))), stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
-             for case, code in STOPPED_FITS.items()}
-    grown = {}
-    for case, proc in procs.items():
+def side_by_side_children(codes, limit, env=None):
+    """Runs each code in a child, all at once, each under a time limit of
+    `limit` seconds; returns their (exit code, standard output, standard
+    error) in order."""
+    procs = [subprocess.Popen(child(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+             for code in codes]
+    done = []
+    for proc in procs:
         try:
-            out, err = proc.communicate(timeout=180)
+            out, err = proc.communicate(timeout=limit)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        assert proc.returncode == 0, err
+        done.append((proc.returncode, out, err))
+    return done
+
+
+def test_interrupted_fits_keep_no_memory():
+    done = side_by_side_children([REPEATED_STOPS.format(case=textwrap.dedent(code)) for code in STOPPED_FITS.values()],
+                                 limit=180)
+    grown = {}
+    for case, (code, out, err) in zip(STOPPED_FITS, done):
+        assert code == 0, err
         every_one_stopped, grown[case], live = eval(out.strip().splitlines()[-1])
         assert every_one_stopped and live == 0, (case, out)
     # Eight stops change what the heaps hold by a few pages at most (the
@@ -533,18 +544,11 @@ def test_every_class_under_a_memory_limit_answers_or_raises_memory_error():
     env = dict(os.environ, GLIBC_TUNABLES=":".join(
         filter(None, [os.environ.get("GLIBC_TUNABLES"), "glibc.pthread.stack_cache_size=0"])))
     tests = os.path.dirname(os.path.abspath(__file__))
-    procs = [subprocess.Popen(child(CAPPED_CHILD.format(tests=tests, headroom=h)), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=env) for h in HEADROOMS]
+    done = side_by_side_children([CAPPED_CHILD.format(tests=tests, headroom=h) for h in HEADROOMS], limit=240, env=env)
     ran_out = []
-    for headroom, proc in zip(HEADROOMS, procs):
-        try:
-            out, err = proc.communicate(timeout=240)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+    for headroom, (code, out, err) in zip(HEADROOMS, done):
         # No crash, no killed process.
-        assert proc.returncode == 0, (headroom, err[-3000:])
+        assert code == 0, (headroom, err[-3000:])
         res = json.loads(out.strip().splitlines()[-1])
         assert res["threads_refused"], "the limit lets threads start: the workers' fallback is not reached"
         for name, r in res["calls"].items():
