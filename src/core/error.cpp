@@ -64,6 +64,9 @@ std::string PrimError::message() const {
       return fill("primitive '{}' grows its {} trees to level {}, past depth {}, the deepest whose model arrays "
                   "fit one storage binding",
                   {prim_, count(c_), count(a_), count(b_)});
+    case Kind::OutOfMemory:
+      return fill("primitive '{}' ran out of memory: the {} memory a buffer of {} bytes needs could not be allocated",
+                  {prim_, memory_ == Memory::Device ? "device" : "host", count(a_)});
     case Kind::UnexpectedNone:
       return fill("primitive '{}' returned an unexpected None ({}); an internal invariant was violated",
                   {prim_, what_});

@@ -23,7 +23,9 @@ class PrimError {
  public:
   enum class Kind { ShapeMismatch, DimensionMismatch, NotSquare, NoConvergence,
                     NotPositiveDefinite, GeometryOverflow, UnexpectedNone, Overflow, Refused, NonFinite, Interrupted,
-                    TooManyTrees, TreesTooDeep };
+                    TooManyTrees, TreesTooDeep, OutOfMemory };
+  // Which memory a driver could not have.
+  enum class Memory { Host, Device };
 
   static PrimError ShapeMismatch(std::string_view prim, uint64_t rows, uint64_t cols, uint64_t len) {
     return PrimError(Kind::ShapeMismatch, prim, {}, rows, cols, len, 0.0);
@@ -97,7 +99,19 @@ class PrimError {
     return PrimError(Kind::Interrupted, prim, {}, 0, 0, 0, 0.0);
   }
 
+  // A buffer of `bytes` bytes that the device could not allocate: its
+  // memory (device memory, or host memory for the driver's own records) has
+  // run out. The caller gives up; the Python boundary raises MemoryError
+  // naming the estimator and method that ran out.
+  static PrimError OutOfMemory(std::string_view prim, uint64_t bytes, Memory memory) {
+    PrimError e(Kind::OutOfMemory, prim, {}, bytes, 0, 0, 0.0);
+    e.memory_ = memory;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
+  // The memory that ran out, for OutOfMemory.
+  Memory memory() const { return memory_; }
   std::string_view prim() const { return prim_; }
   uint64_t a() const { return a_; }
   uint64_t b() const { return b_; }
@@ -115,6 +129,7 @@ class PrimError {
   uint64_t a_, b_, c_;
   double r_;
   bool binding_ = false;
+  Memory memory_ = Memory::Host;
   std::optional<double> threshold_;
 };
 

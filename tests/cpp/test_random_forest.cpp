@@ -253,14 +253,22 @@ TEST(ForestSampling, SeededStreamsCountsOrdersAndSubsets) {
     EXPECT_EQ(rf::expand_order(c1, 7, 333, t), rf::expand_order(c1, 7, 333, 1));
   }
   // All levels at once equal the level-by-level draws, whatever each level's
-  // width.
+  // width, and fill the table the offsets lay out; without level seeds every
+  // subset is 0 … d − 1.
   const size_t widths[] = {1, 2, 3};
-  auto [all, off] = rf::sample_features_all(seeds.level, 3, widths, 2, 5);
+  const auto off = rf::level_offsets(3, widths, 2);
+  EXPECT_EQ(off, (std::vector<size_t>{0, 6, 18, 36}));
+  std::vector<uint32_t> all(off.back(), UINT32_MAX);
+  rf::sample_features_all_into(all, off, seeds.level, 3, widths, 2, 5);
   for (size_t l = 0; l <= 2; ++l) {
     zorv_prims::rng::SplitMix64 s(seeds.level[l]);
     const auto one = rf::sample_features(s, 3, widths[l], 2, 5);
-    EXPECT_EQ(std::vector<uint32_t>(all.begin() + ptrdiff_t(off[l]), all.begin() + ptrdiff_t(off[l] + one.size())), one);
+    EXPECT_EQ(std::vector<uint32_t>(all.begin() + ptrdiff_t(off[l]), all.begin() + ptrdiff_t(off[l + 1])), one);
   }
+  const auto full = rf::level_offsets(2, widths, 3);
+  std::vector<uint32_t> plain(full.back(), UINT32_MAX);
+  rf::sample_features_all_into(plain, full, {}, 2, widths, 3, 3);
+  for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i], i % 3) << i;
 }
 
 // ---- the plan -------------------------------------------------------------------------

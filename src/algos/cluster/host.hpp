@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "algos/error.hpp"
 #include "algos/host_memory.hpp"
 #include "core/checked.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::cluster::host {
 
@@ -57,24 +57,13 @@ struct UninitAllocator : std::allocator<T> {
 // the computation.
 using Table = std::vector<double, UninitAllocator<double>>;
 
-// fn(begin, end) over contiguous ranges covering [0, n), run on `t` threads
-// (the worker count taken by the caller, e.g. on the thread whose overrides
-// apply). Each item is computed by exactly one call.
+// fn(begin, end) over contiguous ranges covering [0, n), run on `t` host
+// workers (device/host_parallel; the worker count taken by the caller, e.g.
+// on the thread whose overrides apply). Each item is computed by exactly one
+// call.
 template <class Fn>
 void parallel_ranges_on(size_t t, size_t n, Fn&& fn) {
-  if (t <= 1) {
-    if (n) fn(size_t(0), n);
-    return;
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(t - 1);
-  const size_t chunk = (n + t - 1) / t;
-  for (size_t w = 1; w < t; ++w) {
-    const size_t b = std::min(n, w * chunk), e = std::min(n, b + chunk);
-    if (b < e) threads.emplace_back([&fn, b, e] { fn(b, e); });
-  }
-  fn(size_t(0), std::min(n, chunk));
-  for (auto& th : threads) th.join();
+  zorv_device::host_parallel::for_worker_ranges(n, t, fn);
 }
 
 // fn(begin, end) over contiguous ranges covering [0, n), run on workers(n,
