@@ -5,7 +5,7 @@
 // workers. Sums over items stay with the caller, in item order. Built on
 // them: the first item that fails a test (`find_first`), the finite scan of
 // a host array (`first_non_finite`, `all_finite`, `find_non_finite`), its
-// range of magnitudes and a stable sort.
+// range of magnitudes and a stable sort that stops on request.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "device/interrupt.hpp"
 
 namespace zorv_device::host_parallel {
 
@@ -134,39 +136,57 @@ struct AbsRange {
 template <class F>
 AbsRange abs_range(std::span<const F> x);
 
-// std::stable_sort of `v` by `less`, in runs sorted by the workers and then
-// merged pairwise (each merge keeps the left run's element first among
-// equals): the same order as one stable sort.
+// Items of one run of stable_sort: a run is sorted without a look for a stop.
+inline constexpr size_t kSortRun = size_t(1) << 20;
+
+// std::stable_sort of `v` by `less`, in runs of at most kSortRun items sorted
+// by the workers and then merged pairwise (each merge keeps the left run's
+// element first among equals): the same order as one stable sort. Between
+// runs and between merge passes it looks for a stop (interrupt::requested)
+// and returns false at once when there is one, `v` then holding its items
+// in no particular order; true when `v` is sorted.
 template <class T, class Less>
-void stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
+bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
   const size_t n = v.size();
   const size_t w = workers_for(n, min_per_worker);
-  if (w <= 1) {
+  if (w <= 1 && n <= kSortRun) {
     std::stable_sort(v.begin(), v.end(), less);
-    return;
+    return true;
   }
-  std::vector<size_t> bound(w + 1);
-  for (size_t r = 0; r <= w; ++r) bound[r] = size_t((unsigned __int128)n * r / w);
-  for_ranges(w, 1, [&](size_t r0, size_t r1) {
-    for (size_t r = r0; r < r1; ++r) std::stable_sort(v.begin() + bound[r], v.begin() + bound[r + 1], less);
+  const size_t runs = std::max(w, (n + kSortRun - 1) / kSortRun);
+  std::vector<size_t> bound(runs + 1);
+  for (size_t r = 0; r <= runs; ++r) bound[r] = size_t((unsigned __int128)n * r / runs);
+  std::atomic<bool> stopped{false};
+  // Each worker takes a contiguous share of the runs.
+  for_worker_ranges(runs, std::min(w, runs), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      if (stopped.load(std::memory_order_relaxed) || interrupt::requested()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      std::stable_sort(v.begin() + bound[r], v.begin() + bound[r + 1], less);
+    }
   });
+  if (stopped.load() || interrupt::requested()) return false;
   std::vector<T> scratch(n);
   std::span<T> from = v, to(scratch);
   while (bound.size() > 2) {
-    const size_t runs = bound.size() - 1;
+    const size_t left = bound.size() - 1;
     std::vector<size_t> next;
-    for (size_t r = 0; r < runs; r += 2) next.push_back(bound[r]);
+    for (size_t r = 0; r < left; r += 2) next.push_back(bound[r]);
     next.push_back(n);
-    for_ranges((runs + 1) / 2, 1, [&](size_t p0, size_t p1) {
+    for_ranges((left + 1) / 2, 1, [&](size_t p0, size_t p1) {
       for (size_t p = p0; p < p1; ++p) {
-        const size_t a = bound[2 * p], m = bound[std::min(2 * p + 1, runs)], b = bound[std::min(2 * p + 2, runs)];
+        const size_t a = bound[2 * p], m = bound[std::min(2 * p + 1, left)], b = bound[std::min(2 * p + 2, left)];
         std::merge(from.begin() + a, from.begin() + m, from.begin() + m, from.begin() + b, to.begin() + a, less);
       }
     });
     std::swap(from, to);
     bound = std::move(next);
+    if (interrupt::requested()) return false;
   }
   if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
+  return true;
 }
 
 }  // namespace zorv_device::host_parallel

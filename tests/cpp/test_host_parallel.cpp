@@ -102,7 +102,8 @@ TEST(HostParallel, FindFirstIsThePlainScan) {
 }
 
 TEST(HostParallel, StableSortKeepsTheOrderOfEquals) {
-  for (size_t n : {size_t(5), size_t(40000), size_t(123457)}) {
+  // The last size is sorted in more runs than workers.
+  for (size_t n : {size_t(5), size_t(40000), size_t(123457), 3 * hp::kSortRun + 7}) {
     auto keys = zorv_test::noise<double>(n, 3 + n, 0, 50);
     for (auto& k : keys) k = std::floor(k);  // many ties
     std::vector<size_t> want(n);
@@ -113,7 +114,7 @@ TEST(HostParallel, StableSortKeepsTheOrderOfEquals) {
       ScopedOverride o("ZORV_CPU_UNITS", u);
       std::vector<size_t> got(n);
       std::iota(got.begin(), got.end(), size_t(0));
-      hp::stable_sort(std::span<size_t>(got), 1000, less);
+      EXPECT_TRUE(hp::stable_sort(std::span<size_t>(got), 1000, less));
       EXPECT_EQ(got, want) << n << " " << u;
     }
   }

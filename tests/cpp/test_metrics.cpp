@@ -95,7 +95,7 @@ TEST(ClassIndex, FindsWhatTheScanFinds) {
     I probes = list;
     for (std::int32_t v : {kMin, kMin + 1, -1000, -1, 0, 1, 6, 1000, kMax - 1, kMax}) probes.push_back(v);
     for (std::int32_t v : probes) EXPECT_EQ(index.find(v), zm::detail::position(list, v)) << v;
-    const auto at = zm::detail::positions(list, probes);
+    const auto at = zm::detail::positions(list, probes).value();
     for (std::size_t i = 0; i < probes.size(); ++i) {
       const auto j = zm::detail::position(list, probes[i]);
       EXPECT_EQ(at[i], j ? std::int64_t(*j) : -1) << probes[i];
@@ -133,7 +133,7 @@ TEST(Sweep, TotalOrderStableGroups) {
   const I y = {1, 0, 1, 0, 1};
   const D s = {-0.0, 0.0, 3.0, -0.0, 3.0};
   const D w = {1, 2, 4, 8, 16};
-  const zc::Sweep sw = zc::sweep(y, s, 1, W(w));
+  const zc::Sweep sw = zc::sweep(y, s, 1, W(w)).value();
   ASSERT_EQ(sw.thresholds.size(), 2u);
   EXPECT_EQ(sw.thresholds[0], 3.0);
   EXPECT_EQ(sw.thresholds[1], 0.0);
@@ -143,7 +143,7 @@ TEST(Sweep, TotalOrderStableGroups) {
   EXPECT_EQ(sw.total_pos, 21.0);
   EXPECT_EQ(sw.total_neg, 10.0);
 
-  const zc::Sweep empty = zc::sweep({}, {}, 1, std::nullopt);
+  const zc::Sweep empty = zc::sweep({}, {}, 1, std::nullopt).value();
   EXPECT_TRUE(empty.thresholds.empty());
   EXPECT_EQ(empty.total_pos, 0.0);
 }

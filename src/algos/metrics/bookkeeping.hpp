@@ -52,8 +52,9 @@ inline std::optional<std::size_t> position(std::span<const std::int32_t> list, s
   return std::nullopt;
 }
 
-// `labels` as passed when given, else the sorted distinct values of `a` and `b`.
-std::vector<std::int32_t> class_list(Labels a, Labels b, const OptLabels& labels);
+// `labels` as passed when given, else the sorted distinct values of `a` and
+// `b`; MetricError::Interrupted when the work is stopped on request.
+Result<std::vector<std::int32_t>> class_list(Labels a, Labels b, const OptLabels& labels);
 
 // What position(list, v) answers, by a binary search: the distinct values of
 // `list` in ascending order, each with the position of its first occurrence.
@@ -74,9 +75,13 @@ class ClassIndex {
 // Samples per host worker in the metric scans.
 inline constexpr std::size_t kMinSamplesPerWorker = std::size_t(1) << 14;
 
+// Samples a worker looks up between two looks for a stop (interrupt::requested).
+inline constexpr std::size_t kSamplesPerLook = std::size_t(1) << 16;
+
 // position(list, v[i]) for every i, as an index or -1 when absent; the
-// samples are shared out among the host workers.
-std::vector<std::int64_t> positions(std::span<const std::int32_t> list, Labels v);
+// samples are shared out among the host workers. MetricError::Interrupted
+// when the work is stopped on request.
+Result<std::vector<std::int64_t>> positions(std::span<const std::int32_t> list, Labels v);
 
 }  // namespace detail
 
