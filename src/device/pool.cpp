@@ -58,6 +58,12 @@ size_t BufferPool::free_total() const {
   return n;
 }
 
+uint64_t BufferPool::free_bytes() const {
+  uint64_t n = 0;
+  for (auto& [bytes, v] : free_) n += uint64_t(bytes) * v.size();
+  return n;
+}
+
 namespace {
 struct Global {
   std::timed_mutex mutex;

@@ -56,6 +56,8 @@ class BufferPool {
 
   size_t free_count(size_t bytes) const;
   size_t free_total() const;
+  // Bytes of the cached buffers.
+  uint64_t free_bytes() const;
 
  private:
   Client* client_;

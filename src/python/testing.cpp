@@ -112,6 +112,7 @@ nb::dict pool_stats() {
   d["live_bytes"] = guard->live_bytes();
   d["readbacks"] = guard->readbacks;
   d["free_buffers"] = guard->free_total();
+  d["free_bytes"] = guard->free_bytes();
   d["poisoned"] = zorv_device::pool::global_pool_poisoned();
   return d;
 }
@@ -280,9 +281,13 @@ void register_testing(nb::module_& m) {
       out.append(nb::make_tuple(name, ns / 1e6));
     return out;
   });
+  // Empties the pool's cache once the device has finished its queued work
+  // (which releases the buffers its commands held).
   t.def("drop_free_buffers", [] {
     nb::gil_scoped_release unlock;
-    lock_global_pool()->drop_free();
+    auto guard = lock_global_pool();
+    guard->client().sync();
+    guard->drop_free();
   });
   t.def("panic_in_locked_section", &panic_in_locked_section);
   t.def("allocate_in_locked_section", &allocate_in_locked_section);

@@ -331,7 +331,11 @@ def test_signal_handler_decides_what_the_call_does(case):
 # Every class fits (and, where it refits, refits) on a larger matrix while a
 # timer raises KeyboardInterrupt at a fraction of that fit's own time, the
 # last ones just before it would commit: the call either returns, the
-# object holding the new fit, or raises, the object exactly as before.
+# object holding the new fit, or raises, the object exactly as before. A
+# timer that fires in the call's last steps, after the fit has committed,
+# raises as Python raises after any call, at its first look once the call has
+# returned: the object then holds the whole new fit, which is no partial
+# state either.
 COMMIT_CHILD = """
 import os, signal, sys, time
 sys.path.insert(0, {tests!r})
@@ -403,7 +407,8 @@ for name in {names!r}:
         except KeyboardInterrupt:
             signal.setitimer(signal.ITIMER_REAL, 0)
             outcome, want = "raised", before
-        if state(obj) != want:
+        now = state(obj)
+        if now != want and not (outcome == "raised" and now == new):
             bad.append((name, frac, outcome))
 print(repr(bad), flush=True)
 """
@@ -440,8 +445,9 @@ def test_an_interrupted_fit_leaves_the_object_as_before(group):
 # Interrupted fits keep nothing: in a child, a long fit is stopped over and
 # over by a signal whose handler raises (SIGALRM half a second in), and the
 # memory the process's heaps hold from the system (glibc's mallinfo2: the
-# arenas' and the mapped chunks' bytes, device buffers included) after eight
-# more stops is that after the first four. A forest's host tables made on
+# arenas' and the mapped chunks' bytes, device buffers included, less the
+# pool's cached buffers) after eight more stops is that after the first
+# four. A forest's host tables made on
 # short-lived worker threads stayed in those threads' heaps, and the
 # process's resident size grew by 10 to 20 MB a stop (its resident size also
 # moves as the pool's kept buffers are first written, which is why the heaps
@@ -458,10 +464,13 @@ class MallInfo2(ctypes.Structure):
 mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
 mallinfo2.restype = MallInfo2
 def held():
+    # What the heaps hold but the pool's cached buffers: the pool keeps the
+    # buffers of the largest fit it has seen, and a fit stopped later than
+    # the ones before may add some.
     m = mallinfo2()
-    return m.arena + m.hblkhd
-def stopped():
-    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    return m.arena + m.hblkhd - z._testing.pool_stats()["free_bytes"]
+def stopped(after=0.5):
+    signal.setitimer(signal.ITIMER_REAL, after)
     try:
         long()
         return False
@@ -469,7 +478,9 @@ def stopped():
         return True
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
-warm = [stopped() for _ in range(4)]
+# Warm-up stops later than the measured ones, so that the pool has seen the
+# buffers of every step the measured stops may reach.
+warm = [stopped(after) for after in (0.5, 1.0, 1.5, 1.5)]
 before = held()
 rest = [stopped() for _ in range(8)]
 print(repr((all(warm + rest), held() - before, z._testing.pool_stats()["live_bytes"])), flush=True)
