@@ -5,6 +5,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "prims/gemm.hpp"
+#include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/distance.hpp"
 #include "kernels/elementwise.hpp"
@@ -71,19 +72,32 @@ const kd::KernelShape& shape_of(DirectKernel k) {
   panic("distance: undefined direct kernel");
 }
 
+const runtime::KernelDef& def_of(DirectKernel k) {
+  switch (k) {
+    case DirectKernel::Untiled: return kd::EuclideanSqDistInfo;
+    case DirectKernel::Tiled: return kd::EuclideanSqDistTiledInfo;
+    case DirectKernel::Rb2: return kd::EuclideanSqDistRbInfo;
+    case DirectKernel::Rb4: return kd::EuclideanSqDistRb4Info;
+    case DirectKernel::Reg: return kd::EuclideanSqDistRegInfo;
+  }
+  panic("distance: undefined direct kernel");
+}
+
 template <class F>
 PrimResult<void> launch_direct(DirectKernel k, Client& c, const LaunchDims& d, const Binding& x, const Binding& y,
                                const Binding& out, uint32_t rx, uint32_t ry, uint32_t cols, uint32_t kb,
-                               uint32_t ke_, uint32_t vec) {
+                               uint32_t ke_, uint32_t vec, double work) {
   switch (k) {
     case DirectKernel::Reg:
-      return kd::euclidean_sq_dist_reg::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, vec);
-    case DirectKernel::Untiled: return kd::euclidean_sq_dist::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+      return kd::euclidean_sq_dist_reg::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, vec, work);
+    case DirectKernel::Untiled:
+      return kd::euclidean_sq_dist::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
     case DirectKernel::Tiled:
-      return kd::euclidean_sq_dist_tiled::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
-    case DirectKernel::Rb2: return kd::euclidean_sq_dist_rb::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+      return kd::euclidean_sq_dist_tiled::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
+    case DirectKernel::Rb2:
+      return kd::euclidean_sq_dist_rb::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
     case DirectKernel::Rb4:
-      return kd::euclidean_sq_dist_rb4::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+      return kd::euclidean_sq_dist_rb4::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
   }
   panic("distance: undefined direct kernel");
 }
@@ -146,12 +160,12 @@ PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size
 
   const DirectKernel kernel = choose_direct_kernel(sizeof(F));
   const kd::KernelShape& s = shape_of(kernel);
-  LaunchDims dims;
-  if (kernel == DirectKernel::Untiled) {
-    ZORV_TRY(dims, folded(blocks(rx, s.block), blocks(ry, s.block)));
-  } else {
-    ZORV_TRY(dims, folded(blocks(ry, s.block), blocks(rx, s.block)));
-  }
+  // The grid of one launch over every row, refused before anything is taken.
+  auto grid = [&](uint64_t rows) {
+    return kernel == DirectKernel::Untiled ? folded(blocks(rows, s.block), blocks(ry, s.block))
+                                           : folded(blocks(ry, s.block), blocks(rows, s.block));
+  };
+  ZORV_CHECK(grid(rx));
 
   DeviceArray<F> result;
   const bool given = out.has_value();
@@ -164,22 +178,42 @@ PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size
   // launch, whatever the number of features.
   const uint64_t slice = direct_slice_features(kernel);
   const uint64_t last = rx * ry == 0 ? std::min<uint64_t>(nc, slice) : nc;
-  // Four features per load where every row starts on a multiple of 4.
+  // Four features per load where every row starts on a multiple of 4 (a
+  // block of rows starts on one too, its offset moved by whole rows).
   const uint32_t vec = kernel == DirectKernel::Reg && nc % 4 == 0 && xb.offset % 4 == 0 ? 4 : 1;
+  // The rows of x in blocks of whole workgroups within the kernel's launch
+  // budget, each block over every feature slice; every entry is summed as
+  // in one launch.
+  const double row_work = kd::pair_work(ry, std::min(nc, slice));
   Client& c = pool.client();
-  uint64_t k = 0;
+  uint64_t i0 = 0;
+  PrimResult<void> r{};
   do {
-    const uint64_t end = std::min(last, k + slice);
-    auto r = launch_direct<F>(kernel, c, dims, xb, y.bind(), result.bind(), uint32_t(rx), uint32_t(ry),
-                              uint32_t(nc), uint32_t(k), uint32_t(end), vec);
-    if (!r) {
-      // Only the first launch can be refused (the later ones repeat its
-      // geometry); a pooled result goes back, a given one is dropped.
-      if (!given) result.release(pool);
-      return std::unexpected(r.error());
+    const uint64_t rows =
+        rx == 0 ? 0 : launch_blocks::next_block(c, def_of(kernel), runtime::elem_of<F>(), row_work, rx - i0,
+                                                UINT64_MAX, s.block);
+    auto dims = grid(rows);
+    if (!dims) {
+      r = std::unexpected(dims.error());
+      break;
     }
-    k = end;
-  } while (k < last);
+    const Binding xs{xb.buffer, xb.offset + i0 * nc, rows * nc};
+    const Binding os = result.bind(i0 * ry, rows * ry);
+    uint64_t k = 0;
+    do {
+      const uint64_t end = std::min(last, k + slice);
+      r = launch_direct<F>(kernel, c, *dims, xs, y.bind(), os, uint32_t(rows), uint32_t(ry), uint32_t(nc),
+                           uint32_t(k), uint32_t(end), vec, double(rows) * kd::pair_work(ry, end - k));
+      k = end;
+    } while (r && k < last);
+    i0 += rows;
+  } while (r && i0 < rx);
+  if (!r) {
+    // A refused launch (the device's limits, or a request to stop): a
+    // pooled result goes back, a given one is dropped.
+    if (!given) result.release(pool);
+    return std::unexpected(r.error());
+  }
   return result;
 }
 
