@@ -332,17 +332,41 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
 
   const uint32_t quads = uint32_t(std::min<uint64_t>(8, room / per_quad));
   const size_t block = bit_block_rows(n, nb.words);
+  // The pairs each block of 64 rows computes: 32 x 32 for each open tile
+  // pair of its two tile rows.
+  const size_t tiles = (n + 31) / 32, stride = (tiles + 31) / 32;
+  std::vector<uint64_t> group_pairs((n + kBlockRows - 1) / kBlockRows, 0);
+  for (size_t t = 0; t < tiles; ++t)
+    for (size_t w = 0; w < stride; ++w) group_pairs[t / 2] += 1024u * uint64_t(std::popcount(mask[t * stride + w]));
   auto& client = pool.client();
   for (size_t r0 = 0; r0 < n; r0 += block) {
     const size_t rows = std::min(block, n - r0);
-    ZORV_TRY(auto dims, distance::folded_grid((nb.words + 15) / 16, (rows + kBlockRows - 1) / kBlockRows,
-                                              "eps_neighbour_bits"));
     ZORV_TRY(auto out, ScopedArray<uint32_t>::empty(pool, rows * nb.words));
-    for (uint32_t q = 0; q < 8; q += quads)
-      ZORV_CHECK(kdb::eps_neighbour_bits::launch<F>(client, dims.count, dims.size, dx.bind(), dmask.bind(),
-                                                     out.bind(), eps2, uint32_t(n), uint32_t(d), uint32_t(rows),
-                                                     uint32_t(r0), uint32_t(nb.words), q,
-                                                     std::min<uint32_t>(8, q + quads), vec));
+    // Launches over sub-blocks of whole 64-row groups whose pairs stay within
+    // the kernel's launch budget (at least one group), each over every quad
+    // range; a row's bits are those of one launch.
+    for (size_t s0 = r0; s0 < r0 + rows;) {
+      const uint64_t budget = items_per_launch(client, kdb::EpsNeighbourBitsInfo, runtime::elem_of<F>(), 1.0,
+                                               UINT64_MAX);
+      size_t s1 = s0;
+      uint64_t pairs = 0;
+      do {
+        pairs += group_pairs[s1 / kBlockRows];
+        s1 = std::min(r0 + rows, s1 + kBlockRows);
+      } while (s1 < r0 + rows && kdb::bits_work(pairs + group_pairs[s1 / kBlockRows], s1 + kBlockRows - s0,
+                                                 nb.words, d, quads) <= double(budget));
+      const size_t sub = s1 - s0;
+      ZORV_TRY(auto dims, distance::folded_grid((nb.words + 15) / 16, (sub + kBlockRows - 1) / kBlockRows,
+                                                "eps_neighbour_bits"));
+      for (uint32_t q = 0; q < 8; q += quads) {
+        const uint32_t q1 = std::min<uint32_t>(8, q + quads);
+        ZORV_CHECK(kdb::eps_neighbour_bits::launch<F>(
+            client, dims.count, dims.size, dx.bind(), dmask.bind(), out.bind((s0 - r0) * nb.words, sub * nb.words),
+            eps2, uint32_t(n), uint32_t(d), uint32_t(sub), uint32_t(s0), uint32_t(nb.words), q, q1, vec,
+            kdb::bits_work(pairs, sub, nb.words, d, q1 - q)));
+      }
+      s0 = s1;
+    }
     client.read_into(out->handle, 0,
                      std::as_writable_bytes(std::span<uint32_t>(nb.bits.data() + r0 * nb.words, rows * nb.words)));
   }

@@ -246,20 +246,43 @@ PrimResult<DeviceArray<F>> distance_direct_rows(BufferPool& pool, const DeviceAr
 }
 
 template <class F>
+PrimResult<void> combine_norm_form(Client& c, const Binding& xy, const Binding& xn, const Binding& yn,
+                                   const Binding& out, uint64_t rows_x, uint64_t rows_y, bool rows_form) {
+  // Blocks of rows of x within the combine's launch budget, its work its
+  // invocations: an entry each, or eight in the row form.
+  auto at = [](const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; };
+  const runtime::KernelDef& def = rows_form ? ke::DistCombineClampRowsInfo : ke::DistCombineClampInfo;
+  return launch_blocks::for_blocks(
+      c, def, runtime::elem_of<F>(), rows_form ? double(rows_y) / 8 : double(rows_y), rows_x, UINT64_MAX, 16,
+      [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+        const Binding xyb = at(xy, r0 * rows_y, nb * rows_y), xnb = at(xn, r0, nb);
+        const Binding ob = at(out, r0 * rows_y, nb * rows_y);
+        if (rows_form) {
+          ZORV_TRY(LaunchDims g, ke::dist_combine_clamp_rows::dims(nb, rows_y));
+          return ke::dist_combine_clamp_rows::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb),
+                                                        uint32_t(rows_y));
+        }
+        ZORV_TRY(LaunchDims g, ke::dist_combine_clamp::dims(nb, rows_y));
+        return ke::dist_combine_clamp::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb), uint32_t(rows_y));
+      });
+}
+
+template <class F>
 PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArray<F>& x, size_t rows_x, size_t cols,
                                                const DeviceArray<F>& y, size_t rows_y, size_t cols_y, bool sqrt,
                                                std::optional<DeviceArray<F>> out, const DeviceArray<F>* ynorm) {
   ZORV_CHECK(check_args(x, rows_x, cols, y, rows_y, cols_y, out));
   if (ynorm && ynorm->len != rows_y) return std::unexpected(PrimError::ShapeMismatch("ynorm", rows_y, 1, ynorm->len));
   // Geometry and the row reductions' shape rules are settled before anything
-  // is launched, so a failing call leaves nothing queued.
+  // is launched, so a failing call leaves nothing queued (a block's grid is
+  // never larger than the whole one's).
   const bool rows_combine = combine_rows_selected();
-  ZORV_TRY(LaunchDims combine, rows_combine ? ke::dist_combine_clamp_rows::dims(rows_x, rows_y)
-                                            : ke::dist_combine_clamp::dims(rows_x, rows_y));
-  LaunchDims root{};
-  if (sqrt) {
-    ZORV_TRY(root, ke::map_dims(uint64_t(rows_x) * rows_y, "sqrt_elem"));
-  }
+  if (auto g = rows_combine ? ke::dist_combine_clamp_rows::dims(rows_x, rows_y)
+                            : ke::dist_combine_clamp::dims(rows_x, rows_y);
+      !g)
+    return std::unexpected(g.error());
+  if (sqrt)
+    if (auto g = ke::map_dims(uint64_t(rows_x) * rows_y, "sqrt_elem"); !g) return std::unexpected(g.error());
   if (rows_x == 0 || cols == 0) return std::unexpected(PrimError::ShapeMismatch("input", rows_x, cols, x.len));
   if (!ynorm && rows_y == 0) return std::unexpected(PrimError::ShapeMismatch("input", rows_y, cols, y.len));
 
@@ -285,12 +308,13 @@ PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArr
     ZORV_TRY(result, DeviceArray<F>::empty(pool, rows_x * rows_y));
   }
   Client& c = pool.client();
-  auto r = rows_combine ? ke::dist_combine_clamp_rows::launch<F>(c, combine.count, combine.size, xy.bind(), xn.bind(),
-                                                                yn_bind, result.bind(), uint32_t(rows_x),
-                                                                uint32_t(rows_y))
-                        : ke::dist_combine_clamp::launch<F>(c, combine.count, combine.size, xy.bind(), xn.bind(),
-                                                            yn_bind, result.bind(), uint32_t(rows_x), uint32_t(rows_y));
-  if (r && sqrt) r = ke::sqrt_elem::launch<F>(c, root.count, root.size, result.bind(), result.bind());
+  auto r = combine_norm_form<F>(c, xy.bind(), xn.bind(), yn_bind, result.bind(), rows_x, rows_y, rows_combine);
+  if (r && sqrt)
+    r = launch_blocks::for_map_blocks(c, ke::SqrtElemInfo, runtime::elem_of<F>(), uint64_t(rows_x) * rows_y, "sqrt_elem",
+                                      [&](uint64_t b, uint64_t count, const LaunchDims& g) {
+                                        return ke::sqrt_elem::launch<F>(c, g.count, g.size, result.bind(b, count),
+                                                                        result.bind(b, count));
+                                      });
   if (!r) {
     if (!out) result.release(pool);
     return std::unexpected(r.error());
@@ -299,6 +323,8 @@ PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArr
 }
 
 #define ZORV_DIST_INST(F)                                                                                        \
+  template PrimResult<void> combine_norm_form<F>(Client&, const Binding&, const Binding&, const Binding&,        \
+                                                 const Binding&, uint64_t, uint64_t, bool);                      \
   template PrimResult<DeviceArray<F>> distance_direct<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t,   \
                                                          const DeviceArray<F>&, size_t, size_t,                \
                                                          std::optional<DeviceArray<F>>);                       \

@@ -11,6 +11,7 @@
 
 #include "device/launch.hpp"
 #include "device/runtime.hpp"
+#include "kernels/elementwise.hpp"
 
 namespace zorv_prims::launch_blocks {
 
@@ -42,6 +43,24 @@ auto for_blocks(zorv_device::runtime::Client& c, const zorv_device::runtime::Ker
     b += count;
   }
   return {};
+}
+
+// A one-dimensional map of n elements (elementwise.hpp's geometry, a
+// launch's work its invocations, one an element) in blocks of whole
+// workgroups within the kernel's launch budget: step(begin, count, dims)
+// launches the elements [begin, begin + count) on `dims`. `prim` names a
+// block's refused geometry.
+template <class Step>
+zorv_core::error::PrimResult<void> for_map_blocks(zorv_device::runtime::Client& c,
+                                                  const zorv_device::runtime::KernelDef& kernel,
+                                                  zorv_device::runtime::ElemType elem, uint64_t n, const char* prim,
+                                                  Step&& step) {
+  namespace ew = zorv_kernels::elementwise;
+  return for_blocks(c, kernel, elem, 1.0, n, UINT64_MAX, ew::kMapWidth,
+                    [&](uint64_t begin, uint64_t count) -> zorv_core::error::PrimResult<void> {
+                      ZORV_TRY(auto dims, ew::map_dims(count, prim));
+                      return step(begin, count, dims);
+                    });
 }
 
 }  // namespace zorv_prims::launch_blocks
