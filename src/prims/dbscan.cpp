@@ -12,6 +12,7 @@
 #include "core/format.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "device/launch.hpp"
 #include "kernels/dbscan.hpp"
 #include "prims/distance.hpp"
@@ -142,6 +143,8 @@ void complete(EpsNeighbourBits& nb, uint64_t min_samples) {
   zorv_device::host_parallel::for_ranges(words, 16, [&](size_t t0, size_t t1) {
     uint32_t a[32];
     for (size_t ti = t0; ti < t1; ++ti) {
+      // Work asked to stop gives up its rows (the caller looks again).
+      if (zorv_device::interrupt::requested()) return;
       const size_t r_end = std::min<size_t>(32, n - ti * 32);
       for (size_t tj = 0; tj < ti; ++tj) {
         // Tile (tj, ti) lies above the diagonal; all of its 32 rows exist.
@@ -183,6 +186,8 @@ std::vector<uint32_t> spatial_order(std::span<const F> x, size_t n, size_t d) {
     const auto [lo, hi] = todo.back();
     todo.pop_back();
     if (hi - lo <= 32) continue;
+    // Work asked to stop leaves the order unfinished (the caller looks again).
+    if (zorv_device::interrupt::requested()) break;
     const size_t step = std::max<size_t>(1, (hi - lo) / 256);
     size_t axis = 0;
     double widest = -1;
@@ -242,7 +247,8 @@ std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d,
   // Tile rows go over the workers; each writes only its own words.
   std::vector<size_t> kept(tiles, 0);
   zorv_device::host_parallel::for_ranges(tiles, 8, [&](size_t t0, size_t t1) {
-    for (size_t ti = t0; ti < t1; ++ti)
+    for (size_t ti = t0; ti < t1; ++ti) {
+      if (zorv_device::interrupt::requested()) return;
       for (size_t tj = ti; tj < tiles; ++tj) {
         double gap2 = 0;
         for (size_t k = 0; k < d && !(gap2 > limit); ++k) {
@@ -254,6 +260,7 @@ std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d,
           ++kept[ti];
         }
       }
+    }
   });
   skipped = tiles * (tiles + 1) / 2 - std::accumulate(kept.begin(), kept.end(), size_t(0));
   return mask;
@@ -315,6 +322,7 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
     nb.position = nb.order;
     ZORV_CHECK(bits_from_distances<F>(pool, x, n, d, eps2, nb));
     complete(nb, min_samples);
+    ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
     return nb;
   }
 
@@ -327,6 +335,8 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
   for (size_t k = 0; k < n; ++k)
     std::copy_n(host_x.data() + size_t(nb.order[k]) * d, d, xp.data() + k * d);
   const std::vector<uint32_t> mask = open_tile_pairs<F>(xp, n, d, eps2, nb.tile_pairs_skipped);
+  // The host steps so far give up early when asked to stop.
+  ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
   ZORV_TRY(auto dx, ScopedArray<F>::from_host(pool, xp));
   ZORV_TRY(auto dmask, ScopedArray<uint32_t>::from_host(pool, mask));
 
@@ -371,6 +381,7 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
                      std::as_writable_bytes(std::span<uint32_t>(nb.bits.data() + r0 * nb.words, rows * nb.words)));
   }
   complete(nb, min_samples);
+  ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
   return nb;
 }
 

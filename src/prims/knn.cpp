@@ -437,18 +437,17 @@ PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const Devic
 }
 
 template <class F>
-DeviceArray<F> device_copy(BufferPool& pool, const DeviceArray<F>& src) {
+PrimResult<DeviceArray<F>> device_copy(BufferPool& pool, const DeviceArray<F>& src) {
   const size_t n = src.len;
   if (n > kU32Max)
     panic("device_copy: " + std::to_string(n) + " elements exceed the u32 index ceiling of every kernel launch");
-  auto out = DeviceArray<F>::empty(pool, n);
-  if (!out) panic("device_copy: " + out.error().message());
-  if (n == 0) return std::move(*out);
-  auto dims = ke::map_dims(n, "device_copy");
-  if (!dims) panic("device_copy: " + dims.error().message());
-  auto r = ke::copy_elem::launch<F>(pool.client(), dims->count, dims->size, src.bind(), out->bind());
-  if (!r) panic("device_copy: " + r.error().message());
-  return std::move(*out);
+  ZORV_TRY(auto out, ScopedArray<F>::empty(pool, n));
+  ZORV_CHECK(launch_blocks::for_map_blocks(pool.client(), ke::CopyElemInfo, runtime::elem_of<F>(), n, "device_copy",
+                                           [&](uint64_t b, uint64_t count, const LaunchDims& dims) {
+                                             return ke::copy_elem::launch<F>(pool.client(), dims.count, dims.size,
+                                                                             src.bind(b, count), out.bind(b, count));
+                                           }));
+  return out.take();
 }
 
 #define ZORV_KNN_PRIM_INST(F)                                                                                     \
@@ -460,7 +459,7 @@ DeviceArray<F> device_copy(BufferPool& pool, const DeviceArray<F>& src) {
   template PrimResult<DeviceArray<F>> knn_regress_mean_gather<F>(BufferPool&, const DeviceArray<F>&,               \
                                                                  const DeviceArray<uint32_t>&, size_t, size_t,   \
                                                                  size_t);                                        \
-  template DeviceArray<F> device_copy<F>(BufferPool&, const DeviceArray<F>&);
+  template PrimResult<DeviceArray<F>> device_copy<F>(BufferPool&, const DeviceArray<F>&);
 ZORV_KNN_PRIM_INST(float)
 ZORV_KNN_PRIM_INST(double)
 #undef ZORV_KNN_PRIM_INST

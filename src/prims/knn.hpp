@@ -124,9 +124,10 @@ PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const Devic
                                                    size_t n_train);
 
 // A device-to-device copy of `src` into a fresh pooled buffer (queued, not
-// awaited). More than 4,294,967,295 elements panics: the kernels index in
-// 32 bits.
+// awaited), in blocks within the copy's launch budget. More than
+// 4,294,967,295 elements panics: the kernels index in 32 bits. A refused
+// launch (a request to stop) gives its error, the buffer back in the pool.
 template <class F>
-DeviceArray<F> device_copy(BufferPool& pool, const DeviceArray<F>& src);
+PrimResult<DeviceArray<F>> device_copy(BufferPool& pool, const DeviceArray<F>& src);
 
 }  // namespace zorv_prims::knn

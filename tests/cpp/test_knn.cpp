@@ -528,10 +528,16 @@ TYPED_TEST(KnnTyped, DeviceCopy) {
   BufferPool pool(zorv_test::client());
   auto v = zorv_test::noise<F>(70001, 9);
   auto src = DeviceArray<F>::from_host(pool, std::span<const F>(v)).value();
-  auto cp = pk::device_copy<F>(pool, src);
+  for (const char* cap : {static_cast<const char*>(nullptr), "1000"}) {
+    // One launch, or blocks of 1,024 elements.
+    std::optional<ScopedOverride> o;
+    if (cap) o.emplace(zorv_device::kOverrideLaunchWork, cap);
+    auto cp = pk::device_copy<F>(pool, src);
+    ASSERT_TRUE(cp.has_value()) << cp.error().message();
+    EXPECT_EQ(cp->to_host(pool), v);
+    cp->release(pool);
+  }
   src.release(pool);
-  EXPECT_EQ(cp.to_host(pool), v);
-  cp.release(pool);
 }
 
 // The neighbour search with coordinates far beyond the others: the query

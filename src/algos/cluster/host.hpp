@@ -3,8 +3,10 @@
 // loops over the host worker threads.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "algos/error.hpp"
 #include "algos/host_memory.hpp"
 #include "core/checked.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::cluster::host {
 
@@ -25,6 +28,27 @@ using error::AlgoResult;
 using host_memory::check_table;
 using host_memory::kOverrideHostBytes;
 using host_memory::table_limit;
+
+// Whether the fit was asked to stop (Ctrl-C): the host loops of the fits give
+// up their items then, on any thread, and the fit looks again once the step
+// is over (`stop_check`), so that what the loop left undone is never used.
+inline bool stopped() { return zorv_device::interrupt::requested(); }
+inline AlgoResult<void> stop_check(std::string_view step) {
+  auto r = zorv_device::interrupt::check(step);
+  if (!r) return std::unexpected(AlgoError(r.error()));
+  return {};
+}
+
+// Waits for `done` on the fit's own thread, asking for the stop meanwhile
+// (work on other threads sees it only once this thread has asked), then for
+// the workers, which give up once it is set.
+inline void wait_watching(std::latch& done) {
+  while (!done.try_wait()) {
+    if (stopped()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done.wait();
+}
 
 // Host worker threads for `items` independent items: the capability worker
 // count, at most one per `min_items` items, at least 1.

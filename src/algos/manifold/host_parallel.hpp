@@ -14,7 +14,9 @@
 namespace zorv_algos::manifold {
 
 // Calls fn(i) once for every i in [0, n). Items of one block run in order on
-// one thread; fn must write only the outputs of its own item.
+// one thread, the first block on the calling thread (whose checks for a
+// request to stop ask for it: device/interrupt.hpp); fn must write only the
+// outputs of its own item.
 template <class Fn>
 void parallel_for(size_t n, Fn&& fn, size_t min_items_per_thread = 1) {
   const size_t units = std::max<size_t>(1, zorv_device::capability::cpu_launch_units());
@@ -25,14 +27,15 @@ void parallel_for(size_t n, Fn&& fn, size_t min_items_per_thread = 1) {
   }
   const size_t block = (n + threads - 1) / threads;
   std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) {
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
     const size_t b = t * block, e = std::min(n, b + block);
     if (b >= e) break;
     pool.emplace_back([&fn, b, e] {
       for (size_t i = b; i < e; ++i) fn(i);
     });
   }
+  for (size_t i = 0; i < std::min(n, block); ++i) fn(i);
   for (auto& th : pool) th.join();
 }
 

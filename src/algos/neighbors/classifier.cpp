@@ -86,7 +86,8 @@ AlgoResult<KNeighborsClassifier<F, Fitted>> fit(KNeighborsClassifier<F, Unfit> e
   out.y_class_.resize(rows);
   for (size_t i = 0; i < rows; ++i) out.y_class_[i] = int32_t(lab.class_of_row[i]);
   out.n_neighbors = est.n_neighbors;
-  out.x_train = pk::device_copy<F>(pool, x);
+  ZORV_TRY(auto copy, pk::device_copy<F>(pool, x));
+  out.x_train = std::move(copy);
   out.fit_shape = FitShape{rows, cols};
   return out;
 }

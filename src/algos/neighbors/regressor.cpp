@@ -30,8 +30,14 @@ AlgoResult<KNeighborsRegressor<F, Fitted>> fit(KNeighborsRegressor<F, Unfit> est
   ZORV_CHECK(check_fit_xy<F>(kName, x, y, rows, cols));
   KNeighborsRegressor<F, Fitted> out;
   out.n_neighbors = est.n_neighbors;
-  out.x_train = pk::device_copy<F>(pool, x);
-  out.y_reg_ = pk::device_copy<F>(pool, *y);
+  ZORV_TRY(auto xc, pk::device_copy<F>(pool, x));
+  auto yc = pk::device_copy<F>(pool, *y);
+  if (!yc) {
+    xc.release(pool);
+    return std::unexpected(AlgoError(yc.error()));
+  }
+  out.x_train = std::move(xc);
+  out.y_reg_ = std::move(*yc);
   out.fit_shape = FitShape{rows, cols};
   return out;
 }

@@ -62,7 +62,7 @@ template <class Pair>
 host::Table scaled_matrix(size_t n, double alpha, Pair&& pair) {
   host::Table s(n * n);
   host::parallel_ranges(n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
+    for (size_t i = b; i < e && !host::stopped(); ++i)
       for (size_t j = 0; j < n; ++j) s[i * n + j] = pair(i, j) / alpha;
   }, 16);
   return s;
@@ -114,7 +114,7 @@ struct SpanningWork {
   std::optional<std::vector<double>> outlier_core;
   std::vector<double> scores;
   std::vector<MstEdge> edges;
-  std::latch s_ready{1};
+  std::latch s_ready{1}, done{1};
   std::jthread helper;
 };
 
@@ -125,7 +125,9 @@ struct SpanningWork {
 // (their count taken here, where the overrides apply). A device search's
 // norm form would round the core distances at the scale of the rows' norms,
 // away from the distances in S. The worker goes on to the outlier scores
-// once S is ready, while this thread builds the tree.
+// once S is ready, while this thread builds the tree. Asked to stop, both
+// give up (the caller looks for the stop): this thread asks for it while it
+// waits for S, which the worker forms on threads of its own.
 template <class F>
 void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<double>& xh, size_t n, size_t d,
                            SpanningWork& w) {
@@ -145,6 +147,7 @@ void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<doubl
     host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
       std::vector<double> sorted(n);
       for (size_t i = b; i < e; ++i) {
+        if (host::stopped()) return;
         double* row = s.data() + i * n;
         host_pairwise_row(xh, n, d, metric, i, p, row);
         std::copy_n(row, n, sorted.begin());
@@ -158,9 +161,11 @@ void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<doubl
       }
     });
     w.s_ready.count_down();
-    if (outlier_core) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
+    if (outlier_core && !host::stopped()) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
+    w.done.count_down();
   });
-  w.s_ready.wait();
+  host::wait_watching(w.s_ready);
+  if (host::stopped()) return;
   // S already holds pair / alpha, exactly what the on-demand Prim forms.
   const host::Table& s = w.s;
   w.edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
@@ -175,21 +180,27 @@ AlgoResult<void> spanning_tree(const Hdbscan<F, Unfit>& est, BufferPool& pool, c
   const size_t k = est.min_samples;
   const double alpha = est.alpha;
   host::Table& s = w.s;
+  constexpr const char* kStep = "hdbscan spanning tree";
   if (est.metric == Metric::Precomputed) {
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
+    ZORV_CHECK(host::stop_check(kStep));
     const auto core = core_distances_dense(s, n, k);
+    ZORV_CHECK(host::stop_check(kStep));
     w.edges = mst_from_mutual_reachability(
         [&](size_t i, size_t j) { return mutual_reachability(s[i * n + j], core[i], core[j]); }, n);
   } else if (est.metric == Metric::Cosine) {
     const std::vector<double> dist = cosine_distance_matrix(xh, n, d);
+    ZORV_CHECK(host::stop_check(kStep));
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return dist[i * n + j]; });
+    ZORV_CHECK(host::stop_check(kStep));
     const auto core = core_distances_dense(s, n, k);
+    ZORV_CHECK(host::stop_check(kStep));
     ZORV_TRY(auto m, device_mutual_reachability<F>(pool, dist, core, n, alpha));
     w.edges = mst_from_mutual_reachability([&](size_t i, size_t j) { return m[i * n + j]; }, n);
   } else {
     feature_spanning_tree(est, xh, n, d, w);
   }
-  return {};
+  return host::stop_check(kStep);
 }
 
 // The fitted model: the settings, the labels, probabilities and outlier
@@ -252,8 +263,13 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   opt.cluster_selection_epsilon = est.cluster_selection_epsilon;
   opt.max_cluster_size = est.max_cluster_size;
   auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
-  if (w.helper.joinable()) w.helper.join();
+  if (w.helper.joinable()) {
+    host::wait_watching(w.done);
+    w.helper.join();
+  }
+  ZORV_CHECK(host::stop_check("hdbscan"));
   if (!w.outlier_core) w.scores = hdbscan_outlier_scores(w.s, n, k, est.min_cluster_size);
+  ZORV_CHECK(host::stop_check("hdbscan outlier scores"));
   w.s = {};
   return fitted_hdbscan(est, pool, xh, d, labels, prob, w.scores, std::move(linkage));
 }
