@@ -368,8 +368,16 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
       const size_t sub = s1 - s0;
       ZORV_TRY(auto dims, distance::folded_grid((nb.words + 15) / 16, (sub + kBlockRows - 1) / kBlockRows,
                                                 "eps_neighbour_bits"));
-      for (uint32_t q = 0; q < 8; q += quads) {
-        const uint32_t q1 = std::min<uint32_t>(8, q + quads);
+      // A single group whose pairs are over the budget takes fewer quads a
+      // launch; a word's bits are those of its quads however they are cut.
+      uint32_t step = quads;
+      const double over_quads = double(budget) - double(sub) * double(nb.words);
+      if (kdb::bits_work(pairs, sub, nb.words, d, quads) > double(budget) && pairs > 0) {
+        const double fit = over_quads > 0 ? over_quads * 8.0 / (double(pairs) * double(d + 4)) : 0.0;
+        step = uint32_t(std::clamp<double>(std::floor(fit), 1.0, double(quads)));
+      }
+      for (uint32_t q = 0; q < 8; q += step) {
+        const uint32_t q1 = std::min<uint32_t>(8, q + step);
         ZORV_CHECK(kdb::eps_neighbour_bits::launch<F>(
             client, dims.count, dims.size, dx.bind(), dmask.bind(), out.bind((s0 - r0) * nb.words, sub * nb.words),
             eps2, uint32_t(n), uint32_t(d), uint32_t(sub), uint32_t(s0), uint32_t(nb.words), q, q1, vec,

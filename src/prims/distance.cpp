@@ -176,22 +176,29 @@ PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size
   }
   // Feature slices within the loop budget; an empty result needs only one
   // launch, whatever the number of features.
-  const uint64_t slice = direct_slice_features(kernel);
-  const uint64_t last = rx * ry == 0 ? std::min<uint64_t>(nc, slice) : nc;
+  const uint64_t loop_slice = direct_slice_features(kernel);
+  const uint64_t last = rx * ry == 0 ? std::min<uint64_t>(nc, loop_slice) : nc;
   // Four features per load where every row starts on a multiple of 4 (a
   // block of rows starts on one too, its offset moved by whole rows).
   const uint32_t vec = kernel == DirectKernel::Reg && nc % 4 == 0 && xb.offset % 4 == 0 ? 4 : 1;
   // The rows of x in blocks of whole workgroups within the kernel's launch
-  // budget, each block over every feature slice; every entry is summed as
-  // in one launch.
-  const double row_work = kd::pair_work(ry, std::min(nc, slice));
+  // budget, each block over every feature slice; a block of one workgroup's
+  // rows whose rows are too long for the budget takes shorter slices (whole
+  // chunks). Every entry is summed as in one launch.
+  const double row_work = kd::pair_work(ry, std::min(nc, loop_slice));
   Client& c = pool.client();
+  const runtime::KernelDef& def = def_of(kernel);
   uint64_t i0 = 0;
   PrimResult<void> r{};
   do {
     const uint64_t rows =
-        rx == 0 ? 0 : launch_blocks::next_block(c, def_of(kernel), runtime::elem_of<F>(), row_work, rx - i0,
-                                                UINT64_MAX, s.block);
+        rx == 0 ? 0 : launch_blocks::next_block(c, def, runtime::elem_of<F>(), row_work, rx - i0, UINT64_MAX, s.block);
+    uint64_t slice = loop_slice;
+    if (rows > 0 && rows <= s.block) {
+      const uint64_t fit = items_per_launch(c, def, runtime::elem_of<F>(), double(rows) * double(ry), UINT64_MAX);
+      const uint64_t features = fit > 4 ? (fit - 4) / s.chunk * s.chunk : 0;
+      slice = std::min(loop_slice, std::max<uint64_t>(s.chunk, features));
+    }
     auto dims = grid(rows);
     if (!dims) {
       r = std::unexpected(dims.error());

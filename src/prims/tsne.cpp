@@ -64,7 +64,8 @@ PrimResult<void> over_row_blocks(Client& c, const runtime::KernelDef& kernel, do
 }
 
 // Queues the distances of x's rows into `out` (n·n elements): blocks of rows,
-// each over the feature ranges of the loop budget.
+// each over feature ranges within the loop budget and, for a smallest block
+// whose rows are too long, within the launch budget too.
 template <class F>
 PrimResult<void> launch_sqdist(Client& c, const DeviceArray<F>& x, const DeviceArray<F>& out, uint32_t n,
                                uint32_t d) {
@@ -72,7 +73,8 @@ PrimResult<void> launch_sqdist(Client& c, const DeviceArray<F>& x, const DeviceA
   return over_row_blocks<F>(c, k::TsneSqdistInfo, k::tsne_work(n, std::min(d, slice)), n,
                             [&](uint32_t r0, uint32_t rows) {
                               const auto g = launch_dims_2d(rows, n);
-                              return over_ranges(d, [&](uint32_t j0, uint32_t j1) {
+                              return over_timed_ranges<F>(c, k::TsneSqdistInfo, double(rows) * n, d,
+                                                          [&](uint32_t j0, uint32_t j1) {
                                 return k::tsne_sqdist::launch<F>(c, g.count, g.size, x.bind(), out.bind(), n, d, j0,
                                                                  j1, r0, rows,
                                                                  k::tsne_work(uint64_t(rows) * n, j1 - j0));

@@ -292,10 +292,14 @@ TYPED_TEST(DistanceTyped, LaunchBlocksKeepExactSums) {
       }
       expect_same(got[0], want, what);
       expect_same(got[1], want, what + " in blocks");
-      // One block a workgroup's rows, each over every slice.
+      // One block a workgroup's rows, each over slices of one pass of the
+      // kernel's feature loop (its rows too long for the smallest budget).
       const uint64_t block = k == DirectKernel::Reg || k == DirectKernel::Rb4 ? 64 : k == DirectKernel::Rb2 ? 32 : 16;
-      const uint64_t slice = dist::direct_slice_features(k);
-      EXPECT_EQ(launches[1], (c.s.rx + block - 1) / block * ((c.s.cols + slice - 1) / slice)) << what;
+      const uint64_t chunk = k == DirectKernel::Untiled ? 1
+                             : k == DirectKernel::Reg   ? 4
+                             : k == DirectKernel::Rb4   ? 32
+                                                        : 16;
+      EXPECT_EQ(launches[1], (c.s.rx + block - 1) / block * ((c.s.cols + chunk - 1) / chunk)) << what;
     }
     x.release(pool);
     y.release(pool);
