@@ -51,6 +51,12 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
     if (e) std::rethrow_exception(e);
 }
 
+void side_by_side(const std::function<void()>& here, const std::function<void()>& beside) {
+  for_worker_ranges(2, 2, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) (i == 0 ? here : beside)();
+  });
+}
+
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body) {
   for_worker_ranges(n, workers_for(n, min_per_worker), body);
 }

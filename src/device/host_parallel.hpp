@@ -26,9 +26,20 @@ size_t workers_for(size_t n, size_t min_per_worker);
 // Runs body(begin, end) over `workers` contiguous ranges covering [0, n)
 // (at least one, at most n), each in a thread of its own but the first,
 // which runs on the calling thread, and returns when every range has
-// finished. A panic or other exception inside a range is rethrown here once
-// all ranges have finished (the one of the lowest range when several fail).
+// finished. A range whose thread cannot be started (the process's thread or
+// memory limit) runs on the calling thread after the first, so the work is
+// done, by fewer threads, whatever the process may start. A panic or other
+// exception inside a range (std::bad_alloc, say) is rethrown here once all
+// ranges have finished (the one of the lowest range when several fail).
+// This is the one way the library starts host threads.
 void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body);
+
+// Runs `here` on the calling thread while `beside` runs on a worker thread
+// (for_worker_ranges over two items), and returns when both have finished;
+// without a thread to be had, `beside` runs on the calling thread after
+// `here`. An exception of either is rethrown here once both have finished,
+// `here`'s first.
+void side_by_side(const std::function<void()>& here, const std::function<void()>& beside);
 
 // for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);

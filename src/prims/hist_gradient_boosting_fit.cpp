@@ -348,8 +348,7 @@ struct Trainer {
     tree_base_ = it * c.k;
     for (size_t L = 0; L <= c.D; ++L) {
       if (L > ma.depth()) {
-        ZORV_CHECK(ma.relayout(tree_model::grow_depth(
-            L, ma.depth(), c.D, [&](size_t to) { return check_model(c.T, to, sizeof(F)).has_value(); })));
+        ZORV_CHECK(ma.deepen(L, c.D, kPrim));
         TN = ma.total_nodes();
         tree = ma.bindings();
       }

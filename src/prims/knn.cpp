@@ -436,20 +436,6 @@ PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const Devic
   return out.take();
 }
 
-template <class F>
-PrimResult<DeviceArray<F>> device_copy(BufferPool& pool, const DeviceArray<F>& src) {
-  const size_t n = src.len;
-  if (n > kU32Max)
-    panic("device_copy: " + std::to_string(n) + " elements exceed the u32 index ceiling of every kernel launch");
-  ZORV_TRY(auto out, ScopedArray<F>::empty(pool, n));
-  ZORV_CHECK(launch_blocks::for_map_blocks(pool.client(), ke::CopyElemInfo, runtime::elem_of<F>(), n, "device_copy",
-                                           [&](uint64_t b, uint64_t count, const LaunchDims& dims) {
-                                             return ke::copy_elem::launch<F>(pool.client(), dims.count, dims.size,
-                                                                             src.bind(b, count), out.bind(b, count));
-                                           }));
-  return out.take();
-}
-
 #define ZORV_KNN_PRIM_INST(F)                                                                                     \
   template PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk<F>(                   \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t, size_t, bool);    \
@@ -458,8 +444,7 @@ PrimResult<DeviceArray<F>> device_copy(BufferPool& pool, const DeviceArray<F>& s
       size_t, size_t, bool);                                                                                      \
   template PrimResult<DeviceArray<F>> knn_regress_mean_gather<F>(BufferPool&, const DeviceArray<F>&,               \
                                                                  const DeviceArray<uint32_t>&, size_t, size_t,   \
-                                                                 size_t);                                        \
-  template PrimResult<DeviceArray<F>> device_copy<F>(BufferPool&, const DeviceArray<F>&);
+                                                                 size_t);
 ZORV_KNN_PRIM_INST(float)
 ZORV_KNN_PRIM_INST(double)
 #undef ZORV_KNN_PRIM_INST

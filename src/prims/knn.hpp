@@ -123,11 +123,5 @@ PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const Devic
                                                    const DeviceArray<uint32_t>& idx, size_t n_query, size_t k,
                                                    size_t n_train);
 
-// A device-to-device copy of `src` into a fresh pooled buffer (queued, not
-// awaited), in blocks within the copy's launch budget. More than
-// 4,294,967,295 elements panics: the kernels index in 32 bits. A refused
-// launch (a request to stop) gives its error, the buffer back in the pool.
-template <class F>
-PrimResult<DeviceArray<F>> device_copy(BufferPool& pool, const DeviceArray<F>& src);
 
 }  // namespace zorv_prims::knn

@@ -58,6 +58,14 @@ PrimResult<void> ModelArrays<F, I>::relayout(size_t to) {
 }
 
 template <class F, class I>
+PrimResult<void> ModelArrays<F, I>::deepen(size_t l, size_t max_depth, std::string_view prim) {
+  auto fits = [&](size_t to) { return check_(n_trees_, to, nv_, sizeof(F)).has_value(); };
+  const size_t to = grow_depth(l, depth_, max_depth, fits);
+  if (!fits(to)) return std::unexpected(PrimError::TreesTooDeep(prim, l, depth_, n_trees_));
+  return relayout(to);
+}
+
+template <class F, class I>
 tkm::ModelBindings ModelArrays<F, I>::bindings() const {
   return {split_feature.bind(), split_bin.bind(), threshold.bind(), is_leaf.bind(), leaf.bind(),
           node_decrease ? node_decrease->bind() : Binding{}};

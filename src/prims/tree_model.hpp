@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "kernels/tree_model.hpp"
@@ -21,6 +22,7 @@ namespace zorv_prims::tree_model {
 
 using pool::BufferPool;
 using runtime::Binding;
+using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 
 // The depth a fit first lays its model arrays out at (capped at max_depth).
@@ -41,6 +43,19 @@ size_t grow_depth(size_t l, size_t depth, size_t max_depth, Fits&& fits) {
   for (size_t to = std::min(max_depth, std::max(l, 2 * depth)); to > l; --to)
     if (fits(to)) return to;
   return l;
+}
+
+// The largest count below `fails` at which `passes` holds, where it holds at
+// 1 and fails at `fails` and the sizes it judges grow with the count: a
+// binary search, so the answer passes and one more fails.
+template <class Passes>
+size_t most_passing(size_t fails, Passes&& passes) {
+  size_t lo = 1, hi = fails;
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    (passes(mid) ? lo : hi) = mid;
+  }
+  return lo;
 }
 
 // The model arrays of a fit in training, the forest's and boosting's alike:
@@ -65,6 +80,11 @@ class ModelArrays {
   // slots past them empty leaves. split_bin is copied too, though only the
   // level that writes it reads it.
   PrimResult<void> relayout(size_t to);
+  // Lays the arrays out deep enough for level l (past depth()): at
+  // grow_depth's choice among the depths up to max_depth that the check
+  // takes. Where not even depth l fits, the refusal TreesTooDeep of `prim`:
+  // depth() is then the deepest layout that fits.
+  PrimResult<void> deepen(size_t l, size_t max_depth, std::string_view prim);
 
   zorv_kernels::tree_model::ModelBindings bindings() const;
   size_t depth() const { return depth_; }

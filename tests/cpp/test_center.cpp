@@ -60,14 +60,14 @@ class CenterTyped : public ::testing::Test {
   // a - mean in F, exactly.
   void check(const std::vector<F>& m, size_t rows, size_t cols) {
     auto a = *DeviceArray<F>::from_host(pool, m);
-    const uint64_t live = pool.live_bytes;
+    const uint64_t live = pool.live_bytes();
     auto r = ctr::center_columns(pool, a, rows, cols);
     ASSERT_TRUE(r) << r.error().message();
     auto& [centred, means] = *r;
     ASSERT_EQ(centred.len, rows * cols);
     ASSERT_EQ(means.len, cols);
     // Only the two results stay live: every fold buffer went back.
-    EXPECT_EQ(pool.live_bytes - live, centred.bytes() + means.bytes());
+    EXPECT_EQ(pool.live_bytes() - live, centred.bytes() + means.bytes());
     const auto hm = means.to_host(pool);
     const auto hc = centred.to_host(pool);
     const double eps = std::numeric_limits<F>::epsilon();
@@ -257,7 +257,7 @@ TYPED_TEST(CenterTyped, BadShapesAreRefusedBeforeAnyWork) {
   using F = TypeParam;
   auto& pool = this->pool;
   auto a = *DeviceArray<F>::from_host(pool, make_values<F>(6, 1));
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   const uint64_t launches = C().stats().launches;
   const std::pair<size_t, size_t> bad[] = {{0, 6}, {6, 0}, {4, 2}, {SIZE_MAX / 2 + 1, 2}};
   for (auto [rows, cols] : bad) {
@@ -274,7 +274,7 @@ TYPED_TEST(CenterTyped, BadShapesAreRefusedBeforeAnyWork) {
   auto r = ctr::center_columns(pool, huge, size_t(1) << 30, 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   EXPECT_EQ(C().stats().launches, launches);
   a.release(pool);
 }

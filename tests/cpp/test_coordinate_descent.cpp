@@ -567,19 +567,19 @@ PrimResult<Run> device_solve(const std::vector<F>& x, const std::vector<F>& y, s
   pool::BufferPool pool(C());
   auto dx = *DeviceArray<F>::from_host(pool, x);
   auto dy = *DeviceArray<F>::from_host(pool, y);
-  const uint64_t live0 = pool.live_bytes, rb0 = pool.readbacks, l0 = C().stats().launches;
+  const uint64_t live0 = pool.live_bytes(), rb0 = pool.readbacks, l0 = C().stats().launches;
   auto res = cd_solve<F>(pool, dx, dy, n, d, l1, l2, tol, max_iter);
   Run run;
   run.launches = C().stats().launches - l0;
   run.gap_readbacks = pool.readbacks - rb0;
   if (!res) {
-    EXPECT_EQ(pool.live_bytes, live0) << "temporaries leaked on error";
+    EXPECT_EQ(pool.live_bytes(), live0) << "temporaries leaked on error";
     return std::unexpected(res.error());
   }
   EXPECT_EQ(res->len, d);
   auto h = res->to_host(pool);
   run.w.assign(h.begin(), h.end());
-  run.live_delta = int64_t(pool.live_bytes) - int64_t(live0) - int64_t(res->bytes());
+  run.live_delta = int64_t(pool.live_bytes()) - int64_t(live0) - int64_t(res->bytes());
   res->release(pool);
   return run;
 }
@@ -769,13 +769,13 @@ TYPED_TEST(CoordinateDescent, ShapeErrors) {
     DeviceArray<F> dx, dy;
     if (cs.x_len) dx = *DeviceArray<F>::from_host(pool, std::vector<F>(cs.x_len, F(1)));
     dy = *DeviceArray<F>::from_host(pool, std::vector<F>(cs.y_len, F(1)));
-    const uint64_t l0 = C().stats().launches, live0 = pool.live_bytes;
+    const uint64_t l0 = C().stats().launches, live0 = pool.live_bytes();
     auto res = cd_solve<F>(pool, dx, dy, cs.n, cs.d, 0.1, 0.0, 1e-4, 0);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), PrimError::Kind::ShapeMismatch);
     EXPECT_EQ(res.error().message(), cs.message);
     EXPECT_EQ(C().stats().launches, l0);
-    EXPECT_EQ(pool.live_bytes, live0);
+    EXPECT_EQ(pool.live_bytes(), live0);
   }
 }
 

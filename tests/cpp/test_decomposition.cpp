@@ -255,7 +255,7 @@ TYPED_TEST(CentredProjection, SameBitsAsCentringThenProduct) {
     auto da = *DeviceArray<F>::from_host(pool, axes);
     auto ct = cp::upload_axes<F>(pool, axes, sh.nc, sh.cols);
     ASSERT_TRUE(ct.has_value()) << what;
-    const uint64_t live = pool.live_bytes;
+    const uint64_t live = pool.live_bytes();
     auto y = cp::project<F>(pool, dx, sh.rows, sh.cols, dm, *ct, sh.nc);
     ASSERT_TRUE(y.has_value()) << what << ": " << y.error().message();
     auto want = *zorv_prims::gemm::gemm<F>(pool, dxc, sh.rows, sh.cols, da, sh.cols, sh.nc, false, true);
@@ -265,7 +265,7 @@ TYPED_TEST(CentredProjection, SameBitsAsCentringThenProduct) {
     EXPECT_EQ(std::memcmp(got.data(), ref.data(), got.size() * sizeof(F)), 0) << what;
     y->release(pool);
     want.release(pool);
-    EXPECT_EQ(pool.live_bytes, live) << what;
+    EXPECT_EQ(pool.live_bytes(), live) << what;
     for (auto* a : {&dx, &dxc, &dm, &da, &*ct}) a->release(pool);
   }
 }
@@ -304,7 +304,7 @@ TYPED_TEST(CentredProjection, EmptyAndShapeErrors) {
     EXPECT_EQ(r.error().message(), c.msg);
   }
   for (auto* a : {&dm, &ct, &none, &x, &short_mean}) a->release(pool);
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Host loops over the worker threads: coverage of the ranges, the ordered
-// first-match scan, the stable sort, and the threaded naive-Bayes and metric
-// loops giving the same bits for 1 and 8 workers as a plain loop.
+// Host loops over the worker threads: coverage of the ranges, two tasks side
+// by side, the ordered first-match scan, the stable sort, and the threaded
+// naive-Bayes and metric loops giving the same bits for 1 and 8 workers as a
+// plain loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "algos/metrics/metrics.hpp"
 #include "algos/naive_bayes/categorical_nb.hpp"
@@ -65,6 +68,23 @@ TEST(HostParallel, FailureInOneRangeReachesTheCaller) {
   };
   EXPECT_THROW(run(), zorv_core::error::Panic);
   EXPECT_EQ(finished.load(), 1);
+}
+
+TEST(HostParallel, SideBySideRunsBothAndRethrowsHeresFailureFirst) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id here_on, beside_on;
+  hp::side_by_side([&] { here_on = std::this_thread::get_id(); }, [&] { beside_on = std::this_thread::get_id(); });
+  EXPECT_EQ(here_on, caller);
+  EXPECT_NE(beside_on, caller);
+  bool here_ran = false;
+  EXPECT_THROW(hp::side_by_side([&] { here_ran = true; }, [] { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_TRUE(here_ran);
+  try {
+    hp::side_by_side([] { zorv_core::error::panic("here failed"); }, [] { throw std::bad_alloc(); });
+    ADD_FAILURE() << "no failure reached the caller";
+  } catch (const zorv_core::error::Panic& e) {
+    EXPECT_EQ(e.message, "here failed");
+  }
 }
 
 TEST(HostParallel, FindFirstIsThePlainScan) {

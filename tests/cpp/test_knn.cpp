@@ -523,23 +523,6 @@ TYPED_TEST(KnnTyped, RegressMean) {
   }
 }
 
-TYPED_TEST(KnnTyped, DeviceCopy) {
-  using F = TypeParam;
-  BufferPool pool(zorv_test::client());
-  auto v = zorv_test::noise<F>(70001, 9);
-  auto src = DeviceArray<F>::from_host(pool, std::span<const F>(v)).value();
-  for (const char* cap : {static_cast<const char*>(nullptr), "1000"}) {
-    // One launch, or blocks of 1,024 elements.
-    std::optional<ScopedOverride> o;
-    if (cap) o.emplace(zorv_device::kOverrideLaunchWork, cap);
-    auto cp = pk::device_copy<F>(pool, src);
-    ASSERT_TRUE(cp.has_value()) << cp.error().message();
-    EXPECT_EQ(cp->to_host(pool), v);
-    cp->release(pool);
-  }
-  src.release(pool);
-}
-
 // The neighbour search with coordinates far beyond the others: the query
 // rows whose distances overflowed on the device (or, after the norm form,
 // whose norms summed past the width, so that a near pair came back NaN)

@@ -75,6 +75,34 @@ TEST(ClassBookkeeping, LabelsKeepOrderAndDuplicatesStayEmpty) {
   EXPECT_EQ(bk->fn, (D{0, 0}));
 }
 
+// The sorted search answers what the scan answers, for every kind of list:
+// strictly ascending (searched in place), unsorted, with repeats (the first
+// position), ascending with repeats, with the extremes of i32, and empty.
+TEST(ClassIndex, FindsWhatTheScanFinds) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::vector<I> lists = {{}, {7}, {-3, 0, 4, 9}, {9, -3, 4, 0}, {5, 1, 5, 5, 1, 2}, {0, 0, 3, 3, 3, 8},
+                          {kMax, kMin, 0, kMin}};
+  std::uint32_t state = 12345;
+  I shuffled;
+  for (int i = 0; i < 500; ++i) {
+    state = state * 1664525u + 1013904223u;
+    shuffled.push_back(std::int32_t(state >> 22) - 512);
+  }
+  lists.push_back(shuffled);
+  for (const I& list : lists) {
+    const zm::detail::ClassIndex index(list);
+    I probes = list;
+    for (std::int32_t v : {kMin, kMin + 1, -1000, -1, 0, 1, 6, 1000, kMax - 1, kMax}) probes.push_back(v);
+    for (std::int32_t v : probes) EXPECT_EQ(index.find(v), zm::detail::position(list, v)) << v;
+    const auto at = zm::detail::positions(list, probes);
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const auto j = zm::detail::position(list, probes[i]);
+      EXPECT_EQ(at[i], j ? std::int64_t(*j) : -1) << probes[i];
+    }
+  }
+}
+
 TEST(ClassBookkeeping, ErrorOrder) {
   const I t = {0, 1, 1}, p = {0, 1};
   const D bad = {kNaN, kNaN, kNaN};

@@ -646,7 +646,7 @@ TYPED_TEST(ReduceTyped, BadShapesAreRefusedBeforeAnyWork) {
   using F = TypeParam;
   auto& pool = this->pool;
   auto a = *DeviceArray<F>::from_host(pool, make_values<F>(6));
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   const uint64_t launches = C().stats().launches;
   struct Shape {
     size_t rows, cols;
@@ -673,7 +673,7 @@ TYPED_TEST(ReduceTyped, BadShapesAreRefusedBeforeAnyWork) {
   EXPECT_EQ(red::reduce_segment(pool, a, 0, red::kKindSum, 1).error().kind(), PrimError::Kind::ShapeMismatch);
   EXPECT_EQ(red::reduce_segment(pool, a, 7, red::kKindMax, 1).error().kind(), PrimError::Kind::ShapeMismatch);
   EXPECT_EQ(red::argmax(pool, a, 0).error().kind(), PrimError::Kind::ShapeMismatch);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   EXPECT_EQ(C().stats().launches, launches);
   a.release(pool);
 }
@@ -685,7 +685,7 @@ TYPED_TEST(ReduceTyped, PositionsPast32BitsAreRefused) {
   auto& pool = this->pool;
   auto small = *DeviceArray<F>::from_host(pool, make_values<F>(4));
   const uint64_t launches = C().stats().launches;
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   DeviceArray<F> huge{small.handle, size_t(1) << 32};
   for (bool by_rows : {true, false}) {
     auto r = by_rows ? red::row_reduce(pool, huge, size_t(1) << 16, size_t(1) << 16, red::kOpMean, 1)
@@ -697,7 +697,7 @@ TYPED_TEST(ReduceTyped, PositionsPast32BitsAreRefused) {
             PrimError::Kind::GeometryOverflow);
   EXPECT_EQ(red::argmax(pool, huge, huge.len).error().kind(), PrimError::Kind::GeometryOverflow);
   EXPECT_EQ(C().stats().launches, launches);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   small.release(pool);
 }
 
@@ -708,7 +708,7 @@ TYPED_TEST(ReduceTyped, UnfoldableGridIsRefused) {
   auto& pool = this->pool;
   const auto v = make_values<F>(300 * 300);
   auto a = *DeviceArray<F>::from_host(pool, v);
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   abflag::ScopedOverride o(capability::kOverrideMaxWorkgroups, "1");
   auto r = red::reduce_segment(pool, a, v.size(), red::kKindSum, 1);
   ASSERT_FALSE(r);
@@ -716,7 +716,7 @@ TYPED_TEST(ReduceTyped, UnfoldableGridIsRefused) {
   auto c = red::column_reduce(pool, a, 300, 300, red::kOpSum, 1);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), PrimError::Kind::GeometryOverflow);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   a.release(pool);
 }
 
@@ -737,7 +737,7 @@ TEST(ReduceDriver, SubgroupPathGatedWithoutSubgroups) {
   g_records.clear();
   log::Sink old = log::set_sink(&record_sink);
   const uint64_t launches = C().stats().launches;
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   auto r = red::row_reduce(pool, a, 2, 3, red::kOpSum, 0);
   auto c = red::column_reduce(pool, a, 2, 3, red::kOpSum, 0);
   auto s = red::reduce_segment(pool, a, 6, red::kKindSum, 0);
@@ -747,7 +747,7 @@ TEST(ReduceDriver, SubgroupPathGatedWithoutSubgroups) {
   EXPECT_FALSE(c->has_value());
   EXPECT_FALSE(s->has_value());
   EXPECT_EQ(C().stats().launches, launches);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"zorv_prims::reduce", "reduce row plane-path skipped: adapter lacks subgroup support"},
       {"zorv_prims::reduce", "reduce column plane-path skipped: adapter lacks subgroup support"},
@@ -768,18 +768,18 @@ TEST(ReduceDriver, TemporariesReturnToThePool) {
   auto a = *DeviceArray<float>::from_host(pool, make_values<float>(rows * cols));
   for (uint8_t op : {red::kOpMean, red::kOpNorm, red::kOpMin}) {
     for (bool by_rows : {true, false}) {
-      const uint64_t live = pool.live_bytes;
+      const uint64_t live = pool.live_bytes();
       auto r = by_rows ? red::row_reduce(pool, a, rows, cols, op, 1) : red::column_reduce(pool, a, rows, cols, op, 1);
       ASSERT_TRUE(r && r->has_value());
-      EXPECT_EQ(pool.live_bytes - live, (*r)->bytes());
+      EXPECT_EQ(pool.live_bytes() - live, (*r)->bytes());
       (*r)->release(pool);
-      EXPECT_EQ(pool.live_bytes, live);
+      EXPECT_EQ(pool.live_bytes(), live);
     }
   }
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   auto s = red::reduce_segment(pool, a, a.len, red::kKindSumSq, 1);
   ASSERT_TRUE(s && s->has_value());
-  EXPECT_EQ(pool.live_bytes - live, sizeof(float));
+  EXPECT_EQ(pool.live_bytes() - live, sizeof(float));
   (*s)->release(pool);
   a.release(pool);
 }

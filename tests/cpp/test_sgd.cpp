@@ -734,7 +734,7 @@ TYPED_TEST(SgdKernels, DriverLaunchCountsAndPool) {
   P.alpha = 0.01;
   pool::BufferPool pool(C());
   auto dx = up(pool, pr.x), dy = up(pool, pr.y);
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   struct Row {
     bool has_l1, fit_intercept;
     double tol;
@@ -763,7 +763,7 @@ TYPED_TEST(SgdKernels, DriverLaunchCountsAndPool) {
     EXPECT_EQ(res->first.len, pr.d);
     EXPECT_EQ(res->second.len, 1u);
     // Only the two results are still live: every temporary went back.
-    EXPECT_EQ(pool.live_bytes, live + (pr.d + 1) * sizeof(F));
+    EXPECT_EQ(pool.live_bytes(), live + (pr.d + 1) * sizeof(F));
     if (!r.fit_intercept) {
       EXPECT_EQ(res->second.to_host(pool)[0], F(0));
     }
@@ -1013,12 +1013,12 @@ TYPED_TEST(SgdKernels, OverflowingStepsAreRefused) {
       p.eta0 = 0.01;
       p.max_iter = 5;
       p.tol = tol;
-      const uint64_t live0 = pool.live_bytes;
+      const uint64_t live0 = pool.live_bytes();
       auto r = prims::sgd::sgd_solve<F>(pool, dx, dy, n, d, p);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), PrimError::Kind::Overflow);
       EXPECT_EQ(r.error().prim(), "sgd_solve");
-      EXPECT_EQ(pool.live_bytes, live0);
+      EXPECT_EQ(pool.live_bytes(), live0);
       // The same data at an ordinary scale fits to finite weights.
       auto xs = x;
       xs[5] = F(3);

@@ -3,14 +3,11 @@
 // loops over the host worker threads.
 #pragma once
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "algos/error.hpp"
 #include "algos/host_memory.hpp"
 #include "core/checked.hpp"
+#include "device/host_parallel.hpp"
 #include "device/interrupt.hpp"
 
 namespace zorv_algos::cluster::host {
@@ -37,17 +35,6 @@ inline AlgoResult<void> stop_check(std::string_view step) {
   auto r = zorv_device::interrupt::check(step);
   if (!r) return std::unexpected(AlgoError(r.error()));
   return {};
-}
-
-// Waits for `done` on the fit's own thread, asking for the stop meanwhile
-// (work on other threads sees it only once this thread has asked), then for
-// the workers, which give up once it is set.
-inline void wait_watching(std::latch& done) {
-  while (!done.try_wait()) {
-    if (stopped()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  done.wait();
 }
 
 // Host worker threads for `items` independent items: the capability worker
@@ -81,24 +68,13 @@ struct UninitAllocator : std::allocator<T> {
 // the computation.
 using Table = std::vector<double, UninitAllocator<double>>;
 
-// fn(begin, end) over contiguous ranges covering [0, n), run on `t` threads
-// (the worker count taken by the caller, e.g. on the thread whose overrides
-// apply). Each item is computed by exactly one call.
+// fn(begin, end) over contiguous ranges covering [0, n), run on `t` host
+// workers (device/host_parallel; the worker count taken by the caller, e.g.
+// on the thread whose overrides apply). Each item is computed by exactly one
+// call.
 template <class Fn>
 void parallel_ranges_on(size_t t, size_t n, Fn&& fn) {
-  if (t <= 1) {
-    if (n) fn(size_t(0), n);
-    return;
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(t - 1);
-  const size_t chunk = (n + t - 1) / t;
-  for (size_t w = 1; w < t; ++w) {
-    const size_t b = std::min(n, w * chunk), e = std::min(n, b + chunk);
-    if (b < e) threads.emplace_back([&fn, b, e] { fn(b, e); });
-  }
-  fn(size_t(0), std::min(n, chunk));
-  for (auto& th : threads) th.join();
+  zorv_device::host_parallel::for_worker_ranges(n, t, fn);
 }
 
 // fn(begin, end) over contiguous ranges covering [0, n), run on workers(n,

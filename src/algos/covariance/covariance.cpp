@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "algos/covariance/empirical_covariance.hpp"
 #include "algos/covariance/ledoit_wolf.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::covariance {
 
@@ -79,14 +79,9 @@ Shrunk ledoit_wolf_host(const std::vector<double>& xc, size_t n, size_t p, unsig
   const double nd = double(n), pd = double(p);
   std::vector<double> s(p * p, 0.0), b(p * p, 0.0);
   threads = std::max(1u, std::min<unsigned>(threads, unsigned(std::min<size_t>(p, 64))));
-  if (threads == 1) {
-    upper_sums(xc, n, p, 0, 1, s.data(), b.data());
-  } else {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back(upper_sums, std::cref(xc), n, p, t, threads, s.data(), b.data());
-    for (auto& th : pool) th.join();
-  }
+  zorv_device::host_parallel::for_worker_ranges(threads, threads, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) upper_sums(xc, n, p, unsigned(t), threads, s.data(), b.data());
+  });
   // Both triangles: the sums are symmetric term by term.
   for (size_t i = 0; i < p; ++i)
     for (size_t j = 0; j < i; ++j) {

@@ -259,9 +259,8 @@ AlgoResult<void> check_layout_fits(size_t n, size_t nc) {
   const uint64_t most = zorv_device::capability::max_binding_bytes() / (uint64_t(n) * sizeof(F));
   if (nc <= most) return {};
   namespace fmt = zorv_core::format;
-  return std::unexpected(AlgoError::CountOutOfRange(
-      kName, "n_components", nc, 1, most,
-      fmt::fill("the components of {} rows one storage binding holds", {fmt::count(n)})));
+  return std::unexpected(AlgoError::PastOneBinding(kName, "n_components", nc, most,
+                                                   fmt::fill("the components of {} rows", {fmt::count(n)})));
 }
 
 // Fits the embedding of the rows of x (rows × cols). Errors, in order: the

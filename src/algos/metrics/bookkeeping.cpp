@@ -1,6 +1,8 @@
 #include "algos/metrics/bookkeeping.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 
 #include "device/host_parallel.hpp"
 
@@ -19,11 +21,34 @@ std::vector<std::int32_t> class_list(Labels a, Labels b, const OptLabels& labels
   return out;
 }
 
+ClassIndex::ClassIndex(std::span<const std::int32_t> list) : values_(list) {
+  if (std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) == list.end()) return;
+  // Positions ordered by value, a value's positions in list order: the first
+  // of each run of equal values is its first occurrence.
+  std::vector<std::size_t> order(list.size());
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return list[a] < list[b]; });
+  for (const std::size_t j : order) {
+    if (!sorted_.empty() && sorted_.back() == list[j]) continue;
+    sorted_.push_back(list[j]);
+    first_.push_back(j);
+  }
+  values_ = sorted_;
+}
+
+std::optional<std::size_t> ClassIndex::find(std::int32_t v) const {
+  const auto it = std::lower_bound(values_.begin(), values_.end(), v);
+  if (it == values_.end() || *it != v) return std::nullopt;
+  const auto at = static_cast<std::size_t>(it - values_.begin());
+  return first_.empty() ? at : first_[at];
+}
+
 std::vector<std::int64_t> positions(std::span<const std::int32_t> list, Labels v) {
+  const ClassIndex index(list);
   std::vector<std::int64_t> out(v.size());
   zorv_device::host_parallel::for_ranges(v.size(), kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
-      const auto j = position(list, v[i]);
+      const auto j = index.find(v[i]);
       out[i] = j ? static_cast<std::int64_t>(*j) : -1;
     }
   });

@@ -11,7 +11,6 @@
 
 namespace zorv_algos::metrics::classification {
 
-using detail::position;
 using detail::weight_at;
 namespace hp = zorv_device::host_parallel;
 
@@ -228,8 +227,9 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
 
   const double lo = eps;
   const double hi = 1.0 - eps;
+  const detail::ClassIndex index(classes);
   auto column_of = [&](std::size_t i) -> Result<std::size_t> {
-    const auto k = position(classes, y_true[i]);
+    const auto k = index.find(y_true[i]);
     if (!k) return std::unexpected(MetricError::LabelNotInLabels);
     if (*k >= K) return std::unexpected(MetricError::ClassOutOfRange);
     return *k;

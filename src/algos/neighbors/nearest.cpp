@@ -1,5 +1,7 @@
 #include "algos/neighbors/nearest.hpp"
 
+#include "algos/device_copy.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -328,8 +330,7 @@ AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, Buff
   ZORV_CHECK(check_fit_x<F>(x, rows, cols));
   NearestNeighbors<F, Fitted> out;
   out.n_neighbors = est.n_neighbors;
-  ZORV_TRY(auto copy, pk::device_copy<F>(pool, x));
-  out.x_train = std::move(copy);
+  ZORV_TRY(out.x_train, device_copy::copy_of<F>(pool, x));
   out.fit_shape = FitShape{rows, cols};
   return out;
 }
