@@ -26,8 +26,9 @@
 // Strips: pick_strips gives the plan that ZORV_KNN_STRIPS asks for; the
 // search raises the strip count further where one strip would pass the
 // device's per-invocation loop budget (strip_plan). Query rows run in blocks
-// whose candidate buffers fit one storage binding and whose grid fits the
-// per-dimension workgroup limit; results are those of one launch.
+// whose candidate buffers fit one storage binding, whose grid fits the
+// per-dimension workgroup limit and whose launch takes about 100 ms of the
+// device's time (launch_blocks); results are those of one launch.
 //
 // Errors (PrimError, before anything is taken from the pool), in this order:
 //   d != d_y                                  DimensionMismatch "cols" (d, d_y)

@@ -16,6 +16,7 @@
 #include "algos/host_memory.hpp"
 #include "core/checked.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::cluster::host {
 
@@ -25,6 +26,16 @@ using error::AlgoResult;
 using host_memory::check_table;
 using host_memory::kOverrideHostBytes;
 using host_memory::table_limit;
+
+// Whether the fit was asked to stop (Ctrl-C): the host loops of the fits give
+// up their items then, on any thread, and the fit looks again once the step
+// is over (`stop_check`), so that what the loop left undone is never used.
+inline bool stopped() { return zorv_device::interrupt::requested(); }
+inline AlgoResult<void> stop_check(std::string_view step) {
+  auto r = zorv_device::interrupt::check(step);
+  if (!r) return std::unexpected(AlgoError(r.error()));
+  return {};
+}
 
 // Host worker threads for `items` independent items: the capability worker
 // count, at most one per `min_items` items, at least 1.

@@ -11,8 +11,9 @@
 namespace zorv_algos::manifold {
 
 // Calls fn(i) once for every i in [0, n), at least `min_items_per_thread`
-// items a worker. Items of one block run in order on one thread; fn must
-// write only the outputs of its own item.
+// items a worker. Items of one block run in order on one thread, the first
+// block on the calling thread (whose checks for a request to stop ask for
+// it: device/interrupt.hpp); fn must write only the outputs of its own item.
 template <class Fn>
 void parallel_for(size_t n, Fn&& fn, size_t min_items_per_thread = 1) {
   zorv_device::host_parallel::for_ranges(n, min_items_per_thread, [&fn](size_t b, size_t e) {

@@ -61,7 +61,7 @@ template <class Pair>
 host::Table scaled_matrix(size_t n, double alpha, Pair&& pair) {
   host::Table s(n * n);
   host::parallel_ranges(n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
+    for (size_t i = b; i < e && !host::stopped(); ++i)
       for (size_t j = 0; j < n; ++j) s[i * n + j] = pair(i, j) / alpha;
   }, 16);
   return s;
@@ -121,7 +121,9 @@ struct SpanningWork {
 // the overrides apply). A device search's norm form would round the core
 // distances at the scale of the rows' norms, away from the distances in S.
 // Then this thread builds the tree while a worker forms the outlier scores
-// (their own spanning tree) from S.
+// (their own spanning tree) from S. Asked to stop, all of them give up (the
+// caller looks for the stop): the rows' first range and the tree run on this
+// thread, which asks for it.
 template <class F>
 void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<double>& xh, size_t n, size_t d,
                            SpanningWork& w) {
@@ -140,6 +142,7 @@ void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<doubl
   host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
     std::vector<double> sorted(n);
     for (size_t i = b; i < e; ++i) {
+      if (host::stopped()) return;
       double* row = s.data() + i * n;
       host_pairwise_row(xh, n, d, metric, i, p, row);
       std::copy_n(row, n, sorted.begin());
@@ -152,11 +155,14 @@ void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<doubl
       }
     }
   });
+  // Asked to stop, the rows left undone leave S unfinished: the caller
+  // looks for the stop.
+  if (host::stopped()) return;
   // S already holds pair / alpha, exactly what the on-demand Prim forms.
   zorv_device::host_parallel::side_by_side(
       [&] { w.edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0); },
       [&] {
-        if (outlier_core) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
+        if (outlier_core && !host::stopped()) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
       });
 }
 
@@ -169,21 +175,27 @@ AlgoResult<void> spanning_tree(const Hdbscan<F, Unfit>& est, BufferPool& pool, c
   const size_t k = est.min_samples;
   const double alpha = est.alpha;
   host::Table& s = w.s;
+  constexpr const char* kStep = "hdbscan spanning tree";
   if (est.metric == Metric::Precomputed) {
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
+    ZORV_CHECK(host::stop_check(kStep));
     const auto core = core_distances_dense(s, n, k);
+    ZORV_CHECK(host::stop_check(kStep));
     w.edges = mst_from_mutual_reachability(
         [&](size_t i, size_t j) { return mutual_reachability(s[i * n + j], core[i], core[j]); }, n);
   } else if (est.metric == Metric::Cosine) {
     const std::vector<double> dist = cosine_distance_matrix(xh, n, d);
+    ZORV_CHECK(host::stop_check(kStep));
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return dist[i * n + j]; });
+    ZORV_CHECK(host::stop_check(kStep));
     const auto core = core_distances_dense(s, n, k);
+    ZORV_CHECK(host::stop_check(kStep));
     ZORV_TRY(auto m, device_mutual_reachability<F>(pool, dist, core, n, alpha));
     w.edges = mst_from_mutual_reachability([&](size_t i, size_t j) { return m[i * n + j]; }, n);
   } else {
     feature_spanning_tree(est, xh, n, d, w);
   }
-  return {};
+  return host::stop_check(kStep);
 }
 
 // The fitted model: the settings, the labels, probabilities and outlier
@@ -247,6 +259,7 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   opt.max_cluster_size = est.max_cluster_size;
   auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
   if (!w.outlier_core) w.scores = hdbscan_outlier_scores(w.s, n, k, est.min_cluster_size);
+  ZORV_CHECK(host::stop_check("hdbscan outlier scores"));
   w.s = {};
   return fitted_hdbscan(est, pool, xh, d, labels, prob, w.scores, std::move(linkage));
 }
