@@ -33,6 +33,25 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
 // for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);
 
+// Inner steps of host work between two looks for a request to stop: about a
+// millisecond.
+inline constexpr size_t kStepsBetweenChecks = size_t(1) << 20;
+
+// Items of `steps_per_item` inner steps each that make about
+// kStepsBetweenChecks steps (at least one).
+inline size_t items_between_checks(size_t steps_per_item) {
+  return std::max<size_t>(1, kStepsBetweenChecks / std::max<size_t>(steps_per_item, 1));
+}
+
+// for_ranges whose ranges run `body` over consecutive slices of at most
+// `slice` items, each after a look for a request to stop
+// (interrupt::requested): once the work has been asked to stop, every range
+// ends at its next slice (the calling thread's range asks the probe; the
+// others see the stop once it is set). Items are computed as by for_ranges.
+// False when the loop stopped before every item had run.
+bool for_ranges_until_stopped(size_t n, size_t min_per_worker, size_t slice,
+                              const std::function<void(size_t, size_t)>& body);
+
 // The smallest i in [0, n) for which bad(i) holds, or n when there is none:
 // the answer of a plain scan in index order, whatever the number of ranges
 // (`workers`, as for_worker_ranges takes them). Ranges stop early once a

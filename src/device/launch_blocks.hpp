@@ -1,0 +1,36 @@
+// Launches of caller-sized work cut into blocks of about one launch's budget
+// (items_per_launch), so that the checks between launches come often.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+
+#include "core/error.hpp"
+#include "device/launch.hpp"
+
+namespace zorv_device {
+
+// The items [0, items) in consecutive blocks sized by items_per_launch:
+// body(first, count) launches one block (stating count · work_per_item of
+// work), and the first failure ends the loop. Each block's size is asked
+// anew, so that the blocks after a kernel's first measured launch take about
+// the launch budget; all the items come in one block where they fit. A
+// `granule` > 1 keeps every block but the last a multiple of it (kernels
+// that cover their items in fixed groups). The caller splits only items
+// that are computed alike whatever block holds them.
+template <class Body>
+zorv_core::error::PrimResult<void> for_launch_blocks(runtime::Client& c, const runtime::KernelDef& kernel,
+                                                     runtime::ElemType elem, double work_per_item, uint64_t items,
+                                                     Body&& body, uint64_t granule = 1) {
+  granule = std::max<uint64_t>(granule, 1);
+  for (uint64_t first = 0; first < items;) {
+    const uint64_t left = items - first;
+    const uint64_t groups =
+        items_per_launch(c, kernel, elem, work_per_item * double(granule), left / granule + (left % granule != 0));
+    const uint64_t count = std::min(left, groups * granule);
+    ZORV_CHECK(body(first, count));
+    first += count;
+  }
+  return {};
+}
+
+}  // namespace zorv_device
