@@ -16,7 +16,9 @@
 #include "algos/covariance/ledoit_wolf.hpp"
 #include "algos/decomposition/incremental_pca.hpp"
 #include "algos/projection/bound.hpp"
+#include "device/abflag.hpp"
 #include "device/device_array.hpp"
+#include "device/launch.hpp"
 #include "device/pool.hpp"
 #include "prims/centred_projection.hpp"
 #include "prims/gemm.hpp"
@@ -263,6 +265,15 @@ TYPED_TEST(CentredProjection, SameBitsAsCentringThenProduct) {
     ASSERT_EQ(got.size(), sh.rows * sh.nc) << what;
     ASSERT_EQ(ref.size(), got.size()) << what;
     EXPECT_EQ(std::memcmp(got.data(), ref.data(), got.size() * sizeof(F)), 0) << what;
+    {
+      // Cut into launches of a few row blocks each: the same bits.
+      zorv_device::abflag::ScopedOverride cap(zorv_device::kOverrideLaunchWork, "100000");
+      auto cut = cp::project<F>(pool, dx, sh.rows, sh.cols, dm, *ct, sh.nc);
+      ASSERT_TRUE(cut.has_value()) << what;
+      const auto c = cut->to_host(pool);
+      EXPECT_EQ(std::memcmp(c.data(), got.data(), got.size() * sizeof(F)), 0) << what;
+      cut->release(pool);
+    }
     y->release(pool);
     want.release(pool);
     EXPECT_EQ(pool.live_bytes, live) << what;
