@@ -15,17 +15,21 @@ namespace zorv_device {
 // anew, so that the blocks after a kernel's first measured launch take about
 // the launch budget; all the items come in one block where they fit. A
 // `granule` > 1 keeps every block but the last a multiple of it (kernels
-// that cover their items in fixed groups). The caller splits only items
-// that are computed alike whatever block holds them.
+// that cover their items in fixed groups); no block holds more than
+// `max_block` items (a limit of the caller's own, such as a loop budget; at
+// least one granule). The caller splits only items that are computed alike
+// whatever block holds them.
 template <class Body>
 zorv_core::error::PrimResult<void> for_launch_blocks(runtime::Client& c, const runtime::KernelDef& kernel,
                                                      runtime::ElemType elem, double work_per_item, uint64_t items,
-                                                     Body&& body, uint64_t granule = 1) {
+                                                     Body&& body, uint64_t granule = 1,
+                                                     uint64_t max_block = UINT64_MAX) {
   granule = std::max<uint64_t>(granule, 1);
+  const uint64_t max_groups = std::max<uint64_t>(max_block / granule, 1);
   for (uint64_t first = 0; first < items;) {
     const uint64_t left = items - first;
-    const uint64_t groups =
-        items_per_launch(c, kernel, elem, work_per_item * double(granule), left / granule + (left % granule != 0));
+    const uint64_t groups = items_per_launch(c, kernel, elem, work_per_item * double(granule),
+                                             std::min(max_groups, left / granule + (left % granule != 0)));
     const uint64_t count = std::min(left, groups * granule);
     ZORV_CHECK(body(first, count));
     first += count;
