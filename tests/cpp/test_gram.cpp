@@ -5,6 +5,7 @@
 
 #include "test_util.hpp"
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch.hpp"
 #include "device/pool.hpp"
 #include "prims/gram.hpp"
 #include "kernels/gram.hpp"
@@ -96,7 +98,7 @@ TEST(Gram, PartialKernelBlocksAndSurplusWorkgroups) {
   auto pxty = *DeviceArray<float>::from_host(pool, std::vector<float>((nblocks + 1) * d, -5.0f));
   // 8 workgroups over a 4 × 2 grid for 6 blocks.
   ASSERT_TRUE(zorv_kernels::gram::gram_xty_shared::launch<float>(C(), {4, 2, 1}, {64, 1, 1}, x.bind(), y.bind(),
-                                                                  pgram.bind(), pxty.bind(), n, d, nblocks, rpb));
+                                                                  pgram.bind(), pxty.bind(), n, d, nblocks, rpb, 0.0));
   std::vector<float> pg, px, g, xy;
   host_gram(hx, hy, n, d, rpb, nblocks, pg, px, g, xy);
   auto got = pgram.to_host(pool);
@@ -385,6 +387,49 @@ TEST(GramWide, MatchesHostDoubleSumsBitForBit) {
   ASSERT_TRUE(p) << p.error().message();
   const auto g = joined(p->gram.to_host(pool));
   for (size_t k = 0; k < d * d; ++k) EXPECT_NEAR(g[k], h.gram[k], 1e-12 * std::fabs(h.gram[0])) << k;
+}
+
+// Launches of one block each (a lowered launch budget): the blocks' partials,
+// and so every sum, keep their bits on all three paths (the plain sums
+// against the host order, the pair sums against an uncapped run).
+TEST(GramWide, LaunchBlocksKeepTheBits) {
+  pool::BufferPool pool(C());
+  for (const auto& s : {std::array<size_t, 2>{5000, 64}, {1000, 10}, {777, 33}}) {
+    const size_t n = s[0], d = s[1];
+    const auto hx = offset_data(n, d, n + d + 2), hy = noise<float>(n, n + 9);
+    auto x = *DeviceArray<float>::from_host(pool, hx);
+    auto y = *DeviceArray<float>::from_host(pool, hy);
+    std::vector<std::vector<float>> pair_before;
+    for (bool centre : {true, false}) {
+      auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, centre);
+      ASSERT_TRUE(p) << p.error().message();
+      pair_before.push_back(p->gram.to_host(pool));
+      pair_before.push_back(p->xty.to_host(pool));
+      pair_before.push_back(p->means.to_host(pool));
+    }
+    abflag::ScopedOverride cap(kOverrideLaunchWork, "1000");
+    const auto blk = gram_blocks(n, d);
+    const uint64_t before = C().stats().launches;
+    check_shared_path_exact<float>(n, d);
+    EXPECT_GE(C().stats().launches - before, blk.nblocks) << n << "x" << d;
+    check_shared_path_exact<double>(n, d);
+    std::vector<std::vector<float>> pair_after;
+    for (bool centre : {true, false}) {
+      auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, centre);
+      ASSERT_TRUE(p) << p.error().message();
+      pair_after.push_back(p->gram.to_host(pool));
+      pair_after.push_back(p->xty.to_host(pool));
+      pair_after.push_back(p->means.to_host(pool));
+      if (!capability::feature_enabled(capability::kKindF64)) continue;
+      auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, centre);
+      ASSERT_TRUE(r) << r.error().message();
+      const HostWide h = host_wide(hx, hy, n, d, centre);
+      EXPECT_EQ(r->means.to_host(pool), h.means) << n << "x" << d << " centre=" << centre;
+      EXPECT_EQ(r->gram.to_host(pool), h.gram) << n << "x" << d << " centre=" << centre;
+      EXPECT_EQ(r->xty.to_host(pool), h.xty) << n << "x" << d << " centre=" << centre;
+    }
+    EXPECT_EQ(pair_after, pair_before) << n << "x" << d;
+  }
 }
 
 // The pair sums, joined in double, hold the double sums to 2^-40 (about
