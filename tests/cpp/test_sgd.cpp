@@ -873,6 +873,34 @@ TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
   }
 }
 
+// A lowered launch budget cuts the step kernels' margins and loss
+// derivatives into launches of a few rows each: the fit keeps the host's
+// bits, with more launches.
+TYPED_TEST(SgdKernels, LaunchBudgetCutsGiveTheSameFit) {
+  using F = TypeParam;
+  const auto pr = make_problem<F>(120, 45, 83);
+  SgdParams P;
+  P.loss = Loss::Hinge;
+  P.learning_rate = LearningRate::Constant;
+  P.eta0 = 0.01;
+  P.alpha = 1e-3;
+  P.batch_size = 50;
+  P.max_iter = 2;
+  P.tol = 1e-30;
+  pool::BufferPool pool(C());
+  const auto want = host_sgd<F>(pr.x, pr.y, pr.n, pr.d, P);
+  abflag::ScopedOverride stepwise(prims::sgd::kOverrideEpochBatches, "0");
+  const auto whole = device_fit<F>(pool, pr.x, pr.y, pr.n, pr.d, P);
+  FitOut got;
+  {
+    abflag::ScopedOverride cap(kOverrideLaunchWork, "200");
+    got = device_fit<F>(pool, pr.x, pr.y, pr.n, pr.d, P);
+  }
+  for (size_t j = 0; j < pr.d; ++j) ASSERT_EQ(got.w[j], double(want.w[j])) << j;
+  EXPECT_EQ(got.bias, double(want.bias));
+  EXPECT_GT(got.launches, whole.launches + 20);
+}
+
 // Fused runs of any length, minibatches wider and narrower than the
 // workgroup, more features than invocations, the L1 state and the tolerance
 // measure carried across runs: the same bits as the step kernels.
