@@ -72,6 +72,13 @@ bool for_ranges_until_stopped(size_t n, size_t min_per_worker, size_t slice,
   return !stopped.load();
 }
 
+zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, size_t n, size_t min_per_worker,
+                                                      size_t steps_per_item,
+                                                      const std::function<void(size_t, size_t)>& body) {
+  if (for_ranges_until_stopped(n, min_per_worker, items_between_checks(steps_per_item), body)) return {};
+  return std::unexpected(zorv_core::error::PrimError::Interrupted(where));
+}
+
 namespace {
 // Values a scanning worker takes at least: below this a thread costs more
 // than it saves (the scan runs at memory speed).
