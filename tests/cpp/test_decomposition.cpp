@@ -204,18 +204,18 @@ TEST(CovarianceHost, LedoitWolfSumsSameBitsForEveryThreadCount) {
       m /= double(n);
       for (size_t k = 0; k < n; ++k) x[k * p + j] -= m;
     }
-    const auto one = cov::ledoit_wolf_host(x, n, p, 1);
+    const auto one = *cov::ledoit_wolf_host(x, n, p, 1);
     const auto ref = reference(x, n, p);
     EXPECT_NEAR(one.shrinkage, ref.shrinkage, 1e-12);
     for (size_t e = 0; e < p * p; ++e) ASSERT_NEAR(one.covariance[e], ref.covariance[e], 1e-12) << n << "x" << p;
     for (unsigned t : {2u, 3u, 8u, 64u}) {
-      const auto many = cov::ledoit_wolf_host(x, n, p, t);
+      const auto many = *cov::ledoit_wolf_host(x, n, p, t);
       EXPECT_EQ(std::bit_cast<uint64_t>(many.shrinkage), std::bit_cast<uint64_t>(one.shrinkage)) << t;
       EXPECT_EQ(many.covariance, one.covariance) << t;
     }
   }
   // Constant data: shrinkage 0 and a zero matrix, without an error.
-  const auto z = cov::ledoit_wolf_host(std::vector<double>(12, 0.0), 4, 3, 4);
+  const auto z = *cov::ledoit_wolf_host(std::vector<double>(12, 0.0), 4, 3, 4);
   EXPECT_EQ(z.shrinkage, 0.0);
   EXPECT_EQ(z.covariance, std::vector<double>(9, 0.0));
 }
