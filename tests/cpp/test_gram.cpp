@@ -349,6 +349,19 @@ std::vector<float> offset_data(size_t n, size_t d, uint64_t seed) {
   return v;
 }
 
+// The wide sums, centred and not, bit for bit the host's double sums.
+void check_wide_sums(pool::BufferPool& pool, const std::vector<float>& hx, const std::vector<float>& hy,
+                     const DeviceArray<float>& x, const DeviceArray<float>& y, size_t n, size_t d) {
+  for (bool centre : {true, false}) {
+    auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, centre);
+    ASSERT_TRUE(r) << r.error().message();
+    const HostWide h = host_wide(hx, hy, n, d, centre);
+    EXPECT_EQ(r->means.to_host(pool), h.means) << n << "x" << d << " centre=" << centre;
+    EXPECT_EQ(r->gram.to_host(pool), h.gram) << n << "x" << d << " centre=" << centre;
+    EXPECT_EQ(r->xty.to_host(pool), h.xty) << n << "x" << d << " centre=" << centre;
+  }
+}
+
 }  // namespace
 
 // The f64 sums of f32 data equal the host's double sums in the same order,
@@ -362,14 +375,7 @@ TEST(GramWide, MatchesHostDoubleSumsBitForBit) {
     const auto hx = offset_data(n, d, n + d), hy = noise<float>(n, n * 3 + 1);
     auto x = *DeviceArray<float>::from_host(pool, hx);
     auto y = *DeviceArray<float>::from_host(pool, hy);
-    for (bool centre : {true, false}) {
-      auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, centre);
-      ASSERT_TRUE(r) << r.error().message();
-      const HostWide h = host_wide(hx, hy, n, d, centre);
-      EXPECT_EQ(r->means.to_host(pool), h.means) << n << "x" << d << " centre=" << centre;
-      EXPECT_EQ(r->gram.to_host(pool), h.gram) << n << "x" << d << " centre=" << centre;
-      EXPECT_EQ(r->xty.to_host(pool), h.xty) << n << "x" << d << " centre=" << centre;
-    }
+    check_wide_sums(pool, hx, hy, x, y, n, d);
   }
   // More blocks than one grid dimension holds: 11 blocks over a 4 × 3 grid,
   // the surplus workgroup turned away.
@@ -399,36 +405,28 @@ TEST(GramWide, LaunchBlocksKeepTheBits) {
     const auto hx = offset_data(n, d, n + d + 2), hy = noise<float>(n, n + 9);
     auto x = *DeviceArray<float>::from_host(pool, hx);
     auto y = *DeviceArray<float>::from_host(pool, hy);
-    std::vector<std::vector<float>> pair_before;
-    for (bool centre : {true, false}) {
-      auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, centre);
-      ASSERT_TRUE(p) << p.error().message();
-      pair_before.push_back(p->gram.to_host(pool));
-      pair_before.push_back(p->xty.to_host(pool));
-      pair_before.push_back(p->means.to_host(pool));
-    }
+    // The pair sums, centred and not, as host vectors.
+    auto pair_sums = [&] {
+      std::vector<std::vector<float>> out;
+      for (bool centre : {true, false}) {
+        auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, centre);
+        EXPECT_TRUE(p) << p.error().message();
+        out.push_back(p->gram.to_host(pool));
+        out.push_back(p->xty.to_host(pool));
+        out.push_back(p->means.to_host(pool));
+      }
+      return out;
+    };
+    const auto pair_before = pair_sums();
     abflag::ScopedOverride cap(kOverrideLaunchWork, "1000");
     const auto blk = gram_blocks(n, d);
     const uint64_t before = C().stats().launches;
     check_shared_path_exact<float>(n, d);
     EXPECT_GE(C().stats().launches - before, blk.nblocks) << n << "x" << d;
     check_shared_path_exact<double>(n, d);
-    std::vector<std::vector<float>> pair_after;
-    for (bool centre : {true, false}) {
-      auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, centre);
-      ASSERT_TRUE(p) << p.error().message();
-      pair_after.push_back(p->gram.to_host(pool));
-      pair_after.push_back(p->xty.to_host(pool));
-      pair_after.push_back(p->means.to_host(pool));
-      if (!capability::feature_enabled(capability::kKindF64)) continue;
-      auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, centre);
-      ASSERT_TRUE(r) << r.error().message();
-      const HostWide h = host_wide(hx, hy, n, d, centre);
-      EXPECT_EQ(r->means.to_host(pool), h.means) << n << "x" << d << " centre=" << centre;
-      EXPECT_EQ(r->gram.to_host(pool), h.gram) << n << "x" << d << " centre=" << centre;
-      EXPECT_EQ(r->xty.to_host(pool), h.xty) << n << "x" << d << " centre=" << centre;
-    }
-    EXPECT_EQ(pair_after, pair_before) << n << "x" << d;
+    EXPECT_EQ(pair_sums(), pair_before) << n << "x" << d;
+    if (!capability::feature_enabled(capability::kKindF64)) continue;
+    check_wide_sums(pool, hx, hy, x, y, n, d);
   }
 }
 

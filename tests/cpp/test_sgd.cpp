@@ -836,11 +836,8 @@ TYPED_TEST(SgdKernels, FoldedGridsGiveTheSameFit) {
   }
 }
 
-// A lowered loop budget cuts small problems the same way (chunks of 20 rows
-// or features): the fit keeps the host's bits, with one launch more per cut.
-TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
-  using F = TypeParam;
-  const auto pr = make_problem<F>(50, 45, 81);
+// Constant-rate elastic-net steps for the cut tests, max_iter epochs.
+SgdParams cut_params(uint64_t max_iter) {
   SgdParams P;
   P.loss = Loss::SquaredError;
   P.learning_rate = LearningRate::Constant;
@@ -848,8 +845,17 @@ TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
   P.alpha = 1e-3;
   P.l1_ratio = 0.5;
   P.has_l1 = true;
-  P.max_iter = 3;
+  P.max_iter = max_iter;
   P.tol = 1e-30;
+  return P;
+}
+
+// A lowered loop budget cuts small problems the same way (chunks of 20 rows
+// or features): the fit keeps the host's bits, with one launch more per cut.
+TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
+  using F = TypeParam;
+  const auto pr = make_problem<F>(50, 45, 81);
+  SgdParams P = cut_params(3);
   for (uint64_t batch : {50u, 7u}) {
     SCOPED_TRACE(batch);
     P.batch_size = batch;
@@ -879,14 +885,8 @@ TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
 TYPED_TEST(SgdKernels, LaunchBudgetCutsGiveTheSameFit) {
   using F = TypeParam;
   const auto pr = make_problem<F>(120, 45, 83);
-  SgdParams P;
-  P.loss = Loss::Hinge;
-  P.learning_rate = LearningRate::Constant;
-  P.eta0 = 0.01;
-  P.alpha = 1e-3;
+  SgdParams P = cut_params(2);
   P.batch_size = 50;
-  P.max_iter = 2;
-  P.tol = 1e-30;
   pool::BufferPool pool(C());
   const auto want = host_sgd<F>(pr.x, pr.y, pr.n, pr.d, P);
   abflag::ScopedOverride stepwise(prims::sgd::kOverrideEpochBatches, "0");
