@@ -86,9 +86,12 @@ PrimResult<Shrunk> ledoit_wolf_host(const std::vector<double>& xc, size_t n, siz
   if (threads == 1) {
     upper_sums(xc, n, p, 0, 1, s.data(), b.data());
   } else {
+    // Thread 0's rows on the calling thread, whose looks for a stop can ask
+    // the probe; the others see the stop once it is set.
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
+    for (unsigned t = 1; t < threads; ++t)
       pool.emplace_back(upper_sums, std::cref(xc), n, p, t, threads, s.data(), b.data());
+    upper_sums(xc, n, p, 0, threads, s.data(), b.data());
     for (auto& th : pool) th.join();
   }
   ZORV_CHECK(zorv_device::interrupt::check("ledoit_wolf"));
