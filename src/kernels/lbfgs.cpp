@@ -259,7 +259,7 @@ PrimResult<void> launch(Client& client, Binding x, Binding w, Binding b, Binding
     // The sums' launches hold about one launch's budget of rows (each row
     // adds one term to each of the `entries` sums).
     const uint64_t sum_rows =
-        zorv_device::items_per_launch(client, SoftmaxGradSumsInfo, elem_of<F>(), double(entries), std::max<uint64_t>(1, rows));
+        zorv_device::block_items(client, SoftmaxGradSumsInfo, elem_of<F>(), double(entries), std::max<uint64_t>(1, rows));
     const std::vector<SumStep> steps = sum_steps(cb, ce, last_chunk, kd, sum_rows);
     for (size_t i = 0; i < steps.size(); ++i) {
       const SumStep& st = steps[i];
