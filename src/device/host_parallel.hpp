@@ -14,9 +14,11 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "device/interrupt.hpp"
 
 namespace zorv_device::host_parallel {
@@ -46,12 +48,58 @@ void side_by_side(const std::function<void()>& here, const std::function<void()>
 // for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);
 
+// Inner steps of host work between two looks for a request to stop: about a
+// millisecond.
+inline constexpr size_t kStepsBetweenChecks = size_t(1) << 20;
+
+// Items of `steps_per_item` inner steps each that make about
+// kStepsBetweenChecks steps (at least one).
+inline size_t items_between_checks(size_t steps_per_item) {
+  return std::max<size_t>(1, kStepsBetweenChecks / std::max<size_t>(steps_per_item, 1));
+}
+
+// for_ranges whose ranges run `body` over consecutive slices of at most
+// `slice` items, each after a look for a request to stop
+// (interrupt::requested): once the work has been asked to stop, every range
+// ends at its next slice (the calling thread's range asks the probe; the
+// others see the stop once it is set). Items are computed as by for_ranges.
+// False when the loop stopped before every item had run.
+bool for_ranges_until_stopped(size_t n, size_t min_per_worker, size_t slice,
+                              const std::function<void(size_t, size_t)>& body);
+
+// A countdown for hand-written loops over many steps: tick() looks for a
+// request to stop (interrupt::requested) once every items_between_checks
+// (steps_per_tick) calls and says whether to stop. The caller ends its loop
+// there and answers interrupt::check afterwards, which stays stop once said.
+class StopTicker {
+ public:
+  explicit StopTicker(size_t steps_per_tick) : every_(items_between_checks(steps_per_tick)), left_(every_) {}
+  bool tick() {
+    if (--left_ != 0) return false;
+    left_ = every_;
+    return interrupt::requested();
+  }
+
+ private:
+  size_t every_, left_;
+};
+
+// for_ranges_until_stopped over slices of about kStepsBetweenChecks inner
+// steps (items of `steps_per_item` steps each), as an error value:
+// Interrupted naming `where` when the loop stopped before every item had run.
+zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, size_t n, size_t min_per_worker,
+                                                      size_t steps_per_item,
+                                                      const std::function<void(size_t, size_t)>& body);
+
 // The smallest i in [0, n) for which bad(i) holds, or n when there is none:
 // the answer of a plain scan in index order, whatever the number of ranges
 // (`workers`, as for_worker_ranges takes them). Ranges stop early once a
 // smaller index has been found elsewhere.
+// With `stoppable`, a range also ends once the work has been asked to stop
+// (interrupt::requested, looked for every 2^20 items), and the answer is then
+// meaningless: find_first_or_stop below turns it into an error.
 template <class Bad>
-size_t find_first_in(size_t n, size_t workers, Bad&& bad) {
+size_t find_first_in(size_t n, size_t workers, Bad&& bad, bool stoppable = false) {
   std::atomic<size_t> best{n};
   // Items are tested a stride at a time without an early exit (so the test
   // vectorises); only a stride that holds a hit is searched item by item.
@@ -59,6 +107,7 @@ size_t find_first_in(size_t n, size_t workers, Bad&& bad) {
   for_worker_ranges(n, workers, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i += kStride) {
       if (i >= best.load(std::memory_order_relaxed)) return;
+      if (stoppable && ((i - begin) / kStride) % 1024 == 1023 && interrupt::requested()) return;
       const size_t stop = std::min(end, i + kStride);
       unsigned any = 0;
       for (size_t k = i; k < stop; ++k) any |= unsigned(bool(bad(k)));
@@ -78,6 +127,16 @@ size_t find_first_in(size_t n, size_t workers, Bad&& bad) {
 template <class Bad>
 size_t find_first(size_t n, size_t min_per_worker, Bad&& bad) {
   return find_first_in(n, workers_for(n, min_per_worker), std::forward<Bad>(bad));
+}
+
+// find_first whose ranges look for a request to stop as they go: Interrupted
+// naming `where` when the work was asked to stop.
+template <class Bad>
+zorv_core::error::PrimResult<size_t> find_first_or_stop(std::string_view where, size_t n, size_t min_per_worker,
+                                                        Bad&& bad) {
+  const size_t at = find_first_in(n, workers_for(n, min_per_worker), std::forward<Bad>(bad), true);
+  ZORV_CHECK(interrupt::check(where));
+  return at;
 }
 
 // The first NaN and the first infinity (either sign) of a host array: each

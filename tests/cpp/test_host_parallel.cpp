@@ -147,13 +147,13 @@ TEST(HostParallel, GaussianScoresMatchThePlainLoopForAnyWorkerCount) {
       nb::gaussian_nb::gaussian_scores<float>(tables, prior, x.data(), cols, b, e, got.data());
     });
     EXPECT_EQ(bits(got), bits(want)) << u;
-    auto p1 = nb::nb_common::normalized_rows<double>(got, nc, false);
-    auto l1 = nb::nb_common::normalized_rows<float>(got, nc, true);
-    auto lab = nb::nb_common::decode(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true);
+    auto p1 = *nb::nb_common::normalized_rows<double>(got, nc, false);
+    auto l1 = *nb::nb_common::normalized_rows<float>(got, nc, true);
+    auto lab = *nb::nb_common::decode(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true);
     ScopedOverride one("ZORV_CPU_UNITS", "1");
-    EXPECT_EQ(bits(p1), bits(nb::nb_common::normalized_rows<double>(got, nc, false)));
-    EXPECT_EQ(bits(l1), bits(nb::nb_common::normalized_rows<float>(got, nc, true)));
-    EXPECT_EQ(lab, nb::nb_common::decode(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true));
+    EXPECT_EQ(bits(p1), bits(*nb::nb_common::normalized_rows<double>(got, nc, false)));
+    EXPECT_EQ(bits(l1), bits(*nb::nb_common::normalized_rows<float>(got, nc, true)));
+    EXPECT_EQ(lab, *nb::nb_common::decode(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true));
   }
 }
 

@@ -927,6 +927,49 @@ TYPED_TEST(ReduceTyped, BlockKernelsOnLongRunsAndFoldedGrids) {
   a.release(pool);
 }
 
+// Passes cut into launches of a few runs or blocks each by a lowered launch
+// budget: every operation along and across the runs, the paired sums and a
+// single long run keep the bits of one launch per pass.
+TYPED_TEST(ReduceTyped, BlockKernelsInLaunchBlocksKeepTheBits) {
+  using F = TypeParam;
+  auto& pool = this->pool;
+  abflag::ScopedOverride k("ZORV_REDUCE_KERNEL", std::string("blocks"));
+  const std::pair<size_t, size_t> shapes[] = {{300, 24}, {65544, 8}, {33, 20}, {1001, 1}, {1, 1001}, {257, 40}};
+  for (auto [rows, cols] : shapes) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    auto m = wide_range_values<F>(rows * cols, rows + 5 * cols);
+    m[0] = F(-0.0);
+    if (m.size() > 3) m[m.size() - 3] = F(kNaN);
+    auto a = *DeviceArray<F>::from_host(pool, m);
+    auto pairs = [&] {
+      auto both = red::column_sums_and_squares<F>(pool, a, rows, cols);
+      EXPECT_TRUE(both) << both.error().message();
+      std::vector<F> out = both->first.to_host(pool), sq = both->second.to_host(pool);
+      both->first.release(pool);
+      both->second.release(pool);
+      out.insert(out.end(), sq.begin(), sq.end());
+      return out;
+    };
+    const auto whole = reduce_both(pool, a, rows, cols, "blocks");
+    const auto whole_pairs = pairs();
+    abflag::ScopedOverride cap(kOverrideLaunchWork, "500");
+    const uint64_t before = C().stats().launches;
+    const auto cut = reduce_both(pool, a, rows, cols, "blocks");
+    EXPECT_GT(C().stats().launches - before, 12u);
+    for (uint8_t op = 0; op <= 5; ++op) {
+      EXPECT_TRUE(same_vectors(cut.rows[op], whole.rows[op])) << "rows op " << int(op);
+      EXPECT_TRUE(same_vectors(cut.cols[op], whole.cols[op])) << "columns op " << int(op);
+    }
+    EXPECT_TRUE(same_vectors(pairs(), whole_pairs));
+    a.release(pool);
+  }
+  const auto v = wide_range_values<F>(200003, 3);
+  const F sum = reduce_one(pool, v, red::kKindSum, 1);
+  abflag::ScopedOverride cap(kOverrideLaunchWork, "500");
+  EXPECT_TRUE(same_bits(reduce_one(pool, v, red::kKindSum, 1), sum));
+  EXPECT_TRUE(same_bits(reduce_one(pool, v, red::kKindSum, 1), passes_sum(v, false)));
+}
+
 // Column sums and sums of squares formed from one read give bit for bit the
 // two separate column reductions, on both kernel families: aligned and
 // unaligned widths, one and several passes (65,544 rows: 3 passes), single
