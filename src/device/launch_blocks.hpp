@@ -30,28 +30,35 @@ inline uint64_t block_items(runtime::Client& c, const runtime::KernelDef& kernel
   return least >= double(max_items) ? std::max<uint64_t>(max_items, 1) : std::max(items, uint64_t(least));
 }
 
-// The items [0, items) in consecutive blocks sized by items_per_launch:
+// The items of the next block of `remaining` items, `work_per_item` units
+// an item: about one launch's budget (block_items), a multiple of `granule`
+// (kernels that cover their items in fixed groups) unless it is all that
+// remains, and never more than `max_block` items (a limit of the caller's
+// own: a binding's or a buffer's rows, a loop budget), at least one.
+inline uint64_t next_block(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
+                           double work_per_item, uint64_t remaining, uint64_t max_block = UINT64_MAX,
+                           uint64_t granule = 1) {
+  granule = std::max<uint64_t>(granule, 1);
+  const uint64_t most = std::max<uint64_t>(std::min(remaining, max_block), 1);
+  const uint64_t groups =
+      block_items(c, kernel, elem, work_per_item * double(granule), most / granule + (most % granule != 0));
+  return std::min(most, groups * granule);
+}
+
+// The items [0, items) in consecutive blocks sized by next_block:
 // body(first, count) launches one block (stating count · work_per_item of
 // work), and the first failure ends the loop. Each block's size is asked
 // anew, so that the blocks after a kernel's first measured launch take about
-// the launch budget; all the items come in one block where they fit. A
-// `granule` > 1 keeps every block but the last a multiple of it (kernels
-// that cover their items in fixed groups); no block holds more than
-// `max_block` items (a limit of the caller's own, such as a loop budget; at
-// least one granule). The caller splits only items that are computed alike
-// whatever block holds them.
+// the launch budget; all the items come in one block where they fit. The
+// caller splits only items that are computed alike whatever block holds
+// them.
 template <class Body>
 zorv_core::error::PrimResult<void> for_launch_blocks(runtime::Client& c, const runtime::KernelDef& kernel,
                                                      runtime::ElemType elem, double work_per_item, uint64_t items,
                                                      Body&& body, uint64_t granule = 1,
                                                      uint64_t max_block = UINT64_MAX) {
-  granule = std::max<uint64_t>(granule, 1);
-  const uint64_t max_groups = std::max<uint64_t>(max_block / granule, 1);
   for (uint64_t first = 0; first < items;) {
-    const uint64_t left = items - first;
-    const uint64_t groups = block_items(c, kernel, elem, work_per_item * double(granule),
-                                        std::min(max_groups, left / granule + (left % granule != 0)));
-    const uint64_t count = std::min(left, groups * granule);
+    const uint64_t count = next_block(c, kernel, elem, work_per_item, items - first, max_block, granule);
     ZORV_CHECK(body(first, count));
     first += count;
   }

@@ -192,7 +192,7 @@ PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size
   PrimResult<void> r{};
   do {
     const uint64_t rows =
-        rx == 0 ? 0 : launch_blocks::next_block(c, def, runtime::elem_of<F>(), row_work, rx - i0, UINT64_MAX, s.block);
+        rx == 0 ? 0 : zorv_device::next_block(c, def, runtime::elem_of<F>(), row_work, rx - i0, UINT64_MAX, s.block);
     uint64_t slice = loop_slice;
     if (rows > 0 && rows <= s.block) {
       const uint64_t fit = items_per_launch(c, def, runtime::elem_of<F>(), double(rows) * double(ry), UINT64_MAX);
@@ -259,8 +259,8 @@ PrimResult<void> combine_norm_form(Client& c, const Binding& xy, const Binding& 
   // invocations: an entry each, or eight in the row form.
   auto at = [](const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; };
   const runtime::KernelDef& def = rows_form ? ke::DistCombineClampRowsInfo : ke::DistCombineClampInfo;
-  return launch_blocks::for_blocks(
-      c, def, runtime::elem_of<F>(), rows_form ? double(rows_y) / 8 : double(rows_y), rows_x, UINT64_MAX, 16,
+  return zorv_device::for_launch_blocks(
+      c, def, runtime::elem_of<F>(), rows_form ? double(rows_y) / 8 : double(rows_y), rows_x,
       [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
         const Binding xyb = at(xy, r0 * rows_y, nb * rows_y), xnb = at(xn, r0, nb);
         const Binding ob = at(out, r0 * rows_y, nb * rows_y);
@@ -271,7 +271,7 @@ PrimResult<void> combine_norm_form(Client& c, const Binding& xy, const Binding& 
         }
         ZORV_TRY(LaunchDims g, ke::dist_combine_clamp::dims(nb, rows_y));
         return ke::dist_combine_clamp::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb), uint32_t(rows_y));
-      });
+      }, 16);
 }
 
 template <class F>

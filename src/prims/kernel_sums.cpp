@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/checked.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/kernel_sums.hpp"
-#include "prims/launch_blocks.hpp"
 
 namespace zorv_prims::kernel_sums {
 
@@ -59,8 +59,8 @@ PrimResult<DeviceArray<F>> kde_sums(BufferPool& pool, const DeviceArray<F>& xy, 
   // column range; its sums and shifts at its rows of acc.
   runtime::Client& c = pool.client();
   const double row_work = ks::kde_row_work(4 * std::min<uint64_t>(groups, chunk));
-  auto r = launch_blocks::for_blocks(
-      c, ks::KdeRowSumsInfo, runtime::elem_of<F>(), row_work, rows, UINT64_MAX, 1,
+  auto r = zorv_device::for_launch_blocks(
+      c, ks::KdeRowSumsInfo, runtime::elem_of<F>(), row_work, rows,
       [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
         LaunchDims g = launch_dims_1d_folded(uint32_t(nb), 1);
         g.size = {width, 1, 1};
@@ -140,9 +140,9 @@ PrimResult<DeviceArray<F>> kernel_row_sums(BufferPool& pool, const DeviceArray<F
   // budget, each block over every range of training rows.
   runtime::Client& c = pool.client();
   const size_t groups = ld / 4;
-  auto r = launch_blocks::for_blocks(
+  auto r = zorv_device::for_launch_blocks(
       c, ks::KernelRowSumsInfo, runtime::elem_of<F>(), ks::kernel_row_work(std::min<uint64_t>(n, chunk), t), m,
-      UINT64_MAX, ks::kRowWidth, [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+      [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
         const LaunchDims g = launch_dims_1d_folded(uint32_t(nb), ks::kRowWidth);
         for (size_t j0 = 0; j0 < n;) {
           const size_t j1 = n - j0 > chunk ? size_t(j0 + chunk) : n;
@@ -153,7 +153,7 @@ PrimResult<DeviceArray<F>> kernel_row_sums(BufferPool& pool, const DeviceArray<F
           j0 = j1;
         }
         return {};
-      });
+      }, ks::kRowWidth);
   if (!r) {
     out.release(pool);
     return std::unexpected(r.error());

@@ -7,9 +7,9 @@
 #include "core/checked.hpp"
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/topk.hpp"
-#include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 
 namespace zorv_prims::knn {
@@ -380,11 +380,11 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   if (pre) ZORV_CHECK(prefilter_inputs(pool, y, sh, b));
   if (strips > 1) ZORV_CHECK(candidate_buffers(pool, sh, b));
   // Blocks of whole workgroups within the fused kernel's launch budget too.
-  ZORV_CHECK(launch_blocks::for_blocks(
-      c, kk::info_of(choice.kernel), runtime::elem_of<F>(), kk::fused_row_work(n_train, d), n_query, block, per_wg,
+  ZORV_CHECK(zorv_device::for_launch_blocks(
+      c, kk::info_of(choice.kernel), runtime::elem_of<F>(), kk::fused_row_work(n_train, d), n_query,
       [&](uint64_t r0, uint64_t rows) {
         return search_block(c, x, y, sh, b, r0, rows, vals.bind(r0 * k, rows * k), idx.bind(r0 * k, rows * k));
-      }));
+      }, per_wg, block));
   if (sqrt) {
     ZORV_TRY(LaunchDims root, ke::map_dims(total, "sqrt_elem"));
     ZORV_CHECK(ke::sqrt_elem::launch<F>(c, root.count, root.size, vals.bind(), vals.bind()));

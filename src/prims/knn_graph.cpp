@@ -10,7 +10,7 @@
 #include "device/capability.hpp"
 #include "kernels/distance_metrics.hpp"
 #include "prims/gemm.hpp"
-#include "prims/launch_blocks.hpp"
+#include "device/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "prims/topk.hpp"
 
@@ -68,8 +68,8 @@ PrimResult<void> metric_distances(runtime::Client& c, const DeviceArray<F>& xq, 
   const runtime::KernelDef& def = metric == Manhattan   ? kd::ManhattanDistInfo
                                   : metric == Chebyshev ? kd::ChebyshevDistInfo
                                                         : kd::MinkowskiDistInfo;
-  return launch_blocks::for_blocks(
-      c, def, runtime::elem_of<F>(), double(n), rows, UINT64_MAX, 16, [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+  return zorv_device::for_launch_blocks(
+      c, def, runtime::elem_of<F>(), double(n), rows, [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
         ZORV_TRY(LaunchDims dims, kd::metric_dims(nb, n));
         const runtime::Binding xb = xq.bind(r0 * d, nb * d), ob = out.bind(r0 * n, nb * n);
         const uint32_t r32 = uint32_t(nb), n32 = uint32_t(n), d32 = uint32_t(d);
@@ -78,7 +78,7 @@ PrimResult<void> metric_distances(runtime::Client& c, const DeviceArray<F>& xq, 
         if (metric == Chebyshev)
           return kd::chebyshev_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32);
         return kd::minkowski_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32, p);
-      });
+      }, 16);
 }
 
 namespace {

@@ -8,7 +8,7 @@
 #include "device/runtime.hpp"
 #include "kernels/elementwise.hpp"
 #include "prims/distance.hpp"
-#include "prims/launch_blocks.hpp"
+#include "device/launch_blocks.hpp"
 
 namespace zorv_prims::topk {
 
@@ -138,7 +138,7 @@ Binding sub(const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.
 template <class Step>
 PrimResult<void> row_blocks(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
                             double row_work, uint64_t rows, uint64_t align, Step&& step) {
-  return launch_blocks::for_blocks(c, kernel, elem, row_work, rows, UINT64_MAX, align, step);
+  return zorv_device::for_launch_blocks(c, kernel, elem, row_work, rows, step, align);
 }
 
 // The row-strip selection: `first(r0, rows, count, size, out_val, out_idx,

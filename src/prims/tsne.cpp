@@ -7,7 +7,7 @@
 
 #include "core/checked.hpp"
 #include "kernels/tsne.hpp"
-#include "prims/launch_blocks.hpp"
+#include "device/launch_blocks.hpp"
 
 namespace zorv_prims::tsne {
 
@@ -47,7 +47,7 @@ PrimResult<void> over_timed_ranges(Client& c, const runtime::KernelDef& kernel, 
   const uint32_t chunk = std::max<uint32_t>(1, capability::loop_budget() / std::max<uint32_t>(1, cost_per_iteration));
   for (uint32_t j0 = 0; j0 < len;) {
     const uint32_t j1 =
-        j0 + uint32_t(launch_blocks::next_block(c, kernel, runtime::elem_of<F>(), column_work, len - j0, chunk));
+        j0 + uint32_t(zorv_device::next_block(c, kernel, runtime::elem_of<F>(), column_work, len - j0, chunk));
     ZORV_CHECK(fn(j0, j1));
     j0 = j1;
   }
@@ -59,8 +59,9 @@ PrimResult<void> over_timed_ranges(Client& c, const runtime::KernelDef& kernel, 
 template <class F, class Step>
 PrimResult<void> over_row_blocks(Client& c, const runtime::KernelDef& kernel, double row_work, uint32_t n,
                                  Step&& step) {
-  return launch_blocks::for_blocks(c, kernel, runtime::elem_of<F>(), row_work, n, UINT64_MAX, 16,
-                                   [&](uint64_t r0, uint64_t rows) { return step(uint32_t(r0), uint32_t(rows)); });
+  return zorv_device::for_launch_blocks(
+      c, kernel, runtime::elem_of<F>(), row_work, n,
+      [&](uint64_t r0, uint64_t rows) { return step(uint32_t(r0), uint32_t(rows)); }, 16);
 }
 
 // Queues the distances of x's rows into `out` (n·n elements): blocks of rows,
