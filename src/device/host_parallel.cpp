@@ -1,6 +1,7 @@
 #include "device/host_parallel.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -56,6 +57,41 @@ void side_by_side(const std::function<void()>& here, const std::function<void()>
   for_worker_ranges(2, 2, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) (i == 0 ? here : beside)();
   });
+}
+
+Background::Background(std::function<void()> work) : work_(std::move(work)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    run();  // no thread to be had: the work runs here
+  }
+}
+
+Background::~Background() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Background::run() {
+  std::exception_ptr failure;
+  try {
+    work_();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::lock_guard lk(mutex_);
+  failure_ = failure;
+  done_ = true;
+  finished_.notify_all();
+}
+
+bool Background::wait_for(int ms) {
+  std::unique_lock lk(mutex_);
+  return finished_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return done_; });
+}
+
+void Background::rethrow() {
+  std::lock_guard lk(mutex_);
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body) {

@@ -9,12 +9,16 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +39,7 @@ size_t workers_for(size_t n, size_t min_per_worker);
 // done, by fewer threads, whatever the process may start. A panic or other
 // exception inside a range (std::bad_alloc, say) is rethrown here once all
 // ranges have finished (the one of the lowest range when several fail).
-// This is the one way the library starts host threads.
+// This and Background below are the ways the library starts host threads.
 void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body);
 
 // Runs `here` on the calling thread while `beside` runs on a worker thread
@@ -44,6 +48,32 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
 // `here`. An exception of either is rethrown here once both have finished,
 // `here`'s first.
 void side_by_side(const std::function<void()>& here, const std::function<void()>& beside);
+
+// Work on a thread of its own that its starter may stop waiting for (a
+// kernel compile that an interrupted call leaves to finish for the next
+// one); the object's end waits for the work's. Without a thread to be had,
+// the work runs at construction, on the calling thread. An exception of the
+// work is kept for rethrow().
+class Background {
+ public:
+  explicit Background(std::function<void()> work);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Waits up to `ms` milliseconds; true once the work has finished.
+  bool wait_for(int ms);
+  // After the work has finished: its exception, if it threw one.
+  void rethrow();
+
+ private:
+  void run();
+  std::function<void()> work_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 // for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);

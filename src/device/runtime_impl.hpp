@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/host_parallel.hpp"
 #include "device/runtime.hpp"
 
 namespace zorv_device::runtime {
@@ -202,7 +204,16 @@ struct Client::Impl {
   std::unordered_map<std::string, PipelineEntry> pipeline_cache;
   std::unordered_map<std::string, std::pair<VkDescriptorSetLayout, VkPipelineLayout>> layouts;
   ClientStats stats;
-  shaderc::Compiler compiler;
+  // Compiles under way (runtime_shader.cpp), by variant key: left running by
+  // a call that was interrupted while it waited. Their ends are waited for
+  // when the client goes.
+  struct PendingCompile {
+    shaderc_compilation_status status = shaderc_compilation_status_success;
+    std::vector<uint32_t> spirv;
+    std::string message;
+    std::unique_ptr<host_parallel::Background> job;
+  };
+  std::unordered_map<std::string, std::unique_ptr<PendingCompile>> compiling;
 
   ~Impl() = default;
 
@@ -240,14 +251,18 @@ struct Client::Impl {
   std::string_view source_of(std::string_view file);
   std::string preamble(const KernelDef& k, ElemType elem, std::span<const Define> defines);
   std::string variant_key(const KernelDef& k, ElemType elem, std::span<const Define> defines);
-  const std::vector<uint32_t>& compile(const KernelDef& k, ElemType elem, std::span<const Define> defines);
+  // The kernel's SPIR-V, compiled at its first use; Interrupted when a stop
+  // was asked for while the compile ran (which then goes on for the next
+  // call).
+  PrimResult<const std::vector<uint32_t>*> compile(const KernelDef& k, ElemType elem, std::span<const Define> defines);
 
   // ---- pipelines and launches (runtime_launch.cpp) ----
   // The buffer's view as 4 x 32-bit texels (float or unsigned), made at its
   // first texel binding and kept with the buffer.
   VkBufferView texel_view(Buffer& buf, bool uint_texels);
   std::pair<VkDescriptorSetLayout, VkPipelineLayout> layout_for(const std::vector<VkDescriptorType>& types);
-  const PipelineEntry& pipeline(const KernelDef& k, ElemType elem, Dim3 wg, std::span<const Define> defines);
+  PrimResult<const PipelineEntry*> pipeline(const KernelDef& k, ElemType elem, Dim3 wg,
+                                            std::span<const Define> defines);
   // A launch's parameter block: (offset, length) per binding, then the
   // scalars; panics on a binding or scalar that does not fit the kernel.
   std::vector<uint8_t> parameter_block(const KernelDef& k, ElemType elem, std::span<const Binding> bindings,

@@ -109,13 +109,14 @@ std::pair<VkDescriptorSetLayout, VkPipelineLayout> Client::Impl::layout_for(
   return {dsl, pl};
 }
 
-const PipelineEntry& Client::Impl::pipeline(const KernelDef& k, ElemType elem, Dim3 wg,
-                                            std::span<const Define> defines) {
+PrimResult<const PipelineEntry*> Client::Impl::pipeline(const KernelDef& k, ElemType elem, Dim3 wg,
+                                                        std::span<const Define> defines) {
   std::string key = variant_key(k, elem, defines) + "|" + std::to_string(wg.x) + "x" + std::to_string(wg.y) + "x" +
                     std::to_string(wg.z);
   auto it = pipeline_cache.find(key);
-  if (it != pipeline_cache.end()) return it->second;
-  const auto& code = compile(k, elem, defines);
+  if (it != pipeline_cache.end()) return &it->second;
+  ZORV_TRY(const std::vector<uint32_t>* spirv, compile(k, elem, defines));
+  const std::vector<uint32_t>& code = *spirv;
   VkShaderModuleCreateInfo mi{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   mi.codeSize = code.size() * 4;
   mi.pCode = code.data();
@@ -138,7 +139,7 @@ const PipelineEntry& Client::Impl::pipeline(const KernelDef& k, ElemType elem, D
   vk_check(r, ("kernel '" + std::string(k.name) + "': vkCreateComputePipelines").c_str());
   stats.pipelines++;
   auto [pos, _] = pipeline_cache.emplace(key, PipelineEntry{p, pl, dsl});
-  return pos->second;
+  return &pos->second;
 }
 
 std::vector<uint8_t> Client::Impl::parameter_block(const KernelDef& k, ElemType elem,
@@ -231,7 +232,8 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
 
   std::lock_guard lk(I.mutex);
   const std::vector<uint8_t> params = I.parameter_block(k, elem, bindings, scalars, defines);
-  const PipelineEntry& pe = I.pipeline(k, elem, wg, defines);
+  ZORV_TRY(const PipelineEntry* pipeline, I.pipeline(k, elem, wg, defines));
+  const PipelineEntry& pe = *pipeline;
   I.begin_if_needed();
   uint8_t* pp = nullptr;
   auto [pbuf, poff] = I.arena_alloc(params.size(), &pp);

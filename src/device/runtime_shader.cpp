@@ -6,6 +6,11 @@
 
 #include "device/runtime_impl.hpp"
 
+#include <memory>
+
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
+
 namespace zorv_kernels::detail {
 std::span<const std::pair<std::string_view, std::string_view>> glsl_sources();
 }
@@ -34,8 +39,6 @@ const char* glsl_type(const char* t, ElemType elem) {
 
 // Resolves the kernels' #include lines from the embedded GLSL sources.
 struct Includer : shaderc::CompileOptions::IncluderInterface {
-  Client::Impl* impl;
-  explicit Includer(Client::Impl* i) : impl(i) {}
   struct Result {
     shaderc_include_result r;
     std::string name;
@@ -139,38 +142,60 @@ std::string Client::Impl::variant_key(const KernelDef& k, ElemType elem, std::sp
   return key;
 }
 
-const std::vector<uint32_t>& Client::Impl::compile(const KernelDef& k, ElemType elem, std::span<const Define> defines) {
+PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& k, ElemType elem,
+                                                               std::span<const Define> defines) {
   std::string key = variant_key(k, elem, defines);
   auto it = spirv_cache.find(key);
-  if (it != spirv_cache.end()) return it->second;
-  std::string src = preamble(k, elem, defines) + std::string(source_of(k.file));
-  shaderc::CompileOptions opts;
-  opts.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
-  opts.SetTargetSpirv(shaderc_spirv_version_1_5);
-  // A kernel may ask for its SPIR-V unoptimised (define ZORV_SPIRV_PLAIN):
-  // large unrolled kernels then compile in a fraction of the time, and the
-  // device compiler, which optimises again, gives code that is as fast.
-  bool plain = false;
-  for (auto& d : defines) plain |= d.name == "ZORV_SPIRV_PLAIN";
-  opts.SetOptimizationLevel(plain ? shaderc_optimization_level_zero : shaderc_optimization_level_performance);
-  opts.SetIncluder(std::make_unique<Includer>(this));
-  auto res = compiler.CompileGlslToSpv(src, shaderc_compute_shader, k.file, "main", opts);
+  if (it != spirv_cache.end()) return &it->second;
+  std::unique_ptr<PendingCompile>& slot = compiling[key];
+  if (!slot) {
+    // The compile runs on a thread of its own, with a compiler of its own,
+    // while this one looks for a request to stop: a large kernel takes
+    // seconds to compile, and an interrupted call leaves it to finish for
+    // the next call that needs it.
+    slot = std::make_unique<PendingCompile>();
+    std::string src = preamble(k, elem, defines) + std::string(source_of(k.file));
+    // A kernel may ask for its SPIR-V unoptimised (define ZORV_SPIRV_PLAIN):
+    // large unrolled kernels then compile in a fraction of the time, and the
+    // device compiler, which optimises again, gives code that is as fast.
+    bool plain = false;
+    for (auto& d : defines) plain |= d.name == "ZORV_SPIRV_PLAIN";
+    PendingCompile* pc = slot.get();
+    pc->job = std::make_unique<host_parallel::Background>([pc, src = std::move(src), file = k.file, plain] {
+      shaderc::Compiler compiler;
+      shaderc::CompileOptions opts;
+      opts.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
+      opts.SetTargetSpirv(shaderc_spirv_version_1_5);
+      opts.SetOptimizationLevel(plain ? shaderc_optimization_level_zero : shaderc_optimization_level_performance);
+      opts.SetIncluder(std::make_unique<Includer>());
+      auto res = compiler.CompileGlslToSpv(src, shaderc_compute_shader, file, "main", opts);
+      pc->status = res.GetCompilationStatus();
+      if (pc->status == shaderc_compilation_status_success) pc->spirv.assign(res.cbegin(), res.cend());
+      else pc->message = res.GetErrorMessage();
+    });
+  }
+  while (!slot->job->wait_for(20))
+    if (interrupt::requested()) return std::unexpected(PrimError::Interrupted(k.name));
+  std::unique_ptr<PendingCompile> done = std::move(slot);
+  compiling.erase(key);
+  done->job->rethrow();
   // shaderc turns an exception of the compiler (its allocations failing:
   // our kernels compile) into an internal error, and a result it could not
   // allocate into no result: the host allocation failure they are.
-  const auto status = res.GetCompilationStatus();
-  if (status == shaderc_compilation_status_internal_error || status == shaderc_compilation_status_null_result_object)
+  if (done->status == shaderc_compilation_status_internal_error ||
+      done->status == shaderc_compilation_status_null_result_object)
     throw std::bad_alloc();
-  if (status != shaderc_compilation_status_success)
-    panic("kernel '" + std::string(k.name) + "' (" + elem_name(elem) + ") failed to compile: " + res.GetErrorMessage());
+  if (done->status != shaderc_compilation_status_success)
+    panic("kernel '" + std::string(k.name) + "' (" + elem_name(elem) + ") failed to compile: " + done->message);
   stats.compiles++;
-  auto [pos, _] = spirv_cache.emplace(key, std::vector<uint32_t>(res.cbegin(), res.cend()));
-  return pos->second;
+  auto [pos, _] = spirv_cache.emplace(key, std::move(done->spirv));
+  return &pos->second;
 }
 
 std::vector<uint32_t> Client::spirv(const KernelDef& k, ElemType elem, std::span<const Define> defines) {
   std::lock_guard lk(impl_->mutex);
-  return impl_->compile(k, elem, defines);
+  auto code = impl_->compile(k, elem, defines);
+  return code ? **code : std::vector<uint32_t>{};
 }
 
 }  // namespace zorv_device::runtime
