@@ -193,19 +193,27 @@ PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in
   const RfPlan& plan = c.plan;
   const size_t n = c.n, d = c.d, T = c.T, nb = c.nb;
   ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
-  const auto g_nd = over(n * d);
-  if (c.cls)
-    ZORV_CHECK(tk::rf_bin_features_t_packed<F>(client, g_nd.count, g_nd.size, c.x.bind(), in.edges.bind(),
-                                               std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
-                                               uint32_t(d), uint32_t(nb - 1)));
-  else
-    ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, c.x.bind(), in.edges.bind(), binned_t.bind(),
-                                        uint32_t(n), uint32_t(d), uint32_t(nb - 1)));
+  // The binning in blocks of rows, the row orders in blocks of trees.
+  const auto& bin_def = c.cls ? tk::RfBinFeaturesTPackedInfo : tk::RfBinFeaturesTInfo;
+  ZORV_CHECK(over_blocks(client, bin_def, runtime::elem_of<F>(), n, double(d), [&](size_t r0, size_t r1) {
+    const auto g = over((r1 - r0) * d);
+    const double work = double((r1 - r0) * d);
+    if (c.cls)
+      return tk::rf_bin_features_t_packed<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(),
+                                             std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
+                                             uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(r1 - r0), work);
+    return tk::rf_bin_features_t<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(), binned_t.bind(),
+                                    uint32_t(n), uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(r1 - r0),
+                                    work);
+  }));
   std::optional<ScopedArray<uint32_t>> order_a = std::move(in.order_up), order_b;
   if (!order_a) {
     ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
-    const auto g = over(T * n);
-    ZORV_CHECK(tk::rf_order_iota(client, g.count, g.size, o.bind(), uint32_t(n), uint32_t(T)));
+    ZORV_CHECK(over_blocks(client, tk::RfOrderIotaInfo, runtime::ElemType::U32, T, double(n), [&](size_t t0, size_t t1) {
+      const auto g = over((t1 - t0) * n);
+      return tk::rf_order_iota(client, g.count, g.size, o.bind(t0 * n, (t1 - t0) * n), uint32_t(n), uint32_t(t1 - t0),
+                               double((t1 - t0) * n));
+    }));
     order_a.emplace(std::move(o));
   }
   {
@@ -219,7 +227,8 @@ PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in
   ZORV_TRY(auto pos_b, ScopedArray<uint32_t>::empty(pool, T * cap_max));
   ZORV_TRY(auto child_slot, ScopedArray<uint32_t>::empty(pool, T * cap_max));
   ZORV_TRY(auto pair_parent, ScopedArray<uint32_t>::empty(pool, T * std::max<size_t>(cap_max / 2, 1)));
-  ZORV_TRY(auto live, ScopedArray<uint32_t>::empty(pool, T));
+  // Each tree's split nodes, then each tree's rows in them.
+  ZORV_TRY(auto live, ScopedArray<uint32_t>::empty(pool, 2 * T));
   {
     const auto g = over(T);
     ZORV_CHECK(tk::rf_root_ranges(client, g.count, g.size, ranges_a.bind(), uint32_t(n), uint32_t(T)));
@@ -270,10 +279,18 @@ struct SplitScalars {
 };
 
 // The layout of the level in growth: slots a tree, and whether it is packed
-// (else it has one slot a node of its full width, in heap order).
+// (else it has one slot a node of its full width, in heap order); and each
+// tree's rows in the level's nodes (all n at the root: empty), which bound
+// the work of its launches.
 struct LevelLayout {
   size_t C = 1;
   bool packed = false;
+  std::vector<uint32_t> rows;
+  // The most rows a tree of trees [t0, t1) holds in the level's nodes.
+  size_t most_rows(size_t n, size_t t0, size_t t1) const {
+    if (rows.empty()) return n;
+    return *std::max_element(rows.begin() + ptrdiff_t(t0), rows.begin() + ptrdiff_t(t1));
+  }
 };
 
 // Where one level's feature ids come from: a table of all its trees in
@@ -350,14 +367,29 @@ struct ChunkBindings {
   Binding ranges, pos, order;
 };
 
+// The share of trees [t0, t1) of a chunk's counting: its first tree, tree
+// count and feature ids (nodes slots a tree, mf ids a slot).
+tk::HistChunk sub_chunk(tk::HistChunk hc, size_t t0, size_t t1) {
+  hc.tree_base += uint32_t(t0);
+  hc.t_chunk = uint32_t(t1 - t0);
+  hc.feat_base += uint32_t(t0 * hc.nodes * hc.mf);
+  return hc;
+}
+
 // One chunk's histograms, cumulated over the bins: classes counted on the
 // atomic path (u32 counters, then cumulated into F), or partial histograms
 // by row block summed into `hist` (classes, or scaled regression targets).
+// The counting runs in blocks of the chunk's trees (a chunk of one tree's
+// slots: that tree) and shares of their row steps (over_parts), a tree's
+// work its rows in the chunk's nodes (`rows` at most), one unit a row and
+// feature slot, and its invocations every launch; every counter and partial
+// sum takes its rows in the same order whatever the blocks, so the
+// histograms do not depend on them.
 template <class F>
 PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, const SplitScalars<F>& sc,
                                   const RfLevelPlan& lp, const RfChunking& ck, const Chunk& ch,
                                   const ChunkBindings& cb, Binding feat, tk::HistChunk& hc,
-                                  const tk::ChunkShape& shape) {
+                                  const tk::ChunkShape& shape, size_t rows) {
   auto& client = c.client;
   const size_t n = c.n, mf = c.mf, nb = c.nb, ncs = c.ncs, K = c.K;
   const uint32_t room = c.room;
@@ -370,15 +402,21 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
       const auto gz = over(he);
       ZORV_CHECK(tk::rf_hist_zero_u32(client, gz.count, gz.size, b.hist_u32->bind(), uint32_t(he)));
     }
-    const auto cubes = launch_cubes_256(size_t(hc.bcount) * cn);
     const size_t counters = mf * nb * K;
     const size_t steps = ceil_div(n, size_t(hc.bcount) * kWidth);
     const size_t fixed = 2 * ceil_div(counters, kWidth) + 8;
     const size_t per = std::max<size_t>(1, (room - std::min<size_t>(fixed, room - 1)) / (mf + 1));
-    for (size_t s0 = 0; s0 < steps; s0 += per)
-      ZORV_CHECK(tk::rf_hist_class_atomic(client, cubes.count, cubes.size, b.binned_t.bind(), cb.order, cb.ranges,
-                                          feat, b.hist_u32->bind(), hc, uint32_t(s0),
-                                          uint32_t(std::min(s0 + per, steps)), hc.bcount == 1 && s0 == 0 ? 1u : 0u));
+    const size_t tree_slice = ch.nodes * counters;  // a tree's counters in hist_u32
+    const double groups = double(ch.nodes * hc.bcount * kWidth);
+    ZORV_CHECK(over_parts(client, tk::RfHistClassAtomicInfo, runtime::ElemType::U32, ch.t_chunk,
+                          double(rows) * double(mf), groups, ceil_div(steps, per),
+                          [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
+                              const auto cubes = launch_cubes_256(size_t(hc.bcount) * (t1 - t0) * ch.nodes);
+                              return tk::rf_hist_class_atomic(
+                                  client, cubes.count, cubes.size, b.binned_t.bind(), cb.order, cb.ranges, feat,
+                                  b.hist_u32->bind(t0 * tree_slice, (t1 - t0) * tree_slice), sub_chunk(hc, t0, t1),
+                                  uint32_t(part), uint32_t(parts), hc.bcount == 1 && part == 0 ? 1u : 0u, work);
+                            }));
     const auto gc = over(cf * ncs);
     ZORV_CHECK(
         tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, b.hist_u32->bind(), b.hist.bind(), cb.ranges, shape));
@@ -387,7 +425,6 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
   const size_t bh = ch.whole && ch.t_chunk < ck.tc ? ck.bh_last : ck.bh_full;
   hc.bcount = uint32_t(bh);
   ScopedArray<F>& target_buf = bh > 1 ? *b.hist_part : b.hist;
-  const auto gp = over(bh * cf);
   const size_t slice = nb * ncs;
   const size_t steps = ceil_div(n, bh);
   // The partial kernels clear their own slices in the first launch when
@@ -395,21 +432,23 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
   // zero-filled beforehand.
   const bool fill = slice + 16 > room / 2;
   if (fill) client.fill_u32(target_buf->handle, 0, bh * he * sizeof(F), 0u);
-  size_t s0 = 0;
-  bool first = true;
-  while (first || s0 < steps) {
-    const size_t budget = room - 16 - ((first && !fill) ? slice : 0);
-    const size_t s1 = std::min(steps, s0 + std::max<size_t>(budget, 1));
-    const uint32_t clear = (first && !fill) ? 1u : 0u;
-    if (c.cls)
-      ZORV_CHECK(tk::rf_hist_class_part<F>(client, gp.count, gp.size, b.binned_t.bind(), cb.order, cb.ranges, feat,
-                                           target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear));
-    else
-      ZORV_CHECK(tk::rf_hist_reg_part<F>(client, gp.count, gp.size, b.binned_t.bind(), sc.y, cb.order, cb.ranges,
-                                         feat, target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear, sc.y_mul));
-    s0 = s1;
-    first = false;
-  }
+  const size_t per = std::max<size_t>(room - 16 - (fill ? 0 : slice), 1);
+  const size_t tree_cols = ch.nodes * mf * bh;  // a tree's invocations, each a slice of target_buf
+  const auto& def = c.cls ? tk::RfHistClassPartInfo : tk::RfHistRegPartInfo;
+  ZORV_CHECK(over_parts(client, def, runtime::elem_of<F>(), ch.t_chunk, double(rows) * double(mf), double(tree_cols),
+                        ceil_div(steps, per), [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
+                            const auto gp = over((t1 - t0) * tree_cols);
+                            const Binding target = target_buf.bind(t0 * tree_cols * slice, (t1 - t0) * tree_cols * slice);
+                            const tk::HistChunk h = sub_chunk(hc, t0, t1);
+                            const uint32_t clear = (part == 0 && !fill) ? 1u : 0u;
+                            if (c.cls)
+                              return tk::rf_hist_class_part<F>(client, gp.count, gp.size, b.binned_t.bind(), cb.order,
+                                                               cb.ranges, feat, target, h, uint32_t(part),
+                                                               uint32_t(parts), clear, work);
+                            return tk::rf_hist_reg_part<F>(client, gp.count, gp.size, b.binned_t.bind(), sc.y, cb.order,
+                                                           cb.ranges, feat, target, h, uint32_t(part), uint32_t(parts),
+                                                           clear, sc.y_mul, work);
+                          }));
   if (bh > 1) {
     const auto gr = over(he);
     ZORV_CHECK(tk::rf_hist_reduce<F>(client, gr.count, gr.size, b.hist_part->bind(), b.hist.bind(), cb.ranges,
@@ -509,7 +548,8 @@ PrimResult<void> search_level(const FitContext<F>& c, const HostInputs<F>& in, F
                      uint32_t(ch.t_chunk), uint32_t(tb), ids.feat_base, 1};
     const tk::ChunkShape shape{uint32_t(mf),    uint32_t(nb),         uint32_t(ncs),
                                uint32_t(ch.nodes), uint32_t(ch.t_chunk), uint32_t(tb)};
-    ZORV_CHECK(chunk_histograms(c, b, sc, lp, ck, ch, cb, ids.feat, hc, shape));
+    ZORV_CHECK(chunk_histograms(c, b, sc, lp, ck, ch, cb, ids.feat, hc, shape,
+                                lv.most_rows(n, ch.tree_base, ch.tree_base + ch.t_chunk)));
     ZORV_CHECK(chunk_split_search(c, in, b, ma, sc, l, ch, cb, ids, uint32_t(tb), shape));
   }
   return {};
@@ -529,13 +569,18 @@ struct DeviceSplits {
 template <class F>
 PrimResult<DeviceSplits<F>> record_level_splits(const FitContext<F>& c, const FitBuffers<F>& b,
                                                 const ForestArrays<F>& ma, size_t C) {
-  const size_t T = c.T;
+  const size_t T = c.T, TN = ma.total_nodes();
   ZORV_TRY(auto f, ScopedArray<int32_t>::empty(c.pool, T * C));
   ZORV_TRY(auto dv, ScopedArray<F>::empty(c.pool, T * C));
-  const auto g = over(T * C);
-  ZORV_CHECK(tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(0, T * C), ma.split_feature.bind(),
-                                    ma.node_decrease->bind(), f.bind(), dv.bind(), uint32_t(T * C), uint32_t(C),
-                                    uint32_t(ma.total_nodes())));
+  // In blocks of whole trees (a slot reads its own tree's arrays).
+  ZORV_CHECK(over_blocks(c.client, tk::RfLevelSplitsInfo, runtime::elem_of<F>(), T, double(C), [&](size_t t0, size_t t1) {
+    const size_t u0 = t0 * C, slots = (t1 - t0) * C;
+    const auto g = over(slots);
+    return tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(u0, slots),
+                                  ma.split_feature.bind(t0 * TN, (t1 - t0) * TN),
+                                  ma.node_decrease->bind(t0 * TN, (t1 - t0) * TN), f.bind(u0, slots),
+                                  dv.bind(u0, slots), uint32_t(slots), uint32_t(C), uint32_t(TN), double(slots));
+  }));
   return DeviceSplits<F>{C, std::move(f), std::move(dv)};
 }
 
@@ -557,11 +602,19 @@ PrimResult<bool> partition_level(const FitContext<F>& c, FitBuffers<F>& b, const
   const auto gt = over(T);
   for (size_t s0 = 0; s0 < C; s0 += room)
     ZORV_CHECK(tk::rf_child_slots(client, gt.count, gt.size, b.pos_a.bind(), ma.is_leaf.bind(), b.child_slot.bind(),
-                                  b.pair_parent.bind(), b.live.bind(), pl, uint32_t(next.cap / 2), uint32_t(s0),
+                                  b.pair_parent.bind(), b.live.bind(0, T), pl, uint32_t(next.cap / 2), uint32_t(s0),
                                   uint32_t(std::min(C, s0 + room))));
+  for (size_t s0 = 0; s0 < C; s0 += room)
+    ZORV_CHECK(tk::rf_split_rows(client, gt.count, gt.size, b.pos_a.bind(), ma.is_leaf.bind(), b.ranges_a.bind(),
+                                 b.live.bind(T, T), uint32_t(C), uint32_t(T), uint32_t(ma.total_nodes()), uint32_t(s0),
+                                 uint32_t(std::min(C, s0 + room))));
+  // Each tree's split nodes, then its rows in them (those of the next
+  // level's nodes, which bound the work of this partition and of the next
+  // level's counting).
   const auto counts = b.live.to_host();
-  const size_t splits = size_t(*std::max_element(counts.begin(), counts.end()));
+  const size_t splits = size_t(*std::max_element(counts.begin(), counts.begin() + ptrdiff_t(T)));
   if (splits == 0) return false;
+  std::vector<uint32_t> rows(counts.begin() + ptrdiff_t(T), counts.end());
   const bool next_packed = next.compact || lv.packed || (2 * splits < next.cap && next.packable(c.cls));
   const size_t next_slots = next_packed ? 2 * splits : next.cap;
   pl.next_nodes = uint32_t(next_slots);
@@ -573,16 +626,49 @@ PrimResult<bool> partition_level(const FitContext<F>& c, FitBuffers<F>& b, const
   const tk::LevelArrays arrays{b.binned_t.bind(),    b.order_a->bind(),   b.ranges_a.bind(),
                                b.pos_a.bind(),       b.child_slot.bind(), ma.split_feature.bind(),
                                ma.split_bin.bind(),  ma.is_leaf.bind(),   b.blk_cnt.bind()};
-  const auto gb = over(ck.pb * A);
+  // The count and the scatter in blocks of whole trees (the launch's trees
+  // index every array but binned_t from their first) and shares of their row
+  // blocks, the child ranges of all trees between them; a tree's work is its
+  // rows in split nodes, and its row blocks every launch.
+  const size_t TN = ma.total_nodes(), n = c.n, pb = ck.pb;
+  const size_t most = *std::max_element(rows.begin(), rows.end());
+  auto blocks = [&](const runtime::KernelDef& k, auto&& launch) {
+    return over_parts(client, k, runtime::ElemType::U32, T, double(most), double(C * pb),
+                      1, [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
+      const size_t tc = t1 - t0;
+      const tk::LevelArrays a{arrays.binned_t,
+                              b.order_a->bind(t0 * n, tc * n),
+                              b.ranges_a.bind(2 * t0 * C, 2 * tc * C),
+                              b.pos_a.bind(t0 * C, tc * C),
+                              b.child_slot.bind(t0 * C, tc * C),
+                              ma.split_feature.bind(t0 * TN, tc * TN),
+                              ma.split_bin.bind(t0 * TN, tc * TN),
+                              ma.is_leaf.bind(t0 * TN, tc * TN),
+                              b.blk_cnt.bind(t0 * C * pb, tc * C * pb)};
+      tk::PartitionLevel s = pl;
+      s.trees = uint32_t(tc);
+      s.part = uint32_t(part);
+      s.parts = uint32_t(parts);
+      return launch(a, s, t0, tc, over(pb * tc * C), work);
+    });
+  };
   const auto ga = over(A);
-  ZORV_CHECK(tk::rf_count_left_blocks(client, gb.count, gb.size, arrays, pl));
+  ZORV_CHECK(blocks(tk::RfCountLeftBlocksInfo, [&](const tk::LevelArrays& a, const tk::PartitionLevel& s, size_t,
+                                                   size_t, LaunchDims g, double work) {
+    return tk::rf_count_left_blocks(client, g.count, g.size, a, s, work);
+  }));
   ZORV_CHECK(tk::rf_child_ranges(client, ga.count, ga.size, arrays, b.ranges_b.bind(), b.pos_b.bind(), pl));
-  ZORV_CHECK(tk::rf_partition_blocks(client, gb.count, gb.size, arrays, b.ranges_b.bind(), b.order_b->bind(), pl));
+  ZORV_CHECK(blocks(tk::RfPartitionBlocksInfo, [&](const tk::LevelArrays& a, const tk::PartitionLevel& s, size_t t0,
+                                                   size_t tc, LaunchDims g, double work) {
+    return tk::rf_partition_blocks(client, g.count, g.size, a, b.ranges_b.bind(2 * t0 * next_slots, 2 * tc * next_slots),
+                                   b.order_b->bind(t0 * n, tc * n), s, work);
+  }));
   std::swap(b.order_a, b.order_b);
   std::swap(b.ranges_a, b.ranges_b);
   std::swap(b.pos_a, b.pos_b);
   lv.C = next_slots;
   lv.packed = next_packed;
+  lv.rows = std::move(rows);
   return true;
 }
 
