@@ -429,9 +429,9 @@ struct ChunkShape {
 };
 template <class F>
 PrimResult<void> rf_hist_cum_u32(Client& c, Dim3 count, Dim3 size, Binding hist_u32, Binding hist, Binding ranges,
-                                 const ChunkShape& k) {
+                                 const ChunkShape& k, double work = 0) {
   return c.launch(RfHistCumU32Info, elem_of<F>(), count, size, {hist_u32, hist, ranges},
-                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base});
+                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_hist_class_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
@@ -451,35 +451,35 @@ PrimResult<void> rf_hist_reg_part(Client& c, Dim3 count, Dim3 size, Binding binn
 }
 template <class F>
 PrimResult<void> rf_hist_reduce(Client& c, Dim3 count, Dim3 size, Binding hist_part, Binding hist, Binding ranges,
-                                uint32_t slice, uint32_t total_cols, uint32_t bcount, const ChunkShape& k) {
+                                uint32_t slice, uint32_t total_cols, uint32_t bcount, const ChunkShape& k, double work = 0) {
   return c.launch(RfHistReduceInfo, elem_of<F>(), count, size, {hist_part, hist, ranges},
-                  {slice, total_cols, bcount, k.mf, k.nodes, k.tree_base});
+                  {slice, total_cols, bcount, k.mf, k.nodes, k.tree_base}, {}, work);
 }
 // `ranges` unset (no buffer): every column is summed and `ranges` is not read.
 template <class F>
-PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, Binding ranges, const ChunkShape& k) {
+PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, Binding ranges, const ChunkShape& k, double work = 0) {
   const uint32_t check = ranges.buffer ? 1u : 0u;
   return c.launch(RfHistCumInfo, elem_of<F>(), count, size, {hist, check ? ranges : Binding{hist.buffer, 0, 1}},
-                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base, check});
+                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base, check}, {}, work);
 }
 
 template <class F>
 PrimResult<void> rf_node_stats(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total, Binding node_max,
-                               Binding node_sq, Binding ranges, const ChunkShape& k, uint32_t nsum) {
+                               Binding node_sq, Binding ranges, const ChunkShape& k, uint32_t nsum, double work = 0) {
   return c.launch(RfNodeStatsInfo, elem_of<F>(), count, size, {hist, node_total, node_max, node_sq, ranges},
-                  {k.mf, k.nb, k.ncs, nsum, k.nodes, k.t_chunk, k.tree_base});
+                  {k.mf, k.nb, k.ncs, nsum, k.nodes, k.t_chunk, k.tree_base}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_split_scores_class(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total,
-                                       Binding scores, Binding ranges, F min_leaf, const ChunkShape& k) {
+                                       Binding scores, Binding ranges, F min_leaf, const ChunkShape& k, double work = 0) {
   return c.launch(RfSplitScoresClassInfo, elem_of<F>(), count, size, {hist, node_total, scores, ranges},
-                  {min_leaf, k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base});
+                  {min_leaf, k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_split_scores_reg(Client& c, Dim3 count, Dim3 size, Binding hist, Binding scores, Binding ranges,
-                                     F min_leaf, const ChunkShape& k) {
+                                     F min_leaf, const ChunkShape& k, double work = 0) {
   return c.launch(RfSplitScoresRegInfo, elem_of<F>(), count, size, {hist, scores, ranges},
-                  {min_leaf, k.mf, k.nb, k.nodes, k.t_chunk, k.tree_base});
+                  {min_leaf, k.mf, k.nb, k.nodes, k.t_chunk, k.tree_base}, {}, work);
 }
 
 // The buffers and scalars of one rf_best_split launch, in parameter order.
@@ -492,13 +492,13 @@ struct BestSplitArgs {
 };
 template <class F>
 PrimResult<void> rf_best_split(Client& c, Dim3 count, Dim3 size, const BestSplitArgs<F>& a, uint32_t k0,
-                               uint32_t k1) {
+                               uint32_t k1, double work = 0) {
   return c.launch(RfBestSplitInfo, elem_of<F>(), count, size,
                   {a.hist, a.node_total, a.node_max, a.node_sq, a.scores, a.feat_ids, a.edges, a.split_feature,
                    a.split_bin, a.threshold, a.is_leaf, a.leaf_dist, a.node_decrease, a.best_val, a.best_idx,
                    a.ranges, a.pos},
                   {a.min_split, a.mean_scale, a.mf, a.nb, a.ncs, a.nc_out, a.nodes, a.t_chunk, a.tree_base,
-                   a.feat_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1});
+                   a.feat_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1}, {}, work);
 }
 
 template <class F>

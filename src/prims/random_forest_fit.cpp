@@ -376,6 +376,40 @@ tk::HistChunk sub_chunk(tk::HistChunk hc, size_t t0, size_t t1) {
   return hc;
 }
 
+// A share of a chunk's nodes for the kernels after the counting, which
+// index every per-node array of the chunk from its first node: trees
+// [t0, t1) of a chunk of whole trees, or slots [v0, v1) of a chunk of one
+// tree's slots. p0 and count: the share's nodes among the chunk's; shape and
+// cb: its layout and level arrays as its launches see them.
+struct ChunkShare {
+  size_t p0, count;
+  tk::ChunkShape shape;
+  ChunkBindings cb;
+};
+
+// Calls fn(share, work) over the shares of a chunk that the work budget of
+// `k` asks for, `node_work` units a node.
+template <class Fn>
+PrimResult<void> over_shares(runtime::Client& client, const runtime::KernelDef& k, runtime::ElemType e,
+                             const Chunk& ch, const tk::ChunkShape& shape, const ChunkBindings& cb, double node_work,
+                             Fn&& fn) {
+  if (ch.whole)
+    return over_blocks(client, k, e, ch.t_chunk, node_work * double(ch.nodes), [&](size_t t0, size_t t1) {
+      tk::ChunkShape s = shape;
+      s.tree_base += uint32_t(t0);
+      s.t_chunk = uint32_t(t1 - t0);
+      const size_t count = (t1 - t0) * ch.nodes;
+      return fn(ChunkShare{t0 * ch.nodes, count, s, cb}, double(count) * node_work);
+    });
+  return over_blocks(client, k, e, ch.nodes, node_work, [&](size_t v0, size_t v1) {
+    tk::ChunkShape s = shape;
+    s.nodes = uint32_t(v1 - v0);
+    const ChunkBindings sb{tk::sub_binding(cb.ranges, 2 * v0, 2 * (v1 - v0)), tk::sub_binding(cb.pos, v0, v1 - v0),
+                           cb.order};
+    return fn(ChunkShare{v0, v1 - v0, s, sb}, double(v1 - v0) * node_work);
+  });
+}
+
 // One chunk's histograms, cumulated over the bins: classes counted on the
 // atomic path (u32 counters, then cumulated into F), or partial histograms
 // by row block summed into `hist` (classes, or scaled regression targets).
@@ -417,9 +451,13 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
                                   b.hist_u32->bind(t0 * tree_slice, (t1 - t0) * tree_slice), sub_chunk(hc, t0, t1),
                                   uint32_t(part), uint32_t(parts), hc.bcount == 1 && part == 0 ? 1u : 0u, work);
                             }));
-    const auto gc = over(cf * ncs);
-    ZORV_CHECK(
-        tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, b.hist_u32->bind(), b.hist.bind(), cb.ranges, shape));
+    ZORV_CHECK(over_shares(client, tk::RfHistCumU32Info, runtime::elem_of<F>(), ch, shape, cb,
+                           double(mf * nb * ncs), [&](const ChunkShare& sh, double work) {
+                             const size_t h0 = sh.p0 * mf * nb * ncs, hn = sh.count * mf * nb * ncs;
+                             const auto gc = over(sh.count * mf * ncs);
+                             return tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, b.hist_u32->bind(h0, hn),
+                                                           b.hist.bind(h0, hn), sh.cb.ranges, sh.shape, work);
+                           }));
     return {};
   }
   const size_t bh = ch.whole && ch.t_chunk < ck.tc ? ck.bh_last : ck.bh_full;
@@ -449,13 +487,24 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
                                                            cb.ranges, feat, target, h, uint32_t(part), uint32_t(parts),
                                                            clear, sc.y_mul, work);
                           }));
-  if (bh > 1) {
-    const auto gr = over(he);
-    ZORV_CHECK(tk::rf_hist_reduce<F>(client, gr.count, gr.size, b.hist_part->bind(), b.hist.bind(), cb.ranges,
-                                     uint32_t(slice), uint32_t(cf), uint32_t(bh), shape));
-  }
-  const auto gc = over(cf * ncs);
-  ZORV_CHECK(tk::rf_hist_cum<F>(client, gc.count, gc.size, b.hist.bind(), cb.ranges, shape));
+  const size_t node_hist = mf * slice;  // a node's histogram values
+  if (bh > 1)
+    ZORV_CHECK(over_shares(client, tk::RfHistReduceInfo, runtime::elem_of<F>(), ch, shape, cb,
+                           double(node_hist * bh), [&](const ChunkShare& sh, double work) {
+                             const auto gr = over(sh.count * node_hist);
+                             return tk::rf_hist_reduce<F>(
+                                 client, gr.count, gr.size,
+                                 b.hist_part->bind(sh.p0 * node_hist * bh, sh.count * node_hist * bh),
+                                 b.hist.bind(sh.p0 * node_hist, sh.count * node_hist), sh.cb.ranges, uint32_t(slice),
+                                 uint32_t(sh.count * mf), uint32_t(bh), sh.shape, work);
+                           }));
+  ZORV_CHECK(over_shares(client, tk::RfHistCumInfo, runtime::elem_of<F>(), ch, shape, cb, double(node_hist),
+                         [&](const ChunkShare& sh, double work) {
+                           const auto gc = over(sh.count * mf * ncs);
+                           return tk::rf_hist_cum<F>(client, gc.count, gc.size,
+                                                     b.hist.bind(sh.p0 * node_hist, sh.count * node_hist),
+                                                     sh.cb.ranges, sh.shape, work);
+                         }));
   return {};
 }
 
@@ -475,54 +524,78 @@ PrimResult<void> chunk_split_search(const FitContext<F>& c, const HostInputs<F>&
   auto model = [&](const Binding& bd, size_t per_slot) {
     return ch.whole ? bd : Binding{bd.buffer, ch.tree_base * TN * per_slot, TN * per_slot};
   };
-  const auto gn = over(cn);
-  ZORV_CHECK(tk::rf_node_stats<F>(client, gn.count, gn.size, b.hist.bind(), b.node_total.bind(), b.node_max.bind(),
-                                  b.node_sq.bind(), cb.ranges, shape, uint32_t(c.cls ? c.K : 1)));
-  const auto gs = over(cf * (nb - 1));
-  if (c.cls)
-    ZORV_CHECK(tk::rf_split_scores_class<F>(client, gs.count, gs.size, b.hist.bind(), b.node_total.bind(),
-                                            b.scores.bind(), cb.ranges, sc.min_leaf, shape));
-  else
-    ZORV_CHECK(tk::rf_split_scores_reg<F>(client, gs.count, gs.size, b.hist.bind(), b.scores.bind(), cb.ranges,
-                                          sc.min_leaf, shape));
-  tk::BestSplitArgs<F> bs{b.hist.bind(),
-                          b.node_total.bind(),
-                          b.node_max.bind(),
-                          b.node_sq.bind(),
-                          b.scores.bind(),
-                          cf_ids.feat,
-                          in.edges.bind(),
-                          model(ma.split_feature.bind(), 1),
-                          model(ma.split_bin.bind(), 1),
-                          model(ma.threshold.bind(), 1),
-                          model(ma.is_leaf.bind(), 1),
-                          model(ma.leaf.bind(), nv),
-                          model(ma.node_decrease->bind(), 1),
-                          b.best_val.bind(),
-                          b.best_idx.bind(),
-                          cb.ranges,
-                          cb.pos,
-                          sc.min_split,
-                          sc.mean_mul,
-                          uint32_t(mf),
-                          uint32_t(nb),
-                          uint32_t(c.ncs),
-                          uint32_t(nv),
-                          uint32_t(ch.nodes),
-                          uint32_t(ch.t_chunk),
-                          tb,
-                          cf_ids.feat_base,
-                          uint32_t(TN),
-                          l == c.D ? 1u : 0u,
-                          c.cls ? 1u : 0u};
-  const size_t nk = mf * (nb - 1);
+  const size_t ncs = c.ncs, node_cands = mf * (nb - 1), node_hist = mf * nb * ncs;
+  const auto elem = runtime::elem_of<F>();
+  // Each kernel over the shares of the chunk's nodes its work budget asks
+  // for (every node's results are its own).
+  ZORV_CHECK(over_shares(client, tk::RfNodeStatsInfo, elem, ch, shape, cb, double(2 * ncs),
+                         [&](const ChunkShare& sh, double work) {
+                           const auto gn = over(sh.count);
+                           return tk::rf_node_stats<F>(client, gn.count, gn.size,
+                                                       b.hist.bind(sh.p0 * node_hist, sh.count * node_hist),
+                                                       b.node_total.bind(sh.p0, sh.count),
+                                                       b.node_max.bind(sh.p0, sh.count),
+                                                       b.node_sq.bind(sh.p0, sh.count), sh.cb.ranges, sh.shape,
+                                                       uint32_t(c.cls ? c.K : 1), work);
+                         }));
+  ZORV_CHECK(over_shares(client, c.cls ? tk::RfSplitScoresClassInfo : tk::RfSplitScoresRegInfo, elem, ch, shape, cb,
+                         double(node_cands * (c.cls ? 2 * ncs : 4)), [&](const ChunkShare& sh, double work) {
+                           const auto gs = over(sh.count * node_cands);
+                           const Binding hist = b.hist.bind(sh.p0 * node_hist, sh.count * node_hist);
+                           const Binding scores = b.scores.bind(sh.p0 * node_cands, sh.count * node_cands);
+                           if (c.cls)
+                             return tk::rf_split_scores_class<F>(client, gs.count, gs.size, hist,
+                                                                 b.node_total.bind(sh.p0, sh.count), scores,
+                                                                 sh.cb.ranges, sc.min_leaf, sh.shape, work);
+                           return tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist, scores, sh.cb.ranges,
+                                                             sc.min_leaf, sh.shape, work);
+                         }));
+  const size_t nk = node_cands;
   const size_t per = std::max<size_t>(1, room - std::min<size_t>(nv + 16, room - 1));
-  size_t k0 = 0;
-  do {
-    const size_t k1 = std::min(nk, k0 + per);
-    ZORV_CHECK(tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(k0), uint32_t(k1)));
-    k0 = k1;
-  } while (k0 < nk);
+  ZORV_CHECK(over_shares(client, tk::RfBestSplitInfo, elem, ch, shape, cb, double(nk + nv + 8),
+                         [&](const ChunkShare& sh, double work) -> PrimResult<void> {
+    const auto gn = over(sh.count);
+    const size_t p0 = sh.p0, cnt = sh.count;
+    const tk::BestSplitArgs<F> bs{b.hist.bind(p0 * node_hist, cnt * node_hist),
+                                  b.node_total.bind(p0, cnt),
+                                  b.node_max.bind(p0, cnt),
+                                  b.node_sq.bind(p0, cnt),
+                                  b.scores.bind(p0 * node_cands, cnt * node_cands),
+                                  cf_ids.feat,
+                                  in.edges.bind(),
+                                  model(ma.split_feature.bind(), 1),
+                                  model(ma.split_bin.bind(), 1),
+                                  model(ma.threshold.bind(), 1),
+                                  model(ma.is_leaf.bind(), 1),
+                                  model(ma.leaf.bind(), nv),
+                                  model(ma.node_decrease->bind(), 1),
+                                  b.best_val.bind(p0, cnt),
+                                  b.best_idx.bind(p0, cnt),
+                                  sh.cb.ranges,
+                                  sh.cb.pos,
+                                  sc.min_split,
+                                  sc.mean_mul,
+                                  uint32_t(mf),
+                                  uint32_t(nb),
+                                  uint32_t(ncs),
+                                  uint32_t(nv),
+                                  sh.shape.nodes,
+                                  sh.shape.t_chunk,
+                                  sh.shape.tree_base,
+                                  uint32_t(cf_ids.feat_base + p0 * mf),
+                                  uint32_t(TN),
+                                  l == c.D ? 1u : 0u,
+                                  c.cls ? 1u : 0u};
+    // The candidates in ranges within the loop budget.
+    size_t k0 = 0;
+    do {
+      const size_t k1 = std::min(nk, k0 + per);
+      ZORV_CHECK(tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(k0), uint32_t(k1),
+                                      work * double(k1 - k0) / double(nk + nv + 8)));
+      k0 = k1;
+    } while (k0 < nk);
+    return {};
+  }));
   return {};
 }
 
