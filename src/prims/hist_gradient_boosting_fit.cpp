@@ -103,13 +103,14 @@ PrimResult<BinnedRows<F>> bin_rows(const FitContext<F>& c) {
   const size_t wpr = gk::words_per_row(d);
   ZORV_TRY(auto binned, ScopedArray<uint32_t>::empty(pool, n * wpr));
   ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
-  // Both binnings in blocks of rows (d units a row).
-  ZORV_CHECK(over_rows(c, gk::GbtBinPackedInfo, double(d), [&](size_t r0, size_t rows, double work) {
+  // Both binnings in blocks of rows (two units a row's feature: its search
+  // over the edges).
+  ZORV_CHECK(over_rows(c, gk::GbtBinPackedInfo, double(2 * d), [&](size_t r0, size_t rows, double work) {
     const auto g = over(rows * wpr);
     return gk::gbt_bin_packed<F>(client, g.count, g.size, c.x.bind(r0 * d, rows * d), edges.bind(),
                                  binned.bind(r0 * wpr, rows * wpr), u32(rows), u32(d), u32(nb - 1), work);
   }));
-  ZORV_CHECK(over_rows(c, tk::RfBinFeaturesTInfo, double(d), [&](size_t r0, size_t rows, double work) {
+  ZORV_CHECK(over_rows(c, tk::RfBinFeaturesTInfo, double(2 * d), [&](size_t r0, size_t rows, double work) {
     const auto g = over(rows * d);
     return tk::rf_bin_features_t<F>(client, g.count, g.size, c.x.bind(), edges.bind(), binned_t.bind(), u32(n), u32(d),
                                     u32(nb - 1), u32(r0), u32(rows), work);
@@ -244,7 +245,7 @@ PrimResult<void> compute_gradients(const FitContext<F>& c, const ScopedArray<F>&
                                      rows_of(*b.row_max, r0, rows, 1), rows_of(*b.row_sumexp, r0, rows, 1), u32(rows),
                                      u32(k), work);
       }));
-      ZORV_CHECK(over_rows(c, gk::GbtGradMultiInfo, double(k), [&](size_t r0, size_t rows, double work) {
+      ZORV_CHECK(over_rows(c, gk::GbtGradMultiInfo, double(2 * k), [&](size_t r0, size_t rows, double work) {
         const auto g = over(rows * k);
         return gk::gbt_grad_multi<F>(client, g.count, g.size, rows_of(raw, r0, rows, k),
                                      rows_of(*b.row_max, r0, rows, 1), rows_of(*b.row_sumexp, r0, rows, 1),
@@ -320,9 +321,10 @@ struct Trainer {
     const auto gh = hb.lanes > 0 ? launch_dims_1d_folded(u32(invocations), u32(hb.lanes)) : over(invocations);
     // The gather's walk in equal shares of every block's rows: at least the
     // launches the loop budget asks for, more where the work budget does
-    // (each of the k trees' n rows a word of a row, half of them for the
-    // smaller children of sibling pairs, and the invocations every launch).
-    const double rows_work = double(k * (parent ? n / 2 + 1 : n) * gk::words_per_row(d));
+    // (each of the k trees' n rows four units a word of a row, half of them
+    // for the smaller children of sibling pairs, and the invocations every
+    // launch).
+    const double rows_work = double(4 * k * (parent ? n / 2 + 1 : n) * gk::words_per_row(d));
     ZORV_CHECK(tree_model::over_parts(client, gk::GbtHistInfo, runtime::elem_of<F>(), 1, rows_work,
                                       double(invocations), hb.launches,
                                       [&](size_t, size_t, size_t part, size_t parts, double work) {
@@ -486,13 +488,13 @@ struct Trainer {
   }
 
   // Calls launch(level) over shares of the level's row blocks (the k
-  // trees' rows, at most n each, and the row blocks every launch), as the
-  // work budget of `kernel` in `elem` asks.
+  // trees' rows, at most n each, two units a row, and the row blocks every
+  // launch), as the work budget of `kernel` in `elem` asks.
   template <class Launch>
   PrimResult<void> over_row_shares(const runtime::KernelDef& kernel, runtime::ElemType elem,
                                    const gk::PartitionLevel& pl, Launch&& launch) {
     const double blocks = double(c.k * slots_ * pl.bcount);
-    return tree_model::over_parts(c.client, kernel, elem, 1, double(c.k * c.n), blocks, 1,
+    return tree_model::over_parts(c.client, kernel, elem, 1, double(2 * c.k * c.n), blocks, 1,
                                   [&](size_t, size_t, size_t part, size_t parts, double work) {
                                     gk::PartitionLevel s = pl;
                                     s.part = u32(part);

@@ -193,11 +193,12 @@ PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in
   const RfPlan& plan = c.plan;
   const size_t n = c.n, d = c.d, T = c.T, nb = c.nb;
   ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
-  // The binning in blocks of rows, the row orders in blocks of trees.
+  // The binning in blocks of rows (two units a row's feature: its search
+  // over the edges), the row orders in blocks of trees.
   const auto& bin_def = c.cls ? tk::RfBinFeaturesTPackedInfo : tk::RfBinFeaturesTInfo;
-  ZORV_CHECK(over_blocks(client, bin_def, runtime::elem_of<F>(), n, double(d), [&](size_t r0, size_t r1) {
+  ZORV_CHECK(over_blocks(client, bin_def, runtime::elem_of<F>(), n, double(2 * d), [&](size_t r0, size_t r1) {
     const auto g = over((r1 - r0) * d);
-    const double work = double((r1 - r0) * d);
+    const double work = double(2 * (r1 - r0) * d);
     if (c.cls)
       return tk::rf_bin_features_t_packed<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(),
                                              std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
@@ -415,8 +416,9 @@ PrimResult<void> over_shares(runtime::Client& client, const runtime::KernelDef& 
 // by row block summed into `hist` (classes, or scaled regression targets).
 // The counting runs in blocks of the chunk's trees (a chunk of one tree's
 // slots: that tree) and shares of their row steps (over_parts), a tree's
-// work its rows in the chunk's nodes (`rows` at most), one unit a row and
-// feature slot, and its invocations every launch; every counter and partial
+// work its rows in the chunk's nodes (`rows` at most), two units a row and
+// feature slot counted (four for the regression's pair of sums), and its
+// invocations every launch; every counter and partial
 // sum takes its rows in the same order whatever the blocks, so the
 // histograms do not depend on them.
 template <class F>
@@ -443,7 +445,7 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
     const size_t tree_slice = ch.nodes * counters;  // a tree's counters in hist_u32
     const double groups = double(ch.nodes * hc.bcount * kWidth);
     ZORV_CHECK(over_parts(client, tk::RfHistClassAtomicInfo, runtime::ElemType::U32, ch.t_chunk,
-                          double(rows) * double(mf), groups, ceil_div(steps, per),
+                          double(rows) * double(2 * mf), groups, ceil_div(steps, per),
                           [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
                               const auto cubes = launch_cubes_256(size_t(hc.bcount) * (t1 - t0) * ch.nodes);
                               return tk::rf_hist_class_atomic(
@@ -473,7 +475,8 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
   const size_t per = std::max<size_t>(room - 16 - (fill ? 0 : slice), 1);
   const size_t tree_cols = ch.nodes * mf * bh;  // a tree's invocations, each a slice of target_buf
   const auto& def = c.cls ? tk::RfHistClassPartInfo : tk::RfHistRegPartInfo;
-  ZORV_CHECK(over_parts(client, def, runtime::elem_of<F>(), ch.t_chunk, double(rows) * double(mf), double(tree_cols),
+  ZORV_CHECK(over_parts(client, def, runtime::elem_of<F>(), ch.t_chunk, double(rows) * double((c.cls ? 2 : 4) * mf),
+                        double(tree_cols),
                         ceil_div(steps, per), [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
                             const auto gp = over((t1 - t0) * tree_cols);
                             const Binding target = target_buf.bind(t0 * tree_cols * slice, (t1 - t0) * tree_cols * slice);
@@ -702,11 +705,11 @@ PrimResult<bool> partition_level(const FitContext<F>& c, FitBuffers<F>& b, const
   // The count and the scatter in blocks of whole trees (the launch's trees
   // index every array but binned_t from their first) and shares of their row
   // blocks, the child ranges of all trees between them; a tree's work is its
-  // rows in split nodes, and its row blocks every launch.
+  // rows in split nodes (two units a row), and its row blocks every launch.
   const size_t TN = ma.total_nodes(), n = c.n, pb = ck.pb;
   const size_t most = *std::max_element(rows.begin(), rows.end());
   auto blocks = [&](const runtime::KernelDef& k, auto&& launch) {
-    return over_parts(client, k, runtime::ElemType::U32, T, double(most), double(C * pb),
+    return over_parts(client, k, runtime::ElemType::U32, T, 2.0 * double(most), double(C * pb),
                       1, [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
       const size_t tc = t1 - t0;
       const tk::LevelArrays a{arrays.binned_t,

@@ -35,14 +35,15 @@ PrimResult<void> check_query(const RfModel<F>& m, size_t xq_len, size_t q, size_
 // Row means of the reached leaves' payloads (q · nv values) by the fused
 // walk over packed nodes: blocks of rows (walk_blocks), each walked through
 // the trees in ranges that keep each invocation within the loop budget and
-// each launch within its work budget (max_depth + nv units a row and tree).
+// each launch within its work budget (two units a row and tree for each
+// level and payload value).
 template <class F>
 PrimResult<DeviceArray<F>> predict_fused(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& xq, size_t q) {
   const uint32_t nv = uint32_t(m.n_values);
   const size_t d = m.n_features;
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, q * nv));
   const size_t per = (size_t(loop_room()) - 2 * nv) / (m.max_depth + nv + 1);
-  const double walk_work = double(m.max_depth + nv);
+  const double walk_work = double(2 * (m.max_depth + nv));
   const WalkBlocks wb = walk_blocks(pool.client(), tk::RfPredictFusedInfo, runtime::elem_of<F>(), q, m.n_trees, per,
                                     walk_work, kWidth);
   const Binding walk{m.walk.handle, 0, m.n_trees * m.total_nodes};
