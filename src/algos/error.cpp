@@ -250,6 +250,9 @@ AlgoError AlgoError::NComponentsOutOfRangeOf(S e, uint64_t n, uint64_t m, S boun
 AlgoError AlgoError::CountOutOfRange(S e, S param, uint64_t v, uint64_t lo, uint64_t hi, S bound) {
   return A(CountOutOfRange, str(e), str(param), count(v), count(lo), count(hi), str(bound));
 }
+AlgoError AlgoError::PastOneBinding(S e, S param, uint64_t v, uint64_t most, S what) {
+  return CountOutOfRange(e, param, v, 1, most, str(what) + " one storage binding holds");
+}
 #undef A
 
 std::string AlgoError::message() const {

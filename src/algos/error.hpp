@@ -151,6 +151,11 @@ class AlgoError {
   // '{est}': {param} = {value} is out of range (must be {min}..={max} =
   // {bound})", `bound` saying what the largest value is.
   static AlgoError CountOutOfRange(S est, S param, uint64_t value, uint64_t min, uint64_t max, S bound);
+  // A count whose arrays pass one storage binding past `most`: "estimator
+  // '{est}': {param} = {value} is out of range (must be 1..={most} = {what}
+  // one storage binding holds)", `what` saying what is counted ("the trees
+  // of 24 rows").
+  static AlgoError PastOneBinding(S est, S param, uint64_t value, uint64_t most, S what);
 
   // Wrapping conversions: a builder's or a driver's error passes through an
   // estimator operation unchanged.

@@ -56,6 +56,17 @@ std::string PrimError::message() const {
                   "width)",
                   {prim_});
     case Kind::Interrupted: return fill("primitive '{}' stopped: the work was interrupted", {prim_});
+    case Kind::TooManyTrees:
+      return fill("primitive '{}' lays out {} \u00d7 {} trees, past the {} \u00d7 {} whose arrays fit one storage "
+                  "binding",
+                  {prim_, count(a_), count(c_), count(b_), count(c_)});
+    case Kind::TreesTooDeep:
+      return fill("primitive '{}' grows its {} trees to level {}, past depth {}, the deepest whose model arrays "
+                  "fit one storage binding",
+                  {prim_, count(c_), count(a_), count(b_)});
+    case Kind::OutOfMemory:
+      return fill("primitive '{}' ran out of memory: the {} memory a buffer of {} bytes needs could not be allocated",
+                  {prim_, memory_ == Memory::Device ? "device" : "host", count(a_)});
     case Kind::UnexpectedNone:
       return fill("primitive '{}' returned an unexpected None ({}); an internal invariant was violated",
                   {prim_, what_});

@@ -22,7 +22,10 @@ inline constexpr std::string_view kProductsOfData = "the products of this data";
 class PrimError {
  public:
   enum class Kind { ShapeMismatch, DimensionMismatch, NotSquare, NoConvergence,
-                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone, Overflow, Refused, NonFinite, Interrupted };
+                    NotPositiveDefinite, GeometryOverflow, UnexpectedNone, Overflow, Refused, NonFinite, Interrupted,
+                    TooManyTrees, TreesTooDeep, OutOfMemory };
+  // Which memory a driver could not have.
+  enum class Memory { Host, Device };
 
   static PrimError ShapeMismatch(std::string_view prim, uint64_t rows, uint64_t cols, uint64_t len) {
     return PrimError(Kind::ShapeMismatch, prim, {}, rows, cols, len, 0.0);
@@ -75,6 +78,19 @@ class PrimError {
   static PrimError PastIndexLimit(std::string_view what, uint64_t value);
   // A row's class label index past the class count (refused).
   static PrimError LabelOutOfRange(std::string_view prim, uint64_t label, uint64_t row, uint64_t n_classes);
+  // A tree trainer asked for `rounds` rounds of `per_round` trees where its
+  // arrays (the model's and those the tree count sizes) fit one storage
+  // binding, at its other settings, for `most` rounds at most: the caller
+  // names the setting that counts them.
+  static PrimError TooManyTrees(std::string_view prim, uint64_t rounds, uint64_t most, uint64_t per_round) {
+    return PrimError(Kind::TooManyTrees, prim, {}, rounds, most, per_round, 0.0);
+  }
+  // A tree trainer's `n_trees` trees reached level `depth`, past the deepest
+  // layout (`deepest` levels) whose model arrays fit one storage binding: the
+  // caller names the setting that lets them grow so deep.
+  static PrimError TreesTooDeep(std::string_view prim, uint64_t depth, uint64_t deepest, uint64_t n_trees) {
+    return PrimError(Kind::TreesTooDeep, prim, {}, depth, deepest, n_trees, 0.0);
+  }
   // A NaN or an infinity met in the driver's input or in its products.
   static PrimError NonFinite(std::string_view prim) { return PrimError(Kind::NonFinite, prim, {}, 0, 0, 0, 0.0); }
   // Work stopped at `prim` because it was asked to stop (device/interrupt.hpp):
@@ -83,7 +99,19 @@ class PrimError {
     return PrimError(Kind::Interrupted, prim, {}, 0, 0, 0, 0.0);
   }
 
+  // A buffer of `bytes` bytes that the device could not allocate: its
+  // memory (device memory, or host memory for the driver's own records) has
+  // run out. The caller gives up; the Python boundary raises MemoryError
+  // naming the estimator and method that ran out.
+  static PrimError OutOfMemory(std::string_view prim, uint64_t bytes, Memory memory) {
+    PrimError e(Kind::OutOfMemory, prim, {}, bytes, 0, 0, 0.0);
+    e.memory_ = memory;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
+  // The memory that ran out, for OutOfMemory.
+  Memory memory() const { return memory_; }
   std::string_view prim() const { return prim_; }
   uint64_t a() const { return a_; }
   uint64_t b() const { return b_; }
@@ -101,6 +129,7 @@ class PrimError {
   uint64_t a_, b_, c_;
   double r_;
   bool binding_ = false;
+  Memory memory_ = Memory::Host;
   std::optional<double> threshold_;
 };
 

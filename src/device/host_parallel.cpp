@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/capability.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_device::host_parallel {
 
@@ -51,8 +52,37 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
     if (e) std::rethrow_exception(e);
 }
 
+void side_by_side(const std::function<void()>& here, const std::function<void()>& beside) {
+  for_worker_ranges(2, 2, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) (i == 0 ? here : beside)();
+  });
+}
+
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body) {
   for_worker_ranges(n, workers_for(n, min_per_worker), body);
+}
+
+bool for_ranges_until_stopped(size_t n, size_t min_per_worker, size_t slice,
+                              const std::function<void(size_t, size_t)>& body) {
+  const size_t step = std::max<size_t>(slice, 1);
+  std::atomic<bool> stopped{false};
+  for_ranges(n, min_per_worker, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i += std::min(step, end - i)) {
+      if (interrupt::requested()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      body(i, i + std::min(step, end - i));
+    }
+  });
+  return !stopped.load();
+}
+
+zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, size_t n, size_t min_per_worker,
+                                                      size_t steps_per_item,
+                                                      const std::function<void(size_t, size_t)>& body) {
+  if (for_ranges_until_stopped(n, min_per_worker, items_between_checks(steps_per_item), body)) return {};
+  return std::unexpected(zorv_core::error::PrimError::Interrupted(where));
 }
 
 namespace {

@@ -5,7 +5,7 @@
 // workers. Sums over items stay with the caller, in item order. Built on
 // them: the first item that fails a test (`find_first`), the finite scan of
 // a host array (`first_non_finite`, `all_finite`, `find_non_finite`), its
-// range of magnitudes and a stable sort.
+// range of magnitudes and a stable sort that stops on request.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -14,8 +14,12 @@
 #include <cstring>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_device::host_parallel {
 
@@ -26,19 +30,76 @@ size_t workers_for(size_t n, size_t min_per_worker);
 // Runs body(begin, end) over `workers` contiguous ranges covering [0, n)
 // (at least one, at most n), each in a thread of its own but the first,
 // which runs on the calling thread, and returns when every range has
-// finished. A panic or other exception inside a range is rethrown here once
-// all ranges have finished (the one of the lowest range when several fail).
+// finished. A range whose thread cannot be started (the process's thread or
+// memory limit) runs on the calling thread after the first, so the work is
+// done, by fewer threads, whatever the process may start. A panic or other
+// exception inside a range (std::bad_alloc, say) is rethrown here once all
+// ranges have finished (the one of the lowest range when several fail).
+// This is the one way the library starts host threads.
 void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body);
+
+// Runs `here` on the calling thread while `beside` runs on a worker thread
+// (for_worker_ranges over two items), and returns when both have finished;
+// without a thread to be had, `beside` runs on the calling thread after
+// `here`. An exception of either is rethrown here once both have finished,
+// `here`'s first.
+void side_by_side(const std::function<void()>& here, const std::function<void()>& beside);
 
 // for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);
+
+// Inner steps of host work between two looks for a request to stop: about a
+// millisecond.
+inline constexpr size_t kStepsBetweenChecks = size_t(1) << 20;
+
+// Items of `steps_per_item` inner steps each that make about
+// kStepsBetweenChecks steps (at least one).
+inline size_t items_between_checks(size_t steps_per_item) {
+  return std::max<size_t>(1, kStepsBetweenChecks / std::max<size_t>(steps_per_item, 1));
+}
+
+// for_ranges whose ranges run `body` over consecutive slices of at most
+// `slice` items, each after a look for a request to stop
+// (interrupt::requested): once the work has been asked to stop, every range
+// ends at its next slice (the calling thread's range asks the probe; the
+// others see the stop once it is set). Items are computed as by for_ranges.
+// False when the loop stopped before every item had run.
+bool for_ranges_until_stopped(size_t n, size_t min_per_worker, size_t slice,
+                              const std::function<void(size_t, size_t)>& body);
+
+// A countdown for hand-written loops over many steps: tick() looks for a
+// request to stop (interrupt::requested) once every items_between_checks
+// (steps_per_tick) calls and says whether to stop. The caller ends its loop
+// there and answers interrupt::check afterwards, which stays stop once said.
+class StopTicker {
+ public:
+  explicit StopTicker(size_t steps_per_tick) : every_(items_between_checks(steps_per_tick)), left_(every_) {}
+  bool tick() {
+    if (--left_ != 0) return false;
+    left_ = every_;
+    return interrupt::requested();
+  }
+
+ private:
+  size_t every_, left_;
+};
+
+// for_ranges_until_stopped over slices of about kStepsBetweenChecks inner
+// steps (items of `steps_per_item` steps each), as an error value:
+// Interrupted naming `where` when the loop stopped before every item had run.
+zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, size_t n, size_t min_per_worker,
+                                                      size_t steps_per_item,
+                                                      const std::function<void(size_t, size_t)>& body);
 
 // The smallest i in [0, n) for which bad(i) holds, or n when there is none:
 // the answer of a plain scan in index order, whatever the number of ranges
 // (`workers`, as for_worker_ranges takes them). Ranges stop early once a
 // smaller index has been found elsewhere.
+// With `stoppable`, a range also ends once the work has been asked to stop
+// (interrupt::requested, looked for every 2^20 items), and the answer is then
+// meaningless: find_first_or_stop below turns it into an error.
 template <class Bad>
-size_t find_first_in(size_t n, size_t workers, Bad&& bad) {
+size_t find_first_in(size_t n, size_t workers, Bad&& bad, bool stoppable = false) {
   std::atomic<size_t> best{n};
   // Items are tested a stride at a time without an early exit (so the test
   // vectorises); only a stride that holds a hit is searched item by item.
@@ -46,6 +107,7 @@ size_t find_first_in(size_t n, size_t workers, Bad&& bad) {
   for_worker_ranges(n, workers, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i += kStride) {
       if (i >= best.load(std::memory_order_relaxed)) return;
+      if (stoppable && ((i - begin) / kStride) % 1024 == 1023 && interrupt::requested()) return;
       const size_t stop = std::min(end, i + kStride);
       unsigned any = 0;
       for (size_t k = i; k < stop; ++k) any |= unsigned(bool(bad(k)));
@@ -65,6 +127,16 @@ size_t find_first_in(size_t n, size_t workers, Bad&& bad) {
 template <class Bad>
 size_t find_first(size_t n, size_t min_per_worker, Bad&& bad) {
   return find_first_in(n, workers_for(n, min_per_worker), std::forward<Bad>(bad));
+}
+
+// find_first whose ranges look for a request to stop as they go: Interrupted
+// naming `where` when the work was asked to stop.
+template <class Bad>
+zorv_core::error::PrimResult<size_t> find_first_or_stop(std::string_view where, size_t n, size_t min_per_worker,
+                                                        Bad&& bad) {
+  const size_t at = find_first_in(n, workers_for(n, min_per_worker), std::forward<Bad>(bad), true);
+  ZORV_CHECK(interrupt::check(where));
+  return at;
 }
 
 // The first NaN and the first infinity (either sign) of a host array: each
@@ -123,39 +195,57 @@ struct AbsRange {
 template <class F>
 AbsRange abs_range(std::span<const F> x);
 
-// std::stable_sort of `v` by `less`, in runs sorted by the workers and then
-// merged pairwise (each merge keeps the left run's element first among
-// equals): the same order as one stable sort.
+// Items of one run of stable_sort: a run is sorted without a look for a stop.
+inline constexpr size_t kSortRun = size_t(1) << 20;
+
+// std::stable_sort of `v` by `less`, in runs of at most kSortRun items sorted
+// by the workers and then merged pairwise (each merge keeps the left run's
+// element first among equals): the same order as one stable sort. Between
+// runs and between merge passes it looks for a stop (interrupt::requested)
+// and returns false at once when there is one, `v` then holding its items
+// in no particular order; true when `v` is sorted.
 template <class T, class Less>
-void stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
+bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
   const size_t n = v.size();
   const size_t w = workers_for(n, min_per_worker);
-  if (w <= 1) {
+  if (w <= 1 && n <= kSortRun) {
     std::stable_sort(v.begin(), v.end(), less);
-    return;
+    return true;
   }
-  std::vector<size_t> bound(w + 1);
-  for (size_t r = 0; r <= w; ++r) bound[r] = size_t((unsigned __int128)n * r / w);
-  for_ranges(w, 1, [&](size_t r0, size_t r1) {
-    for (size_t r = r0; r < r1; ++r) std::stable_sort(v.begin() + bound[r], v.begin() + bound[r + 1], less);
+  const size_t runs = std::max(w, (n + kSortRun - 1) / kSortRun);
+  std::vector<size_t> bound(runs + 1);
+  for (size_t r = 0; r <= runs; ++r) bound[r] = size_t((unsigned __int128)n * r / runs);
+  std::atomic<bool> stopped{false};
+  // Each worker takes a contiguous share of the runs.
+  for_worker_ranges(runs, std::min(w, runs), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      if (stopped.load(std::memory_order_relaxed) || interrupt::requested()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      std::stable_sort(v.begin() + bound[r], v.begin() + bound[r + 1], less);
+    }
   });
+  if (stopped.load() || interrupt::requested()) return false;
   std::vector<T> scratch(n);
   std::span<T> from = v, to(scratch);
   while (bound.size() > 2) {
-    const size_t runs = bound.size() - 1;
+    const size_t left = bound.size() - 1;
     std::vector<size_t> next;
-    for (size_t r = 0; r < runs; r += 2) next.push_back(bound[r]);
+    for (size_t r = 0; r < left; r += 2) next.push_back(bound[r]);
     next.push_back(n);
-    for_ranges((runs + 1) / 2, 1, [&](size_t p0, size_t p1) {
+    for_ranges((left + 1) / 2, 1, [&](size_t p0, size_t p1) {
       for (size_t p = p0; p < p1; ++p) {
-        const size_t a = bound[2 * p], m = bound[std::min(2 * p + 1, runs)], b = bound[std::min(2 * p + 2, runs)];
+        const size_t a = bound[2 * p], m = bound[std::min(2 * p + 1, left)], b = bound[std::min(2 * p + 2, left)];
         std::merge(from.begin() + a, from.begin() + m, from.begin() + m, from.begin() + b, to.begin() + a, less);
       }
     });
     std::swap(from, to);
     bound = std::move(next);
+    if (interrupt::requested()) return false;
   }
   if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
+  return true;
 }
 
 }  // namespace zorv_device::host_parallel

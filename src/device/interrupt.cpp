@@ -16,12 +16,13 @@ thread_local Clock::time_point t_next_probe{};
 
 void set_probe(Probe probe) { g_probe.store(probe); }
 
-Watch::Watch() {
+Watch::Watch() : outer_(!t_watched) {
   t_watched = true;
-  t_next_probe = Clock::now() + kProbeInterval;
+  if (outer_) t_next_probe = Clock::now() + kProbeInterval;
 }
 
 Watch::~Watch() {
+  if (!outer_) return;
   t_watched = false;
   g_stop.store(false, std::memory_order_relaxed);
 }

@@ -24,13 +24,18 @@ void set_probe(Probe probe);
 
 // Watches the calling thread's work for its scope: its checks may ask the
 // probe (the first time kProbeInterval after the watch began). The end of the
-// watch clears the stop, so that the next work starts afresh.
+// outermost watch clears the stop, so that the next work starts afresh; a
+// watch opened inside another (work started by a signal handler that the
+// probe ran) leaves the outer one watching when it ends.
 class Watch {
  public:
   Watch();
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
+
+ private:
+  bool outer_;
 };
 
 // Whether the watched work should stop. Costs an atomic load where no watch

@@ -1,5 +1,6 @@
 #include "device/pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -18,23 +19,33 @@ PrimResult<BufferHandle> BufferPool::acquire(size_t bytes) {
     hits++;
   } else {
     misses++;
-    ZORV_TRY(h, client_->create_empty(bytes));
+    auto made = client_->create_empty(bytes);
+    if (!made && made.error().kind() == PrimError::Kind::OutOfMemory && free_total() > 0) {
+      // The memory the cache holds is given back for this buffer.
+      drop_free();
+      made = client_->create_empty(bytes);
+    }
+    if (!made) return std::unexpected(std::move(made).error());
+    h = std::move(*made);
   }
-  live_bytes += bytes;
-  if (live_bytes > peak_bytes) peak_bytes = live_bytes;
+  h->count_out(live_, bytes);
+  peak_bytes = std::max(peak_bytes, live_bytes());
   return h;
 }
 
 void BufferPool::release(BufferHandle handle, size_t bytes) {
   if (!handle) return;
+  handle->count_in();
   free_[bytes].push_back(std::move(handle));
-  live_bytes = bytes > live_bytes ? 0 : live_bytes - bytes;
 }
 
 void BufferPool::reset() {
   free_.clear();
-  misses = hits = peak_bytes = live_bytes = readbacks = 0;
+  live_ = std::make_shared<std::atomic<uint64_t>>(0);
+  misses = hits = peak_bytes = readbacks = 0;
 }
+
+void BufferPool::drop_free() { free_.clear(); }
 
 size_t BufferPool::free_count(size_t bytes) const {
   auto it = free_.find(bytes);
@@ -44,6 +55,12 @@ size_t BufferPool::free_count(size_t bytes) const {
 size_t BufferPool::free_total() const {
   size_t n = 0;
   for (auto& [_, v] : free_) n += v.size();
+  return n;
+}
+
+uint64_t BufferPool::free_bytes() const {
+  uint64_t n = 0;
+  for (auto& [bytes, v] : free_) n += uint64_t(bytes) * v.size();
   return n;
 }
 

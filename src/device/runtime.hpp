@@ -7,6 +7,7 @@
 // and waits for it. A buffer whose last handle is dropped is destroyed only
 // after every batch that used it has finished (batches hold handles).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -80,9 +81,29 @@ class Buffer {
   size_t bytes() const { return bytes_; }       // requested size (may be 0)
   uint64_t id() const { return id_; }
 
+  // A count of bytes out of a buffer pool (the pool's live bytes): a pool
+  // that hands the buffer out adds `bytes` to `live` (count_out), and they
+  // come off again when the buffer goes back to a pool (count_in) or is
+  // destroyed outside one, on whatever thread drops its last handle. Only
+  // the pool's holder touches a buffer that is in use, and nothing else can
+  // reach one that is being destroyed; the count itself is atomic.
+  void count_out(std::shared_ptr<std::atomic<uint64_t>> live, uint64_t bytes) {
+    live->fetch_add(bytes, std::memory_order_relaxed);
+    out_of_pool_ = {std::move(live), bytes};
+  }
+  void count_in() {
+    if (out_of_pool_.live) out_of_pool_.live->fetch_sub(out_of_pool_.bytes, std::memory_order_relaxed);
+    out_of_pool_ = {};
+  }
+
  private:
   friend class Client;
   Buffer() = default;
+  struct OutOfPool {
+    std::shared_ptr<std::atomic<uint64_t>> live;
+    uint64_t bytes = 0;
+  };
+  OutOfPool out_of_pool_;
   Client* client_ = nullptr;
   uint64_t vk_buffer_ = 0;   // VkBuffer
   uint64_t vk_memory_ = 0;   // VkDeviceMemory

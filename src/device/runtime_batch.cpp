@@ -192,6 +192,7 @@ void Client::Impl::after_command(Cost& cost, double units, const char* name, boo
 std::pair<VkBuffer, size_t> Client::Impl::arena_alloc(size_t bytes, uint8_t** ptr) {
   size_t align = std::max<size_t>(props.storage_align, 16);
   if (bytes > kArenaChunk / 4) {
+    current.dedicated.reserve(current.dedicated.size() + 1);  // the buffer made is kept whatever runs out
     HostBuffer hb = make_host_buffer(bytes);
     current.dedicated.push_back(hb);
     *ptr = hb.mapped;
@@ -210,6 +211,7 @@ std::pair<VkBuffer, size_t> Client::Impl::arena_alloc(size_t bytes, uint8_t** pt
       current.arena_cursor = 0;
       continue;
     }
+    current.arenas.reserve(current.arenas.size() + 1);
     if (!free_arenas.empty()) {
       current.arenas.push_back(free_arenas.back());
       free_arenas.pop_back();

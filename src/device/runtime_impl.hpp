@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +40,22 @@ inline std::string vk_error(const std::string& what, VkResult r) {
   return what + " failed (VkResult " + std::to_string(int(r)) + ")";
 }
 
+// A Vulkan call's result that says memory ran out: the driver's own host
+// memory, device memory, or (mapping) the address space.
+inline bool out_of_memory(VkResult r) {
+  return r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_MEMORY_MAP_FAILED;
+}
+
+// Any failure of a call that makes the client's own objects (command
+// buffers, descriptor pools, views, pipelines, staging memory) is an internal
+// fault, except memory that ran out: that is the host allocation failure it
+// is, std::bad_alloc as a failed `new` throws it, which the Python floor's
+// locked section turns into the module's MemoryError. The client's state is
+// as before the call that failed.
 inline void vk_check(VkResult r, const char* what) {
-  if (r != VK_SUCCESS) zorv_core::error::panic(vk_error(what, r));
+  if (r == VK_SUCCESS) return;
+  if (out_of_memory(r)) throw std::bad_alloc();
+  zorv_core::error::panic(vk_error(what, r));
 }
 
 inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }

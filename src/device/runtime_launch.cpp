@@ -135,7 +135,7 @@ const PipelineEntry& Client::Impl::pipeline(const KernelDef& k, ElemType elem, D
   VkPipeline p;
   VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &ci, nullptr, &p);
   vkDestroyShaderModule(device, module, nullptr);
-  if (r != VK_SUCCESS) panic("kernel '" + std::string(k.name) + "': " + vk_error("vkCreateComputePipelines", r));
+  vk_check(r, ("kernel '" + std::string(k.name) + "': vkCreateComputePipelines").c_str());
   stats.pipelines++;
   auto [pos, _] = pipeline_cache.emplace(key, PipelineEntry{p, pl, dsl});
   return pos->second;

@@ -25,6 +25,8 @@ uint32_t Client::Impl::find_memory(uint32_t type_bits, VkMemoryPropertyFlags wan
   return UINT32_MAX;
 }
 
+// Host-visible staging memory is host memory: memory that runs out while it
+// is made is a host allocation failure (vk_check), with nothing left behind.
 HostBuffer Client::Impl::make_host_buffer(size_t bytes) {
   HostBuffer hb;
   hb.bytes = bytes;
@@ -33,6 +35,10 @@ HostBuffer Client::Impl::make_host_buffer(size_t bytes) {
   bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   vk_check(vkCreateBuffer(device, &bi, nullptr, &hb.buffer), "vkCreateBuffer (host)");
+  auto made = [&](VkResult r, const char* what) {
+    if (r != VK_SUCCESS) destroy_host_buffer(hb);
+    vk_check(r, what);
+  };
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(device, hb.buffer, &req);
   uint32_t type = find_memory(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
@@ -40,10 +46,12 @@ HostBuffer Client::Impl::make_host_buffer(size_t bytes) {
   VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   ai.allocationSize = req.size;
   ai.memoryTypeIndex = type;
-  vk_check(vkAllocateMemory(device, &ai, nullptr, &hb.memory), "vkAllocateMemory (host)");
-  vk_check(vkBindBufferMemory(device, hb.buffer, hb.memory, 0), "vkBindBufferMemory (host)");
+  VkDeviceMemory memory;
+  made(vkAllocateMemory(device, &ai, nullptr, &memory), "vkAllocateMemory (host)");
+  hb.memory = memory;
+  made(vkBindBufferMemory(device, hb.buffer, hb.memory, 0), "vkBindBufferMemory (host)");
   void* p = nullptr;
-  vk_check(vkMapMemory(device, hb.memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory (host)");
+  made(vkMapMemory(device, hb.memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory (host)");
   hb.mapped = static_cast<uint8_t*>(p);
   return hb;
 }
@@ -55,6 +63,7 @@ void Client::Impl::destroy_host_buffer(HostBuffer& hb) {
 }
 
 Buffer::~Buffer() {
+  count_in();
   // A buffer of a client copied into a forked child is left alone: its
   // device is the parent's.
   if (!client_ || opened_before_fork()) return;
@@ -75,28 +84,43 @@ PrimResult<BufferHandle> Client::create_empty(size_t bytes) {
   bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   if (I.props.texel_buffers) bi.usage |= VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
   bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  VkBuffer vb;
-  vk_check(vkCreateBuffer(I.device, &bi, nullptr, &vb), "vkCreateBuffer");
+  // Memory that runs out on the way (the buffer's record, its memory, its
+  // mapping) is the caller's to give up on: an error value naming the memory
+  // that ran out, with everything made so far destroyed. Any other failure is
+  // an internal fault.
+  auto buf = BufferHandle(new Buffer());  // destroys nothing until it is filled in below
+  VkBuffer vb = VK_NULL_HANDLE;
+  VkDeviceMemory mem = VK_NULL_HANDLE;
+  auto failed = [&](VkResult r, const std::string& what) -> PrimResult<BufferHandle> {
+    if (mem) vkFreeMemory(I.device, mem, nullptr);
+    if (vb) vkDestroyBuffer(I.device, vb, nullptr);
+    if (!detail::out_of_memory(r)) panic(vk_error("device allocation of " + std::to_string(bytes) + " bytes: " + what, r));
+    using Memory = PrimError::Memory;
+    return std::unexpected(PrimError::OutOfMemory("device_buffer", bytes,
+                                                  r == VK_ERROR_OUT_OF_DEVICE_MEMORY ? Memory::Device : Memory::Host));
+  };
+  VkBuffer made_buffer;
+  if (VkResult r = vkCreateBuffer(I.device, &bi, nullptr, &made_buffer); r != VK_SUCCESS)
+    return failed(r, "vkCreateBuffer");
+  vb = made_buffer;
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(I.device, vb, &req);
   VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   ai.allocationSize = req.size;
   ai.memoryTypeIndex = I.device_memory_type;
-  VkDeviceMemory mem;
-  VkResult r = vkAllocateMemory(I.device, &ai, nullptr, &mem);
+  VkDeviceMemory made_memory;
+  VkResult r = vkAllocateMemory(I.device, &ai, nullptr, &made_memory);
   if (r != VK_SUCCESS) {
     // Give finished batches back and try once more before failing.
     I.sync_all();
-    r = vkAllocateMemory(I.device, &ai, nullptr, &mem);
+    r = vkAllocateMemory(I.device, &ai, nullptr, &made_memory);
   }
-  if (r != VK_SUCCESS) {
-    vkDestroyBuffer(I.device, vb, nullptr);
-    panic(vk_error("device allocation of " + std::to_string(bytes) + " bytes: vkAllocateMemory", r));
-  }
-  vk_check(vkBindBufferMemory(I.device, vb, mem, 0), "vkBindBufferMemory");
+  if (r != VK_SUCCESS) return failed(r, "vkAllocateMemory");
+  mem = made_memory;
+  if (r = vkBindBufferMemory(I.device, vb, mem, 0); r != VK_SUCCESS) return failed(r, "vkBindBufferMemory");
   void* mapped = nullptr;
-  if (I.device_memory_mapped) vk_check(vkMapMemory(I.device, mem, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
-  auto buf = BufferHandle(new Buffer());
+  if (I.device_memory_mapped)
+    if (r = vkMapMemory(I.device, mem, 0, VK_WHOLE_SIZE, 0, &mapped); r != VK_SUCCESS) return failed(r, "vkMapMemory");
   buf->client_ = this;
   buf->vk_buffer_ = reinterpret_cast<uint64_t>(vb);
   buf->vk_memory_ = reinterpret_cast<uint64_t>(mem);

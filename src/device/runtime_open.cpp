@@ -13,7 +13,6 @@
 
 namespace zorv_device::runtime {
 
-using detail::vk_check;
 using detail::vk_error;
 using zorv_core::error::panic;
 
@@ -192,19 +191,39 @@ std::expected<void, std::string> create_device(Client::Impl& impl, const VkPhysi
   VkCommandPoolCreateInfo cpi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   cpi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   cpi.queueFamilyIndex = family;
-  vk_check(vkCreateCommandPool(impl.device, &cpi, nullptr, &impl.command_pool), "vkCreateCommandPool");
+  r = vkCreateCommandPool(impl.device, &cpi, nullptr, &impl.command_pool);
+  if (r != VK_SUCCESS) {
+    vkDestroyDevice(impl.device, nullptr);
+    vkDestroyInstance(impl.instance, nullptr);
+    return std::unexpected(vk_error("vkCreateCommandPool", r));
+  }
   return {};
+}
+
+// Destroys what open_device made of a client that never ran work (the
+// import's probe): the command pool, the device and the instance, so that no
+// driver thread or queue outlives the probe.
+void close_device(Client::Impl& I) {
+  if (I.command_pool) vkDestroyCommandPool(I.device, I.command_pool, nullptr);
+  if (I.device) vkDestroyDevice(I.device, nullptr);
+  if (I.instance) vkDestroyInstance(I.instance, nullptr);
+  I.command_pool = VK_NULL_HANDLE;
+  I.device = VK_NULL_HANDLE;
+  I.instance = VK_NULL_HANDLE;
 }
 
 // Memory types: device-local and host-visible together where the device has
 // it (CPU devices, integrated and resizable-BAR GPUs), else device-local.
-void choose_memory(Client::Impl& impl) {
+std::expected<void, std::string> choose_memory(Client::Impl& impl) {
   DeviceProps& P = impl.props;
   VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   bi.size = 256;
   bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   VkBuffer probe;
-  vk_check(vkCreateBuffer(impl.device, &bi, nullptr, &probe), "vkCreateBuffer");
+  if (VkResult r = vkCreateBuffer(impl.device, &bi, nullptr, &probe); r != VK_SUCCESS) {
+    close_device(impl);
+    return std::unexpected(vk_error("vkCreateBuffer", r));
+  }
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(impl.device, probe, &req);
   vkDestroyBuffer(impl.device, probe, nullptr);
@@ -228,6 +247,7 @@ void choose_memory(Client::Impl& impl) {
     impl.device_memory_type = impl.find_memory(req.memoryTypeBits, 0);
   }
   if (P.max_allocation == 0) P.max_allocation = mp.memoryHeaps[mp.memoryTypes[impl.device_memory_type].heapIndex].size;
+  return {};
 }
 
 std::expected<std::unique_ptr<Client::Impl>, std::string> open_device() {
@@ -236,20 +256,8 @@ std::expected<std::unique_ptr<Client::Impl>, std::string> open_device() {
   ZORV_TRY(impl->physical, choose_device(impl->instance));
   const VkPhysicalDeviceFeatures feats = read_props(impl->physical, impl->props);
   ZORV_CHECK(create_device(*impl, feats));
-  choose_memory(*impl);
+  ZORV_CHECK(choose_memory(*impl));
   return impl;
-}
-
-// Destroys what open_device made of a client that never ran work (the
-// import's probe): the command pool, the device and the instance, so that no
-// driver thread or queue outlives the probe.
-void close_device(Client::Impl& I) {
-  if (I.command_pool) vkDestroyCommandPool(I.device, I.command_pool, nullptr);
-  if (I.device) vkDestroyDevice(I.device, nullptr);
-  if (I.instance) vkDestroyInstance(I.instance, nullptr);
-  I.command_pool = VK_NULL_HANDLE;
-  I.device = VK_NULL_HANDLE;
-  I.instance = VK_NULL_HANDLE;
 }
 
 std::once_flag g_once;

@@ -155,7 +155,13 @@ const std::vector<uint32_t>& Client::Impl::compile(const KernelDef& k, ElemType 
   opts.SetOptimizationLevel(plain ? shaderc_optimization_level_zero : shaderc_optimization_level_performance);
   opts.SetIncluder(std::make_unique<Includer>(this));
   auto res = compiler.CompileGlslToSpv(src, shaderc_compute_shader, k.file, "main", opts);
-  if (res.GetCompilationStatus() != shaderc_compilation_status_success)
+  // shaderc turns an exception of the compiler (its allocations failing:
+  // our kernels compile) into an internal error, and a result it could not
+  // allocate into no result: the host allocation failure they are.
+  const auto status = res.GetCompilationStatus();
+  if (status == shaderc_compilation_status_internal_error || status == shaderc_compilation_status_null_result_object)
+    throw std::bad_alloc();
+  if (status != shaderc_compilation_status_success)
     panic("kernel '" + std::string(k.name) + "' (" + elem_name(elem) + ") failed to compile: " + res.GetErrorMessage());
   stats.compiles++;
   auto [pos, _] = spirv_cache.emplace(key, std::vector<uint32_t>(res.cbegin(), res.cend()));

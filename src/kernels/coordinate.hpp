@@ -26,11 +26,12 @@ inline constexpr uint32_t kChunkRows = 16 * kGroup;
 // Chunks of `rows` rows (at least one).
 inline constexpr uint64_t chunks(uint64_t rows) { return rows == 0 ? 1 : (rows + kChunkRows - 1) / kChunkRows; }
 // Extended columns (‖r‖², rᵀy, then x_jᵀr) per workgroup of cd_gap_partials,
-// and its workgroups for `rows` × `cols`.
+// and its workgroups for `count` chunks of `cols` columns.
 inline constexpr uint64_t kGapBlock = 64;
-inline constexpr uint64_t gap_groups(uint64_t rows, uint64_t cols) {
-  return (cols + 2 + kGapBlock - 1) / kGapBlock * chunks(rows);
+inline constexpr uint64_t gap_groups_of_chunks(uint64_t count, uint64_t cols) {
+  return (cols + 2 + kGapBlock - 1) / kGapBlock * count;
 }
+inline constexpr uint64_t gap_groups(uint64_t rows, uint64_t cols) { return gap_groups_of_chunks(chunks(rows), cols); }
 
 inline const KernelDef CdDotInfo{"cd_dot",
                                  "coordinate.glsl",
@@ -53,7 +54,9 @@ inline const KernelDef CdGapPartialsInfo{"cd_gap_partials",
                                           {"cols", "uint"},
                                           {"j_upd", "uint"},
                                           {"upd", "uint"},
-                                          {"nchunks", "uint"}}};
+                                          {"nchunks", "uint"},
+                                          {"chunk0", "uint"},
+                                          {"count", "uint"}}};
 
 inline const KernelDef CdUpdateInfo{"cd_update",
                                     "coordinate.glsl",
@@ -69,25 +72,28 @@ struct PendingUpdate {
 };
 
 namespace cd_dot {
-// `partial` holds chunks(rows) elements.
+// `partial` holds chunks(rows) elements; the launch states `work`.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding partial,
-                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols, uint32_t j_dot);
+                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols, uint32_t j_dot, double work);
 }
 
 namespace cd_gap_partials {
 // `partial` holds (cols + 2)·nchunks elements, nchunks = chunks(rows):
-// ‖r‖², rᵀy, then x_0ᵀr … x_{cols−1}ᵀr, each as nchunks chunk sums.
+// ‖r‖², rᵀy, then x_0ᵀr … x_{cols−1}ᵀr, each as nchunks chunk sums. The
+// launch writes the sums of the chunks [chunk0, chunk0 + chunk_count) on a
+// grid of gap_groups_of_chunks(chunk_count, cols) workgroups, stating `work`.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding y, Binding partial,
-                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols);
+                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols, uint32_t chunk0, uint32_t chunk_count,
+                        double work);
 }
 
 namespace cd_update {
 // A folded 1-D grid covering `rows` invocations; `delta` holds cols values.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding delta, uint32_t rows,
-                        uint32_t cols);
+                        uint32_t cols, double work);
 }
 
 }  // namespace zorv_kernels::coordinate

@@ -5,7 +5,9 @@
 // product (or, split along k, one partial product per slice); see the GLSL
 // file for the exact index formulas. The binders check nothing beyond what
 // the kernel layer checks; the driver in prims/gemm chooses the
-// kernel, its compile-time options and the geometry.
+// kernel, its compile-time options and the geometry, and may cut one product
+// into launches of whole tiles (or, for gemm_naive and gemm_pack, of
+// consecutive positions), each stating its work.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -17,7 +19,10 @@ namespace zorv_kernels::gemm {
 // The geometry every product kernel reads: sizes, the three views (start,
 // row stride, column stride; the output's column stride is 1), the k slice
 // length, the tile counts (register and tiled kernels) or the slice count
-// (naive kernel), and the distance between partial slices in the output.
+// (naive kernel), the distance between partial slices in the output, and the
+// part of the product one launch computes: the tiles [tile0, tile0 +
+// tile_count) (register and tiled kernels) or the positions [first, first +
+// count) (naive kernel).
 struct ProductParams {
   uint32_t m = 0, n = 0, k = 0;
   uint32_t a_start = 0, a_rs = 0, a_cs = 0;
@@ -27,6 +32,8 @@ struct ProductParams {
   uint32_t col_tiles = 1, row_tiles = 1;  // tiled kernels
   uint32_t slices = 1;                    // naive kernel
   uint32_t slice_stride = 0;
+  uint32_t tile0 = 0, tile_count = 0;  // tiled kernels
+  uint32_t first = 0, count = 0;       // naive kernel
 };
 
 namespace detail {
@@ -36,7 +43,8 @@ inline const std::vector<zorv_device::runtime::ScalarDecl> kTileScalars{
     {"m", "uint"},         {"n", "uint"},         {"k", "uint"},         {"a_start", "uint"},
     {"a_rs", "uint"},      {"a_cs", "uint"},      {"b_start", "uint"},   {"b_rs", "uint"},
     {"b_cs", "uint"},      {"c_start", "uint"},   {"c_rs", "uint"},      {"kslice", "uint"},
-    {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}};
+    {"col_tiles", "uint"}, {"row_tiles", "uint"}, {"slice_stride", "uint"}, {"tile0", "uint"},
+    {"tile_count", "uint"}};
 }  // namespace detail
 
 // Register-blocked CPU kernel. Its three bindings have the element type "ZV",
@@ -82,7 +90,7 @@ inline const KernelDef GemmPackInfo{"gemm_pack",
                                     detail::kFile,
                                     {{"src", "uvec4", Access::Texel}, {"dst", "dvec4", Access::Write}},
                                     {{"src_start", "uint"}, {"src_ks", "uint"}, {"ncu", "uint"}, {"k", "uint"},
-                                     {"pw", "uint"}, {"total", "uint"}}};
+                                     {"pw", "uint"}, {"total", "uint"}, {"first", "uint"}}};
 
 // Shared-memory GPU kernel: 16 × 16 invocations, 64 × 64 output tiles.
 inline const KernelDef GemmTiledInfo{"gemm_tiled",
@@ -98,7 +106,8 @@ inline const KernelDef GemmNaiveInfo{"gemm_naive",
                                       {"a_start", "uint"}, {"a_rs", "uint"}, {"a_cs", "uint"},
                                       {"b_start", "uint"}, {"b_rs", "uint"}, {"b_cs", "uint"},
                                       {"c_start", "uint"}, {"c_rs", "uint"}, {"kslice", "uint"},
-                                      {"slices", "uint"}, {"slice_stride", "uint"}}};
+                                      {"slices", "uint"}, {"slice_stride", "uint"}, {"first", "uint"},
+                                      {"count", "uint"}}};
 
 // Sum of the partial slices into the output view.
 inline const KernelDef GemmReduceInfo{"gemm_reduce",
@@ -126,26 +135,33 @@ struct Options {
   // panels of tms rows / cw units of columns.
   bool pack_a = false, pack_b = false;
 };
+// The kernel record a launch with these options runs (its work is measured
+// under it).
+template <class F>
+const KernelDef& def(const Options& opt);
+// `work` as Client::launch takes it.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding a, Binding b, Binding c,
-                        const ProductParams& p);
+                        const ProductParams& p, double work = 0);
 }  // namespace gemm_reg
 
 namespace gemm_pack {
+// Packs the units [first, total).
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t src_start,
-                        uint32_t src_ks, uint32_t ncu, uint32_t k, uint32_t pw, uint32_t total);
+                        uint32_t src_ks, uint32_t ncu, uint32_t k, uint32_t pw, uint32_t total, uint32_t first,
+                        double work = 0);
 }
 
 namespace gemm_tiled {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, bool trans_a, bool trans_b, Binding a, Binding b,
-                        Binding c, const ProductParams& p);
+                        Binding c, const ProductParams& p, double work = 0);
 }
 
 namespace gemm_naive {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding c,
-                        const ProductParams& p);
+                        const ProductParams& p, double work = 0);
 }
 
 namespace gemm_reduce {

@@ -7,14 +7,14 @@ using zorv_device::runtime::elem_of;
 namespace gram_xty_shared {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding pgram, Binding pxty,
-                        uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
+                        uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
   return client.launch(GramXtySharedInfo, elem_of<F>(), count, size,
-                       {std::move(x), std::move(y), std::move(pgram), std::move(pxty)}, {n, d, nblocks, rows_per_block});
+                       {std::move(x), std::move(y), std::move(pgram), std::move(pxty)}, {n, d, nblocks, rows_per_block}, {}, work);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                        uint32_t, uint32_t);
+                                        uint32_t, uint32_t, double);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                         uint32_t, uint32_t);
+                                         uint32_t, uint32_t, double);
 }  // namespace gram_xty_shared
 
 namespace gram_xty_reduce_partials {
@@ -30,9 +30,9 @@ template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, 
 
 namespace gram_colsum_wide {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding psum, uint32_t n,
-                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
+                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
   return client.launch(GramColsumWideInfo, elem_of<float>(), count, size,
-                       {std::move(x), std::move(y), std::move(psum)}, {n, d, nblocks, rows_per_block});
+                       {std::move(x), std::move(y), std::move(psum)}, {n, d, nblocks, rows_per_block}, {}, work);
 }
 }  // namespace gram_colsum_wide
 
@@ -46,18 +46,18 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psum, Bin
 
 namespace gram_xty_shared_wide {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding means, Binding pgram,
-                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
+                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
   return client.launch(GramXtySharedWideInfo, elem_of<float>(), count, size,
                        {std::move(x), std::move(y), std::move(means), std::move(pgram), std::move(pxty)},
-                       {n, d, nblocks, rows_per_block});
+                       {n, d, nblocks, rows_per_block}, {}, work);
 }
 }  // namespace gram_xty_shared_wide
 
 namespace gram_colsum_pair {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding psum, uint32_t n,
-                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
+                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
   return client.launch(GramColsumPairInfo, elem_of<float>(), count, size,
-                       {std::move(x), std::move(y), std::move(psum)}, {n, d, nblocks, rows_per_block});
+                       {std::move(x), std::move(y), std::move(psum)}, {n, d, nblocks, rows_per_block}, {}, work);
 }
 }  // namespace gram_colsum_pair
 
@@ -71,10 +71,10 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psum, Bin
 
 namespace gram_xty_shared_pair {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding means, Binding pgram,
-                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
+                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
   return client.launch(GramXtySharedPairInfo, elem_of<float>(), count, size,
                        {std::move(x), std::move(y), std::move(means), std::move(pgram), std::move(pxty)},
-                       {n, d, nblocks, rows_per_block});
+                       {n, d, nblocks, rows_per_block}, {}, work);
 }
 }  // namespace gram_xty_shared_pair
 

@@ -15,7 +15,9 @@ inline constexpr uint32_t kMaxWidth = 256;
 
 // Bindings: xy (rows x ld product, ld = 4 * ceil(n / 4), as 4-wide vectors),
 // qn (rows query norms), yn (ld training norms, as 4-wide vectors), acc
-// (2 * rows: sums, then shifts); j0, j1 count groups of four columns.
+// (the rows' sums at 0, their shifts from `shifts` on, so that a block of
+// rows binds acc from its first row and names the shifts of the whole); j0,
+// j1 count groups of four columns.
 // Compile-time options KS_KERNEL (the kernel-density code, 0 to 5) and
 // KS_DIRECT (xy holds the squared distances; qn and yn are bound but not
 // read). One workgroup per row, a power-of-two width of at most 256.
@@ -29,7 +31,8 @@ inline const KernelDef KdeRowSumsInfo{"kde_row_sums",
                                        {"rows", "uint"},
                                        {"n", "uint"},
                                        {"j0", "uint"},
-                                       {"j1", "uint"}}};
+                                       {"j1", "uint"},
+                                       {"shifts", "uint"}}};
 
 // Bindings: q (m x d queries, read for their norms under the RBF kernel), xy
 // (m x ld product, ld = 4 * ceil(n / 4), as 4-wide vectors), yn (n training
@@ -56,19 +59,25 @@ inline const KernelDef KernelRowSumsInfo{"kernel_row_sums",
 // Width of kernel_row_sums workgroups.
 inline constexpr uint32_t kRowWidth = 256;
 
+// The work units of one row of a launch over `cols` columns (kde_row_sums)
+// or training rows for `t` targets (kernel_row_sums).
+inline double kde_row_work(uint64_t cols) { return double(cols); }
+inline double kernel_row_work(uint64_t cols, uint64_t t) { return double(cols) * double(t + 4); }
+
 namespace kde_row_sums {
-// Column groups [j0, j1).
+// Column groups [j0, j1); `work` as kde_row_work counts it.
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding qn, Binding yn, Binding acc,
-                        uint8_t kernel, F h, uint32_t rows, uint32_t n, uint32_t j0, uint32_t j1, bool direct = false);
+                        uint8_t kernel, F h, uint32_t rows, uint32_t n, uint32_t j0, uint32_t j1, uint32_t shifts,
+                        bool direct = false, double work = 0);
 }  // namespace kde_row_sums
 
 namespace kernel_row_sums {
-// Training rows [j0, j1).
+// Training rows [j0, j1); `work` as kernel_row_work counts it.
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding q, Binding xy, Binding yn, Binding w, Binding out,
                         uint8_t kind, F gamma, F degree, F coef0, uint32_t m, uint32_t d, uint32_t n, uint32_t t,
-                        uint32_t j0, uint32_t j1);
+                        uint32_t j0, uint32_t j1, double work = 0);
 }  // namespace kernel_row_sums
 
 }  // namespace zorv_kernels::kernel_sums

@@ -20,7 +20,12 @@
 //   binding) before anything is queued, lays the work over workgroups on the
 //   folded grid of launch_dims_1d_folded, and splits the loop into
 //   consecutive ranges of at most loop_range() iterations, one launch each.
-//   The split does not change any result bit. No work (a zero work count)
+//   Work that grows with the rows (every row against every centre, every row
+//   of every block) is also cut into launches of about one launch's budget
+//   (zorv_device::for_launch_blocks), each stating its work: blocks of rows,
+//   or of row offsets within the blocks, or of blocks for the reductions;
+//   the options that shape a kernel are chosen from the whole work first.
+//   The splits do not change any result bit. No work (a zero work count)
 //   queues nothing.
 //
 // Row blocks (the update side): block b covers rows
@@ -97,7 +102,8 @@ inline const KernelDef KmeansppMind2Info{"kmeanspp_mind2",
                                           {"n", "uint"},
                                           {"d", "uint"},
                                           {"j0", "uint"},
-                                          {"j1", "uint"}}};
+                                          {"j1", "uint"},
+                                          {"row0", "uint"}}};
 
 inline const KernelDef GatherRowsIdxInfo{"gather_rows_idx",
                                          "kmeans.glsl",
@@ -111,7 +117,7 @@ inline const KernelDef GatherRowsIdxInfo{"gather_rows_idx",
 namespace dist_direct_2d {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
-                        uint32_t d, uint32_t k, uint32_t j0, uint32_t j1);
+                        uint32_t d, uint32_t k, uint32_t j0, uint32_t j1, double work = 0);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
                         uint32_t d, uint32_t k);
@@ -125,7 +131,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& cen
 namespace dist_direct_2d_c4 {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
-                        uint32_t d, uint32_t k, uint32_t j0, uint32_t j1);
+                        uint32_t d, uint32_t k, uint32_t j0, uint32_t j1, double work = 0);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
                         uint32_t d, uint32_t k);
@@ -140,7 +146,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& cen
 namespace argmin_dist_rows {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding dmat, Binding labels, Binding dist, uint32_t n,
-                        uint32_t k, uint32_t j0, uint32_t j1);
+                        uint32_t k, uint32_t j0, uint32_t j1, double work = 0);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding dmat, Binding labels, Binding dist, uint32_t n,
                         uint32_t k);
@@ -155,7 +161,7 @@ PrimResult<void> launch_all(Client& client, const Binding& dmat, const Binding& 
 namespace inertia_rows {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
-                        Binding out, uint32_t n, uint32_t d, uint32_t j0, uint32_t j1);
+                        Binding out, uint32_t n, uint32_t d, uint32_t j0, uint32_t j1, double work = 0);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
                         Binding out, uint32_t n, uint32_t d);
@@ -168,7 +174,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& cen
 namespace row_sqnorm {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding out, uint32_t n, uint32_t d,
-                        uint32_t j0, uint32_t j1);
+                        uint32_t j0, uint32_t j1, double work = 0);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding out, uint32_t n, uint32_t d);
 template <class F>
@@ -179,9 +185,12 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& out
 // otherwise only where s ranks before it (strictly smaller, or the stored
 // value is NaN and s is not). Work count n.
 namespace kmeanspp_mind2 {
+// The rows [row0, n) (absolute indices into x, min_d2 and part, so that the
+// centre row may lie outside them).
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding min_d2, Binding part,
-                        uint32_t center_idx, uint32_t first, uint32_t n, uint32_t d, uint32_t j0, uint32_t j1);
+                        uint32_t center_idx, uint32_t first, uint32_t n, uint32_t d, uint32_t j0, uint32_t j1,
+                        uint32_t row0 = 0, double work = 0);
 // The whole feature loop in one launch; `part` is then bound to min_d2 and untouched.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding min_d2, uint32_t center_idx,
@@ -236,9 +245,11 @@ bool supported(uint32_t d);
 // Rows each invocation keeps in registers for n rows of d features and k
 // centres: more for larger assignments, 1 to 16.
 uint32_t rows_per_invocation(uint32_t n, uint32_t d, uint32_t k);
+// `rows` rows an invocation (0: rows_per_invocation(n, d, k)).
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
-                        Binding dist, uint32_t n, uint32_t d, uint32_t k, uint32_t q0, uint32_t q1);
+                        Binding dist, uint32_t n, uint32_t d, uint32_t k, uint32_t q0, uint32_t q1,
+                        uint32_t rows = 0, double work = 0);
 template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& centers, const Binding& labels,
                             const Binding& dist, uint32_t n, uint32_t d, uint32_t k);
@@ -366,7 +377,7 @@ namespace centroid_sumcount_shared {
 bool fits(uint64_t k, uint64_t d, size_t elem_bytes, bool counts);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Binding x, Binding labels, Binding psums, Binding pcounts,
-                        uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts, uint32_t i0, uint32_t i1);
+                        uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts, uint32_t i0, uint32_t i1, double work = 0);
 template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
                             const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts);
@@ -378,7 +389,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& lab
 namespace centroid_sumcount_blocked {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding labels, Binding psums,
-                        Binding pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1);
+                        Binding pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1, double work = 0);
 template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
                             const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks);
@@ -389,7 +400,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& lab
 namespace centroid_reduce_partials {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psums, Binding pcounts, Binding sums,
-                        Binding counts, uint32_t d, uint32_t k, uint32_t b0, uint32_t b1);
+                        Binding counts, uint32_t d, uint32_t k, uint32_t b0, uint32_t b1, double work = 0);
 template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& psums, const Binding& pcounts, const Binding& sums,
                             const Binding& counts, uint32_t d, uint32_t k, uint32_t nblocks);
@@ -399,7 +410,7 @@ PrimResult<void> launch_all(Client& client, const Binding& psums, const Binding&
 namespace onehot_from_labels {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding labels, Binding onehot, uint32_t n,
-                        uint32_t k);
+                        uint32_t k, double work = 0);
 template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding& onehot, uint32_t n, uint32_t k);
 }  // namespace onehot_from_labels
@@ -407,7 +418,7 @@ PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding
 // pcounts (nblocks × k)[b·k + q]: the rows of block b labelled q (u32 only).
 namespace count_blocked {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding labels, Binding pcounts, uint32_t n,
-                        uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1);
+                        uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1, double work = 0);
 PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding& pcounts, uint32_t n, uint32_t k,
                             Blocks blocks);
 }  // namespace count_blocked
@@ -415,7 +426,7 @@ PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding
 // counts[q] = Σ_b pcounts[b·k + q] (u32 only).
 namespace count_reduce {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding pcounts, Binding counts, uint32_t k,
-                        uint32_t b0, uint32_t b1);
+                        uint32_t b0, uint32_t b1, double work = 0);
 PrimResult<void> launch_all(Client& client, const Binding& pcounts, const Binding& counts, uint32_t k,
                             uint32_t nblocks);
 }  // namespace count_reduce
@@ -423,7 +434,7 @@ PrimResult<void> launch_all(Client& client, const Binding& pcounts, const Bindin
 // out[out_offset + b]: the rows of block b where a and b differ (u32 only).
 namespace labels_diff_blocked {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding out, uint32_t n,
-                        Blocks blocks, uint32_t out_offset, uint32_t i0, uint32_t i1);
+                        Blocks blocks, uint32_t out_offset, uint32_t i0, uint32_t i1, double work = 0);
 PrimResult<void> launch_all(Client& client, const Binding& a, const Binding& b, const Binding& out, uint32_t n,
                             Blocks blocks, uint32_t out_offset);
 }  // namespace labels_diff_blocked
@@ -432,7 +443,7 @@ PrimResult<void> launch_all(Client& client, const Binding& a, const Binding& b, 
 namespace col_sum_blocked {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding psums, uint32_t n, uint32_t d,
-                        Blocks blocks, uint32_t i0, uint32_t i1);
+                        Blocks blocks, uint32_t i0, uint32_t i1, double work = 0);
 template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& psums, uint32_t n, uint32_t d,
                             Blocks blocks);
@@ -442,7 +453,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& psu
 namespace col_sqdiff_blocked {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding means, Binding psumsq, uint32_t n,
-                        uint32_t d, Blocks blocks, uint32_t i0, uint32_t i1);
+                        uint32_t d, Blocks blocks, uint32_t i0, uint32_t i1, double work = 0);
 template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& means, const Binding& psumsq,
                             uint32_t n, uint32_t d, Blocks blocks);
@@ -452,7 +463,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& mea
 namespace block_sum_f {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding v, Binding out, uint32_t n, Blocks blocks,
-                        uint32_t i0, uint32_t i1);
+                        uint32_t i0, uint32_t i1, double work = 0);
 template <class F>
 PrimResult<void> launch_all(Client& client, const Binding& v, const Binding& out, uint32_t n, Blocks blocks);
 }  // namespace block_sum_f

@@ -2,6 +2,7 @@
 
 #include "device/capability.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 
 #include <algorithm>
 #include <string>
@@ -142,13 +143,15 @@ struct SumStep {
   uint64_t r0, r1, q0, q1;
 };
 
-// The sums' launches of one chunk of rows [cb, ce), cut along the rows; the
-// last chunk's last launch also takes the squared weights that fit beside
-// its rows, and further launches the rest.
-std::vector<SumStep> sum_steps(uint64_t cb, uint64_t ce, bool last_chunk, uint64_t kd) {
-  const uint64_t s = span();
+// The sums' launches of one chunk of rows [cb, ce), cut along the rows (at
+// most `max_rows` rows a launch besides the loop budget); the last chunk's
+// last launch also takes the squared weights that fit beside its rows, and
+// further launches the rest.
+std::vector<SumStep> sum_steps(uint64_t cb, uint64_t ce, bool last_chunk, uint64_t kd,
+                               uint64_t max_rows = UINT64_MAX) {
+  const uint64_t s = span(), rs = std::max<uint64_t>(1, std::min(s, max_rows));
   std::vector<SumStep> steps;
-  for (uint64_t r = cb; r < ce; r += s) steps.push_back({r, std::min(ce, r + s), 0, 0});
+  for (uint64_t r = cb; r < ce; r += rs) steps.push_back({r, std::min(ce, r + rs), 0, 0});
   if (!last_chunk) return steps;
   if (steps.empty()) steps.push_back({ce, ce, 0, 0});
   uint64_t q = 0;
@@ -222,29 +225,50 @@ PrimResult<void> launch(Client& client, Binding x, Binding w, Binding b, Binding
   uint64_t cb = 0;
   do {
     const uint64_t ce = std::min<uint64_t>(n, cb + cap);
-    const uint32_t rows = uint32_t(ce - cb);
-    // The chunk's logits, cut along the features.
-    const auto logit_dims = zorv_device::launch_dims_1d_folded(uint32_t(std::max<uint64_t>(1, rows * k)), kTermsWidth);
-    uint64_t j0 = 0;
-    do {
-      const uint64_t j1 = std::min<uint64_t>(d, j0 + s);
-      std::vector<Scalar> sc{rows, d, k_classes, uint32_t(cb), uint32_t(j0), uint32_t(j1)};
-      ZORV_CHECK(client.launch(SoftmaxLogitsInfo, elem_of<F>(), logit_dims.count, logit_dims.size,
-                               std::vector<Binding>{x, w, b, terms}, sc));
-      j0 = j1;
-    } while (j0 < d);
-    const auto row_dims = zorv_device::launch_dims_1d_folded(std::max(1u, rows), kTermsWidth);
-    ZORV_CHECK(client.launch(SoftmaxRowTermsInfo, elem_of<F>(), row_dims.count, row_dims.size,
-                             std::vector<Binding>{y, terms}, std::vector<Scalar>{rows, k_classes, uint32_t(cb)}));
+    const uint64_t rows = ce - cb;
+    // The chunk's logits in blocks of whole rows of about one launch's
+    // budget, each cut along the features; then the row terms in blocks of
+    // rows. A row's logits and terms are the same in any block (the block's
+    // terms bound from its first row, its rows read from row cb + r0).
+    const uint64_t slab = std::min<uint64_t>(d, s);
+    ZORV_CHECK(zorv_device::for_launch_blocks(
+        client, SoftmaxLogitsInfo, elem_of<F>(), double(k) * double(slab), rows,
+        [&](uint64_t r0, uint64_t count) -> PrimResult<void> {
+          const Binding tb = sub(terms, r0 * (k + 1), count * (k + 1));
+          const auto dims = zorv_device::launch_dims_1d_folded(uint32_t(count * k), kTermsWidth);
+          uint64_t j0 = 0;
+          do {
+            const uint64_t j1 = std::min<uint64_t>(d, j0 + s);
+            std::vector<Scalar> sc{uint32_t(count), d, k_classes, uint32_t(cb + r0), uint32_t(j0), uint32_t(j1)};
+            ZORV_CHECK(client.launch(SoftmaxLogitsInfo, elem_of<F>(), dims.count, dims.size,
+                                     std::vector<Binding>{x, w, b, tb}, sc, {},
+                                     double(count) * double(k) * double(j1 - j0)));
+            j0 = j1;
+          } while (j0 < d);
+          return {};
+        }));
+    ZORV_CHECK(zorv_device::for_launch_blocks(
+        client, SoftmaxRowTermsInfo, elem_of<F>(), double(k), rows, [&](uint64_t r0, uint64_t count) {
+          const auto dims = zorv_device::launch_dims_1d_folded(uint32_t(count), kTermsWidth);
+          return client.launch(SoftmaxRowTermsInfo, elem_of<F>(), dims.count, dims.size,
+                               std::vector<Binding>{y, sub(terms, r0 * (k + 1), count * (k + 1))},
+                               std::vector<Scalar>{uint32_t(count), k_classes, uint32_t(cb + r0)}, {},
+                               double(count) * double(k));
+        }));
     const bool last_chunk = ce == n;
-    const std::vector<SumStep> steps = sum_steps(cb, ce, last_chunk, kd);
+    // The sums' launches hold about one launch's budget of rows (each row
+    // adds one term to each of the `entries` sums).
+    const uint64_t sum_rows =
+        zorv_device::block_items(client, SoftmaxGradSumsInfo, elem_of<F>(), double(entries), std::max<uint64_t>(1, rows));
+    const std::vector<SumStep> steps = sum_steps(cb, ce, last_chunk, kd, sum_rows);
     for (size_t i = 0; i < steps.size(); ++i) {
       const SumStep& st = steps[i];
       const uint32_t phase = (first ? 1u : 0u) | (last_chunk && i + 1 == steps.size() ? 2u : 0u);
       std::vector<Scalar> sc{n,         d,         k_classes, l2_reg,    uint32_t(cb),
                              uint32_t(st.r0), uint32_t(st.r1), uint32_t(st.q0), uint32_t(st.q1), phase};
       ZORV_CHECK(client.launch(SoftmaxGradSumsInfo, elem_of<F>(), sums_dims.count, sums_dims.size,
-                               std::vector<Binding>{x, w, terms, wsq, loss_out, grad_w, grad_b}, sc));
+                               std::vector<Binding>{x, w, terms, wsq, loss_out, grad_w, grad_b}, sc, {},
+                               double(entries) * double(st.r1 - st.r0) + double(st.q1 - st.q0)));
       first = false;
     }
     cb = ce;

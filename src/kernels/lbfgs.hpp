@@ -153,7 +153,9 @@ bool applies(uint64_t k_classes);
 uint64_t chunk_rows(uint64_t n, uint64_t k_classes, size_t elem_bytes);
 // Elements of F the scratch binding needs: chunk_rows·(k + 1) + 1.
 uint64_t scratch_len(uint64_t n, uint64_t k_classes, size_t elem_bytes);
-// Launches the binder queues for one evaluation.
+// Launches the binder queues for one evaluation while each kernel's rows fit
+// one launch's budget (items_per_launch); larger evaluations are cut into
+// more launches of whole rows.
 uint64_t launch_count(uint64_t n, uint64_t d, uint64_t k_classes, size_t elem_bytes);
 
 // Binds x, w, b, y, loss_out, grad_w and grad_b as the serial form does, and
@@ -161,6 +163,8 @@ uint64_t launch_count(uint64_t n, uint64_t d, uint64_t k_classes, size_t elem_by
 // launches of one evaluation: per chunk of rows the logits (cut along the
 // features to fit the loop budget), the row terms and the sums over its rows
 // (cut along the rows); the squared weights ride on the last sums' launches.
+// Every kernel's rows are further cut into launches of about one launch's
+// budget, each stating its work; the bits are those of one launch.
 // Refuses what the serial binder refuses (the same errors), a scratch shorter
 // than scratch_len (ShapeMismatch "softmax_loss_grad.scratch") and class
 // counts for which the form does not apply (GeometryOverflow

@@ -8,6 +8,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/colmean.hpp"
 #include "kernels/elementwise.hpp"
@@ -92,14 +93,34 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> center_columns(BufferPool&
   const LaunchDims d = launch_dims_1d_folded(uint32_t(total), capability::gather_launch_width());
   if (uint64_t(d.count.x) * d.count.y * d.size.x > (uint64_t(1) << 32))
     return std::unexpected(PrimError::GeometryOverflow("center_columns", rows, cols));
-  ZORV_CHECK(zorv_kernels::elementwise::center_columns::launch<F>(pool.client(), d.count, d.size, a.bind(0, total),
-                                                                  means->bind(), out.bind(), uint32_t(cols)));
+  ZORV_CHECK(subtract_column_means<F>(pool.client(), a, means->get(), out.get(), rows, cols));
   return std::pair<DeviceArray<F>, DeviceArray<F>>(out.take(), means->take());
+}
+
+template <class F>
+PrimResult<void> subtract_column_means(Client& client, const DeviceArray<F>& a, const DeviceArray<F>& means,
+                                       DeviceArray<F>& out, size_t rows, size_t cols) {
+  // Whole rows in launches of about one launch's budget, a row's work its
+  // cols invocations (the launch's own measure).
+  return for_launch_blocks(client, zorv_kernels::elementwise::CenterColumnsInfo, runtime::elem_of<F>(), double(cols),
+                           rows, [&](uint64_t r0, uint64_t n) {
+                             const uint64_t len = n * cols;
+                             const LaunchDims g =
+                                 launch_dims_1d_folded(uint32_t(len), capability::gather_launch_width());
+                             return zorv_kernels::elementwise::center_columns::launch<F>(
+                                 client, g.count, g.size, a.bind(r0 * cols, len), means.bind(),
+                                 out.bind(r0 * cols, len), uint32_t(cols));
+                           });
 }
 
 template PrimResult<std::pair<DeviceArray<float>, DeviceArray<float>>> center_columns<float>(
     BufferPool&, const DeviceArray<float>&, size_t, size_t);
 template PrimResult<std::pair<DeviceArray<double>, DeviceArray<double>>> center_columns<double>(
     BufferPool&, const DeviceArray<double>&, size_t, size_t);
+template PrimResult<void> subtract_column_means<float>(Client&, const DeviceArray<float>&, const DeviceArray<float>&,
+                                                       DeviceArray<float>&, size_t, size_t);
+template PrimResult<void> subtract_column_means<double>(Client&, const DeviceArray<double>&,
+                                                        const DeviceArray<double>&, DeviceArray<double>&, size_t,
+                                                        size_t);
 
 }  // namespace zorv_prims::center

@@ -42,4 +42,12 @@ template <class F>
 PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> center_columns(BufferPool& pool, const DeviceArray<F>& a,
                                                                      size_t rows, size_t cols);
 
+// The subtraction alone: out = a less `means` (cols values) in every row, by
+// the elementwise kernel center_columns in launches of whole rows of about
+// one launch's budget. The caller has checked the shapes (a and out hold at
+// least rows · cols elements, rows · cols ≤ 2^32 − 256).
+template <class F>
+PrimResult<void> subtract_column_means(runtime::Client& client, const DeviceArray<F>& a, const DeviceArray<F>& means,
+                                       DeviceArray<F>& out, size_t rows, size_t cols);
+
 }  // namespace zorv_prims::center

@@ -3,11 +3,13 @@
 #include <cstdint>
 
 #include "core/checked.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/centred_projection.hpp"
 
 namespace zorv_prims::centred_projection {
 
 using device_array::ScopedArray;
+using runtime::Client;
 using zorv_core::error::PrimError;
 namespace kp = zorv_kernels::centred_projection;
 
@@ -27,11 +29,22 @@ PrimResult<DeviceArray<F>> project(BufferPool& pool, const DeviceArray<F>& x, si
   if (nc == 0 || cols == 0 || nc > UINT32_MAX || cols > UINT32_MAX ||
       !zorv_core::checked::product_is(cols, kp::padded_width(uint32_t(nc)), ct.len))
     return std::unexpected(PrimError::ShapeMismatch("axes", cols, nc, ct.len));
-  ZORV_TRY(auto d, kp::dims(rows, cols, uint32_t(nc)));
+  ZORV_CHECK(kp::dims(rows, cols, uint32_t(nc)));
   ZORV_TRY(auto y, ScopedArray<F>::empty(pool, rows * nc));
-  if (rows > 0)
-    ZORV_CHECK(kp::launch<F>(pool.client(), d.count, d.size, x.bind(0, rows * cols), mean.bind(), ct.bind(), y.bind(),
-                             uint32_t(rows), uint32_t(cols), uint32_t(nc)));
+  // The rows in launches of about one launch's budget, whole workgroups of
+  // row blocks each (every row's sums are formed alike whichever launch
+  // holds it), a row's work its multiply-adds.
+  Client& client = pool.client();
+  const uint64_t ncp = kp::padded_width(uint32_t(nc));
+  const double per_row = double(cols) * double(ncp);
+  ZORV_CHECK(for_launch_blocks(
+      client, kp::CentredProjectionInfo, runtime::elem_of<F>(), per_row, rows,
+      [&](uint64_t r0, uint64_t n) -> PrimResult<void> {
+        ZORV_TRY(auto d, kp::dims(n, cols, uint32_t(nc)));
+        return kp::launch<F>(client, d.count, d.size, x.bind(r0 * cols, n * cols), mean.bind(), ct.bind(),
+                             y.bind(r0 * nc, n * nc), uint32_t(n), uint32_t(cols), uint32_t(nc), per_row * double(n));
+      },
+      uint64_t(kp::block_rows(uint32_t(nc))) * 64));
   return y.take();
 }
 

@@ -8,6 +8,7 @@
 
 #include "device/host_parallel.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/coordinate.hpp"
 
 namespace zorv_prims::coordinate_descent {
@@ -208,13 +209,44 @@ struct SolveDevice {
   uint32_t rows, cols;
   uint64_t nchunks;
   ScopedArray<F> r, gap_part;
-  LaunchDims gap_grid;
 
   // The gap partials (‖r‖², rᵀy, then every x_jᵀr, chunk by chunk) of the
-  // residual with the pending update applied.
+  // residual with the pending update applied, in launches of whole chunks of
+  // about one launch's budget (a chunk's sums do not depend on the launch).
   PrimResult<void> gap_partials(kc::PendingUpdate<F> pending) const {
-    return kc::cd_gap_partials::launch<F>(client, gap_grid.count, gap_grid.size, x.bind(), r.bind(), y.bind(),
-                                          gap_part.bind(), pending, rows, cols);
+    const double per_chunk = double(kc::kChunkRows) * (double(cols) + 2.0);
+    return zorv_device::for_launch_blocks(
+        client, kc::CdGapPartialsInfo, runtime::elem_of<F>(), per_chunk, nchunks, [&](uint64_t c0, uint64_t count) {
+          const LaunchDims g = group_grid(kc::gap_groups_of_chunks(count, cols));
+          const uint64_t r0 = c0 * kc::kChunkRows;
+          return kc::cd_gap_partials::launch<F>(client, g.count, g.size, x.bind(), r.bind(), y.bind(),
+                                                gap_part.bind(), pending, rows, cols, uint32_t(c0), uint32_t(count),
+                                                double(std::min<uint64_t>(rows - r0, count * kc::kChunkRows)) *
+                                                    (double(cols) + 2.0));
+        });
+  }
+
+  // The changes of a sweep applied to r, in launches of whole rows.
+  PrimResult<void> apply_sweep(const DeviceArray<F>& deltas) const {
+    return zorv_device::for_launch_blocks(
+        client, kc::CdUpdateInfo, runtime::elem_of<F>(), double(cols), rows, [&](uint64_t r0, uint64_t count) {
+          const LaunchDims g = launch_dims_1d_folded(uint32_t(count), kc::kGroup);
+          return kc::cd_update::launch<F>(client, g.count, g.size, x.bind(r0 * cols, count * cols), r.bind(r0, count),
+                                          deltas.bind(), uint32_t(count), cols, double(count) * double(cols));
+        });
+  }
+
+  // x_jᵀr chunk by chunk into `part` after the pending update, in launches
+  // of whole chunks, each bound to its own rows and partials.
+  PrimResult<void> column_dot(const DeviceArray<F>& part, kc::PendingUpdate<F> pending, uint32_t j) const {
+    return zorv_device::for_launch_blocks(
+        client, kc::CdDotInfo, runtime::elem_of<F>(), double(kc::kChunkRows), nchunks,
+        [&](uint64_t c0, uint64_t count) {
+          const LaunchDims g = group_grid(count);
+          const uint64_t r0 = c0 * kc::kChunkRows, n = std::min<uint64_t>(rows - r0, count * kc::kChunkRows);
+          return kc::cd_dot::launch<F>(client, g.count, g.size, x.bind(r0 * cols, n * cols), r.bind(r0, n),
+                                       part.bind(c0, count), pending, uint32_t(n), cols, j, double(n));
+        });
   }
 };
 
@@ -224,10 +256,8 @@ PrimResult<SolveDevice<F>> device_setup(BufferPool& pool, const DeviceArray<F>& 
   const uint64_t nchunks = kc::chunks(n);
   ZORV_TRY(auto r, ScopedArray<F>::from_host(pool, yh));
   ZORV_TRY(auto gap_part, ScopedArray<F>::empty(pool, (uint64_t(d) + 2) * nchunks));
-  return SolveDevice<F>{pool,    pool.client(), x,
-                        y,       uint32_t(n),   uint32_t(d),
-                        nchunks, std::move(r),  std::move(gap_part),
-                        group_grid(kc::gap_groups(n, d))};
+  return SolveDevice<F>{pool, pool.client(), x, y, uint32_t(n), uint32_t(d), nchunks, std::move(r),
+                        std::move(gap_part)};
 }
 
 // One sweep's updates on the host from x_jᵀ·r at the start of the sweep
@@ -263,7 +293,6 @@ template <class F>
 PrimResult<void> sweep_at_a_time(SolveDevice<F>& dev, Coordinates& s, std::span<const F> xh) {
   const size_t n = dev.rows, d = dev.cols;
   const std::vector<double> g = host_gram<F>(xh, n, d);
-  const LaunchDims row_grid = launch_dims_1d_folded(dev.rows, kc::kGroup);
   ZORV_CHECK(dev.gap_partials({}));
   std::vector<F> part = dev.gap_part.to_host();
   std::vector<double> corr(d);
@@ -271,8 +300,7 @@ PrimResult<void> sweep_at_a_time(SolveDevice<F>& dev, Coordinates& s, std::span<
   for (size_t k = 1; k <= s.limit; ++k) {
     if (sweep_on_host<F>(s, g, part, dev.nchunks, corr, deltas)) {
       ZORV_TRY(auto dd, ScopedArray<F>::from_host(dev.pool, std::span<const F>(deltas)));
-      ZORV_CHECK(kc::cd_update::launch<F>(dev.client, row_grid.count, row_grid.size, dev.x.bind(), dev.r.bind(),
-                                          dd.bind(), dev.rows, dev.cols));
+      ZORV_CHECK(dev.apply_sweep(dd.get()));
     }
     ZORV_CHECK(dev.gap_partials({}));
     const bool eval = s.evaluate(k);
@@ -291,7 +319,6 @@ template <class F>
 PrimResult<void> coefficient_at_a_time(SolveDevice<F>& dev, Coordinates& s) {
   const uint64_t nchunks = dev.nchunks;
   ZORV_TRY(auto dot_part, ScopedArray<F>::empty(dev.pool, nchunks));
-  const LaunchDims dot_grid = group_grid(nchunks);
   // The change of the last coefficient that moved, not yet applied to r:
   // the next launch applies it first.
   kc::PendingUpdate<F> pending;
@@ -299,8 +326,7 @@ PrimResult<void> coefficient_at_a_time(SolveDevice<F>& dev, Coordinates& s) {
     s.start_sweep();
     for (uint32_t j = 0; j < dev.cols; ++j) {
       if (s.c[j] == 0.0) continue;  // an all-zero column keeps w_j = 0
-      ZORV_CHECK(kc::cd_dot::launch<F>(dev.client, dot_grid.count, dot_grid.size, dev.x.bind(), dev.r.bind(),
-                                       dot_part.bind(), pending, dev.rows, dev.cols, j));
+      ZORV_CHECK(dev.column_dot(dot_part.get(), pending, j));
       pending = {};
       const double delta = s.update(j, sum_of<F>(dot_part.to_host(), 0, nchunks));
       if (delta != 0.0) pending = {true, j, F(delta)};

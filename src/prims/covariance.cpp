@@ -1,5 +1,6 @@
 #include "prims/covariance.hpp"
 
+#include "prims/center.hpp"
 #include "prims/gemm.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/elementwise.hpp"
@@ -35,12 +36,10 @@ PrimResult<DeviceArray<F>> centred_product(BufferPool& pool, const DeviceArray<F
                                            uint32_t ddof, const DeviceArray<F>& means,
                                            std::optional<DeviceArray<F>> out) {
   const size_t nd = n * d;
-  ZORV_TRY(auto g_center, ew::map_dims(nd, "covariance"));
   ZORV_TRY(auto g_scale, ew::map_dims(d * d, "covariance"));
   auto& client = pool.client();
   ZORV_TRY(auto xc, DeviceArray<F>::empty(pool, nd));
-  ZORV_CHECK(ew::center_columns::launch<F>(client, g_center.count, g_center.size, a.bind(0, nd), means.bind(),
-                                           xc.bind(), uint32_t(d)));
+  ZORV_CHECK(center::subtract_column_means<F>(client, a, means, xc, n, d));
 
   // G = Xc^T * Xc (d x d), reading Xc as its own transpose.
   ZORV_TRY(auto g, gemm::gemm<F>(pool, xc, d, n, xc, n, d, true, false, std::move(out)));

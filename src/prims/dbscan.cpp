@@ -12,6 +12,7 @@
 #include "core/format.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "device/launch.hpp"
 #include "kernels/dbscan.hpp"
 #include "prims/distance.hpp"
@@ -142,6 +143,8 @@ void complete(EpsNeighbourBits& nb, uint64_t min_samples) {
   zorv_device::host_parallel::for_ranges(words, 16, [&](size_t t0, size_t t1) {
     uint32_t a[32];
     for (size_t ti = t0; ti < t1; ++ti) {
+      // Work asked to stop gives up its rows (the caller looks again).
+      if (zorv_device::interrupt::requested()) return;
       const size_t r_end = std::min<size_t>(32, n - ti * 32);
       for (size_t tj = 0; tj < ti; ++tj) {
         // Tile (tj, ti) lies above the diagonal; all of its 32 rows exist.
@@ -183,6 +186,8 @@ std::vector<uint32_t> spatial_order(std::span<const F> x, size_t n, size_t d) {
     const auto [lo, hi] = todo.back();
     todo.pop_back();
     if (hi - lo <= 32) continue;
+    // Work asked to stop leaves the order unfinished (the caller looks again).
+    if (zorv_device::interrupt::requested()) break;
     const size_t step = std::max<size_t>(1, (hi - lo) / 256);
     size_t axis = 0;
     double widest = -1;
@@ -242,7 +247,8 @@ std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d,
   // Tile rows go over the workers; each writes only its own words.
   std::vector<size_t> kept(tiles, 0);
   zorv_device::host_parallel::for_ranges(tiles, 8, [&](size_t t0, size_t t1) {
-    for (size_t ti = t0; ti < t1; ++ti)
+    for (size_t ti = t0; ti < t1; ++ti) {
+      if (zorv_device::interrupt::requested()) return;
       for (size_t tj = ti; tj < tiles; ++tj) {
         double gap2 = 0;
         for (size_t k = 0; k < d && !(gap2 > limit); ++k) {
@@ -254,6 +260,7 @@ std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d,
           ++kept[ti];
         }
       }
+    }
   });
   skipped = tiles * (tiles + 1) / 2 - std::accumulate(kept.begin(), kept.end(), size_t(0));
   return mask;
@@ -315,6 +322,7 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
     nb.position = nb.order;
     ZORV_CHECK(bits_from_distances<F>(pool, x, n, d, eps2, nb));
     complete(nb, min_samples);
+    ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
     return nb;
   }
 
@@ -327,26 +335,61 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
   for (size_t k = 0; k < n; ++k)
     std::copy_n(host_x.data() + size_t(nb.order[k]) * d, d, xp.data() + k * d);
   const std::vector<uint32_t> mask = open_tile_pairs<F>(xp, n, d, eps2, nb.tile_pairs_skipped);
+  // The host steps so far give up early when asked to stop.
+  ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
   ZORV_TRY(auto dx, ScopedArray<F>::from_host(pool, xp));
   ZORV_TRY(auto dmask, ScopedArray<uint32_t>::from_host(pool, mask));
 
   const uint32_t quads = uint32_t(std::min<uint64_t>(8, room / per_quad));
   const size_t block = bit_block_rows(n, nb.words);
+  // The pairs each block of 64 rows computes: 32 x 32 for each open tile
+  // pair of its two tile rows.
+  const size_t tiles = (n + 31) / 32, stride = (tiles + 31) / 32;
+  std::vector<uint64_t> group_pairs((n + kBlockRows - 1) / kBlockRows, 0);
+  for (size_t t = 0; t < tiles; ++t)
+    for (size_t w = 0; w < stride; ++w) group_pairs[t / 2] += 1024u * uint64_t(std::popcount(mask[t * stride + w]));
   auto& client = pool.client();
   for (size_t r0 = 0; r0 < n; r0 += block) {
     const size_t rows = std::min(block, n - r0);
-    ZORV_TRY(auto dims, distance::folded_grid((nb.words + 15) / 16, (rows + kBlockRows - 1) / kBlockRows,
-                                              "eps_neighbour_bits"));
     ZORV_TRY(auto out, ScopedArray<uint32_t>::empty(pool, rows * nb.words));
-    for (uint32_t q = 0; q < 8; q += quads)
-      ZORV_CHECK(kdb::eps_neighbour_bits::launch<F>(client, dims.count, dims.size, dx.bind(), dmask.bind(),
-                                                     out.bind(), eps2, uint32_t(n), uint32_t(d), uint32_t(rows),
-                                                     uint32_t(r0), uint32_t(nb.words), q,
-                                                     std::min<uint32_t>(8, q + quads), vec));
+    // Launches over sub-blocks of whole 64-row groups whose pairs stay within
+    // the kernel's launch budget (at least one group), each over every quad
+    // range; a row's bits are those of one launch.
+    for (size_t s0 = r0; s0 < r0 + rows;) {
+      const uint64_t budget = items_per_launch(client, kdb::EpsNeighbourBitsInfo, runtime::elem_of<F>(), 1.0,
+                                               UINT64_MAX);
+      size_t s1 = s0;
+      uint64_t pairs = 0;
+      do {
+        pairs += group_pairs[s1 / kBlockRows];
+        s1 = std::min(r0 + rows, s1 + kBlockRows);
+      } while (s1 < r0 + rows && kdb::bits_work(pairs + group_pairs[s1 / kBlockRows], s1 + kBlockRows - s0,
+                                                 nb.words, d, quads) <= double(budget));
+      const size_t sub = s1 - s0;
+      ZORV_TRY(auto dims, distance::folded_grid((nb.words + 15) / 16, (sub + kBlockRows - 1) / kBlockRows,
+                                                "eps_neighbour_bits"));
+      // A single group whose pairs are over the budget takes fewer quads a
+      // launch; a word's bits are those of its quads however they are cut.
+      uint32_t step = quads;
+      const double over_quads = double(budget) - double(sub) * double(nb.words);
+      if (kdb::bits_work(pairs, sub, nb.words, d, quads) > double(budget) && pairs > 0) {
+        const double fit = over_quads > 0 ? over_quads * 8.0 / (double(pairs) * double(d + 4)) : 0.0;
+        step = uint32_t(std::clamp<double>(std::floor(fit), 1.0, double(quads)));
+      }
+      for (uint32_t q = 0; q < 8; q += step) {
+        const uint32_t q1 = std::min<uint32_t>(8, q + step);
+        ZORV_CHECK(kdb::eps_neighbour_bits::launch<F>(
+            client, dims.count, dims.size, dx.bind(), dmask.bind(), out.bind((s0 - r0) * nb.words, sub * nb.words),
+            eps2, uint32_t(n), uint32_t(d), uint32_t(sub), uint32_t(s0), uint32_t(nb.words), q, q1, vec,
+            kdb::bits_work(pairs, sub, nb.words, d, q1 - q)));
+      }
+      s0 = s1;
+    }
     client.read_into(out->handle, 0,
                      std::as_writable_bytes(std::span<uint32_t>(nb.bits.data() + r0 * nb.words, rows * nb.words)));
   }
   complete(nb, min_samples);
+  ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
   return nb;
 }
 

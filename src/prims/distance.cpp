@@ -5,6 +5,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "prims/gemm.hpp"
+#include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/distance.hpp"
 #include "kernels/elementwise.hpp"
@@ -71,19 +72,32 @@ const kd::KernelShape& shape_of(DirectKernel k) {
   panic("distance: undefined direct kernel");
 }
 
+const runtime::KernelDef& def_of(DirectKernel k) {
+  switch (k) {
+    case DirectKernel::Untiled: return kd::EuclideanSqDistInfo;
+    case DirectKernel::Tiled: return kd::EuclideanSqDistTiledInfo;
+    case DirectKernel::Rb2: return kd::EuclideanSqDistRbInfo;
+    case DirectKernel::Rb4: return kd::EuclideanSqDistRb4Info;
+    case DirectKernel::Reg: return kd::EuclideanSqDistRegInfo;
+  }
+  panic("distance: undefined direct kernel");
+}
+
 template <class F>
 PrimResult<void> launch_direct(DirectKernel k, Client& c, const LaunchDims& d, const Binding& x, const Binding& y,
                                const Binding& out, uint32_t rx, uint32_t ry, uint32_t cols, uint32_t kb,
-                               uint32_t ke_, uint32_t vec) {
+                               uint32_t ke_, uint32_t vec, double work) {
   switch (k) {
     case DirectKernel::Reg:
-      return kd::euclidean_sq_dist_reg::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, vec);
-    case DirectKernel::Untiled: return kd::euclidean_sq_dist::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+      return kd::euclidean_sq_dist_reg::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, vec, work);
+    case DirectKernel::Untiled:
+      return kd::euclidean_sq_dist::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
     case DirectKernel::Tiled:
-      return kd::euclidean_sq_dist_tiled::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
-    case DirectKernel::Rb2: return kd::euclidean_sq_dist_rb::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+      return kd::euclidean_sq_dist_tiled::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
+    case DirectKernel::Rb2:
+      return kd::euclidean_sq_dist_rb::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
     case DirectKernel::Rb4:
-      return kd::euclidean_sq_dist_rb4::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+      return kd::euclidean_sq_dist_rb4::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
   }
   panic("distance: undefined direct kernel");
 }
@@ -146,12 +160,12 @@ PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size
 
   const DirectKernel kernel = choose_direct_kernel(sizeof(F));
   const kd::KernelShape& s = shape_of(kernel);
-  LaunchDims dims;
-  if (kernel == DirectKernel::Untiled) {
-    ZORV_TRY(dims, folded(blocks(rx, s.block), blocks(ry, s.block)));
-  } else {
-    ZORV_TRY(dims, folded(blocks(ry, s.block), blocks(rx, s.block)));
-  }
+  // The grid of one launch over every row, refused before anything is taken.
+  auto grid = [&](uint64_t rows) {
+    return kernel == DirectKernel::Untiled ? folded(blocks(rows, s.block), blocks(ry, s.block))
+                                           : folded(blocks(ry, s.block), blocks(rows, s.block));
+  };
+  ZORV_CHECK(grid(rx));
 
   DeviceArray<F> result;
   const bool given = out.has_value();
@@ -162,24 +176,51 @@ PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size
   }
   // Feature slices within the loop budget; an empty result needs only one
   // launch, whatever the number of features.
-  const uint64_t slice = direct_slice_features(kernel);
-  const uint64_t last = rx * ry == 0 ? std::min<uint64_t>(nc, slice) : nc;
-  // Four features per load where every row starts on a multiple of 4.
+  const uint64_t loop_slice = direct_slice_features(kernel);
+  const uint64_t last = rx * ry == 0 ? std::min<uint64_t>(nc, loop_slice) : nc;
+  // Four features per load where every row starts on a multiple of 4 (a
+  // block of rows starts on one too, its offset moved by whole rows).
   const uint32_t vec = kernel == DirectKernel::Reg && nc % 4 == 0 && xb.offset % 4 == 0 ? 4 : 1;
+  // The rows of x in blocks of whole workgroups within the kernel's launch
+  // budget, each block over every feature slice; a block of one workgroup's
+  // rows whose rows are too long for the budget takes shorter slices (whole
+  // chunks). Every entry is summed as in one launch.
+  const double row_work = kd::pair_work(ry, std::min(nc, loop_slice));
   Client& c = pool.client();
-  uint64_t k = 0;
+  const runtime::KernelDef& def = def_of(kernel);
+  uint64_t i0 = 0;
+  PrimResult<void> r{};
   do {
-    const uint64_t end = std::min(last, k + slice);
-    auto r = launch_direct<F>(kernel, c, dims, xb, y.bind(), result.bind(), uint32_t(rx), uint32_t(ry),
-                              uint32_t(nc), uint32_t(k), uint32_t(end), vec);
-    if (!r) {
-      // Only the first launch can be refused (the later ones repeat its
-      // geometry); a pooled result goes back, a given one is dropped.
-      if (!given) result.release(pool);
-      return std::unexpected(r.error());
+    const uint64_t rows =
+        rx == 0 ? 0 : launch_blocks::next_block(c, def, runtime::elem_of<F>(), row_work, rx - i0, UINT64_MAX, s.block);
+    uint64_t slice = loop_slice;
+    if (rows > 0 && rows <= s.block) {
+      const uint64_t fit = items_per_launch(c, def, runtime::elem_of<F>(), double(rows) * double(ry), UINT64_MAX);
+      const uint64_t features = fit > 4 ? (fit - 4) / s.chunk * s.chunk : 0;
+      slice = std::min(loop_slice, std::max<uint64_t>(s.chunk, features));
     }
-    k = end;
-  } while (k < last);
+    auto dims = grid(rows);
+    if (!dims) {
+      r = std::unexpected(dims.error());
+      break;
+    }
+    const Binding xs{xb.buffer, xb.offset + i0 * nc, rows * nc};
+    const Binding os = result.bind(i0 * ry, rows * ry);
+    uint64_t k = 0;
+    do {
+      const uint64_t end = std::min(last, k + slice);
+      r = launch_direct<F>(kernel, c, *dims, xs, y.bind(), os, uint32_t(rows), uint32_t(ry), uint32_t(nc),
+                           uint32_t(k), uint32_t(end), vec, double(rows) * kd::pair_work(ry, end - k));
+      k = end;
+    } while (r && k < last);
+    i0 += rows;
+  } while (r && i0 < rx);
+  if (!r) {
+    // A refused launch (the device's limits, or a request to stop): a
+    // pooled result goes back, a given one is dropped.
+    if (!given) result.release(pool);
+    return std::unexpected(r.error());
+  }
   return result;
 }
 
@@ -212,20 +253,43 @@ PrimResult<DeviceArray<F>> distance_direct_rows(BufferPool& pool, const DeviceAr
 }
 
 template <class F>
+PrimResult<void> combine_norm_form(Client& c, const Binding& xy, const Binding& xn, const Binding& yn,
+                                   const Binding& out, uint64_t rows_x, uint64_t rows_y, bool rows_form) {
+  // Blocks of rows of x within the combine's launch budget, its work its
+  // invocations: an entry each, or eight in the row form.
+  auto at = [](const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; };
+  const runtime::KernelDef& def = rows_form ? ke::DistCombineClampRowsInfo : ke::DistCombineClampInfo;
+  return launch_blocks::for_blocks(
+      c, def, runtime::elem_of<F>(), rows_form ? double(rows_y) / 8 : double(rows_y), rows_x, UINT64_MAX, 16,
+      [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+        const Binding xyb = at(xy, r0 * rows_y, nb * rows_y), xnb = at(xn, r0, nb);
+        const Binding ob = at(out, r0 * rows_y, nb * rows_y);
+        if (rows_form) {
+          ZORV_TRY(LaunchDims g, ke::dist_combine_clamp_rows::dims(nb, rows_y));
+          return ke::dist_combine_clamp_rows::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb),
+                                                        uint32_t(rows_y));
+        }
+        ZORV_TRY(LaunchDims g, ke::dist_combine_clamp::dims(nb, rows_y));
+        return ke::dist_combine_clamp::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb), uint32_t(rows_y));
+      });
+}
+
+template <class F>
 PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArray<F>& x, size_t rows_x, size_t cols,
                                                const DeviceArray<F>& y, size_t rows_y, size_t cols_y, bool sqrt,
                                                std::optional<DeviceArray<F>> out, const DeviceArray<F>* ynorm) {
   ZORV_CHECK(check_args(x, rows_x, cols, y, rows_y, cols_y, out));
   if (ynorm && ynorm->len != rows_y) return std::unexpected(PrimError::ShapeMismatch("ynorm", rows_y, 1, ynorm->len));
   // Geometry and the row reductions' shape rules are settled before anything
-  // is launched, so a failing call leaves nothing queued.
+  // is launched, so a failing call leaves nothing queued (a block's grid is
+  // never larger than the whole one's).
   const bool rows_combine = combine_rows_selected();
-  ZORV_TRY(LaunchDims combine, rows_combine ? ke::dist_combine_clamp_rows::dims(rows_x, rows_y)
-                                            : ke::dist_combine_clamp::dims(rows_x, rows_y));
-  LaunchDims root{};
-  if (sqrt) {
-    ZORV_TRY(root, ke::map_dims(uint64_t(rows_x) * rows_y, "sqrt_elem"));
-  }
+  if (auto g = rows_combine ? ke::dist_combine_clamp_rows::dims(rows_x, rows_y)
+                            : ke::dist_combine_clamp::dims(rows_x, rows_y);
+      !g)
+    return std::unexpected(g.error());
+  if (sqrt)
+    if (auto g = ke::map_dims(uint64_t(rows_x) * rows_y, "sqrt_elem"); !g) return std::unexpected(g.error());
   if (rows_x == 0 || cols == 0) return std::unexpected(PrimError::ShapeMismatch("input", rows_x, cols, x.len));
   if (!ynorm && rows_y == 0) return std::unexpected(PrimError::ShapeMismatch("input", rows_y, cols, y.len));
 
@@ -251,12 +315,13 @@ PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArr
     ZORV_TRY(result, DeviceArray<F>::empty(pool, rows_x * rows_y));
   }
   Client& c = pool.client();
-  auto r = rows_combine ? ke::dist_combine_clamp_rows::launch<F>(c, combine.count, combine.size, xy.bind(), xn.bind(),
-                                                                yn_bind, result.bind(), uint32_t(rows_x),
-                                                                uint32_t(rows_y))
-                        : ke::dist_combine_clamp::launch<F>(c, combine.count, combine.size, xy.bind(), xn.bind(),
-                                                            yn_bind, result.bind(), uint32_t(rows_x), uint32_t(rows_y));
-  if (r && sqrt) r = ke::sqrt_elem::launch<F>(c, root.count, root.size, result.bind(), result.bind());
+  auto r = combine_norm_form<F>(c, xy.bind(), xn.bind(), yn_bind, result.bind(), rows_x, rows_y, rows_combine);
+  if (r && sqrt)
+    r = launch_blocks::for_map_blocks(c, ke::SqrtElemInfo, runtime::elem_of<F>(), uint64_t(rows_x) * rows_y, "sqrt_elem",
+                                      [&](uint64_t b, uint64_t count, const LaunchDims& g) {
+                                        return ke::sqrt_elem::launch<F>(c, g.count, g.size, result.bind(b, count),
+                                                                        result.bind(b, count));
+                                      });
   if (!r) {
     if (!out) result.release(pool);
     return std::unexpected(r.error());
@@ -265,6 +330,8 @@ PrimResult<DeviceArray<F>> distance_with_ynorm(BufferPool& pool, const DeviceArr
 }
 
 #define ZORV_DIST_INST(F)                                                                                        \
+  template PrimResult<void> combine_norm_form<F>(Client&, const Binding&, const Binding&, const Binding&,        \
+                                                 const Binding&, uint64_t, uint64_t, bool);                      \
   template PrimResult<DeviceArray<F>> distance_direct<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t,   \
                                                          const DeviceArray<F>&, size_t, size_t,                \
                                                          std::optional<DeviceArray<F>>);                       \

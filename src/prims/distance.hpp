@@ -109,6 +109,16 @@ PrimResult<DeviceArray<F>> distance_direct_rows(BufferPool& pool, const DeviceAr
                                                 size_t rows_x, size_t cols, const DeviceArray<F>& y, size_t rows_y,
                                                 size_t cols_y, std::optional<DeviceArray<F>> out = std::nullopt);
 
+// max(xnorm_i + ynorm_j - 2·xy_ij, 0) of the rows_x × rows_y product `xy`
+// into `out` (a NaN stays NaN), by dist_combine_clamp_rows (`rows_form`) or
+// dist_combine_clamp, in blocks of rows within the kernel's launch budget
+// (the same bits as one launch). The whole grid's geometry is the caller's
+// to check first; queued, not awaited.
+template <class F>
+PrimResult<void> combine_norm_form(runtime::Client& c, const runtime::Binding& xy, const runtime::Binding& xnorm,
+                                   const runtime::Binding& ynorm, const runtime::Binding& out, uint64_t rows_x,
+                                   uint64_t rows_y, bool rows_form);
+
 // The norm form. After the shared checks: a given `ynorm` must hold rows_y
 // values, else ShapeMismatch "ynorm" (rows_y, 1, len(ynorm)); rows_x·rows_y at
 // or above 2^32 gives GeometryOverflow "dist_combine_clamp". rows_x = 0 or

@@ -6,12 +6,14 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/gemm.hpp"
 
 namespace zorv_prims::gemm {
 
 using device_array::ScopedArray;
 using runtime::Binding;
+using runtime::Client;
 using runtime::Dim3;
 using zorv_kernels::gemm::ProductParams;
 
@@ -163,6 +165,26 @@ PrimResult<void> reduce_slices(BufferPool& pool, const DeviceArray<F>& part, uin
                                                     uint32_t(vc.offset), uint32_t(vc.row_stride));
 }
 
+// The naive kernel over `positions` positions (output elements × slices),
+// `kslice` multiply-adds each, in blocks of consecutive positions of about
+// one launch's budget. The grid of the whole product is checked first, so
+// that a product is refused (or not) whatever its blocks.
+template <class F>
+PrimResult<void> naive_blocks(BufferPool& pool, const DeviceArray<F>& a, const DeviceArray<F>& b, Binding c,
+                              ProductParams p, uint64_t positions) {
+  ZORV_CHECK(flat_grid(positions, kNaiveWidth, "gemm"));
+  Client& client = pool.client();
+  const double per = double(std::max<uint32_t>(p.kslice, 1));
+  return for_launch_blocks(client, zorv_kernels::gemm::GemmNaiveInfo, runtime::elem_of<F>(), per, positions,
+                           [&](uint64_t first, uint64_t count) -> PrimResult<void> {
+                             ZORV_TRY(auto d, flat_grid(count, kNaiveWidth, "gemm"));
+                             p.first = uint32_t(first);
+                             p.count = uint32_t(count);
+                             return zorv_kernels::gemm::gemm_naive::launch<F>(client, d.count, d.size, a.bind(),
+                                                                              b.bind(), c, p, per * double(count));
+                           });
+}
+
 template <class F>
 PrimResult<void> run_naive(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
                            const MatView& vb, const DeviceArray<F>& c, const MatView& vc, bool cpu) {
@@ -171,18 +193,31 @@ PrimResult<void> run_naive(BufferPool& pool, const DeviceArray<F>& a, const MatV
   ProductParams p = params_of(va, vb, vc);
   p.kslice = uint32_t(std::max<uint64_t>(s.kslice, 1));
   p.slices = uint32_t(s.slices);
-  if (s.slices == 1) {
-    ZORV_TRY(auto d, flat_grid(mn, kNaiveWidth, "gemm"));
-    return zorv_kernels::gemm::gemm_naive::launch<F>(pool.client(), d.count, d.size, a.bind(), b.bind(), c.bind(), p);
-  }
-  ZORV_TRY(auto d, flat_grid(mn * s.slices, kNaiveWidth, "gemm"));
+  if (s.slices == 1) return naive_blocks(pool, a, b, c.bind(), p, mn);
+  ZORV_CHECK(flat_grid(mn * s.slices, kNaiveWidth, "gemm"));
   ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
   p.c_start = 0;
   p.c_rs = uint32_t(vc.cols);
   p.slice_stride = uint32_t(mn);
-  ZORV_CHECK(
-      zorv_kernels::gemm::gemm_naive::launch<F>(pool.client(), d.count, d.size, a.bind(), b.bind(), part.bind(), p));
+  ZORV_CHECK(naive_blocks(pool, a, b, part.bind(), p, mn * s.slices));
   return reduce_slices(pool, part.get(), s.slices, c, vc);
+}
+
+// A tiled kernel's product in blocks of whole tiles (each with all of its k
+// slices) of about one launch's budget, `tile_work` multiply-adds a tile:
+// launch(grid, params) queues one block. The grid of the whole product is
+// checked first, so that a product is refused (or not) whatever its blocks.
+template <class Launch>
+PrimResult<void> tile_blocks(Client& client, const runtime::KernelDef& def, runtime::ElemType elem, ProductParams& p,
+                             uint64_t slices, double tile_work, Launch&& launch) {
+  const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
+  ZORV_CHECK(tile_grid(tiles, slices, "gemm"));
+  return for_launch_blocks(client, def, elem, tile_work, tiles, [&](uint64_t first, uint64_t count) -> PrimResult<void> {
+    ZORV_TRY(Dim3 grid, tile_grid(count, slices, "gemm"));
+    p.tile0 = uint32_t(first);
+    p.tile_count = uint32_t(count);
+    return launch(grid, tile_work * double(count));
+  });
 }
 
 template <class F>
@@ -195,19 +230,25 @@ PrimResult<void> run_tiled(BufferPool& pool, const DeviceArray<F>& a, const MatV
   const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
   Split s = choose_split(tiles, k, mn, sizeof(F), cpu, 16);
   p.kslice = uint32_t(s.kslice);
-  ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
+  ZORV_CHECK(tile_grid(tiles, s.slices, "gemm"));
   const bool ta = va.row_stride == 1 && va.col_stride != 1;
   const bool tb = vb.row_stride == 1 && vb.col_stride != 1;
-  if (s.slices == 1)
-    return zorv_kernels::gemm::gemm_tiled::launch<F>(pool.client(), grid, {16, 16, 1}, ta, tb, a.bind(), b.bind(),
-                                                     c.bind(), p);
-  ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
-  p.c_start = 0;
-  p.c_rs = uint32_t(n);
-  p.slice_stride = uint32_t(mn);
-  ZORV_CHECK(zorv_kernels::gemm::gemm_tiled::launch<F>(pool.client(), grid, {16, 16, 1}, ta, tb, a.bind(), b.bind(),
-                                                       part.bind(), p));
-  return reduce_slices(pool, part.get(), s.slices, c, vc);
+  std::optional<ScopedArray<F>> part;
+  if (s.slices > 1) {
+    ZORV_TRY(part, ScopedArray<F>::empty(pool, mn * s.slices));
+    p.c_start = 0;
+    p.c_rs = uint32_t(n);
+    p.slice_stride = uint32_t(mn);
+  }
+  const Binding out = part ? part->bind() : c.bind();
+  Client& client = pool.client();
+  ZORV_CHECK(tile_blocks(client, zorv_kernels::gemm::GemmTiledInfo, runtime::elem_of<F>(), p, s.slices,
+                         64.0 * 64.0 * double(k), [&](Dim3 grid, double work) {
+                           return zorv_kernels::gemm::gemm_tiled::launch<F>(client, grid, {16, 16, 1}, ta, tb,
+                                                                            a.bind(), b.bind(), out, p, work);
+                         }));
+  if (!part) return {};
+  return reduce_slices(pool, part->get(), s.slices, c, vc);
 }
 
 // A binding counting groups of w elements (the register kernels' vector
@@ -268,11 +309,20 @@ PrimResult<std::optional<ScopedArray<F>>> pack_panels(BufferPool& pool, const De
   if (units * 32 > capability::max_binding_bytes() || units * 2 > props.max_texel_elements ||
       units > UINT32_MAX - kNaiveWidth)
     return std::optional<ScopedArray<F>>{};
-  ZORV_TRY(auto d, flat_grid(units, kNaiveWidth, "gemm"));
+  ZORV_CHECK(flat_grid(units, kNaiveWidth, "gemm"));
   ZORV_TRY(auto dst, ScopedArray<F>::empty(pool, units * kUnit<F>));
-  ZORV_CHECK(zorv_kernels::gemm::gemm_pack::launch(pool.client(), d.count, d.size, bind_as(src, kPerTexel<F>),
-                                                   bind_as(dst.get(), kUnit<F>), uint32_t(start), uint32_t(ks),
-                                                   uint32_t(ncu), uint32_t(k), pw, uint32_t(units)));
+  // One unit copied is one unit of work; large operands go in blocks of
+  // consecutive units.
+  Client& client = pool.client();
+  ZORV_CHECK(for_launch_blocks(
+      client, zorv_kernels::gemm::GemmPackInfo, runtime::ElemType::F32, 1.0, units,
+      [&](uint64_t first, uint64_t count) -> PrimResult<void> {
+        ZORV_TRY(auto d, flat_grid(count, kNaiveWidth, "gemm"));
+        return zorv_kernels::gemm::gemm_pack::launch(client, d.count, d.size, bind_as(src, kPerTexel<F>),
+                                                     bind_as(dst.get(), kUnit<F>), uint32_t(start), uint32_t(ks),
+                                                     uint32_t(ncu), uint32_t(k), pw, uint32_t(first + count),
+                                                     uint32_t(first), double(count));
+      }));
   return std::optional<ScopedArray<F>>(std::move(dst));
 }
 
@@ -474,22 +524,32 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
   const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
   Split s = choose_split(tiles, k, mn, sizeof(F), true, r.k_per_iter);
   p.kslice = uint32_t(s.kslice);
-  ZORV_TRY(Dim3 grid, tile_grid(tiles, s.slices, "gemm"));
+  ZORV_CHECK(tile_grid(tiles, s.slices, "gemm"));
   ZORV_TRY(const PackedOperands<F> packed, pack_operands(pool, a, b, r, m, n, k));
   auto bind_op = [&](const DeviceArray<F>& arr, const std::optional<ScopedArray<F>>& pk, uint32_t w) {
     const DeviceArray<F>& src = pk ? pk->get() : arr;
     return opt.texel ? bind_as(src, kPerTexel<F>) : bind_as(src, w);
   };
-  if (s.slices == 1)
-    return zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, r.wg, opt, bind_op(a, packed.a, r.wa),
-                                                   bind_op(b, packed.b, r.wb), bind_as(c, r.wc), p);
-  ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
-  p.c_start = 0;
-  p.c_rs = uint32_t(n / r.wc);
-  p.slice_stride = uint32_t(mn / r.wc);
-  ZORV_CHECK(zorv_kernels::gemm::gemm_reg::launch<F>(pool.client(), grid, r.wg, opt, bind_op(a, packed.a, r.wa),
-                                                     bind_op(b, packed.b, r.wb), bind_as(part.get(), r.wc), p));
-  return reduce_slices(pool, part.get(), s.slices, c, vc);
+  std::optional<ScopedArray<F>> part;
+  if (s.slices > 1) {
+    ZORV_TRY(part, ScopedArray<F>::empty(pool, mn * s.slices));
+    p.c_start = 0;
+    p.c_rs = uint32_t(n / r.wc);
+    p.slice_stride = uint32_t(mn / r.wc);
+  }
+  const Binding out = bind_as(part ? part->get() : c, r.wc);
+  const Binding ab = bind_op(a, packed.a, r.wa), bb = bind_op(b, packed.b, r.wb);
+  Client& client = pool.client();
+  // A tile's work: every multiply-add of its rows and columns, those past
+  // the matrix included.
+  const double tile_work = double(r.rows_per_tile) * double(r.cols_per_tile) * double(k);
+  ZORV_CHECK(tile_blocks(client, zorv_kernels::gemm::gemm_reg::def<F>(opt), runtime::elem_of<F>(), p, s.slices,
+                         tile_work, [&](Dim3 grid, double work) {
+                           return zorv_kernels::gemm::gemm_reg::launch<F>(client, grid, r.wg, opt, ab, bb, out, p,
+                                                                          work);
+                         }));
+  if (!part) return {};
+  return reduce_slices(pool, part->get(), s.slices, c, vc);
 }
 
 }  // namespace

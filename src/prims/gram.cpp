@@ -6,17 +6,36 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/launch_blocks.hpp"
 #include "prims/gemm.hpp"
 #include "kernels/gram.hpp"
 
 namespace zorv_prims::gram {
 
 using device_array::ScopedArray;
+using runtime::Client;
+using runtime::KernelDef;
 
 namespace {
 constexpr uint64_t kPartialCap = 8388608;  // elements of pgram at most
 constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 }  // namespace
+
+// The blocks of rows [0, nblocks) in launches of about one launch's budget of
+// `kernel` (work_per_row units a row): body(b0, nb, r0, rows) launches the
+// blocks [b0, b0 + nb), whose rows are [r0, r0 + rows). Every block kernel
+// reads its rows and writes its slice relative to the bindings, so a block's
+// sums are the same whichever launch holds it.
+template <class Body>
+PrimResult<void> over_row_blocks(Client& client, const KernelDef& kernel, runtime::ElemType elem, const Blocks& blk,
+                                 uint64_t n, double work_per_row, Body&& body) {
+  const uint64_t rpb = blk.rows_per_block;
+  return zorv_device::for_launch_blocks(client, kernel, elem, work_per_row * double(rpb), blk.nblocks,
+                                        [&](uint64_t b0, uint64_t nb) {
+                                          const uint64_t r0 = b0 * rpb;
+                                          return body(b0, nb, r0, std::min<uint64_t>(n - r0, nb * rpb));
+                                        });
+}
 
 bool use_shared_gram(size_t d_squared) {
   if (abflag::var("LR_GRAM_GEMM")) return false;
@@ -81,10 +100,15 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> gram_xty(BufferPool& pool,
   ZORV_TRY(auto pxty, ScopedArray<F>::empty(pool, blk.nblocks * d));
   ZORV_TRY(auto gram, ScopedArray<F>::empty(pool, dd));
   ZORV_TRY(auto xty, ScopedArray<F>::empty(pool, d));
-  const LaunchDims g = launch_cubes_64(uint32_t(blk.nblocks));
-  ZORV_CHECK(zorv_kernels::gram::gram_xty_shared::launch<F>(pool.client(), g.count, g.size, x.bind(), y.bind(),
-                                                            pgram.bind(), pxty.bind(), uint32_t(n), uint32_t(d),
-                                                            uint32_t(blk.nblocks), uint32_t(blk.rows_per_block)));
+  ZORV_CHECK(over_row_blocks(
+      pool.client(), zorv_kernels::gram::GramXtySharedInfo, runtime::elem_of<F>(), blk, n, double(dd + d),
+      [&](uint64_t b0, uint64_t nb, uint64_t r0, uint64_t rows) {
+        const LaunchDims g = launch_cubes_64(uint32_t(nb));
+        return zorv_kernels::gram::gram_xty_shared::launch<F>(
+            pool.client(), g.count, g.size, x.bind(r0 * d, rows * d), y.bind(r0, rows), pgram.bind(b0 * dd, nb * dd),
+            pxty.bind(b0 * d, nb * d), uint32_t(rows), uint32_t(d), uint32_t(nb), uint32_t(blk.rows_per_block),
+            double(rows) * double(dd + d));
+      }));
   const LaunchDims r = launch_dims_1d(uint32_t(dd), capability::gather_launch_width());
   ZORV_CHECK(zorv_kernels::gram::gram_xty_reduce_partials::launch<F>(pool.client(), r.count, r.size, pgram.bind(),
                                                                      pxty.bind(), gram.bind(), xty.bind(),
@@ -117,6 +141,8 @@ struct WideCarry {
   using T = double;
   static constexpr size_t W = 1;
   static constexpr const char* kPrim = "gram_xty_wide";
+  static constexpr const KernelDef& kColsum = kg::GramColsumWideInfo;
+  static constexpr const KernelDef& kPartials = kg::GramXtySharedWideInfo;
   static constexpr const char* kNeeds = "needs 64-bit floats on the device, at most 64 columns and blocks within "
                                         "the loop budget";
   static bool available(size_t n, size_t d) { return wide_available(n, d); }
@@ -134,6 +160,8 @@ struct PairCarry {
   using T = float;
   static constexpr size_t W = 2;
   static constexpr const char* kPrim = "gram_xty_pair";
+  static constexpr const KernelDef& kColsum = kg::GramColsumPairInfo;
+  static constexpr const KernelDef& kPartials = kg::GramXtySharedPairInfo;
   static constexpr const char* kNeeds = "needs at most 64 columns and blocks within the loop budget";
   static bool available(size_t n, size_t d) { return pair_available(n, d); }
   template <class... A>
@@ -164,13 +192,19 @@ PrimResult<Sums<C>> carried_sums(BufferPool& pool, const DeviceArray<float>& x, 
 
   const Blocks blk = gram_blocks(n, d);
   const uint64_t dd = uint64_t(d) * d;
-  const LaunchDims g = launch_cubes_64(uint32_t(blk.nblocks));
+  const uint32_t rpb = uint32_t(blk.rows_per_block);
   std::optional<ScopedArray<T>> means;
   if (centre) {
     ZORV_TRY(auto psum, ScopedArray<T>::empty(pool, blk.nblocks * (d + 1) * W));
     ZORV_TRY(auto m, ScopedArray<T>::empty(pool, (d + 1) * W));
-    ZORV_CHECK(C::colsum(pool.client(), g.count, g.size, x.bind(), y.bind(), psum.bind(), uint32_t(n), uint32_t(d),
-                         uint32_t(blk.nblocks), uint32_t(blk.rows_per_block)));
+    const uint64_t ps = (d + 1) * W;
+    ZORV_CHECK(over_row_blocks(pool.client(), C::kColsum, runtime::ElemType::F32, blk, n, double(d + 1),
+                               [&](uint64_t b0, uint64_t nb, uint64_t r0, uint64_t rows) {
+                                 const LaunchDims g = launch_cubes_64(uint32_t(nb));
+                                 return C::colsum(pool.client(), g.count, g.size, x.bind(r0 * d, rows * d),
+                                                  y.bind(r0, rows), psum.bind(b0 * ps, nb * ps), uint32_t(rows),
+                                                  uint32_t(d), uint32_t(nb), rpb, double(rows) * double(d + 1));
+                               }));
     const LaunchDims r = launch_dims_1d(uint32_t(d + 1), 64);
     ZORV_CHECK(C::mean(pool.client(), r.count, r.size, psum.bind(), m.bind(), uint32_t(n), uint32_t(d),
                        uint32_t(blk.nblocks)));
@@ -185,9 +219,14 @@ PrimResult<Sums<C>> carried_sums(BufferPool& pool, const DeviceArray<float>& x, 
   ZORV_TRY(auto pxty, ScopedArray<T>::empty(pool, blk.nblocks * d * W));
   ZORV_TRY(auto gram, ScopedArray<T>::empty(pool, dd * W));
   ZORV_TRY(auto xty, ScopedArray<T>::empty(pool, d * W));
-  ZORV_CHECK(C::partials(pool.client(), g.count, g.size, x.bind(), y.bind(), means->bind(), pgram.bind(),
-                         pxty.bind(), uint32_t(n), uint32_t(d), uint32_t(blk.nblocks),
-                         uint32_t(blk.rows_per_block)));
+  ZORV_CHECK(over_row_blocks(pool.client(), C::kPartials, runtime::ElemType::F32, blk, n, double(dd + d),
+                             [&](uint64_t b0, uint64_t nb, uint64_t r0, uint64_t rows) {
+                               const LaunchDims g = launch_cubes_64(uint32_t(nb));
+                               return C::partials(pool.client(), g.count, g.size, x.bind(r0 * d, rows * d),
+                                                  y.bind(r0, rows), means->bind(), pgram.bind(b0 * dd * W, nb * dd * W),
+                                                  pxty.bind(b0 * d * W, nb * d * W), uint32_t(rows), uint32_t(d),
+                                                  uint32_t(nb), rpb, double(rows) * double(dd + d));
+                             }));
   const LaunchDims r = launch_dims_1d(uint32_t(dd), capability::gather_launch_width());
   ZORV_CHECK(C::reduce(pool.client(), r.count, r.size, pgram.bind(), pxty.bind(), gram.bind(), xty.bind(),
                        uint32_t(d), uint32_t(blk.nblocks)));

@@ -9,6 +9,8 @@
 //    into blocks of about 256 rows; one workgroup per block accumulates the
 //    block's partial XᵀX and Xᵀy (gram_xty_shared), then
 //    gram_xty_reduce_partials adds the partials in ascending block order.
+//    The block kernels run in launches of whole blocks of about one
+//    launch's budget each.
 //    Results are reproducible run to run: every sum follows a fixed order.
 //  - product: two general matrix products, XᵀX = gemm(xᵀ, x) and
 //    Xᵀy = gemm(xᵀ, y) (prims/gemm).

@@ -55,6 +55,8 @@ using runtime::Binding;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 
+// The name the trainer's refusals give it.
+inline constexpr const char* kPrim = "hist_gradient_boosting";
 inline constexpr uint64_t kU32Max = 4294967295ull;
 // Bytes of one level launch's histograms and scores (the node budget), and
 // of a histogram's row-block partials.
@@ -146,7 +148,9 @@ struct HgbPlan {
 
 // The trainer's checks in order (the parameters, the u32 index products,
 // then every device buffer of the fit against one storage binding); the
-// first failure is returned as ShapeMismatch named after the quantity.
+// first failure is returned as ShapeMismatch named after the quantity. A
+// refusal that one iteration would pass is max_iter's: TooManyTrees with the
+// most iterations that pass (rounds of k trees).
 PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p);
 
 // The checks of the model arrays of n_trees trees laid out at `depth`: the

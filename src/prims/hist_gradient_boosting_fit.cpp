@@ -68,8 +68,8 @@ struct FitContext {
 // alike whatever block holds it).
 template <class F, class Launch>
 PrimResult<void> over_rows(const FitContext<F>& c, const runtime::KernelDef& kernel, double per_row, Launch&& launch) {
-  return tree_model::over_blocks(c.client, kernel, runtime::elem_of<F>(), c.n, per_row, [&](size_t r0, size_t r1) {
-    return launch(r0, r1 - r0, double(r1 - r0) * per_row);
+  return for_launch_blocks(c.client, kernel, runtime::elem_of<F>(), per_row, c.n, [&](size_t r0, size_t rows) {
+    return launch(r0, rows, double(rows) * per_row);
   });
 }
 
@@ -388,14 +388,14 @@ struct Trainer {
   PrimResult<void> reset_partition() {
     // In blocks of whole trees (a tree's order segment holds 0 … n − 1).
     const size_t n = c.n;
-    ZORV_CHECK(tree_model::over_blocks(c.client, gk::GbtInitPartitionInfo, runtime::ElemType::U32, c.k, double(n),
-                                       [&](size_t t0, size_t t1) {
-                                         const auto g = over((t1 - t0) * n);
-                                         return gk::gbt_init_partition(c.client, g.count, g.size,
-                                                                       order->bind(t0 * n, (t1 - t0) * n),
-                                                                       ranges->bind(2 * t0, 2 * (t1 - t0)), u32(n),
-                                                                       u32(t1 - t0), double((t1 - t0) * n));
-                                       }));
+    ZORV_CHECK(for_launch_blocks(c.client, gk::GbtInitPartitionInfo, runtime::ElemType::U32, double(n), c.k,
+                                 [&](size_t t0, size_t trees) {
+                                   const auto g = over(trees * n);
+                                   return gk::gbt_init_partition(c.client, g.count, g.size,
+                                                                 order->bind(t0 * n, trees * n),
+                                                                 ranges->bind(2 * t0, 2 * trees), u32(n), u32(trees),
+                                                                 double(trees * n));
+                                 }));
     c.client.fill_u32(pos->get().handle, 0, c.k * 4, 0u);
     c.prof.lap(c.client, "init_part");
     return {};
@@ -407,8 +407,7 @@ struct Trainer {
     tree_base_ = it * c.k;
     for (size_t L = 0; L <= c.D; ++L) {
       if (L > ma.depth()) {
-        ZORV_CHECK(ma.relayout(tree_model::grow_depth(
-            L, ma.depth(), c.D, [&](size_t to) { return check_model(c.T, to, sizeof(F)).has_value(); })));
+        ZORV_CHECK(ma.deepen(L, c.D, kPrim));
         TN = ma.total_nodes();
         tree = ma.bindings();
       }

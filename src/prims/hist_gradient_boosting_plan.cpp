@@ -88,7 +88,6 @@ PrimResult<void> check_fit_settings(size_t n, size_t d, size_t x_len, const HgbP
   if (n == 0 || d == 0 || mul(n, d) != x_len) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
   using zorv_core::format::count;
   using zorv_core::format::real;
-  constexpr const char* kPrim = "hist_gradient_boosting";
   if (p.max_iter == 0) return std::unexpected(PrimError::OutOfRange(kPrim, "max_iter >= 1", "0"));
   if (p.max_depth < 1 || p.max_depth > 16)
     return std::unexpected(PrimError::OutOfRange(kPrim, "1 <= max_depth <= 16", count(p.max_depth)));
@@ -200,7 +199,10 @@ PrimResult<void> check_fit_buffers(const HgbPlan& pl, const GatherSizes& gs) {
 
 }  // namespace
 
-PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p) {
+namespace {
+
+// The plan of plan_fit at exactly these settings.
+PrimResult<HgbPlan> plan_with(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p) {
   ZORV_CHECK(check_fit_settings(n, d, x_len, p));
 
   HgbPlan pl;
@@ -231,6 +233,22 @@ PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t 
   ZORV_CHECK(check_fit_buffers(pl, gs));
   ZORV_CHECK(check_model(pl.n_trees, depth0, elem_bytes));
   return pl;
+}
+
+}  // namespace
+
+PrimResult<HgbPlan> plan_fit(size_t n, size_t d, size_t x_len, size_t k, size_t elem_bytes, const HgbParams& p) {
+  auto pl = plan_with(n, d, x_len, k, elem_bytes, p);
+  if (pl || p.max_iter < 2) return pl;
+  // A refusal that fewer iterations pass is the iterations': the most that
+  // pass, with every other setting as it is.
+  HgbParams q = p;
+  auto passes = [&](size_t iters) {
+    q.max_iter = iters;
+    return plan_with(n, d, x_len, k, elem_bytes, q).has_value();
+  };
+  if (!passes(1)) return pl;
+  return std::unexpected(PrimError::TooManyTrees(kPrim, p.max_iter, tree_model::most_passing(p.max_iter, passes), k));
 }
 
 PrimResult<void> check_model(size_t n_trees, size_t depth, size_t elem_bytes) {

@@ -2,6 +2,7 @@
 
 #include "prims/distance.hpp"
 #include "prims/gemm.hpp"
+#include "prims/launch_blocks.hpp"
 #include "kernels/elementwise.hpp"
 #include "core/checked.hpp"
 
@@ -28,8 +29,15 @@ PrimResult<DeviceArray<F>> kernel_matrix(BufferPool& pool, const DeviceArray<F>&
   // before the first step rather than after it.
   auto map_geo = ew::map_dims(cells, "kernel_matrix");
   if (!map_geo) return std::unexpected(PrimError::GeometryOverflow("kernel_matrix", n, m));
-  const auto g = *map_geo;
   runtime::Client& c = pool.client();
+  // A kernel function's map over the cells in place, in blocks within its
+  // launch budget.
+  auto map = [&](const runtime::KernelDef& def, const DeviceArray<F>& k, auto&& launch) {
+    return launch_blocks::for_map_blocks(c, def, runtime::elem_of<F>(), cells, "kernel_matrix",
+                                         [&](uint64_t b, uint64_t count, const LaunchDims& g) {
+                                           return launch(g, k.bind(b, count));
+                                         });
+  };
 
   // The map's failure (a device refusal) would leave the caller without its
   // buffer: hand it back to the pool then.
@@ -50,19 +58,25 @@ PrimResult<DeviceArray<F>> kernel_matrix(BufferPool& pool, const DeviceArray<F>&
       // would round them at the scale of the rows' norms, which gamma may
       // weigh far above it.
       ZORV_TRY(auto dist, distance::distance_direct(pool, x, n, d, y, m, d, std::move(out)));
-      auto r = ew::rbf_map::launch<F>(c, g.count, g.size, dist.bind(), dist.bind(), k.gamma);
+      auto r = map(ew::RbfMapInfo, dist, [&](const LaunchDims& g, const runtime::Binding& b) {
+        return ew::rbf_map::launch<F>(c, g.count, g.size, b, b, k.gamma);
+      });
       return finish(std::move(dist), std::move(r));
     }
     case 2: {
       const auto& k = std::get<2>(kind);
       ZORV_TRY(auto p, gemm::gemm(pool, x, n, d, y, d, m, false, true, std::move(out)));
-      auto r = ew::poly_map::launch<F>(c, g.count, g.size, p.bind(), p.bind(), k.gamma, k.coef0, k.degree);
+      auto r = map(ew::PolyMapInfo, p, [&](const LaunchDims& g, const runtime::Binding& b) {
+        return ew::poly_map::launch<F>(c, g.count, g.size, b, b, k.gamma, k.coef0, k.degree);
+      });
       return finish(std::move(p), std::move(r));
     }
     default: {
       const auto& k = std::get<3>(kind);
       ZORV_TRY(auto p, gemm::gemm(pool, x, n, d, y, d, m, false, true, std::move(out)));
-      auto r = ew::sigmoid_map::launch<F>(c, g.count, g.size, p.bind(), p.bind(), k.gamma, k.coef0);
+      auto r = map(ew::SigmoidMapInfo, p, [&](const LaunchDims& g, const runtime::Binding& b) {
+        return ew::sigmoid_map::launch<F>(c, g.count, g.size, b, b, k.gamma, k.coef0);
+      });
       return finish(std::move(p), std::move(r));
     }
   }

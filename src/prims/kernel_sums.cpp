@@ -4,6 +4,7 @@
 
 #include "core/checked.hpp"
 #include "kernels/kernel_sums.hpp"
+#include "prims/launch_blocks.hpp"
 
 namespace zorv_prims::kernel_sums {
 
@@ -53,21 +54,31 @@ PrimResult<DeviceArray<F>> kde_sums(BufferPool& pool, const DeviceArray<F>& xy, 
   const uint64_t per_lane = half > 5 * uint64_t(tree) + 5 ? (half - tree) / 5 : 1;
   const uint64_t chunk = per_lane * width;
 
-  LaunchDims g = launch_dims_1d_folded(uint32_t(rows), 1);
-  g.size = {width, 1, 1};
   ZORV_TRY(auto acc, DeviceArray<F>::empty(pool, 2 * rows));
-  for (size_t j0 = 0; j0 < groups;) {
-    const size_t j1 = groups - j0 > chunk ? size_t(j0 + chunk) : groups;
-    // The direct form reads neither norm binding: the distances stand in.
-    auto r = ks::kde_row_sums::launch<F>(pool.client(), g.count, g.size, xy.bind(0, xy.len / 4),
-                                         direct ? xy.bind(0, rows) : qn->bind(qn_offset, rows),
-                                         direct ? xy.bind(0, groups) : yn->bind(0, groups), acc.bind(), kernel, h,
-                                         uint32_t(rows), uint32_t(n), uint32_t(j0), uint32_t(j1), direct);
-    if (!r) {
-      acc.release(pool);
-      return std::unexpected(r.error());
-    }
-    j0 = j1;
+  // Rows in blocks within the kernel's launch budget, each block over every
+  // column range; its sums and shifts at its rows of acc.
+  runtime::Client& c = pool.client();
+  const double row_work = ks::kde_row_work(4 * std::min<uint64_t>(groups, chunk));
+  auto r = launch_blocks::for_blocks(
+      c, ks::KdeRowSumsInfo, runtime::elem_of<F>(), row_work, rows, UINT64_MAX, 1,
+      [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+        LaunchDims g = launch_dims_1d_folded(uint32_t(nb), 1);
+        g.size = {width, 1, 1};
+        for (size_t j0 = 0; j0 < groups;) {
+          const size_t j1 = groups - j0 > chunk ? size_t(j0 + chunk) : groups;
+          // The direct form reads neither norm binding: the distances stand in.
+          ZORV_CHECK(ks::kde_row_sums::launch<F>(
+              c, g.count, g.size, xy.bind(r0 * groups, nb * groups), direct ? xy.bind(0, nb) : qn->bind(qn_offset + r0, nb),
+              direct ? xy.bind(0, groups) : yn->bind(0, groups), acc.bind(r0, 2 * rows - r0), kernel, h, uint32_t(nb),
+              uint32_t(n), uint32_t(j0), uint32_t(j1), uint32_t(rows), direct,
+              double(nb) * ks::kde_row_work(4 * (j1 - j0))));
+          j0 = j1;
+        }
+        return {};
+      });
+  if (!r) {
+    acc.release(pool);
+    return std::unexpected(r.error());
   }
   return acc;
 }
@@ -122,21 +133,30 @@ PrimResult<DeviceArray<F>> kernel_row_sums(BufferPool& pool, const DeviceArray<F
     gamma = k->gamma;
     coef0 = k->coef0;
   }
-  const LaunchDims g = launch_dims_1d_folded(uint32_t(m), ks::kRowWidth);
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, *mt));
   // The norms binding is unused outside RBF; any array serves.
   const runtime::Binding ynb = rbf ? yn->bind() : w.bind();
-  for (size_t j0 = 0; j0 < n;) {
-    const size_t j1 = n - j0 > chunk ? size_t(j0 + chunk) : n;
-    auto r = ks::kernel_row_sums::launch<F>(pool.client(), g.count, g.size, q.bind(), xy.bind(0, xy.len / 4), ynb,
-                                            w.bind(),
-                                            out.bind(), uint8_t(kind.index()), gamma, degree, coef0, uint32_t(m),
-                                            uint32_t(d), uint32_t(n), uint32_t(t), uint32_t(j0), uint32_t(j1));
-    if (!r) {
-      out.release(pool);
-      return std::unexpected(r.error());
-    }
-    j0 = j1;
+  // Query rows in blocks of whole workgroups within the kernel's launch
+  // budget, each block over every range of training rows.
+  runtime::Client& c = pool.client();
+  const size_t groups = ld / 4;
+  auto r = launch_blocks::for_blocks(
+      c, ks::KernelRowSumsInfo, runtime::elem_of<F>(), ks::kernel_row_work(std::min<uint64_t>(n, chunk), t), m,
+      UINT64_MAX, ks::kRowWidth, [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+        const LaunchDims g = launch_dims_1d_folded(uint32_t(nb), ks::kRowWidth);
+        for (size_t j0 = 0; j0 < n;) {
+          const size_t j1 = n - j0 > chunk ? size_t(j0 + chunk) : n;
+          ZORV_CHECK(ks::kernel_row_sums::launch<F>(
+              c, g.count, g.size, q.bind(r0 * d, nb * d), xy.bind(r0 * groups, nb * groups), ynb, w.bind(),
+              out.bind(r0 * t, nb * t), uint8_t(kind.index()), gamma, degree, coef0, uint32_t(nb), uint32_t(d),
+              uint32_t(n), uint32_t(t), uint32_t(j0), uint32_t(j1), double(nb) * ks::kernel_row_work(j1 - j0, t)));
+          j0 = j1;
+        }
+        return {};
+      });
+  if (!r) {
+    out.release(pool);
+    return std::unexpected(r.error());
   }
   return out;
 }

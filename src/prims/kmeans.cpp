@@ -9,6 +9,7 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/kmeans.hpp"
 #include "prims/gemm.hpp"
@@ -85,10 +86,18 @@ PrimResult<void> gemm_distances(BufferPool& pool, const DeviceArray<F>& x, const
   ZORV_CHECK(gemm::gemm_view<F>(pool, x, MatView::row_major(rows, d, r0 * d), centers,
                                 MatView::row_major(k, d).transposed(), dmat, MatView::row_major(rows, k)));
   namespace ew = zorv_kernels::elementwise;
-  ZORV_TRY(const auto g, ew::dist_combine_clamp::dims(rows, k));
-  return ew::dist_combine_clamp::launch<F>(pool.client(), g.count, g.size, dmat.bind(0, rows * k),
-                                           xnorm.bind(r0, rows), cnorm.bind(), dmat.bind(0, rows * k),
-                                           uint32_t(rows), uint32_t(k));
+  ZORV_CHECK(ew::dist_combine_clamp::dims(rows, k));
+  // The combination in blocks of whole rows of about one launch's budget
+  // (k invocations a row).
+  Client& client = pool.client();
+  return for_launch_blocks(client, ew::DistCombineClampInfo, runtime::elem_of<F>(), double(k), rows,
+                           [&](uint64_t i0, uint64_t m) -> PrimResult<void> {
+                             ZORV_TRY(const auto g, ew::dist_combine_clamp::dims(m, k));
+                             return ew::dist_combine_clamp::launch<F>(client, g.count, g.size, dmat.bind(i0 * k, m * k),
+                                                                      xnorm.bind(r0 + i0, m), cnorm.bind(),
+                                                                      dmat.bind(i0 * k, m * k), uint32_t(m),
+                                                                      uint32_t(k));
+                           });
 }
 
 }  // namespace

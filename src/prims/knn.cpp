@@ -9,6 +9,7 @@
 #include "device/capability.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/topk.hpp"
+#include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 
 namespace zorv_prims::knn {
@@ -299,7 +300,7 @@ PrimResult<void> candidate_buffers(BufferPool& pool, const FusedShape& sh, Fused
 // The k nearest of the query rows [r0, r0 + rows) into out_v and out_i: the
 // fused kernel over every strip of y (with more than one strip into the
 // candidates, then merged), after the block's prefilter rows in the
-// pre-filtered form.
+// pre-filtered form. The fused launch states its work (fused_row_work a row).
 template <class F>
 PrimResult<void> search_block(Client& c, const DeviceArray<F>& x, const DeviceArray<F>& y, const FusedShape& sh,
                               const FusedBuffers<F>& b, uint64_t r0, uint64_t rows, Binding out_v, Binding out_i) {
@@ -311,13 +312,14 @@ PrimResult<void> search_block(Client& c, const DeviceArray<F>& x, const DeviceAr
   // The direct forms bind y in the unused norm slots.
   const Binding xnv = sh.norm ? b.xnorm->bind(r0, rows) : y.bind();
   const Binding yn_bind = sh.norm ? b.ynorm->bind() : y.bind();
+  const double work = double(rows) * kk::fused_row_work(n_train, d);
   if (sh.pre) {
     ZORV_CHECK(prefilter_rows<F>(c, xv, b.colsum->bind(), b.xp->bind(0, rows * 8 * cols8), b.xs->bind(0, rows), rows,
                                  d, cols8, n_train, 1));
     auto fused = [&](Binding ov, Binding oi) {
       return kk::launch_fused_pre<F>(c, choice.reg, grid, xv, y.bind(), b.xp->bind(0, rows * 8 * cols8),
                                      b.yp->bind(), b.xs->bind(0, rows), b.ys->bind(), ov, oi, uint32_t(rows),
-                                     uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips, cols8);
+                                     uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips, cols8, work);
     };
     if (strips == 1) return fused(out_v, out_i);
     const uint64_t wide = uint64_t(strips) * k;
@@ -328,12 +330,13 @@ PrimResult<void> search_block(Client& c, const DeviceArray<F>& x, const DeviceAr
   }
   if (strips == 1)
     return kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, out_v, out_i,
-                               uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips);
+                               uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips, work);
   const uint64_t wide = uint64_t(strips) * k;
   const Binding cv = b.cand_val->bind(0, rows * wide);
   const Binding ci = b.cand_idx->bind(0, rows * wide);
   ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, cv, ci,
-                                 uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
+                                 uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips,
+                                 work));
   return merge_strips<F>(c, cv, ci, out_v, out_i, rows, wide, k);
 }
 
@@ -376,10 +379,12 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   if (sh.norm) ZORV_CHECK(norm_inputs(pool, x, y, sh, b));
   if (pre) ZORV_CHECK(prefilter_inputs(pool, y, sh, b));
   if (strips > 1) ZORV_CHECK(candidate_buffers(pool, sh, b));
-  for (uint64_t r0 = 0; r0 < n_query; r0 += block) {
-    const uint64_t rows = std::min<uint64_t>(block, n_query - r0);
-    ZORV_CHECK(search_block(c, x, y, sh, b, r0, rows, vals.bind(r0 * k, rows * k), idx.bind(r0 * k, rows * k)));
-  }
+  // Blocks of whole workgroups within the fused kernel's launch budget too.
+  ZORV_CHECK(launch_blocks::for_blocks(
+      c, kk::info_of(choice.kernel), runtime::elem_of<F>(), kk::fused_row_work(n_train, d), n_query, block, per_wg,
+      [&](uint64_t r0, uint64_t rows) {
+        return search_block(c, x, y, sh, b, r0, rows, vals.bind(r0 * k, rows * k), idx.bind(r0 * k, rows * k));
+      }));
   if (sqrt) {
     ZORV_TRY(LaunchDims root, ke::map_dims(total, "sqrt_elem"));
     ZORV_CHECK(ke::sqrt_elem::launch<F>(c, root.count, root.size, vals.bind(), vals.bind()));
@@ -431,21 +436,6 @@ PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const Devic
   return out.take();
 }
 
-template <class F>
-DeviceArray<F> device_copy(BufferPool& pool, const DeviceArray<F>& src) {
-  const size_t n = src.len;
-  if (n > kU32Max)
-    panic("device_copy: " + std::to_string(n) + " elements exceed the u32 index ceiling of every kernel launch");
-  auto out = DeviceArray<F>::empty(pool, n);
-  if (!out) panic("device_copy: " + out.error().message());
-  if (n == 0) return std::move(*out);
-  auto dims = ke::map_dims(n, "device_copy");
-  if (!dims) panic("device_copy: " + dims.error().message());
-  auto r = ke::copy_elem::launch<F>(pool.client(), dims->count, dims->size, src.bind(), out->bind());
-  if (!r) panic("device_copy: " + r.error().message());
-  return std::move(*out);
-}
-
 #define ZORV_KNN_PRIM_INST(F)                                                                                     \
   template PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk<F>(                   \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t, size_t, bool);    \
@@ -454,8 +444,7 @@ DeviceArray<F> device_copy(BufferPool& pool, const DeviceArray<F>& src) {
       size_t, size_t, bool);                                                                                      \
   template PrimResult<DeviceArray<F>> knn_regress_mean_gather<F>(BufferPool&, const DeviceArray<F>&,               \
                                                                  const DeviceArray<uint32_t>&, size_t, size_t,   \
-                                                                 size_t);                                        \
-  template DeviceArray<F> device_copy<F>(BufferPool&, const DeviceArray<F>&);
+                                                                 size_t);
 ZORV_KNN_PRIM_INST(float)
 ZORV_KNN_PRIM_INST(double)
 #undef ZORV_KNN_PRIM_INST

@@ -26,8 +26,9 @@
 // Strips: pick_strips gives the plan that ZORV_KNN_STRIPS asks for; the
 // search raises the strip count further where one strip would pass the
 // device's per-invocation loop budget (strip_plan). Query rows run in blocks
-// whose candidate buffers fit one storage binding and whose grid fits the
-// per-dimension workgroup limit; results are those of one launch.
+// whose candidate buffers fit one storage binding, whose grid fits the
+// per-dimension workgroup limit and whose launch takes about 100 ms of the
+// device's time (launch_blocks); results are those of one launch.
 //
 // Errors (PrimError, before anything is taken from the pool), in this order:
 //   d != d_y                                  DimensionMismatch "cols" (d, d_y)
@@ -122,10 +123,5 @@ PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const Devic
                                                    const DeviceArray<uint32_t>& idx, size_t n_query, size_t k,
                                                    size_t n_train);
 
-// A device-to-device copy of `src` into a fresh pooled buffer (queued, not
-// awaited). More than 4,294,967,295 elements panics: the kernels index in
-// 32 bits.
-template <class F>
-DeviceArray<F> device_copy(BufferPool& pool, const DeviceArray<F>& src);
 
 }  // namespace zorv_prims::knn

@@ -10,6 +10,7 @@
 #include "device/capability.hpp"
 #include "kernels/distance_metrics.hpp"
 #include "prims/gemm.hpp"
+#include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "prims/topk.hpp"
 
@@ -58,6 +59,26 @@ size_t chunk_rows(size_t n, size_t elem_bytes) {
   uint64_t rows = std::max<uint64_t>(8, (kChunkBudget / row) / 8 * 8);
   rows = std::min<uint64_t>(rows, capability::max_binding_bytes() / row);
   return size_t(rows);
+}
+
+template <class F>
+PrimResult<void> metric_distances(runtime::Client& c, const DeviceArray<F>& xq, size_t rows, const DeviceArray<F>& y,
+                                  size_t n, size_t d, uint32_t metric, F p, const DeviceArray<F>& out) {
+  ZORV_CHECK(kd::metric_dims(rows, n));
+  const runtime::KernelDef& def = metric == Manhattan   ? kd::ManhattanDistInfo
+                                  : metric == Chebyshev ? kd::ChebyshevDistInfo
+                                                        : kd::MinkowskiDistInfo;
+  return launch_blocks::for_blocks(
+      c, def, runtime::elem_of<F>(), double(n), rows, UINT64_MAX, 16, [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+        ZORV_TRY(LaunchDims dims, kd::metric_dims(nb, n));
+        const runtime::Binding xb = xq.bind(r0 * d, nb * d), ob = out.bind(r0 * n, nb * n);
+        const uint32_t r32 = uint32_t(nb), n32 = uint32_t(n), d32 = uint32_t(d);
+        if (metric == Manhattan)
+          return kd::manhattan_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32);
+        if (metric == Chebyshev)
+          return kd::chebyshev_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32);
+        return kd::minkowski_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32, p);
+      });
 }
 
 namespace {
@@ -154,18 +175,7 @@ PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool
       DeviceArray<F> dist;
       ZORV_TRY(dist, DeviceArray<F>::empty(pool, rows * n));
       ScopedArray<F> guard(pool, std::move(dist));
-      ZORV_TRY(LaunchDims dims, kd::metric_dims(rows, n));
-      const uint32_t r32 = uint32_t(rows), n32 = uint32_t(n), d32 = uint32_t(d);
-      if (metric == Manhattan) {
-        ZORV_CHECK(kd::manhattan_dist::launch<F>(client, dims.count, dims.size, xc.bind(), y.bind(), guard.bind(), r32,
-                                                 n32, d32));
-      } else if (metric == Chebyshev) {
-        ZORV_CHECK(kd::chebyshev_dist::launch<F>(client, dims.count, dims.size, xc.bind(), y.bind(), guard.bind(), r32,
-                                                 n32, d32));
-      } else {
-        ZORV_CHECK(kd::minkowski_dist::launch<F>(client, dims.count, dims.size, xc.bind(), y.bind(), guard.bind(), r32,
-                                                 n32, d32, pf));
-      }
+      ZORV_CHECK(metric_distances<F>(client, xc.get(), rows, y.get(), n, d, metric, pf, guard.get()));
       ScopedArray<F> dmat(pool, guard.take());
       ZORV_TRY(sel, topk::top_k<F>(pool, dmat.get(), rows, n, kk, false));
     }
@@ -185,6 +195,9 @@ PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool
 }
 
 #define ZORV_KNN_GRAPH_INST(F)                                                                                   \
+  template PrimResult<void> metric_distances<F>(runtime::Client&, const DeviceArray<F>&, size_t,                  \
+                                                const DeviceArray<F>&, size_t, size_t, uint32_t, F,               \
+                                                const DeviceArray<F>&);                                           \
   template PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph<F>(                             \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, size_t, double, double, uint32_t, bool);
 ZORV_KNN_GRAPH_INST(float)

@@ -65,6 +65,17 @@ LaunchDims launch_dims_rows(uint32_t rows);
 // Query rows per chunk for n reference rows of `elem_bytes` floats.
 size_t chunk_rows(size_t n, size_t elem_bytes);
 
+// The rows x n distances under a pair metric (Manhattan, Chebyshev, or
+// Minkowski with exponent p: any other code is Minkowski) between the rows
+// of xq (rows x d) and of y (n x d), into out (rows x n): the pair kernels of
+// kernels/distance_metrics.hpp over blocks of rows within the kernel's launch
+// budget (its work its invocations, one an entry), the same bits as one
+// launch. GeometryOverflow "distance_metrics" for a matrix past 32-bit
+// indices, before anything is launched; queued, not awaited.
+template <class F>
+PrimResult<void> metric_distances(runtime::Client& c, const DeviceArray<F>& xq, size_t rows, const DeviceArray<F>& y,
+                                  size_t n, size_t d, uint32_t metric, F p, const DeviceArray<F>& out);
+
 template <class F>
 PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool& pool, const DeviceArray<F>& x,
                                                                        size_t n, size_t d, size_t k, double p,

@@ -7,11 +7,13 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/linear_predict.hpp"
 
 namespace zorv_prims::linear_predict {
 
 using device_array::ScopedArray;
+using runtime::Client;
 
 namespace {
 
@@ -68,23 +70,40 @@ PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>
   // one device binding).
   if (uint64_t(n) * d > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("linear_predict", n, d));
   ZORV_TRY(auto out, ScopedArray<F>::empty(pool, n));
+  namespace kl = zorv_kernels::linear_predict;
+  Client& client = pool.client();
+  // The rows in launches of about one launch's budget, d units of work a
+  // row: each row's sum is formed alike whichever launch holds it.
   if (use_shared_predict(d, sizeof(F))) {
-    const uint64_t nblocks = ceil_div(n, 64);
-    const LaunchDims g = launch_cubes_block(uint32_t(nblocks));
-    ZORV_CHECK(zorv_kernels::linear_predict::linear_predict_bias_shared::launch<F>(
-        pool.client(), g.count, g.size, x.bind(), coef.bind(), bias.bind(), out.bind(), uint32_t(n), uint32_t(d),
-        uint32_t(nblocks)));
+    // Whole blocks of 64 rows a launch.
+    ZORV_CHECK(for_launch_blocks(
+        client, kl::LinearPredictBiasSharedInfo, runtime::elem_of<F>(), double(d), n,
+        [&](uint64_t r0, uint64_t rows) {
+          const uint64_t nblocks = ceil_div(rows, 64);
+          const LaunchDims g = launch_cubes_block(uint32_t(nblocks));
+          return kl::linear_predict_bias_shared::launch<F>(client, g.count, g.size, x.bind(r0 * d, rows * d),
+                                                           coef.bind(), bias.bind(), out.bind(r0, rows),
+                                                           uint32_t(rows), uint32_t(d), uint32_t(nblocks),
+                                                           double(rows) * double(d));
+        },
+        64));
   } else {
     // Consecutive feature ranges of at most feature_chunk() terms, one
     // accumulating launch each (a single launch below the loop budget).
-    const LaunchDims g = launch_dims_1d_folded(uint32_t(n), capability::gather_launch_width());
     const uint64_t chunk = feature_chunk();
-    for (uint64_t j0 = 0; j0 < d; j0 += chunk) {
-      const uint64_t j1 = std::min<uint64_t>(d, j0 + chunk);
-      ZORV_CHECK(zorv_kernels::linear_predict::linear_predict_bias::launch<F>(
-          pool.client(), g.count, g.size, x.bind(), coef.bind(), bias.bind(), out.bind(), uint32_t(n), uint32_t(d),
-          uint32_t(j0), uint32_t(j1)));
-    }
+    ZORV_CHECK(for_launch_blocks(
+        client, kl::LinearPredictBiasInfo, runtime::elem_of<F>(), double(d), n,
+        [&](uint64_t r0, uint64_t rows) -> PrimResult<void> {
+          const LaunchDims g = launch_dims_1d_folded(uint32_t(rows), capability::gather_launch_width());
+          for (uint64_t j0 = 0; j0 < d; j0 += chunk) {
+            const uint64_t j1 = std::min<uint64_t>(d, j0 + chunk);
+            ZORV_CHECK(kl::linear_predict_bias::launch<F>(client, g.count, g.size, x.bind(r0 * d, rows * d),
+                                                          coef.bind(), bias.bind(), out.bind(r0, rows),
+                                                          uint32_t(rows), uint32_t(d), uint32_t(j0), uint32_t(j1),
+                                                          double(rows) * double(j1 - j0)));
+          }
+          return {};
+        }));
   }
   return out.take();
 }
@@ -112,10 +131,21 @@ PrimResult<DeviceArray<F>> residual_xtr(BufferPool& pool, const DeviceArray<F>& 
   if (b.nblocks * d > UINT32_MAX) return std::unexpected(PrimError::GeometryOverflow("residual_xtr", b.nblocks, d));
   ZORV_TRY(auto partial, ScopedArray<F>::empty(pool, b.nblocks * d));
   ZORV_TRY(auto out, ScopedArray<F>::empty(pool, d));
-  const LaunchDims g = launch_cubes_block(uint32_t(b.nblocks));
-  ZORV_CHECK(zorv_kernels::linear_predict::linear_residual_xtr::launch<F>(
-      pool.client(), g.count, g.size, x.bind(), coef.bind(), y.bind(), partial.bind(), uint32_t(n), uint32_t(d),
-      uint32_t(b.nblocks), uint32_t(b.rows_per_block)));
+  // The row blocks in launches of about one launch's budget (each block's
+  // partials formed alike whichever launch holds it), every row of a block
+  // read twice.
+  Client& client = pool.client();
+  const uint64_t rpb = b.rows_per_block;
+  ZORV_CHECK(for_launch_blocks(
+      client, zorv_kernels::linear_predict::LinearResidualXtrInfo, runtime::elem_of<F>(), 2.0 * double(rpb) * double(d),
+      b.nblocks, [&](uint64_t b0, uint64_t nb) {
+        const uint64_t r0 = b0 * rpb, rows = std::min<uint64_t>(n - r0, nb * rpb);
+        const LaunchDims g = launch_cubes_block(uint32_t(nb));
+        return zorv_kernels::linear_predict::linear_residual_xtr::launch<F>(
+            client, g.count, g.size, x.bind(r0 * d, rows * d), coef.bind(), y.bind(r0, rows),
+            partial.bind(b0 * d, nb * d), uint32_t(rows), uint32_t(d), uint32_t(nb), uint32_t(rpb),
+            2.0 * double(rows) * double(d));
+      }));
   const LaunchDims r = launch_dims_1d_folded(uint32_t(d), 64);
   ZORV_CHECK(zorv_kernels::linear_predict::linear_xtr_reduce::launch<F>(pool.client(), r.count, r.size,
                                                                         partial.bind(), out.bind(), uint32_t(d),

@@ -65,6 +65,8 @@ using runtime::Binding;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 
+// The name the trainer's refusals give it.
+inline constexpr const char* kPrim = "random_forest";
 inline constexpr uint64_t kU32Max = 4294967295ull;
 // Memory budget of one chunk's level buffers, of the all-levels feature ids
 // and of the partial histograms.
@@ -126,20 +128,33 @@ RfSeeds derive_seeds(uint64_t seed, bool bootstrap, size_t n_trees, bool sample_
 // Uniform draw below m (m ≥ 2) with rejection.
 uint64_t uniform_below(rng::SplitMix64& s, uint64_t m);
 
-// counts[t·n + i]: how often tree t drew row i (n draws per tree).
+// counts[t·n + i]: how often tree t drew row i (n draws per tree), the
+// trees shared out among `threads` host workers; `counts` holds
+// seeds.size() · n entries, every one written.
+void bootstrap_counts_into(std::span<uint32_t> counts, std::span<const uint64_t> seeds, size_t n, size_t threads);
 std::vector<uint32_t> bootstrap_counts(std::span<const uint64_t> seeds, size_t n, size_t threads);
-// Each tree's rows, row i repeated counts[t·n + i] times, ascending.
+// Each tree's rows, row i repeated counts[t·n + i] times, ascending, into
+// `order` (n_trees · n entries, every one written).
+void expand_order_into(std::span<uint32_t> order, std::span<const uint32_t> counts, size_t n_trees, size_t n,
+                       size_t threads);
 std::vector<uint32_t> expand_order(std::span<const uint32_t> counts, size_t n_trees, size_t n, size_t threads);
 // n_trees · nodes subsets of max_features distinct features (partial
 // Fisher–Yates, draw order); 0 … d − 1 in order when max_features = d.
+// The `_into` form writes them to `out`, which holds exactly that many ids.
+void sample_features_into(std::span<uint32_t> out, rng::SplitMix64& state, size_t n_trees, size_t nodes,
+                          size_t max_features, size_t d);
 std::vector<uint32_t> sample_features(rng::SplitMix64& state, size_t n_trees, size_t nodes, size_t max_features,
                                       size_t d);
-// The subsets of all levels back to back (level l: n_trees · widths[l]
-// subsets from level_seeds[l]), and each level's offset.
-std::pair<std::vector<uint32_t>, std::vector<size_t>> sample_features_all(std::span<const uint64_t> level_seeds,
-                                                                          size_t n_trees,
-                                                                          std::span<const size_t> widths,
-                                                                          size_t max_features, size_t d);
+// Where each level's subsets start in the all-levels table (level l holds
+// max_features · n_trees · widths[l] ids), the table's size last.
+std::vector<size_t> level_offsets(size_t n_trees, std::span<const size_t> widths, size_t max_features);
+// The subsets of all levels back to back into `all` (sized and laid out by
+// level_offsets): level l's n_trees · widths[l] subsets from level_seeds[l],
+// or 0 … d − 1 in order for every subset where there are no level seeds
+// (max_features = d); the levels are drawn on the host workers.
+void sample_features_all_into(std::span<uint32_t> all, std::span<const size_t> offsets,
+                              std::span<const uint64_t> level_seeds, size_t n_trees, std::span<const size_t> widths,
+                              size_t max_features, size_t d);
 
 // The power of two by which a fit scales its targets (or gradients) before
 // it sums them: n_sums values of magnitude up to 2·max|v| summed and squared
@@ -151,12 +166,10 @@ double sum_scale(std::span<const F> v, size_t n_sums);
 // ---- parameters, target, model ---------------------------------------------------------
 
 // The model arrays' layout and depths (tree_model.hpp).
-using tree_model::grow_depth;
 using tree_model::heap_slots;
 using tree_model::kModelStartDepth;
 using tree_model::ModelArrays;
 // The launch blocks (tree_model.hpp).
-using tree_model::over_blocks;
 using tree_model::walk_blocks;
 using tree_model::WalkBlocks;
 using tree_model::over_parts;
@@ -315,7 +328,9 @@ RfChunking level_chunking(const RfPlan& plan, size_t l, size_t slots, bool packe
 
 // Every size check of a fit, in order, and the plan of its buffers; refuses a
 // fit before any device work (ShapeMismatch naming the failed quantity, or a
-// buffer past one storage binding).
+// buffer past one storage binding). A refusal that one tree would pass is
+// the tree count's: TooManyTrees with the most trees that pass (rounds of
+// one tree).
 PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
                             const RfParams& p);
 
@@ -357,8 +372,8 @@ PrimResult<DeviceArray<uint32_t>> predict_leaves(BufferPool& pool, const RfModel
 template <class F>
 size_t leaf_block_rows(runtime::Client& c, const RfModel<F>& model) {
   const size_t fit = std::max<size_t>(1, capability::max_binding_bytes() / (model.n_trees * 4));
-  return size_t(items_per_launch(c, zorv_kernels::tree::RfPredictLeafInfo, runtime::elem_of<F>(),
-                                 double(std::max<size_t>(model.max_depth, 1)), fit));
+  return size_t(block_items(c, zorv_kernels::tree::RfPredictLeafInfo, runtime::elem_of<F>(),
+                            double(std::max<size_t>(model.max_depth, 1)), fit));
 }
 // Per row the mean over the trees of the reached leaf's value (q values), or
 // of its class distribution (q · n_values, row-major).

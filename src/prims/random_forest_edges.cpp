@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <thread>
 
 #include "prims/random_forest.hpp"
 
 #include "core/float_cast.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_prims::random_forest {
 
@@ -130,7 +130,6 @@ std::vector<F> compute_edges(std::span<const F> x, size_t n, size_t d, size_t n_
   std::vector<double> res(d * nbe);
   size_t t = threads ? threads : capability::cpu_launch_units();
   t = std::clamp<size_t>(t, 1, d);
-  const size_t chunk = (d + t - 1) / t;
   auto work = [&](size_t f0, size_t f1) {
     std::vector<F> col(n);
     std::vector<double> wide;
@@ -149,10 +148,7 @@ std::vector<F> compute_edges(std::span<const F> x, size_t n, size_t d, size_t n_
       }
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    for (size_t f0 = 0; f0 < d; f0 += chunk) workers.emplace_back(work, f0, std::min(f0 + chunk, d));
-  }
+  zorv_device::host_parallel::for_worker_ranges(d, t, work);
   if constexpr (sizeof(F) == 8) return res;
   else return zorv_core::float_cast::narrow_f64_to_f32_vec(res);
 }

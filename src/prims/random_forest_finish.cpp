@@ -3,10 +3,11 @@
 // by the trees whose bootstrap left it out, then scored by accuracy or R²).
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <functional>
 
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "device/log.hpp"
 #include "prims/random_forest.hpp"
 
@@ -39,15 +40,11 @@ std::vector<double> importances_of(const std::vector<RfLevelSplits>& levels, siz
 
 namespace {
 
-size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
-
-// Runs fn(i0, i1) over consecutive row ranges on scoped threads.
-template <class Fn>
-void over_rows(size_t n, size_t threads, Fn&& fn) {
-  const size_t w = std::clamp<size_t>(threads, 1, std::max<size_t>(n / 4096, 1));
-  const size_t per = ceil_div(n, w);
-  std::vector<std::jthread> workers;
-  for (size_t i0 = 0; i0 < n; i0 += per) workers.emplace_back(fn, i0, std::min(i0 + per, n));
+// Runs fn(i0, i1) over consecutive row ranges on the host workers (at most
+// `threads`, one per 4,096 rows).
+void over_rows(size_t n, size_t threads, const std::function<void(size_t, size_t)>& fn) {
+  zorv_device::host_parallel::for_worker_ranges(n, std::clamp<size_t>(threads, 1, std::max<size_t>(n / 4096, 1)),
+                                                fn);
 }
 
 // Per training row: the class with the most summed share (or the mean

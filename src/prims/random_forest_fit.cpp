@@ -9,17 +9,18 @@
 // end the growth at a level without a split.
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <thread>
+#include <memory>
 
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "kernels/tree.hpp"
 #include "prims/random_forest.hpp"
 
 namespace zorv_prims::random_forest {
 
 namespace tk = zorv_kernels::tree;
+namespace host_parallel = zorv_device::host_parallel;
 using device_array::ScopedArray;
 
 namespace {
@@ -30,36 +31,44 @@ size_t ceil_div(size_t a, size_t b) { return a / b + (a % b != 0); }
 
 LaunchDims over(size_t count) { return launch_dims_1d_folded(uint32_t(count), kWidth); }
 
-// What the host worker hands back: the bootstrap row order (with bootstrap)
-// and the feature ids of all levels with their offsets (when they fit the
-// budget).
-struct WorkerOut {
-  std::optional<std::vector<uint32_t>> order;
-  std::optional<std::pair<std::vector<uint32_t>, std::vector<size_t>>> feats;
+// The host worker's tables: the bootstrap counts and row order (with
+// bootstrap) and the feature ids of all levels with their offsets (when they
+// fit the budget). They are allocated by the thread that runs the fit: a
+// worker thread's allocations would stay in its own heap once freed, and
+// each fit starts workers of its own.
+struct WorkerTables {
+  std::unique_ptr<uint32_t[]> counts, order;
+  std::unique_ptr<uint32_t[]> feats;
+  std::vector<size_t> feat_offsets;  // each level's start, the table's size last
+  size_t order_len = 0, feats_len = 0;
 };
 
-WorkerOut host_worker(const RfSeeds& seeds, size_t n, size_t n_trees, std::span<const size_t> widths, size_t mf,
-                      size_t d, bool feat_all, size_t threads) {
-  WorkerOut out;
+WorkerTables worker_tables(const RfSeeds& seeds, size_t n, size_t n_trees, std::span<const size_t> widths,
+                           size_t mf, bool feat_all) {
+  WorkerTables w;
   if (!seeds.tree.empty()) {
-    auto counts = bootstrap_counts(seeds.tree, n, threads);
-    out.order = expand_order(counts, n_trees, n, threads);
+    w.order_len = n_trees * n;
+    w.counts = std::make_unique_for_overwrite<uint32_t[]>(w.order_len);
+    w.order = std::make_unique_for_overwrite<uint32_t[]>(w.order_len);
   }
   if (feat_all) {
-    if (!seeds.level.empty()) {
-      out.feats = sample_features_all(seeds.level, n_trees, widths, mf, d);
-    } else {
-      std::pair<std::vector<uint32_t>, std::vector<size_t>> f;
-      for (size_t w : widths) {
-        f.second.push_back(f.first.size());
-        rng::SplitMix64 s(0);
-        auto part = sample_features(s, n_trees, w, mf, d);
-        f.first.insert(f.first.end(), part.begin(), part.end());
-      }
-      out.feats = std::move(f);
-    }
+    w.feat_offsets = level_offsets(n_trees, widths, mf);
+    w.feats_len = w.feat_offsets.back();
+    w.feats = std::make_unique_for_overwrite<uint32_t[]>(w.feats_len);
   }
-  return out;
+  return w;
+}
+
+// Fills the tables: the bootstrap counts, then the row orders, and the
+// feature ids of all levels.
+void host_worker(WorkerTables& w, const RfSeeds& seeds, size_t n, size_t n_trees, std::span<const size_t> widths,
+                 size_t mf, size_t d, size_t threads) {
+  if (w.order) {
+    bootstrap_counts_into({w.counts.get(), w.order_len}, seeds.tree, n, threads);
+    expand_order_into({w.order.get(), w.order_len}, {w.counts.get(), w.order_len}, n_trees, n, threads);
+  }
+  if (w.feats)
+    sample_features_all_into({w.feats.get(), w.feats_len}, w.feat_offsets, seeds.level, n_trees, widths, mf, d);
 }
 
 // One chunk of a level: trees [tree_base, tree_base + t_chunk), slots
@@ -127,40 +136,37 @@ PrimResult<HostInputs<F>> host_inputs(const FitContext<F>& c, RfProf& prof) {
   auto& pool = c.pool;
   std::vector<size_t> widths;
   for (const RfLevelPlan& lp : c.plan.levels) widths.push_back(lp.width());
-  WorkerOut work;
-  std::exception_ptr worker_fault;
-  std::jthread worker([&] {
-    try {
-      work = host_worker(c.seeds, c.n, c.T, widths, c.mf, c.d, c.plan.feat_all, c.threads);
-    } catch (...) {
-      worker_fault = std::current_exception();
-    }
-  });
+  WorkerTables work = worker_tables(c.seeds, c.n, c.T, widths, c.mf, c.plan.feat_all);
   double y_scale = 1.0;
-  auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
-    const std::vector<F> xh = c.x.to_host(pool);
-    if (!c.cls) y_scale = sum_scale<F>(std::get<1>(c.target.v).y->to_host(pool), c.n);
-    const std::vector<F> cuts = compute_edges<F>(xh, c.n, c.d, c.nb, c.threads);
-    return ScopedArray<F>::from_host(pool, cuts);
-  }();
-  if (edges_up) prof.lap(c.client, "edges(host)");
-  worker.join();
-  if (worker_fault) zorv_core::error::panic("rf host worker panicked");
-  if (!edges_up) return std::unexpected(edges_up.error());
-  ScopedArray<F> edges = std::move(*edges_up);
+  std::optional<PrimResult<ScopedArray<F>>> edges_up;
+  host_parallel::side_by_side(
+      [&] {
+        edges_up = [&]() -> PrimResult<ScopedArray<F>> {
+          const std::vector<F> xh = c.x.to_host(pool);
+          if (!c.cls) y_scale = sum_scale<F>(std::get<1>(c.target.v).y->to_host(pool), c.n);
+          const std::vector<F> cuts = compute_edges<F>(xh, c.n, c.d, c.nb, c.threads);
+          return ScopedArray<F>::from_host(pool, cuts);
+        }();
+        if (*edges_up) prof.lap(c.client, "edges(host)");
+      },
+      [&] { host_worker(work, c.seeds, c.n, c.T, widths, c.mf, c.d, c.threads); });
+  if (!*edges_up) return std::unexpected(edges_up->error());
+  ScopedArray<F> edges = std::move(**edges_up);
+  work.counts.reset();
   prof.lap(c.client, "boot+feat(host,overlap)");
   std::optional<ScopedArray<uint32_t>> order_up, feat_all;
   if (work.order) {
-    ZORV_TRY(auto o, ScopedArray<uint32_t>::from_host(pool, *work.order));
+    ZORV_TRY(auto o, ScopedArray<uint32_t>::from_host(pool, {work.order.get(), work.order_len}));
     order_up.emplace(std::move(o));
     work.order.reset();
   }
   std::vector<size_t> feat_offsets;
   if (work.feats) {
-    ZORV_TRY(auto f, ScopedArray<uint32_t>::from_host(pool, work.feats->first));
+    ZORV_TRY(auto f, ScopedArray<uint32_t>::from_host(pool, {work.feats.get(), work.feats_len}));
     feat_all.emplace(std::move(f));
-    feat_offsets = std::move(work.feats->second);
     work.feats.reset();
+    feat_offsets = std::move(work.feat_offsets);
+    feat_offsets.pop_back();
   }
   return HostInputs<F>{std::move(edges), std::move(order_up), std::move(feat_all), std::move(feat_offsets), y_scale};
 }
@@ -196,25 +202,25 @@ PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in
   // The binning in blocks of rows (two units a row's feature: its search
   // over the edges), the row orders in blocks of trees.
   const auto& bin_def = c.cls ? tk::RfBinFeaturesTPackedInfo : tk::RfBinFeaturesTInfo;
-  ZORV_CHECK(over_blocks(client, bin_def, runtime::elem_of<F>(), n, double(2 * d), [&](size_t r0, size_t r1) {
-    const auto g = over((r1 - r0) * d);
-    const double work = double(2 * (r1 - r0) * d);
+  ZORV_CHECK(for_launch_blocks(client, bin_def, runtime::elem_of<F>(), double(2 * d), n, [&](size_t r0, size_t rows) {
+    const auto g = over(rows * d);
+    const double work = double(2 * rows * d);
     if (c.cls)
       return tk::rf_bin_features_t_packed<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(),
                                              std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
-                                             uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(r1 - r0), work);
+                                             uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(rows), work);
     return tk::rf_bin_features_t<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(), binned_t.bind(),
-                                    uint32_t(n), uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(r1 - r0),
-                                    work);
+                                    uint32_t(n), uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(rows), work);
   }));
   std::optional<ScopedArray<uint32_t>> order_a = std::move(in.order_up), order_b;
   if (!order_a) {
     ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
-    ZORV_CHECK(over_blocks(client, tk::RfOrderIotaInfo, runtime::ElemType::U32, T, double(n), [&](size_t t0, size_t t1) {
-      const auto g = over((t1 - t0) * n);
-      return tk::rf_order_iota(client, g.count, g.size, o.bind(t0 * n, (t1 - t0) * n), uint32_t(n), uint32_t(t1 - t0),
-                               double((t1 - t0) * n));
-    }));
+    ZORV_CHECK(for_launch_blocks(client, tk::RfOrderIotaInfo, runtime::ElemType::U32, double(n), T,
+                                 [&](size_t t0, size_t trees) {
+                                   const auto g = over(trees * n);
+                                   return tk::rf_order_iota(client, g.count, g.size, o.bind(t0 * n, trees * n),
+                                                            uint32_t(n), uint32_t(trees), double(trees * n));
+                                 }));
     order_a.emplace(std::move(o));
   }
   {
@@ -395,19 +401,19 @@ PrimResult<void> over_shares(runtime::Client& client, const runtime::KernelDef& 
                              const Chunk& ch, const tk::ChunkShape& shape, const ChunkBindings& cb, double node_work,
                              Fn&& fn) {
   if (ch.whole)
-    return over_blocks(client, k, e, ch.t_chunk, node_work * double(ch.nodes), [&](size_t t0, size_t t1) {
+    return for_launch_blocks(client, k, e, node_work * double(ch.nodes), ch.t_chunk, [&](size_t t0, size_t trees) {
       tk::ChunkShape s = shape;
       s.tree_base += uint32_t(t0);
-      s.t_chunk = uint32_t(t1 - t0);
-      const size_t count = (t1 - t0) * ch.nodes;
+      s.t_chunk = uint32_t(trees);
+      const size_t count = trees * ch.nodes;
       return fn(ChunkShare{t0 * ch.nodes, count, s, cb}, double(count) * node_work);
     });
-  return over_blocks(client, k, e, ch.nodes, node_work, [&](size_t v0, size_t v1) {
+  return for_launch_blocks(client, k, e, node_work, ch.nodes, [&](size_t v0, size_t nodes) {
     tk::ChunkShape s = shape;
-    s.nodes = uint32_t(v1 - v0);
-    const ChunkBindings sb{tk::sub_binding(cb.ranges, 2 * v0, 2 * (v1 - v0)), tk::sub_binding(cb.pos, v0, v1 - v0),
+    s.nodes = uint32_t(nodes);
+    const ChunkBindings sb{tk::sub_binding(cb.ranges, 2 * v0, 2 * nodes), tk::sub_binding(cb.pos, v0, nodes),
                            cb.order};
-    return fn(ChunkShare{v0, v1 - v0, s, sb}, double(v1 - v0) * node_work);
+    return fn(ChunkShare{v0, nodes, s, sb}, double(nodes) * node_work);
   });
 }
 
@@ -649,14 +655,16 @@ PrimResult<DeviceSplits<F>> record_level_splits(const FitContext<F>& c, const Fi
   ZORV_TRY(auto f, ScopedArray<int32_t>::empty(c.pool, T * C));
   ZORV_TRY(auto dv, ScopedArray<F>::empty(c.pool, T * C));
   // In blocks of whole trees (a slot reads its own tree's arrays).
-  ZORV_CHECK(over_blocks(c.client, tk::RfLevelSplitsInfo, runtime::elem_of<F>(), T, double(C), [&](size_t t0, size_t t1) {
-    const size_t u0 = t0 * C, slots = (t1 - t0) * C;
-    const auto g = over(slots);
-    return tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(u0, slots),
-                                  ma.split_feature.bind(t0 * TN, (t1 - t0) * TN),
-                                  ma.node_decrease->bind(t0 * TN, (t1 - t0) * TN), f.bind(u0, slots),
-                                  dv.bind(u0, slots), uint32_t(slots), uint32_t(C), uint32_t(TN), double(slots));
-  }));
+  ZORV_CHECK(for_launch_blocks(c.client, tk::RfLevelSplitsInfo, runtime::elem_of<F>(), double(C), T,
+                               [&](size_t t0, size_t trees) {
+                                 const size_t u0 = t0 * C, slots = trees * C;
+                                 const auto g = over(slots);
+                                 return tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(u0, slots),
+                                                               ma.split_feature.bind(t0 * TN, trees * TN),
+                                                               ma.node_decrease->bind(t0 * TN, trees * TN),
+                                                               f.bind(u0, slots), dv.bind(u0, slots), uint32_t(slots),
+                                                               uint32_t(C), uint32_t(TN), double(slots));
+                               }));
   return DeviceSplits<F>{C, std::move(f), std::move(dv)};
 }
 
@@ -844,9 +852,7 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
   std::vector<DeviceSplits<F>> level_splits;
   for (size_t l = 0; l <= D; ++l) {
     const RfLevelPlan& lp = plan.levels[l];
-    if (l > ma.depth())
-      ZORV_CHECK(ma.relayout(
-          grow_depth(l, ma.depth(), D, [&](size_t to) { return check_model(T, to, nv, sizeof(F)).has_value(); })));
+    if (l > ma.depth()) ZORV_CHECK(ma.deepen(l, D, kPrim));
     reached = l;
     RfChunking ck =
         lv.C == lp.cap && lv.packed == lp.compact ? lp.chunking() : level_chunking(plan, l, lv.C, lv.packed);

@@ -91,25 +91,24 @@ PrimResult<std::optional<PackedTrees<F>>> pack_trees(BufferPool& pool, Binding s
   // tree's final payloads from its own slots).
   auto& client = pool.client();
   const Binding walk_all{walk.handle, 0, slots};
-  auto r = over_blocks(client, tk::RfPackNodesInfo, runtime::elem_of<F>(), slots, 1.0, [&](size_t s0, size_t s1) {
-    const auto g = launch_dims_1d_folded(uint32_t(s1 - s0), kWidth);
-    const size_t c = s1 - s0;
+  auto pack_nodes = [&](size_t s0, size_t c) {
+    const auto g = launch_dims_1d_folded(uint32_t(c), kWidth);
     return tk::rf_pack_nodes<F>(client, g.count, g.size, tk::sub_binding(split_feature, s0, c),
                                 tk::sub_binding(threshold, s0, c), tk::sub_binding(is_leaf, s0, c),
                                 tk::sub_binding(walk_all, s0, c), uint32_t(c),
                                 uint32_t(std::min<size_t>(n_features, kU32Max)), double(c));
-  });
+  };
   const size_t width = size_t(1) << max_depth;
   const double tree_work = double(width) * double(max_depth + nv);
-  if (r)
-    r = over_blocks(client, tk::RfPackFinalInfo, runtime::elem_of<F>(), n_trees, tree_work, [&](size_t t0, size_t t1) {
-      const size_t c = t1 - t0;
-      const auto gf = launch_dims_1d_folded(uint32_t(c * width), kWidth);
-      return tk::rf_pack_final<F>(client, gf.count, gf.size, tk::sub_binding(is_leaf, t0 * total_nodes, c * total_nodes),
-                                  tk::sub_binding(payload, t0 * total_nodes * nv, c * total_nodes * nv),
-                                  fin->bind(t0 * width * nv, c * width * nv), uint32_t(c), uint32_t(max_depth),
-                                  uint32_t(total_nodes), uint32_t(nv), double(c) * tree_work);
-    });
+  auto pack_final = [&](size_t t0, size_t c) {
+    const auto gf = launch_dims_1d_folded(uint32_t(c * width), kWidth);
+    return tk::rf_pack_final<F>(client, gf.count, gf.size, tk::sub_binding(is_leaf, t0 * total_nodes, c * total_nodes),
+                                tk::sub_binding(payload, t0 * total_nodes * nv, c * total_nodes * nv),
+                                fin->bind(t0 * width * nv, c * width * nv), uint32_t(c), uint32_t(max_depth),
+                                uint32_t(total_nodes), uint32_t(nv), double(c) * tree_work);
+  };
+  auto r = for_launch_blocks(client, tk::RfPackNodesInfo, runtime::elem_of<F>(), 1.0, slots, pack_nodes);
+  if (r) r = for_launch_blocks(client, tk::RfPackFinalInfo, runtime::elem_of<F>(), tree_work, n_trees, pack_final);
   if (!r) {
     walk.release(pool);
     fin->release(pool);
@@ -167,16 +166,14 @@ PrimResult<DeviceArray<uint32_t>> predict_leaves(BufferPool& pool, const RfModel
   ZORV_TRY(auto out, DeviceArray<uint32_t>::empty(pool, count));
   // Blocks of whole trees: tree t's leaves are entries [t·q, (t + 1)·q).
   const double tree_work = double(q) * double(std::max<size_t>(m.max_depth, 1));
-  auto r = over_blocks(pool.client(), tk::RfPredictLeafInfo, runtime::elem_of<F>(), m.n_trees, tree_work,
-                       [&](size_t t0, size_t t1) {
-                         const size_t c = t1 - t0;
-                         const auto g = launch_dims_1d_folded(uint32_t(c * q), kWidth);
-                         return tk::rf_predict_leaf<F>(
-                             pool.client(), g.count, g.size, xq, m.split_feature.bind(t0 * tn, c * tn),
-                             m.threshold.bind(t0 * tn, c * tn), m.is_leaf.bind(t0 * tn, c * tn),
-                             out.bind(t0 * q, c * q), uint32_t(q), uint32_t(m.n_features), uint32_t(m.max_depth),
-                             uint32_t(c), uint32_t(tn), double(c) * tree_work);
-                       });
+  auto leaves = [&](size_t t0, size_t c) {
+    const auto g = launch_dims_1d_folded(uint32_t(c * q), kWidth);
+    return tk::rf_predict_leaf<F>(pool.client(), g.count, g.size, xq, m.split_feature.bind(t0 * tn, c * tn),
+                                  m.threshold.bind(t0 * tn, c * tn), m.is_leaf.bind(t0 * tn, c * tn),
+                                  out.bind(t0 * q, c * q), uint32_t(q), uint32_t(m.n_features), uint32_t(m.max_depth),
+                                  uint32_t(c), uint32_t(tn), double(c) * tree_work);
+  };
+  auto r = for_launch_blocks(pool.client(), tk::RfPredictLeafInfo, runtime::elem_of<F>(), tree_work, m.n_trees, leaves);
   if (!r) {
     out.release(pool);
     return std::unexpected(r.error());
@@ -196,7 +193,7 @@ PrimResult<DeviceArray<F>> rf_predict_two_pass(BufferPool& pool, const RfModel<F
   // row and tree).
   const runtime::KernelDef& sum_def = nv == 1 ? tk::RfMeanRegInfo : tk::RfVoteClassInfo;
   const size_t block = std::min(leaf_block_rows(client, m),
-                                size_t(items_per_launch(client, sum_def, runtime::elem_of<F>(), double(nv), q)));
+                                size_t(block_items(client, sum_def, runtime::elem_of<F>(), double(nv), q)));
   const size_t room = loop_room();
   const size_t most = nv == 1 ? room - 1 : room / nv - 1;
   auto run = [&]() -> PrimResult<void> {
@@ -205,7 +202,7 @@ PrimResult<DeviceArray<F>> rf_predict_two_pass(BufferPool& pool, const RfModel<F
       ZORV_TRY(auto leaves, predict_leaves(pool, m, xq.bind(r0 * d, qb * d), qb));
       const auto g = launch_dims_1d_folded(uint32_t(qb), kWidth);
       const Binding ob = out.bind(r0 * nv, qb * nv);
-      const size_t per = items_per_launch(client, sum_def, runtime::elem_of<F>(), double(qb * nv), most);
+      const size_t per = block_items(client, sum_def, runtime::elem_of<F>(), double(qb * nv), most);
       auto r = nv == 1 ? over_trees(m.n_trees, per, [&](uint32_t t0, uint32_t t1) {
         return tk::rf_mean_reg<F>(client, g.count, g.size, leaves.bind(), m.leaf_dist.bind(), ob, uint32_t(qb),
                                   uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1, double(qb * (t1 - t0)));

@@ -115,7 +115,6 @@ namespace {
 PrimResult<void> check_fit_settings(size_t n, size_t d, size_t x_len, const RfParams& p) {
   if (n == 0 || d == 0 || mul(n, d) != x_len) return std::unexpected(PrimError::ShapeMismatch("x", n, d, x_len));
   using zorv_core::format::count;
-  constexpr const char* kPrim = "random_forest";
   if (p.n_trees == 0) return std::unexpected(PrimError::OutOfRange(kPrim, "n_trees >= 1", "0"));
   if (p.max_depth < 1 || p.max_depth > 16)
     return std::unexpected(PrimError::OutOfRange(kPrim, "1 <= max_depth <= 16", count(p.max_depth)));
@@ -234,8 +233,11 @@ PrimResult<void> check_fit_buffers(const RfPlan& pl, uint64_t feat_total) {
 
 }  // namespace
 
-PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
-                            const RfParams& p) {
+namespace {
+
+// The plan of plan_fit at exactly these settings.
+PrimResult<RfPlan> plan_with(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
+                             const RfParams& p) {
   ZORV_CHECK(check_fit_settings(n, d, x_len, p));
 
   RfPlan pl{.n = n,
@@ -265,6 +267,23 @@ PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, siz
   // The model arrays at their first depth; deeper levels check their own.
   ZORV_CHECK(check_model(T, std::min(p.start_depth, D), pl.n_values, elem_bytes));
   return pl;
+}
+
+}  // namespace
+
+PrimResult<RfPlan> plan_fit(size_t n, size_t d, size_t x_len, bool classify, size_t n_classes, size_t elem_bytes,
+                            const RfParams& p) {
+  auto pl = plan_with(n, d, x_len, classify, n_classes, elem_bytes, p);
+  if (pl || p.n_trees < 2) return pl;
+  // A refusal that fewer trees pass is the trees': the most that pass, with
+  // every other setting as it is.
+  RfParams q = p;
+  auto passes = [&](size_t trees) {
+    q.n_trees = trees;
+    return plan_with(n, d, x_len, classify, n_classes, elem_bytes, q).has_value();
+  };
+  if (!passes(1)) return pl;
+  return std::unexpected(PrimError::TooManyTrees(kPrim, p.n_trees, tree_model::most_passing(p.n_trees, passes), 1));
 }
 
 PrimResult<void> check_model(size_t n_trees, size_t depth, size_t n_values, size_t elem_bytes) {

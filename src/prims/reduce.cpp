@@ -8,6 +8,7 @@
 #include "device/capability.hpp"
 #include "device/log.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/reduce.hpp"
 #include "core/checked.hpp"
 
@@ -252,6 +253,54 @@ BlockPass plan_block_pass(uint8_t kind, const BlockRule& rule, uint32_t nseg, co
   return BlockPass{opt, p, nblk, last, size};
 }
 
+// Launches one pass of reduce_blocks in blocks of about one launch's budget,
+// bound to their own part of the input and the outputs (every index of the
+// kernel is relative to its bindings): along several runs, whole runs; across
+// them (or along a single run), whole blocks for the sums (min and max, whose
+// padding takes the run's first value, run in one launch). Each result is
+// computed exactly as in one launch.
+template <class F>
+PrimResult<void> launch_pass(Client& client, const BlockPass& bp, BufferHandle in, uint64_t in_len, Binding out,
+                             std::optional<Binding> out2) {
+  const kr::reduce_blocks::Options& opt = bp.opt;
+  const kr::reduce_blocks::Params& p = bp.p;
+  const runtime::KernelDef& kernel = out2 ? kr::ReduceBlocks2Info : kr::ReduceBlocksInfo;
+  const uint32_t w = opt.width;
+  auto from = [](const Binding& b, uint64_t off) { return Binding{b.buffer, b.offset + off, b.len - off}; };
+  // The pass as launched over [lo, lo + cnt) of `items` (runs along, blocks
+  // across); the input starts `in_off` values in.
+  auto launch = [&](kr::reduce_blocks::Params q, uint64_t in_off, uint64_t out_off, uint64_t groups, double work) {
+    const LaunchDims g = launch_dims_1d_folded(uint32_t(groups), kBlocksGroup);
+    const Binding input{in, in_off, in_len - in_off};
+    const Binding wide = w > 1 ? Binding{in, in_off / w, in_len / w - in_off / w} : Binding{in, 0, 0};
+    std::optional<Binding> o2;
+    if (out2) o2 = from(*out2, out_off);
+    return kr::reduce_blocks::launch<F>(client, g.count, g.size, opt, input, wide, from(out, out_off), q, o2, work);
+  };
+  const bool sums = opt.op <= 1 || opt.op == 4;
+  if (!opt.across && p.nseg > 1) {
+    return zorv_device::for_launch_blocks(
+        client, kernel, runtime::elem_of<F>(), double(p.seg_len), p.nseg, [&](uint64_t s0, uint64_t cnt) {
+          kr::reduce_blocks::Params q = p;
+          q.nseg = q.ngroups = uint32_t(cnt);
+          return launch(q, s0 * p.in_seg, s0 * p.out_seg, cnt * bp.nblk, double(cnt) * double(p.seg_len));
+        });
+  }
+  if ((opt.across || p.nseg == 1) && sums && bp.nblk > 1) {
+    return zorv_device::for_launch_blocks(
+        client, kernel, runtime::elem_of<F>(), double(p.block) * double(p.nseg), bp.nblk,
+        [&](uint64_t g0, uint64_t cnt) {
+          kr::reduce_blocks::Params q = p;
+          const uint64_t first = g0 * p.block;
+          q.nblk = uint32_t(cnt);
+          q.seg_len = uint32_t(std::min<uint64_t>(p.seg_len - first, cnt * p.block));
+          return launch(q, first * p.in_elem, g0 * p.out_blk, uint64_t(p.ngroups) * cnt,
+                        double(q.seg_len) * double(p.nseg));
+        });
+  }
+  return launch(p, 0, 0, uint64_t(p.ngroups) * bp.nblk, double(p.seg_len) * double(p.nseg));
+}
+
 // reduce_runs_by_blocks; with `squares` (kind sum, no divisor) the first pass
 // also forms the block sums of squares of the values it reads (reduce_blocks2)
 // and the sums of squares of the runs, finished by passes of their own, go to
@@ -293,7 +342,6 @@ PrimResult<DeviceArray<F>> runs_by_blocks(BufferPool& pool, const DeviceArray<F>
     const LaunchDims d = launch_dims_1d_folded(uint32_t(total), kBlocksGroup);
     if (uint64_t(d.count.x) * d.count.y * kBlocksGroup > (uint64_t(1) << 32))
       return std::unexpected(PrimError::GeometryOverflow(prim, nseg, count));
-    const Binding wide = opt.width > 1 ? Binding{in, 0, in_len / opt.width} : Binding{in, 0, 0};
     std::optional<ScopedArray<F>> result2;
     std::optional<Binding> out2;
     if (pair) {
@@ -303,8 +351,7 @@ PrimResult<DeviceArray<F>> runs_by_blocks(BufferPool& pool, const DeviceArray<F>
       }
       out2 = last ? result2->bind() : part2->bind();
     }
-    ZORV_CHECK(kr::reduce_blocks::launch<F>(client, d.count, d.size, opt, Binding{in, 0, in_len}, wide,
-                                            out.bind(), p, out2));
+    ZORV_CHECK(launch_pass<F>(client, bp, in, in_len, out.bind(), out2));
     if (opt.across) {
       in_seg = 1;
       in_elem = p.out_blk;

@@ -5,10 +5,12 @@
 #include <cmath>
 
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_prims::rng {
 
 using zorv_core::error::PrimError;
+namespace host_parallel = zorv_device::host_parallel;
 
 namespace {
 PrimResult<size_t> check_dims(size_t n_components, size_t n_features) {
@@ -42,7 +44,9 @@ PrimResult<std::vector<F>> gaussian_host(uint64_t seed, size_t n_components, siz
   const double scale = 1.0 / std::sqrt(double(n_components));
   SplitMix64 rng(seed);
   std::vector<F> out(count);
+  host_parallel::StopTicker stop(16);
   for (size_t k = 0; k < count; k += 2) {
+    if (stop.tick()) return std::unexpected(PrimError::Interrupted("gaussian_matrix"));
     double u1 = rng.next_f64();
     double u2 = rng.next_f64();
     double r = std::sqrt(-2.0 * std::log(std::max(u1, 0x1.0p-53)));
@@ -63,7 +67,9 @@ PrimResult<std::vector<F>> sparse_achlioptas_host(uint64_t seed, size_t n_compon
   const double half = density / 2.0;
   SplitMix64 rng(seed);
   std::vector<F> out(count);
+  host_parallel::StopTicker stop(4);
   for (size_t i = 0; i < count; ++i) {
+    if (stop.tick()) return std::unexpected(PrimError::Interrupted("sparse_achlioptas_matrix"));
     double u = rng.next_f64();
     out[i] = u < half ? s : (u < density ? -s : F(0));
   }

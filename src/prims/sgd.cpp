@@ -10,6 +10,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "core/format.hpp"
 #include "kernels/sgd.hpp"
 
@@ -297,17 +298,29 @@ PrimResult<void> minibatch_step(const SolveContext<F>& c, SolveBuffers<F>& b, Sc
   auto& client = c.client;
   const uint64_t d = c.d, chunk = c.chunk;
   const uint32_t d32 = uint32_t(d), J32 = uint32_t(J), M32 = uint32_t(M);
-  const LaunchDims by_row = launch_dims_1d_folded(M32, kWidth);
   const LaunchDims by_feature = launch_dims_1d_folded(d32, kWidth);
   const LaunchDims per_weight = launch_dims_1d_folded(d32, 1);
   const Dim3 one{1, 1, 1};
   const auto& acc = b.acc;
-  ZORV_CHECK(in_pieces(chunk, d, [&](uint32_t j0, uint32_t j1) {
-    return k::sgd_margin::launch<F>(client, by_row.count, by_row.size, c.x.bind(), b.w.bind(), b.bias.bind(),
-                                    b.p->bind(0, M), J32, M32, d32, j0, j1);
-  }));
-  ZORV_CHECK(k::sgd_grad::launch<F>(client, by_row.count, by_row.size, b.p->bind(0, M), c.y.bind(), b.g.bind(0, M),
-                                    J32, M32, uint32_t(c.params.loss), c.epsilon));
+  // The margins and loss derivatives in blocks of whole rows of about one
+  // launch's budget (a row's sum runs over its features alike in any block).
+  ZORV_CHECK(zorv_device::for_launch_blocks(
+      client, k::SgdMarginInfo, runtime::elem_of<F>(), double(std::min(d, chunk)), M,
+      [&](uint64_t r0, uint64_t rows) {
+        const LaunchDims by_row = launch_dims_1d_folded(uint32_t(rows), kWidth);
+        return in_pieces(chunk, d, [&](uint32_t j0, uint32_t j1) {
+          return k::sgd_margin::launch<F>(client, by_row.count, by_row.size, c.x.bind(), b.w.bind(), b.bias.bind(),
+                                          b.p->bind(r0, rows), uint32_t(J + r0), uint32_t(rows), d32, j0, j1,
+                                          double(rows) * double(j1 - j0));
+        });
+      }));
+  ZORV_CHECK(zorv_device::for_launch_blocks(
+      client, k::SgdGradInfo, runtime::elem_of<F>(), 1.0, M, [&](uint64_t r0, uint64_t rows) {
+        const LaunchDims by_row = launch_dims_1d_folded(uint32_t(rows), kWidth);
+        return k::sgd_grad::launch<F>(client, by_row.count, by_row.size, b.p->bind(r0, rows), c.y.bind(),
+                                      b.g.bind(r0, rows), uint32_t(J + r0), uint32_t(rows), uint32_t(c.params.loss),
+                                      c.epsilon, double(rows));
+      }));
   const Step st = sched.next(M);
   if (c.use_tol)
     ZORV_CHECK(k::sgd_copy::launch<F>(client, by_feature.count, by_feature.size, b.w.bind(), b.w_snap->bind(), d32));

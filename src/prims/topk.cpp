@@ -7,6 +7,8 @@
 #include "device/capability.hpp"
 #include "device/runtime.hpp"
 #include "kernels/elementwise.hpp"
+#include "prims/distance.hpp"
+#include "prims/launch_blocks.hpp"
 
 namespace zorv_prims::topk {
 
@@ -127,16 +129,30 @@ Kernel choose_kernel(size_t cols, size_t k) {
 
 namespace {
 
-// The row-strip selection: `first(count, size, out_val, out_idx, strip_len,
-// strips)` queues the first level over the rows x cols values; levels of
-// several strips write candidates to pooled temporaries that the merge
-// kernel reduces, strip by strip, until one strip per row remains.
+// A binding's elements [offset, offset + len).
+Binding sub(const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; }
+
+// step(r0, rows) over blocks of the `rows` rows of a selection whose launches
+// scan `row_work` values a row, sized to the kernel's launch budget (whole
+// workgroups of `align` rows); every row is selected as in one launch.
+template <class Step>
+PrimResult<void> row_blocks(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
+                            double row_work, uint64_t rows, uint64_t align, Step&& step) {
+  return launch_blocks::for_blocks(c, kernel, elem, row_work, rows, UINT64_MAX, align, step);
+}
+
+// The row-strip selection: `first(r0, rows, count, size, out_val, out_idx,
+// strip_len, strips)` queues the first level over the rows r0 .. r0 + rows - 1
+// of the values (`first_def` its kernel); levels of several strips write
+// candidates to pooled temporaries that the merge kernel reduces, strip by
+// strip, until one strip per row remains. Every level's plan is that of all
+// the rows; its launches run over blocks of rows.
 template <class F, class First>
 PrimResult<void> run_rows(BufferPool& pool, size_t rows, size_t cols, size_t k, const Binding& vals,
-                          const Binding& idx, First&& first) {
+                          const Binding& idx, const runtime::KernelDef& first_def, First&& first) {
   auto& client = pool.client();
   const uint64_t budget = capability::loop_budget();
-  const uint32_t r = uint32_t(rows), kk = uint32_t(k);
+  const uint32_t kk = uint32_t(k);
   uint64_t m = cols;
   std::optional<ScopedArray<F>> cand_val;
   std::optional<ScopedArray<uint32_t>> cand_idx;
@@ -156,13 +172,18 @@ PrimResult<void> run_rows(BufferPool& pool, size_t rows, size_t cols, size_t k, 
     }
     const Binding ov = last ? vals : next_val->bind();
     const Binding oi = last ? idx : next_idx->bind();
-    const LaunchDims d = launch_dims_1d_folded(uint32_t(items), kRowsGroup);
-    if (level0) {
-      ZORV_CHECK(first(d.count, d.size, ov, oi, plan.strip_len, plan.strips));
-    } else {
-      ZORV_CHECK(tk::select_k_rows_merge::launch<F>(client, d.count, d.size, cand_val->bind(), cand_idx->bind(), ov,
-                                                    oi, r, uint32_t(m), kk, plan.strip_len, plan.strips));
-    }
+    const uint64_t out_row = uint64_t(plan.strips) * k;
+    ZORV_CHECK(row_blocks(
+        client, level0 ? first_def : tk::SelectKRowsMergeInfo, runtime::elem_of<F>(), tk::scan_work(1, m), rows, 1,
+        [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+          const LaunchDims d = launch_dims_1d_folded(uint32_t(nb * plan.strips), kRowsGroup);
+          const Binding bv = sub(ov, r0 * out_row, nb * out_row), bi = sub(oi, r0 * out_row, nb * out_row);
+          if (level0) return first(r0, nb, d.count, d.size, bv, bi, plan.strip_len, plan.strips);
+          return tk::select_k_rows_merge::launch<F>(client, d.count, d.size, cand_val->bind(r0 * m, nb * m),
+                                                    cand_idx->bind(r0 * m, nb * m), bv, bi, uint32_t(nb),
+                                                    uint32_t(m), kk, plan.strip_len, plan.strips,
+                                                    tk::scan_work(nb, m));
+        }));
     if (last) return {};
     cand_val = std::move(next_val);
     cand_idx = std::move(next_idx);
@@ -189,32 +210,65 @@ PrimResult<void> run_selection(BufferPool& pool, const DeviceArray<F>& dist, siz
     return std::unexpected(PrimError::GeometryOverflow("top_k", rows, grid_limit()));
 
   auto& client = pool.client();
-  const uint32_t r = uint32_t(rows), c = uint32_t(cols), kk = uint32_t(k);
+  const uint32_t c = uint32_t(cols), kk = uint32_t(k);
   const Binding in = dist.bind();
+  const runtime::ElemType elem = runtime::elem_of<F>();
+  // The rows in blocks within the kernel's launch budget: a block's values,
+  // its outputs and its row count bound for each launch.
+  auto block_in = [&](uint64_t r0, uint64_t nb) { return sub(in, r0 * cols, nb * cols); };
+  auto block_val = [&](uint64_t r0, uint64_t nb) { return sub(vals, r0 * k, nb * k); };
+  auto block_idx = [&](uint64_t r0, uint64_t nb) { return sub(idx, r0 * k, nb * k); };
+  // A multi-pass kernel runs its whole plan over each block.
+  auto multipass = [&](const runtime::KernelDef& def, LaunchDims (*dims_of)(uint32_t, size_t), uint32_t width,
+                       auto&& launch) {
+    const std::vector<PassRange> plan = multipass_plan(c, kk, width, capability::loop_budget());
+    uint64_t longest = 1;
+    for (const PassRange& pr : plan)
+      longest = std::max<uint64_t>(longest, uint64_t(pr.pass_end - pr.pass_begin) * (pr.col_end - pr.col_begin));
+    return row_blocks(client, def, elem, double(longest), rows, 1, [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
+      const LaunchDims d = fold_rows(dims_of(uint32_t(nb), cols), uint32_t(nb));
+      for (const PassRange& pr : plan)
+        ZORV_CHECK(launch(d, r0, nb, pr,
+                          tk::scan_work(nb, pr.col_end - pr.col_begin, pr.pass_end - pr.pass_begin)));
+      return {};
+    });
+  };
   switch (kernel) {
     case Kernel::Serial: {
-      LaunchDims d = fold_rows(launch_dims_rows(r), r);
-      for (const PassRange& pr : multipass_plan(c, kk, 1, capability::loop_budget()))
-        ZORV_CHECK(tk::select_k::launch<F>(client, d.count, d.size, in, vals, idx, r, c, kk, pr));
+      ZORV_CHECK(multipass(tk::SelectKInfo, [](uint32_t r, size_t) { return launch_dims_rows(r); }, 1,
+                           [&](const LaunchDims& d, uint64_t r0, uint64_t nb, const PassRange& pr, double w) {
+                             return tk::select_k::launch<F>(client, d.count, d.size, block_in(r0, nb),
+                                                            block_val(r0, nb), block_idx(r0, nb), uint32_t(nb), c,
+                                                            kk, pr, w);
+                           }));
       break;
     }
     case Kernel::Shared: {
-      LaunchDims d = fold_rows(launch_dims_rows_parallel(r, cols), r);
-      for (const PassRange& pr : multipass_plan(c, kk, d.size.x, capability::loop_budget()))
-        ZORV_CHECK(tk::select_k_shared::launch<F>(client, d.count, d.size, in, vals, idx, r, c, kk, pr));
+      ZORV_CHECK(multipass(tk::SelectKSharedInfo, launch_dims_rows_parallel, launch_dims_rows_parallel(1, cols).size.x,
+                           [&](const LaunchDims& d, uint64_t r0, uint64_t nb, const PassRange& pr, double w) {
+                             return tk::select_k_shared::launch<F>(client, d.count, d.size, block_in(r0, nb),
+                                                                   block_val(r0, nb), block_idx(r0, nb),
+                                                                   uint32_t(nb), c, kk, pr, w);
+                           }));
       break;
     }
     case Kernel::Onepass: {
-      LaunchDims d = fold_rows(launch_dims_rows_parallel(r, cols), r);
-      ZORV_CHECK(tk::select_k_onepass::launch<F>(client, d.count, d.size, in, vals, idx, r, c, kk));
+      ZORV_CHECK(row_blocks(client, tk::SelectKOnepassInfo, elem, tk::scan_work(1, cols), rows, 1,
+                            [&](uint64_t r0, uint64_t nb) {
+                              const LaunchDims d = fold_rows(launch_dims_rows_parallel(uint32_t(nb), cols), uint32_t(nb));
+                              return tk::select_k_onepass::launch<F>(client, d.count, d.size, block_in(r0, nb),
+                                                                     block_val(r0, nb), block_idx(r0, nb),
+                                                                     uint32_t(nb), c, kk, tk::scan_work(nb, cols));
+                            }));
       break;
     }
     case Kernel::Rows: {
-      ZORV_CHECK(run_rows<F>(pool, rows, cols, k, vals, idx,
-                             [&](Dim3 count, Dim3 size, const Binding& ov, const Binding& oi, uint32_t len,
-                                 uint32_t strips) {
-                               return tk::select_k_rows::launch<F>(client, count, size, in, ov, oi, r, c, kk, len,
-                                                                   strips);
+      ZORV_CHECK(run_rows<F>(pool, rows, cols, k, vals, idx, tk::SelectKRowsInfo,
+                             [&](uint64_t r0, uint64_t nb, Dim3 count, Dim3 size, const Binding& ov,
+                                 const Binding& oi, uint32_t len, uint32_t strips) {
+                               return tk::select_k_rows::launch<F>(client, count, size, block_in(r0, nb), ov, oi,
+                                                                   uint32_t(nb), c, kk, len, strips,
+                                                                   tk::scan_work(nb, cols));
                              }));
       break;
     }
@@ -282,20 +336,21 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> top_k_norm(BufferPo
     return std::unexpected(PrimError::GeometryOverflow("top_k", rows, cols));
   auto& client = pool.client();
   if (choose_kernel(cols, k) != Kernel::Rows) {
-    ZORV_TRY(LaunchDims combine, ke::dist_combine_clamp::dims(rows, cols));
+    ZORV_CHECK(ke::dist_combine_clamp::dims(rows, cols));
     ZORV_TRY(auto dist, ScopedArray<F>::empty(pool, rows * cols));
-    ZORV_CHECK(ke::dist_combine_clamp::launch<F>(client, combine.count, combine.size, xy.bind(), xnorm.bind(),
-                                                 ynorm.bind(), dist.bind(), uint32_t(rows), uint32_t(cols)));
+    ZORV_CHECK(distance::combine_norm_form<F>(client, xy.bind(), xnorm.bind(), ynorm.bind(), dist.bind(), rows, cols,
+                                              false));
     return top_k<F>(pool, dist.get(), rows, cols, k, sqrt);
   }
   ZORV_TRY(auto vals, ScopedArray<F>::empty(pool, rows * k));
   ZORV_TRY(auto idx, ScopedArray<uint32_t>::empty(pool, rows * k));
-  const uint32_t r = uint32_t(rows), c = uint32_t(cols), kk = uint32_t(k);
-  ZORV_CHECK(run_rows<F>(pool, rows, cols, k, vals.bind(), idx.bind(),
-                         [&](Dim3 count, Dim3 size, const Binding& ov, const Binding& oi, uint32_t len,
-                             uint32_t strips) {
-                           return tk::select_k_rows_norm::launch<F>(client, count, size, xy.bind(), xnorm.bind(),
-                                                                    ynorm.bind(), ov, oi, r, c, kk, len, strips);
+  const uint32_t c = uint32_t(cols), kk = uint32_t(k);
+  ZORV_CHECK(run_rows<F>(pool, rows, cols, k, vals.bind(), idx.bind(), tk::SelectKRowsNormInfo,
+                         [&](uint64_t r0, uint64_t nb, Dim3 count, Dim3 size, const Binding& ov, const Binding& oi,
+                             uint32_t len, uint32_t strips) {
+                           return tk::select_k_rows_norm::launch<F>(
+                               client, count, size, xy.bind(r0 * cols, nb * cols), xnorm.bind(r0, nb), ynorm.bind(), ov,
+                               oi, uint32_t(nb), c, kk, len, strips, tk::scan_work(nb, cols));
                          }));
   if (sqrt) ZORV_CHECK(root_selected<F>(pool, rows, k, vals.bind()));
   return std::pair{vals.take(), idx.take()};

@@ -19,18 +19,18 @@ WalkBlocks walk_blocks(runtime::Client& c, const runtime::KernelDef& k, runtime:
                        size_t trees, size_t max_trees, double work, size_t min_rows) {
   rows = std::max<size_t>(rows, 1);
   const size_t per = std::clamp<size_t>(max_trees, 1, std::max<size_t>(trees, 1));
-  WalkBlocks b{size_t(items_per_launch(c, k, e, work * double(per), rows)), per};
+  WalkBlocks b{size_t(block_items(c, k, e, work * double(per), rows)), per};
   const size_t least = std::clamp<size_t>(min_rows, 1, rows);
   if (b.rows < least) {
     b.rows = least;
-    b.trees = size_t(items_per_launch(c, k, e, work * double(least), per));
+    b.trees = size_t(block_items(c, k, e, work * double(least), per));
   }
   return b;
 }
 
 PartBlocks part_blocks(runtime::Client& c, const runtime::KernelDef& k, runtime::ElemType e, size_t trees,
                        double tree_work, double tree_fixed, size_t min_parts) {
-  const double budget = double(items_per_launch(c, k, e, 1.0, UINT64_MAX));
+  const double budget = double(block_items(c, k, e, 1.0, UINT64_MAX));
   PartBlocks b{1, std::clamp<size_t>(min_parts, 1, kMaxParts)};
   if (budget > tree_fixed && tree_work / double(b.parts) + tree_fixed > budget)
     b.parts = std::clamp<size_t>(size_t(std::ceil(tree_work / (budget - tree_fixed))), b.parts, kMaxParts);
@@ -67,11 +67,13 @@ PrimResult<ModelArrays<F, I>> ModelArrays<F, I>::make(BufferPool& pool, const tk
   const size_t slots = n_trees * heap_slots(depth);
   const double per_slot = slot_work(kernels, nv);
   const tkm::ModelBindings all = m.bindings();
-  ZORV_CHECK(over_blocks(pool.client(), kernels.init, runtime::elem_of<F>(), slots, per_slot, [&](size_t s0, size_t s1) {
-    const auto g = launch_dims_1d_folded(uint32_t(s1 - s0), kWidth);
-    return tkm::model_init<F>(pool.client(), kernels, g.count, g.size, tkm::model_slots(all, s0, s1 - s0, nv),
-                              uint32_t(s1 - s0), uint32_t(nv), double(s1 - s0) * per_slot);
-  }));
+  ZORV_CHECK(for_launch_blocks(pool.client(), kernels.init, runtime::elem_of<F>(), per_slot, slots,
+                               [&](size_t s0, size_t c) {
+                                 const auto g = launch_dims_1d_folded(uint32_t(c), kWidth);
+                                 return tkm::model_init<F>(pool.client(), kernels, g.count, g.size,
+                                                           tkm::model_slots(all, s0, c, nv), uint32_t(c), uint32_t(nv),
+                                                           double(c) * per_slot);
+                               }));
   return m;
 }
 
@@ -82,14 +84,15 @@ PrimResult<void> ModelArrays<F, I>::relayout(size_t to) {
   const size_t sn = total_nodes(), dn = heap_slots(to);
   const double per_tree = double(dn) * slot_work(*kernels_, nv_);
   const tkm::ModelBindings src = bindings(), dst = next.bindings();
-  ZORV_CHECK(over_blocks(pool_->client(), kernels_->relayout, runtime::elem_of<F>(), n_trees_, per_tree,
-                         [&](size_t t0, size_t t1) {
-                           const auto g = launch_dims_1d_folded(uint32_t((t1 - t0) * dn), kWidth);
-                           return tkm::model_relayout<F>(
-                               pool_->client(), *kernels_, g.count, g.size, tkm::model_slots(src, t0 * sn, (t1 - t0) * sn, nv_),
-                               tkm::model_slots(dst, t0 * dn, (t1 - t0) * dn, nv_), uint32_t(t1 - t0), uint32_t(sn),
-                               uint32_t(dn), uint32_t(nv_), double(t1 - t0) * per_tree);
-                         }));
+  ZORV_CHECK(for_launch_blocks(pool_->client(), kernels_->relayout, runtime::elem_of<F>(), per_tree, n_trees_,
+                               [&](size_t t0, size_t c) {
+                                 const auto g = launch_dims_1d_folded(uint32_t(c * dn), kWidth);
+                                 return tkm::model_relayout<F>(pool_->client(), *kernels_, g.count, g.size,
+                                                               tkm::model_slots(src, t0 * sn, c * sn, nv_),
+                                                               tkm::model_slots(dst, t0 * dn, c * dn, nv_), uint32_t(c),
+                                                               uint32_t(sn), uint32_t(dn), uint32_t(nv_),
+                                                               double(c) * per_tree);
+                               }));
   split_feature = std::move(next.split_feature);
   split_bin = std::move(next.split_bin);
   threshold = std::move(next.threshold);
@@ -98,6 +101,14 @@ PrimResult<void> ModelArrays<F, I>::relayout(size_t to) {
   node_decrease = std::move(next.node_decrease);
   depth_ = to;
   return {};
+}
+
+template <class F, class I>
+PrimResult<void> ModelArrays<F, I>::deepen(size_t l, size_t max_depth, std::string_view prim) {
+  auto fits = [&](size_t to) { return check_(n_trees_, to, nv_, sizeof(F)).has_value(); };
+  const size_t to = grow_depth(l, depth_, max_depth, fits);
+  if (!fits(to)) return std::unexpected(PrimError::TreesTooDeep(prim, l, depth_, n_trees_));
+  return relayout(to);
 }
 
 template <class F, class I>

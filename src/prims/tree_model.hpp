@@ -14,14 +14,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "device/launch_blocks.hpp"
 #include "kernels/tree_model.hpp"
 
 namespace zorv_prims::tree_model {
 
 using pool::BufferPool;
 using runtime::Binding;
+using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 
 // The depth a fit first lays its model arrays out at (capped at max_depth).
@@ -44,25 +47,30 @@ size_t grow_depth(size_t l, size_t depth, size_t max_depth, Fits&& fits) {
   return l;
 }
 
+// The largest count below `fails` at which `passes` holds, where it holds at
+// 1 and fails at `fails` and the sizes it judges grow with the count: a
+// binary search, so the answer passes and one more fails.
+template <class Passes>
+size_t most_passing(size_t fails, Passes&& passes) {
+  size_t lo = 1, hi = fails;
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    (passes(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
 // ---- launch blocks --------------------------------------------------------------
 //
 // Work whose one launch would grow with the caller's sizes (rows, trees,
 // levels, slots) runs in blocks of independent items, each block as many
-// items as one launch of its kernel should hold (items_per_launch: about
-// 100 ms of device time), each launch stating its work, so that the checks
-// between launches come often. Every item is computed alike whatever block
+// items as one launch of its kernel should hold (about 100 ms of device
+// time), each launch stating its work, so that the checks between launches
+// come often. Blocks of one kind of item are zorv_device::for_launch_blocks's;
+// the walks and counts below, whose launches cut two ways (rows and trees,
+// trees and shares of their rows), size their blocks by the same
+// zorv_device::block_items. Every item is computed alike whatever block
 // holds it, so results do not depend on the blocks.
-
-// Calls fn(i0, i1) over consecutive blocks of `count` items, `work` units an
-// item, at most `most` items a block (a binding or loop limit of the
-// caller's). Nothing is called when count is 0.
-template <class Fn>
-PrimResult<void> over_blocks(runtime::Client& c, const runtime::KernelDef& k, runtime::ElemType e, size_t count,
-                             double work, Fn&& fn, size_t most = SIZE_MAX) {
-  const size_t per = size_t(items_per_launch(c, k, e, work, std::min(count, std::max<size_t>(most, 1))));
-  for (size_t i0 = 0; i0 < count; i0 += per) ZORV_CHECK(fn(i0, std::min(count, i0 + per)));
-  return {};
-}
 
 // The blocks of a walk of `rows` rows through `trees` trees (or boosting
 // iterations), `work` units a (row, tree) pair, for a kernel whose launch
@@ -128,6 +136,11 @@ class ModelArrays {
   // slots past them empty leaves. split_bin is copied too, though only the
   // level that writes it reads it.
   PrimResult<void> relayout(size_t to);
+  // Lays the arrays out deep enough for level l (past depth()): at
+  // grow_depth's choice among the depths up to max_depth that the check
+  // takes. Where not even depth l fits, the refusal TreesTooDeep of `prim`:
+  // depth() is then the deepest layout that fits.
+  PrimResult<void> deepen(size_t l, size_t max_depth, std::string_view prim);
 
   zorv_kernels::tree_model::ModelBindings bindings() const;
   size_t depth() const { return depth_; }

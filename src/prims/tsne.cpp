@@ -7,6 +7,7 @@
 
 #include "core/checked.hpp"
 #include "kernels/tsne.hpp"
+#include "prims/launch_blocks.hpp"
 
 namespace zorv_prims::tsne {
 
@@ -36,14 +37,49 @@ PrimResult<void> over_ranges(uint32_t len, Fn&& fn, uint32_t cost_per_iteration 
   return {};
 }
 
-// Queues the distances of x's rows into `out` (n·n elements).
+// over_ranges with each range also within the launch budget of `kernel`,
+// whose launches state `column_work` units a column of the range. The loop
+// sums carry over the ranges exactly, so the ranges do not change a bit.
+template <class F, class Fn>
+PrimResult<void> over_timed_ranges(Client& c, const runtime::KernelDef& kernel, double column_work, uint32_t len,
+                                   Fn&& fn, uint32_t cost_per_iteration = 1) {
+  if (len == 0) return fn(0u, 0u);
+  const uint32_t chunk = std::max<uint32_t>(1, capability::loop_budget() / std::max<uint32_t>(1, cost_per_iteration));
+  for (uint32_t j0 = 0; j0 < len;) {
+    const uint32_t j1 =
+        j0 + uint32_t(launch_blocks::next_block(c, kernel, runtime::elem_of<F>(), column_work, len - j0, chunk));
+    ZORV_CHECK(fn(j0, j1));
+    j0 = j1;
+  }
+  return {};
+}
+
+// Rows of an n x n pairwise launch (16 a workgroup along x) in blocks within
+// the launch budget of `kernel`, `row_work` units a row: step(row0, rows).
+template <class F, class Step>
+PrimResult<void> over_row_blocks(Client& c, const runtime::KernelDef& kernel, double row_work, uint32_t n,
+                                 Step&& step) {
+  return launch_blocks::for_blocks(c, kernel, runtime::elem_of<F>(), row_work, n, UINT64_MAX, 16,
+                                   [&](uint64_t r0, uint64_t rows) { return step(uint32_t(r0), uint32_t(rows)); });
+}
+
+// Queues the distances of x's rows into `out` (n·n elements): blocks of rows,
+// each over feature ranges within the loop budget and, for a smallest block
+// whose rows are too long, within the launch budget too.
 template <class F>
 PrimResult<void> launch_sqdist(Client& c, const DeviceArray<F>& x, const DeviceArray<F>& out, uint32_t n,
                                uint32_t d) {
-  const auto g = launch_dims_2d(n, n);
-  return over_ranges(d, [&](uint32_t j0, uint32_t j1) {
-    return k::tsne_sqdist::launch<F>(c, g.count, g.size, x.bind(), out.bind(), n, d, j0, j1);
-  });
+  const uint32_t slice = std::max<uint32_t>(1, capability::loop_budget());
+  return over_row_blocks<F>(c, k::TsneSqdistInfo, k::tsne_work(n, std::min(d, slice)), n,
+                            [&](uint32_t r0, uint32_t rows) {
+                              const auto g = launch_dims_2d(rows, n);
+                              return over_timed_ranges<F>(c, k::TsneSqdistInfo, double(rows) * n, d,
+                                                          [&](uint32_t j0, uint32_t j1) {
+                                return k::tsne_sqdist::launch<F>(c, g.count, g.size, x.bind(), out.bind(), n, d, j0,
+                                                                 j1, r0, rows,
+                                                                 k::tsne_work(uint64_t(rows) * n, j1 - j0));
+                              });
+                            });
 }
 
 }  // namespace
@@ -83,7 +119,6 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
 
   Client& c = pool.client();
   const uint32_t n32 = uint32_t(n), d32 = uint32_t(d);
-  const auto sq = launch_dims_2d(n32, n32);
 
   const F inv_dof = F(1.0 / dof);
   const F exponent = F(-0.5 * (dof + 1.0));
@@ -95,11 +130,11 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
   if (path == GradientPath::Fused) {
     // Numerators and row sums in one pass; each column costs the k loop too.
     const auto g = launch_dims_1d_folded(n32, kRowsWidth);
-    ZORV_CHECK(over_ranges(
-        n32,
+    ZORV_CHECK(over_timed_ranges<F>(
+        c, k::TsneQnumRowsInfo, k::tsne_work(n, d), n32,
         [&](uint32_t j0, uint32_t j1) {
           return k::tsne_qnum_rows::launch<F>(c, g.count, g.size, y.bind(), qnum.bind(), rs.bind(), n32, d32, inv_dof,
-                                              exponent, j0, j1);
+                                              exponent, j0, j1, k::tsne_work(n, d) * (j1 - j0));
         },
         d32 + 1));
   } else {
@@ -107,10 +142,15 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
     // launch is queued), then row sums.
     ZORV_TRY(auto dsq, ScopedArray<F>::empty(pool, n * n));
     ZORV_CHECK(launch_sqdist<F>(c, y, dsq.get(), n32, d32));
-    ZORV_CHECK(k::tsne_qnum::launch<F>(c, sq.count, sq.size, dsq.bind(), qnum.bind(), n32, inv_dof, exponent));
+    ZORV_CHECK(over_row_blocks<F>(c, k::TsneQnumInfo, k::tsne_work(n, 0), n32, [&](uint32_t r0, uint32_t rows) {
+      const auto sq = launch_dims_2d(rows, n32);
+      return k::tsne_qnum::launch<F>(c, sq.count, sq.size, dsq.bind(), qnum.bind(), n32, inv_dof, exponent, r0, rows,
+                                     k::tsne_work(uint64_t(rows) * n, 0));
+    }));
     dsq.take().release(pool);
-    ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
-      return k::tsne_rowsum::launch<F>(c, g1.count, g1.size, qnum.bind(), rs.bind(), n32, n32, j0, j1);
+    ZORV_CHECK(over_timed_ranges<F>(c, k::TsneRowsumInfo, k::tsne_work(n, 0), n32, [&](uint32_t j0, uint32_t j1) {
+      return k::tsne_rowsum::launch<F>(c, g1.count, g1.size, qnum.bind(), rs.bind(), n32, n32, j0, j1,
+                                       k::tsne_work(n, 0) * (j1 - j0));
     }));
   }
   // The row sums added on the host in row order.
@@ -126,15 +166,15 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
   if (path == GradientPath::Fused) {
     const uint32_t groups = (d32 + 3) / 4;
     const auto g = launch_dims_1d_folded(n32 * groups, kRowsWidth);
-    ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
+    ZORV_CHECK(over_timed_ranges<F>(c, k::TsneGradRowsInfo, k::tsne_work(n, d), n32, [&](uint32_t j0, uint32_t j1) {
       return k::tsne_grad_rows::launch<F>(c, g.count, g.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
-                                          inv_qsum, eps, c_f, j0, j1, j1 == n32);
+                                          inv_qsum, eps, c_f, j0, j1, j1 == n32, k::tsne_work(n, d) * (j1 - j0));
     }));
   } else {
     const auto gg = launch_dims_2d(n32, d32);
-    ZORV_CHECK(over_ranges(n32, [&](uint32_t j0, uint32_t j1) {
+    ZORV_CHECK(over_timed_ranges<F>(c, k::TsneGradInfo, k::tsne_work(n * d, 0), n32, [&](uint32_t j0, uint32_t j1) {
       return k::tsne_grad::launch<F>(c, gg.count, gg.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
-                                     inv_qsum, eps, c_f, j0, j1, j1 == n32);
+                                     inv_qsum, eps, c_f, j0, j1, j1 == n32, k::tsne_work(n * d, 0) * (j1 - j0));
     }));
   }
   Gradient<F> out;

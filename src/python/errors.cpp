@@ -48,11 +48,13 @@ std::string quoted_list(std::span<const std::string_view> names) {
   return out;
 }
 
-// The one template of a host allocation that failed: "{owner}: {what} ran
-// out of memory: the host memory it needs could not be allocated".
-PyErr ran_out_of_memory(std::string_view owner, std::string_view what) {
+// The one template of an allocation that failed: "{owner}: {what} ran out
+// of memory: the {host|device} memory it needs could not be allocated".
+PyErr ran_out_of_memory(std::string_view owner, std::string_view what,
+                        zorv_core::error::PrimError::Memory memory = zorv_core::error::PrimError::Memory::Host) {
+  const std::string_view kind = memory == zorv_core::error::PrimError::Memory::Device ? "device" : "host";
   return {PyExcKind::MemoryError,
-          fill("{}: {} ran out of memory: the host memory it needs could not be allocated", {owner, what})};
+          fill("{}: {} ran out of memory: the {} memory it needs could not be allocated", {owner, what, kind})};
 }
 
 // The one template of a result refused on its size: "{owner}: {result}
@@ -98,7 +100,12 @@ void raise(const PyErr& e) {
   throw nb::python_error();
 }
 
-PyErr algo_err_to_py(zorv_algos::error::AlgoError e) { return {PyExcKind::ValueError, e.message()}; }
+PyErr algo_err_to_py(zorv_algos::error::AlgoError e) {
+  using zorv_core::error::PrimError;
+  if (const PrimError* p = e.prim(); p && p->kind() == PrimError::Kind::OutOfMemory)
+    return {PyExcKind::MemoryError, p->message(), p->memory()};
+  return {PyExcKind::ValueError, e.message()};
+}
 PyErr build_err_to_py(zorv_algos::error::BuildError e) { return {PyExcKind::ValueError, e.message()}; }
 PyErr bridge_err_to_py(zorv_core::error::BridgeError e) {
   using K = zorv_core::error::BridgeError::Kind;
@@ -132,8 +139,9 @@ PyErr call_inside_device_work() {
           "after that work has returned"};
 }
 
-PyErr out_of_memory(std::string_view estimator, std::string_view operation) {
-  return ran_out_of_memory(fill("estimator '{}'", {estimator}), operation);
+PyErr out_of_memory(std::string_view estimator, std::string_view operation,
+                    zorv_core::error::PrimError::Memory memory) {
+  return ran_out_of_memory(fill("estimator '{}'", {estimator}), operation, memory);
 }
 
 PyErr result_too_large(std::string_view estimator, std::string_view operation, std::span<const uint64_t> shape,

@@ -21,6 +21,10 @@ enum class PyExcKind { TypeError, ValueError, RuntimeError, OverflowError, Impor
 struct PyErr {
   PyExcKind kind;
   std::string message;
+  // A driver's memory that ran out (PrimError::OutOfMemory): the locked
+  // section that ran the work raises the MemoryError naming its estimator
+  // and method in place of `message` (common::detail::under_guard).
+  std::optional<zorv_core::error::PrimError::Memory> ran_out;
 };
 
 // Raises `e` as a Python exception (requires the interpreter lock; never returns).
@@ -53,8 +57,11 @@ PyErr forked_child();
 PyErr call_inside_device_work();
 // MemoryError: "estimator '{estimator}': {operation} ran out of memory: the
 // host memory it needs could not be allocated" (a host allocation of the
-// device work that failed; `operation` as the not-fitted texts label it).
-PyErr out_of_memory(std::string_view estimator, std::string_view operation);
+// device work that failed; `operation` as the not-fitted texts label it),
+// or "… the device memory it needs could not be allocated" (a device buffer
+// the device could not allocate).
+PyErr out_of_memory(std::string_view estimator, std::string_view operation,
+                    zorv_core::error::PrimError::Memory memory = zorv_core::error::PrimError::Memory::Host);
 // MemoryError: "estimator '{estimator}': {operation}: the {a} × {b} result
 // needs more host memory than the {limit} bytes one call may take ({bytes}
 // bytes an entry)", a query's result refused on its size before it is built

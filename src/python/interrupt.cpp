@@ -61,6 +61,10 @@ void install() {
 
 bool signalled() { return probe(); }
 
+bool handler_raised_after(std::size_t done, std::size_t step) {
+  return done / kItemsPerLook != (done - step) / kItemsPerLook && PyErr_CheckSignals() != 0;
+}
+
 void discard_kept() {
   if (!on_main_thread()) return;
   drop();

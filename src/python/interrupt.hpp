@@ -7,8 +7,18 @@
 // is kept and the work unwinds; the call's boundary raises it once the pool
 // lock is given back. A handler that returns lets the work go on.
 #pragma once
+#include <cstddef>
 
 namespace zorv_py::interrupt {
+
+// Items a loop that holds the interpreter lock (a list made or read item by
+// item) handles between two looks for a signal: about 30 ms of work.
+inline constexpr std::size_t kItemsPerLook = std::size_t(1) << 20;
+
+// After `done` items, the last `step` of them just handled: whether a look
+// was due in that step and a signal handler raised when it ran (its
+// exception then pending, for the caller to throw). Interpreter lock held.
+bool handler_raised_after(std::size_t done, std::size_t step = 1);
 
 // Installs the probe (at import).
 void install();

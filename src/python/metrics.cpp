@@ -28,6 +28,7 @@
 #include "core/checked.hpp"
 #include "device/host_parallel.hpp"
 #include "python/errors.hpp"
+#include "python/interrupt.hpp"
 #include "python/metrics_args.hpp"
 #include "python/registry.hpp"
 
@@ -99,6 +100,10 @@ PyObject* float_list(const std::vector<double>& v) {
       pending();
     }
     PyList_SetItem(list, static_cast<Py_ssize_t>(i), f);  // steals f
+    if (interrupt::handler_raised_after(i + 1)) {
+      Py_DECREF(list);
+      pending();
+    }
   }
   return list;
 }
@@ -173,6 +178,7 @@ PyObject* matrix_rows(std::span<const double> counts, std::size_t k) {
       else f = checked(PyFloat_FromDouble(v));
       PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), f);  // steals f
     }
+    if (interrupt::handler_raised_after((r + 1) * k, k)) pending();
   }
   return std::exchange(out.p, nullptr);
 }
@@ -213,7 +219,7 @@ PyObject* confusion_matrix(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwn
     const std::size_t k = classes.size();
     admit_matrix("confusion_matrix", k);
     return allocating(errors::matrix_out_of_memory("confusion_matrix", k), [&] {
-      return matrix_rows(zc::confusion_counts(y_true, y_pred, classes, weights(w)), k);
+      return matrix_rows(unwrap(zc::confusion_counts(y_true, y_pred, classes, weights(w))), k);
     });
   });
 }

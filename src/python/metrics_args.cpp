@@ -293,6 +293,7 @@ std::vector<T> Args::sequence(std::size_t i) const {
       Ref item{list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k)};
       Py_INCREF(item.p);
       out.push_back(item_value<T>(item.p, param, out.size()));
+      if (interrupt::handler_raised_after(out.size())) pending();
     }
     return out;
   }
@@ -307,6 +308,7 @@ std::vector<T> Args::sequence(std::size_t i) const {
     Ref item{PyIter_Next(it.p)};
     if (!item.p) break;
     out.push_back(item_value<T>(item.p, param, out.size()));
+    if (interrupt::handler_raised_after(out.size())) pending();
   }
   if (PyErr_Occurred()) pending();
   return out;

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "algos/metrics/metrics.hpp"
+#include "device/interrupt.hpp"
 #include "python/errors.hpp"
+#include "python/interrupt.hpp"
 
 namespace zorv_py::metrics {
 
@@ -32,7 +34,9 @@ namespace zorv_py::metrics {
 // `guarded` turns that back into the pending exception and a null result at
 // the C boundary.
 
+// A scorer stopped on request raises what the signal handler raised.
 [[noreturn]] inline void metric_error(zorv_algos::metrics::MetricError e) {
+  if (e == zorv_algos::metrics::MetricError::Interrupted) interrupt::raise_kept();
   errors::raise(errors::metric_err_to_py(e));
 }
 
@@ -58,9 +62,12 @@ struct Ref {
 
 // The body of every function. No C++ exception may cross into the
 // interpreter: a raised Python error is restored as the pending exception.
+// The scorers' long host loops are watched, so that Ctrl-C stops them (on
+// Python's main thread) as it stops device work.
 template <typename F>
 PyObject* guarded(F&& body) {
   try {
+    const zorv_device::interrupt::Watch watch;
     return body();
   } catch (nanobind::python_error& e) {
     e.restore();

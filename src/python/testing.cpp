@@ -99,15 +99,20 @@ nb::object arrow_roundtrip(nb::handle obj) {
   return egress::f64_vec_to_pyarrow(std::move(*r));
 }
 
+// The pool's counters once the device has finished the queued work: a
+// buffer that only a finished batch still holds is gone, so `live_bytes`
+// counts the buffers out of the pool that something still holds.
 nb::dict pool_stats() {
   auto guard = lock_global_pool();
+  guard->client().sync();
   nb::dict d;
   d["misses"] = guard->misses;
   d["hits"] = guard->hits;
   d["peak_bytes"] = guard->peak_bytes;
-  d["live_bytes"] = guard->live_bytes;
+  d["live_bytes"] = guard->live_bytes();
   d["readbacks"] = guard->readbacks;
   d["free_buffers"] = guard->free_total();
+  d["free_bytes"] = guard->free_bytes();
   d["poisoned"] = zorv_device::pool::global_pool_poisoned();
   return d;
 }
@@ -275,6 +280,14 @@ void register_testing(nb::module_& m) {
     for (auto& [name, ns] : zorv_device::runtime::active_client().take_slow_commands())
       out.append(nb::make_tuple(name, ns / 1e6));
     return out;
+  });
+  // Empties the pool's cache once the device has finished its queued work
+  // (which releases the buffers its commands held).
+  t.def("drop_free_buffers", [] {
+    nb::gil_scoped_release unlock;
+    auto guard = lock_global_pool();
+    guard->client().sync();
+    guard->drop_free();
   });
   t.def("panic_in_locked_section", &panic_in_locked_section);
   t.def("allocate_in_locked_section", &allocate_in_locked_section);

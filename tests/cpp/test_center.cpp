@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -60,14 +61,14 @@ class CenterTyped : public ::testing::Test {
   // a - mean in F, exactly.
   void check(const std::vector<F>& m, size_t rows, size_t cols) {
     auto a = *DeviceArray<F>::from_host(pool, m);
-    const uint64_t live = pool.live_bytes;
+    const uint64_t live = pool.live_bytes();
     auto r = ctr::center_columns(pool, a, rows, cols);
     ASSERT_TRUE(r) << r.error().message();
     auto& [centred, means] = *r;
     ASSERT_EQ(centred.len, rows * cols);
     ASSERT_EQ(means.len, cols);
     // Only the two results stay live: every fold buffer went back.
-    EXPECT_EQ(pool.live_bytes - live, centred.bytes() + means.bytes());
+    EXPECT_EQ(pool.live_bytes() - live, centred.bytes() + means.bytes());
     const auto hm = means.to_host(pool);
     const auto hc = centred.to_host(pool);
     const double eps = std::numeric_limits<F>::epsilon();
@@ -133,6 +134,37 @@ TYPED_TEST(CenterTyped, MeansAndCentredMatrixMatchHost) {
   }
   // Past 4,096 columns the means come from the column reduction.
   this->check(make_values<F>(2 * 4097, 3), 2, 4097);
+}
+
+// Launches cut into a few rows each by a lowered launch budget: the means
+// and the centred matrix keep their bits, on the fold path and on the column
+// reduction path.
+TYPED_TEST(CenterTyped, LaunchBlocksKeepTheBits) {
+  using F = TypeParam;
+  auto& pool = this->pool;
+  auto bits = [&](const DeviceArray<F>& a, size_t rows, size_t cols) {
+    auto r = ctr::center_columns(pool, a, rows, cols);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return std::pair<std::vector<F>, std::vector<F>>{};
+    std::pair<std::vector<F>, std::vector<F>> out{r->first.to_host(pool), r->second.to_host(pool)};
+    r->first.release(pool);
+    r->second.release(pool);
+    return out;
+  };
+  const std::pair<size_t, size_t> shapes[] = {{65537, 3}, {300, 7}, {3, 4097}};
+  for (const char* env : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv e(env);
+    for (auto [rows, cols] : shapes) {
+      SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+      auto a = *DeviceArray<F>::from_host(pool, make_values<F>(rows * cols, rows + cols));
+      const auto whole = bits(a, rows, cols);
+      abflag::ScopedOverride cap(kOverrideLaunchWork, "4000");
+      const auto cut = bits(a, rows, cols);
+      EXPECT_EQ(std::memcmp(cut.first.data(), whole.first.data(), whole.first.size() * sizeof(F)), 0);
+      EXPECT_EQ(std::memcmp(cut.second.data(), whole.second.data(), whole.second.size() * sizeof(F)), 0);
+      a.release(pool);
+    }
+  }
 }
 
 // One row: the means are the row and the centred matrix is zero.
@@ -257,7 +289,7 @@ TYPED_TEST(CenterTyped, BadShapesAreRefusedBeforeAnyWork) {
   using F = TypeParam;
   auto& pool = this->pool;
   auto a = *DeviceArray<F>::from_host(pool, make_values<F>(6, 1));
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   const uint64_t launches = C().stats().launches;
   const std::pair<size_t, size_t> bad[] = {{0, 6}, {6, 0}, {4, 2}, {SIZE_MAX / 2 + 1, 2}};
   for (auto [rows, cols] : bad) {
@@ -274,7 +306,7 @@ TYPED_TEST(CenterTyped, BadShapesAreRefusedBeforeAnyWork) {
   auto r = ctr::center_columns(pool, huge, size_t(1) << 30, 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   EXPECT_EQ(C().stats().launches, launches);
   a.release(pool);
 }

@@ -361,9 +361,9 @@ TEST(Cholesky, FailureReturnsBuffersToThePool) {
   auto a = *DeviceArray<float>::from_host(pool, std::vector<float>{1, 2, 2, 1});
   auto b = *DeviceArray<float>::from_host(pool, std::vector<float>{1, 1, 1, 1, 1, 1});
   ASSERT_FALSE(prims::cholesky::cholesky_solve<float>(pool, a, b, 2, 3));
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   ASSERT_FALSE(prims::cholesky::cholesky_solve<float>(pool, a, b, 2, 3));
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   EXPECT_EQ(pool.free_count(6 * sizeof(float)), 1u);  // the solution buffer
   EXPECT_EQ(pool.free_count(4 * sizeof(float)), 2u);  // the factor buffer and the status record
 }

@@ -196,7 +196,7 @@ TYPED_TEST(CoordinateDescent, CdDotMatchesHostChunkSums) {
         auto dx = *DeviceArray<F>::from_host(pool, x);
         auto dr = *DeviceArray<F>::from_host(pool, r);
         auto dp = *DeviceArray<F>::from_host(pool, std::vector<F>(nc + 1, F(-7)));
-        ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), upd, cs.rows, cols, j));
+        ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), upd, cs.rows, cols, j, 0));
         const auto r_new = host_updated(x, r, cols, upd);
         EXPECT_EQ(dr.to_host(pool), r_new);
         auto want = host_col_dot_parts(x, r_new, cs.rows, cols, j);
@@ -212,7 +212,7 @@ TYPED_TEST(CoordinateDescent, CdDotMatchesHostChunkSums) {
   auto dr = *DeviceArray<F>::from_host(pool, r);
   auto dp = *DeviceArray<F>::empty(pool, 1);
   const LaunchDims g = groups_of(1);
-  ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), {}, 300, cols, 2));
+  ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), {}, 300, cols, 2, 0));
   EXPECT_TRUE(std::isnan(dp.to_host(pool)[0]));
 }
 
@@ -243,7 +243,7 @@ TYPED_TEST(CoordinateDescent, GapPartialsMatchHost) {
       auto dy = *DeviceArray<F>::from_host(pool, y);
       auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * nc);
       auto launched = kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(),
-                                                     dp.bind(), upd, cs.rows, cols);
+                                                     dp.bind(), upd, cs.rows, cols, 0, uint32_t(nc), 0);
       ASSERT_TRUE(launched) << launched.error().message();
       EXPECT_EQ(dp.to_host(pool), host_gap_parts(x, host_updated(x, r, cols, upd), y, cs.rows, cols));
       EXPECT_EQ(dr.to_host(pool), r);
@@ -275,7 +275,7 @@ TYPED_TEST(CoordinateDescent, SweepUpdateMatchesUpdatesOneAtATime) {
     if (cs.max_groups) {
       EXPECT_GT(g.count.y, 1u);
     }
-    ASSERT_TRUE(kc::cd_update::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dd.bind(), cs.rows, cols));
+    ASSERT_TRUE(kc::cd_update::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dd.bind(), cs.rows, cols, 0));
     auto want = r;
     for (uint32_t k = 0; k < cols; ++k)
       if (deltas[k] != F(0)) {
@@ -318,7 +318,7 @@ TYPED_TEST(CoordinateDescent, GapKnownValuesAndNaN) {
     auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * kc::chunks(rows));
     const LaunchDims g = groups_of(kc::gap_groups(rows, cols));
     EXPECT_TRUE(kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(), dp.bind(), {},
-                                               rows, cols));
+                                               rows, cols, 0, uint32_t(kc::chunks(rows)), 0));
     return dp.to_host(pool);
   };
   for (const auto& cs : cases) {
@@ -567,19 +567,19 @@ PrimResult<Run> device_solve(const std::vector<F>& x, const std::vector<F>& y, s
   pool::BufferPool pool(C());
   auto dx = *DeviceArray<F>::from_host(pool, x);
   auto dy = *DeviceArray<F>::from_host(pool, y);
-  const uint64_t live0 = pool.live_bytes, rb0 = pool.readbacks, l0 = C().stats().launches;
+  const uint64_t live0 = pool.live_bytes(), rb0 = pool.readbacks, l0 = C().stats().launches;
   auto res = cd_solve<F>(pool, dx, dy, n, d, l1, l2, tol, max_iter);
   Run run;
   run.launches = C().stats().launches - l0;
   run.gap_readbacks = pool.readbacks - rb0;
   if (!res) {
-    EXPECT_EQ(pool.live_bytes, live0) << "temporaries leaked on error";
+    EXPECT_EQ(pool.live_bytes(), live0) << "temporaries leaked on error";
     return std::unexpected(res.error());
   }
   EXPECT_EQ(res->len, d);
   auto h = res->to_host(pool);
   run.w.assign(h.begin(), h.end());
-  run.live_delta = int64_t(pool.live_bytes) - int64_t(live0) - int64_t(res->bytes());
+  run.live_delta = int64_t(pool.live_bytes()) - int64_t(live0) - int64_t(res->bytes());
   res->release(pool);
   return run;
 }
@@ -769,13 +769,13 @@ TYPED_TEST(CoordinateDescent, ShapeErrors) {
     DeviceArray<F> dx, dy;
     if (cs.x_len) dx = *DeviceArray<F>::from_host(pool, std::vector<F>(cs.x_len, F(1)));
     dy = *DeviceArray<F>::from_host(pool, std::vector<F>(cs.y_len, F(1)));
-    const uint64_t l0 = C().stats().launches, live0 = pool.live_bytes;
+    const uint64_t l0 = C().stats().launches, live0 = pool.live_bytes();
     auto res = cd_solve<F>(pool, dx, dy, cs.n, cs.d, 0.1, 0.0, 1e-4, 0);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), PrimError::Kind::ShapeMismatch);
     EXPECT_EQ(res.error().message(), cs.message);
     EXPECT_EQ(C().stats().launches, l0);
-    EXPECT_EQ(pool.live_bytes, live0);
+    EXPECT_EQ(pool.live_bytes(), live0);
   }
 }
 
@@ -799,6 +799,31 @@ TYPED_TEST(CoordinateDescent, SweepsGiveTheSameBitsOnAnyThreadCount) {
       if (!first) first = run->w;
       EXPECT_EQ(run->w, *first) << units;
     }
+}
+
+// Launches of one chunk (or a few rows) each under a lowered launch budget:
+// the gap partials, the sweep's residual changes and the column products keep
+// their bits, so both paths end on the same coefficients in the same sweeps.
+TYPED_TEST(CoordinateDescent, LaunchBlocksKeepTheBits) {
+  using F = TypeParam;
+  struct Case {
+    size_t n, d;
+  };
+  for (const Case cs : {Case{20000, 12}, Case{9000, 70}}) {
+    SCOPED_TRACE(cs.d);
+    std::vector<F> x, y;
+    make_problem(cs.n, cs.d, 5 + cs.d, 99, x, y);
+    const double l1 = 0.05 * max_abs_xty(x, y, cs.n, cs.d);
+    auto whole = device_solve<F>(x, y, cs.n, cs.d, l1, 1.0, 1e-6, 6);
+    ASSERT_TRUE(whole) << whole.error().message();
+    abflag::ScopedOverride cap(kOverrideLaunchWork, "1000");
+    auto split = device_solve<F>(x, y, cs.n, cs.d, l1, 1.0, 1e-6, 6);
+    ASSERT_TRUE(split) << split.error().message();
+    EXPECT_EQ(split->w, whole->w);
+    EXPECT_EQ(split->gap_readbacks, whole->gap_readbacks);
+    EXPECT_GT(split->launches, 2 * whole->launches);
+    EXPECT_EQ(split->live_delta, 0);
+  }
 }
 
 // Columns longer than the device's per-invocation loop budget (65,535), and

@@ -213,19 +213,19 @@ TYPED_TEST(Covariance, WritesIntoGivenOutAndReturnsTemporaries) {
   auto dx = *DeviceArray<F>::from_host(pool, x);
   auto out = *DeviceArray<F>::from_host(pool, std::vector<F>(d * d, F(-5)));
   const auto handle = out.handle;
-  const auto live = pool.live_bytes;
+  const auto live = pool.live_bytes();
   auto r = covariance<F>(pool, dx, n, d, 1, out);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->handle, handle);
   EXPECT_EQ(r->len, d * d);
   // The means and the centred copy went back to the pool.
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   expect_matches(r->to_host(pool), reference(x, n, d, 1), d, "into out");
   // A second call without out reuses the pooled temporaries.
   const auto misses = pool.misses;
   auto r2 = covariance<F>(pool, dx, n, d, 1, std::nullopt);
   ASSERT_TRUE(r2);
-  EXPECT_EQ(pool.live_bytes, live + d * d * sizeof(F));
+  EXPECT_EQ(pool.live_bytes(), live + d * d * sizeof(F));
   EXPECT_LE(pool.misses, misses + 1);  // at most the new result buffer
   expect_matches(r2->to_host(pool), reference(x, n, d, 1), d, "pooled");
 }
@@ -266,7 +266,7 @@ TYPED_TEST(Covariance, GivenMeansGiveTheSameBits) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "primitive 'means' shape mismatch: rows(1) * cols(9) = 9 != len(8)");
   for (auto* arr : {&a, &b, &means, &short_means, &dx}) arr->release(pool);
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 // ---- the Ledoit-Wolf estimator on data in any units ----------------------------

@@ -16,7 +16,9 @@
 #include "algos/covariance/ledoit_wolf.hpp"
 #include "algos/decomposition/incremental_pca.hpp"
 #include "algos/projection/bound.hpp"
+#include "device/abflag.hpp"
 #include "device/device_array.hpp"
+#include "device/launch.hpp"
 #include "device/pool.hpp"
 #include "prims/centred_projection.hpp"
 #include "prims/gemm.hpp"
@@ -202,18 +204,18 @@ TEST(CovarianceHost, LedoitWolfSumsSameBitsForEveryThreadCount) {
       m /= double(n);
       for (size_t k = 0; k < n; ++k) x[k * p + j] -= m;
     }
-    const auto one = cov::ledoit_wolf_host(x, n, p, 1);
+    const auto one = *cov::ledoit_wolf_host(x, n, p, 1);
     const auto ref = reference(x, n, p);
     EXPECT_NEAR(one.shrinkage, ref.shrinkage, 1e-12);
     for (size_t e = 0; e < p * p; ++e) ASSERT_NEAR(one.covariance[e], ref.covariance[e], 1e-12) << n << "x" << p;
     for (unsigned t : {2u, 3u, 8u, 64u}) {
-      const auto many = cov::ledoit_wolf_host(x, n, p, t);
+      const auto many = *cov::ledoit_wolf_host(x, n, p, t);
       EXPECT_EQ(std::bit_cast<uint64_t>(many.shrinkage), std::bit_cast<uint64_t>(one.shrinkage)) << t;
       EXPECT_EQ(many.covariance, one.covariance) << t;
     }
   }
   // Constant data: shrinkage 0 and a zero matrix, without an error.
-  const auto z = cov::ledoit_wolf_host(std::vector<double>(12, 0.0), 4, 3, 4);
+  const auto z = *cov::ledoit_wolf_host(std::vector<double>(12, 0.0), 4, 3, 4);
   EXPECT_EQ(z.shrinkage, 0.0);
   EXPECT_EQ(z.covariance, std::vector<double>(9, 0.0));
 }
@@ -255,7 +257,7 @@ TYPED_TEST(CentredProjection, SameBitsAsCentringThenProduct) {
     auto da = *DeviceArray<F>::from_host(pool, axes);
     auto ct = cp::upload_axes<F>(pool, axes, sh.nc, sh.cols);
     ASSERT_TRUE(ct.has_value()) << what;
-    const uint64_t live = pool.live_bytes;
+    const uint64_t live = pool.live_bytes();
     auto y = cp::project<F>(pool, dx, sh.rows, sh.cols, dm, *ct, sh.nc);
     ASSERT_TRUE(y.has_value()) << what << ": " << y.error().message();
     auto want = *zorv_prims::gemm::gemm<F>(pool, dxc, sh.rows, sh.cols, da, sh.cols, sh.nc, false, true);
@@ -263,9 +265,18 @@ TYPED_TEST(CentredProjection, SameBitsAsCentringThenProduct) {
     ASSERT_EQ(got.size(), sh.rows * sh.nc) << what;
     ASSERT_EQ(ref.size(), got.size()) << what;
     EXPECT_EQ(std::memcmp(got.data(), ref.data(), got.size() * sizeof(F)), 0) << what;
+    {
+      // Cut into launches of a few row blocks each: the same bits.
+      zorv_device::abflag::ScopedOverride cap(zorv_device::kOverrideLaunchWork, "100000");
+      auto cut = cp::project<F>(pool, dx, sh.rows, sh.cols, dm, *ct, sh.nc);
+      ASSERT_TRUE(cut.has_value()) << what;
+      const auto c = cut->to_host(pool);
+      EXPECT_EQ(std::memcmp(c.data(), got.data(), got.size() * sizeof(F)), 0) << what;
+      cut->release(pool);
+    }
     y->release(pool);
     want.release(pool);
-    EXPECT_EQ(pool.live_bytes, live) << what;
+    EXPECT_EQ(pool.live_bytes(), live) << what;
     for (auto* a : {&dx, &dxc, &dm, &da, &*ct}) a->release(pool);
   }
 }
@@ -304,7 +315,7 @@ TYPED_TEST(CentredProjection, EmptyAndShapeErrors) {
     EXPECT_EQ(r.error().message(), c.msg);
   }
   for (auto* a : {&dm, &ct, &none, &x, &short_mean}) a->release(pool);
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 }  // namespace

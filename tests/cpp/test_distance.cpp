@@ -250,6 +250,62 @@ TYPED_TEST(DistanceTyped, FeatureSlicesKeepExactSums) {
   }
 }
 
+// A lowered launch work budget runs the rows of x in many blocks of whole
+// workgroups (each over every feature slice, and from a row offset of x)
+// with exactly the bits of one launch.
+TYPED_TEST(DistanceTyped, LaunchBlocksKeepExactSums) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  struct Case {
+    const char* budget;  // the loop budget, nullptr: the device's own
+    Shape s;
+    size_t row0;
+  };
+  // Rows past several blocks with a partial last one, result rows on and off
+  // multiples of 4 (the register kernel's four-entry stores), feature counts
+  // on and off multiples of 4, and feature slices inside every block.
+  const Case cases[] = {{nullptr, {150, 70, 5}, 0}, {nullptr, {150, 72, 8}, 4}, {"100", {130, 37, 301}, 3}};
+  for (const Case& c : cases) {
+    std::optional<abflag::ScopedOverride> b;
+    if (c.budget) b.emplace(capability::kOverrideLoopBudget, std::string(c.budget));
+    const size_t rows_all = c.row0 + c.s.rx;
+    auto hx = zorv_test::noise<F>(rows_all * c.s.cols, 5);
+    auto hy = zorv_test::noise<F>(c.s.ry * c.s.cols, 6);
+    auto x = DeviceArray<F>::from_host(pool, hx).value();
+    auto y = DeviceArray<F>::from_host(pool, hy).value();
+    const std::vector<F> mine(hx.begin() + ptrdiff_t(c.row0 * c.s.cols), hx.end());
+    const auto want = host_direct(mine, hy, c.s.rx, c.s.ry, c.s.cols);
+    for (DirectKernel k : kAllKernels) {
+      ForceKernel force(k);
+      const std::string what = std::string(name_of(k)) + " cols " + std::to_string(c.s.cols);
+      std::vector<F> got[2];
+      uint64_t launches[2];
+      for (int capped = 0; capped < 2; ++capped) {
+        std::optional<abflag::ScopedOverride> cap;
+        if (capped) cap.emplace(kOverrideLaunchWork, "1");
+        const uint64_t before = C().stats().launches;
+        auto d = dist::distance_direct_rows<F>(pool, x, c.row0, c.s.rx, c.s.cols, y, c.s.ry, c.s.cols);
+        ASSERT_TRUE(d.has_value()) << what << ": " << d.error().message();
+        launches[capped] = C().stats().launches - before;
+        got[capped] = d->to_host(pool);
+        d->release(pool);
+      }
+      expect_same(got[0], want, what);
+      expect_same(got[1], want, what + " in blocks");
+      // One block a workgroup's rows, each over slices of one pass of the
+      // kernel's feature loop (its rows too long for the smallest budget).
+      const uint64_t block = k == DirectKernel::Reg || k == DirectKernel::Rb4 ? 64 : k == DirectKernel::Rb2 ? 32 : 16;
+      const uint64_t chunk = k == DirectKernel::Untiled ? 1
+                             : k == DirectKernel::Reg   ? 4
+                             : k == DirectKernel::Rb4   ? 32
+                                                        : 16;
+      EXPECT_EQ(launches[1], (c.s.rx + block - 1) / block * ((c.s.cols + chunk - 1) / chunk)) << what;
+    }
+    x.release(pool);
+    y.release(pool);
+  }
+}
+
 // Grids past a lowered per-dimension workgroup limit are folded into z (spare
 // workgroups write nothing); a grid that cannot be folded within the limit is
 // refused before anything is taken from the pool.

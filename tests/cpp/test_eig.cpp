@@ -399,14 +399,16 @@ TYPED_TEST(EigTyped, GeometryErrors) {
     ASSERT_TRUE(a.has_value());
     std::optional<DeviceArray<F>> out;
     if (c.out_len) out = *DeviceArray<F>::from_host(pool, std::vector<F>(*c.out_len, F(1)));
-    // A refused `out` is dropped, not pooled: its bytes stay counted.
-    const uint64_t live = pool.live_bytes;
+    // A refused `out` is dropped, not pooled: its bytes come off the count
+    // as it is destroyed.
+    const uint64_t dropped = c.out_len ? *c.out_len * sizeof(F) : 0;
+    const uint64_t live = pool.live_bytes();
     const uint64_t launches = zorv_test::client().stats().launches;
     auto r = eig<F>(pool, *a, c.n, std::move(out));
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(zorv_test::client().stats().launches, launches);
-    EXPECT_EQ(pool.live_bytes, live);
+    EXPECT_EQ(pool.live_bytes(), live - dropped);
     a->release(pool);
   }
 }
@@ -451,7 +453,7 @@ TYPED_TEST(EigTyped, NoConvergenceAtTheSweepLimit) {
   const auto thr = prims::eig::thresholds<F>(frobenius(Mat(host.begin(), host.end())), n);
   for (const char* limit : {"1", "2"}) {
     abflag::ScopedOverride o(prims::eig::kOverrideMaxSweeps, std::string(limit));
-    const uint64_t live = pool.live_bytes;
+    const uint64_t live = pool.live_bytes();
     auto r = eig<F>(pool, a, n);
     ASSERT_FALSE(r.has_value());
     const auto& err = r.error();
@@ -463,7 +465,7 @@ TYPED_TEST(EigTyped, NoConvergenceAtTheSweepLimit) {
                                  " sweeps (off-diagonal norm " + zorv_core::format::real_exp(err.value()) + ")");
     EXPECT_TRUE(std::regex_match(err.message(), std::regex(R"(.*\(off-diagonal norm [1-9](\.[0-9]+)?e-[1-9][0-9]*\))")))
         << err.message();
-    EXPECT_EQ(pool.live_bytes, live);
+    EXPECT_EQ(pool.live_bytes(), live);
   }
   auto ok = eig<F>(pool, a, n);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
@@ -482,14 +484,14 @@ TYPED_TEST(EigTyped, OutHandleIsConsumedAndPoolBalances) {
   const auto ref = run<F>(pool, host, n);
 
   auto a = *DeviceArray<F>::from_host(pool, host);
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   auto r = eig<F>(pool, a, n, DeviceArray<F>{a.handle, a.len});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->values.to_host(pool), ref.values);
   EXPECT_EQ(r->vectors.to_host(pool), ref.vectors);
   // The out buffer (a's) went back to the pool, so live bytes dropped by its
   // size and rose by the two results.
-  EXPECT_EQ(pool.live_bytes + a.bytes(), live + r->values.bytes() + r->vectors.bytes());
+  EXPECT_EQ(pool.live_bytes() + a.bytes(), live + r->values.bytes() + r->vectors.bytes());
   r->values.release(pool);
   r->vectors.release(pool);
 }

@@ -70,6 +70,14 @@ TEST(Errors, PrimTemplates) {
   };
   for (const auto& c : large) EXPECT_EQ(c.e.message(), c.text);
   EXPECT_EQ(PrimError::BindingTooLarge("device_buffer", 9, 8).kind(), PrimError::Kind::GeometryOverflow);
+  // The tree trainers' refusals of what their settings count, which the
+  // estimators name by those settings.
+  EXPECT_EQ(PrimError::TooManyTrees("hist_gradient_boosting", 100000, 88069, 3).message(),
+            "primitive 'hist_gradient_boosting' lays out 100000 \u00d7 3 trees, past the 88069 \u00d7 3 whose arrays "
+            "fit one storage binding");
+  EXPECT_EQ(PrimError::TreesTooDeep("random_forest", 9, 8, 5).message(),
+            "primitive 'random_forest' grows its 5 trees to level 9, past depth 8, the deepest whose model arrays "
+            "fit one storage binding");
   EXPECT_EQ(PrimError::NoConvergence("eig", 30, 0.00012).message(),
             "primitive 'eig' did not converge within 30 sweeps (off-diagonal norm 1.2e-4)");
   EXPECT_EQ(PrimError::NotPositiveDefinite("cholesky", std::nan(""), 2).message(),

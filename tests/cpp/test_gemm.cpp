@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch.hpp"
 #include "device/pool.hpp"
 #include "prims/gemm.hpp"
 
@@ -493,4 +495,65 @@ void check_aligned_views() {
 TEST(Gemm, WideRegisterKernelReadsAlignedViews) {
   check_aligned_views<float>();
   check_aligned_views<double>();
+}
+
+namespace {
+// Values with full mantissas, so that any change in the order of a sum
+// shows in its bits.
+template <class F>
+std::vector<F> rough(size_t n, uint32_t seed) {
+  std::vector<F> v(n);
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    v[i] = F(double(int64_t(s >> 11) - (int64_t(1) << 52)) / double(int64_t(1) << 52));
+  }
+  return v;
+}
+
+// The product's bits; `launches` counts the launches that formed it.
+template <class F>
+std::vector<uint8_t> product_bits(const Case& cs, uint32_t seed, uint64_t* launches = nullptr) {
+  pool::BufferPool pool(C());
+  const uint64_t before = C().stats().launches;
+  auto a = *DeviceArray<F>::from_host(pool, rough<F>(cs.m * cs.k, seed));
+  auto b = *DeviceArray<F>::from_host(pool, rough<F>(cs.k * cs.n, seed + 1));
+  auto r = prims::gemm::gemm<F>(pool, a, cs.m, cs.k, b, cs.k, cs.n, cs.ta, cs.tb);
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return {};
+  if (launches) *launches = C().stats().launches - before;
+  const auto v = r->to_host(pool);
+  std::vector<uint8_t> bits(v.size() * sizeof(F));
+  std::memcpy(bits.data(), v.data(), bits.size());
+  return bits;
+}
+}  // namespace
+
+// A product cut into launches of a few tiles (or positions, or packed units)
+// each by a lowered launch budget has the bits of the product in one launch,
+// on every kernel and way of reading, with k split into slices or not.
+TEST(Gemm, LaunchBlocksKeepTheBits) {
+  const Case shapes[] = {{37, 129, 70, false, false}, {200, 72, 264, false, false}, {136, 40, 264, true, false},
+                         {8, 40, 264, false, true},   {64, 3000, 96, true, false},  {3, 500, 900, false, false},
+                         {300, 16, 24, true, true}};
+  for (Config cfg : kPaths)
+    for_each_read(cfg, [&](const Reads& reads) {
+      abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(cfg.path));
+      abflag::ScopedOverride x8("ZORV_GEMM_F32X8", std::string(cfg.f32x8 ? "1" : "0"));
+      for (const Case& cs : shapes) {
+        const uint32_t seed = uint32_t(cs.m * 7 + cs.k);
+        const auto f32 = product_bits<float>(cs, seed);
+        const auto f64 = product_bits<double>(cs, seed);
+        abflag::ScopedOverride cap(kOverrideLaunchWork, "20000");
+        EXPECT_EQ(product_bits<float>(cs, seed), f32)
+            << "path '" << cfg.path << "' texel=" << reads.texel << " pack=" << reads.pack << " m=" << cs.m;
+        EXPECT_EQ(product_bits<double>(cs, seed), f64)
+            << "path '" << cfg.path << "' texel=" << reads.texel << " pack=" << reads.pack << " m=" << cs.m;
+      }
+    });
+  // The budget does cut: 300 positions of 10 multiply-adds, 10 a launch.
+  abflag::ScopedOverride cap(kOverrideLaunchWork, "100");
+  uint64_t launches = 0;
+  product_bits<float>({100, 10, 3, false, false}, 1, &launches);
+  EXPECT_GE(launches, 30u);
 }

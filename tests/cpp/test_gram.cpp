@@ -5,6 +5,7 @@
 
 #include "test_util.hpp"
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch.hpp"
 #include "device/pool.hpp"
 #include "prims/gram.hpp"
 #include "kernels/gram.hpp"
@@ -96,7 +98,7 @@ TEST(Gram, PartialKernelBlocksAndSurplusWorkgroups) {
   auto pxty = *DeviceArray<float>::from_host(pool, std::vector<float>((nblocks + 1) * d, -5.0f));
   // 8 workgroups over a 4 × 2 grid for 6 blocks.
   ASSERT_TRUE(zorv_kernels::gram::gram_xty_shared::launch<float>(C(), {4, 2, 1}, {64, 1, 1}, x.bind(), y.bind(),
-                                                                  pgram.bind(), pxty.bind(), n, d, nblocks, rpb));
+                                                                  pgram.bind(), pxty.bind(), n, d, nblocks, rpb, 0.0));
   std::vector<float> pg, px, g, xy;
   host_gram(hx, hy, n, d, rpb, nblocks, pg, px, g, xy);
   auto got = pgram.to_host(pool);
@@ -347,6 +349,19 @@ std::vector<float> offset_data(size_t n, size_t d, uint64_t seed) {
   return v;
 }
 
+// The wide sums, centred and not, bit for bit the host's double sums.
+void check_wide_sums(pool::BufferPool& pool, const std::vector<float>& hx, const std::vector<float>& hy,
+                     const DeviceArray<float>& x, const DeviceArray<float>& y, size_t n, size_t d) {
+  for (bool centre : {true, false}) {
+    auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, centre);
+    ASSERT_TRUE(r) << r.error().message();
+    const HostWide h = host_wide(hx, hy, n, d, centre);
+    EXPECT_EQ(r->means.to_host(pool), h.means) << n << "x" << d << " centre=" << centre;
+    EXPECT_EQ(r->gram.to_host(pool), h.gram) << n << "x" << d << " centre=" << centre;
+    EXPECT_EQ(r->xty.to_host(pool), h.xty) << n << "x" << d << " centre=" << centre;
+  }
+}
+
 }  // namespace
 
 // The f64 sums of f32 data equal the host's double sums in the same order,
@@ -360,14 +375,7 @@ TEST(GramWide, MatchesHostDoubleSumsBitForBit) {
     const auto hx = offset_data(n, d, n + d), hy = noise<float>(n, n * 3 + 1);
     auto x = *DeviceArray<float>::from_host(pool, hx);
     auto y = *DeviceArray<float>::from_host(pool, hy);
-    for (bool centre : {true, false}) {
-      auto r = prims::gram::gram_xty_wide(pool, x, y, n, d, centre);
-      ASSERT_TRUE(r) << r.error().message();
-      const HostWide h = host_wide(hx, hy, n, d, centre);
-      EXPECT_EQ(r->means.to_host(pool), h.means) << n << "x" << d << " centre=" << centre;
-      EXPECT_EQ(r->gram.to_host(pool), h.gram) << n << "x" << d << " centre=" << centre;
-      EXPECT_EQ(r->xty.to_host(pool), h.xty) << n << "x" << d << " centre=" << centre;
-    }
+    check_wide_sums(pool, hx, hy, x, y, n, d);
   }
   // More blocks than one grid dimension holds: 11 blocks over a 4 × 3 grid,
   // the surplus workgroup turned away.
@@ -385,6 +393,41 @@ TEST(GramWide, MatchesHostDoubleSumsBitForBit) {
   ASSERT_TRUE(p) << p.error().message();
   const auto g = joined(p->gram.to_host(pool));
   for (size_t k = 0; k < d * d; ++k) EXPECT_NEAR(g[k], h.gram[k], 1e-12 * std::fabs(h.gram[0])) << k;
+}
+
+// Launches of one block each (a lowered launch budget): the blocks' partials,
+// and so every sum, keep their bits on all three paths (the plain sums
+// against the host order, the pair sums against an uncapped run).
+TEST(GramWide, LaunchBlocksKeepTheBits) {
+  pool::BufferPool pool(C());
+  for (const auto& s : {std::array<size_t, 2>{5000, 64}, {1000, 10}, {777, 33}}) {
+    const size_t n = s[0], d = s[1];
+    const auto hx = offset_data(n, d, n + d + 2), hy = noise<float>(n, n + 9);
+    auto x = *DeviceArray<float>::from_host(pool, hx);
+    auto y = *DeviceArray<float>::from_host(pool, hy);
+    // The pair sums, centred and not, as host vectors.
+    auto pair_sums = [&] {
+      std::vector<std::vector<float>> out;
+      for (bool centre : {true, false}) {
+        auto p = prims::gram::gram_xty_pair(pool, x, y, n, d, centre);
+        EXPECT_TRUE(p) << p.error().message();
+        out.push_back(p->gram.to_host(pool));
+        out.push_back(p->xty.to_host(pool));
+        out.push_back(p->means.to_host(pool));
+      }
+      return out;
+    };
+    const auto pair_before = pair_sums();
+    abflag::ScopedOverride cap(kOverrideLaunchWork, "1000");
+    const auto blk = gram_blocks(n, d);
+    const uint64_t before = C().stats().launches;
+    check_shared_path_exact<float>(n, d);
+    EXPECT_GE(C().stats().launches - before, blk.nblocks) << n << "x" << d;
+    check_shared_path_exact<double>(n, d);
+    EXPECT_EQ(pair_sums(), pair_before) << n << "x" << d;
+    if (!capability::feature_enabled(capability::kKindF64)) continue;
+    check_wide_sums(pool, hx, hy, x, y, n, d);
+  }
 }
 
 // The pair sums, joined in double, hold the double sums to 2^-40 (about

@@ -50,6 +50,11 @@ std::string past_index_limit(const char* name, uint64_t value) {
   return "primitive '" + std::string(name) + "' is " + std::to_string(value) + ", past the 32-bit index limit 4294967295";
 }
 
+// The plan's refusal of `rounds` iterations of k trees where at most `most` fit.
+std::string too_many(uint64_t rounds, uint64_t most, uint64_t k) {
+  return zorv_core::error::PrimError::TooManyTrees("hist_gradient_boosting", rounds, most, k).message();
+}
+
 std::string mismatch(const char* name, uint64_t rows, uint64_t cols, uint64_t len) {
   return "primitive '" + std::string(name) + "' shape mismatch: rows(" + std::to_string(rows) + ") * cols(" +
          std::to_string(cols) + ") = " + std::to_string(rows * cols) + " != len(" + std::to_string(len) + ")";
@@ -90,8 +95,15 @@ TEST(BoostPlan, SizeProductsAndBuffersAreRefused) {
   hgb::HgbParams p;
   // n·64 passes u32 first among the products that n alone drives.
   EXPECT_EQ(plan_text(70000000, 1, 70000000, 1, p), past_index_limit("n*blocks", 70000000ull * 64));
+  // Refusals that fewer iterations pass are the iterations': the most whose
+  // tree arrays (10 trees of 127 slots of 4 bytes an iteration) fit one
+  // binding, past the u32 index of the slots as well.
   p.max_iter = 10000000;
-  EXPECT_EQ(plan_text(100, 4, 400, 10, p), past_index_limit("n_trees*total_nodes", 10000000ull * 10 * 127));
+  EXPECT_EQ(plan_text(100, 4, 400, 10, p), too_many(10000000, 134217728 / (10 * 127 * 4), 10));
+  p.max_iter = 134217728 / (10 * 127 * 4);
+  EXPECT_EQ(plan_text(100, 4, 400, 10, p), "ok");
+  p.max_iter += 1;
+  EXPECT_EQ(plan_text(100, 4, 400, 10, p), too_many(p.max_iter, p.max_iter - 1, 10));
   // Tree arrays past one binding: 100 iterations x 10 classes x depth 16.
   p.max_iter = 100;
   p.max_depth = 16;
@@ -100,7 +112,7 @@ TEST(BoostPlan, SizeProductsAndBuffersAreRefused) {
   // first depth, and grows them at most to the binding.
   EXPECT_EQ(plan_text(100, 1, 100, 10, p), "ok");
   p.start_depth = 16;
-  EXPECT_EQ(plan_text(100, 1, 100, 10, p), binding("split_feature", 100ull * 10 * 131071 * 4, 134217728));
+  EXPECT_EQ(plan_text(100, 1, 100, 10, p), too_many(100, 134217728 / (10 * 131071 * 4), 10));
   // The row buffers against a small binding, in their order.
   ScopedOverride o(capability::kOverrideMaxBinding, "40000");
   p = hgb::HgbParams{};

@@ -1,6 +1,7 @@
-// Host loops over the worker threads: coverage of the ranges, the ordered
-// first-match scan, the stable sort, and the threaded naive-Bayes and metric
-// loops giving the same bits for 1 and 8 workers as a plain loop.
+// Host loops over the worker threads: coverage of the ranges, two tasks side
+// by side, the ordered first-match scan, the stable sort, and the threaded
+// naive-Bayes and metric loops giving the same bits for 1 and 8 workers as a
+// plain loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "algos/metrics/metrics.hpp"
 #include "algos/naive_bayes/categorical_nb.hpp"
@@ -67,6 +70,23 @@ TEST(HostParallel, FailureInOneRangeReachesTheCaller) {
   EXPECT_EQ(finished.load(), 1);
 }
 
+TEST(HostParallel, SideBySideRunsBothAndRethrowsHeresFailureFirst) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id here_on, beside_on;
+  hp::side_by_side([&] { here_on = std::this_thread::get_id(); }, [&] { beside_on = std::this_thread::get_id(); });
+  EXPECT_EQ(here_on, caller);
+  EXPECT_NE(beside_on, caller);
+  bool here_ran = false;
+  EXPECT_THROW(hp::side_by_side([&] { here_ran = true; }, [] { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_TRUE(here_ran);
+  try {
+    hp::side_by_side([] { zorv_core::error::panic("here failed"); }, [] { throw std::bad_alloc(); });
+    ADD_FAILURE() << "no failure reached the caller";
+  } catch (const zorv_core::error::Panic& e) {
+    EXPECT_EQ(e.message, "here failed");
+  }
+}
+
 TEST(HostParallel, FindFirstIsThePlainScan) {
   const size_t n = 300000;
   for (const char* u : kUnits) {
@@ -82,7 +102,8 @@ TEST(HostParallel, FindFirstIsThePlainScan) {
 }
 
 TEST(HostParallel, StableSortKeepsTheOrderOfEquals) {
-  for (size_t n : {size_t(5), size_t(40000), size_t(123457)}) {
+  // The last size is sorted in more runs than workers.
+  for (size_t n : {size_t(5), size_t(40000), size_t(123457), 3 * hp::kSortRun + 7}) {
     auto keys = zorv_test::noise<double>(n, 3 + n, 0, 50);
     for (auto& k : keys) k = std::floor(k);  // many ties
     std::vector<size_t> want(n);
@@ -93,7 +114,7 @@ TEST(HostParallel, StableSortKeepsTheOrderOfEquals) {
       ScopedOverride o("ZORV_CPU_UNITS", u);
       std::vector<size_t> got(n);
       std::iota(got.begin(), got.end(), size_t(0));
-      hp::stable_sort(std::span<size_t>(got), 1000, less);
+      EXPECT_TRUE(hp::stable_sort(std::span<size_t>(got), 1000, less));
       EXPECT_EQ(got, want) << n << " " << u;
     }
   }
@@ -126,13 +147,13 @@ TEST(HostParallel, GaussianScoresMatchThePlainLoopForAnyWorkerCount) {
       nb::gaussian_nb::gaussian_scores<float>(tables, prior, x.data(), cols, b, e, got.data());
     });
     EXPECT_EQ(bits(got), bits(want)) << u;
-    auto p1 = nb::nb_common::normalized_rows<double>(got, nc, false);
-    auto l1 = nb::nb_common::normalized_rows<float>(got, nc, true);
-    auto lab = nb::nb_common::decode(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true);
+    auto p1 = *nb::nb_common::normalized_rows<double>(got, nc, false);
+    auto l1 = *nb::nb_common::normalized_rows<float>(got, nc, true);
+    auto lab = *nb::nb_common::decode(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true);
     ScopedOverride one("ZORV_CPU_UNITS", "1");
-    EXPECT_EQ(bits(p1), bits(nb::nb_common::normalized_rows<double>(got, nc, false)));
-    EXPECT_EQ(bits(l1), bits(nb::nb_common::normalized_rows<float>(got, nc, true)));
-    EXPECT_EQ(lab, nb::nb_common::decode(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true));
+    EXPECT_EQ(bits(p1), bits(*nb::nb_common::normalized_rows<double>(got, nc, false)));
+    EXPECT_EQ(bits(l1), bits(*nb::nb_common::normalized_rows<float>(got, nc, true)));
+    EXPECT_EQ(lab, *nb::nb_common::decode(got, std::vector<int64_t>{1, 2, 3, 4, 5}, true));
   }
 }
 

@@ -190,7 +190,7 @@ TYPED_TEST(Merge, BatchesMatchOneShot) {
       EXPECT_NEAR(ratio_sum, 1.0, sizeof(F) == 4 ? 1e-5 : 1e-12);
     }
     st->components.release(pool);
-    EXPECT_EQ(pool.live_bytes, 0u) << "temporaries left outside the pool";
+    EXPECT_EQ(pool.live_bytes(), 0u) << "temporaries left outside the pool";
   }
 }
 
@@ -233,7 +233,7 @@ TYPED_TEST(Merge, GradedBatchesResolvedToTheirOwnScale) {
     EXPECT_GE(checked, 6u) << scale;
     st->components.release(pool);
   }
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 // A first batch of one row: everything is zero and the zero total is
@@ -267,7 +267,7 @@ TYPED_TEST(Merge, OneRowAndBatchAtTheMean) {
     EXPECT_NEAR(second->explained_variance[i], ev1[i] * 9.0 / 19.0, tol * ev1[0] * 10);
   }
   second->components.release(pool);
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 // Stack limits (256 rows, 64 columns) and the batch checks. Every refusal of
@@ -292,7 +292,7 @@ TYPED_TEST(Merge, LimitsAndErrors) {
              "primitive 'x_batch' shape mismatch: rows(2) * cols(4) = 8 != len(6)");
   expect_err(merge_host<F>(pool, std::nullopt, std::vector<F>(6, F(1)), 0, 6, 2), PrimError::Kind::ShapeMismatch,
              "primitive 'x_batch' shape mismatch: rows(0) * cols(6) = 0 != len(6)");
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 
   // 10 components of 12 features: a batch of 245 rows stacks to 256 rows.
   const size_t cols = 12;
@@ -343,7 +343,7 @@ TYPED_TEST(Merge, LimitsAndErrors) {
   good.release(pool);
   EXPECT_EQ(st->n_samples_seen, 28u);
   st->components.release(pool);
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 // `merged` answers what `merge` makes the state, bit for bit, and leaves the
@@ -384,7 +384,7 @@ TYPED_TEST(Merge, MergedLeavesThePreviousState) {
   first.components.handle.reset();
   st->components.release(pool);
   next->components.release(pool);
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch.hpp"
 #include "device/pool.hpp"
 #include "kernels/kmeans.hpp"
 #include "prims/kmeans.hpp"
@@ -714,3 +715,49 @@ TYPED_TEST(KmeansDrivers, EstimatorRefusals) {
 }
 
 }  // namespace
+
+// A fit and a prediction cut into launches of a few rows (or row offsets, or
+// blocks) each by a lowered launch budget keep every bit: the seeding, the
+// assignment and centroid paths (fused, four-centre, one-centre, matrix
+// product; shared, blocked and one-hot sums), and features past the fused
+// kernel.
+TYPED_TEST(KmeansDrivers, LaunchBlocksKeepTheBits) {
+  using F = TypeParam;
+  pool::BufferPool pool(C());
+  struct Case {
+    size_t n, d, k;
+    const char* flag;
+  };
+  const Case cases[] = {{3001, 6, 13, nullptr},      {3001, 6, 13, "ZORV_CAP_SUBGROUP"}, {3001, 6, 13, "KM_ASSIGN_C1"},
+                        {3001, 6, 13, "KM_GEMM"},     {3001, 6, 13, "KM_SUMS_GATHER"},    {3001, 6, 13, "KM_GEMM_SUMS"},
+                        {700, 130, 5, nullptr}};
+  for (const Case& cs : cases) {
+    const std::string what = cs.flag ? cs.flag : "default d=" + std::to_string(cs.d);
+    std::optional<abflag::ScopedOverride> sw;
+    if (cs.flag) sw.emplace(cs.flag, std::string(cs.flag[0] == 'Z' ? "0" : "1"));
+    const auto x = blobs<F>(cs.n, cs.d, cs.k, 31);
+    auto dx = up(pool, x);
+    struct Out {
+      std::vector<F> centres;
+      std::vector<int32_t> labels, pred;
+      F inertia;
+    };
+    auto run = [&] {
+      auto fitted = akm::fit<F>(unfit<F>(cs.k, 20, std::nullopt, 3), pool, dx, nullptr, cs.n, cs.d);
+      EXPECT_TRUE(fitted) << what << ": " << fitted.error().message();
+      if (!fitted) return Out{};
+      auto pred = *fitted->predict_labels(pool, dx, cs.n, cs.d);
+      Out o{fitted->centers(pool), fitted->labels(pool), pred.to_host(pool), *fitted->inertia_};
+      pred.release(pool);
+      std::move(*fitted).release_into(pool);
+      return o;
+    };
+    const Out whole = run();
+    abflag::ScopedOverride cap(kOverrideLaunchWork, "3000");
+    const Out cut = run();
+    expect_bits(cut.centres, whole.centres, what);
+    EXPECT_EQ(cut.labels, whole.labels) << what;
+    EXPECT_EQ(cut.pred, whole.pred) << what;
+    expect_bits(std::vector<F>{cut.inertia}, std::vector<F>{whole.inertia}, what);
+  }
+}

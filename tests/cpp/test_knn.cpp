@@ -255,6 +255,61 @@ TYPED_TEST(KnnTyped, LoopBudgetRaisesStrips) {
   }
 }
 
+// A lowered launch work budget runs the query rows in blocks of one
+// workgroup's rows (the last one partial), one strip or several, with every
+// kernel's bits of one launch.
+TYPED_TEST(KnnTyped, LaunchBlocksKeepEveryBit) {
+  using F = TypeParam;
+  BufferPool pool(zorv_test::client());
+  const size_t nq = 203, nt = 1500, k = 5;
+  for (size_t d : {8u, 64u}) {
+    auto x = zorv_test::noise<F>(nq * d, 41 + d);
+    auto y = zorv_test::noise<F>(nt * d, 43 + d);
+    auto dx = DeviceArray<F>::from_host(pool, std::span<const F>(x)).value();
+    auto dy = DeviceArray<F>::from_host(pool, std::span<const F>(y)).value();
+    std::vector<pk::FusedChoice> choices;
+    for (const Route& route : kRoutes) {
+      if (route.norm && d > 32) continue;
+      RouteScope scope(route);
+      choices.push_back(pk::choose_fused_kernel(d, sizeof(F)));
+    }
+    {
+      ScopedOverride direct_form("ZORV_KNN_DIRECT", "1");
+      const auto pre = pk::choose_fused_kernel(d, sizeof(F), nt);
+      if (pre.kernel == FusedKernel::DirectPreReg) choices.push_back(pre);
+    }
+    for (const auto& choice : choices) {
+      for (const char* strips : {"1", "3"}) {
+        SCOPED_TRACE("kernel " + std::to_string(int(choice.kernel)) + " d=" + std::to_string(d) + " strips " + strips);
+        ScopedOverride so("ZORV_KNN_STRIPS", strips);
+        Knn<F> got[2];
+        uint64_t launches[2];
+        for (int capped = 0; capped < 2; ++capped) {
+          // Capped: every block a workgroup's rows.
+          std::optional<ScopedOverride> cap;
+          if (capped) cap.emplace(zorv_device::kOverrideLaunchWork, "1");
+          const uint64_t before = zorv_test::client().stats().launches;
+          auto r = pk::fused_distance_topk_as<F>(pool, choice, dx, nq, d, dy, nt, d, k, true);
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          launches[capped] = zorv_test::client().stats().launches - before;
+          got[capped].val = r->first.to_host(pool);
+          got[capped].idx = r->second.to_host(pool);
+          r->first.release(pool);
+          r->second.release(pool);
+        }
+        ASSERT_EQ(got[1].idx, got[0].idx);
+        for (size_t i = 0; i < got[0].val.size(); ++i)
+          ASSERT_TRUE(std::memcmp(&got[0].val[i], &got[1].val[i], sizeof(F)) == 0) << "at " << i;
+        const uint64_t per_wg = zorv_kernels::knn::query_rows_per_workgroup(choice.kernel, choice.reg);
+        // A fused launch a workgroup's rows, each with its merge past one strip.
+        EXPECT_GE(launches[1], (nq + per_wg - 1) / per_wg * (std::string(strips) == "1" ? 1 : 2));
+      }
+    }
+    dx.release(pool);
+    dy.release(pool);
+  }
+}
+
 // The pre-filtered direct kernel against the direct register kernel it
 // stands in for: the same neighbours and the same distances, bit for bit,
 // on data that stresses the prefilter's bound (offsets far from zero, tiny
@@ -466,17 +521,6 @@ TYPED_TEST(KnnTyped, RegressMean) {
     ASSERT_EQ(whole.size(), 2u);
     EXPECT_EQ(split, whole);
   }
-}
-
-TYPED_TEST(KnnTyped, DeviceCopy) {
-  using F = TypeParam;
-  BufferPool pool(zorv_test::client());
-  auto v = zorv_test::noise<F>(70001, 9);
-  auto src = DeviceArray<F>::from_host(pool, std::span<const F>(v)).value();
-  auto cp = pk::device_copy<F>(pool, src);
-  src.release(pool);
-  EXPECT_EQ(cp.to_host(pool), v);
-  cp.release(pool);
 }
 
 // The neighbour search with coordinates far beyond the others: the query

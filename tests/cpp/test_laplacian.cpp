@@ -187,7 +187,7 @@ TYPED_TEST(Laplacian, BadShapesAreRefusedBeforeDeviceWork) {
   pool::BufferPool pool(C());
   auto empty = *DeviceArray<F>::from_host(pool, std::vector<F>{});
   auto ten = *DeviceArray<F>::from_host(pool, std::vector<F>(10, F(1)));
-  const auto misses = pool.misses, hits = pool.hits, live = pool.live_bytes;
+  const auto misses = pool.misses, hits = pool.hits, live = pool.live_bytes();
   const auto launches = C().stats().launches;
   struct Case {
     const DeviceArray<F>* a;
@@ -211,7 +211,7 @@ TYPED_TEST(Laplacian, BadShapesAreRefusedBeforeDeviceWork) {
   }
   EXPECT_EQ(pool.misses, misses);
   EXPECT_EQ(pool.hits, hits);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   EXPECT_EQ(C().stats().launches, launches);
 }
 
@@ -221,20 +221,20 @@ TYPED_TEST(Laplacian, RepeatedCallsReuseBuffersAndLeakNothing) {
   const size_t n = 12;
   auto a = rbf_affinity<F>(n, 5);
   auto da = *DeviceArray<F>::from_host(pool, a);
-  const auto live = pool.live_bytes;
+  const auto live = pool.live_bytes();
   uint64_t misses_after_first = 0;
   std::vector<F> first;
   for (int k = 0; k < 3; ++k) {
     auto r = laplacian<F>(pool, da, n);
     ASSERT_TRUE(r);
     // Only the two results stay live.
-    EXPECT_EQ(pool.live_bytes, live + (n * n + n) * sizeof(F));
+    EXPECT_EQ(pool.live_bytes(), live + (n * n + n) * sizeof(F));
     auto l = r->first.to_host(pool);
     if (k == 0) first = l;
     EXPECT_EQ(l, first);  // the same answer each time, from reused buffers
     r->first.release(pool);
     r->second.release(pool);
-    EXPECT_EQ(pool.live_bytes, live);
+    EXPECT_EQ(pool.live_bytes(), live);
     if (k == 0) misses_after_first = pool.misses;
   }
   EXPECT_EQ(pool.misses, misses_after_first);

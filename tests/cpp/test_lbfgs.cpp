@@ -18,6 +18,7 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/launch.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "algos/linear/lbfgs_fit.hpp"
@@ -910,6 +911,7 @@ struct FormCase {
   const char* binding;      // largest binding override (bytes), or nullptr
   int poison;               // 0 none, 1 an invalid label, 2 a NaN and an infinity in x
   const char* workgroups = nullptr;  // workgroups-per-dimension override, or nullptr
+  const char* launch_work = nullptr; // launch budget override (work units), or nullptr
 };
 
 template <class F>
@@ -928,10 +930,11 @@ void check_forms(const FormCase& c) {
   }
   const F l2 = F(0.0123);
   const auto serial = run_form<F>(false, x, w, b, y, c.n, c.d, c.k, l2);
-  std::optional<abflag::ScopedOverride> budget, binding, workgroups;
+  std::optional<abflag::ScopedOverride> budget, binding, workgroups, launch_work;
   if (c.budget) budget.emplace(capability::kOverrideLoopBudget, c.budget);
   if (c.binding) binding.emplace(capability::kOverrideMaxBinding, c.binding);
   if (c.workgroups) workgroups.emplace(capability::kOverrideMaxWorkgroups, c.workgroups);
+  if (c.launch_work) launch_work.emplace(kOverrideLaunchWork, c.launch_work);
   ASSERT_TRUE(zorv_kernels::lbfgs::softmax_row_parallel::applies(c.k));
   const auto parallel = run_form<F>(true, x, w, b, y, c.n, c.d, c.k, l2);
   EXPECT_TRUE(same_bits(parallel, serial));
@@ -969,6 +972,10 @@ void check_forms_all() {
       // At most 6 workgroups a dimension: the grids fold into y, with
       // invocations past the count (2,100 logits in 33 workgroups as 6 × 6).
       {"grids folded into y", 300, 5, 7, 1.0, 0.0, nullptr, nullptr, 0, "6"},
+      // A launch budget of 2,000 units: the logits, row terms and sums in
+      // launches of a few rows each, also beside budget and chunk cuts.
+      {"rows in launches of a lowered budget", 900, 40, 5, 0.3, 0.0, nullptr, nullptr, 0, nullptr, "2000"},
+      {"launch, loop and binding cuts together", 1200, 1, 7, 0.3, 0.0, "300", "16384", 0, nullptr, "2000"},
   };
   cases.insert(cases.end(), std::begin(more), std::end(more));
   for (const FormCase& c : cases) check_forms<F>(c);

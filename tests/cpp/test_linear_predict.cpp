@@ -16,6 +16,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch.hpp"
 #include "device/pool.hpp"
 #include "prims/linear_predict.hpp"
 #include "kernels/linear_predict.hpp"
@@ -372,6 +373,56 @@ void check_residual_xtr() {
 TEST(ResidualXtr, BitIdenticalToHostOrderOverBlocks) {
   check_residual_xtr<float>();
   check_residual_xtr<double>();
+}
+
+// Rows cut into launches of a few rows (or blocks of rows) each by a lowered
+// launch budget: the predictions of both kernels, wide rows split over
+// feature ranges too, and the residual products keep the bits of the host
+// order.
+template <class F>
+void check_launch_blocks() {
+  abflag::ScopedOverride cap(kOverrideLaunchWork, "2000");
+  for (size_t d : {5u, 30u, 70u}) {
+    pool::BufferPool pool(C());
+    const size_t n = 1500;
+    auto x = noise<F>(n * d, d + 11);
+    auto coef = noise<F>(d, d + 12);
+    auto y = noise<F>(n, d + 13);
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dc = *DeviceArray<F>::from_host(pool, coef);
+    auto db = *DeviceArray<F>::from_host(pool, std::vector<F>{F(0.75)});
+    auto dy = *DeviceArray<F>::from_host(pool, y);
+    const uint64_t before = C().stats().launches;
+    auto r = linear_predict<F>(pool, dx, dc, db, n, d);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GE(C().stats().launches - before, n * d / 2000) << d;
+    EXPECT_EQ(r->to_host(pool), host_predict(x, coef, F(0.75), n, d)) << d;
+    {
+      abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "40");
+      auto w = linear_predict<F>(pool, dx, dc, db, n, d);
+      ASSERT_TRUE(w) << w.error().message();
+      EXPECT_EQ(w->to_host(pool), host_predict(x, coef, F(0.75), n, d)) << d;
+    }
+    std::vector<F> res = host_predict(x, coef, F(0), n, d);
+    for (size_t i = 0; i < n; ++i) res[i] = y[i] - res[i];
+    const ResidualBlocks b = residual_blocks(n, d);
+    std::vector<F> want(d, F(0));
+    for (size_t c = 0; c < d; ++c)
+      for (size_t k = 0; k < b.nblocks; ++k) {
+        F acc = F(0);
+        for (size_t i = k * b.rows_per_block; i < std::min<size_t>(n, (k + 1) * b.rows_per_block); ++i)
+          acc = acc + x[i * d + c] * res[i];
+        want[c] = want[c] + acc;
+      }
+    auto xr = residual_xtr<F>(pool, dx, dc, dy, n, d);
+    ASSERT_TRUE(xr) << xr.error().message();
+    EXPECT_EQ(xr->to_host(pool), want) << d;
+  }
+}
+
+TEST(LinearPredict, LaunchBlocksKeepTheBits) {
+  check_launch_blocks<float>();
+  check_launch_blocks<double>();
 }
 
 TEST(ResidualXtr, ShapeErrorsAndRefusal) {

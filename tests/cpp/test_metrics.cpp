@@ -75,6 +75,34 @@ TEST(ClassBookkeeping, LabelsKeepOrderAndDuplicatesStayEmpty) {
   EXPECT_EQ(bk->fn, (D{0, 0}));
 }
 
+// The sorted search answers what the scan answers, for every kind of list:
+// strictly ascending (searched in place), unsorted, with repeats (the first
+// position), ascending with repeats, with the extremes of i32, and empty.
+TEST(ClassIndex, FindsWhatTheScanFinds) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::vector<I> lists = {{}, {7}, {-3, 0, 4, 9}, {9, -3, 4, 0}, {5, 1, 5, 5, 1, 2}, {0, 0, 3, 3, 3, 8},
+                          {kMax, kMin, 0, kMin}};
+  std::uint32_t state = 12345;
+  I shuffled;
+  for (int i = 0; i < 500; ++i) {
+    state = state * 1664525u + 1013904223u;
+    shuffled.push_back(std::int32_t(state >> 22) - 512);
+  }
+  lists.push_back(shuffled);
+  for (const I& list : lists) {
+    const zm::detail::ClassIndex index(list);
+    I probes = list;
+    for (std::int32_t v : {kMin, kMin + 1, -1000, -1, 0, 1, 6, 1000, kMax - 1, kMax}) probes.push_back(v);
+    for (std::int32_t v : probes) EXPECT_EQ(index.find(v), zm::detail::position(list, v)) << v;
+    const auto at = zm::detail::positions(list, probes).value();
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const auto j = zm::detail::position(list, probes[i]);
+      EXPECT_EQ(at[i], j ? std::int64_t(*j) : -1) << probes[i];
+    }
+  }
+}
+
 TEST(ClassBookkeeping, ErrorOrder) {
   const I t = {0, 1, 1}, p = {0, 1};
   const D bad = {kNaN, kNaN, kNaN};
@@ -105,7 +133,7 @@ TEST(Sweep, TotalOrderStableGroups) {
   const I y = {1, 0, 1, 0, 1};
   const D s = {-0.0, 0.0, 3.0, -0.0, 3.0};
   const D w = {1, 2, 4, 8, 16};
-  const zc::Sweep sw = zc::sweep(y, s, 1, W(w));
+  const zc::Sweep sw = zc::sweep(y, s, 1, W(w)).value();
   ASSERT_EQ(sw.thresholds.size(), 2u);
   EXPECT_EQ(sw.thresholds[0], 3.0);
   EXPECT_EQ(sw.thresholds[1], 0.0);
@@ -115,7 +143,7 @@ TEST(Sweep, TotalOrderStableGroups) {
   EXPECT_EQ(sw.total_pos, 21.0);
   EXPECT_EQ(sw.total_neg, 10.0);
 
-  const zc::Sweep empty = zc::sweep({}, {}, 1, std::nullopt);
+  const zc::Sweep empty = zc::sweep({}, {}, 1, std::nullopt).value();
   EXPECT_TRUE(empty.thresholds.empty());
   EXPECT_EQ(empty.total_pos, 0.0);
 }

@@ -60,9 +60,9 @@ TEST(NaiveBayesCommon, NormalizeAndDecode) {
   auto b = nbc::log_sum_exp_normalize(std::vector<double>{-inf, -inf}, 2);
   EXPECT_TRUE(std::isnan(b.proba[0]) && std::isnan(b.log_proba[1]));
   std::vector<int64_t> cls{10, 20, 30};
-  EXPECT_EQ(nbc::argmax_decode(std::vector<double>{1, 3, 3}, cls), std::vector<int32_t>{20});
-  EXPECT_EQ(nbc::argmax_decode(std::vector<double>{std::nan(""), 5, 1}, cls), std::vector<int32_t>{10});
-  EXPECT_EQ(nbc::argmin_decode(std::vector<double>{2, 1, 1}, cls), std::vector<int32_t>{20});
+  EXPECT_EQ(*nbc::argmax_decode(std::vector<double>{1, 3, 3}, cls), std::vector<int32_t>{20});
+  EXPECT_EQ(*nbc::argmax_decode(std::vector<double>{std::nan(""), 5, 1}, cls), std::vector<int32_t>{10});
+  EXPECT_EQ(*nbc::argmin_decode(std::vector<double>{2, 1, 1}, cls), std::vector<int32_t>{20});
   EXPECT_NEAR(*nbc::accuracy_score(std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{1, 2, 4}), 2.0 / 3, 1e-15);
   EXPECT_EQ(nbc::accuracy_score(std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{1, 2}).error(),
             "accuracy_score: pred/y_true length mismatch: LengthMismatch");

@@ -253,14 +253,22 @@ TEST(ForestSampling, SeededStreamsCountsOrdersAndSubsets) {
     EXPECT_EQ(rf::expand_order(c1, 7, 333, t), rf::expand_order(c1, 7, 333, 1));
   }
   // All levels at once equal the level-by-level draws, whatever each level's
-  // width.
+  // width, and fill the table the offsets lay out; without level seeds every
+  // subset is 0 … d − 1.
   const size_t widths[] = {1, 2, 3};
-  auto [all, off] = rf::sample_features_all(seeds.level, 3, widths, 2, 5);
+  const auto off = rf::level_offsets(3, widths, 2);
+  EXPECT_EQ(off, (std::vector<size_t>{0, 6, 18, 36}));
+  std::vector<uint32_t> all(off.back(), UINT32_MAX);
+  rf::sample_features_all_into(all, off, seeds.level, 3, widths, 2, 5);
   for (size_t l = 0; l <= 2; ++l) {
     zorv_prims::rng::SplitMix64 s(seeds.level[l]);
     const auto one = rf::sample_features(s, 3, widths[l], 2, 5);
-    EXPECT_EQ(std::vector<uint32_t>(all.begin() + ptrdiff_t(off[l]), all.begin() + ptrdiff_t(off[l] + one.size())), one);
+    EXPECT_EQ(std::vector<uint32_t>(all.begin() + ptrdiff_t(off[l]), all.begin() + ptrdiff_t(off[l + 1])), one);
   }
+  const auto full = rf::level_offsets(2, widths, 3);
+  std::vector<uint32_t> plain(full.back(), UINT32_MAX);
+  rf::sample_features_all_into(plain, full, {}, 2, widths, 3, 3);
+  for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i], i % 3) << i;
 }
 
 // ---- the plan -------------------------------------------------------------------------
@@ -289,14 +297,19 @@ TEST(ForestPlan, RefusalsInOrderWithTheirTexts) {
       {[](rf::RfParams& q) { q.min_samples_split = std::nan(""); }, "primitive 'random_forest' needs finite min_samples_split >= 2 and min_samples_leaf >= 1, got NaN and 1"},
       {[](rf::RfParams& q) { q.min_samples_split = 1.5; }, "primitive 'random_forest' needs finite min_samples_split >= 2 and min_samples_leaf >= 1, got 1.5 and 1"},
       {[](rf::RfParams& q) { q.oob_score = true, q.bootstrap = false; }, "primitive 'random_forest' computes oob_score only with bootstrap samples"},
-      {[](rf::RfParams& q) { q.n_trees = 50000; }, "primitive \'n_trees*n\' is 5000000000, past the 32-bit index limit 4294967295"},
+      // Refusals that one tree passes are the tree count's, with the most
+      // trees that pass: past the u32 index of the row orders, the row
+      // orders of 100000 rows (400000 bytes a tree) pass one binding first.
+      {[](rf::RfParams& q) { q.n_trees = 50000; }, "primitive 'random_forest' lays out 50000 \u00d7 1 trees, past the 335 \u00d7 1 whose arrays fit one storage binding"},
       // The model arrays follow the depth the trees reach: at depth 16 the
-      // row orders of 2000 trees pass one binding, not their class shares.
-      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'order' needs 800000000 bytes, more than the device's largest storage binding (134217728 bytes)", 20},
-      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256, q.start_depth = 16; }, "primitive \'n_trees*total_nodes*n_values\' is 5242840000, past the 32-bit index limit 4294967295", 20},
-      // Deep levels are sized by their nodes: the row orders of 1000 trees
-      // are what passes one binding.
-      {[](rf::RfParams& q) { q.n_trees = 1000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'order' needs 400000000 bytes, more than the device's largest storage binding (134217728 bytes)"},
+      // ranges of the 65536-slot widest level (524288 bytes a tree) pass one
+      // binding, not the class shares; planned at depth 16, the class shares
+      // of 20 classes (10485680 bytes a tree).
+      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'random_forest' lays out 2000 \u00d7 1 trees, past the 256 \u00d7 1 whose arrays fit one storage binding", 20},
+      {[](rf::RfParams& q) { q.n_trees = 2000, q.max_depth = 16, q.n_bins = 256, q.start_depth = 16; }, "primitive 'random_forest' lays out 2000 \u00d7 1 trees, past the 12 \u00d7 1 whose arrays fit one storage binding", 20},
+      {[](rf::RfParams& q) { q.n_trees = 1000, q.max_depth = 16, q.n_bins = 256; }, "primitive 'random_forest' lays out 1000 \u00d7 1 trees, past the 256 \u00d7 1 whose arrays fit one storage binding"},
+      {[](rf::RfParams& q) { q.n_trees = 256, q.max_depth = 16, q.n_bins = 256; }, "ok"},
+      {[](rf::RfParams& q) { q.n_trees = 257, q.max_depth = 16, q.n_bins = 256; }, "primitive 'random_forest' lays out 257 \u00d7 1 trees, past the 256 \u00d7 1 whose arrays fit one storage binding"},
   };
   for (const auto& b : bad) {
     rf::RfParams q = p;
@@ -768,7 +781,7 @@ TYPED_TEST(ForestTrainer, ModelGrownThroughRelayoutsEqualsOneLaidOutUpFront) {
     }
     // A binding that holds the arrays at depth R but not deeper: growth from
     // R − 1 stops at R (not at twice the depth); one byte less refuses the
-    // level that needs depth R, naming the largest array.
+    // level that needs depth R, naming the deepest layout that fits.
     const size_t nv = c.classify ? 3 : 1, dist_bytes = p.n_trees * ((size_t(2) << R) - 1) * nv * sizeof(F);
     p.start_depth = R - 1;
     {
@@ -784,12 +797,9 @@ TYPED_TEST(ForestTrainer, ModelGrownThroughRelayoutsEqualsOneLaidOutUpFront) {
                           : rf::rf_fit_impl<F>(pool, x, D.n, D.d,
                                                rf::RfTarget<F>{typename rf::RfTarget<F>::Regression{&y}}, p);
       ASSERT_FALSE(r.has_value());
-      // The first of split_feature (4 bytes a slot), threshold (F) and
-      // leaf_dist (nv F) that passes.
-      const char* name = nv > 1 ? "leaf_dist" : sizeof(F) > 4 ? "threshold" : "split_feature";
-      EXPECT_EQ(r.error().message(), "primitive '" + std::string(name) + "' needs " + std::to_string(dist_bytes) +
-                                         " bytes, more than the device's largest storage binding (" +
-                                         std::to_string(dist_bytes - 1) + " bytes)");
+      EXPECT_EQ(r.error().kind(), zorv_core::error::PrimError::Kind::TreesTooDeep);
+      EXPECT_EQ(r.error().message(), zorv_core::error::PrimError::TreesTooDeep("random_forest", R, R - 1, p.n_trees)
+                                         .message());
     }
   }
 }

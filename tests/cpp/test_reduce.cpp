@@ -646,7 +646,7 @@ TYPED_TEST(ReduceTyped, BadShapesAreRefusedBeforeAnyWork) {
   using F = TypeParam;
   auto& pool = this->pool;
   auto a = *DeviceArray<F>::from_host(pool, make_values<F>(6));
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   const uint64_t launches = C().stats().launches;
   struct Shape {
     size_t rows, cols;
@@ -673,7 +673,7 @@ TYPED_TEST(ReduceTyped, BadShapesAreRefusedBeforeAnyWork) {
   EXPECT_EQ(red::reduce_segment(pool, a, 0, red::kKindSum, 1).error().kind(), PrimError::Kind::ShapeMismatch);
   EXPECT_EQ(red::reduce_segment(pool, a, 7, red::kKindMax, 1).error().kind(), PrimError::Kind::ShapeMismatch);
   EXPECT_EQ(red::argmax(pool, a, 0).error().kind(), PrimError::Kind::ShapeMismatch);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   EXPECT_EQ(C().stats().launches, launches);
   a.release(pool);
 }
@@ -685,7 +685,7 @@ TYPED_TEST(ReduceTyped, PositionsPast32BitsAreRefused) {
   auto& pool = this->pool;
   auto small = *DeviceArray<F>::from_host(pool, make_values<F>(4));
   const uint64_t launches = C().stats().launches;
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   DeviceArray<F> huge{small.handle, size_t(1) << 32};
   for (bool by_rows : {true, false}) {
     auto r = by_rows ? red::row_reduce(pool, huge, size_t(1) << 16, size_t(1) << 16, red::kOpMean, 1)
@@ -697,7 +697,7 @@ TYPED_TEST(ReduceTyped, PositionsPast32BitsAreRefused) {
             PrimError::Kind::GeometryOverflow);
   EXPECT_EQ(red::argmax(pool, huge, huge.len).error().kind(), PrimError::Kind::GeometryOverflow);
   EXPECT_EQ(C().stats().launches, launches);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   small.release(pool);
 }
 
@@ -708,7 +708,7 @@ TYPED_TEST(ReduceTyped, UnfoldableGridIsRefused) {
   auto& pool = this->pool;
   const auto v = make_values<F>(300 * 300);
   auto a = *DeviceArray<F>::from_host(pool, v);
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   abflag::ScopedOverride o(capability::kOverrideMaxWorkgroups, "1");
   auto r = red::reduce_segment(pool, a, v.size(), red::kKindSum, 1);
   ASSERT_FALSE(r);
@@ -716,7 +716,7 @@ TYPED_TEST(ReduceTyped, UnfoldableGridIsRefused) {
   auto c = red::column_reduce(pool, a, 300, 300, red::kOpSum, 1);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), PrimError::Kind::GeometryOverflow);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   a.release(pool);
 }
 
@@ -737,7 +737,7 @@ TEST(ReduceDriver, SubgroupPathGatedWithoutSubgroups) {
   g_records.clear();
   log::Sink old = log::set_sink(&record_sink);
   const uint64_t launches = C().stats().launches;
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   auto r = red::row_reduce(pool, a, 2, 3, red::kOpSum, 0);
   auto c = red::column_reduce(pool, a, 2, 3, red::kOpSum, 0);
   auto s = red::reduce_segment(pool, a, 6, red::kKindSum, 0);
@@ -747,7 +747,7 @@ TEST(ReduceDriver, SubgroupPathGatedWithoutSubgroups) {
   EXPECT_FALSE(c->has_value());
   EXPECT_FALSE(s->has_value());
   EXPECT_EQ(C().stats().launches, launches);
-  EXPECT_EQ(pool.live_bytes, live);
+  EXPECT_EQ(pool.live_bytes(), live);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"zorv_prims::reduce", "reduce row plane-path skipped: adapter lacks subgroup support"},
       {"zorv_prims::reduce", "reduce column plane-path skipped: adapter lacks subgroup support"},
@@ -768,18 +768,18 @@ TEST(ReduceDriver, TemporariesReturnToThePool) {
   auto a = *DeviceArray<float>::from_host(pool, make_values<float>(rows * cols));
   for (uint8_t op : {red::kOpMean, red::kOpNorm, red::kOpMin}) {
     for (bool by_rows : {true, false}) {
-      const uint64_t live = pool.live_bytes;
+      const uint64_t live = pool.live_bytes();
       auto r = by_rows ? red::row_reduce(pool, a, rows, cols, op, 1) : red::column_reduce(pool, a, rows, cols, op, 1);
       ASSERT_TRUE(r && r->has_value());
-      EXPECT_EQ(pool.live_bytes - live, (*r)->bytes());
+      EXPECT_EQ(pool.live_bytes() - live, (*r)->bytes());
       (*r)->release(pool);
-      EXPECT_EQ(pool.live_bytes, live);
+      EXPECT_EQ(pool.live_bytes(), live);
     }
   }
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   auto s = red::reduce_segment(pool, a, a.len, red::kKindSumSq, 1);
   ASSERT_TRUE(s && s->has_value());
-  EXPECT_EQ(pool.live_bytes - live, sizeof(float));
+  EXPECT_EQ(pool.live_bytes() - live, sizeof(float));
   (*s)->release(pool);
   a.release(pool);
 }
@@ -925,6 +925,49 @@ TYPED_TEST(ReduceTyped, BlockKernelsOnLongRunsAndFoldedGrids) {
     EXPECT_TRUE(same_vectors(plain.cols[op], folded.cols[op])) << int(op);
   }
   a.release(pool);
+}
+
+// Passes cut into launches of a few runs or blocks each by a lowered launch
+// budget: every operation along and across the runs, the paired sums and a
+// single long run keep the bits of one launch per pass.
+TYPED_TEST(ReduceTyped, BlockKernelsInLaunchBlocksKeepTheBits) {
+  using F = TypeParam;
+  auto& pool = this->pool;
+  abflag::ScopedOverride k("ZORV_REDUCE_KERNEL", std::string("blocks"));
+  const std::pair<size_t, size_t> shapes[] = {{300, 24}, {65544, 8}, {33, 20}, {1001, 1}, {1, 1001}, {257, 40}};
+  for (auto [rows, cols] : shapes) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    auto m = wide_range_values<F>(rows * cols, rows + 5 * cols);
+    m[0] = F(-0.0);
+    if (m.size() > 3) m[m.size() - 3] = F(kNaN);
+    auto a = *DeviceArray<F>::from_host(pool, m);
+    auto pairs = [&] {
+      auto both = red::column_sums_and_squares<F>(pool, a, rows, cols);
+      EXPECT_TRUE(both) << both.error().message();
+      std::vector<F> out = both->first.to_host(pool), sq = both->second.to_host(pool);
+      both->first.release(pool);
+      both->second.release(pool);
+      out.insert(out.end(), sq.begin(), sq.end());
+      return out;
+    };
+    const auto whole = reduce_both(pool, a, rows, cols, "blocks");
+    const auto whole_pairs = pairs();
+    abflag::ScopedOverride cap(kOverrideLaunchWork, "500");
+    const uint64_t before = C().stats().launches;
+    const auto cut = reduce_both(pool, a, rows, cols, "blocks");
+    EXPECT_GT(C().stats().launches - before, 12u);
+    for (uint8_t op = 0; op <= 5; ++op) {
+      EXPECT_TRUE(same_vectors(cut.rows[op], whole.rows[op])) << "rows op " << int(op);
+      EXPECT_TRUE(same_vectors(cut.cols[op], whole.cols[op])) << "columns op " << int(op);
+    }
+    EXPECT_TRUE(same_vectors(pairs(), whole_pairs));
+    a.release(pool);
+  }
+  const auto v = wide_range_values<F>(200003, 3);
+  const F sum = reduce_one(pool, v, red::kKindSum, 1);
+  abflag::ScopedOverride cap(kOverrideLaunchWork, "500");
+  EXPECT_TRUE(same_bits(reduce_one(pool, v, red::kKindSum, 1), sum));
+  EXPECT_TRUE(same_bits(reduce_one(pool, v, red::kKindSum, 1), passes_sum(v, false)));
 }
 
 // Column sums and sums of squares formed from one read give bit for bit the

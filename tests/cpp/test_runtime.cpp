@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
@@ -56,12 +57,46 @@ TEST(Runtime, OversizeBufferRefusedBeforeAllocation) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), zorv_core::error::PrimError::Kind::GeometryOverflow);
   EXPECT_EQ(pool.misses, 1u);
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
   {
     abflag::ScopedOverride o(capability::kOverrideMaxBinding, "1024");
     EXPECT_FALSE(pool.acquire(2048));
     EXPECT_TRUE(pool.acquire(1024));
   }
+}
+
+// The live count: bytes of the pool's buffers that are out of it and alive.
+// A buffer counts off when it goes back, or when its last handle goes
+// elsewhere, on any thread; one handed out before a reset counts off the old
+// count only; dropped cached buffers are allocated again.
+TEST(Runtime, LiveBytesCountBuffersOutOfThePoolWhileTheyLive) {
+  pool::BufferPool pool(C());
+  auto a = *DeviceArray<float>::empty(pool, 10);
+  auto b = *DeviceArray<double>::empty(pool, 3);
+  EXPECT_EQ(pool.live_bytes(), 64u);
+  auto copy = b.handle;  // another holder keeps b alive
+  b = {};
+  EXPECT_EQ(pool.live_bytes(), 64u);
+  std::thread([h = std::move(copy)]() mutable { h.reset(); }).join();
+  EXPECT_EQ(pool.live_bytes(), 40u);
+  a.release(pool);
+  EXPECT_EQ(pool.live_bytes(), 0u);
+  EXPECT_EQ(pool.peak_bytes, 64u);
+  auto again = *DeviceArray<float>::empty(pool, 10);  // the cached one, counted out again
+  EXPECT_EQ(pool.hits, 1u);
+  EXPECT_EQ(pool.live_bytes(), 40u);
+  pool.reset();
+  auto fresh = *DeviceArray<float>::empty(pool, 2);
+  again = {};  // handed out before the reset: the new count keeps its own
+  EXPECT_EQ(pool.live_bytes(), 8u);
+  fresh.release(pool);
+  EXPECT_EQ(pool.free_total(), 1u);
+  pool.drop_free();
+  EXPECT_EQ(pool.free_total(), 0u);
+  const uint64_t misses = pool.misses;
+  EXPECT_TRUE(DeviceArray<float>::empty(pool, 2));
+  EXPECT_EQ(pool.misses, misses + 1);
+  EXPECT_EQ(pool.live_bytes(), 0u);  // the temporary is gone again
 }
 
 TEST(Runtime, CheckedAccessReadsZeroAndDropsWrites) {

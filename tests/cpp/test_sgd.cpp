@@ -734,7 +734,7 @@ TYPED_TEST(SgdKernels, DriverLaunchCountsAndPool) {
   P.alpha = 0.01;
   pool::BufferPool pool(C());
   auto dx = up(pool, pr.x), dy = up(pool, pr.y);
-  const uint64_t live = pool.live_bytes;
+  const uint64_t live = pool.live_bytes();
   struct Row {
     bool has_l1, fit_intercept;
     double tol;
@@ -763,7 +763,7 @@ TYPED_TEST(SgdKernels, DriverLaunchCountsAndPool) {
     EXPECT_EQ(res->first.len, pr.d);
     EXPECT_EQ(res->second.len, 1u);
     // Only the two results are still live: every temporary went back.
-    EXPECT_EQ(pool.live_bytes, live + (pr.d + 1) * sizeof(F));
+    EXPECT_EQ(pool.live_bytes(), live + (pr.d + 1) * sizeof(F));
     if (!r.fit_intercept) {
       EXPECT_EQ(res->second.to_host(pool)[0], F(0));
     }
@@ -836,11 +836,8 @@ TYPED_TEST(SgdKernels, FoldedGridsGiveTheSameFit) {
   }
 }
 
-// A lowered loop budget cuts small problems the same way (chunks of 20 rows
-// or features): the fit keeps the host's bits, with one launch more per cut.
-TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
-  using F = TypeParam;
-  const auto pr = make_problem<F>(50, 45, 81);
+// Constant-rate elastic-net steps for the cut tests, max_iter epochs.
+SgdParams cut_params(uint64_t max_iter) {
   SgdParams P;
   P.loss = Loss::SquaredError;
   P.learning_rate = LearningRate::Constant;
@@ -848,8 +845,17 @@ TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
   P.alpha = 1e-3;
   P.l1_ratio = 0.5;
   P.has_l1 = true;
-  P.max_iter = 3;
+  P.max_iter = max_iter;
   P.tol = 1e-30;
+  return P;
+}
+
+// A lowered loop budget cuts small problems the same way (chunks of 20 rows
+// or features): the fit keeps the host's bits, with one launch more per cut.
+TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
+  using F = TypeParam;
+  const auto pr = make_problem<F>(50, 45, 81);
+  SgdParams P = cut_params(3);
   for (uint64_t batch : {50u, 7u}) {
     SCOPED_TRACE(batch);
     P.batch_size = batch;
@@ -871,6 +877,28 @@ TYPED_TEST(SgdKernels, LoopBudgetCutsGiveTheSameFit) {
     }
     EXPECT_EQ(got.launches, launches * P.max_iter);
   }
+}
+
+// A lowered launch budget cuts the step kernels' margins and loss
+// derivatives into launches of a few rows each: the fit keeps the host's
+// bits, with more launches.
+TYPED_TEST(SgdKernels, LaunchBudgetCutsGiveTheSameFit) {
+  using F = TypeParam;
+  const auto pr = make_problem<F>(120, 45, 83);
+  SgdParams P = cut_params(2);
+  P.batch_size = 50;
+  pool::BufferPool pool(C());
+  const auto want = host_sgd<F>(pr.x, pr.y, pr.n, pr.d, P);
+  abflag::ScopedOverride stepwise(prims::sgd::kOverrideEpochBatches, "0");
+  const auto whole = device_fit<F>(pool, pr.x, pr.y, pr.n, pr.d, P);
+  FitOut got;
+  {
+    abflag::ScopedOverride cap(kOverrideLaunchWork, "200");
+    got = device_fit<F>(pool, pr.x, pr.y, pr.n, pr.d, P);
+  }
+  for (size_t j = 0; j < pr.d; ++j) ASSERT_EQ(got.w[j], double(want.w[j])) << j;
+  EXPECT_EQ(got.bias, double(want.bias));
+  EXPECT_GT(got.launches, whole.launches + 20);
 }
 
 // Fused runs of any length, minibatches wider and narrower than the
@@ -1013,12 +1041,12 @@ TYPED_TEST(SgdKernels, OverflowingStepsAreRefused) {
       p.eta0 = 0.01;
       p.max_iter = 5;
       p.tol = tol;
-      const uint64_t live0 = pool.live_bytes;
+      const uint64_t live0 = pool.live_bytes();
       auto r = prims::sgd::sgd_solve<F>(pool, dx, dy, n, d, p);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), PrimError::Kind::Overflow);
       EXPECT_EQ(r.error().prim(), "sgd_solve");
-      EXPECT_EQ(pool.live_bytes, live0);
+      EXPECT_EQ(pool.live_bytes(), live0);
       // The same data at an ordinary scale fits to finite weights.
       auto xs = x;
       xs[5] = F(3);

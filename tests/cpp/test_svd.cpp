@@ -159,7 +159,7 @@ HostSvd<F> run_svd(const std::vector<F>& a, size_t m, size_t n) {
   r->vt.release(pool);
   da.release(pool);
   // Every temporary of the driver went back to the pool.
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
   return h;
 }
 
@@ -320,7 +320,7 @@ TYPED_TEST(SvdDriver, GeometryErrors) {
     EXPECT_EQ(r.error().message(), c.msg);
     a.release(pool);
   }
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 // NaN and infinite input is refused before any sweep; too few sweeps leave
@@ -361,7 +361,7 @@ TYPED_TEST(SvdDriver, NoConvergence) {
     }
     a.release(pool);
   }
-  EXPECT_EQ(pool.live_bytes, 0u);
+  EXPECT_EQ(pool.live_bytes(), 0u);
 }
 
 // The thresholds follow the matrix: the same matrix at 1e-6, 1 and 1e6 (and,

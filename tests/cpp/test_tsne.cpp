@@ -107,8 +107,11 @@ TYPED_TEST(TsneTyped, SquaredDistanceMatchesDifferencesAndSplitsBitForBit) {
     EXPECT_EQ(got[i * n + i], F(0));
     for (size_t j = 0; j < n; ++j) EXPECT_EQ(got[i * n + j], got[j * n + i]);
   }
-  {
-    abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "5");
+  for (const bool by_work : {false, true}) {
+    // Feature ranges of the loop budget, or blocks of 16 rows each over every
+    // feature range (a launch work budget of one unit).
+    abflag::ScopedOverride budget(by_work ? kOverrideLaunchWork : capability::kOverrideLoopBudget,
+                                  std::string(by_work ? "1" : "5"));
     auto split = pt::squared_distance<F>(P(), up<F>(x), n, d);
     ASSERT_TRUE(split);
     EXPECT_EQ(split->to_host(P()), got);
@@ -193,6 +196,13 @@ TYPED_TEST(TsneTyped, GradientMatchesDefinitionAndSplitsBitForBit) {
       s->qnum.release(P());
     };
     same(pt::GradientPath::Separate);
+    {
+      // One column (or one block of 16 rows) a launch under a launch work
+      // budget of one unit.
+      abflag::ScopedOverride cap(kOverrideLaunchWork, "1");
+      same(pt::GradientPath::Separate);
+      same(pt::GradientPath::Fused);
+    }
     abflag::ScopedOverride budget(capability::kOverrideLoopBudget, "5");
     same(pt::GradientPath::Separate);
     same(pt::GradientPath::Fused);

@@ -19,7 +19,6 @@ SERIES = np.cumsum(X[:, 0])
 F32, F64 = np.float32, np.float64
 
 K_RANGE = "estimator 'knn': k = {} is out of range (must be 1..=24 = n_samples)"
-PAST_INDEX = "estimator primitive error: primitive '{}' is {}, past the 32-bit index limit 4294967295"
 PAST_BINDING = ("estimator primitive error: primitive '{}' needs {} bytes, more than the device's largest storage "
                 "binding (134217728 bytes)")
 OUT_OF_MEMORY = ("estimator 'testing': allocate_in_locked_section ran out of memory: the host memory it needs could "
@@ -100,15 +99,25 @@ REFUSALS = [
     ("GaussianRandomProjection n_components=2^30", None,
      fit_x(lambda z: z.GaussianRandomProjection(n_components=2**30)),
      PAST_BINDING.format("gaussian_matrix", 2**30 * 3 * 4), None),
+    # The tree counts: the most trees whose arrays (each tree's row order of
+    # 24 rows, the model's slots) one storage binding of 128 MiB holds.
     ("RandomForestRegressor n_estimators=2^40", None,
      fit_xy(lambda z: z.RandomForestRegressor(n_estimators=2**40), TARGET),
-     PAST_INDEX.format("n_trees*n", 2**40 * 24), None),
+     "estimator 'random_forest_regressor': n_estimators = 1099511627776 is out of range (must be 1..=264208 = the "
+     "trees of 24 rows one storage binding holds)", None),
     ("RandomForestClassifier n_estimators=2^26", None,
      fit_xy(lambda z: z.RandomForestClassifier(n_estimators=2**26, max_depth=3), LABELS),
-     PAST_BINDING.format("order", 2**26 * 24 * 4), None),
+     "estimator 'random_forest_classifier': n_estimators = 67108864 is out of range (must be 1..=745654 = the "
+     "trees of 24 rows one storage binding holds)", None),
     ("HistGradientBoostingRegressor max_iter=2^30", None,
      fit_xy(lambda z: z.HistGradientBoostingRegressor(max_iter=2**30, max_depth=2), TARGET),
-     PAST_INDEX.format("n_trees*total_nodes", 2**30 * 7), None),
+     "estimator 'hist_gradient_boosting_regressor': max_iter = 1073741824 is out of range (must be 1..=4793490 = "
+     "the iterations of one tree one storage binding holds)", None),
+    # 3 classes: 3 trees of 127 slots an iteration, 1524 bytes of each 32-bit array.
+    ("HistGradientBoostingClassifier max_iter=100000", None,
+     fit_xy(lambda z: z.HistGradientBoostingClassifier(max_iter=100000), LABELS),
+     "estimator 'hist_gradient_boosting_classifier': max_iter = 100000 is out of range (must be 1..=88069 = the "
+     "iterations of 3 trees (one a class) one storage binding holds)", None),
     ("ARIMA forecast of 2^40 periods", fitted(lambda z: z.ARIMA(order=(1, 0, 0)), lambda m: m.fit(a(SERIES, F64), 24)),
      lambda m: m.forecast(2**40), "estimator 'arima': n_periods = 1099511627776 is invalid (must be <= 16777216)",
      lambda m: m.forecast(3)),

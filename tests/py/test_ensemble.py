@@ -442,8 +442,9 @@ def test_predictions_in_row_blocks_equal_one_pass(z, t):
 
 
 # A level's histograms past one storage binding are built in chunks: the same
-# forest. A buffer that cannot be split is refused with the binding's text
-# (the model arrays when the level that needs them that deep is reached).
+# forest. Model arrays that a level needs laid out deeper than one storage
+# binding holds are refused when that level is reached, by max_depth and the
+# deepest that fits, which then fits.
 def test_fit_within_a_small_binding_and_refusal_past_it(z, t):
     X, y = load("digits")
     whole = predict(fit(z, True, X, y, np.float32, n_estimators=10), X, np.float32, "f32")
@@ -452,14 +453,16 @@ def test_fit_within_a_small_binding_and_refusal_past_it(z, t):
         m = fit(z, True, X, y, np.float32, n_estimators=10)
         t.set_override("ZORV_CAP_MAX_BINDING", None)
         assert predict(m, X, np.float32, "f32").tobytes() == whole.tobytes()
-        # The class shares of 10 trees of 2,047 slots.
+        # The class shares of 10 trees of 2,047 slots (818,800 bytes); of
+        # 1,023 slots at depth 9 (409,200 bytes).
         t.set_override("ZORV_CAP_MAX_BINDING", "600000")
         m = z.RandomForestClassifier(n_estimators=10)
         with pytest.raises(ValueError) as e:
             m.fit(arr(X, np.float32), arr(y, np.float32), *X.shape)
-        assert str(e.value) == ("estimator primitive error: primitive 'leaf_dist' needs 818800 bytes, more than the "
-                                "device's largest storage binding (600000 bytes)")
+        assert str(e.value) == ("estimator 'random_forest_classifier': max_depth = 10 is out of range (must be "
+                                "1..=9 = the depth of 10 trees one storage binding holds)")
         assert not m.is_fitted()
+        assert fit(z, True, X, y, np.float32, n_estimators=10, max_depth=9).is_fitted()
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
 

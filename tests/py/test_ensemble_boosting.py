@@ -447,17 +447,21 @@ def test_small_launch_blocks_keep_every_bit(z, t, classes, dt, width):
 
 
 # Every buffer of a fit is checked against one storage binding: the n x k raw
-# scores of many classes on few features before any device work, the tree
-# arrays of many trees when a level needs them laid out past it (1,000 trees
-# fit at depth 7 in 1 MiB, not at the depth 8 that 2,000 rows of 20 a leaf
-# reach).
-@pytest.mark.parametrize("limit,classes,iters,depth,text", [
-    (1 << 20, 10, 100, 10, "primitive 'split_feature' needs 2044000 bytes, more than the device's largest storage "
-                           "binding (1048576 bytes)"),
-    (40000, 10, 1, 1, "primitive 'raw' needs 80000 bytes, more than the device's largest storage binding (40000 "
-                      "bytes)"),
+# scores of many classes on few features before any device work (one
+# iteration would not pass either: the buffer is named), the tree arrays of
+# many trees when a level needs them laid out past it (1,000 trees fit at
+# depth 7 in 1 MiB, not at the depth 8 that 2,000 rows of 20 a leaf reach;
+# 60 trees at depth 6 in 40,000 bytes, not at 7): max_depth is named with
+# the deepest that fits, and a fit at that depth passes.
+@pytest.mark.parametrize("limit,classes,iters,depth,text,deepest", [
+    (1 << 20, 10, 100, 10, "estimator 'hist_gradient_boosting_classifier': max_depth = 10 is out of range (must "
+                           "be 1..=7 = the depth of 1000 trees one storage binding holds)", None),
+    (40000, 3, 20, 10, "estimator 'hist_gradient_boosting_classifier': max_depth = 10 is out of range (must be "
+                       "1..=6 = the depth of 60 trees one storage binding holds)", 6),
+    (40000, 10, 1, 1, "estimator primitive error: primitive 'raw' needs 80000 bytes, more than the device's largest "
+                      "storage binding (40000 bytes)", None),
 ])
-def test_fit_refuses_a_buffer_over_the_binding(z, t, limit, classes, iters, depth, text):
+def test_fit_refuses_a_buffer_over_the_binding(z, t, limit, classes, iters, depth, text, deepest):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(2000, 2))
     y = np.arange(2000) % classes
@@ -466,8 +470,12 @@ def test_fit_refuses_a_buffer_over_the_binding(z, t, limit, classes, iters, dept
         m = z.HistGradientBoostingClassifier(max_iter=iters, max_depth=depth)
         with pytest.raises(ValueError) as e:
             m.fit(arr(X, np.float32), arr(y, np.float32), *X.shape)
-        assert str(e.value) == "estimator primitive error: " + text
+        assert str(e.value) == text
         assert not m.is_fitted()
+        if deepest:
+            m = z.HistGradientBoostingClassifier(max_iter=iters, max_depth=deepest)
+            m.fit(arr(X, np.float32), arr(y, np.float32), *X.shape)
+            assert m.is_fitted()
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
 

@@ -3,6 +3,7 @@ predictions, TreeSHAP against shap.TreeExplainer (path dependent), the
 forest classes' shap_values, hand-made trees for the threshold, leaf and
 argmax rules, and the import and query refusals."""
 import math
+import re
 
 import numpy as np
 import pyarrow as pa
@@ -502,15 +503,30 @@ def test_query_refusals(z):
     assert phi == [] and len(ev) == 2
 
 
-def test_model_past_one_binding_is_refused_up_front(z, t):
+# Every tree is laid out as deep as the deepest: a forest of more such trees
+# than one storage binding holds is refused by its tree count (2 trees of
+# 2,047 slots of 8 bytes in 40,000 bytes), and one tree that alone passes it
+# by its depth.
+@pytest.mark.parametrize("limit,trees,n_values,text", [
+    (4096, [chain(10)], 1, "estimator 'forest_inference': one tree laid out 10 levels deep needs 16376 bytes, more "
+                           "than one storage binding holds (4096 bytes): the deepest tree sets the depth of every tree"),
+    (40000, [chain(10)] + [chain(1)] * 3, 1,
+     "estimator 'forest_inference': len(node_counts) = 4 is out of range (must be 1..=2 = the trees laid out 10 "
+     "levels deep one storage binding holds)"),
+])
+def test_model_past_one_binding_is_refused_up_front(z, t, limit, trees, n_values, text):
     try:
-        t.set_override("ZORV_CAP_MAX_BINDING", "4096")
+        t.set_override("ZORV_CAP_MAX_BINDING", str(limit))
         with pytest.raises(ValueError) as e:
-            load_trees(z, [chain(10)], d=1)
+            load_trees(z, trees, d=1, n_values=n_values)
+        assert str(e.value) == text
+        # the most it names loads
+        most = re.search(r"1\.\.=(\d+)", text)
+        if most:
+            assert load_trees(z, trees[:int(most.group(1))], d=1, n_values=n_values).predict_f64(
+                pa.array([0.5]), 1, 1)
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
-    assert str(e.value) == ("estimator primitive error: primitive 'leaf_dist' needs 16376 bytes, more than the "
-                            "device's largest storage binding (4096 bytes)")
 
 
 # ---- units ----------------------------------------------------------------------------------

@@ -4,7 +4,8 @@ arithmetic), within three times the error of LAPACK's gelsd in the same width
 (through SciPy) plus 1e-6·std(y) (f32) or 1e-10·std(y) (f64), on designs
 whose column-scaled condition number runs up to 1e3 (f32) and 1e6 (f64): both
 routes (at most 256 rows: SVD; more: Gram), every device path of the f32 Gram
-route, with and without an intercept."""
+route, with and without an intercept; and designs whose columns' means are
+large against their spread, fitted with an intercept on both routes."""
 import math
 from fractions import Fraction
 from functools import lru_cache
@@ -190,3 +191,59 @@ def test_a_repeated_column_keeps_the_minimum_norm_answer(z, t, dt, path, fit_int
     coef = np.array(coef)
     assert prediction_error(X2, y, coef, icpt, ref) <= 3.0 * gelsd + SLACK[dt]
     assert coef[COLS] == pytest.approx(coef[1], rel=1e-4 if dt == F32 else 1e-9)
+
+
+# Columns whose means are large against their spread: column j is s_j·(o_j + z_j),
+# the units s_j log-spaced over 1e-3 .. 1e3, z correlated noise of unit spread (a
+# unit-norm condition number near 100 after centring), the offsets o_j drawn from
+# offset·[0.5, 3); the target X·w + 1 plus a little noise, w_j of size 1/s_j, so that
+# its mean is large against its spread too while the intercept stays near 1. Means
+# found to eps of their own size leave the centred data a constant of eps·offset,
+# which an intercept from them passes to every prediction. 200 rows take the SVD
+# route, 2,000 the Gram route on each of its device paths. gelsd's reference is the
+# better of gelsd on [X, 1] (whose error grows with the offsets) and on the data
+# centred in double.
+OFFSET_COLS = 8
+OFFSET_ROWS = {"svd": 200, "gram": 2000, "gram-pair": 2000, "gram-plain": 2000}
+OFFSET_CASES = [(path, offset, seed) for path in OFFSET_ROWS for offset in (1.0, 300.0) for seed in (0, 1)]
+
+
+@lru_cache(maxsize=None)
+def offset_case(rows, offset, seed):
+    """(X, y, exact predictions, gelsd's error / std(y)) in float32 of the design above."""
+    rng = np.random.default_rng(1000 + 10 * seed + int(offset))
+    u = rng.standard_normal((rows, OFFSET_COLS))
+    u = np.linalg.qr(u - u.mean(0))[0]
+    v = np.linalg.qr(rng.standard_normal((OFFSET_COLS, OFFSET_COLS)))[0]
+    z = u @ np.diag(np.logspace(0, -2, OFFSET_COLS)) @ v.T
+    z /= z.std(0)
+    units = np.logspace(-3, 3, OFFSET_COLS)
+    X = (units * (offset * rng.uniform(0.5, 3.0, OFFSET_COLS) + z)).astype(F32)
+    signal = X.astype(F64) @ (rng.standard_normal(OFFSET_COLS) / units)
+    y = (signal + 1.0 + 0.01 * signal.std() * rng.standard_normal(rows)).astype(F32)
+    ref = exact_predictions(X, y, True)
+    return X, y, ref, min(gelsd_error(X, y, ref, True), gelsd_centred_error(X, y, ref))
+
+
+def gelsd_centred_error(X, y, ref):
+    """The error of gelsd in the data's width on X and y less their means (the
+    differences and means taken in double, rounded once to the width), its columns
+    scaled by the powers of two nearest their norms, with the intercept of the
+    double means rounded to the width."""
+    dt = X.dtype.type
+    mx, my = X.astype(F64).mean(0), y.astype(F64).mean()
+    xc, yc = (X.astype(F64) - mx).astype(dt), (y.astype(F64) - my).astype(dt)
+    k = -np.round(np.log2(np.linalg.norm(xc.astype(F64), axis=0))).astype(int)
+    w = sl.lstsq(np.ldexp(xc, k).astype(dt), yc, lapack_driver="gelsd")[0].astype(F64)
+    coef = np.ldexp(w, k).astype(dt)
+    return prediction_error(X, y, coef, dt(my - mx @ coef.astype(F64)), ref)
+
+
+@pytest.mark.parametrize("path,offset,seed", OFFSET_CASES, ids=[f"{p}-offset{o:g}-{s}" for p, o, s in OFFSET_CASES])
+def test_offset_columns_with_an_intercept_within_three_times_gelsd(z, t, path, offset, seed):
+    rows = OFFSET_ROWS[path]
+    X, y, ref, gelsd = offset_case(rows, offset, seed)
+    assert column_scaled_cond(X, True) < 1e3
+    coef, icpt = fit(z, t, X, y, F32, True, PATHS[path][1])
+    err = prediction_error(X, y, coef, icpt, ref)
+    assert err <= 3.0 * gelsd + SLACK[F32], f"zorv {err:.3g}, gelsd {gelsd:.3g}"

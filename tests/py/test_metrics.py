@@ -522,6 +522,110 @@ def test_per_class_ratios_match_sklearn(metric, case, zero_division):
     close(got, sk(ref, yt, yp, labels=labels, average=None, sample_weight=w, zero_division=zero_division))
 
 
+# ---- many distinct labels -------------------------------------------------------------
+#
+# The class list of the data is found by sorting, and each sample goes to its
+# class by a binary search, for labels found in the data and for labels
+# given (in their order, a repeated label keeping the first position).
+
+
+def _many_labels(n, seed):
+    """n distinct labels of both signs in random order, and predictions that
+    are a permutation of them moved on a third of the samples."""
+    rng = np.random.default_rng(seed)
+    y_true = rng.permutation(np.arange(n, dtype=np.int64) * 2147 - 2**30)
+    y_pred = y_true.copy()
+    moved = np.flatnonzero(rng.random(n) < 1 / 3)
+    y_pred[moved] = y_true[rng.permutation(moved)]
+    return rng, y_true, y_pred
+
+
+def _given_labels(rng, y_true, kind):
+    if kind == "found":
+        return None
+    picked = rng.permutation(np.unique(y_true))[: len(y_true) * 2 // 3]
+    if kind == "given_shuffled":
+        return picked
+    # repeats of a third of them, each after its first place
+    repeats = picked[rng.permutation(len(picked))[: len(picked) // 3]]
+    return np.concatenate([picked, repeats])
+
+
+@pytest.mark.parametrize("kind", ["found", "given_shuffled", "given_with_repeats"])
+@pytest.mark.parametrize("metric", sorted(RATIOS))
+def test_many_distinct_labels_match_sklearn(metric, kind):
+    _, ours, ref = RATIOS[metric]
+    rng, yt, yp = _many_labels(3000, 17)
+    w = rng.uniform(0.0, 2.0, len(yt))
+    labels = _given_labels(rng, yt, kind)
+    got = ours(yt.tolist(), yp.tolist(), None if labels is None else labels.tolist(), w.tolist(), 1.0)
+    if kind != "given_with_repeats":
+        close(got, sk(ref, yt, yp, labels=labels, average=None, sample_weight=w, zero_division=1.0))
+        return
+    # a repeated label has the value of its first place; its later places
+    # count nothing and take zero_division
+    _, first = np.unique(labels, return_index=True)
+    unique_in_order = labels[np.sort(first)]
+    expected = dict(zip(unique_in_order.tolist(), sk(ref, yt, yp, labels=unique_in_order, average=None,
+                                                     sample_weight=w, zero_division=1.0)))
+    seen = set()
+    want = []
+    for v in labels.tolist():
+        want.append(1.0 if v in seen else expected[v])
+        seen.add(v)
+    close(got, want)
+
+
+# 10**6 distinct labels in a child with a time limit: a search of the class
+# list by a scan takes a minute or more (10**12 comparisons) where the sorted
+# search takes well under a second; the results against their NumPy
+# reference (each label is one sample's true label and one sample's
+# prediction, so each class's precision, recall and F1 is whether that sample
+# was predicted right), and a log loss whose labels have no column is refused
+# after every sample's class has been looked up.
+MANY_LABELS_SCRIPT = r"""
+import json, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from test_metrics import _many_labels
+from zorv import _zorv as z
+
+_, yt, yp = _many_labels(10**6, 23)
+a, b = yt.tolist(), yp.tolist()
+right = (yt == yp)[np.argsort(yt)].astype(float)
+out = {
+    "f1": z.f1_score_per_class(a, b) == right.tolist(),
+    "precision_given": z.precision_score_per_class(a, b, labels=b) == (yt == yp)[np.argsort(yt)][
+        np.searchsorted(np.sort(yt), yp)].astype(float).tolist(),
+    "recall_macro": z.recall_score(a, b, average="macro") == float(np.sum(right) / len(right)),
+}
+order = np.argsort(yt)
+first_smallest = [a[order[0]]] + a[: order[0]] + a[order[0] + 1 :]
+try:
+    z.log_loss(first_smallest, [1.0] * len(a), 1)
+    out["log_loss"] = "no error"
+except ValueError as e:
+    out["log_loss"] = str(e)
+print(json.dumps(out))
+"""
+
+
+def test_a_million_distinct_labels_take_a_sorted_search():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", MANY_LABELS_SCRIPT, here], capture_output=True, text=True,
+                         timeout=30)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert json.loads(run.stdout) == {
+        "f1": True, "precision_given": True, "recall_macro": True,
+        "log_loss": "zorv.metrics: y_true contains a label whose class position is not below n_classes "
+                    "(y_prob has no column for it)"}
+
+
 def test_binary_average_on_multiclass_input_is_the_pos_label_ratio():
     # scikit-learn refuses average='binary' for multiclass targets; here it is
     # the ratio of the pos_label class

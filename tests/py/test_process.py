@@ -325,3 +325,363 @@ def test_signal_handler_decides_what_the_call_does(case):
     _, lines, code, err = interrupt_child(HANDLER_CHILD.format(handler=handler), delay=0.5, limit=120)
     assert code == 0, err
     assert lines == expect, (lines, err)
+
+
+# ---- a fit interrupted at any moment -------------------------------------------------------
+# Every class fits (and, where it refits, refits) on a larger matrix while a
+# timer raises KeyboardInterrupt at a fraction of that fit's own time, the
+# last ones just before it would commit: the call either returns, the
+# object holding the new fit, or raises, the object exactly as before. A
+# timer that fires in the call's last steps, after the fit has committed,
+# raises as Python raises after any call, at its first look once the call has
+# returned: the object then holds the whole new fit, which is no partial
+# state either.
+COMMIT_CHILD = """
+import os, signal, sys, time
+sys.path.insert(0, {tests!r})
+import numpy as np
+from zorv import _zorv as z
+from recipes import recipes, arr, bits, COUNTS, CATEGORIES, X, LABELS, SERIES
+
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+table = recipes(z)
+# Rows a class fits at most, where its fit takes few.
+CAP = {{"PCA": 256, "TruncatedSVD": 256, "KernelRidge": 64, "SpectralEmbedding": 64, "SpectralClustering": 64,
+        "TSNE": 300, "AgglomerativeClustering": 2000, "HDBSCAN": 3000, "UMAP": 2000}}
+rng = np.random.default_rng(1)
+
+def grown(r, rows):
+    if r.fit == "series":
+        return None, np.cumsum(rng.normal(size=rows)), rows
+    base = r.matrix()
+    reps = -(-rows // len(base))
+    x = np.tile(base, (reps, 1))[:rows]
+    if r.x == "x":
+        x = x + rng.normal(scale=0.3, size=x.shape)
+    y = np.tile(r.targets(), reps)[:rows] if r.fit == "xy" else None
+    return x, y, rows
+
+def fit_on(r, obj, data):
+    x, y, rows = data
+    if r.fit == "series":
+        return r.do_fit(obj, np.float32, y=y, rows=rows)
+    return r.do_fit(obj, np.float32, x=x, y=y)
+
+def state(obj):
+    out = []
+    for name in sorted(dir(obj)):
+        f = getattr(obj, name)
+        sig = getattr(f, "__nb_signature__", None)
+        if name.startswith("_") or not sig or not sig[0][0].endswith("(self)") or name == "__init__":
+            continue
+        try:
+            out.append((name, bits(f())))
+        except (ValueError, TypeError) as e:
+            out.append((name, type(e).__name__))
+    return out
+
+bad = []
+for name in {names!r}:
+    r = table[name]
+    rows = 400
+    while True:
+        data = grown(r, min(rows, CAP.get(name, 10**9)))
+        ref = r.make()
+        t0 = time.perf_counter()
+        fit_on(r, ref, data)
+        took = time.perf_counter() - t0
+        if took >= 0.05 or rows >= CAP.get(name, 10**9) or rows >= 64000:
+            break
+        rows *= 4
+    new = state(ref)
+    for frac in (0.05, 0.4, 0.8, 0.95, 0.99):
+        obj = r.make()
+        if r.refit:
+            r.do_fit(obj, np.float32)
+        before = state(obj)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, max(took * frac, 1e-4))
+            fit_on(r, obj, data)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            outcome, want = "returned", new
+        except KeyboardInterrupt:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            outcome, want = "raised", before
+        now = state(obj)
+        if now != want and not (outcome == "raised" and now == new):
+            bad.append((name, frac, outcome))
+print(repr(bad), flush=True)
+"""
+
+COMMIT_GROUPS = {
+    "linear": ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression", "MBSGDClassifier",
+               "MBSGDRegressor", "LinearSVC", "LinearSVR"],
+    "bayes_decomposition": ["GaussianNB", "MultinomialNB", "BernoulliNB", "ComplementNB", "CategoricalNB", "PCA",
+                            "TruncatedSVD", "IncrementalPCA", "EmpiricalCovariance", "LedoitWolf",
+                            "GaussianRandomProjection", "SparseRandomProjection", "KernelRidge", "KernelDensity"],
+    "neighbours_clusters": ["KMeans", "DBSCAN", "NearestNeighbors", "KNeighborsClassifier", "KNeighborsRegressor",
+                            "SpectralEmbedding", "SpectralClustering", "HDBSCAN", "AgglomerativeClustering"],
+    "embeddings_trees_series": ["UMAP", "TSNE", "RandomForestClassifier", "RandomForestRegressor",
+                                "HistGradientBoostingClassifier", "HistGradientBoostingRegressor", "ARIMA",
+                                "AutoARIMA"],
+}
+
+
+def test_commit_groups_hold_every_class(table):
+    grouped = [n for g in COMMIT_GROUPS.values() for n in g]
+    assert sorted(grouped) == sorted(table), set(table) ^ set(grouped)
+
+
+@pytest.mark.parametrize("group", COMMIT_GROUPS)
+def test_an_interrupted_fit_leaves_the_object_as_before(group):
+    import pathlib
+
+    code = COMMIT_CHILD.format(tests=str(pathlib.Path(__file__).resolve().parent), names=COMMIT_GROUPS[group])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip().splitlines()[-1] == "[]", out.stdout
+
+
+# Interrupted fits keep nothing: in a child, a long fit is stopped over and
+# over by a signal whose handler raises (SIGALRM half a second in), and the
+# memory the process's heaps hold from the system (glibc's mallinfo2: the
+# arenas' and the mapped chunks' bytes, device buffers included, less the
+# pool's cached buffers) after eight more stops is that after the first
+# four. A forest's host tables made on
+# short-lived worker threads stayed in those threads' heaps, and the
+# process's resident size grew by 10 to 20 MB a stop (its resident size also
+# moves as the pool's kept buffers are first written, which is why the heaps
+# are measured); t-SNE is the baseline.
+REPEATED_STOPS = """
+import ctypes, signal
+def stop(*a):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, stop)
+{case}
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(f, ctypes.c_size_t) for f in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                  "fsmblks", "uordblks", "fordblks", "keepcost")]
+mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+mallinfo2.restype = MallInfo2
+def held():
+    # What the heaps hold but the pool's cached buffers: the pool keeps the
+    # buffers of the largest fit it has seen, and a fit stopped later than
+    # the ones before may add some.
+    m = mallinfo2()
+    return m.arena + m.hblkhd - z._testing.pool_stats()["free_bytes"]
+def stopped(after=0.5):
+    signal.setitimer(signal.ITIMER_REAL, after)
+    try:
+        long()
+        return False
+    except KeyboardInterrupt:
+        return True
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+# Warm-up stops later than the measured ones, so that the pool has seen the
+# buffers of every step the measured stops may reach.
+warm = [stopped(after) for after in (0.5, 1.0, 1.5, 1.5)]
+before = held()
+rest = [stopped() for _ in range(8)]
+print(repr((all(warm + rest), held() - before, z._testing.pool_stats()["live_bytes"])), flush=True)
+"""
+
+STOPPED_FITS = {
+    "forest": """
+        big = data(50000, 8, seed=1)
+        long = lambda: z.RandomForestClassifier(n_estimators=400, max_depth=12).fit(*big)
+    """,
+    "tsne": """
+        xs = (data(1000, 8)[0], 1000, 8)
+        long = lambda: z.TSNE(max_iter=2**31, random_state=0).fit(*xs)
+    """,
+}
+
+
+def side_by_side_children(codes, limit, env=None):
+    """Runs each code in a child, all at once, each under a time limit of
+    `limit` seconds; returns their (exit code, standard output, standard
+    error) in order."""
+    procs = [subprocess.Popen(child(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+             for code in codes]
+    done = []
+    for proc in procs:
+        try:
+            out, err = proc.communicate(timeout=limit)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        done.append((proc.returncode, out, err))
+    return done
+
+
+def test_interrupted_fits_keep_no_memory():
+    done = side_by_side_children([REPEATED_STOPS.format(case=textwrap.dedent(code)) for code in STOPPED_FITS.values()],
+                                 limit=180)
+    grown = {}
+    for case, (code, out, err) in zip(STOPPED_FITS, done):
+        assert code == 0, err
+        every_one_stopped, grown[case], live = eval(out.strip().splitlines()[-1])
+        assert every_one_stopped and live == 0, (case, out)
+    # Eight stops change what the heaps hold by a few pages at most (the
+    # forest's came to about 100 MB before).
+    assert all(g < 24 << 20 for g in grown.values()), grown
+
+
+# ---- memory limits -------------------------------------------------------------------------
+
+# In a child: every class of the recipes fitted and queried once with no
+# limit, on 240 rows (64 where a class takes no more), which compiles every
+# kernel the calls need (lavapipe's compiler itself cannot live without
+# memory) and gives the answers. Then the pool's cached buffers are dropped,
+# the address space is capped at what the process holds, so that nothing new
+# can be mapped (with glibc's stack cache off, no host worker thread can be
+# started either), and the free heap is filled but for `headroom` bytes; each
+# call then runs again and a small fit after it. Inputs are made beforehand
+# and results compared once the limit is lifted, so that the child's own
+# bookkeeping needs next to no memory under it.
+CAPPED_CHILD = r"""
+import ctypes, json, resource, sys, threading
+sys.path.insert(0, {tests!r})
+import numpy as np, pyarrow as pa
+from zorv import _zorv as z
+import recipes as R
+
+headroom = {headroom}
+table = R.recipes(z)
+F32 = np.float32
+TAKES_64 = {{"KernelRidge", "SpectralEmbedding", "SpectralClustering"}}
+rng = np.random.default_rng(3)
+
+def grown(a, tiles):
+    out = np.tile(a, (tiles,) + (1,) * (a.ndim - 1))
+    return out + rng.normal(scale=0.05, size=out.shape) if a is R.X else out
+
+DATA = {{}}
+for name, rc in table.items():
+    tiles = 1 if name in TAKES_64 else 6
+    DATA[name] = ({{"y": grown(R.SERIES, tiles)}} if rc.fit == "series"
+                  else {{"x": grown(rc.matrix(), tiles), "y": grown(rc.targets(), tiles) if rc.fit == "xy" else None}})
+
+uploads = {{}}
+plain_arr = R.arr
+def arr(a, dtype):
+    key = (id(a), np.dtype(dtype).str)
+    if key not in uploads:
+        uploads[key] = plain_arr(a, dtype)
+    return uploads[key]
+R.arr = arr
+
+def call(name):
+    rc, d = table[name], DATA[name]
+    obj = rc.make()
+    if rc.fit == "series":
+        rc.do_fit(obj, F32, y=d["y"])
+    else:
+        rc.do_fit(obj, F32, x=d["x"], y=d["y"])
+    if not rc.queries:
+        return None
+    method, form = rc.queries[0]
+    return rc.query(obj, method, form, F32, x=None if form == "z" else d["x"])
+
+xs = pa.array(np.array([0, 0, 0, 1, 1, 0, 1, 1], F32))
+ys = pa.array(np.array([0, 0, 1, 1], F32))
+def small():
+    m = z.GaussianNB()
+    m.fit(xs, ys, 4, 2)
+    return m.predict_labels(xs, 4, 2)
+
+ref = {{name: call(name) for name in table}}
+small_ref = small()
+
+libc = ctypes.CDLL("libc.so.6")
+libc.malloc.restype, libc.malloc.argtypes, libc.free.argtypes = ctypes.c_void_p, [ctypes.c_size_t], [ctypes.c_void_p]
+ptrs = np.ones(1 << 21, np.uint64)
+sizes = np.ones(1 << 21, np.uint64)
+got = dict.fromkeys(table)
+after = dict.fromkeys(table)
+z._testing.drop_free_buffers()
+held = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+resource.setrlimit(resource.RLIMIT_AS, (held, resource.RLIM_INFINITY))
+count = 0
+for size in (1 << 20, 1 << 16, 1 << 12, 1 << 8, 1 << 5):
+    while count < len(ptrs) and (p := libc.malloc(size)):
+        ptrs[count], sizes[count] = p, size
+        count += 1
+first = freed = 0
+while first < count and freed < headroom:
+    libc.free(int(ptrs[first]))
+    freed += int(sizes[first])
+    first += 1
+try:
+    threading.Thread(target=int).start()
+    threads_refused = False
+except RuntimeError:
+    threads_refused = True
+def cap():
+    # What the process holds now: whatever earlier calls gave back to the
+    # system is not to be had again.
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[0])
+    resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize(), resource.RLIM_INFINITY))
+for name in table:
+    cap()
+    try:
+        got[name] = ("answer", call(name))
+    except BaseException as e:
+        got[name] = (type(e).__module__ + "." + type(e).__name__, str(e))
+    try:
+        after[name] = small() == small_ref
+    except BaseException as e:
+        after[name] = repr(e)
+for i in range(first, count):
+    libc.free(int(ptrs[i]))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+def outcome(name):
+    kind, value = got[name]
+    if kind != "answer":
+        return [kind, value]
+    same = value is None and ref[name] is None or value is not None and R.bits(value) == R.bits(ref[name])
+    return ["same" if same else "differs"]
+print(json.dumps({{"threads_refused": threads_refused, "calls": {{n: outcome(n) for n in table}}, "after": after}}))
+"""
+
+HEADROOMS = [16 << 10, 256 << 10, 4 << 20]
+# Classes whose fits share their host work out among worker threads: with a
+# few MB to spare they answer, on the calling thread alone.
+THREADED = ["RandomForestClassifier", "RandomForestRegressor", "LedoitWolf", "UMAP", "TSNE", "HDBSCAN"]
+
+
+def test_every_class_under_a_memory_limit_answers_or_raises_memory_error():
+    import json
+    import os
+    import re
+
+    from zorv import _zorv
+    from recipes import recipes
+
+    est = {name: rc.est for name, rc in recipes(_zorv).items()}
+    env = dict(os.environ, GLIBC_TUNABLES=":".join(
+        filter(None, [os.environ.get("GLIBC_TUNABLES"), "glibc.pthread.stack_cache_size=0"])))
+    tests = os.path.dirname(os.path.abspath(__file__))
+    done = side_by_side_children([CAPPED_CHILD.format(tests=tests, headroom=h) for h in HEADROOMS], limit=240, env=env)
+    ran_out = []
+    for headroom, (code, out, err) in zip(HEADROOMS, done):
+        # No crash, no killed process.
+        assert code == 0, (headroom, err[-3000:])
+        res = json.loads(out.strip().splitlines()[-1])
+        assert res["threads_refused"], "the limit lets threads start: the workers' fallback is not reached"
+        for name, r in res["calls"].items():
+            if r != ["same"]:
+                # The module's MemoryError (an Exception), naming the class.
+                assert r[0] == "builtins.MemoryError", (headroom, name, r)
+                assert re.fullmatch(rf"estimator '{est[name]}': .+ ran out of memory: the (host|device) memory it "
+                                    r"needs could not be allocated", r[1]), (headroom, name, r)
+                ran_out.append((headroom, name))
+        # The next small call works as before, whatever the call before it did.
+        assert all(v is True for v in res["after"].values()), (headroom, res["after"])
+        if headroom == HEADROOMS[-1]:
+            assert all(res["calls"][name] == ["same"] for name in THREADED), res["calls"]
+    # The tightest limit is felt.
+    assert any(h == HEADROOMS[0] for h, _ in ran_out), ran_out

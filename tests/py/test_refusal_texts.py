@@ -163,3 +163,42 @@ def test_refusals_name_their_cause(z, t, table, name):
         assert "within 0 sweeps" not in text, text
         assert "unsupported Arrow dtype Float" not in text, text
     seen_texts.clear()
+
+
+# A count of trees whose arrays pass one storage binding (4,096 bytes here)
+# is refused by the setting that counts them, with the most that the other
+# settings let one binding hold: that many fit, one more is refused with the
+# same bound. Boosting counts iterations of one tree, or of one a class past
+# two classes (7 slots of 4 bytes a tree at max_depth=2); a forest counts
+# trees, each with its row order over the rows.
+TREE_ROWS = 60
+TREE_X = np.random.default_rng(3).normal(size=(TREE_ROWS, 2))
+BOUND = "estimator '{}': {} = {} is out of range (must be 1..={} = {} one storage binding holds)"
+TREE_COUNTS = [
+    ("HistGradientBoostingClassifier", "max_iter", np.arange(TREE_ROWS) % 3, 48,
+     "the iterations of 3 trees (one a class)"),
+    ("HistGradientBoostingClassifier", "max_iter", np.arange(TREE_ROWS) % 2, 146, "the iterations of one tree"),
+    ("HistGradientBoostingRegressor", "max_iter", TREE_X[:, 0] * 2.0, 146, "the iterations of one tree"),
+    ("RandomForestClassifier", "n_estimators", np.arange(TREE_ROWS) % 3, 17, "the trees of 60 rows"),
+    ("RandomForestRegressor", "n_estimators", TREE_X[:, 0] * 2.0, 10, "the trees of 60 rows"),
+]
+
+
+@pytest.mark.parametrize("cls,setting,y,most,what", TREE_COUNTS, ids=[f"{c[0]}-{c[3]}" for c in TREE_COUNTS])
+def test_tree_counts_past_one_binding_name_their_setting(z, t, cls, setting, y, most, what):
+    est = re.sub(r"(?<!^)(?=[A-Z])", "_", cls).lower()
+
+    def fit(count):
+        m = getattr(z, cls)(**{setting: count, "max_depth": 2, "n_bins": 8})
+        m.fit(arr(TREE_X, F32), arr(y, F32), TREE_ROWS, 2)
+        return m
+
+    t.set_override("ZORV_CAP_MAX_BINDING", "4096")
+    try:
+        for count in (10**6, 2**64 - 1, most + 1):
+            with pytest.raises(ValueError) as e:
+                fit(count)
+            assert str(e.value) == BOUND.format(est, setting, count, most, what)
+        assert fit(most).is_fitted()
+    finally:
+        t.set_override("ZORV_CAP_MAX_BINDING", None)

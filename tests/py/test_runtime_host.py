@@ -1,5 +1,7 @@
-"""Pool poisoning, random matrices and sign alignment."""
+"""Pool poisoning and live count, random matrices and sign alignment."""
+import gc
 import math
+import threading
 
 import numpy as np
 import pyarrow as pa
@@ -107,3 +109,38 @@ def test_poisoned_pool_resets_on_every_lock():
 
     out = subprocess.run([sys.executable, "-c", POISON_SCRIPT], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stdout + out.stderr
+
+
+def test_live_bytes_come_back_when_fitted_objects_go(z, t, table):
+    # `live_bytes` counts the pooled buffers that are out of the pool and
+    # alive: a fitted object's arrays count while it lives and stop counting
+    # when it goes, on whatever thread it goes (a reference cycle's objects go
+    # inside the garbage collector, here on another thread too), and a query
+    # keeps nothing. The second cycle takes its buffers back from the pool.
+    def cycle():
+        held = []
+        for r in table.values():
+            obj = r.fitted(np.float32)
+            fitted = t.pool_stats()["live_bytes"]
+            for method, form in r.queries:
+                r.query(obj, method, form, np.float32)
+            assert t.pool_stats()["live_bytes"] == fitted, (r.name, method)
+            held.append(obj)
+        return held
+
+    gc.collect()
+    before = t.pool_stats()["live_bytes"]
+    for _ in range(2):
+        hits = t.pool_stats()["hits"]
+        held = cycle()
+        assert t.pool_stats()["live_bytes"] > before and t.pool_stats()["hits"] > hits
+        ring = held[::2]
+        ring.append(ring)
+        del held[::2]
+        gone = threading.Thread(target=lambda: (held.clear(), gc.collect()))
+        gone.start()
+        gone.join()
+        assert t.pool_stats()["live_bytes"] > before
+        del ring
+        gc.collect()
+        assert t.pool_stats()["live_bytes"] == before

@@ -133,22 +133,31 @@ AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Un
     pool.client().read_with(sq->handle, 0, sq->bytes(), [&](std::span<const std::byte> b) {
       edges = mst_linkage_core_dense<F>(std::span<const F>(reinterpret_cast<const F*>(b.data()), n * n), n);
     });
+    ZORV_CHECK(host::stop_check(kName));
   } else {
-    std::vector<double> dist;
     const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+    auto tree_of = [&](std::span<const double> dist) -> AlgoResult<void> {
+      ZORV_CHECK(host::stop_check(kName));
+      edges = mst_linkage_core_dense<double>(dist, n);
+      return host::stop_check(kName);
+    };
     if (est.metric == AgglomerativeMetric::Cosine) {
-      dist = hdbscan::cosine_distance_matrix(xh, n, d);
+      ZORV_CHECK(tree_of(hdbscan::cosine_distance_matrix(xh, n, d)));
     } else {
-      dist.assign(n * n, 0.0);
+      // Every entry is written by the rows (the diagonal and the upper
+      // triangle, on the workers) or the mirror: no fill comes first.
+      host::Table dist(n * n);
       host::parallel_ranges(n, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i)
+        for (size_t i = b; i < e && !host::stopped(); ++i) {
+          dist[i * n + i] = 0.0;
           for (size_t j = i + 1; j < n; ++j)
             dist[i * n + j] = hdbscan::host_pairwise(xh, d, hdbscan::Metric::Manhattan, i, j, 0.0);
+        }
       }, 16);
-      for (size_t i = 0; i < n; ++i)
+      for (size_t i = 0; i < n && !host::stopped(); ++i)
         for (size_t j = 0; j < i; ++j) dist[i * n + j] = dist[j * n + i];
+      ZORV_CHECK(tree_of(dist));
     }
-    edges = mst_linkage_core_dense<double>(dist, n);
   }
   const auto sorted = hdbscan::argsort_by_weight(edges);
   std::vector<std::array<int64_t, 2>> children;

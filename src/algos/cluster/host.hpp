@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "algos/error.hpp"
 #include "algos/host_memory.hpp"
 #include "core/checked.hpp"
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::cluster::host {
 
@@ -25,6 +26,16 @@ using error::AlgoResult;
 using host_memory::check_table;
 using host_memory::kOverrideHostBytes;
 using host_memory::table_limit;
+
+// Whether the fit was asked to stop (Ctrl-C): the host loops of the fits give
+// up their items then, on any thread, and the fit looks again once the step
+// is over (`stop_check`), so that what the loop left undone is never used.
+inline bool stopped() { return zorv_device::interrupt::requested(); }
+inline AlgoResult<void> stop_check(std::string_view step) {
+  auto r = zorv_device::interrupt::check(step);
+  if (!r) return std::unexpected(AlgoError(r.error()));
+  return {};
+}
 
 // Host worker threads for `items` independent items: the capability worker
 // count, at most one per `min_items` items, at least 1.
@@ -57,24 +68,13 @@ struct UninitAllocator : std::allocator<T> {
 // the computation.
 using Table = std::vector<double, UninitAllocator<double>>;
 
-// fn(begin, end) over contiguous ranges covering [0, n), run on `t` threads
-// (the worker count taken by the caller, e.g. on the thread whose overrides
-// apply). Each item is computed by exactly one call.
+// fn(begin, end) over contiguous ranges covering [0, n), run on `t` host
+// workers (device/host_parallel; the worker count taken by the caller, e.g.
+// on the thread whose overrides apply). Each item is computed by exactly one
+// call.
 template <class Fn>
 void parallel_ranges_on(size_t t, size_t n, Fn&& fn) {
-  if (t <= 1) {
-    if (n) fn(size_t(0), n);
-    return;
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(t - 1);
-  const size_t chunk = (n + t - 1) / t;
-  for (size_t w = 1; w < t; ++w) {
-    const size_t b = std::min(n, w * chunk), e = std::min(n, b + chunk);
-    if (b < e) threads.emplace_back([&fn, b, e] { fn(b, e); });
-  }
-  fn(size_t(0), std::min(n, chunk));
-  for (auto& th : threads) th.join();
+  zorv_device::host_parallel::for_worker_ranges(n, t, fn);
 }
 
 // fn(begin, end) over contiguous ranges covering [0, n), run on workers(n,

@@ -15,6 +15,7 @@ namespace zorv_algos::cluster::kmeans {
 
 namespace pk = zorv_prims::kmeans;
 using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
 using zorv_device::device_array::ScopedArray;
 
 namespace {
@@ -88,18 +89,24 @@ AlgoResult<void> check_finite(std::span<const F> x) {
 
 // The mean over the columns of their variances (population), the centred
 // squares summed in long double.
+// Both passes look for a request to stop as they go.
 template <class F>
-long double wide_mean_var(const std::vector<F>& x, size_t n, size_t d) {
+PrimResult<long double> wide_mean_var(const std::vector<F>& x, size_t n, size_t d) {
   std::vector<long double> mean(d, 0.0L);
-  for (size_t i = 0; i < n; ++i)
+  zorv_device::host_parallel::StopTicker stop(d);
+  for (size_t i = 0; i < n; ++i) {
+    if (stop.tick()) return std::unexpected(PrimError::Interrupted("kmeans.tolerance"));
     for (size_t j = 0; j < d; ++j) mean[j] += (long double)(x[i * d + j]);
+  }
   for (long double& m : mean) m /= (long double)(n);
   long double total = 0.0L;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
+    if (stop.tick()) return std::unexpected(PrimError::Interrupted("kmeans.tolerance"));
     for (size_t j = 0; j < d; ++j) {
       const long double t = (long double)(x[i * d + j]) - mean[j];
       total += t * t;
     }
+  }
   return total / (long double)(n) / (long double)(d);
 }
 
@@ -114,7 +121,8 @@ AlgoResult<double> tolerance_scale(BufferPool& pool, const DeviceArray<F>& x, si
     // passes in long double (+inf only where it leaves f64 too).
     const std::vector<F> host = x.to_host(pool);
     ZORV_CHECK(check_finite<F>(host));
-    var = double(wide_mean_var<F>(host, n, d));
+    ZORV_TRY(const long double wide, wide_mean_var<F>(host, n, d));
+    var = double(wide);
   }
   return var;
 }

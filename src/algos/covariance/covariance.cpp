@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "algos/covariance/empirical_covariance.hpp"
 #include "algos/covariance/ledoit_wolf.hpp"
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::covariance {
 
@@ -45,11 +46,14 @@ bool owns(size_t i, unsigned t, unsigned threads) {
 // b[i][j] = Σ_k x_kj²·x_ki², each summed in ascending k. Rows of x are walked
 // in blocks that stay in cache; a block adds to every owned entry before the
 // next block, so the order of each sum is unchanged.
+// A thread ends early once the work has been asked to stop (looked for at
+// every block of rows).
 void upper_sums(const std::vector<double>& x, size_t n, size_t p, unsigned t, unsigned threads, double* s,
                 double* b) {
   constexpr size_t kBlock = 64;
   std::vector<double> sq(kBlock * p);
   for (size_t k0 = 0; k0 < n; k0 += kBlock) {
+    if (zorv_device::interrupt::requested()) return;
     const size_t kn = std::min(kBlock, n - k0);
     for (size_t r = 0; r < kn; ++r)
       for (size_t j = 0; j < p; ++j) {
@@ -75,18 +79,16 @@ void upper_sums(const std::vector<double>& x, size_t n, size_t p, unsigned t, un
 
 }  // namespace
 
-Shrunk ledoit_wolf_host(const std::vector<double>& xc, size_t n, size_t p, unsigned threads) {
+PrimResult<Shrunk> ledoit_wolf_host(const std::vector<double>& xc, size_t n, size_t p, unsigned threads) {
   const double nd = double(n), pd = double(p);
   std::vector<double> s(p * p, 0.0), b(p * p, 0.0);
   threads = std::max(1u, std::min<unsigned>(threads, unsigned(std::min<size_t>(p, 64))));
-  if (threads == 1) {
-    upper_sums(xc, n, p, 0, 1, s.data(), b.data());
-  } else {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back(upper_sums, std::cref(xc), n, p, t, threads, s.data(), b.data());
-    for (auto& th : pool) th.join();
-  }
+  // Thread 0's rows run on the calling thread, whose looks for a stop can
+  // ask the probe; the others see the stop once it is set.
+  zorv_device::host_parallel::for_worker_ranges(threads, threads, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) upper_sums(xc, n, p, unsigned(t), threads, s.data(), b.data());
+  });
+  ZORV_CHECK(zorv_device::interrupt::check("ledoit_wolf"));
   // Both triangles: the sums are symmetric term by term.
   for (size_t i = 0; i < p; ++i)
     for (size_t j = 0; j < i; ++j) {

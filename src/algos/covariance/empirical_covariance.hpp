@@ -11,6 +11,7 @@
 
 #include "algos/decomposition/shared.hpp"
 #include "algos/typestate.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/covariance.hpp"
 #include "prims/eig.hpp"
 #include "prims/reduce.hpp"
@@ -20,6 +21,7 @@ namespace zorv_algos::covariance {
 using namespace zorv_algos::decomposition::shared;
 using typestate::Fitted;
 using typestate::Unfit;
+using zorv_core::error::PrimResult;
 
 // A host copy of a fitted device array, read back on first use. The callers
 // hold the global pool lock, which serialises the fills.
@@ -106,11 +108,13 @@ struct EmpiricalCovarianceBuilder {
 
 // XᵀX / n of the raw rows, on the host in f64 (the assume_centered path).
 template <class F>
-std::vector<double> raw_scatter(const std::vector<F>& x, size_t n, size_t p) {
+PrimResult<std::vector<double>> raw_scatter(const std::vector<F>& x, size_t n, size_t p) {
   std::vector<double> c(p * p, 0.0);
   const double r = 1.0 / double(n);
+  zorv_device::host_parallel::StopTicker stop(n);
   for (size_t i = 0; i < p; ++i)
     for (size_t j = 0; j < p; ++j) {
+      if (stop.tick()) return std::unexpected(PrimError::Interrupted(kEmpiricalName));
       double s = 0.0;
       for (size_t k = 0; k < n; ++k) s += double(x[k * p + i]) * double(x[k * p + j]);
       c[i * p + j] = s * r;
@@ -132,7 +136,12 @@ AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est
   ZORV_TRY(auto loc, location<F>(pool, x, n, p, est.assume_centered));
   DeviceArray<F> cov;
   if (est.assume_centered) {
-    ZORV_TRY(cov, upload<F>(pool, raw_scatter(x.to_host(pool), n, p)));
+    auto scatter = raw_scatter(x.to_host(pool), n, p);
+    if (!scatter) {
+      loc.release(pool);
+      return std::unexpected(AlgoError(scatter.error()));
+    }
+    ZORV_TRY(cov, upload<F>(pool, *scatter));
   } else {
     // The location's means serve the centring too: one reduction, not two.
     auto c = zorv_prims::covariance::covariance_with_means<F>(pool, x, n, p, 0, loc, std::nullopt);

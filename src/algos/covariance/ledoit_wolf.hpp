@@ -11,6 +11,8 @@
 
 #include "algos/covariance/empirical_covariance.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::covariance {
 
@@ -25,8 +27,8 @@ struct Shrunk {
 // The sums over samples are split by output entry across `threads` host
 // threads; each entry is summed in sample order on one thread and the totals
 // are added in a fixed order, so the result has the same bits for any thread
-// count.
-Shrunk ledoit_wolf_host(const std::vector<double>& xc, size_t n, size_t p, unsigned threads);
+// count. Interrupted when the work was asked to stop.
+PrimResult<Shrunk> ledoit_wolf_host(const std::vector<double>& xc, size_t n, size_t p, unsigned threads);
 
 // The covariance it keeps is the shrunk one.
 template <class F, class S = Unfit>
@@ -62,12 +64,19 @@ AlgoResult<LedoitWolf<F, Fitted>> fit(LedoitWolf<F, Unfit> est, BufferPool& pool
   const auto xh = x.to_host(pool);
   std::vector<double> xc(n * p);
   double top = 0.0;
-  for (size_t k = 0; k < n; ++k)
+  zorv_device::host_parallel::StopTicker stop(p);
+  for (size_t k = 0; k < n; ++k) {
+    if (stop.tick()) break;
     for (size_t j = 0; j < p; ++j) {
       const double v = double(xh[k * p + j]) - mean[j];
       xc[k * p + j] = v;
       top = std::max(top, std::fabs(v));
     }
+  }
+  if (auto stopped = zorv_device::interrupt::check(kLedoitWolfName); !stopped) {
+    loc.release(pool);
+    return std::unexpected(AlgoError(stopped.error()));
+  }
   // The sums run on centred values whose largest magnitude is in [1, 2): a
   // power-of-two scaling, exact, so that the squares of squares neither
   // overflow nor vanish whatever units the data reach here in (data spanning
@@ -76,7 +85,12 @@ AlgoResult<LedoitWolf<F, Fitted>> fit(LedoitWolf<F, Unfit> est, BufferPool& pool
   const int k = std::isfinite(top) && top > 0.0 ? -std::ilogb(top) : 0;
   if (k != 0)
     for (double& v : xc) v = std::ldexp(v, k);
-  Shrunk s = ledoit_wolf_host(xc, n, p, zorv_device::capability::cpu_launch_units());
+  auto shrunk = ledoit_wolf_host(xc, n, p, zorv_device::capability::cpu_launch_units());
+  if (!shrunk) {
+    loc.release(pool);
+    return std::unexpected(AlgoError(shrunk.error()));
+  }
+  Shrunk s = std::move(*shrunk);
   // Finite data whose covariance does not fit F (or whose f64 products
   // overflow) is refused, not returned as infinities; a covariance that
   // falls below F's normal numbers is refused too, not returned as zeros,

@@ -68,7 +68,7 @@ struct IncrementalPCA {
       for (size_t j = 0; j < cols; ++j) w[i * cols + j] = c[i * cols + j] * sc[i];
     ZORV_TRY(auto dw, upload<F>(pool, w));
     ScopedArray<F> wa(pool, std::move(dw));
-    const auto xc = shift_columns<F>(x.to_host(pool), st.mean, rows, cols, false);
+    ZORV_TRY(const auto xc, shift_columns<F>(x.to_host(pool), st.mean, rows, cols, false));
     auto dxc = DeviceArray<F>::from_host(pool, xc);
     if (!dxc) return std::unexpected(AlgoError(dxc.error()));
     ScopedArray<F> centred(pool, std::move(*dxc));
@@ -99,7 +99,7 @@ struct IncrementalPCA {
     if (!y) return std::unexpected(AlgoError(y.error()));
     va.take().release(pool);
     ScopedArray<F> prod(pool, std::move(*y));
-    const auto out = shift_columns<F>(prod.to_host(), st.mean, rows, cols, true);
+    ZORV_TRY(const auto out, shift_columns<F>(prod.to_host(), st.mean, rows, cols, true));
     prod.take().release(pool);
     auto d = DeviceArray<F>::from_host(pool, out);
     if (!d) return std::unexpected(AlgoError(d.error()));

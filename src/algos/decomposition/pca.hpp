@@ -61,7 +61,7 @@ struct Pca : Axes<F> {
     if (!y) return std::unexpected(AlgoError(y.error()));
     ScopedArray<F> prod(pool, std::move(*y));
     const auto mean = widen(mean_->to_host(pool));
-    const auto out = shift_columns<F>(prod.to_host(), mean, rows, n_features, true);
+    ZORV_TRY(const auto out, shift_columns<F>(prod.to_host(), mean, rows, n_features, true));
     auto d = DeviceArray<F>::from_host(pool, out);
     if (!d) return std::unexpected(AlgoError(d.error()));
     return std::move(*d);
@@ -95,7 +95,7 @@ AlgoResult<Pca<F, Fitted>> fit(Pca<F, Unfit> est, BufferPool& pool, const Device
   DeviceArray<F> mean_arr = std::move(**mean_opt);
 
   const auto mean = widen(mean_arr.to_host(pool));
-  const auto xc = shift_columns<F>(x.to_host(pool), mean, rows, cols, false);
+  ZORV_TRY(const auto xc, shift_columns<F>(x.to_host(pool), mean, rows, cols, false));
   auto dxc = DeviceArray<F>::from_host(pool, xc);
   if (!dxc) return std::unexpected(AlgoError(dxc.error()));
   ScopedArray<F> centred(pool, std::move(*dxc));

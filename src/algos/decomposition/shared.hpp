@@ -18,12 +18,14 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "device/device_array.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::decomposition::shared {
 
 using zorv_algos::error::AlgoError;
 using zorv_algos::error::AlgoResult;
 using zorv_core::error::PrimError;
+using zorv_core::error::PrimResult;
 using zorv_device::device_array::DeviceArray;
 using zorv_device::pool::BufferPool;
 
@@ -101,15 +103,20 @@ AlgoResult<DeviceArray<F>> upload(BufferPool& pool, std::span<const double> v) {
 
 // x[i·cols + j] − mean[j] (or + mean[j] with `add`), both widened to f64,
 // the result rounded to F.
+// Rows over the host workers, looking for a request to stop as they go.
 template <class F>
-std::vector<F> shift_columns(const std::vector<F>& x, std::span<const double> mean, size_t rows, size_t cols,
-                             bool add) {
+PrimResult<std::vector<F>> shift_columns(const std::vector<F>& x, std::span<const double> mean, size_t rows,
+                                         size_t cols, bool add) {
   std::vector<F> out(rows * cols);
-  for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) {
-      const double v = double(x[i * cols + j]);
-      out[i * cols + j] = static_cast<F>(add ? v + mean[j] : v - mean[j]);
-    }
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+      "shift_columns", rows, zorv_device::host_parallel::items_between_checks(cols), cols,
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+          for (size_t j = 0; j < cols; ++j) {
+            const double v = double(x[i * cols + j]);
+            out[i * cols + j] = static_cast<F>(add ? v + mean[j] : v - mean[j]);
+          }
+      }));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "core/checked.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/distance.hpp"
 #include "prims/kernel_sums.hpp"
 
@@ -227,15 +228,17 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
     const std::vector<F> qh = q.to_host(pool);
     const std::vector<F> train = x_fit_->to_host(pool);
     // Each row's sum is independent of the others: rows shared out among
-    // the host threads.
+    // the host threads, which give up when asked to stop.
     const size_t per = std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(1, n * d));
     zorv_device::host_parallel::for_ranges(on_host.size(), per, [&](size_t b, size_t e) {
       for (size_t r = b; r < e; ++r) {
+        if (zorv_device::interrupt::requested()) return;
         const size_t i = on_host[r];
         const long double v = host_log_sum<F>(kernel, qh.data() + i * d, train, n, d, (long double)(hw));
         out[i] = F(double(v + (long double)(log_norm) - (long double)(log_n)));
       }
     });
+    ZORV_CHECK(zorv_device::interrupt::check("kernel_density host sums"));
   }
   ZORV_TRY(auto res, DeviceArray<F>::from_host(pool, std::span<const F>(out)));
   return res;

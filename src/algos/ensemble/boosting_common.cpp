@@ -1,6 +1,9 @@
 #include "algos/ensemble/boosting_common.hpp"
 
 #include <cmath>
+#include <string>
+
+#include "core/format.hpp"
 
 namespace zorv_algos::ensemble {
 
@@ -25,6 +28,14 @@ zorv_prims::hist_gradient_boosting::HgbParams BoostHyper::params() const {
   p.l2_regularization = l2_regularization;
   p.min_samples_leaf = min_samples_leaf;
   return p;
+}
+
+AlgoError boost_refusal(std::string_view est, PrimError e, const BoostHyper& h) {
+  using zorv_core::format::fill;
+  const uint64_t per = e.kind() == PrimError::Kind::TooManyTrees ? e.c() : 1;
+  const std::string rounds = per == 1 ? std::string("the iterations of one tree")
+                                      : fill("the iterations of {} trees (one a class)", {zorv_core::format::count(per)});
+  return tree_refusal(est, std::move(e), "max_iter", rounds, h.max_depth);
 }
 
 }  // namespace zorv_algos::ensemble

@@ -22,4 +22,9 @@ struct BoostHyper {
   zorv_prims::hist_gradient_boosting::HgbParams params() const;
 };
 
+// A boosting trainer's refusal in the terms of the settings behind it
+// (tree_refusal): the rounds are max_iter's iterations of one tree, or of one
+// tree a class past two classes.
+AlgoError boost_refusal(std::string_view estimator, PrimError e, const BoostHyper& h);
+
 }  // namespace zorv_algos::ensemble

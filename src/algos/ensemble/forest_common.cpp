@@ -48,6 +48,23 @@ zorv_prims::random_forest::RfParams ForestHyper::params(size_t cols) const {
   return p;
 }
 
+AlgoError tree_refusal(std::string_view est, PrimError e, std::string_view count, std::string_view rounds,
+                       uint64_t max_depth) {
+  using zorv_core::format::fill;
+  switch (e.kind()) {
+    case PrimError::Kind::TooManyTrees: return AlgoError::PastOneBinding(est, count, e.a(), e.b(), rounds);
+    case PrimError::Kind::TreesTooDeep:
+      return AlgoError::PastOneBinding(est, "max_depth", max_depth, e.b(),
+                                       fill("the depth of {} trees", {zorv_core::format::count(e.c())}));
+    default: return AlgoError(std::move(e));
+  }
+}
+
+AlgoError forest_refusal(std::string_view est, PrimError e, const ForestHyper& h, size_t rows) {
+  return tree_refusal(est, std::move(e), "n_estimators",
+                      zorv_core::format::fill("the trees of {} rows", {zorv_core::format::count(rows)}), h.max_depth);
+}
+
 template <class F>
 AlgoResult<Labels> ingest_labels(std::string_view estimator, std::span<const F> y) {
   ZORV_TRY(auto lab, labels::classes_of<F>(estimator, y, labels::Rule::I32Integer));

@@ -59,6 +59,17 @@ struct ForestHyper {
   zorv_prims::random_forest::RfParams params(size_t cols) const;
 };
 
+// A tree trainer's refusal in the terms of the settings behind it:
+// TooManyTrees names the setting `count` that counts the rounds (its value,
+// and the most rounds, `rounds` saying what a round is: "the trees of 24
+// rows", that one storage binding holds at the other settings), TreesTooDeep
+// names max_depth (and the deepest layout of the fit's trees that fits);
+// any other error is passed on as it is.
+AlgoError tree_refusal(std::string_view estimator, PrimError e, std::string_view count, std::string_view rounds,
+                       uint64_t max_depth);
+// A forest trainer's, for `rows` rows: the rounds are n_estimators' trees.
+AlgoError forest_refusal(std::string_view estimator, PrimError e, const ForestHyper& h, size_t rows);
+
 // Classifier labels: the distinct integer labels ascending, and each row's
 // index among them. Labels must be whole numbers in the i32 range
 // (labels::Rule::I32Integer); at least two distinct ones.

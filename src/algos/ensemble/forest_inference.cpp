@@ -11,8 +11,6 @@
 
 namespace zorv_algos::ensemble::forest_inference {
 
-using zorv_core::error::PrimError;
-
 namespace {
 
 // The first malformed link met by the depth-first walk of a tree.
@@ -195,14 +193,22 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
     return std::unexpected(AlgoError::InvalidTreeInput(
         kName, fill("{} trees laid out {} levels deep take {} node slots, more than the {} a forest may index",
                     {count(trees.size()), count(depth), product(trees.size(), tn), count(rf::kU32Max)})));
-  size_t dist_len = 0;
+  // The largest array of a tree is its leaf values (stride of F a slot) or,
+  // without values, its thresholds: a forest of more trees than one storage
+  // binding holds at this depth is refused by its tree count, and a tree that
+  // alone passes it by the depth the deepest tree sets.
   const uint64_t limit = zorv_device::capability::max_binding_bytes();
-  if (__builtin_mul_overflow(slots, stride, &dist_len) || dist_len > limit / sizeof(F))
-    return std::unexpected(AlgoError(PrimError::BindingTooLarge(
-        "leaf_dist", uint64_t(std::min<unsigned __int128>((unsigned __int128)slots * stride * sizeof(F), UINT64_MAX)),
-        limit)));
-  if (slots > limit / sizeof(F))
-    return std::unexpected(AlgoError(PrimError::BindingTooLarge("threshold", slots * sizeof(F), limit)));
+  const unsigned __int128 tree_bytes = (unsigned __int128)tn * std::max<size_t>(stride, 1) * sizeof(F);
+  const uint64_t most = uint64_t(std::min<unsigned __int128>(limit / tree_bytes, UINT64_MAX));
+  if (most == 0)
+    return std::unexpected(AlgoError::Refused(
+        kName, fill("one tree laid out {} levels deep needs {} bytes, more than one storage binding holds ({} bytes): "
+                    "the deepest tree sets the depth of every tree",
+                    {count(depth), zorv_core::format::count_wide(tree_bytes), count(limit)})));
+  if (trees.size() > most)
+    return std::unexpected(AlgoError::PastOneBinding(kName, "len(node_counts)", trees.size(), most,
+                                                     fill("the trees laid out {} levels deep", {count(depth)})));
+  const size_t dist_len = slots * stride;
   std::vector<int32_t> split_feature(slots, 0);
   std::vector<F> threshold(slots, F(0));
   std::vector<int32_t> is_leaf(slots, 1);

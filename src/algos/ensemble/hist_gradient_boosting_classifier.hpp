@@ -60,9 +60,10 @@ AlgoResult<HistGradientBoostingClassifier<F, Fitted>> fit(HistGradientBoostingCl
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
   const std::vector<F> yh = y->to_host(pool);
   ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh));
-  ZORV_TRY(auto model, hgb::hgb_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params()));
+  auto model = hgb::hgb_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params());
+  if (!model) return std::unexpected(boost_refusal(kName, std::move(model).error(), est.hyper));
   HistGradientBoostingClassifier<F, Fitted> out;
-  out.model_ = std::move(model);
+  out.model_ = std::move(*model);
   out.n_classes = lab.classes.size();
   out.classes_ = std::move(lab.classes);
   out.hyper = est.hyper;

@@ -54,10 +54,11 @@ AlgoResult<HistGradientBoostingRegressor<F, Fitted>> fit(HistGradientBoostingReg
   double sum = -0.0;
   for (size_t i = 0; i < rows; ++i) sum += double(yh[i]);
   const double baseline[1] = {sum / double(rows)};
-  ZORV_TRY(auto model, hgb::hgb_fit_impl<F>(pool, x, rows, cols, hgb::HgbTarget::Regression, hgb::HgbY<F>{y, nullptr},
-                                            baseline, 1, est.hyper.params()));
+  auto model = hgb::hgb_fit_impl<F>(pool, x, rows, cols, hgb::HgbTarget::Regression, hgb::HgbY<F>{y, nullptr},
+                                     baseline, 1, est.hyper.params());
+  if (!model) return std::unexpected(boost_refusal(kName, std::move(model).error(), est.hyper));
   HistGradientBoostingRegressor<F, Fitted> out;
-  out.model_ = std::move(model);
+  out.model_ = std::move(*model);
   out.hyper = est.hyper;
   return out;
 }

@@ -72,12 +72,13 @@ AlgoResult<RandomForestClassifier<F, Fitted>> fit(RandomForestClassifier<F, Unfi
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
   const std::vector<F> yh = y->to_host(pool);
   ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh));
-  ZORV_TRY(auto res, rf::rf_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params(cols)));
+  auto res = rf::rf_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params(cols));
+  if (!res) return std::unexpected(forest_refusal(kName, std::move(res).error(), est.hyper, rows));
   RandomForestClassifier<F, Fitted> out;
   out.hyper = est.hyper;
-  out.model_ = std::move(res.model);
-  out.feature_importances_ = std::move(res.importances);
-  out.oob_score_ = res.oob_score;
+  out.model_ = std::move(res->model);
+  out.feature_importances_ = std::move(res->importances);
+  out.oob_score_ = res->oob_score;
   out.n_classes = lab.classes.size();
   out.classes_ = std::move(lab.classes);
   return out;

@@ -62,12 +62,13 @@ AlgoResult<RandomForestRegressor<F, Fitted>> fit(RandomForestRegressor<F, Unfit>
                                                  size_t cols) {
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
   const rf::RfTarget<F> target{typename rf::RfTarget<F>::Regression{y}};
-  ZORV_TRY(auto res, rf::rf_fit_impl<F>(pool, x, rows, cols, target, est.hyper.params(cols)));
+  auto res = rf::rf_fit_impl<F>(pool, x, rows, cols, target, est.hyper.params(cols));
+  if (!res) return std::unexpected(forest_refusal(kName, std::move(res).error(), est.hyper, rows));
   RandomForestRegressor<F, Fitted> out;
   out.hyper = est.hyper;
-  out.model_ = std::move(res.model);
-  out.feature_importances_ = std::move(res.importances);
-  out.oob_score_ = res.oob_score;
+  out.model_ = std::move(res->model);
+  out.feature_importances_ = std::move(res->importances);
+  out.oob_score_ = res->oob_score;
   return out;
 }
 

@@ -1,15 +1,17 @@
 // The Gram+eig route of least squares (`fit_gram_eig`): XᵀX and Xᵀy on the
 // device (f32 data in f64 or pairs of floats, solved on the host:
 // `fit_gram_wide`, `host_eig`, `solve_f64`), the eigen-decomposition, the
-// refinement on the rotated design (`solve_rotated`), and the fit again
-// from copies scaled by powers of two where the sums leave the range
-// (`fit_gram_eig_rescaled`).
+// refinement on the rotated design (`solve_rotated`), the means of f32 data
+// on plain f32 sums made good by the centred data's own sums
+// (`add_centring_remainders`), and the fit again from copies scaled by powers
+// of two where the sums leave the range (`fit_gram_eig_rescaled`).
 #include "algos/linear/least_squares_parts.hpp"
 
 #include "device/host_parallel.hpp"
 #include "prims/eig.hpp"
 #include "prims/gemm.hpp"
 #include "prims/gram.hpp"
+#include "prims/reduce.hpp"
 
 namespace zorv_algos::linear::least_squares {
 
@@ -253,6 +255,50 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
   return out;
 }
 
+// The plain f32 sums centre on f32 means, which err by about eps_f32 of the
+// means themselves. Where the means are large against the spread that is
+// not small: what is left of each mean in the centred columns and target is
+// a constant that the solve without intercept cannot take up, and the
+// intercept formed from those means passes it to every prediction (about
+// eps_f32·(|mean_y| + Σ|mean_j·w_j|), against a spread of y that may be far
+// smaller). A second pass over the centred data (column sums and sums of
+// squares in f32, of values of the size of their spread) finds each
+// remainder r_j to a fraction of eps_f32 of its column's spread s_j (r_y,
+// s_y for the target). The remainders are added to the means where the
+// intercept they move, Δ = r_y − Σ r_j·w_j, exceeds 4·eps_f32·(s_y + Σ s_j·|w_j|),
+// well above what the rounding of the second pass could move it by: the
+// centred data then sum to zero to eps_f32 of their spread. Below that the
+// f32 means are as good as the remainders and are kept. The weights w are
+// untouched (the constants move them only by their squares).
+AlgoResult<void> add_centring_remainders(BufferPool& pool, const DeviceArray<float>& xc,
+                                         const DeviceArray<float>& yc, size_t rows, size_t cols,
+                                         std::span<const double> w, Means& m) {
+  struct Pass {
+    std::vector<double> remainder, spread;
+  };
+  auto second_pass = [&](const DeviceArray<float>& a, size_t k) -> AlgoResult<Pass> {
+    ZORV_TRY(auto r, zorv_prims::reduce::column_sums_and_squares<float>(pool, a, rows, k));
+    ScopedArray<float> sums(pool, std::move(r.first)), squares(pool, std::move(r.second));
+    Pass p{to_f64_vec<float>(sums.to_host()), to_f64_vec<float>(squares.to_host())};
+    for (size_t j = 0; j < k; ++j) {
+      p.remainder[j] /= double(rows);
+      p.spread[j] = std::sqrt(p.spread[j] / double(rows));
+    }
+    return p;
+  };
+  ZORV_TRY(auto px, second_pass(xc, cols));
+  ZORV_TRY(auto py, second_pass(yc, 1));
+  double shift = py.remainder[0], noise = py.spread[0];
+  for (size_t j = 0; j < cols; ++j) {
+    shift -= px.remainder[j] * w[j];
+    noise += px.spread[j] * std::fabs(w[j]);
+  }
+  if (!(std::fabs(shift) > 4.0 * double(std::numeric_limits<float>::epsilon()) * noise)) return {};
+  for (size_t j = 0; j < cols; ++j) m.x[j] += px.remainder[j];
+  m.y += py.remainder[0];
+  return {};
+}
+
 // The Gram+eig route's solve where no refinement is needed: w =
 // Eᵀ·diag(1/λ)·E·b′ over the kept eigenvalues `lam_h` (largest first) and the
 // eigenvectors `e` (rows) of the scaled columns' Gram matrix, b′ = Xᵀy with
@@ -371,6 +417,9 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
     const DeviceArray<F>& yr = yc ? yc->get() : y;
     ZORV_TRY(auto w, solve_rotated<F>(pool, xr, yr, rows, cols, vectors, lam_h, bh, scale));
     if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
+    if constexpr (std::is_same_v<F, float>) {
+      if (xc) ZORV_CHECK(add_centring_remainders(pool, xc->get(), yc->get(), rows, cols, w, m));
+    }
     ZORV_TRY(auto coef, upload_rounded<F>(pool, w));
     Solved<F> out{std::move(coef), std::move(m), std::nullopt};
     if (profile) out.profile = std::array<double, 3>{center_s, gram_s, eig_s};

@@ -11,7 +11,10 @@
 //   eigen-decomposition and the solve in f64), else in pairs of floats
 //   (about 2^-48 per operation) decomposed and solved in double on the host;
 //   the weights are rounded once to f32. Only where the blocks of those
-//   kernels exceed the device's loop budget does f32 keep f32 sums.
+//   kernels exceed the device's loop budget does f32 keep f32 sums, of data
+//   centred by f32 means: where what those leave in the centred data would
+//   move the intercept by more than its own rounding, a second pass over the
+//   centred data adds it to the means.
 // Directions below a relative cut-off are dropped, not inverted. Where the
 // factorisation's own solve may err by more than 2^-40 relative (cond·eps
 // through the SVD, cond²·eps through a Gram matrix in F: f64 data past

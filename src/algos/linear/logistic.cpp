@@ -9,6 +9,7 @@
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
 #include "device/abflag.hpp"
+#include "device/host_parallel.hpp"
 #include "kernels/lbfgs.hpp"
 #include "prims/gemm.hpp"
 #include "prims/lbfgs.hpp"
@@ -187,21 +188,26 @@ AlgoResult<DeviceArray<F>> LogisticRegression<F, S>::predict_proba(BufferPool& p
   logits.take().release(pool);
   const std::vector<F> icpt = intercept_->to_host(pool);
   std::vector<F> proba(rows * k);
-  std::vector<double> e(k);
-  for (size_t i = 0; i < rows; ++i) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (size_t c = 0; c < k; ++c) {
-      e[c] = double(z[i * k + c]) + double(icpt[c]);
-      if (e[c] > m) m = e[c];  // a NaN never becomes the maximum
-    }
-    double s = 0.0;
-    for (size_t c = 0; c < k; ++c) {
-      e[c] = std::exp(e[c] - m);
-      s += e[c];
-    }
-    const double inv = 1.0 / s;
-    for (size_t c = 0; c < k; ++c) proba[i * k + c] = F(e[c] * inv);
-  }
+  // Rows over the host workers, looking for a request to stop as they go.
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+      "logistic.predict_proba", rows, zorv_device::host_parallel::items_between_checks(8 * k), 8 * k,
+      [&](size_t begin, size_t end) {
+        std::vector<double> e(k);
+        for (size_t i = begin; i < end; ++i) {
+          double m = -std::numeric_limits<double>::infinity();
+          for (size_t c = 0; c < k; ++c) {
+            e[c] = double(z[i * k + c]) + double(icpt[c]);
+            if (e[c] > m) m = e[c];  // a NaN never becomes the maximum
+          }
+          double s = 0.0;
+          for (size_t c = 0; c < k; ++c) {
+            e[c] = std::exp(e[c] - m);
+            s += e[c];
+          }
+          const double inv = 1.0 / s;
+          for (size_t c = 0; c < k; ++c) proba[i * k + c] = F(e[c] * inv);
+        }
+      }));
   ZORV_TRY(auto out, DeviceArray<F>::from_host(pool, std::span<const F>(proba)));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/float_cast.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/gemm.hpp"
 
 namespace zorv_algos::linear {
@@ -81,18 +82,23 @@ AlgoResult<DeviceArray<F>> MBSGDClassifier<F, S>::predict_proba(BufferPool& pool
 {
   ZORV_TRY(auto m, decision_margin(pool, x, rows, cols));
   std::vector<F> proba(rows * 2);
-  for (size_t i = 0; i < rows; ++i) {
-    const double mi = m[i];
-    double p;
-    if (mi >= 0.0) {
-      p = 1.0 / (1.0 + std::exp(-mi));
-    } else {
-      const double e = std::exp(mi);
-      p = e / (1.0 + e);
-    }
-    proba[2 * i] = F(1.0 - p);
-    proba[2 * i + 1] = F(p);
-  }
+  // Rows over the host workers, looking for a request to stop as they go.
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+      "mbsgd.predict_proba", rows, zorv_device::host_parallel::items_between_checks(16), 16,
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const double mi = m[i];
+          double p;
+          if (mi >= 0.0) {
+            p = 1.0 / (1.0 + std::exp(-mi));
+          } else {
+            const double e = std::exp(mi);
+            p = e / (1.0 + e);
+          }
+          proba[2 * i] = F(1.0 - p);
+          proba[2 * i + 1] = F(p);
+        }
+      }));
   ZORV_TRY(auto out, DeviceArray<F>::from_host(pool, std::span<const F>(proba)));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "algos/manifold/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/rng.hpp"
 
 namespace zorv_algos::manifold::tsne {
@@ -10,8 +11,10 @@ namespace zorv_algos::manifold::tsne {
 namespace {
 
 // The binary search of one row: C[i][·] for the precision whose entropy
-// matches `target`, at most 100 evaluations; c[i] stays 0.
+// matches `target`, at most 100 evaluations; c[i] stays 0. Work asked to stop
+// leaves the row as it is (the caller looks again).
 void search_row(const float* d, double* c, size_t i, size_t n, double target) {
+  if (zorv_device::interrupt::requested()) return;
   double beta = 1.0;
   double beta_min = -std::numeric_limits<double>::infinity();
   double beta_max = std::numeric_limits<double>::infinity();
@@ -80,7 +83,7 @@ std::vector<double> random_layout(size_t n, size_t nc, uint64_t seed) {
 
 double kl_from_numerators(std::span<const double> p, std::span<const double> qnum, double qsum, size_t n) {
   double kl = 0.0;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n && !zorv_device::interrupt::requested(); ++i)
     for (size_t j = 0; j < n; ++j) {
       if (i == j) continue;
       const double pij = p[i * n + j];

@@ -22,6 +22,7 @@
 
 #include "algos/decomposition/shared.hpp"
 #include "algos/error.hpp"
+#include "device/interrupt.hpp"
 #include "algos/manifold/common.hpp"
 #include "algos/typestate.hpp"
 #include "device/device_array.hpp"
@@ -89,7 +90,8 @@ struct TsneBuilder : Hyper {
 // Gaussian precision whose conditional distribution has entropy
 // ln(perplexity) (binary search, at most 100 evaluations, tolerance 1e-5),
 // then (C + Cᵀ) normalised by its sum, every off-diagonal entry at least
-// 2^-52, the diagonal 0. Rows are searched on worker threads.
+// 2^-52, the diagonal 0. Rows are searched on worker threads; asked to stop,
+// they give up (the caller looks for the stop before it uses the result).
 std::vector<double> joint_probabilities(std::span<const double> d2, size_t n, double perplexity);
 
 // n·nc starting values: Box-Muller pairs (cosine, then sine) of a SplitMix64
@@ -97,7 +99,8 @@ std::vector<double> joint_probabilities(std::span<const double> d2, size_t n, do
 std::vector<double> random_layout(size_t n, size_t nc, uint64_t seed);
 
 // Σ_i Σ_{j≠i} p_ij · ln(max(p_ij, 2^-52) / max(qnum_ij / qsum, 2^-52)) in
-// row-major order.
+// row-major order; asked to stop, the rows left over are not added (the
+// caller looks for the stop).
 double kl_from_numerators(std::span<const double> p, std::span<const double> qnum, double qsum, size_t n);
 
 // One gains-and-momentum step over every coordinate (update, gains and y in
@@ -147,7 +150,10 @@ AlgoResult<std::pair<double, size_t>> gradient_descent(BufferPool& pool, std::ve
     if (!g) return std::unexpected(AlgoError(g.error()));
     dy.take().release(pool);
     ScopedArray<F> qnum(pool, std::move(g->qnum));
-    if (check) kl = kl_from_numerators(p, widen(qnum.to_host()), g->qsum, n);
+    if (check) {
+      kl = kl_from_numerators(p, widen(qnum.to_host()), g->qsum, n);
+      ZORV_CHECK(zorv_device::interrupt::check("tsne divergence"));
+    }
     qnum.take().release(pool);
     for (size_t k = 0; k < nn; ++k) grad[k] = double(g->grad[k]);
     const double norm = apply_step(y, update, gains, grad, momentum, learning_rate);
@@ -175,7 +181,9 @@ AlgoResult<double> kl_divergence(BufferPool& pool, std::span<const double> y, st
   auto g = zorv_prims::tsne::tsne_gradient<F>(pool, dy.get(), dp.get(), n, dim, dof);
   if (!g) return std::unexpected(AlgoError(g.error()));
   ScopedArray<F> qnum(pool, std::move(g->qnum));
-  return kl_from_numerators(p, widen(qnum.to_host()), g->qsum, n);
+  const double kl = kl_from_numerators(p, widen(qnum.to_host()), g->qsum, n);
+  ZORV_CHECK(zorv_device::interrupt::check("tsne divergence"));
+  return kl;
 }
 
 // The rows of x (n × d, d ≤ 64) projected on the nc leading eigenvectors of
@@ -251,9 +259,8 @@ AlgoResult<void> check_layout_fits(size_t n, size_t nc) {
   const uint64_t most = zorv_device::capability::max_binding_bytes() / (uint64_t(n) * sizeof(F));
   if (nc <= most) return {};
   namespace fmt = zorv_core::format;
-  return std::unexpected(AlgoError::CountOutOfRange(
-      kName, "n_components", nc, 1, most,
-      fmt::fill("the components of {} rows one storage binding holds", {fmt::count(n)})));
+  return std::unexpected(AlgoError::PastOneBinding(kName, "n_components", nc, most,
+                                                   fmt::fill("the components of {} rows", {fmt::count(n)})));
 }
 
 // Fits the embedding of the rows of x (rows × cols). Errors, in order: the
@@ -283,6 +290,7 @@ AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const Devi
     for (double v : d2)
       if (!std::isfinite(v)) return std::unexpected(zorv_algos::decomposition::shared::overflow_error<F>(kName));
     p = joint_probabilities(d2, n, est.perplexity);
+    ZORV_CHECK(zorv_device::interrupt::check("tsne affinities"));
   }
 
   std::vector<double> y;

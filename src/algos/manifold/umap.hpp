@@ -167,7 +167,6 @@ struct Neighbours {
 template <class F>
 AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, size_t nq, const DeviceArray<F>& train,
                                         size_t nt, size_t d, size_t k, uint32_t metric, double p) {
-  namespace kd = zorv_kernels::distance;
   Neighbours out;
   out.idx.reserve(nq * k);
   out.dist.reserve(nq * k);
@@ -189,19 +188,8 @@ AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, 
       auto dd = ScopedArray<F>::empty(pool, nb * nt);
       if (!dd) return std::unexpected(AlgoError(dd.error()));
       dist.emplace(std::move(*dd));
-      auto g = kd::metric_dims(nb, nt);
-      if (!g) return std::unexpected(AlgoError(g.error()));
-      auto& c = pool.client();
-      zorv_core::error::PrimResult<void> r;
-      if (metric == Manhattan)
-        r = kd::manhattan_dist::launch<F>(c, g->count, g->size, dq.bind(), train.bind(), dist->bind(), uint32_t(nb),
-                                          uint32_t(nt), uint32_t(d));
-      else if (metric == Chebyshev)
-        r = kd::chebyshev_dist::launch<F>(c, g->count, g->size, dq.bind(), train.bind(), dist->bind(), uint32_t(nb),
-                                          uint32_t(nt), uint32_t(d));
-      else
-        r = kd::minkowski_dist::launch<F>(c, g->count, g->size, dq.bind(), train.bind(), dist->bind(), uint32_t(nb),
-                                          uint32_t(nt), uint32_t(d), F(p));
+      auto r = zorv_prims::knn_graph::metric_distances<F>(pool.client(), dq.get(), nb, train, nt, d, metric, F(p),
+                                                          dist->get());
       if (!r) return std::unexpected(AlgoError(r.error()));
     }
     dq.take().release(pool);

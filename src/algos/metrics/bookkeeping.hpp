@@ -44,22 +44,44 @@ Result<void> validate_weight(std::size_t n, std::optional<std::span<const T>> w)
 // Weight of sample i: 1 without a weight vector.
 inline double weight_at(const Weights& w, std::size_t i) { return w ? (*w)[i] : 1.0; }
 
-// First position of `v` in `list`, found by a linear scan.
+// First position of `v` in `list`, found by a linear scan (for one lookup;
+// ClassIndex answers many).
 inline std::optional<std::size_t> position(std::span<const std::int32_t> list, std::int32_t v) {
   for (std::size_t j = 0; j < list.size(); ++j)
     if (list[j] == v) return j;
   return std::nullopt;
 }
 
-// `labels` as passed when given, else the sorted distinct values of `a` and `b`.
-std::vector<std::int32_t> class_list(Labels a, Labels b, const OptLabels& labels);
+// `labels` as passed when given, else the sorted distinct values of `a` and
+// `b`; MetricError::Interrupted when the work is stopped on request.
+Result<std::vector<std::int32_t>> class_list(Labels a, Labels b, const OptLabels& labels);
+
+// What position(list, v) answers, by a binary search: the distinct values of
+// `list` in ascending order, each with the position of its first occurrence.
+// A list that already ascends strictly (a class list found in the data) is
+// searched in place; any other (given labels, in their order and with their
+// repeats) is sorted once. `list` must outlive the index.
+class ClassIndex {
+ public:
+  explicit ClassIndex(std::span<const std::int32_t> list);
+  std::optional<std::size_t> find(std::int32_t v) const;
+
+ private:
+  std::span<const std::int32_t> values_;
+  std::vector<std::int32_t> sorted_;  // the distinct values, when `list` does not ascend strictly
+  std::vector<std::size_t> first_;    // the first position of each of sorted_
+};
 
 // Samples per host worker in the metric scans.
 inline constexpr std::size_t kMinSamplesPerWorker = std::size_t(1) << 14;
 
+// Samples a worker looks up between two looks for a stop (interrupt::requested).
+inline constexpr std::size_t kSamplesPerLook = std::size_t(1) << 16;
+
 // position(list, v[i]) for every i, as an index or -1 when absent; the
-// samples are shared out among the host workers.
-std::vector<std::int64_t> positions(std::span<const std::int32_t> list, Labels v);
+// samples are shared out among the host workers. MetricError::Interrupted
+// when the work is stopped on request.
+Result<std::vector<std::int64_t>> positions(std::span<const std::int32_t> list, Labels v);
 
 }  // namespace detail
 

@@ -68,17 +68,19 @@ Result<std::vector<std::int32_t>> confusion_classes(Labels y_true, Labels y_pred
   return detail::class_list(y_true, y_pred, labels);
 }
 
-std::vector<double> confusion_counts(Labels y_true, Labels y_pred, std::span<const std::int32_t> classes,
-                                     Weights w) {
+Result<std::vector<double>> confusion_counts(Labels y_true, Labels y_pred, std::span<const std::int32_t> classes,
+                                             Weights w) {
   const std::size_t k = classes.size();
   // A product past 64 bits asks for more than any vector holds.
   const auto entries = zorv_core::checked::mul(k, k);
   std::vector<double> cm(entries ? std::size_t(*entries) : SIZE_MAX, 0.0);
   const auto rpos = detail::positions(classes, y_true);
+  if (!rpos) return std::unexpected(rpos.error());
   const auto cpos = detail::positions(classes, y_pred);
+  if (!cpos) return std::unexpected(cpos.error());
   for (std::size_t i = 0; i < y_true.size(); ++i) {
-    if (rpos[i] < 0 || cpos[i] < 0) continue;
-    cm[std::size_t(rpos[i]) * k + std::size_t(cpos[i])] += weight_at(w, i);
+    if ((*rpos)[i] < 0 || (*cpos)[i] < 0) continue;
+    cm[std::size_t((*rpos)[i]) * k + std::size_t((*cpos)[i])] += weight_at(w, i);
   }
   return cm;
 }
@@ -87,7 +89,8 @@ Result<ConfusionMatrix> confusion_matrix(Labels y_true, Labels y_pred, OptLabels
   auto classes = confusion_classes(y_true, y_pred, labels, w);
   if (!classes) return std::unexpected(classes.error());
   auto counts = confusion_counts(y_true, y_pred, *classes, w);
-  return ConfusionMatrix{std::move(*classes), std::move(counts)};
+  if (!counts) return std::unexpected(counts.error());
+  return ConfusionMatrix{std::move(*classes), std::move(*counts)};
 }
 
 Result<AverageResult> precision_score(Labels y_true, Labels y_pred, OptLabels labels,

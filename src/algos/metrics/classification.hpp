@@ -47,8 +47,9 @@ Result<std::vector<std::int32_t>> confusion_classes(Labels y_true, Labels y_pred
 
 // The counts of a checked input over `classes`. The block is allocated whole
 // before anything is counted, so a matrix the host cannot hold fails at once
-// (std::bad_alloc, or std::length_error for a k x k past any size).
-std::vector<double> confusion_counts(Labels y_true, Labels y_pred, std::span<const std::int32_t> classes,
+// (std::bad_alloc, or std::length_error for a k x k past any size);
+// MetricError::Interrupted when the work is stopped on request.
+Result<std::vector<double>> confusion_counts(Labels y_true, Labels y_pred, std::span<const std::int32_t> classes,
                                      Weights sample_weight);
 
 // Both steps: the class list, then its counts.
@@ -82,7 +83,8 @@ struct Sweep {
 };
 
 // Checks nothing: the lengths must agree and the scores must be free of NaN.
-Sweep sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights sample_weight);
+// MetricError::Interrupted when the work is stopped on request.
+Result<Sweep> sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights sample_weight);
 
 Result<double> roc_auc_score_binary(Labels y_true, Values y_score, std::int32_t pos_label,
                                     Weights sample_weight);

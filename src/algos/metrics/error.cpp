@@ -28,6 +28,8 @@ std::string_view message(MetricError e) {
     case MetricError::ClassOutOfRange:
       return "zorv.metrics: y_true contains a label whose class position is not below "
              "n_classes (y_prob has no column for it)";
+    case MetricError::Interrupted:
+      return "zorv.metrics: the work was interrupted";
   }
   return "zorv.metrics: unknown error";
 }
@@ -45,6 +47,7 @@ std::string_view name(MetricError e) {
     case MetricError::ZeroWeightSum: return "ZeroWeightSum";
     case MetricError::EmptyClipInterval: return "EmptyClipInterval";
     case MetricError::ClassOutOfRange: return "ClassOutOfRange";
+    case MetricError::Interrupted: return "Interrupted";
   }
   return "Unknown";
 }

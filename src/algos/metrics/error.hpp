@@ -22,6 +22,8 @@ enum class MetricError : std::uint8_t {
   EmptyClipInterval,
   // log_loss: a label's position in the class list has no column in y_prob.
   ClassOutOfRange,
+  // The work stopped on request (Ctrl-C) before its result was made.
+  Interrupted,
 };
 
 // The user-facing text of the error.

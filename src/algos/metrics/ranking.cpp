@@ -1,6 +1,7 @@
 // ROC AUC (binary, one-vs-rest, one-vs-one), the precision-recall curve and
 // log loss. The two curve scorers share one threshold sweep.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -8,12 +9,13 @@
 
 #include "algos/metrics/classification.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::metrics::classification {
 
-using detail::position;
 using detail::weight_at;
 namespace hp = zorv_device::host_parallel;
+namespace interrupt = zorv_device::interrupt;
 
 namespace {
 
@@ -48,7 +50,7 @@ bool fewer_than_two_values(Labels y) {
 
 }  // namespace
 
-Sweep sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights w) {
+Result<Sweep> sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights w) {
   const std::size_t n = y_true.size();
   Sweep out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -56,26 +58,51 @@ Sweep sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights w) {
     else out.total_neg += weight_at(w, i);
   }
 
-  std::vector<std::int64_t> key(n);
-  std::vector<std::size_t> order(n);
+  // Sorted as (key, index) pairs, highest key first and equal keys in index
+  // order: the order of a stable sort of the indices by key, with every
+  // comparison made on the pair itself rather than through the indices.
+  struct Entry {
+    std::int64_t key;
+    std::size_t index;
+  };
+  std::vector<Entry> order(n);
+  hp::for_ranges(n, detail::kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) order[i] = {total_order_key(y_score[i]), i};
+  });
+  if (!hp::stable_sort(std::span<Entry>(order), detail::kMinSamplesPerWorker, [](const Entry& a, const Entry& b) {
+        return a.key > b.key || (a.key == b.key && a.index < b.index);
+      }))
+    return std::unexpected(MetricError::Interrupted);
+
+  // The scores, weights and classes in sorted order, gathered by the workers.
+  std::vector<double> score(n), weight(n);
+  std::vector<std::uint8_t> positive(n);
+  std::atomic<bool> stopped{false};
   hp::for_ranges(n, detail::kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
-      key[i] = total_order_key(y_score[i]);
-      order[i] = i;
+      if ((i - b) % detail::kSamplesPerLook == 0 &&
+          (stopped.load(std::memory_order_relaxed) || interrupt::requested())) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const std::size_t s = order[i].index;
+      score[i] = y_score[s];
+      weight[i] = weight_at(w, s);
+      positive[i] = y_true[s] == pos_label;
     }
   });
-  hp::stable_sort(std::span<std::size_t>(order), detail::kMinSamplesPerWorker,
-                  [&](std::size_t a, std::size_t b) { return key[a] > key[b]; });
+  if (stopped.load()) return std::unexpected(MetricError::Interrupted);
 
   double pos = 0.0, neg = 0.0;
   std::size_t i = 0;
   while (i < n) {
-    const double threshold = y_score[order[i]];
+    if (out.thresholds.size() % detail::kSamplesPerLook == 0 && interrupt::requested())
+      return std::unexpected(MetricError::Interrupted);
+    const double threshold = score[i];
     // IEEE equality: -0 and +0 share the group that +0 (sorted first) opens.
-    while (i < n && y_score[order[i]] == threshold) {
-      const std::size_t s = order[i];
-      if (y_true[s] == pos_label) pos += weight_at(w, s);
-      else neg += weight_at(w, s);
+    while (i < n && score[i] == threshold) {
+      if (positive[i]) pos += weight[i];
+      else neg += weight[i];
       ++i;
     }
     out.thresholds.push_back(threshold);
@@ -92,7 +119,9 @@ Result<double> roc_auc_score_binary(Labels y_true, Values y_score, std::int32_t 
   if (any_nan(y_score)) return std::unexpected(MetricError::NaNScore);
   if (fewer_than_two_values(y_true)) return std::unexpected(MetricError::SingleClassRocAuc);
 
-  const Sweep s = sweep(y_true, y_score, pos_label, w);
+  auto swept = sweep(y_true, y_score, pos_label, w);
+  if (!swept) return std::unexpected(swept.error());
+  const Sweep& s = *swept;
   if (s.total_pos <= 0.0 || s.total_neg <= 0.0)
     return std::unexpected(MetricError::SingleClassRocAuc);
 
@@ -115,7 +144,9 @@ Result<PrecisionRecallCurve> precision_recall_curve(Labels y_true, Values probas
   if (auto ok = validate_weight(y_true.size(), w); !ok) return std::unexpected(ok.error());
   if (any_nan(probas_pred)) return std::unexpected(MetricError::NaNScore);
 
-  const Sweep s = sweep(y_true, probas_pred, pos_label, w);
+  auto swept = sweep(y_true, probas_pred, pos_label, w);
+  if (!swept) return std::unexpected(swept.error());
+  const Sweep& s = *swept;
   const std::size_t m = s.thresholds.size();
   PrecisionRecallCurve out;
   out.precision.reserve(m + 1);
@@ -153,6 +184,7 @@ Result<double> roc_auc_score_multiclass(Labels y_true, Values y_score, std::size
     std::vector<double> column(n);
     double sum = 0.0, weighted_sum = 0.0, support_sum = 0.0;
     for (std::size_t l = 0; l < K; ++l) {
+      if (interrupt::requested()) return std::unexpected(MetricError::Interrupted);
       double support = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         const bool hit = is_class(y_true[i], l);
@@ -176,6 +208,7 @@ Result<double> roc_auc_score_multiclass(Labels y_true, Values y_score, std::size
   double sum = 0.0, weighted_sum = 0.0, weight_sum = 0.0, pairs = 0.0;
   for (std::size_t ci = 0; ci < K; ++ci) {
     for (std::size_t cj = ci + 1; cj < K; ++cj) {
+      if (interrupt::requested()) return std::unexpected(MetricError::Interrupted);
       labels.clear();
       col_i.clear();
       col_j.clear();
@@ -221,15 +254,18 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
     classes.assign(labels->begin(), labels->end());
     std::sort(classes.begin(), classes.end());  // duplicates stay
   } else {
-    classes = detail::class_list(y_true, {}, std::nullopt);
+    auto found = detail::class_list(y_true, {}, std::nullopt);
+    if (!found) return std::unexpected(found.error());
+    classes = std::move(*found);
   }
 
   if (n == 0) return normalize ? std::numeric_limits<double>::quiet_NaN() : 0.0;
 
   const double lo = eps;
   const double hi = 1.0 - eps;
+  const detail::ClassIndex index(classes);
   auto column_of = [&](std::size_t i) -> Result<std::size_t> {
-    const auto k = position(classes, y_true[i]);
+    const auto k = index.find(y_true[i]);
     if (!k) return std::unexpected(MetricError::LabelNotInLabels);
     if (*k >= K) return std::unexpected(MetricError::ClassOutOfRange);
     return *k;

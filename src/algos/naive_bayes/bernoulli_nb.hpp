@@ -16,13 +16,14 @@ inline constexpr std::string_view kName = "bernoulli_nb";
 // becomes 1 when the threshold is strictly below it, else 0), or the input
 // itself when there is no threshold.
 template <class F>
-HostValues<F> binarized(std::span<const F> x, std::optional<double> t) {
+PrimResult<HostValues<F>> binarized(std::span<const F> x, std::optional<double> t) {
   if (!t) return HostValues<F>(x);
   std::vector<F> out(x.size());
   const double thr = *t;
-  zorv_device::host_parallel::for_ranges(x.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) out[i] = (thr < double(x[i])) ? F(1) : F(0);
-  });
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+      "nb.binarize", x.size(), kMinStepsPerWorker, 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = (thr < double(x[i])) ? F(1) : F(0);
+      }));
   return HostValues<F>(std::move(out));
 }
 
@@ -48,12 +49,12 @@ struct BernoulliNB {
     requires std::same_as<S, Fitted>
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
-    const auto xb = binarized(x, binarize);
+    ZORV_TRY(const auto xb, binarized(x, binarize));
     const size_t nc = classes_.size();
     ZORV_TRY(auto p, discrete::host_scores<F>(pool, xb.span(), rows, cols, *feature_log_odds, nc));
     std::vector<double> add(nc);
     for (size_t c = 0; c < nc; ++c) add[c] = (*class_log_prior)[c] + (*all_absent_log_prob)[c];
-    discrete::add_per_class(p, add);
+    ZORV_CHECK(discrete::add_per_class(p, add));
     return p;
   }
   ZORV_NB_PREDICTIONS(F, S)
@@ -95,10 +96,10 @@ AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& po
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
   const auto xs = host_values(pool, x, host.x);
-  const auto xb = binarized(xs.span(), est.binarize);
+  ZORV_TRY(const auto xb, binarized(xs.span(), est.binarize));
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xb.span(), rows, cols, dec.class_of_row, nc, ops));
-  discrete::widen_overflowed_sums<F>(xb.span(), rows, cols, dec.class_of_row, reduced[0]);
+  ZORV_CHECK(discrete::widen_overflowed_sums<F>(xb.span(), rows, cols, dec.class_of_row, reduced[0]));
   const auto* fc = &reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<F> odds(nc * cols);

@@ -77,7 +77,9 @@ struct CategoricalNB {
       auto k = category_of(double(x[at]));
       return !k || *k >= ncat[at % cols];
     };
-    if (size_t at = zorv_device::host_parallel::find_first(x.size(), kMinStepsPerWorker, bad); at < x.size()) {
+    ZORV_TRY(const size_t at,
+             zorv_device::host_parallel::find_first_or_stop("categorical_nb.check", x.size(), kMinStepsPerWorker, bad));
+    if (at < x.size()) {
       const double v = double(x[at]);
       const size_t j = at % cols;
       auto k = category_of(v);
@@ -92,18 +94,19 @@ struct CategoricalNB {
     const size_t nc = classes_.size();
     const auto& tables = *category_log_prob;
     std::vector<double> jll(rows * nc);
-    zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(nc * cols), [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        double* l = jll.data() + i * nc;
-        for (size_t c = 0; c < nc; ++c) l[c] = (*class_log_prior)[c];
-        for (size_t j = 0; j < cols; ++j) {
-          const uint64_t k = *category_of(double(x[i * cols + j]));
-          const uint64_t nk = ncat[j];
-          const double* t = tables[j].data();
-          for (size_t c = 0; c < nc; ++c) l[c] = l[c] + t[c * nk + k];
-        }
-      }
-    });
+    ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+        "categorical_nb.scores", rows, min_items_per_worker(nc * cols), nc * cols, [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) {
+            double* l = jll.data() + i * nc;
+            for (size_t c = 0; c < nc; ++c) l[c] = (*class_log_prior)[c];
+            for (size_t j = 0; j < cols; ++j) {
+              const uint64_t k = *category_of(double(x[i * cols + j]));
+              const uint64_t nk = ncat[j];
+              const double* t = tables[j].data();
+              for (size_t c = 0; c < nc; ++c) l[c] = l[c] + t[c * nk + k];
+            }
+          }
+        }));
     return jll;
   }
   ZORV_NB_PREDICTIONS(F, S)
@@ -152,13 +155,15 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
   const auto xs = host_values(pool, x, host.x);
   const auto xv = xs.span();
   auto no_category = [&](size_t i) { return !category_of(double(xv[i])); };
-  if (size_t i = hp::find_first(xv.size(), kMinStepsPerWorker, no_category); i < xv.size())
+  ZORV_TRY(const size_t first_bad, hp::find_first_or_stop("categorical_nb.fit", xv.size(), kMinStepsPerWorker, no_category));
+  if (first_bad < xv.size())
     return std::unexpected(AlgoError::InvalidCategoricalInput(
-        kName, fill("feature values must be non-negative integers (got {})", {zorv_core::format::real(double(xv[i]))})));
+        kName, fill("feature values must be non-negative integers (got {})",
+                    {zorv_core::format::real(double(xv[first_bad]))})));
   std::vector<uint64_t> cat(xv.size());
-  hp::for_ranges(xv.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
+  ZORV_CHECK(hp::for_ranges_or_stop("categorical_nb.fit", xv.size(), kMinStepsPerWorker, 1, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) cat[i] = *category_of(double(xv[i]));
-  });
+  }));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
   auto cc = class_counts(dec.class_of_row, nc);
@@ -168,9 +173,11 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
   // The largest category of every feature, one worker per run of features.
   std::vector<uint64_t> largest(cols, 0);
   hp::for_ranges(cols, min_items_per_worker(rows), [&](size_t j0, size_t j1) {
-    for (size_t i = 0; i < rows; ++i)
+    hp::StopTicker stop(j1 - j0);
+    for (size_t i = 0; i < rows && !stop.tick(); ++i)
       for (size_t j = j0; j < j1; ++j) largest[j] = std::max(largest[j], cat[i * cols + j]);
   });
+  ZORV_CHECK(zorv_device::interrupt::check("categorical_nb.fit"));
   std::vector<uint64_t> ncat(cols);
   for (size_t j = 0; j < cols; ++j) {
     const uint64_t m = largest[j];
@@ -210,7 +217,11 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
     for (size_t j = j0; j < j1; ++j) {
       const uint64_t nk = ncat[j];
       std::vector<double> t(nc * nk, 0.0);
-      for (size_t i = 0; i < rows; ++i) t[dec.class_of_row[i] * nk + cat[i * cols + j]] += 1.0;
+      hp::StopTicker stop(1);
+      for (size_t i = 0; i < rows; ++i) {
+        if (stop.tick()) return;
+        t[dec.class_of_row[i] * nk + cat[i * cols + j]] += 1.0;
+      }
       for (size_t c = 0; c < nc; ++c) {
         const double d = cc[c] + double(nk) * est.alpha;
         for (uint64_t k = 0; k < nk; ++k) t[c * nk + k] = std::log((t[c * nk + k] + est.alpha) / d);
@@ -218,6 +229,7 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
       tables[j] = std::move(t);
     }
   });
+  ZORV_CHECK(zorv_device::interrupt::check("categorical_nb.fit"));
   ZORV_TRY(auto lp, resolve_class_log_prior(kName, est.fit_prior, est.class_prior, cc, nc));
   CategoricalNB<F, Fitted> out;
   out.alpha = est.alpha;

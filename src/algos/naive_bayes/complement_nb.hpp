@@ -45,10 +45,12 @@ struct ComplementNB {
     requires std::same_as<S, Fitted>
   {
     ZORV_TRY(auto jll, joint_log_likelihood_host(pool, x, r, c));
-    zorv_device::host_parallel::for_ranges(jll.size(), kMinStepsPerWorker, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) jll[i] = -jll[i];
-    });
-    return argmin_decode(jll, classes_);
+    ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop("nb.negate", jll.size(), kMinStepsPerWorker, 1,
+                                                              [&](size_t b, size_t e) {
+                                                                for (size_t i = b; i < e; ++i) jll[i] = -jll[i];
+                                                              }));
+    ZORV_TRY(auto labels, argmin_decode(jll, classes_));
+    return labels;
   }
 
   ZORV_NB_PROBA_MEMBERS(F, S)
@@ -92,7 +94,7 @@ AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& 
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
-  discrete::widen_overflowed_sums<F>(xs.span(), rows, cols, dec.class_of_row, reduced[0]);
+  ZORV_CHECK(discrete::widen_overflowed_sums<F>(xs.span(), rows, cols, dec.class_of_row, reduced[0]));
   const auto& fc = reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<double> total(cols, 0.0);

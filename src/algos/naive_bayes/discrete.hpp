@@ -11,6 +11,7 @@
 #include "algos/naive_bayes/nb_common.hpp"
 #include "core/format.hpp"
 #include "algos/typestate.hpp"
+#include "device/interrupt.hpp"
 #include "prims/gemm.hpp"
 
 namespace zorv_algos::naive_bayes::discrete {
@@ -31,10 +32,11 @@ AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArra
   auto host = p.to_host(pool);
   p.release(pool);
   std::vector<double> out(host.size());
-  zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(n_classes), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      for (size_t c = 0; c < n_classes; ++c) out[i * n_classes + c] = double(host[c * rows + i]);
-  });
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+      "nb.scores", rows, min_items_per_worker(n_classes), n_classes, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+          for (size_t c = 0; c < n_classes; ++c) out[i * n_classes + c] = double(host[c * rows + i]);
+      }));
   return out;
 }
 
@@ -47,16 +49,17 @@ AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArra
 // only). A score that is non-finite in long double too (a log-probability of
 // -inf against a zero count) stays what it is.
 template <class F>
-void rescore_overflowed_rows(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
-                             const DeviceArray<F>& w, size_t n_classes, std::vector<double>& p) {
+PrimResult<void> rescore_overflowed_rows(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
+                                         const DeviceArray<F>& w, size_t n_classes, std::vector<double>& p) {
   const double* ps = p.data();
   const size_t first = zorv_device::host_parallel::find_first(
       p.size(), kMinStepsPerWorker, [ps](size_t k) { return !std::isfinite(ps[k]); });
-  if (first >= p.size()) return;
+  if (first >= p.size()) return {};
   const std::vector<F> wf = w.to_host(pool);
   const std::vector<double> wd(wf.begin(), wf.end());  // exact
-  zorv_device::host_parallel::for_ranges(rows - first / n_classes, min_items_per_worker(n_classes * cols),
-                                         [&](size_t b, size_t e) {
+  return zorv_device::host_parallel::for_ranges_or_stop(
+      "nb.rescore", rows - first / n_classes, min_items_per_worker(n_classes * cols), n_classes * cols,
+      [&](size_t b, size_t e) {
     for (size_t i = first / n_classes + b; i < first / n_classes + e; ++i) {
       double* row = p.data() + i * n_classes;
       bool finite = true;
@@ -85,7 +88,7 @@ AlgoResult<std::vector<double>> host_scores(BufferPool& pool, std::span<const F>
   ZORV_TRY(auto dx, DeviceArray<F>::from_host(pool, x));
   auto p = device_scores<F>(pool, dx, rows, cols, w, n_classes);
   dx.release(pool);
-  if (p) rescore_overflowed_rows<F>(pool, x, rows, cols, w, n_classes, *p);
+  if (p) ZORV_CHECK(rescore_overflowed_rows<F>(pool, x, rows, cols, w, n_classes, *p));
   return p;
 }
 
@@ -93,28 +96,34 @@ AlgoResult<std::vector<double>> host_scores(BufferPool& pool, std::span<const F>
 // finite; where one overflowed F (counts near the top of the width) every
 // sum again on the host in f64, each class's rows in order.
 template <class F>
-void widen_overflowed_sums(std::span<const F> x, size_t rows, size_t cols, std::span<const size_t> class_of_row,
-                           std::vector<std::vector<double>>& sums) {
+PrimResult<void> widen_overflowed_sums(std::span<const F> x, size_t rows, size_t cols,
+                                       std::span<const size_t> class_of_row, std::vector<std::vector<double>>& sums) {
   bool finite = true;
   for (const auto& s : sums)
     for (double v : s) finite = finite && std::isfinite(v);
-  if (finite) return;
+  if (finite) return {};
   for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
+  const size_t slice = zorv_device::host_parallel::items_between_checks(cols);
   for (size_t i = 0; i < rows; ++i) {
+    if (i % slice == 0 && zorv_device::interrupt::requested())
+      return std::unexpected(PrimError::Interrupted("nb.widen_sums"));
     double* s = sums[class_of_row[i]].data();
     const F* xi = x.data() + i * cols;
     for (size_t j = 0; j < cols; ++j) s[j] += double(xi[j]);
   }
+  return {};
 }
 
 // Adds per-class constants to every row of the scores: p[i][c] = add[c] + p[i][c].
-inline void add_per_class(std::vector<double>& p, std::span<const double> add) {
+inline PrimResult<void> add_per_class(std::vector<double>& p, std::span<const double> add) {
   const size_t nc = add.size();
   const size_t rows = nc == 0 ? 0 : p.size() / nc;
-  zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(nc), [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      for (size_t c = 0; c < nc; ++c) p[i * nc + c] = add[c] + p[i * nc + c];
-  });
+  return zorv_device::host_parallel::for_ranges_or_stop("nb.add_per_class", rows, min_items_per_worker(nc), nc,
+                                                        [&](size_t b, size_t e) {
+                                                          for (size_t i = b; i < e; ++i)
+                                                            for (size_t c = 0; c < nc; ++c)
+                                                              p[i * nc + c] = add[c] + p[i * nc + c];
+                                                        });
 }
 
 }  // namespace zorv_algos::naive_bayes::discrete

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algos/naive_bayes/nb_common.hpp"
+#include "device/interrupt.hpp"
 #include "core/format.hpp"
 #include "algos/typestate.hpp"
 
@@ -150,15 +151,16 @@ struct GaussianNB {
     if (!tables) read = score_tables<F>(means->to_host(pool), variances->to_host(pool), nc, cols);
     const ScoreTables& t = tables ? *tables : *read;
     std::vector<double> jll(rows * nc);
-    zorv_device::host_parallel::for_ranges(rows, min_items_per_worker(nc * cols), [&](size_t begin, size_t end) {
-      gaussian_scores<F>(t, *class_log_prior, x.data(), cols, begin, end, jll.data());
-    });
-    for (size_t i = 0; i < rows; ++i)
-      for (size_t c = 0; c < nc; ++c)
-        if (!std::isfinite(jll[i * nc + c]) && std::isfinite((*class_log_prior)[c])) {
-          wide_scores(t, *class_log_prior, x.data() + i * cols, cols, jll.data() + i * nc);
-          break;
-        }
+    ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+        "gaussian_nb.scores", rows, min_items_per_worker(nc * cols), nc * cols, [&](size_t begin, size_t end) {
+          gaussian_scores<F>(t, *class_log_prior, x.data(), cols, begin, end, jll.data());
+          for (size_t i = begin; i < end; ++i)
+            for (size_t c = 0; c < nc; ++c)
+              if (!std::isfinite(jll[i * nc + c]) && std::isfinite((*class_log_prior)[c])) {
+                wide_scores(t, *class_log_prior, x.data() + i * cols, cols, jll.data() + i * nc);
+                break;
+              }
+        }));
     return jll;
   }
 
@@ -215,7 +217,7 @@ void feature_sums(const F* x, size_t rows, size_t stride, double* out_sx, double
 // (sum x / rows)^2 (0 when not positive); the largest v_j from 0. The features
 // are shared out among the workers, each summing its features down the rows.
 template <class F>
-double largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) {
+PrimResult<double> largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) {
   std::vector<double> v(cols, 0.0);
   constexpr size_t kMinFeatures = 4;  // features a worker sums side by side
   const size_t per = std::max(kMinFeatures, min_items_per_worker(rows));
@@ -230,12 +232,15 @@ double largest_feature_variance(std::span<const F> x, size_t rows, size_t cols) 
       v[j0 + j] = d > 0.0 ? d : 0.0;
     }
   };
-  zorv_device::host_parallel::for_ranges(cols, per, [&](size_t j0, size_t j1) {
-    size_t j = j0;
-    for (; j + kChunk <= j1; j += kChunk) chunk(j, std::integral_constant<size_t, kChunk>{});
-    for (; j + 4 <= j1; j += 4) chunk(j, std::integral_constant<size_t, 4>{});
-    for (; j < j1; ++j) chunk(j, std::integral_constant<size_t, 1>{});
-  });
+  // Slices of at least one chunk of features between the looks for a stop.
+  const size_t slice = std::max(kChunk, zorv_device::host_parallel::items_between_checks(rows));
+  if (!zorv_device::host_parallel::for_ranges_until_stopped(cols, per, slice, [&](size_t j0, size_t j1) {
+        size_t j = j0;
+        for (; j + kChunk <= j1; j += kChunk) chunk(j, std::integral_constant<size_t, kChunk>{});
+        for (; j + 4 <= j1; j += 4) chunk(j, std::integral_constant<size_t, 4>{});
+        for (; j < j1; ++j) chunk(j, std::integral_constant<size_t, 1>{});
+      }))
+    return std::unexpected(PrimError::Interrupted("gaussian_nb.variance"));
   // A feature whose sums overflowed (no finite variance from them) makes
   // the result +inf.
   double vmax = 0.0;
@@ -339,27 +344,34 @@ struct WideMoments {
 };
 
 template <class F>
-WideMoments wide_moments(std::span<const F> x, size_t rows, size_t cols, std::span<const size_t> class_of_row,
-                         std::span<const double> count, size_t nc, double var_smoothing) {
+PrimResult<WideMoments> wide_moments(std::span<const F> x, size_t rows, size_t cols,
+                                     std::span<const size_t> class_of_row, std::span<const double> count, size_t nc,
+                                     double var_smoothing) {
   WideMoments w;
   w.mean.assign(nc * cols, 0.0L);
   w.var.assign(nc * cols, 0.0L);
   std::vector<long double> all_mean(cols, 0.0L), all_var(cols, 0.0L);
-  for (size_t i = 0; i < rows; ++i)
+  const size_t slice = zorv_device::host_parallel::items_between_checks(cols);
+  auto stop = [&](size_t i) { return i % slice == 0 && zorv_device::interrupt::requested(); };
+  for (size_t i = 0; i < rows; ++i) {
+    if (stop(i)) return std::unexpected(PrimError::Interrupted("gaussian_nb.wide_moments"));
     for (size_t j = 0; j < cols; ++j) {
       w.mean[class_of_row[i] * cols + j] += (long double)(x[i * cols + j]);
       all_mean[j] += (long double)(x[i * cols + j]);
     }
+  }
   for (size_t c = 0; c < nc; ++c)
     for (size_t j = 0; j < cols; ++j) w.mean[c * cols + j] /= (long double)(count[c]);
   for (size_t j = 0; j < cols; ++j) all_mean[j] /= (long double)(rows);
-  for (size_t i = 0; i < rows; ++i)
+  for (size_t i = 0; i < rows; ++i) {
+    if (stop(i)) return std::unexpected(PrimError::Interrupted("gaussian_nb.wide_moments"));
     for (size_t j = 0; j < cols; ++j) {
       const long double a = (long double)(x[i * cols + j]);
       const long double dc = a - w.mean[class_of_row[i] * cols + j], da = a - all_mean[j];
       w.var[class_of_row[i] * cols + j] += dc * dc;
       all_var[j] += da * da;
     }
+  }
   long double vmax = 0.0L;
   for (size_t j = 0; j < cols; ++j) vmax = std::max(vmax, all_var[j] / (long double)(rows));
   w.eps = vmax * (long double)(var_smoothing);
@@ -398,9 +410,13 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   // The largest feature variance is a host pass over x: it runs while the
   // device forms the class sums.
   double vmax = 0.0;
+  std::optional<PrimError> stopped;
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops, [&] {
-             vmax = largest_feature_variance<F>(xs.span(), rows, cols);
+             auto v = largest_feature_variance<F>(xs.span(), rows, cols);
+             if (v) vmax = *v;
+             else stopped = v.error();
            }));
+  if (stopped) return std::unexpected(AlgoError(*stopped));
   const auto& sums = reduced[0];
   const auto& squares = reduced[1];
   auto count = class_counts(dec.class_of_row, nc);
@@ -409,7 +425,8 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   // variances past F scored through their square roots.
   std::optional<WideMoments> wm;
   if (needs_wide_moments<F>(sums, squares, m, vmax, nc, cols)) {
-    wm = wide_moments<F>(xs.span(), rows, cols, dec.class_of_row, count, nc, est.var_smoothing);
+    ZORV_TRY(auto wide, wide_moments<F>(xs.span(), rows, cols, dec.class_of_row, count, nc, est.var_smoothing));
+    wm = std::move(wide);
     for (size_t i = 0; i < m.mean.size(); ++i) {
       m.mean[i] = double(wm->mean[i]);
       m.var[i] = double(wm->var[i]);

@@ -32,7 +32,7 @@ struct MultinomialNB {
   {
     ZORV_CHECK(check_input(x.size(), rows, cols));
     ZORV_TRY(auto p, discrete::host_scores<F>(pool, x, rows, cols, *feature_log_prob, classes_.size()));
-    discrete::add_per_class(p, *class_log_prior);
+    ZORV_CHECK(discrete::add_per_class(p, *class_log_prior));
     return p;
   }
   ZORV_NB_PREDICTIONS(F, S)
@@ -74,7 +74,7 @@ AlgoResult<MultinomialNB<F, Fitted>> fit(MultinomialNB<F, Unfit> est, BufferPool
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
-  discrete::widen_overflowed_sums<F>(xs.span(), rows, cols, dec.class_of_row, reduced[0]);
+  ZORV_CHECK(discrete::widen_overflowed_sums<F>(xs.span(), rows, cols, dec.class_of_row, reduced[0]));
   const auto& fc = reduced[0];
   auto count = class_counts(dec.class_of_row, nc);
   std::vector<F> flp(nc * cols);

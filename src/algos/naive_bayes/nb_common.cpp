@@ -88,18 +88,26 @@ PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
   }
   // One pass over the rows in class order: position p of the order is row
   // p - start[c] of class c's block.
+  // The copy looks for a request to stop between slices; a stopped copy
+  // leaves the blocks part-written and nothing is reduced.
+  PrimResult<void> copied;
   pool.client().write_with(targets, [&](std::span<const std::span<std::byte>> dst) {
     std::vector<F*> block_of(n_classes, nullptr);
     for (size_t c = 0, t = 0; c < n_classes; ++c)
       if (start[c + 1] > start[c]) block_of[c] = reinterpret_cast<F*>(dst[t++].data());
-    host_parallel::for_ranges(n_samples, min_items_per_worker(n_features), [&](size_t begin, size_t end) {
-      size_t c = size_t(std::upper_bound(start.begin(), start.end(), begin) - start.begin()) - 1;
-      for (size_t p = begin; p < end; ++p) {
-        while (p >= start[c + 1]) ++c;
-        std::copy_n(x.data() + order[p] * n_features, n_features, block_of[c] + (p - start[c]) * n_features);
-      }
-    });
+    copied = host_parallel::for_ranges_or_stop(
+        "nb.grouped_reduce", n_samples, min_items_per_worker(n_features), n_features, [&](size_t begin, size_t end) {
+          size_t c = size_t(std::upper_bound(start.begin(), start.end(), begin) - start.begin()) - 1;
+          for (size_t p = begin; p < end; ++p) {
+            while (p >= start[c + 1]) ++c;
+            std::copy_n(x.data() + order[p] * n_features, n_features, block_of[c] + (p - start[c]) * n_features);
+          }
+        });
   });
+  if (!copied) {
+    release_all();
+    return std::unexpected(copied.error());
+  }
   for (size_t c = 0; c < n_classes; ++c) {
     const size_t m = start[c + 1] - start[c];
     if (m == 0) continue;
@@ -247,35 +255,37 @@ Normalized log_sum_exp_normalize(std::span<const double> row, size_t n_classes) 
 }
 
 template <class F>
-std::vector<F> normalized_rows(std::span<const double> jll, size_t n_classes, bool log) {
+PrimResult<std::vector<F>> normalized_rows(std::span<const double> jll, size_t n_classes, bool log) {
   if (n_classes == 0) zorv_core::error::panic("log_sum_exp_normalize: n_classes must be > 0");
   if (jll.size() % n_classes != 0)
     zorv_core::error::panic(fill("normalize: joint_ll length {} not a multiple of n_classes {}",
                                  {count(jll.size()), count(n_classes)}));
   const size_t rows = jll.size() / n_classes;
   std::vector<F> out(jll.size());
-  host_parallel::for_ranges(rows, min_items_per_worker(8 * n_classes), [&](size_t begin, size_t end) {
-    std::vector<double> lp(n_classes), p(n_classes);
-    for (size_t i = begin; i < end; ++i) {
-      normalize_row(jll.data() + i * n_classes, n_classes, lp.data(), log ? nullptr : p.data());
-      const auto& v = log ? lp : p;
-      for (size_t c = 0; c < n_classes; ++c) out[i * n_classes + c] = static_cast<F>(v[c]);
-    }
-  });
+  ZORV_CHECK(host_parallel::for_ranges_or_stop(
+      "nb.normalize", rows, min_items_per_worker(8 * n_classes), 8 * n_classes, [&](size_t begin, size_t end) {
+        std::vector<double> lp(n_classes), p(n_classes);
+        for (size_t i = begin; i < end; ++i) {
+          normalize_row(jll.data() + i * n_classes, n_classes, lp.data(), log ? nullptr : p.data());
+          const auto& v = log ? lp : p;
+          for (size_t c = 0; c < n_classes; ++c) out[i * n_classes + c] = static_cast<F>(v[c]);
+        }
+      }));
   return out;
 }
 
-template std::vector<float> normalized_rows<float>(std::span<const double>, size_t, bool);
-template std::vector<double> normalized_rows<double>(std::span<const double>, size_t, bool);
+template PrimResult<std::vector<float>> normalized_rows<float>(std::span<const double>, size_t, bool);
+template PrimResult<std::vector<double>> normalized_rows<double>(std::span<const double>, size_t, bool);
 
-std::vector<int32_t> decode(std::span<const double> jll, std::span<const int64_t> classes, bool maximise) {
+PrimResult<std::vector<int32_t>> decode(std::span<const double> jll, std::span<const int64_t> classes,
+                                        bool maximise) {
   if (classes.empty()) zorv_core::error::panic("decode: empty classes_");
   const size_t n = classes.size();
   if (jll.size() % n != 0)
     zorv_core::error::panic(fill("decode: joint_ll length {} not a multiple of n_classes {}", {count(jll.size()), count(n)}));
   const size_t rows = jll.size() / n;
   std::vector<int32_t> out(rows);
-  host_parallel::for_ranges(rows, min_items_per_worker(n), [&](size_t begin, size_t end) {
+  ZORV_CHECK(host_parallel::for_ranges_or_stop("nb.decode", rows, min_items_per_worker(n), n, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const double* r = jll.data() + i * n;
       size_t best = 0;
@@ -283,7 +293,7 @@ std::vector<int32_t> decode(std::span<const double> jll, std::span<const int64_t
         if (maximise ? (r[k] > r[best]) : (r[k] < r[best])) best = k;
       out[i] = static_cast<int32_t>(classes[best]);
     }
-  });
+  }));
   return out;
 }
 

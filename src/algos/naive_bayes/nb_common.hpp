@@ -104,12 +104,15 @@ Normalized log_sum_exp_normalize(std::span<const double> row, size_t n_classes);
 // proba when `proba` is not null.
 void normalize_row(const double* row, size_t n_classes, double* log_proba, double* proba);
 
-// Labels by argmax (maximise) or argmin over each row of the scores.
-std::vector<int32_t> decode(std::span<const double> joint_ll, std::span<const int64_t> classes, bool maximise);
-inline std::vector<int32_t> argmax_decode(std::span<const double> jll, std::span<const int64_t> classes) {
+// Labels by argmax (maximise) or argmin over each row of the scores. The
+// long host loops here and below look for a request to stop between slices
+// of about a millisecond of work and end as Interrupted.
+PrimResult<std::vector<int32_t>> decode(std::span<const double> joint_ll, std::span<const int64_t> classes,
+                                        bool maximise);
+inline PrimResult<std::vector<int32_t>> argmax_decode(std::span<const double> jll, std::span<const int64_t> classes) {
   return decode(jll, classes, true);
 }
-inline std::vector<int32_t> argmin_decode(std::span<const double> jll, std::span<const int64_t> classes) {
+inline PrimResult<std::vector<int32_t>> argmin_decode(std::span<const double> jll, std::span<const int64_t> classes) {
   return decode(jll, classes, false);
 }
 
@@ -163,20 +166,22 @@ AlgoResult<void> check_prediction_input(std::string_view estimator, bool fitted,
 
 // Row-normalised probabilities (or log-probabilities) of the scores, narrowed to F.
 template <class F>
-std::vector<F> normalized_rows(std::span<const double> jll, size_t n_classes, bool log);
+PrimResult<std::vector<F>> normalized_rows(std::span<const double> jll, size_t n_classes, bool log);
 
 template <class Model, class F>
 AlgoResult<std::vector<int32_t>> labels_host(const Model& m, BufferPool& pool, std::span<const F> x, size_t rows,
                                              size_t cols) {
   ZORV_TRY(auto jll, m.joint_log_likelihood_host(pool, x, rows, cols));
-  return decode(jll, m.classes_, true);
+  ZORV_TRY(auto labels, decode(jll, m.classes_, true));
+  return labels;
 }
 
 template <class Model, class F>
 AlgoResult<std::vector<F>> proba_host(const Model& m, BufferPool& pool, std::span<const F> x, size_t rows,
                                       size_t cols, bool log) {
   ZORV_TRY(auto jll, m.joint_log_likelihood_host(pool, x, rows, cols));
-  return normalized_rows<F>(jll, m.classes_.size(), log);
+  ZORV_TRY(auto out, normalized_rows<F>(jll, m.classes_.size(), log));
+  return out;
 }
 
 // A host result uploaded as a new device array.

@@ -1,5 +1,7 @@
 #include "algos/neighbors/classifier.hpp"
 
+#include "algos/device_copy.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -86,7 +88,7 @@ AlgoResult<KNeighborsClassifier<F, Fitted>> fit(KNeighborsClassifier<F, Unfit> e
   out.y_class_.resize(rows);
   for (size_t i = 0; i < rows; ++i) out.y_class_[i] = int32_t(lab.class_of_row[i]);
   out.n_neighbors = est.n_neighbors;
-  out.x_train = pk::device_copy<F>(pool, x);
+  ZORV_TRY(out.x_train, device_copy::copy_of<F>(pool, x));
   out.fit_shape = FitShape{rows, cols};
   return out;
 }

@@ -1,5 +1,7 @@
 #include "algos/neighbors/nearest.hpp"
 
+#include "algos/device_copy.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +12,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/distance.hpp"
 #include "prims/knn.hpp"
 #include "prims/reduce.hpp"
@@ -162,11 +165,13 @@ AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_
   std::vector<uint32_t> ids = idx.to_host(pool);
   const std::vector<F> q = xq.to_host(pool);
   const std::vector<F> y = x_train.to_host(pool);
-  // Rows shared out among the host threads, each with its own candidates.
+  // Rows shared out among the host threads, each with its own candidates;
+  // asked to stop, they give up.
   const size_t per = std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(1, n_train * d));
   zorv_device::host_parallel::for_ranges(rows.size(), per, [&](size_t b, size_t e) {
     std::vector<std::pair<long double, uint32_t>> cand(n_train);
     for (size_t r = b; r < e; ++r) {
+      if (zorv_device::interrupt::requested()) return;
       const size_t i = rows[r];
       for (size_t j = 0; j < n_train; ++j) {
         long double s = 0.0L;
@@ -183,6 +188,7 @@ AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_
       }
     }
   });
+  ZORV_CHECK(zorv_device::interrupt::check("knn host distances"));
   return replace_results<F>(pool, vals, idx, dist, ids);
 }
 
@@ -324,7 +330,7 @@ AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, Buff
   ZORV_CHECK(check_fit_x<F>(x, rows, cols));
   NearestNeighbors<F, Fitted> out;
   out.n_neighbors = est.n_neighbors;
-  out.x_train = pk::device_copy<F>(pool, x);
+  ZORV_TRY(out.x_train, device_copy::copy_of<F>(pool, x));
   out.fit_shape = FitShape{rows, cols};
   return out;
 }

@@ -1,5 +1,7 @@
 #include "algos/neighbors/regressor.hpp"
 
+#include "algos/device_copy.hpp"
+
 #include "prims/knn.hpp"
 
 namespace zorv_algos::neighbors::regressor {
@@ -30,8 +32,13 @@ AlgoResult<KNeighborsRegressor<F, Fitted>> fit(KNeighborsRegressor<F, Unfit> est
   ZORV_CHECK(check_fit_xy<F>(kName, x, y, rows, cols));
   KNeighborsRegressor<F, Fitted> out;
   out.n_neighbors = est.n_neighbors;
-  out.x_train = pk::device_copy<F>(pool, x);
-  out.y_reg_ = pk::device_copy<F>(pool, *y);
+  ZORV_TRY(out.x_train, device_copy::copy_of<F>(pool, x));
+  auto y_own = device_copy::copy_of<F>(pool, *y);
+  if (!y_own) {
+    out.x_train->release(pool);
+    return std::unexpected(AlgoError(y_own.error()));
+  }
+  out.y_reg_ = std::move(*y_own);
   out.fit_shape = FitShape{rows, cols};
   return out;
 }

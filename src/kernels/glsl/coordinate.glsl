@@ -80,23 +80,24 @@ void main() {
 #ifdef KERNEL_cd_gap_partials
 // The sums of the duality gap for residual r (with the pending update) over
 // the extended columns e = 0 (r[i]²), e = 1 (r[i]·y[i]) and e = j + 2
-// (x[i, j]·r[i]), written to partial[e·nchunks + chunk]. One workgroup per
-// (block of CD_GAP_BLOCK extended columns, chunk), flat index
-// block·nchunks + chunk. In a block of `width` columns, invocation t takes
+// (x[i, j]·r[i]), written to partial[e·nchunks + chunk]. A launch covers the
+// chunks [chunk0, chunk0 + count) of the nchunks: one workgroup per (block of
+// CD_GAP_BLOCK extended columns, chunk), flat index
+// block·count + chunk − chunk0. In a block of `width` columns, invocation t takes
 // column e0 + t mod width and the rows of subset s = t / width (of
 // floor(256 / width) subsets: chunk·CD_CHUNK + s, + subsets, … ascending), so
 // neighbouring invocations read neighbouring elements of a row; then
 // invocation t < width adds the subsets' sums in ascending s. At most
 // 4096 / 4 + 64 loop iterations per invocation.
 void main() {
-  uint rows = S(rows), cols = S(cols), nchunks = S(nchunks);
+  uint rows = S(rows), cols = S(cols), nchunks = S(nchunks), count = S(count);
   uint ext = cols + 2u;
   uint nblocks = (ext + CD_GAP_BLOCK - 1u) / CD_GAP_BLOCK;
   uint g = flat_group();
   uint t = gl_LocalInvocationID.x;
-  if (g >= nblocks * nchunks) return;  // uniform over the workgroup
-  uint b = g / nchunks;
-  uint chunk = g - b * nchunks;
+  if (g >= nblocks * count) return;  // uniform over the workgroup
+  uint b = g / count;
+  uint chunk = S(chunk0) + (g - b * count);
   uint e0 = b * CD_GAP_BLOCK;
   uint width = min(CD_GAP_BLOCK, ext - e0);
   uint subsets = CD_GROUP / width;

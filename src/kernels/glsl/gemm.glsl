@@ -12,9 +12,11 @@
 // one. gemm_reduce then adds the slices in ascending order. With one slice the
 // kernels write the result directly.
 //
-// Output tiles are numbered row-major over (row tile, column tile) and laid
-// over a folded 2-D grid: tile = wg.y · num_wg.x + wg.x; surplus workgroups
-// past the last tile return at once.
+// Output tiles are numbered row-major over (row tile, column tile). One
+// launch computes the `tile_count` tiles from `tile0` on, laid over a folded
+// 2-D grid: tile = tile0 + wg.y · num_wg.x + wg.x; surplus workgroups past
+// the launch's last tile return at once. A tile is computed alike whichever
+// launch holds it, so a product may be cut into launches of whole tiles.
 //
 // The inner loops index the binding arrays directly from a base read once
 // (RAW, BASE): on CPU devices every read of the parameter block inside a loop
@@ -51,7 +53,9 @@
 void main() {
   uint lane = gl_SubgroupInvocationID;
   uint M = S(m), N = S(n);
-  uint tile = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint local = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  if (local >= S(tile_count)) return;
+  uint tile = S(tile0) + local;
   uint ct = tile % S(col_tiles);
   uint rt = tile / S(col_tiles);
   if (rt >= S(row_tiles)) return;
@@ -282,7 +286,9 @@ dvec4 unit_of(V4 acc[NCV], uint w) {
 void main() {
   uint lid = gl_LocalInvocationID.x;
   uint M = S(m), N = S(n);
-  uint tile = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint local = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  if (local >= S(tile_count)) return;
+  uint tile = S(tile0) + local;
   uint ct = tile % S(col_tiles);
   uint rt = tile / S(col_tiles);
   if (rt >= S(row_tiles)) return;
@@ -382,11 +388,12 @@ void main() {
 // units t·pw .. t·pw + pw - 1 of every k, k-major (unit (t, kk, w) at
 // (t·k + kk)·pw + w), so that the product reads each panel front to back.
 // Units past the operand (ncu of them per k) are zero. One invocation per
-// packed unit over a folded 1-D grid; the source is read as unsigned texels,
-// two per unit, and copied by its bits.
+// packed unit over a folded 1-D grid, one launch the units [first, total);
+// the source is read as unsigned texels, two per unit, and copied by its
+// bits.
 void main() {
   uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
-  uint p = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint p = S(first) + g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   if (p >= S(total)) return;
   uint pw = S(pw), kn = S(k);
   uint t = p / (kn * pw);
@@ -415,7 +422,9 @@ void main() {
   uint tx = gl_LocalInvocationID.x, ty = gl_LocalInvocationID.y;
   uint tid = ty * 16u + tx;
   uint M = S(m), N = S(n);
-  uint tile = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  uint local = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+  if (local >= S(tile_count)) return;
+  uint tile = S(tile0) + local;
   uint ct = tile % S(col_tiles);
   uint rt = tile / S(col_tiles);
   if (rt >= S(row_tiles)) return;
@@ -474,11 +483,14 @@ void main() {
 
 #ifdef KERNEL_gemm_naive
 // One invocation per output element and k slice, over a folded 1-D grid:
-// position p = slice · (m·n) + i·n + j. For small products, thin outputs
-// (a column or a row) and as the universal fallback.
+// position p = slice · (m·n) + i·n + j. One launch computes the `count`
+// positions from `first` on. For small products, thin outputs (a column or
+// a row) and as the universal fallback.
 void main() {
   uint g = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
-  uint p = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint local = g * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  if (local >= S(count)) return;
+  uint p = S(first) + local;
   uint M = S(m), N = S(n);
   uint mn = M * N;
   if (p >= mn * S(slices)) return;

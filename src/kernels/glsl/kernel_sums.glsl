@@ -213,17 +213,18 @@ void main() {
   }
   if (l != 0u || !live) return;
   F tlo = ks_lo[0], ts = ks_part[0];
+  uint shifts = S(shifts);
   if (j0 != 0u) {
-    F plo = AT(acc, rows + row), ps = AT(acc, row);
+    F plo = AT(acc, shifts + row), ps = AT(acc, row);
     ks_merge(plo, ps, tlo, ts, h);
     tlo = plo;
     ts = ps;
   }
   AT(acc, row) = ts;
 #if KS_SHIFTED
-  AT(acc, rows + row) = tlo;
+  AT(acc, shifts + row) = tlo;
 #else
-  AT(acc, rows + row) = F(0);
+  AT(acc, shifts + row) = F(0);
 #endif
 }
 #endif

@@ -192,7 +192,9 @@ void main() {
 #endif
 
 #ifdef KERNEL_kmeanspp_mind2
-// One invocation per data row: s = Σ_j (x[p·d + j] − x[center_idx·d + j])²;
+// One invocation per data row p of the launch's rows [row0, n) (the rows of
+// x past n are not touched; row0 and n are absolute, so that the centre row
+// may lie anywhere in x): s = Σ_j (x[p·d + j] − x[center_idx·d + j])²;
 // first = 1 stores s in min_d2[p], any other value stores it only where it
 // ranks before the stored value (strictly smaller, or the stored value is NaN
 // and s is not). A launch adds the features [j0, j1) to the partial sum in
@@ -220,10 +222,11 @@ void main() {
 #ifdef D
   const uint DV = D / V;
   uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
-  uint n = S(n);
-  uint groups = n / gl_WorkGroupSize.x + (n % gl_WorkGroupSize.x != 0u ? 1u : 0u);
+  uint n = S(n), row0 = S(row0);
+  uint rows = n - row0;
+  uint groups = rows / gl_WorkGroupSize.x + (rows % gl_WorkGroupSize.x != 0u ? 1u : 0u);
   if (wg >= groups) return;
-  uint pos = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+  uint pos = row0 + wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
   uint lane = gl_SubgroupInvocationID;
   uint xb = BASE(x), last = LEN(x) - 1u;
   uint xo = xb + min(pos, n - 1u) * DV, co = S(center_idx) * DV;
@@ -253,7 +256,8 @@ void main() {
   uint pos;
   if (!km_pos(pos)) return;
   uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
-  if (pos >= n) return;
+  if (pos >= n - S(row0)) return;
+  pos += S(row0);
   uint xb = BASE(x), xlen = LEN(x);
   uint xo = xb + pos * d, co = S(center_idx) * d;
   F acc = j0 == 0u ? F(0) : AT(part, pos);

@@ -40,12 +40,14 @@ F numerator(F dsq) {
 #endif
 
 #ifdef KERNEL_tsne_sqdist
-// out[i·n + j] = Σ_k (x[i·d + k] − x[j·d + k])², k over [j0, j1). The diagonal
-// is computed like any other entry (exactly 0 for a finite row).
+// out[i·n + j] = Σ_k (x[i·d + k] − x[j·d + k])², k over [j0, j1), for the
+// rows i in [row0, row0 + rows). The diagonal is computed like any other
+// entry (exactly 0 for a finite row).
 void main() {
   uint n = S(n), d = S(d), j0 = S(j0), j1 = S(j1);
   uint i, j;
-  if (!plain_pos(n, n, i, j)) return;
+  if (!plain_pos(S(rows), n, i, j)) return;
+  i += S(row0);
   uint o = i * n + j;
   uint xi = i * d, xj = j * d;
   F sum = j0 == 0u ? F(0) : AT(out, o);
@@ -60,11 +62,12 @@ void main() {
 
 #ifdef KERNEL_tsne_qnum
 // out[i·n + j] = numerator(dsq[i·n + j]) off the diagonal, 0 on it (whatever
-// dsq holds there).
+// dsq holds there), for the rows i in [row0, row0 + rows).
 void main() {
   uint n = S(n);
   uint i, j;
-  if (!plain_pos(n, n, i, j)) return;
+  if (!plain_pos(S(rows), n, i, j)) return;
+  i += S(row0);
   uint o = i * n + j;
   F v = numerator(AT(dsq, o));
   if (i == j) v = F(0);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "python/interrupt.hpp"
+
 namespace zorv_py::estimators::common {
 
 namespace {
@@ -172,20 +174,17 @@ std::optional<uint64_t> to_opt_u64(nb::handle h, const char* name) {
 }
 
 namespace {
-// Items made between two looks for a pending signal: a list of tens of
-// millions of items takes seconds to make, and Ctrl-C stops it as it stops
-// device work.
-constexpr size_t kItemsPerSignalCheck = size_t(1) << 20;
-
 // A list of v.size() items made by `make(value)` (a new reference each), set
-// in place into a list allocated at its final length.
+// in place into a list allocated at its final length. A list of tens of
+// millions of items takes seconds to make, so it looks for a signal as it
+// goes, and Ctrl-C stops it as it stops device work.
 template <class T, class Make>
 nb::list make_list(const std::vector<T>& v, Make&& make) {
   PyObject* list = PyList_New(Py_ssize_t(v.size()));
   if (!list) throw nb::python_error();
   for (size_t i = 0; i < v.size(); ++i) {
     PyObject* item = make(v[i]);
-    if (!item || ((i + 1) % kItemsPerSignalCheck == 0 && PyErr_CheckSignals() != 0)) {
+    if (!item || interrupt::handler_raised_after(i + 1)) {
       Py_XDECREF(item);
       Py_DECREF(list);
       throw nb::python_error();

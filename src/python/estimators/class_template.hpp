@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "algos/host_input.hpp"
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "python/estimators/arguments.hpp"
 #include "python/estimators/input_check.hpp"
 #include "python/estimators/state.hpp"
@@ -89,14 +91,26 @@ class FittedCheck {
  private:
   // Every value of v in the user's units against width W.
   template <class W, class T>
+  // Both passes look for a request to stop between slices of the values (a
+  // fitted state can hold tens of millions), and end as the interruption.
   void judge(std::span<const T> v, const Units& units, std::string_view what) {
     if (error_ || v.empty()) return;
+    constexpr size_t kSlice = zorv_device::host_parallel::kStepsBetweenChecks;
+    auto stopped = [&](size_t i) {
+      if (i % kSlice != 0 || !zorv_device::interrupt::requested()) return false;
+      error_ = errors::algo_err_to_py(zorv_algos::error::AlgoError(zorv_core::error::PrimError::Interrupted(est_)));
+      return true;
+    };
     double largest = 0.0;
-    for (const T x : v)
-      if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (stopped(i)) return;
+      if (std::isfinite(double(v[i]))) largest = std::max(largest, std::fabs(double(v[i])));
+    }
     const int k = shift(units);
-    for (const T x : v)
-      if (const Range r = range_scaled<W>(double(x), k, units, largest); r != Range::Ok) return fail(r, what);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (stopped(i)) return;
+      if (const Range r = range_scaled<W>(double(v[i]), k, units, largest); r != Range::Ok) return fail(r, what);
+    }
   }
   int shift(const Units& u) const { return u.log_density ? 0 : -(u.x * scale_.x + u.y * scale_.y); }
   void fail(Range r, std::string_view what) { error_ = range_error(r, std::is_same_v<F, float>, est_, what); }

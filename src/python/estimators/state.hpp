@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -170,20 +171,27 @@ std::optional<zorv_device::pool::PoolGuard> wait_for_pool();
 PyErr interrupted(const Section& section);
 
 // `fn(pool)` under `guard`: a host allocation that fails inside it
-// (std::bad_alloc, or std::length_error for a size no container holds) ends
-// it with the module's MemoryError naming `section`. It is caught within the
-// guard's scope, so the lock is released as after any refusal and stays
-// sound (poisoning is for panics): the buffers the section held go back to
-// the device as their owners unwind. A panic unwinds through the guard,
-// poisoning the pool lock, to the binding layer.
+// (std::bad_alloc, std::length_error for a size no container holds, or a
+// thread the system could not start, std::system_error with EAGAIN) ends it
+// with the module's MemoryError naming `section`, and so does a device
+// buffer the device could not allocate (an error whose `ran_out` is set).
+// It is caught within the guard's scope, so the lock is released as after
+// any refusal and stays sound (poisoning is for panics): the buffers the
+// section held go back to the device as their owners unwind. A panic
+// unwinds through the guard, poisoning the pool lock, to the binding layer.
 template <class Fn>
 auto under_guard(zorv_device::pool::PoolGuard& guard, const Section& section, Fn&& fn)
     -> decltype(fn(std::declval<BufferPool&>())) {
   HoldingPool holding;
   try {
-    return fn(*guard);
+    auto r = fn(*guard);
+    if (!r && r.error().ran_out)
+      return std::unexpected(errors::out_of_memory(section.est, section.operation, *r.error().ran_out));
+    return r;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
   }
   return std::unexpected(errors::out_of_memory(section.est, section.operation));
 }

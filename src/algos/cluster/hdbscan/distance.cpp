@@ -89,6 +89,7 @@ std::vector<double> cosine_distance_matrix(std::span<const double> x, size_t n, 
   if (d == 0) return out;
   std::vector<double> u(x.begin(), x.begin() + n * d);
   for (size_t i = 0; i < n; ++i) {
+    if (host::stopped()) return out;
     double s = 0;
     for (size_t k = 0; k < d; ++k) s += u[i * d + k] * u[i * d + k];
     const double f = s > 0 ? 1.0 / std::sqrt(s) : 0.0;
@@ -98,14 +99,16 @@ std::vector<double> cosine_distance_matrix(std::span<const double> x, size_t n, 
   // of two factors does not depend on their order, so this is what every
   // ordered pair would give).
   host::parallel_ranges(n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
+    for (size_t i = b; i < e; ++i) {
+      if (host::stopped()) return;
       for (size_t j = i; j < n; ++j) {
         double dot = 0;
         for (size_t k = 0; k < d; ++k) dot += u[i * d + k] * u[j * d + k];
         out[i * n + j] = 1.0 - dot > 0 ? 1.0 - dot : 0.0;
       }
+    }
   }, 16);
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n && !host::stopped(); ++i)
     for (size_t j = 0; j < i; ++j) out[i * n + j] = out[j * n + i];
   return out;
 }

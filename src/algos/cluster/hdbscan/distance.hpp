@@ -26,6 +26,7 @@ void host_pairwise_row(std::span<const double> x, size_t n, size_t d, Metric met
 // row stays zero), D(i, j) = 1 - u_i . u_j when that is > 0, else 0 (so a
 // zero row is at distance 1 from every row, itself included); every entry 1
 // when d = 0. Exactly symmetric. Rows are computed on the host worker threads.
+// Work asked to stop leaves rows undone (the caller looks again: host.hpp).
 std::vector<double> cosine_distance_matrix(std::span<const double> x, size_t n, size_t d);
 
 }  // namespace zorv_algos::cluster::hdbscan

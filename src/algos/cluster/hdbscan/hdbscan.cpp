@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <latch>
 #include <optional>
-#include <thread>
 
 #include "algos/cluster/host.hpp"
 #include "algos/cluster/hdbscan/mst.hpp"
 #include "algos/cluster/hdbscan/outlier.hpp"
 #include "core/checked.hpp"
 #include "core/float_cast.hpp"
+#include "device/host_parallel.hpp"
 #include "prims/mutual_reachability.hpp"
 
 namespace zorv_algos::cluster::hdbscan {
@@ -62,7 +61,7 @@ template <class Pair>
 host::Table scaled_matrix(size_t n, double alpha, Pair&& pair) {
   host::Table s(n * n);
   host::parallel_ranges(n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
+    for (size_t i = b; i < e && !host::stopped(); ++i)
       for (size_t j = 0; j < n; ++j) s[i * n + j] = pair(i, j) / alpha;
   }, 16);
   return s;
@@ -106,26 +105,25 @@ AlgoResult<void> check_fit(const Hdbscan<F, Unfit>& est, const DeviceArray<F>& x
 
 // The host tables of a fit and the spanning tree of its mutual
 // reachability: S (pair distance / alpha), the outlier scores' core
-// distances and their scores where the worker forms them, the tree's edges,
-// and the worker that forms S and then the scores. Declared after the tables
-// it uses, so that leaving early joins it first.
+// distances and their scores where the fit forms them beside the tree, and
+// the tree's edges.
 struct SpanningWork {
   host::Table s;
   std::optional<std::vector<double>> outlier_core;
   std::vector<double> scores;
   std::vector<MstEdge> edges;
-  std::latch s_ready{1};
-  std::jthread helper;
 };
 
 // S with the core distances (the distance of each row to its kk-th nearest
 // row, itself included, not divided by alpha), both from the pair distances
-// of the rows' coordinate differences in f64, then the outlier scores' core
-// distances and their own spanning tree: host work on the worker threads
-// (their count taken here, where the overrides apply). A device search's
-// norm form would round the core distances at the scale of the rows' norms,
-// away from the distances in S. The worker goes on to the outlier scores
-// once S is ready, while this thread builds the tree.
+// of the rows' coordinate differences in f64, and the outlier scores' core
+// distances: host work on the worker threads (their count taken here, where
+// the overrides apply). A device search's norm form would round the core
+// distances at the scale of the rows' norms, away from the distances in S.
+// Then this thread builds the tree while a worker forms the outlier scores
+// (their own spanning tree) from S. Asked to stop, all of them give up (the
+// caller looks for the stop): the rows' first range and the tree run on this
+// thread, which asks for it.
 template <class F>
 void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<double>& xh, size_t n, size_t d,
                            SpanningWork& w) {
@@ -139,31 +137,33 @@ void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<doubl
   const size_t mcs = est.min_cluster_size;
   const size_t kk = std::max<size_t>(1, std::min(k, n));
   std::vector<double> core(n);
-  w.helper = std::jthread([&w, &xh, &core, n, d, alpha, t, metric, p, k, kk, mcs] {
-    auto& s = w.s;
-    auto& outlier_core = w.outlier_core;
-    host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
-      std::vector<double> sorted(n);
-      for (size_t i = b; i < e; ++i) {
-        double* row = s.data() + i * n;
-        host_pairwise_row(xh, n, d, metric, i, p, row);
+  auto& s = w.s;
+  auto& outlier_core = w.outlier_core;
+  host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
+    std::vector<double> sorted(n);
+    for (size_t i = b; i < e; ++i) {
+      if (host::stopped()) return;
+      double* row = s.data() + i * n;
+      host_pairwise_row(xh, n, d, metric, i, p, row);
+      std::copy_n(row, n, sorted.begin());
+      core[i] = nth_smallest(sorted, kk - 1);
+      for (size_t j = 0; j < n; ++j) row[j] /= alpha;
+      // The outlier scores' core distance, taken while the row is warm.
+      if (outlier_core) {
         std::copy_n(row, n, sorted.begin());
-        core[i] = nth_smallest(sorted, kk - 1);
-        for (size_t j = 0; j < n; ++j) row[j] /= alpha;
-        // The outlier scores' core distance, taken while the row is warm.
-        if (outlier_core) {
-          std::copy_n(row, n, sorted.begin());
-          (*outlier_core)[i] = nth_smallest(sorted, std::min(n - 1, k));
-        }
+        (*outlier_core)[i] = nth_smallest(sorted, std::min(n - 1, k));
       }
-    });
-    w.s_ready.count_down();
-    if (outlier_core) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
+    }
   });
-  w.s_ready.wait();
+  // Asked to stop, the rows left undone leave S unfinished: the caller
+  // looks for the stop.
+  if (host::stopped()) return;
   // S already holds pair / alpha, exactly what the on-demand Prim forms.
-  const host::Table& s = w.s;
-  w.edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0);
+  zorv_device::host_parallel::side_by_side(
+      [&] { w.edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0); },
+      [&] {
+        if (outlier_core && !host::stopped()) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
+      });
 }
 
 // S and the spanning tree of the mutual reachability by the metric: from the
@@ -175,21 +175,27 @@ AlgoResult<void> spanning_tree(const Hdbscan<F, Unfit>& est, BufferPool& pool, c
   const size_t k = est.min_samples;
   const double alpha = est.alpha;
   host::Table& s = w.s;
+  constexpr const char* kStep = "hdbscan spanning tree";
   if (est.metric == Metric::Precomputed) {
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
+    ZORV_CHECK(host::stop_check(kStep));
     const auto core = core_distances_dense(s, n, k);
+    ZORV_CHECK(host::stop_check(kStep));
     w.edges = mst_from_mutual_reachability(
         [&](size_t i, size_t j) { return mutual_reachability(s[i * n + j], core[i], core[j]); }, n);
   } else if (est.metric == Metric::Cosine) {
     const std::vector<double> dist = cosine_distance_matrix(xh, n, d);
+    ZORV_CHECK(host::stop_check(kStep));
     s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return dist[i * n + j]; });
+    ZORV_CHECK(host::stop_check(kStep));
     const auto core = core_distances_dense(s, n, k);
+    ZORV_CHECK(host::stop_check(kStep));
     ZORV_TRY(auto m, device_mutual_reachability<F>(pool, dist, core, n, alpha));
     w.edges = mst_from_mutual_reachability([&](size_t i, size_t j) { return m[i * n + j]; }, n);
   } else {
     feature_spanning_tree(est, xh, n, d, w);
   }
-  return {};
+  return host::stop_check(kStep);
 }
 
 // The fitted model: the settings, the labels, probabilities and outlier
@@ -252,8 +258,8 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   opt.cluster_selection_epsilon = est.cluster_selection_epsilon;
   opt.max_cluster_size = est.max_cluster_size;
   auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
-  if (w.helper.joinable()) w.helper.join();
   if (!w.outlier_core) w.scores = hdbscan_outlier_scores(w.s, n, k, est.min_cluster_size);
+  ZORV_CHECK(host::stop_check("hdbscan outlier scores"));
   w.s = {};
   return fitted_hdbscan(est, pool, xh, d, labels, prob, w.scores, std::move(linkage));
 }

@@ -37,6 +37,7 @@ std::vector<double> sorted_row_entries(std::span<const double> dist, size_t n, s
   host::parallel_ranges(n, [&](size_t b, size_t e) {
     std::vector<double> row(n);
     for (size_t i = b; i < e; ++i) {
+      if (host::stopped()) return;
       std::copy_n(dist.begin() + ptrdiff_t(i * n), n, row.begin());
       core[i] = nth_smallest(row, idx);
     }

@@ -1,5 +1,7 @@
 // Core distances and minimum spanning trees of the mutual-reachability graph,
-// on the host in f64.
+// on the host in f64. Work asked to stop (device/interrupt.hpp) gives up a
+// tree or a table early, its rows or edges unfinished: the caller looks for
+// the stop before it uses them.
 #pragma once
 #include <algorithm>
 #include <bit>
@@ -9,6 +11,8 @@
 #include <limits>
 #include <span>
 #include <vector>
+
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::cluster::hdbscan {
 
@@ -62,6 +66,7 @@ std::vector<MstEdge> mst_from_mutual_reachability(M&& m, size_t n) {
   for (size_t v = 1; v < n; ++v) remaining[v - 1] = v;
   size_t current = 0;
   while (edges.size() < n - 1) {
+    if (edges.size() % 16 == 0 && zorv_device::interrupt::requested()) return edges;
     size_t pick = 0;
     for (size_t r = 0; r < remaining.size(); ++r) {
       const double mv = m(current, remaining[r]);
@@ -95,6 +100,7 @@ void prim_scan(size_t n, V init, Update&& update, Emit&& emit) {
   const V inf = std::numeric_limits<V>::infinity();
   size_t current = 0;
   for (size_t len = n - 1; len > 0; --len) {
+    if (len % 16 == 0 && zorv_device::interrupt::requested()) return;
     size_t pick = SIZE_MAX;
     V thr = inf;
     for (size_t r = 0; r < len; ++r) {
