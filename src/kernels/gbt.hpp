@@ -14,8 +14,10 @@
 //
 // Beyond the parameters of their definitions, the kernels whose serial loops
 // the caller sizes take a loop range of one launch, so a driver keeps every
-// invocation within the device's loop budget: gbt_hist the positions [s0, s1)
-// of each row block (and `clear`: 1 starts from zero), gbt_hist_finish the
+// invocation within the device's loop budget: gbt_hist share `part` of
+// `parts` equal shares (parts < 65536) of each row block's positions (and
+// `clear`: 1 starts from zero), so that every launch holds about 1/parts of
+// every block's rows, gbt_hist_finish the
 // bins [e0, e1), gbt_best_split the features [k0, k1) (the running best in
 // best_val / best_idx between launches), gbt_predict_fused the iterations
 // [i0, i1) of each block (the running sum kept in `out` between launches),
@@ -61,20 +63,21 @@ using tree_partition::LevelArrays;
 using tree_partition::PartitionLevel;
 
 inline PrimResult<void> gbt_init_partition(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges,
-                                           uint32_t n, uint32_t k) {
-  return c.launch(GbtInitPartitionInfo, ElemType::U32, count, size, {order, ranges}, {n, k});
+                                           uint32_t n, uint32_t k, double work = 0) {
+  return c.launch(GbtInitPartitionInfo, ElemType::U32, count, size, {order, ranges}, {n, k}, {}, work);
 }
 inline PrimResult<void> gbt_count_left_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
-                                              const PartitionLevel& s) {
-  return tree_partition::count_left(c, kPartition, true, count, size, a, s);
+                                              const PartitionLevel& s, double work = 0) {
+  return tree_partition::count_left(c, kPartition, true, count, size, a, s, work);
 }
 inline PrimResult<void> gbt_child_ranges(Client& c, Dim3 count, Dim3 size, const LevelArrays& a, Binding ranges_next,
                                          Binding pos_next, const PartitionLevel& s) {
   return tree_partition::child_ranges(c, kPartition, true, count, size, a, ranges_next, pos_next, s);
 }
 inline PrimResult<void> gbt_partition_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
-                                             Binding ranges_next, Binding order_next, const PartitionLevel& s) {
-  return tree_partition::partition_blocks(c, kPartition, true, count, size, a, ranges_next, order_next, s);
+                                             Binding ranges_next, Binding order_next, const PartitionLevel& s,
+                                             double work = 0) {
+  return tree_partition::partition_blocks(c, kPartition, true, count, size, a, ranges_next, order_next, s, work);
 }
 inline PrimResult<void> gbt_child_slots(Client& c, Dim3 count, Dim3 size, Binding pos, Binding is_leaf,
                                         Binding child_slot, Binding pair_parent, Binding live, const PartitionLevel& s,
@@ -155,8 +158,8 @@ inline const KernelDef GbtHistInfo{"gbt_hist",
                                     {"n_blocks", "uint"},
                                     {"node_stride", "uint"},
                                     {"smaller", "uint"},
-                                    {"s0", "uint"},
-                                    {"s1", "uint"},
+                                    {"part", "uint"},
+                                    {"parts", "uint"},
                                     {"clear", "uint"}}};
 inline const KernelDef GbtHistFinishInfo{"gbt_hist_finish",
                                          "gbt.glsl",
@@ -231,7 +234,9 @@ inline const KernelDef GbtLeafRawInfo{"gbt_leaf_raw",
                                        {"k", "uint"},
                                        {"tree_base", "uint"},
                                        {"total_nodes", "uint"},
-                                       {"bcount", "uint"}}};
+                                       {"bcount", "uint"},
+                                       {"part", "uint"},
+                                       {"parts", "uint"}}};
 
 // ---- prediction -------------------------------------------------------------------
 
@@ -283,37 +288,40 @@ inline const KernelDef GbtProbaMultiInfo{"gbt_proba_multi",
 
 template <class F>
 PrimResult<void> gbt_bin_packed(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding out, uint32_t n,
-                                uint32_t d, uint32_t nb_edges) {
-  return c.launch(GbtBinPackedInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges, words_per_row(d)});
+                                uint32_t d, uint32_t nb_edges, double work = 0) {
+  return c.launch(GbtBinPackedInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges, words_per_row(d)},
+                  {}, work);
 }
 template <class F>
 PrimResult<void> gbt_init_raw(Client& c, Dim3 count, Dim3 size, Binding baseline, Binding raw, uint32_t n,
-                              uint32_t k) {
-  return c.launch(GbtInitRawInfo, elem_of<F>(), count, size, {baseline, raw}, {n, k});
+                              uint32_t k, double work = 0) {
+  return c.launch(GbtInitRawInfo, elem_of<F>(), count, size, {baseline, raw}, {n, k}, {}, work);
 }
 template <class F>
 PrimResult<void> gbt_grad_reg(Client& c, Dim3 count, Dim3 size, Binding raw, Binding y, Binding g, Binding h,
-                              uint32_t n, F g_scale = F(1)) {
-  return c.launch(GbtGradRegInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n, g_scale});
+                              uint32_t n, F g_scale = F(1), double work = 0) {
+  return c.launch(GbtGradRegInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n, g_scale}, {}, work);
 }
 template <class F>
 PrimResult<void> gbt_grad_binary(Client& c, Dim3 count, Dim3 size, Binding raw, Binding y, Binding g, Binding h,
-                                 uint32_t n) {
-  return c.launch(GbtGradBinaryInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n});
+                                 uint32_t n, double work = 0) {
+  return c.launch(GbtGradBinaryInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n}, {}, work);
 }
 template <class F>
-PrimResult<void> gbt_row_max(Client& c, Dim3 count, Dim3 size, Binding raw, Binding row_max, uint32_t n, uint32_t k) {
-  return c.launch(GbtRowMaxInfo, elem_of<F>(), count, size, {raw, row_max}, {n, k});
+PrimResult<void> gbt_row_max(Client& c, Dim3 count, Dim3 size, Binding raw, Binding row_max, uint32_t n, uint32_t k,
+                             double work = 0) {
+  return c.launch(GbtRowMaxInfo, elem_of<F>(), count, size, {raw, row_max}, {n, k}, {}, work);
 }
 template <class F>
 PrimResult<void> gbt_row_sumexp(Client& c, Dim3 count, Dim3 size, Binding raw, Binding row_max, Binding row_sumexp,
-                                uint32_t n, uint32_t k) {
-  return c.launch(GbtRowSumexpInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp}, {n, k});
+                                uint32_t n, uint32_t k, double work = 0) {
+  return c.launch(GbtRowSumexpInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp}, {n, k}, {}, work);
 }
 template <class F>
 PrimResult<void> gbt_grad_multi(Client& c, Dim3 count, Dim3 size, Binding raw, Binding row_max, Binding row_sumexp,
-                                Binding y_idx, Binding g, Binding h, uint32_t n, uint32_t k) {
-  return c.launch(GbtGradMultiInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp, y_idx, g, h}, {n, k});
+                                Binding y_idx, Binding g, Binding h, uint32_t n, uint32_t k, double work = 0) {
+  return c.launch(GbtGradMultiInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp, y_idx, g, h}, {n, k}, {},
+                  work);
 }
 // The model arrays of a model in training, as the level kernels bind them
 // (`leaf` the leaf values; node_decrease unbound).
@@ -324,7 +332,7 @@ template <class F>
 constexpr const char* hist_vec() {
   return sizeof(F) == 8 ? "dvec4" : "vec4";
 }
-// The scalars of one gbt_hist launch before its row range (`smaller`: see
+// The scalars of one gbt_hist launch before its row share (`smaller`: see
 // the kernel); `lanes` > 0 sums in workgroup memory with that many
 // invocations a workgroup (the launch's workgroup size), 0 in the partials
 // themselves.
@@ -336,15 +344,15 @@ struct HistGather {
 // `hist_part`: the partials in vectors (n_blocks · cols · nb of them).
 template <class F>
 PrimResult<void> gbt_hist(Client& c, Dim3 count, Dim3 size, Binding binned, Binding g, Binding h, Binding order,
-                          Binding ranges, Binding hist_part, const HistGather& s, uint32_t s0, uint32_t s1,
-                          uint32_t clear) {
+                          Binding ranges, Binding hist_part, const HistGather& s, uint32_t part, uint32_t parts,
+                          uint32_t clear, double work = 0) {
   const Define defs[] = {{"GBT_HVT", hist_vec<F>()},
                          {"GBT_LANES", std::to_string(s.lanes)},
                          {"GBT_NB", std::to_string(s.lanes > 0 ? s.nb : 1)}};
   return c.launch(GbtHistInfo, elem_of<F>(), count, size, {binned, g, h, order, ranges, hist_part},
                   {s.n, s.d, words_per_row(s.d), s.nb, s.k, s.nodes_total, s.node_base, s.nodes_chunk, s.n_blocks,
-                   s.node_stride, s.smaller, s0, s1, clear},
-                  defs);
+                   s.node_stride, s.smaller, part, parts, clear},
+                  defs, work);
 }
 // The scalars of one gbt_hist_finish launch before its bin range: with
 // `pairs`, the parent level's slots a tree (parent_nodes) and whether the
@@ -391,11 +399,12 @@ PrimResult<void> gbt_best_split(Client& c, Dim3 count, Dim3 size, const BestSpli
                    a.total_nodes, a.force_leaf, k0, k1});
 }
 
+// Share s.part of s.parts of every row block (as the partition's count).
 template <class F>
 PrimResult<void> gbt_leaf_raw(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges, Binding pos,
-                              const ModelBindings& t, Binding raw, const PartitionLevel& s) {
+                              const ModelBindings& t, Binding raw, const PartitionLevel& s, double work = 0) {
   return c.launch(GbtLeafRawInfo, elem_of<F>(), count, size, {order, ranges, pos, t.is_leaf, t.leaf, raw},
-                  {s.n, s.nodes, s.trees, s.tree_base, s.total_nodes, s.bcount});
+                  {s.n, s.nodes, s.trees, s.tree_base, s.total_nodes, s.bcount, s.part, s.parts}, {}, work);
 }
 
 // The buffers and scalars of one gbt_predict_fused launch before its
@@ -406,10 +415,11 @@ struct PredictFused {
 };
 template <class F>
 PrimResult<void> gbt_predict_fused(Client& c, Dim3 count, Dim3 size, const PredictFused& a, uint32_t i0,
-                                   uint32_t i1) {
+                                   uint32_t i1, double work = 0) {
   return c.launch(GbtPredictFusedInfo, elem_of<F>(), count, size,
                   {a.x, a.split_feature, a.threshold, a.is_leaf, a.leaf_value, a.baseline, a.out},
-                  {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1});
+                  {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1}, {},
+                  work);
 }
 // The packed model of gbt_predict_walk; the other buffers and scalars are
 // those of PredictFused (its split_feature, threshold, is_leaf and
@@ -419,11 +429,11 @@ struct PackedWalk {
 };
 template <class F>
 PrimResult<void> gbt_predict_walk(Client& c, Dim3 count, Dim3 size, const PredictFused& a, const PackedWalk& w,
-                                  uint32_t i0, uint32_t i1) {
+                                  uint32_t i0, uint32_t i1, double work = 0) {
   const Define defs[] = {{"NODE_T", tree::node_type<F>()}};
   return c.launch(GbtPredictWalkInfo, elem_of<F>(), count, size, {a.x, w.walk, w.final_, a.baseline, a.out},
                   {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1},
-                  defs);
+                  defs, work);
 }
 template <class F>
 PrimResult<void> gbt_sum_partials(Client& c, Dim3 count, Dim3 size, Binding partials, Binding raw_out, uint32_t qk,

@@ -12,9 +12,11 @@
 // Beyond the buffers and scalars of their definitions, the kernels whose
 // serial loops the caller sizes take a loop range of one launch, so a driver
 // can keep every invocation within the device's loop budget:
-// - rf_hist_class_atomic, rf_hist_class_part, rf_hist_reg_part: row steps
-//   [s0, s1) of each invocation's strided walk over its node; the partial
-//   kernels also take `clear` (1: zero the invocation's slice first);
+// - rf_hist_class_atomic, rf_hist_class_part, rf_hist_reg_part: share
+//   `part` of `parts` equal shares (parts < 65536) of the steps of each
+//   invocation's strided walk over its node, so that every launch holds
+//   about 1/parts of every node's rows; the partial kernels also take
+//   `clear` (1: zero the invocation's slice first);
 // - rf_best_split: candidates [k0, k1) of the node's scan, the running best
 //   kept in best_val / best_idx between launches;
 // - rf_child_slots: slots [s0, s1) of every tree, the running count of split
@@ -34,17 +36,19 @@ namespace zorv_kernels::tree {
 
 // ---- identity records -------------------------------------------------------
 
-// The binning kernels: x, edges, [y_idx,] out; n, d, nb_edges.
-inline KernelDef bin_def(const char* name, bool packed) {
+// The binning kernels: x, edges, [y_idx,] out; n, d, nb_edges, and for the
+// feature-major ones the rows [r0, r0 + rows) of the launch.
+inline KernelDef bin_def(const char* name, bool packed, bool row_range) {
   KernelDef k{name, "tree.glsl", {{"x", "F", Access::Read}, {"edges", "F", Access::Read}},
               {{"n", "uint"}, {"d", "uint"}, {"nb_edges", "uint"}}};
   if (packed) k.bindings.push_back({"y_idx", "uint", Access::Read});
   k.bindings.push_back({"out", "uint", Access::Write});
+  if (row_range) k.scalars.insert(k.scalars.end(), {{"r0", "uint"}, {"rows", "uint"}});
   return k;
 }
-inline const KernelDef RfBinFeaturesInfo = bin_def("rf_bin_features", false);
-inline const KernelDef RfBinFeaturesTInfo = bin_def("rf_bin_features_t", false);
-inline const KernelDef RfBinFeaturesTPackedInfo = bin_def("rf_bin_features_t_packed", true);
+inline const KernelDef RfBinFeaturesInfo = bin_def("rf_bin_features", false, false);
+inline const KernelDef RfBinFeaturesTInfo = bin_def("rf_bin_features_t", false, true);
+inline const KernelDef RfBinFeaturesTPackedInfo = bin_def("rf_bin_features_t_packed", true, true);
 
 inline const KernelDef RfOrderIotaInfo{
     "rf_order_iota", "tree.glsl", {{"order", "uint", Access::Write}}, {{"n", "uint"}, {"n_trees", "uint"}}};
@@ -69,6 +73,7 @@ inline const KernelDef RfLevelSplitsInfo{"rf_level_splits",
 // The forest's model-array kernels: the payload is n_values class shares or
 // the mean a slot, 0 in an empty leaf; the arrays carry node_decrease.
 using tree_model::ModelKernels;
+using tree_model::sub_binding;
 inline const ModelKernels kModel =
     tree_model::make_model_kernels("rf_model_init", "rf_model_relayout", "tree.glsl", true);
 inline const KernelDef& RfModelInitInfo = kModel.init;
@@ -83,6 +88,20 @@ inline const KernelDef& RfChildRangesInfo = kPartition.child_ranges;
 inline const KernelDef& RfPartitionBlocksInfo = kPartition.partition_blocks;
 inline const KernelDef& RfChildSlotsInfo = kPartition.child_slots;
 
+// Each tree's rows in its split nodes, over the tree's slots [s0, s1) of one
+// launch: rows[t] carries the sum between launches.
+inline const KernelDef RfSplitRowsInfo{"rf_split_rows",
+                                       "tree.glsl",
+                                       {{"pos", "uint", Access::Read},
+                                        {"is_leaf", "uint", Access::Read},
+                                        {"ranges", "uint", Access::Read},
+                                        {"rows", "uint", Access::ReadWrite}},
+                                       {{"nodes", "uint"},
+                                        {"n_trees", "uint"},
+                                        {"total_nodes", "uint"},
+                                        {"s0", "uint"},
+                                        {"s1", "uint"}}};
+
 // The feature ids of a compacted level's slots from the ids of every node of
 // its full width: out[u·mf + j] = heap_ids[(t·width + pos[u] − (width − 1))·mf
 // + j] for slot u = t·nodes + s (0 for an empty slot).
@@ -96,11 +115,11 @@ inline const KernelDef RfFeatGatherInfo{"rf_feat_gather",
 inline const KernelDef RfHistZeroU32Info{
     "rf_hist_zero_u32", "tree.glsl", {{"hist", "uint", Access::Write}}, {{"len", "uint"}}};
 // The counting kernels' scalars: n, mf, nb, [nc,] nodes, t_chunk, tree_base,
-// feat_base, bcount, s0, s1, then `last` (store or clear).
+// feat_base, bcount, part, parts, then `last` (store or clear).
 inline std::vector<zorv_device::runtime::ScalarDecl> hist_count_scalars(bool with_nc, const char* last) {
   std::vector<zorv_device::runtime::ScalarDecl> v = {{"n", "uint"}, {"mf", "uint"}, {"nb", "uint"}};
   if (with_nc) v.push_back({"nc", "uint"});
-  for (const char* name : {"nodes", "t_chunk", "tree_base", "feat_base", "bcount", "s0", "s1"}) v.push_back({name, "uint"});
+  for (const char* name : {"nodes", "t_chunk", "tree_base", "feat_base", "bcount", "part", "parts"}) v.push_back({name, "uint"});
   v.push_back({last, "uint"});
   return v;
 }
@@ -326,17 +345,21 @@ PrimResult<void> rf_bin_features(Client& c, Dim3 count, Dim3 size, Binding x, Bi
 }
 template <class F>
 PrimResult<void> rf_bin_features_t(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding out,
-                                   uint32_t n, uint32_t d, uint32_t nb_edges) {
-  return c.launch(RfBinFeaturesTInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges});
+                                   uint32_t n, uint32_t d, uint32_t nb_edges, uint32_t r0, uint32_t rows,
+                                   double work = 0) {
+  return c.launch(RfBinFeaturesTInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges, r0, rows}, {},
+                  work);
 }
 template <class F>
 PrimResult<void> rf_bin_features_t_packed(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding y_idx,
-                                          Binding out, uint32_t n, uint32_t d, uint32_t nb_edges) {
-  return c.launch(RfBinFeaturesTPackedInfo, elem_of<F>(), count, size, {x, edges, y_idx, out}, {n, d, nb_edges});
+                                          Binding out, uint32_t n, uint32_t d, uint32_t nb_edges, uint32_t r0,
+                                          uint32_t rows, double work = 0) {
+  return c.launch(RfBinFeaturesTPackedInfo, elem_of<F>(), count, size, {x, edges, y_idx, out},
+                  {n, d, nb_edges, r0, rows}, {}, work);
 }
 
-inline PrimResult<void> rf_order_iota(Client& c, Dim3 count, Dim3 size, Binding order, uint32_t n, uint32_t n_trees) {
-  return c.launch(RfOrderIotaInfo, ElemType::U32, count, size, {order}, {n, n_trees});
+inline PrimResult<void> rf_order_iota(Client& c, Dim3 count, Dim3 size, Binding order, uint32_t n, uint32_t n_trees, double work = 0) {
+  return c.launch(RfOrderIotaInfo, ElemType::U32, count, size, {order}, {n, n_trees}, {}, work);
 }
 inline PrimResult<void> rf_root_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, uint32_t n,
                                        uint32_t n_trees) {
@@ -348,16 +371,17 @@ using tree_partition::kNone;
 using tree_partition::LevelArrays;
 using tree_partition::PartitionLevel;
 inline PrimResult<void> rf_count_left_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
-                                             const PartitionLevel& s) {
-  return tree_partition::count_left(c, kPartition, false, count, size, a, s);
+                                             const PartitionLevel& s, double work = 0) {
+  return tree_partition::count_left(c, kPartition, false, count, size, a, s, work);
 }
 inline PrimResult<void> rf_child_ranges(Client& c, Dim3 count, Dim3 size, const LevelArrays& a, Binding ranges_next,
                                         Binding pos_next, const PartitionLevel& s) {
   return tree_partition::child_ranges(c, kPartition, false, count, size, a, ranges_next, pos_next, s);
 }
 inline PrimResult<void> rf_partition_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
-                                            Binding ranges_next, Binding order_next, const PartitionLevel& s) {
-  return tree_partition::partition_blocks(c, kPartition, false, count, size, a, ranges_next, order_next, s);
+                                            Binding ranges_next, Binding order_next, const PartitionLevel& s,
+                                            double work = 0) {
+  return tree_partition::partition_blocks(c, kPartition, false, count, size, a, ranges_next, order_next, s, work);
 }
 inline PrimResult<void> rf_child_slots(Client& c, Dim3 count, Dim3 size, Binding pos, Binding is_leaf,
                                        Binding child_slot, Binding pair_parent, Binding live, const PartitionLevel& s,
@@ -368,13 +392,19 @@ inline PrimResult<void> rf_child_slots(Client& c, Dim3 count, Dim3 size, Binding
 template <class F>
 PrimResult<void> rf_level_splits(Client& c, Dim3 count, Dim3 size, Binding pos, Binding split_feature,
                                  Binding node_decrease, Binding out_feature, Binding out_decrease, uint32_t slots,
-                                 uint32_t nodes, uint32_t total_nodes) {
+                                 uint32_t nodes, uint32_t total_nodes, double work = 0) {
   return c.launch(RfLevelSplitsInfo, elem_of<F>(), count, size,
-                  {pos, split_feature, node_decrease, out_feature, out_decrease}, {slots, nodes, total_nodes});
+                  {pos, split_feature, node_decrease, out_feature, out_decrease}, {slots, nodes, total_nodes}, {}, work);
+}
+inline PrimResult<void> rf_split_rows(Client& c, Dim3 count, Dim3 size, Binding pos, Binding is_leaf, Binding ranges,
+                                      Binding rows, uint32_t nodes, uint32_t n_trees, uint32_t total_nodes, uint32_t s0,
+                                      uint32_t s1) {
+  return c.launch(RfSplitRowsInfo, ElemType::U32, count, size, {pos, is_leaf, ranges, rows},
+                  {nodes, n_trees, total_nodes, s0, s1});
 }
 inline PrimResult<void> rf_feat_gather(Client& c, Dim3 count, Dim3 size, Binding heap_ids, Binding pos, Binding out,
-                                       uint32_t slots, uint32_t nodes, uint32_t width, uint32_t mf) {
-  return c.launch(RfFeatGatherInfo, ElemType::U32, count, size, {heap_ids, pos, out}, {slots, nodes, width, mf});
+                                       uint32_t slots, uint32_t nodes, uint32_t width, uint32_t mf, double work = 0) {
+  return c.launch(RfFeatGatherInfo, ElemType::U32, count, size, {heap_ids, pos, out}, {slots, nodes, width, mf}, {}, work);
 }
 
 // The scalars of one chunk of one level shared by the counting kernels. The
@@ -388,9 +418,10 @@ inline PrimResult<void> rf_hist_zero_u32(Client& c, Dim3 count, Dim3 size, Bindi
 }
 inline PrimResult<void> rf_hist_class_atomic(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                              Binding ranges, Binding feat_ids, Binding hist, const HistChunk& h,
-                                             uint32_t s0, uint32_t s1, uint32_t store) {
+                                             uint32_t part, uint32_t parts, uint32_t store, double work = 0) {
   return c.launch(RfHistClassAtomicInfo, ElemType::U32, count, size, {binned_t, order, ranges, feat_ids, hist},
-                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, store});
+                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, store},
+                  {}, work);
 }
 // The chunk's layout as the kernels after the counting see it.
 struct ChunkShape {
@@ -398,55 +429,57 @@ struct ChunkShape {
 };
 template <class F>
 PrimResult<void> rf_hist_cum_u32(Client& c, Dim3 count, Dim3 size, Binding hist_u32, Binding hist, Binding ranges,
-                                 const ChunkShape& k) {
+                                 const ChunkShape& k, double work = 0) {
   return c.launch(RfHistCumU32Info, elem_of<F>(), count, size, {hist_u32, hist, ranges},
-                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base});
+                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_hist_class_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                     Binding ranges, Binding feat_ids, Binding hist_part, const HistChunk& h,
-                                    uint32_t s0, uint32_t s1, uint32_t clear) {
+                                    uint32_t part, uint32_t parts, uint32_t clear, double work = 0) {
   return c.launch(RfHistClassPartInfo, elem_of<F>(), count, size, {binned_t, order, ranges, feat_ids, hist_part},
-                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, clear});
+                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, clear},
+                  {}, work);
 }
 template <class F>
 PrimResult<void> rf_hist_reg_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding y, Binding order,
                                   Binding ranges, Binding feat_ids, Binding hist_part, const HistChunk& h,
-                                  uint32_t s0, uint32_t s1, uint32_t clear, F y_scale = F(1)) {
+                                  uint32_t part, uint32_t parts, uint32_t clear, F y_scale = F(1), double work = 0) {
   return c.launch(RfHistRegPartInfo, elem_of<F>(), count, size, {binned_t, y, order, ranges, feat_ids, hist_part},
-                  {h.n, h.mf, h.nb, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, s0, s1, clear, y_scale});
+                  {h.n, h.mf, h.nb, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, clear, y_scale},
+                  {}, work);
 }
 template <class F>
 PrimResult<void> rf_hist_reduce(Client& c, Dim3 count, Dim3 size, Binding hist_part, Binding hist, Binding ranges,
-                                uint32_t slice, uint32_t total_cols, uint32_t bcount, const ChunkShape& k) {
+                                uint32_t slice, uint32_t total_cols, uint32_t bcount, const ChunkShape& k, double work = 0) {
   return c.launch(RfHistReduceInfo, elem_of<F>(), count, size, {hist_part, hist, ranges},
-                  {slice, total_cols, bcount, k.mf, k.nodes, k.tree_base});
+                  {slice, total_cols, bcount, k.mf, k.nodes, k.tree_base}, {}, work);
 }
 // `ranges` unset (no buffer): every column is summed and `ranges` is not read.
 template <class F>
-PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, Binding ranges, const ChunkShape& k) {
+PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, Binding ranges, const ChunkShape& k, double work = 0) {
   const uint32_t check = ranges.buffer ? 1u : 0u;
   return c.launch(RfHistCumInfo, elem_of<F>(), count, size, {hist, check ? ranges : Binding{hist.buffer, 0, 1}},
-                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base, check});
+                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base, check}, {}, work);
 }
 
 template <class F>
 PrimResult<void> rf_node_stats(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total, Binding node_max,
-                               Binding node_sq, Binding ranges, const ChunkShape& k, uint32_t nsum) {
+                               Binding node_sq, Binding ranges, const ChunkShape& k, uint32_t nsum, double work = 0) {
   return c.launch(RfNodeStatsInfo, elem_of<F>(), count, size, {hist, node_total, node_max, node_sq, ranges},
-                  {k.mf, k.nb, k.ncs, nsum, k.nodes, k.t_chunk, k.tree_base});
+                  {k.mf, k.nb, k.ncs, nsum, k.nodes, k.t_chunk, k.tree_base}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_split_scores_class(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total,
-                                       Binding scores, Binding ranges, F min_leaf, const ChunkShape& k) {
+                                       Binding scores, Binding ranges, F min_leaf, const ChunkShape& k, double work = 0) {
   return c.launch(RfSplitScoresClassInfo, elem_of<F>(), count, size, {hist, node_total, scores, ranges},
-                  {min_leaf, k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base});
+                  {min_leaf, k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_split_scores_reg(Client& c, Dim3 count, Dim3 size, Binding hist, Binding scores, Binding ranges,
-                                     F min_leaf, const ChunkShape& k) {
+                                     F min_leaf, const ChunkShape& k, double work = 0) {
   return c.launch(RfSplitScoresRegInfo, elem_of<F>(), count, size, {hist, scores, ranges},
-                  {min_leaf, k.mf, k.nb, k.nodes, k.t_chunk, k.tree_base});
+                  {min_leaf, k.mf, k.nb, k.nodes, k.t_chunk, k.tree_base}, {}, work);
 }
 
 // The buffers and scalars of one rf_best_split launch, in parameter order.
@@ -459,55 +492,55 @@ struct BestSplitArgs {
 };
 template <class F>
 PrimResult<void> rf_best_split(Client& c, Dim3 count, Dim3 size, const BestSplitArgs<F>& a, uint32_t k0,
-                               uint32_t k1) {
+                               uint32_t k1, double work = 0) {
   return c.launch(RfBestSplitInfo, elem_of<F>(), count, size,
                   {a.hist, a.node_total, a.node_max, a.node_sq, a.scores, a.feat_ids, a.edges, a.split_feature,
                    a.split_bin, a.threshold, a.is_leaf, a.leaf_dist, a.node_decrease, a.best_val, a.best_idx,
                    a.ranges, a.pos},
                   {a.min_split, a.mean_scale, a.mf, a.nb, a.ncs, a.nc_out, a.nodes, a.t_chunk, a.tree_base,
-                   a.feat_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1});
+                   a.feat_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1}, {}, work);
 }
 
 template <class F>
 PrimResult<void> rf_predict_leaf(Client& c, Dim3 count, Dim3 size, Binding x, Binding split_feature,
                                  Binding threshold, Binding is_leaf, Binding out_leaf, uint32_t q, uint32_t d,
-                                 uint32_t max_depth, uint32_t n_trees, uint32_t total_nodes) {
+                                 uint32_t max_depth, uint32_t n_trees, uint32_t total_nodes, double work = 0) {
   return c.launch(RfPredictLeafInfo, elem_of<F>(), count, size, {x, split_feature, threshold, is_leaf, out_leaf},
-                  {q, d, max_depth, n_trees, total_nodes});
+                  {q, d, max_depth, n_trees, total_nodes}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_vote_class(Client& c, Dim3 count, Dim3 size, Binding leaf, Binding leaf_dist, Binding proba,
                                uint32_t q, uint32_t nc, uint32_t n_trees, uint32_t total_nodes, uint32_t t0,
-                               uint32_t t1) {
+                               uint32_t t1, double work = 0) {
   return c.launch(RfVoteClassInfo, elem_of<F>(), count, size, {leaf, leaf_dist, proba},
-                  {q, nc, n_trees, total_nodes, t0, t1});
+                  {q, nc, n_trees, total_nodes, t0, t1}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_mean_reg(Client& c, Dim3 count, Dim3 size, Binding leaf, Binding leaf_value, Binding out,
-                             uint32_t q, uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1) {
-  return c.launch(RfMeanRegInfo, elem_of<F>(), count, size, {leaf, leaf_value, out}, {q, n_trees, total_nodes, t0, t1});
+                             uint32_t q, uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1, double work = 0) {
+  return c.launch(RfMeanRegInfo, elem_of<F>(), count, size, {leaf, leaf_value, out}, {q, n_trees, total_nodes, t0, t1}, {}, work);
 }
 template <class F>
 PrimResult<void> rf_pack_nodes(Client& c, Dim3 count, Dim3 size, Binding split_feature, Binding threshold,
-                               Binding is_leaf, Binding walk, uint32_t slots, uint32_t d) {
+                               Binding is_leaf, Binding walk, uint32_t slots, uint32_t d, double work = 0) {
   const Define defs[] = {{"NODE_T", node_type<F>()}};
   return c.launch(RfPackNodesInfo, elem_of<F>(), count, size, {split_feature, threshold, is_leaf, walk}, {slots, d},
-                  defs);
+                  defs, work);
 }
 template <class F>
 PrimResult<void> rf_pack_final(Client& c, Dim3 count, Dim3 size, Binding is_leaf, Binding leaf_dist, Binding final_,
-                               uint32_t n_trees, uint32_t max_depth, uint32_t total_nodes, uint32_t nv) {
+                               uint32_t n_trees, uint32_t max_depth, uint32_t total_nodes, uint32_t nv, double work = 0) {
   return c.launch(RfPackFinalInfo, elem_of<F>(), count, size, {is_leaf, leaf_dist, final_},
-                  {n_trees, max_depth, total_nodes, nv});
+                  {n_trees, max_depth, total_nodes, nv}, {}, work);
 }
 // `nv`: payload values per slot, 1 … kFusedMaxValues.
 template <class F>
 PrimResult<void> rf_predict_fused(Client& c, Dim3 count, Dim3 size, Binding x, Binding walk, Binding final_,
                                   Binding out, uint32_t nv, uint32_t q, uint32_t d, uint32_t max_depth,
-                                  uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1) {
+                                  uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1, double work = 0) {
   const Define defs[] = {{"NODE_T", node_type<F>()}, {"NV", std::to_string(nv)}};
   return c.launch(RfPredictFusedInfo, elem_of<F>(), count, size, {x, walk, final_, out},
-                  {q, d, max_depth, n_trees, total_nodes, t0, t1}, defs);
+                  {q, d, max_depth, n_trees, total_nodes, t0, t1}, defs, work);
 }
 
 }  // namespace zorv_kernels::tree

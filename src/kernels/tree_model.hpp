@@ -14,7 +14,8 @@
 //   tree from src_nodes: each tree's first min(src_nodes, dst_nodes) slots
 //   copied bit for bit, the slots past them empty leaves as the init writes
 //   them; scalars n_trees, src_nodes, dst_nodes, nv.
-// The binders queue one launch on the caller's geometry and check nothing.
+// The binders queue one launch on the caller's geometry, stating the
+// caller's work (slots × values a slot), and check nothing.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -53,6 +54,18 @@ inline ModelKernels make_model_kernels(const char* init, const char* relayout, c
 struct ModelBindings {
   Binding split_feature, split_bin, threshold, is_leaf, leaf, node_decrease;
 };
+// Elements [offset, offset + len) of what `b` binds (an unset binding stays
+// unset): a block's share of an array.
+inline Binding sub_binding(const Binding& b, uint64_t offset, uint64_t len) {
+  return b.buffer ? Binding{b.buffer, b.offset + offset, len} : b;
+}
+// The bindings of slots [s0, s0 + count) of the arrays, nv payload values a
+// slot.
+inline ModelBindings model_slots(const ModelBindings& a, uint64_t s0, uint64_t count, uint64_t nv) {
+  auto at = [&](const Binding& b, uint64_t per) { return sub_binding(b, s0 * per, count * per); };
+  return {at(a.split_feature, 1), at(a.split_bin, 1), at(a.threshold, 1),
+          at(a.is_leaf, 1),       at(a.leaf, nv),      at(a.node_decrease, 1)};
+}
 inline std::vector<Binding> model_bindings(const ModelKernels& k, const ModelBindings& a) {
   std::vector<Binding> v = {a.split_feature, a.split_bin, a.threshold, a.is_leaf, a.leaf};
   if (k.decrease) v.push_back(a.node_decrease);
@@ -60,19 +73,19 @@ inline std::vector<Binding> model_bindings(const ModelKernels& k, const ModelBin
 }
 template <class F>
 PrimResult<void> model_init(Client& c, const ModelKernels& k, Dim3 count, Dim3 size, const ModelBindings& a,
-                            uint32_t slots, uint32_t nv) {
+                            uint32_t slots, uint32_t nv, double work = 0) {
   const Scalar scalars[] = {slots, nv};
-  return c.launch(k.init, elem_of<F>(), count, size, model_bindings(k, a), scalars);
+  return c.launch(k.init, elem_of<F>(), count, size, model_bindings(k, a), scalars, {}, work);
 }
 template <class F>
 PrimResult<void> model_relayout(Client& c, const ModelKernels& k, Dim3 count, Dim3 size, const ModelBindings& src,
                                 const ModelBindings& dst, uint32_t n_trees, uint32_t src_nodes, uint32_t dst_nodes,
-                                uint32_t nv) {
+                                uint32_t nv, double work = 0) {
   std::vector<Binding> b = model_bindings(k, src);
   const std::vector<Binding> d = model_bindings(k, dst);
   b.insert(b.end(), d.begin(), d.end());
   const Scalar scalars[] = {n_trees, src_nodes, dst_nodes, nv};
-  return c.launch(k.relayout, elem_of<F>(), count, size, b, scalars);
+  return c.launch(k.relayout, elem_of<F>(), count, size, b, scalars, {}, work);
 }
 
 }  // namespace zorv_kernels::tree_model

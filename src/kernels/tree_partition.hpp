@@ -33,6 +33,8 @@ inline PartitionKernels make_kernels(const char* count_left, const char* child_r
       s.push_back({"next_nodes", "uint"});
       s.push_back({"compact", "uint"});
     }
+    // The count and the scatter take a share of every row block.
+    if (with_n) s.insert(s.end(), {{"part", "uint"}, {"parts", "uint"}});
     return s;
   };
   std::vector<ScalarDecl> slot_scalars{{"nodes", "uint"}};
@@ -47,7 +49,7 @@ inline PartitionKernels make_kernels(const char* count_left, const char* child_r
                      {"split_feature", "uint", Access::Read},
                      {"split_bin", "uint", Access::Read},
                      {"is_leaf", "uint", Access::Read},
-                     {"blk_cnt", "uint", Access::Write}},
+                     {"blk_cnt", "uint", Access::ReadWrite}},
                     scalars(true, false)},
           KernelDef{child_ranges,
                     file,
@@ -70,7 +72,7 @@ inline PartitionKernels make_kernels(const char* count_left, const char* child_r
                      {"split_feature", "uint", Access::Read},
                      {"split_bin", "uint", Access::Read},
                      {"is_leaf", "uint", Access::Read},
-                     {"blk_cnt", "uint", Access::Read},
+                     {"blk_cnt", "uint", Access::ReadWrite},
                      {"order_next", "uint", Access::Write}},
                     scalars(true, true)},
           KernelDef{child_slots,
@@ -85,12 +87,14 @@ inline PartitionKernels make_kernels(const char* count_left, const char* child_r
 
 // The scalars of one partition level: `nodes` slots a tree, and the next
 // level's `next_nodes` slots a tree, compacted or not (see
-// tree_partition.glsl); `tree_base` is passed only by the boosting kernels.
+// tree_partition.glsl); `tree_base` is passed only by the boosting kernels;
+// the count and the scatter take share `part` of `parts` of every row block.
 struct PartitionLevel {
   uint32_t n, nodes, trees, total_nodes, bcount;
   uint32_t next_nodes = 0;
   uint32_t compact = 0;
   uint32_t tree_base = 0;
+  uint32_t part = 0, parts = 1;
 };
 
 inline std::vector<Scalar> level_scalars(const PartitionLevel& s, bool with_n, bool with_next, bool boosting) {
@@ -105,6 +109,10 @@ inline std::vector<Scalar> level_scalars(const PartitionLevel& s, bool with_n, b
     v.push_back(s.next_nodes);
     v.push_back(s.compact);
   }
+  if (with_n) {
+    v.push_back(s.part);
+    v.push_back(s.parts);
+  }
   return v;
 }
 
@@ -114,10 +122,12 @@ struct LevelArrays {
   Binding binned_t, order, ranges, pos, child_slot, split_feature, split_bin, is_leaf, blk_cnt;
 };
 
+// The count and the scatter state their work (`work`, in the caller's
+// units; 0 counts invocations).
 inline PrimResult<void> count_left(Client& c, const PartitionKernels& k, bool boosting, Dim3 count, Dim3 size,
-                                   const LevelArrays& a, const PartitionLevel& s) {
+                                   const LevelArrays& a, const PartitionLevel& s, double work = 0) {
   const Binding b[] = {a.binned_t, a.order, a.ranges, a.pos, a.split_feature, a.split_bin, a.is_leaf, a.blk_cnt};
-  return c.launch(k.count_left, ElemType::U32, count, size, b, level_scalars(s, true, false, boosting));
+  return c.launch(k.count_left, ElemType::U32, count, size, b, level_scalars(s, true, false, boosting), {}, work);
 }
 inline PrimResult<void> child_ranges(Client& c, const PartitionKernels& k, bool boosting, Dim3 count, Dim3 size,
                                      const LevelArrays& a, Binding ranges_next, Binding pos_next,
@@ -127,10 +137,11 @@ inline PrimResult<void> child_ranges(Client& c, const PartitionKernels& k, bool 
 }
 inline PrimResult<void> partition_blocks(Client& c, const PartitionKernels& k, bool boosting, Dim3 count, Dim3 size,
                                          const LevelArrays& a, Binding ranges_next, Binding order_next,
-                                         const PartitionLevel& s) {
+                                         const PartitionLevel& s, double work = 0) {
   const Binding b[] = {a.binned_t, a.order,     a.ranges,  a.pos,     a.child_slot, ranges_next,
                        a.split_feature, a.split_bin, a.is_leaf, a.blk_cnt, order_next};
-  return c.launch(k.partition_blocks, ElemType::U32, count, size, b, level_scalars(s, true, true, boosting));
+  return c.launch(k.partition_blocks, ElemType::U32, count, size, b, level_scalars(s, true, true, boosting), {},
+                  work);
 }
 // Slots [s0, s1) of every tree of the launch (one invocation a tree).
 inline PrimResult<void> child_slots(Client& c, const PartitionKernels& k, bool boosting, Dim3 count, Dim3 size,

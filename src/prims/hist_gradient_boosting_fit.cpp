@@ -63,6 +63,16 @@ struct FitContext {
   size_t n, d, nb, k, D, T;
 };
 
+// Calls launch(r0, rows, work) over blocks of the fit's n rows, `per_row`
+// units a row, as the work budget of `kernel` asks (every row computed
+// alike whatever block holds it).
+template <class F, class Launch>
+PrimResult<void> over_rows(const FitContext<F>& c, const runtime::KernelDef& kernel, double per_row, Launch&& launch) {
+  return for_launch_blocks(c.client, kernel, runtime::elem_of<F>(), per_row, c.n, [&](size_t r0, size_t rows) {
+    return launch(r0, rows, double(rows) * per_row);
+  });
+}
+
 // The bin edges and both bin layouts of x (row-major for the histograms,
 // feature-major for the partition), and the power of two that scales the
 // squared-error gradients.
@@ -93,11 +103,18 @@ PrimResult<BinnedRows<F>> bin_rows(const FitContext<F>& c) {
   const size_t wpr = gk::words_per_row(d);
   ZORV_TRY(auto binned, ScopedArray<uint32_t>::empty(pool, n * wpr));
   ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
-  const auto g_nd = over(n * d), g_nw = over(n * wpr);
-  ZORV_CHECK(gk::gbt_bin_packed<F>(client, g_nw.count, g_nw.size, c.x.bind(), edges.bind(), binned.bind(), u32(n),
-                                   u32(d), u32(nb - 1)));
-  ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, c.x.bind(), edges.bind(), binned_t.bind(),
-                                      u32(n), u32(d), u32(nb - 1)));
+  // Both binnings in blocks of rows (two units a row's feature: its search
+  // over the edges).
+  ZORV_CHECK(over_rows(c, gk::GbtBinPackedInfo, double(2 * d), [&](size_t r0, size_t rows, double work) {
+    const auto g = over(rows * wpr);
+    return gk::gbt_bin_packed<F>(client, g.count, g.size, c.x.bind(r0 * d, rows * d), edges.bind(),
+                                 binned.bind(r0 * wpr, rows * wpr), u32(rows), u32(d), u32(nb - 1), work);
+  }));
+  ZORV_CHECK(over_rows(c, tk::RfBinFeaturesTInfo, double(2 * d), [&](size_t r0, size_t rows, double work) {
+    const auto g = over(rows * d);
+    return tk::rf_bin_features_t<F>(client, g.count, g.size, c.x.bind(), edges.bind(), binned_t.bind(), u32(n), u32(d),
+                                    u32(nb - 1), u32(r0), u32(rows), work);
+  }));
   c.prof.lap(client, "edges+bin");
   return BinnedRows<F>{std::move(edges), std::move(binned), std::move(binned_t), g_scale};
 }
@@ -116,8 +133,12 @@ PrimResult<RawScores<F>> init_raw_scores(const FitContext<F>& c, std::span<const
   for (size_t j = 0; j < c.k; ++j) base_f[j] = zorv_core::float_cast::f64_to_host<F>(baseline[j]);
   ZORV_TRY(auto base_dev, ScopedArray<F>::from_host(c.pool, std::span<const F>(base_f)));
   ZORV_TRY(auto raw, ScopedArray<F>::empty(c.pool, c.n * c.k));
-  const auto g_nk = over(c.n * c.k);
-  ZORV_CHECK(gk::gbt_init_raw<F>(c.client, g_nk.count, g_nk.size, base_dev.bind(), raw.bind(), u32(c.n), u32(c.k)));
+  const size_t k = c.k;
+  ZORV_CHECK(over_rows(c, gk::GbtInitRawInfo, double(k), [&](size_t r0, size_t rows, double work) {
+    const auto g = over(rows * k);
+    return gk::gbt_init_raw<F>(c.client, g.count, g.size, base_dev.bind(), raw.bind(r0 * k, rows * k), u32(rows),
+                               u32(k), work);
+  }));
   return RawScores<F>{std::move(base_dev), std::move(raw)};
 }
 
@@ -191,25 +212,46 @@ template <class F>
 PrimResult<void> compute_gradients(const FitContext<F>& c, const ScopedArray<F>& raw, FitBuffers<F>& b,
                                    double g_scale) {
   auto& client = c.client;
-  const size_t n = c.n, k = c.k;
-  const auto g_nk = over(n * k), g_n = over(n);
+  const size_t k = c.k;
+  // Every kernel in blocks of rows (a row's k columns, k units).
+  auto rows_of = [](const ScopedArray<F>& a, size_t r0, size_t rows, size_t per) { return a.bind(r0 * per, rows * per); };
   switch (c.loss) {
     case HgbTarget::Regression:
-      ZORV_CHECK(gk::gbt_grad_reg<F>(client, g_n.count, g_n.size, raw.bind(), c.y.values->bind(), b.g.bind(),
-                                     b.h.bind(), u32(n), zorv_core::float_cast::f64_to_host<F>(g_scale)));
+      ZORV_CHECK(over_rows(c, gk::GbtGradRegInfo, 1, [&](size_t r0, size_t rows, double work) {
+        const auto g = over(rows);
+        return gk::gbt_grad_reg<F>(client, g.count, g.size, rows_of(raw, r0, rows, 1),
+                                   c.y.values->bind(r0, rows), rows_of(b.g, r0, rows, 1), rows_of(b.h, r0, rows, 1),
+                                   u32(rows), zorv_core::float_cast::f64_to_host<F>(g_scale), work);
+      }));
       break;
     case HgbTarget::Binary:
-      ZORV_CHECK(gk::gbt_grad_binary<F>(client, g_n.count, g_n.size, raw.bind(), c.y.values->bind(), b.g.bind(),
-                                        b.h.bind(), u32(n)));
+      ZORV_CHECK(over_rows(c, gk::GbtGradBinaryInfo, 1, [&](size_t r0, size_t rows, double work) {
+        const auto g = over(rows);
+        return gk::gbt_grad_binary<F>(client, g.count, g.size, rows_of(raw, r0, rows, 1),
+                                      c.y.values->bind(r0, rows), rows_of(b.g, r0, rows, 1),
+                                      rows_of(b.h, r0, rows, 1), u32(rows), work);
+      }));
       break;
     case HgbTarget::Multi:
       if (!b.row_max || !b.row_sumexp) zorv_core::error::panic("softmax staging buffers exist for the Multi target");
-      ZORV_CHECK(gk::gbt_row_max<F>(client, g_n.count, g_n.size, raw.bind(), b.row_max->bind(), u32(n), u32(k)));
-      ZORV_CHECK(gk::gbt_row_sumexp<F>(client, g_n.count, g_n.size, raw.bind(), b.row_max->bind(),
-                                       b.row_sumexp->bind(), u32(n), u32(k)));
-      ZORV_CHECK(gk::gbt_grad_multi<F>(client, g_nk.count, g_nk.size, raw.bind(), b.row_max->bind(),
-                                       b.row_sumexp->bind(), c.y.classes->bind(), b.g.bind(), b.h.bind(), u32(n),
-                                       u32(k)));
+      ZORV_CHECK(over_rows(c, gk::GbtRowMaxInfo, double(k), [&](size_t r0, size_t rows, double work) {
+        const auto g = over(rows);
+        return gk::gbt_row_max<F>(client, g.count, g.size, rows_of(raw, r0, rows, k), rows_of(*b.row_max, r0, rows, 1),
+                                  u32(rows), u32(k), work);
+      }));
+      ZORV_CHECK(over_rows(c, gk::GbtRowSumexpInfo, double(k), [&](size_t r0, size_t rows, double work) {
+        const auto g = over(rows);
+        return gk::gbt_row_sumexp<F>(client, g.count, g.size, rows_of(raw, r0, rows, k),
+                                     rows_of(*b.row_max, r0, rows, 1), rows_of(*b.row_sumexp, r0, rows, 1), u32(rows),
+                                     u32(k), work);
+      }));
+      ZORV_CHECK(over_rows(c, gk::GbtGradMultiInfo, double(2 * k), [&](size_t r0, size_t rows, double work) {
+        const auto g = over(rows * k);
+        return gk::gbt_grad_multi<F>(client, g.count, g.size, rows_of(raw, r0, rows, k),
+                                     rows_of(*b.row_max, r0, rows, 1), rows_of(*b.row_sumexp, r0, rows, 1),
+                                     c.y.classes->bind(r0, rows), rows_of(b.g, r0, rows, k), rows_of(b.h, r0, rows, k),
+                                     u32(rows), u32(k), work);
+      }));
       break;
   }
   c.prof.lap(client, "grad");
@@ -277,10 +319,20 @@ struct Trainer {
                            u32(hb.lanes)};
     const size_t invocations = k * nodes * hb.blocks * gk::words_per_row(d);
     const auto gh = hb.lanes > 0 ? launch_dims_1d_folded(u32(invocations), u32(hb.lanes)) : over(invocations);
-    for (size_t l = 0; l < hb.launches; ++l)
-      ZORV_CHECK(gk::gbt_hist<F>(client, gh.count, gh.size, bins.binned.bind(), b.g.bind(), b.h.bind(),
-                                 order->bind(), ranges->bind(), vec, s, u32(l * hb.rows_per_launch),
-                                 u32((l + 1) * hb.rows_per_launch), l == 0 && !hb.fill ? 1u : 0u));
+    // The gather's walk in equal shares of every block's rows: at least the
+    // launches the loop budget asks for, more where the work budget does
+    // (each of the k trees' n rows four units a word of a row, half of them
+    // for the smaller children of sibling pairs, and the invocations every
+    // launch).
+    const double rows_work = double(4 * k * (parent ? n / 2 + 1 : n) * gk::words_per_row(d));
+    ZORV_CHECK(tree_model::over_parts(client, gk::GbtHistInfo, runtime::elem_of<F>(), 1, rows_work,
+                                      double(invocations), hb.launches,
+                                      [&](size_t, size_t, size_t part, size_t parts, double work) {
+                                        return gk::gbt_hist<F>(client, gh.count, gh.size, bins.binned.bind(),
+                                                               b.g.bind(), b.h.bind(), order->bind(), ranges->bind(),
+                                                               vec, s, u32(part), u32(parts),
+                                                               part == 0 && !hb.fill ? 1u : 0u, work);
+                                      }));
     const gk::HistFinish fs{u32(nb),          u32(d),            u32(k),           u32(nodes), u32(hb.blocks),
                             parent ? 1u : 0u, u32(parent_slots), mapped ? 1u : 0u, u32(pair_stride)};
     const Binding parent_bind = parent ? parent->bind() : hist.bind();
@@ -334,9 +386,16 @@ struct Trainer {
   // Every tree's order segment back to 0 … n − 1 and its root range [0, n)
   // at slot 0, for the iteration's first level.
   PrimResult<void> reset_partition() {
-    const auto g_nk = over(c.n * c.k);
-    ZORV_CHECK(gk::gbt_init_partition(c.client, g_nk.count, g_nk.size, order->bind(), ranges->bind(), u32(c.n),
-                                      u32(c.k)));
+    // In blocks of whole trees (a tree's order segment holds 0 … n − 1).
+    const size_t n = c.n;
+    ZORV_CHECK(for_launch_blocks(c.client, gk::GbtInitPartitionInfo, runtime::ElemType::U32, double(n), c.k,
+                                 [&](size_t t0, size_t trees) {
+                                   const auto g = over(trees * n);
+                                   return gk::gbt_init_partition(c.client, g.count, g.size,
+                                                                 order->bind(t0 * n, trees * n),
+                                                                 ranges->bind(2 * t0, 2 * trees), u32(n), u32(trees),
+                                                                 double(trees * n));
+                                 }));
     c.client.fill_u32(pos->get().handle, 0, c.k * 4, 0u);
     c.prof.lap(c.client, "init_part");
     return {};
@@ -427,11 +486,29 @@ struct Trainer {
     return {};
   }
 
+  // Calls launch(level) over shares of the level's row blocks (the k
+  // trees' rows, at most n each, two units a row, and the row blocks every
+  // launch), as the work budget of `kernel` in `elem` asks.
+  template <class Launch>
+  PrimResult<void> over_row_shares(const runtime::KernelDef& kernel, runtime::ElemType elem,
+                                   const gk::PartitionLevel& pl, Launch&& launch) {
+    const double blocks = double(c.k * slots_ * pl.bcount);
+    return tree_model::over_parts(c.client, kernel, elem, 1, double(2 * c.k * c.n), blocks, 1,
+                                  [&](size_t, size_t, size_t part, size_t parts, double work) {
+                                    gk::PartitionLevel s = pl;
+                                    s.part = u32(part);
+                                    s.parts = u32(parts);
+                                    return launch(s, work);
+                                  });
+  }
+
   // The level's leaf values added to the raw scores of their rows.
   PrimResult<void> add_leaf_values(const gk::PartitionLevel& pl) {
     const auto gb = over(c.k * slots_ * pl.bcount);
-    ZORV_CHECK(gk::gbt_leaf_raw<F>(c.client, gb.count, gb.size, order->bind(), ranges->bind(), pos->bind(), tree,
-                                   raw.bind(), pl));
+    ZORV_CHECK(over_row_shares(gk::GbtLeafRawInfo, runtime::elem_of<F>(), pl, [&](const gk::PartitionLevel& s, double work) {
+      return gk::gbt_leaf_raw<F>(c.client, gb.count, gb.size, order->bind(), ranges->bind(), pos->bind(), tree,
+                                 raw.bind(), s, work);
+    }));
     c.prof.lap(c.client, "leaf_raw");
     return {};
   }
@@ -474,10 +551,14 @@ struct Trainer {
                                  pos->bind(),          next.compact ? b.child_slot->bind() : pos->bind(),
                                  tree.split_feature,   tree.split_bin,     tree.is_leaf,
                                  blk_cnt.bind()};
-    ZORV_CHECK(gk::gbt_count_left_blocks(client, gb.count, gb.size, arrays, pl));
+    ZORV_CHECK(over_row_shares(gk::GbtCountLeftBlocksInfo, runtime::ElemType::U32, pl, [&](const gk::PartitionLevel& s, double work) {
+      return gk::gbt_count_left_blocks(client, gb.count, gb.size, arrays, s, work);
+    }));
     ZORV_CHECK(gk::gbt_child_ranges(client, ga.count, ga.size, arrays, ranges_next->bind(), pos_next->bind(), pl));
-    ZORV_CHECK(gk::gbt_partition_blocks(client, gb.count, gb.size, arrays, ranges_next->bind(), order_next->bind(),
-                                        pl));
+    ZORV_CHECK(over_row_shares(gk::GbtPartitionBlocksInfo, runtime::ElemType::U32, pl, [&](const gk::PartitionLevel& s, double work) {
+      return gk::gbt_partition_blocks(client, gb.count, gb.size, arrays, ranges_next->bind(), order_next->bind(), s,
+                                      work);
+    }));
     c.prof.lap(client, "partition");
     return {};
   }

@@ -47,30 +47,45 @@ PrimResult<DeviceArray<F>> hgb_predict_raw(BufferPool& pool, const HgbModel<F>& 
   const PredictBlocks pb = predict_blocks(qk, m.n_iters);
   const size_t slots = m.n_iters * m.k * m.total_nodes;
   ZORV_TRY(auto partial, ScopedArray<F>::empty(pool, pb.n_blocks * qk));
-  const gk::PredictFused a{xq.bind(),
-                           Binding{m.split_feature.handle, 0, slots},
-                           Binding{m.threshold.handle, 0, slots},
-                           Binding{m.is_leaf.handle, 0, slots},
-                           Binding{m.leaf_value.handle, 0, slots},
-                           Binding{m.baseline.handle, 0, m.k},
-                           partial.bind(),
-                           uint32_t(q),
-                           uint32_t(d),
-                           uint32_t(m.k),
-                           uint32_t(m.max_depth),
-                           uint32_t(m.n_iters),
-                           uint32_t(m.total_nodes),
-                           uint32_t(pb.iters_per_block),
-                           uint32_t(pb.n_blocks)};
   // Iterations one invocation walks per launch within the loop budget.
   const size_t per = std::max<size_t>((random_forest::loop_room() - 16) / (m.max_depth + 1), 1);
-  const auto g = over(pb.n_blocks * qk);
   const gk::PackedWalk w{Binding{m.walk.handle, 0, slots}, m.walk_final.bind()};
   const bool packed = m.walk.handle && !array_walk_forced();
-  for (size_t i0 = 0; i0 < pb.iters_per_block; i0 += per) {
-    const uint32_t i1 = uint32_t(std::min(i0 + per, pb.iters_per_block));
-    ZORV_CHECK(packed ? gk::gbt_predict_walk<F>(client, g.count, g.size, a, w, uint32_t(i0), i1)
-                      : gk::gbt_predict_fused<F>(client, g.count, g.size, a, uint32_t(i0), i1));
+  // The walk in blocks of rows (one block of iterations: rows only; its
+  // invocations' outputs are row-major), each through the iterations in
+  // ranges within the loop budget and the launch's work budget (k ·
+  // (max_depth + 1) units a row and iteration, all the blocks' walks of a
+  // row with several blocks).
+  const double walk_work = double(m.k * (m.max_depth + 1) * pb.n_blocks);
+  const runtime::KernelDef& def = packed ? gk::GbtPredictWalkInfo : gk::GbtPredictFusedInfo;
+  const tree_model::WalkBlocks wb = tree_model::walk_blocks(client, def, runtime::elem_of<F>(), pb.n_blocks == 1 ? q : 1,
+                                                pb.iters_per_block, per, pb.n_blocks == 1 ? walk_work : walk_work * q,
+                                                kWidth);
+  const size_t rows = pb.n_blocks == 1 ? wb.rows : q;
+  for (size_t r0 = 0; r0 < q; r0 += rows) {
+    const size_t qb = std::min(rows, q - r0);
+    const gk::PredictFused a{xq.bind(r0 * d, qb * d),
+                             Binding{m.split_feature.handle, 0, slots},
+                             Binding{m.threshold.handle, 0, slots},
+                             Binding{m.is_leaf.handle, 0, slots},
+                             Binding{m.leaf_value.handle, 0, slots},
+                             Binding{m.baseline.handle, 0, m.k},
+                             pb.n_blocks == 1 ? partial.bind(r0 * m.k, qb * m.k) : partial.bind(),
+                             uint32_t(qb),
+                             uint32_t(d),
+                             uint32_t(m.k),
+                             uint32_t(m.max_depth),
+                             uint32_t(m.n_iters),
+                             uint32_t(m.total_nodes),
+                             uint32_t(pb.iters_per_block),
+                             uint32_t(pb.n_blocks)};
+    const auto g = over(pb.n_blocks * qb * m.k);
+    for (size_t i0 = 0; i0 < pb.iters_per_block; i0 += wb.trees) {
+      const uint32_t i1 = uint32_t(std::min(i0 + wb.trees, pb.iters_per_block));
+      const double work = double(qb) * double(i1 - i0) * walk_work;
+      ZORV_CHECK(packed ? gk::gbt_predict_walk<F>(client, g.count, g.size, a, w, uint32_t(i0), i1, work)
+                        : gk::gbt_predict_fused<F>(client, g.count, g.size, a, uint32_t(i0), i1, work));
+    }
   }
   if (pb.n_blocks == 1) return partial.take();
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, qk));

@@ -66,7 +66,7 @@ PrimResult<OobRows> oob_predictions(BufferPool& pool, const RfModel<F>& m, const
   OobRows out{std::vector<uint32_t>(cls ? n : 0, UINT32_MAX), std::vector<double>(cls ? 0 : n, std::nan(""))};
   std::vector<uint32_t>& pred_class = out.pred_class;
   std::vector<double>& pred_value = out.pred_value;
-  const size_t block = leaf_block_rows(m);
+  const size_t block = leaf_block_rows(pool.client(), m);
   for (size_t r0 = 0; r0 < n; r0 += block) {
     const size_t qb = std::min(block, n - r0);
     ZORV_TRY(auto dl, predict_leaves(pool, m, x.bind(r0 * d, qb * d), qb));

@@ -199,19 +199,28 @@ PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in
   const RfPlan& plan = c.plan;
   const size_t n = c.n, d = c.d, T = c.T, nb = c.nb;
   ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
-  const auto g_nd = over(n * d);
-  if (c.cls)
-    ZORV_CHECK(tk::rf_bin_features_t_packed<F>(client, g_nd.count, g_nd.size, c.x.bind(), in.edges.bind(),
-                                               std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
-                                               uint32_t(d), uint32_t(nb - 1)));
-  else
-    ZORV_CHECK(tk::rf_bin_features_t<F>(client, g_nd.count, g_nd.size, c.x.bind(), in.edges.bind(), binned_t.bind(),
-                                        uint32_t(n), uint32_t(d), uint32_t(nb - 1)));
+  // The binning in blocks of rows (two units a row's feature: its search
+  // over the edges), the row orders in blocks of trees.
+  const auto& bin_def = c.cls ? tk::RfBinFeaturesTPackedInfo : tk::RfBinFeaturesTInfo;
+  ZORV_CHECK(for_launch_blocks(client, bin_def, runtime::elem_of<F>(), double(2 * d), n, [&](size_t r0, size_t rows) {
+    const auto g = over(rows * d);
+    const double work = double(2 * rows * d);
+    if (c.cls)
+      return tk::rf_bin_features_t_packed<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(),
+                                             std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
+                                             uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(rows), work);
+    return tk::rf_bin_features_t<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(), binned_t.bind(),
+                                    uint32_t(n), uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(rows), work);
+  }));
   std::optional<ScopedArray<uint32_t>> order_a = std::move(in.order_up), order_b;
   if (!order_a) {
     ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
-    const auto g = over(T * n);
-    ZORV_CHECK(tk::rf_order_iota(client, g.count, g.size, o.bind(), uint32_t(n), uint32_t(T)));
+    ZORV_CHECK(for_launch_blocks(client, tk::RfOrderIotaInfo, runtime::ElemType::U32, double(n), T,
+                                 [&](size_t t0, size_t trees) {
+                                   const auto g = over(trees * n);
+                                   return tk::rf_order_iota(client, g.count, g.size, o.bind(t0 * n, trees * n),
+                                                            uint32_t(n), uint32_t(trees), double(trees * n));
+                                 }));
     order_a.emplace(std::move(o));
   }
   {
@@ -225,7 +234,8 @@ PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in
   ZORV_TRY(auto pos_b, ScopedArray<uint32_t>::empty(pool, T * cap_max));
   ZORV_TRY(auto child_slot, ScopedArray<uint32_t>::empty(pool, T * cap_max));
   ZORV_TRY(auto pair_parent, ScopedArray<uint32_t>::empty(pool, T * std::max<size_t>(cap_max / 2, 1)));
-  ZORV_TRY(auto live, ScopedArray<uint32_t>::empty(pool, T));
+  // Each tree's split nodes, then each tree's rows in them.
+  ZORV_TRY(auto live, ScopedArray<uint32_t>::empty(pool, 2 * T));
   {
     const auto g = over(T);
     ZORV_CHECK(tk::rf_root_ranges(client, g.count, g.size, ranges_a.bind(), uint32_t(n), uint32_t(T)));
@@ -276,10 +286,18 @@ struct SplitScalars {
 };
 
 // The layout of the level in growth: slots a tree, and whether it is packed
-// (else it has one slot a node of its full width, in heap order).
+// (else it has one slot a node of its full width, in heap order); and each
+// tree's rows in the level's nodes (all n at the root: empty), which bound
+// the work of its launches.
 struct LevelLayout {
   size_t C = 1;
   bool packed = false;
+  std::vector<uint32_t> rows;
+  // The most rows a tree of trees [t0, t1) holds in the level's nodes.
+  size_t most_rows(size_t n, size_t t0, size_t t1) const {
+    if (rows.empty()) return n;
+    return *std::max_element(rows.begin() + ptrdiff_t(t0), rows.begin() + ptrdiff_t(t1));
+  }
 };
 
 // Where one level's feature ids come from: a table of all its trees in
@@ -356,14 +374,64 @@ struct ChunkBindings {
   Binding ranges, pos, order;
 };
 
+// The share of trees [t0, t1) of a chunk's counting: its first tree, tree
+// count and feature ids (nodes slots a tree, mf ids a slot).
+tk::HistChunk sub_chunk(tk::HistChunk hc, size_t t0, size_t t1) {
+  hc.tree_base += uint32_t(t0);
+  hc.t_chunk = uint32_t(t1 - t0);
+  hc.feat_base += uint32_t(t0 * hc.nodes * hc.mf);
+  return hc;
+}
+
+// A share of a chunk's nodes for the kernels after the counting, which
+// index every per-node array of the chunk from its first node: trees
+// [t0, t1) of a chunk of whole trees, or slots [v0, v1) of a chunk of one
+// tree's slots. p0 and count: the share's nodes among the chunk's; shape and
+// cb: its layout and level arrays as its launches see them.
+struct ChunkShare {
+  size_t p0, count;
+  tk::ChunkShape shape;
+  ChunkBindings cb;
+};
+
+// Calls fn(share, work) over the shares of a chunk that the work budget of
+// `k` asks for, `node_work` units a node.
+template <class Fn>
+PrimResult<void> over_shares(runtime::Client& client, const runtime::KernelDef& k, runtime::ElemType e,
+                             const Chunk& ch, const tk::ChunkShape& shape, const ChunkBindings& cb, double node_work,
+                             Fn&& fn) {
+  if (ch.whole)
+    return for_launch_blocks(client, k, e, node_work * double(ch.nodes), ch.t_chunk, [&](size_t t0, size_t trees) {
+      tk::ChunkShape s = shape;
+      s.tree_base += uint32_t(t0);
+      s.t_chunk = uint32_t(trees);
+      const size_t count = trees * ch.nodes;
+      return fn(ChunkShare{t0 * ch.nodes, count, s, cb}, double(count) * node_work);
+    });
+  return for_launch_blocks(client, k, e, node_work, ch.nodes, [&](size_t v0, size_t nodes) {
+    tk::ChunkShape s = shape;
+    s.nodes = uint32_t(nodes);
+    const ChunkBindings sb{tk::sub_binding(cb.ranges, 2 * v0, 2 * nodes), tk::sub_binding(cb.pos, v0, nodes),
+                           cb.order};
+    return fn(ChunkShare{v0, nodes, s, sb}, double(nodes) * node_work);
+  });
+}
+
 // One chunk's histograms, cumulated over the bins: classes counted on the
 // atomic path (u32 counters, then cumulated into F), or partial histograms
 // by row block summed into `hist` (classes, or scaled regression targets).
+// The counting runs in blocks of the chunk's trees (a chunk of one tree's
+// slots: that tree) and shares of their row steps (over_parts), a tree's
+// work its rows in the chunk's nodes (`rows` at most), two units a row and
+// feature slot counted (four for the regression's pair of sums), and its
+// invocations every launch; every counter and partial
+// sum takes its rows in the same order whatever the blocks, so the
+// histograms do not depend on them.
 template <class F>
 PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, const SplitScalars<F>& sc,
                                   const RfLevelPlan& lp, const RfChunking& ck, const Chunk& ch,
                                   const ChunkBindings& cb, Binding feat, tk::HistChunk& hc,
-                                  const tk::ChunkShape& shape) {
+                                  const tk::ChunkShape& shape, size_t rows) {
   auto& client = c.client;
   const size_t n = c.n, mf = c.mf, nb = c.nb, ncs = c.ncs, K = c.K;
   const uint32_t room = c.room;
@@ -376,24 +444,33 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
       const auto gz = over(he);
       ZORV_CHECK(tk::rf_hist_zero_u32(client, gz.count, gz.size, b.hist_u32->bind(), uint32_t(he)));
     }
-    const auto cubes = launch_cubes_256(size_t(hc.bcount) * cn);
     const size_t counters = mf * nb * K;
     const size_t steps = ceil_div(n, size_t(hc.bcount) * kWidth);
     const size_t fixed = 2 * ceil_div(counters, kWidth) + 8;
     const size_t per = std::max<size_t>(1, (room - std::min<size_t>(fixed, room - 1)) / (mf + 1));
-    for (size_t s0 = 0; s0 < steps; s0 += per)
-      ZORV_CHECK(tk::rf_hist_class_atomic(client, cubes.count, cubes.size, b.binned_t.bind(), cb.order, cb.ranges,
-                                          feat, b.hist_u32->bind(), hc, uint32_t(s0),
-                                          uint32_t(std::min(s0 + per, steps)), hc.bcount == 1 && s0 == 0 ? 1u : 0u));
-    const auto gc = over(cf * ncs);
-    ZORV_CHECK(
-        tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, b.hist_u32->bind(), b.hist.bind(), cb.ranges, shape));
+    const size_t tree_slice = ch.nodes * counters;  // a tree's counters in hist_u32
+    const double groups = double(ch.nodes * hc.bcount * kWidth);
+    ZORV_CHECK(over_parts(client, tk::RfHistClassAtomicInfo, runtime::ElemType::U32, ch.t_chunk,
+                          double(rows) * double(2 * mf), groups, ceil_div(steps, per),
+                          [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
+                              const auto cubes = launch_cubes_256(size_t(hc.bcount) * (t1 - t0) * ch.nodes);
+                              return tk::rf_hist_class_atomic(
+                                  client, cubes.count, cubes.size, b.binned_t.bind(), cb.order, cb.ranges, feat,
+                                  b.hist_u32->bind(t0 * tree_slice, (t1 - t0) * tree_slice), sub_chunk(hc, t0, t1),
+                                  uint32_t(part), uint32_t(parts), hc.bcount == 1 && part == 0 ? 1u : 0u, work);
+                            }));
+    ZORV_CHECK(over_shares(client, tk::RfHistCumU32Info, runtime::elem_of<F>(), ch, shape, cb,
+                           double(mf * nb * ncs), [&](const ChunkShare& sh, double work) {
+                             const size_t h0 = sh.p0 * mf * nb * ncs, hn = sh.count * mf * nb * ncs;
+                             const auto gc = over(sh.count * mf * ncs);
+                             return tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, b.hist_u32->bind(h0, hn),
+                                                           b.hist.bind(h0, hn), sh.cb.ranges, sh.shape, work);
+                           }));
     return {};
   }
   const size_t bh = ch.whole && ch.t_chunk < ck.tc ? ck.bh_last : ck.bh_full;
   hc.bcount = uint32_t(bh);
   ScopedArray<F>& target_buf = bh > 1 ? *b.hist_part : b.hist;
-  const auto gp = over(bh * cf);
   const size_t slice = nb * ncs;
   const size_t steps = ceil_div(n, bh);
   // The partial kernels clear their own slices in the first launch when
@@ -401,28 +478,42 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
   // zero-filled beforehand.
   const bool fill = slice + 16 > room / 2;
   if (fill) client.fill_u32(target_buf->handle, 0, bh * he * sizeof(F), 0u);
-  size_t s0 = 0;
-  bool first = true;
-  while (first || s0 < steps) {
-    const size_t budget = room - 16 - ((first && !fill) ? slice : 0);
-    const size_t s1 = std::min(steps, s0 + std::max<size_t>(budget, 1));
-    const uint32_t clear = (first && !fill) ? 1u : 0u;
-    if (c.cls)
-      ZORV_CHECK(tk::rf_hist_class_part<F>(client, gp.count, gp.size, b.binned_t.bind(), cb.order, cb.ranges, feat,
-                                           target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear));
-    else
-      ZORV_CHECK(tk::rf_hist_reg_part<F>(client, gp.count, gp.size, b.binned_t.bind(), sc.y, cb.order, cb.ranges,
-                                         feat, target_buf.bind(), hc, uint32_t(s0), uint32_t(s1), clear, sc.y_mul));
-    s0 = s1;
-    first = false;
-  }
-  if (bh > 1) {
-    const auto gr = over(he);
-    ZORV_CHECK(tk::rf_hist_reduce<F>(client, gr.count, gr.size, b.hist_part->bind(), b.hist.bind(), cb.ranges,
-                                     uint32_t(slice), uint32_t(cf), uint32_t(bh), shape));
-  }
-  const auto gc = over(cf * ncs);
-  ZORV_CHECK(tk::rf_hist_cum<F>(client, gc.count, gc.size, b.hist.bind(), cb.ranges, shape));
+  const size_t per = std::max<size_t>(room - 16 - (fill ? 0 : slice), 1);
+  const size_t tree_cols = ch.nodes * mf * bh;  // a tree's invocations, each a slice of target_buf
+  const auto& def = c.cls ? tk::RfHistClassPartInfo : tk::RfHistRegPartInfo;
+  ZORV_CHECK(over_parts(client, def, runtime::elem_of<F>(), ch.t_chunk, double(rows) * double((c.cls ? 2 : 4) * mf),
+                        double(tree_cols),
+                        ceil_div(steps, per), [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
+                            const auto gp = over((t1 - t0) * tree_cols);
+                            const Binding target = target_buf.bind(t0 * tree_cols * slice, (t1 - t0) * tree_cols * slice);
+                            const tk::HistChunk h = sub_chunk(hc, t0, t1);
+                            const uint32_t clear = (part == 0 && !fill) ? 1u : 0u;
+                            if (c.cls)
+                              return tk::rf_hist_class_part<F>(client, gp.count, gp.size, b.binned_t.bind(), cb.order,
+                                                               cb.ranges, feat, target, h, uint32_t(part),
+                                                               uint32_t(parts), clear, work);
+                            return tk::rf_hist_reg_part<F>(client, gp.count, gp.size, b.binned_t.bind(), sc.y, cb.order,
+                                                           cb.ranges, feat, target, h, uint32_t(part), uint32_t(parts),
+                                                           clear, sc.y_mul, work);
+                          }));
+  const size_t node_hist = mf * slice;  // a node's histogram values
+  if (bh > 1)
+    ZORV_CHECK(over_shares(client, tk::RfHistReduceInfo, runtime::elem_of<F>(), ch, shape, cb,
+                           double(node_hist * bh), [&](const ChunkShare& sh, double work) {
+                             const auto gr = over(sh.count * node_hist);
+                             return tk::rf_hist_reduce<F>(
+                                 client, gr.count, gr.size,
+                                 b.hist_part->bind(sh.p0 * node_hist * bh, sh.count * node_hist * bh),
+                                 b.hist.bind(sh.p0 * node_hist, sh.count * node_hist), sh.cb.ranges, uint32_t(slice),
+                                 uint32_t(sh.count * mf), uint32_t(bh), sh.shape, work);
+                           }));
+  ZORV_CHECK(over_shares(client, tk::RfHistCumInfo, runtime::elem_of<F>(), ch, shape, cb, double(node_hist),
+                         [&](const ChunkShare& sh, double work) {
+                           const auto gc = over(sh.count * mf * ncs);
+                           return tk::rf_hist_cum<F>(client, gc.count, gc.size,
+                                                     b.hist.bind(sh.p0 * node_hist, sh.count * node_hist),
+                                                     sh.cb.ranges, sh.shape, work);
+                         }));
   return {};
 }
 
@@ -442,54 +533,78 @@ PrimResult<void> chunk_split_search(const FitContext<F>& c, const HostInputs<F>&
   auto model = [&](const Binding& bd, size_t per_slot) {
     return ch.whole ? bd : Binding{bd.buffer, ch.tree_base * TN * per_slot, TN * per_slot};
   };
-  const auto gn = over(cn);
-  ZORV_CHECK(tk::rf_node_stats<F>(client, gn.count, gn.size, b.hist.bind(), b.node_total.bind(), b.node_max.bind(),
-                                  b.node_sq.bind(), cb.ranges, shape, uint32_t(c.cls ? c.K : 1)));
-  const auto gs = over(cf * (nb - 1));
-  if (c.cls)
-    ZORV_CHECK(tk::rf_split_scores_class<F>(client, gs.count, gs.size, b.hist.bind(), b.node_total.bind(),
-                                            b.scores.bind(), cb.ranges, sc.min_leaf, shape));
-  else
-    ZORV_CHECK(tk::rf_split_scores_reg<F>(client, gs.count, gs.size, b.hist.bind(), b.scores.bind(), cb.ranges,
-                                          sc.min_leaf, shape));
-  tk::BestSplitArgs<F> bs{b.hist.bind(),
-                          b.node_total.bind(),
-                          b.node_max.bind(),
-                          b.node_sq.bind(),
-                          b.scores.bind(),
-                          cf_ids.feat,
-                          in.edges.bind(),
-                          model(ma.split_feature.bind(), 1),
-                          model(ma.split_bin.bind(), 1),
-                          model(ma.threshold.bind(), 1),
-                          model(ma.is_leaf.bind(), 1),
-                          model(ma.leaf.bind(), nv),
-                          model(ma.node_decrease->bind(), 1),
-                          b.best_val.bind(),
-                          b.best_idx.bind(),
-                          cb.ranges,
-                          cb.pos,
-                          sc.min_split,
-                          sc.mean_mul,
-                          uint32_t(mf),
-                          uint32_t(nb),
-                          uint32_t(c.ncs),
-                          uint32_t(nv),
-                          uint32_t(ch.nodes),
-                          uint32_t(ch.t_chunk),
-                          tb,
-                          cf_ids.feat_base,
-                          uint32_t(TN),
-                          l == c.D ? 1u : 0u,
-                          c.cls ? 1u : 0u};
-  const size_t nk = mf * (nb - 1);
+  const size_t ncs = c.ncs, node_cands = mf * (nb - 1), node_hist = mf * nb * ncs;
+  const auto elem = runtime::elem_of<F>();
+  // Each kernel over the shares of the chunk's nodes its work budget asks
+  // for (every node's results are its own).
+  ZORV_CHECK(over_shares(client, tk::RfNodeStatsInfo, elem, ch, shape, cb, double(2 * ncs),
+                         [&](const ChunkShare& sh, double work) {
+                           const auto gn = over(sh.count);
+                           return tk::rf_node_stats<F>(client, gn.count, gn.size,
+                                                       b.hist.bind(sh.p0 * node_hist, sh.count * node_hist),
+                                                       b.node_total.bind(sh.p0, sh.count),
+                                                       b.node_max.bind(sh.p0, sh.count),
+                                                       b.node_sq.bind(sh.p0, sh.count), sh.cb.ranges, sh.shape,
+                                                       uint32_t(c.cls ? c.K : 1), work);
+                         }));
+  ZORV_CHECK(over_shares(client, c.cls ? tk::RfSplitScoresClassInfo : tk::RfSplitScoresRegInfo, elem, ch, shape, cb,
+                         double(node_cands * (c.cls ? 2 * ncs : 4)), [&](const ChunkShare& sh, double work) {
+                           const auto gs = over(sh.count * node_cands);
+                           const Binding hist = b.hist.bind(sh.p0 * node_hist, sh.count * node_hist);
+                           const Binding scores = b.scores.bind(sh.p0 * node_cands, sh.count * node_cands);
+                           if (c.cls)
+                             return tk::rf_split_scores_class<F>(client, gs.count, gs.size, hist,
+                                                                 b.node_total.bind(sh.p0, sh.count), scores,
+                                                                 sh.cb.ranges, sc.min_leaf, sh.shape, work);
+                           return tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist, scores, sh.cb.ranges,
+                                                             sc.min_leaf, sh.shape, work);
+                         }));
+  const size_t nk = node_cands;
   const size_t per = std::max<size_t>(1, room - std::min<size_t>(nv + 16, room - 1));
-  size_t k0 = 0;
-  do {
-    const size_t k1 = std::min(nk, k0 + per);
-    ZORV_CHECK(tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(k0), uint32_t(k1)));
-    k0 = k1;
-  } while (k0 < nk);
+  ZORV_CHECK(over_shares(client, tk::RfBestSplitInfo, elem, ch, shape, cb, double(nk + nv + 8),
+                         [&](const ChunkShare& sh, double work) -> PrimResult<void> {
+    const auto gn = over(sh.count);
+    const size_t p0 = sh.p0, cnt = sh.count;
+    const tk::BestSplitArgs<F> bs{b.hist.bind(p0 * node_hist, cnt * node_hist),
+                                  b.node_total.bind(p0, cnt),
+                                  b.node_max.bind(p0, cnt),
+                                  b.node_sq.bind(p0, cnt),
+                                  b.scores.bind(p0 * node_cands, cnt * node_cands),
+                                  cf_ids.feat,
+                                  in.edges.bind(),
+                                  model(ma.split_feature.bind(), 1),
+                                  model(ma.split_bin.bind(), 1),
+                                  model(ma.threshold.bind(), 1),
+                                  model(ma.is_leaf.bind(), 1),
+                                  model(ma.leaf.bind(), nv),
+                                  model(ma.node_decrease->bind(), 1),
+                                  b.best_val.bind(p0, cnt),
+                                  b.best_idx.bind(p0, cnt),
+                                  sh.cb.ranges,
+                                  sh.cb.pos,
+                                  sc.min_split,
+                                  sc.mean_mul,
+                                  uint32_t(mf),
+                                  uint32_t(nb),
+                                  uint32_t(ncs),
+                                  uint32_t(nv),
+                                  sh.shape.nodes,
+                                  sh.shape.t_chunk,
+                                  sh.shape.tree_base,
+                                  uint32_t(cf_ids.feat_base + p0 * mf),
+                                  uint32_t(TN),
+                                  l == c.D ? 1u : 0u,
+                                  c.cls ? 1u : 0u};
+    // The candidates in ranges within the loop budget.
+    size_t k0 = 0;
+    do {
+      const size_t k1 = std::min(nk, k0 + per);
+      ZORV_CHECK(tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(k0), uint32_t(k1),
+                                      work * double(k1 - k0) / double(nk + nv + 8)));
+      k0 = k1;
+    } while (k0 < nk);
+    return {};
+  }));
   return {};
 }
 
@@ -515,7 +630,8 @@ PrimResult<void> search_level(const FitContext<F>& c, const HostInputs<F>& in, F
                      uint32_t(ch.t_chunk), uint32_t(tb), ids.feat_base, 1};
     const tk::ChunkShape shape{uint32_t(mf),    uint32_t(nb),         uint32_t(ncs),
                                uint32_t(ch.nodes), uint32_t(ch.t_chunk), uint32_t(tb)};
-    ZORV_CHECK(chunk_histograms(c, b, sc, lp, ck, ch, cb, ids.feat, hc, shape));
+    ZORV_CHECK(chunk_histograms(c, b, sc, lp, ck, ch, cb, ids.feat, hc, shape,
+                                lv.most_rows(n, ch.tree_base, ch.tree_base + ch.t_chunk)));
     ZORV_CHECK(chunk_split_search(c, in, b, ma, sc, l, ch, cb, ids, uint32_t(tb), shape));
   }
   return {};
@@ -535,13 +651,20 @@ struct DeviceSplits {
 template <class F>
 PrimResult<DeviceSplits<F>> record_level_splits(const FitContext<F>& c, const FitBuffers<F>& b,
                                                 const ForestArrays<F>& ma, size_t C) {
-  const size_t T = c.T;
+  const size_t T = c.T, TN = ma.total_nodes();
   ZORV_TRY(auto f, ScopedArray<int32_t>::empty(c.pool, T * C));
   ZORV_TRY(auto dv, ScopedArray<F>::empty(c.pool, T * C));
-  const auto g = over(T * C);
-  ZORV_CHECK(tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(0, T * C), ma.split_feature.bind(),
-                                    ma.node_decrease->bind(), f.bind(), dv.bind(), uint32_t(T * C), uint32_t(C),
-                                    uint32_t(ma.total_nodes())));
+  // In blocks of whole trees (a slot reads its own tree's arrays).
+  ZORV_CHECK(for_launch_blocks(c.client, tk::RfLevelSplitsInfo, runtime::elem_of<F>(), double(C), T,
+                               [&](size_t t0, size_t trees) {
+                                 const size_t u0 = t0 * C, slots = trees * C;
+                                 const auto g = over(slots);
+                                 return tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(u0, slots),
+                                                               ma.split_feature.bind(t0 * TN, trees * TN),
+                                                               ma.node_decrease->bind(t0 * TN, trees * TN),
+                                                               f.bind(u0, slots), dv.bind(u0, slots), uint32_t(slots),
+                                                               uint32_t(C), uint32_t(TN), double(slots));
+                               }));
   return DeviceSplits<F>{C, std::move(f), std::move(dv)};
 }
 
@@ -563,11 +686,19 @@ PrimResult<bool> partition_level(const FitContext<F>& c, FitBuffers<F>& b, const
   const auto gt = over(T);
   for (size_t s0 = 0; s0 < C; s0 += room)
     ZORV_CHECK(tk::rf_child_slots(client, gt.count, gt.size, b.pos_a.bind(), ma.is_leaf.bind(), b.child_slot.bind(),
-                                  b.pair_parent.bind(), b.live.bind(), pl, uint32_t(next.cap / 2), uint32_t(s0),
+                                  b.pair_parent.bind(), b.live.bind(0, T), pl, uint32_t(next.cap / 2), uint32_t(s0),
                                   uint32_t(std::min(C, s0 + room))));
+  for (size_t s0 = 0; s0 < C; s0 += room)
+    ZORV_CHECK(tk::rf_split_rows(client, gt.count, gt.size, b.pos_a.bind(), ma.is_leaf.bind(), b.ranges_a.bind(),
+                                 b.live.bind(T, T), uint32_t(C), uint32_t(T), uint32_t(ma.total_nodes()), uint32_t(s0),
+                                 uint32_t(std::min(C, s0 + room))));
+  // Each tree's split nodes, then its rows in them (those of the next
+  // level's nodes, which bound the work of this partition and of the next
+  // level's counting).
   const auto counts = b.live.to_host();
-  const size_t splits = size_t(*std::max_element(counts.begin(), counts.end()));
+  const size_t splits = size_t(*std::max_element(counts.begin(), counts.begin() + ptrdiff_t(T)));
   if (splits == 0) return false;
+  std::vector<uint32_t> rows(counts.begin() + ptrdiff_t(T), counts.end());
   const bool next_packed = next.compact || lv.packed || (2 * splits < next.cap && next.packable(c.cls));
   const size_t next_slots = next_packed ? 2 * splits : next.cap;
   pl.next_nodes = uint32_t(next_slots);
@@ -579,16 +710,49 @@ PrimResult<bool> partition_level(const FitContext<F>& c, FitBuffers<F>& b, const
   const tk::LevelArrays arrays{b.binned_t.bind(),    b.order_a->bind(),   b.ranges_a.bind(),
                                b.pos_a.bind(),       b.child_slot.bind(), ma.split_feature.bind(),
                                ma.split_bin.bind(),  ma.is_leaf.bind(),   b.blk_cnt.bind()};
-  const auto gb = over(ck.pb * A);
+  // The count and the scatter in blocks of whole trees (the launch's trees
+  // index every array but binned_t from their first) and shares of their row
+  // blocks, the child ranges of all trees between them; a tree's work is its
+  // rows in split nodes (two units a row), and its row blocks every launch.
+  const size_t TN = ma.total_nodes(), n = c.n, pb = ck.pb;
+  const size_t most = *std::max_element(rows.begin(), rows.end());
+  auto blocks = [&](const runtime::KernelDef& k, auto&& launch) {
+    return over_parts(client, k, runtime::ElemType::U32, T, 2.0 * double(most), double(C * pb),
+                      1, [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
+      const size_t tc = t1 - t0;
+      const tk::LevelArrays a{arrays.binned_t,
+                              b.order_a->bind(t0 * n, tc * n),
+                              b.ranges_a.bind(2 * t0 * C, 2 * tc * C),
+                              b.pos_a.bind(t0 * C, tc * C),
+                              b.child_slot.bind(t0 * C, tc * C),
+                              ma.split_feature.bind(t0 * TN, tc * TN),
+                              ma.split_bin.bind(t0 * TN, tc * TN),
+                              ma.is_leaf.bind(t0 * TN, tc * TN),
+                              b.blk_cnt.bind(t0 * C * pb, tc * C * pb)};
+      tk::PartitionLevel s = pl;
+      s.trees = uint32_t(tc);
+      s.part = uint32_t(part);
+      s.parts = uint32_t(parts);
+      return launch(a, s, t0, tc, over(pb * tc * C), work);
+    });
+  };
   const auto ga = over(A);
-  ZORV_CHECK(tk::rf_count_left_blocks(client, gb.count, gb.size, arrays, pl));
+  ZORV_CHECK(blocks(tk::RfCountLeftBlocksInfo, [&](const tk::LevelArrays& a, const tk::PartitionLevel& s, size_t,
+                                                   size_t, LaunchDims g, double work) {
+    return tk::rf_count_left_blocks(client, g.count, g.size, a, s, work);
+  }));
   ZORV_CHECK(tk::rf_child_ranges(client, ga.count, ga.size, arrays, b.ranges_b.bind(), b.pos_b.bind(), pl));
-  ZORV_CHECK(tk::rf_partition_blocks(client, gb.count, gb.size, arrays, b.ranges_b.bind(), b.order_b->bind(), pl));
+  ZORV_CHECK(blocks(tk::RfPartitionBlocksInfo, [&](const tk::LevelArrays& a, const tk::PartitionLevel& s, size_t t0,
+                                                   size_t tc, LaunchDims g, double work) {
+    return tk::rf_partition_blocks(client, g.count, g.size, a, b.ranges_b.bind(2 * t0 * next_slots, 2 * tc * next_slots),
+                                   b.order_b->bind(t0 * n, tc * n), s, work);
+  }));
   std::swap(b.order_a, b.order_b);
   std::swap(b.ranges_a, b.ranges_b);
   std::swap(b.pos_a, b.pos_b);
   lv.C = next_slots;
   lv.packed = next_packed;
+  lv.rows = std::move(rows);
   return true;
 }
 

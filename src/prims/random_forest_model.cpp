@@ -33,20 +33,33 @@ PrimResult<void> check_query(const RfModel<F>& m, size_t xq_len, size_t q, size_
 }
 
 // Row means of the reached leaves' payloads (q · nv values) by the fused
-// walk over packed nodes, trees split so each invocation stays within the
-// loop budget.
+// walk over packed nodes: blocks of rows (walk_blocks), each walked through
+// the trees in ranges that keep each invocation within the loop budget and
+// each launch within its work budget (two units a row and tree for each
+// level and payload value).
 template <class F>
 PrimResult<DeviceArray<F>> predict_fused(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& xq, size_t q) {
   const uint32_t nv = uint32_t(m.n_values);
+  const size_t d = m.n_features;
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, q * nv));
-  const auto g = launch_dims_1d_folded(uint32_t(q), kWidth);
   const size_t per = (size_t(loop_room()) - 2 * nv) / (m.max_depth + nv + 1);
+  const double walk_work = double(2 * (m.max_depth + nv));
+  const WalkBlocks wb = walk_blocks(pool.client(), tk::RfPredictFusedInfo, runtime::elem_of<F>(), q, m.n_trees, per,
+                                    walk_work, kWidth);
   const Binding walk{m.walk.handle, 0, m.n_trees * m.total_nodes};
-  auto r = over_trees(m.n_trees, per, [&](uint32_t t0, uint32_t t1) {
-    return tk::rf_predict_fused<F>(pool.client(), g.count, g.size, xq.bind(), walk, m.walk_final.bind(), out.bind(),
-                                   nv, uint32_t(q), uint32_t(m.n_features), uint32_t(m.max_depth),
-                                   uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1);
-  });
+  auto r = [&]() -> PrimResult<void> {
+    for (size_t r0 = 0; r0 < q; r0 += wb.rows) {
+      const size_t qb = std::min(wb.rows, q - r0);
+      const auto g = launch_dims_1d_folded(uint32_t(qb), kWidth);
+      ZORV_CHECK(over_trees(m.n_trees, wb.trees, [&](uint32_t t0, uint32_t t1) {
+        return tk::rf_predict_fused<F>(pool.client(), g.count, g.size, xq.bind(r0 * d, qb * d), walk,
+                                       m.walk_final.bind(), out.bind(r0 * nv, qb * nv), nv, uint32_t(qb), uint32_t(d),
+                                       uint32_t(m.max_depth), uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1,
+                                       double(qb) * double(t1 - t0) * walk_work);
+      }));
+    }
+    return {};
+  }();
   if (!r) {
     out.release(pool);
     return std::unexpected(r.error());
@@ -74,14 +87,28 @@ PrimResult<std::optional<PackedTrees<F>>> pack_trees(BufferPool& pool, Binding s
     walk.release(pool);
     return std::unexpected(fin.error());
   }
-  const auto g = launch_dims_1d_folded(uint32_t(slots), kWidth);
-  const auto gf = launch_dims_1d_folded(uint32_t(finals), kWidth);
-  auto r = tk::rf_pack_nodes<F>(pool.client(), g.count, g.size, split_feature, threshold, is_leaf,
-                                Binding{walk.handle, 0, slots}, uint32_t(slots),
-                                uint32_t(std::min<size_t>(n_features, kU32Max)));
-  if (r)
-    r = tk::rf_pack_final<F>(pool.client(), gf.count, gf.size, is_leaf, payload, fin->bind(), uint32_t(n_trees),
-                             uint32_t(max_depth), uint32_t(total_nodes), uint32_t(nv));
+  // Blocks of slots (each packed from its own), then of whole trees (each
+  // tree's final payloads from its own slots).
+  auto& client = pool.client();
+  const Binding walk_all{walk.handle, 0, slots};
+  auto pack_nodes = [&](size_t s0, size_t c) {
+    const auto g = launch_dims_1d_folded(uint32_t(c), kWidth);
+    return tk::rf_pack_nodes<F>(client, g.count, g.size, tk::sub_binding(split_feature, s0, c),
+                                tk::sub_binding(threshold, s0, c), tk::sub_binding(is_leaf, s0, c),
+                                tk::sub_binding(walk_all, s0, c), uint32_t(c),
+                                uint32_t(std::min<size_t>(n_features, kU32Max)), double(c));
+  };
+  const size_t width = size_t(1) << max_depth;
+  const double tree_work = double(width) * double(max_depth + nv);
+  auto pack_final = [&](size_t t0, size_t c) {
+    const auto gf = launch_dims_1d_folded(uint32_t(c * width), kWidth);
+    return tk::rf_pack_final<F>(client, gf.count, gf.size, tk::sub_binding(is_leaf, t0 * total_nodes, c * total_nodes),
+                                tk::sub_binding(payload, t0 * total_nodes * nv, c * total_nodes * nv),
+                                fin->bind(t0 * width * nv, c * width * nv), uint32_t(c), uint32_t(max_depth),
+                                uint32_t(total_nodes), uint32_t(nv), double(c) * tree_work);
+  };
+  auto r = for_launch_blocks(client, tk::RfPackNodesInfo, runtime::elem_of<F>(), 1.0, slots, pack_nodes);
+  if (r) r = for_launch_blocks(client, tk::RfPackFinalInfo, runtime::elem_of<F>(), tree_work, n_trees, pack_final);
   if (!r) {
     walk.release(pool);
     fin->release(pool);
@@ -135,12 +162,18 @@ PrimResult<RfModel<F>> RfModel<F>::from_parts(BufferPool& pool, std::span<const 
 
 template <class F>
 PrimResult<DeviceArray<uint32_t>> predict_leaves(BufferPool& pool, const RfModel<F>& m, const Binding& xq, size_t q) {
-  const size_t count = m.n_trees * q;
+  const size_t count = m.n_trees * q, tn = m.total_nodes;
   ZORV_TRY(auto out, DeviceArray<uint32_t>::empty(pool, count));
-  const auto g = launch_dims_1d_folded(uint32_t(count), kWidth);
-  auto r = tk::rf_predict_leaf<F>(pool.client(), g.count, g.size, xq, m.split_feature.bind(), m.threshold.bind(),
-                                  m.is_leaf.bind(), out.bind(), uint32_t(q), uint32_t(m.n_features),
-                                  uint32_t(m.max_depth), uint32_t(m.n_trees), uint32_t(m.total_nodes));
+  // Blocks of whole trees: tree t's leaves are entries [t·q, (t + 1)·q).
+  const double tree_work = double(q) * double(std::max<size_t>(m.max_depth, 1));
+  auto leaves = [&](size_t t0, size_t c) {
+    const auto g = launch_dims_1d_folded(uint32_t(c * q), kWidth);
+    return tk::rf_predict_leaf<F>(pool.client(), g.count, g.size, xq, m.split_feature.bind(t0 * tn, c * tn),
+                                  m.threshold.bind(t0 * tn, c * tn), m.is_leaf.bind(t0 * tn, c * tn),
+                                  out.bind(t0 * q, c * q), uint32_t(q), uint32_t(m.n_features), uint32_t(m.max_depth),
+                                  uint32_t(c), uint32_t(tn), double(c) * tree_work);
+  };
+  auto r = for_launch_blocks(pool.client(), tk::RfPredictLeafInfo, runtime::elem_of<F>(), tree_work, m.n_trees, leaves);
   if (!r) {
     out.release(pool);
     return std::unexpected(r.error());
@@ -153,23 +186,31 @@ PrimResult<DeviceArray<F>> rf_predict_two_pass(BufferPool& pool, const RfModel<F
                                                size_t q) {
   const size_t nv = m.n_values, d = m.n_features;
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, q * nv));
-  // Rows per block so that the block's leaf indices fit one binding.
-  const size_t block = leaf_block_rows(m);
+  auto& client = pool.client();
+  // Rows per block so that the block's leaf indices fit one binding and one
+  // tree's leaf lookup and sums fit a launch's work; the sums run over the
+  // trees in ranges within the loop budget and the work budget (nv units a
+  // row and tree).
+  const runtime::KernelDef& sum_def = nv == 1 ? tk::RfMeanRegInfo : tk::RfVoteClassInfo;
+  const size_t block = std::min(leaf_block_rows(client, m),
+                                size_t(block_items(client, sum_def, runtime::elem_of<F>(), double(nv), q)));
   const size_t room = loop_room();
+  const size_t most = nv == 1 ? room - 1 : room / nv - 1;
   auto run = [&]() -> PrimResult<void> {
     for (size_t r0 = 0; r0 < q; r0 += block) {
       const size_t qb = std::min(block, q - r0);
       ZORV_TRY(auto leaves, predict_leaves(pool, m, xq.bind(r0 * d, qb * d), qb));
       const auto g = launch_dims_1d_folded(uint32_t(qb), kWidth);
       const Binding ob = out.bind(r0 * nv, qb * nv);
-      auto r = nv == 1 ? over_trees(m.n_trees, room - 1, [&](uint32_t t0, uint32_t t1) {
-        return tk::rf_mean_reg<F>(pool.client(), g.count, g.size, leaves.bind(), m.leaf_dist.bind(), ob,
-                                  uint32_t(qb), uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1);
+      const size_t per = block_items(client, sum_def, runtime::elem_of<F>(), double(qb * nv), most);
+      auto r = nv == 1 ? over_trees(m.n_trees, per, [&](uint32_t t0, uint32_t t1) {
+        return tk::rf_mean_reg<F>(client, g.count, g.size, leaves.bind(), m.leaf_dist.bind(), ob, uint32_t(qb),
+                                  uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1, double(qb * (t1 - t0)));
       })
-                       : over_trees(m.n_trees, room / nv - 1, [&](uint32_t t0, uint32_t t1) {
-                           return tk::rf_vote_class<F>(pool.client(), g.count, g.size, leaves.bind(),
-                                                       m.leaf_dist.bind(), ob, uint32_t(qb), uint32_t(nv),
-                                                       uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1);
+                       : over_trees(m.n_trees, per, [&](uint32_t t0, uint32_t t1) {
+                           return tk::rf_vote_class<F>(client, g.count, g.size, leaves.bind(), m.leaf_dist.bind(), ob,
+                                                       uint32_t(qb), uint32_t(nv), uint32_t(m.n_trees),
+                                                       uint32_t(m.total_nodes), t0, t1, double(qb * (t1 - t0) * nv));
                          });
       leaves.release(pool);
       ZORV_CHECK(r);

@@ -72,15 +72,28 @@ TYPED_TEST(TreeKernels, BinningLayoutsNanAndPacking) {
   ASSERT_TRUE(tk::rf_bin_features<F>(C(), G(n * d).count, G(n * d).size, dx.bind(), de.bind(), out.bind(), n, d, 3));
   // Value = cut counts its bin; NaN takes the top bin 3; +inf counts an +inf pad.
   EXPECT_EQ(out.to_host(pool), (std::vector<uint32_t>{1, 0, 0, 1, 3, 3, 3, 3, 0, 2}));
-  ASSERT_TRUE(tk::rf_bin_features_t<F>(C(), G(n * d).count, G(n * d).size, dx.bind(), de.bind(), out.bind(), n, d, 3));
-  EXPECT_EQ(out.to_host(pool), (std::vector<uint32_t>{1, 0, 3, 3, 0, 0, 1, 3, 3, 2}));
+  const std::vector<uint32_t> feature_major = {1, 0, 3, 3, 0, 0, 1, 3, 3, 2};
+  ASSERT_TRUE(tk::rf_bin_features_t<F>(C(), G(n * d).count, G(n * d).size, dx.bind(), de.bind(), out.bind(), n, d, 3,
+                                       0, n));
+  EXPECT_EQ(out.to_host(pool), feature_major);
+  // In blocks of rows: rows [0, 2), then [2, 5), each written at its place.
+  C().fill_u32(out.handle, 0, out.bytes(), kMark);
+  for (auto [r0, rows] : {std::pair{0u, 2u}, std::pair{2u, 3u}})
+    ASSERT_TRUE(tk::rf_bin_features_t<F>(C(), G(rows * d).count, G(rows * d).size, dx.bind(), de.bind(), out.bind(),
+                                         n, d, 3, r0, rows));
+  EXPECT_EQ(out.to_host(pool), feature_major);
   auto y = up(pool, std::vector<uint32_t>{3, 0, 1, 2, 1});
   ASSERT_TRUE(tk::rf_bin_features_t_packed<F>(C(), G(n * d).count, G(n * d).size, dx.bind(), de.bind(), y.bind(),
-                                              out.bind(), n, d, 3));
+                                              out.bind(), n, d, 3, 0, n));
   auto p = out.to_host(pool);
   EXPECT_EQ(p[0], 3u * 65536 + 1);
   EXPECT_EQ(p[5], 3u * 65536 + 0);
   EXPECT_EQ(p[9], 1u * 65536 + 2);
+  C().fill_u32(out.handle, 0, out.bytes(), kMark);
+  for (auto [r0, rows] : {std::pair{0u, 4u}, std::pair{4u, 1u}})
+    ASSERT_TRUE(tk::rf_bin_features_t_packed<F>(C(), G(rows * d).count, G(rows * d).size, dx.bind(), de.bind(),
+                                                y.bind(), out.bind(), n, d, 3, r0, rows));
+  EXPECT_EQ(out.to_host(pool), p);
 }
 
 // ---- set-up ---------------------------------------------------------------------
@@ -338,8 +351,18 @@ TEST(TreePartition, RandomLevelsMatchHost) {
       EXPECT_EQ(dpair.to_host(pool), want.pair_parent) << "trial " << trial;
       EXPECT_EQ(dlive.to_host(pool), want.live) << "trial " << trial;
     }
+    // The count and the scatter in 1 to 4 shares of every block.
+    const uint32_t parts = 1 + trial % 4;
+    auto shares = [&](auto&& launch) {
+      for (uint32_t p = 0; p < parts; ++p) {
+        tk::PartitionLevel sp = s;
+        sp.part = p;
+        sp.parts = parts;
+        ASSERT_TRUE(launch(sp));
+      }
+    };
     if (boost) {
-      ASSERT_TRUE(gk::gbt_count_left_blocks(C(), gb.count, gb.size, arrays, s));
+      shares([&](const tk::PartitionLevel& sp) { return gk::gbt_count_left_blocks(C(), gb.count, gb.size, arrays, sp); });
       // Counts before the prefix: the left rows of each block.
       auto counts = dblk.to_host(pool);
       for (uint32_t g = 0; g < trees * nodes; ++g) {
@@ -350,12 +373,11 @@ TEST(TreePartition, RandomLevelsMatchHost) {
         EXPECT_EQ(total, want.ranges_next[2 * q + 1] - want.ranges_next[2 * q]);
       }
       ASSERT_TRUE(gk::gbt_child_ranges(C(), ga.count, ga.size, arrays, dnext.bind(), dpnext.bind(), s));
-      ASSERT_TRUE(gk::gbt_partition_blocks(C(), gb.count, gb.size, arrays, dnext.bind(), donext.bind(), s));
     } else {
-      ASSERT_TRUE(tk::rf_count_left_blocks(C(), gb.count, gb.size, arrays, s));
+      shares([&](const tk::PartitionLevel& sp) { return tk::rf_count_left_blocks(C(), gb.count, gb.size, arrays, sp); });
       ASSERT_TRUE(tk::rf_child_ranges(C(), ga.count, ga.size, arrays, dnext.bind(), dpnext.bind(), s));
-      ASSERT_TRUE(tk::rf_partition_blocks(C(), gb.count, gb.size, arrays, dnext.bind(), donext.bind(), s));
     }
+    // The blocks' exclusive prefixes of left rows, which the scatter starts from.
     auto blk = dblk.to_host(pool);
     for (uint32_t g = 0; g < trees * nodes; ++g) {
       const bool split = pos[g] != tk::kNone && !leaf[(tree_base + g / nodes) * tn + pos[g]];
@@ -363,6 +385,10 @@ TEST(TreePartition, RandomLevelsMatchHost) {
         if (split) EXPECT_EQ(blk[g * bcount + b], want.blk[g * bcount + b]) << "trial " << trial;
         else EXPECT_EQ(blk[g * bcount + b], 0u) << "trial " << trial;  // a leaf keeps its zero counts
     }
+    shares([&](const tk::PartitionLevel& sp) {
+      return boost ? gk::gbt_partition_blocks(C(), gb.count, gb.size, arrays, dnext.bind(), donext.bind(), sp)
+                   : tk::rf_partition_blocks(C(), gb.count, gb.size, arrays, dnext.bind(), donext.bind(), sp);
+    });
     EXPECT_EQ(dnext.to_host(pool), want.ranges_next) << "trial " << trial;
     EXPECT_EQ(dpnext.to_host(pool), want.pos_next) << "trial " << trial;
     EXPECT_EQ(donext.to_host(pool), want.order_next) << "trial " << trial;
@@ -511,14 +537,14 @@ TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
       if (ab == 3) ASSERT_TRUE(tk::rf_hist_zero_u32(C(), G(H).count, G(H).size, hu.bind(), uint32_t(H)));
       const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, feat_base(h), ab};
       const auto cubes = rf::launch_cubes_256(ab * h.trees * h.nodes);
-      // Row steps 0, then 1 …: one step covers ab·256 positions.
+      // The row steps (one covers ab·256 positions) in three shares, the
+      // largest node's walk two or three steps long: some shares are empty.
       // One workgroup a node stores its slice first (no zeroing needed).
       const uint32_t store = ab == 1 ? 1u : 0u;
       if (store) C().fill_u32(hu.handle, 0, hu.bytes(), kMark);
-      ASSERT_TRUE(tk::rf_hist_class_atomic(C(), cubes.count, cubes.size, dbin.bind(), dord.bind(), drng.bind(),
-                                           dfeat.bind(), hu.bind(), hc, 0, 1, store));
-      ASSERT_TRUE(tk::rf_hist_class_atomic(C(), cubes.count, cubes.size, dbin.bind(), dord.bind(), drng.bind(),
-                                           dfeat.bind(), hu.bind(), hc, 1, 3, 0));
+      for (uint32_t part = 0; part < 3; ++part)
+        ASSERT_TRUE(tk::rf_hist_class_atomic(C(), cubes.count, cubes.size, dbin.bind(), dord.bind(), drng.bind(),
+                                             dfeat.bind(), hu.bind(), hc, part, 3, part == 0 ? store : 0u));
       const auto gc = G(cols * h.nc);
       ASSERT_TRUE(tk::rf_hist_cum_u32<F>(C(), gc.count, gc.size, hu.bind(), hist.bind(), drng.bind(), shape));
       check(ab == 1 ? "atomic, one workgroup per node" : "atomic, three per node");
@@ -529,18 +555,19 @@ TYPED_TEST(TreeKernels, ClassHistogramsAtomicEqualsPartialEqualsHost) {
     const tk::HistChunk hc{h.n, h.mf, h.nb, h.nc, h.nodes, h.trees, h.tree_base, feat_base(h), bh};
     const auto gp = G(bh * cols);
     auto& target = bh == 1 ? hist : part;
-    // The row loop in three launches, the first clearing the slices.
-    ASSERT_TRUE(tk::rf_hist_class_part<F>(C(), gp.count, gp.size, dbin.bind(), dord.bind(), drng.bind(), dfeat.bind(),
-                                          target.bind(), hc, 0, 7, 1));
-    ASSERT_TRUE(tk::rf_hist_class_part<F>(C(), gp.count, gp.size, dbin.bind(), dord.bind(), drng.bind(), dfeat.bind(),
-                                          target.bind(), hc, 7, 100, 0));
-    ASSERT_TRUE(tk::rf_hist_class_part<F>(C(), gp.count, gp.size, dbin.bind(), dord.bind(), drng.bind(), dfeat.bind(),
-                                          target.bind(), hc, 100, 700, 0));
-    if (bh > 1)
-      ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), drng.bind(),
-                                        h.nb * h.nc, uint32_t(cols), bh, shape));
-    ASSERT_TRUE(tk::rf_hist_cum<F>(C(), G(cols * h.nc).count, G(cols * h.nc).size, hist.bind(), drng.bind(), shape));
-    check(bh == 1 ? "partial, one block" : "partial, four blocks");
+    // The row loop in one launch, in three and in 200 (more shares than
+    // most walks have steps), the first clearing the slices.
+    for (uint32_t parts : {1u, 3u, 200u}) {
+      for (uint32_t p = 0; p < parts; ++p)
+        ASSERT_TRUE(tk::rf_hist_class_part<F>(C(), gp.count, gp.size, dbin.bind(), dord.bind(), drng.bind(),
+                                              dfeat.bind(), target.bind(), hc, p, parts, p == 0 ? 1u : 0u));
+      if (bh > 1)
+        ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), drng.bind(),
+                                          h.nb * h.nc, uint32_t(cols), bh, shape));
+      ASSERT_TRUE(
+          tk::rf_hist_cum<F>(C(), G(cols * h.nc).count, G(cols * h.nc).size, hist.bind(), drng.bind(), shape));
+      check(bh == 1 ? "partial, one block" : "partial, four blocks");
+    }
   }
 }
 
@@ -588,9 +615,9 @@ TYPED_TEST(TreeKernels, RegressionHistogramOrderOfSums) {
   C().fill_u32(part.handle, 0, part.bytes(), 0u);  // cleared beforehand: every launch continues
   const tk::HistChunk hc{h.n, h.mf, h.nb, 0, h.nodes, h.trees, h.tree_base, feat_base(h), bh};
   const auto gp = G(bh * cols);
-  for (uint32_t s0 = 0; s0 < 240; s0 += 40)
+  for (uint32_t p = 0; p < 6; ++p)
     ASSERT_TRUE(tk::rf_hist_reg_part<F>(C(), gp.count, gp.size, dbin.bind(), dy.bind(), dord.bind(), drng.bind(),
-                                        dfeat.bind(), part.bind(), hc, s0, s0 + 40, 0));
+                                        dfeat.bind(), part.bind(), hc, p, 6, 0));
   const tk::ChunkShape shape{h.mf, h.nb, 2, h.nodes, h.trees, h.tree_base};
   ASSERT_TRUE(tk::rf_hist_reduce<F>(C(), G(H).count, G(H).size, part.bind(), hist.bind(), drng.bind(), h.nb * 2,
                                     uint32_t(cols), bh, shape));

@@ -465,3 +465,40 @@ def test_fit_within_a_small_binding_and_refusal_past_it(z, t):
         assert fit(z, True, X, y, np.float32, n_estimators=10, max_depth=9).is_fitted()
     finally:
         t.set_override("ZORV_CAP_MAX_BINDING", None)
+
+
+# Every launch of a fit and of a prediction covers the blocks of trees, node
+# slots, rows or row shares its work allows; ZORV_CAP_LAUNCH_WORK forces many
+# small ones and every result keeps its bits: the binning, the counting (on
+# the atomic path of the upper levels and the partial one below), the split
+# search, the partition, the out-of-bag scores, the fused walk (two classes)
+# and the two-pass one (twelve classes), and the split search of chunks of
+# one tree's slots (a small binding in both fits).
+@pytest.mark.parametrize("case,dt,width,cap", [("classes", np.float32, "f32", 1000),
+                                               ("regression", np.float64, "f64", 4000),
+                                               ("12 classes", np.float32, "f32", 4000),
+                                               ("one-tree chunks", np.float32, "f32", 20000)])
+def test_small_launch_blocks_keep_every_bit(z, t, case, dt, width, cap):
+    rng = np.random.default_rng(0)
+    X, Q = rng.standard_normal((2000, 5)), rng.standard_normal((1000, 5))
+    cls = "classes" in case
+    y = np.arange(2000) % (12 if case == "12 classes" else 3) if cls else X[:, 0] * 2 + np.sin(X[:, 1])
+    kw = dict(n_estimators=5, max_depth=8 if cls else 10, oob_score=case != "12 classes")
+
+    def results():
+        m = fit(z, cls, X, y, dt, **kw)
+        out = [predict(m, Q, dt, width), getattr(m, "feature_importances_" + width)()]
+        if kw["oob_score"]:
+            out.append(getattr(m, "oob_score_" + width)())
+        if cls:
+            out.append(m.predict_labels(arr(Q, dt), *Q.shape))
+        return [np.asarray(r).tobytes() for r in out]
+
+    try:
+        if case == "one-tree chunks":
+            t.set_override("ZORV_CAP_MAX_BINDING", str(1 << 20))
+        whole = results()
+        t.set_override("ZORV_CAP_LAUNCH_WORK", str(cap))
+        assert results() == whole
+    finally:
+        t.clear_overrides()

@@ -411,6 +411,41 @@ def test_model_too_large_to_pack_predicts_the_same(z, t):
     assert predict(arrays, Q, np.float32, "f32").tobytes() == predict(packed, Q, np.float32, "f32").tobytes()
 
 
+# Every launch of a fit and of a prediction covers the blocks of rows, row
+# shares or iterations its work allows; ZORV_CAP_LAUNCH_WORK forces many small
+# ones and every result keeps its bits: the binning, the gradients, the
+# histograms, leaf values and partition of the fit, and both walks (packed
+# and over the tree arrays) in blocks of iterations (small queries) or in
+# blocks of rows (one block of iterations: k · rows of 262,144 and more).
+@pytest.mark.parametrize("classes,dt,width", [(3, np.float32, "f32"), (2, np.float64, "f64"), (0, np.float32, "f32")],
+                         ids=["three classes", "binary", "regression"])
+def test_small_launch_blocks_keep_every_bit(z, t, classes, dt, width):
+    rng = np.random.default_rng(0)
+    X, big = rng.standard_normal((1200, 5)), rng.standard_normal((90000, 5))
+    cls = classes > 0
+    y = np.arange(1200) % classes if cls else X[:, 0] * 2 + np.sin(X[:, 1])
+
+    def results(fit_cap, walk_cap):
+        t.set_override("ZORV_CAP_LAUNCH_WORK", fit_cap)
+        m = fit(z, cls, X, y, dt, max_iter=8, max_depth=4)
+        out = []
+        for walk in [None, "1"]:
+            t.set_override("ZORV_HGB_ARRAY_WALK", walk)
+            t.set_override("ZORV_CAP_LAUNCH_WORK", fit_cap)
+            out.append(predict(m, X[:300], dt, width))
+            if cls:
+                out.append(m.predict_labels(arr(X[:300], dt), 300, 5))
+            t.set_override("ZORV_CAP_LAUNCH_WORK", walk_cap)
+            out.append(predict(m, big, dt, width))
+        return [np.asarray(r).tobytes() for r in out]
+
+    try:
+        whole = results(None, None)
+        assert results("4000", "200000") == whole
+    finally:
+        t.clear_overrides()
+
+
 # Every buffer of a fit is checked against one storage binding: the n x k raw
 # scores of many classes on few features before any device work (one
 # iteration would not pass either: the buffer is named), the tree arrays of

@@ -330,6 +330,27 @@ def test_predictions_in_row_blocks(z, t, sk_cls):
         t.set_override("ZORV_CAP_MAX_BINDING", None)
 
 
+# The import's layout (in blocks of slots and of trees) and every prediction
+# launch (blocks of rows and tree ranges) in many small blocks forced by
+# ZORV_CAP_LAUNCH_WORK: every result keeps its bits.
+@pytest.mark.parametrize("dt,w", WIDTHS)
+def test_small_launch_blocks_keep_every_bit(z, t, sk_reg, sk_cls, dt, w):
+    (XR, reg), (XC, cls) = sk_reg, sk_cls
+
+    def results():
+        r, c = load_sk(z, reg, False, XR.shape[1], w), load_sk(z, cls, True, XC.shape[1], w)
+        out = [getattr(r, "predict_" + w)(arr(XR, dt), *XR.shape),
+               getattr(c, "predict_proba_" + w)(arr(XC, dt), *XC.shape), c.predict_class_indices(arr(XC, dt), *XC.shape)]
+        return [np.asarray(v).tobytes() for v in out]
+
+    whole = results()
+    try:
+        t.set_override("ZORV_CAP_LAUNCH_WORK", "2000")
+        assert results() == whole
+    finally:
+        t.set_override("ZORV_CAP_LAUNCH_WORK", None)
+
+
 # ---- refusals ------------------------------------------------------------------------------
 
 def chain(depth):

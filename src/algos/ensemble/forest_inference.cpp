@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "device/capability.hpp"
+#include "device/interrupt.hpp"
 #include "prims/tree_model.hpp"
 
 namespace zorv_algos::ensemble::forest_inference {
@@ -174,8 +175,12 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
                                                               int value_exp) {
   if (trees.empty()) return std::unexpected(AlgoError(BuildError::InvalidNEstimators(kName, 0)));
   const size_t stride = kind == Kind::Regressor ? 1 : n_values;
+  // Both walks over the trees look for a stop between trees.
+  auto stopped = [] { return zorv_device::interrupt::requested(); };
+  auto interrupted = [] { return std::unexpected(AlgoError(PrimError::Interrupted(kName))); };
   uint64_t m = 0;
   for (size_t ti = 0; ti < trees.size(); ++ti) {
+    if (stopped()) return interrupted();
     ZORV_TRY(uint64_t d, check_tree(trees[ti], ti, stride, n_features));
     m = std::max(m, d);
   }
@@ -214,6 +219,7 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
 
   std::vector<std::pair<size_t, size_t>> stack;
   for (size_t ti = 0; ti < trees.size(); ++ti) {
+    if (stopped()) return interrupted();
     const TreeSpec& t = trees[ti];
     const size_t base = ti * tn;
     stack.assign(1, {0, 0});

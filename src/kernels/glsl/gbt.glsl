@@ -215,10 +215,10 @@ bool smaller_right(uint s) {
 // (col·n_blocks + r)·nb for the block's columns col = node·d + f, so every
 // column's blocks follow each other. Block r covers positions
 // [start + ⌊r·len / n_blocks⌋, start + ⌊(r + 1)·len / n_blocks⌋) of the node's
-// range; this launch adds the block's positions [s0, s1) (relative to the
-// block's start) in ascending order, starting from zero when `clear` is 1 and
-// from the partials an earlier launch left otherwise. No atomics: each
-// invocation owns its partials.
+// range; this launch adds share `part` of `parts` equal shares of the block's
+// positions in ascending order, starting from zero when `clear` is 1 and from
+// the partials an earlier launch left otherwise. No atomics: each invocation
+// owns its partials.
 //
 // With GBT_LANES > 0 the invocation sums in workgroup memory (GBT_LANES
 // invocations a workgroup, four slots of nb vectors each; a padding byte of
@@ -232,10 +232,6 @@ bool smaller_right(uint s) {
 #if GBT_LANES > 0
 shared GBT_HV gbt_sh[GBT_LANES * 4 * GBT_NB];
 #endif
-// ⌊r·len / nbk⌋ for r ≤ nbk < 65536 without forming r·len:
-// r·⌊len / nbk⌋ + ⌊r·(len mod nbk) / nbk⌋.
-uint block_offset(uint r, uint len, uint nbk) { return r * (len / nbk) + (r * (len % nbk)) / nbk; }
-
 void main() {
   uint pos;
   if (!tree_pos(pos)) return;
@@ -254,7 +250,7 @@ void main() {
   uint start = AT(ranges, 2u * s), len = AT(ranges, 2u * s + 1u) - start;
   uint lo = start + block_offset(r, len, nbk);
   uint hi = start + block_offset(r + 1u, len, nbk);
-  uint a = min(lo + S(s0), hi), b = min(lo + S(s1), hi);
+  uint a = lo + block_offset(S(part), hi - lo, S(parts)), b = lo + block_offset(S(part) + 1u, hi - lo, S(parts));
   uint ob = t * S(n);
 #if GBT_LANES > 0
   uint sb = gl_LocalInvocationID.x * (4u * nb);
@@ -463,8 +459,9 @@ void main() {
 // score: invocation p = u·bcount + b (slot u = t·nodes + i of the level, row
 // block b as in the partition) adds leaf_value of the node's heap slot
 // (pos[u]) to raw[row·k + t] for the block's rows when the node is a leaf (a
-// split node's rows go on to the next level). Over the levels of an
-// iteration every row gets the value of the one leaf it reaches, once.
+// split node's rows go on to the next level); this launch takes share `part`
+// of `parts` equal shares of the block. Over the levels of an iteration every
+// row gets the value of the one leaf it reaches, once.
 void main() {
   uint p;
   if (!tree_pos(p)) return;
@@ -479,9 +476,11 @@ void main() {
   uint s = AT(ranges, 2u * u), e = AT(ranges, 2u * u + 1u);
   uint chunk = ((e - s) + bcount - 1u) / bcount;
   uint lo = s + b * chunk, hi = min(lo + chunk, e);
+  uint len = hi > lo ? hi - lo : 0u;
+  uint a = lo + block_offset(S(part), len, S(parts)), z = lo + block_offset(S(part) + 1u, len, S(parts));
   F v = AT(leaf_value, slot);
   uint ob = t * S(n);
-  for (uint q = lo; q < hi; ++q) {
+  for (uint q = a; q < z; ++q) {
     uint i = AT(order, ob + q) * k + t;
     AT(raw, i) = AT(raw, i) + v;
   }

@@ -12,10 +12,11 @@
 // or trees, so every result is the same bit for bit on every run.
 //
 // Loops whose length the caller sets and that could pass the device's loop
-// budget run over a range of one launch ([s0, s1) row steps, [k0, k1)
-// candidates, [t0, t1) trees); a launch that does not start the range resumes
-// from the partial result an earlier launch left, so a split loop gives the
-// same bits as one pass.
+// budget run over a range of one launch (share `part` of `parts` equal
+// shares of each invocation's row steps, [k0, k1) candidates, [t0, t1)
+// trees); a launch that does not start the loop resumes from the partial
+// result an earlier launch left, so a split loop gives the same bits as one
+// pass.
 //
 // Tree model arrays (heap order, children of slot j at 2j + 1 and 2j + 2,
 // tree t at t · total_nodes): split_feature (0xFFFFFFFF at a leaf), split_bin,
@@ -39,26 +40,27 @@ void main() {
 #endif
 
 #ifdef KERNEL_rf_bin_features_t
-// out[f·n + r] = bin (feature-major).
+// out[f·n + r] = bin (feature-major), rows [r0, r0 + rows) of the n.
 void main() {
   uint pos;
   if (!tree_pos(pos)) return;
   uint n = S(n), d = S(d);
-  if (pos >= n * d) return;
-  uint r = pos / d, f = pos % d;
-  AT(out, f * n + r) = tree_bin(AT(x, pos), f, S(nb_edges));
+  if (pos >= S(rows) * d) return;
+  uint r = S(r0) + pos / d, f = pos % d;
+  AT(out, f * n + r) = tree_bin(AT(x, r * d + f), f, S(nb_edges));
 }
 #endif
 
 #ifdef KERNEL_rf_bin_features_t_packed
-// out[f·n + r] = y_idx[r]·65536 + bin (feature-major, class above the bin).
+// out[f·n + r] = y_idx[r]·65536 + bin (feature-major, class above the bin),
+// rows [r0, r0 + rows) of the n.
 void main() {
   uint pos;
   if (!tree_pos(pos)) return;
   uint n = S(n), d = S(d);
-  if (pos >= n * d) return;
-  uint r = pos / d, f = pos % d;
-  AT(out, f * n + r) = AT(y_idx, r) * 65536u + tree_bin(AT(x, pos), f, S(nb_edges));
+  if (pos >= S(rows) * d) return;
+  uint r = S(r0) + pos / d, f = pos % d;
+  AT(out, f * n + r) = AT(y_idx, r) * 65536u + tree_bin(AT(x, r * d + f), f, S(nb_edges));
 }
 #endif
 
@@ -112,15 +114,27 @@ void main() {
 }
 #endif
 
+#if defined(KERNEL_rf_hist_class_atomic) || defined(KERNEL_rf_hist_class_part) || defined(KERNEL_rf_hist_reg_part)
+// The steps [a, b) of this launch's share `part` of `parts` equal shares of
+// a walk of `steps` steps (parts < 65536).
+void part_steps(uint steps, out uint a, out uint b) {
+  a = block_offset(S(part), steps, S(parts));
+  b = block_offset(S(part) + 1u, steps, S(parts));
+}
+// The steps of a walk over positions first, first + stride, … below end.
+uint walk_steps(uint first, uint end, uint stride) { return first < end ? (end - first - 1u) / stride + 1u : 0u; }
+#endif
+
 #ifdef KERNEL_rf_hist_class_atomic
 // One workgroup per (tree of the chunk c, node v, row block k), workgroup
 // index w = (c·nodes + v)·bcount + k. The workgroup counts its rows (runs of
-// wg positions from start + k·wg, every bcount·wg; the row steps [s0, s1) of
-// that walk belong to this launch) into 4096 shared counters, (slot j, bin,
-// class) at (j·nb + bin)·nc + class, then adds every non-zero counter into the
-// node's slice of `hist` with one atomic add; with `store` = 1 (one workgroup
-// per node, first launch) it stores every counter instead, so the slice needs
-// no zeroing. A workgroup with no rows in its share does nothing.
+// wg positions from start + k·wg, every bcount·wg; share `part` of the
+// `parts` equal shares of that walk's steps belongs to this launch) into
+// 4096 shared counters, (slot j, bin, class) at (j·nb + bin)·nc + class, then
+// adds every non-zero counter into the node's slice of `hist` with one
+// atomic add; with `store` = 1 (one workgroup per node, first launch) it
+// stores every counter instead, so the slice needs no zeroing. A workgroup
+// with no rows in its share does nothing.
 shared uint hc_cnt[4096];
 void main() {
   uint i = gl_LocalInvocationID.x, wgs = gl_WorkGroupSize.x;
@@ -136,17 +150,19 @@ void main() {
   uint s = t * nodes + v;
   uint start = AT(ranges, 2u * s), end = AT(ranges, 2u * s + 1u);
   uint stride = bcount * wgs;
-  uint first = start + k * wgs + S(s0) * stride;
+  uint first = start + k * wgs;
+  uint s0, s1;
+  part_steps(walk_steps(first, end, stride), s0, s1);
   bool store = S(store) == 1u;
-  if (start >= end || (first >= end && !store)) return;
+  if (start >= end || (s0 >= s1 && !store)) return;
   uint total = (mf * nb) * nc;
   for (uint e = i; e < total; e += wgs) hc_cnt[e] = 0u;
   memoryBarrierShared();
   barrier();
   uint fbase = S(feat_base) + q * mf;
   uint ob = t * n;
-  uint r = first + i;
-  for (uint st = S(s0); st < S(s1) && r < end; ++st) {
+  uint r = first + s0 * stride + i;
+  for (uint st = s0; st < s1 && r < end; ++st) {
     uint row = AT(order, ob + r);
     for (uint j = 0u; j < mf; ++j) {
       uint g = AT(feat_ids, fbase + j);
@@ -190,10 +206,10 @@ void main() {
 // tree of the chunk u, node v, feature slot j, row block k. Its slice of
 // `slice` values starts at p·slice (cleared first when `clear` is 1, the
 // caller zero-filling beforehand otherwise); its rows are the positions
-// start + k, start + k + bcount, … of the node, the row steps [s0, s1) of
-// that walk in this launch.
+// start + k, start + k + bcount, … of the node, share `part` of the `parts`
+// equal shares of that walk's steps in this launch (`steps` rows from r).
 struct PartItem {
-  uint base, ob, fb, r, end;
+  uint base, ob, fb, r, steps;
 };
 // False for a node without rows (nothing is written).
 bool part_begin(uint p, uint slice, out PartItem it) {
@@ -202,15 +218,17 @@ bool part_begin(uint p, uint slice, out PartItem it) {
   uint v = (q / mf) % nodes;
   uint t = S(tree_base) + q / (mf * nodes);
   uint s = t * nodes + v;
-  uint start = AT(ranges, 2u * s);
-  it.end = AT(ranges, 2u * s + 1u);
-  if (start >= it.end) return false;
+  uint start = AT(ranges, 2u * s), end = AT(ranges, 2u * s + 1u);
+  if (start >= end) return false;
   it.base = p * slice;
   if (S(clear) == 1u)
     for (uint e = 0u; e < slice; ++e) AT(hist_part, it.base + e) = F(0);
   it.ob = t * S(n);
   it.fb = AT(feat_ids, S(feat_base) + q) * S(n);
-  it.r = start + p % bcount + S(s0) * bcount;
+  uint first = start + p % bcount, s0, s1;
+  part_steps(walk_steps(first, end, bcount), s0, s1);
+  it.r = first + s0 * bcount;
+  it.steps = s1 - s0;
   return true;
 }
 #endif
@@ -225,7 +243,7 @@ void main() {
   PartItem it;
   if (!part_begin(pos, S(nb) * nc, it)) return;
   uint r = it.r;
-  for (uint st = S(s0); st < S(s1) && r < it.end; ++st) {
+  for (uint st = 0u; st < it.steps; ++st) {
     uint x = AT(binned_t, it.fb + AT(order, it.ob + r));
     uint idx = it.base + (x & 0xFFFFu) * nc + (x >> 16);
     AT(hist_part, idx) = AT(hist_part, idx) + F(1);
@@ -245,7 +263,7 @@ void main() {
   PartItem it;
   if (!part_begin(pos, 2u * S(nb), it)) return;
   uint r = it.r;
-  for (uint st = S(s0); st < S(s1) && r < it.end; ++st) {
+  for (uint st = 0u; st < it.steps; ++st) {
     uint row = AT(order, it.ob + r);
     uint idx = it.base + 2u * AT(binned_t, it.fb + row);
     AT(hist_part, idx) = AT(hist_part, idx) + F(1);
@@ -488,6 +506,25 @@ void main() {
   }
   AT(out_feature, u) = f;
   AT(out_decrease, u) = dec;
+}
+#endif
+
+#ifdef KERNEL_rf_split_rows
+// One invocation per tree t, over its slots [s0, s1): rows[t] (carried
+// between launches) sums the rows of the tree's split nodes, which the next
+// level's nodes hold.
+void main() {
+  uint t;
+  if (!tree_pos(t)) return;
+  if (t >= S(n_trees)) return;
+  uint nodes = S(nodes);
+  uint m = S(s0) > 0u ? AT(rows, t) : 0u;
+  uint s1 = min(S(s1), nodes);
+  for (uint s = S(s0); s < s1; ++s) {
+    uint u = t * nodes + s, h = AT(pos, u);
+    if (h != 0xFFFFFFFFu && AT(is_leaf, t * S(total_nodes) + h) == 0u) m += AT(ranges, 2u * u + 1u) - AT(ranges, 2u * u);
+  }
+  AT(rows, t) = m;
 }
 #endif
 

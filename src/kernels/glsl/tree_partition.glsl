@@ -1,8 +1,8 @@
 // What the forest (tree.glsl) and boosting (gbt.glsl) kernels share: the flat
-// invocation index of a folded grid, the bin of a value in the binning
-// kernels, and the four level-partition bodies (left counts per row block,
-// the children's slots of a compacted level, child ranges, stable block
-// scatter).
+// invocation index of a folded grid, equal shares of a run (block_offset),
+// the bin of a value in the binning kernels, and the four level-partition
+// bodies (left counts per row block, the children's slots of a compacted
+// level, child ranges, stable block scatter).
 //
 // The partition kernels serve both trainers. The including file defines
 // PART_BIN(word), the bin of a `binned_t` word (the forest masks off the class
@@ -26,8 +26,12 @@
 // Row blocks of a node with range [s, e): chunk = ceil((e − s) / bcount),
 // block b covers [s + b·chunk, min(s + (b + 1)·chunk, e)). The count and the
 // scatter use exactly these bounds, since the counts of one are the write
-// offsets of the other. A row goes left when its bin is at most the node's
-// split bin. All index arithmetic is u32.
+// offsets of the other. A launch of either takes share `part` of `parts`
+// equal shares of every block (parts < 65536), in order: the count adds its
+// share's left rows to those of the earlier shares, and the scatter carries
+// the left rows it has placed in the block's count, so a block split over
+// launches places its rows as one pass does. A row goes left when its bin is
+// at most the node's split bin. All index arithmetic is u32.
 #ifndef ZORV_TREE_PARTITION_GLSL
 #define ZORV_TREE_PARTITION_GLSL
 
@@ -41,6 +45,11 @@ bool tree_pos(out uint pos) {
   pos = wg * gl_WorkGroupSize.x + l;
   return true;
 }
+
+// ⌊r·len / nbk⌋ for r ≤ nbk < 65536 without forming r·len:
+// r·⌊len / nbk⌋ + ⌊r·(len mod nbk) / nbk⌋. Block r of nbk equal shares of a
+// run of len items starts there.
+uint block_offset(uint r, uint len, uint nbk) { return r * (len / nbk) + (r * (len % nbk)) / nbk; }
 
 // NaN from the bit pattern, so that it holds whatever the device's float
 // controls are.
@@ -113,9 +122,10 @@ uint part_children(uint u) {
 #if !defined(KERNEL_rf_child_ranges) && !defined(KERNEL_gbt_child_ranges) && \
     !defined(KERNEL_rf_child_slots) && !defined(KERNEL_gbt_child_slots)
 // Block b of node u for the count and scatter kernels, thread
-// p = u·bcount + b: its node's range [s, e) and its rows [lo, hi).
+// p = u·bcount + b: its node's range [s, e), its rows [lo, hi) and this
+// launch's share of them, [a, z).
 struct PartBlock {
-  uint b, u, t, s, e, chunk, lo, hi;
+  uint b, u, t, s, e, chunk, lo, hi, a, z;
 };
 PartBlock part_block(uint p) {
   uint bcount = S(bcount);
@@ -128,13 +138,17 @@ PartBlock part_block(uint p) {
   k.chunk = ((k.e - k.s) + bcount - 1u) / bcount;
   k.lo = k.s + k.b * k.chunk;
   k.hi = min(k.lo + k.chunk, k.e);
+  uint len = k.hi > k.lo ? k.hi - k.lo : 0u;
+  k.a = k.lo + block_offset(S(part), len, S(parts));
+  k.z = k.lo + block_offset(S(part) + 1u, len, S(parts));
   return k;
 }
 #endif
 
 #if defined(KERNEL_rf_count_left_blocks) || defined(KERNEL_gbt_count_left_blocks)
 // blk_cnt[p]: the rows of block b of node u that go left; 0 for a leaf, for
-// an empty slot and for an empty block.
+// an empty slot and for an empty block. Share 0 stores its count, later
+// shares add theirs.
 void main() {
   uint p;
   if (!tree_pos(p)) return;
@@ -145,10 +159,10 @@ void main() {
     PartBlock k = part_block(p);
     uint sb = AT(split_bin, slot);
     uint ob = k.t * S(n), fb = AT(split_feature, slot) * S(n);
-    for (uint q = k.lo; q < k.hi; ++q)
+    for (uint q = k.a; q < k.z; ++q)
       if (PART_BIN(AT(binned_t, fb + AT(order, ob + q))) <= sb) count += 1u;
   }
-  AT(blk_cnt, p) = count;
+  AT(blk_cnt, p) = S(part) == 0u ? count : AT(blk_cnt, p) + count;
 }
 #endif
 
@@ -196,9 +210,11 @@ void main() {
 #endif
 
 #if defined(KERNEL_rf_partition_blocks) || defined(KERNEL_gbt_partition_blocks)
-// Block b of split node u writes its left rows from s + (left rows of the
-// earlier blocks) and its right rows from the right child's start + (right
-// rows of the earlier blocks), each side in the order of `order`.
+// Block b of split node u writes its left rows from s + (left rows before
+// its share: those of the earlier blocks, then of its earlier shares) and its
+// right rows from the right child's start + (right rows before its share),
+// each side in the order of `order`; blk_cnt[p] (the left rows of the earlier
+// blocks, from the child ranges) then carries the left rows placed so far.
 void main() {
   uint p;
   if (!tree_pos(p)) return;
@@ -209,13 +225,13 @@ void main() {
   uint q = part_children(u);
   if (q == PART_NONE) return;
   PartBlock k = part_block(p);
-  if (k.lo >= k.hi) return;
+  if (k.a >= k.z) return;
   uint v = AT(split_bin, slot);
   uint before = AT(blk_cnt, p);
   uint lc = k.s + before;
-  uint rc = AT(ranges_next, 2u * q + 1u) + (k.b * k.chunk - before);
+  uint rc = AT(ranges_next, 2u * q + 1u) + ((k.a - k.s) - before);
   uint ob = k.t * S(n), fb = AT(split_feature, slot) * S(n);
-  for (uint j = k.lo; j < k.hi; ++j) {
+  for (uint j = k.a; j < k.z; ++j) {
     uint r = AT(order, ob + j);
     if (PART_BIN(AT(binned_t, fb + r)) <= v) {
       AT(order_next, ob + lc) = r;
@@ -225,6 +241,7 @@ void main() {
       rc += 1u;
     }
   }
+  AT(blk_cnt, p) = lc - k.s;
 }
 #endif
 

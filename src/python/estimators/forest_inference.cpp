@@ -153,23 +153,27 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
   if (!weight.empty() && weight.size() != total)
     errors::raise(errors::optional_entry_count(fi::kName, "node_sample_weight", weight.size(), total));
 
-  std::vector<fi::TreeSpec> trees(node_counts->size());
-  size_t o = 0;
-  for (size_t t = 0; t < trees.size(); ++t) {
-    const size_t c = (*node_counts)[t];
-    fi::TreeSpec& ts = trees[t];
-    ts.children_left.assign(children_left.begin() + o, children_left.begin() + o + c);
-    ts.children_right.assign(children_right.begin() + o, children_right.begin() + o + c);
-    ts.feature.assign(feature.begin() + o, feature.begin() + o + c);
-    ts.threshold.assign(threshold.begin() + o, threshold.begin() + o + c);
-    if (!weight.empty()) ts.node_sample_weight.assign(weight.begin() + o, weight.begin() + o + c);
-    ts.value.assign(value.begin() + o * n_values, value.begin() + (o + c) * n_values);
-    o += c;
-  }
-
   using Arm = decltype(PyForestInference::arm);
   Scale scale;
-  PyResult<Arm> r = run_on_device({fi::kName, "load_from_arrays"}, [&](BufferPool& pool) -> PyResult<Arm> {
+  const size_t n_trees = node_counts->size();
+  const Section section{fi::kName, "load_from_arrays"};
+  PyResult<Arm> r = run_on_device(section, [&](BufferPool& pool) -> PyResult<Arm> {
+    // The trees' arrays, cut out of the flat ones under the watch for
+    // Ctrl-C: a stop is looked for between trees.
+    std::vector<fi::TreeSpec> trees(n_trees);
+    size_t o = 0;
+    for (size_t t = 0; t < n_trees; ++t) {
+      if (zorv_device::interrupt::requested()) return std::unexpected(detail::interrupted(section));
+      const size_t c = (*node_counts)[t];
+      fi::TreeSpec& ts = trees[t];
+      ts.children_left.assign(children_left.begin() + o, children_left.begin() + o + c);
+      ts.children_right.assign(children_right.begin() + o, children_right.begin() + o + c);
+      ts.feature.assign(feature.begin() + o, feature.begin() + o + c);
+      ts.threshold.assign(threshold.begin() + o, threshold.begin() + o + c);
+      if (!weight.empty()) ts.node_sample_weight.assign(weight.begin() + o, weight.begin() + o + c);
+      ts.value.assign(value.begin() + o * n_values, value.begin() + (o + c) * n_values);
+      o += c;
+    }
     auto build = [&]<class F>() -> PyResult<Arm> {
       scale.y = leaf_value_exponent<F>(trees, k);
       auto f = fi::ForestInference<F>::from_trees(pool, trees, k, n_values, n_features, scale.y);
@@ -183,7 +187,7 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
     }
     return std::unexpected(errors::unknown_choice(fi::kName, "dtype", dtype, "\"f32\"/\"f64\""));
   });
-  return new PyForestInference{unwrap(std::move(r)), n_features, trees.size(), scale,
+  return new PyForestInference{unwrap(std::move(r)), n_features, n_trees, scale,
                                k == fi::Kind::Regressor ? kYUnits : kNoUnits};
 }
 
