@@ -218,6 +218,21 @@ CASES = {
                                   "ys = pa.array(np.random.default_rng(0).standard_normal(400_000).cumsum())",
                                   "m.fit(ys, len(ys), 1, 5, 5)"),
     },
+    # The main thread's fit waits for the device while three other threads
+    # fit: the wait looks for the signal too (the other threads' fits go on
+    # to their ends).
+    "threads": {
+        "UMAP.fit beside three threads": (
+            "import threading\n"
+            "xs = A(X(2000, 8))\n"
+            "def work():\n"
+            "    for _ in range(2):\n"
+            "        z.UMAP(n_epochs=300, random_state=0).fit(xs, 2000, 8)\n"
+            "others = [threading.Thread(target=work) for _ in range(3)]\n"
+            "for t in others:\n"
+            "    t.start()",
+            "m = z.UMAP(n_epochs=2**20, random_state=0)", "lambda: m.fit(xs, 2000, 8)", "lambda: m.is_fitted()"),
+    },
     # The functions hold no object: what stays the same is their answer on a
     # small input.
     "metrics": {
