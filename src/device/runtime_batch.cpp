@@ -37,7 +37,7 @@ Batch Client::Impl::new_batch() {
   if (timestamps) {
     VkQueryPoolCreateInfo qi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
     qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-    qi.queryCount = kBatchCommands + 1;
+    qi.queryCount = 2 * kBatchCommands;
     vk_check(vkCreateQueryPool(device, &qi, nullptr, &b.stamps), "vkCreateQueryPool");
   }
   return b;
@@ -56,22 +56,25 @@ void Client::Impl::begin_if_needed() {
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vk_check(vkBeginCommandBuffer(current.cmd, &bi), "vkBeginCommandBuffer");
-  if (timestamps) {
-    vkCmdResetQueryPool(current.cmd, current.stamps, 0, kBatchCommands + 1);
-    vkCmdWriteTimestamp(current.cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, current.stamps, 0);
-  }
+  if (timestamps) vkCmdResetQueryPool(current.cmd, current.stamps, 0, 2 * kBatchCommands);
   current.recording = true;
 }
 
 void Client::Impl::measure(Batch& b) {
   if (!timestamps || !b.submitted || b.commands == 0) return;
-  std::vector<uint64_t> t(b.commands + 1);
-  if (vkGetQueryPoolResults(device, b.stamps, 0, b.commands + 1, t.size() * sizeof(uint64_t), t.data(),
-                            sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
-    return;
   for (uint32_t i = 0; i < b.commands; ++i) {
     const detail::CommandCost& c = b.costs[i];
-    const double ns = double((t[i + 1] - t[i]) & tick_mask) * tick_ns;
+    if (c.query < 0) continue;
+    uint64_t t[2];
+    if (vkGetQueryPoolResults(device, b.stamps, uint32_t(c.query), 2, sizeof t, t, sizeof(uint64_t),
+                              VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+      continue;
+    // A timed command's interval holds the closing timestamp's own cost
+    // (a CPU driver drains its queue for it): the shortest interval seen,
+    // about that cost alone, is taken off.
+    const double raw = double((t[1] - t[0]) & tick_mask) * tick_ns;
+    stamp_floor = std::min(stamp_floor, raw);
+    const double ns = raw - stamp_floor;
     c.cost->measured(ns, c.units);
     if (ns > detail::kSlowCommand) {
       slow.emplace_back(c.name ? c.name : "(transfer)", ns);
@@ -98,6 +101,8 @@ void Client::Impl::recycle(Batch& b) {
   b.dedicated.clear();
   b.refs.clear();
   b.commands = 0;
+  b.queries = 0;
+  b.open_query = -1;
   b.costs.clear();
   b.expected_ns = 0;
   b.recording = false;
@@ -178,12 +183,27 @@ void Client::Impl::barrier() {
                        0, 1, &mb, 0, nullptr, 0, nullptr);
 }
 
+void Client::Impl::time_next(Cost& cost, double units) {
+  current.open_query = -1;
+  if (!timestamps) return;
+  if (cost.timed >= detail::kTimedFirst && cost.expect(units) < detail::kTimedAlways &&
+      ++cost.untimed < detail::kTimedEvery)
+    return;
+  cost.timed++;
+  cost.untimed = 0;
+  current.open_query = int32_t(current.queries);
+  current.queries += 2;
+  vkCmdWriteTimestamp(current.cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, current.stamps, uint32_t(current.open_query));
+}
+
 void Client::Impl::after_command(Cost& cost, double units, const char* name, bool transfer) {
   barrier();
-  if (timestamps)
-    vkCmdWriteTimestamp(current.cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, current.stamps, current.commands + 1);
+  const int32_t query = current.open_query;
+  if (query >= 0)
+    vkCmdWriteTimestamp(current.cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, current.stamps, uint32_t(query) + 1);
+  current.open_query = -1;
   if (transfer) units = std::max(units, detail::kMinTransferBytes);
-  current.costs.push_back({&cost, units, name});
+  current.costs.push_back({&cost, units, name, query});
   current.expected_ns += timestamps ? cost.expect(units) : kBatchTime / kBatchCommands;
   current.commands++;
   if (current.commands >= kBatchCommands || current.expected_ns >= kBatchTime) submit_current();

@@ -65,16 +65,16 @@ inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 // Pacing. The host runs ahead of the device by a bounded amount of device
 // time, so that the checks between launches (device/interrupt.hpp) see a
 // request to stop soon after it is made, and a read-back waits for little
-// more than that. Every command's device time is measured from timestamps
-// the batch records after each command, and expected for the next command
-// of the same kind (Cost): a batch is submitted once it holds kBatchTime of
+// more than that. Commands' device times are measured from timestamps the
+// batch records around them, and expected for the next command of the same
+// kind (Cost): a batch is submitted once it holds kBatchTime of
 // expected work or kBatchCommands commands, and once the batches in flight
 // hold more than kQueueTime the host waits for the oldest (one batch may
 // always be in flight, however long). A command of a kind not measured yet
 // counts as long: it ends its batch, and the host waits for it before it
 // submits another, so that its time is known from then on. A single long
 // command is its caller's to split.
-inline constexpr uint32_t kBatchCommands = 64;
+inline constexpr uint32_t kBatchCommands = 256;
 inline constexpr size_t kMaxInFlight = 3;
 inline constexpr double kBatchTime = 40e6;   // ns
 inline constexpr double kQueueTime = 120e6;  // ns
@@ -91,6 +91,14 @@ inline constexpr double kLaunchTime = 100e6;  // ns
 inline constexpr double kFirstLaunchWork = double(1 << 22);
 // Likewise transfers of fewer bytes.
 inline constexpr double kMinTransferBytes = 65536;
+// A timestamp costs a CPU driver about half a millisecond (it drains the
+// queue), more than most commands: only some commands are timed. Those of a
+// kind timed fewer than kTimedFirst times, those expected to take
+// kTimedAlways or more, and one in kTimedEvery of the others; the untimed
+// ones are expected from the timed ones of their kind.
+inline constexpr uint32_t kTimedFirst = 2;
+inline constexpr uint32_t kTimedEvery = 64;
+inline constexpr double kTimedAlways = 50e6;  // ns
 
 // The expected device time of one kind of command (a kernel in one element
 // type: ns per work unit, by default an invocation; transfers: ns per byte),
@@ -98,6 +106,8 @@ inline constexpr double kMinTransferBytes = 65536;
 // one moves the expectation halfway.
 struct Cost {
   double ns_per_unit = -1;  // < 0: not measured yet
+  uint32_t timed = 0;       // commands of this kind timed so far
+  uint32_t untimed = 0;     // untimed since the last timed one
   double expect(double units) const { return ns_per_unit < 0 ? kUnmeasured : ns_per_unit * units; }
   void measured(double ns, double units) {
     const double per = ns / units;
@@ -111,6 +121,7 @@ struct CommandCost {
   Cost* cost;
   double units;
   const char* name;
+  int32_t query;  // its first timestamp (the second follows); < 0: untimed
 };
 inline constexpr uint32_t kSetsPerPool = 256;
 inline constexpr uint32_t kDescriptorsPerPool = kSetsPerPool * 16;
@@ -138,8 +149,11 @@ struct Batch {
   uint32_t commands = 0;
   bool recording = false;
   bool submitted = false;
-  // Timestamps: one before the first command and one after each.
+  // Timestamps: a pair around each timed command, `queries` used so far;
+  // the next command's first one, if it is timed (open_query >= 0).
   VkQueryPool stamps = VK_NULL_HANDLE;
+  uint32_t queries = 0;
+  int32_t open_query = -1;
   std::vector<CommandCost> costs;
   double expected_ns = 0;
 };
@@ -192,6 +206,7 @@ struct Client::Impl {
   double tick_ns = 1;
   uint64_t tick_mask = ~0ull;
   Cost transfer_cost;  // per byte
+  double stamp_floor = 1e18;  // the shortest timed interval so far, ns
   std::unordered_map<uint64_t, Cost> kernel_costs;  // by kernel record and element type
   Cost& kernel_cost(const KernelDef& k, ElemType elem) {
     return kernel_costs[uint64_t(reinterpret_cast<uintptr_t>(&k)) * 4 + uint64_t(elem)];
@@ -204,6 +219,10 @@ struct Client::Impl {
   std::unordered_map<std::string, PipelineEntry> pipeline_cache;
   std::unordered_map<std::string, std::pair<VkDescriptorSetLayout, VkPipelineLayout>> layouts;
   ClientStats stats;
+  // One compiler for every compile (making one sets up the GLSL front end
+  // afresh, a large part of a small kernel's compile); its compiles may run
+  // side by side.
+  shaderc::Compiler compiler;
   // Compiles under way (runtime_shader.cpp), by variant key: left running by
   // a call that was interrupted while it waited. Their ends are waited for
   // when the client goes.
@@ -237,9 +256,12 @@ struct Client::Impl {
   void retire_oldest();
   bool idle();
   void barrier();
+  // Before a command of `units` units of `cost` is recorded (after
+  // begin_if_needed): its first timestamp, if it is one of those timed.
+  void time_next(Cost& cost, double units);
   // Ends a command of `units` units of `cost` (a launch, or a transfer of
-  // `units` bytes): its barrier and timestamp, and the batch's submission
-  // when it is full.
+  // `units` bytes): its barrier and closing timestamp, and the batch's
+  // submission when it is full.
   void after_command(Cost& cost, double units, const char* name = nullptr, bool transfer = true);
   // The batches in flight's expected device time.
   double queued_ns() const;

@@ -235,19 +235,21 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
   ZORV_TRY(const PipelineEntry* pipeline, I.pipeline(k, elem, wg, defines));
   const PipelineEntry& pe = *pipeline;
   I.begin_if_needed();
+  const double invocations = double(groups.x) * groups.y * groups.z * double(wg.x) * wg.y * wg.z;
+  const double units = work > 0 ? work : std::max(invocations, detail::kMinInvocations);
+  detail::Cost& cost = I.kernel_cost(k, elem);
   uint8_t* pp = nullptr;
   auto [pbuf, poff] = I.arena_alloc(params.size(), &pp);
   std::memcpy(pp, params.data(), params.size());
 
   VkDescriptorSet set = I.bind_set(pe, k, elem, bindings, defines, {pbuf, poff, params.size()});
+  I.time_next(cost, units);
   vkCmdBindPipeline(I.current.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pe.pipeline);
   vkCmdBindDescriptorSets(I.current.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pe.layout, 0, 1, &set, 0, nullptr);
   vkCmdDispatch(I.current.cmd, groups.x, groups.y, groups.z);
   for (auto& b : bindings) I.current.refs.push_back(b.buffer);
   I.stats.launches++;
-  const double invocations = double(groups.x) * groups.y * groups.z * double(wg.x) * wg.y * wg.z;
-  if (work > 0) I.after_command(I.kernel_cost(k, elem), work, k.name, false);
-  else I.after_command(I.kernel_cost(k, elem), std::max(invocations, detail::kMinInvocations), k.name, false);
+  I.after_command(cost, units, k.name, false);
   return {};
 }
 

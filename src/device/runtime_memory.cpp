@@ -171,6 +171,9 @@ void Client::write_with(std::span<const WriteTarget> targets,
   // one command group (the batch cannot be submitted in between, so the
   // staging memory lives until the copies have run).
   I.begin_if_needed();
+  size_t total = 0;
+  for (const auto& t : targets) total += t.bytes;
+  if (total > 0) I.time_next(I.transfer_cost, double(total));
   std::vector<std::pair<VkBuffer, size_t>> staged(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     uint8_t* p = nullptr;
@@ -188,11 +191,7 @@ void Client::write_with(std::span<const WriteTarget> targets,
     I.current.refs.push_back(*targets[i].buf);
     any = true;
   }
-  if (any) {
-    size_t total = 0;
-    for (const auto& t : targets) total += t.bytes;
-    I.after_command(I.transfer_cost, double(total));
-  }
+  if (any) I.after_command(I.transfer_cost, double(total));
 }
 
 void Client::fill_u32(const BufferHandle& buf, size_t byte_offset, size_t bytes, uint32_t pattern) {
@@ -201,6 +200,7 @@ void Client::fill_u32(const BufferHandle& buf, size_t byte_offset, size_t bytes,
   if (byte_offset % 4 || bytes % 4 || byte_offset + bytes > buf->alloc_bytes_) panic("invalid fill range");
   std::lock_guard lk(I.mutex);
   I.begin_if_needed();
+  I.time_next(I.transfer_cost, double(bytes));
   vkCmdFillBuffer(I.current.cmd, reinterpret_cast<VkBuffer>(buf->vk_buffer_), byte_offset, bytes, pattern);
   I.current.refs.push_back(buf);
   I.after_command(I.transfer_cost, double(bytes));
@@ -213,6 +213,7 @@ void Client::copy(const BufferHandle& src, size_t src_offset, const BufferHandle
   if (src_offset + bytes > src->alloc_bytes_ || dst_offset + bytes > dst->alloc_bytes_) panic("copy out of range");
   std::lock_guard lk(I.mutex);
   I.begin_if_needed();
+  I.time_next(I.transfer_cost, double(bytes));
   VkBufferCopy region{src_offset, dst_offset, bytes};
   vkCmdCopyBuffer(I.current.cmd, reinterpret_cast<VkBuffer>(src->vk_buffer_),
                   reinterpret_cast<VkBuffer>(dst->vk_buffer_), 1, &region);
@@ -232,6 +233,7 @@ void Client::read_into(const BufferHandle& buf, size_t byte_offset, std::span<st
     return;
   }
   I.begin_if_needed();
+  I.time_next(I.transfer_cost, double(out.size()));
   uint8_t* p = nullptr;
   auto [stage, off] = I.arena_alloc(out.size(), &p);
   VkBufferCopy region{byte_offset, off, out.size()};

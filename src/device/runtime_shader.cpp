@@ -149,8 +149,8 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
   if (it != spirv_cache.end()) return &it->second;
   std::unique_ptr<PendingCompile>& slot = compiling[key];
   if (!slot) {
-    // The compile runs on a thread of its own, with a compiler of its own,
-    // while this one looks for a request to stop: a large kernel takes
+    // The compile runs on a thread of its own while this one looks for a
+    // request to stop: a large kernel takes
     // seconds to compile, and an interrupted call leaves it to finish for
     // the next call that needs it.
     slot = std::make_unique<PendingCompile>();
@@ -161,14 +161,14 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
     bool plain = false;
     for (auto& d : defines) plain |= d.name == "ZORV_SPIRV_PLAIN";
     PendingCompile* pc = slot.get();
-    pc->job = std::make_unique<host_parallel::Background>([pc, src = std::move(src), file = k.file, plain] {
-      shaderc::Compiler compiler;
+    const shaderc::Compiler* compiler = &this->compiler;
+    pc->job = std::make_unique<host_parallel::Background>([pc, compiler, src = std::move(src), file = k.file, plain] {
       shaderc::CompileOptions opts;
       opts.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_2);
       opts.SetTargetSpirv(shaderc_spirv_version_1_5);
       opts.SetOptimizationLevel(plain ? shaderc_optimization_level_zero : shaderc_optimization_level_performance);
       opts.SetIncluder(std::make_unique<Includer>());
-      auto res = compiler.CompileGlslToSpv(src, shaderc_compute_shader, file, "main", opts);
+      auto res = compiler->CompileGlslToSpv(src, shaderc_compute_shader, file, "main", opts);
       pc->status = res.GetCompilationStatus();
       if (pc->status == shaderc_compilation_status_success) pc->spirv.assign(res.cbegin(), res.cend());
       else pc->message = res.GetErrorMessage();
