@@ -71,10 +71,12 @@ void Client::Impl::measure(Batch& b) {
       continue;
     // A timed command's interval holds the closing timestamp's own cost
     // (a CPU driver drains its queue for it): the shortest interval seen,
-    // about that cost alone, is taken off.
+    // about that cost alone, is taken off, but never more than half the
+    // interval nor more than kStampCostMax (the first intervals seen are
+    // commands of their own, not the cost alone).
     const double raw = double((t[1] - t[0]) & tick_mask) * tick_ns;
     stamp_floor = std::min(stamp_floor, raw);
-    const double ns = raw - stamp_floor;
+    const double ns = raw - std::min({stamp_floor, 0.5 * raw, detail::kStampCostMax});
     c.cost->measured(ns, c.units);
     if (ns > detail::kSlowCommand) {
       slow.emplace_back(c.name ? c.name : "(transfer)", ns);

@@ -99,6 +99,8 @@ inline constexpr double kMinTransferBytes = 65536;
 inline constexpr uint32_t kTimedFirst = 2;
 inline constexpr uint32_t kTimedEvery = 64;
 inline constexpr double kTimedAlways = 50e6;  // ns
+// The most a timestamp's own cost is taken to be.
+inline constexpr double kStampCostMax = 2e6;  // ns
 
 // The expected device time of one kind of command (a kernel in one element
 // type: ns per work unit, by default an invocation; transfers: ns per byte),
