@@ -150,9 +150,8 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
   std::unique_ptr<PendingCompile>& slot = compiling[key];
   if (!slot) {
     // The compile runs on a thread of its own while this one looks for a
-    // request to stop: a large kernel takes
-    // seconds to compile, and an interrupted call leaves it to finish for
-    // the next call that needs it.
+    // request to stop: a large kernel takes seconds to compile, and an
+    // interrupted call leaves it to finish for the next call that needs it.
     slot = std::make_unique<PendingCompile>();
     std::string src = preamble(k, elem, defines) + std::string(source_of(k.file));
     // A kernel may ask for its SPIR-V unoptimised (define ZORV_SPIRV_PLAIN):

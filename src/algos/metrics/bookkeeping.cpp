@@ -1,17 +1,14 @@
 #include "algos/metrics/bookkeeping.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <numeric>
 
 #include "device/host_parallel.hpp"
-#include "device/interrupt.hpp"
 
 namespace zorv_algos::metrics {
 
 namespace hp = zorv_device::host_parallel;
-namespace interrupt = zorv_device::interrupt;
 
 namespace detail {
 
@@ -52,18 +49,13 @@ std::optional<std::size_t> ClassIndex::find(std::int32_t v) const {
 Result<std::vector<std::int64_t>> positions(std::span<const std::int32_t> list, Labels v) {
   const ClassIndex index(list);
   std::vector<std::int64_t> out(v.size());
-  std::atomic<bool> stopped{false};
-  hp::for_ranges(v.size(), kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      if ((i - b) % kSamplesPerLook == 0 && (stopped.load(std::memory_order_relaxed) || interrupt::requested())) {
-        stopped.store(true, std::memory_order_relaxed);
-        return;
-      }
-      const auto j = index.find(v[i]);
-      out[i] = j ? static_cast<std::int64_t>(*j) : -1;
-    }
-  });
-  if (stopped.load()) return std::unexpected(MetricError::Interrupted);
+  if (!hp::for_ranges_until_stopped(v.size(), kMinSamplesPerWorker, kSamplesPerLook, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const auto j = index.find(v[i]);
+          out[i] = j ? static_cast<std::int64_t>(*j) : -1;
+        }
+      }))
+    return std::unexpected(MetricError::Interrupted);
   return out;
 }
 

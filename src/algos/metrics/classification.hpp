@@ -50,7 +50,7 @@ Result<std::vector<std::int32_t>> confusion_classes(Labels y_true, Labels y_pred
 // (std::bad_alloc, or std::length_error for a k x k past any size);
 // MetricError::Interrupted when the work is stopped on request.
 Result<std::vector<double>> confusion_counts(Labels y_true, Labels y_pred, std::span<const std::int32_t> classes,
-                                     Weights sample_weight);
+                                             Weights sample_weight);
 
 // Both steps: the class list, then its counts.
 Result<ConfusionMatrix> confusion_matrix(Labels y_true, Labels y_pred, OptLabels labels, Weights sample_weight);

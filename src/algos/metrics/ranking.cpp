@@ -1,7 +1,6 @@
 // ROC AUC (binary, one-vs-rest, one-vs-one), the precision-recall curve and
 // log loss. The two curve scorers share one threshold sweep.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -77,21 +76,16 @@ Result<Sweep> sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weigh
   // The scores, weights and classes in sorted order, gathered by the workers.
   std::vector<double> score(n), weight(n);
   std::vector<std::uint8_t> positive(n);
-  std::atomic<bool> stopped{false};
-  hp::for_ranges(n, detail::kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      if ((i - b) % detail::kSamplesPerLook == 0 &&
-          (stopped.load(std::memory_order_relaxed) || interrupt::requested())) {
-        stopped.store(true, std::memory_order_relaxed);
-        return;
-      }
-      const std::size_t s = order[i].index;
-      score[i] = y_score[s];
-      weight[i] = weight_at(w, s);
-      positive[i] = y_true[s] == pos_label;
-    }
-  });
-  if (stopped.load()) return std::unexpected(MetricError::Interrupted);
+  if (!hp::for_ranges_until_stopped(n, detail::kMinSamplesPerWorker, detail::kSamplesPerLook,
+                                    [&](std::size_t b, std::size_t e) {
+                                      for (std::size_t i = b; i < e; ++i) {
+                                        const std::size_t s = order[i].index;
+                                        score[i] = y_score[s];
+                                        weight[i] = weight_at(w, s);
+                                        positive[i] = y_true[s] == pos_label;
+                                      }
+                                    }))
+    return std::unexpected(MetricError::Interrupted);
 
   double pos = 0.0, neg = 0.0;
   std::size_t i = 0;
