@@ -61,13 +61,14 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
                         Binding loss_out, Binding grad_w, Binding grad_b, Binding state_f, Binding state_u,
                         uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg) {
   ZORV_CHECK(check_bindings(x, w, b, y, loss_out, grad_w, grad_b, n, d, k_classes));
+  ZORV_CHECK(need(state_f, "state_f", kStateElemsF, 1));
   const uint64_t budget = zorv_device::capability::loop_budget();
 
   if (row_fits(d, k_classes)) {
     // Blocks of whole rows, in row order.
     const uint64_t block = (budget - fixed_cost(d, k_classes)) / per_row(d, k_classes);
-    std::vector<Binding> binds{std::move(x), std::move(w), std::move(b), std::move(y), std::move(loss_out),
-                               std::move(grad_w), std::move(grad_b)};
+    std::vector<Binding> binds{std::move(x),      std::move(w),      std::move(b),      std::move(y),
+                               std::move(loss_out), std::move(grad_w), std::move(grad_b), std::move(state_f)};
     uint32_t begin = 0;
     do {
       uint32_t end = uint32_t(std::min<uint64_t>(n, begin + block));
@@ -82,7 +83,6 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
   // The walk: each launch but the last advances it by at least steps − 1 of
   // its iterations (a cut inside a pass costs one more outer iteration); one
   // launch more than that bound needs is queued, past the end it does nothing.
-  ZORV_CHECK(need(state_f, "state_f", kStateElemsF, 1));
   ZORV_CHECK(need(state_u, "state_u", kStateElemsU, 1));
   const uint64_t steps = std::max<uint64_t>(2, budget / 2);
   const uint64_t total = walk_iterations(n, d, k_classes);
@@ -100,11 +100,10 @@ template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
                         Binding loss_out, Binding grad_w, Binding grad_b, uint32_t n, uint32_t d, uint32_t k_classes,
                         F l2_reg) {
-  Binding sf{}, su{};
+  ZORV_TRY(auto f, client.create_empty(kStateElemsF * sizeof(F)));
+  Binding sf{f, 0, kStateElemsF}, su{};
   if (!row_fits(d, k_classes)) {
-    ZORV_TRY(auto f, client.create_empty(kStateElemsF * sizeof(F)));
     ZORV_TRY(auto u, client.create_empty(kStateElemsU * sizeof(uint32_t)));
-    sf = Binding{f, 0, kStateElemsF};
     su = Binding{u, 0, kStateElemsU};
   }
   return launch<F>(client, count, size, std::move(x), std::move(w), std::move(b), std::move(y), std::move(loss_out),
@@ -185,12 +184,12 @@ bool applies(uint64_t k_classes) { return row_terms_cost(k_classes) <= zorv_devi
 
 uint64_t chunk_rows(uint64_t n, uint64_t k_classes, size_t elem_bytes) {
   const uint64_t elems = zorv_device::capability::max_binding_bytes() / elem_bytes;
-  const uint64_t fit = elems > 1 ? (elems - 1) / (k_classes + 1) : 0;
+  const uint64_t fit = elems > 2 ? (elems - 2) / (k_classes + 1) : 0;
   return std::max<uint64_t>(1, std::min(n, fit));
 }
 
 uint64_t scratch_len(uint64_t n, uint64_t k_classes, size_t elem_bytes) {
-  return chunk_rows(n, k_classes, elem_bytes) * (k_classes + 1) + 1;
+  return chunk_rows(n, k_classes, elem_bytes) * (k_classes + 1) + 2;
 }
 
 uint64_t launch_count(uint64_t n, uint64_t d, uint64_t k_classes, size_t elem_bytes) {
@@ -213,9 +212,9 @@ PrimResult<void> launch(Client& client, Binding x, Binding w, Binding b, Binding
         PrimError::GeometryOverflow("softmax_row_terms", k_classes, zorv_device::capability::loop_budget()));
   const uint64_t k = k_classes, kd = k * d;
   const uint64_t cap = chunk_rows(n, k, sizeof(F));
-  ZORV_CHECK(need(scratch, "scratch", cap * (k + 1) + 1, 1));
+  ZORV_CHECK(need(scratch, "scratch", cap * (k + 1) + 2, 1));
   const Binding terms = sub(scratch, 0, cap * (k + 1));
-  const Binding wsq = sub(scratch, cap * (k + 1), 1);
+  const Binding wsq = sub(scratch, cap * (k + 1), 2);
   const uint64_t s = span();
   const uint64_t entries = kd + k + 1;
   if (entries > 0xFFFFFFFFull) return std::unexpected(PrimError::GeometryOverflow("softmax_grad_sums", kd, k));

@@ -37,7 +37,8 @@ inline const KernelDef SoftmaxLossGradInfo{"softmax_loss_grad",
                                             {"y", "F", Access::Read},
                                             {"loss_out", "F", Access::ReadWrite},
                                             {"grad_w", "F", Access::ReadWrite},
-                                            {"grad_b", "F", Access::ReadWrite}},
+                                            {"grad_b", "F", Access::ReadWrite},
+                                            {"state_f", "F", Access::ReadWrite}},
                                            {{"n", "uint"},
                                             {"d", "uint"},
                                             {"k_classes", "uint"},
@@ -102,9 +103,11 @@ inline const KernelDef SoftmaxGradSumsInfo{"softmax_grad_sums",
                                             {"q1", "uint"},
                                             {"phase", "uint"}}};
 
-// Elements of the walk's two state bindings (F, then u32); the walk's phase
-// (3 once it is done) is also left in state_f[8].
-inline constexpr uint32_t kStateElemsF = 9, kStateElemsU = 8;
+// Elements of the serial kernels' state bindings (F, then u32; the row-block
+// kernel uses the first): the walk's phase (3 once it is done) is also left in
+// state_f[8], and both kernels keep the loss sum's compensation in
+// state_f[9] between launches.
+inline constexpr uint32_t kStateElemsF = 10, kStateElemsU = 8;
 
 // Loop iterations the kernels cost for an exponential and a logarithm
 // (their polynomial loops; the walk's EXP_COST and LOG_COST).
@@ -122,8 +125,10 @@ uint64_t walk_iterations(uint64_t n, uint64_t d, uint64_t k);
 
 // Binds x (n·d, row-major), w (k_classes·d, class-major), b (k_classes),
 // y (n class indices as F), loss_out (1), grad_w (k_classes·d), grad_b
-// (k_classes) and, for the walk, its state (kStateElemsF of F, kStateElemsU
-// of u32), and queues the launches of the whole computation.
+// (k_classes), state_f (kStateElemsF of F) and, for the walk, state_u
+// (kStateElemsU of u32), and queues the launches of the whole computation.
+// The loss is a compensated sum over the rows, so its error does not grow
+// with their count.
 //
 // The kernels index without checks, so the binder refuses, before launching,
 // any binding shorter than the sizes above (ShapeMismatch
@@ -134,8 +139,7 @@ template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
                         Binding loss_out, Binding grad_w, Binding grad_b, Binding state_f, Binding state_u,
                         uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg);
-// The same with the walk's state, when it needs one, in two small buffers
-// the binder makes itself.
+// The same with the state in small buffers the binder makes itself.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
                         Binding loss_out, Binding grad_w, Binding grad_b, uint32_t n, uint32_t d, uint32_t k_classes,
@@ -149,9 +153,11 @@ namespace softmax_row_parallel {
 bool applies(uint64_t k_classes);
 
 // Rows held at once in the scratch: all n, or as many as one binding of
-// (k + 1) values a row (plus one) allows.
+// (k + 1) values a row (plus two) allows.
 uint64_t chunk_rows(uint64_t n, uint64_t k_classes, size_t elem_bytes);
-// Elements of F the scratch binding needs: chunk_rows·(k + 1) + 1.
+// Elements of F the scratch binding needs: chunk_rows·(k + 1) + 2 (the rows'
+// terms, then the squared weights' sum and the loss sum's compensation
+// between launches).
 uint64_t scratch_len(uint64_t n, uint64_t k_classes, size_t elem_bytes);
 // Launches the binder queues for one evaluation while each kernel's rows fit
 // one launch's budget (items_per_launch); larger evaluations are cut into

@@ -1001,6 +1001,33 @@ TEST(SoftmaxRowParallel, SumsUpToTheRealBudgetInOneLaunch) {
                         run_form<float>(false, x, w, b, y, n, d, k, 0.5f)));
 }
 
+// The loss of many rows whose losses are all about log k (weights at or near
+// zero, as at the start of a fit): a plain running sum rounds each addition
+// alike once it is large, which moves the mean by hundreds of units in its
+// last place at 100,000 float rows; the compensated sum stays within a few,
+// in both forms, over the row blocks and the sums' launches alike.
+template <class F>
+void check_loss_of_many_rows() {
+  const uint32_t n = 100000, d = 2, k = 4;
+  const double eps = std::numeric_limits<F>::epsilon();
+  const auto x = zorv_test::noise<F>(size_t(n) * d, 71, -1.5, 1.5);
+  std::vector<F> y(n);
+  for (uint32_t i = 0; i < n; ++i) y[i] = F((i * 7 + 3) % k);
+  for (double w_scale : {0.0, 1e-3}) {
+    SCOPED_TRACE(w_scale);
+    const auto w = zorv_test::noise<F>(size_t(k) * d, 72, -w_scale, w_scale);
+    const std::vector<F> b(k, F(0));
+    const auto ref = host_softmax(widen(x), widen(w), widen(b), widen(y), n, d, k, 0.0);
+    const auto serial = run_form<F>(false, x, w, b, y, n, d, k, F(0));
+    const auto parallel = run_form<F>(true, x, w, b, y, n, d, k, F(0));
+    EXPECT_NEAR(double(serial[0]), ref.loss, 8 * eps * ref.loss);
+    EXPECT_TRUE(same_bits(parallel, serial));
+  }
+}
+
+TEST(SoftmaxRowParallel, LossOfManyRowsF32) { check_loss_of_many_rows<float>(); }
+TEST(SoftmaxRowParallel, LossOfManyRowsF64) { check_loss_of_many_rows<double>(); }
+
 TEST(SoftmaxRowParallel, LaunchesPerEvaluation) {
   namespace kp = zorv_kernels::lbfgs::softmax_row_parallel;
   EXPECT_EQ(kp::launch_count(1797, 64, 10, sizeof(float)), 3u);
@@ -1024,7 +1051,7 @@ TEST(SoftmaxRowParallel, RefusesWhatItCannotRun) {
   ASSERT_FALSE(e1.has_value());
   EXPECT_EQ(e1.error().message(),
             "primitive 'softmax_loss_grad.x' shape mismatch: rows(4) * cols(3) = 12 != len(11)");
-  auto e2 = launch(a.bind(), a.bind(0, 12), 4, 3, 2);  // needs 4·3 + 1
+  auto e2 = launch(a.bind(), a.bind(0, 13), 4, 3, 2);  // needs 4·3 + 2
   ASSERT_FALSE(e2.has_value());
   EXPECT_EQ(e2.error().prim(), "softmax_loss_grad.scratch");
   {

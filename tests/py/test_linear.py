@@ -2,7 +2,10 @@
 solvers, objectives of the iterative ones, SGD steps), their routes, error
 texts and state rules, the finiteness checks, and the device limits (loop
 budget cuts, row blocks, buffers past the binding limit)."""
+import json
 import math
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -181,6 +184,50 @@ def test_two_class_softmax_is_the_binomial_fit_with_twice_c(z):
     assert b[1] - b[0] == pytest.approx(ref.intercept_[0], abs=1e-5 * scale)
     proba = np.array(est.predict_proba_f64(arr(X, np.float64), n, d)).reshape(n, 2)
     np.testing.assert_allclose(proba, ref.predict_proba(X), atol=1e-5)
+
+
+# A fit in a child interpreter on n x d standard normal rows (of the dtype
+# named) with k classes drawn at random: {"loss": mean cross-entropy of its
+# probabilities} or {"stopped": the refusal}.
+UNEXPLAINED_FIT = """
+import json, sys
+import numpy as np, pyarrow as pa
+from zorv import _zorv as z
+n, d, k, dt = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), np.dtype(sys.argv[4])
+rng = np.random.default_rng(0)
+x = rng.standard_normal((n, d)).astype(dt)
+y = rng.integers(0, k, n)
+est = z.LogisticRegression(max_iter=20)
+try:
+    est.fit(pa.array(x.ravel()), pa.array(y.astype(dt)), n, d)
+except ValueError as e:
+    print(json.dumps({"stopped": str(e)}))
+    sys.exit()
+width = "f32" if dt == np.float32 else "f64"
+p = np.array(getattr(est, "predict_proba_" + width)(pa.array(x.ravel()), n, d), dtype=np.float64).reshape(n, k)
+print(json.dumps({"loss": float(-np.mean(np.log(p[np.arange(n), y])))}))
+"""
+
+
+@pytest.mark.parametrize("dt", ["float32", "float64"])
+def test_labels_the_features_do_not_explain_fit_in_a_few_evaluations(dt):
+    # Every row's loss starts at log k and the optimum lies about
+    # (k - 1)·d / 2n below it, so a fit takes a few evaluations of the n rows
+    # and ends far within the limit (8 s here). A loss summed with an error
+    # that grows with the rows hid the decrease of every step, and the line
+    # search spent its 50 evaluations on each (232 s for float32).
+    n, d, k, limit = 250_000, 32, 4, 60
+    try:
+        run = subprocess.run([sys.executable, "-c", UNEXPLAINED_FIT, str(n), str(d), str(k), dt],
+                             capture_output=True, text=True, timeout=limit)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"a fit of {n} x {d} {dt} rows with unexplained labels did not end within {limit} s")
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    if "stopped" in out:
+        assert "converge" in out["stopped"]
+    else:
+        assert out["loss"] < math.log(k) - 0.5 * (k - 1) * d / (2 * n)
 
 
 def svm_primal(X, y, w, b, kind, eps=0.0):

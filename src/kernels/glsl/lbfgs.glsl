@@ -11,8 +11,37 @@ uint softmax_label(F yv, uint k) {
 }
 #endif
 
-#ifdef KERNEL_softmax_loss_grad
+#if defined(KERNEL_softmax_loss_grad) || defined(KERNEL_softmax_loss_grad_walk) || defined(KERNEL_softmax_grad_sums)
 #include "zorv_math.glsl"
+
+// Where the serial kernels keep the loss sum's compensation between launches.
+const uint LOSS_COMP_AT = 9u;
+
+// Adds v to the loss sum s by compensated (Kahan) summation: c holds the
+// rounding error of s so far, and s − c is the sum to within about one
+// rounding, whatever the row count. A plain running sum of row losses of
+// about one size rounds every addition alike once the sum is large, so the
+// mean of n rows at log k each (weights near 0, labels the features do not
+// explain) moves by up to n/4 units in its last place: 1.2e-3 at 100,000
+// float rows, more than the decrease a step of the fit makes (about
+// (k − 1)·d / 2n), so that the line search saw none. Once s is not finite c
+// stays 0, and s is what the plain sum gives (an infinity or a NaN).
+void loss_add(inout F s, inout F c, F v) {
+  precise F y = v - c;
+  precise F t = s + y;
+  precise F e = (t - s) - y;
+  s = t;
+  c = zm_efield(t) == ZM_EXP_ALL ? F(0) : e;
+}
+
+// The value of the compensated sum (s, c).
+F loss_total(F s, F c) {
+  precise F r = s - c;
+  return zm_efield(s) == ZM_EXP_ALL ? s : r;
+}
+#endif
+
+#ifdef KERNEL_softmax_loss_grad
 
 // The logit of class c for the row whose features start at x[xbase]:
 // b[c] + Σ_j x[xbase + j]·w[c·d + j], summed in increasing j. Every pass of
@@ -39,12 +68,16 @@ F class_logit(uint c, uint xbase) {
 // Only the first invocation of the whole grid works, so a launch with more
 // workgroups or invocations still writes each output once, race-free.
 //
+// The loss is summed with compensation (loss_add).
+//
 // One launch covers the rows [row_begin, row_end) of the n rows. `phase` bit 1
 // (first block): zero grad_w and grad_b and start the loss sum at 0; without
-// it the sum continues from loss_out[0]. Bit 2 (last block): average, add the
-// penalty and write the objective to loss_out[0]; without it loss_out[0]
-// keeps the unaveraged loss sum for the next block. Blocks run in row order,
-// so every sum accumulates in the same order as one pass over all rows.
+// it the sum continues from loss_out[0] and its compensation from
+// state_f[LOSS_COMP_AT]. Bit 2 (last block): average, add the penalty and
+// write the objective to loss_out[0]; without it loss_out[0] and state_f keep
+// the unaveraged loss sum and its compensation for the next block. Blocks run
+// in row order, so every sum accumulates in the same order as one pass over
+// all rows.
 //
 // A label that is not an integer in [0, k_classes) (fraction, negative, NaN,
 // too large) is never used as an index: its row adds NaN to the loss and its
@@ -72,6 +105,7 @@ void main() {
   }
 
   precise F loss_sum = first ? zero : AT(loss_out, 0u);
+  F loss_comp = first ? zero : AT(state_f, LOSS_COMP_AT);
   for (uint row = S(row_begin); row < S(row_end); ++row) {
     uint xbase = row * d;
 
@@ -98,7 +132,7 @@ void main() {
     bool valid = label < k;
     F label_logit = valid ? class_logit(label, xbase) : zm_nan();
     precise F row_loss = log_norm - label_logit;
-    loss_sum = loss_sum + row_loss;
+    loss_add(loss_sum, loss_comp, row_loss);
 
     // Pass 3: gradient contributions.
     for (uint c = 0u; c < k; ++c) {
@@ -117,6 +151,7 @@ void main() {
 
   if (!last) {
     AT(loss_out, 0u) = loss_sum;
+    AT(state_f, LOSS_COMP_AT) = loss_comp;
     return;
   }
 
@@ -134,7 +169,7 @@ void main() {
       AT(grad_w, idx) = avg + pen;
     }
   }
-  precise F mean_loss = loss_sum * inv_n;
+  precise F mean_loss = loss_total(loss_sum, loss_comp) * inv_n;
   precise F half_reg = one_half * S(l2_reg);
   precise F penalty = half_reg * w_sq_sum;
   AT(loss_out, 0u) = mean_loss + penalty;
@@ -142,7 +177,6 @@ void main() {
 #endif
 
 #ifdef KERNEL_softmax_loss_grad_walk
-#include "zorv_math.glsl"
 
 // The loss and gradients of softmax_loss_grad, by the same operations in the
 // same order, as one walk that a launch may cut anywhere (inside a row and
@@ -157,7 +191,8 @@ void main() {
 // and its loops over features both count, and each exponential and logarithm
 // as at most EXP_COST and LOG_COST iterations of its polynomial loop) from
 // the cursor in state_u and the partial values in state_f, and leaves both
-// there for the next launch, the phase also in state_f[8]; `start` = 1 begins
+// there for the next launch (the loss sum's compensation in
+// state_f[LOSS_COMP_AT]), the phase also in state_f[8]; `start` = 1 begins
 // the walk afresh. The values are kept in F, so where the walk is cut
 // changes no bit. The outputs are complete once the walk is done (phase 3).
 const uint EXP_COST = 8u;
@@ -184,6 +219,7 @@ void main() {
   bool valid = false;
   precise F loss_sum = zero, z = zero, max_logit = zero, sum_exp = zero, log_norm = zero, label_logit = zero,
             dlogit = zero, w_sq_sum = zero;
+  F loss_comp = zero;
   if (S(start) == 0u) {
     phase = AT(state_u, 0);
     row = AT(state_u, 1);
@@ -201,6 +237,7 @@ void main() {
     label_logit = AT(state_f, 5);
     dlogit = AT(state_f, 6);
     w_sq_sum = AT(state_f, 7);
+    loss_comp = AT(state_f, LOSS_COMP_AT);
   }
 
   uint budget = S(steps);
@@ -256,7 +293,7 @@ void main() {
         } else if (seg == 2u) {
           label_logit = valid ? z : zm_nan();
           precise F row_loss = log_norm - label_logit;
-          loss_sum = loss_sum + row_loss;
+          loss_add(loss_sum, loss_comp, row_loss);
           seg = 3u;
           sub = 0u;
         } else {
@@ -324,7 +361,7 @@ void main() {
     if (j <= d) continue;
     j = 0u;
     if (++c == k) {
-      precise F mean_loss = loss_sum * inv_n;
+      precise F mean_loss = loss_total(loss_sum, loss_comp) * inv_n;
       precise F half_reg = one_half * l2;
       precise F penalty = half_reg * w_sq_sum;
       AT(loss_out, 0u) = mean_loss + penalty;
@@ -349,6 +386,7 @@ void main() {
   AT(state_f, 6) = dlogit;
   AT(state_f, 7) = w_sq_sum;
   AT(state_f, 8) = F(phase);
+  AT(state_f, LOSS_COMP_AT) = loss_comp;
 }
 #endif
 
@@ -372,9 +410,10 @@ void main() {
 //   softmax_grad_sums   one invocation per sum: grad_w[c, j], grad_b[c] and
 //                       the loss; each adds its term of the rows [r0, r1) in
 //                       increasing row order to the value it stored in the
-//                       previous launch, the loss's invocation also the
-//                       squared weights [q0, q1); the last launch averages
-//                       and adds the penalty.
+//                       previous launch (the loss with its compensation, as
+//                       the serial kernel sums it), the loss's invocation
+//                       also the squared weights [q0, q1); the last launch
+//                       averages and adds the penalty.
 // Grids are 1-D, folded into y when they need more than 65,535 workgroups;
 // invocations past the count do nothing.
 
@@ -451,8 +490,10 @@ void main() {
 // Invocation e < k·d sums grad_w[e] (class e / d, feature e mod d), the next
 // k sum grad_b, the one after them the loss. All of them run the one row
 // loop (a term of column c of `terms`, times x[row, j] for grad_w), so that
-// an invocation costs the same loop iterations wherever it sits. `phase`
-// bit 1: the first launch (sums start at 0); bit 2: the last (finish).
+// an invocation costs the same loop iterations wherever it sits. Between
+// launches wsq[0] keeps the squared weights' sum and wsq[1] the loss sum's
+// compensation. `phase` bit 1: the first launch (sums start at 0); bit 2: the
+// last (finish).
 void main() {
   uint wg = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
   uint e = wg * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
@@ -470,14 +511,17 @@ void main() {
   bool weight = e < kd;
   uint col = weight ? e / d : e - kd;  // k for the loss
   uint j = weight ? e - col * d : 0u;
+  bool loss = col == k;
   F acc = zero;
+  F comp = zero;
   if (!first) {
     if (weight) {
       acc = AT(grad_w, e);
-    } else if (col < k) {
+    } else if (!loss) {
       acc = AT(grad_b, col);
     } else {
       acc = AT(loss_out, 0u);
+      comp = AT(wsq, 1u);
     }
   }
 
@@ -486,11 +530,15 @@ void main() {
   for (uint row = S(r0); row < S(r1); ++row) {
     F t = AT(terms, (row - row_base) * stride + col);
     precise F g = t * AT(x, row * d + j);
-    precise F s = acc + (weight ? g : t);
-    acc = s;
+    if (loss) {
+      loss_add(acc, comp, t);
+    } else {
+      precise F s = acc + (weight ? g : t);
+      acc = s;
+    }
   }
 
-  if (col == k) {
+  if (loss) {
     // The loss: also the squared weights in storage order, then the finish.
     precise F w_sq_sum = S(q0) == 0u ? zero : AT(wsq, 0u);
     for (uint q = S(q0); q < S(q1); ++q) {
@@ -499,13 +547,14 @@ void main() {
       w_sq_sum = w_sq_sum + sq;
     }
     if (last) {
-      precise F mean_loss = acc * inv_n;
+      precise F mean_loss = loss_total(acc, comp) * inv_n;
       precise F half_reg = one_half * S(l2_reg);
       precise F penalty = half_reg * w_sq_sum;
       AT(loss_out, 0u) = mean_loss + penalty;
     } else {
       AT(loss_out, 0u) = acc;
       AT(wsq, 0u) = w_sq_sum;
+      AT(wsq, 1u) = comp;
     }
     return;
   }
