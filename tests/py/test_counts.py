@@ -189,6 +189,25 @@ def test_counts_are_refused_before_they_size_memory(z, case, setup, call, text, 
         assert probe(obj) == before
 
 
+# UMAP's embedding of n rows lives in one storage binding: where that holds
+# fewer than n - 1 components (2,048 bytes: 21 of 24 rows in float32), a
+# count past it is refused by its count before the neighbour graph is made,
+# and the same count fits once the binding is what the device has.
+def test_umap_components_past_one_binding_are_refused_by_their_count(z, overrides):
+    def fit(nc):
+        m = z.UMAP(n_components=nc, init="random", n_neighbors=5, n_epochs=5)
+        m.fit(a(X), 24, 3)
+        return m
+
+    overrides.set_override("ZORV_CAP_MAX_BINDING", "2048")
+    for nc in (22, 23):
+        with pytest.raises(ValueError) as e:
+            fit(nc)
+        assert str(e.value) == PAST_BINDING.format("umap", "n_components", nc, 21, "the components of 24 rows")
+    overrides.set_override("ZORV_CAP_MAX_BINDING", None)
+    assert len(fit(22).embedding_f32()) == 24 * 22
+
+
 def test_refused_refit_keeps_the_fitted_state(z):
     # The same settings on data that bounds them lower: the refit is refused
     # and the first fit stays.

@@ -256,11 +256,7 @@ AlgoResult<std::vector<double>> pca_layout(BufferPool& pool, const DeviceArray<F
 // anything is sized from it.
 template <class F>
 AlgoResult<void> check_layout_fits(size_t n, size_t nc) {
-  const uint64_t most = zorv_device::capability::max_binding_bytes() / (uint64_t(n) * sizeof(F));
-  if (nc <= most) return {};
-  namespace fmt = zorv_core::format;
-  return std::unexpected(AlgoError::PastOneBinding(kName, "n_components", nc, most,
-                                                   fmt::fill("the components of {} rows", {fmt::count(n)})));
+  return manifold::check_layout_fits<F>(kName, n, nc);
 }
 
 // Fits the embedding of the rows of x (rows × cols). Errors, in order: the
