@@ -446,4 +446,10 @@ PyErr class_table_too_large(std::string_view func, uint64_t k, uint64_t limit, u
 
 PyErr class_table_out_of_memory(std::string_view func) { return ran_out_of_memory(func, "the per-class table"); }
 
+PyErr argument_out_of_memory(std::string_view func, std::string_view param) {
+  return ran_out_of_memory(func, fill("reading argument '{}'", {param}));
+}
+
+PyErr scoring_out_of_memory(std::string_view func) { return ran_out_of_memory(func, "scoring"); }
+
 }  // namespace zorv_py::errors

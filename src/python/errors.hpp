@@ -278,5 +278,11 @@ PyErr matrix_too_large(std::string_view func, uint64_t k, uint64_t limit, uint64
 PyErr matrix_out_of_memory(std::string_view func, uint64_t k);
 PyErr class_table_too_large(std::string_view func, uint64_t k, uint64_t limit, uint64_t class_bytes);
 PyErr class_table_out_of_memory(std::string_view func);
+// Any other host allocation of a metric function that failed (MemoryError:
+// "{func}: reading argument '{param}' ran out of memory: the host memory it
+// needs could not be allocated" while an argument is copied, "{func}:
+// scoring ran out of memory: ..." afterwards).
+PyErr argument_out_of_memory(std::string_view func, std::string_view param);
+PyErr scoring_out_of_memory(std::string_view func);
 
 }  // namespace zorv_py::errors

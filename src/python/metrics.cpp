@@ -153,14 +153,7 @@ void admit_classes(const char* func, std::size_t k) {
 // holds, or a Python MemoryError of its lists) ends the call with `oom`.
 template <typename F>
 auto allocating(const errors::PyErr& oom, F&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (nanobind::python_error& e) {
-    if (!e.matches(PyExc_MemoryError)) throw;
-  }
-  raise(oom);
+  return out_of_memory_as([&] { return oom; }, step);
 }
 
 // The counts as k row lists of floats. Counts start at +0.0 and only grow by
@@ -191,7 +184,7 @@ using Fast = PyObject* const*;
 // Each: convert in parameter order, check lengths, check options, score.
 
 PyObject* accuracy_score(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded("accuracy_score", [&] {
     static constexpr const char* kNames[] = {"y_true", "y_pred", "sample_weight", "normalize"};
     const Args a("accuracy_score", kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
@@ -204,7 +197,7 @@ PyObject* accuracy_score(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnam
 }
 
 PyObject* confusion_matrix(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded("confusion_matrix", [&] {
     static constexpr const char* kNames[] = {"y_true", "y_pred", "labels", "sample_weight"};
     const Args a("confusion_matrix", kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
@@ -229,7 +222,7 @@ using RatioScorer = zm::Result<zc::AverageResult> (*)(zm::Labels, zm::Labels, zm
 
 // precision_score, recall_score, f1_score: one averaged number.
 PyObject* ratio_scalar(const char* func, RatioScorer scorer, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded(func, [&] {
     static constexpr const char* kNames[] = {"y_true",  "y_pred",        "labels",       "pos_label",
                                              "average", "sample_weight", "zero_division"};
     const Args a(func, kNames, 2, args, nargs, kwnames);
@@ -253,7 +246,7 @@ PyObject* ratio_scalar(const char* func, RatioScorer scorer, Fast args, Py_ssize
 
 // The *_per_class forms: the same scorer asked for no average.
 PyObject* ratio_per_class(const char* func, RatioScorer scorer, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded(func, [&] {
     static constexpr const char* kNames[] = {"y_true", "y_pred", "labels", "sample_weight", "zero_division"};
     const Args a(func, kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
@@ -294,7 +287,7 @@ PyObject* f1_score_per_class(PyObject*, Fast a, Py_ssize_t n, PyObject* k) {
 constexpr double kMachineEpsilon = 2.220446049250313e-16;  // 2^-52
 
 PyObject* log_loss(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded("log_loss", [&] {
     static constexpr const char* kNames[] = {"y_true",        "y_prob", "n_classes", "labels",
                                              "sample_weight", "eps",    "normalize"};
     const Args a("log_loss", kNames, 3, args, nargs, kwnames);
@@ -317,7 +310,7 @@ PyObject* log_loss(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 PyObject* roc_auc_score_binary(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded("roc_auc_score_binary", [&] {
     static constexpr const char* kNames[] = {"y_true", "y_score", "pos_label", "sample_weight"};
     const Args a("roc_auc_score_binary", kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
@@ -331,7 +324,7 @@ PyObject* roc_auc_score_binary(PyObject*, Fast args, Py_ssize_t nargs, PyObject*
 }
 
 PyObject* roc_auc_score_multiclass(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded("roc_auc_score_multiclass", [&] {
     static constexpr const char* kNames[] = {"y_true",      "y_score", "n_classes",
                                              "multi_class", "average", "sample_weight"};
     const Args a("roc_auc_score_multiclass", kNames, 3, args, nargs, kwnames);
@@ -352,7 +345,7 @@ PyObject* roc_auc_score_multiclass(PyObject*, Fast args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* precision_recall_curve(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded("precision_recall_curve", [&] {
     static constexpr const char* kNames[] = {"y_true", "probas_pred", "pos_label", "sample_weight"};
     const Args a("precision_recall_curve", kNames, 2, args, nargs, kwnames);
     const auto y_true = a.labels(0);
@@ -381,7 +374,7 @@ PyObject* precision_recall_curve(PyObject*, Fast args, Py_ssize_t nargs, PyObjec
 using RegressionScorer = zm::Result<double> (*)(zm::Values, zm::Values, zm::Weights);
 
 PyObject* regression(const char* func, RegressionScorer scorer, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded(func, [&] {
     static constexpr const char* kNames[] = {"y_true", "y_pred", "sample_weight"};
     const Args a(func, kNames, 2, args, nargs, kwnames);
     const auto y_true = a.reals(0);

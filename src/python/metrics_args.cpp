@@ -278,6 +278,12 @@ std::optional<std::vector<T>> Args::buffer_values(PyObject* o, std::string_view 
 
 template <typename T>
 std::vector<T> Args::sequence(std::size_t i) const {
+  return out_of_memory_as([&] { return errors::argument_out_of_memory(func_, names_[i]); },
+                          [&] { return sequence_items<T>(i); });
+}
+
+template <typename T>
+std::vector<T> Args::sequence_items(std::size_t i) const {
   PyObject* o = slots_[i];
   const std::string_view param = names_[i];
   // A str is a sequence to Python, but never a vector of labels or values.

@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,9 +35,15 @@ namespace zorv_py::metrics {
 // `guarded` turns that back into the pending exception and a null result at
 // the C boundary.
 
+// A scorer's work tables sized by the samples that could not be allocated:
+// thrown past the wrappers that name a result sized by the classes
+// (`allocating` in metrics.cpp), to the scoring's MemoryError of `guarded`.
+struct SampleTablesOutOfMemory {};
+
 // A scorer stopped on request raises what the signal handler raised.
 [[noreturn]] inline void metric_error(zorv_algos::metrics::MetricError e) {
   if (e == zorv_algos::metrics::MetricError::Interrupted) interrupt::raise_kept();
+  if (e == zorv_algos::metrics::MetricError::OutOfMemory) throw SampleTablesOutOfMemory{};
   errors::raise(errors::metric_err_to_py(e));
 }
 
@@ -60,15 +67,53 @@ struct Ref {
   ~Ref() { Py_XDECREF(p); }
 };
 
+// Whether the pending-to-be exception `e` is a MemoryError without a text:
+// the one the interpreter raises when one of its own allocations fails.
+inline bool bare_memory_error(nanobind::python_error& e) {
+  if (!e.matches(PyExc_MemoryError)) return false;
+  PyObject* text = PyObject_Str(e.value().ptr());
+  if (!text) {
+    PyErr_Clear();
+    return true;
+  }
+  const bool bare = PyUnicode_GetLength(text) == 0;
+  Py_DECREF(text);
+  return bare;
+}
+
+// Runs `step`; a host allocation that fails in it (std::bad_alloc,
+// std::length_error for a size no vector holds, or a MemoryError of the
+// interpreter without a text) ends the call with the error that `oom()`
+// makes, made only then.
+template <typename Oom, typename F>
+auto out_of_memory_as(Oom&& oom, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (nanobind::python_error& e) {
+    if (!bare_memory_error(e)) throw;
+  }
+  errors::raise(oom());
+}
+
 // The body of every function. No C++ exception may cross into the
 // interpreter: a raised Python error is restored as the pending exception.
+// An allocation that fails without a text of its own (past the reading of
+// the arguments, which name theirs) is named as the scoring's of `func`.
 // The scorers' long host loops are watched, so that Ctrl-C stops them (on
 // Python's main thread) as it stops device work.
 template <typename F>
-PyObject* guarded(F&& body) {
+PyObject* guarded(const char* func, F&& body) {
   try {
     const zorv_device::interrupt::Watch watch;
-    return body();
+    return out_of_memory_as([func] { return errors::scoring_out_of_memory(func); }, [&] {
+      try {
+        return body();
+      } catch (const SampleTablesOutOfMemory&) {
+        throw std::bad_alloc();
+      }
+    });
   } catch (nanobind::python_error& e) {
     e.restore();
     return nullptr;
@@ -141,8 +186,12 @@ class Args {
   template <typename T>
   static std::optional<std::vector<T>> buffer_values(PyObject* o, std::string_view param);
 
+  // The sequence parameter i as a vector; a host allocation that fails while
+  // it is read raises the MemoryError naming the parameter.
   template <typename T>
   std::vector<T> sequence(std::size_t i) const;
+  template <typename T>
+  std::vector<T> sequence_items(std::size_t i) const;
 
   const char* func_;
   std::span<const char* const> names_;

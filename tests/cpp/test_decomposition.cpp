@@ -122,17 +122,37 @@ TEST(ProjectionHost, JohnsonLindenstraussBound) {
   EXPECT_FALSE(proj::eps_is_valid(1.0));
   EXPECT_FALSE(proj::eps_is_valid(std::nan("")));
   EXPECT_TRUE(proj::eps_is_valid(0.5));
-  auto r = proj::resolve_n_components("gaussian_random_projection", std::nullopt, 0.1, 1, 7);
+  auto r = proj::resolve_n_components("gaussian_random_projection", std::nullopt, 0.1, 1, 7, 100);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "estimator 'gaussian_random_projection': the Johnson-Lindenstrauss bound of 1 row is 0 components: fit "
             "at least 2 rows or give n_components");
-  r = proj::resolve_n_components("gaussian_random_projection", 0, 0.1, 5, 7);
+  r = proj::resolve_n_components("gaussian_random_projection", 0, 0.1, 5, 7, 100);
   EXPECT_EQ(r.error().message(), "estimator 'gaussian_random_projection': n_components = 0 is invalid (must be >= 1)");
-  r = proj::resolve_n_components("gaussian_random_projection", 10, 0.1, 5, 7);
-  EXPECT_EQ(r.value(), 10u);  // no upper bound: more components than features
-  r = proj::resolve_n_components("sparse_random_projection", 5, 2.0, 1, 7);
+  r = proj::resolve_n_components("gaussian_random_projection", 10, 0.1, 5, 7, 100);
+  EXPECT_EQ(r.value(), 10u);  // more components than features
+  r = proj::resolve_n_components("sparse_random_projection", 5, 2.0, 1, 7, 100);
   EXPECT_EQ(r.error().message(), "estimator 'random_projection': eps = 2 is invalid (must be 0 < eps < 1)");
+  // The most that one storage binding holds is taken, one more is refused
+  // by its count; so is a bound past it, naming eps.
+  EXPECT_EQ(proj::resolve_n_components("gaussian_random_projection", 100, 0.1, 5, 7, 100).value(), 100u);
+  for (const uint64_t n : {uint64_t(101), uint64_t(1) << 40, UINT64_MAX}) {
+    r = proj::resolve_n_components("gaussian_random_projection", n, 0.1, 5, 7, 100);
+    EXPECT_EQ(r.error().message(), "estimator 'gaussian_random_projection': n_components = " + std::to_string(n) +
+                                       " is out of range (must be 1..=100 = the components of 7 features one "
+                                       "storage binding holds)");
+  }
+  // 4·ln(1000) / (0.5²/2 − 0.5³/3) = 331.6: 331 components.
+  EXPECT_EQ(proj::resolve_n_components("sparse_random_projection", std::nullopt, 0.5, 1000, 1, 331).value(), 331u);
+  r = proj::resolve_n_components("sparse_random_projection", std::nullopt, 0.5, 1000, 1, 330);
+  EXPECT_EQ(r.error().message(),
+            "estimator 'sparse_random_projection': the Johnson-Lindenstrauss bound of 1000 rows at eps = 0.5 is 331 "
+            "components, more than the 330 components of 1 feature one storage binding holds: raise eps or give "
+            "n_components");
+  r = proj::resolve_n_components("sparse_random_projection", 1, 0.5, 1000, 40000000, 0);
+  EXPECT_EQ(r.error().message(),
+            "estimator 'sparse_random_projection': one component of 40000000 features is more than one storage "
+            "binding holds");
 }
 
 // The pseudo-inverse drops only eigenvalues that are zero to the working

@@ -1,8 +1,13 @@
 // Launch geometry, switches and the host worker count.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
@@ -77,6 +82,108 @@ TEST(Switches, CpuLaunchUnits) {
     EXPECT_EQ(capability::cpu_launch_units(), detected) << bad;
   }
   unsetenv("ZORV_CPU_UNITS");
+}
+
+TEST(Switches, CpuQuotaTexts) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> cpus;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"max 100000\n", std::nullopt},
+           {"150000 100000\n", 2},
+           {"50000 100000\n", 1},
+           {"100000 100000", 1},
+           {"1 100000", 1},
+           {"800000 100000\n", 8},
+           {"18446744073709551615 1000", 18446744073709552ull},
+           {"", std::nullopt},
+           {"150000", std::nullopt},
+           {"150000 100000 1", std::nullopt},
+           {"-1 100000", std::nullopt},
+           {"0 100000", std::nullopt},
+           {"150000 0", std::nullopt},
+           {"1.5 1", std::nullopt},
+           {"150000  100000", std::nullopt},
+           {"18446744073709551616 100000", std::nullopt},
+       }) {
+    EXPECT_EQ(capability::quota_cpus_v2(c.text), c.cpus) << c.text;
+  }
+  struct V1 {
+    const char* quota;
+    const char* period;
+    std::optional<uint64_t> cpus;
+  };
+  for (const V1& c : std::vector<V1>{
+           {"-1\n", "100000\n", std::nullopt},
+           {"150000\n", "100000\n", 2},
+           {"50000\n", "100000\n", 1},
+           {"250000", "50000", 5},
+           {"", "100000", std::nullopt},
+           {"150000", "", std::nullopt},
+           {"max", "100000", std::nullopt},
+           {"150000", "0", std::nullopt},
+           {"15x", "100000", std::nullopt},
+       }) {
+    EXPECT_EQ(capability::quota_cpus_v1(c.quota, c.period), c.cpus) << c.quota << " / " << c.period;
+  }
+}
+
+TEST(Switches, CgroupDirectories) {
+  using Dirs = std::vector<std::string>;
+  // cgroup v2 alone, the process in a nested cgroup of the host's hierarchy.
+  const char* v2_mounts =
+      "25 30 0:23 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n"
+      "26 30 0:24 / /proc rw - proc proc rw\n";
+  auto d = capability::cgroup_dirs("0::/user.slice/app.scope\n", v2_mounts);
+  EXPECT_EQ(d.v2, (Dirs{"/sys/fs/cgroup/user.slice/app.scope", "/sys/fs/cgroup/user.slice", "/sys/fs/cgroup"}));
+  EXPECT_TRUE(d.v1.empty());
+  // A container in its own cgroup namespace: its cgroup is the mount's root.
+  d = capability::cgroup_dirs("0::/\n", v2_mounts);
+  EXPECT_EQ(d.v2, (Dirs{"/sys/fs/cgroup"}));
+  // cgroup v1 beside an unused v2 hierarchy; the cpu controller shares its
+  // hierarchy with cpuacct, and a bind mount shows only the container's part
+  // of it (its root), at a mount point with a blank.
+  const char* v1_mounts =
+      "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "33 32 0:30 /docker/ab /sys/fs/cgroup/cpu\\040x rw,relatime shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
+      "35 32 0:32 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+      "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  d = capability::cgroup_dirs("12:cpuset:/docker/ab\n4:cpu,cpuacct:/docker/ab/job\n0::/docker/ab\n", v1_mounts);
+  EXPECT_EQ(d.v1, (Dirs{"/sys/fs/cgroup/cpu x/job", "/sys/fs/cgroup/cpu x"}));
+  EXPECT_EQ(d.v2, (Dirs{"/sys/fs/cgroup/unified/docker/ab", "/sys/fs/cgroup/unified/docker", "/sys/fs/cgroup/unified"}));
+  // A cgroup outside what the mount shows, a sibling of its root or above a
+  // cgroup namespace's root: nothing to read.
+  d = capability::cgroup_dirs("4:cpu,cpuacct:/docker/abc\n", v1_mounts);
+  EXPECT_TRUE(d.v1.empty());
+  d = capability::cgroup_dirs("0::/../other\n", v2_mounts);
+  EXPECT_TRUE(d.v2.empty());
+  // No cgroup hierarchy mounted, or texts that do not read.
+  d = capability::cgroup_dirs("0::/a\n", "26 30 0:24 / /proc rw - proc proc rw\n");
+  EXPECT_TRUE(d.v2.empty());
+  d = capability::cgroup_dirs("garbage", "garbage - cgroup2");
+  EXPECT_TRUE(d.v2.empty());
+  EXPECT_TRUE(d.v1.empty());
+}
+
+// The count follows the calling thread's affinity mask: pinned to k of the
+// CPUs it may use, the count is k, or the quota's count where that is less.
+TEST(Switches, DetectedCpusFollowAffinity) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  const uint32_t all = capability::detected_cpus();
+  EXPECT_LE(all, uint32_t(CPU_COUNT(&was)));
+  std::vector<int> mine;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &was)) mine.push_back(c);
+  for (size_t k = 1; k <= std::min<size_t>(2, mine.size()); ++k) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < k; ++i) CPU_SET(mine[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(capability::detected_cpus(), std::min<uint32_t>(uint32_t(k), all)) << k;
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+  }
 }
 
 TEST(Capability, OverridesLowerReportedLimits) {

@@ -19,8 +19,8 @@ SERIES = np.cumsum(X[:, 0])
 F32, F64 = np.float32, np.float64
 
 K_RANGE = "estimator 'knn': k = {} is out of range (must be 1..=24 = n_samples)"
-PAST_BINDING = ("estimator primitive error: primitive '{}' needs {} bytes, more than the device's largest storage "
-                "binding (134217728 bytes)")
+# A count past what one storage binding of 128 MiB holds.
+PAST_BINDING = "estimator '{}': {} = {} is out of range (must be 1..={} = {} one storage binding holds)"
 OUT_OF_MEMORY = ("estimator 'testing': allocate_in_locked_section ran out of memory: the host memory it needs could "
                  "not be allocated")
 
@@ -96,9 +96,24 @@ REFUSALS = [
      None),
     ("UMAP n_components=2^40", None, fit_x(lambda z: z.UMAP(n_components=2**40)),
      "estimator 'umap': n_components = 1099511627776 is out of range (must be 1..=23 = n_samples - 1)", None),
+    # The random matrices: 2^25 values of 4 bytes, 11184810 components of 3 features.
     ("GaussianRandomProjection n_components=2^30", None,
      fit_x(lambda z: z.GaussianRandomProjection(n_components=2**30)),
-     PAST_BINDING.format("gaussian_matrix", 2**30 * 3 * 4), None),
+     PAST_BINDING.format("gaussian_random_projection", "n_components", 2**30, 11184810, "the components of 3 features"),
+     None),
+    ("GaussianRandomProjection n_components=2^63 (f64)", None,
+     fit_x(lambda z: z.GaussianRandomProjection(n_components=2**63), F64),
+     PAST_BINDING.format("gaussian_random_projection", "n_components", 2**63, 5592405, "the components of 3 features"),
+     None),
+    ("SparseRandomProjection n_components=10^9", None,
+     fit_x(lambda z: z.SparseRandomProjection(n_components=10**9)),
+     PAST_BINDING.format("sparse_random_projection", "n_components", 10**9, 11184810, "the components of 3 features"),
+     None),
+    # 4 ln(24) / (eps^2 / 2 - eps^3 / 3) at eps = 0.001 is 25,441,391 components.
+    ("SparseRandomProjection eps=0.001", None, fit_x(lambda z: z.SparseRandomProjection(eps=0.001)),
+     "estimator 'sparse_random_projection': the Johnson-Lindenstrauss bound of 24 rows at eps = 0.001 is 25441391 "
+     "components, more than the 11184810 components of 3 features one storage binding holds: raise eps or give "
+     "n_components", None),
     # The tree counts: the most trees whose arrays (each tree's row order of
     # 24 rows, the model's slots) one storage binding of 128 MiB holds.
     ("RandomForestRegressor n_estimators=2^40", None,
@@ -148,6 +163,17 @@ REFUSALS = [
      fit_x(lambda z: z.TSNE(n_components=2**21, perplexity=3.0, init="random"), F64),
      "estimator 'tsne': n_components = 2097152 is out of range (must be 1..=699050 = the components of 24 rows "
      "one storage binding holds)", None),
+    # Past 2^32 values of the layout, whose count the index limit of "p" named before.
+    ("TSNE n_components=10^9 (random, f32)", None,
+     fit_x(lambda z: z.TSNE(n_components=10**9, perplexity=3.0, init="random")),
+     "estimator 'tsne': n_components = 1000000000 is out of range (must be 1..=1398101 = the components of 24 rows "
+     "one storage binding holds)", None),
+    ("TSNE n_components=2^64-1 (random, f64)", None,
+     fit_x(lambda z: z.TSNE(n_components=2**64 - 1, perplexity=3.0, init="random"), F64),
+     "estimator 'tsne': n_components = 18446744073709551615 is out of range (must be 1..=699050 = the components of "
+     "24 rows one storage binding holds)", None),
+    ("TSNE n_components=10^9 (pca)", None, fit_x(lambda z: z.TSNE(n_components=10**9, perplexity=3.0)),
+     "estimator 'pca': n_components = 1000000000 is out of range (must be 1..=3 = min(n_samples, n_features))", None),
 ]
 
 
@@ -161,6 +187,25 @@ def test_counts_are_refused_before_they_size_memory(z, case, setup, call, text, 
     # A refused query leaves the fitted object answering as before.
     if probe:
         assert probe(obj) == before
+
+
+# UMAP's embedding of n rows lives in one storage binding: where that holds
+# fewer than n - 1 components (2,048 bytes: 21 of 24 rows in float32), a
+# count past it is refused by its count before the neighbour graph is made,
+# and the same count fits once the binding is what the device has.
+def test_umap_components_past_one_binding_are_refused_by_their_count(z, overrides):
+    def fit(nc):
+        m = z.UMAP(n_components=nc, init="random", n_neighbors=5, n_epochs=5)
+        m.fit(a(X), 24, 3)
+        return m
+
+    overrides.set_override("ZORV_CAP_MAX_BINDING", "2048")
+    for nc in (22, 23):
+        with pytest.raises(ValueError) as e:
+            fit(nc)
+        assert str(e.value) == PAST_BINDING.format("umap", "n_components", nc, 21, "the components of 24 rows")
+    overrides.set_override("ZORV_CAP_MAX_BINDING", None)
+    assert len(fit(22).embedding_f32()) == 24 * 22
 
 
 def test_refused_refit_keeps_the_fitted_state(z):

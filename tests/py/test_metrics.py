@@ -473,6 +473,107 @@ def test_confusion_matrix_past_memory_is_refused_under_an_address_space_limit():
     assert out["after"] == ["ok", [[0.0, 1.0], [0.0, 1.0]]]
 
 
+# In a child, every function on lists of 2^20 samples with only so much
+# address space: the heap's free space is taken first, so that the call has
+# `headroom` bytes to allocate and no more. With 1 MB the host copy of
+# y_true (4 or 8 bytes a sample) cannot be made, with that copy's bytes more
+# the second argument's cannot; with room for both arguments and 2 MB more,
+# a function answers as without the limit or runs out while it scores (the
+# reported roc_auc_score_binary among them). Each is a MemoryError naming the
+# function and what it was doing, never a bare one; the next call is normal.
+LIMITED_METRICS = r"""
+import ctypes, json, resource
+from zorv import _zorv as z
+
+n = 1 << 20
+yt = [i % 3 for i in range(n)]
+yp = [(i * 7 + 1) % 3 for i in range(n)]
+yb = [i % 2 for i in range(n)]
+sc = [((i * 37) % 101) / 101 for i in range(n)]
+pr = []
+for i in range(n):
+    a = ((i * 13) % 7 + 1) / 10
+    pr += [a, (1 - a) / 2, (1 - a) / 2]
+r1 = [float((i * 5) % 11) for i in range(n)]
+r2 = [float((i * 3) % 13) for i in range(n)]
+L, R = 4 * n, 8 * n  # the host copies: labels, reals
+# function: (call, the first argument's bytes, both arguments')
+CALLS = {
+    "accuracy_score": (lambda: z.accuracy_score(yt, yp), L, 2 * L),
+    "confusion_matrix": (lambda: z.confusion_matrix(yt, yp), L, 2 * L),
+    "precision_score": (lambda: z.precision_score(yt, yp, average="macro"), L, 2 * L),
+    "precision_score_per_class": (lambda: z.precision_score_per_class(yt, yp), L, 2 * L),
+    "recall_score": (lambda: z.recall_score(yt, yp, average="weighted"), L, 2 * L),
+    "recall_score_per_class": (lambda: z.recall_score_per_class(yt, yp), L, 2 * L),
+    "f1_score": (lambda: z.f1_score(yt, yp, average="micro"), L, 2 * L),
+    "f1_score_per_class": (lambda: z.f1_score_per_class(yt, yp), L, 2 * L),
+    "log_loss": (lambda: z.log_loss(yt, pr, 3), L, L + 3 * R),
+    "roc_auc_score_binary": (lambda: z.roc_auc_score_binary(yb, sc), L, L + R),
+    "roc_auc_score_multiclass": (lambda: z.roc_auc_score_multiclass(yt, pr, 3), L, L + 3 * R),
+    "precision_recall_curve": (lambda: z.precision_recall_curve(yb, sc), L, L + R),
+    "r2_score": (lambda: z.r2_score(r1, r2), R, 2 * R),
+    "mean_squared_error": (lambda: z.mean_squared_error(r1, r2), R, 2 * R),
+    "mean_absolute_error": (lambda: z.mean_absolute_error(r1, r2), R, 2 * R),
+}
+ref = {name: c[0]() for name, c in CALLS.items()}
+
+libc = ctypes.CDLL("libc.so.6")
+libc.malloc.restype, libc.malloc.argtypes, libc.free.argtypes = ctypes.c_void_p, [ctypes.c_size_t], [ctypes.c_void_p]
+ptrs = (ctypes.c_void_p * (1 << 22))()
+
+def under(name, headroom):
+    call = CALLS[name][0]
+    held = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) << 10
+    resource.setrlimit(resource.RLIMIT_AS, (held, resource.RLIM_INFINITY))
+    count = 0
+    for size in (1 << 20, 1 << 16, 1 << 12, 1 << 8, 1 << 5):
+        while count < len(ptrs) and (p := libc.malloc(size)):
+            ptrs[count] = p
+            count += 1
+    resource.setrlimit(resource.RLIMIT_AS, (held + headroom, resource.RLIM_INFINITY))
+    try:
+        return "same" if call() == ref[name] else "differs"
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+    finally:
+        for i in range(count):
+            libc.free(ptrs[i])
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+MB = 1 << 20
+out = {}
+for name, (_, first, both) in CALLS.items():
+    out[name] = [under(name, MB), under(name, first + MB), under(name, both + 2 * MB)]
+out["after"] = z.roc_auc_score_binary([0, 1, 1], [0.2, 0.9, 0.4])
+print(json.dumps(out))
+"""
+
+
+def test_every_metric_under_an_address_space_limit_names_what_ran_out():
+    import json
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", LIMITED_METRICS], capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, run.stdout + run.stderr
+    out = json.loads(run.stdout)
+    assert sorted(k for k in out if k != "after") == sorted(METRIC_NAMES)
+    ran_out = lambda func, what: ["MemoryError", f"{func}: {what} ran out of memory: the host memory it needs "
+                                                 "could not be allocated"]
+    second = {"log_loss": "y_prob", "roc_auc_score_binary": "y_score", "roc_auc_score_multiclass": "y_score",
+              "precision_recall_curve": "probas_pred"}
+    for func in METRIC_NAMES:
+        first_arg, second_arg, scoring = out[func]
+        assert first_arg == ran_out(func, "reading argument 'y_true'"), func
+        assert second_arg == ran_out(func, f"reading argument '{second.get(func, 'y_pred')}'"), func
+        assert scoring in ("same", ran_out(func, "scoring")), func
+    # The sorted labels and the class positions are sized by the samples, not
+    # by the classes: the scorers that make them say so.
+    for func in ("roc_auc_score_binary", "confusion_matrix", "precision_score", "f1_score_per_class", "log_loss"):
+        assert out[func][2] == ran_out(func, "scoring"), func
+    assert out["after"] == 1.0
+
+
 # ---- precision, recall, F1 -------------------------------------------------------------
 
 RATIOS = {

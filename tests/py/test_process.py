@@ -685,3 +685,88 @@ def test_every_class_under_a_memory_limit_answers_or_raises_memory_error():
             assert all(res["calls"][name] == ["same"] for name in THREADED), res["calls"]
     # The tightest limit is felt.
     assert any(h == HEADROOMS[0] for h, _ in ran_out), ran_out
+
+
+# ---- host workers and the CPUs the process may use --------------------------------------
+#
+# A child pinned to k of the test's CPUs before the module is imported: with
+# ZORV_CPU_UNITS unset it counts k CPUs (or the container's CPU quota, where
+# that is less: what the test process counts), and a host-parallel call (a
+# binary ROC AUC of 2^20 samples: the finite scan and the sort of the scores
+# on the host workers) starts no more workers than that. The workers are
+# counted from outside, as the child's threads in /proc/<pid>/task while the
+# calls run, over the threads it had before them (the calling thread is one
+# of the workers). With ZORV_CPU_UNITS=6 the same pinned child starts more:
+# the count sees the workers.
+
+PINNED_CHILD = """
+import os, sys
+os.sched_setaffinity(0, {cpus!r})
+import numpy as np
+from zorv import _zorv as z
+
+y = (np.arange(1 << 20) % 2).astype(np.int32)
+s = np.random.default_rng(0).random(1 << 20)
+z.roc_auc_score_binary(y, s)
+print("ready", flush=True)
+sys.stdin.readline()
+for _ in range(3):
+    z.roc_auc_score_binary(y, s)
+print("done", flush=True)
+sys.stdin.readline()
+print(z._testing.device_info()["cpu_launch_units"], flush=True)
+"""
+
+
+def pinned_workers(cpus, units=None, limit=120):
+    """(cpu_launch_units, the most host workers seen) of a child pinned to `cpus`."""
+    import os
+    import select
+
+    env = {k: v for k, v in os.environ.items() if k != "ZORV_CPU_UNITS"}
+    if units is not None:
+        env["ZORV_CPU_UNITS"] = str(units)
+    p = subprocess.Popen([sys.executable, "-c", PINNED_CHILD.format(cpus=sorted(cpus))], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        task = f"/proc/{p.pid}/task"
+        before = len(os.listdir(task))
+        most = before
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        deadline = time.monotonic() + limit
+        while not select.select([p.stdout], [], [], 0)[0]:
+            most = max(most, len(os.listdir(task)))
+            assert time.monotonic() < deadline, "the pinned child's calls did not end"
+        assert p.stdout.readline() == "done\n"
+        p.stdin.write("units\n")
+        p.stdin.flush()
+        reported = int(p.stdout.readline())
+        assert p.wait(timeout=limit) == 0
+        return reported, most - before + 1
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def test_a_pinned_process_counts_and_starts_only_the_cpus_it_may_use():
+    import os
+
+    mine = sorted(os.sched_getaffinity(0))
+    if len(mine) < 2:
+        pytest.skip("the test process may use a single CPU")
+    # What a process with the test's CPUs counts (its quota included).
+    env = {k: v for k, v in os.environ.items() if k != "ZORV_CPU_UNITS"}
+    here = int(subprocess.run([sys.executable, "-c", "from zorv import _zorv as z; "
+                               "print(z._testing.device_info()['cpu_launch_units'])"],
+                              capture_output=True, text=True, env=env, timeout=120, check=True).stdout)
+    assert 1 <= here <= len(mine)
+    for k in (1, 2):
+        units, workers = pinned_workers(mine[:k])
+        assert units == min(k, here), k
+        assert 1 <= workers <= units, k
+    units, workers = pinned_workers(mine[:2], units=6)
+    assert units == 6
+    assert workers >= 3

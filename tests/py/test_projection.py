@@ -220,19 +220,32 @@ def test_errors_and_state(z):
 def test_device_limits(z, t):
     # The automatic dimension of 10⁶ rows at eps 0.1 is 11,841: past 2,833
     # features (1,416 in f64) the matrix exceeds one 128 MiB binding and the
-    # fit refuses before drawing it.
+    # fit refuses before drawing it, naming the most components that fit; so
+    # does the bound itself where it passes that many.
     n = z.johnson_lindenstrauss_min_dim(1_000_000, 0.1)
     assert n == 11841
     assert n * 2833 * 4 <= 128 << 20 < n * 2834 * 4
     try:
         t.set_override("ZORV_CAP_MAX_BINDING", str(128 << 20))
         for dt, width, cols in [(np.float32, "f32", 2834), (np.float64, "f64", 1417)]:
-            est = z.GaussianRandomProjection(n_components=n)
-            text = err_text(lambda: est.fit(arr(np.ones((2, cols)), dt), 2, cols))
-            assert text == (f"estimator primitive error: primitive 'gaussian_matrix' needs {n * cols * dt().itemsize} "
-                            f"bytes, more than the device's largest storage binding ({128 << 20} bytes)")
-            sp = z.SparseRandomProjection(n_components=n)
-            assert "sparse_achlioptas_matrix" in err_text(lambda: sp.fit(arr(np.ones((2, cols)), dt), 2, cols))
+            most = (128 << 20) // dt().itemsize // cols
+            assert most == 11839
+            x = arr(np.ones((2, cols)), dt)
+            for cls, name in [("GaussianRandomProjection", "gaussian_random_projection"),
+                              ("SparseRandomProjection", "sparse_random_projection")]:
+                est = getattr(z, cls)(n_components=n)
+                assert err_text(lambda: est.fit(x, 2, cols)) == (
+                    f"estimator '{name}': n_components = {n} is out of range (must be 1..={most} = the components "
+                    f"of {cols} features one storage binding holds)")
+                at_most = getattr(z, cls)(n_components=most)
+                at_most.fit(x, 2, cols)
+                assert at_most.is_fitted()
+                # 4 ln(2) / (0.02² / 2 − 0.02³ / 3) = 14,050 components
+                est = getattr(z, cls)(eps=0.02)
+                assert err_text(lambda: est.fit(x, 2, cols)) == (
+                    f"estimator '{name}': the Johnson-Lindenstrauss bound of 2 rows at eps = 0.02 is 14050 "
+                    f"components, more than the {most} components of {cols} features one storage binding holds: "
+                    "raise eps or give n_components")
         # Outputs past the binding run in row blocks with the same values.
         X = np.random.default_rng(5).standard_normal((500, 12))
         est = z.SparseRandomProjection(n_components=40, seed=1)

@@ -256,11 +256,7 @@ AlgoResult<std::vector<double>> pca_layout(BufferPool& pool, const DeviceArray<F
 // anything is sized from it.
 template <class F>
 AlgoResult<void> check_layout_fits(size_t n, size_t nc) {
-  const uint64_t most = zorv_device::capability::max_binding_bytes() / (uint64_t(n) * sizeof(F));
-  if (nc <= most) return {};
-  namespace fmt = zorv_core::format;
-  return std::unexpected(AlgoError::PastOneBinding(kName, "n_components", nc, most,
-                                                   fmt::fill("the components of {} rows", {fmt::count(n)})));
+  return manifold::check_layout_fits<F>(kName, n, nc);
 }
 
 // Fits the embedding of the rows of x (rows × cols). Errors, in order: the
@@ -276,8 +272,9 @@ AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const Devi
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
   if (est.perplexity >= double(n)) return std::unexpected(AlgoError::PerplexityTooLarge(kName, est.perplexity, n));
   if (n < 2) return std::unexpected(AlgoError::Refused(kName, "needs at least 2 rows, got 1"));
-  if (auto c = zorv_prims::tsne::check_pairwise_fits<F>("p", n, std::max(d, nc)); !c)
-    return std::unexpected(AlgoError(c.error()));
+  if (auto c = zorv_prims::tsne::check_pairwise_fits<F>("p", n, d); !c) return std::unexpected(AlgoError(c.error()));
+  // The layout's own count: init "random" bounds it by one storage binding,
+  // init "pca" by min(n, d) (the PCA estimator's range error).
   if (est.init == TsneInit::Random) ZORV_CHECK(check_layout_fits<F>(n, nc));
 
   std::vector<double> p;

@@ -212,7 +212,8 @@ AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, 
 // epochs and 5 neighbours on (more rounds gain little and cost a launch each).
 inline constexpr size_t kFitRounds = 4;
 
-// Errors, in order: the shape of x ("x"), n_components ≥ rows, a
+// Errors, in order: the shape of x ("x"), n_components ≥ rows, an
+// embedding past one storage binding (check_layout_fits), a
 // negative_sample_rate the graph's edges cannot count, the neighbour graph
 // (knn_graph), the curve fit, the spectral layout, a non-finite fuzzy-graph
 // weight.
@@ -223,6 +224,7 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
   if (n == 0 || d == 0 || !zorv_core::checked::product_is(n, d, x.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
   if (nc >= n) return std::unexpected(AlgoError::NComponentsOutOfRangeOf(kName, nc, n - 1, "n_samples - 1"));
+  ZORV_CHECK(check_layout_fits<F>(kName, n, nc));
   const size_t k = std::max<size_t>(1, std::min(est.n_neighbors, n - 1));
   ZORV_CHECK(check_negative_sample_rate(est, n, k, 2));
 

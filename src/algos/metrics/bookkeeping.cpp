@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <numeric>
+#include <stdexcept>
 
 #include "device/host_parallel.hpp"
 
@@ -12,16 +14,34 @@ namespace hp = zorv_device::host_parallel;
 
 namespace detail {
 
+namespace {
+
+// `make()`, whose tables are sized by the samples: OutOfMemory when one of
+// them cannot be allocated.
+template <class Make>
+auto sample_tables(Make&& make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(MetricError::OutOfMemory);
+}
+
+}  // namespace
+
 Result<std::vector<std::int32_t>> class_list(Labels a, Labels b, const OptLabels& labels) {
   if (labels) return std::vector<std::int32_t>(labels->begin(), labels->end());
-  std::vector<std::int32_t> out;
-  out.reserve(a.size() + b.size());
-  out.insert(out.end(), a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  if (!hp::stable_sort(std::span<std::int32_t>(out), kMinSamplesPerWorker, std::less<>()))
-    return std::unexpected(MetricError::Interrupted);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return sample_tables([&]() -> Result<std::vector<std::int32_t>> {
+    std::vector<std::int32_t> out;
+    out.reserve(a.size() + b.size());
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    if (!hp::stable_sort(std::span<std::int32_t>(out), kMinSamplesPerWorker, std::less<>()))
+      return std::unexpected(MetricError::Interrupted);
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  });
 }
 
 ClassIndex::ClassIndex(std::span<const std::int32_t> list) : values_(list) {
@@ -48,7 +68,9 @@ std::optional<std::size_t> ClassIndex::find(std::int32_t v) const {
 
 Result<std::vector<std::int64_t>> positions(std::span<const std::int32_t> list, Labels v) {
   const ClassIndex index(list);
-  std::vector<std::int64_t> out(v.size());
+  auto table = sample_tables([&]() -> Result<std::vector<std::int64_t>> { return std::vector<std::int64_t>(v.size()); });
+  if (!table) return std::unexpected(table.error());
+  std::vector<std::int64_t>& out = *table;
   if (!hp::for_ranges_until_stopped(v.size(), kMinSamplesPerWorker, kSamplesPerLook, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           const auto j = index.find(v[i]);
@@ -56,7 +78,7 @@ Result<std::vector<std::int64_t>> positions(std::span<const std::int32_t> list, 
         }
       }))
     return std::unexpected(MetricError::Interrupted);
-  return out;
+  return table;
 }
 
 }  // namespace detail

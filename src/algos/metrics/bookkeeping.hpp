@@ -53,7 +53,9 @@ inline std::optional<std::size_t> position(std::span<const std::int32_t> list, s
 }
 
 // `labels` as passed when given, else the sorted distinct values of `a` and
-// `b`; MetricError::Interrupted when the work is stopped on request.
+// `b`; MetricError::Interrupted when the work is stopped on request,
+// MetricError::OutOfMemory when the sorted copy of `a` and `b` cannot be
+// allocated.
 Result<std::vector<std::int32_t>> class_list(Labels a, Labels b, const OptLabels& labels);
 
 // What position(list, v) answers, by a binary search: the distinct values of
@@ -80,7 +82,8 @@ inline constexpr std::size_t kSamplesPerLook = std::size_t(1) << 16;
 
 // position(list, v[i]) for every i, as an index or -1 when absent; the
 // samples are shared out among the host workers. MetricError::Interrupted
-// when the work is stopped on request.
+// when the work is stopped on request, MetricError::OutOfMemory when the
+// positions cannot be allocated.
 Result<std::vector<std::int64_t>> positions(std::span<const std::int32_t> list, Labels v);
 
 }  // namespace detail

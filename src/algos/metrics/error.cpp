@@ -30,6 +30,8 @@ std::string_view message(MetricError e) {
              "n_classes (y_prob has no column for it)";
     case MetricError::Interrupted:
       return "zorv.metrics: the work was interrupted";
+    case MetricError::OutOfMemory:
+      return "zorv.metrics: the host memory the samples' work tables need could not be allocated";
   }
   return "zorv.metrics: unknown error";
 }
@@ -48,6 +50,7 @@ std::string_view name(MetricError e) {
     case MetricError::EmptyClipInterval: return "EmptyClipInterval";
     case MetricError::ClassOutOfRange: return "ClassOutOfRange";
     case MetricError::Interrupted: return "Interrupted";
+    case MetricError::OutOfMemory: return "OutOfMemory";
   }
   return "Unknown";
 }

@@ -1,6 +1,7 @@
 // The one error type of the host metric scorers. Every variant is a unit value
-// with a fixed message; the scorers return it inside std::expected and never
-// throw.
+// with a fixed message; the scorers return it inside std::expected. A table
+// sized by the classes that cannot be allocated throws (std::bad_alloc), so
+// that the caller names the result it was making.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,9 @@ enum class MetricError : std::uint8_t {
   ClassOutOfRange,
   // The work stopped on request (Ctrl-C) before its result was made.
   Interrupted,
+  // A work table sized by the samples (the sorted labels of both vectors,
+  // their class positions) could not be allocated.
+  OutOfMemory,
 };
 
 // The user-facing text of the error.

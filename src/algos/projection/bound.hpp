@@ -2,6 +2,7 @@
 // the output dimension, the eps rule, the output dimension a fit settles on
 // and the transform x · Rᵀ.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "algos/decomposition/shared.hpp"
 #include "algos/typestate.hpp"
+#include "device/capability.hpp"
 #include "prims/gemm.hpp"
 
 namespace zorv_algos::projection {
@@ -31,11 +33,20 @@ AlgoResult<uint64_t> johnson_lindenstrauss_min_dim(double n_samples, double eps)
 // eps finite, 0 < eps < 1.
 inline bool eps_is_valid(double eps) { return std::isfinite(eps) && eps > 0.0 && eps < 1.0; }
 
+// The most components of `cols` features (rows of R) whose matrix, in F,
+// one storage binding holds.
+template <class F>
+uint64_t most_components(size_t cols) {
+  return zorv_device::capability::max_binding_bytes() / sizeof(F) / std::max<size_t>(cols, 1);
+}
+
 // The fit's output dimension: eps checked first (also when n_components is
-// given), then the given n_components (0 refused: there is no upper bound)
-// or the bound on `rows` (0 for a single row, refused with that cause).
+// given), then the given n_components (0 refused; past `most`, the
+// components of `cols` features one storage binding holds, refused by its
+// count) or the bound on `rows` (0 for a single row, refused with that
+// cause; past `most`, refused naming the bound, eps and `most`).
 AlgoResult<size_t> resolve_n_components(std::string_view name, std::optional<size_t> n_components, double eps,
-                                        size_t rows, size_t cols);
+                                        size_t rows, size_t cols, uint64_t most);
 
 // What both projections keep and do once fitted: the matrix R
 // (n_components_ × n_features, row-major), and the transform x · Rᵀ with R

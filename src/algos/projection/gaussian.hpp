@@ -42,7 +42,8 @@ template <class F>
 AlgoResult<GaussianRandomProjection<F, Fitted>> fit_shape(GaussianRandomProjection<F, Unfit> est, BufferPool& pool,
                                                   size_t len, size_t rows, size_t cols) {
   if (rows == 0 || cols == 0 || !shape_is(rows, cols, len)) return std::unexpected(shape_error("x", rows, cols, len));
-  ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols));
+  ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols,
+                                                         most_components<F>(cols)));
   auto r = zorv_prims::rng::gaussian_matrix<F>(pool, est.seed, n, cols);
   if (!r) return std::unexpected(AlgoError(r.error()));
   return fitted_projection<GaussianRandomProjection<F, Fitted>>(est, std::move(*r), n, cols);

@@ -50,7 +50,8 @@ AlgoResult<SparseRandomProjection<F, Fitted>> fit_shape(SparseRandomProjection<F
   if (rows == 0 || cols == 0 || !shape_is(rows, cols, len)) return std::unexpected(shape_error("x", rows, cols, len));
   const double d = est.density ? *est.density : 1.0 / std::sqrt(double(cols));
   if (!(std::isfinite(d) && d > 0.0 && d <= 1.0)) return std::unexpected(AlgoError::InvalidDensity(kName, d));
-  ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols));
+  ZORV_TRY(const size_t n, resolve_n_components(kName, est.n_components, est.eps, rows, cols,
+                                                         most_components<F>(cols)));
   auto r = zorv_prims::rng::sparse_achlioptas_matrix<F>(pool, est.seed, n, cols, d);
   if (!r) return std::unexpected(AlgoError(r.error()));
   auto out = fitted_projection<SparseRandomProjection<F, Fitted>>(est, std::move(*r), n, cols);
