@@ -135,7 +135,8 @@ AlgoResult<Solved<float>> fit_gram_wide(BufferPool& pool, const DeviceArray<floa
     if (rescaled) return std::move(*rescaled);
     return std::unexpected(PrimError::NonFinite("eig"));  // the data themselves are not finite
   }
-  std::vector<int> scale = column_exponents<float>(diagonal<double>(h.gram, cols), {}, m.x, rows);
+  std::vector<int> scale = column_exponents(diagonal<double>(h.gram, cols), {}, m.x, rows,
+                                           wide ? kDoubleMeansEps : kPairMeansEps);
   if (!scale.empty()) scale_gram<double>(h.gram, scale);
   const uint64_t t2 = now_ns();
   const HostEig ev = host_eig(std::move(h.gram), cols);
@@ -375,7 +376,7 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const bool underflow = in_range && may_rescale && sums_underflowed<F>(gh, bh, m.x, rows, kTinyProduct<F>);
   std::vector<int> scale;
   if (in_range && !underflow) {
-    scale = column_exponents<F>(diagonal<F>(gh, cols), {}, m.x, rows);
+    scale = column_exponents(diagonal<F>(gh, cols), {}, m.x, rows, double(std::numeric_limits<F>::epsilon()));
     if (!scale.empty()) {
       scale_gram<F>(gh, scale);
       in_range = all_finite<F>(gh);

@@ -63,14 +63,17 @@ inline int norm_exponent(double sq) {
 // The exponents k_j of the columns of a design from each column's sum of
 // squares after centring, sq_j·4^o_j (`offsets` o: none when empty), and its
 // mean (zeros without an intercept), over `rows` rows; empty when every k_j
-// is 0. A column that is zero, or constant to F's precision (its centred norm
-// at most 2^10·eps_F·√rows·|mean|: what is left is the rounding of its
-// centring), keeps k_j = 0 and takes no part in the largest norm, so that its
-// noise is never made a direction.
-template <class F>
-std::vector<int> column_exponents(std::span<const double> sq, std::span<const int> offsets,
-                                  std::span<const double> means, size_t rows) {
-  const double noise = 0x1p10 * double(std::numeric_limits<F>::epsilon()) * std::sqrt(double(rows));
+// is 0. A column that is zero, or constant to the precision of its centring
+// (its centred norm at most 2^10·eps·√rows·|mean|, eps = `centring_eps` the
+// relative precision of the means it was centred by: what is left is their
+// rounding), keeps k_j = 0 and takes no part in the largest norm, so that
+// that noise is never made a direction. The eps is the centring's, not the
+// data's: f32 data centred on double means keep a column whose values differ
+// by a few of their own ulps (means of 40 against a spread of 1e-3) as the
+// direction it is.
+inline std::vector<int> column_exponents(std::span<const double> sq, std::span<const int> offsets,
+                                         std::span<const double> means, size_t rows, double centring_eps) {
+  const double noise = 0x1p10 * centring_eps * std::sqrt(double(rows));
   const size_t n = sq.size();
   std::vector<int> a(n, 0);
   std::vector<bool> resolved(n, false);
@@ -92,6 +95,12 @@ std::vector<int> column_exponents(std::span<const double> sq, std::span<const in
   if (!any) k.clear();
   return k;
 }
+
+// The relative precision of column means formed in double (the host's, the
+// device's f64 sums) and in pairs of floats (about 2^-48 a sum; 2^-44 kept as
+// the pairs' bound).
+inline constexpr double kDoubleMeansEps = std::numeric_limits<double>::epsilon();
+inline constexpr double kPairMeansEps = 0x1p-44;
 
 // v_j·2^k_j: exact but at the ends of T's range.
 template <class T>
