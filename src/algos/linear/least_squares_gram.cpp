@@ -1,13 +1,14 @@
 // The Gram+eig route of least squares (`fit_gram_eig`): XᵀX and Xᵀy on the
 // device (f32 data in f64 or pairs of floats, solved on the host:
 // `fit_gram_wide`, `host_eig`, `solve_f64`), the eigen-decomposition, the
-// refinement on the rotated design (`solve_rotated`), the means of f32 data
-// on plain f32 sums made good by the centred data's own sums
-// (`add_centring_remainders`), and the fit again from copies scaled by powers
+// refinement on the rotated design (`solve_rotated`), f32 data on plain f32
+// sums centred a second time by what their f32 means left (`centre_again`,
+// `add_centring_remainders`), and the fit again from copies scaled by powers
 // of two where the sums leave the range (`fit_gram_eig_rescaled`).
 #include "algos/linear/least_squares_parts.hpp"
 
 #include "device/host_parallel.hpp"
+#include "prims/center.hpp"
 #include "prims/eig.hpp"
 #include "prims/gemm.hpp"
 #include "prims/gram.hpp"
@@ -256,24 +257,43 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
   return out;
 }
 
-// The plain f32 sums centre on f32 means, which err by about eps_f32 of the
-// means themselves. Where the means are large against the spread that is
-// not small: what is left of each mean in the centred columns and target is
-// a constant that the solve without intercept cannot take up, and the
-// intercept formed from those means passes it to every prediction (about
-// eps_f32·(|mean_y| + Σ|mean_j·w_j|), against a spread of y that may be far
-// smaller). A second pass over the centred data (column sums and sums of
-// squares in f32, of values of the size of their spread) finds each
-// remainder r_j to a fraction of eps_f32 of its column's spread s_j (r_y,
-// s_y for the target). The remainders are added to the means where the
-// intercept they move, Δ = r_y − Σ r_j·w_j, exceeds 4·eps_f32·(s_y + Σ s_j·|w_j|),
-// well above what the rounding of the second pass could move it by: the
-// centred data then sum to zero to eps_f32 of their spread. Below that the
-// f32 means are as good as the remainders and are kept. The weights w are
-// untouched (the constants move them only by their squares).
-AlgoResult<void> add_centring_remainders(BufferPool& pool, const DeviceArray<float>& xc,
-                                         const DeviceArray<float>& yc, size_t rows, size_t cols,
-                                         std::span<const double> w, Means& m) {
+// The plain f32 sums centre on f32 means, which err by up to a few hundred
+// eps_f32 of the means themselves: each centred column and the target keep a
+// constant r_j (r_y), the remainder of their mean. Where the means are large
+// against the spread s_j that constant is not small against it (means of 40
+// against a spread of 1e-3: r_j/s_j near 0.1): the Gram matrix of the centred
+// data carries n·r·rᵀ, which the solve without intercept takes as a
+// direction of the data and the refinement on those data converges to (the
+// predictions err by about cond·|r/s|²), the intercept formed from those
+// means passes every remainder to every prediction (eps_f32·(|mean_y| +
+// Σ|mean_j·w_j|), against a spread of y that may be far smaller), and the
+// column scaling's test of a column centred to its rounding, at 2^10·eps_f32
+// of the f32 mean, takes a column whose spread is below that (the 1e-3 beside
+// 40) for a constant one and drops it.
+//
+// A second pass over the centred data (column sums and sums of squares in
+// f32, of values of the size of their spread) finds each remainder to a
+// fraction of eps_f32 of its column's spread. A column (or the target) whose
+// remainder exceeds 2^-20 of its root mean square is centred again by it
+// (one subtraction on the device, by the remainder rounded to a float; the
+// remainder itself is added to its mean in double): what is left in the data
+// is eps_f32 of their spread, and the means are those of the data to the
+// same. A remainder under 2^-20 is left in place: its square moves the
+// predictions by less than cond·2^-40 of their spread, and the subtraction
+// would add its own rounding (eps_f32/2 of each value) for nothing. The
+// remainders found are the scale of what the centring may have left in each
+// column (`rounding`, the scale of column_exponents' test): a constant
+// column, centred again, is zeros or their rounding at that scale, while a
+// column whose spread is a few ulps of its mean is kept as the direction it
+// is. One pass of column sums and, where a remainder is not small, one
+// subtraction over the data.
+struct Remainders {
+  std::vector<double> x, x_spread, rounding;  // x: the remainder still in the data (0 where centred again)
+  double y = 0.0, y_spread = 0.0;
+  bool centred_again = false;
+};
+AlgoResult<Remainders> centre_again(BufferPool& pool, ScopedArray<float>& xc, ScopedArray<float>& yc, size_t rows,
+                                    size_t cols, Means& m) {
   struct Pass {
     std::vector<double> remainder, spread;
   };
@@ -287,17 +307,57 @@ AlgoResult<void> add_centring_remainders(BufferPool& pool, const DeviceArray<flo
     }
     return p;
   };
-  ZORV_TRY(auto px, second_pass(xc, cols));
-  ZORV_TRY(auto py, second_pass(yc, 1));
-  double shift = py.remainder[0], noise = py.spread[0];
+  ZORV_TRY(auto px, second_pass(xc.get(), cols));
+  ZORV_TRY(auto py, second_pass(yc.get(), 1));
+  Remainders out{px.remainder, px.spread, std::vector<double>(cols), py.remainder[0], py.spread[0]};
+  for (size_t j = 0; j < cols; ++j) out.rounding[j] = std::fabs(px.remainder[j]);
+  // Sums past the range (data whose squares overflow) are left to the
+  // range checks of the Gram sums.
+  if (!std::isfinite(out.y) || !std::isfinite(out.y_spread)) return out;
+  for (size_t j = 0; j < cols; ++j)
+    if (!std::isfinite(out.x[j]) || !std::isfinite(out.x_spread[j])) return out;
+  // The values subtracted (zeros for the columns kept as they are).
+  auto again = [](double r, double rms, double& left, double& mean) {
+    if (!(std::fabs(r) > 0x1p-20 * rms)) return 0.0f;
+    left = 0.0;
+    mean += r;
+    return float(r);
+  };
+  auto subtract = [&](ScopedArray<float>& a, const std::vector<float>& by, size_t k) -> AlgoResult<void> {
+    if (std::all_of(by.begin(), by.end(), [](float v) { return v == 0.0f; })) return {};
+    ZORV_TRY(auto bd, ScopedArray<float>::from_host(pool, std::span<const float>(by)));
+    ZORV_TRY(auto od, ScopedArray<float>::empty(pool, rows * k));
+    ZORV_CHECK(zorv_prims::center::subtract_column_means<float>(pool.client(), a.get(), bd.get(), od.get(), rows, k));
+    a = std::move(od);
+    return {};
+  };
+  std::vector<float> by(cols);
+  for (size_t j = 0; j < cols; ++j) by[j] = again(px.remainder[j], px.spread[j], out.x[j], m.x[j]);
+  const std::vector<float> byy{again(py.remainder[0], py.spread[0], out.y, m.y)};
+  out.centred_again = byy[0] != 0.0f || std::any_of(by.begin(), by.end(), [](float v) { return v != 0.0f; });
+  ZORV_CHECK(subtract(xc, by, cols));
+  ZORV_CHECK(subtract(yc, byy, 1));
+  return out;
+}
+
+// The remainders left in the data (those under 2^-20 of their spread). Where
+// nothing was centred again they are added to the means only where the
+// intercept they move, Δ = r_y − Σ r_j·w_j, exceeds 4·eps_f32·(s_y + Σ s_j·|w_j|),
+// well above what the rounding of the second pass could move it by (below
+// that the f32 means are as good as the remainders and are kept); after a
+// second centring, always, so that every mean is the data's own to the second
+// pass's accuracy. The weights w are untouched (the constants move them only
+// by their squares).
+void add_centring_remainders(const Remainders& r, std::span<const double> w, Means& m) {
+  const size_t cols = w.size();
+  double shift = r.y, noise = r.y_spread;
   for (size_t j = 0; j < cols; ++j) {
-    shift -= px.remainder[j] * w[j];
-    noise += px.spread[j] * std::fabs(w[j]);
+    shift -= r.x[j] * w[j];
+    noise += r.x_spread[j] * std::fabs(w[j]);
   }
-  if (!(std::fabs(shift) > 4.0 * double(std::numeric_limits<float>::epsilon()) * noise)) return {};
-  for (size_t j = 0; j < cols; ++j) m.x[j] += px.remainder[j];
-  m.y += py.remainder[0];
-  return {};
+  if (!r.centred_again && !(std::fabs(shift) > 4.0 * double(std::numeric_limits<float>::epsilon()) * noise)) return;
+  for (size_t j = 0; j < cols; ++j) m.x[j] += r.x[j];
+  m.y += r.y;
 }
 
 // The Gram+eig route's solve where no refinement is needed: w =
@@ -359,10 +419,20 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   m.x.assign(cols, 0.0);
   const uint64_t t0 = now_ns();
   std::optional<ScopedArray<F>> xc, yc;
+  // The size of what the centring may leave in each column: its mean, or
+  // for f32 what the second pass found (centre_again).
+  std::vector<double> rounding(cols, 0.0);
+  std::optional<Remainders> remainders;
   if (fit_intercept) {
     ZORV_TRY(auto c, centre_on_device<F>(pool, x, y, rows, cols));
     xc.emplace(std::move(c.x)), yc.emplace(std::move(c.y));
     m.x = std::move(c.x_means), m.y = c.y_mean;
+    rounding = m.x;
+    if constexpr (std::is_same_v<F, float>) {
+      ZORV_TRY(auto r, centre_again(pool, *xc, *yc, rows, cols, m));
+      rounding = r.rounding;
+      remainders.emplace(std::move(r));
+    }
   }
   const double center_s = profile ? seconds_since(t0) : 0.0;
 
@@ -376,7 +446,7 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const bool underflow = in_range && may_rescale && sums_underflowed<F>(gh, bh, m.x, rows, kTinyProduct<F>);
   std::vector<int> scale;
   if (in_range && !underflow) {
-    scale = column_exponents(diagonal<F>(gh, cols), {}, m.x, rows, double(std::numeric_limits<F>::epsilon()));
+    scale = column_exponents(diagonal<F>(gh, cols), {}, rounding, rows, double(std::numeric_limits<F>::epsilon()));
     if (!scale.empty()) {
       scale_gram<F>(gh, scale);
       in_range = all_finite<F>(gh);
@@ -419,7 +489,7 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
     ZORV_TRY(auto w, solve_rotated<F>(pool, xr, yr, rows, cols, vectors, lam_h, bh, scale));
     if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
     if constexpr (std::is_same_v<F, float>) {
-      if (xc) ZORV_CHECK(add_centring_remainders(pool, xc->get(), yc->get(), rows, cols, w, m));
+      if (remainders) add_centring_remainders(*remainders, w, m);
     }
     ZORV_TRY(auto coef, upload_rounded<F>(pool, w));
     Solved<F> out{std::move(coef), std::move(m), std::nullopt};
