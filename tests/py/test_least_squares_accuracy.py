@@ -4,8 +4,10 @@ arithmetic), within three times the error of LAPACK's gelsd in the same width
 (through SciPy) plus 1e-6·std(y) (f32) or 1e-10·std(y) (f64), on designs
 whose column-scaled condition number runs up to 1e3 (f32) and 1e6 (f64): both
 routes (at most 256 rows: SVD; more: Gram), every device path of the f32 Gram
-route, with and without an intercept; and designs whose columns' means are
-large against their spread, fitted with an intercept on both routes."""
+route, with and without an intercept; designs whose columns' means are
+large against their spread, fitted with an intercept on both routes; and a
+table of designs mixing units 1e-3 .. 1e3, means up to 40 (or thousands of
+spreads) and condition numbers on every path, with and without offsets."""
 import math
 from fractions import Fraction
 from functools import lru_cache
@@ -245,5 +247,76 @@ def test_offset_columns_with_an_intercept_within_three_times_gelsd(z, t, path, o
     X, y, ref, gelsd = offset_case(rows, offset, seed)
     assert column_scaled_cond(X, True) < 1e3
     coef, icpt = fit(z, t, X, y, F32, True, PATHS[path][1])
+    err = prediction_error(X, y, coef, icpt, ref)
+    assert err <= 3.0 * gelsd + SLACK[F32], f"zorv {err:.3g}, gelsd {gelsd:.3g}"
+
+
+# Columns whose means are large against their spreads, in units far apart, at
+# column-scaled condition numbers up to 950: column j is m_j + s_j·z_j, the
+# spreads s_j log-spaced over 1e-3 .. 1e3 in a shuffled order, z correlated noise
+# of unit spread. The means: 1 .. 40 in size whatever the spread ("means-40": the
+# column in units of 1e-3 varies in its last few hundred ulps), of order 1
+# ("means-1"), 1,500 .. 9,000 spreads of their own column ("offsets-3000"), or
+# none ("centred", fitted with and without an intercept). The target: unit-sized
+# shares of every column, 1 and a little noise. A column whose spread is a few
+# hundred ulps of its mean is a direction of the data like any other: a test of
+# "constant to rounding" at the f32 width drops it (0.1 to 1·std(y) off); means
+# formed in f32 leave each centred column a constant that the solve without
+# intercept takes as a direction (past the bound from offsets of some thousand
+# spreads at condition numbers of some hundreds). gelsd's reference as for the
+# offset designs above.
+MIXED_COLS = 8
+MIXED_ROWS = {"svd": 120, "gram": 2000, "gram-pair": 2000, "gram-plain": 2000}
+MIXED_KINDS = ["means-40", "means-1", "offsets-3000", "centred"]
+MIXED_CONDS = [3.0, 100.0, 950.0]
+MIXED_CASES = [(path, kind, fi, cond) for path in MIXED_ROWS for kind in MIXED_KINDS
+               for fi in ((True, False) if kind == "centred" else (True,)) for cond in MIXED_CONDS]
+
+
+def _mixed_x(rows, kind, spread, fit_intercept):
+    rng = np.random.default_rng([rows, MIXED_KINDS.index(kind), fit_intercept])
+    u = rng.standard_normal((rows, MIXED_COLS))
+    u = np.linalg.qr(u - u.mean(0) if fit_intercept else u)[0]
+    v = np.linalg.qr(rng.standard_normal((MIXED_COLS, MIXED_COLS)))[0]
+    z = u @ np.diag(np.logspace(0, -spread, MIXED_COLS)) @ v.T
+    z /= np.sqrt((z ** 2).mean(0))
+    units = rng.permutation(np.logspace(-3, 3, MIXED_COLS))
+    sign = rng.choice([-1.0, 1.0], MIXED_COLS)
+    means = {"means-40": rng.uniform(1.0, 40.0, MIXED_COLS), "means-1": rng.uniform(0.5, 3.0, MIXED_COLS),
+             "offsets-3000": 3000.0 * rng.uniform(0.5, 3.0, MIXED_COLS) * units,
+             "centred": np.zeros(MIXED_COLS)}[kind]
+    return (sign * means + units * z).astype(F32), units
+
+
+@lru_cache(maxsize=None)
+def mixed_case(rows, kind, fit_intercept, cond):
+    """(X, y, exact predictions, gelsd's error / std(y), the condition number) in
+    float32 of the design above whose column-scaled condition number is just
+    under `cond`."""
+    lo, hi = 0.0, np.log10(cond) + 1.0
+    for _ in range(40):
+        mid = 0.5 * (lo + hi)
+        if column_scaled_cond(_mixed_x(rows, kind, mid, fit_intercept)[0], fit_intercept) < cond:
+            lo = mid
+        else:
+            hi = mid
+    X, units = _mixed_x(rows, kind, lo, fit_intercept)
+    rng = np.random.default_rng([rows, MIXED_KINDS.index(kind), int(cond)])
+    signal = X.astype(F64) @ (rng.standard_normal(MIXED_COLS) / units)
+    spread = signal.std() if fit_intercept else np.sqrt((signal ** 2).mean())
+    y = (signal + 1.0 + 0.01 * spread * rng.standard_normal(rows)).astype(F32)
+    ref = exact_predictions(X, y, fit_intercept)
+    gelsd = gelsd_error(X, y, ref, fit_intercept)
+    if fit_intercept:
+        gelsd = min(gelsd, gelsd_centred_error(X, y, ref))
+    return X, y, ref, gelsd, column_scaled_cond(X, fit_intercept)
+
+
+@pytest.mark.parametrize("path,kind,fit_intercept,cond", MIXED_CASES,
+                         ids=[f"{p}-{k}-{'icpt' if f else 'origin'}-cond{c:g}" for p, k, f, c in MIXED_CASES])
+def test_means_large_against_spreads_in_mixed_units_within_three_times_gelsd(z, t, path, kind, fit_intercept, cond):
+    X, y, ref, gelsd, got_cond = mixed_case(MIXED_ROWS[path], kind, fit_intercept, cond)
+    assert 0.9 * cond < got_cond < cond
+    coef, icpt = fit(z, t, X, y, F32, fit_intercept, PATHS[path][1])
     err = prediction_error(X, y, coef, icpt, ref)
     assert err <= 3.0 * gelsd + SLACK[F32], f"zorv {err:.3g}, gelsd {gelsd:.3g}"

@@ -1,13 +1,15 @@
 // The Gram+eig route of least squares (`fit_gram_eig`): XᵀX and Xᵀy on the
 // device (f32 data in f64 or pairs of floats, solved on the host:
 // `fit_gram_wide`, `host_eig`, `solve_f64`), the eigen-decomposition, the
-// refinement on the rotated design (`solve_rotated`), the means of f32 data
-// on plain f32 sums made good by the centred data's own sums
-// (`add_centring_remainders`), and the fit again from copies scaled by powers
+// refinement on the rotated design (`solve_rotated`), f32 data on plain f32
+// sums solved as centred on their exact means, what their f32 means left
+// taken out of the sums (`centre_again`, `add_centring_remainders`), and the
+// fit again from copies scaled by powers
 // of two where the sums leave the range (`fit_gram_eig_rescaled`).
 #include "algos/linear/least_squares_parts.hpp"
 
 #include "device/host_parallel.hpp"
+#include "prims/center.hpp"
 #include "prims/eig.hpp"
 #include "prims/gemm.hpp"
 #include "prims/gram.hpp"
@@ -135,7 +137,8 @@ AlgoResult<Solved<float>> fit_gram_wide(BufferPool& pool, const DeviceArray<floa
     if (rescaled) return std::move(*rescaled);
     return std::unexpected(PrimError::NonFinite("eig"));  // the data themselves are not finite
   }
-  std::vector<int> scale = column_exponents<float>(diagonal<double>(h.gram, cols), {}, m.x, rows);
+  std::vector<int> scale = column_exponents(diagonal<double>(h.gram, cols), {}, m.x, rows,
+                                           wide ? kDoubleMeansEps : kPairMeansEps);
   if (!scale.empty()) scale_gram<double>(h.gram, scale);
   const uint64_t t2 = now_ns();
   const HostEig ev = host_eig(std::move(h.gram), cols);
@@ -199,12 +202,15 @@ std::optional<AlgoResult<Solved<F>>> fit_gram_eig_rescaled(BufferPool& pool, con
 // about eps·cond relative, the directions kept by keep_eigenvalue<float>.
 // The corrected semi-normal equations on W (refine_on_data) then reach the
 // accuracy of a QR solve in F. The weights in the columns' units: w = R·u,
-// u the rotated design's.
+// u the rotated design's. With a `shift` (the constants that f32 means left
+// in the centred data, centre_again), W's own, Rᵀ·shift, are taken out of
+// WᵀW, Wᵀy and every step of the refinement: the solve is that of the data
+// less their exact means.
 template <class F>
 AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
                                               size_t rows, size_t cols, const std::vector<F>& vectors,
                                               const std::vector<F>& lam, const std::vector<F>& xty,
-                                              std::span<const int> scale) {
+                                              std::span<const int> scale, const ColumnShift& shift) {
   std::vector<F> rot(cols * cols);  // R, row-major
   for (size_t j = 0; j < cols; ++j)
     for (size_t k = 0; k < cols; ++k)
@@ -217,15 +223,18 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
   std::vector<double> c(cols, 0.0);  // Wᵀy
   const double eps = double(std::numeric_limits<F>::epsilon());
   double rate = 0.0;  // the relative error of p
+  const ColumnShift ws = shift.rotated<F>(rot, cols);  // W's constants
   if constexpr (std::is_same_v<F, float>) {
     ZORV_TRY(auto hb, zorv_prims::gram::gram_xty<F>(pool, w.get(), y, rows, cols));
     ScopedArray<F> h(pool, std::move(hb.first)), wty(pool, std::move(hb.second));
+    std::vector<double> hh = to_f64_vec<F>(h.to_host());
+    c = to_f64_vec<F>(wty.to_host());
+    ws.correct_sums(hh, c);
     // A rotated column under the cut (a column that centres to its rounding,
     // or a collinear one's noise) is cut as it stands: its couplings to the
     // others, at most its own norm, are dropped with it, so that its
     // direction takes no part in the others' (a constant column keeps
     // weight 0).
-    std::vector<double> hh = to_f64_vec<F>(h.to_host());
     double top = 0.0;
     for (size_t k = 0; k < cols; ++k) top = std::max(top, hh[k * (cols + 1)]);
     for (size_t k = 0; k < cols; ++k)
@@ -238,7 +247,6 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
       const double lp = hev.values[k] > 0.0 ? hev.values[k] : 0.0;  // NaN gives 0
       if (keep_eigenvalue<F>(lp, hev.values[0])) p.inv[k] = 1.0 / lp;
     }
-    c = to_f64_vec<F>(wty.to_host());
     rate = 16.0 * p.cond() * eps;
   } else {
     p = pseudo_inverse<F>(lam, {}, cols, {});
@@ -248,31 +256,57 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
       for (size_t j = 0; j < cols; ++j) c[k] += double(rot[j * cols + k]) * double(xty[j]);
     rate = 16.0 * p.cond() * p.cond() * eps;
   }
-  ZORV_TRY(auto u, refine_on_data<F>(pool, w.get(), y, rows, cols, p, p.apply(c), rate));
+  ZORV_TRY(auto u, refine_on_data<F>(pool, w.get(), y, rows, cols, p, p.apply(c), rate, ws));
   std::vector<double> out(cols, 0.0);
   for (size_t j = 0; j < cols; ++j)
     for (size_t k = 0; k < cols; ++k) out[j] += double(rot[j * cols + k]) * u[k];
   return out;
 }
 
-// The plain f32 sums centre on f32 means, which err by about eps_f32 of the
-// means themselves. Where the means are large against the spread that is
-// not small: what is left of each mean in the centred columns and target is
-// a constant that the solve without intercept cannot take up, and the
-// intercept formed from those means passes it to every prediction (about
-// eps_f32·(|mean_y| + Σ|mean_j·w_j|), against a spread of y that may be far
-// smaller). A second pass over the centred data (column sums and sums of
-// squares in f32, of values of the size of their spread) finds each
-// remainder r_j to a fraction of eps_f32 of its column's spread s_j (r_y,
-// s_y for the target). The remainders are added to the means where the
-// intercept they move, Δ = r_y − Σ r_j·w_j, exceeds 4·eps_f32·(s_y + Σ s_j·|w_j|),
-// well above what the rounding of the second pass could move it by: the
-// centred data then sum to zero to eps_f32 of their spread. Below that the
-// f32 means are as good as the remainders and are kept. The weights w are
-// untouched (the constants move them only by their squares).
-AlgoResult<void> add_centring_remainders(BufferPool& pool, const DeviceArray<float>& xc,
-                                         const DeviceArray<float>& yc, size_t rows, size_t cols,
-                                         std::span<const double> w, Means& m) {
+// The plain f32 sums centre on f32 means, which err by eps_f32 of the means
+// themselves or more (the rounding of their sums): each centred column and
+// the target keep a constant r_j (r_y), the remainder of their mean. Where
+// the means are large against the spread s_j that constant is not small
+// against it (means of 40 against a spread of 1e-3: r_j/s_j of some 1e-3):
+// the Gram matrix of the centred data carries n·r·rᵀ, which the solve
+// without intercept takes as a direction of the data and the refinement on
+// those data converges to (the predictions err by about cond·|r/s|², past
+// the bound from |r/s| of a few 1e-5 at condition numbers near 1e3), the
+// intercept formed from those means passes every remainder to every
+// prediction (eps_f32·(|mean_y| + Σ|mean_j·w_j|), against a spread of y that
+// may be far smaller), and the column scaling's test of a column centred to
+// its rounding, at 2^10·eps_f32 of the f32 mean, takes a column whose spread
+// is below that (the 1e-3 beside 40) for a constant one and drops it.
+//
+// A second pass over the centred data (column sums and sums of squares in
+// f32, of values of the size of their spread) finds each remainder to a
+// fraction of eps_f32 of its column's spread. A remainder over 2^-20 of its
+// column's root mean square is taken out of the sums that the solve forms of
+// the data (`shift`: the Gram matrix before its eigen-decomposition, the
+// rotated design's Gram matrix and cross-products, and each step of the
+// refinement; ColumnShift), and added to its mean in double:
+// the solve is that of the data less their exact means, to the second pass's
+// accuracy, at the cost of a few host operations on cols² values, and no
+// value of the data is rounded again. A column whose remainder exceeds a
+// quarter of its root mean square (a column constant to its centring, or
+// varying by a few ulps of its mean), whose sums such a correction would
+// leave to their rounding, is centred again on the device by the remainder
+// rounded to a float instead (one subtraction over the data, for such
+// columns only): a constant column becomes zeros or their rounding. A
+// remainder under 2^-20 is left in place (its square moves the predictions by
+// less than cond·2^-40 of their spread). The remainders found are the scale of
+// what the centring may have left in each column (`rounding`, the scale of
+// column_exponents' test): a constant column, centred again, is zeros or their
+// rounding at that scale, while a column whose spread is a few ulps of its
+// mean is kept as the direction it is.
+struct Remainders {
+  std::vector<double> x, x_spread, rounding;  // x: the remainders left as they are (0 where taken out)
+  double y = 0.0, y_spread = 0.0;
+  ColumnShift shift;
+  bool taken = false;  // some remainder taken out of the sums or the data
+};
+AlgoResult<Remainders> centre_again(BufferPool& pool, ScopedArray<float>& xc, ScopedArray<float>& yc, size_t rows,
+                                    size_t cols, Means& m) {
   struct Pass {
     std::vector<double> remainder, spread;
   };
@@ -286,17 +320,64 @@ AlgoResult<void> add_centring_remainders(BufferPool& pool, const DeviceArray<flo
     }
     return p;
   };
-  ZORV_TRY(auto px, second_pass(xc, cols));
-  ZORV_TRY(auto py, second_pass(yc, 1));
-  double shift = py.remainder[0], noise = py.spread[0];
+  ZORV_TRY(auto px, second_pass(xc.get(), cols));
+  ZORV_TRY(auto py, second_pass(yc.get(), 1));
+  Remainders out{px.remainder, px.spread, std::vector<double>(cols), py.remainder[0], py.spread[0], {}, false};
+  for (size_t j = 0; j < cols; ++j) out.rounding[j] = std::fabs(px.remainder[j]);
+  // Sums past the range (data whose squares overflow) are left to the
+  // range checks of the Gram sums.
+  if (!std::isfinite(out.y) || !std::isfinite(out.y_spread)) return out;
+  for (size_t j = 0; j < cols; ++j)
+    if (!std::isfinite(out.x[j]) || !std::isfinite(out.x_spread[j])) return out;
+  // Each remainder r of a column of root mean square `rms`: left, taken out
+  // of the sums (returns r, the value in `shift`) or of the data (`again`).
+  auto take = [&out](double r, double rms, double& left, double& mean, float& again) {
+    again = 0.0f;
+    if (!(std::fabs(r) > 0x1p-20 * rms)) return 0.0;
+    out.taken = true;
+    left = 0.0;
+    mean += r;
+    if (!(std::fabs(r) > 0.25 * rms)) return r;
+    again = float(r);
+    return 0.0;
+  };
+  auto subtract = [&](ScopedArray<float>& a, const std::vector<float>& by, size_t k) -> AlgoResult<void> {
+    if (std::all_of(by.begin(), by.end(), [](float v) { return v == 0.0f; })) return {};
+    ZORV_TRY(auto bd, ScopedArray<float>::from_host(pool, std::span<const float>(by)));
+    ZORV_TRY(auto od, ScopedArray<float>::empty(pool, rows * k));
+    ZORV_CHECK(zorv_prims::center::subtract_column_means<float>(pool.client(), a.get(), bd.get(), od.get(), rows, k));
+    a = std::move(od);
+    return {};
+  };
+  std::vector<float> by(cols), byy(1);
+  std::vector<double> sx(cols);
+  for (size_t j = 0; j < cols; ++j) sx[j] = take(px.remainder[j], px.spread[j], out.x[j], m.x[j], by[j]);
+  const double sy = take(py.remainder[0], py.spread[0], out.y, m.y, byy[0]);
+  // A constant of the target alone moves no weight (the columns sum to zero).
+  if (std::any_of(sx.begin(), sx.end(), [](double v) { return v != 0.0; })) out.shift = ColumnShift{sx, sy, rows};
+  ZORV_CHECK(subtract(xc, by, cols));
+  ZORV_CHECK(subtract(yc, byy, 1));
+  return out;
+}
+
+// The remainders left in the data (those under 2^-20 of their spread). Where
+// none was taken out they are added to the means only where the intercept
+// they move, Δ = r_y − Σ r_j·w_j, exceeds 4·eps_f32·(s_y + Σ s_j·|w_j|), well
+// above what the rounding of the second pass could move it by (below that
+// the f32 means are as good as the remainders and are kept); where some were,
+// always, so that every mean is the data's own to the second pass's
+// accuracy. The weights w are untouched (the constants move them only by
+// their squares).
+void add_centring_remainders(const Remainders& r, std::span<const double> w, Means& m) {
+  const size_t cols = w.size();
+  double shift = r.y, noise = r.y_spread;
   for (size_t j = 0; j < cols; ++j) {
-    shift -= px.remainder[j] * w[j];
-    noise += px.spread[j] * std::fabs(w[j]);
+    shift -= r.x[j] * w[j];
+    noise += r.x_spread[j] * std::fabs(w[j]);
   }
-  if (!(std::fabs(shift) > 4.0 * double(std::numeric_limits<float>::epsilon()) * noise)) return {};
-  for (size_t j = 0; j < cols; ++j) m.x[j] += px.remainder[j];
-  m.y += py.remainder[0];
-  return {};
+  if (!r.taken && !(std::fabs(shift) > 4.0 * double(std::numeric_limits<float>::epsilon()) * noise)) return;
+  for (size_t j = 0; j < cols; ++j) m.x[j] += r.x[j];
+  m.y += r.y;
 }
 
 // The Gram+eig route's solve where no refinement is needed: w =
@@ -358,24 +439,46 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   m.x.assign(cols, 0.0);
   const uint64_t t0 = now_ns();
   std::optional<ScopedArray<F>> xc, yc;
+  // The size of what the centring may leave in each column: its mean, or
+  // for f32 what the second pass found (centre_again).
+  std::vector<double> rounding(cols, 0.0);
+  std::optional<Remainders> remainders;
   if (fit_intercept) {
     ZORV_TRY(auto c, centre_on_device<F>(pool, x, y, rows, cols));
     xc.emplace(std::move(c.x)), yc.emplace(std::move(c.y));
     m.x = std::move(c.x_means), m.y = c.y_mean;
+    rounding = m.x;
+    if constexpr (std::is_same_v<F, float>) {
+      ZORV_TRY(auto r, centre_again(pool, *xc, *yc, rows, cols, m));
+      rounding = r.rounding;
+      remainders.emplace(std::move(r));
+    }
   }
   const double center_s = profile ? seconds_since(t0) : 0.0;
 
   const uint64_t t1 = now_ns();
   ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols));
   ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
-  const std::vector<F> bh = b.to_host();
+  std::vector<F> bh = b.to_host();
   std::vector<F> gh = g.to_host();
   bool in_range = all_finite<F>(bh) && all_finite<F>(gh);
   const double gram_s = profile ? seconds_since(t1) : 0.0;
   const bool underflow = in_range && may_rescale && sums_underflowed<F>(gh, bh, m.x, rows, kTinyProduct<F>);
+  // The sums of the data less their exact means (centre_again), so that the
+  // eigenvectors rotate the design the solve sees.
+  bool corrected = false;
+  if constexpr (std::is_same_v<F, float>) {
+    if (in_range && !underflow && remainders && !remainders->shift.empty()) {
+      std::vector<double> g2 = to_f64_vec<F>(gh), b2 = to_f64_vec<F>(bh);
+      remainders->shift.correct_sums(g2, b2);
+      for (size_t k = 0; k < gh.size(); ++k) gh[k] = F(g2[k]);
+      for (size_t k = 0; k < bh.size(); ++k) bh[k] = F(b2[k]);
+      corrected = true;
+    }
+  }
   std::vector<int> scale;
   if (in_range && !underflow) {
-    scale = column_exponents<F>(diagonal<F>(gh, cols), {}, m.x, rows);
+    scale = column_exponents(diagonal<F>(gh, cols), {}, rounding, rows, double(std::numeric_limits<F>::epsilon()));
     if (!scale.empty()) {
       scale_gram<F>(gh, scale);
       in_range = all_finite<F>(gh);
@@ -392,7 +495,7 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
     if (rescaled) return std::move(*rescaled);
   }
   if (!in_range) scale.clear();  // the data themselves are not finite: eig reports them
-  if (!scale.empty()) {
+  if (!scale.empty() || corrected) {
     ZORV_TRY(auto gs, DeviceArray<F>::from_host(pool, std::span<const F>(gh)));
     g = ScopedArray<F>(pool, std::move(gs));
   }
@@ -415,10 +518,11 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
     e.take().release(pool);
     const DeviceArray<F>& xr = xc ? xc->get() : x;
     const DeviceArray<F>& yr = yc ? yc->get() : y;
-    ZORV_TRY(auto w, solve_rotated<F>(pool, xr, yr, rows, cols, vectors, lam_h, bh, scale));
+    ZORV_TRY(auto w, solve_rotated<F>(pool, xr, yr, rows, cols, vectors, lam_h, bh, scale,
+                                      remainders ? remainders->shift : ColumnShift{}));
     if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
     if constexpr (std::is_same_v<F, float>) {
-      if (xc) ZORV_CHECK(add_centring_remainders(pool, xc->get(), yc->get(), rows, cols, w, m));
+      if (remainders) add_centring_remainders(*remainders, w, m);
     }
     ZORV_TRY(auto coef, upload_rounded<F>(pool, w));
     Solved<F> out{std::move(coef), std::move(m), std::nullopt};

@@ -63,14 +63,17 @@ inline int norm_exponent(double sq) {
 // The exponents k_j of the columns of a design from each column's sum of
 // squares after centring, sq_j·4^o_j (`offsets` o: none when empty), and its
 // mean (zeros without an intercept), over `rows` rows; empty when every k_j
-// is 0. A column that is zero, or constant to F's precision (its centred norm
-// at most 2^10·eps_F·√rows·|mean|: what is left is the rounding of its
-// centring), keeps k_j = 0 and takes no part in the largest norm, so that its
-// noise is never made a direction.
-template <class F>
-std::vector<int> column_exponents(std::span<const double> sq, std::span<const int> offsets,
-                                  std::span<const double> means, size_t rows) {
-  const double noise = 0x1p10 * double(std::numeric_limits<F>::epsilon()) * std::sqrt(double(rows));
+// is 0. A column that is zero, or constant to the precision of its centring
+// (its centred norm at most 2^10·eps·√rows·|mean|, eps = `centring_eps` the
+// relative precision of the means it was centred by: what is left is their
+// rounding), keeps k_j = 0 and takes no part in the largest norm, so that
+// that noise is never made a direction. The eps is the centring's, not the
+// data's: f32 data centred on double means keep a column whose values differ
+// by a few of their own ulps (means of 40 against a spread of 1e-3) as the
+// direction it is.
+inline std::vector<int> column_exponents(std::span<const double> sq, std::span<const int> offsets,
+                                         std::span<const double> means, size_t rows, double centring_eps) {
+  const double noise = 0x1p10 * centring_eps * std::sqrt(double(rows));
   const size_t n = sq.size();
   std::vector<int> a(n, 0);
   std::vector<bool> resolved(n, false);
@@ -92,6 +95,12 @@ std::vector<int> column_exponents(std::span<const double> sq, std::span<const in
   if (!any) k.clear();
   return k;
 }
+
+// The relative precision of column means formed in double (the host's, the
+// device's f64 sums) and in pairs of floats (about 2^-48 a sum; 2^-44 kept as
+// the pairs' bound).
+inline constexpr double kDoubleMeansEps = std::numeric_limits<double>::epsilon();
+inline constexpr double kPairMeansEps = 0x1p-44;
 
 // v_j·2^k_j: exact but at the ends of T's range.
 template <class T>
@@ -256,6 +265,45 @@ bool rounds_finite(std::span<const double> v) {
 // within 1e-10·std(y).
 inline constexpr double kRefineAbove = 0x1p-40;
 
+// Constants that a centring left in the columns of a design (`x`, one per
+// column) and in its target (`y`), taken out of the sums of the data instead
+// of the data themselves: the design solved is X − 1·xᵀ and its target
+// t − y·1, where X's column sums are rows·x and t's sum rows·y (to the
+// rounding of those sums). None when `x` is empty.
+struct ColumnShift {
+  std::vector<double> x;
+  double y = 0.0;
+  size_t rows = 0;
+  bool empty() const { return x.empty(); }
+  // Xᵀ(t − X·w) of the data as they are made the shifted design's:
+  // less rows·(y − xᵀw)·x (the shifted design's columns sum to zero).
+  void correct_gradient(std::span<double> g, std::span<const double> w) const {
+    if (empty()) return;
+    double d = y;
+    for (size_t j = 0; j < x.size(); ++j) d -= x[j] * w[j];
+    for (size_t j = 0; j < x.size(); ++j) g[j] -= double(rows) * d * x[j];
+  }
+  // XᵀX (row-major) and Xᵀt of the data as they are made the shifted
+  // design's: less rows·x·xᵀ and rows·y·x.
+  void correct_sums(std::span<double> gram, std::span<double> xty) const {
+    if (empty()) return;
+    const size_t n = x.size();
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) gram[i * n + j] -= double(rows) * x[i] * x[j];
+      xty[i] -= double(rows) * y * x[i];
+    }
+  }
+  // The constants of the design times R (row-major n × m): Rᵀx.
+  template <class T>
+  ColumnShift rotated(std::span<const T> r, size_t m) const {
+    if (empty()) return *this;
+    ColumnShift out{std::vector<double>(m, 0.0), y, rows};
+    for (size_t j = 0; j < x.size(); ++j)
+      for (size_t k = 0; k < m; ++k) out.x[k] += double(r[j * m + k]) * x[j];
+    return out;
+  }
+};
+
 // The sums of f32 data read back and joined in double: XᵀX, Xᵀy and the
 // means (zeros without an intercept), and whether every sum is finite.
 struct HostSums {
@@ -265,11 +313,12 @@ struct HostSums {
 
 // ---- the routes' entry points and shared steps ----------------------------------
 
-// The corrected semi-normal equations on the data (least_squares_refine.cpp).
+// The corrected semi-normal equations on the data (least_squares_refine.cpp),
+// of the data less the constants of `shift` where it is not empty.
 template <class F>
 AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
                                                size_t rows, size_t cols, const PseudoInverse& pinv,
-                                               std::vector<double> w, double rate);
+                                               std::vector<double> w, double rate, const ColumnShift& shift = {});
 
 // Preconditioned conjugate gradients on f64 sums (least_squares_refine.cpp).
 std::vector<double> conjugate_gradients(const std::vector<double>& g, const std::vector<double>& b,

@@ -26,12 +26,15 @@ constexpr int kRefineSteps = 3;
 // after the first step `rate` (the factorisation's relative error, which
 // each step multiplies the error by), then the ratio of the last two sizes. Both sizes are measured in the
 // scaled columns' units (PseudoInverse::size), so that no column's units
-// decide. The result is w rounded to F, the point the device saw last.
-// Weights past F's range are refused.
+// decide. With a `shift`, each Xᵀr is made that of the data less its
+// constants (ColumnShift::correct_gradient, at the point the device saw), so
+// that the steps converge to the shifted design's least-squares fit. The
+// result is w rounded to F, the point the device saw last. Weights past F's
+// range are refused.
 template <class F>
 AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
                                                size_t rows, size_t cols, const PseudoInverse& pinv,
-                                               std::vector<double> w, double rate) {
+                                               std::vector<double> w, double rate, const ColumnShift& shift) {
   const double floor = 4.0 * double(std::numeric_limits<F>::epsilon()) * pinv.cond();
   if (!rounds_finite<F>(w)) return std::unexpected(overflow_error<F>("coefficients"));
   for (double& v : w) v = double(F(v));
@@ -43,7 +46,9 @@ AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArr
     ScopedArray<F> wa(pool, std::move(wd));
     ZORV_TRY(auto sd, zorv_prims::linear_predict::residual_xtr<F>(pool, x, wa.get(), y, rows, cols));
     ScopedArray<F> xtr(pool, std::move(sd));
-    const std::vector<double> dw = pinv.apply(to_f64_vec<F>(xtr.to_host()));
+    std::vector<double> g = to_f64_vec<F>(xtr.to_host());
+    shift.correct_gradient(g, w);
+    const std::vector<double> dw = pinv.apply(g);
     const double size = pinv.size(dw);
     if (!(size < 0.5 * last)) {
       if (step > 0) w = std::move(prev);
@@ -144,9 +149,11 @@ AlgoResult<HostSums> host_sums(BufferPool& pool, const DeviceArray<float>& x, co
 
 template AlgoResult<std::vector<double>> refine_on_data<float>(BufferPool&, const DeviceArray<float>&,
                                                                const DeviceArray<float>&, size_t, size_t,
-                                                               const PseudoInverse&, std::vector<double>, double);
+                                                               const PseudoInverse&, std::vector<double>, double,
+                                                               const ColumnShift&);
 template AlgoResult<std::vector<double>> refine_on_data<double>(BufferPool&, const DeviceArray<double>&,
                                                                 const DeviceArray<double>&, size_t, size_t,
-                                                                const PseudoInverse&, std::vector<double>, double);
+                                                                const PseudoInverse&, std::vector<double>, double,
+                                                                const ColumnShift&);
 
 }  // namespace zorv_algos::linear::least_squares

@@ -83,7 +83,7 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x, const D
       const double v = std::ldexp(double(xc[i * cols + j]), -o[j]);
       sq[j] += v * v;
     }
-  std::vector<int> scale = column_exponents<F>(sq, o, m.x, rows);
+  std::vector<int> scale = column_exponents(sq, o, m.x, rows, kDoubleMeansEps);
   if (!scale.empty()) scale_columns<F>(xc, scale);
   ZORV_TRY(auto dxc, ScopedArray<F>::from_host(pool, std::span<const F>(xc)));
   ZORV_TRY(auto dyc, ScopedArray<F>::from_host(pool, std::span<const F>(yc)));
