@@ -167,12 +167,14 @@ std::vector<SumStep> sum_steps(uint64_t cb, uint64_t ce, bool last_chunk, uint64
 
 uint64_t logit_launches(uint64_t d) { return std::max<uint64_t>(1, (d + span() - 1) / span()); }
 
-// Workgroups of the sums: enough of them to keep every CPU unit busy on a
-// CPU device, never below eight invocations.
+// Workgroups of the sums: at least 16 of them (two for each of eight
+// threads, which keeps a CPU device of common core counts busy), never below
+// eight invocations. A fixed number, not the host's thread count, so that
+// the launch's shape follows from the sums alone.
+constexpr uint64_t kSumsGroups = 16;
 uint32_t sums_width(uint64_t entries) {
-  const uint64_t units = zorv_device::capability::cpu_launch_units();
   uint32_t wg = kTermsWidth;
-  while (wg > 8 && (entries + wg - 1) / wg < 2 * units) wg /= 2;
+  while (wg > 8 && (entries + wg - 1) / wg < kSumsGroups) wg /= 2;
   return wg;
 }
 

@@ -25,6 +25,13 @@ constexpr uint32_t kNaiveWidth = 256;
 constexpr size_t kMinSlice = 256;
 // Products at or below this many multiply-adds take the naive kernel.
 constexpr uint64_t kSmallWork = 65536;
+// Independent work units a product wants on a CPU device: four for each of
+// eight threads, which keeps common core counts busy. A fixed number, not the
+// host's thread count, so that a product's k slices (and so the order of its
+// sums) follow from its shape alone and its bits are the same on any host.
+constexpr uint64_t kCpuWorkUnits = 32;
+// The same on other devices.
+constexpr uint64_t kDeviceWorkUnits = 128;
 
 // Rows per register tile, at least one per lane: 32 for f32 (4 or 8 columns
 // per lane), 16 for f64 (4 columns per lane, each a double). Measured on a
@@ -92,7 +99,7 @@ Split choose_split(uint64_t units, uint64_t k, uint64_t mn, size_t elem_bytes, b
   s.kslice = std::max<uint64_t>(k, 1);
   const uint64_t max_kslice = std::max<uint64_t>(16, capability::loop_budget() / 2 * k_per_iter / 16 * 16);
   const uint64_t need = (k + max_kslice - 1) / max_kslice;
-  const uint64_t target = cpu ? 4ull * capability::cpu_launch_units() : 128;
+  const uint64_t target = cpu ? kCpuWorkUnits : kDeviceWorkUnits;
   uint64_t want = 1;
   if (units < target && k >= 2 * kMinSlice) {
     want = std::min<uint64_t>((target + units - 1) / units, k / kMinSlice);

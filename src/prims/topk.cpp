@@ -27,8 +27,11 @@ uint32_t log2_pow2(uint32_t p) { return uint32_t(std::countr_zero(p)); }
 
 // Invocations per workgroup of the row-strip kernels.
 constexpr uint32_t kRowsGroup = 64;
-// Invocations worth keeping in flight per CPU launch unit.
-constexpr uint64_t kRowsItemsPerUnit = 256;
+// Invocations a row-strip selection wants in flight: 256 for each of eight
+// threads, which keeps common core counts busy. A fixed number, not the
+// host's thread count, so that a row's strips follow from the selection's
+// shape alone.
+constexpr uint64_t kRowsItems = 2048;
 // Shortest strip worth an invocation of its own.
 constexpr uint64_t kRowsMinStrip = 256;
 
@@ -104,7 +107,7 @@ std::vector<PassRange> multipass_plan(uint32_t cols, uint32_t k, uint32_t p, uin
 }
 
 RowsPlan rows_plan(size_t rows, size_t cols, size_t k, uint64_t budget) {
-  const uint64_t target = kRowsItemsPerUnit * capability::cpu_launch_units();
+  const uint64_t target = kRowsItems;
   const uint64_t strips_wanted = std::max<uint64_t>(1, (target + std::max<uint64_t>(rows, 1) - 1) / std::max<uint64_t>(rows, 1));
   uint64_t len = (uint64_t(cols) + strips_wanted - 1) / strips_wanted;
   len = std::max<uint64_t>(len, std::min<uint64_t>(cols, std::max<uint64_t>(kRowsMinStrip, 2 * uint64_t(k))));

@@ -390,17 +390,14 @@ TEST(Gemm, PathChoice) {
 }
 
 // A k longer than one invocation may loop over (65,535 iterations on this
-// device) is split along k even when the output has enough work units to
-// keep the device busy: with one launch unit, 28 × 28 outputs (4 naive work
-// units, no split otherwise) with k = 70,000 on the one-step-per-iteration
-// naive kernel. A lowered budget splits short products the same way on every
-// kernel.
+// device) is split along k into more slices than the device's work units
+// ask for: two outputs (one naive work unit, for which a CPU device asks 32
+// slices) with k = 1,100,000 on the one-step-per-iteration naive kernel take
+// 34 slices of at most 32,752 steps. A lowered budget splits short products
+// the same way on every kernel.
 TEST(Gemm, LongKSplitsWithinTheLoopBudget) {
-  {
-    abflag::ScopedOverride u("ZORV_CPU_UNITS", std::string("1"));
-    check_case<double>({28, 70000, 28, false, false}, {"naive", true});
-    check_case<float>({28, 70000, 28, true, false}, {"naive", true});
-  }
+  check_case<double>({1, 1100000, 2, false, false}, {"naive", true});
+  check_case<float>({2, 1100000, 1, true, false}, {"naive", true});
   abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1000");
   for (Config path : kPaths) {
     check_case<float>({96, 3000, 96, false, false}, path);
@@ -556,4 +553,31 @@ TEST(Gemm, LaunchBlocksKeepTheBits) {
   uint64_t launches = 0;
   product_bits<float>({100, 10, 3, false, false}, 1, &launches);
   EXPECT_GE(launches, 30u);
+}
+
+// Products whose k is split into slices for want of output tiles (long k,
+// few outputs: the shapes of Xᵀy, XᵀX and Xᵀs) have the same bits whatever
+// the host worker count, on every kernel: the slices follow from the shape.
+TEST(Gemm, SplitProductsKeepTheirBitsForAnyWorkerCount) {
+  const Case shapes[] = {{16, 3001, 12, true, false}, {17, 20000, 1, true, false}, {24, 4000, 24, true, false},
+                         {1, 5000, 8, false, false}};
+  for (Config cfg : kPaths) {
+    abflag::ScopedOverride o("ZORV_GEMM_PATH", std::string(cfg.path));
+    abflag::ScopedOverride x8("ZORV_GEMM_F32X8", std::string(cfg.f32x8 ? "1" : "0"));
+    for (const Case& cs : shapes) {
+      const uint32_t seed = uint32_t(cs.n * 5 + cs.k);
+      std::vector<uint8_t> f32, f64;
+      for (const char* units : {"1", "3", "8", "64"}) {
+        abflag::ScopedOverride u("ZORV_CPU_UNITS", std::string(units));
+        const auto a = product_bits<float>(cs, seed), b = product_bits<double>(cs, seed);
+        if (f32.empty()) {
+          f32 = a;
+          f64 = b;
+          continue;
+        }
+        EXPECT_EQ(a, f32) << "path '" << cfg.path << "' units " << units << " m=" << cs.m << " k=" << cs.k;
+        EXPECT_EQ(b, f64) << "path '" << cfg.path << "' units " << units << " m=" << cs.m << " k=" << cs.k;
+      }
+    }
+  }
 }

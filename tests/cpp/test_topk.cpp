@@ -815,7 +815,6 @@ TYPED_TEST(TopkRows, DriverMatchesHost) {
   auto f = zorv_test::noise<F>(frows * fcols, 47);
   for (size_t i = 0; i < f.size(); i += 5) f[i] = F(0.25);
   ScopedOverride u(zorv_device::capability::kOverrideMaxWorkgroups, "3");
-  ScopedOverride cpu("ZORV_CPU_UNITS", "8");
   ASSERT_GT(uint64_t(frows) * drv::rows_plan(frows, fcols, 17, 65535).strips, 3u * 64u);
   for (size_t k : {2, 17}) check_driver(f, frows, fcols, k, "rows folded k=" + std::to_string(k));
 }
