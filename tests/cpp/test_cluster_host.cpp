@@ -5,8 +5,10 @@
 // independence of the row-parallel loops.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "algos/cluster/agglomerative.hpp"
@@ -19,6 +21,7 @@
 #include "algos/cluster/hdbscan/single_linkage.hpp"
 #include "algos/cluster/spectral.hpp"
 #include "device/abflag.hpp"
+#include "device/interrupt.hpp"
 #include "test_util.hpp"
 
 namespace h = zorv_algos::cluster::hdbscan;
@@ -190,6 +193,24 @@ TEST(ClusterTrees, OutlierScores) {
   const auto d = line_distances({0, 0, 0, 1, 1.1, 5, 5, 5.2, 9});
   auto dup = h::hdbscan_outlier_scores(d, 9, 2, 2);
   for (double v : dup) EXPECT_TRUE(std::isfinite(v) && v >= 0 && v <= 1) << v;
+}
+
+// A spanning tree cut short by a request to stop is no tree: the scores are
+// dropped, not condensed from the edges found so far (that read past them).
+TEST(ClusterTrees, OutlierScoresAskedToStopAreNone) {
+  std::vector<double> pts(200);
+  for (size_t i = 0; i < pts.size(); ++i) pts[i] = double((i * 37) % 101);
+  const auto d = line_distances(pts);
+  namespace ir = zorv_device::interrupt;
+  ir::set_probe(+[] { return true; });
+  {
+    ir::Watch watch;
+    std::this_thread::sleep_for(ir::kProbeInterval * 2);
+    ASSERT_TRUE(ir::requested());
+    EXPECT_TRUE(h::hdbscan_outlier_scores(d, pts.size(), 3, 5).empty());
+  }
+  ir::set_probe(nullptr);
+  EXPECT_EQ(h::hdbscan_outlier_scores(d, pts.size(), 3, 5).size(), pts.size());
 }
 
 TEST(ClusterTrees, Centres) {

@@ -90,17 +90,19 @@ std::vector<MstEdge> mst_from_mutual_reachability(M&& m, size_t n) {
 // strictly below every earlier one (and below +inf) joins, or the lowest
 // vertex outside when there is none. Each step ends with emit(current,
 // joining vertex, its best, its source, found), found telling the two cases
-// apart. n - 1 steps; none for n < 2.
+// apart. n - 1 steps; none for n < 2. Asked to stop (Ctrl-C), it ends
+// between steps and answers false: the steps emitted so far are not a tree,
+// and the caller drops them.
 template <class V, class Update, class Emit>
-void prim_scan(size_t n, V init, Update&& update, Emit&& emit) {
-  if (n < 2) return;
+bool prim_scan(size_t n, V init, Update&& update, Emit&& emit) {
+  if (n < 2) return true;
   std::vector<size_t> out(n - 1), src(n - 1, 0);
   std::vector<V> best(n - 1, init);
   for (size_t v = 1; v < n; ++v) out[v - 1] = v;
   const V inf = std::numeric_limits<V>::infinity();
   size_t current = 0;
   for (size_t len = n - 1; len > 0; --len) {
-    if (len % 16 == 0 && zorv_device::interrupt::requested()) return;
+    if (len % 16 == 0 && zorv_device::interrupt::requested()) return false;
     size_t pick = SIZE_MAX;
     V thr = inf;
     for (size_t r = 0; r < len; ++r) {
@@ -118,6 +120,7 @@ void prim_scan(size_t n, V init, Update&& update, Emit&& emit) {
     std::copy(src.begin() + ptrdiff_t(pick) + 1, src.begin() + ptrdiff_t(len), src.begin() + ptrdiff_t(pick));
     std::copy(best.begin() + ptrdiff_t(pick) + 1, best.begin() + ptrdiff_t(len), best.begin() + ptrdiff_t(pick));
   }
+  return true;
 }
 
 // Prim that asks pair(i, j) for each distance: each step scans the vertices

@@ -36,10 +36,11 @@ std::vector<double> hdbscan_outlier_scores(std::span<const double> dist, size_t 
 std::vector<double> hdbscan_outlier_scores_with_core(std::span<const double> dist, size_t n,
                                                      std::span<const double> core, size_t min_cluster_size) {
   // Prim from point 0 over the mutual reachability, formed on the fly: each
-  // point records its nearest tree point as its source.
+  // point records its nearest tree point as its source. A scan asked to stop
+  // leaves no tree to condense: no scores (the fit looks for the stop).
   std::vector<MstEdge> edges;
   edges.reserve(n - 1);
-  prim_scan<double>(
+  const bool whole = prim_scan<double>(
       n, std::numeric_limits<double>::max(),
       [&](size_t current, size_t j, double& best, size_t& src) {
         const double m = mutual_reachability(dist[current * n + j], core[current], core[j]);
@@ -49,6 +50,7 @@ std::vector<double> hdbscan_outlier_scores_with_core(std::span<const double> dis
         }
       },
       [&](size_t, size_t j, double best, size_t src, bool) { edges.push_back({src, j, best}); });
+  if (!whole) return {};
   const auto sorted = argsort_by_weight(edges);
   const auto hierarchy = make_single_linkage(sorted, n);
   const auto tree = condense_tree(hierarchy, min_cluster_size);
