@@ -20,16 +20,6 @@ LaunchDims launch_dims_1d_folded(uint32_t n, uint32_t block) {
   return {{x, y, 1}, {block, 1, 1}};
 }
 
-uint64_t items_per_launch(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
-                          double work_per_item, uint64_t max_items) {
-  double budget = c.launch_work_budget(kernel, elem);
-  const uint64_t cap = abflag::limit_override(kOverrideLaunchWork, UINT64_MAX);
-  if (cap != UINT64_MAX) budget = std::min(budget, double(cap));
-  const double items = std::floor(budget / std::max(work_per_item, 1.0));
-  if (!(items >= 1)) return 1;
-  return items >= double(max_items) ? std::max<uint64_t>(max_items, 1) : uint64_t(items);
-}
-
 }  // namespace zorv_device
 
 namespace zorv_device::kmeans {

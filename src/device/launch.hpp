@@ -9,22 +9,6 @@ namespace zorv_device {
 
 using runtime::Dim3;
 
-// Test override (never the environment): the work units one launch may hold
-// at most (items_per_launch), so that tests can split work finely.
-inline constexpr const char* kOverrideLaunchWork = "ZORV_CAP_LAUNCH_WORK";
-
-// Items per launch for a kernel whose one launch would otherwise cover
-// caller-sized work (every query row against every training row, every row
-// through every tree), `work_per_item` units an item in the units its
-// launches state: the kernel's budget on this device
-// (Client::launch_work_budget, about 100 ms of device time) over the item's
-// work, at most `max_items`, at least 1, lowered by kOverrideLaunchWork. The
-// caller launches the items in blocks of at most this many, each launch
-// stating its block's work, and splits only work whose items are computed
-// alike whatever block holds them, so that results do not depend on it.
-uint64_t items_per_launch(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
-                          double work_per_item, uint64_t max_items);
-
 struct LaunchDims {
   Dim3 count;
   Dim3 size;
@@ -46,3 +30,8 @@ namespace zorv_device::kmeans {
 // (ceil(a / 16), ceil(b / 16)) workgroups of 16 x 16; x covers a, y covers b.
 LaunchDims launch_dims_2d(uint32_t a, uint32_t b);
 }  // namespace zorv_device::kmeans
+
+// TRANSITIONAL: the launch budget's test override and the former block
+// helpers moved to launch_blocks.hpp; included here until every user
+// includes that header itself.
+#include "device/launch_blocks.hpp"

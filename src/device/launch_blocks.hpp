@@ -1,40 +1,211 @@
-// Launches of caller-sized work cut into blocks of about one launch's budget
-// (items_per_launch, never below kMinBlockWork), so that the checks between
-// launches come often.
+// Launch blocks: work whose one launch would grow with the caller's sizes
+// (every query row against every training row, every row through every
+// tree) runs in blocks of independent items, each as many items as one
+// launch of its kernel should hold (Client::launch_work_budget: about
+// kLaunchTime of device time), so that the looks for a request to stop
+// between launches come often and the device's other limits (a loop budget,
+// a binding) hold. The one mechanism a driver uses for it:
+//
+//   for_blocks(client, BlockPlan{.kernel = K, .elem = E, .items = n,
+//                                .work = per_item(w), ...},
+//              [&](const Block& b) { ...launch K over b's items... });
+//
+// A Block carries its own work: while the body runs, the launches of the
+// plan's kernel on this thread count the block's work as theirs
+// (runtime::StatedWork), so that binders never pass it. A plan may have a
+// second axis (features of a distance, quads of a bit row, trees of a
+// walk): each block of items then runs over slices of it, cut shorter than
+// the caller's own limit only where one granule of items over a whole slice
+// would take a launch far past the budget. The caller splits only items
+// (and slices) that are computed alike whatever block holds them, so that
+// results do not depend on the blocks.
 #pragma once
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "core/error.hpp"
 #include "device/abflag.hpp"
-#include "device/launch.hpp"
+#include "device/runtime.hpp"
 
 namespace zorv_device {
 
+// Test override (never the environment): the work units one launch block may
+// hold at most, so that tests can split work finely.
+inline constexpr const char* kOverrideLaunchWork = "ZORV_CAP_LAUNCH_WORK";
+
 // Work no block is cut below (units of the kernel's own measure): a launch of
 // less runs for a millisecond or so, where cutting gains nothing, and one
-// slow measurement of a tiny launch (a descheduled device thread) would
-// otherwise cut small problems into many launches. The test override of the
-// launch budget (kOverrideLaunchWork) lifts the floor, so that tests can force
+// slow measurement of a tiny launch would otherwise cut small problems into
+// many launches. The test override lifts the floor, so that tests can force
 // small blocks.
 inline constexpr double kMinBlockWork = 65536.0;
 
-// items_per_launch with that floor: at least the items of kMinBlockWork
-// units (and one), at most max_items.
-inline uint64_t block_items(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
-                            double work_per_item, uint64_t max_items) {
-  const uint64_t items = items_per_launch(c, kernel, elem, work_per_item, max_items);
-  if (abflag::limit_override(kOverrideLaunchWork, UINT64_MAX) != UINT64_MAX) return items;
-  const double least = std::floor(kMinBlockWork / std::max(work_per_item, 1.0));
-  return least >= double(max_items) ? std::max<uint64_t>(max_items, 1) : std::max(items, uint64_t(least));
+// A block's second axis is cut shorter than the caller's limit only where one
+// granule of items over a whole slice would pass this many budgets: partial
+// sums carried through memory from slice to slice cost more than a launch a
+// little past the budget.
+inline constexpr double kSliceOverBudget = 2.0;
+
+// One launch's share of the work: items [first, first + count) and, where the
+// plan has a second axis, its entries [slice_first, slice_first +
+// slice_count) (else both 0); `work` the launch's work in the units of the
+// plan's kernel.
+struct Block {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  uint64_t slice_first = 0;
+  uint64_t slice_count = 0;
+  double work = 0;
+  uint64_t end() const { return first + count; }
+  uint64_t slice_end() const { return slice_first + slice_count; }
+};
+
+// The work of `count` items from `first` over `slice` entries of the second
+// axis (0 where there is none), in the units of the plan's kernel; it must
+// not decrease as count or slice grow.
+using BlockWork = std::function<double(uint64_t first, uint64_t count, uint64_t slice)>;
+
+// `w` units an item, whatever its slice.
+inline BlockWork per_item(double w) {
+  return [w](uint64_t, uint64_t count, uint64_t) { return w * double(count); };
 }
 
-// The items of the next block of `remaining` items, `work_per_item` units
-// an item: about one launch's budget (block_items), a multiple of `granule`
-// (kernels that cover their items in fixed groups) unless it is all that
-// remains, and never more than `max_block` items (a limit of the caller's
-// own: a binding's or a buffer's rows, a loop budget), at least one.
+// `fixed` units an item plus `per_entry` units for each entry of its slice.
+inline BlockWork per_item_and_entry(double fixed, double per_entry) {
+  return [fixed, per_entry](uint64_t, uint64_t count, uint64_t slice) {
+    return double(count) * (fixed + per_entry * double(slice));
+  };
+}
+
+struct BlockPlan {
+  const runtime::KernelDef& kernel;  // the launches the blocks size
+  runtime::ElemType elem;
+  uint64_t items = 0;
+  BlockWork work;
+  // A block holds a multiple of `granule` items (kernels that cover their
+  // items in fixed groups) unless it is all that remains, at most
+  // `max_block` (a limit of the caller's own: a binding's rows, a loop
+  // budget), at least one.
+  uint64_t granule = 1;
+  uint64_t max_block = UINT64_MAX;
+  // The second axis: `slices` entries (0: none), in slices of at most
+  // `max_slice` entries (the caller's limit), a multiple of `slice_granule`
+  // but the last.
+  uint64_t slices = 0;
+  uint64_t slice_granule = 1;
+  uint64_t max_slice = UINT64_MAX;
+  // With no items, one block of none (over the whole second axis) all the
+  // same: for kernels whose outputs must still be written.
+  bool launch_when_empty = false;
+};
+
+// The work units one block of `kernel` in `elem` may hold: the kernel's
+// launch budget, lowered by the test override, never below kMinBlockWork
+// unless the override lowers it.
+inline double block_budget(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem) {
+  const double budget = c.launch_work_budget(kernel, elem);
+  const uint64_t cap = abflag::limit_override(kOverrideLaunchWork, UINT64_MAX);
+  if (cap != UINT64_MAX) return std::min(budget, double(cap));
+  return std::max(budget, kMinBlockWork);
+}
+
+// The items of one block of `work_per_item` units an item: block_budget over
+// the item's work, at most max_items, at least 1. For drivers that size a
+// share of their own (rows of a walk beside its trees) before they run it
+// through for_blocks.
+inline uint64_t items_per_block(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
+                                double work_per_item, uint64_t max_items) {
+  const double items = std::floor(block_budget(c, kernel, elem) / std::max(work_per_item, 1e-300));
+  if (!(items >= 1)) return 1;
+  return items >= double(max_items) ? std::max<uint64_t>(max_items, 1) : uint64_t(items);
+}
+
+namespace launch_blocks_detail {
+// The largest m in [1, most] with fits(m), or 1 when none does; fits must
+// not turn true again once false.
+template <class Fits>
+uint64_t largest_fitting(uint64_t most, Fits&& fits) {
+  if (most <= 1 || !fits(uint64_t(2))) return 1;
+  uint64_t lo = 2, hi = 4;
+  while (hi <= most && fits(hi)) {
+    lo = hi;
+    hi = hi > most / 2 ? most + 1 : hi * 2;
+  }
+  hi = std::min(hi, most + 1);
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+}  // namespace launch_blocks_detail
+
+// The plan's blocks in order (items first to last; each block over its
+// slices in order), body(block) launching one; the first failure ends the
+// loop. Each block is sized anew from the kernel's budget; all the items come
+// in one block where they fit.
+template <class Body>
+zorv_core::error::PrimResult<void> for_blocks(runtime::Client& c, const BlockPlan& plan, Body&& body) {
+  namespace d = launch_blocks_detail;
+  auto run = [&](const Block& b) -> zorv_core::error::PrimResult<void> {
+    runtime::StatedWork stated(plan.kernel, plan.elem, b.work);
+    return body(b);
+  };
+  const bool sliced = plan.slices > 0;
+  const uint64_t whole_slice = sliced ? std::max<uint64_t>(std::min(plan.slices, plan.max_slice), 1) : 0;
+  if (plan.items == 0) {
+    if (!plan.launch_when_empty) return {};
+    return run(Block{0, 0, 0, plan.slices, plan.work(0, 0, plan.slices)});
+  }
+  const uint64_t granule = std::max<uint64_t>(plan.granule, 1);
+  for (uint64_t first = 0; first < plan.items;) {
+    const double budget = block_budget(c, plan.kernel, plan.elem);
+    const uint64_t most = std::max<uint64_t>(std::min(plan.items - first, plan.max_block), 1);
+    const uint64_t groups = most / granule + (most % granule != 0);
+    auto items_of = [&](uint64_t m) { return std::min(most, m * granule); };
+    const uint64_t count = items_of(d::largest_fitting(
+        groups, [&](uint64_t m) { return plan.work(first, items_of(m), whole_slice) <= budget; }));
+    if (!sliced) {
+      ZORV_CHECK(run(Block{first, count, 0, 0, plan.work(first, count, 0)}));
+    } else {
+      uint64_t len = whole_slice;
+      if (plan.work(first, count, len) > kSliceOverBudget * budget) {
+        const uint64_t sg = std::max<uint64_t>(plan.slice_granule, 1);
+        const uint64_t slice_groups = std::max<uint64_t>(len / sg, 1);
+        len = std::min(len, sg * d::largest_fitting(slice_groups, [&](uint64_t m) {
+                              return plan.work(first, count, m * sg) <= budget;
+                            }));
+      }
+      for (uint64_t s0 = 0; s0 < plan.slices; s0 += len) {
+        const uint64_t s = std::min(len, plan.slices - s0);
+        ZORV_CHECK(run(Block{first, count, s0, s, plan.work(first, count, s)}));
+      }
+    }
+    first += count;
+  }
+  return {};
+}
+
+}  // namespace zorv_device
+
+// ---- TRANSITIONAL: the former block helpers, until every driver has moved
+// onto for_blocks (removed then) ----------------------------------------------
+namespace zorv_device {
+inline uint64_t items_per_launch(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
+                                 double work_per_item, uint64_t max_items) {
+  double budget = c.launch_work_budget(kernel, elem);
+  const uint64_t cap = abflag::limit_override(kOverrideLaunchWork, UINT64_MAX);
+  if (cap != UINT64_MAX) budget = std::min(budget, double(cap));
+  const double items = std::floor(budget / std::max(work_per_item, 1.0));
+  if (!(items >= 1)) return 1;
+  return items >= double(max_items) ? std::max<uint64_t>(max_items, 1) : uint64_t(items);
+}
+inline uint64_t block_items(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
+                            double work_per_item, uint64_t max_items) {
+  return items_per_block(c, kernel, elem, std::max(work_per_item, 1.0), max_items);
+}
 inline uint64_t next_block(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
                            double work_per_item, uint64_t remaining, uint64_t max_block = UINT64_MAX,
                            uint64_t granule = 1) {
@@ -44,14 +215,6 @@ inline uint64_t next_block(runtime::Client& c, const runtime::KernelDef& kernel,
       block_items(c, kernel, elem, work_per_item * double(granule), most / granule + (most % granule != 0));
   return std::min(most, groups * granule);
 }
-
-// The items [0, items) in consecutive blocks sized by next_block:
-// body(first, count) launches one block (stating count · work_per_item of
-// work), and the first failure ends the loop. Each block's size is asked
-// anew, so that the blocks after a kernel's first measured launch take about
-// the launch budget; all the items come in one block where they fit. The
-// caller splits only items that are computed alike whatever block holds
-// them.
 template <class Body>
 zorv_core::error::PrimResult<void> for_launch_blocks(runtime::Client& c, const runtime::KernelDef& kernel,
                                                      runtime::ElemType elem, double work_per_item, uint64_t items,
@@ -64,5 +227,4 @@ zorv_core::error::PrimResult<void> for_launch_blocks(runtime::Client& c, const r
   }
   return {};
 }
-
 }  // namespace zorv_device

@@ -240,28 +240,39 @@ class Client {
   // over the device limits, and queues nothing (Interrupted) once watched work
   // was asked to stop (device/interrupt.hpp); a binding that reaches past its
   // buffer or a parameter list that does not match the kernel is an internal
-  // fault. `work` states the launch's work in units of the caller's choosing
-  // (see launch_work_budget); 0 counts its invocations.
+  // fault. Before it records, the host waits while the batches in flight hold
+  // more than the pace allows, looking for a request to stop as it waits.
+  // The launch's work is the one a StatedWork open on this thread states for
+  // its kernel and type (a launch block's, device/launch_blocks.hpp), else
+  // its invocations.
   PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
                           std::span<const Binding> bindings, std::span<const Scalar> scalars = {},
-                          std::span<const Define> defines = {}, double work = 0);
+                          std::span<const Define> defines = {});
   PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
                           std::initializer_list<Binding> bindings, std::initializer_list<Scalar> scalars = {},
-                          std::span<const Define> defines = {}, double work = 0) {
+                          std::span<const Define> defines = {}) {
+    return launch(kernel, elem, groups, wg, std::span<const Binding>(bindings.begin(), bindings.size()),
+                  std::span<const Scalar>(scalars.begin(), scalars.size()), defines);
+  }
+  // TRANSITIONAL (removed once every binder states its work through its
+  // block): a launch whose work the caller passes (0: its invocations).
+  PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
+                          std::span<const Binding> bindings, std::span<const Scalar> scalars,
+                          std::span<const Define> defines, double work);
+  PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
+                          std::initializer_list<Binding> bindings, std::initializer_list<Scalar> scalars,
+                          std::span<const Define> defines, double work) {
     return launch(kernel, elem, groups, wg, std::span<const Binding>(bindings.begin(), bindings.size()),
                   std::span<const Scalar>(scalars.begin(), scalars.size()), defines, work);
   }
-
   // The work units one launch of `kernel` in `elem` should hold so that it
-  // takes about 100 ms of this device's time: from the device time per unit
-  // its launches have taken (each kernel is measured in the units its
-  // launches state: rows x columns, rows x trees x levels, ...), or, before
-  // one has been measured (or on a device without timestamps), 2^22 units.
-  // A caller whose one launch would cover caller-sized work splits it by
-  // this (zorv_device::items_per_launch), so that the checks between
-  // launches come often.
+  // takes about kLaunchTime of this device's time: from the device time per
+  // unit its launches have taken (each kernel is measured in the units its
+  // launch blocks state: rows x columns, rows x trees x levels, ...), or,
+  // before one has been measured (or on a device without timestamps), 2^22
+  // units. The launch-block mechanism (device/launch_blocks.hpp) sizes
+  // caller-sized work by it.
   double launch_work_budget(const KernelDef& kernel, ElemType elem);
-
   // Submits the recorded work without waiting.
   void flush();
   // Submits and waits until the device is idle.
@@ -282,6 +293,28 @@ class Client {
  private:
   friend class Buffer;
   std::unique_ptr<Impl> impl_;
+};
+
+// The work of the launches of one kernel in one element type on the calling
+// thread while the statement is open: a launch block's, stated by the
+// mechanism that sized the block (device/launch_blocks.hpp), so that the
+// kernel's measured time per unit follows its blocks' own units.
+// Statements nest; the innermost one that names a launch's kernel and type
+// counts.
+class StatedWork {
+ public:
+  StatedWork(const KernelDef& kernel, ElemType elem, double work);
+  ~StatedWork();
+  StatedWork(const StatedWork&) = delete;
+  StatedWork& operator=(const StatedWork&) = delete;
+  // The work stated for a launch of `kernel` in `elem` on this thread, or 0.
+  static double of(const KernelDef& kernel, ElemType elem);
+
+ private:
+  const KernelDef* kernel_;
+  ElemType elem_;
+  double work_;
+  StatedWork* outer_;
 };
 
 // The compute client of the default device, opened at the first device use

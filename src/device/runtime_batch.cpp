@@ -1,10 +1,11 @@
 // Batches: commands are recorded into one command buffer with a barrier
-// and a timestamp after each, submitted without waiting as the pace allows
-// (runtime_impl.hpp: about kBatchTime of expected device work a batch, about
-// kQueueTime in flight), and recycled once their fence has signalled, their
-// timestamps measuring each command. A batch owns the host-visible arena and
-// the descriptor sets its commands use, and holds handles of the buffers
-// they touch. Also flush, sync and the client's counters.
+// after each (and a timestamp pair around some), submitted without waiting
+// once a batch holds about kBatchTime of expected device work
+// (runtime_impl.hpp), and recycled once their fence has signalled, their
+// timestamps then measuring each timed command. A batch owns the
+// host-visible arena and the descriptor sets its commands use, and holds
+// handles of the buffers they touch. Also the pace's test, flush, sync and
+// the client's counters.
 #include <algorithm>
 
 #include "device/runtime_impl.hpp"
@@ -25,6 +26,20 @@ using detail::vk_check;
 using detail::vk_error;
 using zorv_core::error::panic;
 
+VkQueryPool Client::Impl::new_stamp_pool() {
+  if (!free_stamp_pools.empty()) {
+    VkQueryPool p = free_stamp_pools.back();
+    free_stamp_pools.pop_back();
+    return p;
+  }
+  VkQueryPoolCreateInfo qi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  qi.queryCount = 2 * kBatchCommands;
+  VkQueryPool p;
+  vk_check(vkCreateQueryPool(device, &qi, nullptr, &p), "vkCreateQueryPool");
+  return p;
+}
+
 Batch Client::Impl::new_batch() {
   Batch b;
   VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
@@ -34,12 +49,7 @@ Batch Client::Impl::new_batch() {
   vk_check(vkAllocateCommandBuffers(device, &ai, &b.cmd), "vkAllocateCommandBuffers");
   VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
   vk_check(vkCreateFence(device, &fi, nullptr, &b.fence), "vkCreateFence");
-  if (timestamps) {
-    VkQueryPoolCreateInfo qi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
-    qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-    qi.queryCount = 2 * kBatchCommands;
-    vk_check(vkCreateQueryPool(device, &qi, nullptr, &b.stamps), "vkCreateQueryPool");
-  }
+  if (timestamps) b.stamps = new_stamp_pool();
   return b;
 }
 
@@ -60,13 +70,11 @@ void Client::Impl::begin_if_needed() {
   current.recording = true;
 }
 
-void Client::Impl::measure(Batch& b) {
-  if (!timestamps || !b.submitted || b.commands == 0) return;
-  for (uint32_t i = 0; i < b.commands; ++i) {
-    const detail::CommandCost& c = b.costs[i];
+void Client::Impl::read_stamps(VkQueryPool pool, const std::vector<detail::CommandCost>& costs) {
+  for (const detail::CommandCost& c : costs) {
     if (c.query < 0) continue;
     uint64_t t[2];
-    if (vkGetQueryPoolResults(device, b.stamps, uint32_t(c.query), 2, sizeof t, t, sizeof(uint64_t),
+    if (vkGetQueryPoolResults(device, pool, uint32_t(c.query), 2, sizeof t, t, sizeof(uint64_t),
                               VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
       continue;
     // A timed command's interval holds the closing timestamp's own cost
@@ -83,6 +91,34 @@ void Client::Impl::measure(Batch& b) {
       std::sort(slow.begin(), slow.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
       if (slow.size() > detail::kSlowKept) slow.pop_back();
     }
+  }
+}
+
+void Client::Impl::measure(Batch& b) {
+  if (!timestamps) return;
+  if (in_flight.empty()) measure_pending();
+  if (!b.submitted || b.queries == 0) return;
+  if (in_flight.empty()) {
+    read_stamps(b.stamps, b.costs);
+    return;
+  }
+  // The device still runs later batches: their driver would answer only once
+  // they have finished. The stamps wait, and the batch takes a fresh pool.
+  if (pending_stamps.size() >= detail::kPendingStamps) {
+    free_stamp_pools.push_back(pending_stamps.front().pool);
+    pending_stamps.pop_front();
+  }
+  pending_stamps.push_back({b.stamps, std::move(b.costs)});
+  b.costs = {};
+  b.stamps = new_stamp_pool();
+}
+
+void Client::Impl::measure_pending() {
+  while (!pending_stamps.empty()) {
+    detail::Stamps p = std::move(pending_stamps.front());
+    pending_stamps.pop_front();
+    read_stamps(p.pool, p.costs);
+    free_stamp_pools.push_back(p.pool);
   }
 }
 
@@ -107,6 +143,7 @@ void Client::Impl::recycle(Batch& b) {
   b.open_query = -1;
   b.costs.clear();
   b.expected_ns = 0;
+  b.unmeasured = false;
   b.recording = false;
   b.submitted = false;
   vkResetFences(device, 1, &b.fence);
@@ -147,14 +184,21 @@ void Client::Impl::submit_current() {
   current.submitted = true;
   in_flight.push_back(std::move(current));
   current = Batch{};
-  // Keep the batches in flight, and the device time they hold, bounded.
-  while (in_flight.size() > kMaxInFlight || (in_flight.size() > 1 && queued_ns() > kQueueTime)) retire_oldest();
+  // A backstop on the resources in flight; launches wait for the pace before
+  // they record (Client::launch).
+  while (in_flight.size() > kMaxInFlight) retire_oldest();
 }
 
 double Client::Impl::queued_ns() const {
   double ns = 0;
   for (const auto& b : in_flight) ns += b.expected_ns;
   return ns;
+}
+
+bool Client::Impl::over_pace() const {
+  for (const auto& b : in_flight)
+    if (b.unmeasured) return true;
+  return in_flight.size() > kMaxInFlight || (in_flight.size() > 1 && queued_ns() > kQueueTime);
 }
 
 void Client::Impl::sync_all() {
@@ -208,6 +252,9 @@ void Client::Impl::after_command(Cost& cost, double units, const char* name, boo
   current.costs.push_back({&cost, units, name, query});
   current.expected_ns += timestamps ? cost.expect(units) : kBatchTime / kBatchCommands;
   current.commands++;
+  // A kind not measured yet ends its batch; the next launch waits until the
+  // device has finished it (over_pace), and its stamps are read then.
+  if (timestamps && cost.ns_per_unit < 0) current.unmeasured = true;
   if (current.commands >= kBatchCommands || current.expected_ns >= kBatchTime) submit_current();
 }
 

@@ -63,21 +63,24 @@ inline void vk_check(VkResult r, const char* what) {
 inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 // Pacing. The host runs ahead of the device by a bounded amount of device
-// time, so that the checks between launches (device/interrupt.hpp) see a
-// request to stop soon after it is made, and a read-back waits for little
-// more than that. Commands' device times are measured from timestamps the
-// batch records around them, and expected for the next command of the same
-// kind (Cost): a batch is submitted once it holds kBatchTime of
-// expected work or kBatchCommands commands, and once the batches in flight
-// hold more than kQueueTime the host waits for the oldest (one batch may
-// always be in flight, however long). A command of a kind not measured yet
-// counts as long: it ends its batch, and the host waits for it before it
-// submits another, so that its time is known from then on. A single long
-// command is its caller's to split.
+// time, so that a read-back waits for little more than that and the device
+// always has the next work queued behind what it runs. Commands' device times
+// are measured from timestamps the batch records around some of them, and
+// expected for the next command of the same kind (Cost). A batch is submitted
+// once it holds kBatchTime of expected work or kBatchCommands commands; before
+// a launch is recorded, the host waits, looking for a request to stop, while
+// the batches in flight hold more than kQueueTime (one batch may always be in
+// flight, however long). A command of a kind not measured yet counts as long:
+// it ends its batch, and the host waits for the device to finish it, so that
+// its time is known from then on. A single long command is its caller's to
+// split (device/launch_blocks.hpp).
 inline constexpr uint32_t kBatchCommands = 256;
-inline constexpr size_t kMaxInFlight = 3;
+inline constexpr size_t kMaxInFlight = 8;
 inline constexpr double kBatchTime = 40e6;   // ns
-inline constexpr double kQueueTime = 120e6;  // ns
+inline constexpr double kQueueTime = 250e6;  // ns
+// How long the pace's wait for a batch lasts between two looks for a
+// request to stop.
+inline constexpr uint64_t kPaceSliceNs = 20'000'000;
 // The expected time of a command whose kind has not been measured.
 inline constexpr double kUnmeasured = 1e15;  // ns
 // Launches of fewer invocations than this cost about as much as this many:
@@ -86,26 +89,34 @@ inline constexpr double kMinInvocations = 4096;
 // Launches whose work the caller sizes (Client::launch_work_budget): the
 // device time one should take, and the work units of the first launches of
 // a kernel, before its time per unit is known (and on devices without
-// timestamps).
-inline constexpr double kLaunchTime = 100e6;  // ns
+// timestamps). A CPU device's dispatch ends when its slowest worker thread
+// has finished its share of the workgroups: a launch much shorter than this
+// pays that wait (and its workers' wake-up) often enough to show, the more so
+// on a loaded machine.
+inline constexpr double kLaunchTime = 250e6;  // ns
 inline constexpr double kFirstLaunchWork = double(1 << 22);
 // Likewise transfers of fewer bytes.
 inline constexpr double kMinTransferBytes = 65536;
-// A timestamp costs a CPU driver about half a millisecond (it drains the
-// queue), more than most commands: only some commands are timed. Those of a
-// kind timed fewer than kTimedFirst times, those expected to take
-// kTimedAlways or more, and one in kTimedEvery of the others; the untimed
-// ones are expected from the timed ones of their kind.
+// Only some commands are timed: those of a kind timed fewer than kTimedFirst
+// times, those expected to take kTimedAlways or more, and one in kTimedEvery
+// of the others; the untimed ones are expected from the timed ones of their
+// kind. A CPU driver answers a batch's timestamps only once its queue is
+// idle (it holds the queue while a batch runs), so finished batches' stamps
+// are read when no batch is in flight (Impl::measure_pending), and at most
+// kPendingStamps batches' stamps wait for that.
 inline constexpr uint32_t kTimedFirst = 2;
 inline constexpr uint32_t kTimedEvery = 64;
 inline constexpr double kTimedAlways = 50e6;  // ns
+inline constexpr size_t kPendingStamps = 32;
 // The most a timestamp's own cost is taken to be.
 inline constexpr double kStampCostMax = 2e6;  // ns
 
 // The expected device time of one kind of command (a kernel in one element
 // type: ns per work unit, by default an invocation; transfers: ns per byte),
-// from its measured commands: a slower measure is taken as it is, a faster
-// one moves the expectation halfway.
+// from its measured commands: the first measure is taken as it is, a faster
+// one moves the expectation halfway and a slower one a quarter of the way, so
+// that one command slowed by a busy host does not shrink the next blocks at
+// once.
 struct Cost {
   double ns_per_unit = -1;  // < 0: not measured yet
   uint32_t timed = 0;       // commands of this kind timed so far
@@ -113,7 +124,8 @@ struct Cost {
   double expect(double units) const { return ns_per_unit < 0 ? kUnmeasured : ns_per_unit * units; }
   void measured(double ns, double units) {
     const double per = ns / units;
-    ns_per_unit = per >= ns_per_unit ? per : 0.5 * (ns_per_unit + per);
+    if (ns_per_unit < 0) ns_per_unit = per;
+    else ns_per_unit += (per - ns_per_unit) * (per < ns_per_unit ? 0.5 : 0.25);
   }
 };
 
@@ -137,6 +149,12 @@ struct HostBuffer {
   uint8_t* mapped = nullptr;
 };
 
+// A finished batch's timestamps, read once the device is idle.
+struct Stamps {
+  VkQueryPool pool = VK_NULL_HANDLE;
+  std::vector<CommandCost> costs;
+};
+
 struct Batch {
   VkCommandBuffer cmd = VK_NULL_HANDLE;
   VkFence fence = VK_NULL_HANDLE;
@@ -158,6 +176,7 @@ struct Batch {
   int32_t open_query = -1;
   std::vector<CommandCost> costs;
   double expected_ns = 0;
+  bool unmeasured = false;  // holds a command of a kind not measured yet
 };
 
 struct PipelineEntry {
@@ -214,6 +233,8 @@ struct Client::Impl {
     return kernel_costs[uint64_t(reinterpret_cast<uintptr_t>(&k)) * 4 + uint64_t(elem)];
   }
   std::vector<std::pair<std::string, double>> slow;
+  std::deque<detail::Stamps> pending_stamps;  // finished batches' stamps, oldest first
+  std::vector<VkQueryPool> free_stamp_pools;
   std::vector<HostBuffer> free_arenas;
   std::vector<VkDescriptorPool> free_pools;
 
@@ -248,8 +269,12 @@ struct Client::Impl {
   void begin_if_needed();
   // Returns a finished batch's resources for reuse.
   void recycle(Batch& b);
-  // Takes a finished batch's timestamps into the costs of its commands.
+  // Takes a finished batch's timestamps into the costs of its commands:
+  // at once when no batch is in flight, else once none is (measure_pending).
   void measure(Batch& b);
+  void measure_pending();
+  void read_stamps(VkQueryPool pool, const std::vector<detail::CommandCost>& costs);
+  VkQueryPool new_stamp_pool();
   void wait_batch(Batch& b);
   void retire_finished();
   void submit_current();
@@ -267,6 +292,9 @@ struct Client::Impl {
   void after_command(Cost& cost, double units, const char* name = nullptr, bool transfer = true);
   // The batches in flight's expected device time.
   double queued_ns() const;
+  // Whether the batches in flight hold more than the pace allows (or a
+  // command of a kind not measured yet, which the next launch waits for).
+  bool over_pace() const;
   // Host-visible bytes in the current batch's arena (parameters, small staging).
   std::pair<VkBuffer, size_t> arena_alloc(size_t bytes, uint8_t** ptr);
   VkDescriptorSet alloc_set(VkDescriptorSetLayout layout);

@@ -222,13 +222,50 @@ VkDescriptorSet Client::Impl::bind_set(const PipelineEntry& pe, const KernelDef&
   return set;
 }
 
+namespace {
+thread_local StatedWork* t_stated = nullptr;
+}  // namespace
+
+StatedWork::StatedWork(const KernelDef& kernel, ElemType elem, double work)
+    : kernel_(&kernel), elem_(elem), work_(work), outer_(t_stated) {
+  t_stated = this;
+}
+
+StatedWork::~StatedWork() { t_stated = outer_; }
+
+double StatedWork::of(const KernelDef& kernel, ElemType elem) {
+  for (const StatedWork* s = t_stated; s; s = s->outer_)
+    if (s->kernel_ == &kernel && s->elem_ == elem) return s->work_;
+  return 0;
+}
+
 PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, Dim3 wg,
                                 std::span<const Binding> bindings, std::span<const Scalar> scalars,
-                                std::span<const Define> defines, double work) {
+                                std::span<const Define> defines) {
+  return launch(k, elem, groups, wg, bindings, scalars, defines, 0.0);
+}
+
+PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, Dim3 wg,
+                                std::span<const Binding> bindings, std::span<const Scalar> scalars,
+                                std::span<const Define> defines, double passed_work) {
   // Long work stops between launches when asked to (nothing is recorded).
   ZORV_CHECK(interrupt::check(k.name));
   auto& I = *impl_;
   ZORV_CHECK(check_launch(I.props, k, groups, wg, bindings.size(), scalars.size()));
+  // The pace: while the batches in flight hold more than it allows, the
+  // oldest is waited for in slices, without the client's lock, each slice
+  // ending in a look for a request to stop.
+  for (;;) {
+    VkFence oldest = VK_NULL_HANDLE;
+    {
+      std::lock_guard lk(I.mutex);
+      I.retire_finished();
+      if (!I.over_pace()) break;
+      oldest = I.in_flight.front().fence;
+    }
+    vkWaitForFences(I.device, 1, &oldest, VK_TRUE, detail::kPaceSliceNs);
+    ZORV_CHECK(interrupt::check(k.name));
+  }
 
   std::lock_guard lk(I.mutex);
   const std::vector<uint8_t> params = I.parameter_block(k, elem, bindings, scalars, defines);
@@ -236,6 +273,8 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
   const PipelineEntry& pe = *pipeline;
   I.begin_if_needed();
   const double invocations = double(groups.x) * groups.y * groups.z * double(wg.x) * wg.y * wg.z;
+  double work = StatedWork::of(k, elem);
+  if (work <= 0) work = passed_work;
   const double units = work > 0 ? work : std::max(invocations, detail::kMinInvocations);
   detail::Cost& cost = I.kernel_cost(k, elem);
   uint8_t* pp = nullptr;

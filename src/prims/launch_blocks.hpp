@@ -1,7 +1,7 @@
 // Elementwise maps in launch blocks (device/launch_blocks.hpp): each block
-// is sized afresh from the kernel's measured device time, about 100 ms a
-// launch, and its elements are computed exactly as in one launch over all of
-// them, so the results do not depend on the blocks.
+// is sized afresh from the kernel's measured device time, and its elements
+// are computed exactly as in one launch over all of them, so the results do
+// not depend on the blocks.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -23,13 +23,12 @@ zorv_core::error::PrimResult<void> for_map_blocks(zorv_device::runtime::Client& 
                                                   zorv_device::runtime::ElemType elem, uint64_t n, const char* prim,
                                                   Step&& step) {
   namespace ew = zorv_kernels::elementwise;
-  return zorv_device::for_launch_blocks(
-      c, kernel, elem, 1.0, n,
-      [&](uint64_t begin, uint64_t count) -> zorv_core::error::PrimResult<void> {
-        ZORV_TRY(auto dims, ew::map_dims(count, prim));
-        return step(begin, count, dims);
-      },
-      ew::kMapWidth);
+  return zorv_device::for_blocks(
+      c, {.kernel = kernel, .elem = elem, .items = n, .work = zorv_device::per_item(1.0), .granule = ew::kMapWidth},
+      [&](const zorv_device::Block& b) -> zorv_core::error::PrimResult<void> {
+        ZORV_TRY(auto dims, ew::map_dims(b.count, prim));
+        return step(b.first, b.count, dims);
+      });
 }
 
 }  // namespace zorv_prims::launch_blocks
