@@ -3,6 +3,7 @@
 #pragma once
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "device/pool.hpp"
@@ -51,6 +52,15 @@ struct DeviceArray {
     return out;
   }
 
+  // The whole array read back once the device has settled (Client::settle):
+  // Interrupted, naming `where`, when the work was asked to stop while the
+  // device still ran what was queued before the read. Work that may have
+  // queued long device time reads its results this way.
+  PrimResult<std::vector<T>> read(const BufferPool& pool, std::string_view where = "read_back") const {
+    if (len > 0) ZORV_CHECK(pool.client().settle(where));
+    return to_host(pool);
+  }
+
   // The array as a whole-length kernel binding, or a sub-range of it.
   Binding bind() const { return Binding{handle, 0, len}; }
   Binding bind(size_t offset, size_t count) const { return Binding{handle, offset, count}; }
@@ -96,6 +106,7 @@ class ScopedArray {
   Binding bind(size_t offset, size_t count) const { return a_.bind(offset, count); }
   size_t len() const { return a_.len; }
   std::vector<T> to_host() const { return a_.to_host(*pool_); }
+  PrimResult<std::vector<T>> read(std::string_view where = "read_back") const { return a_.read(*pool_, where); }
   // Hands the array out of the scope (it is no longer released here).
   DeviceArray<T> take() {
     DeviceArray<T> out = std::move(a_);

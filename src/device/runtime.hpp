@@ -273,6 +273,13 @@ class Client {
   // units. The launch-block mechanism (device/launch_blocks.hpp) sizes
   // caller-sized work by it.
   double launch_work_budget(const KernelDef& kernel, ElemType elem);
+  // Submits the recorded work and waits until the device has finished it,
+  // in slices that each end in a look for a request to stop: Interrupted,
+  // naming `where`, when watched work was asked to stop (what is in flight
+  // goes on, and the next wait waits for it). A read-back after it waits for
+  // its own copy alone; work that may have queued long device time settles
+  // before it reads, so that a stop is seen while the device works.
+  PrimResult<void> settle(std::string_view where);
   // Submits the recorded work without waiting.
   void flush();
   // Submits and waits until the device is idle.
@@ -292,6 +299,9 @@ class Client {
 
  private:
   friend class Buffer;
+  // Waits in slices, each ending in a look for a stop naming `where`, while
+  // the batches in flight are over the pace (all: until none is in flight).
+  PrimResult<void> wait_in_slices(std::string_view where, bool all);
   std::unique_ptr<Impl> impl_;
 };
 

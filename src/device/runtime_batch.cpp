@@ -8,6 +8,7 @@
 // the client's counters.
 #include <algorithm>
 
+#include "device/interrupt.hpp"
 #include "device/runtime_impl.hpp"
 
 namespace zorv_device::runtime {
@@ -340,6 +341,30 @@ ClientStats Client::stats() const {
 std::vector<std::pair<std::string, double>> Client::take_slow_commands() {
   std::lock_guard lk(impl_->mutex);
   return std::exchange(impl_->slow, {});
+}
+
+PrimResult<void> Client::wait_in_slices(std::string_view where, bool all) {
+  auto& I = *impl_;
+  for (;;) {
+    // The oldest batch (the newest, to wait for all: the queue runs them in
+    // order), waited for without the client's lock: a look for a stop may
+    // run the interpreter's signal handlers.
+    VkFence fence = VK_NULL_HANDLE;
+    {
+      std::lock_guard lk(I.mutex);
+      if (all) I.submit_current();
+      I.retire_finished();
+      if (all ? I.in_flight.empty() : !I.over_pace()) return {};
+      fence = all ? I.in_flight.back().fence : I.in_flight.front().fence;
+    }
+    vkWaitForFences(I.device, 1, &fence, VK_TRUE, detail::kPaceSliceNs);
+    ZORV_CHECK(interrupt::check(where));
+  }
+}
+
+PrimResult<void> Client::settle(std::string_view where) {
+  ZORV_CHECK(interrupt::check(where));
+  return wait_in_slices(where, true);
 }
 
 void Client::flush() {

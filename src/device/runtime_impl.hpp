@@ -77,7 +77,7 @@ inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 inline constexpr uint32_t kBatchCommands = 256;
 inline constexpr size_t kMaxInFlight = 8;
 inline constexpr double kBatchTime = 40e6;   // ns
-inline constexpr double kQueueTime = 250e6;  // ns
+inline constexpr double kQueueTime = 500e6;  // ns
 // How long the pace's wait for a batch lasts between two looks for a
 // request to stop.
 inline constexpr uint64_t kPaceSliceNs = 20'000'000;
@@ -93,7 +93,7 @@ inline constexpr double kMinInvocations = 4096;
 // has finished its share of the workgroups: a launch much shorter than this
 // pays that wait (and its workers' wake-up) often enough to show, the more so
 // on a loaded machine.
-inline constexpr double kLaunchTime = 250e6;  // ns
+inline constexpr double kLaunchTime = 500e6;  // ns
 inline constexpr double kFirstLaunchWork = double(1 << 22);
 // Likewise transfers of fewer bytes.
 inline constexpr double kMinTransferBytes = 65536;

@@ -252,20 +252,7 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
   ZORV_CHECK(interrupt::check(k.name));
   auto& I = *impl_;
   ZORV_CHECK(check_launch(I.props, k, groups, wg, bindings.size(), scalars.size()));
-  // The pace: while the batches in flight hold more than it allows, the
-  // oldest is waited for in slices, without the client's lock, each slice
-  // ending in a look for a request to stop.
-  for (;;) {
-    VkFence oldest = VK_NULL_HANDLE;
-    {
-      std::lock_guard lk(I.mutex);
-      I.retire_finished();
-      if (!I.over_pace()) break;
-      oldest = I.in_flight.front().fence;
-    }
-    vkWaitForFences(I.device, 1, &oldest, VK_TRUE, detail::kPaceSliceNs);
-    ZORV_CHECK(interrupt::check(k.name));
-  }
+  ZORV_CHECK(wait_in_slices(k.name, false));
 
   std::lock_guard lk(I.mutex);
   const std::vector<uint8_t> params = I.parameter_block(k, elem, bindings, scalars, defines);
