@@ -353,8 +353,12 @@ PrimResult<void> Client::wait_in_slices(std::string_view where, bool all) {
     {
       std::lock_guard lk(I.mutex);
       if (all) I.submit_current();
+      // The fences are asked only where the batches counted are past the
+      // pace (most launches are not), so a launch costs no driver call here.
+      auto done = [&] { return all ? I.in_flight.empty() : !I.over_pace(); };
+      if (done()) return {};
       I.retire_finished();
-      if (all ? I.in_flight.empty() : !I.over_pace()) return {};
+      if (done()) return {};
       fence = all ? I.in_flight.back().fence : I.in_flight.front().fence;
     }
     vkWaitForFences(I.device, 1, &fence, VK_TRUE, detail::kPaceSliceNs);
