@@ -87,7 +87,7 @@ struct BlockPlan {
   // A block holds a multiple of `granule` items (kernels that cover their
   // items in fixed groups) unless it is all that remains, at most
   // `max_block` (a limit of the caller's own: a binding's rows, a loop
-  // budget), at least one.
+  // budget; taken in whole granules where it holds one), at least one.
   uint64_t granule = 1;
   uint64_t max_block = UINT64_MAX;
   // The second axis: `slices` entries (0: none), in slices of at most
@@ -162,7 +162,9 @@ zorv_core::error::PrimResult<void> for_blocks(runtime::Client& c, const BlockPla
   const uint64_t granule = std::max<uint64_t>(plan.granule, 1);
   for (uint64_t first = 0; first < plan.items;) {
     const double budget = block_budget(c, plan.kernel, plan.elem);
-    const uint64_t most = std::max<uint64_t>(std::min(plan.items - first, plan.max_block), 1);
+    // The caller's limit in whole granules (unless it is less than one).
+    const uint64_t limit = plan.max_block >= granule ? plan.max_block - plan.max_block % granule : plan.max_block;
+    const uint64_t most = std::max<uint64_t>(std::min(plan.items - first, limit), 1);
     const uint64_t groups = most / granule + (most % granule != 0);
     auto items_of = [&](uint64_t m) { return std::min(most, m * granule); };
     const uint64_t count = items_of(d::largest_fitting(

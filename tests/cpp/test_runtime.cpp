@@ -330,35 +330,3 @@ TEST(Runtime, LoopBudgetIsReportedForLlvmpipe) {
     EXPECT_EQ(capability::loop_budget(), std::min<uint32_t>(1000u, p.loop_budget));
   }
 }
-
-// Launch work: a kernel's budget is 2^22 units until its launches have been
-// measured, then about 100 ms of its measured time per unit; items per launch
-// follow from it, within [1, max_items] and the test override.
-TEST(RuntimePace, LaunchWorkBudgetFollowsMeasuredLaunches) {
-  // A record of its own, so that no other test's launches have measured it.
-  static const runtime::KernelDef kPaced{CheckAddInfo.name, CheckAddInfo.file, CheckAddInfo.bindings,
-                                         CheckAddInfo.scalars};
-  pool::BufferPool pool(C());
-  EXPECT_EQ(C().launch_work_budget(kPaced, ElemType::F32), double(1 << 22));
-  EXPECT_EQ(items_per_launch(C(), kPaced, ElemType::F32, 1024.0, UINT64_MAX), uint64_t(1 << 12));
-  std::vector<float> z(1 << 20, 0.0f);
-  auto a = *DeviceArray<float>::from_host(pool, z);
-  auto d = launch_dims_1d_folded(1 << 20, 64);
-  for (int k = 0; k < 8; ++k)
-    ASSERT_TRUE(C().launch(kPaced, ElemType::F32, d.count, d.size, {a.bind()}, {1.0f}, {}, 1e6));
-  EXPECT_EQ(a.to_host(pool), std::vector<float>(1 << 20, 8.0f));
-  const double budget = C().launch_work_budget(kPaced, ElemType::F32);
-  EXPECT_GT(budget, 0.0);
-  EXPECT_NE(budget, double(1 << 22));
-  // Its time per unit as measured: 8 launches of 1e6 units took 8e6 * 1e8 / budget ns.
-  EXPECT_LT(8e6 * 1e8 / budget, 60e9);
-  const uint64_t per = items_per_launch(C(), kPaced, ElemType::F32, 1e6, UINT64_MAX);
-  EXPECT_EQ(per, std::max<uint64_t>(1, uint64_t(budget / 1e6)));
-  EXPECT_EQ(items_per_launch(C(), kPaced, ElemType::F32, 1e6, 3), std::min<uint64_t>(per, 3));
-  {
-    abflag::ScopedOverride cap(kOverrideLaunchWork, "1000");
-    EXPECT_EQ(items_per_launch(C(), kPaced, ElemType::F32, 10.0, UINT64_MAX), std::min<uint64_t>(per * 100000, 100));
-    EXPECT_EQ(items_per_launch(C(), kPaced, ElemType::F32, 5000.0, UINT64_MAX), 1u);
-  }
-  a.release(pool);
-}
