@@ -48,6 +48,14 @@ inline constexpr double kMinBlockWork = 65536.0;
 // little past the budget.
 inline constexpr double kSliceOverBudget = 2.0;
 
+// Before a kernel's time is known its budget is a guess, a small one, and
+// the first block is one granule of items: its second axis is cut only
+// where that granule over a whole slice would pass this much work. The
+// first launch then holds enough work to measure the kernel truly (a short
+// one's time is mostly its fixed cost), and a whole slice needs no partial
+// sums through memory.
+inline constexpr double kFirstSliceWork = double(1 << 27);
+
 // One launch's share of the work: items [first, first + count) and, where the
 // plan has a second axis, its entries [slice_first, slice_first +
 // slice_count) (else both 0); `work` the launch's work in the units of the
@@ -172,12 +180,18 @@ zorv_core::error::PrimResult<void> for_blocks(runtime::Client& c, const BlockPla
     if (!sliced) {
       ZORV_CHECK(run(Block{first, count, 0, 0, plan.work(first, count, 0)}));
     } else {
+      // The work past which the second axis is cut (the test override keeps
+      // its own budget, so that tests can force small slices).
+      const bool guess = !c.launch_cost_known(plan.kernel, plan.elem) &&
+                         abflag::limit_override(kOverrideLaunchWork, UINT64_MAX) == UINT64_MAX;
+      const double slice_limit = guess ? std::max(kFirstSliceWork, kSliceOverBudget * budget) : kSliceOverBudget * budget;
+      const double slice_budget = guess ? std::max(kFirstSliceWork, budget) : budget;
       uint64_t len = whole_slice;
-      if (plan.work(first, count, len) > kSliceOverBudget * budget) {
+      if (plan.work(first, count, len) > slice_limit) {
         const uint64_t sg = std::max<uint64_t>(plan.slice_granule, 1);
         const uint64_t slice_groups = std::max<uint64_t>(len / sg, 1);
         len = std::min(len, sg * d::largest_fitting(slice_groups, [&](uint64_t m) {
-                              return plan.work(first, count, m * sg) <= budget;
+                              return plan.work(first, count, m * sg) <= slice_budget;
                             }));
       }
       for (uint64_t s0 = 0; s0 < plan.slices; s0 += len) {

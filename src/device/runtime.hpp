@@ -273,6 +273,9 @@ class Client {
   // units. The launch-block mechanism (device/launch_blocks.hpp) sizes
   // caller-sized work by it.
   double launch_work_budget(const KernelDef& kernel, ElemType elem);
+  // Whether launch_work_budget comes from measured launches of `kernel` in
+  // `elem` (false before the first is measured and without timestamps).
+  bool launch_cost_known(const KernelDef& kernel, ElemType elem);
   // Submits the recorded work and waits until the device has finished it,
   // in slices that each end in a look for a request to stop: Interrupted,
   // naming `where`, when watched work was asked to stop (what is in flight

@@ -17,6 +17,7 @@
 #include <vulkan/vulkan.h>
 #include <shaderc/shaderc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -113,19 +114,24 @@ inline constexpr double kStampCostMax = 2e6;  // ns
 
 // The expected device time of one kind of command (a kernel in one element
 // type: ns per work unit, by default an invocation; transfers: ns per byte),
-// from its measured commands: the first measure is taken as it is, a faster
+// from its measured commands: the first measure is taken as it is, and so is
+// a faster one from a command at least as long as the longest measured so
+// far (a short command's time is mostly its own fixed cost, so the first,
+// small launches of a kernel overstate its time per unit); any other faster
 // one moves the expectation halfway and a slower one a quarter of the way, so
 // that one command slowed by a busy host does not shrink the next blocks at
 // once.
 struct Cost {
   double ns_per_unit = -1;  // < 0: not measured yet
+  double longest_ns = 0;    // the longest command measured
   uint32_t timed = 0;       // commands of this kind timed so far
   uint32_t untimed = 0;     // untimed since the last timed one
   double expect(double units) const { return ns_per_unit < 0 ? kUnmeasured : ns_per_unit * units; }
   void measured(double ns, double units) {
     const double per = ns / units;
-    if (ns_per_unit < 0) ns_per_unit = per;
+    if (ns_per_unit < 0 || (per < ns_per_unit && ns >= longest_ns)) ns_per_unit = per;
     else ns_per_unit += (per - ns_per_unit) * (per < ns_per_unit ? 0.5 : 0.25);
+    longest_ns = std::max(longest_ns, ns);
   }
 };
 

@@ -287,4 +287,10 @@ double Client::launch_work_budget(const KernelDef& k, ElemType elem) {
   return detail::kLaunchTime / c.ns_per_unit;
 }
 
+bool Client::launch_cost_known(const KernelDef& k, ElemType elem) {
+  auto& I = *impl_;
+  std::lock_guard lk(I.mutex);
+  return I.timestamps && I.kernel_cost(k, elem).ns_per_unit > 0;
+}
+
 }  // namespace zorv_device::runtime

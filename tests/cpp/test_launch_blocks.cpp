@@ -18,6 +18,7 @@
 #include "device/launch.hpp"
 #include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
+#include "device/runtime_impl.hpp"
 #include "kernels/layer_check.hpp"
 
 using namespace zorv_device;
@@ -168,6 +169,58 @@ TEST(LaunchBlocks, TheSecondAxisIsCutOnlyPastTwiceTheBudget) {
     EXPECT_EQ(items_done, c.items);
     for (int k : covered) ASSERT_EQ(k, 1);
   }
+}
+
+// Before its kernel has been measured, a plan's first block is one granule
+// of items whose second axis is cut only past kFirstSliceWork (the guessed
+// budget is small; a granule over many short slices would carry partial sums
+// through memory and give the kernel's first measure from launches too short
+// to tell its time per unit).
+TEST(LaunchBlocks, AnUnmeasuredKernelsSliceIsCutOnlyPastTheFirstSliceWork) {
+  static const runtime::KernelDef kFresh{CheckAddInfo.name, CheckAddInfo.file, CheckAddInfo.bindings,
+                                         CheckAddInfo.scalars};
+  ASSERT_FALSE(C().launch_cost_known(kFresh, ElemType::F32));
+  struct Case {
+    uint64_t slices;
+    uint64_t want_slice;
+  };
+  // 64 items x 1e5 units an entry: 20 entries (1.28e8) fit 2^27, 32 do not and
+  // are cut in 4-entry granules to 20 (24 would be 1.54e8).
+  for (const Case& c : {Case{20, 20}, Case{32, 20}}) {
+    SCOPED_TRACE(c.slices);
+    const auto seen = blocks_of({.kernel = kFresh,
+                                 .elem = ElemType::F32,
+                                 .items = 128,
+                                 .work = per_item_and_entry(0.0, 1e5),
+                                 .granule = 64,
+                                 .slices = c.slices,
+                                 .slice_granule = 4});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].block.count, 64u);
+    EXPECT_EQ(seen[0].block.slice_count, c.want_slice);
+    uint64_t entries = 0;
+    for (const Seen& s : seen) entries += s.block.count * s.block.slice_count;
+    EXPECT_EQ(entries, 128 * c.slices);
+  }
+}
+
+// The expectation of a command kind: the first measure as it is; a faster
+// one from a command at least as long as any measured before taken as it is
+// (a short first launch overstates the time per unit by its fixed cost); a
+// faster one from a shorter command halfway, a slower one a quarter of the way.
+TEST(RuntimePace, ACostTakesLongerFasterMeasuresAtOnce) {
+  runtime::detail::Cost c;
+  EXPECT_LT(c.ns_per_unit, 0.0);
+  c.measured(10e6, 1e6);  // 10 ns a unit from a 10 ms launch
+  EXPECT_DOUBLE_EQ(c.ns_per_unit, 10.0);
+  c.measured(160e6, 40e6);  // 4 ns a unit from a longer launch: taken at once
+  EXPECT_DOUBLE_EQ(c.ns_per_unit, 4.0);
+  c.measured(20e6, 10e6);  // 2 ns a unit, but from a shorter launch: halfway
+  EXPECT_DOUBLE_EQ(c.ns_per_unit, 3.0);
+  c.measured(700e6, 100e6);  // 7 ns a unit (a busy host): a quarter of the way
+  EXPECT_DOUBLE_EQ(c.ns_per_unit, 4.0);
+  c.measured(600e6, 200e6);  // 3 ns a unit, shorter than the longest (700 ms): halfway
+  EXPECT_DOUBLE_EQ(c.ns_per_unit, 3.5);
 }
 
 // Work that varies by item (a prefix sum of per-item weights): each block as
