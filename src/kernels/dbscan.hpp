@@ -61,19 +61,18 @@ inline const KernelDef EpsNeighbourBitsInfo{"eps_neighbour_bits",
 // times, plus 3 per quad with vec = 1. Workgroups of 16 x 16, grid
 // (ceil(words / 16), ceil(rows / 64)) folded as the distance kernels fold it.
 // vec = 4 reads four features per load: cols and the offset of x must then be
-// multiples of 4 (a caller bug otherwise: panics). `work`: the launch's work
-// as bits_work counts it (0: its invocations).
+// multiples of 4 (a caller bug otherwise: panics).
 namespace eps_neighbour_bits {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding tile_mask, Binding bits, F eps2,
                         uint32_t n, uint32_t cols, uint32_t rows, uint32_t row0, uint32_t words,
-                        uint32_t q_begin, uint32_t q_end, uint32_t vec, double work = 0);
+                        uint32_t q_begin, uint32_t q_end, uint32_t vec);
 }  // namespace eps_neighbour_bits
 
-// The work units of a launch over `rows` rows of `words` words that computes
-// `pairs` pairs of rows of `cols` features (those of its open tile pairs) in
-// `quads` of each word's 8 column quads: each pair's feature terms, test and
-// store, and each word's write.
+// The work units of a launch (those its launch blocks are measured in) over
+// `rows` rows of `words` words that computes `pairs` pairs of rows of `cols`
+// features (those of its open tile pairs) in `quads` of each word's 8 column
+// quads: each pair's feature terms, test and store, and each word's write.
 inline double bits_work(uint64_t pairs, uint64_t rows, uint64_t words, uint64_t cols, uint32_t quads) {
   return double(pairs) * double(cols + 4) * double(quads) / 8.0 + double(rows) * double(words);
 }

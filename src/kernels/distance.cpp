@@ -8,14 +8,14 @@ namespace zorv_kernels::distance {
   namespace ns {                                                                                               \
   template <class F>                                                                                           \
   PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x, \
-                          uint32_t rows_y, uint32_t cols, uint32_t k_begin, uint32_t k_end, double work) {      \
+                          uint32_t rows_y, uint32_t cols, uint32_t k_begin, uint32_t k_end) {                   \
     return client.launch(info, elem_of<F>(), count, size, {std::move(x), std::move(y), std::move(out)},          \
-                         {rows_x, rows_y, cols, k_begin, k_end}, {}, work);                                     \
+                         {rows_x, rows_y, cols, k_begin, k_end});                                                \
   }                                                                                                            \
   template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t,   \
-                                          uint32_t, uint32_t, uint32_t, double);                               \
+                                          uint32_t, uint32_t, uint32_t);                                       \
   template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t,  \
-                                           uint32_t, uint32_t, uint32_t, double);                              \
+                                           uint32_t, uint32_t, uint32_t);                                      \
   }
 
 ZORV_DIST_LAUNCH_DEF(euclidean_sq_dist, EuclideanSqDistInfo)
@@ -27,8 +27,7 @@ ZORV_DIST_LAUNCH_DEF(euclidean_sq_dist_rb4, EuclideanSqDistRb4Info)
 namespace euclidean_sq_dist_reg {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
-                        uint32_t rows_y, uint32_t cols, uint32_t k_begin, uint32_t k_end, uint32_t vec,
-                        double work) {
+                        uint32_t rows_y, uint32_t cols, uint32_t k_begin, uint32_t k_end, uint32_t vec) {
   if (vec != 1 && vec != 4) zorv_core::error::panic("euclidean_sq_dist_reg: vec must be 1 or 4");
   if (vec == 4) {
     const bool end_ok = k_end >= cols || k_end % 4 == 0;
@@ -44,12 +43,12 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
                          {"OUTV", outv ? "4" : "1"},
                          {"OV", vector_type<F>(outv)}};
   return client.launch(EuclideanSqDistRegInfo, elem_of<F>(), count, size, {std::move(x), std::move(y), std::move(out)},
-                       {rows_x, rows_y, cols, k_begin, k_end}, defs, work);
+                       {rows_x, rows_y, cols, k_begin, k_end}, defs);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t,
-                                        uint32_t, uint32_t, uint32_t, double);
+                                        uint32_t, uint32_t, uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t,
-                                         uint32_t, uint32_t, uint32_t, double);
+                                         uint32_t, uint32_t, uint32_t);
 }  // namespace euclidean_sq_dist_reg
 
 }  // namespace zorv_kernels::distance

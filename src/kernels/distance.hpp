@@ -7,8 +7,7 @@
 // k_begin .. min(k_end, cols) − 1 to out[i·rows_y + j], starting from 0 when
 // k_begin is 0 and from the value already in out otherwise (so consecutive
 // slices give the result of one launch, bit for bit). The binders default to
-// the whole feature range; `work` is the launch's work as pair_work counts it
-// (0: its invocations). They check nothing beyond the kernel layer's own
+// the whole feature range. They check nothing beyond the kernel layer's own
 // checks (a grid over the device limits is refused with GeometryOverflow) and
 // do not wait.
 #pragma once
@@ -72,8 +71,7 @@ inline double pair_work(uint64_t rows_y, uint64_t features) { return double(rows
   namespace ns {                                                                                               \
   template <class F>                                                                                           \
   PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x, \
-                          uint32_t rows_y, uint32_t cols, uint32_t k_begin = 0, uint32_t k_end = kAllFeatures,       \
-                          double work = 0);                                                                  \
+                          uint32_t rows_y, uint32_t cols, uint32_t k_begin = 0, uint32_t k_end = kAllFeatures);      \
   }
 // One thread per entry; grid x over the rows of x, y over the rows of y.
 ZORV_DIST_LAUNCH(euclidean_sq_dist)
@@ -94,7 +92,7 @@ namespace euclidean_sq_dist_reg {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
                         uint32_t rows_y, uint32_t cols, uint32_t k_begin = 0, uint32_t k_end = kAllFeatures,
-                        uint32_t vec = 1, double work = 0);
+                        uint32_t vec = 1);
 }
 
 }  // namespace zorv_kernels::distance

@@ -29,61 +29,58 @@ namespace {
 
 bool fits_u32(uint64_t a, uint64_t b) { return a == 0 || b <= UINT32_MAX / a; }
 
-// One launch per column range; the first range also runs when cols = 0, so
-// every entry inside the matrix is written.
+// One launch over the columns [c0, c1).
 template <class F>
 PrimResult<void> run_pairs(const KernelDef& k, Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out,
-                           uint32_t rows_x, uint32_t rows_y, uint32_t cols, const F* p) {
+                           uint32_t rows_x, uint32_t rows_y, uint32_t cols, const F* p, uint32_t c0, uint32_t c1) {
   if (!fits_u32(rows_x, cols) || !fits_u32(rows_y, cols) || !fits_u32(rows_x, rows_y))
     return std::unexpected(PrimError::GeometryOverflow(k.name, uint64_t(rows_x) * rows_y, cols));
-  const uint32_t range = metric_column_range(k);
-  uint32_t c0 = 0;
-  do {
-    const uint32_t c1 = cols - c0 > range ? c0 + range : cols;
-    if (p) {
-      ZORV_CHECK(c.launch(k, elem_of<F>(), count, size, {x, y, out},
-                          {Scalar(rows_x), Scalar(rows_y), Scalar(cols), Scalar(*p), Scalar(c0), Scalar(c1)}));
-    } else {
-      ZORV_CHECK(c.launch(k, elem_of<F>(), count, size, {x, y, out},
-                          {Scalar(rows_x), Scalar(rows_y), Scalar(cols), Scalar(c0), Scalar(c1)}));
-    }
-    c0 = c1;
-  } while (c0 < cols);
-  return {};
+  if (p)
+    return c.launch(k, elem_of<F>(), count, size, {x, y, out},
+                    {Scalar(rows_x), Scalar(rows_y), Scalar(cols), Scalar(*p), Scalar(c0), Scalar(c1)});
+  return c.launch(k, elem_of<F>(), count, size, {x, y, out},
+                  {Scalar(rows_x), Scalar(rows_y), Scalar(cols), Scalar(c0), Scalar(c1)});
 }
 
 }  // namespace
 
+#define ZORV_METRIC_INST(F)                                                                                 \
+  template PrimResult<void> launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t, \
+                                      uint32_t, uint32_t);
+
 namespace manhattan_dist {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
-                        uint32_t rows_y, uint32_t cols) {
-  return run_pairs<F>(ManhattanDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, nullptr);
+                        uint32_t rows_y, uint32_t cols, uint32_t col_begin, uint32_t col_end) {
+  return run_pairs<F>(ManhattanDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, nullptr, col_begin,
+                      col_end);
 }
-template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t);
-template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t);
+ZORV_METRIC_INST(float)
+ZORV_METRIC_INST(double)
 }  // namespace manhattan_dist
 
 namespace chebyshev_dist {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
-                        uint32_t rows_y, uint32_t cols) {
-  return run_pairs<F>(ChebyshevDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, nullptr);
+                        uint32_t rows_y, uint32_t cols, uint32_t col_begin, uint32_t col_end) {
+  return run_pairs<F>(ChebyshevDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, nullptr, col_begin,
+                      col_end);
 }
-template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t);
-template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t);
+ZORV_METRIC_INST(float)
+ZORV_METRIC_INST(double)
 }  // namespace chebyshev_dist
+#undef ZORV_METRIC_INST
 
 namespace minkowski_dist {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
-                        uint32_t rows_y, uint32_t cols, F p) {
-  return run_pairs<F>(MinkowskiDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, &p);
+                        uint32_t rows_y, uint32_t cols, F p, uint32_t col_begin, uint32_t col_end) {
+  return run_pairs<F>(MinkowskiDistInfo, c, count, size, x, y, out, rows_x, rows_y, cols, &p, col_begin, col_end);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t,
-                                        float);
+                                        float, uint32_t, uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t,
-                                         uint32_t, double);
+                                         uint32_t, double, uint32_t, uint32_t);
 }  // namespace minkowski_dist
 
 namespace self_drop_gather {

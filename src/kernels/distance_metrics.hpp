@@ -9,11 +9,13 @@
 // no clearing. Any grid whose threads cover rows_x along x and rows_y along y
 // works (the usual one is ceil(rows_x / 16) x ceil(rows_y / 16) workgroups of
 // 16 x 16); `metric_dims` gives that grid folded past the device's
-// per-dimension limit. The launch binders walk the columns in ranges that keep
-// every invocation within the device's loop budget (one launch while cols fits
-// one range, more after); a split walk gives the same bits as one walk. They
-// refuse, with GeometryOverflow before launching, index products that do not
-// fit in 32 bits.
+// per-dimension limit. A launch walks the columns [col_begin, col_end) (from
+// the value already in `out` when col_begin > 0, Minkowski's root taken when
+// col_end = cols); the caller keeps each range within metric_column_range so
+// that every invocation stays within the device's loop budget, and a split
+// walk gives the same bits as one walk. The binders refuse, with
+// GeometryOverflow before launching, index products that do not fit in 32
+// bits.
 #pragma once
 #include <cstdint>
 
@@ -57,21 +59,22 @@ inline const KernelDef SelfDropGatherInfo{"self_drop_gather",
 // 32 bits or the grid cannot be folded.
 PrimResult<LaunchDims> metric_dims(uint64_t rows_x, uint64_t rows_y);
 
-// Columns one launch of each pair kernel walks (from the device's loop budget).
+// Columns one launch of each pair kernel may walk within the device's loop
+// budget (at least 1).
 uint32_t metric_column_range(const KernelDef& kernel);
 
 // out[i, j] = sum_t |x[i, t] - y[j, t]|, summed in F from column 0 upward.
 namespace manhattan_dist {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
-                        uint32_t rows_y, uint32_t cols);
+                        uint32_t rows_y, uint32_t cols, uint32_t col_begin, uint32_t col_end);
 }
 
 // out[i, j] = max_t |x[i, t] - y[j, t]| (NaN differences never win; 0 without columns).
 namespace chebyshev_dist {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
-                        uint32_t rows_y, uint32_t cols);
+                        uint32_t rows_y, uint32_t cols, uint32_t col_begin, uint32_t col_end);
 }
 
 // out[i, j] = (sum_t |x[i, t] - y[j, t]|^p)^(1/p). Callers keep p >= 1; the
@@ -79,7 +82,7 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, 
 namespace minkowski_dist {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding y, Binding out, uint32_t rows_x,
-                        uint32_t rows_y, uint32_t cols, F p);
+                        uint32_t rows_y, uint32_t cols, F p, uint32_t col_begin, uint32_t col_end);
 }
 
 // Row r of the outputs (k entries) = the row's k1 candidates in order without

@@ -92,8 +92,10 @@ ZORV_KDE_INFO(KdeCosineMapInfo, "kde_cosine_map")
 #undef ZORV_KDE_INFO
 
 // ---- graph-Laplacian element kernels ------------------------------------------
-inline const KernelDef ZeroDiagCopyInfo{
-    "zero_diag_copy", detail::kFile, {{"a", "F", Access::Read}, {"output", "F", Access::Write}}, {{"n", "uint"}}};
+inline const KernelDef ZeroDiagCopyInfo{"zero_diag_copy",
+                                        detail::kFile,
+                                        {{"a", "F", Access::Read}, {"output", "F", Access::Write}},
+                                        {{"n", "uint"}, {"row0", "uint"}}};
 inline const KernelDef DegreeGuardInfo{
     "degree_guard", detail::kFile, {{"w", "F", Access::Read}, {"output", "F", Access::Write}}, {}};
 inline const KernelDef LaplacianMapInfo{"laplacian_map",
@@ -102,7 +104,7 @@ inline const KernelDef LaplacianMapInfo{"laplacian_map",
                                          {"w", "F", Access::Read},
                                          {"dd", "F", Access::Read},
                                          {"output", "F", Access::Write}},
-                                        {{"n", "uint"}}};
+                                        {{"n", "uint"}, {"row0", "uint"}}};
 
 // ---- launch binders -------------------------------------------------------------
 // Arguments: the client, the workgroup count and size, the arrays in parameter
@@ -222,11 +224,12 @@ ZORV_KDE_LAUNCH(kde_linear_map, KdeLinearMapInfo)
 ZORV_KDE_LAUNCH(kde_cosine_map, KdeCosineMapInfo)
 #undef ZORV_KDE_LAUNCH
 
-// output = a (n x n) with its diagonal set to 0.
+// output = a (n x n) with its diagonal set to 0, for the rows row0 .. of a
+// and output that the bindings hold (whole rows).
 namespace zero_diag_copy {
 template <class F>
-PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding a, Binding output, uint32_t n) {
-  return detail::run<F>(ZeroDiagCopyInfo, c, count, size, {a, output}, n);
+PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding a, Binding output, uint32_t n, uint32_t row0 = 0) {
+  return detail::run<F>(ZeroDiagCopyInfo, c, count, size, {a, output}, n, row0);
 }
 }  // namespace zero_diag_copy
 
@@ -238,12 +241,14 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding w, Binding out
 }
 }  // namespace degree_guard
 
-// The normalised Laplacian from the zero-diagonal affinity a, degrees w and scales dd.
+// The normalised Laplacian from the zero-diagonal affinity a, degrees w and
+// scales dd, for the rows row0 .. of a and output that the bindings hold
+// (whole rows; w and dd whole).
 namespace laplacian_map {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding a, Binding w, Binding dd, Binding output,
-                        uint32_t n) {
-  return detail::run<F>(LaplacianMapInfo, c, count, size, {a, w, dd, output}, n);
+                        uint32_t n, uint32_t row0 = 0) {
+  return detail::run<F>(LaplacianMapInfo, c, count, size, {a, w, dd, output}, n, row0);
 }
 }  // namespace laplacian_map
 

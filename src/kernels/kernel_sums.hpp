@@ -60,24 +60,25 @@ inline const KernelDef KernelRowSumsInfo{"kernel_row_sums",
 inline constexpr uint32_t kRowWidth = 256;
 
 // The work units of one row of a launch over `cols` columns (kde_row_sums)
-// or training rows for `t` targets (kernel_row_sums).
+// or training rows for `t` targets (kernel_row_sums), those their launch
+// blocks are measured in.
 inline double kde_row_work(uint64_t cols) { return double(cols); }
 inline double kernel_row_work(uint64_t cols, uint64_t t) { return double(cols) * double(t + 4); }
 
 namespace kde_row_sums {
-// Column groups [j0, j1); `work` as kde_row_work counts it.
+// Column groups [j0, j1).
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding qn, Binding yn, Binding acc,
                         uint8_t kernel, F h, uint32_t rows, uint32_t n, uint32_t j0, uint32_t j1, uint32_t shifts,
-                        bool direct = false, double work = 0);
+                        bool direct = false);
 }  // namespace kde_row_sums
 
 namespace kernel_row_sums {
-// Training rows [j0, j1); `work` as kernel_row_work counts it.
+// Training rows [j0, j1).
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding q, Binding xy, Binding yn, Binding w, Binding out,
                         uint8_t kind, F gamma, F degree, F coef0, uint32_t m, uint32_t d, uint32_t n, uint32_t t,
-                        uint32_t j0, uint32_t j1, double work = 0);
+                        uint32_t j0, uint32_t j1);
 }  // namespace kernel_row_sums
 
 }  // namespace zorv_kernels::kernel_sums

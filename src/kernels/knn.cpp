@@ -87,8 +87,7 @@ Binding in_vectors(Binding b, uint32_t vec) {
 template <class F>
 PrimResult<void> launch_fused(Client& c, FusedKernel kernel, const RegShape& reg, Dim3 count, Binding x, Binding y,
                               Binding xnorm, Binding ynorm, Binding out_val, Binding out_idx, uint32_t rows_x,
-                              uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len, uint32_t strips,
-                              double work) {
+                              uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len, uint32_t strips) {
   const KernelDef& def = info_of(kernel);
   const Dim3 size = workgroup_of(kernel, reg);
   const std::initializer_list<Scalar> scalars{rows_x, rows_y, cols, k, strip_len, strips};
@@ -99,22 +98,22 @@ PrimResult<void> launch_fused(Client& c, FusedKernel kernel, const RegShape& reg
     y = in_vectors(std::move(y), reg.vec);
   }
   if (is_norm_form(kernel))
-    return c.launch(def, elem_of<F>(), count, size, {x, y, xnorm, ynorm, out_val, out_idx}, scalars, defs, work);
-  return c.launch(def, elem_of<F>(), count, size, {x, y, out_val, out_idx}, scalars, defs, work);
+    return c.launch(def, elem_of<F>(), count, size, {x, y, xnorm, ynorm, out_val, out_idx}, scalars, defs);
+  return c.launch(def, elem_of<F>(), count, size, {x, y, out_val, out_idx}, scalars, defs);
 }
 
 template <class F>
 PrimResult<void> launch_fused_pre(Client& c, const RegShape& reg, Dim3 count, Binding x, Binding y, Binding xp,
                                   Binding yp, Binding xs, Binding ys, Binding out_val, Binding out_idx,
                                   uint32_t rows_x, uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len,
-                                  uint32_t strips, uint32_t cols8, double work) {
+                                  uint32_t strips, uint32_t cols8) {
   std::vector<Define> defs = reg_defines<F>(reg);
   defs.push_back({"QN", std::to_string(reg.qr) + "u"});
   defs.push_back({"COLS", std::to_string(cols) + "u"});
   return c.launch(EuclideanTopkFusedPreRegInfo, elem_of<F>(), count, {reg.lanes, 1, 1},
                   {in_vectors(std::move(x), reg.vec), in_vectors(std::move(y), reg.vec), in_vectors(std::move(xp), 8),
                    in_vectors(std::move(yp), 8), xs, ys, out_val, out_idx},
-                  {rows_x, rows_y, cols, k, strip_len, strips, cols8}, defs, work);
+                  {rows_x, rows_y, cols, k, strip_len, strips, cols8}, defs);
 }
 
 namespace knn_prefilter_rows {
@@ -170,7 +169,7 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding y_train, Bindi
 #define ZORV_KNN_INST(F)                                                                                         \
   template PrimResult<void> launch_fused<F>(Client&, FusedKernel, const RegShape&, Dim3, Binding, Binding,       \
                                             Binding, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t,    \
-                                            uint32_t, uint32_t, uint32_t, double);                               \
+                                            uint32_t, uint32_t, uint32_t);                                       \
   template PrimResult<void> euclidean_topk_fused::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding,      \
                                                             Binding, uint32_t, uint32_t, uint32_t, uint32_t,     \
                                                             uint32_t, uint32_t);                                 \
@@ -183,7 +182,7 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding y_train, Bindi
                                                                      uint32_t, uint32_t);                        \
   template PrimResult<void> launch_fused_pre<F>(Client&, const RegShape&, Dim3, Binding, Binding, Binding,       \
                                                 Binding, Binding, Binding, Binding, Binding, uint32_t, uint32_t, \
-                                                uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, double);       \
+                                                uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);               \
   template PrimResult<void> knn_prefilter_rows::launch<F>(Client&, Dim3, Dim3, Binding, Binding, Binding,        \
                                                           Binding, uint32_t, uint32_t, uint32_t, uint32_t,       \
                                                           uint32_t);                                             \

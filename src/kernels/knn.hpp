@@ -141,17 +141,16 @@ uint32_t query_rows_per_workgroup(FusedKernel k, const RegShape& reg);
 uint64_t loops_per_64_rows(FusedKernel k, uint32_t cols, const RegShape& reg);
 uint64_t loops_fixed(FusedKernel k, uint32_t k_nn);
 
-// The work units a fused launch states for each of its query rows: every
-// reference row's pair, of `cols` features and one list insertion.
+// The work units of one query row of a fused launch (those its launch
+// blocks are measured in): every reference row's pair, of `cols` features
+// and one list insertion.
 inline double fused_row_work(uint64_t rows_y, uint64_t cols) { return double(rows_y) * double(cols + 4); }
 
 // Queues one fused launch. `xnorm` / `ynorm` are ignored by the direct forms.
-// `work`: the launch's work (fused_row_work per query row).
 template <class F>
 PrimResult<void> launch_fused(Client& c, FusedKernel kernel, const RegShape& reg, Dim3 count, Binding x, Binding y,
                               Binding xnorm, Binding ynorm, Binding out_val, Binding out_idx, uint32_t rows_x,
-                              uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len, uint32_t strips,
-                              double work = 0);
+                              uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len, uint32_t strips);
 
 namespace euclidean_topk_fused {
 template <class F>
@@ -178,7 +177,7 @@ template <class F>
 PrimResult<void> launch_fused_pre(Client& c, const RegShape& reg, Dim3 count, Binding x, Binding y, Binding xp,
                                   Binding yp, Binding xs, Binding ys, Binding out_val, Binding out_idx,
                                   uint32_t rows_x, uint32_t rows_y, uint32_t cols, uint32_t k, uint32_t strip_len,
-                                  uint32_t strips, uint32_t cols8, double work = 0);
+                                  uint32_t strips, uint32_t cols8);
 
 // Prefilter rows: `out` (rows x 8 cols8 floats) and `norm` (rows floats) of
 // rows x cols rows of src; colsum the column sums of the n_mean reference rows.

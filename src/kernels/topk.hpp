@@ -125,8 +125,8 @@ inline uint32_t rows_capacity(uint32_t k) {
   return 32;
 }
 
-// The work a launch states (0: its invocations): the values it scans, a
-// row's columns over the passes it runs.
+// The work units of the selections' launch blocks: the values a launch scans,
+// a row's columns over the passes it runs.
 inline double scan_work(uint64_t rows, uint64_t cols, uint64_t passes = 1) {
   return double(rows) * double(cols) * double(passes);
 }
@@ -139,47 +139,45 @@ struct PassRange {
 namespace select_k_onepass {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding out_val, Binding out_idx,
-                        uint32_t rows, uint32_t cols, uint32_t k, double work = 0) {
-  return c.launch(SelectKOnepassInfo, elem_of<F>(), count, size, {dist, out_val, out_idx}, {rows, cols, k}, {},
-                  work);
+                        uint32_t rows, uint32_t cols, uint32_t k) {
+  return c.launch(SelectKOnepassInfo, elem_of<F>(), count, size, {dist, out_val, out_idx}, {rows, cols, k});
 }
 }  // namespace select_k_onepass
 
 namespace select_k_onepass_indexed {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding cand_val, Binding cand_idx, Binding out_val,
-                        Binding out_idx, uint32_t rows, uint32_t cols, uint32_t k, double work = 0) {
+                        Binding out_idx, uint32_t rows, uint32_t cols, uint32_t k) {
   return c.launch(SelectKOnepassIndexedInfo, elem_of<F>(), count, size, {cand_val, cand_idx, out_val, out_idx},
-                  {rows, cols, k}, {}, work);
+                  {rows, cols, k});
 }
 }  // namespace select_k_onepass_indexed
 
 namespace select_k {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding out_val, Binding out_idx,
-                        uint32_t rows, uint32_t cols, uint32_t k, PassRange range, double work = 0) {
+                        uint32_t rows, uint32_t cols, uint32_t k, PassRange range) {
   return c.launch(SelectKInfo, elem_of<F>(), count, size, {dist, out_val, out_idx},
-                  {rows, cols, k, range.pass_begin, range.pass_end, range.col_begin, range.col_end}, {}, work);
+                  {rows, cols, k, range.pass_begin, range.pass_end, range.col_begin, range.col_end});
 }
 }  // namespace select_k
 
 namespace select_k_shared {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding out_val, Binding out_idx,
-                        uint32_t rows, uint32_t cols, uint32_t k, PassRange range, double work = 0) {
+                        uint32_t rows, uint32_t cols, uint32_t k, PassRange range) {
   return c.launch(SelectKSharedInfo, elem_of<F>(), count, size, {dist, out_val, out_idx},
-                  {rows, cols, k, range.pass_begin, range.pass_end, range.col_begin, range.col_end}, {}, work);
+                  {rows, cols, k, range.pass_begin, range.pass_end, range.col_begin, range.col_end});
 }
 }  // namespace select_k_shared
 
 namespace select_k_rows {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dist, Binding out_val, Binding out_idx,
-                        uint32_t rows, uint32_t cols, uint32_t k, uint32_t strip_len, uint32_t strips,
-                        double work = 0) {
+                        uint32_t rows, uint32_t cols, uint32_t k, uint32_t strip_len, uint32_t strips) {
   const Define kmax[] = {{"KMAX", std::to_string(rows_capacity(k)) + "u"}};
   return c.launch(SelectKRowsInfo, elem_of<F>(), count, size, {dist, out_val, out_idx},
-                  {rows, cols, k, strip_len, strips}, kmax, work);
+                  {rows, cols, k, strip_len, strips}, kmax);
 }
 }  // namespace select_k_rows
 
@@ -187,10 +185,10 @@ namespace select_k_rows_norm {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding xy, Binding xnorm, Binding ynorm, Binding out_val,
                         Binding out_idx, uint32_t rows, uint32_t cols, uint32_t k, uint32_t strip_len,
-                        uint32_t strips, double work = 0) {
+                        uint32_t strips) {
   const Define kmax[] = {{"KMAX", std::to_string(rows_capacity(k)) + "u"}};
   return c.launch(SelectKRowsNormInfo, elem_of<F>(), count, size, {xy, xnorm, ynorm, out_val, out_idx},
-                  {rows, cols, k, strip_len, strips}, kmax, work);
+                  {rows, cols, k, strip_len, strips}, kmax);
 }
 }  // namespace select_k_rows_norm
 
@@ -198,10 +196,10 @@ namespace select_k_rows_merge {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding cand_val, Binding cand_idx, Binding out_val,
                         Binding out_idx, uint32_t rows, uint32_t cols, uint32_t k, uint32_t strip_len,
-                        uint32_t strips, double work = 0) {
+                        uint32_t strips) {
   const Define kmax[] = {{"KMAX", std::to_string(rows_capacity(k)) + "u"}};
   return c.launch(SelectKRowsMergeInfo, elem_of<F>(), count, size, {cand_val, cand_idx, out_val, out_idx},
-                  {rows, cols, k, strip_len, strips}, kmax, work);
+                  {rows, cols, k, strip_len, strips}, kmax);
 }
 }  // namespace select_k_rows_merge
 

@@ -14,6 +14,7 @@
 #include "device/host_parallel.hpp"
 #include "device/interrupt.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/dbscan.hpp"
 #include "prims/distance.hpp"
 
@@ -71,18 +72,30 @@ PrimResult<void> check_n(size_t n, size_t elem_bytes, bool whole_table) {
 }
 
 // Flags and counts of the `rows` rows of `d2` (rows x n, starting at row
-// row0) read back into adj (rows x n) and counts (rows).
+// row0) read back into adj (rows x n) and counts (rows). The rows go in
+// blocks within the kernel's launch budget (a row's work its n columns).
 template <class F>
 PrimResult<void> flag_block(BufferPool& pool, const DeviceArray<F>& d2, size_t rows, size_t n, size_t row0, F eps2,
                             std::span<uint32_t> adj_out, std::span<uint32_t> counts_out) {
   ZORV_TRY(auto adj, ScopedArray<uint32_t>::empty(pool, rows * n));
   ZORV_TRY(auto count, ScopedArray<uint32_t>::empty(pool, rows));
-  const LaunchDims dims = launch_dims_1d_folded(uint32_t(rows), capability::gather_launch_width());
-  ZORV_CHECK(zorv_kernels::dbscan::eps_core_count::launch<F>(pool.client(), dims.count, dims.size, d2.bind(),
-                                                              adj.bind(), count.bind(), eps2, uint32_t(rows),
-                                                              uint32_t(n), uint32_t(row0)));
-  pool.client().read_into(count->handle, 0, std::as_writable_bytes(counts_out.first(rows)));
-  pool.client().read_into(adj->handle, 0, std::as_writable_bytes(adj_out.first(rows * n)));
+  auto& client = pool.client();
+  const uint32_t width = capability::gather_launch_width();
+  const zorv_device::BlockPlan plan{.kernel = zorv_kernels::dbscan::EpsCoreCountInfo,
+                                    .elem = runtime::elem_of<F>(),
+                                    .items = rows,
+                                    .work = zorv_device::per_item(double(n)),
+                                    .granule = width};
+  ZORV_CHECK(zorv_device::for_blocks(client, plan, [&](const zorv_device::Block& b) {
+    const LaunchDims dims = launch_dims_1d_folded(uint32_t(b.count), width);
+    return zorv_kernels::dbscan::eps_core_count::launch<F>(client, dims.count, dims.size, d2.bind(b.first * n, b.count * n),
+                                                           adj.bind(b.first * n, b.count * n),
+                                                           count.bind(b.first, b.count), eps2, uint32_t(b.count),
+                                                           uint32_t(n), uint32_t(row0 + b.first));
+  }));
+  ZORV_CHECK(client.settle("eps_core_count"));
+  client.read_into(count->handle, 0, std::as_writable_bytes(counts_out.first(rows)));
+  client.read_into(adj->handle, 0, std::as_writable_bytes(adj_out.first(rows * n)));
   return {};
 }
 
@@ -136,31 +149,33 @@ void transpose32(uint32_t* a) {
 
 // Fills the words left of every position's diagonal tile from the transposed
 // tiles above the diagonal, then counts each position's bits and marks the
-// core rows. Tile rows are independent, so they go over the host workers.
-void complete(EpsNeighbourBits& nb, uint64_t min_samples) {
+// core rows. Tile rows are independent, so they go over the host workers;
+// asked to stop, they give up (Interrupted, the table unfinished).
+PrimResult<void> complete(EpsNeighbourBits& nb, uint64_t min_samples) {
   const size_t n = nb.n, words = nb.words;
   uint32_t* bits = nb.bits.data();
-  zorv_device::host_parallel::for_ranges(words, 16, [&](size_t t0, size_t t1) {
-    uint32_t a[32];
-    for (size_t ti = t0; ti < t1; ++ti) {
-      // Work asked to stop gives up its rows (the caller looks again).
-      if (zorv_device::interrupt::requested()) return;
-      const size_t r_end = std::min<size_t>(32, n - ti * 32);
-      for (size_t tj = 0; tj < ti; ++tj) {
-        // Tile (tj, ti) lies above the diagonal; all of its 32 rows exist.
-        for (size_t r = 0; r < 32; ++r) a[r] = bits[(tj * 32 + r) * words + ti];
-        transpose32(a);
-        for (size_t c = 0; c < r_end; ++c) bits[(ti * 32 + c) * words + tj] = a[c];
-      }
-      for (size_t r = 0; r < r_end; ++r) {
-        const size_t i = ti * 32 + r;
-        uint32_t total = 0;
-        for (size_t w = 0; w < words; ++w) total += uint32_t(std::popcount(bits[i * words + w]));
-        nb.counts[nb.order[i]] = total;
-      }
-    }
-  });
+  // A tile row's steps: its transposed tiles' words and its rows' words.
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+      "eps_neighbour_bits", words, 16, 64 * words, [&](size_t t0, size_t t1) {
+        uint32_t a[32];
+        for (size_t ti = t0; ti < t1; ++ti) {
+          const size_t r_end = std::min<size_t>(32, n - ti * 32);
+          for (size_t tj = 0; tj < ti; ++tj) {
+            // Tile (tj, ti) lies above the diagonal; all of its 32 rows exist.
+            for (size_t r = 0; r < 32; ++r) a[r] = bits[(tj * 32 + r) * words + ti];
+            transpose32(a);
+            for (size_t c = 0; c < r_end; ++c) bits[(ti * 32 + c) * words + tj] = a[c];
+          }
+          for (size_t r = 0; r < r_end; ++r) {
+            const size_t i = ti * 32 + r;
+            uint32_t total = 0;
+            for (size_t w = 0; w < words; ++w) total += uint32_t(std::popcount(bits[i * words + w]));
+            nb.counts[nb.order[i]] = total;
+          }
+        }
+      }));
   nb.is_core = core_flags_from_counts(nb.counts, min_samples);
+  return {};
 }
 
 // Rows per launch block: the most multiples of 64 rows whose bit rows fit one
@@ -177,17 +192,19 @@ size_t bit_block_rows(size_t n, size_t words) {
 // halved along the feature of widest spread (measured on at most 256 of its
 // rows), at a multiple of 32 from its start, recursively down to runs of 32.
 // Ties go by row index, so the order is fixed by the data alone.
+// Asked to stop, it gives up (Interrupted, no order).
 template <class F>
-std::vector<uint32_t> spatial_order(std::span<const F> x, size_t n, size_t d) {
+PrimResult<std::vector<uint32_t>> spatial_order(std::span<const F> x, size_t n, size_t d) {
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   std::vector<std::pair<size_t, size_t>> todo{{0, n}};
+  // A halving's steps: its sampled spreads (most ranges are short).
+  zorv_device::host_parallel::StopTicker stop(256 * d + 64);
   while (!todo.empty()) {
     const auto [lo, hi] = todo.back();
     todo.pop_back();
     if (hi - lo <= 32) continue;
-    // Work asked to stop leaves the order unfinished (the caller looks again).
-    if (zorv_device::interrupt::requested()) break;
+    if (stop.tick()) break;
     const size_t step = std::max<size_t>(1, (hi - lo) / 256);
     size_t axis = 0;
     double widest = -1;
@@ -211,6 +228,7 @@ std::vector<uint32_t> spatial_order(std::span<const F> x, size_t n, size_t d) {
     todo.emplace_back(lo, mid);
     todo.emplace_back(mid, hi);
   }
+  ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
   return order;
 }
 
@@ -220,9 +238,11 @@ std::vector<uint32_t> spatial_order(std::span<const F> x, size_t n, size_t d) {
 // rounding of the kernel's sums (their relative error stays below (d + 3)
 // unit roundoffs of F, eps^2 rounded to F adds one more). All pairs are open
 // where that bound is not small or eps^2 is not finite. Each tile row has
-// words of its own. `skipped` counts the closed pairs.
+// words of its own. `skipped` counts the closed pairs. Asked to stop, it
+// gives up (Interrupted, no mask).
 template <class F>
-std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d, F eps2, size_t& skipped) {
+PrimResult<std::vector<uint32_t>> open_tile_pairs(std::span<const F> xp, size_t n, size_t d, F eps2,
+                                                  size_t& skipped) {
   const size_t tiles = (n + 31) / 32, stride = (tiles + 31) / 32;
   std::vector<uint32_t> mask(tiles * stride, 0u);
   const double u = std::numeric_limits<F>::epsilon() / 2;
@@ -244,11 +264,12 @@ std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d,
       lo[t * d + k] = a;
       hi[t * d + k] = b;
     }
-  // Tile rows go over the workers; each writes only its own words.
+  // Tile rows go over the workers; each writes only its own words. A tile
+  // row's steps: its pairs' features.
   std::vector<size_t> kept(tiles, 0);
-  zorv_device::host_parallel::for_ranges(tiles, 8, [&](size_t t0, size_t t1) {
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
+      "eps_neighbour_bits", tiles, 8, tiles * d, [&](size_t t0, size_t t1) {
     for (size_t ti = t0; ti < t1; ++ti) {
-      if (zorv_device::interrupt::requested()) return;
       for (size_t tj = ti; tj < tiles; ++tj) {
         double gap2 = 0;
         for (size_t k = 0; k < d && !(gap2 > limit); ++k) {
@@ -261,7 +282,7 @@ std::vector<uint32_t> open_tile_pairs(std::span<const F> xp, size_t n, size_t d,
         }
       }
     }
-  });
+  }));
   skipped = tiles * (tiles + 1) / 2 - std::accumulate(kept.begin(), kept.end(), size_t(0));
   return mask;
 }
@@ -273,7 +294,9 @@ PrimResult<void> bits_from_distances(BufferPool& pool, const DeviceArray<F>& x, 
                                      EpsNeighbourBits& nb) {
   const size_t block = rows_per_block(n, sizeof(F));
   std::vector<F> host_x;
-  if (block < n) host_x = x.to_host(pool);
+  if (block < n) {
+    ZORV_TRY(host_x, x.read(pool, "eps_neighbour_bits"));
+  }
   std::vector<uint32_t> adj(block * n), counts(block);
   for (size_t r0 = 0; r0 < n; r0 += block) {
     const size_t rows = std::min(block, n - r0);
@@ -321,75 +344,68 @@ PrimResult<EpsNeighbourBits> eps_neighbour_bits(BufferPool& pool, const DeviceAr
     std::iota(nb.order.begin(), nb.order.end(), 0u);
     nb.position = nb.order;
     ZORV_CHECK(bits_from_distances<F>(pool, x, n, d, eps2, nb));
-    complete(nb, min_samples);
-    ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
+    ZORV_CHECK(complete(nb, min_samples));
     return nb;
   }
 
   // The rows in spatial order, and the tile pairs their bounds leave open.
-  const std::vector<F> host_x = x.to_host(pool);
-  nb.order = spatial_order<F>(host_x, n, d);
+  ZORV_TRY(const std::vector<F> host_x, x.read(pool, "eps_neighbour_bits"));
+  ZORV_TRY(nb.order, spatial_order<F>(host_x, n, d));
   nb.position.resize(n);
   for (size_t k = 0; k < n; ++k) nb.position[nb.order[k]] = uint32_t(k);
   std::vector<F> xp(n * d);
   for (size_t k = 0; k < n; ++k)
     std::copy_n(host_x.data() + size_t(nb.order[k]) * d, d, xp.data() + k * d);
-  const std::vector<uint32_t> mask = open_tile_pairs<F>(xp, n, d, eps2, nb.tile_pairs_skipped);
-  // The host steps so far give up early when asked to stop.
-  ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
+  ZORV_TRY(const std::vector<uint32_t> mask, open_tile_pairs<F>(xp, n, d, eps2, nb.tile_pairs_skipped));
   ZORV_TRY(auto dx, ScopedArray<F>::from_host(pool, xp));
   ZORV_TRY(auto dmask, ScopedArray<uint32_t>::from_host(pool, mask));
 
   const uint32_t quads = uint32_t(std::min<uint64_t>(8, room / per_quad));
   const size_t block = bit_block_rows(n, nb.words);
-  // The pairs each block of 64 rows computes: 32 x 32 for each open tile
-  // pair of its two tile rows.
+  // The pairs of the 64-row groups before each group (prefix sums): a group
+  // computes 32 x 32 pairs for each open tile pair of its two tile rows.
   const size_t tiles = (n + 31) / 32, stride = (tiles + 31) / 32;
-  std::vector<uint64_t> group_pairs((n + kBlockRows - 1) / kBlockRows, 0);
+  const size_t groups = (n + kBlockRows - 1) / kBlockRows;
+  std::vector<uint64_t> pairs_before(groups + 1, 0);
   for (size_t t = 0; t < tiles; ++t)
-    for (size_t w = 0; w < stride; ++w) group_pairs[t / 2] += 1024u * uint64_t(std::popcount(mask[t * stride + w]));
+    for (size_t w = 0; w < stride; ++w)
+      pairs_before[t / 2 + 1] += 1024u * uint64_t(std::popcount(mask[t * stride + w]));
+  for (size_t g = 0; g < groups; ++g) pairs_before[g + 1] += pairs_before[g];
   auto& client = pool.client();
+  // Rows in blocks whose bit rows fit one binding, each read back whole.
   for (size_t r0 = 0; r0 < n; r0 += block) {
     const size_t rows = std::min(block, n - r0);
     ZORV_TRY(auto out, ScopedArray<uint32_t>::empty(pool, rows * nb.words));
-    // Launches over sub-blocks of whole 64-row groups whose pairs stay within
-    // the kernel's launch budget (at least one group), each over every quad
-    // range; a row's bits are those of one launch.
-    for (size_t s0 = r0; s0 < r0 + rows;) {
-      const uint64_t budget = items_per_launch(client, kdb::EpsNeighbourBitsInfo, runtime::elem_of<F>(), 1.0,
-                                               UINT64_MAX);
-      size_t s1 = s0;
-      uint64_t pairs = 0;
-      do {
-        pairs += group_pairs[s1 / kBlockRows];
-        s1 = std::min(r0 + rows, s1 + kBlockRows);
-      } while (s1 < r0 + rows && kdb::bits_work(pairs + group_pairs[s1 / kBlockRows], s1 + kBlockRows - s0,
-                                                 nb.words, d, quads) <= double(budget));
-      const size_t sub = s1 - s0;
-      ZORV_TRY(auto dims, distance::folded_grid((nb.words + 15) / 16, (sub + kBlockRows - 1) / kBlockRows,
+    // Launches over sub-blocks of whole 64-row groups whose open pairs stay
+    // within the kernel's launch budget, each over the column quads in
+    // ranges within the loop budget (fewer a launch only where one group's
+    // pairs over them would take far past the launch budget); a word's bits
+    // are those of its quads however they are cut.
+    auto work = [&](uint64_t first, uint64_t count, uint64_t q) {
+      const uint64_t g0 = (r0 + first) / kBlockRows, g1 = (r0 + first + count + kBlockRows - 1) / kBlockRows;
+      return kdb::bits_work(pairs_before[g1] - pairs_before[g0], count, nb.words, d, uint32_t(q));
+    };
+    const zorv_device::BlockPlan plan{.kernel = kdb::EpsNeighbourBitsInfo,
+                                      .elem = runtime::elem_of<F>(),
+                                      .items = rows,
+                                      .work = work,
+                                      .granule = kBlockRows,
+                                      .slices = 8,
+                                      .max_slice = quads};
+    ZORV_CHECK(zorv_device::for_blocks(client, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+      ZORV_TRY(auto dims, distance::folded_grid((nb.words + 15) / 16, (b.count + kBlockRows - 1) / kBlockRows,
                                                 "eps_neighbour_bits"));
-      // A single group whose pairs are over the budget takes fewer quads a
-      // launch; a word's bits are those of its quads however they are cut.
-      uint32_t step = quads;
-      const double over_quads = double(budget) - double(sub) * double(nb.words);
-      if (kdb::bits_work(pairs, sub, nb.words, d, quads) > double(budget) && pairs > 0) {
-        const double fit = over_quads > 0 ? over_quads * 8.0 / (double(pairs) * double(d + 4)) : 0.0;
-        step = uint32_t(std::clamp<double>(std::floor(fit), 1.0, double(quads)));
-      }
-      for (uint32_t q = 0; q < 8; q += step) {
-        const uint32_t q1 = std::min<uint32_t>(8, q + step);
-        ZORV_CHECK(kdb::eps_neighbour_bits::launch<F>(
-            client, dims.count, dims.size, dx.bind(), dmask.bind(), out.bind((s0 - r0) * nb.words, sub * nb.words),
-            eps2, uint32_t(n), uint32_t(d), uint32_t(sub), uint32_t(s0), uint32_t(nb.words), q, q1, vec,
-            kdb::bits_work(pairs, sub, nb.words, d, q1 - q)));
-      }
-      s0 = s1;
-    }
+      return kdb::eps_neighbour_bits::launch<F>(client, dims.count, dims.size, dx.bind(), dmask.bind(),
+                                                out.bind(b.first * nb.words, b.count * nb.words), eps2, uint32_t(n),
+                                                uint32_t(d), uint32_t(b.count), uint32_t(r0 + b.first),
+                                                uint32_t(nb.words), uint32_t(b.slice_first),
+                                                uint32_t(b.slice_end()), vec);
+    }));
+    ZORV_CHECK(client.settle("eps_neighbour_bits"));
     client.read_into(out->handle, 0,
                      std::as_writable_bytes(std::span<uint32_t>(nb.bits.data() + r0 * nb.words, rows * nb.words)));
   }
-  complete(nb, min_samples);
-  ZORV_CHECK(zorv_device::interrupt::check("eps_neighbour_bits"));
+  ZORV_CHECK(complete(nb, min_samples));
   return nb;
 }
 

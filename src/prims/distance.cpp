@@ -5,6 +5,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "prims/gemm.hpp"
+#include "device/launch_blocks.hpp"
 #include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/distance.hpp"
@@ -86,18 +87,16 @@ const runtime::KernelDef& def_of(DirectKernel k) {
 template <class F>
 PrimResult<void> launch_direct(DirectKernel k, Client& c, const LaunchDims& d, const Binding& x, const Binding& y,
                                const Binding& out, uint32_t rx, uint32_t ry, uint32_t cols, uint32_t kb,
-                               uint32_t ke_, uint32_t vec, double work) {
+                               uint32_t ke_, uint32_t vec) {
   switch (k) {
     case DirectKernel::Reg:
-      return kd::euclidean_sq_dist_reg::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, vec, work);
-    case DirectKernel::Untiled:
-      return kd::euclidean_sq_dist::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
+      return kd::euclidean_sq_dist_reg::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, vec);
+    case DirectKernel::Untiled: return kd::euclidean_sq_dist::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
     case DirectKernel::Tiled:
-      return kd::euclidean_sq_dist_tiled::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
-    case DirectKernel::Rb2:
-      return kd::euclidean_sq_dist_rb::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
+      return kd::euclidean_sq_dist_tiled::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
+    case DirectKernel::Rb2: return kd::euclidean_sq_dist_rb::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
     case DirectKernel::Rb4:
-      return kd::euclidean_sq_dist_rb4::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_, work);
+      return kd::euclidean_sq_dist_rb4::launch<F>(c, d.count, d.size, x, y, out, rx, ry, cols, kb, ke_);
   }
   panic("distance: undefined direct kernel");
 }
@@ -182,39 +181,27 @@ PrimResult<DeviceArray<F>> direct_rows(BufferPool& pool, const Binding& xb, size
   // block of rows starts on one too, its offset moved by whole rows).
   const uint32_t vec = kernel == DirectKernel::Reg && nc % 4 == 0 && xb.offset % 4 == 0 ? 4 : 1;
   // The rows of x in blocks of whole workgroups within the kernel's launch
-  // budget, each block over every feature slice; a block of one workgroup's
-  // rows whose rows are too long for the budget takes shorter slices (whole
-  // chunks). Every entry is summed as in one launch.
-  const double row_work = kd::pair_work(ry, std::min(nc, loop_slice));
+  // budget, each block over the feature slices (whole chunks of the kernel's
+  // feature loop, cut shorter than the loop budget's only where a
+  // workgroup's rows over them would take far past the launch budget).
+  // Every entry is summed as in one launch.
   Client& c = pool.client();
-  const runtime::KernelDef& def = def_of(kernel);
-  uint64_t i0 = 0;
-  PrimResult<void> r{};
-  do {
-    const uint64_t rows =
-        rx == 0 ? 0 : zorv_device::next_block(c, def, runtime::elem_of<F>(), row_work, rx - i0, UINT64_MAX, s.block);
-    uint64_t slice = loop_slice;
-    if (rows > 0 && rows <= s.block) {
-      const uint64_t fit = items_per_launch(c, def, runtime::elem_of<F>(), double(rows) * double(ry), UINT64_MAX);
-      const uint64_t features = fit > 4 ? (fit - 4) / s.chunk * s.chunk : 0;
-      slice = std::min(loop_slice, std::max<uint64_t>(s.chunk, features));
-    }
-    auto dims = grid(rows);
-    if (!dims) {
-      r = std::unexpected(dims.error());
-      break;
-    }
-    const Binding xs{xb.buffer, xb.offset + i0 * nc, rows * nc};
-    const Binding os = result.bind(i0 * ry, rows * ry);
-    uint64_t k = 0;
-    do {
-      const uint64_t end = std::min(last, k + slice);
-      r = launch_direct<F>(kernel, c, *dims, xs, y.bind(), os, uint32_t(rows), uint32_t(ry), uint32_t(nc),
-                           uint32_t(k), uint32_t(end), vec, double(rows) * kd::pair_work(ry, end - k));
-      k = end;
-    } while (r && k < last);
-    i0 += rows;
-  } while (r && i0 < rx);
+  auto work = [ry](uint64_t, uint64_t count, uint64_t features) { return double(count) * kd::pair_work(ry, features); };
+  const zorv_device::BlockPlan plan{.kernel = def_of(kernel),
+                                    .elem = runtime::elem_of<F>(),
+                                    .items = rx,
+                                    .work = work,
+                                    .granule = s.block,
+                                    .slices = last,
+                                    .slice_granule = s.chunk,
+                                    .max_slice = loop_slice,
+                                    .launch_when_empty = true};
+  const PrimResult<void> r = zorv_device::for_blocks(c, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+    ZORV_TRY(const LaunchDims dims, grid(b.count));
+    const Binding xs{xb.buffer, xb.offset + b.first * nc, b.count * nc};
+    return launch_direct<F>(kernel, c, dims, xs, y.bind(), result.bind(b.first * ry, b.count * ry), uint32_t(b.count),
+                            uint32_t(ry), uint32_t(nc), uint32_t(b.slice_first), uint32_t(b.slice_end()), vec);
+  });
   if (!r) {
     // A refused launch (the device's limits, or a request to stop): a
     // pooled result goes back, a given one is dropped.
@@ -258,20 +245,23 @@ PrimResult<void> combine_norm_form(Client& c, const Binding& xy, const Binding& 
   // Blocks of rows of x within the combine's launch budget, its work its
   // invocations: an entry each, or eight in the row form.
   auto at = [](const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; };
-  const runtime::KernelDef& def = rows_form ? ke::DistCombineClampRowsInfo : ke::DistCombineClampInfo;
-  return zorv_device::for_launch_blocks(
-      c, def, runtime::elem_of<F>(), rows_form ? double(rows_y) / 8 : double(rows_y), rows_x,
-      [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
-        const Binding xyb = at(xy, r0 * rows_y, nb * rows_y), xnb = at(xn, r0, nb);
-        const Binding ob = at(out, r0 * rows_y, nb * rows_y);
-        if (rows_form) {
-          ZORV_TRY(LaunchDims g, ke::dist_combine_clamp_rows::dims(nb, rows_y));
-          return ke::dist_combine_clamp_rows::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb),
-                                                        uint32_t(rows_y));
-        }
-        ZORV_TRY(LaunchDims g, ke::dist_combine_clamp::dims(nb, rows_y));
-        return ke::dist_combine_clamp::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb), uint32_t(rows_y));
-      }, 16);
+  const zorv_device::BlockPlan plan{.kernel = rows_form ? ke::DistCombineClampRowsInfo : ke::DistCombineClampInfo,
+                                    .elem = runtime::elem_of<F>(),
+                                    .items = rows_x,
+                                    .work = zorv_device::per_item(rows_form ? double(rows_y) / 8 : double(rows_y)),
+                                    .granule = 16};
+  return zorv_device::for_blocks(c, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+    const uint64_t r0 = b.first, nb = b.count;
+    const Binding xyb = at(xy, r0 * rows_y, nb * rows_y), xnb = at(xn, r0, nb);
+    const Binding ob = at(out, r0 * rows_y, nb * rows_y);
+    if (rows_form) {
+      ZORV_TRY(LaunchDims g, ke::dist_combine_clamp_rows::dims(nb, rows_y));
+      return ke::dist_combine_clamp_rows::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb),
+                                                    uint32_t(rows_y));
+    }
+    ZORV_TRY(LaunchDims g, ke::dist_combine_clamp::dims(nb, rows_y));
+    return ke::dist_combine_clamp::launch<F>(c, g.count, g.size, xyb, xnb, yn, ob, uint32_t(nb), uint32_t(rows_y));
+  });
 }
 
 template <class F>

@@ -56,26 +56,29 @@ PrimResult<DeviceArray<F>> kde_sums(BufferPool& pool, const DeviceArray<F>& xy, 
 
   ZORV_TRY(auto acc, DeviceArray<F>::empty(pool, 2 * rows));
   // Rows in blocks within the kernel's launch budget, each block over every
-  // column range; its sums and shifts at its rows of acc.
+  // column range (whole ranges of `chunk` groups: a range's lanes fold their
+  // columns before they meet, so the ranges are never cut); its sums and
+  // shifts at its rows of acc.
   runtime::Client& c = pool.client();
-  const double row_work = ks::kde_row_work(4 * std::min<uint64_t>(groups, chunk));
-  auto r = zorv_device::for_launch_blocks(
-      c, ks::KdeRowSumsInfo, runtime::elem_of<F>(), row_work, rows,
-      [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
-        LaunchDims g = launch_dims_1d_folded(uint32_t(nb), 1);
-        g.size = {width, 1, 1};
-        for (size_t j0 = 0; j0 < groups;) {
-          const size_t j1 = groups - j0 > chunk ? size_t(j0 + chunk) : groups;
-          // The direct form reads neither norm binding: the distances stand in.
-          ZORV_CHECK(ks::kde_row_sums::launch<F>(
-              c, g.count, g.size, xy.bind(r0 * groups, nb * groups), direct ? xy.bind(0, nb) : qn->bind(qn_offset + r0, nb),
-              direct ? xy.bind(0, groups) : yn->bind(0, groups), acc.bind(r0, 2 * rows - r0), kernel, h, uint32_t(nb),
-              uint32_t(n), uint32_t(j0), uint32_t(j1), uint32_t(rows), direct,
-              double(nb) * ks::kde_row_work(4 * (j1 - j0))));
-          j0 = j1;
-        }
-        return {};
-      });
+  const zorv_device::BlockPlan plan{
+      .kernel = ks::KdeRowSumsInfo,
+      .elem = runtime::elem_of<F>(),
+      .items = rows,
+      .work = [](uint64_t, uint64_t count, uint64_t range) { return double(count) * ks::kde_row_work(4 * range); },
+      .slices = groups,
+      .slice_granule = chunk,
+      .max_slice = chunk};
+  auto r = zorv_device::for_blocks(c, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+    const uint64_t r0 = b.first, nb = b.count;
+    LaunchDims g = launch_dims_1d_folded(uint32_t(nb), 1);
+    g.size = {width, 1, 1};
+    // The direct form reads neither norm binding: the distances stand in.
+    return ks::kde_row_sums::launch<F>(c, g.count, g.size, xy.bind(r0 * groups, nb * groups),
+                                       direct ? xy.bind(0, nb) : qn->bind(qn_offset + r0, nb),
+                                       direct ? xy.bind(0, groups) : yn->bind(0, groups), acc.bind(r0, 2 * rows - r0),
+                                       kernel, h, uint32_t(nb), uint32_t(n), uint32_t(b.slice_first),
+                                       uint32_t(b.slice_end()), uint32_t(rows), direct);
+  });
   if (!r) {
     acc.release(pool);
     return std::unexpected(r.error());
@@ -137,23 +140,29 @@ PrimResult<DeviceArray<F>> kernel_row_sums(BufferPool& pool, const DeviceArray<F
   // The norms binding is unused outside RBF; any array serves.
   const runtime::Binding ynb = rbf ? yn->bind() : w.bind();
   // Query rows in blocks of whole workgroups within the kernel's launch
-  // budget, each block over every range of training rows.
+  // budget, each block over the ranges of training rows (groups of four,
+  // cut shorter than the loop budget's only where a block's rows over one
+  // would take far past the launch budget: each row adds its ranges in
+  // order, so any cut gives the same bits).
   runtime::Client& c = pool.client();
   const size_t groups = ld / 4;
-  auto r = zorv_device::for_launch_blocks(
-      c, ks::KernelRowSumsInfo, runtime::elem_of<F>(), ks::kernel_row_work(std::min<uint64_t>(n, chunk), t), m,
-      [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
-        const LaunchDims g = launch_dims_1d_folded(uint32_t(nb), ks::kRowWidth);
-        for (size_t j0 = 0; j0 < n;) {
-          const size_t j1 = n - j0 > chunk ? size_t(j0 + chunk) : n;
-          ZORV_CHECK(ks::kernel_row_sums::launch<F>(
-              c, g.count, g.size, q.bind(r0 * d, nb * d), xy.bind(r0 * groups, nb * groups), ynb, w.bind(),
-              out.bind(r0 * t, nb * t), uint8_t(kind.index()), gamma, degree, coef0, uint32_t(nb), uint32_t(d),
-              uint32_t(n), uint32_t(t), uint32_t(j0), uint32_t(j1), double(nb) * ks::kernel_row_work(j1 - j0, t)));
-          j0 = j1;
-        }
-        return {};
-      }, ks::kRowWidth);
+  const zorv_device::BlockPlan plan{
+      .kernel = ks::KernelRowSumsInfo,
+      .elem = runtime::elem_of<F>(),
+      .items = m,
+      .work = [t](uint64_t, uint64_t count, uint64_t range) { return double(count) * ks::kernel_row_work(range, t); },
+      .granule = ks::kRowWidth,
+      .slices = n,
+      .slice_granule = 4,
+      .max_slice = chunk};
+  auto r = zorv_device::for_blocks(c, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+    const uint64_t r0 = b.first, nb = b.count;
+    const LaunchDims g = launch_dims_1d_folded(uint32_t(nb), ks::kRowWidth);
+    return ks::kernel_row_sums::launch<F>(c, g.count, g.size, q.bind(r0 * d, nb * d), xy.bind(r0 * groups, nb * groups),
+                                          ynb, w.bind(), out.bind(r0 * t, nb * t), uint8_t(kind.index()), gamma,
+                                          degree, coef0, uint32_t(nb), uint32_t(d), uint32_t(n), uint32_t(t),
+                                          uint32_t(b.slice_first), uint32_t(b.slice_end()));
+  });
   if (!r) {
     out.release(pool);
     return std::unexpected(r.error());

@@ -10,6 +10,7 @@
 #include "device/launch_blocks.hpp"
 #include "kernels/elementwise.hpp"
 #include "kernels/topk.hpp"
+#include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 
 namespace zorv_prims::knn {
@@ -181,14 +182,45 @@ PrimResult<void> merge_strips(Client& c, Binding cv, Binding ci, Binding out_v, 
                                                                  uint32_t(rows), uint32_t(wide), uint32_t(k));
 }
 
-// Prefilter rows and shifted norms of `rows` rows of src.
+// A binding's elements [offset, offset + len).
+Binding sub(const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; }
+
+// Prefilter rows and shifted norms of `rows` rows of src, in blocks of rows
+// within the kernel's launch budget (a row's work its prefilter row).
 template <class F>
-PrimResult<void> prefilter_rows(Client& c, Binding src, Binding colsum, Binding out, Binding norm, uint64_t rows,
-                                uint64_t d, uint32_t cols8, uint64_t n_mean, uint32_t scale) {
-  ZORV_TRY(LaunchDims dims, ke::map_dims(rows, "knn_prefilter_rows"));
-  return kk::knn_prefilter_rows::launch<F>(c, dims.count, dims.size, std::move(src), std::move(colsum),
-                                           std::move(out), std::move(norm), uint32_t(rows), uint32_t(d), cols8,
-                                           uint32_t(n_mean), scale);
+PrimResult<void> prefilter_rows(Client& c, const Binding& src, const Binding& colsum, const Binding& out,
+                                const Binding& norm, uint64_t rows, uint64_t d, uint32_t cols8, uint64_t n_mean,
+                                uint32_t scale) {
+  ZORV_CHECK(ke::map_dims(rows, "knn_prefilter_rows"));
+  const uint64_t width = 8 * uint64_t(cols8);
+  const zorv_device::BlockPlan plan{.kernel = kk::KnnPrefilterRowsInfo,
+                                    .elem = runtime::elem_of<F>(),
+                                    .items = rows,
+                                    .work = zorv_device::per_item(double(width)),
+                                    .granule = ke::kMapWidth};
+  return zorv_device::for_blocks(c, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+    ZORV_TRY(LaunchDims dims, ke::map_dims(b.count, "knn_prefilter_rows"));
+    return kk::knn_prefilter_rows::launch<F>(c, dims.count, dims.size, sub(src, b.first * d, b.count * d), colsum,
+                                             sub(out, b.first * width, b.count * width), sub(norm, b.first, b.count),
+                                             uint32_t(b.count), uint32_t(d), cols8, uint32_t(n_mean), scale);
+  });
+}
+
+// The squared norms of the `rows` rows of a (d features each) into out, in
+// blocks of rows within the kernel's launch budget.
+template <class F>
+PrimResult<void> row_norms(Client& c, const DeviceArray<F>& a, uint64_t rows, uint64_t d, const DeviceArray<F>& out) {
+  ZORV_CHECK(ke::map_dims(rows, "row_sumsq"));
+  const zorv_device::BlockPlan plan{.kernel = kk::RowSumsqInfo,
+                                    .elem = runtime::elem_of<F>(),
+                                    .items = rows,
+                                    .work = zorv_device::per_item(double(d)),
+                                    .granule = ke::kMapWidth};
+  return zorv_device::for_blocks(c, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+    ZORV_TRY(LaunchDims dims, ke::map_dims(b.count, "row_sumsq"));
+    return kk::row_sumsq::launch<F>(c, dims.count, dims.size, a.bind(b.first * d, b.count * d),
+                                    out.bind(b.first, b.count), uint32_t(b.count), uint32_t(d));
+  });
 }
 
 }  // namespace
@@ -252,8 +284,7 @@ PrimResult<void> norm_inputs(BufferPool& pool, const DeviceArray<F>& x, const De
   auto sumsq = [&](const DeviceArray<F>& a, size_t rows) -> PrimResult<ScopedArray<F>> {
     ZORV_TRY(auto raw, DeviceArray<F>::empty(pool, rows));
     ScopedArray<F> out(pool, std::move(raw));
-    ZORV_TRY(LaunchDims dims, ke::map_dims(rows, "row_sumsq"));
-    ZORV_CHECK(kk::row_sumsq::launch<F>(c, dims.count, dims.size, a.bind(), out.bind(), uint32_t(rows), uint32_t(sh.d)));
+    ZORV_CHECK(row_norms<F>(c, a, rows, sh.d, out.get()));
     return out;
   };
   ZORV_TRY(auto xn, sumsq(x, sh.n_query));
@@ -300,7 +331,7 @@ PrimResult<void> candidate_buffers(BufferPool& pool, const FusedShape& sh, Fused
 // The k nearest of the query rows [r0, r0 + rows) into out_v and out_i: the
 // fused kernel over every strip of y (with more than one strip into the
 // candidates, then merged), after the block's prefilter rows in the
-// pre-filtered form. The fused launch states its work (fused_row_work a row).
+// pre-filtered form.
 template <class F>
 PrimResult<void> search_block(Client& c, const DeviceArray<F>& x, const DeviceArray<F>& y, const FusedShape& sh,
                               const FusedBuffers<F>& b, uint64_t r0, uint64_t rows, Binding out_v, Binding out_i) {
@@ -312,14 +343,13 @@ PrimResult<void> search_block(Client& c, const DeviceArray<F>& x, const DeviceAr
   // The direct forms bind y in the unused norm slots.
   const Binding xnv = sh.norm ? b.xnorm->bind(r0, rows) : y.bind();
   const Binding yn_bind = sh.norm ? b.ynorm->bind() : y.bind();
-  const double work = double(rows) * kk::fused_row_work(n_train, d);
   if (sh.pre) {
     ZORV_CHECK(prefilter_rows<F>(c, xv, b.colsum->bind(), b.xp->bind(0, rows * 8 * cols8), b.xs->bind(0, rows), rows,
                                  d, cols8, n_train, 1));
     auto fused = [&](Binding ov, Binding oi) {
       return kk::launch_fused_pre<F>(c, choice.reg, grid, xv, y.bind(), b.xp->bind(0, rows * 8 * cols8),
                                      b.yp->bind(), b.xs->bind(0, rows), b.ys->bind(), ov, oi, uint32_t(rows),
-                                     uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips, cols8, work);
+                                     uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips, cols8);
     };
     if (strips == 1) return fused(out_v, out_i);
     const uint64_t wide = uint64_t(strips) * k;
@@ -330,13 +360,12 @@ PrimResult<void> search_block(Client& c, const DeviceArray<F>& x, const DeviceAr
   }
   if (strips == 1)
     return kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, out_v, out_i,
-                               uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips, work);
+                               uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips);
   const uint64_t wide = uint64_t(strips) * k;
   const Binding cv = b.cand_val->bind(0, rows * wide);
   const Binding ci = b.cand_idx->bind(0, rows * wide);
   ZORV_CHECK(kk::launch_fused<F>(c, choice.kernel, choice.reg, grid, xv, y.bind(), xnv, yn_bind, cv, ci,
-                                 uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips,
-                                 work));
+                                 uint32_t(rows), uint32_t(n_train), uint32_t(d), uint32_t(k), strip_len, strips));
   return merge_strips<F>(c, cv, ci, out_v, out_i, rows, wide, k);
 }
 
@@ -380,14 +409,24 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> fused_distance_topk
   if (pre) ZORV_CHECK(prefilter_inputs(pool, y, sh, b));
   if (strips > 1) ZORV_CHECK(candidate_buffers(pool, sh, b));
   // Blocks of whole workgroups within the fused kernel's launch budget too.
-  ZORV_CHECK(zorv_device::for_launch_blocks(
-      c, kk::info_of(choice.kernel), runtime::elem_of<F>(), kk::fused_row_work(n_train, d), n_query,
-      [&](uint64_t r0, uint64_t rows) {
-        return search_block(c, x, y, sh, b, r0, rows, vals.bind(r0 * k, rows * k), idx.bind(r0 * k, rows * k));
-      }, per_wg, block));
+  const zorv_device::BlockPlan query_blocks{.kernel = kk::info_of(choice.kernel),
+                                            .elem = runtime::elem_of<F>(),
+                                            .items = n_query,
+                                            .work = zorv_device::per_item(kk::fused_row_work(n_train, d)),
+                                            .granule = per_wg,
+                                            .max_block = block};
+  ZORV_CHECK(zorv_device::for_blocks(c, query_blocks, [&](const zorv_device::Block& blk) {
+    return search_block(c, x, y, sh, b, blk.first, blk.count, vals.bind(blk.first * k, blk.count * k),
+                        idx.bind(blk.first * k, blk.count * k));
+  }));
   if (sqrt) {
-    ZORV_TRY(LaunchDims root, ke::map_dims(total, "sqrt_elem"));
-    ZORV_CHECK(ke::sqrt_elem::launch<F>(c, root.count, root.size, vals.bind(), vals.bind()));
+    ZORV_CHECK(ke::map_dims(total, "sqrt_elem"));
+    ZORV_CHECK(launch_blocks::for_map_blocks(c, ke::SqrtElemInfo, runtime::elem_of<F>(), total, "sqrt_elem",
+                                             [&](uint64_t e0, uint64_t count, const LaunchDims& g) {
+                                               return ke::sqrt_elem::launch<F>(c, g.count, g.size,
+                                                                               vals.bind(e0, count),
+                                                                               vals.bind(e0, count));
+                                             }));
   }
   return std::pair{vals.take(), idx.take()};
 }
@@ -406,31 +445,41 @@ PrimResult<DeviceArray<F>> knn_regress_mean_gather(BufferPool& pool, const Devic
   if (n_train > kU32Max) return std::unexpected(PrimError::PastIndexLimit("n_train", n_train));
   if (uint64_t(n_query) * k > kU32Max)
     return std::unexpected(PrimError::GeometryOverflow("knn_regress_mean", n_query, k));
-  ZORV_TRY(LaunchDims dims, ke::map_dims(n_query, "knn_regress_mean"));
+  ZORV_CHECK(ke::map_dims(n_query, "knn_regress_mean"));
 
   ZORV_TRY(auto out_raw, DeviceArray<F>::empty(pool, n_query));
   ScopedArray<F> out(pool, std::move(out_raw));
   ZORV_TRY(auto oob_raw, DeviceArray<uint32_t>::empty(pool, n_query));
   ScopedArray<uint32_t> oob(pool, std::move(oob_raw));
-  // Neighbours per launch within the loop budget; the compensation of a walk
-  // split over launches is carried in `comp`.
+  // The query rows in blocks within the kernel's launch budget, each over
+  // ranges of its neighbours within the loop budget (shorter only where a
+  // block's rows over one would take far past the launch budget); the
+  // compensation of a walk split over launches is carried in `comp`.
   const uint64_t budget = capability::loop_budget();
   const uint64_t range = std::max<uint64_t>(1, budget > 2 * kLoopMargin ? budget - kLoopMargin : budget / 2);
   std::optional<ScopedArray<F>> comp;
-  if (k > range) {
+  if (k > 1) {
     ZORV_TRY(auto cr, DeviceArray<F>::empty(pool, n_query));
     comp.emplace(pool, std::move(cr));
   }
-  const Binding comp_bind = comp ? comp->bind() : out.bind();
   Client& c = pool.client();
-  for (uint64_t j0 = 0; j0 < k; j0 += range) {
-    const uint64_t j1 = std::min<uint64_t>(k, j0 + range);
-    ZORV_CHECK(kk::knn_regress_mean::launch<F>(c, dims.count, dims.size, y_train.bind(), idx.bind(), out.bind(),
-                                               oob.bind(), comp_bind, uint32_t(n_query), uint32_t(k),
-                                               uint32_t(n_train), uint32_t(j0), uint32_t(j1)));
-  }
+  const zorv_device::BlockPlan plan{.kernel = kk::KnnRegressMeanInfo,
+                                    .elem = runtime::elem_of<F>(),
+                                    .items = n_query,
+                                    .work = zorv_device::per_item_and_entry(1.0, 1.0),
+                                    .granule = ke::kMapWidth,
+                                    .slices = k,
+                                    .max_slice = range};
+  ZORV_CHECK(zorv_device::for_blocks(c, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+    ZORV_TRY(LaunchDims dims, ke::map_dims(b.count, "knn_regress_mean"));
+    const Binding ob = out.bind(b.first, b.count);
+    return kk::knn_regress_mean::launch<F>(c, dims.count, dims.size, y_train.bind(), idx.bind(b.first * k, b.count * k),
+                                           ob, oob.bind(b.first, b.count), comp ? comp->bind(b.first, b.count) : ob,
+                                           uint32_t(b.count), uint32_t(k), uint32_t(n_train),
+                                           uint32_t(b.slice_first), uint32_t(b.slice_end()));
+  }));
   pool.readbacks++;
-  const std::vector<uint32_t> flags = oob.to_host();
+  ZORV_TRY(const std::vector<uint32_t> flags, oob.read("knn_regress_mean"));
   for (size_t q = 0; q < flags.size(); ++q)
     if (flags[q] != 0) return std::unexpected(PrimError::ShapeMismatch("knn.train_idx", q, k, n_train));
   return out.take();

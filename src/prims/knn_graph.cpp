@@ -65,20 +65,34 @@ template <class F>
 PrimResult<void> metric_distances(runtime::Client& c, const DeviceArray<F>& xq, size_t rows, const DeviceArray<F>& y,
                                   size_t n, size_t d, uint32_t metric, F p, const DeviceArray<F>& out) {
   ZORV_CHECK(kd::metric_dims(rows, n));
+  // The kernels' 32-bit row offsets, checked for every block at once.
+  if (uint64_t(rows) * d > kU32Max || uint64_t(n) * d > kU32Max)
+    return std::unexpected(PrimError::GeometryOverflow("distance_metrics", uint64_t(rows) * n, d));
   const runtime::KernelDef& def = metric == Manhattan   ? kd::ManhattanDistInfo
                                   : metric == Chebyshev ? kd::ChebyshevDistInfo
                                                         : kd::MinkowskiDistInfo;
-  return zorv_device::for_launch_blocks(
-      c, def, runtime::elem_of<F>(), double(n), rows, [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
-        ZORV_TRY(LaunchDims dims, kd::metric_dims(nb, n));
-        const runtime::Binding xb = xq.bind(r0 * d, nb * d), ob = out.bind(r0 * n, nb * n);
-        const uint32_t r32 = uint32_t(nb), n32 = uint32_t(n), d32 = uint32_t(d);
-        if (metric == Manhattan)
-          return kd::manhattan_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32);
-        if (metric == Chebyshev)
-          return kd::chebyshev_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32);
-        return kd::minkowski_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32, p);
-      }, 16);
+  // Rows of xq in blocks of whole 16-row workgroups, each over the column
+  // ranges in order (a range continues from the entries the one before
+  // left).
+  const zorv_device::BlockPlan plan{
+      .kernel = def,
+      .elem = runtime::elem_of<F>(),
+      .items = rows,
+      .work = [n](uint64_t, uint64_t count, uint64_t cols) { return double(count) * double(n) * double(cols + 4); },
+      .granule = 16,
+      .slices = d,
+      .max_slice = kd::metric_column_range(def)};
+  return zorv_device::for_blocks(c, plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+    ZORV_TRY(LaunchDims dims, kd::metric_dims(b.count, n));
+    const runtime::Binding xb = xq.bind(b.first * d, b.count * d), ob = out.bind(b.first * n, b.count * n);
+    const uint32_t r32 = uint32_t(b.count), n32 = uint32_t(n), d32 = uint32_t(d);
+    const uint32_t c0 = uint32_t(b.slice_first), c1 = uint32_t(b.slice_end());
+    if (metric == Manhattan)
+      return kd::manhattan_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32, c0, c1);
+    if (metric == Chebyshev)
+      return kd::chebyshev_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32, c0, c1);
+    return kd::minkowski_dist::launch<F>(c, dims.count, dims.size, xb, y.bind(), ob, r32, n32, d32, p, c0, c1);
+  });
 }
 
 namespace {
@@ -133,7 +147,7 @@ PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool
   if (chunk == 0) return std::unexpected(PrimError::GeometryOverflow("knn_graph", n, sizeof(F)));
 
   pool.readbacks++;
-  std::vector<F> host = x.to_host(pool);
+  ZORV_TRY(std::vector<F> host, x.read(pool, "knn_graph"));
   if (metric == Cosine) {
     for (size_t r = 0; r < n; ++r) {
       F* row = host.data() + r * d;
@@ -182,8 +196,8 @@ PrimResult<std::pair<DeviceArray<int32_t>, DeviceArray<F>>> knn_graph(BufferPool
     ScopedArray<F> sv(pool, std::move(sel.first));
     ScopedArray<uint32_t> si(pool, std::move(sel.second));
     pool.readbacks += 2;
-    const std::vector<uint32_t> ih = si.to_host();
-    const std::vector<F> vh = sv.to_host();
+    ZORV_TRY(const std::vector<uint32_t> ih, si.read("knn_graph"));
+    ZORV_TRY(const std::vector<F> vh, sv.read("knn_graph"));
     for (size_t e = 0; e < rows * kk; ++e) {
       g_idx[c0 * kk + e] = int32_t(ih[e]);
       g_val[c0 * kk + e] = metric == Cosine ? F(vh[e] * F(0.5)) : vh[e];

@@ -69,8 +69,9 @@ size_t chunk_rows(size_t n, size_t elem_bytes);
 // Minkowski with exponent p: any other code is Minkowski) between the rows
 // of xq (rows x d) and of y (n x d), into out (rows x n): the pair kernels of
 // kernels/distance_metrics.hpp over blocks of rows within the kernel's launch
-// budget (its work its invocations, one an entry), the same bits as one
-// launch. GeometryOverflow "distance_metrics" for a matrix past 32-bit
+// budget (a row's work its entries' columns), each over the columns in ranges
+// within the loop budget (metric_column_range), the same bits as one walk of
+// one launch. GeometryOverflow "distance_metrics" for a matrix past 32-bit
 // indices, before anything is launched; queued, not awaited.
 template <class F>
 PrimResult<void> metric_distances(runtime::Client& c, const DeviceArray<F>& xq, size_t rows, const DeviceArray<F>& y,

@@ -1,5 +1,6 @@
 #include "prims/laplacian.hpp"
 
+#include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/elementwise.hpp"
 #include "core/checked.hpp"
@@ -18,14 +19,27 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> laplacian(BufferPool& pool
   const size_t nn = n * n;
   // Both geometries before the first allocation, so that a refused size
   // leaves the pool untouched.
-  ZORV_TRY(auto g_nn, ew::map_dims(nn, "laplacian"));
-  ZORV_TRY(auto g_n, ew::map_dims(n, "laplacian"));
+  ZORV_CHECK(ew::map_dims(nn, "laplacian"));
+  ZORV_CHECK(ew::map_dims(n, "laplacian"));
   const uint32_t n32 = uint32_t(n);
   auto& client = pool.client();
+  const runtime::ElemType elem = runtime::elem_of<F>();
+  // The n x n maps run over blocks of whole rows within their kernel's
+  // launch budget (its work its elements).
+  auto rows_plan = [&](const runtime::KernelDef& kernel) {
+    return zorv_device::BlockPlan{.kernel = kernel, .elem = elem, .items = n, .work = zorv_device::per_item(double(n))};
+  };
 
   // A0: the affinity with its diagonal set to zero.
   ZORV_TRY(auto copy, DeviceArray<F>::empty(pool, nn));
-  ZORV_CHECK(ew::zero_diag_copy::launch<F>(client, g_nn.count, g_nn.size, a.bind(0, nn), copy.bind(), n32));
+  ZORV_CHECK(zorv_device::for_blocks(client, rows_plan(ew::ZeroDiagCopyInfo),
+                                     [&](const zorv_device::Block& b) -> PrimResult<void> {
+                                       ZORV_TRY(auto g, ew::map_dims(b.count * n, "laplacian"));
+                                       return ew::zero_diag_copy::launch<F>(client, g.count, g.size,
+                                                                            a.bind(b.first * n, b.count * n),
+                                                                            copy.bind(b.first * n, b.count * n), n32,
+                                                                            uint32_t(b.first));
+                                     }));
 
   // Degrees: the row sums of A0.
   ZORV_TRY(auto sums, reduce::row_reduce<F>(pool, copy, n, n, reduce::kOpSum, 1));
@@ -34,10 +48,21 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> laplacian(BufferPool& pool
 
   // Scales, then every element of L.
   ZORV_TRY(auto dd, DeviceArray<F>::empty(pool, n));
-  ZORV_CHECK(ew::degree_guard::launch<F>(client, g_n.count, g_n.size, w.bind(), dd.bind()));
+  ZORV_CHECK(launch_blocks::for_map_blocks(client, ew::DegreeGuardInfo, elem, n, "laplacian",
+                                           [&](uint64_t b, uint64_t count, const LaunchDims& g) {
+                                             return ew::degree_guard::launch<F>(client, g.count, g.size,
+                                                                                w.bind(b, count), dd.bind(b, count));
+                                           }));
   ZORV_TRY(auto l, DeviceArray<F>::empty(pool, nn));
-  ZORV_CHECK(ew::laplacian_map::launch<F>(client, g_nn.count, g_nn.size, copy.bind(), w.bind(), dd.bind(), l.bind(),
-                                          n32));
+  ZORV_CHECK(zorv_device::for_blocks(client, rows_plan(ew::LaplacianMapInfo),
+                                     [&](const zorv_device::Block& b) -> PrimResult<void> {
+                                       ZORV_TRY(auto g, ew::map_dims(b.count * n, "laplacian"));
+                                       return ew::laplacian_map::launch<F>(client, g.count, g.size,
+                                                                           copy.bind(b.first * n, b.count * n),
+                                                                           w.bind(), dd.bind(),
+                                                                           l.bind(b.first * n, b.count * n), n32,
+                                                                           uint32_t(b.first));
+                                     }));
 
   copy.release(pool);
   w.release(pool);

@@ -14,7 +14,8 @@ using zorv_core::error::PrimResult;
 
 // out[i * rows_y + j] = the largest of d[i * rows_y + j] / alpha, core[i] and
 // core[j], in that order with strict comparisons (ties keep the earlier value;
-// a NaN quotient stands, a NaN core distance is passed over). One launch; the
+// a NaN quotient stands, a NaN core distance is passed over), in blocks of
+// rows within the kernel's launch budget (the same bits as one launch); the
 // result is a new pooled array of rows_x * rows_y elements that the caller
 // owns. alpha is not checked. Errors, in order, before anything is taken from
 // the pool:

@@ -9,6 +9,7 @@
 #include "kernels/elementwise.hpp"
 #include "prims/distance.hpp"
 #include "device/launch_blocks.hpp"
+#include "prims/launch_blocks.hpp"
 
 namespace zorv_prims::topk {
 
@@ -135,13 +136,12 @@ namespace {
 // A binding's elements [offset, offset + len).
 Binding sub(const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; }
 
-// step(r0, rows) over blocks of the `rows` rows of a selection whose launches
-// scan `row_work` values a row, sized to the kernel's launch budget (whole
-// workgroups of `align` rows); every row is selected as in one launch.
-template <class Step>
-PrimResult<void> row_blocks(runtime::Client& c, const runtime::KernelDef& kernel, runtime::ElemType elem,
-                            double row_work, uint64_t rows, uint64_t align, Step&& step) {
-  return zorv_device::for_launch_blocks(c, kernel, elem, row_work, rows, step, align);
+// The rows of a selection in blocks within the launch budget of `kernel`,
+// each row `row_work` values a launch scans (a launch block's work); every
+// row is selected as in one launch.
+zorv_device::BlockPlan row_plan(const runtime::KernelDef& kernel, runtime::ElemType elem, uint64_t rows,
+                                double row_work) {
+  return {.kernel = kernel, .elem = elem, .items = rows, .work = zorv_device::per_item(row_work)};
 }
 
 // The row-strip selection: `first(r0, rows, count, size, out_val, out_idx,
@@ -176,17 +176,17 @@ PrimResult<void> run_rows(BufferPool& pool, size_t rows, size_t cols, size_t k, 
     const Binding ov = last ? vals : next_val->bind();
     const Binding oi = last ? idx : next_idx->bind();
     const uint64_t out_row = uint64_t(plan.strips) * k;
-    ZORV_CHECK(row_blocks(
-        client, level0 ? first_def : tk::SelectKRowsMergeInfo, runtime::elem_of<F>(), tk::scan_work(1, m), rows, 1,
-        [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
-          const LaunchDims d = launch_dims_1d_folded(uint32_t(nb * plan.strips), kRowsGroup);
-          const Binding bv = sub(ov, r0 * out_row, nb * out_row), bi = sub(oi, r0 * out_row, nb * out_row);
-          if (level0) return first(r0, nb, d.count, d.size, bv, bi, plan.strip_len, plan.strips);
-          return tk::select_k_rows_merge::launch<F>(client, d.count, d.size, cand_val->bind(r0 * m, nb * m),
-                                                    cand_idx->bind(r0 * m, nb * m), bv, bi, uint32_t(nb),
-                                                    uint32_t(m), kk, plan.strip_len, plan.strips,
-                                                    tk::scan_work(nb, m));
-        }));
+    const auto level_plan =
+        row_plan(level0 ? first_def : tk::SelectKRowsMergeInfo, runtime::elem_of<F>(), rows, tk::scan_work(1, m));
+    ZORV_CHECK(zorv_device::for_blocks(client, level_plan, [&](const zorv_device::Block& b) -> PrimResult<void> {
+      const uint64_t r0 = b.first, nb = b.count;
+      const LaunchDims d = launch_dims_1d_folded(uint32_t(nb * plan.strips), kRowsGroup);
+      const Binding bv = sub(ov, r0 * out_row, nb * out_row), bi = sub(oi, r0 * out_row, nb * out_row);
+      if (level0) return first(r0, nb, d.count, d.size, bv, bi, plan.strip_len, plan.strips);
+      return tk::select_k_rows_merge::launch<F>(client, d.count, d.size, cand_val->bind(r0 * m, nb * m),
+                                                cand_idx->bind(r0 * m, nb * m), bv, bi, uint32_t(nb), uint32_t(m), kk,
+                                                plan.strip_len, plan.strips);
+    }));
     if (last) return {};
     cand_val = std::move(next_val);
     cand_idx = std::move(next_idx);
@@ -194,11 +194,18 @@ PrimResult<void> run_rows(BufferPool& pool, size_t rows, size_t cols, size_t k, 
   }
 }
 
-// The square roots of the rows x k selected values, in place.
+// The square roots of the rows x k selected values, in place, in blocks
+// within the map's launch budget.
 template <class F>
 PrimResult<void> root_selected(BufferPool& pool, size_t rows, size_t k, const Binding& vals) {
-  ZORV_TRY(LaunchDims m, zorv_kernels::elementwise::map_dims(uint64_t(rows) * k, "top_k"));
-  return zorv_kernels::elementwise::sqrt_elem::launch<F>(pool.client(), m.count, m.size, vals, vals);
+  namespace ke = zorv_kernels::elementwise;
+  ZORV_CHECK(ke::map_dims(uint64_t(rows) * k, "top_k"));
+  runtime::Client& c = pool.client();
+  return launch_blocks::for_map_blocks(c, ke::SqrtElemInfo, runtime::elem_of<F>(), uint64_t(rows) * k, "top_k",
+                                       [&](uint64_t b, uint64_t count, const LaunchDims& g) {
+                                         const Binding part = sub(vals, b, count);
+                                         return ke::sqrt_elem::launch<F>(c, g.count, g.size, part, part);
+                                       });
 }
 
 template <class F>
@@ -221,48 +228,54 @@ PrimResult<void> run_selection(BufferPool& pool, const DeviceArray<F>& dist, siz
   auto block_in = [&](uint64_t r0, uint64_t nb) { return sub(in, r0 * cols, nb * cols); };
   auto block_val = [&](uint64_t r0, uint64_t nb) { return sub(vals, r0 * k, nb * k); };
   auto block_idx = [&](uint64_t r0, uint64_t nb) { return sub(idx, r0 * k, nb * k); };
-  // A multi-pass kernel runs its whole plan over each block.
+  // A multi-pass kernel runs its plan's launches (passes and column ranges,
+  // the second axis of its blocks, one a launch) over each block, a row's
+  // work the longest of them.
   auto multipass = [&](const runtime::KernelDef& def, LaunchDims (*dims_of)(uint32_t, size_t), uint32_t width,
                        auto&& launch) {
     const std::vector<PassRange> plan = multipass_plan(c, kk, width, capability::loop_budget());
     uint64_t longest = 1;
     for (const PassRange& pr : plan)
       longest = std::max<uint64_t>(longest, uint64_t(pr.pass_end - pr.pass_begin) * (pr.col_end - pr.col_begin));
-    return row_blocks(client, def, elem, double(longest), rows, 1, [&](uint64_t r0, uint64_t nb) -> PrimResult<void> {
-      const LaunchDims d = fold_rows(dims_of(uint32_t(nb), cols), uint32_t(nb));
-      for (const PassRange& pr : plan)
-        ZORV_CHECK(launch(d, r0, nb, pr,
-                          tk::scan_work(nb, pr.col_end - pr.col_begin, pr.pass_end - pr.pass_begin)));
-      return {};
+    const zorv_device::BlockPlan blocks{.kernel = def,
+                                        .elem = elem,
+                                        .items = rows,
+                                        .work = zorv_device::per_item_and_entry(0.0, double(longest)),
+                                        .slices = plan.size(),
+                                        .max_slice = 1};
+    return zorv_device::for_blocks(client, blocks, [&](const zorv_device::Block& b) -> PrimResult<void> {
+      const LaunchDims d = fold_rows(dims_of(uint32_t(b.count), cols), uint32_t(b.count));
+      return launch(d, b.first, b.count, plan[b.slice_first]);
     });
   };
   switch (kernel) {
     case Kernel::Serial: {
       ZORV_CHECK(multipass(tk::SelectKInfo, [](uint32_t r, size_t) { return launch_dims_rows(r); }, 1,
-                           [&](const LaunchDims& d, uint64_t r0, uint64_t nb, const PassRange& pr, double w) {
+                           [&](const LaunchDims& d, uint64_t r0, uint64_t nb, const PassRange& pr) {
                              return tk::select_k::launch<F>(client, d.count, d.size, block_in(r0, nb),
                                                             block_val(r0, nb), block_idx(r0, nb), uint32_t(nb), c,
-                                                            kk, pr, w);
+                                                            kk, pr);
                            }));
       break;
     }
     case Kernel::Shared: {
       ZORV_CHECK(multipass(tk::SelectKSharedInfo, launch_dims_rows_parallel, launch_dims_rows_parallel(1, cols).size.x,
-                           [&](const LaunchDims& d, uint64_t r0, uint64_t nb, const PassRange& pr, double w) {
+                           [&](const LaunchDims& d, uint64_t r0, uint64_t nb, const PassRange& pr) {
                              return tk::select_k_shared::launch<F>(client, d.count, d.size, block_in(r0, nb),
                                                                    block_val(r0, nb), block_idx(r0, nb),
-                                                                   uint32_t(nb), c, kk, pr, w);
+                                                                   uint32_t(nb), c, kk, pr);
                            }));
       break;
     }
     case Kernel::Onepass: {
-      ZORV_CHECK(row_blocks(client, tk::SelectKOnepassInfo, elem, tk::scan_work(1, cols), rows, 1,
-                            [&](uint64_t r0, uint64_t nb) {
-                              const LaunchDims d = fold_rows(launch_dims_rows_parallel(uint32_t(nb), cols), uint32_t(nb));
-                              return tk::select_k_onepass::launch<F>(client, d.count, d.size, block_in(r0, nb),
-                                                                     block_val(r0, nb), block_idx(r0, nb),
-                                                                     uint32_t(nb), c, kk, tk::scan_work(nb, cols));
-                            }));
+      ZORV_CHECK(zorv_device::for_blocks(
+          client, row_plan(tk::SelectKOnepassInfo, elem, rows, tk::scan_work(1, cols)),
+          [&](const zorv_device::Block& b) {
+            const uint64_t r0 = b.first, nb = b.count;
+            const LaunchDims d = fold_rows(launch_dims_rows_parallel(uint32_t(nb), cols), uint32_t(nb));
+            return tk::select_k_onepass::launch<F>(client, d.count, d.size, block_in(r0, nb), block_val(r0, nb),
+                                                   block_idx(r0, nb), uint32_t(nb), c, kk);
+          }));
       break;
     }
     case Kernel::Rows: {
@@ -270,8 +283,7 @@ PrimResult<void> run_selection(BufferPool& pool, const DeviceArray<F>& dist, siz
                              [&](uint64_t r0, uint64_t nb, Dim3 count, Dim3 size, const Binding& ov,
                                  const Binding& oi, uint32_t len, uint32_t strips) {
                                return tk::select_k_rows::launch<F>(client, count, size, block_in(r0, nb), ov, oi,
-                                                                   uint32_t(nb), c, kk, len, strips,
-                                                                   tk::scan_work(nb, cols));
+                                                                   uint32_t(nb), c, kk, len, strips);
                              }));
       break;
     }
@@ -351,9 +363,9 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> top_k_norm(BufferPo
   ZORV_CHECK(run_rows<F>(pool, rows, cols, k, vals.bind(), idx.bind(), tk::SelectKRowsNormInfo,
                          [&](uint64_t r0, uint64_t nb, Dim3 count, Dim3 size, const Binding& ov, const Binding& oi,
                              uint32_t len, uint32_t strips) {
-                           return tk::select_k_rows_norm::launch<F>(
-                               client, count, size, xy.bind(r0 * cols, nb * cols), xnorm.bind(r0, nb), ynorm.bind(), ov,
-                               oi, uint32_t(nb), c, kk, len, strips, tk::scan_work(nb, cols));
+                           return tk::select_k_rows_norm::launch<F>(client, count, size, xy.bind(r0 * cols, nb * cols),
+                                                                    xnorm.bind(r0, nb), ynorm.bind(), ov, oi,
+                                                                    uint32_t(nb), c, kk, len, strips);
                          }));
   if (sqrt) ZORV_CHECK(root_selected<F>(pool, rows, k, vals.bind()));
   return std::pair{vals.take(), idx.take()};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -52,7 +53,7 @@ void expect_edges(const std::vector<h::MstEdge>& got, const std::vector<h::MstEd
 TEST(ClusterMst, DenseAndOnDemandPrim) {
   // Points at 0, 1 and 3, k = 1, alpha = 1.
   const auto d = line_distances({0, 1, 3});
-  const auto core = h::core_distances_dense(d, 3, 1);
+  const auto core = h::core_distances_dense(d, 3, 1).value();
   EXPECT_EQ(core, (std::vector<double>{0, 0, 0}));
   auto dense = h::mst_from_mutual_reachability(
       [&](size_t i, size_t j) { return h::mutual_reachability(d[i * 3 + j], core[i], core[j]); }, 3);
@@ -213,6 +214,43 @@ TEST(ClusterTrees, OutlierScoresAskedToStopAreNone) {
   EXPECT_EQ(h::hdbscan_outlier_scores(d, pts.size(), 3, 5).size(), pts.size());
 }
 
+// The host tables asked to stop give up as a whole: Interrupted, never a
+// table with rows left undone; the same calls once the stop is over give the
+// whole tables.
+TEST(ClusterHost, TablesAskedToStopAreInterrupted) {
+  auto x = zorv_test::noise<double>(300 * 4, 21);
+  const auto d = line_distances(std::vector<double>(x.begin(), x.begin() + 300));
+  using Table = zorv_core::error::PrimResult<std::vector<double>>;
+  struct Case {
+    const char* what;
+    std::function<Table()> run;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"core distances", [&] { return h::core_distances_dense(d, 300, 5); }, 300},
+      {"sorted row entries", [&] { return h::sorted_row_entries(d, 300, 0); }, 300},
+      {"cosine distances", [&] { return h::cosine_distance_matrix(x, 300, 4); }, 300 * 300},
+  };
+  namespace ir = zorv_device::interrupt;
+  ir::set_probe(+[] { return true; });
+  {
+    ir::Watch watch;
+    std::this_thread::sleep_for(ir::kProbeInterval * 2);
+    ASSERT_TRUE(ir::requested());
+    for (const Case& c : cases) {
+      const Table t = c.run();
+      ASSERT_FALSE(t.has_value()) << c.what;
+      EXPECT_EQ(t.error().kind(), zorv_core::error::PrimError::Kind::Interrupted) << c.what;
+    }
+  }
+  ir::set_probe(nullptr);
+  for (const Case& c : cases) {
+    const Table t = c.run();
+    ASSERT_TRUE(t.has_value()) << c.what;
+    EXPECT_EQ(t->size(), c.len) << c.what;
+  }
+}
+
 TEST(ClusterTrees, Centres) {
   const std::vector<double> x = {0, 0, 2, 2, 10, 10, 4, 4};
   const std::vector<int32_t> labels = {0, 0, -1, 2};
@@ -229,7 +267,7 @@ TEST(ClusterTrees, Centres) {
 
 TEST(ClusterHost, DistancesAndThreadCounts) {
   std::vector<double> x = {1, 0, 0, 0, 2, 0, 3, 4, 0, 0};  // 5 rows of 2, the last zero
-  auto cos = h::cosine_distance_matrix(x, 5, 2);
+  auto cos = h::cosine_distance_matrix(x, 5, 2).value();
   EXPECT_EQ(cos[0 * 5 + 2], 0.0);
   EXPECT_EQ(cos[0 * 5 + 1], 1.0);
   EXPECT_EQ(cos[4 * 5 + 4], 1.0);
@@ -241,8 +279,8 @@ TEST(ClusterHost, DistancesAndThreadCounts) {
   std::vector<std::vector<double>> out;
   for (const char* units : {"1", "8"}) {
     zorv_device::abflag::ScopedOverride o("ZORV_CPU_UNITS", units);
-    auto c = h::cosine_distance_matrix(big, 300, 5);
-    auto d = h::core_distances_dense(c, 300, 7);
+    auto c = h::cosine_distance_matrix(big, 300, 5).value();
+    auto d = h::core_distances_dense(c, 300, 7).value();
     c.insert(c.end(), d.begin(), d.end());
     out.push_back(c);
   }

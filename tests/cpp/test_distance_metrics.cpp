@@ -45,16 +45,41 @@ F host_pair(Metric m, const F* a, const F* b, size_t cols, F p) {
   return acc;
 }
 
+const runtime::KernelDef& info_of(Metric m) {
+  return m == Metric::Manhattan ? dk::ManhattanDistInfo : m == Metric::Chebyshev ? dk::ChebyshevDistInfo
+                                                                                 : dk::MinkowskiDistInfo;
+}
+
+// One launch over the columns [c0, c1).
+template <class F>
+PrimResult<void> launch_range(Metric m, runtime::Dim3 count, runtime::Dim3 size, const DeviceArray<F>& x,
+                              const DeviceArray<F>& y, runtime::Binding out, uint32_t rx, uint32_t ry, uint32_t cols,
+                              F p, uint32_t c0, uint32_t c1) {
+  auto& c = zorv_test::client();
+  switch (m) {
+    case Metric::Manhattan:
+      return dk::manhattan_dist::launch<F>(c, count, size, x.bind(), y.bind(), out, rx, ry, cols, c0, c1);
+    case Metric::Chebyshev:
+      return dk::chebyshev_dist::launch<F>(c, count, size, x.bind(), y.bind(), out, rx, ry, cols, c0, c1);
+    default: return dk::minkowski_dist::launch<F>(c, count, size, x.bind(), y.bind(), out, rx, ry, cols, p, c0, c1);
+  }
+}
+
+// The columns walked in consecutive ranges of metric_column_range columns,
+// one launch each (one empty range without columns), as the drivers walk
+// them.
 template <class F>
 PrimResult<void> launch_metric(Metric m, runtime::Dim3 count, runtime::Dim3 size, const DeviceArray<F>& x,
                                const DeviceArray<F>& y, runtime::Binding out, uint32_t rx, uint32_t ry,
                                uint32_t cols, F p) {
-  auto& c = zorv_test::client();
-  switch (m) {
-    case Metric::Manhattan: return dk::manhattan_dist::launch<F>(c, count, size, x.bind(), y.bind(), out, rx, ry, cols);
-    case Metric::Chebyshev: return dk::chebyshev_dist::launch<F>(c, count, size, x.bind(), y.bind(), out, rx, ry, cols);
-    default: return dk::minkowski_dist::launch<F>(c, count, size, x.bind(), y.bind(), out, rx, ry, cols, p);
-  }
+  const uint32_t range = dk::metric_column_range(info_of(m));
+  uint32_t c0 = 0;
+  do {
+    const uint32_t c1 = cols - c0 > range ? c0 + range : cols;
+    ZORV_CHECK(launch_range<F>(m, count, size, x, y, out, rx, ry, cols, p, c0, c1));
+    c0 = c1;
+  } while (c0 < cols);
+  return {};
 }
 
 // Runs one metric on the device (output bound to rx * ry elements of a buffer
@@ -256,11 +281,12 @@ TEST(DistanceMetricsRefusals, IndexProductsPast32Bits) {
   auto a = DeviceArray<float>::empty(pool, 4).value();
   auto& c = zorv_test::client();
   const uint64_t launches = c.stats().launches;
-  auto r = dk::manhattan_dist::launch<float>(c, {1, 1, 1}, {16, 16, 1}, a.bind(), a.bind(), a.bind(), 70000, 70000, 1);
+  auto r = dk::manhattan_dist::launch<float>(c, {1, 1, 1}, {16, 16, 1}, a.bind(), a.bind(), a.bind(), 70000, 70000, 1,
+                                             0, 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
   auto r2 = dk::minkowski_dist::launch<float>(c, {1, 1, 1}, {16, 16, 1}, a.bind(), a.bind(), a.bind(), 2, 1,
-                                              3000000000u, 2.0f);
+                                              3000000000u, 2.0f, 0, 3000000000u);
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().kind(), PrimError::Kind::GeometryOverflow);
   EXPECT_FALSE(dk::metric_dims(70000, 70000).has_value());

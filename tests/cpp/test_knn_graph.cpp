@@ -5,13 +5,18 @@
 // duplicates and a NaN feature.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/abflag.hpp"
+#include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/knn_graph.hpp"
 #include "prims/topk.hpp"
@@ -71,6 +76,63 @@ TYPED_TEST(KnnGraphRows, SameGraphAsSerialSelection) {
     }
   }
   x.release(pool);
+}
+
+// The pair metrics' distance matrix through its driver: blocks of 16 query
+// rows over column ranges within the loop budget give the bits of the host's
+// walk (Manhattan and Chebyshev, summed and compared in F column by column)
+// and of one block over whole ranges (every metric); the smallest launch
+// budget runs one block of 16 rows over one column a launch.
+TYPED_TEST(KnnGraphRows, MetricDistancesInBlocksKeepEveryBit) {
+  using F = TypeParam;
+  struct Case {
+    size_t rows, n, d;
+    const char* loop_budget;  // nullptr: the device's own
+  };
+  const Case cases[] = {{37, 50, 7, nullptr}, {40, 33, 100, "96"}, {17, 20, 0, nullptr}};
+  BufferPool pool(zorv_test::client());
+  auto& c = zorv_test::client();
+  for (const Case& cs : cases) {
+    std::optional<ScopedOverride> budget;
+    if (cs.loop_budget) budget.emplace(zorv_device::capability::kOverrideLoopBudget, std::string(cs.loop_budget));
+    const auto hq = zorv_test::noise<F>(cs.rows * cs.d, 31);
+    const auto hy = zorv_test::noise<F>(cs.n * cs.d, 32);
+    auto q = DeviceArray<F>::from_host(pool, hq).value();
+    auto y = DeviceArray<F>::from_host(pool, hy).value();
+    for (uint32_t metric : {kg::Manhattan, kg::Chebyshev, kg::Minkowski}) {
+      const std::string what = "metric " + std::to_string(metric) + " rows " + std::to_string(cs.rows) + " d " +
+                               std::to_string(cs.d);
+      std::vector<F> got[2];
+      uint64_t launches[2];
+      for (int capped = 0; capped < 2; ++capped) {
+        std::optional<ScopedOverride> cap;
+        if (capped) cap.emplace(zorv_device::kOverrideLaunchWork, "1");
+        auto out = DeviceArray<F>::empty(pool, cs.rows * cs.n).value();
+        const uint64_t before = c.stats().launches;
+        ASSERT_TRUE(kg::metric_distances<F>(c, q, cs.rows, y, cs.n, cs.d, metric, F(3), out).has_value()) << what;
+        launches[capped] = c.stats().launches - before;
+        got[capped] = out.to_host(pool);
+        out.release(pool);
+      }
+      ASSERT_EQ(got[0].size(), cs.rows * cs.n) << what;
+      EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(F)), 0) << what << " in blocks";
+      EXPECT_EQ(launches[1], (cs.rows + 15) / 16 * std::max<size_t>(cs.d, 1)) << what;
+      if (metric == kg::Minkowski) continue;
+      for (size_t i = 0; i < cs.rows; ++i)
+        for (size_t j = 0; j < cs.n; ++j) {
+          F acc = F(0);
+          for (size_t t = 0; t < cs.d; ++t) {
+            const F diff = hq[i * cs.d + t] - hy[j * cs.d + t];
+            const F e = std::fabs(diff);
+            if (metric == kg::Manhattan) acc = acc + e;
+            else if (e > acc) acc = e;
+          }
+          ASSERT_EQ(got[0][i * cs.n + j], acc) << what << " pair " << i << "," << j;
+        }
+    }
+    q.release(pool);
+    y.release(pool);
+  }
 }
 
 }  // namespace

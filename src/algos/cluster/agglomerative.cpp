@@ -9,6 +9,8 @@
 #include "algos/cluster/host.hpp"
 #include "core/checked.hpp"
 #include "core/float_cast.hpp"
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/distance.hpp"
 
 namespace zorv_algos::cluster::agglomerative {
@@ -129,35 +131,41 @@ AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Un
     auto squared = [&] { return zorv_prims::distance::distance_direct<F>(pool, x, n, d, x, n, d); };
     ZORV_TRY(auto d2, squared());
     ScopedArray<F> sq(pool, std::move(d2));
-    // The tree reads the matrix where the device left it.
+    // The tree reads the matrix where the device left it, once the device
+    // has finished it (a stop is seen while it works).
+    ZORV_CHECK(pool.client().settle(kName));
     pool.client().read_with(sq->handle, 0, sq->bytes(), [&](std::span<const std::byte> b) {
       edges = mst_linkage_core_dense<F>(std::span<const F>(reinterpret_cast<const F*>(b.data()), n * n), n);
     });
-    ZORV_CHECK(host::stop_check(kName));
+    // A tree cut short by a stop is no tree.
+    ZORV_CHECK(zorv_device::interrupt::check(kName));
   } else {
-    const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
-    auto tree_of = [&](std::span<const double> dist) -> AlgoResult<void> {
-      ZORV_CHECK(host::stop_check(kName));
-      edges = mst_linkage_core_dense<double>(dist, n);
-      return host::stop_check(kName);
-    };
+    ZORV_TRY(const std::vector<F> xf, x.read(pool, kName));
+    const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(xf);
     if (est.metric == AgglomerativeMetric::Cosine) {
-      ZORV_CHECK(tree_of(hdbscan::cosine_distance_matrix(xh, n, d)));
+      ZORV_TRY(const std::vector<double> dist, hdbscan::cosine_distance_matrix(xh, n, d));
+      edges = mst_linkage_core_dense<double>(dist, n);
     } else {
       // Every entry is written by the rows (the diagonal and the upper
       // triangle, on the workers) or the mirror: no fill comes first.
       host::Table dist(n * n);
-      host::parallel_ranges(n, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e && !host::stopped(); ++i) {
+      auto upper = [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
           dist[i * n + i] = 0.0;
           for (size_t j = i + 1; j < n; ++j)
             dist[i * n + j] = hdbscan::host_pairwise(xh, d, hdbscan::Metric::Manhattan, i, j, 0.0);
         }
-      }, 16);
-      for (size_t i = 0; i < n && !host::stopped(); ++i)
-        for (size_t j = 0; j < i; ++j) dist[i * n + j] = dist[j * n + i];
-      ZORV_CHECK(tree_of(dist));
+      };
+      auto mirror = [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i)
+          for (size_t j = 0; j < i; ++j) dist[i * n + j] = dist[j * n + i];
+      };
+      namespace hp = zorv_device::host_parallel;
+      ZORV_CHECK(hp::for_ranges_or_stop(kName, n, 16, n * d, upper));
+      ZORV_CHECK(hp::for_ranges_or_stop(kName, n, 64, n, mirror));
+      edges = mst_linkage_core_dense<double>(dist, n);
     }
+    ZORV_CHECK(zorv_device::interrupt::check(kName));
   }
   const auto sorted = hdbscan::argsort_by_weight(edges);
   std::vector<std::array<int64_t, 2>> children;

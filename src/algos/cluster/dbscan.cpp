@@ -8,6 +8,7 @@
 #include "algos/cluster/host.hpp"
 #include "core/checked.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 #include "device/interrupt.hpp"
 #include "prims/dbscan.hpp"
 
@@ -36,22 +37,26 @@ namespace {
 // position pushed so far, and the neighbours of a core row are read a word at
 // a time as its bits not yet seen. The stack holds positions of the bit
 // table's order; which positions a cluster reaches does not depend on it.
-// Work asked to stop gives up the labels (the caller looks again).
-std::vector<int32_t> expand(const zorv_prims::dbscan::EpsNeighbourBits& nb) {
+// Asked to stop, it gives up (Interrupted, no labels).
+AlgoResult<std::vector<int32_t>> expand(const zorv_prims::dbscan::EpsNeighbourBits& nb) {
   const size_t n = nb.n, words = nb.words;
   std::vector<int32_t> labels(n, -1);
   std::vector<uint32_t> seen(words, 0);
   std::vector<uint32_t> stack;
   int32_t cluster = 0;
-  size_t popped = 0;
-  for (size_t seed = 0; seed < n; ++seed) {
+  // A row's steps: the words of its bit row.
+  zorv_device::host_parallel::StopTicker stop(words);
+  bool stopped = false;
+  for (size_t seed = 0; seed < n && !stopped; ++seed) {
     const uint32_t s = nb.position[seed];
     if (!nb.is_core[seed] || ((seen[s / 32] >> (s % 32)) & 1u)) continue;
     stack.push_back(s);
     seen[s / 32] |= 1u << (s % 32);
     while (!stack.empty()) {
-      // A look every 256 rows: each reads a whole bit row.
-      if (++popped % 256 == 0 && zorv_device::interrupt::requested()) return labels;
+      if (stop.tick()) {
+        stopped = true;
+        break;
+      }
       const uint32_t k = stack.back();
       stack.pop_back();
       const uint32_t row = nb.order[k];
@@ -69,6 +74,7 @@ std::vector<int32_t> expand(const zorv_prims::dbscan::EpsNeighbourBits& nb) {
     }
     ++cluster;
   }
+  ZORV_CHECK(zorv_device::interrupt::check("dbscan"));
   return labels;
 }
 
@@ -91,8 +97,7 @@ AlgoResult<DBSCAN<F, Fitted>> fit(DBSCAN<F, Unfit> est, BufferPool& pool, const 
                                sizeof(uint32_t)));
 
   ZORV_TRY(auto nb, zorv_prims::dbscan::eps_neighbour_bits<F>(pool, x, n, d, est.eps, est.min_samples));
-  const std::vector<int32_t> labels = expand(nb);
-  ZORV_CHECK(zorv_device::interrupt::check("dbscan"));
+  ZORV_TRY(const std::vector<int32_t> labels, expand(nb));
   std::vector<int32_t> core;
   for (size_t i = 0; i < n; ++i)
     if (nb.is_core[i]) core.push_back(int32_t(i));

@@ -10,7 +10,6 @@
 #include "core/checked.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
-#include "device/interrupt.hpp"
 #include "prims/distance.hpp"
 #include "prims/kernel_sums.hpp"
 
@@ -154,7 +153,7 @@ AlgoResult<KernelDensity<F, Fitted>> fit(KernelDensity<F, Unfit> est, BufferPool
   // the sums, so that their distance matrix against a query slice has the
   // rows the sums read (the padding's distances are never read).
   const size_t ld = zorv_prims::kernel_sums::row_stride(rows);
-  std::vector<F> padded = x.to_host(pool);
+  ZORV_TRY(std::vector<F> padded, x.read(pool, "kernel_density fit"));
   padded.resize(ld * cols, F(0));
   ZORV_TRY(auto own, DeviceArray<F>::from_host(pool, std::span<const F>(padded)));
   KernelDensity<F, Fitted> out;
@@ -210,7 +209,7 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
     ScopedArray<F> d2(pool, std::move(d2_raw));
     ZORV_TRY(auto acc_raw, ksum::kde_row_sums_direct<F>(pool, d2.get(), s, n, kernel, hf));
     ScopedArray<F> acc(pool, std::move(acc_raw));
-    const std::vector<F> host = acc.to_host();
+    ZORV_TRY(const std::vector<F> host, acc.read("kernel_density sums"));
     for (size_t i = 0; i < s; ++i) {
       double v = std::log(double(host[i]));
       if (shift) {
@@ -225,20 +224,21 @@ AlgoResult<DeviceArray<F>> KernelDensity<F, S>::score_samples(BufferPool& pool, 
     }
   }
   if (!on_host.empty()) {
-    const std::vector<F> qh = q.to_host(pool);
-    const std::vector<F> train = x_fit_->to_host(pool);
+    ZORV_TRY(const std::vector<F> qh, q.read(pool, "kernel_density queries"));
+    ZORV_TRY(const std::vector<F> train, x_fit_->read(pool, "kernel_density training rows"));
     // Each row's sum is independent of the others: rows shared out among
     // the host threads, which give up when asked to stop.
-    const size_t per = std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(1, n * d));
-    zorv_device::host_parallel::for_ranges(on_host.size(), per, [&](size_t b, size_t e) {
+    const size_t pair_steps = std::max<size_t>(1, n * d);
+    const size_t per = std::max<size_t>(1, (size_t(1) << 16) / pair_steps);
+    auto sums = [&](size_t b, size_t e) {
       for (size_t r = b; r < e; ++r) {
-        if (zorv_device::interrupt::requested()) return;
         const size_t i = on_host[r];
         const long double v = host_log_sum<F>(kernel, qh.data() + i * d, train, n, d, (long double)(hw));
         out[i] = F(double(v + (long double)(log_norm) - (long double)(log_n)));
       }
-    });
-    ZORV_CHECK(zorv_device::interrupt::check("kernel_density host sums"));
+    };
+    ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop("kernel_density host sums", on_host.size(), per,
+                                                              pair_steps, sums));
   }
   ZORV_TRY(auto res, DeviceArray<F>::from_host(pool, std::span<const F>(out)));
   return res;

@@ -80,7 +80,7 @@ AlgoResult<KNeighborsClassifier<F, Fitted>> fit(KNeighborsClassifier<F, Unfit> e
                                                 size_t cols) {
   ZORV_CHECK(check_fit_xy<F>(kName, x, y, rows, cols));
   pool.readbacks++;
-  const std::vector<F> yh = y->to_host(pool);
+  ZORV_TRY(const std::vector<F> yh, y->read(pool, "knn labels"));
   ZORV_TRY(auto lab, labels::classes_of<F>(kName, yh, labels::Rule::I32Integer));
   KNeighborsClassifier<F, Fitted> out;
   out.classes_ = labels::as_integers<int32_t>(lab.classes);

@@ -12,7 +12,6 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
-#include "device/interrupt.hpp"
 #include "prims/distance.hpp"
 #include "prims/knn.hpp"
 #include "prims/reduce.hpp"
@@ -57,7 +56,8 @@ AlgoResult<std::vector<F>> host_row_norms(BufferPool& pool, const DeviceArray<F>
   if (!r) return std::unexpected(AlgoError(PrimError::UnexpectedNone("row_reduce", "norms")));
   ScopedArray<F> norms(pool, std::move(*r));
   pool.readbacks++;
-  return norms.to_host();
+  ZORV_TRY(std::vector<F> host, norms.read("knn norms"));
+  return host;
 }
 
 template <class F>
@@ -101,7 +101,7 @@ AlgoResult<void> redo_cancelled_rows(BufferPool& pool, const DeviceArray<F>& x_t
                                      DeviceArray<uint32_t>& idx) {
   ZORV_TRY(const auto qn, host_row_norms<F>(pool, xq, n_query, d));
   pool.readbacks++;
-  std::vector<F> dist = vals.to_host(pool);
+  ZORV_TRY(std::vector<F> dist, vals.read(pool, "knn distances"));
   const double rounding = 4.0 * double(d + 2) * double(std::numeric_limits<F>::epsilon());
   std::vector<size_t> rows;
   for (size_t i = 0; i < n_query; ++i) {
@@ -112,8 +112,8 @@ AlgoResult<void> redo_cancelled_rows(BufferPool& pool, const DeviceArray<F>& x_t
   }
   if (rows.empty()) return {};
   pool.readbacks += 2;
-  std::vector<uint32_t> ids = idx.to_host(pool);
-  const std::vector<F> q = xq.to_host(pool);
+  ZORV_TRY(std::vector<uint32_t> ids, idx.read(pool, "knn indices"));
+  ZORV_TRY(const std::vector<F> q, xq.read(pool, "knn queries"));
   std::vector<F> sub(rows.size() * d);
   for (size_t r = 0; r < rows.size(); ++r)
     std::copy_n(q.begin() + ptrdiff_t(rows[r] * d), d, sub.begin() + ptrdiff_t(r * d));
@@ -123,8 +123,8 @@ AlgoResult<void> redo_cancelled_rows(BufferPool& pool, const DeviceArray<F>& x_t
   ScopedArray<F> again_vals(pool, std::move(again.first));
   ScopedArray<uint32_t> again_idx(pool, std::move(again.second));
   pool.readbacks += 2;
-  const std::vector<F> av = again_vals.to_host();
-  const std::vector<uint32_t> ai = again_idx.to_host();
+  ZORV_TRY(const std::vector<F> av, again_vals.read("knn distances"));
+  ZORV_TRY(const std::vector<uint32_t> ai, again_idx.read("knn indices"));
   for (size_t r = 0; r < rows.size(); ++r) {
     std::copy_n(av.begin() + ptrdiff_t(r * k), k, dist.begin() + ptrdiff_t(rows[r] * k));
     std::copy_n(ai.begin() + ptrdiff_t(r * k), k, ids.begin() + ptrdiff_t(rows[r] * k));
@@ -145,7 +145,7 @@ AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_
                                       const DeviceArray<F>& xq, size_t n_query, size_t k, bool norm_form,
                                       DeviceArray<F>& vals, DeviceArray<uint32_t>& idx) {
   pool.readbacks++;
-  std::vector<F> dist = vals.to_host(pool);
+  ZORV_TRY(std::vector<F> dist, vals.read(pool, "knn distances"));
   std::vector<size_t> rows;
   std::vector<F> qn;
   double ymax = 0.0;
@@ -162,16 +162,16 @@ AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_
   }
   if (rows.empty()) return {};
   pool.readbacks += 3;
-  std::vector<uint32_t> ids = idx.to_host(pool);
-  const std::vector<F> q = xq.to_host(pool);
-  const std::vector<F> y = x_train.to_host(pool);
+  ZORV_TRY(std::vector<uint32_t> ids, idx.read(pool, "knn indices"));
+  ZORV_TRY(const std::vector<F> q, xq.read(pool, "knn queries"));
+  ZORV_TRY(const std::vector<F> y, x_train.read(pool, "knn training rows"));
   // Rows shared out among the host threads, each with its own candidates;
-  // asked to stop, they give up.
-  const size_t per = std::max<size_t>(1, (size_t(1) << 16) / std::max<size_t>(1, n_train * d));
-  zorv_device::host_parallel::for_ranges(rows.size(), per, [&](size_t b, size_t e) {
+  // asked to stop, they give up (and the search with them).
+  const size_t pair_steps = std::max<size_t>(1, n_train * d);
+  const size_t per = std::max<size_t>(1, (size_t(1) << 16) / pair_steps);
+  auto search = [&](size_t b, size_t e) {
     std::vector<std::pair<long double, uint32_t>> cand(n_train);
     for (size_t r = b; r < e; ++r) {
-      if (zorv_device::interrupt::requested()) return;
       const size_t i = rows[r];
       for (size_t j = 0; j < n_train; ++j) {
         long double s = 0.0L;
@@ -187,8 +187,8 @@ AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_
         ids[i * k + j] = cand[j].second;
       }
     }
-  });
-  ZORV_CHECK(zorv_device::interrupt::check("knn host distances"));
+  };
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop("knn host distances", rows.size(), per, pair_steps, search));
   return replace_results<F>(pool, vals, idx, dist, ids);
 }
 
@@ -297,7 +297,13 @@ AlgoResult<NeighborResult<F>> neighbor_indices(BufferPool& pool, const DeviceArr
   ZORV_TRY(auto found, tiled_distance_topk<F>(pool, *x_train, fit_shape->n_samples, d, xq, n_query, k));
   auto [dist, idx] = std::move(found);
   pool.readbacks++;
-  std::vector<uint32_t> host = idx.to_host(pool);
+  auto read = idx.read(pool, "knn indices");
+  if (!read) {
+    dist.release(pool);
+    idx.release(pool);
+    return std::unexpected(AlgoError(read.error()));
+  }
+  std::vector<uint32_t> host = std::move(*read);
   idx.release(pool);
   std::vector<int32_t> signed_idx(host.begin(), host.end());
   auto up = DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(signed_idx));

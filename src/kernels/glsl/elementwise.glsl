@@ -213,12 +213,13 @@ void main() {
 // Graph-Laplacian element kernels.
 
 #ifdef KERNEL_zero_diag_copy
-// output = a with its diagonal set to 0 (a is n x n, row-major).
+// output = a with its diagonal set to 0: a holds the rows row0 .. of an
+// n x n row-major matrix.
 void main() {
   uint p = ew_pos();
   if (p >= LEN(a)) return;
   uint n = S(n);
-  uint i = p / n;
+  uint i = p / n + S(row0);
   uint j = p % n;
   F v = LOAD(a, p);
   if (i == j) v = F(0);
@@ -242,11 +243,13 @@ void main() {
 #ifdef KERNEL_laplacian_map
 // Off the diagonal -a[i][j] / (dd[i] * dd[j]); on the diagonal 1, or 0 for a
 // node of zero degree. The affinity's own diagonal never reaches the output.
+// a and output hold the rows row0 .. of the n x n matrices; w and dd are
+// whole.
 void main() {
   uint p = ew_pos();
   if (p >= LEN(a)) return;
   uint n = S(n);
-  uint i = p / n;
+  uint i = p / n + S(row0);
   uint j = p % n;
   precise F t = -LOAD(a, p);
   precise F s = LOAD(dd, i) * LOAD(dd, j);

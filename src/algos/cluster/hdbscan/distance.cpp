@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "algos/cluster/host.hpp"
 #include "core/error.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::cluster::hdbscan {
 
@@ -84,32 +84,39 @@ void host_pairwise_row(std::span<const double> x, size_t n, size_t d, Metric met
   }
 }
 
-std::vector<double> cosine_distance_matrix(std::span<const double> x, size_t n, size_t d) {
+zorv_core::error::PrimResult<std::vector<double>> cosine_distance_matrix(std::span<const double> x, size_t n,
+                                                                         size_t d) {
+  namespace hp = zorv_device::host_parallel;
+  constexpr const char* kWhere = "cosine distances";
   std::vector<double> out(n * n, 1.0);
   if (d == 0) return out;
   std::vector<double> u(x.begin(), x.begin() + n * d);
-  for (size_t i = 0; i < n; ++i) {
-    if (host::stopped()) return out;
-    double s = 0;
-    for (size_t k = 0; k < d; ++k) s += u[i * d + k] * u[i * d + k];
-    const double f = s > 0 ? 1.0 / std::sqrt(s) : 0.0;
-    for (size_t k = 0; k < d; ++k) u[i * d + k] *= f;
-  }
+  auto scale = [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      double s = 0;
+      for (size_t k = 0; k < d; ++k) s += u[i * d + k] * u[i * d + k];
+      const double f = s > 0 ? 1.0 / std::sqrt(s) : 0.0;
+      for (size_t k = 0; k < d; ++k) u[i * d + k] *= f;
+    }
+  };
+  ZORV_CHECK(hp::for_ranges_or_stop(kWhere, n, 1024, 2 * d, scale));
   // Row i holds j >= i; the lower triangle is mirrored afterwards (a product
   // of two factors does not depend on their order, so this is what every
   // ordered pair would give).
-  host::parallel_ranges(n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      if (host::stopped()) return;
+  auto upper = [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
       for (size_t j = i; j < n; ++j) {
         double dot = 0;
         for (size_t k = 0; k < d; ++k) dot += u[i * d + k] * u[j * d + k];
         out[i * n + j] = 1.0 - dot > 0 ? 1.0 - dot : 0.0;
       }
-    }
-  }, 16);
-  for (size_t i = 0; i < n && !host::stopped(); ++i)
-    for (size_t j = 0; j < i; ++j) out[i * n + j] = out[j * n + i];
+  };
+  ZORV_CHECK(hp::for_ranges_or_stop(kWhere, n, 16, n * d, upper));
+  auto mirror = [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      for (size_t j = 0; j < i; ++j) out[i * n + j] = out[j * n + i];
+  };
+  ZORV_CHECK(hp::for_ranges_or_stop(kWhere, n, 64, n, mirror));
   return out;
 }
 

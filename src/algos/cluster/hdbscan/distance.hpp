@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace zorv_algos::cluster::hdbscan {
 
 // Distance codes; 0 to 4 also number the neighbour-search metrics.
@@ -25,8 +27,9 @@ void host_pairwise_row(std::span<const double> x, size_t n, size_t d, Metric met
 // The n x n cosine distances of the rows of x: rows scaled by 1/|row| (a zero
 // row stays zero), D(i, j) = 1 - u_i . u_j when that is > 0, else 0 (so a
 // zero row is at distance 1 from every row, itself included); every entry 1
-// when d = 0. Exactly symmetric. Rows are computed on the host worker threads.
-// Work asked to stop leaves rows undone (the caller looks again: host.hpp).
-std::vector<double> cosine_distance_matrix(std::span<const double> x, size_t n, size_t d);
+// when d = 0. Exactly symmetric. Rows are computed on the host worker threads;
+// asked to stop, they give up (Interrupted).
+zorv_core::error::PrimResult<std::vector<double>> cosine_distance_matrix(std::span<const double> x, size_t n,
+                                                                         size_t d);
 
 }  // namespace zorv_algos::cluster::hdbscan

@@ -55,15 +55,18 @@ BuildResult<Hdbscan<F>> HdbscanBuilder::build() const {
 
 namespace {
 
+constexpr const char* kStep = "hdbscan spanning tree";
+
 // S(i, j) = pair(i, j) / alpha for every ordered pair, rows on the host
-// worker threads.
+// worker threads; asked to stop, they give up (Interrupted).
 template <class Pair>
-host::Table scaled_matrix(size_t n, double alpha, Pair&& pair) {
+AlgoResult<host::Table> scaled_matrix(size_t n, double alpha, Pair&& pair) {
   host::Table s(n * n);
-  host::parallel_ranges(n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e && !host::stopped(); ++i)
+  auto rows = [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
       for (size_t j = 0; j < n; ++j) s[i * n + j] = pair(i, j) / alpha;
-  }, 16);
+  };
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(kStep, n, 16, n, rows));
   return s;
 }
 
@@ -79,7 +82,8 @@ AlgoResult<std::vector<double>> device_mutual_reachability(BufferPool& pool, con
   ZORV_TRY(auto m, zorv_prims::mutual_reachability::mutual_reachability_device<F>(pool, dd.get(), dc.get(), n, n,
                                                                                    F(alpha)));
   ScopedArray<F> ms(pool, std::move(m));
-  return zorv_core::float_cast::to_f64_vec<F>(ms.to_host());
+  ZORV_TRY(const std::vector<F> host, ms.read(kStep));
+  return zorv_core::float_cast::to_f64_vec<F>(host);
 }
 
 // The checks of a fit, in order: the shape of x, what a precomputed
@@ -117,32 +121,29 @@ struct SpanningWork {
 // S with the core distances (the distance of each row to its kk-th nearest
 // row, itself included, not divided by alpha), both from the pair distances
 // of the rows' coordinate differences in f64, and the outlier scores' core
-// distances: host work on the worker threads (their count taken here, where
-// the overrides apply). A device search's norm form would round the core
-// distances at the scale of the rows' norms, away from the distances in S.
-// Then this thread builds the tree while a worker forms the outlier scores
-// (their own spanning tree) from S. Asked to stop, all of them give up (the
-// caller looks for the stop): the rows' first range and the tree run on this
-// thread, which asks for it.
+// distances: host work on the worker threads. A device search's norm form
+// would round the core distances at the scale of the rows' norms, away from
+// the distances in S. Then this thread builds the tree while a worker forms
+// the outlier scores (their own spanning tree) from S. Asked to stop, all of
+// them give up: Interrupted, S or the tree unfinished (the scores of a tree
+// cut short are none).
 template <class F>
-void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<double>& xh, size_t n, size_t d,
-                           SpanningWork& w) {
+AlgoResult<void> feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<double>& xh, size_t n,
+                                       size_t d, SpanningWork& w) {
   const double alpha = est.alpha;
   const size_t k = est.min_samples;
   const Metric metric = est.metric;
   const double p = est.p;
   w.s.resize(n * n);
   if (n > 1) w.outlier_core.emplace(n);
-  const size_t t = host::workers(n, 16);
   const size_t mcs = est.min_cluster_size;
   const size_t kk = std::max<size_t>(1, std::min(k, n));
   std::vector<double> core(n);
   auto& s = w.s;
   auto& outlier_core = w.outlier_core;
-  host::parallel_ranges_on(t, n, [&](size_t b, size_t e) {
+  auto rows = [&](size_t b, size_t e) {
     std::vector<double> sorted(n);
     for (size_t i = b; i < e; ++i) {
-      if (host::stopped()) return;
       double* row = s.data() + i * n;
       host_pairwise_row(xh, n, d, metric, i, p, row);
       std::copy_n(row, n, sorted.begin());
@@ -154,16 +155,18 @@ void feature_spanning_tree(const Hdbscan<F, Unfit>& est, const std::vector<doubl
         (*outlier_core)[i] = nth_smallest(sorted, std::min(n - 1, k));
       }
     }
-  });
-  // Asked to stop, the rows left undone leave S unfinished: the caller
-  // looks for the stop.
-  if (host::stopped()) return;
+  };
+  // A row's steps: its pairs' features, then its sorts.
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(kStep, n, 16, n * (d + 2), rows));
   // S already holds pair / alpha, exactly what the on-demand Prim forms.
   zorv_device::host_parallel::side_by_side(
       [&] { w.edges = mst_from_data_matrix(core, n, [&](size_t i, size_t j) { return s[i * n + j]; }, 1.0); },
       [&] {
-        if (outlier_core && !host::stopped()) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
+        if (outlier_core) w.scores = hdbscan_outlier_scores_with_core(s, n, *outlier_core, mcs);
       });
+  // The tree cut short by a stop is no tree.
+  ZORV_CHECK(zorv_device::interrupt::check(kStep));
+  return {};
 }
 
 // S and the spanning tree of the mutual reachability by the metric: from the
@@ -175,27 +178,23 @@ AlgoResult<void> spanning_tree(const Hdbscan<F, Unfit>& est, BufferPool& pool, c
   const size_t k = est.min_samples;
   const double alpha = est.alpha;
   host::Table& s = w.s;
-  constexpr const char* kStep = "hdbscan spanning tree";
   if (est.metric == Metric::Precomputed) {
-    s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; });
-    ZORV_CHECK(host::stop_check(kStep));
-    const auto core = core_distances_dense(s, n, k);
-    ZORV_CHECK(host::stop_check(kStep));
+    ZORV_TRY(s, scaled_matrix(n, alpha, [&](size_t i, size_t j) { return xh[i * n + j]; }));
+    ZORV_TRY(const auto core, core_distances_dense(s, n, k));
     w.edges = mst_from_mutual_reachability(
         [&](size_t i, size_t j) { return mutual_reachability(s[i * n + j], core[i], core[j]); }, n);
   } else if (est.metric == Metric::Cosine) {
-    const std::vector<double> dist = cosine_distance_matrix(xh, n, d);
-    ZORV_CHECK(host::stop_check(kStep));
-    s = scaled_matrix(n, alpha, [&](size_t i, size_t j) { return dist[i * n + j]; });
-    ZORV_CHECK(host::stop_check(kStep));
-    const auto core = core_distances_dense(s, n, k);
-    ZORV_CHECK(host::stop_check(kStep));
+    ZORV_TRY(const std::vector<double> dist, cosine_distance_matrix(xh, n, d));
+    ZORV_TRY(s, scaled_matrix(n, alpha, [&](size_t i, size_t j) { return dist[i * n + j]; }));
+    ZORV_TRY(const auto core, core_distances_dense(s, n, k));
     ZORV_TRY(auto m, device_mutual_reachability<F>(pool, dist, core, n, alpha));
     w.edges = mst_from_mutual_reachability([&](size_t i, size_t j) { return m[i * n + j]; }, n);
   } else {
-    feature_spanning_tree(est, xh, n, d, w);
+    ZORV_CHECK(feature_spanning_tree(est, xh, n, d, w));
   }
-  return host::stop_check(kStep);
+  // A tree cut short by a stop is no tree.
+  ZORV_CHECK(zorv_device::interrupt::check(kStep));
+  return {};
 }
 
 // The fitted model: the settings, the labels, probabilities and outlier
@@ -246,7 +245,8 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
                                    const DeviceArray<F>*, size_t rows, size_t cols) {
   ZORV_CHECK(check_fit(est, x, rows, cols));
   const size_t n = rows, d = cols, k = est.min_samples;
-  const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(x.to_host(pool));
+  ZORV_TRY(const std::vector<F> xf, x.read(pool, kName));
+  const std::vector<double> xh = zorv_core::float_cast::to_f64_vec<F>(xf);
   SpanningWork w;
   ZORV_CHECK(spanning_tree(est, pool, xh, n, d, w));
 
@@ -259,7 +259,8 @@ AlgoResult<Hdbscan<F, Fitted>> fit(Hdbscan<F, Unfit> est, BufferPool& pool, cons
   opt.max_cluster_size = est.max_cluster_size;
   auto [labels, prob] = tree_to_labels(linkage, n, est.min_cluster_size, opt);
   if (!w.outlier_core) w.scores = hdbscan_outlier_scores(w.s, n, k, est.min_cluster_size);
-  ZORV_CHECK(host::stop_check("hdbscan outlier scores"));
+  // Scores whose tree a stop cut short are none: never uploaded.
+  ZORV_CHECK(zorv_device::interrupt::check("hdbscan outlier scores"));
   w.s = {};
   return fitted_hdbscan(est, pool, xh, d, labels, prob, w.scores, std::move(linkage));
 }

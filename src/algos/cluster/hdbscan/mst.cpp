@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "algos/cluster/host.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::cluster::hdbscan {
 
@@ -27,21 +27,24 @@ double nth_smallest(std::span<double> values, size_t idx) {
   return values[idx];
 }
 
-std::vector<double> core_distances_dense(std::span<const double> dist, size_t n, size_t k) {
-  if (n == 0) return {};
+zorv_core::error::PrimResult<std::vector<double>> core_distances_dense(std::span<const double> dist, size_t n,
+                                                                       size_t k) {
+  if (n == 0) return std::vector<double>{};
   return sorted_row_entries(dist, n, k == 0 ? 0 : std::min(k, n) - 1);
 }
 
-std::vector<double> sorted_row_entries(std::span<const double> dist, size_t n, size_t idx) {
+zorv_core::error::PrimResult<std::vector<double>> sorted_row_entries(std::span<const double> dist, size_t n,
+                                                                     size_t idx) {
   std::vector<double> core(n);
-  host::parallel_ranges(n, [&](size_t b, size_t e) {
+  auto rows = [&](size_t b, size_t e) {
     std::vector<double> row(n);
     for (size_t i = b; i < e; ++i) {
-      if (host::stopped()) return;
       std::copy_n(dist.begin() + ptrdiff_t(i * n), n, row.begin());
       core[i] = nth_smallest(row, idx);
     }
-  }, 16);
+  };
+  // A row's steps: its n entries, copied and selected from.
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop("hdbscan core distances", n, 16, 2 * n, rows));
   return core;
 }
 

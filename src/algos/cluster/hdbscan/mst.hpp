@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "device/interrupt.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::cluster::hdbscan {
 
@@ -37,13 +37,15 @@ inline bool total_less(double a, double b) {
 double nth_smallest(std::span<double> values, size_t idx);
 
 // Entry `idx` of each sorted row of the n x n matrix `dist` (idx < n). Rows
-// run on the host worker threads.
-std::vector<double> sorted_row_entries(std::span<const double> dist, size_t n, size_t idx);
+// run on the host worker threads; asked to stop, they give up (Interrupted).
+zorv_core::error::PrimResult<std::vector<double>> sorted_row_entries(std::span<const double> dist, size_t n,
+                                                                     size_t idx);
 
 // The k-th smallest entry of each row of the n x n matrix `dist`, counting
 // the row's own (diagonal) entry: index min(k, n) - 1 of the sorted row, 0
-// when k = 0.
-std::vector<double> core_distances_dense(std::span<const double> dist, size_t n, size_t k);
+// when k = 0. Asked to stop, Interrupted.
+zorv_core::error::PrimResult<std::vector<double>> core_distances_dense(std::span<const double> dist, size_t n,
+                                                                       size_t k);
 
 // max(d, core_i, core_j) taken in that order with strict comparisons.
 inline double mutual_reachability(double d, double core_i, double core_j) {
@@ -55,7 +57,9 @@ inline double mutual_reachability(double d, double core_i, double core_j) {
 // updates the best value of every vertex outside the tree against the vertex
 // added last (best = best < m ? best : m) and adds the first vertex of
 // smallest best value (strictly smaller replaces), emitting (last added,
-// chosen, its best value). n - 1 edges; none for n < 2.
+// chosen, its best value). n - 1 edges; none for n < 2. Asked to stop, it
+// ends between steps with the edges so far (not a tree: the caller looks for
+// the stop before it uses them).
 template <class M>
 std::vector<MstEdge> mst_from_mutual_reachability(M&& m, size_t n) {
   std::vector<MstEdge> edges;
@@ -65,8 +69,10 @@ std::vector<MstEdge> mst_from_mutual_reachability(M&& m, size_t n) {
   std::vector<double> best(n - 1, std::numeric_limits<double>::infinity());
   for (size_t v = 1; v < n; ++v) remaining[v - 1] = v;
   size_t current = 0;
+    // Each step updates every vertex outside the tree.
+  zorv_device::host_parallel::StopTicker stop(n);
   while (edges.size() < n - 1) {
-    if (edges.size() % 16 == 0 && zorv_device::interrupt::requested()) return edges;
+    if (stop.tick()) return edges;
     size_t pick = 0;
     for (size_t r = 0; r < remaining.size(); ++r) {
       const double mv = m(current, remaining[r]);
@@ -101,8 +107,9 @@ bool prim_scan(size_t n, V init, Update&& update, Emit&& emit) {
   for (size_t v = 1; v < n; ++v) out[v - 1] = v;
   const V inf = std::numeric_limits<V>::infinity();
   size_t current = 0;
+  zorv_device::host_parallel::StopTicker stop(n);
   for (size_t len = n - 1; len > 0; --len) {
-    if (len % 16 == 0 && zorv_device::interrupt::requested()) return false;
+    if (stop.tick()) return false;
     size_t pick = SIZE_MAX;
     V thr = inf;
     for (size_t r = 0; r < len; ++r) {

@@ -30,7 +30,10 @@ std::vector<double> hdbscan_outlier_scores(std::span<const double> dist, size_t 
                                            size_t min_cluster_size) {
   if (n <= 1) return std::vector<double>(n, 0.0);
   const size_t k = std::min(n - 1, min_samples);
-  return hdbscan_outlier_scores_with_core(dist, n, sorted_row_entries(dist, n, k), min_cluster_size);
+  // Core distances cut short by a stop are none, and so are the scores.
+  const auto core = sorted_row_entries(dist, n, k);
+  if (!core) return {};
+  return hdbscan_outlier_scores_with_core(dist, n, *core, min_cluster_size);
 }
 
 std::vector<double> hdbscan_outlier_scores_with_core(std::span<const double> dist, size_t n,

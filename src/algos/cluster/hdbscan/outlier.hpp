@@ -19,7 +19,8 @@ std::vector<double> outlier_scores(std::span<const CondensedNode> tree, size_t n
 // point 0 (each point joins through its nearest tree point), single linkage,
 // the condensed tree with min_cluster_size, then outlier_scores. n <= 1 gives
 // zeros. Core distances run on the host worker threads. Asked to stop
-// (Ctrl-C) before the tree is whole, no scores: an empty vector.
+// (Ctrl-C) before the core distances or the tree are whole, no scores: an
+// empty vector.
 std::vector<double> hdbscan_outlier_scores(std::span<const double> dist, size_t n, size_t min_samples,
                                            size_t min_cluster_size);
 
