@@ -51,7 +51,7 @@ inline const KernelDef GbtInitPartitionInfo{"gbt_init_partition",
                                             {{"n", "uint"}, {"k", "uint"}}};
 inline const tree_partition::PartitionKernels kPartition =
     tree_partition::make_kernels("gbt_count_left_blocks", "gbt_child_ranges", "gbt_partition_blocks",
-                                 "gbt_child_slots", "gbt.glsl", {{"k", "uint"}, {"tree_base", "uint"}});
+                                 "gbt_child_slots", "gbt.glsl", {{"k", "uint"}, {"tree_base", "uint"}}, false);
 inline const KernelDef& GbtCountLeftBlocksInfo = kPartition.count_left;
 inline const KernelDef& GbtChildRangesInfo = kPartition.child_ranges;
 inline const KernelDef& GbtPartitionBlocksInfo = kPartition.partition_blocks;
@@ -63,27 +63,26 @@ using tree_partition::LevelArrays;
 using tree_partition::PartitionLevel;
 
 inline PrimResult<void> gbt_init_partition(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges,
-                                           uint32_t n, uint32_t k, double work = 0) {
-  return c.launch(GbtInitPartitionInfo, ElemType::U32, count, size, {order, ranges}, {n, k}, {}, work);
+                                           uint32_t n, uint32_t k) {
+  return c.launch(GbtInitPartitionInfo, ElemType::U32, count, size, {order, ranges}, {n, k});
 }
 inline PrimResult<void> gbt_count_left_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
-                                              const PartitionLevel& s, double work = 0) {
-  return tree_partition::count_left(c, kPartition, true, count, size, a, s, work);
+                                              const PartitionLevel& s) {
+  return tree_partition::count_left(c, kPartition, true, count, size, a, s);
 }
 inline PrimResult<void> gbt_child_ranges(Client& c, Dim3 count, Dim3 size, const LevelArrays& a, Binding ranges_next,
                                          Binding pos_next, const PartitionLevel& s) {
   return tree_partition::child_ranges(c, kPartition, true, count, size, a, ranges_next, pos_next, s);
 }
 inline PrimResult<void> gbt_partition_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
-                                             Binding ranges_next, Binding order_next, const PartitionLevel& s,
-                                             double work = 0) {
-  return tree_partition::partition_blocks(c, kPartition, true, count, size, a, ranges_next, order_next, s, work);
+                                             Binding ranges_next, Binding order_next, const PartitionLevel& s) {
+  return tree_partition::partition_blocks(c, kPartition, true, count, size, a, ranges_next, order_next, s);
 }
 inline PrimResult<void> gbt_child_slots(Client& c, Dim3 count, Dim3 size, Binding pos, Binding is_leaf,
                                         Binding child_slot, Binding pair_parent, Binding live, const PartitionLevel& s,
                                         uint32_t next_pairs, uint32_t s0, uint32_t s1) {
   return tree_partition::child_slots(c, kPartition, true, count, size, pos, is_leaf, child_slot, pair_parent, live,
-                                     s, next_pairs, s0, s1);
+                                     Binding{}, s, next_pairs, s0, s1);
 }
 
 // The model arrays' init and re-layout (tree_model.hpp, make_model_kernels):
@@ -288,40 +287,37 @@ inline const KernelDef GbtProbaMultiInfo{"gbt_proba_multi",
 
 template <class F>
 PrimResult<void> gbt_bin_packed(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding out, uint32_t n,
-                                uint32_t d, uint32_t nb_edges, double work = 0) {
-  return c.launch(GbtBinPackedInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges, words_per_row(d)},
-                  {}, work);
+                                uint32_t d, uint32_t nb_edges) {
+  return c.launch(GbtBinPackedInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges, words_per_row(d)});
 }
 template <class F>
 PrimResult<void> gbt_init_raw(Client& c, Dim3 count, Dim3 size, Binding baseline, Binding raw, uint32_t n,
-                              uint32_t k, double work = 0) {
-  return c.launch(GbtInitRawInfo, elem_of<F>(), count, size, {baseline, raw}, {n, k}, {}, work);
+                              uint32_t k) {
+  return c.launch(GbtInitRawInfo, elem_of<F>(), count, size, {baseline, raw}, {n, k});
 }
 template <class F>
 PrimResult<void> gbt_grad_reg(Client& c, Dim3 count, Dim3 size, Binding raw, Binding y, Binding g, Binding h,
-                              uint32_t n, F g_scale = F(1), double work = 0) {
-  return c.launch(GbtGradRegInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n, g_scale}, {}, work);
+                              uint32_t n, F g_scale = F(1)) {
+  return c.launch(GbtGradRegInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n, g_scale});
 }
 template <class F>
 PrimResult<void> gbt_grad_binary(Client& c, Dim3 count, Dim3 size, Binding raw, Binding y, Binding g, Binding h,
-                                 uint32_t n, double work = 0) {
-  return c.launch(GbtGradBinaryInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n}, {}, work);
+                                 uint32_t n) {
+  return c.launch(GbtGradBinaryInfo, elem_of<F>(), count, size, {raw, y, g, h}, {n});
 }
 template <class F>
-PrimResult<void> gbt_row_max(Client& c, Dim3 count, Dim3 size, Binding raw, Binding row_max, uint32_t n, uint32_t k,
-                             double work = 0) {
-  return c.launch(GbtRowMaxInfo, elem_of<F>(), count, size, {raw, row_max}, {n, k}, {}, work);
+PrimResult<void> gbt_row_max(Client& c, Dim3 count, Dim3 size, Binding raw, Binding row_max, uint32_t n, uint32_t k) {
+  return c.launch(GbtRowMaxInfo, elem_of<F>(), count, size, {raw, row_max}, {n, k});
 }
 template <class F>
 PrimResult<void> gbt_row_sumexp(Client& c, Dim3 count, Dim3 size, Binding raw, Binding row_max, Binding row_sumexp,
-                                uint32_t n, uint32_t k, double work = 0) {
-  return c.launch(GbtRowSumexpInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp}, {n, k}, {}, work);
+                                uint32_t n, uint32_t k) {
+  return c.launch(GbtRowSumexpInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp}, {n, k});
 }
 template <class F>
 PrimResult<void> gbt_grad_multi(Client& c, Dim3 count, Dim3 size, Binding raw, Binding row_max, Binding row_sumexp,
-                                Binding y_idx, Binding g, Binding h, uint32_t n, uint32_t k, double work = 0) {
-  return c.launch(GbtGradMultiInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp, y_idx, g, h}, {n, k}, {},
-                  work);
+                                Binding y_idx, Binding g, Binding h, uint32_t n, uint32_t k) {
+  return c.launch(GbtGradMultiInfo, elem_of<F>(), count, size, {raw, row_max, row_sumexp, y_idx, g, h}, {n, k});
 }
 // The model arrays of a model in training, as the level kernels bind them
 // (`leaf` the leaf values; node_decrease unbound).
@@ -345,14 +341,13 @@ struct HistGather {
 template <class F>
 PrimResult<void> gbt_hist(Client& c, Dim3 count, Dim3 size, Binding binned, Binding g, Binding h, Binding order,
                           Binding ranges, Binding hist_part, const HistGather& s, uint32_t part, uint32_t parts,
-                          uint32_t clear, double work = 0) {
+                          uint32_t clear) {
   const Define defs[] = {{"GBT_HVT", hist_vec<F>()},
                          {"GBT_LANES", std::to_string(s.lanes)},
                          {"GBT_NB", std::to_string(s.lanes > 0 ? s.nb : 1)}};
   return c.launch(GbtHistInfo, elem_of<F>(), count, size, {binned, g, h, order, ranges, hist_part},
                   {s.n, s.d, words_per_row(s.d), s.nb, s.k, s.nodes_total, s.node_base, s.nodes_chunk, s.n_blocks,
-                   s.node_stride, s.smaller, part, parts, clear},
-                  defs, work);
+                   s.node_stride, s.smaller, part, parts, clear}, defs);
 }
 // The scalars of one gbt_hist_finish launch before its bin range: with
 // `pairs`, the parent level's slots a tree (parent_nodes) and whether the
@@ -402,9 +397,9 @@ PrimResult<void> gbt_best_split(Client& c, Dim3 count, Dim3 size, const BestSpli
 // Share s.part of s.parts of every row block (as the partition's count).
 template <class F>
 PrimResult<void> gbt_leaf_raw(Client& c, Dim3 count, Dim3 size, Binding order, Binding ranges, Binding pos,
-                              const ModelBindings& t, Binding raw, const PartitionLevel& s, double work = 0) {
+                              const ModelBindings& t, Binding raw, const PartitionLevel& s) {
   return c.launch(GbtLeafRawInfo, elem_of<F>(), count, size, {order, ranges, pos, t.is_leaf, t.leaf, raw},
-                  {s.n, s.nodes, s.trees, s.tree_base, s.total_nodes, s.bcount, s.part, s.parts}, {}, work);
+                  {s.n, s.nodes, s.trees, s.tree_base, s.total_nodes, s.bcount, s.part, s.parts});
 }
 
 // The buffers and scalars of one gbt_predict_fused launch before its
@@ -415,11 +410,10 @@ struct PredictFused {
 };
 template <class F>
 PrimResult<void> gbt_predict_fused(Client& c, Dim3 count, Dim3 size, const PredictFused& a, uint32_t i0,
-                                   uint32_t i1, double work = 0) {
+                                   uint32_t i1) {
   return c.launch(GbtPredictFusedInfo, elem_of<F>(), count, size,
                   {a.x, a.split_feature, a.threshold, a.is_leaf, a.leaf_value, a.baseline, a.out},
-                  {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1}, {},
-                  work);
+                  {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1});
 }
 // The packed model of gbt_predict_walk; the other buffers and scalars are
 // those of PredictFused (its split_feature, threshold, is_leaf and
@@ -429,11 +423,10 @@ struct PackedWalk {
 };
 template <class F>
 PrimResult<void> gbt_predict_walk(Client& c, Dim3 count, Dim3 size, const PredictFused& a, const PackedWalk& w,
-                                  uint32_t i0, uint32_t i1, double work = 0) {
+                                  uint32_t i0, uint32_t i1) {
   const Define defs[] = {{"NODE_T", tree::node_type<F>()}};
   return c.launch(GbtPredictWalkInfo, elem_of<F>(), count, size, {a.x, w.walk, w.final_, a.baseline, a.out},
-                  {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1},
-                  defs, work);
+                  {a.q, a.d, a.k, a.max_depth, a.n_iters, a.total_nodes, a.iters_per_block, a.n_blocks, i0, i1}, defs);
 }
 template <class F>
 PrimResult<void> gbt_sum_partials(Client& c, Dim3 count, Dim3 size, Binding partials, Binding raw_out, uint32_t qk,

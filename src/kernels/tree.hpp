@@ -19,8 +19,8 @@
 //   `clear` (1: zero the invocation's slice first);
 // - rf_best_split: candidates [k0, k1) of the node's scan, the running best
 //   kept in best_val / best_idx between launches;
-// - rf_child_slots: slots [s0, s1) of every tree, the running count of split
-//   nodes kept in `live` between launches;
+// - rf_child_slots: slots [s0, s1) of every tree, the running counts of split
+//   nodes and of their rows kept in `live` between launches;
 // - rf_vote_class, rf_mean_reg, rf_predict_fused: trees [t0, t1), the running
 //   sums kept in the output between launches.
 #pragma once
@@ -82,25 +82,11 @@ inline const KernelDef& RfModelRelayoutInfo = kModel.relayout;
 // The level partition (tree_partition.glsl, shared with boosting).
 inline const tree_partition::PartitionKernels kPartition =
     tree_partition::make_kernels("rf_count_left_blocks", "rf_child_ranges", "rf_partition_blocks", "rf_child_slots",
-                                 "tree.glsl", {{"n_trees", "uint"}});
+                                 "tree.glsl", {{"n_trees", "uint"}}, true);
 inline const KernelDef& RfCountLeftBlocksInfo = kPartition.count_left;
 inline const KernelDef& RfChildRangesInfo = kPartition.child_ranges;
 inline const KernelDef& RfPartitionBlocksInfo = kPartition.partition_blocks;
 inline const KernelDef& RfChildSlotsInfo = kPartition.child_slots;
-
-// Each tree's rows in its split nodes, over the tree's slots [s0, s1) of one
-// launch: rows[t] carries the sum between launches.
-inline const KernelDef RfSplitRowsInfo{"rf_split_rows",
-                                       "tree.glsl",
-                                       {{"pos", "uint", Access::Read},
-                                        {"is_leaf", "uint", Access::Read},
-                                        {"ranges", "uint", Access::Read},
-                                        {"rows", "uint", Access::ReadWrite}},
-                                       {{"nodes", "uint"},
-                                        {"n_trees", "uint"},
-                                        {"total_nodes", "uint"},
-                                        {"s0", "uint"},
-                                        {"s1", "uint"}}};
 
 // The feature ids of a compacted level's slots from the ids of every node of
 // its full width: out[u·mf + j] = heap_ids[(t·width + pos[u] − (width − 1))·mf
@@ -345,21 +331,19 @@ PrimResult<void> rf_bin_features(Client& c, Dim3 count, Dim3 size, Binding x, Bi
 }
 template <class F>
 PrimResult<void> rf_bin_features_t(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding out,
-                                   uint32_t n, uint32_t d, uint32_t nb_edges, uint32_t r0, uint32_t rows,
-                                   double work = 0) {
-  return c.launch(RfBinFeaturesTInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges, r0, rows}, {},
-                  work);
+                                   uint32_t n, uint32_t d, uint32_t nb_edges, uint32_t r0, uint32_t rows) {
+  return c.launch(RfBinFeaturesTInfo, elem_of<F>(), count, size, {x, edges, out}, {n, d, nb_edges, r0, rows});
 }
 template <class F>
 PrimResult<void> rf_bin_features_t_packed(Client& c, Dim3 count, Dim3 size, Binding x, Binding edges, Binding y_idx,
                                           Binding out, uint32_t n, uint32_t d, uint32_t nb_edges, uint32_t r0,
-                                          uint32_t rows, double work = 0) {
+                                          uint32_t rows) {
   return c.launch(RfBinFeaturesTPackedInfo, elem_of<F>(), count, size, {x, edges, y_idx, out},
-                  {n, d, nb_edges, r0, rows}, {}, work);
+                  {n, d, nb_edges, r0, rows});
 }
 
-inline PrimResult<void> rf_order_iota(Client& c, Dim3 count, Dim3 size, Binding order, uint32_t n, uint32_t n_trees, double work = 0) {
-  return c.launch(RfOrderIotaInfo, ElemType::U32, count, size, {order}, {n, n_trees}, {}, work);
+inline PrimResult<void> rf_order_iota(Client& c, Dim3 count, Dim3 size, Binding order, uint32_t n, uint32_t n_trees) {
+  return c.launch(RfOrderIotaInfo, ElemType::U32, count, size, {order}, {n, n_trees});
 }
 inline PrimResult<void> rf_root_ranges(Client& c, Dim3 count, Dim3 size, Binding ranges, uint32_t n,
                                        uint32_t n_trees) {
@@ -371,40 +355,35 @@ using tree_partition::kNone;
 using tree_partition::LevelArrays;
 using tree_partition::PartitionLevel;
 inline PrimResult<void> rf_count_left_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
-                                             const PartitionLevel& s, double work = 0) {
-  return tree_partition::count_left(c, kPartition, false, count, size, a, s, work);
+                                             const PartitionLevel& s) {
+  return tree_partition::count_left(c, kPartition, false, count, size, a, s);
 }
 inline PrimResult<void> rf_child_ranges(Client& c, Dim3 count, Dim3 size, const LevelArrays& a, Binding ranges_next,
                                         Binding pos_next, const PartitionLevel& s) {
   return tree_partition::child_ranges(c, kPartition, false, count, size, a, ranges_next, pos_next, s);
 }
 inline PrimResult<void> rf_partition_blocks(Client& c, Dim3 count, Dim3 size, const LevelArrays& a,
-                                            Binding ranges_next, Binding order_next, const PartitionLevel& s,
-                                            double work = 0) {
-  return tree_partition::partition_blocks(c, kPartition, false, count, size, a, ranges_next, order_next, s, work);
+                                            Binding ranges_next, Binding order_next, const PartitionLevel& s) {
+  return tree_partition::partition_blocks(c, kPartition, false, count, size, a, ranges_next, order_next, s);
 }
+// `live`: two counts a tree (its split nodes, then their rows, read from
+// the level's `ranges`).
 inline PrimResult<void> rf_child_slots(Client& c, Dim3 count, Dim3 size, Binding pos, Binding is_leaf,
-                                       Binding child_slot, Binding pair_parent, Binding live, const PartitionLevel& s,
-                                       uint32_t next_pairs, uint32_t s0, uint32_t s1) {
+                                       Binding child_slot, Binding pair_parent, Binding live, Binding ranges,
+                                       const PartitionLevel& s, uint32_t next_pairs, uint32_t s0, uint32_t s1) {
   return tree_partition::child_slots(c, kPartition, false, count, size, pos, is_leaf, child_slot, pair_parent, live,
-                                     s, next_pairs, s0, s1);
+                                     ranges, s, next_pairs, s0, s1);
 }
 template <class F>
 PrimResult<void> rf_level_splits(Client& c, Dim3 count, Dim3 size, Binding pos, Binding split_feature,
                                  Binding node_decrease, Binding out_feature, Binding out_decrease, uint32_t slots,
-                                 uint32_t nodes, uint32_t total_nodes, double work = 0) {
+                                 uint32_t nodes, uint32_t total_nodes) {
   return c.launch(RfLevelSplitsInfo, elem_of<F>(), count, size,
-                  {pos, split_feature, node_decrease, out_feature, out_decrease}, {slots, nodes, total_nodes}, {}, work);
-}
-inline PrimResult<void> rf_split_rows(Client& c, Dim3 count, Dim3 size, Binding pos, Binding is_leaf, Binding ranges,
-                                      Binding rows, uint32_t nodes, uint32_t n_trees, uint32_t total_nodes, uint32_t s0,
-                                      uint32_t s1) {
-  return c.launch(RfSplitRowsInfo, ElemType::U32, count, size, {pos, is_leaf, ranges, rows},
-                  {nodes, n_trees, total_nodes, s0, s1});
+                  {pos, split_feature, node_decrease, out_feature, out_decrease}, {slots, nodes, total_nodes});
 }
 inline PrimResult<void> rf_feat_gather(Client& c, Dim3 count, Dim3 size, Binding heap_ids, Binding pos, Binding out,
-                                       uint32_t slots, uint32_t nodes, uint32_t width, uint32_t mf, double work = 0) {
-  return c.launch(RfFeatGatherInfo, ElemType::U32, count, size, {heap_ids, pos, out}, {slots, nodes, width, mf}, {}, work);
+                                       uint32_t slots, uint32_t nodes, uint32_t width, uint32_t mf) {
+  return c.launch(RfFeatGatherInfo, ElemType::U32, count, size, {heap_ids, pos, out}, {slots, nodes, width, mf});
 }
 
 // The scalars of one chunk of one level shared by the counting kernels. The
@@ -418,10 +397,9 @@ inline PrimResult<void> rf_hist_zero_u32(Client& c, Dim3 count, Dim3 size, Bindi
 }
 inline PrimResult<void> rf_hist_class_atomic(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                              Binding ranges, Binding feat_ids, Binding hist, const HistChunk& h,
-                                             uint32_t part, uint32_t parts, uint32_t store, double work = 0) {
+                                             uint32_t part, uint32_t parts, uint32_t store) {
   return c.launch(RfHistClassAtomicInfo, ElemType::U32, count, size, {binned_t, order, ranges, feat_ids, hist},
-                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, store},
-                  {}, work);
+                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, store});
 }
 // The chunk's layout as the kernels after the counting see it.
 struct ChunkShape {
@@ -429,57 +407,55 @@ struct ChunkShape {
 };
 template <class F>
 PrimResult<void> rf_hist_cum_u32(Client& c, Dim3 count, Dim3 size, Binding hist_u32, Binding hist, Binding ranges,
-                                 const ChunkShape& k, double work = 0) {
+                                 const ChunkShape& k) {
   return c.launch(RfHistCumU32Info, elem_of<F>(), count, size, {hist_u32, hist, ranges},
-                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base}, {}, work);
+                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base});
 }
 template <class F>
 PrimResult<void> rf_hist_class_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding order,
                                     Binding ranges, Binding feat_ids, Binding hist_part, const HistChunk& h,
-                                    uint32_t part, uint32_t parts, uint32_t clear, double work = 0) {
+                                    uint32_t part, uint32_t parts, uint32_t clear) {
   return c.launch(RfHistClassPartInfo, elem_of<F>(), count, size, {binned_t, order, ranges, feat_ids, hist_part},
-                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, clear},
-                  {}, work);
+                  {h.n, h.mf, h.nb, h.nc, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, clear});
 }
 template <class F>
 PrimResult<void> rf_hist_reg_part(Client& c, Dim3 count, Dim3 size, Binding binned_t, Binding y, Binding order,
                                   Binding ranges, Binding feat_ids, Binding hist_part, const HistChunk& h,
-                                  uint32_t part, uint32_t parts, uint32_t clear, F y_scale = F(1), double work = 0) {
+                                  uint32_t part, uint32_t parts, uint32_t clear, F y_scale = F(1)) {
   return c.launch(RfHistRegPartInfo, elem_of<F>(), count, size, {binned_t, y, order, ranges, feat_ids, hist_part},
-                  {h.n, h.mf, h.nb, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, clear, y_scale},
-                  {}, work);
+                  {h.n, h.mf, h.nb, h.nodes, h.t_chunk, h.tree_base, h.feat_base, h.bcount, part, parts, clear, y_scale});
 }
 template <class F>
 PrimResult<void> rf_hist_reduce(Client& c, Dim3 count, Dim3 size, Binding hist_part, Binding hist, Binding ranges,
-                                uint32_t slice, uint32_t total_cols, uint32_t bcount, const ChunkShape& k, double work = 0) {
+                                uint32_t slice, uint32_t total_cols, uint32_t bcount, const ChunkShape& k) {
   return c.launch(RfHistReduceInfo, elem_of<F>(), count, size, {hist_part, hist, ranges},
-                  {slice, total_cols, bcount, k.mf, k.nodes, k.tree_base}, {}, work);
+                  {slice, total_cols, bcount, k.mf, k.nodes, k.tree_base});
 }
 // `ranges` unset (no buffer): every column is summed and `ranges` is not read.
 template <class F>
-PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, Binding ranges, const ChunkShape& k, double work = 0) {
+PrimResult<void> rf_hist_cum(Client& c, Dim3 count, Dim3 size, Binding hist, Binding ranges, const ChunkShape& k) {
   const uint32_t check = ranges.buffer ? 1u : 0u;
   return c.launch(RfHistCumInfo, elem_of<F>(), count, size, {hist, check ? ranges : Binding{hist.buffer, 0, 1}},
-                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base, check}, {}, work);
+                  {k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base, check});
 }
 
 template <class F>
 PrimResult<void> rf_node_stats(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total, Binding node_max,
-                               Binding node_sq, Binding ranges, const ChunkShape& k, uint32_t nsum, double work = 0) {
+                               Binding node_sq, Binding ranges, const ChunkShape& k, uint32_t nsum) {
   return c.launch(RfNodeStatsInfo, elem_of<F>(), count, size, {hist, node_total, node_max, node_sq, ranges},
-                  {k.mf, k.nb, k.ncs, nsum, k.nodes, k.t_chunk, k.tree_base}, {}, work);
+                  {k.mf, k.nb, k.ncs, nsum, k.nodes, k.t_chunk, k.tree_base});
 }
 template <class F>
 PrimResult<void> rf_split_scores_class(Client& c, Dim3 count, Dim3 size, Binding hist, Binding node_total,
-                                       Binding scores, Binding ranges, F min_leaf, const ChunkShape& k, double work = 0) {
+                                       Binding scores, Binding ranges, F min_leaf, const ChunkShape& k) {
   return c.launch(RfSplitScoresClassInfo, elem_of<F>(), count, size, {hist, node_total, scores, ranges},
-                  {min_leaf, k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base}, {}, work);
+                  {min_leaf, k.mf, k.nb, k.ncs, k.nodes, k.t_chunk, k.tree_base});
 }
 template <class F>
 PrimResult<void> rf_split_scores_reg(Client& c, Dim3 count, Dim3 size, Binding hist, Binding scores, Binding ranges,
-                                     F min_leaf, const ChunkShape& k, double work = 0) {
+                                     F min_leaf, const ChunkShape& k) {
   return c.launch(RfSplitScoresRegInfo, elem_of<F>(), count, size, {hist, scores, ranges},
-                  {min_leaf, k.mf, k.nb, k.nodes, k.t_chunk, k.tree_base}, {}, work);
+                  {min_leaf, k.mf, k.nb, k.nodes, k.t_chunk, k.tree_base});
 }
 
 // The buffers and scalars of one rf_best_split launch, in parameter order.
@@ -492,55 +468,54 @@ struct BestSplitArgs {
 };
 template <class F>
 PrimResult<void> rf_best_split(Client& c, Dim3 count, Dim3 size, const BestSplitArgs<F>& a, uint32_t k0,
-                               uint32_t k1, double work = 0) {
+                               uint32_t k1) {
   return c.launch(RfBestSplitInfo, elem_of<F>(), count, size,
                   {a.hist, a.node_total, a.node_max, a.node_sq, a.scores, a.feat_ids, a.edges, a.split_feature,
                    a.split_bin, a.threshold, a.is_leaf, a.leaf_dist, a.node_decrease, a.best_val, a.best_idx,
                    a.ranges, a.pos},
                   {a.min_split, a.mean_scale, a.mf, a.nb, a.ncs, a.nc_out, a.nodes, a.t_chunk, a.tree_base,
-                   a.feat_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1}, {}, work);
+                   a.feat_base, a.total_nodes, a.force_leaf, a.mode_class, k0, k1});
 }
 
 template <class F>
 PrimResult<void> rf_predict_leaf(Client& c, Dim3 count, Dim3 size, Binding x, Binding split_feature,
                                  Binding threshold, Binding is_leaf, Binding out_leaf, uint32_t q, uint32_t d,
-                                 uint32_t max_depth, uint32_t n_trees, uint32_t total_nodes, double work = 0) {
+                                 uint32_t max_depth, uint32_t n_trees, uint32_t total_nodes) {
   return c.launch(RfPredictLeafInfo, elem_of<F>(), count, size, {x, split_feature, threshold, is_leaf, out_leaf},
-                  {q, d, max_depth, n_trees, total_nodes}, {}, work);
+                  {q, d, max_depth, n_trees, total_nodes});
 }
 template <class F>
 PrimResult<void> rf_vote_class(Client& c, Dim3 count, Dim3 size, Binding leaf, Binding leaf_dist, Binding proba,
                                uint32_t q, uint32_t nc, uint32_t n_trees, uint32_t total_nodes, uint32_t t0,
-                               uint32_t t1, double work = 0) {
+                               uint32_t t1) {
   return c.launch(RfVoteClassInfo, elem_of<F>(), count, size, {leaf, leaf_dist, proba},
-                  {q, nc, n_trees, total_nodes, t0, t1}, {}, work);
+                  {q, nc, n_trees, total_nodes, t0, t1});
 }
 template <class F>
 PrimResult<void> rf_mean_reg(Client& c, Dim3 count, Dim3 size, Binding leaf, Binding leaf_value, Binding out,
-                             uint32_t q, uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1, double work = 0) {
-  return c.launch(RfMeanRegInfo, elem_of<F>(), count, size, {leaf, leaf_value, out}, {q, n_trees, total_nodes, t0, t1}, {}, work);
+                             uint32_t q, uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1) {
+  return c.launch(RfMeanRegInfo, elem_of<F>(), count, size, {leaf, leaf_value, out}, {q, n_trees, total_nodes, t0, t1});
 }
 template <class F>
 PrimResult<void> rf_pack_nodes(Client& c, Dim3 count, Dim3 size, Binding split_feature, Binding threshold,
-                               Binding is_leaf, Binding walk, uint32_t slots, uint32_t d, double work = 0) {
+                               Binding is_leaf, Binding walk, uint32_t slots, uint32_t d) {
   const Define defs[] = {{"NODE_T", node_type<F>()}};
-  return c.launch(RfPackNodesInfo, elem_of<F>(), count, size, {split_feature, threshold, is_leaf, walk}, {slots, d},
-                  defs, work);
+  return c.launch(RfPackNodesInfo, elem_of<F>(), count, size, {split_feature, threshold, is_leaf, walk}, {slots, d}, defs);
 }
 template <class F>
 PrimResult<void> rf_pack_final(Client& c, Dim3 count, Dim3 size, Binding is_leaf, Binding leaf_dist, Binding final_,
-                               uint32_t n_trees, uint32_t max_depth, uint32_t total_nodes, uint32_t nv, double work = 0) {
+                               uint32_t n_trees, uint32_t max_depth, uint32_t total_nodes, uint32_t nv) {
   return c.launch(RfPackFinalInfo, elem_of<F>(), count, size, {is_leaf, leaf_dist, final_},
-                  {n_trees, max_depth, total_nodes, nv}, {}, work);
+                  {n_trees, max_depth, total_nodes, nv});
 }
 // `nv`: payload values per slot, 1 … kFusedMaxValues.
 template <class F>
 PrimResult<void> rf_predict_fused(Client& c, Dim3 count, Dim3 size, Binding x, Binding walk, Binding final_,
                                   Binding out, uint32_t nv, uint32_t q, uint32_t d, uint32_t max_depth,
-                                  uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1, double work = 0) {
+                                  uint32_t n_trees, uint32_t total_nodes, uint32_t t0, uint32_t t1) {
   const Define defs[] = {{"NODE_T", node_type<F>()}, {"NV", std::to_string(nv)}};
   return c.launch(RfPredictFusedInfo, elem_of<F>(), count, size, {x, walk, final_, out},
-                  {q, d, max_depth, n_trees, total_nodes, t0, t1}, defs, work);
+                  {q, d, max_depth, n_trees, total_nodes, t0, t1}, defs);
 }
 
 }  // namespace zorv_kernels::tree

@@ -14,8 +14,7 @@
 //   tree from src_nodes: each tree's first min(src_nodes, dst_nodes) slots
 //   copied bit for bit, the slots past them empty leaves as the init writes
 //   them; scalars n_trees, src_nodes, dst_nodes, nv.
-// The binders queue one launch on the caller's geometry, stating the
-// caller's work (slots × values a slot), and check nothing.
+// The binders queue one launch on the caller's geometry and check nothing.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -73,19 +72,19 @@ inline std::vector<Binding> model_bindings(const ModelKernels& k, const ModelBin
 }
 template <class F>
 PrimResult<void> model_init(Client& c, const ModelKernels& k, Dim3 count, Dim3 size, const ModelBindings& a,
-                            uint32_t slots, uint32_t nv, double work = 0) {
+                            uint32_t slots, uint32_t nv) {
   const Scalar scalars[] = {slots, nv};
-  return c.launch(k.init, elem_of<F>(), count, size, model_bindings(k, a), scalars, {}, work);
+  return c.launch(k.init, elem_of<F>(), count, size, model_bindings(k, a), scalars);
 }
 template <class F>
 PrimResult<void> model_relayout(Client& c, const ModelKernels& k, Dim3 count, Dim3 size, const ModelBindings& src,
                                 const ModelBindings& dst, uint32_t n_trees, uint32_t src_nodes, uint32_t dst_nodes,
-                                uint32_t nv, double work = 0) {
+                                uint32_t nv) {
   std::vector<Binding> b = model_bindings(k, src);
   const std::vector<Binding> d = model_bindings(k, dst);
   b.insert(b.end(), d.begin(), d.end());
   const Scalar scalars[] = {n_trees, src_nodes, dst_nodes, nv};
-  return c.launch(k.relayout, elem_of<F>(), count, size, b, scalars, {}, work);
+  return c.launch(k.relayout, elem_of<F>(), count, size, b, scalars);
 }
 
 }  // namespace zorv_kernels::tree_model

@@ -19,9 +19,12 @@ struct PartitionKernels {
   KernelDef count_left, child_ranges, partition_blocks, child_slots;
 };
 
-// The four identity records with `trees` in place of the tree scalars.
+// The four identity records with `trees` in place of the tree scalars. With
+// `slot_rows` the child-slot kernel also reads the level's `ranges` and
+// counts each tree's rows in its split nodes (see tree_partition.glsl).
 inline PartitionKernels make_kernels(const char* count_left, const char* child_ranges, const char* partition_blocks,
-                                     const char* child_slots, const char* file, const std::vector<ScalarDecl>& trees) {
+                                     const char* child_slots, const char* file, const std::vector<ScalarDecl>& trees,
+                                     bool slot_rows) {
   auto scalars = [&](bool with_n, bool with_next) {
     std::vector<ScalarDecl> s;
     if (with_n) s.push_back({"n", "uint"});
@@ -40,6 +43,12 @@ inline PartitionKernels make_kernels(const char* count_left, const char* child_r
   std::vector<ScalarDecl> slot_scalars{{"nodes", "uint"}};
   slot_scalars.insert(slot_scalars.end(), trees.begin(), trees.end());
   for (const char* name : {"total_nodes", "next_pairs", "s0", "s1"}) slot_scalars.push_back({name, "uint"});
+  std::vector<zorv_device::runtime::BindingDecl> slot_bindings = {{"pos", "uint", Access::Read},
+                                                                  {"is_leaf", "uint", Access::Read},
+                                                                  {"child_slot", "uint", Access::Write},
+                                                                  {"pair_parent", "uint", Access::Write},
+                                                                  {"live", "uint", Access::ReadWrite}};
+  if (slot_rows) slot_bindings.push_back({"ranges", "uint", Access::Read});
   return {KernelDef{count_left,
                     file,
                     {{"binned_t", "uint", Access::Read},
@@ -75,14 +84,7 @@ inline PartitionKernels make_kernels(const char* count_left, const char* child_r
                      {"blk_cnt", "uint", Access::ReadWrite},
                      {"order_next", "uint", Access::Write}},
                     scalars(true, true)},
-          KernelDef{child_slots,
-                    file,
-                    {{"pos", "uint", Access::Read},
-                     {"is_leaf", "uint", Access::Read},
-                     {"child_slot", "uint", Access::Write},
-                     {"pair_parent", "uint", Access::Write},
-                     {"live", "uint", Access::ReadWrite}},
-                    slot_scalars}};
+          KernelDef{child_slots, file, slot_bindings, slot_scalars}};
 }
 
 // The scalars of one partition level: `nodes` slots a tree, and the next
@@ -122,12 +124,10 @@ struct LevelArrays {
   Binding binned_t, order, ranges, pos, child_slot, split_feature, split_bin, is_leaf, blk_cnt;
 };
 
-// The count and the scatter state their work (`work`, in the caller's
-// units; 0 counts invocations).
 inline PrimResult<void> count_left(Client& c, const PartitionKernels& k, bool boosting, Dim3 count, Dim3 size,
-                                   const LevelArrays& a, const PartitionLevel& s, double work = 0) {
+                                   const LevelArrays& a, const PartitionLevel& s) {
   const Binding b[] = {a.binned_t, a.order, a.ranges, a.pos, a.split_feature, a.split_bin, a.is_leaf, a.blk_cnt};
-  return c.launch(k.count_left, ElemType::U32, count, size, b, level_scalars(s, true, false, boosting), {}, work);
+  return c.launch(k.count_left, ElemType::U32, count, size, b, level_scalars(s, true, false, boosting));
 }
 inline PrimResult<void> child_ranges(Client& c, const PartitionKernels& k, bool boosting, Dim3 count, Dim3 size,
                                      const LevelArrays& a, Binding ranges_next, Binding pos_next,
@@ -137,18 +137,20 @@ inline PrimResult<void> child_ranges(Client& c, const PartitionKernels& k, bool 
 }
 inline PrimResult<void> partition_blocks(Client& c, const PartitionKernels& k, bool boosting, Dim3 count, Dim3 size,
                                          const LevelArrays& a, Binding ranges_next, Binding order_next,
-                                         const PartitionLevel& s, double work = 0) {
+                                         const PartitionLevel& s) {
   const Binding b[] = {a.binned_t, a.order,     a.ranges,  a.pos,     a.child_slot, ranges_next,
                        a.split_feature, a.split_bin, a.is_leaf, a.blk_cnt, order_next};
-  return c.launch(k.partition_blocks, ElemType::U32, count, size, b, level_scalars(s, true, true, boosting), {},
-                  work);
+  return c.launch(k.partition_blocks, ElemType::U32, count, size, b, level_scalars(s, true, true, boosting));
 }
-// Slots [s0, s1) of every tree of the launch (one invocation a tree).
+// Slots [s0, s1) of every tree of the launch (one invocation a tree);
+// `ranges` is bound only by a kernel that counts its trees' rows (an unset
+// binding otherwise).
 inline PrimResult<void> child_slots(Client& c, const PartitionKernels& k, bool boosting, Dim3 count, Dim3 size,
                                     Binding pos, Binding is_leaf, Binding child_slot, Binding pair_parent,
-                                    Binding live, const PartitionLevel& s, uint32_t next_pairs, uint32_t s0,
-                                    uint32_t s1) {
-  const Binding b[] = {pos, is_leaf, child_slot, pair_parent, live};
+                                    Binding live, Binding ranges, const PartitionLevel& s, uint32_t next_pairs,
+                                    uint32_t s0, uint32_t s1) {
+  std::vector<Binding> b = {pos, is_leaf, child_slot, pair_parent, live};
+  if (k.child_slots.bindings.size() > b.size()) b.push_back(ranges);
   std::vector<Scalar> v{s.nodes, s.trees};
   if (boosting) v.push_back(s.tree_base);
   for (uint32_t x : {s.total_nodes, next_pairs, s0, s1}) v.push_back(x);

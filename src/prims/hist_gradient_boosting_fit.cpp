@@ -63,14 +63,11 @@ struct FitContext {
   size_t n, d, nb, k, D, T;
 };
 
-// Calls launch(r0, rows, work) over blocks of the fit's n rows, `per_row`
-// units a row, as the work budget of `kernel` asks (every row computed
-// alike whatever block holds it).
-template <class F, class Launch>
-PrimResult<void> over_rows(const FitContext<F>& c, const runtime::KernelDef& kernel, double per_row, Launch&& launch) {
-  return for_launch_blocks(c.client, kernel, runtime::elem_of<F>(), per_row, c.n, [&](size_t r0, size_t rows) {
-    return launch(r0, rows, double(rows) * per_row);
-  });
+// The plan of a kernel over blocks of the fit's n rows, `per_row` units a
+// row (every row computed alike whatever block holds it).
+template <class F>
+BlockPlan row_plan(const FitContext<F>& c, const runtime::KernelDef& kernel, double per_row) {
+  return BlockPlan{.kernel = kernel, .elem = runtime::elem_of<F>(), .items = c.n, .work = per_item(per_row)};
 }
 
 // The bin edges and both bin layouts of x (row-major for the histograms,
@@ -93,8 +90,11 @@ PrimResult<BinnedRows<F>> bin_rows(const FitContext<F>& c) {
   const size_t n = c.n, d = c.d, nb = c.nb;
   double g_scale = 1.0;
   auto edges_up = [&]() -> PrimResult<ScopedArray<F>> {
-    const std::vector<F> xh = c.x.to_host(pool);
-    if (c.loss == HgbTarget::Regression) g_scale = rf::sum_scale<F>(c.y.values->to_host(pool), n);
+    ZORV_TRY(const std::vector<F> xh, c.x.read(pool, kPrim));
+    if (c.loss == HgbTarget::Regression) {
+      ZORV_TRY(const std::vector<F> yh, c.y.values->read(pool, kPrim));
+      g_scale = rf::sum_scale<F>(yh, n);
+    }
     const std::vector<F> cuts = rf::compute_edges<F>(xh, n, d, nb, capability::cpu_launch_units());
     return ScopedArray<F>::from_host(pool, cuts);
   }();
@@ -105,15 +105,16 @@ PrimResult<BinnedRows<F>> bin_rows(const FitContext<F>& c) {
   ZORV_TRY(auto binned_t, ScopedArray<uint32_t>::empty(pool, n * d));
   // Both binnings in blocks of rows (two units a row's feature: its search
   // over the edges).
-  ZORV_CHECK(over_rows(c, gk::GbtBinPackedInfo, double(2 * d), [&](size_t r0, size_t rows, double work) {
+  ZORV_CHECK(for_blocks(client, row_plan(c, gk::GbtBinPackedInfo, double(2 * d)), [&](const Block& b) {
+    const size_t r0 = b.first, rows = b.count;
     const auto g = over(rows * wpr);
     return gk::gbt_bin_packed<F>(client, g.count, g.size, c.x.bind(r0 * d, rows * d), edges.bind(),
-                                 binned.bind(r0 * wpr, rows * wpr), u32(rows), u32(d), u32(nb - 1), work);
+                                 binned.bind(r0 * wpr, rows * wpr), u32(rows), u32(d), u32(nb - 1));
   }));
-  ZORV_CHECK(over_rows(c, tk::RfBinFeaturesTInfo, double(2 * d), [&](size_t r0, size_t rows, double work) {
-    const auto g = over(rows * d);
+  ZORV_CHECK(for_blocks(client, row_plan(c, tk::RfBinFeaturesTInfo, double(2 * d)), [&](const Block& b) {
+    const auto g = over(b.count * d);
     return tk::rf_bin_features_t<F>(client, g.count, g.size, c.x.bind(), edges.bind(), binned_t.bind(), u32(n), u32(d),
-                                    u32(nb - 1), u32(r0), u32(rows), work);
+                                    u32(nb - 1), u32(b.first), u32(b.count));
   }));
   c.prof.lap(client, "edges+bin");
   return BinnedRows<F>{std::move(edges), std::move(binned), std::move(binned_t), g_scale};
@@ -134,10 +135,10 @@ PrimResult<RawScores<F>> init_raw_scores(const FitContext<F>& c, std::span<const
   ZORV_TRY(auto base_dev, ScopedArray<F>::from_host(c.pool, std::span<const F>(base_f)));
   ZORV_TRY(auto raw, ScopedArray<F>::empty(c.pool, c.n * c.k));
   const size_t k = c.k;
-  ZORV_CHECK(over_rows(c, gk::GbtInitRawInfo, double(k), [&](size_t r0, size_t rows, double work) {
-    const auto g = over(rows * k);
-    return gk::gbt_init_raw<F>(c.client, g.count, g.size, base_dev.bind(), raw.bind(r0 * k, rows * k), u32(rows),
-                               u32(k), work);
+  ZORV_CHECK(for_blocks(c.client, row_plan(c, gk::GbtInitRawInfo, double(k)), [&](const Block& b) {
+    const auto g = over(b.count * k);
+    return gk::gbt_init_raw<F>(c.client, g.count, g.size, base_dev.bind(), raw.bind(b.first * k, b.count * k),
+                               u32(b.count), u32(k));
   }));
   return RawScores<F>{std::move(base_dev), std::move(raw)};
 }
@@ -214,43 +215,40 @@ PrimResult<void> compute_gradients(const FitContext<F>& c, const ScopedArray<F>&
   auto& client = c.client;
   const size_t k = c.k;
   // Every kernel in blocks of rows (a row's k columns, k units).
-  auto rows_of = [](const ScopedArray<F>& a, size_t r0, size_t rows, size_t per) { return a.bind(r0 * per, rows * per); };
+  auto rows_of = [](const ScopedArray<F>& a, const Block& r, size_t per) { return a.bind(r.first * per, r.count * per); };
   switch (c.loss) {
     case HgbTarget::Regression:
-      ZORV_CHECK(over_rows(c, gk::GbtGradRegInfo, 1, [&](size_t r0, size_t rows, double work) {
-        const auto g = over(rows);
-        return gk::gbt_grad_reg<F>(client, g.count, g.size, rows_of(raw, r0, rows, 1),
-                                   c.y.values->bind(r0, rows), rows_of(b.g, r0, rows, 1), rows_of(b.h, r0, rows, 1),
-                                   u32(rows), zorv_core::float_cast::f64_to_host<F>(g_scale), work);
+      ZORV_CHECK(for_blocks(client, row_plan(c, gk::GbtGradRegInfo, 1.0), [&](const Block& r) {
+        const auto g = over(r.count);
+        return gk::gbt_grad_reg<F>(client, g.count, g.size, rows_of(raw, r, 1), c.y.values->bind(r.first, r.count),
+                                   rows_of(b.g, r, 1), rows_of(b.h, r, 1), u32(r.count),
+                                   zorv_core::float_cast::f64_to_host<F>(g_scale));
       }));
       break;
     case HgbTarget::Binary:
-      ZORV_CHECK(over_rows(c, gk::GbtGradBinaryInfo, 1, [&](size_t r0, size_t rows, double work) {
-        const auto g = over(rows);
-        return gk::gbt_grad_binary<F>(client, g.count, g.size, rows_of(raw, r0, rows, 1),
-                                      c.y.values->bind(r0, rows), rows_of(b.g, r0, rows, 1),
-                                      rows_of(b.h, r0, rows, 1), u32(rows), work);
+      ZORV_CHECK(for_blocks(client, row_plan(c, gk::GbtGradBinaryInfo, 1.0), [&](const Block& r) {
+        const auto g = over(r.count);
+        return gk::gbt_grad_binary<F>(client, g.count, g.size, rows_of(raw, r, 1), c.y.values->bind(r.first, r.count),
+                                      rows_of(b.g, r, 1), rows_of(b.h, r, 1), u32(r.count));
       }));
       break;
     case HgbTarget::Multi:
       if (!b.row_max || !b.row_sumexp) zorv_core::error::panic("softmax staging buffers exist for the Multi target");
-      ZORV_CHECK(over_rows(c, gk::GbtRowMaxInfo, double(k), [&](size_t r0, size_t rows, double work) {
-        const auto g = over(rows);
-        return gk::gbt_row_max<F>(client, g.count, g.size, rows_of(raw, r0, rows, k), rows_of(*b.row_max, r0, rows, 1),
-                                  u32(rows), u32(k), work);
+      ZORV_CHECK(for_blocks(client, row_plan(c, gk::GbtRowMaxInfo, double(k)), [&](const Block& r) {
+        const auto g = over(r.count);
+        return gk::gbt_row_max<F>(client, g.count, g.size, rows_of(raw, r, k), rows_of(*b.row_max, r, 1),
+                                  u32(r.count), u32(k));
       }));
-      ZORV_CHECK(over_rows(c, gk::GbtRowSumexpInfo, double(k), [&](size_t r0, size_t rows, double work) {
-        const auto g = over(rows);
-        return gk::gbt_row_sumexp<F>(client, g.count, g.size, rows_of(raw, r0, rows, k),
-                                     rows_of(*b.row_max, r0, rows, 1), rows_of(*b.row_sumexp, r0, rows, 1), u32(rows),
-                                     u32(k), work);
+      ZORV_CHECK(for_blocks(client, row_plan(c, gk::GbtRowSumexpInfo, double(k)), [&](const Block& r) {
+        const auto g = over(r.count);
+        return gk::gbt_row_sumexp<F>(client, g.count, g.size, rows_of(raw, r, k), rows_of(*b.row_max, r, 1),
+                                     rows_of(*b.row_sumexp, r, 1), u32(r.count), u32(k));
       }));
-      ZORV_CHECK(over_rows(c, gk::GbtGradMultiInfo, double(2 * k), [&](size_t r0, size_t rows, double work) {
-        const auto g = over(rows * k);
-        return gk::gbt_grad_multi<F>(client, g.count, g.size, rows_of(raw, r0, rows, k),
-                                     rows_of(*b.row_max, r0, rows, 1), rows_of(*b.row_sumexp, r0, rows, 1),
-                                     c.y.classes->bind(r0, rows), rows_of(b.g, r0, rows, k), rows_of(b.h, r0, rows, k),
-                                     u32(rows), u32(k), work);
+      ZORV_CHECK(for_blocks(client, row_plan(c, gk::GbtGradMultiInfo, double(2 * k)), [&](const Block& r) {
+        const auto g = over(r.count * k);
+        return gk::gbt_grad_multi<F>(client, g.count, g.size, rows_of(raw, r, k), rows_of(*b.row_max, r, 1),
+                                     rows_of(*b.row_sumexp, r, 1), c.y.classes->bind(r.first, r.count),
+                                     rows_of(b.g, r, k), rows_of(b.h, r, k), u32(r.count), u32(k));
       }));
       break;
   }
@@ -319,31 +317,39 @@ struct Trainer {
                            u32(hb.lanes)};
     const size_t invocations = k * nodes * hb.blocks * gk::words_per_row(d);
     const auto gh = hb.lanes > 0 ? launch_dims_1d_folded(u32(invocations), u32(hb.lanes)) : over(invocations);
-    // The gather's walk in equal shares of every block's rows: at least the
-    // launches the loop budget asks for, more where the work budget does
-    // (each of the k trees' n rows four units a word of a row, half of them
-    // for the smaller children of sibling pairs, and the invocations every
-    // launch).
-    const double rows_work = double(4 * k * (parent ? n / 2 + 1 : n) * gk::words_per_row(d));
-    ZORV_CHECK(tree_model::over_parts(client, gk::GbtHistInfo, runtime::elem_of<F>(), 1, rows_work,
-                                      double(invocations), hb.launches,
-                                      [&](size_t, size_t, size_t part, size_t parts, double work) {
-                                        return gk::gbt_hist<F>(client, gh.count, gh.size, bins.binned.bind(),
-                                                               b.g.bind(), b.h.bind(), order->bind(), ranges->bind(),
-                                                               vec, s, u32(part), u32(parts),
-                                                               part == 0 && !hb.fill ? 1u : 0u, work);
-                                      }));
+    // The gather's walk in equal shares of every block's rows, one item over
+    // its shares: at least the launches the loop budget asks for, more where
+    // the work budget does (each of the k trees' n rows four units a word of
+    // a row, half of them for the smaller children of sibling pairs, and the
+    // invocations every launch).
+    const auto elem = runtime::elem_of<F>();
+    const tree_model::TreeCount count{{double(4 * k * (parent ? n / 2 + 1 : n) * gk::words_per_row(d))},
+                                      double(invocations)};
+    const size_t shares = tree_model::count_shares(count, block_budget(client, gk::GbtHistInfo, elem), hb.launches);
+    ZORV_CHECK(for_blocks(client, tree_model::count_plan(gk::GbtHistInfo, elem, count, shares), [&](const Block& bk) {
+      const size_t part = bk.slice_first;
+      return gk::gbt_hist<F>(client, gh.count, gh.size, bins.binned.bind(), b.g.bind(), b.h.bind(), order->bind(),
+                             ranges->bind(), vec, s, u32(part), u32(shares), part == 0 && !hb.fill ? 1u : 0u);
+    }));
     const gk::HistFinish fs{u32(nb),          u32(d),            u32(k),           u32(nodes), u32(hb.blocks),
                             parent ? 1u : 0u, u32(parent_slots), mapped ? 1u : 0u, u32(pair_stride)};
     const Binding parent_bind = parent ? parent->bind() : hist.bind();
     const Binding parents = mapped ? b.pair_parent->bind() : ranges->bind();
     // Few columns at the upper levels: narrow workgroups spread the serial
-    // block and bin sums over more of the device's threads.
+    // block and bin sums over more of the device's threads. The bins are the
+    // second axis of the one item, in ranges within the loop budget (every
+    // column's block sums of a bin, a unit each).
     const auto gf = launch_dims_1d_folded(u32(3 * cols), 16);
     const size_t per = std::max<size_t>((rf::loop_room() - 16) / hb.blocks, 1);
-    for (size_t e0 = 0; e0 < nb; e0 += per)
-      ZORV_CHECK(gk::gbt_hist_finish<F>(client, gf.count, gf.size, vec, parent_bind, parents, ranges->bind(),
-                                        hist.bind(), fs, u32(e0), u32(std::min(nb, e0 + per))));
+    ZORV_CHECK(for_blocks(client,
+                          {.kernel = gk::GbtHistFinishInfo, .elem = elem, .items = 1,
+                           .work = per_item_and_entry(0.0, double(3 * cols * hb.blocks)), .slices = nb,
+                           .max_slice = per},
+                          [&](const Block& bk) {
+                            return gk::gbt_hist_finish<F>(client, gf.count, gf.size, vec, parent_bind, parents,
+                                                          ranges->bind(), hist.bind(), fs, u32(bk.slice_first),
+                                                          u32(bk.slice_end()));
+                          }));
     return hist;
   }
 
@@ -366,15 +372,19 @@ struct Trainer {
                               sc.lr,             sc.l2,              sc.leaf_scale,    u32(d),
                               u32(nb),           u32(nodes),         u32(k),           u32(tree_base_),
                               u32(slots),        u32(node_base),     u32(TN),          force_leaf ? 1u : 0u};
+    // The features are the second axis of the one item, in ranges within
+    // the loop budget (the running best kept between launches): a unit a
+    // node and feature, and eight a node every launch.
     const auto gb = over(k * nodes);
-    const size_t per = scan_per_launch();
-    size_t k0 = 0;
-    do {
-      const size_t k1 = std::min(d, k0 + per);
-      ZORV_CHECK(gk::gbt_best_split<F>(client, gb.count, gb.size, bs, u32(k0), u32(k1)));
-      k0 = k1;
-    } while (k0 < d);
-    return {};
+    const double split_nodes = double(k * nodes);
+    return for_blocks(client,
+                      {.kernel = gk::GbtBestSplitInfo, .elem = runtime::elem_of<F>(), .items = 1,
+                       .work = per_item_and_entry(8.0 * split_nodes, split_nodes), .slices = d,
+                       .max_slice = scan_per_launch()},
+                      [&](const Block& bk) {
+                        return gk::gbt_best_split<F>(client, gb.count, gb.size, bs, u32(bk.slice_first),
+                                                     u32(bk.slice_end()));
+                      });
   }
 
   // Features one best-split invocation scans per launch.
@@ -388,14 +398,15 @@ struct Trainer {
   PrimResult<void> reset_partition() {
     // In blocks of whole trees (a tree's order segment holds 0 … n − 1).
     const size_t n = c.n;
-    ZORV_CHECK(for_launch_blocks(c.client, gk::GbtInitPartitionInfo, runtime::ElemType::U32, double(n), c.k,
-                                 [&](size_t t0, size_t trees) {
-                                   const auto g = over(trees * n);
-                                   return gk::gbt_init_partition(c.client, g.count, g.size,
-                                                                 order->bind(t0 * n, trees * n),
-                                                                 ranges->bind(2 * t0, 2 * trees), u32(n), u32(trees),
-                                                                 double(trees * n));
-                                 }));
+    ZORV_CHECK(for_blocks(c.client,
+                          {.kernel = gk::GbtInitPartitionInfo, .elem = runtime::ElemType::U32, .items = c.k,
+                           .work = per_item(double(n))},
+                          [&](const Block& bk) {
+                            const auto g = over(bk.count * n);
+                            return gk::gbt_init_partition(c.client, g.count, g.size, order->bind(bk.first * n, bk.count * n),
+                                                          ranges->bind(2 * bk.first, 2 * bk.count), u32(n),
+                                                          u32(bk.count));
+                          }));
     c.client.fill_u32(pos->get().handle, 0, c.k * 4, 0u);
     c.prof.lap(c.client, "init_part");
     return {};
@@ -486,29 +497,30 @@ struct Trainer {
     return {};
   }
 
-  // Calls launch(level) over shares of the level's row blocks (the k
-  // trees' rows, at most n each, two units a row, and the row blocks every
-  // launch), as the work budget of `kernel` in `elem` asks.
-  template <class Launch>
-  PrimResult<void> over_row_shares(const runtime::KernelDef& kernel, runtime::ElemType elem,
-                                   const gk::PartitionLevel& pl, Launch&& launch) {
-    const double blocks = double(c.k * slots_ * pl.bcount);
-    return tree_model::over_parts(c.client, kernel, elem, 1, double(2 * c.k * c.n), blocks, 1,
-                                  [&](size_t, size_t, size_t part, size_t parts, double work) {
-                                    gk::PartitionLevel s = pl;
-                                    s.part = u32(part);
-                                    s.parts = u32(parts);
-                                    return launch(s, work);
-                                  });
+  // The work of a count over the level's row blocks, one item (the k trees
+  // together) over its shares: the k trees' rows, at most n each, two units
+  // a row, and the row blocks every launch.
+  tree_model::TreeCount row_count(const gk::PartitionLevel& pl) const {
+    return {{double(2 * c.k * c.n)}, double(c.k * slots_ * pl.bcount)};
+  }
+  // The level's scalars for share `bk.slice_first` of `shares`.
+  static gk::PartitionLevel share_of(gk::PartitionLevel pl, const Block& bk, size_t shares) {
+    pl.part = u32(bk.slice_first);
+    pl.parts = u32(shares);
+    return pl;
   }
 
   // The level's leaf values added to the raw scores of their rows.
   PrimResult<void> add_leaf_values(const gk::PartitionLevel& pl) {
     const auto gb = over(c.k * slots_ * pl.bcount);
-    ZORV_CHECK(over_row_shares(gk::GbtLeafRawInfo, runtime::elem_of<F>(), pl, [&](const gk::PartitionLevel& s, double work) {
-      return gk::gbt_leaf_raw<F>(c.client, gb.count, gb.size, order->bind(), ranges->bind(), pos->bind(), tree,
-                                 raw.bind(), s, work);
-    }));
+    const auto elem = runtime::elem_of<F>();
+    const tree_model::TreeCount count = row_count(pl);
+    const size_t shares = tree_model::count_shares(count, block_budget(c.client, gk::GbtLeafRawInfo, elem), 1);
+    ZORV_CHECK(for_blocks(c.client, tree_model::count_plan(gk::GbtLeafRawInfo, elem, count, shares),
+                          [&](const Block& bk) {
+                            return gk::gbt_leaf_raw<F>(c.client, gb.count, gb.size, order->bind(), ranges->bind(),
+                                                       pos->bind(), tree, raw.bind(), share_of(pl, bk, shares));
+                          }));
     c.prof.lap(c.client, "leaf_raw");
     return {};
   }
@@ -519,17 +531,29 @@ struct Trainer {
   PrimResult<size_t> compact_next_level(size_t L, const HgbLevelPlan& next, gk::PartitionLevel& pl) {
     const size_t C = slots_, k = c.k;
     size_t next_slots = next.cap;
-    const uint32_t room = rf::loop_room();
-    const auto gt = over(k);
-    for (size_t s0 = 0; s0 < C; s0 += room)
-      ZORV_CHECK(gk::gbt_child_slots(c.client, gt.count, gt.size, pos->bind(), tree.is_leaf, b.child_slot->bind(),
-                                     b.pair_parent->bind(), b.live->bind(), pl, u32(next.cap / 2), u32(s0),
-                                     u32(std::min(C, s0 + room))));
+    // Blocks of the trees over their slots in ranges within the loop budget
+    // (the counts carried between launches).
+    const size_t pairs = next.cap / 2;
+    ZORV_CHECK(for_blocks(c.client,
+                          {.kernel = gk::GbtChildSlotsInfo, .elem = runtime::ElemType::U32, .items = k,
+                           .work = per_item_and_entry(0.0, 1.0), .slices = C, .max_slice = rf::loop_room()},
+                          [&](const Block& bk) {
+                            const size_t t0 = bk.first, tc = bk.count;
+                            const auto gt = over(tc);
+                            gk::PartitionLevel s = pl;
+                            s.trees = u32(tc);
+                            s.tree_base = u32(tree_base_ + t0);
+                            return gk::gbt_child_slots(c.client, gt.count, gt.size, pos->bind(t0 * C, tc * C),
+                                                       tree.is_leaf, b.child_slot->bind(t0 * C, tc * C),
+                                                       b.pair_parent->bind(t0 * pairs, tc * pairs),
+                                                       b.live->bind(t0, tc), s, u32(pairs), u32(bk.slice_first),
+                                                       u32(bk.slice_end()));
+                          }));
     // The split counts are read back (a wait) where that can pay: with at
     // least two levels to follow, growth stops when no node splits; a wide
     // next level is laid out with just its nodes.
     if (c.D - (L + 1) >= 2 || next.cap > kReadBackSlots) {
-      const auto counts = b.live->to_host();
+      ZORV_TRY(const std::vector<uint32_t> counts, b.live->read(kPrim));
       next_slots = 2 * size_t(*std::max_element(counts.begin(), counts.end()));
       if (next_slots == 0) return size_t(0);
       pl.next_nodes = u32(next_slots);
@@ -551,14 +575,22 @@ struct Trainer {
                                  pos->bind(),          next.compact ? b.child_slot->bind() : pos->bind(),
                                  tree.split_feature,   tree.split_bin,     tree.is_leaf,
                                  blk_cnt.bind()};
-    ZORV_CHECK(over_row_shares(gk::GbtCountLeftBlocksInfo, runtime::ElemType::U32, pl, [&](const gk::PartitionLevel& s, double work) {
-      return gk::gbt_count_left_blocks(client, gb.count, gb.size, arrays, s, work);
-    }));
+    const auto u32t = runtime::ElemType::U32;
+    const tree_model::TreeCount count = row_count(pl);
+    const size_t count_shares = tree_model::count_shares(count, block_budget(client, gk::GbtCountLeftBlocksInfo, u32t), 1);
+    ZORV_CHECK(for_blocks(client, tree_model::count_plan(gk::GbtCountLeftBlocksInfo, u32t, count, count_shares),
+                          [&](const Block& bk) {
+                            return gk::gbt_count_left_blocks(client, gb.count, gb.size, arrays,
+                                                             share_of(pl, bk, count_shares));
+                          }));
     ZORV_CHECK(gk::gbt_child_ranges(client, ga.count, ga.size, arrays, ranges_next->bind(), pos_next->bind(), pl));
-    ZORV_CHECK(over_row_shares(gk::GbtPartitionBlocksInfo, runtime::ElemType::U32, pl, [&](const gk::PartitionLevel& s, double work) {
-      return gk::gbt_partition_blocks(client, gb.count, gb.size, arrays, ranges_next->bind(), order_next->bind(), s,
-                                      work);
-    }));
+    const size_t scatter_shares =
+        tree_model::count_shares(count, block_budget(client, gk::GbtPartitionBlocksInfo, u32t), 1);
+    ZORV_CHECK(for_blocks(client, tree_model::count_plan(gk::GbtPartitionBlocksInfo, u32t, count, scatter_shares),
+                          [&](const Block& bk) {
+                            return gk::gbt_partition_blocks(client, gb.count, gb.size, arrays, ranges_next->bind(),
+                                                            order_next->bind(), share_of(pl, bk, scatter_shares));
+                          }));
     c.prof.lap(client, "partition");
     return {};
   }

@@ -51,42 +51,46 @@ PrimResult<DeviceArray<F>> hgb_predict_raw(BufferPool& pool, const HgbModel<F>& 
   const size_t per = std::max<size_t>((random_forest::loop_room() - 16) / (m.max_depth + 1), 1);
   const gk::PackedWalk w{Binding{m.walk.handle, 0, slots}, m.walk_final.bind()};
   const bool packed = m.walk.handle && !array_walk_forced();
-  // The walk in blocks of rows (one block of iterations: rows only; its
-  // invocations' outputs are row-major), each through the iterations in
-  // ranges within the loop budget and the launch's work budget (k ·
-  // (max_depth + 1) units a row and iteration, all the blocks' walks of a
-  // row with several blocks).
+  // The walk in blocks of rows in whole workgroups (one block of
+  // iterations: rows only; its invocations' outputs are row-major; with
+  // several blocks of iterations all the rows are one item, their
+  // invocations' outputs laid out by block), each through the iterations
+  // (the plan's second axis) in ranges within the loop budget and the
+  // launch's work budget (k · (max_depth + 1) units a row and iteration, all
+  // the blocks' walks of a row with several blocks).
   const double walk_work = double(m.k * (m.max_depth + 1) * pb.n_blocks);
+  const bool by_rows = pb.n_blocks == 1;
   const runtime::KernelDef& def = packed ? gk::GbtPredictWalkInfo : gk::GbtPredictFusedInfo;
-  const tree_model::WalkBlocks wb = tree_model::walk_blocks(client, def, runtime::elem_of<F>(), pb.n_blocks == 1 ? q : 1,
-                                                pb.iters_per_block, per, pb.n_blocks == 1 ? walk_work : walk_work * q,
-                                                kWidth);
-  const size_t rows = pb.n_blocks == 1 ? wb.rows : q;
-  for (size_t r0 = 0; r0 < q; r0 += rows) {
-    const size_t qb = std::min(rows, q - r0);
-    const gk::PredictFused a{xq.bind(r0 * d, qb * d),
-                             Binding{m.split_feature.handle, 0, slots},
-                             Binding{m.threshold.handle, 0, slots},
-                             Binding{m.is_leaf.handle, 0, slots},
-                             Binding{m.leaf_value.handle, 0, slots},
-                             Binding{m.baseline.handle, 0, m.k},
-                             pb.n_blocks == 1 ? partial.bind(r0 * m.k, qb * m.k) : partial.bind(),
-                             uint32_t(qb),
-                             uint32_t(d),
-                             uint32_t(m.k),
-                             uint32_t(m.max_depth),
-                             uint32_t(m.n_iters),
-                             uint32_t(m.total_nodes),
-                             uint32_t(pb.iters_per_block),
-                             uint32_t(pb.n_blocks)};
-    const auto g = over(pb.n_blocks * qb * m.k);
-    for (size_t i0 = 0; i0 < pb.iters_per_block; i0 += wb.trees) {
-      const uint32_t i1 = uint32_t(std::min(i0 + wb.trees, pb.iters_per_block));
-      const double work = double(qb) * double(i1 - i0) * walk_work;
-      ZORV_CHECK(packed ? gk::gbt_predict_walk<F>(client, g.count, g.size, a, w, uint32_t(i0), i1, work)
-                        : gk::gbt_predict_fused<F>(client, g.count, g.size, a, uint32_t(i0), i1, work));
-    }
-  }
+  ZORV_CHECK(for_blocks(client,
+                        {.kernel = def,
+                         .elem = runtime::elem_of<F>(),
+                         .items = by_rows ? q : 1,
+                         .work = per_item_and_entry(0.0, by_rows ? walk_work : walk_work * double(q)),
+                         .granule = by_rows ? kWidth : 1,
+                         .slices = pb.iters_per_block,
+                         .max_slice = per},
+                        [&](const Block& b) -> PrimResult<void> {
+                          const size_t r0 = by_rows ? b.first : 0, qb = by_rows ? b.count : q;
+                          const gk::PredictFused a{xq.bind(r0 * d, qb * d),
+                                                   Binding{m.split_feature.handle, 0, slots},
+                                                   Binding{m.threshold.handle, 0, slots},
+                                                   Binding{m.is_leaf.handle, 0, slots},
+                                                   Binding{m.leaf_value.handle, 0, slots},
+                                                   Binding{m.baseline.handle, 0, m.k},
+                                                   by_rows ? partial.bind(r0 * m.k, qb * m.k) : partial.bind(),
+                                                   uint32_t(qb),
+                                                   uint32_t(d),
+                                                   uint32_t(m.k),
+                                                   uint32_t(m.max_depth),
+                                                   uint32_t(m.n_iters),
+                                                   uint32_t(m.total_nodes),
+                                                   uint32_t(pb.iters_per_block),
+                                                   uint32_t(pb.n_blocks)};
+                          const auto g = over(pb.n_blocks * qb * m.k);
+                          const uint32_t i0 = uint32_t(b.slice_first), i1 = uint32_t(b.slice_end());
+                          return packed ? gk::gbt_predict_walk<F>(client, g.count, g.size, a, w, i0, i1)
+                                        : gk::gbt_predict_fused<F>(client, g.count, g.size, a, i0, i1);
+                        }));
   if (pb.n_blocks == 1) return partial.take();
   ZORV_TRY(auto out, DeviceArray<F>::empty(pool, qk));
   const auto gs = over(qk);

@@ -169,10 +169,6 @@ double sum_scale(std::span<const F> v, size_t n_sums);
 using tree_model::heap_slots;
 using tree_model::kModelStartDepth;
 using tree_model::ModelArrays;
-// The launch blocks (tree_model.hpp).
-using tree_model::walk_blocks;
-using tree_model::WalkBlocks;
-using tree_model::over_parts;
 
 struct RfParams {
   size_t n_trees = 100;
@@ -366,14 +362,11 @@ PrimResult<RfFit<F>> rf_fit_class(BufferPool& pool, const DeviceArray<F>& x, siz
 template <class F>
 PrimResult<DeviceArray<uint32_t>> predict_leaves(BufferPool& pool, const RfModel<F>& model, const Binding& xq,
                                                  size_t q);
-// Query rows per predict_leaves call: their leaf indices fit one binding,
-// and one tree's leaf lookup (max_depth units a row) fits a launch's work
-// budget, since predict_leaves launches blocks of whole trees.
+// The most query rows one predict_leaves call may take: their leaf indices
+// (n_trees a row) fit one binding.
 template <class F>
-size_t leaf_block_rows(runtime::Client& c, const RfModel<F>& model) {
-  const size_t fit = std::max<size_t>(1, capability::max_binding_bytes() / (model.n_trees * 4));
-  return size_t(block_items(c, zorv_kernels::tree::RfPredictLeafInfo, runtime::elem_of<F>(),
-                            double(std::max<size_t>(model.max_depth, 1)), fit));
+size_t leaf_rows_fit(const RfModel<F>& model) {
+  return std::max<size_t>(1, capability::max_binding_bytes() / (std::max<size_t>(model.n_trees, 1) * 4));
 }
 // Per row the mean over the trees of the reached leaf's value (q values), or
 // of its class distribution (q · n_values, row-major).

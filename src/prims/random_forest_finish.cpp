@@ -40,13 +40,6 @@ std::vector<double> importances_of(const std::vector<RfLevelSplits>& levels, siz
 
 namespace {
 
-// Runs fn(i0, i1) over consecutive row ranges on the host workers (at most
-// `threads`, one per 4,096 rows).
-void over_rows(size_t n, size_t threads, const std::function<void(size_t, size_t)>& fn) {
-  zorv_device::host_parallel::for_worker_ranges(n, std::clamp<size_t>(threads, 1, std::max<size_t>(n / 4096, 1)),
-                                                fn);
-}
-
 // Per training row: the class with the most summed share (or the mean
 // value) over the trees whose bootstrap left it out, UINT32_MAX (NaN) when
 // no tree left it out.
@@ -55,24 +48,30 @@ struct OobRows {
   std::vector<double> pred_value;
 };
 
-// The rows' leaves in blocks that fit one binding, each block's rows shared
-// out among the host threads. `counts` are the trees' bootstrap counts,
-// `dist` the leaves' payload widened.
+// The rows' leaves in blocks of rows that fit one binding and whose one
+// tree's lookups fit a launch (predict_leaves launches blocks of whole
+// trees), each block's leaves read back and its rows shared out among the
+// host workers, which look for a stop as they go. `counts` are the trees'
+// bootstrap counts, `dist` the leaves' payload widened.
 template <class F>
 PrimResult<OobRows> oob_predictions(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& x, size_t n,
-                                    bool cls, const std::vector<uint32_t>& counts, const std::vector<double>& dist,
-                                    size_t threads) {
+                                    bool cls, const std::vector<uint32_t>& counts, const std::vector<double>& dist) {
   const size_t T = m.n_trees, TN = m.total_nodes, K = m.n_values, d = m.n_features;
   OobRows out{std::vector<uint32_t>(cls ? n : 0, UINT32_MAX), std::vector<double>(cls ? 0 : n, std::nan(""))};
   std::vector<uint32_t>& pred_class = out.pred_class;
   std::vector<double>& pred_value = out.pred_value;
-  const size_t block = leaf_block_rows(pool.client(), m);
-  for (size_t r0 = 0; r0 < n; r0 += block) {
-    const size_t qb = std::min(block, n - r0);
+  const BlockPlan plan{.kernel = zorv_kernels::tree::RfPredictLeafInfo,
+                       .elem = runtime::elem_of<F>(),
+                       .items = n,
+                       .work = per_item(double(std::max<size_t>(m.max_depth, 1))),
+                       .max_block = leaf_rows_fit(m)};
+  ZORV_CHECK(for_blocks(pool.client(), plan, [&](const Block& b) -> PrimResult<void> {
+    const size_t r0 = b.first, qb = b.count;
     ZORV_TRY(auto dl, predict_leaves(pool, m, x.bind(r0 * d, qb * d), qb));
-    const auto leaves = dl.to_host(pool);
-    dl.release(pool);
-    over_rows(qb, threads, [&](size_t i0, size_t i1) {
+    device_array::ScopedArray<uint32_t> scoped(pool, std::move(dl));
+    ZORV_TRY(const std::vector<uint32_t> leaves, scoped.read(kPrim));
+    // A row's steps: its trees, each adding K payload values.
+    return zorv_device::host_parallel::for_ranges_or_stop(kPrim, qb, 4096, T * (K + 1), [&](size_t i0, size_t i1) {
       std::vector<double> votes(K);
       for (size_t i = i0; i < i1; ++i) {
         const size_t row = r0 + i;
@@ -99,7 +98,7 @@ PrimResult<OobRows> oob_predictions(BufferPool& pool, const RfModel<F>& m, const
         }
       }
     });
-  }
+  }));
   return out;
 }
 
@@ -152,13 +151,18 @@ PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const Dev
   const size_t T = m.n_trees;
   const auto seeds = derive_seeds(p.seed, true, T, false, 0);
   const auto counts = bootstrap_counts(seeds.tree, n, threads);
-  const auto dist = zorv_core::float_cast::to_f64_vec<F>(m.leaf_dist.to_host(pool));
+  ZORV_TRY(const std::vector<F> payload, m.leaf_dist.read(pool, kPrim));
+  const auto dist = zorv_core::float_cast::to_f64_vec<F>(payload);
   const bool cls = target.is_class();
   std::vector<uint32_t> labels;
   std::vector<double> ys;
-  if (cls) labels = std::get<0>(target.v).y_idx->to_host(pool);
-  else ys = zorv_core::float_cast::to_f64_vec<F>(std::get<1>(target.v).y->to_host(pool));
-  ZORV_TRY(const OobRows rows, oob_predictions(pool, m, x, n, cls, counts, dist, threads));
+  if (cls) {
+    ZORV_TRY(labels, std::get<0>(target.v).y_idx->read(pool, kPrim));
+  } else {
+    ZORV_TRY(const std::vector<F> yh, std::get<1>(target.v).y->read(pool, kPrim));
+    ys = zorv_core::float_cast::to_f64_vec<F>(yh);
+  }
+  ZORV_TRY(const OobRows rows, oob_predictions(pool, m, x, n, cls, counts, dist));
   size_t zero_rows = 0;
   const double score =
       cls ? oob_accuracy(rows.pred_class, labels, n, zero_rows) : oob_r2(rows.pred_value, ys, n, zero_rows);

@@ -142,8 +142,11 @@ PrimResult<HostInputs<F>> host_inputs(const FitContext<F>& c, RfProf& prof) {
   host_parallel::side_by_side(
       [&] {
         edges_up = [&]() -> PrimResult<ScopedArray<F>> {
-          const std::vector<F> xh = c.x.to_host(pool);
-          if (!c.cls) y_scale = sum_scale<F>(std::get<1>(c.target.v).y->to_host(pool), c.n);
+          ZORV_TRY(const std::vector<F> xh, c.x.read(pool));
+          if (!c.cls) {
+            ZORV_TRY(const std::vector<F> yh, std::get<1>(c.target.v).y->read(pool));
+            y_scale = sum_scale<F>(yh, c.n);
+          }
           const std::vector<F> cuts = compute_edges<F>(xh, c.n, c.d, c.nb, c.threads);
           return ScopedArray<F>::from_host(pool, cuts);
         }();
@@ -202,25 +205,32 @@ PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in
   // The binning in blocks of rows (two units a row's feature: its search
   // over the edges), the row orders in blocks of trees.
   const auto& bin_def = c.cls ? tk::RfBinFeaturesTPackedInfo : tk::RfBinFeaturesTInfo;
-  ZORV_CHECK(for_launch_blocks(client, bin_def, runtime::elem_of<F>(), double(2 * d), n, [&](size_t r0, size_t rows) {
-    const auto g = over(rows * d);
-    const double work = double(2 * rows * d);
-    if (c.cls)
-      return tk::rf_bin_features_t_packed<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(),
-                                             std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n),
-                                             uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(rows), work);
-    return tk::rf_bin_features_t<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(), binned_t.bind(),
-                                    uint32_t(n), uint32_t(d), uint32_t(nb - 1), uint32_t(r0), uint32_t(rows), work);
-  }));
+  ZORV_CHECK(for_blocks(client,
+                        {.kernel = bin_def, .elem = runtime::elem_of<F>(), .items = n, .work = per_item(double(2 * d)),
+                         .granule = kWidth},
+                        [&](const Block& b) {
+                          const auto g = over(b.count * d);
+                          const uint32_t r0 = uint32_t(b.first), rows = uint32_t(b.count);
+                          if (c.cls)
+                            return tk::rf_bin_features_t_packed<F>(
+                                client, g.count, g.size, c.x.bind(), in.edges.bind(),
+                                std::get<0>(c.target.v).y_idx->bind(), binned_t.bind(), uint32_t(n), uint32_t(d),
+                                uint32_t(nb - 1), r0, rows);
+                          return tk::rf_bin_features_t<F>(client, g.count, g.size, c.x.bind(), in.edges.bind(),
+                                                          binned_t.bind(), uint32_t(n), uint32_t(d), uint32_t(nb - 1),
+                                                          r0, rows);
+                        }));
   std::optional<ScopedArray<uint32_t>> order_a = std::move(in.order_up), order_b;
   if (!order_a) {
     ZORV_TRY(auto o, ScopedArray<uint32_t>::empty(pool, T * n));
-    ZORV_CHECK(for_launch_blocks(client, tk::RfOrderIotaInfo, runtime::ElemType::U32, double(n), T,
-                                 [&](size_t t0, size_t trees) {
-                                   const auto g = over(trees * n);
-                                   return tk::rf_order_iota(client, g.count, g.size, o.bind(t0 * n, trees * n),
-                                                            uint32_t(n), uint32_t(trees), double(trees * n));
-                                 }));
+    ZORV_CHECK(for_blocks(client,
+                          {.kernel = tk::RfOrderIotaInfo, .elem = runtime::ElemType::U32, .items = T,
+                           .work = per_item(double(n))},
+                          [&](const Block& b) {
+                            const auto g = over(b.count * n);
+                            return tk::rf_order_iota(client, g.count, g.size, o.bind(b.first * n, b.count * n),
+                                                     uint32_t(n), uint32_t(b.count));
+                          }));
     order_a.emplace(std::move(o));
   }
   {
@@ -234,7 +244,7 @@ PrimResult<FitBuffers<F>> device_setup(const FitContext<F>& c, HostInputs<F>& in
   ZORV_TRY(auto pos_b, ScopedArray<uint32_t>::empty(pool, T * cap_max));
   ZORV_TRY(auto child_slot, ScopedArray<uint32_t>::empty(pool, T * cap_max));
   ZORV_TRY(auto pair_parent, ScopedArray<uint32_t>::empty(pool, T * std::max<size_t>(cap_max / 2, 1)));
-  // Each tree's split nodes, then each tree's rows in them.
+  // Each tree's split nodes and their rows, two counts a tree.
   ZORV_TRY(auto live, ScopedArray<uint32_t>::empty(pool, 2 * T));
   {
     const auto g = over(T);
@@ -293,10 +303,10 @@ struct LevelLayout {
   size_t C = 1;
   bool packed = false;
   std::vector<uint32_t> rows;
-  // The most rows a tree of trees [t0, t1) holds in the level's nodes.
-  size_t most_rows(size_t n, size_t t0, size_t t1) const {
-    if (rows.empty()) return n;
-    return *std::max_element(rows.begin() + ptrdiff_t(t0), rows.begin() + ptrdiff_t(t1));
+  // The rows each tree of trees [t0, t1) holds in the level's nodes.
+  std::vector<double> rows_of(size_t n, size_t t0, size_t t1) const {
+    if (rows.empty()) return std::vector<double>(t1 - t0, double(n));
+    return std::vector<double>(rows.begin() + ptrdiff_t(t0), rows.begin() + ptrdiff_t(t1));
   }
 };
 
@@ -349,11 +359,20 @@ PrimResult<ChunkFeatures> chunk_features(const FitContext<F>& c, const HostInput
         up.emplace(std::move(u));
         heap = up->bind();
       }
-      const size_t slots = (t1 - t0) * nodes;
-      const auto g = over(slots * mf);
-      ZORV_CHECK(tk::rf_feat_gather(c.client, g.count, g.size, heap, b.pos_a.bind(g0 * lv.C + ch.node_base, slots),
-                                    b.feat_gathered->bind(t0 * nodes * mf, slots * mf), uint32_t(slots),
-                                    uint32_t(nodes), uint32_t(width), uint32_t(mf)));
+      // In blocks of the group's trees (a slot reads its own tree's ids).
+      ZORV_CHECK(for_blocks(c.client,
+                            {.kernel = tk::RfFeatGatherInfo, .elem = runtime::ElemType::U32, .items = t1 - t0,
+                             .work = per_item(double(nodes * mf))},
+                            [&](const Block& bk) {
+                              const size_t slots = bk.count * nodes, u0 = (t0 + bk.first) * nodes;
+                              const auto g = over(slots * mf);
+                              return tk::rf_feat_gather(
+                                  c.client, g.count, g.size,
+                                  tk::sub_binding(heap, bk.first * width * mf, bk.count * width * mf),
+                                  b.pos_a.bind((g0 + bk.first) * lv.C + ch.node_base, slots),
+                                  b.feat_gathered->bind(u0 * mf, slots * mf), uint32_t(slots), uint32_t(nodes),
+                                  uint32_t(width), uint32_t(mf));
+                            }));
     }
     out.feat = b.feat_gathered->bind();
   } else if (in.feat_all) {
@@ -394,78 +413,101 @@ struct ChunkShare {
   ChunkBindings cb;
 };
 
-// Calls fn(share, work) over the shares of a chunk that the work budget of
-// `k` asks for, `node_work` units a node.
-template <class Fn>
-PrimResult<void> over_shares(runtime::Client& client, const runtime::KernelDef& k, runtime::ElemType e,
-                             const Chunk& ch, const tk::ChunkShape& shape, const ChunkBindings& cb, double node_work,
-                             Fn&& fn) {
-  if (ch.whole)
-    return for_launch_blocks(client, k, e, node_work * double(ch.nodes), ch.t_chunk, [&](size_t t0, size_t trees) {
-      tk::ChunkShape s = shape;
-      s.tree_base += uint32_t(t0);
-      s.t_chunk = uint32_t(trees);
-      const size_t count = trees * ch.nodes;
-      return fn(ChunkShare{t0 * ch.nodes, count, s, cb}, double(count) * node_work);
-    });
-  return for_launch_blocks(client, k, e, node_work, ch.nodes, [&](size_t v0, size_t nodes) {
-    tk::ChunkShape s = shape;
-    s.nodes = uint32_t(nodes);
-    const ChunkBindings sb{tk::sub_binding(cb.ranges, 2 * v0, 2 * nodes), tk::sub_binding(cb.pos, v0, nodes),
-                           cb.order};
-    return fn(ChunkShare{v0, nodes, s, sb}, double(nodes) * node_work);
-  });
+// The items the kernels after the counting take a chunk in: its trees (a
+// chunk of whole trees) or its slots (a chunk of one tree's slots), and the
+// nodes an item holds.
+size_t chunk_items(const Chunk& ch) { return ch.whole ? ch.t_chunk : ch.nodes; }
+size_t item_nodes(const Chunk& ch) { return ch.whole ? ch.nodes : 1; }
+
+// The share of the chunk's nodes that block `b` of its items holds.
+ChunkShare chunk_share(const Chunk& ch, const tk::ChunkShape& shape, const ChunkBindings& cb, const Block& b) {
+  tk::ChunkShape s = shape;
+  if (ch.whole) {
+    s.tree_base += uint32_t(b.first);
+    s.t_chunk = uint32_t(b.count);
+    return ChunkShare{b.first * ch.nodes, b.count * ch.nodes, s, cb};
+  }
+  s.nodes = uint32_t(b.count);
+  const ChunkBindings sb{tk::sub_binding(cb.ranges, 2 * b.first, 2 * b.count), tk::sub_binding(cb.pos, b.first, b.count),
+                         cb.order};
+  return ChunkShare{b.first, b.count, s, sb};
+}
+
+// The plan of a kernel after the counting over the chunk's items,
+// `node_work` units a node (every node's results are its own).
+BlockPlan chunk_plan(const runtime::KernelDef& k, runtime::ElemType e, const Chunk& ch, double node_work) {
+  return BlockPlan{.kernel = k, .elem = e, .items = chunk_items(ch), .work = per_item(node_work * double(item_nodes(ch)))};
 }
 
 // One chunk's histograms, cumulated over the bins: classes counted on the
 // atomic path (u32 counters, then cumulated into F), or partial histograms
 // by row block summed into `hist` (classes, or scaled regression targets).
 // The counting runs in blocks of the chunk's trees (a chunk of one tree's
-// slots: that tree) and shares of their row steps (over_parts), a tree's
-// work its rows in the chunk's nodes (`rows` at most), two units a row and
-// feature slot counted (four for the regression's pair of sums), and its
-// invocations every launch; every counter and partial
-// sum takes its rows in the same order whatever the blocks, so the
+// slots: that tree) over equal shares of every invocation's row steps
+// (tree_model::count_plan), each tree's walk its rows in the level's nodes
+// (`rows`), two units a row and feature slot (four for the regression's
+// pair of sums), and its invocations' fixed work (the atomic path's
+// workgroups clear and add their counters) every launch; every counter and
+// partial sum takes its rows in the same order whatever the blocks, so the
 // histograms do not depend on them.
 template <class F>
 PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, const SplitScalars<F>& sc,
                                   const RfLevelPlan& lp, const RfChunking& ck, const Chunk& ch,
                                   const ChunkBindings& cb, Binding feat, tk::HistChunk& hc,
-                                  const tk::ChunkShape& shape, size_t rows) {
+                                  const tk::ChunkShape& shape, const std::vector<double>& rows) {
   auto& client = c.client;
   const size_t n = c.n, mf = c.mf, nb = c.nb, ncs = c.ncs, K = c.K;
   const uint32_t room = c.room;
   const size_t cn = ch.t_chunk * ch.nodes, cf = cn * mf, he = cf * nb * ncs;
+  const auto elem = runtime::elem_of<F>();
+  // Each tree's walk: per_row units a row of the tree in the chunk's nodes.
+  auto walks = [&](double per_row) {
+    std::vector<double> w(rows.size());
+    for (size_t t = 0; t < rows.size(); ++t) w[t] = rows[t] * per_row;
+    return w;
+  };
   if (lp.atomic) {
     hc.bcount = uint32_t(atomic_hist_blocks(cn));
     // With one workgroup per node the first launch stores whole slices;
     // several workgroups add into a zeroed histogram.
-    if (hc.bcount > 1) {
-      const auto gz = over(he);
-      ZORV_CHECK(tk::rf_hist_zero_u32(client, gz.count, gz.size, b.hist_u32->bind(), uint32_t(he)));
-    }
+    if (hc.bcount > 1)
+      ZORV_CHECK(for_blocks(client,
+                            {.kernel = tk::RfHistZeroU32Info, .elem = runtime::ElemType::U32, .items = he,
+                             .work = per_item(1.0), .granule = kWidth},
+                            [&](const Block& bk) {
+                              const auto gz = over(bk.count);
+                              return tk::rf_hist_zero_u32(client, gz.count, gz.size,
+                                                          b.hist_u32->bind(bk.first, bk.count), uint32_t(bk.count));
+                            }));
     const size_t counters = mf * nb * K;
     const size_t steps = ceil_div(n, size_t(hc.bcount) * kWidth);
     const size_t fixed = 2 * ceil_div(counters, kWidth) + 8;
     const size_t per = std::max<size_t>(1, (room - std::min<size_t>(fixed, room - 1)) / (mf + 1));
     const size_t tree_slice = ch.nodes * counters;  // a tree's counters in hist_u32
-    const double groups = double(ch.nodes * hc.bcount * kWidth);
-    ZORV_CHECK(over_parts(client, tk::RfHistClassAtomicInfo, runtime::ElemType::U32, ch.t_chunk,
-                          double(rows) * double(2 * mf), groups, ceil_div(steps, per),
-                          [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
-                              const auto cubes = launch_cubes_256(size_t(hc.bcount) * (t1 - t0) * ch.nodes);
-                              return tk::rf_hist_class_atomic(
-                                  client, cubes.count, cubes.size, b.binned_t.bind(), cb.order, cb.ranges, feat,
-                                  b.hist_u32->bind(t0 * tree_slice, (t1 - t0) * tree_slice), sub_chunk(hc, t0, t1),
-                                  uint32_t(part), uint32_t(parts), hc.bcount == 1 && part == 0 ? 1u : 0u, work);
-                            }));
-    ZORV_CHECK(over_shares(client, tk::RfHistCumU32Info, runtime::elem_of<F>(), ch, shape, cb,
-                           double(mf * nb * ncs), [&](const ChunkShare& sh, double work) {
-                             const size_t h0 = sh.p0 * mf * nb * ncs, hn = sh.count * mf * nb * ncs;
-                             const auto gc = over(sh.count * mf * ncs);
-                             return tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, b.hist_u32->bind(h0, hn),
-                                                           b.hist.bind(h0, hn), sh.cb.ranges, sh.shape, work);
-                           }));
+    // A workgroup's fixed work every launch: its invocations, and clearing
+    // and adding its counters.
+    const tree_model::TreeCount count{walks(double(2 * mf)),
+                                      double(ch.nodes * hc.bcount) * double(kWidth + 2 * counters)};
+    const size_t shares = tree_model::count_shares(
+        count, block_budget(client, tk::RfHistClassAtomicInfo, runtime::ElemType::U32), ceil_div(steps, per));
+    ZORV_CHECK(for_blocks(
+        client, tree_model::count_plan(tk::RfHistClassAtomicInfo, runtime::ElemType::U32, count, shares),
+        [&](const Block& bk) {
+          const size_t t0 = bk.first, t1 = bk.end(), part = bk.slice_first;
+          const auto cubes = launch_cubes_256(size_t(hc.bcount) * (t1 - t0) * ch.nodes);
+          return tk::rf_hist_class_atomic(client, cubes.count, cubes.size, b.binned_t.bind(), cb.order, cb.ranges,
+                                          feat, b.hist_u32->bind(t0 * tree_slice, (t1 - t0) * tree_slice),
+                                          sub_chunk(hc, t0, t1), uint32_t(part), uint32_t(shares),
+                                          hc.bcount == 1 && part == 0 ? 1u : 0u);
+        }));
+    ZORV_CHECK(for_blocks(client, chunk_plan(tk::RfHistCumU32Info, elem, ch, double(mf * nb * ncs)),
+                          [&](const Block& bk) {
+                            const ChunkShare sh = chunk_share(ch, shape, cb, bk);
+                            const size_t h0 = sh.p0 * mf * nb * ncs, hn = sh.count * mf * nb * ncs;
+                            const auto gc = over(sh.count * mf * ncs);
+                            return tk::rf_hist_cum_u32<F>(client, gc.count, gc.size, b.hist_u32->bind(h0, hn),
+                                                          b.hist.bind(h0, hn), sh.cb.ranges, sh.shape);
+                          }));
     return {};
   }
   const size_t bh = ch.whole && ch.t_chunk < ck.tc ? ck.bh_last : ck.bh_full;
@@ -481,46 +523,46 @@ PrimResult<void> chunk_histograms(const FitContext<F>& c, FitBuffers<F>& b, cons
   const size_t per = std::max<size_t>(room - 16 - (fill ? 0 : slice), 1);
   const size_t tree_cols = ch.nodes * mf * bh;  // a tree's invocations, each a slice of target_buf
   const auto& def = c.cls ? tk::RfHistClassPartInfo : tk::RfHistRegPartInfo;
-  ZORV_CHECK(over_parts(client, def, runtime::elem_of<F>(), ch.t_chunk, double(rows) * double((c.cls ? 2 : 4) * mf),
-                        double(tree_cols),
-                        ceil_div(steps, per), [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
-                            const auto gp = over((t1 - t0) * tree_cols);
-                            const Binding target = target_buf.bind(t0 * tree_cols * slice, (t1 - t0) * tree_cols * slice);
-                            const tk::HistChunk h = sub_chunk(hc, t0, t1);
-                            const uint32_t clear = (part == 0 && !fill) ? 1u : 0u;
-                            if (c.cls)
-                              return tk::rf_hist_class_part<F>(client, gp.count, gp.size, b.binned_t.bind(), cb.order,
-                                                               cb.ranges, feat, target, h, uint32_t(part),
-                                                               uint32_t(parts), clear, work);
-                            return tk::rf_hist_reg_part<F>(client, gp.count, gp.size, b.binned_t.bind(), sc.y, cb.order,
-                                                           cb.ranges, feat, target, h, uint32_t(part), uint32_t(parts),
-                                                           clear, sc.y_mul, work);
-                          }));
+  const tree_model::TreeCount count{walks(double((c.cls ? 2 : 4) * mf)), double(tree_cols)};
+  const size_t shares = tree_model::count_shares(count, block_budget(client, def, elem), ceil_div(steps, per));
+  ZORV_CHECK(for_blocks(client, tree_model::count_plan(def, elem, count, shares), [&](const Block& bk) {
+    const size_t t0 = bk.first, t1 = bk.end(), part = bk.slice_first;
+    const auto gp = over((t1 - t0) * tree_cols);
+    const Binding target = target_buf.bind(t0 * tree_cols * slice, (t1 - t0) * tree_cols * slice);
+    const tk::HistChunk h = sub_chunk(hc, t0, t1);
+    const uint32_t clear = (part == 0 && !fill) ? 1u : 0u;
+    if (c.cls)
+      return tk::rf_hist_class_part<F>(client, gp.count, gp.size, b.binned_t.bind(), cb.order, cb.ranges, feat, target,
+                                       h, uint32_t(part), uint32_t(shares), clear);
+    return tk::rf_hist_reg_part<F>(client, gp.count, gp.size, b.binned_t.bind(), sc.y, cb.order, cb.ranges, feat,
+                                   target, h, uint32_t(part), uint32_t(shares), clear, sc.y_mul);
+  }));
   const size_t node_hist = mf * slice;  // a node's histogram values
   if (bh > 1)
-    ZORV_CHECK(over_shares(client, tk::RfHistReduceInfo, runtime::elem_of<F>(), ch, shape, cb,
-                           double(node_hist * bh), [&](const ChunkShare& sh, double work) {
-                             const auto gr = over(sh.count * node_hist);
-                             return tk::rf_hist_reduce<F>(
-                                 client, gr.count, gr.size,
-                                 b.hist_part->bind(sh.p0 * node_hist * bh, sh.count * node_hist * bh),
-                                 b.hist.bind(sh.p0 * node_hist, sh.count * node_hist), sh.cb.ranges, uint32_t(slice),
-                                 uint32_t(sh.count * mf), uint32_t(bh), sh.shape, work);
-                           }));
-  ZORV_CHECK(over_shares(client, tk::RfHistCumInfo, runtime::elem_of<F>(), ch, shape, cb, double(node_hist),
-                         [&](const ChunkShare& sh, double work) {
-                           const auto gc = over(sh.count * mf * ncs);
-                           return tk::rf_hist_cum<F>(client, gc.count, gc.size,
-                                                     b.hist.bind(sh.p0 * node_hist, sh.count * node_hist),
-                                                     sh.cb.ranges, sh.shape, work);
-                         }));
+    ZORV_CHECK(for_blocks(client, chunk_plan(tk::RfHistReduceInfo, elem, ch, double(node_hist * bh)),
+                          [&](const Block& bk) {
+                            const ChunkShare sh = chunk_share(ch, shape, cb, bk);
+                            const auto gr = over(sh.count * node_hist);
+                            return tk::rf_hist_reduce<F>(
+                                client, gr.count, gr.size,
+                                b.hist_part->bind(sh.p0 * node_hist * bh, sh.count * node_hist * bh),
+                                b.hist.bind(sh.p0 * node_hist, sh.count * node_hist), sh.cb.ranges, uint32_t(slice),
+                                uint32_t(sh.count * mf), uint32_t(bh), sh.shape);
+                          }));
+  ZORV_CHECK(for_blocks(client, chunk_plan(tk::RfHistCumInfo, elem, ch, double(node_hist)), [&](const Block& bk) {
+    const ChunkShare sh = chunk_share(ch, shape, cb, bk);
+    const auto gc = over(sh.count * mf * ncs);
+    return tk::rf_hist_cum<F>(client, gc.count, gc.size, b.hist.bind(sh.p0 * node_hist, sh.count * node_hist),
+                              sh.cb.ranges, sh.shape);
+  }));
   return {};
 }
 
 // One chunk's split search on its histograms: per node the totals, per
 // candidate the score, and per node the best split or a leaf written into
-// the model arrays (a leaf at every node of the last level), the candidates
-// in ranges that keep each invocation within the loop budget.
+// the model arrays (a leaf at every node of the last level); the best split
+// takes the candidates as the second axis of its blocks, in ranges that keep
+// each invocation within the loop budget.
 template <class F>
 PrimResult<void> chunk_split_search(const FitContext<F>& c, const HostInputs<F>& in, FitBuffers<F>& b,
                                     ForestArrays<F>& ma, const SplitScalars<F>& sc, size_t l, const Chunk& ch,
@@ -529,40 +571,46 @@ PrimResult<void> chunk_split_search(const FitContext<F>& c, const HostInputs<F>&
   auto& client = c.client;
   const size_t mf = c.mf, nb = c.nb, nv = c.nv, TN = ma.total_nodes();
   const uint32_t room = c.room;
-  const size_t cn = ch.t_chunk * ch.nodes, cf = cn * mf;
   auto model = [&](const Binding& bd, size_t per_slot) {
     return ch.whole ? bd : Binding{bd.buffer, ch.tree_base * TN * per_slot, TN * per_slot};
   };
   const size_t ncs = c.ncs, node_cands = mf * (nb - 1), node_hist = mf * nb * ncs;
   const auto elem = runtime::elem_of<F>();
-  // Each kernel over the shares of the chunk's nodes its work budget asks
-  // for (every node's results are its own).
-  ZORV_CHECK(over_shares(client, tk::RfNodeStatsInfo, elem, ch, shape, cb, double(2 * ncs),
-                         [&](const ChunkShare& sh, double work) {
-                           const auto gn = over(sh.count);
-                           return tk::rf_node_stats<F>(client, gn.count, gn.size,
-                                                       b.hist.bind(sh.p0 * node_hist, sh.count * node_hist),
-                                                       b.node_total.bind(sh.p0, sh.count),
-                                                       b.node_max.bind(sh.p0, sh.count),
-                                                       b.node_sq.bind(sh.p0, sh.count), sh.cb.ranges, sh.shape,
-                                                       uint32_t(c.cls ? c.K : 1), work);
-                         }));
-  ZORV_CHECK(over_shares(client, c.cls ? tk::RfSplitScoresClassInfo : tk::RfSplitScoresRegInfo, elem, ch, shape, cb,
-                         double(node_cands * (c.cls ? 2 * ncs : 4)), [&](const ChunkShare& sh, double work) {
-                           const auto gs = over(sh.count * node_cands);
-                           const Binding hist = b.hist.bind(sh.p0 * node_hist, sh.count * node_hist);
-                           const Binding scores = b.scores.bind(sh.p0 * node_cands, sh.count * node_cands);
-                           if (c.cls)
-                             return tk::rf_split_scores_class<F>(client, gs.count, gs.size, hist,
-                                                                 b.node_total.bind(sh.p0, sh.count), scores,
-                                                                 sh.cb.ranges, sc.min_leaf, sh.shape, work);
-                           return tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist, scores, sh.cb.ranges,
-                                                             sc.min_leaf, sh.shape, work);
-                         }));
+  ZORV_CHECK(for_blocks(client, chunk_plan(tk::RfNodeStatsInfo, elem, ch, double(2 * ncs)), [&](const Block& bk) {
+    const ChunkShare sh = chunk_share(ch, shape, cb, bk);
+    const auto gn = over(sh.count);
+    return tk::rf_node_stats<F>(client, gn.count, gn.size, b.hist.bind(sh.p0 * node_hist, sh.count * node_hist),
+                                b.node_total.bind(sh.p0, sh.count), b.node_max.bind(sh.p0, sh.count),
+                                b.node_sq.bind(sh.p0, sh.count), sh.cb.ranges, sh.shape, uint32_t(c.cls ? c.K : 1));
+  }));
+  const auto& score_def = c.cls ? tk::RfSplitScoresClassInfo : tk::RfSplitScoresRegInfo;
+  ZORV_CHECK(for_blocks(client, chunk_plan(score_def, elem, ch, double(node_cands * (c.cls ? 2 * ncs : 4))),
+                        [&](const Block& bk) {
+                          const ChunkShare sh = chunk_share(ch, shape, cb, bk);
+                          const auto gs = over(sh.count * node_cands);
+                          const Binding hist = b.hist.bind(sh.p0 * node_hist, sh.count * node_hist);
+                          const Binding scores = b.scores.bind(sh.p0 * node_cands, sh.count * node_cands);
+                          if (c.cls)
+                            return tk::rf_split_scores_class<F>(client, gs.count, gs.size, hist,
+                                                                b.node_total.bind(sh.p0, sh.count), scores,
+                                                                sh.cb.ranges, sc.min_leaf, sh.shape);
+                          return tk::rf_split_scores_reg<F>(client, gs.count, gs.size, hist, scores, sh.cb.ranges,
+                                                            sc.min_leaf, sh.shape);
+                        }));
+  // The best split over the candidates in ranges within the loop budget
+  // (the running best kept between launches): a unit a node and candidate,
+  // and nv + 8 a node every launch.
   const size_t nk = node_cands;
   const size_t per = std::max<size_t>(1, room - std::min<size_t>(nv + 16, room - 1));
-  ZORV_CHECK(over_shares(client, tk::RfBestSplitInfo, elem, ch, shape, cb, double(nk + nv + 8),
-                         [&](const ChunkShare& sh, double work) -> PrimResult<void> {
+  const double npi = double(item_nodes(ch));
+  const BlockPlan best_plan{.kernel = tk::RfBestSplitInfo,
+                            .elem = elem,
+                            .items = chunk_items(ch),
+                            .work = per_item_and_entry(npi * double(nv + 8), npi),
+                            .slices = nk,
+                            .max_slice = per};
+  ZORV_CHECK(for_blocks(client, best_plan, [&](const Block& bk) {
+    const ChunkShare sh = chunk_share(ch, shape, cb, bk);
     const auto gn = over(sh.count);
     const size_t p0 = sh.p0, cnt = sh.count;
     const tk::BestSplitArgs<F> bs{b.hist.bind(p0 * node_hist, cnt * node_hist),
@@ -595,15 +643,7 @@ PrimResult<void> chunk_split_search(const FitContext<F>& c, const HostInputs<F>&
                                   uint32_t(TN),
                                   l == c.D ? 1u : 0u,
                                   c.cls ? 1u : 0u};
-    // The candidates in ranges within the loop budget.
-    size_t k0 = 0;
-    do {
-      const size_t k1 = std::min(nk, k0 + per);
-      ZORV_CHECK(tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(k0), uint32_t(k1),
-                                      work * double(k1 - k0) / double(nk + nv + 8)));
-      k0 = k1;
-    } while (k0 < nk);
-    return {};
+    return tk::rf_best_split<F>(client, gn.count, gn.size, bs, uint32_t(bk.slice_first), uint32_t(bk.slice_end()));
   }));
   return {};
 }
@@ -631,7 +671,7 @@ PrimResult<void> search_level(const FitContext<F>& c, const HostInputs<F>& in, F
     const tk::ChunkShape shape{uint32_t(mf),    uint32_t(nb),         uint32_t(ncs),
                                uint32_t(ch.nodes), uint32_t(ch.t_chunk), uint32_t(tb)};
     ZORV_CHECK(chunk_histograms(c, b, sc, lp, ck, ch, cb, ids.feat, hc, shape,
-                                lv.most_rows(n, ch.tree_base, ch.tree_base + ch.t_chunk)));
+                                lv.rows_of(n, ch.tree_base, ch.tree_base + ch.t_chunk)));
     ZORV_CHECK(chunk_split_search(c, in, b, ma, sc, l, ch, cb, ids, uint32_t(tb), shape));
   }
   return {};
@@ -655,16 +695,17 @@ PrimResult<DeviceSplits<F>> record_level_splits(const FitContext<F>& c, const Fi
   ZORV_TRY(auto f, ScopedArray<int32_t>::empty(c.pool, T * C));
   ZORV_TRY(auto dv, ScopedArray<F>::empty(c.pool, T * C));
   // In blocks of whole trees (a slot reads its own tree's arrays).
-  ZORV_CHECK(for_launch_blocks(c.client, tk::RfLevelSplitsInfo, runtime::elem_of<F>(), double(C), T,
-                               [&](size_t t0, size_t trees) {
-                                 const size_t u0 = t0 * C, slots = trees * C;
-                                 const auto g = over(slots);
-                                 return tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(u0, slots),
-                                                               ma.split_feature.bind(t0 * TN, trees * TN),
-                                                               ma.node_decrease->bind(t0 * TN, trees * TN),
-                                                               f.bind(u0, slots), dv.bind(u0, slots), uint32_t(slots),
-                                                               uint32_t(C), uint32_t(TN), double(slots));
-                               }));
+  ZORV_CHECK(for_blocks(c.client,
+                        {.kernel = tk::RfLevelSplitsInfo, .elem = runtime::elem_of<F>(), .items = T,
+                         .work = per_item(double(C))},
+                        [&](const Block& bk) {
+                          const size_t t0 = bk.first, trees = bk.count, u0 = t0 * C, slots = trees * C;
+                          const auto g = over(slots);
+                          return tk::rf_level_splits<F>(c.client, g.count, g.size, b.pos_a.bind(u0, slots),
+                                                        ma.split_feature.bind(t0 * TN, trees * TN),
+                                                        ma.node_decrease->bind(t0 * TN, trees * TN), f.bind(u0, slots),
+                                                        dv.bind(u0, slots), uint32_t(slots), uint32_t(C), uint32_t(TN));
+                        }));
   return DeviceSplits<F>{C, std::move(f), std::move(dv)};
 }
 
@@ -677,28 +718,37 @@ template <class F>
 PrimResult<bool> partition_level(const FitContext<F>& c, FitBuffers<F>& b, const ForestArrays<F>& ma, size_t l,
                                  const RfChunking& ck, LevelLayout& lv) {
   auto& client = c.client;
-  const size_t T = c.T, C = lv.C;
-  const uint32_t room = c.room;
+  const size_t T = c.T, C = lv.C, TN = ma.total_nodes(), n = c.n, pb = ck.pb;
   const RfLevelPlan& next = c.plan.levels[l + 1];
-  const size_t A = T * C;
-  tk::PartitionLevel pl{uint32_t(c.n), uint32_t(C), uint32_t(T), uint32_t(ma.total_nodes()), uint32_t(ck.pb),
-                        uint32_t(next.cap), 0};
-  const auto gt = over(T);
-  for (size_t s0 = 0; s0 < C; s0 += room)
-    ZORV_CHECK(tk::rf_child_slots(client, gt.count, gt.size, b.pos_a.bind(), ma.is_leaf.bind(), b.child_slot.bind(),
-                                  b.pair_parent.bind(), b.live.bind(0, T), pl, uint32_t(next.cap / 2), uint32_t(s0),
-                                  uint32_t(std::min(C, s0 + room))));
-  for (size_t s0 = 0; s0 < C; s0 += room)
-    ZORV_CHECK(tk::rf_split_rows(client, gt.count, gt.size, b.pos_a.bind(), ma.is_leaf.bind(), b.ranges_a.bind(),
-                                 b.live.bind(T, T), uint32_t(C), uint32_t(T), uint32_t(ma.total_nodes()), uint32_t(s0),
-                                 uint32_t(std::min(C, s0 + room))));
-  // Each tree's split nodes, then its rows in them (those of the next
-  // level's nodes, which bound the work of this partition and of the next
-  // level's counting).
-  const auto counts = b.live.to_host();
-  const size_t splits = size_t(*std::max_element(counts.begin(), counts.begin() + ptrdiff_t(T)));
+  const size_t pairs = next.cap / 2;
+  tk::PartitionLevel pl{uint32_t(n), uint32_t(C), uint32_t(T), uint32_t(TN), uint32_t(pb), uint32_t(next.cap), 0};
+  // Each tree's split nodes and their rows (those of the next level's nodes,
+  // which bound the work of this partition and of the next level's
+  // counting): blocks of trees over their slots in ranges within the loop
+  // budget (the counts carried between launches), then read back.
+  ZORV_CHECK(for_blocks(client,
+                        {.kernel = tk::RfChildSlotsInfo, .elem = runtime::ElemType::U32, .items = T,
+                         .work = per_item_and_entry(0.0, 1.0), .slices = C, .max_slice = c.room},
+                        [&](const Block& bk) {
+                          const size_t t0 = bk.first, tc = bk.count;
+                          const auto gt = over(tc);
+                          tk::PartitionLevel s = pl;
+                          s.trees = uint32_t(tc);
+                          return tk::rf_child_slots(client, gt.count, gt.size, b.pos_a.bind(t0 * C, tc * C),
+                                                    ma.is_leaf.bind(t0 * TN, tc * TN), b.child_slot.bind(t0 * C, tc * C),
+                                                    b.pair_parent.bind(t0 * pairs, tc * pairs),
+                                                    b.live.bind(2 * t0, 2 * tc), b.ranges_a.bind(2 * t0 * C, 2 * tc * C),
+                                                    s, uint32_t(pairs), uint32_t(bk.slice_first),
+                                                    uint32_t(bk.slice_end()));
+                        }));
+  ZORV_TRY(const std::vector<uint32_t> counts, b.live.read(kPrim));
+  size_t splits = 0;
+  std::vector<uint32_t> rows(T);
+  for (size_t t = 0; t < T; ++t) {
+    splits = std::max<size_t>(splits, counts[2 * t]);
+    rows[t] = counts[2 * t + 1];
+  }
   if (splits == 0) return false;
-  std::vector<uint32_t> rows(counts.begin() + ptrdiff_t(T), counts.end());
   const bool next_packed = next.compact || lv.packed || (2 * splits < next.cap && next.packable(c.cls));
   const size_t next_slots = next_packed ? 2 * splits : next.cap;
   pl.next_nodes = uint32_t(next_slots);
@@ -707,46 +757,61 @@ PrimResult<bool> partition_level(const FitContext<F>& c, FitBuffers<F>& b, const
     client.fill_u32(b.ranges_b->handle, 0, 2 * T * next_slots * 4, 0u);
     client.fill_u32(b.pos_b->handle, 0, T * next_slots * 4, tk::kNone);
   }
-  const tk::LevelArrays arrays{b.binned_t.bind(),    b.order_a->bind(),   b.ranges_a.bind(),
-                               b.pos_a.bind(),       b.child_slot.bind(), ma.split_feature.bind(),
-                               ma.split_bin.bind(),  ma.is_leaf.bind(),   b.blk_cnt.bind()};
-  // The count and the scatter in blocks of whole trees (the launch's trees
-  // index every array but binned_t from their first) and shares of their row
-  // blocks, the child ranges of all trees between them; a tree's work is its
-  // rows in split nodes (two units a row), and its row blocks every launch.
-  const size_t TN = ma.total_nodes(), n = c.n, pb = ck.pb;
-  const size_t most = *std::max_element(rows.begin(), rows.end());
-  auto blocks = [&](const runtime::KernelDef& k, auto&& launch) {
-    return over_parts(client, k, runtime::ElemType::U32, T, 2.0 * double(most), double(C * pb),
-                      1, [&](size_t t0, size_t t1, size_t part, size_t parts, double work) {
-      const size_t tc = t1 - t0;
-      const tk::LevelArrays a{arrays.binned_t,
-                              b.order_a->bind(t0 * n, tc * n),
-                              b.ranges_a.bind(2 * t0 * C, 2 * tc * C),
-                              b.pos_a.bind(t0 * C, tc * C),
-                              b.child_slot.bind(t0 * C, tc * C),
-                              ma.split_feature.bind(t0 * TN, tc * TN),
-                              ma.split_bin.bind(t0 * TN, tc * TN),
-                              ma.is_leaf.bind(t0 * TN, tc * TN),
-                              b.blk_cnt.bind(t0 * C * pb, tc * C * pb)};
-      tk::PartitionLevel s = pl;
-      s.trees = uint32_t(tc);
-      s.part = uint32_t(part);
-      s.parts = uint32_t(parts);
-      return launch(a, s, t0, tc, over(pb * tc * C), work);
-    });
+  // The level's arrays of trees [t0, t0 + tc): the launches' trees index
+  // every array but binned_t from their first.
+  auto arrays = [&](size_t t0, size_t tc) {
+    return tk::LevelArrays{b.binned_t.bind(),
+                           b.order_a->bind(t0 * n, tc * n),
+                           b.ranges_a.bind(2 * t0 * C, 2 * tc * C),
+                           b.pos_a.bind(t0 * C, tc * C),
+                           b.child_slot.bind(t0 * C, tc * C),
+                           ma.split_feature.bind(t0 * TN, tc * TN),
+                           ma.split_bin.bind(t0 * TN, tc * TN),
+                           ma.is_leaf.bind(t0 * TN, tc * TN),
+                           b.blk_cnt.bind(t0 * C * pb, tc * C * pb)};
   };
-  const auto ga = over(A);
-  ZORV_CHECK(blocks(tk::RfCountLeftBlocksInfo, [&](const tk::LevelArrays& a, const tk::PartitionLevel& s, size_t,
-                                                   size_t, LaunchDims g, double work) {
-    return tk::rf_count_left_blocks(client, g.count, g.size, a, s, work);
-  }));
-  ZORV_CHECK(tk::rf_child_ranges(client, ga.count, ga.size, arrays, b.ranges_b.bind(), b.pos_b.bind(), pl));
-  ZORV_CHECK(blocks(tk::RfPartitionBlocksInfo, [&](const tk::LevelArrays& a, const tk::PartitionLevel& s, size_t t0,
-                                                   size_t tc, LaunchDims g, double work) {
-    return tk::rf_partition_blocks(client, g.count, g.size, a, b.ranges_b.bind(2 * t0 * next_slots, 2 * tc * next_slots),
-                                   b.order_b->bind(t0 * n, tc * n), s, work);
-  }));
+  auto level_of = [&](const Block& bk, size_t shares) {
+    tk::PartitionLevel s = pl;
+    s.trees = uint32_t(bk.count);
+    s.part = uint32_t(bk.slice_first);
+    s.parts = uint32_t(shares);
+    return s;
+  };
+  // The count and the scatter in blocks of whole trees over shares of their
+  // row blocks, the child ranges of the trees between them; a tree's walk is
+  // its rows in split nodes (two units a row), its row blocks its fixed
+  // work every launch.
+  std::vector<double> walk(T);
+  for (size_t t = 0; t < T; ++t) walk[t] = 2.0 * double(rows[t]);
+  const tree_model::TreeCount count{std::move(walk), double(C * pb)};
+  const auto u32 = runtime::ElemType::U32;
+  const size_t count_shares = tree_model::count_shares(count, block_budget(client, tk::RfCountLeftBlocksInfo, u32), 1);
+  ZORV_CHECK(for_blocks(client, tree_model::count_plan(tk::RfCountLeftBlocksInfo, u32, count, count_shares),
+                        [&](const Block& bk) {
+                          const auto g = over(pb * bk.count * C);
+                          return tk::rf_count_left_blocks(client, g.count, g.size, arrays(bk.first, bk.count),
+                                                          level_of(bk, count_shares));
+                        }));
+  ZORV_CHECK(for_blocks(client,
+                        {.kernel = tk::RfChildRangesInfo, .elem = u32, .items = T, .work = per_item(double(C * pb))},
+                        [&](const Block& bk) {
+                          const auto g = over(bk.count * C);
+                          tk::PartitionLevel s = pl;
+                          s.trees = uint32_t(bk.count);
+                          return tk::rf_child_ranges(client, g.count, g.size, arrays(bk.first, bk.count),
+                                                     b.ranges_b.bind(2 * bk.first * next_slots, 2 * bk.count * next_slots),
+                                                     b.pos_b.bind(bk.first * next_slots, bk.count * next_slots), s);
+                        }));
+  const size_t scatter_shares =
+      tree_model::count_shares(count, block_budget(client, tk::RfPartitionBlocksInfo, u32), 1);
+  ZORV_CHECK(for_blocks(client, tree_model::count_plan(tk::RfPartitionBlocksInfo, u32, count, scatter_shares),
+                        [&](const Block& bk) {
+                          const size_t t0 = bk.first, tc = bk.count;
+                          const auto g = over(pb * tc * C);
+                          return tk::rf_partition_blocks(client, g.count, g.size, arrays(t0, tc),
+                                                         b.ranges_b.bind(2 * t0 * next_slots, 2 * tc * next_slots),
+                                                         b.order_b->bind(t0 * n, tc * n), level_of(bk, scatter_shares));
+                        }));
   std::swap(b.order_a, b.order_b);
   std::swap(b.ranges_a, b.ranges_b);
   std::swap(b.pos_a, b.pos_b);
@@ -787,11 +852,14 @@ void release_work(HostInputs<F>& in, FitBuffers<F>& b) {
 
 // The mean decrease of impurity from the levels' splits, read back.
 template <class F>
-std::vector<double> importances_of_levels(std::vector<DeviceSplits<F>>& level_splits, size_t n_trees, size_t d) {
+PrimResult<std::vector<double>> importances_of_levels(std::vector<DeviceSplits<F>>& level_splits, size_t n_trees,
+                                                      size_t d) {
   std::vector<RfLevelSplits> splits_host;
-  for (DeviceSplits<F>& lv : level_splits)
-    splits_host.push_back(
-        {lv.slots, lv.feature.to_host(), zorv_core::float_cast::to_f64_vec<F>(lv.decrease.to_host())});
+  for (DeviceSplits<F>& lv : level_splits) {
+    ZORV_TRY(std::vector<int32_t> feature, lv.feature.read(kPrim));
+    ZORV_TRY(const std::vector<F> decrease, lv.decrease.read(kPrim));
+    splits_host.push_back({lv.slots, std::move(feature), zorv_core::float_cast::to_f64_vec<F>(decrease)});
+  }
   level_splits.clear();
   return importances_of(splits_host, n_trees, d);
 }
@@ -876,7 +944,7 @@ PrimResult<RfFit<F>> rf_fit_impl(BufferPool& pool, const DeviceArray<F>& x, size
     auto drop = [](auto&& a) { auto tmp = std::move(a); };
     drop(std::move(ma.split_bin));
   }
-  const auto imp = importances_of_levels(level_splits, T, d);
+  ZORV_TRY(const std::vector<double> imp, importances_of_levels(level_splits, T, d));
   RfFit<F> out;
   out.importances = zorv_core::float_cast::f64_to_host<F>(imp);
   prof.lap(client, "importances(host)");

@@ -2,6 +2,7 @@
 // nodes, and prediction (leaf lookup, class votes and means, and the fused
 // walk-and-average path).
 #include <algorithm>
+#include <optional>
 
 #include "core/format.hpp"
 #include "kernels/tree.hpp"
@@ -10,18 +11,11 @@
 namespace zorv_prims::random_forest {
 
 namespace tk = zorv_kernels::tree;
+using device_array::ScopedArray;
 
 namespace {
 
 constexpr uint32_t kWidth = 256;
-
-// Calls fn(t0, t1) over consecutive tree ranges of at most `per` trees.
-template <class Fn>
-PrimResult<void> over_trees(size_t n_trees, size_t per, Fn&& fn) {
-  per = std::max<size_t>(per, 1);
-  for (size_t t0 = 0; t0 < n_trees; t0 += per) ZORV_CHECK(fn(uint32_t(t0), uint32_t(std::min(t0 + per, n_trees))));
-  return {};
-}
 
 template <class F>
 PrimResult<void> check_query(const RfModel<F>& m, size_t xq_len, size_t q, size_t d) {
@@ -33,38 +27,37 @@ PrimResult<void> check_query(const RfModel<F>& m, size_t xq_len, size_t q, size_
 }
 
 // Row means of the reached leaves' payloads (q · nv values) by the fused
-// walk over packed nodes: blocks of rows (walk_blocks), each walked through
-// the trees in ranges that keep each invocation within the loop budget and
-// each launch within its work budget (two units a row and tree for each
-// level and payload value).
+// walk over packed nodes: blocks of rows in whole workgroups, each walked
+// through the trees (the plan's second axis) in ranges that keep each
+// invocation within the loop budget and each launch within its work budget
+// (two units a row and tree for each level and payload value); the running
+// sums stay in `out` between a block's launches.
 template <class F>
 PrimResult<DeviceArray<F>> predict_fused(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& xq, size_t q) {
   const uint32_t nv = uint32_t(m.n_values);
   const size_t d = m.n_features;
-  ZORV_TRY(auto out, DeviceArray<F>::empty(pool, q * nv));
+  ZORV_TRY(auto out, ScopedArray<F>::empty(pool, q * nv));
   const size_t per = (size_t(loop_room()) - 2 * nv) / (m.max_depth + nv + 1);
   const double walk_work = double(2 * (m.max_depth + nv));
-  const WalkBlocks wb = walk_blocks(pool.client(), tk::RfPredictFusedInfo, runtime::elem_of<F>(), q, m.n_trees, per,
-                                    walk_work, kWidth);
   const Binding walk{m.walk.handle, 0, m.n_trees * m.total_nodes};
-  auto r = [&]() -> PrimResult<void> {
-    for (size_t r0 = 0; r0 < q; r0 += wb.rows) {
-      const size_t qb = std::min(wb.rows, q - r0);
-      const auto g = launch_dims_1d_folded(uint32_t(qb), kWidth);
-      ZORV_CHECK(over_trees(m.n_trees, wb.trees, [&](uint32_t t0, uint32_t t1) {
-        return tk::rf_predict_fused<F>(pool.client(), g.count, g.size, xq.bind(r0 * d, qb * d), walk,
-                                       m.walk_final.bind(), out.bind(r0 * nv, qb * nv), nv, uint32_t(qb), uint32_t(d),
-                                       uint32_t(m.max_depth), uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1,
-                                       double(qb) * double(t1 - t0) * walk_work);
-      }));
-    }
-    return {};
-  }();
-  if (!r) {
-    out.release(pool);
-    return std::unexpected(r.error());
-  }
-  return out;
+  ZORV_CHECK(for_blocks(pool.client(),
+                        {.kernel = tk::RfPredictFusedInfo,
+                         .elem = runtime::elem_of<F>(),
+                         .items = q,
+                         .work = per_item_and_entry(0.0, walk_work),
+                         .granule = kWidth,
+                         .slices = m.n_trees,
+                         .max_slice = per},
+                        [&](const Block& b) {
+                          const size_t r0 = b.first, qb = b.count;
+                          const auto g = launch_dims_1d_folded(uint32_t(qb), kWidth);
+                          return tk::rf_predict_fused<F>(pool.client(), g.count, g.size, xq.bind(r0 * d, qb * d), walk,
+                                                         m.walk_final.bind(), out.bind(r0 * nv, qb * nv), nv,
+                                                         uint32_t(qb), uint32_t(d), uint32_t(m.max_depth),
+                                                         uint32_t(m.n_trees), uint32_t(m.total_nodes),
+                                                         uint32_t(b.slice_first), uint32_t(b.slice_end()));
+                        }));
+  return out.take();
 }
 
 }  // namespace
@@ -91,24 +84,33 @@ PrimResult<std::optional<PackedTrees<F>>> pack_trees(BufferPool& pool, Binding s
   // tree's final payloads from its own slots).
   auto& client = pool.client();
   const Binding walk_all{walk.handle, 0, slots};
-  auto pack_nodes = [&](size_t s0, size_t c) {
+  const auto elem = runtime::elem_of<F>();
+  auto pack_nodes = [&](const Block& b) {
+    const size_t s0 = b.first, c = b.count;
     const auto g = launch_dims_1d_folded(uint32_t(c), kWidth);
     return tk::rf_pack_nodes<F>(client, g.count, g.size, tk::sub_binding(split_feature, s0, c),
                                 tk::sub_binding(threshold, s0, c), tk::sub_binding(is_leaf, s0, c),
                                 tk::sub_binding(walk_all, s0, c), uint32_t(c),
-                                uint32_t(std::min<size_t>(n_features, kU32Max)), double(c));
+                                uint32_t(std::min<size_t>(n_features, kU32Max)));
   };
   const size_t width = size_t(1) << max_depth;
   const double tree_work = double(width) * double(max_depth + nv);
-  auto pack_final = [&](size_t t0, size_t c) {
+  auto pack_final = [&](const Block& b) {
+    const size_t t0 = b.first, c = b.count;
     const auto gf = launch_dims_1d_folded(uint32_t(c * width), kWidth);
     return tk::rf_pack_final<F>(client, gf.count, gf.size, tk::sub_binding(is_leaf, t0 * total_nodes, c * total_nodes),
                                 tk::sub_binding(payload, t0 * total_nodes * nv, c * total_nodes * nv),
                                 fin->bind(t0 * width * nv, c * width * nv), uint32_t(c), uint32_t(max_depth),
-                                uint32_t(total_nodes), uint32_t(nv), double(c) * tree_work);
+                                uint32_t(total_nodes), uint32_t(nv));
   };
-  auto r = for_launch_blocks(client, tk::RfPackNodesInfo, runtime::elem_of<F>(), 1.0, slots, pack_nodes);
-  if (r) r = for_launch_blocks(client, tk::RfPackFinalInfo, runtime::elem_of<F>(), tree_work, n_trees, pack_final);
+  auto r = for_blocks(client,
+                      {.kernel = tk::RfPackNodesInfo, .elem = elem, .items = slots, .work = per_item(1.0),
+                       .granule = kWidth},
+                      pack_nodes);
+  if (r)
+    r = for_blocks(client,
+                   {.kernel = tk::RfPackFinalInfo, .elem = elem, .items = n_trees, .work = per_item(tree_work)},
+                   pack_final);
   if (!r) {
     walk.release(pool);
     fin->release(pool);
@@ -163,65 +165,70 @@ PrimResult<RfModel<F>> RfModel<F>::from_parts(BufferPool& pool, std::span<const 
 template <class F>
 PrimResult<DeviceArray<uint32_t>> predict_leaves(BufferPool& pool, const RfModel<F>& m, const Binding& xq, size_t q) {
   const size_t count = m.n_trees * q, tn = m.total_nodes;
-  ZORV_TRY(auto out, DeviceArray<uint32_t>::empty(pool, count));
+  ZORV_TRY(auto out, ScopedArray<uint32_t>::empty(pool, count));
   // Blocks of whole trees: tree t's leaves are entries [t·q, (t + 1)·q).
   const double tree_work = double(q) * double(std::max<size_t>(m.max_depth, 1));
-  auto leaves = [&](size_t t0, size_t c) {
-    const auto g = launch_dims_1d_folded(uint32_t(c * q), kWidth);
-    return tk::rf_predict_leaf<F>(pool.client(), g.count, g.size, xq, m.split_feature.bind(t0 * tn, c * tn),
-                                  m.threshold.bind(t0 * tn, c * tn), m.is_leaf.bind(t0 * tn, c * tn),
-                                  out.bind(t0 * q, c * q), uint32_t(q), uint32_t(m.n_features), uint32_t(m.max_depth),
-                                  uint32_t(c), uint32_t(tn), double(c) * tree_work);
-  };
-  auto r = for_launch_blocks(pool.client(), tk::RfPredictLeafInfo, runtime::elem_of<F>(), tree_work, m.n_trees, leaves);
-  if (!r) {
-    out.release(pool);
-    return std::unexpected(r.error());
-  }
-  return out;
+  ZORV_CHECK(for_blocks(pool.client(),
+                        {.kernel = tk::RfPredictLeafInfo, .elem = runtime::elem_of<F>(), .items = m.n_trees,
+                         .work = per_item(tree_work)},
+                        [&](const Block& b) {
+                          const size_t t0 = b.first, c = b.count;
+                          const auto g = launch_dims_1d_folded(uint32_t(c * q), kWidth);
+                          return tk::rf_predict_leaf<F>(pool.client(), g.count, g.size, xq,
+                                                        m.split_feature.bind(t0 * tn, c * tn),
+                                                        m.threshold.bind(t0 * tn, c * tn),
+                                                        m.is_leaf.bind(t0 * tn, c * tn), out.bind(t0 * q, c * q),
+                                                        uint32_t(q), uint32_t(m.n_features), uint32_t(m.max_depth),
+                                                        uint32_t(c), uint32_t(tn));
+                        }));
+  return out.take();
 }
 
 template <class F>
 PrimResult<DeviceArray<F>> rf_predict_two_pass(BufferPool& pool, const RfModel<F>& m, const DeviceArray<F>& xq,
                                                size_t q) {
   const size_t nv = m.n_values, d = m.n_features;
-  ZORV_TRY(auto out, DeviceArray<F>::empty(pool, q * nv));
+  ZORV_TRY(auto out, ScopedArray<F>::empty(pool, q * nv));
   auto& client = pool.client();
-  // Rows per block so that the block's leaf indices fit one binding and one
-  // tree's leaf lookup and sums fit a launch's work; the sums run over the
-  // trees in ranges within the loop budget and the work budget (nv units a
-  // row and tree).
+  // Blocks of rows (their leaf indices within one binding), each over the trees
+  // (the plan's second axis) in ranges within the loop budget and the work
+  // budget of the sums (nv units a row and tree): a block looks its rows'
+  // leaves up before its first range of trees and gives them back after its
+  // last; the sums stay in `out` between its launches.
   const runtime::KernelDef& sum_def = nv == 1 ? tk::RfMeanRegInfo : tk::RfVoteClassInfo;
-  const size_t block = std::min(leaf_block_rows(client, m),
-                                size_t(block_items(client, sum_def, runtime::elem_of<F>(), double(nv), q)));
   const size_t room = loop_room();
   const size_t most = nv == 1 ? room - 1 : room / nv - 1;
-  auto run = [&]() -> PrimResult<void> {
-    for (size_t r0 = 0; r0 < q; r0 += block) {
-      const size_t qb = std::min(block, q - r0);
-      ZORV_TRY(auto leaves, predict_leaves(pool, m, xq.bind(r0 * d, qb * d), qb));
-      const auto g = launch_dims_1d_folded(uint32_t(qb), kWidth);
-      const Binding ob = out.bind(r0 * nv, qb * nv);
-      const size_t per = block_items(client, sum_def, runtime::elem_of<F>(), double(qb * nv), most);
-      auto r = nv == 1 ? over_trees(m.n_trees, per, [&](uint32_t t0, uint32_t t1) {
-        return tk::rf_mean_reg<F>(client, g.count, g.size, leaves.bind(), m.leaf_dist.bind(), ob, uint32_t(qb),
-                                  uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1, double(qb * (t1 - t0)));
-      })
-                       : over_trees(m.n_trees, per, [&](uint32_t t0, uint32_t t1) {
-                           return tk::rf_vote_class<F>(client, g.count, g.size, leaves.bind(), m.leaf_dist.bind(), ob,
-                                                       uint32_t(qb), uint32_t(nv), uint32_t(m.n_trees),
-                                                       uint32_t(m.total_nodes), t0, t1, double(qb * (t1 - t0) * nv));
-                         });
-      leaves.release(pool);
-      ZORV_CHECK(r);
+  // A block's rows: one tree's lookups (max_depth units a row) fit a launch,
+  // since predict_leaves launches blocks of whole trees.
+  const size_t rows_most = items_per_block(client, tk::RfPredictLeafInfo, runtime::elem_of<F>(),
+                                           double(std::max<size_t>(m.max_depth, 1)), leaf_rows_fit(m));
+  const BlockPlan sums{.kernel = sum_def,
+                       .elem = runtime::elem_of<F>(),
+                       .items = q,
+                       .work = per_item_and_entry(0.0, double(nv)),
+                       .max_block = rows_most,
+                       .slices = m.n_trees,
+                       .max_slice = most};
+  std::optional<ScopedArray<uint32_t>> leaves;
+  ZORV_CHECK(for_blocks(client, sums, [&](const Block& b) -> PrimResult<void> {
+    const size_t r0 = b.first, qb = b.count;
+    if (b.slice_first == 0) {
+      ZORV_TRY(auto l, predict_leaves(pool, m, xq.bind(r0 * d, qb * d), qb));
+      leaves.emplace(pool, std::move(l));
     }
+    const auto g = launch_dims_1d_folded(uint32_t(qb), kWidth);
+    const Binding ob = out.bind(r0 * nv, qb * nv);
+    const uint32_t t0 = uint32_t(b.slice_first), t1 = uint32_t(b.slice_end());
+    if (nv == 1)
+      ZORV_CHECK(tk::rf_mean_reg<F>(client, g.count, g.size, leaves->bind(), m.leaf_dist.bind(), ob, uint32_t(qb),
+                                    uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1));
+    else
+      ZORV_CHECK(tk::rf_vote_class<F>(client, g.count, g.size, leaves->bind(), m.leaf_dist.bind(), ob, uint32_t(qb),
+                                      uint32_t(nv), uint32_t(m.n_trees), uint32_t(m.total_nodes), t0, t1));
+    if (t1 == m.n_trees) leaves.reset();
     return {};
-  };
-  if (auto r = run(); !r) {
-    out.release(pool);
-    return std::unexpected(r.error());
-  }
-  return out;
+  }));
+  return out.take();
 }
 
 template <class F>

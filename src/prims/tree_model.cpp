@@ -1,5 +1,5 @@
 // The model arrays of a fit in training: allocation, the empty-leaf init
-// and the re-layout at another depth; the launch blocks of tree work.
+// and the re-layout at another depth; the plans of counts in shares.
 #include "prims/tree_model.hpp"
 
 #include <cmath>
@@ -15,29 +15,28 @@ constexpr uint32_t kWidth = 256;
 double slot_work(const tkm::ModelKernels& k, size_t nv) { return double(4 + nv + (k.decrease ? 1 : 0)); }
 }  // namespace
 
-WalkBlocks walk_blocks(runtime::Client& c, const runtime::KernelDef& k, runtime::ElemType e, size_t rows,
-                       size_t trees, size_t max_trees, double work, size_t min_rows) {
-  rows = std::max<size_t>(rows, 1);
-  const size_t per = std::clamp<size_t>(max_trees, 1, std::max<size_t>(trees, 1));
-  WalkBlocks b{size_t(block_items(c, k, e, work * double(per), rows)), per};
-  const size_t least = std::clamp<size_t>(min_rows, 1, rows);
-  if (b.rows < least) {
-    b.rows = least;
-    b.trees = size_t(block_items(c, k, e, work * double(least), per));
-  }
-  return b;
+size_t count_shares(const TreeCount& c, double budget, size_t min_shares) {
+  const size_t least = std::clamp<size_t>(min_shares, 1, kMaxShares);
+  const double most = c.walk.empty() ? 0.0 : *std::max_element(c.walk.begin(), c.walk.end());
+  if (!(budget > c.fixed) || most / double(least) + c.fixed <= budget) return least;
+  return size_t(std::clamp(std::ceil(most / (budget - c.fixed)), double(least), double(kMaxShares)));
 }
 
-PartBlocks part_blocks(runtime::Client& c, const runtime::KernelDef& k, runtime::ElemType e, size_t trees,
-                       double tree_work, double tree_fixed, size_t min_parts) {
-  const double budget = double(block_items(c, k, e, 1.0, UINT64_MAX));
-  PartBlocks b{1, std::clamp<size_t>(min_parts, 1, kMaxParts)};
-  if (budget > tree_fixed && tree_work / double(b.parts) + tree_fixed > budget)
-    b.parts = std::clamp<size_t>(size_t(std::ceil(tree_work / (budget - tree_fixed))), b.parts, kMaxParts);
-  const double per_tree = tree_work / double(b.parts) + tree_fixed;
-  b.trees = per_tree > 0 ? size_t(std::clamp(std::floor(budget / per_tree), 1.0, double(std::max<size_t>(trees, 1))))
-                         : std::max<size_t>(trees, 1);
-  return b;
+zorv_device::BlockPlan count_plan(const runtime::KernelDef& k, runtime::ElemType e, const TreeCount& c,
+                                  size_t shares) {
+  // The walks' prefix sums: a block's work from its first tree and count.
+  std::vector<double> prefix(c.walk.size() + 1, 0.0);
+  for (size_t t = 0; t < c.walk.size(); ++t) prefix[t + 1] = prefix[t] + c.walk[t];
+  const double fixed = c.fixed, per_share = 1.0 / double(std::max<size_t>(shares, 1));
+  auto work = [prefix = std::move(prefix), fixed, per_share](uint64_t first, uint64_t count, uint64_t slice) {
+    return (prefix[first + count] - prefix[first]) * double(slice) * per_share + double(count) * fixed;
+  };
+  return zorv_device::BlockPlan{.kernel = k,
+                                .elem = e,
+                                .items = c.walk.size(),
+                                .work = std::move(work),
+                                .slices = std::max<size_t>(shares, 1),
+                                .max_slice = 1};
 }
 
 template <class F, class I>
@@ -67,13 +66,16 @@ PrimResult<ModelArrays<F, I>> ModelArrays<F, I>::make(BufferPool& pool, const tk
   const size_t slots = n_trees * heap_slots(depth);
   const double per_slot = slot_work(kernels, nv);
   const tkm::ModelBindings all = m.bindings();
-  ZORV_CHECK(for_launch_blocks(pool.client(), kernels.init, runtime::elem_of<F>(), per_slot, slots,
-                               [&](size_t s0, size_t c) {
-                                 const auto g = launch_dims_1d_folded(uint32_t(c), kWidth);
-                                 return tkm::model_init<F>(pool.client(), kernels, g.count, g.size,
-                                                           tkm::model_slots(all, s0, c, nv), uint32_t(c), uint32_t(nv),
-                                                           double(c) * per_slot);
-                               }));
+  // Blocks of slots, each written alone.
+  ZORV_CHECK(for_blocks(pool.client(),
+                        {.kernel = kernels.init, .elem = runtime::elem_of<F>(), .items = slots,
+                         .work = per_item(per_slot), .granule = kWidth},
+                        [&](const Block& b) {
+                          const auto g = launch_dims_1d_folded(uint32_t(b.count), kWidth);
+                          return tkm::model_init<F>(pool.client(), kernels, g.count, g.size,
+                                                    tkm::model_slots(all, b.first, b.count, nv), uint32_t(b.count),
+                                                    uint32_t(nv));
+                        }));
   return m;
 }
 
@@ -84,15 +86,17 @@ PrimResult<void> ModelArrays<F, I>::relayout(size_t to) {
   const size_t sn = total_nodes(), dn = heap_slots(to);
   const double per_tree = double(dn) * slot_work(*kernels_, nv_);
   const tkm::ModelBindings src = bindings(), dst = next.bindings();
-  ZORV_CHECK(for_launch_blocks(pool_->client(), kernels_->relayout, runtime::elem_of<F>(), per_tree, n_trees_,
-                               [&](size_t t0, size_t c) {
-                                 const auto g = launch_dims_1d_folded(uint32_t(c * dn), kWidth);
-                                 return tkm::model_relayout<F>(pool_->client(), *kernels_, g.count, g.size,
-                                                               tkm::model_slots(src, t0 * sn, c * sn, nv_),
-                                                               tkm::model_slots(dst, t0 * dn, c * dn, nv_), uint32_t(c),
-                                                               uint32_t(sn), uint32_t(dn), uint32_t(nv_),
-                                                               double(c) * per_tree);
-                               }));
+  ZORV_CHECK(for_blocks(pool_->client(),
+                        {.kernel = kernels_->relayout, .elem = runtime::elem_of<F>(), .items = n_trees_,
+                         .work = per_item(per_tree)},
+                        [&](const Block& b) {
+                          const size_t t0 = b.first, c = b.count;
+                          const auto g = launch_dims_1d_folded(uint32_t(c * dn), kWidth);
+                          return tkm::model_relayout<F>(pool_->client(), *kernels_, g.count, g.size,
+                                                        tkm::model_slots(src, t0 * sn, c * sn, nv_),
+                                                        tkm::model_slots(dst, t0 * dn, c * dn, nv_), uint32_t(c),
+                                                        uint32_t(sn), uint32_t(dn), uint32_t(nv_));
+                        }));
   split_feature = std::move(next.split_feature);
   split_bin = std::move(next.split_bin);
   threshold = std::move(next.threshold);

@@ -1,7 +1,7 @@
 // The model arrays of a fit in training, shared by the forest
 // (random_forest) and boosting (hist_gradient_boosting) trainers: their
 // heap layout, the depths they are laid out at, and the arrays themselves;
-// and the launch blocks both families' drivers cut their long work into.
+// and the launch-block plans of the counts both families cut into shares.
 //
 // n_trees complete binary trees of depth `depth` in heap order, heap_slots(
 // depth) slots a tree, node i of tree t at slot t·heap_slots(depth) + i, the
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "device/launch_blocks.hpp"
 #include "kernels/tree_model.hpp"
@@ -60,59 +61,39 @@ size_t most_passing(size_t fails, Passes&& passes) {
   return lo;
 }
 
-// ---- launch blocks --------------------------------------------------------------
+// ---- counts in shares ----------------------------------------------------------
 //
-// Work whose one launch would grow with the caller's sizes (rows, trees,
-// levels, slots) runs in blocks of independent items, each block as many
-// items as one launch of its kernel should hold (about 100 ms of device
-// time), each launch stating its work, so that the checks between launches
-// come often. Blocks of one kind of item are zorv_device::for_launch_blocks's;
-// the walks and counts below, whose launches cut two ways (rows and trees,
-// trees and shares of their rows), size their blocks by the same
-// zorv_device::block_items. Every item is computed alike whatever block
-// holds it, so results do not depend on the blocks.
+// The counting kernels of both families (histograms, the partition's count
+// and scatter, boosting's leaf values) give every invocation a walk over its
+// rows in steps, of which one launch takes share `part` of `parts` equal
+// shares (parts < 65536): a block split over launches gives the bits of one
+// pass. Such a count runs as a launch-block plan over the trees (or the one
+// item of a gather that covers them all) whose second axis is the shares,
+// one a launch: the driver first chooses how many shares with count_shares,
+// so that one tree's share fits a launch where it can, then runs
+// count_plan's blocks through zorv_device::for_blocks, each block of trees
+// over its shares in order.
 
-// The blocks of a walk of `rows` rows through `trees` trees (or boosting
-// iterations), `work` units a (row, tree) pair, for a kernel whose launch
-// walks a block of rows through trees [t0, t1) and keeps its running sums
-// between launches: rows a block (all the trees of a block of rows in as
-// few launches as the loop budget allows, `max_trees` a launch), and, where
-// even `min_rows` rows through all those trees would pass the budget,
-// blocks of min_rows rows and fewer trees a launch.
-struct WalkBlocks {
-  size_t rows = 1, trees = 1;
+inline constexpr size_t kMaxShares = 65535;
+
+// A count's work: each tree's walk (its rows' steps, in the kernel's units)
+// and the units a tree holds in every launch whatever its share (its
+// invocations' fixed work).
+struct TreeCount {
+  std::vector<double> walk;
+  double fixed = 0;
 };
-WalkBlocks walk_blocks(runtime::Client& c, const runtime::KernelDef& k, runtime::ElemType e, size_t rows,
-                       size_t trees, size_t max_trees, double work, size_t min_rows);
 
-// The blocks of a count over `trees` trees whose every invocation walks its
-// rows in steps that a launch may split into `parts` equal shares (each
-// launch holding share p of every invocation's walk): `tree_work` units a
-// tree for the whole walk, plus `tree_fixed` units a tree in every launch
-// (its invocations). Parts a walk (at least min_parts, the caller's loop
-// bound; at most kMaxParts) so that one tree's share fits a launch where it
-// can, and trees a launch (at least 1).
-inline constexpr size_t kMaxParts = 65535;
-struct PartBlocks {
-  size_t trees = 1, parts = 1;
-};
-PartBlocks part_blocks(runtime::Client& c, const runtime::KernelDef& k, runtime::ElemType e, size_t trees,
-                       double tree_work, double tree_fixed, size_t min_parts);
+// The shares of every tree's walk: at least min_shares (the caller's loop
+// bound), more where the longest tree's share would pass `budget` with the
+// tree's fixed units (while the fixed units leave room), at most kMaxShares.
+size_t count_shares(const TreeCount& c, double budget, size_t min_shares);
 
-// Calls launch(t0, t1, part, parts, work) over the blocks of part_blocks:
-// the blocks of trees in order, each in `parts` launches of its shares in
-// order, `work` the launch's units.
-template <class Launch>
-PrimResult<void> over_parts(runtime::Client& c, const runtime::KernelDef& k, runtime::ElemType e, size_t trees,
-                            double tree_work, double tree_fixed, size_t min_parts, Launch&& launch) {
-  const PartBlocks b = part_blocks(c, k, e, trees, tree_work, tree_fixed, min_parts);
-  for (size_t t0 = 0; t0 < trees; t0 += b.trees) {
-    const size_t t1 = std::min(trees, t0 + b.trees);
-    const double work = double(t1 - t0) * (tree_work / double(b.parts) + tree_fixed);
-    for (size_t part = 0; part < b.parts; ++part) ZORV_CHECK(launch(t0, t1, part, b.parts, work));
-  }
-  return {};
-}
+// The plan of a count over its trees in `shares` shares: blocks of whole
+// trees, each over the shares one a launch (slice_first is the share); a
+// block's work is its trees' walks' share and their fixed units.
+zorv_device::BlockPlan count_plan(const runtime::KernelDef& k, runtime::ElemType e, const TreeCount& c,
+                                  size_t shares);
 
 // The model arrays of a fit in training, the forest's and boosting's alike:
 // n_trees complete trees laid out at depth() (total_nodes() slots a tree,

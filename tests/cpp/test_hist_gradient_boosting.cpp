@@ -18,7 +18,7 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
-#include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "kernels/gbt.hpp"
 #include "prims/hist_gradient_boosting.hpp"

@@ -20,7 +20,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
-#include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "kernels/gbt.hpp"
 #include "kernels/tree.hpp"
@@ -225,6 +225,9 @@ TYPED_TEST(TreeKernels, ModelArraysOfBothFamilies) {
 // m-th split node of its tree (the other slots untouched).
 struct PartHost {
   std::vector<uint32_t> blk, ranges_next, pos_next, order_next, child_slot, pair_parent, live;
+  // The rows of each tree's split nodes (the forest's child-slot kernel
+  // counts them beside `live`).
+  std::vector<uint32_t> split_rows;
 };
 PartHost partition_host(const std::vector<uint32_t>& binned_t, const std::vector<uint32_t>& order,
                         const std::vector<uint32_t>& ranges, const std::vector<uint32_t>& pos,
@@ -235,7 +238,8 @@ PartHost partition_host(const std::vector<uint32_t>& binned_t, const std::vector
                         std::vector<uint32_t> order_next) {
   PartHost h{std::vector<uint32_t>(trees * nodes * bcount), std::move(ranges_next), std::move(pos_next),
              std::move(order_next), std::vector<uint32_t>(trees * nodes, tk::kNone),
-             std::vector<uint32_t>(trees * (next_nodes / 2), kMark), std::vector<uint32_t>(trees, 0)};
+             std::vector<uint32_t>(trees * (next_nodes / 2), kMark), std::vector<uint32_t>(trees, 0),
+             std::vector<uint32_t>(trees, 0)};
   auto bin = [&](uint32_t w) { return mask ? (w & 0xFFFFu) : w; };
   for (uint32_t g = 0; g < trees * nodes; ++g) {
     const uint32_t t = g / nodes, i = g % nodes;
@@ -255,6 +259,7 @@ PartHost partition_host(const std::vector<uint32_t>& binned_t, const std::vector
     }
     const uint32_t slot = (tree_base + t) * tn + pos[g];
     const uint32_t s = ranges[2 * g], e = ranges[2 * g + 1];
+    h.split_rows[t] += e - s;
     const uint32_t chunk = (e - s + bcount - 1) / bcount;
     std::vector<uint32_t> left, right;
     for (uint32_t b = 0; b < bcount; ++b) {
@@ -334,7 +339,8 @@ TEST(TreePartition, RandomLevelsMatchHost) {
     auto dblk = up(pool, std::vector<uint32_t>(trees * nodes * bcount, kMark));
     auto dchild = up(pool, std::vector<uint32_t>(trees * nodes, kMark));
     auto dpair = up(pool, std::vector<uint32_t>(trees * (next_nodes / 2), kMark));
-    auto dlive = up(pool, std::vector<uint32_t>(trees, kMark));
+    // The forest keeps two counts a tree: split nodes and their rows.
+    auto dlive = up(pool, std::vector<uint32_t>(boost ? trees : 2 * trees, kMark));
     const auto gb = G(trees * nodes * bcount), ga = G(trees * nodes), gt = G(trees);
     const tk::PartitionLevel s{n, nodes, trees, tn, bcount, next_nodes, compact ? 1u : 0u, tree_base};
     const tk::LevelArrays arrays{dbin.bind(), dord.bind(), drng.bind(), dpos.bind(), dchild.bind(),
@@ -346,10 +352,15 @@ TEST(TreePartition, RandomLevelsMatchHost) {
         ASSERT_TRUE(boost ? gk::gbt_child_slots(C(), gt.count, gt.size, dpos.bind(), dleaf.bind(), dchild.bind(),
                                                 dpair.bind(), dlive.bind(), s, pairs, s0, s1)
                           : tk::rf_child_slots(C(), gt.count, gt.size, dpos.bind(), dleaf.bind(), dchild.bind(),
-                                               dpair.bind(), dlive.bind(), s, pairs, s0, s1));
+                                               dpair.bind(), dlive.bind(), drng.bind(), s, pairs, s0, s1));
       EXPECT_EQ(dchild.to_host(pool), want.child_slot) << "trial " << trial;
       EXPECT_EQ(dpair.to_host(pool), want.pair_parent) << "trial " << trial;
-      EXPECT_EQ(dlive.to_host(pool), want.live) << "trial " << trial;
+      std::vector<uint32_t> live = want.live;
+      if (!boost) {
+        live.clear();
+        for (uint32_t t = 0; t < trees; ++t) live.insert(live.end(), {want.live[t], want.split_rows[t]});
+      }
+      EXPECT_EQ(dlive.to_host(pool), live) << "trial " << trial;
     }
     // The count and the scatter in 1 to 4 shares of every block.
     const uint32_t parts = 1 + trial % 4;

@@ -117,8 +117,10 @@ AlgoResult<DeviceArray<int32_t>> labels_from_proba(BufferPool& pool, DeviceArray
                                                    const std::vector<int32_t>& classes) {
   const size_t nc = classes.size();
   pool.readbacks++;
-  const std::vector<F> ph = p.to_host(pool);
+  auto read = p.read(pool);
   p.release(pool);
+  if (!read) return std::unexpected(AlgoError(read.error()));
+  const std::vector<F> ph = std::move(*read);
   std::vector<int32_t> labels(rows);
   for (size_t r = 0; r < rows; ++r) labels[r] = classes[first_largest(ph.data() + r * nc, nc)];
   ZORV_TRY(auto out, DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels)));

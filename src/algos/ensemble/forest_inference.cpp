@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 #include "device/interrupt.hpp"
 #include "prims/tree_model.hpp"
 
@@ -175,15 +176,21 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
                                                               int value_exp) {
   if (trees.empty()) return std::unexpected(AlgoError(BuildError::InvalidNEstimators(kName, 0)));
   const size_t stride = kind == Kind::Regressor ? 1 : n_values;
-  // Both walks over the trees look for a stop between trees.
-  auto stopped = [] { return zorv_device::interrupt::requested(); };
-  auto interrupted = [] { return std::unexpected(AlgoError(PrimError::Interrupted(kName))); };
+  // Both walks over the trees look for a stop between trees, about every
+  // kStepsBetweenChecks nodes (a tree's mean node count a step).
+  size_t all_nodes = 0;
+  for (const TreeSpec& t : trees) all_nodes += t.children_left.size();
+  const size_t tree_steps = std::max<size_t>(all_nodes / trees.size(), 1) * (4 + stride);
   uint64_t m = 0;
-  for (size_t ti = 0; ti < trees.size(); ++ti) {
-    if (stopped()) return interrupted();
-    ZORV_TRY(uint64_t d, check_tree(trees[ti], ti, stride, n_features));
-    m = std::max(m, d);
+  {
+    zorv_device::host_parallel::StopTicker stop(tree_steps);
+    for (size_t ti = 0; ti < trees.size(); ++ti) {
+      if (stop.tick()) break;
+      ZORV_TRY(uint64_t d, check_tree(trees[ti], ti, stride, n_features));
+      m = std::max(m, d);
+    }
   }
+  ZORV_CHECK(zorv_device::interrupt::check(kName));
   const size_t depth = std::max<uint64_t>(m, 1);
   const size_t tn = zorv_prims::tree_model::heap_slots(depth);
   // Refused before the host arrays are made: more slots than 32-bit indices
@@ -218,8 +225,9 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
   std::vector<double> cover(with_cover ? slots : 0, 0.0);
 
   std::vector<std::pair<size_t, size_t>> stack;
+  zorv_device::host_parallel::StopTicker stop(tree_steps);
   for (size_t ti = 0; ti < trees.size(); ++ti) {
-    if (stopped()) return interrupted();
+    if (stop.tick()) break;
     const TreeSpec& t = trees[ti];
     const size_t base = ti * tn;
     stack.assign(1, {0, 0});
@@ -252,6 +260,8 @@ AlgoResult<ForestInference<F>> ForestInference<F>::from_trees(BufferPool& pool, 
     }
   }
 
+  // Arrays a stop left unfinished are not laid out.
+  ZORV_CHECK(zorv_device::interrupt::check(kName));
   auto model = rf::RfModel<F>::from_parts(pool, split_feature, threshold, is_leaf, leaf_dist, trees.size(), depth,
                                           n_features, stride);
   if (!model) return std::unexpected(AlgoError(model.error()));
@@ -288,8 +298,10 @@ AlgoResult<std::vector<uint32_t>> ForestInference<F>::predict_class_indices(Buff
     return std::unexpected(AlgoError::UnsupportedOperation(kName, "predict (class) on a regressor import"));
   ZORV_TRY(auto p, rf::rf_predict_proba<F>(pool, model, x, rows, cols));
   pool.readbacks++;
-  const std::vector<F> ph = p.to_host(pool);
+  auto read = p.read(pool);
   p.release(pool);
+  if (!read) return std::unexpected(AlgoError(read.error()));
+  const std::vector<F> ph = std::move(*read);
   const size_t b = n_values;
   std::vector<uint32_t> out(rows);
   for (size_t r = 0; r < rows; ++r) out[r] = uint32_t(first_largest(ph.data() + r * b, b));

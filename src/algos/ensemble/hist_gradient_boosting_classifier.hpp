@@ -58,7 +58,7 @@ AlgoResult<HistGradientBoostingClassifier<F, Fitted>> fit(HistGradientBoostingCl
                                                           BufferPool& pool, const DeviceArray<F>& x,
                                                           const DeviceArray<F>* y, size_t rows, size_t cols) {
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
-  const std::vector<F> yh = y->to_host(pool);
+  ZORV_TRY(const std::vector<F> yh, y->read(pool));
   ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh));
   auto model = hgb::hgb_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params());
   if (!model) return std::unexpected(boost_refusal(kName, std::move(model).error(), est.hyper));

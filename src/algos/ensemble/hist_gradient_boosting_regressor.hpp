@@ -50,7 +50,7 @@ AlgoResult<HistGradientBoostingRegressor<F, Fitted>> fit(HistGradientBoostingReg
                                                          BufferPool& pool, const DeviceArray<F>& x,
                                                          const DeviceArray<F>* y, size_t rows, size_t cols) {
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
-  const std::vector<F> yh = y->to_host(pool);
+  ZORV_TRY(const std::vector<F> yh, y->read(pool));
   double sum = -0.0;
   for (size_t i = 0; i < rows; ++i) sum += double(yh[i]);
   const double baseline[1] = {sum / double(rows)};

@@ -12,7 +12,6 @@ namespace zorv_algos::ensemble::tree_shap {
 namespace {
 
 namespace hp = zorv_device::host_parallel;
-namespace interrupt = zorv_device::interrupt;
 namespace rf = zorv_prims::random_forest;
 
 constexpr uint64_t kNoFeature = std::numeric_limits<uint64_t>::max();
@@ -198,14 +197,26 @@ std::vector<double> widened(std::vector<F> v) {
   else return std::vector<double>(v.begin(), v.end());
 }
 
+// The forest's arrays on the host, read back after any queued device work
+// in waits that look for a stop.
 template <class F>
-HostForest read_back(BufferPool& pool, const rf::RfModel<F>& m) {
+zorv_core::error::PrimResult<HostForest> read_back(BufferPool& pool, const rf::RfModel<F>& m) {
   HostForest h;
-  h.split_feature = m.split_feature.to_host(pool);
-  h.threshold = widened(m.threshold.to_host(pool));
-  h.is_leaf = m.is_leaf.to_host(pool);
-  h.value = widened(m.leaf_dist.to_host(pool));
+  ZORV_TRY(h.split_feature, m.split_feature.read(pool));
+  ZORV_TRY(auto threshold, m.threshold.read(pool));
+  ZORV_TRY(h.is_leaf, m.is_leaf.read(pool));
+  ZORV_TRY(auto value, m.leaf_dist.read(pool));
+  h.threshold = widened(std::move(threshold));
+  h.value = widened(std::move(value));
   return h;
+}
+
+// The same read back where the caller cannot take an error (the estimators'
+// shap_values): a plain wait for the device.
+template <class F>
+HostForest copy_back(BufferPool& pool, const rf::RfModel<F>& m) {
+  return HostForest{m.split_feature.to_host(pool), widened(m.threshold.to_host(pool)), m.is_leaf.to_host(pool),
+                    widened(m.leaf_dist.to_host(pool))};
 }
 
 }  // namespace
@@ -249,20 +260,20 @@ ShapValues shap_from_arrays(std::span<const int32_t> split_feature, std::span<co
   const size_t levels = levels_of(total_nodes);
   const size_t stride = levels + 2;
   const size_t block = n_features * n_outputs;
-  hp::for_ranges(n_query, 1, [&](size_t r0, size_t r1) {
+  // A stop ends the loop with the rows' values unfinished: they are given up
+  // (the caller's boundary raises what stopped it).
+  const auto done = hp::for_ranges_or_stop("tree_shap", n_query, 1, n_trees * total_nodes, [&](size_t r0, size_t r1) {
     std::vector<PathElement> arena((levels + 1) * stride);
     const PathElement root[2] = {};
     for (size_t t = 0; t < n_trees; ++t) {
       const TreeView tv = view(t);
       for (size_t q = r0; q < r1; ++q) {
-        // Work asked to stop gives up its values (the caller's boundary
-        // raises what stopped it).
-        if (q % 64 == 0 && interrupt::requested()) return;
         Walker w{tv, query.data() + q * n_features, n_features, out.phi.data() + q * block, arena.data(), stride};
         w.recurse(0, 1.0, 1.0, 0, root, kNoFeature, 0);
       }
     }
   });
+  if (!done) return out;
 
   const double s = 1.0 / double(n_trees);
   for (double& v : out.expected_value) v *= s;
@@ -277,9 +288,10 @@ std::vector<double> compute_cover_from_data(std::span<const int32_t> split_featu
   if (n_features > 0) n_rows = std::min(n_rows, x.size() / n_features);
   if (total_nodes == 0) return cover;
   // Trees split over the host threads; each slot counts its rows in row order.
-  hp::for_ranges(n_trees, 1, [&](size_t t0, size_t t1) {
+  // A stop ends the loop with the counts unfinished (the caller's boundary
+  // raises what stopped it).
+  (void)hp::for_ranges_or_stop("tree_shap", n_trees, 1, n_rows * levels_of(total_nodes), [&](size_t t0, size_t t1) {
     for (size_t r = 0; r < n_rows; ++r) {
-      if (r % 64 == 0 && interrupt::requested()) return;
       const double* row = x.data() + r * n_features;
       for (size_t t = t0; t < t1; ++t) {
         const size_t b = t * total_nodes;
@@ -300,27 +312,30 @@ std::vector<double> compute_cover_from_data(std::span<const int32_t> split_featu
 }
 
 template <class F>
-ShapValues forest_shap_values(BufferPool& pool, const rf::RfModel<F>& m, std::span<const double> cover,
-                              std::span<const double> query, size_t n_query) {
-  const HostForest h = read_back(pool, m);
-  return shap_from_arrays(h.split_feature, h.threshold, h.is_leaf, h.value, cover, m.n_trees, m.total_nodes,
-                          m.n_values, query, n_query, m.n_features);
+AlgoResult<ShapValues> forest_shap_values(BufferPool& pool, const rf::RfModel<F>& m, std::span<const double> cover,
+                                          std::span<const double> query, size_t n_query) {
+  ZORV_TRY(const HostForest h, read_back(pool, m));
+  ShapValues v = shap_from_arrays(h.split_feature, h.threshold, h.is_leaf, h.value, cover, m.n_trees, m.total_nodes,
+                                  m.n_values, query, n_query, m.n_features);
+  // Values a stop cut short are not handed on.
+  ZORV_CHECK(zorv_device::interrupt::check("tree_shap"));
+  return v;
 }
 
 template <class F>
 ShapValues native_forest_shap_values(BufferPool& pool, const rf::RfModel<F>& m, std::span<const double> x_train,
                                      size_t n_train, std::span<const double> query, size_t n_query) {
-  const HostForest h = read_back(pool, m);
+  const HostForest h = copy_back(pool, m);
   const std::vector<double> cover = compute_cover_from_data(h.split_feature, h.threshold, h.is_leaf, m.n_trees,
                                                             m.total_nodes, x_train, n_train, m.n_features);
   return shap_from_arrays(h.split_feature, h.threshold, h.is_leaf, h.value, cover, m.n_trees, m.total_nodes,
                           m.n_values, query, n_query, m.n_features);
 }
 
-template ShapValues forest_shap_values<float>(BufferPool&, const rf::RfModel<float>&, std::span<const double>,
-                                              std::span<const double>, size_t);
-template ShapValues forest_shap_values<double>(BufferPool&, const rf::RfModel<double>&, std::span<const double>,
-                                               std::span<const double>, size_t);
+template AlgoResult<ShapValues> forest_shap_values<float>(BufferPool&, const rf::RfModel<float>&,
+                                                          std::span<const double>, std::span<const double>, size_t);
+template AlgoResult<ShapValues> forest_shap_values<double>(BufferPool&, const rf::RfModel<double>&,
+                                                           std::span<const double>, std::span<const double>, size_t);
 template ShapValues native_forest_shap_values<float>(BufferPool&, const rf::RfModel<float>&, std::span<const double>,
                                                      size_t, std::span<const double>, size_t);
 template ShapValues native_forest_shap_values<double>(BufferPool&, const rf::RfModel<double>&,

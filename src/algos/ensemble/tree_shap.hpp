@@ -21,11 +21,13 @@
 #include <span>
 #include <vector>
 
+#include "algos/error.hpp"
 #include "device/pool.hpp"
 #include "prims/random_forest.hpp"
 
 namespace zorv_algos::ensemble::tree_shap {
 
+using zorv_algos::error::AlgoResult;
 using zorv_device::pool::BufferPool;
 
 struct ShapValues {
@@ -50,9 +52,12 @@ std::vector<double> compute_cover_from_data(std::span<const int32_t> split_featu
 
 // TreeSHAP of `forest` with the caller's cover (n_trees · total_nodes values
 // in the forest's heap layout).
+// The forest is read back in waits that look for a stop; a stop during the
+// walks gives the Interrupted error, never values cut short.
 template <class F>
-ShapValues forest_shap_values(BufferPool& pool, const zorv_prims::random_forest::RfModel<F>& forest,
-                              std::span<const double> cover, std::span<const double> query, size_t n_query);
+AlgoResult<ShapValues> forest_shap_values(BufferPool& pool, const zorv_prims::random_forest::RfModel<F>& forest,
+                                          std::span<const double> cover, std::span<const double> query,
+                                          size_t n_query);
 
 // TreeSHAP of `forest` with the cover counted from the rows of x_train.
 template <class F>

@@ -509,25 +509,6 @@ void main() {
 }
 #endif
 
-#ifdef KERNEL_rf_split_rows
-// One invocation per tree t, over its slots [s0, s1): rows[t] (carried
-// between launches) sums the rows of the tree's split nodes, which the next
-// level's nodes hold.
-void main() {
-  uint t;
-  if (!tree_pos(t)) return;
-  if (t >= S(n_trees)) return;
-  uint nodes = S(nodes);
-  uint m = S(s0) > 0u ? AT(rows, t) : 0u;
-  uint s1 = min(S(s1), nodes);
-  for (uint s = S(s0); s < s1; ++s) {
-    uint u = t * nodes + s, h = AT(pos, u);
-    if (h != 0xFFFFFFFFu && AT(is_leaf, t * S(total_nodes) + h) == 0u) m += AT(ranges, 2u * u + 1u) - AT(ranges, 2u * u);
-  }
-  AT(rows, t) = m;
-}
-#endif
-
 #ifdef KERNEL_rf_feat_gather
 // One invocation per (slot u, feature slot j), p = u·mf + j.
 void main() {

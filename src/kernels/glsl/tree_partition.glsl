@@ -249,27 +249,47 @@ void main() {
 // One invocation per tree t of the launch, over its slots [s0, s1): the
 // split node of slot s gets child_slot[t·nodes + s] = 2m (m: the split nodes
 // of the tree before it) and pair_parent[t·next_pairs + m] = s; every other
-// slot gets PART_NONE. live[t] carries m between launches and ends as the
-// tree's number of split nodes (its next level holds 2m nodes). A split past
-// next_pairs pairs, which the trainers' capacities rule out, gets no slot.
+// slot gets PART_NONE. The tree's count carries m between launches and ends
+// as the tree's number of split nodes (its next level holds 2m nodes): in
+// live[t] for boosting; the forest's kernel keeps two counts a tree, m in
+// live[2t] and the rows of the tree's split nodes (the rows its next level's
+// nodes hold, from `ranges`) in live[2t + 1]. A split past next_pairs pairs,
+// which the trainers' capacities rule out, gets no slot (its rows still
+// count).
+#ifdef KERNEL_rf_child_slots
+#define PART_LIVE(t) (2u * (t))
+#else
+#define PART_LIVE(t) (t)
+#endif
 void main() {
   uint t;
   if (!tree_pos(t)) return;
   if (t >= PART_TREES) return;
   uint nodes = S(nodes), pairs = S(next_pairs);
-  uint m = S(s0) > 0u ? AT(live, t) : 0u;
+  bool resume = S(s0) > 0u;
+  uint m = resume ? AT(live, PART_LIVE(t)) : 0u;
+#ifdef KERNEL_rf_child_slots
+  uint rows = resume ? AT(live, PART_LIVE(t) + 1u) : 0u;
+#endif
   uint s1 = min(S(s1), nodes);
   for (uint s = S(s0); s < s1; ++s) {
     uint u = t * nodes + s;
     uint c = PART_NONE;
-    if (m < pairs && part_split(u)) {
+    bool split = part_split(u);
+#ifdef KERNEL_rf_child_slots
+    if (split) rows += AT(ranges, 2u * u + 1u) - AT(ranges, 2u * u);
+#endif
+    if (m < pairs && split) {
       c = 2u * m;
       AT(pair_parent, t * pairs + m) = s;
       m += 1u;
     }
     AT(child_slot, u) = c;
   }
-  AT(live, t) = m;
+  AT(live, PART_LIVE(t)) = m;
+#ifdef KERNEL_rf_child_slots
+  AT(live, PART_LIVE(t) + 1u) = rows;
+#endif
 }
 #endif
 

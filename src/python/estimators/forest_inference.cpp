@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algos/ensemble/forest_inference.hpp"
+#include "device/host_parallel.hpp"
 #include "python/estimators/common.hpp"
 #include "python/estimators/ensemble.hpp"
 #include "python/estimators/trees.hpp"
@@ -159,11 +160,14 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
   const Section section{fi::kName, "load_from_arrays"};
   PyResult<Arm> r = run_on_device(section, [&](BufferPool& pool) -> PyResult<Arm> {
     // The trees' arrays, cut out of the flat ones under the watch for
-    // Ctrl-C: a stop is looked for between trees.
+    // Ctrl-C: a stop is looked for between trees, about every
+    // kStepsBetweenChecks values copied (a tree's mean share a step).
     std::vector<fi::TreeSpec> trees(n_trees);
     size_t o = 0;
+    zorv_device::host_parallel::StopTicker stop(std::max<size_t>(total / std::max<size_t>(n_trees, 1), 1) *
+                                                (6 + n_values));
     for (size_t t = 0; t < n_trees; ++t) {
-      if (zorv_device::interrupt::requested()) return std::unexpected(detail::interrupted(section));
+      if (stop.tick()) return std::unexpected(detail::interrupted(section));
       const size_t c = (*node_counts)[t];
       fi::TreeSpec& ts = trees[t];
       ts.children_left.assign(children_left.begin() + o, children_left.begin() + o + c);
