@@ -13,6 +13,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/rng.hpp"
 #include "prims/tsne.hpp"
@@ -236,7 +237,7 @@ TEST(TsneHost, JointProbabilitiesAreSymmetricFlooredAndNormalised) {
   const size_t n = 30, d = 4;
   const auto x = zorv_test::noise<double>(n * d, 3, -1.0, 1.0);
   const auto d2 = sqdist_ref(x, n, d);
-  const auto p = mt::joint_probabilities(d2, n, 5.0);
+  const auto p = mt::joint_probabilities(d2, n, 5.0).value();
   double sum = 0.0;
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < n; ++j) {
@@ -252,17 +253,17 @@ TEST(TsneHost, JointProbabilitiesAreSymmetricFlooredAndNormalised) {
   // The search reads the distances rounded to f32.
   auto nudged = d2;
   for (auto& v : nudged) v = double(float(v));
-  EXPECT_EQ(mt::joint_probabilities(nudged, n, 5.0), p);
+  EXPECT_EQ(mt::joint_probabilities(nudged, n, 5.0).value(), p);
   // The same on one and on eight host threads.
   {
     abflag::ScopedOverride one("ZORV_CPU_UNITS", "1");
-    EXPECT_EQ(mt::joint_probabilities(d2, n, 5.0), p);
+    EXPECT_EQ(mt::joint_probabilities(d2, n, 5.0).value(), p);
   }
   // A point far from every other: its exponentials underflow and the row
   // divides by 1e-8 instead of 0; the result stays finite.
   std::vector<double> far(4, 0.0);
   far[1] = far[2] = 1e6;
-  const auto pf = mt::joint_probabilities(far, 2, 1.5);
+  const auto pf = mt::joint_probabilities(far, 2, 1.5).value();
   for (double v : pf) EXPECT_TRUE(std::isfinite(v));
 }
 
@@ -337,7 +338,7 @@ TYPED_TEST(TsneTyped, FitPhasesAndDivergence) {
   auto d2 = pt::squared_distance<F>(P(), up<F>(x), n, d);
   const auto dh = d2->to_host(P());
   d2->release(P());
-  const auto p = mt::joint_probabilities(std::vector<double>(dh.begin(), dh.end()), n, 8.0);
+  const auto p = mt::joint_probabilities(std::vector<double>(dh.begin(), dh.end()), n, 8.0).value();
   std::vector<double> num(n * n, 0.0);
   double qs = 0.0;
   for (size_t i = 0; i < n; ++i)

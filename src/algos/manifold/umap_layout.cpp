@@ -446,11 +446,11 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
       if (!r) return std::unexpected(AlgoError(r.error()));
       if (p + 1 == parts.size() || !parts[p + 1].resume) std::swap(cur, nxt);
     }
-    // Bounds the work queued ahead of the device.
-    if (e % 16 == 15) c.sync();
-    else c.flush();
+    // Each epoch goes to the device as it is queued; the client's pace (the
+    // batches and device time in flight) bounds how far the host runs ahead.
+    c.flush();
   }
-  const auto out = cur->to_host();
+  ZORV_TRY(const auto out, cur->read("umap_layout"));
   for (size_t v = 0; v < n_vertices; ++v)
     for (size_t q = 0; q < dim; ++q) embedding[v * dim + q] = double(out[size_t(rows[v]) * dim + q]);
   return {};
