@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "algos/decomposition/pca.hpp"
@@ -13,6 +14,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/interrupt.hpp"
 #include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/rng.hpp"
@@ -265,6 +267,28 @@ TEST(TsneHost, JointProbabilitiesAreSymmetricFlooredAndNormalised) {
   far[1] = far[2] = 1e6;
   const auto pf = mt::joint_probabilities(far, 2, 1.5).value();
   for (double v : pf) EXPECT_TRUE(std::isfinite(v));
+}
+
+// Asked to stop, the search of the affinities ends as an error value, not
+// as a matrix of rows left unsearched; once the stop is over the same call
+// gives the whole result.
+TEST(TsneHost, JointProbabilitiesAskedToStopAreAnError) {
+  const size_t n = 40, d = 3;
+  const auto d2 = sqdist_ref(zorv_test::noise<double>(n * d, 8, -1.0, 1.0), n, d);
+  const auto want = mt::joint_probabilities(d2, n, 6.0).value();
+  namespace ir = zorv_device::interrupt;
+  ir::set_probe(+[] { return true; });
+  {
+    ir::Watch watch;
+    std::this_thread::sleep_for(ir::kProbeInterval * 2);
+    ASSERT_TRUE(ir::requested());
+    const auto r = mt::joint_probabilities(d2, n, 6.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), zorv_core::error::PrimError::Kind::Interrupted);
+    EXPECT_EQ(r.error().message(), "primitive 'tsne affinities' stopped: the work was interrupted");
+  }
+  ir::set_probe(nullptr);
+  EXPECT_EQ(mt::joint_probabilities(d2, n, 6.0).value(), want);
 }
 
 TEST(TsneHost, RandomLayoutIsBoxMullerOfSplitMix) {
