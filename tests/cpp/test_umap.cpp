@@ -57,7 +57,7 @@ void expect_graph(double lc, double mix, const std::vector<int>& rows, const std
   using namespace umap_fixtures;
   const size_t n = kN, k = kK;
   std::vector<double> idx(kKnnIdx.begin(), kKnnIdx.end());
-  const auto sm = ui::smooth_knn_dist(kKnnDist, n, k, k, lc);
+  const auto sm = ui::smooth_knn_dist(kKnnDist, n, k, k, lc).value();
   for (size_t i = 0; i < n; ++i) {
     EXPECT_NEAR(sm.sigma[i], sigma[i], 1e-5 * std::fabs(sigma[i])) << i;
     EXPECT_NEAR(sm.rho[i], rho[i], 1e-5 * std::fabs(rho[i]) + 1e-12) << i;
@@ -82,16 +82,16 @@ TEST(UmapHost, FuzzyGraphMatchesUmapLearn) {
 TEST(UmapHost, SmoothingWorkedExamples) {
   // local_connectivity 1.5 with positive distances 1, 3: ρ = 2; 2 with one
   // positive 0.7: ρ = 0.7; 0.5: half the first positive distance.
-  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 1, 3}, 1, 3, 3, 1.5).rho[0], 2.0);
-  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 0.7}, 1, 2, 2, 2.0).rho[0], 0.7);
-  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0.6, 0.8}, 1, 2, 2, 0.5).rho[0], 0.3);
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 1, 3}, 1, 3, 3, 1.5).value().rho[0], 2.0);
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 0.7}, 1, 2, 2, 2.0).value().rho[0], 0.7);
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0.6, 0.8}, 1, 2, 2, 0.5).value().rho[0], 0.3);
   // local_connectivity ≤ 0 and a row of zeros: ρ = 0 (no positive distance to read).
-  const auto z = ui::smooth_knn_dist(std::vector<double>{0, 0, 1, 2}, 2, 2, 2, -1.0);
+  const auto z = ui::smooth_knn_dist(std::vector<double>{0, 0, 1, 2}, 2, 2, 2, -1.0).value();
   EXPECT_EQ(z.rho[0], 0.0);
   // k = 1: with n_neighbors 1 the first round stops at σ = 1; with 2 every
   // round doubles σ, to 2^64, before the floor.
-  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 1, 1.0).sigma[0], 1.0);
-  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 2, 1.0).sigma[0], 18446744073709551616.0);
+  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 1, 1.0).value().sigma[0], 1.0);
+  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 2, 1.0).value().sigma[0], 18446744073709551616.0);
 }
 
 TEST(UmapHost, MembershipUnionAndPlacement) {

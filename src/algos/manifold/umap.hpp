@@ -245,7 +245,7 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
   }
   if (!all_finite(nbrs.dist)) return std::unexpected(decomposition::shared::overflow_error<F>(kName));
 
-  const auto sm = ui::smooth_knn_dist(nbrs.dist, n, k, est.n_neighbors, est.local_connectivity);
+  ZORV_TRY(const auto sm, ui::smooth_knn_dist(nbrs.dist, n, k, est.n_neighbors, est.local_connectivity));
   const auto directed = ui::compute_membership_strengths(nbrs.idx, nbrs.dist, sm.rho, sm.sigma, n, k, true);
   const auto graph = ui::fuzzy_union(directed, n, est.set_op_mix_ratio);
   ZORV_TRY(const auto ab, resolve_ab(est));
@@ -335,7 +335,7 @@ AlgoResult<std::vector<F>> transform_new_points(BufferPool& pool, const Umap<F, 
   tn.reset();
   if (!all_finite(nbrs.dist)) return std::unexpected(decomposition::shared::overflow_error<F>(kName));
 
-  const auto sm = ui::smooth_knn_dist(nbrs.dist, n_new, k, est.n_neighbors, est.local_connectivity);
+  ZORV_TRY(const auto sm, ui::smooth_knn_dist(nbrs.dist, n_new, k, est.n_neighbors, est.local_connectivity));
   const auto g = ui::compute_membership_strengths(nbrs.idx, nbrs.dist, sm.rho, sm.sigma, n_new, k, false);
   const auto init = ui::init_graph_transform(g, emb_train, n_new, n_train, nc);
   ZORV_TRY(const auto ab, resolve_ab(est));
