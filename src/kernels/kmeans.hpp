@@ -1,51 +1,41 @@
 // k-means kernels (src/kernels/glsl/kmeans.glsl): identity records, launch
-// binders, and whole-work launchers, for the assignment side (centre
-// distances, nearest centres, inertia terms, row norms, k-means++ minima, row
-// gathers) and the update side (centroid partial sums and counts, their
-// reduction, one-hot labels, label counts and differences, column statistics,
-// block sums).
+// binders and the geometry facts of their variants, for the assignment side
+// (centre distances, nearest centres, inertia terms, row norms, k-means++
+// minima, row gathers) and the update side (centroid partial sums and counts,
+// their reduction, one-hot labels, label counts and differences, column
+// statistics, block sums).
 //
-// Two levels:
-// - `<kernel>::launch(client, count, size, ...)` queues one launch on the
-//   caller's geometry and checks nothing but its loop range: the features (or,
-//   for argmin_dist_rows and assign_rows_fused, the centres; for the row-block
-//   kernels, the row offsets within a block; for the reductions, the blocks)
-//   [j0, j1) of that launch, which must lie within the whole loop and within
-//   capability::loop_budget() iterations (GeometryOverflow otherwise). The
-//   overload without a range, where there is one, covers the whole loop in one
-//   launch.
-// - `<kernel>::launch_all(...)` queues the kernel over all of its work: it
-//   refuses u32 index products that do not fit (GeometryOverflow naming the
-//   product) and bindings shorter than the work (ShapeMismatch naming the
-//   binding) before anything is queued, lays the work over workgroups on the
-//   folded grid of launch_dims_1d_folded, and splits the loop into
-//   consecutive ranges of at most loop_range() iterations, one launch each.
-//   Work that grows with the rows (every row against every centre, every row
-//   of every block) is also cut into launches of about one launch's budget
-//   (zorv_device::for_launch_blocks), each stating its work: blocks of rows,
-//   or of row offsets within the blocks, or of blocks for the reductions;
-//   the options that shape a kernel are chosen from the whole work first.
-//   The splits do not change any result bit. No work (a zero work count)
-//   queues nothing.
+// `<kernel>::launch(client, count, size, ...)` queues one launch on the
+// caller's geometry and checks nothing but its loop range: the features (or,
+// for argmin_dist_rows and assign_rows_fused, the centres; for the row-block
+// kernels, the row offsets within a block; for the reductions, the blocks)
+// [j0, j1) of that launch, which must lie within the whole loop and within
+// capability::loop_budget() iterations (GeometryOverflow otherwise). The
+// overload without a range, where there is one, covers the whole loop in one
+// launch. A launch with j0 > 0 resumes from the partial result an earlier one
+// left in its output, so a loop split over consecutive ranges gives the bits
+// of one launch. The drivers that cover a kernel's whole work (their checks,
+// grids, row blocks and loop ranges) are zorv_prims::kmeans::pass.
 //
 // Row blocks (the update side): block b covers rows
 // [b·rows_per_block, min((b + 1)·rows_per_block, n)); partials are written for
 // every block below nblocks, zeros included, so output buffers need no
 // clearing.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
-#include "device/pool.hpp"
 #include "kernels/kernel.hpp"
 
 namespace zorv_kernels::kmeans {
 
-using zorv_device::pool::BufferPool;
-
-// Workgroup width of every launch made by launch_all.
+// Workgroup width of the row and pair kernels' launches.
 inline constexpr uint32_t kWidth = 256;
+// Workgroup width of the kernels with few invocations (one per block, per
+// cluster or per centre cell), so that they spread over more workgroups.
+inline constexpr uint32_t kNarrowWidth = 64;
 
-// Loop iterations one launch_all launch gives each invocation: half the
+// Loop iterations the drivers give each invocation of one launch: half the
 // device's loop budget, at least 1.
 uint32_t loop_range();
 
@@ -117,13 +107,10 @@ inline const KernelDef GatherRowsIdxInfo{"gather_rows_idx",
 namespace dist_direct_2d {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
-                        uint32_t d, uint32_t k, uint32_t j0, uint32_t j1, double work = 0);
+                        uint32_t d, uint32_t k, uint32_t j0, uint32_t j1);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
                         uint32_t d, uint32_t k);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& centers, const Binding& dmat,
-                            uint32_t n, uint32_t d, uint32_t k);
 }  // namespace dist_direct_2d
 
 // The same matrix, one invocation per row and group of four consecutive
@@ -131,13 +118,10 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& cen
 namespace dist_direct_2d_c4 {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
-                        uint32_t d, uint32_t k, uint32_t j0, uint32_t j1, double work = 0);
+                        uint32_t d, uint32_t k, uint32_t j0, uint32_t j1);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding dmat, uint32_t n,
                         uint32_t d, uint32_t k);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& centers, const Binding& dmat,
-                            uint32_t n, uint32_t d, uint32_t k);
 }  // namespace dist_direct_2d_c4
 
 // labels[r], dist[r]: the nearest centre of row r of dmat (n × k) and its
@@ -146,13 +130,10 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& cen
 namespace argmin_dist_rows {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding dmat, Binding labels, Binding dist, uint32_t n,
-                        uint32_t k, uint32_t j0, uint32_t j1, double work = 0);
+                        uint32_t k, uint32_t j0, uint32_t j1);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding dmat, Binding labels, Binding dist, uint32_t n,
                         uint32_t k);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& dmat, const Binding& labels, const Binding& dist,
-                            uint32_t n, uint32_t k);
 }  // namespace argmin_dist_rows
 
 // out[r] = Σ_j (x[r·d + j] − centers[labels[r]·d + j])²; work count n. The
@@ -161,24 +142,19 @@ PrimResult<void> launch_all(Client& client, const Binding& dmat, const Binding& 
 namespace inertia_rows {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
-                        Binding out, uint32_t n, uint32_t d, uint32_t j0, uint32_t j1, double work = 0);
+                        Binding out, uint32_t n, uint32_t d, uint32_t j0, uint32_t j1);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
                         Binding out, uint32_t n, uint32_t d);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& centers, const Binding& labels,
-                            const Binding& out, uint32_t n, uint32_t d);
 }  // namespace inertia_rows
 
 // out[r] = Σ_j x[r·d + j]²; work count n.
 namespace row_sqnorm {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding out, uint32_t n, uint32_t d,
-                        uint32_t j0, uint32_t j1, double work = 0);
+                        uint32_t j0, uint32_t j1);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding out, uint32_t n, uint32_t d);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& out, uint32_t n, uint32_t d);
 }  // namespace row_sqnorm
 
 // min_d2[r] becomes s = Σ_j (x[r·d + j] − x[center_idx·d + j])² when first = 1,
@@ -190,20 +166,19 @@ namespace kmeanspp_mind2 {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding min_d2, Binding part,
                         uint32_t center_idx, uint32_t first, uint32_t n, uint32_t d, uint32_t j0, uint32_t j1,
-                        uint32_t row0 = 0, double work = 0);
+                        uint32_t row0 = 0);
 // The whole feature loop in one launch; `part` is then bound to min_d2 and untouched.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding min_d2, uint32_t center_idx,
                         uint32_t first, uint32_t n, uint32_t d);
-// Also refuses center_idx ≥ n (ShapeMismatch "center_idx"). Where the fused
-// assignment serves d (assign_rows_fused::supported), one launch of a variant
-// unrolled over the d features, which shares the centre row by subgroup
-// broadcasts; otherwise a split feature loop keeps its partial sums in a
-// buffer of n values from `pool`, returned to it afterwards (one that fits in
-// one launch takes no buffer). The same bits either way.
+// The variant unrolled over the d features, for the d the fused assignment
+// serves (assign_rows_fused::supported): the centre row is shared by subgroup
+// broadcasts and one launch covers every feature of the rows [row0, n). Rows
+// are read as 4-wide vectors where d and the binding of x allow. The same
+// bits as the plain form. Workgroups of kWidth invocations.
 template <class F>
-PrimResult<void> launch_all(BufferPool& pool, const Binding& x, const Binding& min_d2, uint32_t center_idx,
-                            bool first, uint32_t n, uint32_t d);
+PrimResult<void> launch_unrolled(Client& client, Dim3 count, Dim3 size, Binding x, Binding min_d2,
+                                 uint32_t center_idx, uint32_t first, uint32_t n, uint32_t d, uint32_t row0);
 }  // namespace kmeanspp_mind2
 
 // out (k × d, row-major) row r = row idx[r] of x; work count k·d, no loop.
@@ -213,9 +188,6 @@ namespace gather_rows_idx {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding idx, Binding out, uint32_t d,
                         uint32_t k);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& idx, const Binding& out, uint32_t d,
-                            uint32_t k);
 }  // namespace gather_rows_idx
 
 // ---- fused assignment ----------------------------------------------------------
@@ -249,10 +221,7 @@ uint32_t rows_per_invocation(uint32_t n, uint32_t d, uint32_t k);
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding centers, Binding labels,
                         Binding dist, uint32_t n, uint32_t d, uint32_t k, uint32_t q0, uint32_t q1,
-                        uint32_t rows = 0, double work = 0);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& centers, const Binding& labels,
-                            const Binding& dist, uint32_t n, uint32_t d, uint32_t k);
+                        uint32_t rows = 0);
 }  // namespace assign_rows_fused
 
 // ---- centroid update -------------------------------------------------------------
@@ -375,12 +344,15 @@ namespace centroid_sumcount_shared {
 // Whether the kernel's workgroup memory (k·d sums of `elem_bytes`, and k
 // counts with `counts`) fits the device and its fixed loops the loop budget.
 bool fits(uint64_t k, uint64_t d, size_t elem_bytes, bool counts);
+// The row offsets of every block one launch may walk within loop_range()
+// iterations (a multiple of the workgroup width, at least one width); the
+// launch itself refuses a range whose loops pass the device's budget.
+uint32_t offsets_per_launch(uint64_t k, uint64_t d);
+// One workgroup per block on the grid `count` (the workgroup size is the
+// kernel's own).
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Binding x, Binding labels, Binding psums, Binding pcounts,
-                        uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts, uint32_t i0, uint32_t i1, double work = 0);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
-                            const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts);
+                        uint32_t n, uint32_t d, uint32_t k, Blocks blocks, bool counts, uint32_t i0, uint32_t i1);
 }  // namespace centroid_sumcount_shared
 
 // psums as above and pcounts (nblocks × k)[b·k + q], the rows of block b
@@ -389,10 +361,7 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& lab
 namespace centroid_sumcount_blocked {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding labels, Binding psums,
-                        Binding pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1, double work = 0);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
-                            const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks);
+                        Binding pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1);
 }  // namespace centroid_sumcount_blocked
 
 // sums (k × d)[q·d + j] = Σ_b psums[b·k·d + q·d + j] and counts[q] =
@@ -400,72 +369,53 @@ PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& lab
 namespace centroid_reduce_partials {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psums, Binding pcounts, Binding sums,
-                        Binding counts, uint32_t d, uint32_t k, uint32_t b0, uint32_t b1, double work = 0);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& psums, const Binding& pcounts, const Binding& sums,
-                            const Binding& counts, uint32_t d, uint32_t k, uint32_t nblocks);
+                        Binding counts, uint32_t d, uint32_t k, uint32_t b0, uint32_t b1);
 }  // namespace centroid_reduce_partials
 
 // onehot (n × k)[r·k + q] = 1 when labels[r] = q, else 0.
 namespace onehot_from_labels {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding labels, Binding onehot, uint32_t n,
-                        uint32_t k, double work = 0);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding& onehot, uint32_t n, uint32_t k);
+                        uint32_t k);
 }  // namespace onehot_from_labels
 
 // pcounts (nblocks × k)[b·k + q]: the rows of block b labelled q (u32 only).
 namespace count_blocked {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding labels, Binding pcounts, uint32_t n,
-                        uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1, double work = 0);
-PrimResult<void> launch_all(Client& client, const Binding& labels, const Binding& pcounts, uint32_t n, uint32_t k,
-                            Blocks blocks);
+                        uint32_t k, Blocks blocks, uint32_t i0, uint32_t i1);
 }  // namespace count_blocked
 
 // counts[q] = Σ_b pcounts[b·k + q] (u32 only).
 namespace count_reduce {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding pcounts, Binding counts, uint32_t k,
-                        uint32_t b0, uint32_t b1, double work = 0);
-PrimResult<void> launch_all(Client& client, const Binding& pcounts, const Binding& counts, uint32_t k,
-                            uint32_t nblocks);
+                        uint32_t b0, uint32_t b1);
 }  // namespace count_reduce
 
 // out[out_offset + b]: the rows of block b where a and b differ (u32 only).
 namespace labels_diff_blocked {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding out, uint32_t n,
-                        Blocks blocks, uint32_t out_offset, uint32_t i0, uint32_t i1, double work = 0);
-PrimResult<void> launch_all(Client& client, const Binding& a, const Binding& b, const Binding& out, uint32_t n,
-                            Blocks blocks, uint32_t out_offset);
+                        Blocks blocks, uint32_t out_offset, uint32_t i0, uint32_t i1);
 }  // namespace labels_diff_blocked
 
 // psums (nblocks × d)[b·d + j]: Σ of column j over the rows of block b.
 namespace col_sum_blocked {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding psums, uint32_t n, uint32_t d,
-                        Blocks blocks, uint32_t i0, uint32_t i1, double work = 0);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& psums, uint32_t n, uint32_t d,
-                            Blocks blocks);
+                        Blocks blocks, uint32_t i0, uint32_t i1);
 }  // namespace col_sum_blocked
 
 // psumsq (nblocks × d)[b·d + j]: Σ of (x[r·d + j] − means[j])² over the rows of block b.
 namespace col_sqdiff_blocked {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding means, Binding psumsq, uint32_t n,
-                        uint32_t d, Blocks blocks, uint32_t i0, uint32_t i1, double work = 0);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& x, const Binding& means, const Binding& psumsq,
-                            uint32_t n, uint32_t d, Blocks blocks);
+                        uint32_t d, Blocks blocks, uint32_t i0, uint32_t i1);
 }  // namespace col_sqdiff_blocked
 
 // out[b]: Σ of v over block b.
 namespace block_sum_f {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding v, Binding out, uint32_t n, Blocks blocks,
-                        uint32_t i0, uint32_t i1, double work = 0);
-template <class F>
-PrimResult<void> launch_all(Client& client, const Binding& v, const Binding& out, uint32_t n, Blocks blocks);
+                        uint32_t i0, uint32_t i1);
 }  // namespace block_sum_f
 
 }  // namespace zorv_kernels::kmeans

@@ -85,22 +85,18 @@ Define reciprocal_option(F exponent) {
 }
 
 template <class F, class... Sc>
-PrimResult<void> run(const KernelDef& k, Client& c, Dim3 count, Dim3 size, double work,
-                     std::initializer_list<Binding> arrays, Sc... scalars) {
-  return c.launch(k, elem_of<F>(), count, size, arrays, {Scalar(scalars)...}, {}, work);
+PrimResult<void> run(const KernelDef& k, Client& c, Dim3 count, Dim3 size, std::initializer_list<Binding> arrays,
+                     Sc... scalars) {
+  return c.launch(k, elem_of<F>(), count, size, arrays, {Scalar(scalars)...});
 }
 }  // namespace detail
-
-// Every binder states its launch's work (0: its invocations) in the units of
-// tsne_work: the entries it forms times the terms each adds.
-inline double tsne_work(uint64_t entries, uint64_t terms) { return double(entries) * double(terms + 1); }
 
 // out[i·n + j] (+)= Σ_{k in [j0, j1)} (x[i·d + k] − x[j·d + k])², i in [row0, row0 + rows).
 namespace tsne_sqdist {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding out, uint32_t n, uint32_t d,
-                        uint32_t j0, uint32_t j1, uint32_t row0, uint32_t rows, double work = 0) {
-  return detail::run<F>(TsneSqdistInfo, c, count, size, work, {x, out}, n, d, j0, j1, row0, rows);
+                        uint32_t j0, uint32_t j1, uint32_t row0, uint32_t rows) {
+  return detail::run<F>(TsneSqdistInfo, c, count, size, {x, out}, n, d, j0, j1, row0, rows);
 }
 }  // namespace tsne_sqdist
 
@@ -109,10 +105,10 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding out
 namespace tsne_qnum {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dsq, Binding out, uint32_t n, F inv_dof,
-                        F exponent, uint32_t row0, uint32_t rows, double work = 0) {
+                        F exponent, uint32_t row0, uint32_t rows) {
   const Define recip[] = {detail::reciprocal_option(exponent)};
   return c.launch(TsneQnumInfo, elem_of<F>(), count, size, {dsq, out},
-                  {Scalar(n), Scalar(inv_dof), Scalar(exponent), Scalar(row0), Scalar(rows)}, recip, work);
+                  {Scalar(n), Scalar(inv_dof), Scalar(exponent), Scalar(row0), Scalar(rows)}, recip);
 }
 }  // namespace tsne_qnum
 
@@ -120,8 +116,8 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding dsq, Binding o
 namespace tsne_rowsum {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding m, Binding out, uint32_t rows, uint32_t cols,
-                        uint32_t j0, uint32_t j1, double work = 0) {
-  return detail::run<F>(TsneRowsumInfo, c, count, size, work, {m, out}, rows, cols, j0, j1);
+                        uint32_t j0, uint32_t j1) {
+  return detail::run<F>(TsneRowsumInfo, c, count, size, {m, out}, rows, cols, j0, j1);
 }
 }  // namespace tsne_rowsum
 
@@ -130,9 +126,8 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding m, Binding out
 namespace tsne_grad {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding p, Binding qnum, Binding y, Binding out,
-                        uint32_t n, uint32_t d, F inv_qsum, F eps, F c_f, uint32_t j0, uint32_t j1, bool last,
-                        double work = 0) {
-  return detail::run<F>(TsneGradInfo, c, count, size, work, {p, qnum, y, out}, n, d, inv_qsum, eps, c_f, j0, j1,
+                        uint32_t n, uint32_t d, F inv_qsum, F eps, F c_f, uint32_t j0, uint32_t j1, bool last) {
+  return detail::run<F>(TsneGradInfo, c, count, size, {p, qnum, y, out}, n, d, inv_qsum, eps, c_f, j0, j1,
                         uint32_t(last ? 1 : 0));
 }
 }  // namespace tsne_grad
@@ -141,10 +136,10 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding p, Binding qnu
 namespace tsne_qnum_rows {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding y, Binding out, Binding rs, uint32_t n, uint32_t d,
-                        F inv_dof, F exponent, uint32_t j0, uint32_t j1, double work = 0) {
+                        F inv_dof, F exponent, uint32_t j0, uint32_t j1) {
   const Define recip[] = {detail::reciprocal_option(exponent)};
   return c.launch(TsneQnumRowsInfo, elem_of<F>(), count, size, {y, out, rs},
-                  {Scalar(n), Scalar(d), Scalar(inv_dof), Scalar(exponent), Scalar(j0), Scalar(j1)}, recip, work);
+                  {Scalar(n), Scalar(d), Scalar(inv_dof), Scalar(exponent), Scalar(j0), Scalar(j1)}, recip);
 }
 }  // namespace tsne_qnum_rows
 
@@ -152,10 +147,9 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding y, Binding out
 namespace tsne_grad_rows {
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding p, Binding qnum, Binding y, Binding out,
-                        uint32_t n, uint32_t d, F inv_qsum, F eps, F c_f, uint32_t j0, uint32_t j1, bool last,
-                        double work = 0) {
-  return detail::run<F>(TsneGradRowsInfo, c, count, size, work, {p, qnum, y, out}, n, d, inv_qsum, eps, c_f, j0,
-                        j1, uint32_t(last ? 1 : 0));
+                        uint32_t n, uint32_t d, F inv_qsum, F eps, F c_f, uint32_t j0, uint32_t j1, bool last) {
+  return detail::run<F>(TsneGradRowsInfo, c, count, size, {p, qnum, y, out}, n, d, inv_qsum, eps, c_f, j0, j1,
+                        uint32_t(last ? 1 : 0));
 }
 }  // namespace tsne_grad_rows
 

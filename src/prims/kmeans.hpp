@@ -19,19 +19,100 @@
 #include "prims/prim.hpp"
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "device/device_array.hpp"
 #include "device/launch.hpp"
 #include "device/pool.hpp"
+#include "kernels/kmeans.hpp"
 
 namespace zorv_prims::kmeans {
 
 using device_array::DeviceArray;
 using pool::BufferPool;
+using runtime::Binding;
+using runtime::Client;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
+
+// ---- whole passes of the kernels --------------------------------------------------
+
+// One kernel over all of its work (zorv_kernels::kmeans names the kernels and
+// their results): u32 index products that do not fit are refused
+// (GeometryOverflow naming the product), and bindings shorter than the work
+// (ShapeMismatch naming the binding), before anything is queued; the work is
+// laid over workgroups on folded grids, cut into launch blocks of about one
+// launch's budget (zorv_device::for_blocks: blocks of rows, of row offsets
+// within the row blocks, or of blocks for the reductions) and its loops into
+// consecutive ranges of at most loop_range() iterations. The options that
+// shape a kernel are chosen from the whole work first. The splits do not
+// change any result bit. No work (a zero work count) queues nothing.
+namespace pass {
+using zorv_kernels::kmeans::Blocks;
+
+template <class F>
+PrimResult<void> dist_direct_2d(Client& client, const Binding& x, const Binding& centers, const Binding& dmat,
+                                uint32_t n, uint32_t d, uint32_t k);
+template <class F>
+PrimResult<void> dist_direct_2d_c4(Client& client, const Binding& x, const Binding& centers, const Binding& dmat,
+                                   uint32_t n, uint32_t d, uint32_t k);
+template <class F>
+PrimResult<void> argmin_dist_rows(Client& client, const Binding& dmat, const Binding& labels, const Binding& dist,
+                                  uint32_t n, uint32_t k);
+template <class F>
+PrimResult<void> inertia_rows(Client& client, const Binding& x, const Binding& centers, const Binding& labels,
+                              const Binding& out, uint32_t n, uint32_t d);
+template <class F>
+PrimResult<void> row_sqnorm(Client& client, const Binding& x, const Binding& out, uint32_t n, uint32_t d);
+// Also refuses center_idx ≥ n (ShapeMismatch "center_idx"). Where the fused
+// assignment serves d, the variant unrolled over the features; otherwise a
+// split feature loop keeps its partial sums in a buffer of n values from
+// `pool`, returned to it afterwards (a loop that one launch covers takes no
+// buffer). The same bits either way.
+template <class F>
+PrimResult<void> kmeanspp_mind2(BufferPool& pool, const Binding& x, const Binding& min_d2, uint32_t center_idx,
+                                bool first, uint32_t n, uint32_t d);
+template <class F>
+PrimResult<void> gather_rows_idx(Client& client, const Binding& x, const Binding& idx, const Binding& out, uint32_t d,
+                                 uint32_t k);
+// Refuses a d the kernel does not serve (ShapeMismatch "assign_rows_fused").
+template <class F>
+PrimResult<void> assign_rows_fused(Client& client, const Binding& x, const Binding& centers, const Binding& labels,
+                                   const Binding& dist, uint32_t n, uint32_t d, uint32_t k);
+// Refuses k, d whose sums do not fit (GeometryOverflow) and 4-wide rows on
+// bindings that are not 4-aligned (ShapeMismatch "x").
+template <class F>
+PrimResult<void> centroid_sumcount_shared(Client& client, const Binding& x, const Binding& labels, const Binding& psums,
+                                          const Binding& pcounts, uint32_t n, uint32_t d, uint32_t k, Blocks blocks,
+                                          bool counts);
+template <class F>
+PrimResult<void> centroid_sumcount_blocked(Client& client, const Binding& x, const Binding& labels,
+                                           const Binding& psums, const Binding& pcounts, uint32_t n, uint32_t d,
+                                           uint32_t k, Blocks blocks);
+template <class F>
+PrimResult<void> centroid_reduce_partials(Client& client, const Binding& psums, const Binding& pcounts,
+                                          const Binding& sums, const Binding& counts, uint32_t d, uint32_t k,
+                                          uint32_t nblocks);
+template <class F>
+PrimResult<void> onehot_from_labels(Client& client, const Binding& labels, const Binding& onehot, uint32_t n,
+                                    uint32_t k);
+PrimResult<void> count_blocked(Client& client, const Binding& labels, const Binding& pcounts, uint32_t n, uint32_t k,
+                               Blocks blocks);
+PrimResult<void> count_reduce(Client& client, const Binding& pcounts, const Binding& counts, uint32_t k,
+                              uint32_t nblocks);
+PrimResult<void> labels_diff_blocked(Client& client, const Binding& a, const Binding& b, const Binding& out,
+                                     uint32_t n, Blocks blocks, uint32_t out_offset);
+template <class F>
+PrimResult<void> col_sum_blocked(Client& client, const Binding& x, const Binding& psums, uint32_t n, uint32_t d,
+                                 Blocks blocks);
+template <class F>
+PrimResult<void> col_sqdiff_blocked(Client& client, const Binding& x, const Binding& means, const Binding& psumsq,
+                                    uint32_t n, uint32_t d, Blocks blocks);
+template <class F>
+PrimResult<void> block_sum_f(Client& client, const Binding& v, const Binding& out, uint32_t n, Blocks blocks);
+}  // namespace pass
 
 // ---- assignment ------------------------------------------------------------------
 
@@ -111,6 +192,21 @@ template <class F>
 PrimResult<CentroidSums> centroid_sums_dev(BufferPool& pool, const DeviceArray<F>& x,
                                            const DeviceArray<uint32_t>& labels, size_t n, size_t d, size_t k);
 
+// centroid_sums_dev in two halves, so that a caller may queue more work
+// before it waits: the sums and counts queued on the device (the one-hot
+// path, which reads back as it goes, holds its result already), then read
+// back by read() once the device has settled. The same checks and values.
+template <class F>
+struct QueuedSums {
+  std::optional<device_array::ScopedArray<F>> sums;
+  std::optional<device_array::ScopedArray<uint32_t>> counts;
+  std::optional<CentroidSums> host;
+  PrimResult<CentroidSums> read() const;
+};
+template <class F>
+PrimResult<QueuedSums<F>> queue_centroid_sums(BufferPool& pool, const DeviceArray<F>& x,
+                                              const DeviceArray<uint32_t>& labels, size_t n, size_t d, size_t k);
+
 // ---- label changes ------------------------------------------------------------------
 
 // The number of rows i < n with a[i] ≠ b[i], counted per block on the device
@@ -118,6 +214,15 @@ PrimResult<CentroidSums> centroid_sums_dev(BufferPool& pool, const DeviceArray<F
 // "labels" (either len ≠ n; len the smaller), "n".
 PrimResult<size_t> labels_changed(BufferPool& pool, const DeviceArray<uint32_t>& a, const DeviceArray<uint32_t>& b,
                                   size_t n);
+
+// labels_changed in two halves: the per-block counts queued, then added up
+// by read() once the device has settled. The same checks.
+struct QueuedChanges {
+  device_array::ScopedArray<uint32_t> parts;
+  PrimResult<size_t> read() const;
+};
+PrimResult<QueuedChanges> queue_labels_changed(BufferPool& pool, const DeviceArray<uint32_t>& a,
+                                               const DeviceArray<uint32_t>& b, size_t n);
 
 // ---- seeding ------------------------------------------------------------------------
 

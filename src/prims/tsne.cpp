@@ -22,65 +22,49 @@ constexpr double kEps = 0x1.0p-52;
 // Workgroup width of the fused kernels' 1-D grids.
 constexpr uint32_t kRowsWidth = 64;
 
-// Calls fn(j0, j1) over consecutive ranges covering [0, len), each within the
-// device's loop budget; once with (0, 0) when len = 0, so outputs are still
-// written.
-template <class Fn>
-PrimResult<void> over_ranges(uint32_t len, Fn&& fn, uint32_t cost_per_iteration = 1) {
-  if (len == 0) return fn(0u, 0u);
-  const uint32_t chunk = std::max<uint32_t>(1, capability::loop_budget() / std::max<uint32_t>(1, cost_per_iteration));
-  for (uint32_t j0 = 0; j0 < len;) {
-    const uint32_t j1 = len - j0 > chunk ? j0 + chunk : len;
-    ZORV_CHECK(fn(j0, j1));
-    j0 = j1;
-  }
-  return {};
+// The loop budget's share of a loop whose iterations each cost
+// `cost_per_iteration` of it: the longest range one launch may run.
+uint64_t loop_chunk(uint32_t cost_per_iteration = 1) {
+  return std::max<uint32_t>(1, capability::loop_budget() / std::max<uint32_t>(1, cost_per_iteration));
 }
 
-// over_ranges with each range also within the launch budget of `kernel`,
-// whose launches state `column_work` units a column of the range. The loop
-// sums carry over the ranges exactly, so the ranges do not change a bit.
-template <class F, class Fn>
-PrimResult<void> over_timed_ranges(Client& c, const runtime::KernelDef& kernel, double column_work, uint32_t len,
-                                   Fn&& fn, uint32_t cost_per_iteration = 1) {
-  if (len == 0) return fn(0u, 0u);
-  const uint32_t chunk = std::max<uint32_t>(1, capability::loop_budget() / std::max<uint32_t>(1, cost_per_iteration));
-  for (uint32_t j0 = 0; j0 < len;) {
-    const uint32_t j1 =
-        j0 + uint32_t(zorv_device::next_block(c, kernel, runtime::elem_of<F>(), column_work, len - j0, chunk));
-    ZORV_CHECK(fn(j0, j1));
-    j0 = j1;
-  }
-  return {};
+// The plan of a launch that covers all n rows at once and loops over the
+// columns [j0, j1) of a slice: one block of every row (granule n), the
+// columns as the second axis within `max_slice`, `column_work` units a row
+// and column. The loop sums carry over the slices exactly, so the slices do
+// not change a bit. With n = 0 (never for the gradient) nothing runs.
+zorv_device::BlockPlan all_rows_over_columns(const runtime::KernelDef& kernel, runtime::ElemType elem, uint32_t n,
+                                             double column_work, uint64_t max_slice) {
+  return {.kernel = kernel,
+          .elem = elem,
+          .items = n,
+          .work = zorv_device::per_item_and_entry(0, column_work),
+          .granule = n,
+          .slices = n,
+          .max_slice = max_slice};
 }
 
-// Rows of an n x n pairwise launch (16 a workgroup along x) in blocks within
-// the launch budget of `kernel`, `row_work` units a row: step(row0, rows).
-template <class F, class Step>
-PrimResult<void> over_row_blocks(Client& c, const runtime::KernelDef& kernel, double row_work, uint32_t n,
-                                 Step&& step) {
-  return zorv_device::for_launch_blocks(
-      c, kernel, runtime::elem_of<F>(), row_work, n,
-      [&](uint64_t r0, uint64_t rows) { return step(uint32_t(r0), uint32_t(rows)); }, 16);
-}
-
-// Queues the distances of x's rows into `out` (n·n elements): blocks of rows,
-// each over feature ranges within the loop budget and, for a smallest block
-// whose rows are too long, within the launch budget too.
+// Queues the distances of x's rows into `out` (n·n elements): blocks of rows
+// (16 a workgroup along x), each over feature ranges within the loop budget
+// (one range of none when d = 0, so that the output is still written).
 template <class F>
 PrimResult<void> launch_sqdist(Client& c, const DeviceArray<F>& x, const DeviceArray<F>& out, uint32_t n,
                                uint32_t d) {
-  const uint32_t slice = std::max<uint32_t>(1, capability::loop_budget());
-  return over_row_blocks<F>(c, k::TsneSqdistInfo, k::tsne_work(n, std::min(d, slice)), n,
-                            [&](uint32_t r0, uint32_t rows) {
-                              const auto g = launch_dims_2d(rows, n);
-                              return over_timed_ranges<F>(c, k::TsneSqdistInfo, double(rows) * n, d,
-                                                          [&](uint32_t j0, uint32_t j1) {
-                                return k::tsne_sqdist::launch<F>(c, g.count, g.size, x.bind(), out.bind(), n, d, j0,
-                                                                 j1, r0, rows,
-                                                                 k::tsne_work(uint64_t(rows) * n, j1 - j0));
-                              });
-                            });
+  return zorv_device::for_blocks(c,
+                                 {.kernel = k::TsneSqdistInfo,
+                                  .elem = runtime::elem_of<F>(),
+                                  .items = n,
+                                  .work = zorv_device::per_item_and_entry(double(n), double(n)),
+                                  .granule = 16,
+                                  .slices = d,
+                                  .max_slice = loop_chunk()},
+                                 [&](const zorv_device::Block& b) {
+                                   const uint32_t r0 = uint32_t(b.first), rows = uint32_t(b.count);
+                                   const auto g = launch_dims_2d(rows, n);
+                                   return k::tsne_sqdist::launch<F>(c, g.count, g.size, x.bind(), out.bind(), n, d,
+                                                                    uint32_t(b.slice_first), uint32_t(b.slice_end()),
+                                                                    r0, rows);
+                                 });
 }
 
 }  // namespace
@@ -128,35 +112,43 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
   ZORV_TRY(auto rs, ScopedArray<F>::empty(pool, n));
   // A component loop past the loop budget needs the separate distance launches.
   if (uint64_t(d32) + 1 > capability::loop_budget()) path = GradientPath::Separate;
+  const runtime::ElemType elem = runtime::elem_of<F>();
   if (path == GradientPath::Fused) {
     // Numerators and row sums in one pass; each column costs the k loop too.
     const auto g = launch_dims_1d_folded(n32, kRowsWidth);
-    ZORV_CHECK(over_timed_ranges<F>(
-        c, k::TsneQnumRowsInfo, k::tsne_work(n, d), n32,
-        [&](uint32_t j0, uint32_t j1) {
+    ZORV_CHECK(zorv_device::for_blocks(
+        c, all_rows_over_columns(k::TsneQnumRowsInfo, elem, n32, double(d) + 1, loop_chunk(d32 + 1)),
+        [&](const zorv_device::Block& b) {
           return k::tsne_qnum_rows::launch<F>(c, g.count, g.size, y.bind(), qnum.bind(), rs.bind(), n32, d32, inv_dof,
-                                              exponent, j0, j1, k::tsne_work(n, d) * (j1 - j0));
-        },
-        d32 + 1));
+                                              exponent, uint32_t(b.slice_first), uint32_t(b.slice_end()));
+        }));
   } else {
     // Distances, then numerators (the distances go back as soon as their
     // launch is queued), then row sums.
     ZORV_TRY(auto dsq, ScopedArray<F>::empty(pool, n * n));
     ZORV_CHECK(launch_sqdist<F>(c, y, dsq.get(), n32, d32));
-    ZORV_CHECK(over_row_blocks<F>(c, k::TsneQnumInfo, k::tsne_work(n, 0), n32, [&](uint32_t r0, uint32_t rows) {
-      const auto sq = launch_dims_2d(rows, n32);
-      return k::tsne_qnum::launch<F>(c, sq.count, sq.size, dsq.bind(), qnum.bind(), n32, inv_dof, exponent, r0, rows,
-                                     k::tsne_work(uint64_t(rows) * n, 0));
-    }));
+    ZORV_CHECK(zorv_device::for_blocks(
+        c,
+        {.kernel = k::TsneQnumInfo, .elem = elem, .items = n32, .work = zorv_device::per_item(double(n)),
+         .granule = 16},
+        [&](const zorv_device::Block& b) {
+          const uint32_t r0 = uint32_t(b.first), rows = uint32_t(b.count);
+          const auto sq = launch_dims_2d(rows, n32);
+          return k::tsne_qnum::launch<F>(c, sq.count, sq.size, dsq.bind(), qnum.bind(), n32, inv_dof, exponent, r0,
+                                         rows);
+        }));
     dsq.take().release(pool);
-    ZORV_CHECK(over_timed_ranges<F>(c, k::TsneRowsumInfo, k::tsne_work(n, 0), n32, [&](uint32_t j0, uint32_t j1) {
-      return k::tsne_rowsum::launch<F>(c, g1.count, g1.size, qnum.bind(), rs.bind(), n32, n32, j0, j1,
-                                       k::tsne_work(n, 0) * (j1 - j0));
-    }));
+    ZORV_CHECK(zorv_device::for_blocks(c, all_rows_over_columns(k::TsneRowsumInfo, elem, n32, 1, loop_chunk()),
+                                       [&](const zorv_device::Block& b) {
+                                         return k::tsne_rowsum::launch<F>(c, g1.count, g1.size, qnum.bind(), rs.bind(),
+                                                                          n32, n32, uint32_t(b.slice_first),
+                                                                          uint32_t(b.slice_end()));
+                                       }));
   }
   // The row sums added on the host in row order.
+  ZORV_TRY(const auto rs_host, rs.read("tsne_gradient"));
   double sum = -0.0;
-  for (F v : rs.to_host()) sum += double(v);
+  for (F v : rs_host) sum += double(v);
   rs.take().release(pool);
   const double qsum = sum > kEps ? sum : kEps;
 
@@ -167,19 +159,25 @@ PrimResult<Gradient<F>> tsne_gradient(BufferPool& pool, const DeviceArray<F>& y,
   if (path == GradientPath::Fused) {
     const uint32_t groups = (d32 + 3) / 4;
     const auto g = launch_dims_1d_folded(n32 * groups, kRowsWidth);
-    ZORV_CHECK(over_timed_ranges<F>(c, k::TsneGradRowsInfo, k::tsne_work(n, d), n32, [&](uint32_t j0, uint32_t j1) {
-      return k::tsne_grad_rows::launch<F>(c, g.count, g.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
-                                          inv_qsum, eps, c_f, j0, j1, j1 == n32, k::tsne_work(n, d) * (j1 - j0));
-    }));
+    ZORV_CHECK(zorv_device::for_blocks(
+        c, all_rows_over_columns(k::TsneGradRowsInfo, elem, n32, double(d) + 1, loop_chunk()),
+        [&](const zorv_device::Block& b) {
+          const uint32_t j0 = uint32_t(b.slice_first), j1 = uint32_t(b.slice_end());
+          return k::tsne_grad_rows::launch<F>(c, g.count, g.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32,
+                                              d32, inv_qsum, eps, c_f, j0, j1, j1 == n32);
+        }));
   } else {
     const auto gg = launch_dims_2d(n32, d32);
-    ZORV_CHECK(over_timed_ranges<F>(c, k::TsneGradInfo, k::tsne_work(n * d, 0), n32, [&](uint32_t j0, uint32_t j1) {
-      return k::tsne_grad::launch<F>(c, gg.count, gg.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
-                                     inv_qsum, eps, c_f, j0, j1, j1 == n32, k::tsne_work(n * d, 0) * (j1 - j0));
-    }));
+    ZORV_CHECK(zorv_device::for_blocks(
+        c, all_rows_over_columns(k::TsneGradInfo, elem, n32, double(d), loop_chunk()),
+        [&](const zorv_device::Block& b) {
+          const uint32_t j0 = uint32_t(b.slice_first), j1 = uint32_t(b.slice_end());
+          return k::tsne_grad::launch<F>(c, gg.count, gg.size, p.bind(), qnum.bind(), y.bind(), grad.bind(), n32, d32,
+                                         inv_qsum, eps, c_f, j0, j1, j1 == n32);
+        }));
   }
   Gradient<F> out;
-  out.grad = grad.to_host();
+  ZORV_TRY(out.grad, grad.read("tsne_gradient"));
   out.qsum = qsum;
   out.qnum = qnum.take();
   return out;

@@ -25,6 +25,7 @@
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "kernels/kmeans.hpp"
 #include "prims/kmeans.hpp"

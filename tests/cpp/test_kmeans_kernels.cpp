@@ -3,7 +3,7 @@
 // centre counts of every remainder mod 4, the arg-min's tie and NaN rules,
 // inertia terms and their sum order, row norms, the k-means++ running
 // minimum, row gathers at the index edges, folded grids, loops split past the
-// device's loop budget, and the refusals of the whole-work launchers.
+// device's loop budget, launch blocks, and the refusals of the whole passes.
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
@@ -21,13 +21,16 @@
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/kmeans.hpp"
+#include "prims/kmeans.hpp"
 
 using namespace zorv_device;
 using device_array::DeviceArray;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 namespace km = zorv_kernels::kmeans;
+namespace kp = zorv_prims::kmeans::pass;
 using namespace zorv_test::kmeans_ref;
 
 namespace {
@@ -56,8 +59,8 @@ std::vector<F> run_dist(Dist kind, const std::vector<F>& x, const std::vector<F>
   auto dx = *DeviceArray<F>::from_host(pool, x.empty() ? std::vector<F>{F(0)} : x);
   auto dc = *DeviceArray<F>::from_host(pool, c.empty() ? std::vector<F>{F(0)} : c);
   auto dm = marked<F>(pool, size_t(n) * k);
-  const auto r = kind == Dist::C1 ? km::dist_direct_2d::launch_all<F>(C(), dx.bind(), dc.bind(), dm.bind(), n, d, k)
-                                  : km::dist_direct_2d_c4::launch_all<F>(C(), dx.bind(), dc.bind(), dm.bind(), n, d, k);
+  const auto r = kind == Dist::C1 ? kp::dist_direct_2d<F>(C(), dx.bind(), dc.bind(), dm.bind(), n, d, k)
+                                  : kp::dist_direct_2d_c4<F>(C(), dx.bind(), dc.bind(), dm.bind(), n, d, k);
   EXPECT_TRUE(r.has_value());
   return head(dm.to_host(pool), size_t(n) * k, "dmat");
 }
@@ -130,7 +133,7 @@ TYPED_TEST(KmeansKernels, ArgminTiesAndNaN) {
     auto ddm = *DeviceArray<F>::from_host(pool, dm);
     auto lab = marked<uint32_t>(pool, 2);
     auto dist = marked<F>(pool, 2);
-    ASSERT_TRUE(km::argmin_dist_rows::launch_all<F>(C(), ddm.bind(), lab.bind(), dist.bind(), 2, k));
+    ASSERT_TRUE(kp::argmin_dist_rows<F>(C(), ddm.bind(), lab.bind(), dist.bind(), 2, k));
     std::vector<uint32_t> hl;
     std::vector<F> hd;
     host_argmin(dm, 2, k, hl, hd);
@@ -170,7 +173,7 @@ TYPED_TEST(KmeansKernels, InertiaRowsMatchLabelledDistance) {
   auto dc = *DeviceArray<F>::from_host(pool, c);
   auto dl = *DeviceArray<uint32_t>::from_host(pool, labels);
   auto out = marked<F>(pool, n);
-  ASSERT_TRUE(km::inertia_rows::launch_all<F>(C(), dx.bind(), dc.bind(), dl.bind(), out.bind(), n, d));
+  ASSERT_TRUE(kp::inertia_rows<F>(C(), dx.bind(), dc.bind(), dl.bind(), out.bind(), n, d));
   const auto got = head(out.to_host(pool), n, "inertia");
   const auto dm = host_dmat(x, c, n, d, k);
   std::vector<F> want(n);
@@ -179,7 +182,7 @@ TYPED_TEST(KmeansKernels, InertiaRowsMatchLabelledDistance) {
   for (uint32_t r = 0; r < n; ++r) EXPECT_EQ(std::isnan(got[r]), r == 7);
   // d = 0 writes zeros.
   auto out0 = marked<F>(pool, 4);
-  ASSERT_TRUE(km::inertia_rows::launch_all<F>(C(), dx.bind(), dc.bind(), dl.bind(), out0.bind(), 4, 0));
+  ASSERT_TRUE(kp::inertia_rows<F>(C(), dx.bind(), dc.bind(), dl.bind(), out0.bind(), 4, 0));
   expect_bits(out0.to_host(pool), std::vector<F>{0, 0, 0, 0, F(kMarker)}, "inertia d=0");
 }
 
@@ -189,7 +192,7 @@ TYPED_TEST(KmeansKernels, RowSqnorm) {
   {
     auto dx = *DeviceArray<F>::from_host(pool, std::vector<F>{3, 4, 0, 0, -1, 2});
     auto out = marked<F>(pool, 3);
-    ASSERT_TRUE(km::row_sqnorm::launch_all<F>(C(), dx.bind(), out.bind(), 3, 2));
+    ASSERT_TRUE(kp::row_sqnorm<F>(C(), dx.bind(), out.bind(), 3, 2));
     expect_bits(out.to_host(pool), std::vector<F>{25, 0, 5, F(kMarker)}, "small");
   }
   const uint32_t n = 300, d = 29;
@@ -197,7 +200,7 @@ TYPED_TEST(KmeansKernels, RowSqnorm) {
   x[3 * d] = kInf<F>;
   auto dx = *DeviceArray<F>::from_host(pool, x);
   auto out = marked<F>(pool, n);
-  ASSERT_TRUE(km::row_sqnorm::launch_all<F>(C(), dx.bind(), out.bind(), n, d));
+  ASSERT_TRUE(kp::row_sqnorm<F>(C(), dx.bind(), out.bind(), n, d));
   std::vector<F> zero(d, F(0)), want(n);
   for (uint32_t r = 0; r < n; ++r) {
     F acc = F(0);
@@ -206,7 +209,7 @@ TYPED_TEST(KmeansKernels, RowSqnorm) {
   }
   expect_bits(head(out.to_host(pool), n, "norms"), want, "norms");
   auto out0 = marked<F>(pool, 5);
-  ASSERT_TRUE(km::row_sqnorm::launch_all<F>(C(), dx.bind(), out0.bind(), 5, 0));
+  ASSERT_TRUE(kp::row_sqnorm<F>(C(), dx.bind(), out0.bind(), 5, 0));
   expect_bits(out0.to_host(pool), std::vector<F>{0, 0, 0, 0, 0, F(kMarker)}, "d=0");
 }
 
@@ -243,17 +246,17 @@ TYPED_TEST(KmeansKernels, KmeansppRunningMinimum) {
   EXPECT_EQ(got[40], F(0));
   EXPECT_FALSE(std::isnan(got[10]));  // NaN after the NaN first centre, then replaced
   EXPECT_TRUE(std::isnan(got[n]));  // past n: untouched
-  // The whole-work launcher: the same rule, and a refused centre index.
+  // The whole pass: the same rule, and a refused centre index.
   auto m2 = marked<F>(pool, n);
-  ASSERT_TRUE(km::kmeanspp_mind2::launch_all<F>(pool, dx.bind(), m2.bind(), 20, true, n, d));
-  ASSERT_TRUE(km::kmeanspp_mind2::launch_all<F>(pool, dx.bind(), m2.bind(), 100, false, n, d));
+  ASSERT_TRUE(kp::kmeanspp_mind2<F>(pool, dx.bind(), m2.bind(), 20, true, n, d));
+  ASSERT_TRUE(kp::kmeanspp_mind2<F>(pool, dx.bind(), m2.bind(), 100, false, n, d));
   std::vector<F> w2(n);
   for (uint32_t r = 0; r < n; ++r) {
     const F a = host_sqdist(&x[r * d], &x[20 * d], d), b = host_sqdist(&x[r * d], &x[100 * d], d);
     w2[r] = b < a ? b : a;
   }
-  expect_bits(head(m2.to_host(pool), n, "mind2"), w2, "launch_all");
-  const auto bad = km::kmeanspp_mind2::launch_all<F>(pool, dx.bind(), m2.bind(), n, true, n, d);
+  expect_bits(head(m2.to_host(pool), n, "mind2"), w2, "whole pass");
+  const auto bad = kp::kmeanspp_mind2<F>(pool, dx.bind(), m2.bind(), n, true, n, d);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), PrimError::Kind::ShapeMismatch);
   EXPECT_EQ(bad.error().prim(), "center_idx");
@@ -275,14 +278,14 @@ TYPED_TEST(KmeansKernels, GatherRowsAtTheEdges) {
     const uint32_t k = uint32_t(idx.size());
     auto di = *DeviceArray<uint32_t>::from_host(pool, idx);
     auto out = marked<F>(pool, size_t(k) * d);
-    ASSERT_TRUE(km::gather_rows_idx::launch_all<F>(C(), dx.bind(), di.bind(), out.bind(), d, k));
+    ASSERT_TRUE(kp::gather_rows_idx<F>(C(), dx.bind(), di.bind(), out.bind(), d, k));
     std::vector<F> want;
     for (uint32_t s : idx) want.insert(want.end(), x.begin() + s * d, x.begin() + (s + 1) * d);
     expect_bits(head(out.to_host(pool), size_t(k) * d, "gather"), want, "gather k=" + std::to_string(k));
   }
   auto di = *DeviceArray<uint32_t>::from_host(pool, std::vector<uint32_t>{1, 2});
   auto out = marked<F>(pool, 2);
-  ASSERT_TRUE(km::gather_rows_idx::launch_all<F>(C(), dx.bind(), di.bind(), out.bind(), 0, 2));
+  ASSERT_TRUE(kp::gather_rows_idx<F>(C(), dx.bind(), di.bind(), out.bind(), 0, 2));
   expect_bits(out.to_host(pool), std::vector<F>(3, F(kMarker)), "gather d=0");
 }
 
@@ -311,7 +314,7 @@ TYPED_TEST(KmeansKernels, FoldedGrids) {
   auto ddm = *DeviceArray<F>::from_host(pool, dm);
   auto lab = marked<uint32_t>(pool, n);
   auto dist = marked<F>(pool, n);
-  ASSERT_TRUE(km::argmin_dist_rows::launch_all<F>(C(), ddm.bind(), lab.bind(), dist.bind(), n, k));
+  ASSERT_TRUE(kp::argmin_dist_rows<F>(C(), ddm.bind(), lab.bind(), dist.bind(), n, k));
   std::vector<uint32_t> hl;
   std::vector<F> hd;
   host_argmin(dm, n, k, hl, hd);
@@ -324,13 +327,13 @@ TYPED_TEST(KmeansKernels, FoldedGrids) {
   auto dc = *DeviceArray<F>::from_host(pool, c);
   auto dl = *DeviceArray<uint32_t>::from_host(pool, hl);
   auto in = marked<F>(pool, n);
-  ASSERT_TRUE(km::inertia_rows::launch_all<F>(C(), dx.bind(), dc.bind(), dl.bind(), in.bind(), n, d));
+  ASSERT_TRUE(kp::inertia_rows<F>(C(), dx.bind(), dc.bind(), dl.bind(), in.bind(), n, d));
   expect_bits(head(in.to_host(pool), n, "inertia"), hd, "inertia folded");
   auto norms = marked<F>(pool, n);
-  ASSERT_TRUE(km::row_sqnorm::launch_all<F>(C(), dx.bind(), norms.bind(), n, d));
+  ASSERT_TRUE(kp::row_sqnorm<F>(C(), dx.bind(), norms.bind(), n, d));
   expect_bits(head(norms.to_host(pool), n, "norms"), host_dmat(x, std::vector<F>(d, F(0)), n, d, 1), "norms");
   auto m = marked<F>(pool, n);
-  ASSERT_TRUE(km::kmeanspp_mind2::launch_all<F>(pool, dx.bind(), m.bind(), n - 1, true, n, d));
+  ASSERT_TRUE(kp::kmeanspp_mind2<F>(pool, dx.bind(), m.bind(), n - 1, true, n, d));
   std::vector<F> wm(n);
   for (uint32_t r = 0; r < n; ++r) wm[r] = host_sqdist(&x[r * d], &x[(n - 1) * d], d);
   expect_bits(head(m.to_host(pool), n, "mind2"), wm, "mind2 folded");
@@ -339,7 +342,7 @@ TYPED_TEST(KmeansKernels, FoldedGrids) {
   for (uint32_t i = 0; i < gk; ++i) idx[i] = (n - 1 - 3 * i) % n;
   auto di = *DeviceArray<uint32_t>::from_host(pool, idx);
   auto out = marked<F>(pool, gk * d);
-  ASSERT_TRUE(km::gather_rows_idx::launch_all<F>(C(), dx.bind(), di.bind(), out.bind(), d, gk));
+  ASSERT_TRUE(kp::gather_rows_idx<F>(C(), dx.bind(), di.bind(), out.bind(), d, gk));
   std::vector<F> wg;
   for (uint32_t s : idx) wg.insert(wg.end(), x.begin() + s * d, x.begin() + (s + 1) * d);
   expect_bits(head(out.to_host(pool), gk * d, "gather"), wg, "gather folded");
@@ -373,17 +376,17 @@ TYPED_TEST(KmeansKernels, LoopsSplitPastTheBudget) {
     for (uint32_t r = 0; r < n; ++r) labels[r] = r % k;
     auto dl = *DeviceArray<uint32_t>::from_host(pool, labels);
     auto in = marked<F>(pool, n);
-    ASSERT_TRUE(km::inertia_rows::launch_all<F>(C(), dx.bind(), dc.bind(), dl.bind(), in.bind(), n, d));
+    ASSERT_TRUE(kp::inertia_rows<F>(C(), dx.bind(), dc.bind(), dl.bind(), in.bind(), n, d));
     std::vector<F> wi(n);
     for (uint32_t r = 0; r < n; ++r) wi[r] = want[r * k + labels[r]];
     expect_bits(head(in.to_host(pool), n, "inertia"), wi, "inertia " + what);
     auto nm = marked<F>(pool, n);
-    ASSERT_TRUE(km::row_sqnorm::launch_all<F>(C(), dx.bind(), nm.bind(), n, d));
+    ASSERT_TRUE(kp::row_sqnorm<F>(C(), dx.bind(), nm.bind(), n, d));
     expect_bits(head(nm.to_host(pool), n, "norms"), host_dmat(x, std::vector<F>(d, F(0)), n, d, 1),
                 "norms " + what);
     auto m = marked<F>(pool, n);
-    ASSERT_TRUE(km::kmeanspp_mind2::launch_all<F>(pool, dx.bind(), m.bind(), n - 1, true, n, d));
-    ASSERT_TRUE(km::kmeanspp_mind2::launch_all<F>(pool, dx.bind(), m.bind(), 0, false, n, d));
+    ASSERT_TRUE(kp::kmeanspp_mind2<F>(pool, dx.bind(), m.bind(), n - 1, true, n, d));
+    ASSERT_TRUE(kp::kmeanspp_mind2<F>(pool, dx.bind(), m.bind(), 0, false, n, d));
     std::vector<F> wm(n);
     for (uint32_t r = 0; r < n; ++r) {
       const F a = host_sqdist(&x[r * d], &x[(n - 1) * d], d), b = host_sqdist(&x[r * d], &x[0], d);
@@ -403,9 +406,81 @@ TYPED_TEST(KmeansKernels, LoopsSplitPastTheBudget) {
   auto ddm = *DeviceArray<F>::from_host(pool, dm);
   auto lab = marked<uint32_t>(pool, n);
   auto dist = marked<F>(pool, n);
-  ASSERT_TRUE(km::argmin_dist_rows::launch_all<F>(C(), ddm.bind(), lab.bind(), dist.bind(), n, k));
+  ASSERT_TRUE(kp::argmin_dist_rows<F>(C(), ddm.bind(), lab.bind(), dist.bind(), n, k));
   EXPECT_EQ(lab.to_host(pool), (std::vector<uint32_t>{69990, 40000, uint32_t(kMarker)}));
   expect_bits(dist.to_host(pool), std::vector<F>{F(0.5), F(0.25), F(kMarker)}, "argmin split");
+}
+
+// Every assignment pass cut into launch blocks by a lowered launch work
+// budget (blocks of one workgroup of rows and, where such a block over all
+// the features or centres would pass twice the budget, shorter feature or
+// centre ranges; the k-means++ minimum then keeps partial sums past the
+// fused kernel's features) gives the host loops' bits, as the whole pass
+// does, and the cut makes more launches than the whole pass.
+TYPED_TEST(KmeansKernels, PassesInSmallLaunchBlocks) {
+  using F = TypeParam;
+  struct Case { uint32_t n, d, k; const char* cap; };
+  const Case cases[] = {{700, 7, 5, "1"}, {513, 33, 9, "3000"}, {300, 130, 3, "1"}, {1030, 2, 70, "20000"}};
+  for (const auto& cs : cases) {
+    const uint32_t n = cs.n, d = cs.d, k = cs.k;
+    const std::string what = "n=" + std::to_string(n) + " d=" + std::to_string(d) + " k=" + std::to_string(k) +
+                             " cap " + cs.cap;
+    const auto x = zorv_test::noise<F>(size_t(n) * d, n + d, -4, 4);
+    const auto c = zorv_test::noise<F>(size_t(k) * d, k + 2 * d, -4, 4);
+    const auto dm = host_dmat(x, c, n, d, k);
+    std::vector<uint32_t> hl;
+    std::vector<F> hd;
+    host_argmin(dm, n, k, hl, hd);
+    std::vector<F> want_norms = host_dmat(x, std::vector<F>(d, F(0)), n, d, 1), want_mind2(n);
+    for (uint32_t r = 0; r < n; ++r) {
+      const F a = host_sqdist(&x[r * d], &x[(n - 1) * d], d), b = host_sqdist(&x[r * d], &x[3 * d], d);
+      want_mind2[r] = b < a ? b : a;
+    }
+    std::vector<uint32_t> idx(k);
+    for (uint32_t i = 0; i < k; ++i) idx[i] = (n - 1 - 7 * i) % n;
+    std::vector<F> want_gather;
+    for (uint32_t s : idx) want_gather.insert(want_gather.end(), x.begin() + s * d, x.begin() + (s + 1) * d);
+
+    pool::BufferPool pool(C());
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dc = *DeviceArray<F>::from_host(pool, c);
+    auto ddm = *DeviceArray<F>::from_host(pool, dm);
+    auto dl = *DeviceArray<uint32_t>::from_host(pool, hl);
+    auto di = *DeviceArray<uint32_t>::from_host(pool, idx);
+    // Every pass on fresh outputs: its launches, and each output checked.
+    auto run = [&](const std::string& how) {
+      const uint64_t before = C().stats().launches;
+      for (bool c4 : {false, true}) {
+        auto out = marked<F>(pool, size_t(n) * k);
+        EXPECT_TRUE(c4 ? kp::dist_direct_2d_c4<F>(C(), dx.bind(), dc.bind(), out.bind(), n, d, k)
+                       : kp::dist_direct_2d<F>(C(), dx.bind(), dc.bind(), out.bind(), n, d, k));
+        expect_bits(head(out.to_host(pool), size_t(n) * k, "dmat"), dm, (c4 ? "c4 " : "c1 ") + how);
+      }
+      auto lab = marked<uint32_t>(pool, n);
+      auto dist = marked<F>(pool, n);
+      EXPECT_TRUE(kp::argmin_dist_rows<F>(C(), ddm.bind(), lab.bind(), dist.bind(), n, k));
+      EXPECT_EQ(head(lab.to_host(pool), n, "labels"), hl) << how;
+      expect_bits(head(dist.to_host(pool), n, "dist"), hd, "argmin " + how);
+      auto in = marked<F>(pool, n);
+      EXPECT_TRUE(kp::inertia_rows<F>(C(), dx.bind(), dc.bind(), dl.bind(), in.bind(), n, d));
+      expect_bits(head(in.to_host(pool), n, "inertia"), hd, "inertia " + how);
+      auto nm = marked<F>(pool, n);
+      EXPECT_TRUE(kp::row_sqnorm<F>(C(), dx.bind(), nm.bind(), n, d));
+      expect_bits(head(nm.to_host(pool), n, "norms"), want_norms, "norms " + how);
+      auto m = marked<F>(pool, n);
+      EXPECT_TRUE(kp::kmeanspp_mind2<F>(pool, dx.bind(), m.bind(), n - 1, true, n, d));
+      EXPECT_TRUE(kp::kmeanspp_mind2<F>(pool, dx.bind(), m.bind(), 3, false, n, d));
+      expect_bits(head(m.to_host(pool), n, "mind2"), want_mind2, "mind2 " + how);
+      auto g = marked<F>(pool, size_t(k) * d);
+      EXPECT_TRUE(kp::gather_rows_idx<F>(C(), dx.bind(), di.bind(), g.bind(), d, k));
+      expect_bits(head(g.to_host(pool), size_t(k) * d, "gather"), want_gather, "gather " + how);
+      return C().stats().launches - before;
+    };
+    const uint64_t whole = run("whole " + what);
+    abflag::ScopedOverride cap(kOverrideLaunchWork, cs.cap);
+    const uint64_t cut = run("cut " + what);
+    EXPECT_GT(cut, whole) << what;
+  }
 }
 
 // Refusals before anything is queued: u32 index products, short bindings,
@@ -416,26 +491,26 @@ TYPED_TEST(KmeansKernels, Refusals) {
   auto a = *DeviceArray<F>::from_host(pool, std::vector<F>(16, F(1)));
   auto u = *DeviceArray<uint32_t>::from_host(pool, std::vector<uint32_t>(16, 0));
   using K = PrimError::Kind;
-  expect_err(km::dist_direct_2d::launch_all<F>(C(), a.bind(), a.bind(), a.bind(), 70000, 1, 70000),
-             K::GeometryOverflow, "n*k");
-  expect_err(km::dist_direct_2d_c4::launch_all<F>(C(), a.bind(), a.bind(), a.bind(), 1u << 20, 1u << 13, 2),
-             K::GeometryOverflow, "n*d");
-  expect_err(km::dist_direct_2d_c4::launch_all<F>(C(), a.bind(), a.bind(), a.bind(), 5, 4, 2), K::ShapeMismatch, "x");
-  expect_err(km::dist_direct_2d::launch_all<F>(C(), a.bind(), a.bind(0, 7), a.bind(), 2, 4, 2), K::ShapeMismatch,
-             "centers");
-  expect_err(km::dist_direct_2d_c4::launch_all<F>(C(), a.bind(), a.bind(), a.bind(0, 5), 3, 2, 2), K::ShapeMismatch,
-             "dmat");
-  expect_err(km::argmin_dist_rows::launch_all<F>(C(), a.bind(), u.bind(0, 3), a.bind(), 4, 4), K::ShapeMismatch,
-             "labels");
-  expect_err(km::argmin_dist_rows::launch_all<F>(C(), a.bind(), u.bind(), a.bind(0, 3), 4, 4), K::ShapeMismatch,
-             "dist");
-  expect_err(km::inertia_rows::launch_all<F>(C(), a.bind(), a.bind(), u.bind(), a.bind(0, 3), 4, 4),
-             K::ShapeMismatch, "out");
-  expect_err(km::row_sqnorm::launch_all<F>(C(), a.bind(), a.bind(), 5, 4), K::ShapeMismatch, "x");
-  expect_err(km::gather_rows_idx::launch_all<F>(C(), a.bind(), u.bind(), a.bind(), 1u << 16, 1u << 16),
-             K::GeometryOverflow, "k*d");
-  expect_err(km::gather_rows_idx::launch_all<F>(C(), a.bind(), u.bind(0, 2), a.bind(), 2, 3), K::ShapeMismatch,
-             "idx");
+  expect_err(kp::dist_direct_2d<F>(C(), a.bind(), a.bind(), a.bind(), 70000, 1, 70000),
+                                   K::GeometryOverflow, "n*k");
+  expect_err(kp::dist_direct_2d_c4<F>(C(), a.bind(), a.bind(), a.bind(), 1u << 20, 1u << 13, 2),
+                                      K::GeometryOverflow, "n*d");
+  expect_err(kp::dist_direct_2d_c4<F>(C(), a.bind(), a.bind(), a.bind(), 5, 4, 2), K::ShapeMismatch, "x");
+  expect_err(kp::dist_direct_2d<F>(C(), a.bind(), a.bind(0, 7), a.bind(), 2, 4, 2), K::ShapeMismatch,
+                                   "centers");
+  expect_err(kp::dist_direct_2d_c4<F>(C(), a.bind(), a.bind(), a.bind(0, 5), 3, 2, 2), K::ShapeMismatch,
+                                      "dmat");
+  expect_err(kp::argmin_dist_rows<F>(C(), a.bind(), u.bind(0, 3), a.bind(), 4, 4), K::ShapeMismatch,
+                                     "labels");
+  expect_err(kp::argmin_dist_rows<F>(C(), a.bind(), u.bind(), a.bind(0, 3), 4, 4), K::ShapeMismatch,
+                                     "dist");
+  expect_err(kp::inertia_rows<F>(C(), a.bind(), a.bind(), u.bind(), a.bind(0, 3), 4, 4),
+                                 K::ShapeMismatch, "out");
+  expect_err(kp::row_sqnorm<F>(C(), a.bind(), a.bind(), 5, 4), K::ShapeMismatch, "x");
+  expect_err(kp::gather_rows_idx<F>(C(), a.bind(), u.bind(), a.bind(), 1u << 16, 1u << 16),
+                                    K::GeometryOverflow, "k*d");
+  expect_err(kp::gather_rows_idx<F>(C(), a.bind(), u.bind(0, 2), a.bind(), 2, 3), K::ShapeMismatch,
+                                    "idx");
   const auto g = launch_dims_1d_folded(1, 256);
   const uint32_t big = capability::loop_budget() + 1;
   expect_err(km::row_sqnorm::launch<F>(C(), g.count, g.size, a.bind(), a.bind(), 0, big), K::GeometryOverflow,

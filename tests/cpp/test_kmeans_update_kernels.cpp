@@ -19,14 +19,17 @@
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "kernels/kmeans.hpp"
+#include "prims/kmeans.hpp"
 
 using namespace zorv_device;
 using device_array::DeviceArray;
 using zorv_core::error::PrimError;
 using zorv_core::error::PrimResult;
 namespace km = zorv_kernels::kmeans;
+namespace kp = zorv_prims::kmeans::pass;
 using namespace zorv_test::kmeans_ref;
 
 namespace {
@@ -57,8 +60,7 @@ void check_fused(const std::vector<F>& x, const std::vector<F>& c, uint32_t n, u
   auto dc = *DeviceArray<F>::from_host(pool, c);
   auto lab = stale<uint32_t>(pool, n, kMarkU);
   auto dist = stale<F>(pool, n, F(-7));
-  ASSERT_TRUE(km::assign_rows_fused::launch_all<F>(C(), dx.bind(), dc.bind(), lab.bind(0, n), dist.bind(0, n), n, d,
-                                                   k))
+  ASSERT_TRUE(kp::assign_rows_fused<F>(C(), dx.bind(), dc.bind(), lab.bind(0, n), dist.bind(0, n), n, d, k))
       << what;
   std::vector<uint32_t> wl;
   std::vector<F> wd;
@@ -148,12 +150,12 @@ Partials<F> run_partials(Sums kind, const std::vector<F>& x, const std::vector<u
   const km::Blocks blocks{b.nblocks, b.rpb};
   PrimResult<void> r;
   if (kind == Sums::Blocked)
-    r = km::centroid_sumcount_blocked::launch_all<F>(C(), dx.bind(), dl.bind(), ps.bind(0, b.nblocks * kd),
-                                                     pc.bind(0, size_t(b.nblocks) * b.k), b.n, b.d, b.k, blocks);
+    r = kp::centroid_sumcount_blocked<F>(C(), dx.bind(), dl.bind(), ps.bind(0, b.nblocks * kd),
+                                         pc.bind(0, size_t(b.nblocks) * b.k), b.n, b.d, b.k, blocks);
   else
-    r = km::centroid_sumcount_shared::launch_all<F>(C(), dx.bind(), dl.bind(), ps.bind(0, b.nblocks * kd),
-                                                    pc.bind(0, size_t(b.nblocks) * b.k), b.n, b.d, b.k, blocks,
-                                                    kind == Sums::SharedCounts);
+    r = kp::centroid_sumcount_shared<F>(C(), dx.bind(), dl.bind(), ps.bind(0, b.nblocks * kd),
+                                        pc.bind(0, size_t(b.nblocks) * b.k), b.n, b.d, b.k, blocks,
+                                        kind == Sums::SharedCounts);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   Partials<F> out{ps.to_host(pool), pc.to_host(pool)};
   EXPECT_EQ(out.psums.back(), F(-3));
@@ -231,8 +233,8 @@ TYPED_TEST(KmeansUpdate, SharedFitsTheDevice) {
   pool::BufferPool pool(C());
   auto a = *DeviceArray<F>::from_host(pool, std::vector<F>(65 * 64, F(0)));
   auto u = *DeviceArray<uint32_t>::from_host(pool, std::vector<uint32_t>(65 * 64, 0));
-  const auto r = km::centroid_sumcount_shared::launch_all<F>(C(), a.bind(0, 65 * 64), u.bind(0, 65), a.bind(), u.bind(),
-                                                             65, 64, 65, km::Blocks{1, 65}, false);
+  const auto r = kp::centroid_sumcount_shared<F>(C(), a.bind(0, 65 * 64), u.bind(0, 65), a.bind(), u.bind(),
+                                                 65, 64, 65, km::Blocks{1, 65}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), PrimError::Kind::GeometryOverflow);
 }
@@ -248,8 +250,8 @@ TYPED_TEST(KmeansUpdate, ReducePartials) {
     auto dpc = *DeviceArray<uint32_t>::from_host(pool, pc.empty() ? std::vector<uint32_t>{0} : pc);
     auto s = stale<F>(pool, size_t(k) * d, F(-3));
     auto c = stale<uint32_t>(pool, k, kMarkU);
-    EXPECT_TRUE(km::centroid_reduce_partials::launch_all<F>(C(), dps.bind(), dpc.bind(), s.bind(0, size_t(k) * d),
-                                                            c.bind(0, k), d, k, nblocks));
+    EXPECT_TRUE(kp::centroid_reduce_partials<F>(C(), dps.bind(), dpc.bind(), s.bind(0, size_t(k) * d),
+                                                c.bind(0, k), d, k, nblocks));
     return std::make_pair(s.to_host(pool), c.to_host(pool));
   };
   const std::vector<F> ps{1, 2, 3, 4, 10, 20, 30, 40};
@@ -295,20 +297,20 @@ TYPED_TEST(KmeansUpdate, OnehotCountsAndDifferences) {
   {
     auto lab = *DeviceArray<uint32_t>::from_host(pool, std::vector<uint32_t>{1, 0, 1});
     auto oh = stale<F>(pool, 6, F(-3));
-    ASSERT_TRUE(km::onehot_from_labels::launch_all<F>(C(), lab.bind(), oh.bind(0, 6), 3, 2));
+    ASSERT_TRUE(kp::onehot_from_labels<F>(C(), lab.bind(), oh.bind(0, 6), 3, 2));
     EXPECT_EQ(oh.to_host(pool), (std::vector<F>{0, 1, 1, 0, 0, 1, F(-3)}));
     auto lab2 = *DeviceArray<uint32_t>::from_host(pool, std::vector<uint32_t>{0, 5});
     auto oh2 = stale<F>(pool, 6, F(-3));
-    ASSERT_TRUE(km::onehot_from_labels::launch_all<F>(C(), lab2.bind(), oh2.bind(0, 6), 2, 3));
+    ASSERT_TRUE(kp::onehot_from_labels<F>(C(), lab2.bind(), oh2.bind(0, 6), 2, 3));
     EXPECT_EQ(oh2.to_host(pool), (std::vector<F>{1, 0, 0, 0, 0, 0, F(-3)}));
   }
   auto counts_of = [&](const std::vector<uint32_t>& labels, uint32_t k, km::Blocks b) {
     auto lab = *DeviceArray<uint32_t>::from_host(pool, labels);
     auto pc = stale<uint32_t>(pool, size_t(b.nblocks) * k, kMarkU);
     auto c = stale<uint32_t>(pool, k, kMarkU);
-    EXPECT_TRUE(km::count_blocked::launch_all(C(), lab.bind(), pc.bind(0, size_t(b.nblocks) * k),
-                                              uint32_t(labels.size()), k, b));
-    EXPECT_TRUE(km::count_reduce::launch_all(C(), pc.bind(0, size_t(b.nblocks) * k), c.bind(0, k), k, b.nblocks));
+    EXPECT_TRUE(kp::count_blocked(C(), lab.bind(), pc.bind(0, size_t(b.nblocks) * k),
+                                  uint32_t(labels.size()), k, b));
+    EXPECT_TRUE(kp::count_reduce(C(), pc.bind(0, size_t(b.nblocks) * k), c.bind(0, k), k, b.nblocks));
     return std::make_pair(pc.to_host(pool), c.to_host(pool));
   };
   auto [pc, c] = counts_of({0, 1, 1, 0, 1}, 2, {3, 2});
@@ -333,8 +335,8 @@ TYPED_TEST(KmeansUpdate, OnehotCountsAndDifferences) {
     auto da = *DeviceArray<uint32_t>::from_host(pool, a);
     auto db = *DeviceArray<uint32_t>::from_host(pool, b);
     auto out = stale<uint32_t>(pool, off + blocks.nblocks, kMarkU);
-    EXPECT_TRUE(km::labels_diff_blocked::launch_all(C(), da.bind(), db.bind(), out.bind(0, off + blocks.nblocks),
-                                                    uint32_t(a.size()), blocks, off));
+    EXPECT_TRUE(kp::labels_diff_blocked(C(), da.bind(), db.bind(), out.bind(0, off + blocks.nblocks),
+                                        uint32_t(a.size()), blocks, off));
     return out.to_host(pool);
   };
   EXPECT_EQ(diff({0, 1, 2, 3, 4}, {0, 2, 2, 3, 0}, {3, 2}, 0), (std::vector<uint32_t>{1, 0, 1, kMarkU}));
@@ -355,11 +357,11 @@ TYPED_TEST(KmeansUpdate, ColumnAndBlockSums) {
   {
     auto x = *DeviceArray<F>::from_host(pool, std::vector<F>{1, 2, 3, 4, 5, 6});
     auto ps = stale<F>(pool, 4, F(-3));
-    ASSERT_TRUE(km::col_sum_blocked::launch_all<F>(C(), x.bind(), ps.bind(0, 4), 3, 2, {2, 2}));
+    ASSERT_TRUE(kp::col_sum_blocked<F>(C(), x.bind(), ps.bind(0, 4), 3, 2, {2, 2}));
     EXPECT_EQ(ps.to_host(pool), (std::vector<F>{4, 6, 5, 6, F(-3)}));
     auto v = *DeviceArray<F>::from_host(pool, std::vector<F>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
     auto out = stale<F>(pool, 3, F(-3));
-    ASSERT_TRUE(km::block_sum_f::launch_all<F>(C(), v.bind(), out.bind(0, 3), 10, {3, 4}));
+    ASSERT_TRUE(kp::block_sum_f<F>(C(), v.bind(), out.bind(0, 3), 10, {3, 4}));
     EXPECT_EQ(out.to_host(pool), (std::vector<F>{10, 26, 19, F(-3)}));
   }
   const uint32_t n = 1000, d = 5;
@@ -381,18 +383,101 @@ TYPED_TEST(KmeansUpdate, ColumnAndBlockSums) {
   for (const char* budget : {"1000000", "50"}) {
     abflag::ScopedOverride o(capability::kOverrideLoopBudget, budget);
     auto ps = *DeviceArray<F>::empty(pool, b.nblocks * d);
-    ASSERT_TRUE(km::col_sum_blocked::launch_all<F>(C(), dx.bind(), ps.bind(), n, d, b));
+    ASSERT_TRUE(kp::col_sum_blocked<F>(C(), dx.bind(), ps.bind(), n, d, b));
     expect_bits(ps.to_host(pool), ws, std::string("col_sum budget ") + budget);
-    ASSERT_TRUE(km::col_sqdiff_blocked::launch_all<F>(C(), dx.bind(), dm.bind(), ps.bind(), n, d, b));
+    ASSERT_TRUE(kp::col_sqdiff_blocked<F>(C(), dx.bind(), dm.bind(), ps.bind(), n, d, b));
     expect_bits(ps.to_host(pool), wq, std::string("col_sqdiff budget ") + budget);
     // Column 0 as a strided vector is not a plain vector: sum a copy of it.
     std::vector<F> col(n);
     for (uint32_t r = 0; r < n; ++r) col[r] = x[r * d];
     auto dv = *DeviceArray<F>::from_host(pool, col);
     auto out = *DeviceArray<F>::empty(pool, b.nblocks);
-    ASSERT_TRUE(km::block_sum_f::launch_all<F>(C(), dv.bind(), out.bind(), n, b));
+    ASSERT_TRUE(kp::block_sum_f<F>(C(), dv.bind(), out.bind(), n, b));
     expect_bits(out.to_host(pool), wb, std::string("block_sum budget ") + budget);
   }
+}
+
+// Every update pass and the fused assignment cut into launch blocks by a
+// lowered launch work budget (ranges of row offsets, of blocks for the
+// reductions, blocks of rows of whole workgroups over centre ranges for the
+// assignment) gives the host loops' bits, as the whole pass does, with more
+// launches.
+TYPED_TEST(KmeansUpdate, PassesInSmallLaunchBlocks) {
+  using F = TypeParam;
+  const BlockCase b{3000, 8, 6, 5, 600};
+  const km::Blocks blocks{b.nblocks, b.rpb};
+  const auto x = zorv_test::noise<F>(size_t(b.n) * b.d, 23, -9, 9);
+  const auto c = zorv_test::noise<F>(size_t(11) * b.d, 24, -9, 9);
+  std::vector<uint32_t> labels(b.n), other(b.n);
+  for (uint32_t r = 0; r < b.n; ++r) {
+    labels[r] = (r * 5 + r / 7) % (b.k + 1);  // some at k, left out
+    other[r] = r % 3 == 0 ? labels[r] + 1 : labels[r];
+  }
+  std::vector<F> want_s, want_red(size_t(b.k) * b.d, F(0)), want_col(b.nblocks * b.d, F(0)), want_v(b.nblocks, F(0));
+  std::vector<uint32_t> want_c, want_cnt(b.k, 0), want_diff(b.nblocks, 0);
+  host_partials(x, labels, b.n, b.d, b.k, b.nblocks, b.rpb, want_s, want_c);
+  for (uint32_t blk = 0; blk < b.nblocks; ++blk) {
+    for (uint32_t i = 0; i < b.k * b.d; ++i) want_red[i] = want_red[i] + want_s[blk * b.k * b.d + i];
+    for (uint32_t q = 0; q < b.k; ++q) want_cnt[q] += want_c[blk * b.k + q];
+    for (uint32_t r = blk * b.rpb; r < std::min(b.n, (blk + 1) * b.rpb); ++r) {
+      for (uint32_t j = 0; j < b.d; ++j) want_col[blk * b.d + j] = want_col[blk * b.d + j] + x[r * b.d + j];
+      want_v[blk] = want_v[blk] + x[r * b.d];
+      want_diff[blk] += labels[r] != other[r] ? 1u : 0u;
+    }
+  }
+  std::vector<F> want_onehot(size_t(b.n) * b.k, F(0));
+  for (uint32_t r = 0; r < b.n; ++r)
+    if (labels[r] < b.k) want_onehot[size_t(r) * b.k + labels[r]] = F(1);
+  std::vector<F> col0(b.n);
+  for (uint32_t r = 0; r < b.n; ++r) col0[r] = x[r * b.d];
+
+  pool::BufferPool pool(C());
+  auto dx = *DeviceArray<F>::from_host(pool, x);
+  auto dl = *DeviceArray<uint32_t>::from_host(pool, labels);
+  auto dother = *DeviceArray<uint32_t>::from_host(pool, other);
+  auto dv = *DeviceArray<F>::from_host(pool, col0);
+  const size_t kd = size_t(b.k) * b.d;
+  auto run = [&](const std::string& how) {
+    const uint64_t before = C().stats().launches;
+    for (Sums kind : {Sums::Blocked, Sums::SharedCounts}) {
+      if (kind != Sums::Blocked && !km::centroid_sumcount_shared::fits(b.k, b.d, sizeof(F), true)) continue;
+      const auto got = run_partials(kind, x, labels, b);
+      expect_bits(got.psums, want_s, "partials " + how);
+      EXPECT_EQ(got.pcounts, want_c) << how;
+    }
+    auto ps = *DeviceArray<F>::from_host(pool, want_s);
+    auto pc = *DeviceArray<uint32_t>::from_host(pool, want_c);
+    auto s = stale<F>(pool, kd, F(-3));
+    auto cn = stale<uint32_t>(pool, b.k, kMarkU);
+    EXPECT_TRUE(kp::centroid_reduce_partials<F>(C(), ps.bind(), pc.bind(), s.bind(0, kd), cn.bind(0, b.k), b.d, b.k,
+                                                b.nblocks));
+    expect_bits(head(s.to_host(pool), kd), want_red, "reduce " + how);
+    EXPECT_EQ(head(cn.to_host(pool), b.k), want_cnt) << how;
+    auto oh = stale<F>(pool, size_t(b.n) * b.k, F(-3));
+    EXPECT_TRUE(kp::onehot_from_labels<F>(C(), dl.bind(), oh.bind(0, size_t(b.n) * b.k), b.n, b.k));
+    expect_bits(head(oh.to_host(pool), size_t(b.n) * b.k), want_onehot, "onehot " + how);
+    auto pcb = stale<uint32_t>(pool, size_t(b.nblocks) * b.k, kMarkU);
+    auto cr = stale<uint32_t>(pool, b.k, kMarkU);
+    EXPECT_TRUE(kp::count_blocked(C(), dl.bind(), pcb.bind(0, size_t(b.nblocks) * b.k), b.n, b.k, blocks));
+    EXPECT_TRUE(kp::count_reduce(C(), pcb.bind(0, size_t(b.nblocks) * b.k), cr.bind(0, b.k), b.k, b.nblocks));
+    EXPECT_EQ(head(pcb.to_host(pool), size_t(b.nblocks) * b.k), want_c) << how;
+    EXPECT_EQ(head(cr.to_host(pool), b.k), want_cnt) << how;
+    auto diff = stale<uint32_t>(pool, b.nblocks, kMarkU);
+    EXPECT_TRUE(kp::labels_diff_blocked(C(), dl.bind(), dother.bind(), diff.bind(0, b.nblocks), b.n, blocks, 0));
+    EXPECT_EQ(head(diff.to_host(pool), b.nblocks), want_diff) << how;
+    auto col = stale<F>(pool, b.nblocks * b.d, F(-3));
+    EXPECT_TRUE(kp::col_sum_blocked<F>(C(), dx.bind(), col.bind(0, b.nblocks * b.d), b.n, b.d, blocks));
+    expect_bits(head(col.to_host(pool), b.nblocks * b.d), want_col, "col_sum " + how);
+    auto bs = stale<F>(pool, b.nblocks, F(-3));
+    EXPECT_TRUE(kp::block_sum_f<F>(C(), dv.bind(), bs.bind(0, b.nblocks), b.n, blocks));
+    expect_bits(head(bs.to_host(pool), b.nblocks), want_v, "block_sum " + how);
+    if (km::assign_rows_fused::supported(b.d)) check_fused(x, c, b.n, b.d, 11, "fused " + how);
+    return C().stats().launches - before;
+  };
+  const uint64_t whole = run("whole");
+  abflag::ScopedOverride cap(kOverrideLaunchWork, "100");
+  const uint64_t cut = run("cut");
+  EXPECT_GT(cut, whole);
 }
 
 // Refusals before anything is queued.
@@ -402,25 +487,25 @@ TYPED_TEST(KmeansUpdate, Refusals) {
   auto a = *DeviceArray<F>::from_host(pool, std::vector<F>(16, F(1)));
   auto u = *DeviceArray<uint32_t>::from_host(pool, std::vector<uint32_t>(16, 0));
   using K = PrimError::Kind;
-  expect_err(km::centroid_sumcount_blocked::launch_all<F>(C(), a.bind(), u.bind(), a.bind(), u.bind(), 4, 4, 1,
-                                                          {1, 3}),
-             K::ShapeMismatch, "nblocks");
-  expect_err(km::centroid_sumcount_blocked::launch_all<F>(C(), a.bind(), u.bind(), a.bind(), u.bind(), 4, 4, 1u << 16,
-                                                          {1u << 17, 1}),
-             K::GeometryOverflow, "nblocks*k*d");
-  expect_err(km::centroid_sumcount_blocked::launch_all<F>(C(), a.bind(), u.bind(), a.bind(0, 7), u.bind(), 4, 4, 2,
-                                                          {1, 4}),
-             K::ShapeMismatch, "psums");
-  expect_err(km::centroid_reduce_partials::launch_all<F>(C(), a.bind(), u.bind(), a.bind(0, 3), u.bind(), 2, 2, 1),
-             K::ShapeMismatch, "sums");
-  expect_err(km::onehot_from_labels::launch_all<F>(C(), u.bind(), a.bind(), 1u << 17, 1u << 16), K::GeometryOverflow,
-             "n*k");
-  expect_err(km::count_blocked::launch_all(C(), u.bind(0, 3), u.bind(), 4, 2, {2, 2}), K::ShapeMismatch, "labels");
-  expect_err(km::labels_diff_blocked::launch_all(C(), u.bind(), u.bind(), u.bind(0, 3), 16, {2, 8}, 2),
-             K::ShapeMismatch, "out");
-  expect_err(km::col_sqdiff_blocked::launch_all<F>(C(), a.bind(), a.bind(0, 3), a.bind(), 4, 4, {1, 4}),
-             K::ShapeMismatch, "means");
-  expect_err(km::block_sum_f::launch_all<F>(C(), a.bind(), a.bind(0, 1), 16, {2, 8}), K::ShapeMismatch, "out");
+  expect_err(kp::centroid_sumcount_blocked<F>(C(), a.bind(), u.bind(), a.bind(), u.bind(), 4, 4, 1,
+                                              {1, 3}),
+                                              K::ShapeMismatch, "nblocks");
+  expect_err(kp::centroid_sumcount_blocked<F>(C(), a.bind(), u.bind(), a.bind(), u.bind(), 4, 4, 1u << 16,
+                                              {1u << 17, 1}),
+                                              K::GeometryOverflow, "nblocks*k*d");
+  expect_err(kp::centroid_sumcount_blocked<F>(C(), a.bind(), u.bind(), a.bind(0, 7), u.bind(), 4, 4, 2,
+                                              {1, 4}),
+                                              K::ShapeMismatch, "psums");
+  expect_err(kp::centroid_reduce_partials<F>(C(), a.bind(), u.bind(), a.bind(0, 3), u.bind(), 2, 2, 1),
+                                             K::ShapeMismatch, "sums");
+  expect_err(kp::onehot_from_labels<F>(C(), u.bind(), a.bind(), 1u << 17, 1u << 16), K::GeometryOverflow,
+                                       "n*k");
+  expect_err(kp::count_blocked(C(), u.bind(0, 3), u.bind(), 4, 2, {2, 2}), K::ShapeMismatch, "labels");
+  expect_err(kp::labels_diff_blocked(C(), u.bind(), u.bind(), u.bind(0, 3), 16, {2, 8}, 2),
+                                     K::ShapeMismatch, "out");
+  expect_err(kp::col_sqdiff_blocked<F>(C(), a.bind(), a.bind(0, 3), a.bind(), 4, 4, {1, 4}),
+                                       K::ShapeMismatch, "means");
+  expect_err(kp::block_sum_f<F>(C(), a.bind(), a.bind(0, 1), 16, {2, 8}), K::ShapeMismatch, "out");
   const auto g = launch_dims_1d_folded(1, 256);
   const uint32_t big = capability::loop_budget() + 1;
   expect_err(km::count_blocked::launch(C(), g.count, g.size, u.bind(), u.bind(), 1, 1, {1, big}, 0, big),
@@ -428,8 +513,8 @@ TYPED_TEST(KmeansUpdate, Refusals) {
   expect_err(km::block_sum_f::launch<F>(C(), g.count, g.size, a.bind(), a.bind(), 1, {1, 4}, 2, 5), K::ShapeMismatch,
              "block_sum_f");
   if (km::assign_rows_fused::supported(1)) {
-    expect_err(km::assign_rows_fused::launch_all<F>(C(), a.bind(), a.bind(), u.bind(0, 2), a.bind(), 4, 4, 1),
-               K::ShapeMismatch, "labels");
+    expect_err(kp::assign_rows_fused<F>(C(), a.bind(), a.bind(), u.bind(0, 2), a.bind(), 4, 4, 1),
+                                        K::ShapeMismatch, "labels");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "algos/decomposition/pca.hpp"
@@ -13,6 +14,8 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/interrupt.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/rng.hpp"
 #include "prims/tsne.hpp"
@@ -236,7 +239,7 @@ TEST(TsneHost, JointProbabilitiesAreSymmetricFlooredAndNormalised) {
   const size_t n = 30, d = 4;
   const auto x = zorv_test::noise<double>(n * d, 3, -1.0, 1.0);
   const auto d2 = sqdist_ref(x, n, d);
-  const auto p = mt::joint_probabilities(d2, n, 5.0);
+  const auto p = mt::joint_probabilities(d2, n, 5.0).value();
   double sum = 0.0;
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < n; ++j) {
@@ -252,18 +255,40 @@ TEST(TsneHost, JointProbabilitiesAreSymmetricFlooredAndNormalised) {
   // The search reads the distances rounded to f32.
   auto nudged = d2;
   for (auto& v : nudged) v = double(float(v));
-  EXPECT_EQ(mt::joint_probabilities(nudged, n, 5.0), p);
+  EXPECT_EQ(mt::joint_probabilities(nudged, n, 5.0).value(), p);
   // The same on one and on eight host threads.
   {
     abflag::ScopedOverride one("ZORV_CPU_UNITS", "1");
-    EXPECT_EQ(mt::joint_probabilities(d2, n, 5.0), p);
+    EXPECT_EQ(mt::joint_probabilities(d2, n, 5.0).value(), p);
   }
   // A point far from every other: its exponentials underflow and the row
   // divides by 1e-8 instead of 0; the result stays finite.
   std::vector<double> far(4, 0.0);
   far[1] = far[2] = 1e6;
-  const auto pf = mt::joint_probabilities(far, 2, 1.5);
+  const auto pf = mt::joint_probabilities(far, 2, 1.5).value();
   for (double v : pf) EXPECT_TRUE(std::isfinite(v));
+}
+
+// Asked to stop, the search of the affinities ends as an error value, not
+// as a matrix of rows left unsearched; once the stop is over the same call
+// gives the whole result.
+TEST(TsneHost, JointProbabilitiesAskedToStopAreAnError) {
+  const size_t n = 40, d = 3;
+  const auto d2 = sqdist_ref(zorv_test::noise<double>(n * d, 8, -1.0, 1.0), n, d);
+  const auto want = mt::joint_probabilities(d2, n, 6.0).value();
+  namespace ir = zorv_device::interrupt;
+  ir::set_probe(+[] { return true; });
+  {
+    ir::Watch watch;
+    std::this_thread::sleep_for(ir::kProbeInterval * 2);
+    ASSERT_TRUE(ir::requested());
+    const auto r = mt::joint_probabilities(d2, n, 6.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), zorv_core::error::PrimError::Kind::Interrupted);
+    EXPECT_EQ(r.error().message(), "primitive 'tsne affinities' stopped: the work was interrupted");
+  }
+  ir::set_probe(nullptr);
+  EXPECT_EQ(mt::joint_probabilities(d2, n, 6.0).value(), want);
 }
 
 TEST(TsneHost, RandomLayoutIsBoxMullerOfSplitMix) {
@@ -337,7 +362,7 @@ TYPED_TEST(TsneTyped, FitPhasesAndDivergence) {
   auto d2 = pt::squared_distance<F>(P(), up<F>(x), n, d);
   const auto dh = d2->to_host(P());
   d2->release(P());
-  const auto p = mt::joint_probabilities(std::vector<double>(dh.begin(), dh.end()), n, 8.0);
+  const auto p = mt::joint_probabilities(std::vector<double>(dh.begin(), dh.end()), n, 8.0).value();
   std::vector<double> num(n * n, 0.0);
   double qs = 0.0;
   for (size_t i = 0; i < n; ++i)

@@ -57,7 +57,7 @@ void expect_graph(double lc, double mix, const std::vector<int>& rows, const std
   using namespace umap_fixtures;
   const size_t n = kN, k = kK;
   std::vector<double> idx(kKnnIdx.begin(), kKnnIdx.end());
-  const auto sm = ui::smooth_knn_dist(kKnnDist, n, k, k, lc);
+  const auto sm = ui::smooth_knn_dist(kKnnDist, n, k, k, lc).value();
   for (size_t i = 0; i < n; ++i) {
     EXPECT_NEAR(sm.sigma[i], sigma[i], 1e-5 * std::fabs(sigma[i])) << i;
     EXPECT_NEAR(sm.rho[i], rho[i], 1e-5 * std::fabs(rho[i]) + 1e-12) << i;
@@ -82,16 +82,16 @@ TEST(UmapHost, FuzzyGraphMatchesUmapLearn) {
 TEST(UmapHost, SmoothingWorkedExamples) {
   // local_connectivity 1.5 with positive distances 1, 3: ρ = 2; 2 with one
   // positive 0.7: ρ = 0.7; 0.5: half the first positive distance.
-  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 1, 3}, 1, 3, 3, 1.5).rho[0], 2.0);
-  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 0.7}, 1, 2, 2, 2.0).rho[0], 0.7);
-  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0.6, 0.8}, 1, 2, 2, 0.5).rho[0], 0.3);
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 1, 3}, 1, 3, 3, 1.5).value().rho[0], 2.0);
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0, 0.7}, 1, 2, 2, 2.0).value().rho[0], 0.7);
+  EXPECT_DOUBLE_EQ(ui::smooth_knn_dist(std::vector<double>{0.6, 0.8}, 1, 2, 2, 0.5).value().rho[0], 0.3);
   // local_connectivity ≤ 0 and a row of zeros: ρ = 0 (no positive distance to read).
-  const auto z = ui::smooth_knn_dist(std::vector<double>{0, 0, 1, 2}, 2, 2, 2, -1.0);
+  const auto z = ui::smooth_knn_dist(std::vector<double>{0, 0, 1, 2}, 2, 2, 2, -1.0).value();
   EXPECT_EQ(z.rho[0], 0.0);
   // k = 1: with n_neighbors 1 the first round stops at σ = 1; with 2 every
   // round doubles σ, to 2^64, before the floor.
-  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 1, 1.0).sigma[0], 1.0);
-  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 2, 1.0).sigma[0], 18446744073709551616.0);
+  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 1, 1.0).value().sigma[0], 1.0);
+  EXPECT_EQ(ui::smooth_knn_dist(std::vector<double>{0.5}, 1, 1, 2, 1.0).value().sigma[0], 18446744073709551616.0);
 }
 
 TEST(UmapHost, MembershipUnionAndPlacement) {
@@ -147,14 +147,14 @@ TEST(UmapHost, ScheduleAndNegatives) {
   // The heaviest edge is due from epoch 1 on: 4 negatives in epoch 1, 5 later.
   ul::Schedule s({0}, {1}, {1.0}, 5);
   ul::EpochLists l;
-  s.epoch(0, 3, 42, l);
+  ASSERT_TRUE(s.epoch(0, 3, 42, l));
   EXPECT_TRUE(l.pos_tail.empty());
-  s.epoch(1, 3, 42, l);
+  ASSERT_TRUE(s.epoch(1, 3, 42, l));
   EXPECT_EQ(l.pos_tail, (std::vector<uint32_t>{1}));
   EXPECT_EQ(l.neg_idx.size(), 4u);
   uint64_t st = ul::negative_stream_state(42, 1, 0);
   for (uint32_t v : l.neg_idx) EXPECT_EQ(v, ul::draw_vertex(st, 3));
-  s.epoch(2, 3, 42, l);
+  ASSERT_TRUE(s.epoch(2, 3, 42, l));
   EXPECT_EQ(l.neg_idx.size(), 5u);
   EXPECT_EQ(l.pos_offsets, (std::vector<uint32_t>{0, 1, 1, 1}));
   // Many edges over many vertices: the parallel draws with their fast
@@ -168,8 +168,8 @@ TEST(UmapHost, ScheduleAndNegatives) {
     abflag::ScopedOverride u("ZORV_CPU_UNITS", units);
     ul::Schedule big(hs, ts, std::vector<double>(ne, 1.0), 3);
     ul::EpochLists out;
-    big.epoch(1, nv, 9, out);
-    big.epoch(2, nv, 9, out);
+    EXPECT_TRUE(big.epoch(1, nv, 9, out));
+    EXPECT_TRUE(big.epoch(2, nv, 9, out));
     return out;
   };
   const auto one = lists_of("1"), many = lists_of("8");
@@ -190,7 +190,7 @@ TEST(UmapHost, ScheduleAndNegatives) {
   const auto rows = lay.order_by_load(3);
   EXPECT_EQ(rows, (std::vector<uint32_t>{1, 0, 2}));  // vertex 1 owns the most
   ul::EpochLists ll;
-  lay.epoch(1, 3, 42, ll);
+  ASSERT_TRUE(lay.epoch(1, 3, 42, ll));
   EXPECT_EQ(ll.pos_offsets, (std::vector<uint32_t>{0, 2, 2, 2}));
   EXPECT_EQ(ll.pos_tail, (std::vector<uint32_t>{1, 2}));  // vertex 1's tails 0 and 2, as rows
   // Past one workgroup of owners, runs of 8 owners of like load are dealt
@@ -217,7 +217,7 @@ TEST(UmapHost, ScheduleAndNegatives) {
   }
   // A rate of 0 draws no negatives at all.
   ul::Schedule s0({0}, {1}, {1.0}, 0);
-  s0.epoch(1, 3, 42, l);
+  ASSERT_TRUE(s0.epoch(1, 3, 42, l));
   EXPECT_TRUE(l.neg_idx.empty());
   EXPECT_EQ(l.pos_tail.size(), 1u);
 }
@@ -251,7 +251,7 @@ TEST(UmapHost, RoundsListEveryDueEdgeForBothEnds) {
     abflag::ScopedOverride u("ZORV_CPU_UNITS", units);
     ul::Schedule s(g.heads, g.tails, g.periods, 4, two_sided);
     std::vector<ul::EpochLists> out(rounds);
-    for (size_t k = 0; k <= e; ++k) s.epoch(k, nv, 9, out);
+    for (size_t k = 0; k <= e; ++k) EXPECT_TRUE(s.epoch(k, nv, 9, out));
     return out;
   };
   auto range = [](const std::vector<uint32_t>& v, const std::vector<uint32_t>& off, uint32_t o) {
@@ -313,7 +313,7 @@ TEST(UmapHost, NegativeSampleRateBound) {
   ul::EpochLists l;
   std::vector<uint32_t> most(periods.size(), 0);
   for (size_t e = 0; e < 60; ++e) {
-    s.epoch(e, periods.size(), 3, l);
+    ASSERT_TRUE(s.epoch(e, periods.size(), 3, l));
     for (size_t v = 0; v < periods.size(); ++v)
       most[v] = std::max(most[v], l.neg_offsets[v + 1] - l.neg_offsets[v]);
   }
@@ -559,7 +559,7 @@ TYPED_TEST(UmapKernel, EpochsInRoundsAgainstTheHostForm) {
   std::vector<ul::EpochLists> lists(R);
   size_t steps = 0;
   for (size_t e = 0; e < epochs; ++e) {
-    s.epoch(e, n, 7, lists);
+    ASSERT_TRUE(s.epoch(e, n, 7, lists));
     const F alpha = F(1.0 - double(e) / double(epochs));
     for (const auto& l : lists)
       if (!l.pos_tail.empty() || !l.neg_idx.empty())

@@ -10,6 +10,7 @@
 #include "device/abflag.hpp"
 #include "prims/kmeans.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::cluster::kmeans {
 
@@ -95,18 +96,20 @@ PrimResult<long double> wide_mean_var(const std::vector<F>& x, size_t n, size_t 
   std::vector<long double> mean(d, 0.0L);
   zorv_device::host_parallel::StopTicker stop(d);
   for (size_t i = 0; i < n; ++i) {
-    if (stop.tick()) return std::unexpected(PrimError::Interrupted("kmeans.tolerance"));
+    if (stop.tick()) break;
     for (size_t j = 0; j < d; ++j) mean[j] += (long double)(x[i * d + j]);
   }
+  ZORV_CHECK(zorv_device::interrupt::check("kmeans.tolerance"));
   for (long double& m : mean) m /= (long double)(n);
   long double total = 0.0L;
   for (size_t i = 0; i < n; ++i) {
-    if (stop.tick()) return std::unexpected(PrimError::Interrupted("kmeans.tolerance"));
+    if (stop.tick()) break;
     for (size_t j = 0; j < d; ++j) {
       const long double t = (long double)(x[i * d + j]) - mean[j];
       total += t * t;
     }
   }
+  ZORV_CHECK(zorv_device::interrupt::check("kmeans.tolerance"));
   return total / (long double)(n) / (long double)(d);
 }
 
@@ -119,7 +122,7 @@ AlgoResult<double> tolerance_scale(BufferPool& pool, const DeviceArray<F>& x, si
   if (!std::isfinite(var)) {
     // Finite rows whose squares overflow F: the scale again on the host, two
     // passes in long double (+inf only where it leaves f64 too).
-    const std::vector<F> host = x.to_host(pool);
+    ZORV_TRY(const std::vector<F> host, x.read(pool, "kmeans.tolerance"));
     ZORV_CHECK(check_finite<F>(host));
     ZORV_TRY(const long double wide, wide_mean_var<F>(host, n, d));
     var = double(wide);
@@ -149,9 +152,10 @@ AlgoResult<Centres<F>> initial_centres(const KMeans<F, Unfit>& est, BufferPool& 
     ZORV_TRY(auto picks, pk::kmeanspp_sample<F>(pool, x, n, d, k, est.seed));
     std::vector<uint32_t> idx(picks.begin(), picks.end());
     ZORV_TRY(auto c, pk::gather_rows_device<F>(pool, x, idx, n, d));
-    const auto host = c.to_host(pool);
+    ScopedArray<F> sc(pool, std::move(c));
+    ZORV_TRY(const auto host, sc.read("kmeans seeding"));
     for (size_t i = 0; i < k * d; ++i) out.old[i] = double(host[i]);
-    out.centres.emplace(pool, std::move(c));
+    out.centres.emplace(std::move(sc));
   }
   return out;
 }
@@ -198,8 +202,13 @@ double next_centres(const pk::CentroidSums& cs, const std::vector<double>& old, 
 // Lloyd's iterations from the first assignment: the clusters' sums on the
 // device, empty clusters relocated on the host, the new centres uploaded and
 // the rows assigned again, until no label changes, the centres move by at
-// most tol_eff, or max_iter. With KM_PROFILE present, the time of each part
-// goes to standard error.
+// most tol_eff, or max_iter. The count of changed labels is read back with
+// the next iteration's sums, queued behind it, so that each iteration waits
+// for the device once (the sums of an iteration that does not come are
+// dropped). With KM_PROFILE present, the time of each part goes to standard
+// error: the wait for the sums, the host's part with the upload, and the
+// assignment with the wait for the changes (and, from the second iteration
+// on, for the sums queued behind them).
 template <class F>
 AlgoResult<void> lloyd(const KMeans<F, Unfit>& est, BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d,
                        double tol_eff, Centres<F>& cen, Assignment<F>& as) {
@@ -216,21 +225,30 @@ AlgoResult<void> lloyd(const KMeans<F, Unfit>& est, BufferPool& pool, const Devi
 
   ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), norms_of(as.xnorm), n, d, k));
 
+  std::optional<pk::QueuedSums<F>> queued;
+  if (est.max_iter > 0) {
+    ZORV_TRY(auto q, pk::queue_centroid_sums<F>(pool, x, labels.get(), n, d, k));
+    queued.emplace(std::move(q));
+  }
   std::optional<std::vector<F>> host_x;
   std::vector<double> next(k * d);
   std::vector<F> next_f(k * d);
   for (size_t it = 0; it < est.max_iter; ++it) {
     ++iters;
     clock.start();
-    ZORV_TRY(auto cs, pk::centroid_sums_dev<F>(pool, x, labels.get(), n, d, k));
+    ZORV_TRY(auto cs, queued->read());
+    queued.reset();
     clock.add_to(t_sums);
     clock.start();
     bool any_empty = false;
     for (int64_t c : cs.counts) any_empty |= c == 0;
     if (any_empty) {
-      if (!host_x) host_x = x.to_host(pool);
-      const auto hl = labels.to_host();
-      const auto hd = dist.to_host();
+      if (!host_x) {
+        ZORV_TRY(auto hx, x.read(pool, "kmeans relocation"));
+        host_x.emplace(std::move(hx));
+      }
+      ZORV_TRY(const auto hl, labels.read("kmeans relocation"));
+      ZORV_TRY(const auto hd, dist.read("kmeans relocation"));
       const std::vector<double> hd64(hd.begin(), hd.end());
       ZORV_CHECK(pk::relocate_empty_clusters<F>(cs.sums, cs.counts, *host_x, hl, hd64, n, d, k));
     }
@@ -244,9 +262,18 @@ AlgoResult<void> lloyd(const KMeans<F, Unfit>& est, BufferPool& pool, const Devi
     clock.start();
     std::swap(labels, prev);
     ZORV_CHECK(pk::assign_min<F>(pool, x, centres->get(), labels.get(), dist.get(), norms_of(as.xnorm), n, d, k));
-    ZORV_TRY(const size_t changed, pk::labels_changed(pool, labels.get(), prev.get(), n));
+    if (shift <= tol_eff) {
+      clock.add_to(t_assign);
+      break;
+    }
+    ZORV_TRY(const auto changes, pk::queue_labels_changed(pool, labels.get(), prev.get(), n));
+    if (it + 1 < est.max_iter) {
+      ZORV_TRY(auto q, pk::queue_centroid_sums<F>(pool, x, labels.get(), n, d, k));
+      queued.emplace(std::move(q));
+    }
+    ZORV_TRY(const size_t changed, changes.read());
     clock.add_to(t_assign);
-    if (changed == 0 || shift <= tol_eff) break;
+    if (changed == 0) break;
   }
   if (profile)
     std::fprintf(stderr, "KM_PROFILE n=%zu d=%zu k=%zu: iters=%zu sums+readback=%.4fs host+upload=%.4fs assign+changed=%.4fs\n",
@@ -266,7 +293,7 @@ AlgoResult<KMeans<F, Fitted>> fitted_kmeans(KMeans<F, Unfit>& est, BufferPool& p
   bool finite = std::isfinite(F(inertia));
   for (double c : cen.old) finite = finite && std::isfinite(F(c));
   if (!finite) return std::unexpected(zorv_algos::decomposition::shared::overflow_error<F>(kName));
-  const auto hl = as.labels.to_host();
+  ZORV_TRY(const auto hl, as.labels.read("kmeans labels"));
   std::vector<int32_t> li(hl.begin(), hl.end());
   ZORV_TRY(auto labels_i32, DeviceArray<int32_t>::from_host(pool, li));
 
@@ -311,7 +338,7 @@ AlgoResult<DeviceArray<int32_t>> KMeans<F, S>::predict_labels(BufferPool& pool, 
   ZORV_TRY(auto xnorm, row_norms_for_assignment<F>(pool, x, rows, cols));
   ZORV_CHECK(pk::assign_min<F>(pool, x, *cluster_centers_, labels.get(), dist.get(), norms_of(xnorm), rows, cols,
                                n_clusters));
-  const auto hl = labels.to_host();
+  ZORV_TRY(const auto hl, labels.read("kmeans predict"));
   const std::vector<int32_t> li(hl.begin(), hl.end());
   ZORV_TRY(auto out, DeviceArray<int32_t>::from_host(pool, li));
   return out;

@@ -30,9 +30,10 @@ AlgoResult<DeviceArray<F>> knn_connectivity_affinity(BufferPool& pool, std::stri
   ScopedArray<F> values(pool, std::move(sel.first));
   ScopedArray<uint32_t> indices(pool, std::move(sel.second));
   dd = ScopedArray<F>(pool, DeviceArray<F>{});
-  for (F v : values.to_host())
+  ZORV_TRY(const auto vh, values.read("spectral affinity"));
+  for (F v : vh)
     if (!std::isfinite(v)) return std::unexpected(decomposition::shared::overflow_error<F>(est));
-  const std::vector<uint32_t> idx = indices.to_host();
+  ZORV_TRY(const std::vector<uint32_t> idx, indices.read("spectral affinity"));
   std::vector<double> directed(n * n, 0.0);
   for (size_t i = 0; i < n; ++i)
     for (size_t t = 0; t < k; ++t) directed[i * n + idx[i * k + t]] = 1.0;
@@ -74,11 +75,13 @@ AlgoResult<std::vector<F>> laplacian_embedding(BufferPool& pool, DeviceArray<F> 
   ScopedArray<F> l(pool, std::move(lap.first));
   ScopedArray<F> ddev(pool, std::move(lap.second));
   aff = ScopedArray<F>(pool, DeviceArray<F>{});
-  const std::vector<double> dd = zorv_core::float_cast::to_f64_vec<F>(ddev.to_host());
+  ZORV_TRY(const auto ddh, ddev.read("spectral embedding"));
+  const std::vector<double> dd = zorv_core::float_cast::to_f64_vec<F>(ddh);
   ZORV_TRY(auto eig, zorv_prims::eig::eig<F>(pool, l.get(), n));
   ScopedArray<F> values(pool, std::move(eig.values));
   ScopedArray<F> vectors(pool, std::move(eig.vectors));
-  const std::vector<double> v = zorv_core::float_cast::to_f64_vec<F>(vectors.to_host());
+  ZORV_TRY(const auto vh, vectors.read("spectral embedding"));
+  const std::vector<double> v = zorv_core::float_cast::to_f64_vec<F>(vh);
   return recover<F>(v, dd, n, nc, drop_first, true);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "algos/manifold/host_parallel.hpp"
+#include "device/host_parallel.hpp"
 #include "device/interrupt.hpp"
 #include "prims/rng.hpp"
 
@@ -11,10 +11,8 @@ namespace zorv_algos::manifold::tsne {
 namespace {
 
 // The binary search of one row: C[i][·] for the precision whose entropy
-// matches `target`, at most 100 evaluations; c[i] stays 0. Work asked to stop
-// leaves the row as it is (the caller looks again).
+// matches `target`, at most 100 evaluations; c[i] stays 0.
 void search_row(const float* d, double* c, size_t i, size_t n, double target) {
-  if (zorv_device::interrupt::requested()) return;
   double beta = 1.0;
   double beta_min = -std::numeric_limits<double>::infinity();
   double beta_max = std::numeric_limits<double>::infinity();
@@ -47,12 +45,16 @@ void search_row(const float* d, double* c, size_t i, size_t n, double target) {
 
 }  // namespace
 
-std::vector<double> joint_probabilities(std::span<const double> d2, size_t n, double perplexity) {
+zorv_core::error::PrimResult<std::vector<double>> joint_probabilities(std::span<const double> d2, size_t n,
+                                                                     double perplexity) {
   std::vector<float> d(n * n);
   for (size_t k = 0; k < n * n; ++k) d[k] = float(d2[k]);
   const double target = std::log(perplexity);
   std::vector<double> c(n * n, 0.0);
-  parallel_for(n, [&](size_t i) { search_row(d.data() + i * n, c.data() + i * n, i, n, target); });
+  // A row's search costs a few dozen evaluations of two passes over it.
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop("tsne affinities", n, 1, 64 * n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) search_row(d.data() + i * n, c.data() + i * n, i, n, target);
+  }));
   std::vector<double> p(n * n, 0.0);
   double t = 0.0;
   for (size_t i = 0; i < n; ++i)
@@ -83,12 +85,15 @@ std::vector<double> random_layout(size_t n, size_t nc, uint64_t seed) {
 
 double kl_from_numerators(std::span<const double> p, std::span<const double> qnum, double qsum, size_t n) {
   double kl = 0.0;
-  for (size_t i = 0; i < n && !zorv_device::interrupt::requested(); ++i)
+  zorv_device::host_parallel::StopTicker stop(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (stop.tick()) break;
     for (size_t j = 0; j < n; ++j) {
       if (i == j) continue;
       const double pij = p[i * n + j];
       kl += pij * std::log(std::max(pij, kEps) / std::max(qnum[i * n + j] / qsum, kEps));
     }
+  }
   return kl;
 }
 

@@ -91,8 +91,9 @@ struct TsneBuilder : Hyper {
 // ln(perplexity) (binary search, at most 100 evaluations, tolerance 1e-5),
 // then (C + Cᵀ) normalised by its sum, every off-diagonal entry at least
 // 2^-52, the diagonal 0. Rows are searched on worker threads; asked to stop,
-// they give up (the caller looks for the stop before it uses the result).
-std::vector<double> joint_probabilities(std::span<const double> d2, size_t n, double perplexity);
+// Interrupted naming "tsne affinities".
+zorv_core::error::PrimResult<std::vector<double>> joint_probabilities(std::span<const double> d2, size_t n,
+                                                                     double perplexity);
 
 // n·nc starting values: Box-Muller pairs (cosine, then sine) of a SplitMix64
 // stream started at `seed`, times 1e-4.
@@ -151,7 +152,8 @@ AlgoResult<std::pair<double, size_t>> gradient_descent(BufferPool& pool, std::ve
     dy.take().release(pool);
     ScopedArray<F> qnum(pool, std::move(g->qnum));
     if (check) {
-      kl = kl_from_numerators(p, widen(qnum.to_host()), g->qsum, n);
+      ZORV_TRY(const auto qh, qnum.read("tsne divergence"));
+      kl = kl_from_numerators(p, widen(qh), g->qsum, n);
       ZORV_CHECK(zorv_device::interrupt::check("tsne divergence"));
     }
     qnum.take().release(pool);
@@ -181,7 +183,8 @@ AlgoResult<double> kl_divergence(BufferPool& pool, std::span<const double> y, st
   auto g = zorv_prims::tsne::tsne_gradient<F>(pool, dy.get(), dp.get(), n, dim, dof);
   if (!g) return std::unexpected(AlgoError(g.error()));
   ScopedArray<F> qnum(pool, std::move(g->qnum));
-  const double kl = kl_from_numerators(p, widen(qnum.to_host()), g->qsum, n);
+  ZORV_TRY(const auto qh, qnum.read("tsne divergence"));
+  const double kl = kl_from_numerators(p, widen(qh), g->qsum, n);
   ZORV_CHECK(zorv_device::interrupt::check("tsne divergence"));
   return kl;
 }
@@ -194,7 +197,8 @@ AlgoResult<std::vector<double>> scatter_projection(BufferPool& pool, const Devic
                                                    size_t nc) {
   namespace sh = zorv_algos::decomposition::shared;
   // Centred rows on the host in f64, rounded to F once.
-  const auto xh = widen(x.to_host(pool));
+  ZORV_TRY(const auto xf, x.read(pool, "tsne pca"));
+  const auto xh = widen(xf);
   std::vector<double> mean(d, 0.0);
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < d; ++j) mean[j] += xh[i * d + j];
@@ -210,13 +214,15 @@ AlgoResult<std::vector<double>> scatter_projection(BufferPool& pool, const Devic
   auto ev = zorv_prims::eig::eig<F>(pool, sc.get(), d);
   if (!ev) return std::unexpected(sh::decomposition_error<F>(kName, ev.error()));
   ScopedArray<F> vals(pool, std::move(ev->values)), vecs(pool, std::move(ev->vectors));
-  const auto axes = sh::first_rows(sh::aligned_rows(widen(vecs.to_host()), d, d), nc);
+  ZORV_TRY(const auto vh, vecs.read("tsne pca"));
+  const auto axes = sh::first_rows(sh::aligned_rows(widen(vh), d, d), nc);
   ZORV_TRY(auto dax_raw, upload<F>(pool, axes));
   ScopedArray<F> dax(pool, std::move(dax_raw));
   auto proj = zorv_prims::gemm::gemm<F>(pool, dxc.get(), n, d, dax.get(), d, nc, false, true);
   if (!proj) return std::unexpected(AlgoError(proj.error()));
   ScopedArray<F> pr(pool, std::move(*proj));
-  return widen(pr.to_host());
+  ZORV_TRY(const auto ph, pr.read("tsne pca"));
+  return widen(ph);
 }
 
 // The starting layout of init "pca": the projection on the nc leading
@@ -240,7 +246,8 @@ AlgoResult<std::vector<double>> pca_layout(BufferPool& pool, const DeviceArray<F
     ZORV_TRY(auto fitted, pca::fit<F>(b.build<F>(), pool, x, nullptr, n, d));
     ZORV_TRY(auto proj, fitted.transform(pool, x, n, d));
     ScopedArray<F> pr(pool, std::move(proj));
-    y0 = widen(pr.to_host());
+    ZORV_TRY(const auto ph, pr.read("tsne pca"));
+    y0 = widen(ph);
   } else if (d <= zorv_prims::eig::kMaxOrder) {
     ZORV_TRY(y0, scatter_projection<F>(pool, x, n, d, nc));
   } else {
@@ -282,12 +289,12 @@ AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const Devi
     auto dist = zorv_prims::tsne::squared_distance<F>(pool, x, n, d);
     if (!dist) return std::unexpected(AlgoError(dist.error()));
     ScopedArray<F> dd(pool, std::move(*dist));
-    const auto d2 = widen(dd.to_host());
+    ZORV_TRY(const auto dh, dd.read("tsne affinities"));
+    const auto d2 = widen(dh);
     // Finite rows whose squared distances overflow F have no affinities.
     for (double v : d2)
       if (!std::isfinite(v)) return std::unexpected(zorv_algos::decomposition::shared::overflow_error<F>(kName));
-    p = joint_probabilities(d2, n, est.perplexity);
-    ZORV_CHECK(zorv_device::interrupt::check("tsne affinities"));
+    ZORV_TRY(p, joint_probabilities(d2, n, est.perplexity));
   }
 
   std::vector<double> y;

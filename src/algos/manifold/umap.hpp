@@ -198,9 +198,11 @@ AlgoResult<Neighbours> query_neighbours(BufferPool& pool, std::span<const F> q, 
     dist->take().release(pool);
     ScopedArray<F> vals(pool, std::move(sel->first));
     ScopedArray<uint32_t> idx(pool, std::move(sel->second));
-    for (uint32_t i : idx.to_host()) out.idx.push_back(double(i));
+    ZORV_TRY(const auto ih, idx.read("umap neighbours"));
+    ZORV_TRY(const auto vh, vals.read("umap neighbours"));
+    for (uint32_t i : ih) out.idx.push_back(double(i));
     const double scale = metric == Cosine ? 0.5 : 1.0;
-    for (F v : vals.to_host()) out.dist.push_back(double(v) * scale);
+    for (F v : vh) out.dist.push_back(double(v) * scale);
   }
   return out;
 }
@@ -236,12 +238,14 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
     if (!g) return std::unexpected(AlgoError(g.error()));
     ScopedArray<int32_t> gi(pool, std::move(g->first));
     ScopedArray<F> gd(pool, std::move(g->second));
-    for (int32_t i : gi.to_host()) nbrs.idx.push_back(double(uint32_t(i)));
-    for (F v : gd.to_host()) nbrs.dist.push_back(double(v));
+    ZORV_TRY(const auto ih, gi.read("umap neighbours"));
+    ZORV_TRY(const auto dh, gd.read("umap neighbours"));
+    for (int32_t i : ih) nbrs.idx.push_back(double(uint32_t(i)));
+    for (F v : dh) nbrs.dist.push_back(double(v));
   }
   if (!all_finite(nbrs.dist)) return std::unexpected(decomposition::shared::overflow_error<F>(kName));
 
-  const auto sm = ui::smooth_knn_dist(nbrs.dist, n, k, est.n_neighbors, est.local_connectivity);
+  ZORV_TRY(const auto sm, ui::smooth_knn_dist(nbrs.dist, n, k, est.n_neighbors, est.local_connectivity));
   const auto directed = ui::compute_membership_strengths(nbrs.idx, nbrs.dist, sm.rho, sm.sigma, n, k, true);
   const auto graph = ui::fuzzy_union(directed, n, est.set_op_mix_ratio);
   ZORV_TRY(const auto ab, resolve_ab(est));
@@ -284,7 +288,7 @@ AlgoResult<Umap<F, Fitted>> fit(Umap<F, Unfit> est, BufferPool& pool, const Devi
   Umap<F, Fitted> out;
   static_cast<Hyper&>(out) = static_cast<const Hyper&>(est);
   ZORV_TRY(auto de, fresh_array<F>(pool, emb));
-  const auto xh = x.to_host(pool);
+  ZORV_TRY(const auto xh, x.read(pool, "umap fit"));
   ZORV_TRY(auto dx, fresh_array<F>(pool, std::vector<double>(xh.begin(), xh.end())));
   out.embedding_ = std::move(de);
   out.x_train_ = std::move(dx);
@@ -304,7 +308,7 @@ AlgoResult<std::vector<F>> transform_new_points(BufferPool& pool, const Umap<F, 
   if (nc == 0) return std::unexpected(AlgoError::InvalidGraphInput(kName, "n_components is 0 on the fitted estimator"));
   if (!est.embedding_) zorv_core::error::panic("embedding_ is Some by construction on Umap<F, Fitted>");
   if (!est.x_train_) zorv_core::error::panic("x_train_ is Some by construction on Umap<F, Fitted>");
-  const auto emb_f = est.embedding_->to_host(pool);
+  ZORV_TRY(const auto emb_f, est.embedding_->read(pool, "umap transform"));
   if (emb_f.size() % nc != 0)
     return std::unexpected(AlgoError::InvalidGraphInput(
         kName, zorv_core::format::fill("fitted embedding length {} is not a multiple of n_components {}",
@@ -314,10 +318,10 @@ AlgoResult<std::vector<F>> transform_new_points(BufferPool& pool, const Umap<F, 
   const size_t k = std::max<size_t>(1, std::min(est.n_neighbors, n_train == 0 ? 0 : n_train - 1));
   ZORV_CHECK(check_negative_sample_rate(est, n_new, k, 1));
 
-  auto q_f = x_new.to_host(pool);
+  ZORV_TRY(auto q_f, x_new.read(pool, "umap transform"));
   std::optional<ScopedArray<F>> tn;
   if (est.metric == Cosine) {
-    const auto tr = est.x_train_->to_host(pool);
+    ZORV_TRY(const auto tr, est.x_train_->read(pool, "umap transform"));
     const auto trn = l2_normalize_rows(std::vector<double>(tr.begin(), tr.end()), n_train, n_features);
     const auto qn = l2_normalize_rows(std::vector<double>(q_f.begin(), q_f.end()), n_new, n_features);
     q_f.assign(qn.begin(), qn.end());
@@ -331,7 +335,7 @@ AlgoResult<std::vector<F>> transform_new_points(BufferPool& pool, const Umap<F, 
   tn.reset();
   if (!all_finite(nbrs.dist)) return std::unexpected(decomposition::shared::overflow_error<F>(kName));
 
-  const auto sm = ui::smooth_knn_dist(nbrs.dist, n_new, k, est.n_neighbors, est.local_connectivity);
+  ZORV_TRY(const auto sm, ui::smooth_knn_dist(nbrs.dist, n_new, k, est.n_neighbors, est.local_connectivity));
   const auto g = ui::compute_membership_strengths(nbrs.idx, nbrs.dist, sm.rho, sm.sigma, n_new, k, false);
   const auto init = ui::init_graph_transform(g, emb_train, n_new, n_train, nc);
   ZORV_TRY(const auto ab, resolve_ab(est));

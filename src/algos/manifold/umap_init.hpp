@@ -54,12 +54,12 @@ AlgoResult<std::vector<double>> spectral_init(BufferPool& pool, const DeviceArra
   auto lap = zorv_prims::laplacian::laplacian<F>(pool, graph, n);
   if (!lap) return std::unexpected(AlgoError(lap.error()));
   ScopedArray<F> l(pool, std::move(lap->first)), dd(pool, std::move(lap->second));
-  const auto ddh = dd.to_host();
+  ZORV_TRY(const auto ddh, dd.read("umap spectral layout"));
   dd.take().release(pool);
   auto ev = zorv_prims::eig::eig<F>(pool, l.get(), n);
   if (!ev) return std::unexpected(AlgoError(ev.error()));
   ScopedArray<F> vals(pool, std::move(ev->values)), vecs(pool, std::move(ev->vectors));
-  const auto vh = vecs.to_host();
+  ZORV_TRY(const auto vh, vecs.read("umap spectral layout"));
   const auto lay = zorv_algos::cluster::spectral::recover<F>(std::vector<double>(vh.begin(), vh.end()),
                                                              std::vector<double>(ddh.begin(), ddh.end()), n, nc, true, false);
   return std::vector<double>(lay.begin(), lay.end());

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <tuple>
 
-#include "algos/manifold/host_parallel.hpp"
 #include "core/error.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::manifold::umap_internals {
 
@@ -15,8 +15,8 @@ namespace {
 constexpr double kSigmaHi = 3.4028234663852886e38;  // the largest finite f32
 }
 
-Smooth smooth_knn_dist(std::span<const double> knn_dist, size_t n, size_t k, size_t n_neighbors,
-                       double local_connectivity) {
+zorv_core::error::PrimResult<Smooth> smooth_knn_dist(std::span<const double> knn_dist, size_t n, size_t k,
+                                                     size_t n_neighbors, double local_connectivity) {
   if (knn_dist.size() != n * k) panic("knn_dist must be exactly n*k");
   const double target = std::log2(double(n_neighbors));
   double total = 0.0;
@@ -27,56 +27,58 @@ Smooth smooth_knn_dist(std::span<const double> knn_dist, size_t n, size_t k, siz
   const size_t index = local_connectivity > 0.0 ? size_t(std::floor(std::min(local_connectivity, double(k)))) : 0;
   const double interpolation = local_connectivity - double(index);
   Smooth out{std::vector<double>(n), std::vector<double>(n)};
-  parallel_for(
-      n,
-      [&](size_t i) {
-        const double* row = knn_dist.data() + i * k;
-        std::vector<double> pos;
-        for (size_t p = 0; p < k; ++p)
-          if (row[p] > 0.0) pos.push_back(row[p]);
-        const size_t m = pos.size();
-        double rho = 0.0;
-        if (double(m) >= local_connectivity && m > 0) {
-          if (index > 0) {
-            rho = pos[index - 1];
-            if (interpolation > 1e-5) rho = pos[index - 1] + (pos[index] - pos[index - 1]) * interpolation;
-          } else {
-            rho = pos[0] * interpolation;
-          }
-        } else if (m > 0) {
-          rho = *std::max_element(pos.begin(), pos.end());
-        }
-        double lo = 0.0, hi = kSigmaHi, mid = 1.0;
-        for (int round = 0; round < 64; ++round) {
-          double sum = 0.0;
-          for (size_t p = 1; p < k; ++p) {
-            const double t = row[p] - rho;
-            sum += t > 0.0 ? std::exp(-(t / mid)) : 1.0;
-          }
-          if (std::fabs(sum - target) < 1e-5) break;
-          if (sum > target) {
-            hi = mid;
-            mid = (mid + lo) * 0.5;
-          } else {
-            lo = mid;
-            if (hi >= kSigmaHi) mid = mid + mid;
-            else mid = (hi + mid) * 0.5;
-          }
-        }
-        double sigma = mid;
-        double floor;
-        if (rho > 0.0) {
-          double s = 0.0;
-          for (size_t p = 0; p < k; ++p) s += row[p];
-          floor = (s / double(k)) * 0.001;
-        } else {
-          floor = global_floor;
-        }
-        if (sigma < floor) sigma = floor;
-        out.sigma[i] = sigma;
-        out.rho[i] = rho;
-      },
-      64);
+  // A row's search: up to 64 rounds over its k distances.
+  auto search = [&](size_t i) {
+    const double* row = knn_dist.data() + i * k;
+    std::vector<double> pos;
+    for (size_t p = 0; p < k; ++p)
+      if (row[p] > 0.0) pos.push_back(row[p]);
+    const size_t m = pos.size();
+    double rho = 0.0;
+    if (double(m) >= local_connectivity && m > 0) {
+      if (index > 0) {
+        rho = pos[index - 1];
+        if (interpolation > 1e-5) rho = pos[index - 1] + (pos[index] - pos[index - 1]) * interpolation;
+      } else {
+        rho = pos[0] * interpolation;
+      }
+    } else if (m > 0) {
+      rho = *std::max_element(pos.begin(), pos.end());
+    }
+    double lo = 0.0, hi = kSigmaHi, mid = 1.0;
+    for (int round = 0; round < 64; ++round) {
+      double sum = 0.0;
+      for (size_t p = 1; p < k; ++p) {
+        const double t = row[p] - rho;
+        sum += t > 0.0 ? std::exp(-(t / mid)) : 1.0;
+      }
+      if (std::fabs(sum - target) < 1e-5) break;
+      if (sum > target) {
+        hi = mid;
+        mid = (mid + lo) * 0.5;
+      } else {
+        lo = mid;
+        if (hi >= kSigmaHi) mid = mid + mid;
+        else mid = (hi + mid) * 0.5;
+      }
+    }
+    double sigma = mid;
+    double floor;
+    if (rho > 0.0) {
+      double s = 0.0;
+      for (size_t p = 0; p < k; ++p) s += row[p];
+      floor = (s / double(k)) * 0.001;
+    } else {
+      floor = global_floor;
+    }
+    if (sigma < floor) sigma = floor;
+    out.sigma[i] = sigma;
+    out.rho[i] = rho;
+  };
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop("umap smooth_knn_dist", n, 64, 64 * std::max<size_t>(k, 1),
+                                                            [&](size_t b, size_t e) {
+                                                              for (size_t i = b; i < e; ++i) search(i);
+                                                            }));
   return out;
 }
 

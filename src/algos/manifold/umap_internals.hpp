@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace zorv_algos::manifold::umap_internals {
 
 // An edge list: three parallel vectors, entry e the edge rows[e] → cols[e]
@@ -27,9 +29,10 @@ struct Smooth {
 // binary search so that Σ_{p ≥ 1} exp(−max(d_p − ρ, 0) / σ) = log2(n_neighbors)
 // within 1e-5 (at most 64 rounds), floored at 1e-3 of the row's mean distance
 // (of the global mean for a row with ρ = 0). A row without positive
-// distances gets ρ = 0, whatever local_connectivity is.
-Smooth smooth_knn_dist(std::span<const double> knn_dist, size_t n, size_t k, size_t n_neighbors,
-                       double local_connectivity);
+// distances gets ρ = 0, whatever local_connectivity is. Rows are searched on
+// the host workers; asked to stop, Interrupted naming "umap smooth_knn_dist".
+zorv_core::error::PrimResult<Smooth> smooth_knn_dist(std::span<const double> knn_dist, size_t n, size_t k,
+                                                     size_t n_neighbors, double local_connectivity);
 
 // One entry per (row, neighbour position), n·k in row-major order: weight 1
 // when d − ρ ≤ 0 or σ = 0, else exp(−(d − ρ) / σ). With `drop_self` (the fit)

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "algos/manifold/host_parallel.hpp"
+#include "device/host_parallel.hpp"
 #include "core/format.hpp"
 #include "device/capability.hpp"
 #include "device/interrupt.hpp"
@@ -191,9 +191,11 @@ uint32_t next_round(uint32_t R, uint32_t r) { return r + 1 == R ? 0u : r + 1; }
 
 }  // namespace
 
-void Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out) {
+zorv_core::error::PrimResult<void> Schedule::epoch(size_t e, size_t n_vertices, uint64_t seed,
+                                                   std::span<EpochLists> out) {
   count_due(e, n_vertices, seed, out);
-  if (place_slots(n_vertices, out) > 0) draw_negatives(e, n_vertices, seed, out);
+  if (place_slots(n_vertices, out) > 0) return draw_negatives(e, n_vertices, seed, out);
+  return {};
 }
 
 void Schedule::count_due(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out) {
@@ -285,7 +287,8 @@ size_t Schedule::place_slots(size_t n_vertices, std::span<EpochLists> out) {
   return total;
 }
 
-void Schedule::draw_negatives(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out) {
+zorv_core::error::PrimResult<void> Schedule::draw_negatives(size_t e, size_t n_vertices, uint64_t seed,
+                                                            std::span<EpochLists> out) {
   const uint32_t R = uint32_t(out.size());
   // Pass 3: every due edge's negatives from its own stream, edges in parallel
   // (the draws of one edge stay in order, so the lists do not depend on the
@@ -293,18 +296,19 @@ void Schedule::draw_negatives(size_t e, size_t n_vertices, uint64_t seed, std::s
   const FastMod mod(std::max<uint64_t>(n_vertices, 1));
   const uint64_t top = n_vertices > 1 ? UINT64_MAX - (UINT64_MAX % n_vertices) : 0;
   const std::vector<uint32_t>* rows = rows_.empty() ? nullptr : &rows_;
-  parallel_for(
-      due_.size(),
-      [&](size_t k) {
-        const size_t i = due_[k];
-        uint64_t s = negative_stream_state(seed, e, edge_[i]);
-        for (size_t d = 0, rr = next_round(R, round_[k]), at = 0; d < draws_[k]; ++d, rr = next_round(R, uint32_t(rr))) {
-          if (d > 0 && rr == next_round(R, round_[k])) ++at;  // the next turn round the rounds
-          const uint32_t v = draw_with(s, n_vertices, top, mod);
-          out[rr].neg_idx[slot_[k * R + rr] + at] = rows ? (*rows)[v] : v;
-        }
-      },
-      4096);
+  auto draw = [&](size_t k) {
+    const size_t i = due_[k];
+    uint64_t s = negative_stream_state(seed, e, edge_[i]);
+    for (size_t d = 0, rr = next_round(R, round_[k]), at = 0; d < draws_[k]; ++d, rr = next_round(R, uint32_t(rr))) {
+      if (d > 0 && rr == next_round(R, round_[k])) ++at;  // the next turn round the rounds
+      const uint32_t v = draw_with(s, n_vertices, top, mod);
+      out[rr].neg_idx[slot_[k * R + rr] + at] = rows ? (*rows)[v] : v;
+    }
+  };
+  // An edge draws a handful of negatives.
+  return zorv_device::host_parallel::for_ranges_or_stop("umap_layout", due_.size(), 4096, 8, [&](size_t b, size_t end) {
+    for (size_t k = b; k < end; ++k) draw(k);
+  });
 }
 
 uint64_t item_cost(bool positive, size_t dim) { return 1 + 2 * uint64_t(dim) + (positive ? 2 : 1) * kPowLoops; }
@@ -415,7 +419,7 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
   for (size_t e = 0; e < n_epochs; ++e) {
     // Epochs that launch nothing are steps too.
     ZORV_CHECK(zorv_device::interrupt::check("umap_layout"));
-    schedule.epoch(e, n_vertices, seed, rounds);
+    ZORV_CHECK(schedule.epoch(e, n_vertices, seed, rounds));
     parts.clear();
     all.pos_offsets.clear(), all.pos_tail.clear(), all.neg_offsets.clear(), all.neg_idx.clear();
     for (const auto& l : rounds) {
@@ -446,11 +450,11 @@ AlgoResult<void> run_epochs(BufferPool& pool, std::vector<double>& embedding, si
       if (!r) return std::unexpected(AlgoError(r.error()));
       if (p + 1 == parts.size() || !parts[p + 1].resume) std::swap(cur, nxt);
     }
-    // Bounds the work queued ahead of the device.
-    if (e % 16 == 15) c.sync();
-    else c.flush();
+    // Each epoch goes to the device as it is queued; the client's pace (the
+    // batches and device time in flight) bounds how far the host runs ahead.
+    c.flush();
   }
-  const auto out = cur->to_host();
+  ZORV_TRY(const auto out, cur->read("umap_layout"));
   for (size_t v = 0; v < n_vertices; ++v)
     for (size_t q = 0; q < dim; ++q) embedding[v * dim + q] = double(out[size_t(rows[v]) * dim + q]);
   return {};

@@ -75,10 +75,12 @@ class Schedule {
   // The lists of epoch e over `n_vertices` vertices, one per round (out.size()
   // rounds): a head's items, each due edge's pull and then each of its
   // negatives (drawn from all the vertices from the edge's own stream), dealt
-  // to the rounds in turn; advances the schedule.
-  void epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out);
-  void epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
-    epoch(e, n_vertices, seed, std::span<EpochLists>(&out, 1));
+  // to the rounds in turn; advances the schedule. Asked to stop while it
+  // draws the negatives, Interrupted naming "umap_layout" (the lists are then
+  // unfinished).
+  zorv_core::error::PrimResult<void> epoch(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out);
+  zorv_core::error::PrimResult<void> epoch(size_t e, size_t n_vertices, uint64_t seed, EpochLists& out) {
+    return epoch(e, n_vertices, seed, std::span<EpochLists>(&out, 1));
   }
   // Lays the vertices out by the items they are expected to own per epoch:
   // owners worked side by side in one vector carry similar loads, and every
@@ -106,7 +108,8 @@ class Schedule {
   // the negatives drawn into their slots.
   void count_due(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out);
   size_t place_slots(size_t n_vertices, std::span<EpochLists> out);
-  void draw_negatives(size_t e, size_t n_vertices, uint64_t seed, std::span<EpochLists> out);
+  zorv_core::error::PrimResult<void> draw_negatives(size_t e, size_t n_vertices, uint64_t seed,
+                                                    std::span<EpochLists> out);
 };
 
 struct StepParams {
