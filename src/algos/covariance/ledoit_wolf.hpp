@@ -60,8 +60,13 @@ AlgoResult<LedoitWolf<F, Fitted>> fit(LedoitWolf<F, Unfit> est, BufferPool& pool
   ZORV_CHECK(check_shape(x.len, n, p));
   ZORV_TRY(auto loc, location<F>(pool, x, n, p, est.assume_centered));
   std::vector<double> mean(p, 0.0);
+  auto xh_read = x.read(pool, kLedoitWolfName);
+  if (!xh_read) {
+    loc.release(pool);
+    return std::unexpected(AlgoError(xh_read.error()));
+  }
+  const std::vector<F>& xh = *xh_read;
   if (!est.assume_centered) mean = widen(loc.to_host(pool));
-  const auto xh = x.to_host(pool);
   std::vector<double> xc(n * p);
   double top = 0.0;
   zorv_device::host_parallel::StopTicker stop(p);
