@@ -48,7 +48,14 @@ AlgoResult<int> scale_for_sums(std::vector<F>& xc, std::vector<F>& yc, size_t ro
   const double log_n = std::log2(double(rows));
   if (log_n + double(ex) + double(ey) <= room && log_n + 2.0 * double(ey) <= room) return 0;
   if (!x_exact || !y_exact) return 0;  // the solve meets the overflow and says so
-  for (F& v : xc) v = F(std::ldexp(double(v), -ex));
+  {
+    zorv_device::host_parallel::StopTicker stop(1);
+    for (F& v : xc) {
+      if (stop.tick()) break;
+      v = F(std::ldexp(double(v), -ex));
+    }
+  }
+  ZORV_CHECK(zorv_device::interrupt::check("cd_fit"));
   for (F& v : yc) v = F(std::ldexp(double(v), -ey));
   l1 = std::ldexp(l1, -(ex + ey));
   l2 = std::ldexp(l2, -2 * ex);
