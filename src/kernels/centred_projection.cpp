@@ -48,7 +48,7 @@ PrimResult<zorv_device::LaunchDims> dims(uint64_t rows, uint64_t cols, uint32_t 
 
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding mean, Binding ct, Binding y,
-                        uint32_t rows, uint32_t cols, uint32_t nc, double work) {
+                        uint32_t rows, uint32_t cols, uint32_t nc) {
   const bool vec = cols % 4 == 0 && x.offset % 4 == 0 && mean.offset % 4 == 0;
   if (vec) {
     x = in_vec4(std::move(x));
@@ -63,11 +63,11 @@ PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding mea
                          {"JB", jbs},
                          {"RB", rbs}};
   return c.launch(CentredProjectionInfo, elem_of<F>(), count, size, {x, mean, ct, y},
-                  {rows, cols, nc, padded_width(nc)}, defs, work);
+                  {rows, cols, nc, padded_width(nc)}, defs);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                        uint32_t, double);
+                                        uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t,
-                                         uint32_t, uint32_t, double);
+                                         uint32_t, uint32_t);
 
 }  // namespace zorv_kernels::centred_projection

@@ -46,10 +46,9 @@ PrimResult<zorv_device::LaunchDims> dims(uint64_t rows, uint64_t cols, uint32_t 
 
 // x: rows × cols (F), mean: cols, ct: padded_axes (cols × padded_width(nc)),
 // y: rows × nc. The binder reads x and mean as 4-vectors where cols and their
-// offsets are multiples of 4. It checks nothing else; use `dims`. `work` as
-// Client::launch takes it.
+// offsets are multiples of 4. It checks nothing else; use `dims`.
 template <class F>
 PrimResult<void> launch(Client& c, Dim3 count, Dim3 size, Binding x, Binding mean, Binding ct, Binding y,
-                        uint32_t rows, uint32_t cols, uint32_t nc, double work = 0);
+                        uint32_t rows, uint32_t cols, uint32_t nc);
 
 }  // namespace zorv_kernels::centred_projection

@@ -72,28 +72,27 @@ struct PendingUpdate {
 };
 
 namespace cd_dot {
-// `partial` holds chunks(rows) elements; the launch states `work`.
+// `partial` holds chunks(rows) elements.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding partial,
-                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols, uint32_t j_dot, double work);
+                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols, uint32_t j_dot);
 }
 
 namespace cd_gap_partials {
 // `partial` holds (cols + 2)·nchunks elements, nchunks = chunks(rows):
 // ‖r‖², rᵀy, then x_0ᵀr … x_{cols−1}ᵀr, each as nchunks chunk sums. The
 // launch writes the sums of the chunks [chunk0, chunk0 + chunk_count) on a
-// grid of gap_groups_of_chunks(chunk_count, cols) workgroups, stating `work`.
+// grid of gap_groups_of_chunks(chunk_count, cols) workgroups.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding y, Binding partial,
-                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols, uint32_t chunk0, uint32_t chunk_count,
-                        double work);
+                        PendingUpdate<F> upd, uint32_t rows, uint32_t cols, uint32_t chunk0, uint32_t chunk_count);
 }
 
 namespace cd_update {
 // A folded 1-D grid covering `rows` invocations; `delta` holds cols values.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding r, Binding delta, uint32_t rows,
-                        uint32_t cols, double work);
+                        uint32_t cols);
 }
 
 }  // namespace zorv_kernels::coordinate

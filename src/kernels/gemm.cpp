@@ -30,7 +30,7 @@ template const KernelDef& def<double>(const Options&);
 
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding a, Binding b, Binding c,
-                        const ProductParams& p, double work) {
+                        const ProductParams& p) {
   constexpr bool f64 = sizeof(F) == 8;
   auto sc = tiled_scalars(p);
   if (opt.vec == 8) {
@@ -49,7 +49,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
                               {"PACKB", flag(opt.pack_b)},
                               {"ZORV_SPIRV_PLAIN", "1"}};
     Binding bs[] = {std::move(a), std::move(b), std::move(c)};
-    return client.launch(def<F>(opt), elem_of<F>(), count, size, bs, sc, defs8, work);
+    return client.launch(def<F>(opt), elem_of<F>(), count, size, bs, sc, defs8);
   }
   const char* zv = opt.vec == 4 ? (f64 ? "dvec4" : "vec4") : (f64 ? "double" : "float");
   std::vector<Define> defs{{"ZV", zv},
@@ -59,51 +59,47 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
                            {"TA", flag(opt.trans_a)},
                            {"TB", flag(opt.trans_b)}};
   Binding bs[] = {std::move(a), std::move(b), std::move(c)};
-  return client.launch(GemmRegInfo, elem_of<F>(), count, size, bs, sc, defs, work);
+  return client.launch(GemmRegInfo, elem_of<F>(), count, size, bs, sc, defs);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
-                                        const ProductParams&, double);
+                                        const ProductParams&);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
-                                         const ProductParams&, double);
+                                         const ProductParams&);
 }  // namespace gemm_reg
 
 namespace gemm_pack {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t src_start,
-                        uint32_t src_ks, uint32_t ncu, uint32_t k, uint32_t pw, uint32_t total, uint32_t first,
-                        double work) {
+                        uint32_t src_ks, uint32_t ncu, uint32_t k, uint32_t pw, uint32_t total, uint32_t first) {
   return client.launch(GemmPackInfo, ElemType::F32, count, size, {std::move(src), std::move(dst)},
-                       {src_start, src_ks, ncu, k, pw, total, first}, {}, work);
+                       {src_start, src_ks, ncu, k, pw, total, first});
 }
 }  // namespace gemm_pack
 
 namespace gemm_tiled {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, bool trans_a, bool trans_b, Binding a, Binding b,
-                        Binding c, const ProductParams& p, double work) {
+                        Binding c, const ProductParams& p) {
   std::vector<Define> defs{{"TA", flag(trans_a)}, {"TB", flag(trans_b)}};
   Binding bs[] = {std::move(a), std::move(b), std::move(c)};
   auto sc = tiled_scalars(p);
-  return client.launch(GemmTiledInfo, elem_of<F>(), count, size, bs, sc, defs, work);
+  return client.launch(GemmTiledInfo, elem_of<F>(), count, size, bs, sc, defs);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, bool, bool, Binding, Binding, Binding,
-                                        const ProductParams&, double);
+                                        const ProductParams&);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, bool, bool, Binding, Binding, Binding,
-                                         const ProductParams&, double);
+                                         const ProductParams&);
 }  // namespace gemm_tiled
 
 namespace gemm_naive {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding c,
-                        const ProductParams& p, double work) {
+                        const ProductParams& p) {
   return client.launch(GemmNaiveInfo, elem_of<F>(), count, size, {std::move(a), std::move(b), std::move(c)},
                        {p.m, p.n, p.k, p.a_start, p.a_rs, p.a_cs, p.b_start, p.b_rs, p.b_cs, p.c_start, p.c_rs,
-                        p.kslice, p.slices, p.slice_stride, p.first, p.count},
-                       {}, work);
+                        p.kslice, p.slices, p.slice_stride, p.first, p.count});
 }
-template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, const ProductParams&,
-                                        double);
-template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, const ProductParams&,
-                                         double);
+template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, const ProductParams&);
+template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, const ProductParams&);
 }  // namespace gemm_naive
 
 namespace gemm_reduce {

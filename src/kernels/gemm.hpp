@@ -7,7 +7,7 @@
 // the kernel layer checks; the driver in prims/gemm chooses the
 // kernel, its compile-time options and the geometry, and may cut one product
 // into launches of whole tiles (or, for gemm_naive and gemm_pack, of
-// consecutive positions), each stating its work.
+// consecutive positions).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -139,29 +139,27 @@ struct Options {
 // under it).
 template <class F>
 const KernelDef& def(const Options& opt);
-// `work` as Client::launch takes it.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding a, Binding b, Binding c,
-                        const ProductParams& p, double work = 0);
+                        const ProductParams& p);
 }  // namespace gemm_reg
 
 namespace gemm_pack {
 // Packs the units [first, total).
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding src, Binding dst, uint32_t src_start,
-                        uint32_t src_ks, uint32_t ncu, uint32_t k, uint32_t pw, uint32_t total, uint32_t first,
-                        double work = 0);
+                        uint32_t src_ks, uint32_t ncu, uint32_t k, uint32_t pw, uint32_t total, uint32_t first);
 }
 
 namespace gemm_tiled {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, bool trans_a, bool trans_b, Binding a, Binding b,
-                        Binding c, const ProductParams& p, double work = 0);
+                        Binding c, const ProductParams& p);
 }
 
 namespace gemm_naive {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding a, Binding b, Binding c,
-                        const ProductParams& p, double work = 0);
+                        const ProductParams& p);
 }
 
 namespace gemm_reduce {

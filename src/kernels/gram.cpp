@@ -7,14 +7,15 @@ using zorv_device::runtime::elem_of;
 namespace gram_xty_shared {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding pgram, Binding pxty,
-                        uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
+                        uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
   return client.launch(GramXtySharedInfo, elem_of<F>(), count, size,
-                       {std::move(x), std::move(y), std::move(pgram), std::move(pxty)}, {n, d, nblocks, rows_per_block}, {}, work);
+                       {std::move(x), std::move(y), std::move(pgram), std::move(pxty)},
+                       {n, d, nblocks, rows_per_block});
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                        uint32_t, uint32_t, double);
+                                        uint32_t, uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                         uint32_t, uint32_t, double);
+                                         uint32_t, uint32_t);
 }  // namespace gram_xty_shared
 
 namespace gram_xty_reduce_partials {
@@ -30,9 +31,9 @@ template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, 
 
 namespace gram_colsum_wide {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding psum, uint32_t n,
-                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
+                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
   return client.launch(GramColsumWideInfo, elem_of<float>(), count, size,
-                       {std::move(x), std::move(y), std::move(psum)}, {n, d, nblocks, rows_per_block}, {}, work);
+                       {std::move(x), std::move(y), std::move(psum)}, {n, d, nblocks, rows_per_block});
 }
 }  // namespace gram_colsum_wide
 
@@ -46,18 +47,18 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psum, Bin
 
 namespace gram_xty_shared_wide {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding means, Binding pgram,
-                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
+                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
   return client.launch(GramXtySharedWideInfo, elem_of<float>(), count, size,
                        {std::move(x), std::move(y), std::move(means), std::move(pgram), std::move(pxty)},
-                       {n, d, nblocks, rows_per_block}, {}, work);
+                       {n, d, nblocks, rows_per_block});
 }
 }  // namespace gram_xty_shared_wide
 
 namespace gram_colsum_pair {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding psum, uint32_t n,
-                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
+                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
   return client.launch(GramColsumPairInfo, elem_of<float>(), count, size,
-                       {std::move(x), std::move(y), std::move(psum)}, {n, d, nblocks, rows_per_block}, {}, work);
+                       {std::move(x), std::move(y), std::move(psum)}, {n, d, nblocks, rows_per_block});
 }
 }  // namespace gram_colsum_pair
 
@@ -71,10 +72,10 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psum, Bin
 
 namespace gram_xty_shared_pair {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding means, Binding pgram,
-                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work) {
+                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block) {
   return client.launch(GramXtySharedPairInfo, elem_of<float>(), count, size,
                        {std::move(x), std::move(y), std::move(means), std::move(pgram), std::move(pxty)},
-                       {n, d, nblocks, rows_per_block}, {}, work);
+                       {n, d, nblocks, rows_per_block});
 }
 }  // namespace gram_xty_shared_pair
 

@@ -1,10 +1,8 @@
 // Gram-matrix kernels (src/kernels/glsl/gram.glsl): identity records and
 // launch binders; the wide ones read f32 data and write f64 sums, the pair
-// ones the same sums as pairs of floats. The block kernels' launches state
-// their work (rows × d² for the partial Gram matrices, rows × (d + 1) for the
-// column sums). The binders check nothing; the Gram driver in
-// prims/gram chooses the geometry (workgroups of exactly 64
-// invocations for the partial-block kernel).
+// ones the same sums as pairs of floats. The binders check nothing; the Gram
+// driver in prims/gram chooses the geometry (workgroups of exactly 64
+// invocations for the partial-block kernel) and the launch blocks.
 #pragma once
 #include <cstdint>
 
@@ -83,7 +81,7 @@ inline const KernelDef GramReducePairInfo{"gram_reduce_pair",
 namespace gram_xty_shared {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding pgram, Binding pxty,
-                        uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work);
+                        uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block);
 }
 
 namespace gram_xty_reduce_partials {
@@ -94,7 +92,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding pgram, Bi
 
 namespace gram_colsum_wide {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding psum, uint32_t n,
-                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work);
+                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block);
 }
 
 namespace gram_mean_wide {
@@ -104,14 +102,14 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psum, Bin
 
 namespace gram_xty_shared_wide {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding means, Binding pgram,
-                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work);
+                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block);
 }
 
 // The pair kernels take the same arguments as their wide counterparts (the
 // reduction those of gram_xty_reduce_partials), every sum a pair of floats.
 namespace gram_colsum_pair {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding psum, uint32_t n,
-                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work);
+                        uint32_t d, uint32_t nblocks, uint32_t rows_per_block);
 }
 
 namespace gram_mean_pair {
@@ -121,7 +119,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding psum, Bin
 
 namespace gram_xty_shared_pair {
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding y, Binding means, Binding pgram,
-                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block, double work);
+                        Binding pxty, uint32_t n, uint32_t d, uint32_t nblocks, uint32_t rows_per_block);
 }
 
 namespace gram_reduce_pair {

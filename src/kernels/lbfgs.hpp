@@ -1,26 +1,17 @@
 // Softmax loss-gradient kernels (src/kernels/glsl/lbfgs.glsl): identity
-// records and launch binders, in two forms that give the same bits.
+// records and launch binders of the two forms that give the same bits (the
+// driver in prims/lbfgs plans their launches; each binder queues one).
 //
-// The serial form, softmax_loss_grad (and its walk), runs on the grid's first
-// invocation; its caller launches one workgroup of one invocation. It is the
-// reference, and the form for rows whose class passes do not fit one
-// invocation's loop budget (see softmax_row_parallel::applies).
+// The serial form runs on the grid's first invocation (its caller launches
+// one workgroup of one invocation): softmax_loss_grad over a block of whole
+// rows, resuming the sums the previous block left, and
+// softmax_loss_grad_walk, the same operations as one walk that a launch may
+// cut anywhere, with its cursor and partial values in a small state.
 //
-// The CPU Vulkan driver ends any loop silently once one invocation has run
-// 65,535 loop iterations in total, which would leave part of the sums out.
-// The serial binder therefore cuts the work into launches that each stay
-// within half the device's loop budget (capability::loop_budget()), each
-// resuming where the previous one stopped, so the sums accumulate exactly as
-// in one pass:
-// - softmax_loss_grad, when one row's loops fit in a launch: blocks of whole
-//   rows, in row order;
-// - softmax_loss_grad_walk, for rows longer than that (many classes times
-//   many features): the same operations as one walk, cut anywhere, with its
-//   cursor and partial values in a small state.
-//
-// The row-parallel form (softmax_row_parallel) computes the per-row terms of
-// all rows at once and then every output sum in its own invocation, adding
-// the rows in the serial order (see the kernels' comments).
+// The row-parallel form computes the per-row terms of a chunk of rows at once
+// (softmax_logits, softmax_row_terms) and then every output sum in its own
+// invocation (softmax_grad_sums), adding the rows in the serial order (see
+// the kernels' comments).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -113,71 +104,56 @@ inline constexpr uint32_t kStateElemsF = 10, kStateElemsU = 8;
 // (their polynomial loops; the walk's EXP_COST and LOG_COST).
 inline constexpr uint64_t kExpCost = 8, kLogCost = 10;
 
+// Workgroup width of softmax_logits and softmax_row_terms.
+inline constexpr uint32_t kTermsWidth = 64;
+
+// Bits of `phase` of softmax_loss_grad and softmax_grad_sums: the first
+// launch of an evaluation (the sums start at zero), the last (they are
+// averaged and the penalty added).
+inline constexpr uint32_t kPhaseFirst = 1, kPhaseLast = 2;
+
 namespace softmax_loss_grad {
-// Whether one row of d features and k_classes classes fits in one launch of
-// the row-block kernel (else the binder launches the walk).
-bool row_fits(uint64_t d, uint64_t k_classes);
+// x (n·d, row-major), w (k_classes·d, class-major), b (k_classes), y (n
+// class indices as F), loss_out (1), grad_w (k_classes·d), grad_b
+// (k_classes), state_f (kStateElemsF): the rows [row_begin, row_end).
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
+                        Binding loss_out, Binding grad_w, Binding grad_b, Binding state_f, uint32_t n, uint32_t d,
+                        uint32_t k_classes, F l2_reg, uint32_t row_begin, uint32_t row_end, uint32_t phase);
+}  // namespace softmax_loss_grad
 
-// Loop iterations of the whole walk, (n·(4k + 1) + 2k)·(d + 1) plus per row
-// 2k exponentials and one logarithm: every launch of `steps` iterations but
-// the last advances it by at least steps − 1.
-uint64_t walk_iterations(uint64_t n, uint64_t d, uint64_t k);
-
-// Binds x (n·d, row-major), w (k_classes·d, class-major), b (k_classes),
-// y (n class indices as F), loss_out (1), grad_w (k_classes·d), grad_b
-// (k_classes), state_f (kStateElemsF of F) and, for the walk, state_u
-// (kStateElemsU of u32), and queues the launches of the whole computation.
-// The loss is a compensated sum over the rows, so its error does not grow
-// with their count.
-//
-// The kernels index without checks, so the binder refuses, before launching,
-// any binding shorter than the sizes above (ShapeMismatch
-// "softmax_loss_grad.<binding>" with the expected rows and cols and the bound
-// length) and index ranges n·d or k_classes·d over 2³² − 1
-// (GeometryOverflow "softmax_loss_grad" with the two factors).
+namespace softmax_loss_grad_walk {
+// The bindings of softmax_loss_grad and state_u (kStateElemsU): `steps` loop
+// iterations of the walk, from its start when `start` is 1.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
                         Binding loss_out, Binding grad_w, Binding grad_b, Binding state_f, Binding state_u,
-                        uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg);
-// The same with the state in small buffers the binder makes itself.
+                        uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg, uint32_t steps, uint32_t start);
+}  // namespace softmax_loss_grad_walk
+
+namespace softmax_logits {
+// The logits of `rows` rows from row_base over the features [j0, j1), into
+// `terms` (k_classes + 1 values a row, from the first bound row).
 template <class F>
-PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding terms,
+                        uint32_t rows, uint32_t d, uint32_t k_classes, uint32_t row_base, uint32_t j0, uint32_t j1);
+}  // namespace softmax_logits
+
+namespace softmax_row_terms {
+// The row terms of `rows` rows from row_base (terms bound from the first).
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding y, Binding terms, uint32_t rows,
+                        uint32_t k_classes, uint32_t row_base);
+}  // namespace softmax_row_terms
+
+namespace softmax_grad_sums {
+// The sums' terms of the rows [r0, r1) of the chunk from row_base (held in
+// `terms`), and the squared weights [q0, q1) (wsq: 2 values).
+template <class F>
+PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding terms, Binding wsq,
                         Binding loss_out, Binding grad_w, Binding grad_b, uint32_t n, uint32_t d, uint32_t k_classes,
-                        F l2_reg);
-}  // namespace softmax_loss_grad
-
-namespace softmax_row_parallel {
-// Whether the row-parallel form fits the device: one row's class passes
-// (3k loop iterations, 2k exponentials and a logarithm) within one
-// invocation's loop budget.
-bool applies(uint64_t k_classes);
-
-// Rows held at once in the scratch: all n, or as many as one binding of
-// (k + 1) values a row (plus two) allows.
-uint64_t chunk_rows(uint64_t n, uint64_t k_classes, size_t elem_bytes);
-// Elements of F the scratch binding needs: chunk_rows·(k + 1) + 2 (the rows'
-// terms, then the squared weights' sum and the loss sum's compensation
-// between launches).
-uint64_t scratch_len(uint64_t n, uint64_t k_classes, size_t elem_bytes);
-// Launches the binder queues for one evaluation while each kernel's rows fit
-// one launch's budget (items_per_launch); larger evaluations are cut into
-// more launches of whole rows.
-uint64_t launch_count(uint64_t n, uint64_t d, uint64_t k_classes, size_t elem_bytes);
-
-// Binds x, w, b, y, loss_out, grad_w and grad_b as the serial form does, and
-// `scratch` (scratch_len values of F, contents unspecified), and queues the
-// launches of one evaluation: per chunk of rows the logits (cut along the
-// features to fit the loop budget), the row terms and the sums over its rows
-// (cut along the rows); the squared weights ride on the last sums' launches.
-// Every kernel's rows are further cut into launches of about one launch's
-// budget, each stating its work; the bits are those of one launch.
-// Refuses what the serial binder refuses (the same errors), a scratch shorter
-// than scratch_len (ShapeMismatch "softmax_loss_grad.scratch") and class
-// counts for which the form does not apply (GeometryOverflow
-// "softmax_row_terms" with k and the loop budget).
-template <class F>
-PrimResult<void> launch(Client& client, Binding x, Binding w, Binding b, Binding y, Binding loss_out, Binding grad_w,
-                        Binding grad_b, Binding scratch, uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg);
-}  // namespace softmax_row_parallel
+                        F l2_reg, uint32_t row_base, uint32_t r0, uint32_t r1, uint32_t q0, uint32_t q1,
+                        uint32_t phase);
+}  // namespace softmax_grad_sums
 
 }  // namespace zorv_kernels::lbfgs

@@ -7,9 +7,9 @@ using zorv_device::runtime::elem_of;
 namespace linear_predict_bias {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
-                        uint32_t m, uint32_t n, uint32_t j0, uint32_t j1, double work) {
+                        uint32_t m, uint32_t n, uint32_t j0, uint32_t j1) {
   return client.launch(LinearPredictBiasInfo, elem_of<F>(), count, size,
-                       {std::move(x), std::move(coef), std::move(bias), std::move(out)}, {m, n, j0, j1}, {}, work);
+                       {std::move(x), std::move(coef), std::move(bias), std::move(out)}, {m, n, j0, j1});
 }
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
@@ -17,9 +17,9 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Bindin
   return launch<F>(client, count, size, std::move(x), std::move(coef), std::move(bias), std::move(out), m, n, 0, n);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                        uint32_t, uint32_t, double);
+                                        uint32_t, uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                         uint32_t, uint32_t, double);
+                                         uint32_t, uint32_t);
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t);
 }  // namespace linear_predict_bias
@@ -27,15 +27,15 @@ template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, 
 namespace linear_residual_xtr {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding y, Binding partial,
-                        uint32_t m, uint32_t n, uint32_t nblocks, uint32_t rows_per_block, double work) {
+                        uint32_t m, uint32_t n, uint32_t nblocks, uint32_t rows_per_block) {
   return client.launch(LinearResidualXtrInfo, elem_of<F>(), count, size,
                        {std::move(x), std::move(coef), std::move(y), std::move(partial)},
-                       {m, n, nblocks, rows_per_block}, {}, work);
+                       {m, n, nblocks, rows_per_block});
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                        uint32_t, uint32_t, double);
+                                        uint32_t, uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                         uint32_t, uint32_t, double);
+                                         uint32_t, uint32_t);
 }  // namespace linear_residual_xtr
 
 namespace linear_xtr_reduce {
@@ -52,14 +52,14 @@ template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, 
 namespace linear_predict_bias_shared {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
-                        uint32_t m, uint32_t n, uint32_t nblocks, double work) {
+                        uint32_t m, uint32_t n, uint32_t nblocks) {
   return client.launch(LinearPredictBiasSharedInfo, elem_of<F>(), count, size,
-                       {std::move(x), std::move(coef), std::move(bias), std::move(out)}, {m, n, nblocks}, {}, work);
+                       {std::move(x), std::move(coef), std::move(bias), std::move(out)}, {m, n, nblocks});
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                        uint32_t, double);
+                                        uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                         uint32_t, double);
+                                         uint32_t);
 }  // namespace linear_predict_bias_shared
 
 }  // namespace zorv_kernels::linear_predict

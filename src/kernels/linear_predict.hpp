@@ -1,7 +1,7 @@
 // Linear-prediction kernels (src/kernels/glsl/linear_predict.glsl): identity
 // records and launch binders. The binders check nothing; the driver in
-// prims/linear_predict validates shapes, chooses the kernel and states each
-// launch's work (`work`, as Client::launch takes it).
+// prims/linear_predict validates shapes, chooses the kernel and cuts the rows
+// into launch blocks.
 #pragma once
 #include <cstdint>
 
@@ -46,7 +46,7 @@ namespace linear_predict_bias {
 // The feature range [j0, j1) of every row (0 ≤ j0 < j1 ≤ n; see the kernel).
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
-                        uint32_t m, uint32_t n, uint32_t j0, uint32_t j1, double work = 0);
+                        uint32_t m, uint32_t n, uint32_t j0, uint32_t j1);
 // All features in one launch: j0 = 0, j1 = n.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
@@ -57,7 +57,7 @@ namespace linear_residual_xtr {
 // The blocks' partial sums of Xᵀ(y − x·coef) (see the kernel).
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding y, Binding partial,
-                        uint32_t m, uint32_t n, uint32_t nblocks, uint32_t rows_per_block, double work = 0);
+                        uint32_t m, uint32_t n, uint32_t nblocks, uint32_t rows_per_block);
 }
 
 namespace linear_xtr_reduce {
@@ -69,7 +69,7 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding partial, 
 namespace linear_predict_bias_shared {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding coef, Binding bias, Binding out,
-                        uint32_t m, uint32_t n, uint32_t nblocks, double work = 0);
+                        uint32_t m, uint32_t n, uint32_t nblocks);
 }
 
 }  // namespace zorv_kernels::linear_predict

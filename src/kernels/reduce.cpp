@@ -57,7 +57,7 @@ template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, 
 namespace reduce_blocks {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding input, Binding wide,
-                        Binding output, const Params& p, std::optional<Binding> output2, double work) {
+                        Binding output, const Params& p, std::optional<Binding> output2) {
   if ((opt.op == 4) != output2.has_value()) zorv_core::error::panic("reduce_blocks: op 4 takes a second output");
   auto log2 = [](uint32_t v) {
     uint32_t l = 0;
@@ -80,15 +80,15 @@ PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& op
   const Scalar sc[] = {p.nseg, p.ngroups, p.seg_len, p.nblk, p.block, p.in_seg, p.in_elem, p.out_seg, p.out_blk, p.divisor};
   if (output2) {
     Binding bs[] = {std::move(input), std::move(wide), std::move(output), std::move(*output2)};
-    return client.launch(ReduceBlocks2Info, elem_of<F>(), count, size, bs, sc, defines, work);
+    return client.launch(ReduceBlocks2Info, elem_of<F>(), count, size, bs, sc, defines);
   }
   Binding bs[] = {std::move(input), std::move(wide), std::move(output)};
-  return client.launch(ReduceBlocksInfo, elem_of<F>(), count, size, bs, sc, defines, work);
+  return client.launch(ReduceBlocksInfo, elem_of<F>(), count, size, bs, sc, defines);
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
-                                        const Params&, std::optional<Binding>, double);
+                                        const Params&, std::optional<Binding>);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, const Options&, Binding, Binding, Binding,
-                                         const Params&, std::optional<Binding>, double);
+                                         const Params&, std::optional<Binding>);
 }  // namespace reduce_blocks
 
 }  // namespace zorv_kernels::reduce

@@ -146,12 +146,10 @@ struct Params {
   uint32_t nseg = 1, ngroups = 1, seg_len = 1, nblk = 1, block = 1;
   uint32_t in_seg = 0, in_elem = 1, out_seg = 1, out_blk = 0, divisor = 1;
 };
-// `output2` is bound with op 4 (reduce_blocks2) only; the launch states
-// `work`.
+// `output2` is bound with op 4 (reduce_blocks2) only.
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, const Options& opt, Binding input, Binding wide,
-                        Binding output, const Params& p, std::optional<Binding> output2 = std::nullopt,
-                        double work = 0);
+                        Binding output, const Params& p, std::optional<Binding> output2 = std::nullopt);
 }  // namespace reduce_blocks
 
 }  // namespace zorv_kernels::reduce

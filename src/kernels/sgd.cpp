@@ -5,10 +5,9 @@ namespace zorv_kernels::sgd {
 namespace sgd_margin {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding bias, Binding p,
-                        uint32_t row_offset, uint32_t b, uint32_t d, uint32_t j0, uint32_t j1, double work) {
+                        uint32_t row_offset, uint32_t b, uint32_t d, uint32_t j0, uint32_t j1) {
   return client.launch(SgdMarginInfo, elem_of<F>(), count, size,
-                       {std::move(x), std::move(w), std::move(bias), std::move(p)}, {row_offset, b, d, j0, j1}, {},
-                       work);
+                       {std::move(x), std::move(w), std::move(bias), std::move(p)}, {row_offset, b, d, j0, j1});
 }
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding bias, Binding p,
@@ -21,22 +20,22 @@ template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, B
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
                                          uint32_t);
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                        uint32_t, uint32_t, uint32_t, double);
+                                        uint32_t, uint32_t, uint32_t);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, uint32_t, uint32_t,
-                                         uint32_t, uint32_t, uint32_t, double);
+                                         uint32_t, uint32_t, uint32_t);
 }  // namespace sgd_margin
 
 namespace sgd_grad {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding p, Binding y, Binding g, uint32_t row_offset,
-                        uint32_t b, uint32_t loss_id, F epsilon, double work) {
+                        uint32_t b, uint32_t loss_id, F epsilon) {
   return client.launch(SgdGradInfo, elem_of<F>(), count, size, {std::move(p), std::move(y), std::move(g)},
-                       {row_offset, b, loss_id, epsilon}, {}, work);
+                       {row_offset, b, loss_id, epsilon});
 }
 template PrimResult<void> launch<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t,
-                                        float, double);
+                                        float);
 template PrimResult<void> launch<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, uint32_t, uint32_t, uint32_t,
-                                         double, double);
+                                         double);
 }  // namespace sgd_grad
 
 namespace sgd_weight_update {

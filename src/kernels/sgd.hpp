@@ -109,16 +109,16 @@ namespace sgd_margin {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding bias, Binding p,
                         uint32_t row_offset, uint32_t b, uint32_t d);
-// The features [j0, j1) only (see the kernel), stating `work`.
+// The features [j0, j1) only (see the kernel).
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding bias, Binding p,
-                        uint32_t row_offset, uint32_t b, uint32_t d, uint32_t j0, uint32_t j1, double work = 0);
+                        uint32_t row_offset, uint32_t b, uint32_t d, uint32_t j0, uint32_t j1);
 }
 
 namespace sgd_grad {
 template <class F>
 PrimResult<void> launch(Client& client, Dim3 count, Dim3 size, Binding p, Binding y, Binding g, uint32_t row_offset,
-                        uint32_t b, uint32_t loss_id, F epsilon, double work = 0);
+                        uint32_t b, uint32_t loss_id, F epsilon);
 }
 
 namespace sgd_weight_update {

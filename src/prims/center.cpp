@@ -7,7 +7,6 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
-#include "device/launch.hpp"
 #include "device/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/colmean.hpp"
@@ -47,17 +46,26 @@ PrimResult<DeviceArray<F>> fold_means(BufferPool& pool, const DeviceArray<F>& a,
     const uint32_t is_final = k < 2 ? 1u : 0u;
     const uint32_t nblocks = std::max(k, 1u);
     ZORV_TRY(auto out, ScopedArray<F>::empty(pool, uint64_t(nblocks) * cols));
-    // Blocks over x and z; columns over y, in chunks of at most `limit`
-    // columns reached through the binding offsets.
-    const uint32_t x = std::min(nblocks, limit);
-    const uint32_t z = std::max(div_ceil(nblocks, x), 1u);
+    // The blocks in launches of about one launch's budget, each over the
+    // columns in slices of at most `limit` (the grid's y) reached through the
+    // binding offsets; its blocks over x and z. A block's sum is the same
+    // whichever launch holds it.
     const uint64_t in_len = uint64_t(cur_len) * cols;
-    for (uint32_t j0 = 0; j0 < cols; j0 += std::min(limit, cols - j0)) {
-      const uint32_t c = std::min(limit, cols - j0);
-      ZORV_CHECK(zorv_kernels::colmean::column_sum_fold::launch<F>(
-          client, {x, c, z}, {kFoldWidth, 1, 1}, Binding{in, j0, in_len - j0},
-          Binding{out.get().handle, j0, out.len() - j0}, cols, cur_len, nblocks, is_final, rows));
-    }
+    ZORV_CHECK(for_blocks(
+        client,
+        {.kernel = zorv_kernels::colmean::ColumnSumFoldInfo, .elem = runtime::elem_of<F>(), .items = nblocks,
+         .work = per_item_and_entry(0.0, double(kFoldWidth)), .slices = cols, .max_slice = limit},
+        [&](const Block& b) {
+          const uint32_t count = uint32_t(b.count);
+          const uint64_t r0 = b.first * kFoldWidth;
+          const uint32_t x = std::min(count, limit);
+          const uint32_t z = std::max(div_ceil(count, x), 1u);
+          const uint64_t in_off = r0 * cols + b.slice_first, out_off = b.first * cols + b.slice_first;
+          return zorv_kernels::colmean::column_sum_fold::launch<F>(
+              client, {x, uint32_t(b.slice_count), z}, {kFoldWidth, 1, 1}, Binding{in, in_off, in_len - in_off},
+              Binding{out.get().handle, out_off, out.len() - out_off}, cols,
+              uint32_t(std::min<uint64_t>(cur_len - r0, uint64_t(count) * kFoldWidth)), count, is_final, rows);
+        }));
     cur = std::move(out);
     in = cur->get().handle;
     cur_len = nblocks;
@@ -102,15 +110,16 @@ PrimResult<void> subtract_column_means(Client& client, const DeviceArray<F>& a, 
                                        DeviceArray<F>& out, size_t rows, size_t cols) {
   // Whole rows in launches of about one launch's budget, a row's work its
   // cols invocations (the launch's own measure).
-  return for_launch_blocks(client, zorv_kernels::elementwise::CenterColumnsInfo, runtime::elem_of<F>(), double(cols),
-                           rows, [&](uint64_t r0, uint64_t n) {
-                             const uint64_t len = n * cols;
-                             const LaunchDims g =
-                                 launch_dims_1d_folded(uint32_t(len), capability::gather_launch_width());
-                             return zorv_kernels::elementwise::center_columns::launch<F>(
-                                 client, g.count, g.size, a.bind(r0 * cols, len), means.bind(),
-                                 out.bind(r0 * cols, len), uint32_t(cols));
-                           });
+  return for_blocks(client,
+                    {.kernel = zorv_kernels::elementwise::CenterColumnsInfo, .elem = runtime::elem_of<F>(),
+                     .items = rows, .work = per_item(double(cols))},
+                    [&](const Block& b) {
+                      const uint64_t len = b.count * cols;
+                      const LaunchDims g = launch_dims_1d_folded(uint32_t(len), capability::gather_launch_width());
+                      return zorv_kernels::elementwise::center_columns::launch<F>(
+                          client, g.count, g.size, a.bind(b.first * cols, len), means.bind(),
+                          out.bind(b.first * cols, len), uint32_t(cols));
+                    });
 }
 
 template PrimResult<std::pair<DeviceArray<float>, DeviceArray<float>>> center_columns<float>(

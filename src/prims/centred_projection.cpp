@@ -37,14 +37,15 @@ PrimResult<DeviceArray<F>> project(BufferPool& pool, const DeviceArray<F>& x, si
   Client& client = pool.client();
   const uint64_t ncp = kp::padded_width(uint32_t(nc));
   const double per_row = double(cols) * double(ncp);
-  ZORV_CHECK(for_launch_blocks(
-      client, kp::CentredProjectionInfo, runtime::elem_of<F>(), per_row, rows,
-      [&](uint64_t r0, uint64_t n) -> PrimResult<void> {
-        ZORV_TRY(auto d, kp::dims(n, cols, uint32_t(nc)));
-        return kp::launch<F>(client, d.count, d.size, x.bind(r0 * cols, n * cols), mean.bind(), ct.bind(),
-                             y.bind(r0 * nc, n * nc), uint32_t(n), uint32_t(cols), uint32_t(nc), per_row * double(n));
-      },
-      uint64_t(kp::block_rows(uint32_t(nc))) * 64));
+  ZORV_CHECK(for_blocks(client,
+                        {.kernel = kp::CentredProjectionInfo, .elem = runtime::elem_of<F>(), .items = rows,
+                         .work = per_item(per_row), .granule = uint64_t(kp::block_rows(uint32_t(nc))) * 64},
+                        [&](const Block& b) -> PrimResult<void> {
+                          ZORV_TRY(auto d, kp::dims(b.count, cols, uint32_t(nc)));
+                          return kp::launch<F>(client, d.count, d.size, x.bind(b.first * cols, b.count * cols),
+                                               mean.bind(), ct.bind(), y.bind(b.first * nc, b.count * nc),
+                                               uint32_t(b.count), uint32_t(cols), uint32_t(nc));
+                        }));
   return y.take();
 }
 

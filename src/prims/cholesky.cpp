@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "device/capability.hpp"
-#include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/cholesky.hpp"
 
 namespace zorv_prims::cholesky {
@@ -68,17 +68,22 @@ PrimResult<DeviceArray<F>> cholesky_solve(BufferPool& pool, const DeviceArray<F>
   ZORV_CHECK(zorv_kernels::cholesky::cholesky_solve::launch<F>(
       pool.client(), {1, 1, 1}, {kWorkgroup, 1, 1}, src.bind(), b.bind(), x.bind(), l.bind(), info.bind(),
       uint32_t(d), uint32_t(n_rhs), uint32_t(plan.fused), shared));
-  // The remaining right-hand sides from the factor in l, in launches of at
-  // most plan.per_launch; they do nothing when the factor failed.
-  for (uint64_t r0 = plan.fused; r0 < n_rhs; r0 += plan.per_launch) {
-    const uint32_t count = uint32_t(std::min<uint64_t>(plan.per_launch, n_rhs - r0));
-    const LaunchDims g = launch_dims_1d_folded(count, kWorkgroup);
-    ZORV_CHECK(zorv_kernels::cholesky::cholesky_solve_rhs::launch<F>(pool.client(), g.count, g.size, b.bind(),
-                                                                     x.bind(), l.bind(), info.bind(), uint32_t(d),
-                                                                     uint32_t(n_rhs), uint32_t(r0), count, shared));
-  }
+  // The remaining right-hand sides from the factor in l, in launch blocks of
+  // at most plan.per_launch (a right-hand side's work its solve's loop
+  // iterations); they do nothing when the factor failed.
+  ZORV_CHECK(for_blocks(pool.client(),
+                        {.kernel = zorv_kernels::cholesky::CholeskySolveRhsInfo, .elem = runtime::elem_of<F>(),
+                         .items = n_rhs - plan.fused,
+                         .work = per_item(double(zorv_kernels::cholesky::solve_loop_cost(d))),
+                         .max_block = plan.per_launch},
+                        [&](const Block& blk) {
+                          const LaunchDims g = launch_dims_1d_folded(uint32_t(blk.count), kWorkgroup);
+                          return zorv_kernels::cholesky::cholesky_solve_rhs::launch<F>(
+                              pool.client(), g.count, g.size, b.bind(), x.bind(), l.bind(), info.bind(), uint32_t(d),
+                              uint32_t(n_rhs), uint32_t(plan.fused + blk.first), uint32_t(blk.count), shared);
+                        }));
   if (out) out->release(pool);
-  const auto status = info.to_host();
+  ZORV_TRY(const auto status, info.read("cholesky"));
   info.take().release(pool);
   if (status[0] < F(0)) {
     x.take().release(pool);

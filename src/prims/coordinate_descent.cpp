@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "device/host_parallel.hpp"
-#include "device/launch.hpp"
 #include "device/launch_blocks.hpp"
 #include "kernels/coordinate.hpp"
 
@@ -33,12 +32,14 @@ LaunchDims group_grid(uint64_t groups) {
 // cut into at most 64 blocks of at least 4,096 rows, each block's products
 // added in row order and the blocks' sums in block order (on the host worker
 // threads, a block per item), so the bits do not depend on the worker count.
+// The workers look for a stop between blocks (a block of 4,096 rows or more
+// holds millions of products).
 template <class F>
-std::vector<double> host_gram(std::span<const F> x, size_t n, size_t d) {
+PrimResult<std::vector<double>> host_gram(std::span<const F> x, size_t n, size_t d) {
   const size_t nblocks = std::min<size_t>(64, (n + 4095) / 4096);
   const size_t per = (n + nblocks - 1) / nblocks;
   std::vector<double> parts(nblocks * d * d, 0.0);
-  host_parallel::for_ranges(nblocks, 1, [&](size_t b0, size_t b1) {
+  ZORV_CHECK(host_parallel::for_ranges_or_stop("cd", nblocks, 1, per * d * (d + 1) / 2, [&](size_t b0, size_t b1) {
     std::vector<double> row(d);
     for (size_t b = b0; b < b1; ++b) {
       double* g = parts.data() + b * d * d;
@@ -50,7 +51,7 @@ std::vector<double> host_gram(std::span<const F> x, size_t n, size_t d) {
         }
       }
     }
-  });
+  }));
   std::vector<double> g(d * d, 0.0);
   for (size_t b = 0; b < nblocks; ++b)
     for (size_t j = 0; j < d; ++j)
@@ -126,17 +127,21 @@ PrimResult<void> check_solve(const DeviceArray<F>& x, const DeviceArray<F>& y, s
 }
 
 // Squared column norms of the row-major n × d host matrix, each summed in
-// ascending row order in double.
+// ascending row order in double, looking for a stop every ~millisecond of
+// rows.
 template <class F>
-std::vector<double> column_norms(std::span<const F> xh, size_t n, size_t d) {
+PrimResult<std::vector<double>> column_norms(std::span<const F> xh, size_t n, size_t d) {
   std::vector<double> c(d, 0.0);
+  host_parallel::StopTicker stop(d);
   for (size_t i = 0; i < n; ++i) {
+    if (stop.tick()) break;
     const F* row = xh.data() + i * d;
     for (size_t j = 0; j < d; ++j) {
       const double v = double(row[j]);
       c[j] = c[j] + v * v;
     }
   }
+  ZORV_CHECK(zorv_device::interrupt::check("cd"));
   return c;
 }
 
@@ -214,38 +219,55 @@ struct SolveDevice {
   // residual with the pending update applied, in launches of whole chunks of
   // about one launch's budget (a chunk's sums do not depend on the launch).
   PrimResult<void> gap_partials(kc::PendingUpdate<F> pending) const {
-    const double per_chunk = double(kc::kChunkRows) * (double(cols) + 2.0);
-    return zorv_device::for_launch_blocks(
-        client, kc::CdGapPartialsInfo, runtime::elem_of<F>(), per_chunk, nchunks, [&](uint64_t c0, uint64_t count) {
-          const LaunchDims g = group_grid(kc::gap_groups_of_chunks(count, cols));
-          const uint64_t r0 = c0 * kc::kChunkRows;
+    auto rows_in = [&](uint64_t c0, uint64_t count) {
+      return std::min<uint64_t>(rows - c0 * kc::kChunkRows, count * kc::kChunkRows);
+    };
+    return zorv_device::for_blocks(
+        client,
+        {.kernel = kc::CdGapPartialsInfo,
+         .elem = runtime::elem_of<F>(),
+         .items = nchunks,
+         .work = [&](uint64_t c0, uint64_t count, uint64_t) {
+           return double(rows_in(c0, count)) * (double(cols) + 2.0);
+         }},
+        [&](const zorv_device::Block& b) {
+          const LaunchDims g = group_grid(kc::gap_groups_of_chunks(b.count, cols));
           return kc::cd_gap_partials::launch<F>(client, g.count, g.size, x.bind(), r.bind(), y.bind(),
-                                                gap_part.bind(), pending, rows, cols, uint32_t(c0), uint32_t(count),
-                                                double(std::min<uint64_t>(rows - r0, count * kc::kChunkRows)) *
-                                                    (double(cols) + 2.0));
+                                                gap_part.bind(), pending, rows, cols, uint32_t(b.first),
+                                                uint32_t(b.count));
         });
   }
 
   // The changes of a sweep applied to r, in launches of whole rows.
   PrimResult<void> apply_sweep(const DeviceArray<F>& deltas) const {
-    return zorv_device::for_launch_blocks(
-        client, kc::CdUpdateInfo, runtime::elem_of<F>(), double(cols), rows, [&](uint64_t r0, uint64_t count) {
-          const LaunchDims g = launch_dims_1d_folded(uint32_t(count), kc::kGroup);
-          return kc::cd_update::launch<F>(client, g.count, g.size, x.bind(r0 * cols, count * cols), r.bind(r0, count),
-                                          deltas.bind(), uint32_t(count), cols, double(count) * double(cols));
+    return zorv_device::for_blocks(
+        client,
+        {.kernel = kc::CdUpdateInfo, .elem = runtime::elem_of<F>(), .items = rows,
+         .work = zorv_device::per_item(double(cols))},
+        [&](const zorv_device::Block& b) {
+          const LaunchDims g = launch_dims_1d_folded(uint32_t(b.count), kc::kGroup);
+          return kc::cd_update::launch<F>(client, g.count, g.size, x.bind(b.first * cols, b.count * cols),
+                                          r.bind(b.first, b.count), deltas.bind(), uint32_t(b.count), cols);
         });
   }
 
   // x_jᵀr chunk by chunk into `part` after the pending update, in launches
   // of whole chunks, each bound to its own rows and partials.
   PrimResult<void> column_dot(const DeviceArray<F>& part, kc::PendingUpdate<F> pending, uint32_t j) const {
-    return zorv_device::for_launch_blocks(
-        client, kc::CdDotInfo, runtime::elem_of<F>(), double(kc::kChunkRows), nchunks,
-        [&](uint64_t c0, uint64_t count) {
-          const LaunchDims g = group_grid(count);
-          const uint64_t r0 = c0 * kc::kChunkRows, n = std::min<uint64_t>(rows - r0, count * kc::kChunkRows);
+    auto rows_in = [&](uint64_t c0, uint64_t count) {
+      return std::min<uint64_t>(rows - c0 * kc::kChunkRows, count * kc::kChunkRows);
+    };
+    return zorv_device::for_blocks(
+        client,
+        {.kernel = kc::CdDotInfo,
+         .elem = runtime::elem_of<F>(),
+         .items = nchunks,
+         .work = [&](uint64_t c0, uint64_t count, uint64_t) { return double(rows_in(c0, count)); }},
+        [&](const zorv_device::Block& b) {
+          const LaunchDims g = group_grid(b.count);
+          const uint64_t r0 = b.first * kc::kChunkRows, n = rows_in(b.first, b.count);
           return kc::cd_dot::launch<F>(client, g.count, g.size, x.bind(r0 * cols, n * cols), r.bind(r0, n),
-                                       part.bind(c0, count), pending, uint32_t(n), cols, j, double(n));
+                                       part.bind(b.first, b.count), pending, uint32_t(n), cols, j);
         });
   }
 };
@@ -292,9 +314,9 @@ bool sweep_on_host(Coordinates& s, const std::vector<double>& g, const std::vect
 template <class F>
 PrimResult<void> sweep_at_a_time(SolveDevice<F>& dev, Coordinates& s, std::span<const F> xh) {
   const size_t n = dev.rows, d = dev.cols;
-  const std::vector<double> g = host_gram<F>(xh, n, d);
+  ZORV_TRY(const std::vector<double> g, host_gram<F>(xh, n, d));
   ZORV_CHECK(dev.gap_partials({}));
-  std::vector<F> part = dev.gap_part.to_host();
+  ZORV_TRY(std::vector<F> part, dev.gap_part.read("cd"));
   std::vector<double> corr(d);
   std::vector<F> deltas(d);
   for (size_t k = 1; k <= s.limit; ++k) {
@@ -305,7 +327,7 @@ PrimResult<void> sweep_at_a_time(SolveDevice<F>& dev, Coordinates& s, std::span<
     ZORV_CHECK(dev.gap_partials({}));
     const bool eval = s.evaluate(k);
     if (eval) dev.pool.readbacks += 1;
-    part = dev.gap_part.to_host();
+    ZORV_TRY(part, dev.gap_part.read("cd"));
     if (!eval) continue;
     ZORV_TRY(const bool done, gap_passes(s, part, dev.nchunks, k));
     if (done) break;
@@ -328,13 +350,15 @@ PrimResult<void> coefficient_at_a_time(SolveDevice<F>& dev, Coordinates& s) {
       if (s.c[j] == 0.0) continue;  // an all-zero column keeps w_j = 0
       ZORV_CHECK(dev.column_dot(dot_part.get(), pending, j));
       pending = {};
-      const double delta = s.update(j, sum_of<F>(dot_part.to_host(), 0, nchunks));
+      ZORV_TRY(const std::vector<F> dots, dot_part.read("cd"));
+      const double delta = s.update(j, sum_of<F>(dots, 0, nchunks));
       if (delta != 0.0) pending = {true, j, F(delta)};
     }
     if (!s.evaluate(k)) continue;
     ZORV_CHECK(dev.gap_partials(pending));
     dev.pool.readbacks += 1;
-    ZORV_TRY(const bool done, gap_passes(s, dev.gap_part.to_host(), nchunks, k));
+    ZORV_TRY(const std::vector<F> part, dev.gap_part.read("cd"));
+    ZORV_TRY(const bool done, gap_passes(s, part, nchunks, k));
     if (done) break;
   }
   return {};
@@ -351,17 +375,24 @@ PrimResult<DeviceArray<F>> cd_solve(BufferPool& pool, const DeviceArray<F>& x, c
   // double, from the caller's host copy or a read-back.
   std::vector<F> xh_read, yh_read;
   if (!host) {
-    xh_read = x.to_host(pool);
-    yh_read = y.to_host(pool);
+    ZORV_TRY(xh_read, x.read(pool, "cd"));
+    ZORV_TRY(yh_read, y.read(pool, "cd"));
     host = HostCopy<F>{xh_read, yh_read};
   }
   const std::span<const F> xh = host->x, yh = host->y;
   // The centred copies of checked input: non-finite only where centring overflowed.
   if (host_parallel::find_non_finite<F>(xh).any() || host_parallel::find_non_finite<F>(yh).any())
     return std::unexpected(PrimError::NonFinite("cd"));
-  std::vector<double> c = column_norms<F>(xh, n, d);
+  ZORV_TRY(std::vector<double> c, column_norms<F>(xh, n, d));
   double ysq = 0.0;
-  for (F v : yh) ysq = ysq + double(v) * double(v);
+  {
+    host_parallel::StopTicker stop(1);
+    for (F v : yh) {
+      if (stop.tick()) break;
+      ysq = ysq + double(v) * double(v);
+    }
+  }
+  ZORV_CHECK(zorv_device::interrupt::check("cd"));
 
   ZORV_TRY(SolveDevice<F> dev, device_setup(pool, x, y, n, d, yh));
   Coordinates s{std::move(c), std::vector<double>(d, 0.0), l1, l2, tol, ysq * tol,

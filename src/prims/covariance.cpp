@@ -2,6 +2,7 @@
 
 #include "prims/center.hpp"
 #include "prims/gemm.hpp"
+#include "prims/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/elementwise.hpp"
 #include "core/checked.hpp"
@@ -36,7 +37,6 @@ PrimResult<DeviceArray<F>> centred_product(BufferPool& pool, const DeviceArray<F
                                            uint32_t ddof, const DeviceArray<F>& means,
                                            std::optional<DeviceArray<F>> out) {
   const size_t nd = n * d;
-  ZORV_TRY(auto g_scale, ew::map_dims(d * d, "covariance"));
   auto& client = pool.client();
   ZORV_TRY(auto xc, DeviceArray<F>::empty(pool, nd));
   ZORV_CHECK(center::subtract_column_means<F>(client, a, means, xc, n, d));
@@ -48,8 +48,12 @@ PrimResult<DeviceArray<F>> centred_product(BufferPool& pool, const DeviceArray<F
   // Scale in place by 1 / (n - ddof), divided in double precision and rounded
   // once to F.
   const double factor = 1.0 / double(int64_t(n) - int64_t(ddof));
-  ZORV_CHECK(ew::scale::launch<F>(client, g_scale.count, g_scale.size, g.bind(0, d * d), g.bind(0, d * d),
-                                  F(factor)));
+  ZORV_CHECK(launch_blocks::for_map_blocks(client, ew::ScaleInfo, runtime::elem_of<F>(), d * d, "covariance",
+                                           [&](uint64_t begin, uint64_t count, const LaunchDims& dims) {
+                                             return ew::scale::launch<F>(client, dims.count, dims.size,
+                                                                         g.bind(begin, count), g.bind(begin, count),
+                                                                         F(factor));
+                                           }));
   return g;
 }
 

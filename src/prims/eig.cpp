@@ -163,7 +163,7 @@ PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n
   // The input's norm sets both thresholds. A matrix with a NaN or infinite
   // entry has no eigen-decomposition to find: it is refused here rather than
   // swept to the limit and returned as noise.
-  const std::vector<F> host = a.to_host(pool);
+  ZORV_TRY(const std::vector<F> host, a.read(pool, "eig"));
   ZORV_TRY(const double input, input_norm(host));
   ZORV_TRY(Scaled<F> scaled, scaled_into_range(pool, host, input));
   const double norm = scaled.norm;
@@ -205,7 +205,7 @@ PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n
   if (work) work->take().release(pool);
   if (scaled.matrix) scaled.matrix->take().release(pool);
 
-  const std::vector<F> info = info_out.to_host();
+  ZORV_TRY(const std::vector<F> info, info_out.read("eig"));
   info_out.take().release(pool);
   const uint32_t sweeps = saturating_sweeps(double(info[0]));
   const F off = info[1];
@@ -217,8 +217,8 @@ PrimResult<EigResult<F>> eig(BufferPool& pool, const DeviceArray<F>& a, size_t n
     return std::unexpected(PrimError::NoConvergence("eig", max_sweeps, std::ldexp(double(off), shift)));
   }
 
-  const std::vector<F> w = w_out.to_host();
-  const std::vector<F> v = v_out.to_host();
+  ZORV_TRY(const std::vector<F> w, w_out.read("eig"));
+  ZORV_TRY(const std::vector<F> v, v_out.read("eig"));
   w_out.take().release(pool);
   v_out.take().release(pool);
   return sorted_pairs(pool, w, v, n, shift);

@@ -5,7 +5,6 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
-#include "device/launch.hpp"
 #include "device/launch_blocks.hpp"
 #include "kernels/gemm.hpp"
 
@@ -172,26 +171,6 @@ PrimResult<void> reduce_slices(BufferPool& pool, const DeviceArray<F>& part, uin
                                                     uint32_t(vc.offset), uint32_t(vc.row_stride));
 }
 
-// The naive kernel over `positions` positions (output elements × slices),
-// `kslice` multiply-adds each, in blocks of consecutive positions of about
-// one launch's budget. The grid of the whole product is checked first, so
-// that a product is refused (or not) whatever its blocks.
-template <class F>
-PrimResult<void> naive_blocks(BufferPool& pool, const DeviceArray<F>& a, const DeviceArray<F>& b, Binding c,
-                              ProductParams p, uint64_t positions) {
-  ZORV_CHECK(flat_grid(positions, kNaiveWidth, "gemm"));
-  Client& client = pool.client();
-  const double per = double(std::max<uint32_t>(p.kslice, 1));
-  return for_launch_blocks(client, zorv_kernels::gemm::GemmNaiveInfo, runtime::elem_of<F>(), per, positions,
-                           [&](uint64_t first, uint64_t count) -> PrimResult<void> {
-                             ZORV_TRY(auto d, flat_grid(count, kNaiveWidth, "gemm"));
-                             p.first = uint32_t(first);
-                             p.count = uint32_t(count);
-                             return zorv_kernels::gemm::gemm_naive::launch<F>(client, d.count, d.size, a.bind(),
-                                                                              b.bind(), c, p, per * double(count));
-                           });
-}
-
 template <class F>
 PrimResult<void> run_naive(BufferPool& pool, const DeviceArray<F>& a, const MatView& va, const DeviceArray<F>& b,
                            const MatView& vb, const DeviceArray<F>& c, const MatView& vc, bool cpu) {
@@ -200,31 +179,41 @@ PrimResult<void> run_naive(BufferPool& pool, const DeviceArray<F>& a, const MatV
   ProductParams p = params_of(va, vb, vc);
   p.kslice = uint32_t(std::max<uint64_t>(s.kslice, 1));
   p.slices = uint32_t(s.slices);
-  if (s.slices == 1) return naive_blocks(pool, a, b, c.bind(), p, mn);
-  ZORV_CHECK(flat_grid(mn * s.slices, kNaiveWidth, "gemm"));
-  ZORV_TRY(auto part, ScopedArray<F>::empty(pool, mn * s.slices));
-  p.c_start = 0;
-  p.c_rs = uint32_t(vc.cols);
-  p.slice_stride = uint32_t(mn);
-  ZORV_CHECK(naive_blocks(pool, a, b, part.bind(), p, mn * s.slices));
-  return reduce_slices(pool, part.get(), s.slices, c, vc);
+  // The grid of the whole product is checked first, so that a product is
+  // refused (or not) whatever its blocks.
+  const uint64_t positions = mn * s.slices;
+  ZORV_CHECK(flat_grid(positions, kNaiveWidth, "gemm"));
+  std::optional<ScopedArray<F>> part;
+  if (s.slices > 1) {
+    ZORV_TRY(part, ScopedArray<F>::empty(pool, positions));
+    p.c_start = 0;
+    p.c_rs = uint32_t(vc.cols);
+    p.slice_stride = uint32_t(mn);
+  }
+  const Binding out = part ? part->bind() : c.bind();
+  // The positions (output elements × slices), kslice multiply-adds each, in
+  // blocks of consecutive positions of about one launch's budget.
+  Client& client = pool.client();
+  ZORV_CHECK(for_blocks(client,
+                        {.kernel = zorv_kernels::gemm::GemmNaiveInfo, .elem = runtime::elem_of<F>(),
+                         .items = positions, .work = per_item(double(p.kslice))},
+                        [&](const Block& blk) -> PrimResult<void> {
+                          ZORV_TRY(auto d, flat_grid(blk.count, kNaiveWidth, "gemm"));
+                          p.first = uint32_t(blk.first);
+                          p.count = uint32_t(blk.count);
+                          return zorv_kernels::gemm::gemm_naive::launch<F>(client, d.count, d.size, a.bind(),
+                                                                           b.bind(), out, p);
+                        }));
+  if (!part) return {};
+  return reduce_slices(pool, part->get(), s.slices, c, vc);
 }
 
 // A tiled kernel's product in blocks of whole tiles (each with all of its k
-// slices) of about one launch's budget, `tile_work` multiply-adds a tile:
-// launch(grid, params) queues one block. The grid of the whole product is
-// checked first, so that a product is refused (or not) whatever its blocks.
-template <class Launch>
-PrimResult<void> tile_blocks(Client& client, const runtime::KernelDef& def, runtime::ElemType elem, ProductParams& p,
-                             uint64_t slices, double tile_work, Launch&& launch) {
-  const uint64_t tiles = uint64_t(p.row_tiles) * p.col_tiles;
-  ZORV_CHECK(tile_grid(tiles, slices, "gemm"));
-  return for_launch_blocks(client, def, elem, tile_work, tiles, [&](uint64_t first, uint64_t count) -> PrimResult<void> {
-    ZORV_TRY(Dim3 grid, tile_grid(count, slices, "gemm"));
-    p.tile0 = uint32_t(first);
-    p.tile_count = uint32_t(count);
-    return launch(grid, tile_work * double(count));
-  });
+// slices) of about one launch's budget, `tile_work` multiply-adds a tile.
+// The grid of the whole product is checked first (tile_grid), so that a
+// product is refused (or not) whatever its blocks.
+BlockPlan tile_plan(const runtime::KernelDef& def, runtime::ElemType elem, const ProductParams& p, double tile_work) {
+  return {.kernel = def, .elem = elem, .items = uint64_t(p.row_tiles) * p.col_tiles, .work = per_item(tile_work)};
 }
 
 template <class F>
@@ -249,11 +238,15 @@ PrimResult<void> run_tiled(BufferPool& pool, const DeviceArray<F>& a, const MatV
   }
   const Binding out = part ? part->bind() : c.bind();
   Client& client = pool.client();
-  ZORV_CHECK(tile_blocks(client, zorv_kernels::gemm::GemmTiledInfo, runtime::elem_of<F>(), p, s.slices,
-                         64.0 * 64.0 * double(k), [&](Dim3 grid, double work) {
-                           return zorv_kernels::gemm::gemm_tiled::launch<F>(client, grid, {16, 16, 1}, ta, tb,
-                                                                            a.bind(), b.bind(), out, p, work);
-                         }));
+  ZORV_CHECK(for_blocks(client,
+                        tile_plan(zorv_kernels::gemm::GemmTiledInfo, runtime::elem_of<F>(), p, 64.0 * 64.0 * double(k)),
+                        [&](const Block& blk) -> PrimResult<void> {
+                          ZORV_TRY(Dim3 grid, tile_grid(blk.count, s.slices, "gemm"));
+                          p.tile0 = uint32_t(blk.first);
+                          p.tile_count = uint32_t(blk.count);
+                          return zorv_kernels::gemm::gemm_tiled::launch<F>(client, grid, {16, 16, 1}, ta, tb,
+                                                                           a.bind(), b.bind(), out, p);
+                        }));
   if (!part) return {};
   return reduce_slices(pool, part->get(), s.slices, c, vc);
 }
@@ -321,14 +314,16 @@ PrimResult<std::optional<ScopedArray<F>>> pack_panels(BufferPool& pool, const De
   // One unit copied is one unit of work; large operands go in blocks of
   // consecutive units.
   Client& client = pool.client();
-  ZORV_CHECK(for_launch_blocks(
-      client, zorv_kernels::gemm::GemmPackInfo, runtime::ElemType::F32, 1.0, units,
-      [&](uint64_t first, uint64_t count) -> PrimResult<void> {
-        ZORV_TRY(auto d, flat_grid(count, kNaiveWidth, "gemm"));
+  ZORV_CHECK(for_blocks(
+      client,
+      {.kernel = zorv_kernels::gemm::GemmPackInfo, .elem = runtime::ElemType::F32, .items = units,
+       .work = per_item(1.0)},
+      [&](const Block& blk) -> PrimResult<void> {
+        ZORV_TRY(auto d, flat_grid(blk.count, kNaiveWidth, "gemm"));
         return zorv_kernels::gemm::gemm_pack::launch(client, d.count, d.size, bind_as(src, kPerTexel<F>),
                                                      bind_as(dst.get(), kUnit<F>), uint32_t(start), uint32_t(ks),
-                                                     uint32_t(ncu), uint32_t(k), pw, uint32_t(first + count),
-                                                     uint32_t(first), double(count));
+                                                     uint32_t(ncu), uint32_t(k), pw, uint32_t(blk.end()),
+                                                     uint32_t(blk.first));
       }));
   return std::optional<ScopedArray<F>>(std::move(dst));
 }
@@ -550,11 +545,13 @@ PrimResult<void> run_register(BufferPool& pool, const DeviceArray<F>& a, const M
   // A tile's work: every multiply-add of its rows and columns, those past
   // the matrix included.
   const double tile_work = double(r.rows_per_tile) * double(r.cols_per_tile) * double(k);
-  ZORV_CHECK(tile_blocks(client, zorv_kernels::gemm::gemm_reg::def<F>(opt), runtime::elem_of<F>(), p, s.slices,
-                         tile_work, [&](Dim3 grid, double work) {
-                           return zorv_kernels::gemm::gemm_reg::launch<F>(client, grid, r.wg, opt, ab, bb, out, p,
-                                                                          work);
-                         }));
+  const BlockPlan plan = tile_plan(zorv_kernels::gemm::gemm_reg::def<F>(opt), runtime::elem_of<F>(), p, tile_work);
+  ZORV_CHECK(for_blocks(client, plan, [&](const Block& blk) -> PrimResult<void> {
+    ZORV_TRY(Dim3 grid, tile_grid(blk.count, s.slices, "gemm"));
+    p.tile0 = uint32_t(blk.first);
+    p.tile_count = uint32_t(blk.count);
+    return zorv_kernels::gemm::gemm_reg::launch<F>(client, grid, r.wg, opt, ab, bb, out, p);
+  }));
   if (!part) return {};
   return reduce_slices(pool, part->get(), s.slices, c, vc);
 }

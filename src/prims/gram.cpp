@@ -19,23 +19,32 @@ using runtime::KernelDef;
 namespace {
 constexpr uint64_t kPartialCap = 8388608;  // elements of pgram at most
 constexpr uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-}  // namespace
 
-// The blocks of rows [0, nblocks) in launches of about one launch's budget of
-// `kernel` (work_per_row units a row): body(b0, nb, r0, rows) launches the
-// blocks [b0, b0 + nb), whose rows are [r0, r0 + rows). Every block kernel
-// reads its rows and writes its slice relative to the bindings, so a block's
-// sums are the same whichever launch holds it.
-template <class Body>
-PrimResult<void> over_row_blocks(Client& client, const KernelDef& kernel, runtime::ElemType elem, const Blocks& blk,
-                                 uint64_t n, double work_per_row, Body&& body) {
+// The plan of a block kernel's launches: whole row blocks of `blk` (one
+// workgroup each) in launches of about one launch's budget of `kernel`,
+// `work_per_row` units a row. Every block kernel reads its rows and writes
+// its slice relative to the bindings, so a block's sums are the same
+// whichever launch holds it.
+zorv_device::BlockPlan row_block_plan(const KernelDef& kernel, const Blocks& blk, uint64_t n, double work_per_row) {
   const uint64_t rpb = blk.rows_per_block;
-  return zorv_device::for_launch_blocks(client, kernel, elem, work_per_row * double(rpb), blk.nblocks,
-                                        [&](uint64_t b0, uint64_t nb) {
-                                          const uint64_t r0 = b0 * rpb;
-                                          return body(b0, nb, r0, std::min<uint64_t>(n - r0, nb * rpb));
-                                        });
+  return {.kernel = kernel,
+          .elem = runtime::ElemType::F32,
+          .items = blk.nblocks,
+          .work = [=](uint64_t b0, uint64_t nb, uint64_t) {
+            return double(std::min<uint64_t>(n - b0 * rpb, nb * rpb)) * work_per_row;
+          }};
 }
+
+// The rows [r0, r0 + rows) of a launch of the row blocks of `b`.
+struct BlockRows {
+  uint64_t r0, rows;
+};
+BlockRows rows_of(const zorv_device::Block& b, const Blocks& blk, uint64_t n) {
+  const uint64_t r0 = b.first * blk.rows_per_block;
+  return {r0, std::min<uint64_t>(n - r0, b.count * blk.rows_per_block)};
+}
+
+}  // namespace
 
 bool use_shared_gram(size_t d_squared) {
   if (abflag::var("LR_GRAM_GEMM")) return false;
@@ -100,15 +109,16 @@ PrimResult<std::pair<DeviceArray<F>, DeviceArray<F>>> gram_xty(BufferPool& pool,
   ZORV_TRY(auto pxty, ScopedArray<F>::empty(pool, blk.nblocks * d));
   ZORV_TRY(auto gram, ScopedArray<F>::empty(pool, dd));
   ZORV_TRY(auto xty, ScopedArray<F>::empty(pool, d));
-  ZORV_CHECK(over_row_blocks(
-      pool.client(), zorv_kernels::gram::GramXtySharedInfo, runtime::elem_of<F>(), blk, n, double(dd + d),
-      [&](uint64_t b0, uint64_t nb, uint64_t r0, uint64_t rows) {
-        const LaunchDims g = launch_cubes_64(uint32_t(nb));
-        return zorv_kernels::gram::gram_xty_shared::launch<F>(
-            pool.client(), g.count, g.size, x.bind(r0 * d, rows * d), y.bind(r0, rows), pgram.bind(b0 * dd, nb * dd),
-            pxty.bind(b0 * d, nb * d), uint32_t(rows), uint32_t(d), uint32_t(nb), uint32_t(blk.rows_per_block),
-            double(rows) * double(dd + d));
-      }));
+  zorv_device::BlockPlan plan = row_block_plan(zorv_kernels::gram::GramXtySharedInfo, blk, n, double(dd + d));
+  plan.elem = runtime::elem_of<F>();
+  ZORV_CHECK(zorv_device::for_blocks(pool.client(), plan, [&](const zorv_device::Block& b) {
+    const auto [r0, rows] = rows_of(b, blk, n);
+    const LaunchDims g = launch_cubes_64(uint32_t(b.count));
+    return zorv_kernels::gram::gram_xty_shared::launch<F>(
+        pool.client(), g.count, g.size, x.bind(r0 * d, rows * d), y.bind(r0, rows),
+        pgram.bind(b.first * dd, b.count * dd), pxty.bind(b.first * d, b.count * d), uint32_t(rows), uint32_t(d),
+        uint32_t(b.count), uint32_t(blk.rows_per_block));
+  }));
   const LaunchDims r = launch_dims_1d(uint32_t(dd), capability::gather_launch_width());
   ZORV_CHECK(zorv_kernels::gram::gram_xty_reduce_partials::launch<F>(pool.client(), r.count, r.size, pgram.bind(),
                                                                      pxty.bind(), gram.bind(), xty.bind(),
@@ -198,13 +208,13 @@ PrimResult<Sums<C>> carried_sums(BufferPool& pool, const DeviceArray<float>& x, 
     ZORV_TRY(auto psum, ScopedArray<T>::empty(pool, blk.nblocks * (d + 1) * W));
     ZORV_TRY(auto m, ScopedArray<T>::empty(pool, (d + 1) * W));
     const uint64_t ps = (d + 1) * W;
-    ZORV_CHECK(over_row_blocks(pool.client(), C::kColsum, runtime::ElemType::F32, blk, n, double(d + 1),
-                               [&](uint64_t b0, uint64_t nb, uint64_t r0, uint64_t rows) {
-                                 const LaunchDims g = launch_cubes_64(uint32_t(nb));
-                                 return C::colsum(pool.client(), g.count, g.size, x.bind(r0 * d, rows * d),
-                                                  y.bind(r0, rows), psum.bind(b0 * ps, nb * ps), uint32_t(rows),
-                                                  uint32_t(d), uint32_t(nb), rpb, double(rows) * double(d + 1));
-                               }));
+    ZORV_CHECK(zorv_device::for_blocks(
+        pool.client(), row_block_plan(C::kColsum, blk, n, double(d + 1)), [&](const zorv_device::Block& b) {
+          const auto [r0, rows] = rows_of(b, blk, n);
+          const LaunchDims g = launch_cubes_64(uint32_t(b.count));
+          return C::colsum(pool.client(), g.count, g.size, x.bind(r0 * d, rows * d), y.bind(r0, rows),
+                           psum.bind(b.first * ps, b.count * ps), uint32_t(rows), uint32_t(d), uint32_t(b.count), rpb);
+        }));
     const LaunchDims r = launch_dims_1d(uint32_t(d + 1), 64);
     ZORV_CHECK(C::mean(pool.client(), r.count, r.size, psum.bind(), m.bind(), uint32_t(n), uint32_t(d),
                        uint32_t(blk.nblocks)));
@@ -219,14 +229,14 @@ PrimResult<Sums<C>> carried_sums(BufferPool& pool, const DeviceArray<float>& x, 
   ZORV_TRY(auto pxty, ScopedArray<T>::empty(pool, blk.nblocks * d * W));
   ZORV_TRY(auto gram, ScopedArray<T>::empty(pool, dd * W));
   ZORV_TRY(auto xty, ScopedArray<T>::empty(pool, d * W));
-  ZORV_CHECK(over_row_blocks(pool.client(), C::kPartials, runtime::ElemType::F32, blk, n, double(dd + d),
-                             [&](uint64_t b0, uint64_t nb, uint64_t r0, uint64_t rows) {
-                               const LaunchDims g = launch_cubes_64(uint32_t(nb));
-                               return C::partials(pool.client(), g.count, g.size, x.bind(r0 * d, rows * d),
-                                                  y.bind(r0, rows), means->bind(), pgram.bind(b0 * dd * W, nb * dd * W),
-                                                  pxty.bind(b0 * d * W, nb * d * W), uint32_t(rows), uint32_t(d),
-                                                  uint32_t(nb), rpb, double(rows) * double(dd + d));
-                             }));
+  ZORV_CHECK(zorv_device::for_blocks(
+      pool.client(), row_block_plan(C::kPartials, blk, n, double(dd + d)), [&](const zorv_device::Block& b) {
+        const auto [r0, rows] = rows_of(b, blk, n);
+        const LaunchDims g = launch_cubes_64(uint32_t(b.count));
+        return C::partials(pool.client(), g.count, g.size, x.bind(r0 * d, rows * d), y.bind(r0, rows), means->bind(),
+                           pgram.bind(b.first * dd * W, b.count * dd * W), pxty.bind(b.first * d * W, b.count * d * W),
+                           uint32_t(rows), uint32_t(d), uint32_t(b.count), rpb);
+      }));
   const LaunchDims r = launch_dims_1d(uint32_t(dd), capability::gather_launch_width());
   ZORV_CHECK(C::reduce(pool.client(), r.count, r.size, pgram.bind(), pxty.bind(), gram.bind(), xty.bind(),
                        uint32_t(d), uint32_t(blk.nblocks)));

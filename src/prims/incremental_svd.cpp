@@ -85,7 +85,7 @@ PrimResult<IncrementalSvdState> merged(BufferPool& pool, const IncrementalSvdSta
   ZORV_TRY(auto means_opt, reduce::column_reduce<F>(pool, x_batch, rows, cols, reduce::kOpMean, 1));
   if (!means_opt) zorv_core::error::panic("shared path is never plane-gated to None");
   ScopedArray<F> means(pool, std::move(*means_opt));
-  const auto means_h = means.to_host();
+  ZORV_TRY(const auto means_h, means.read("incremental_svd"));
   means.take().release(pool);
   const std::vector<double> b(means_h.begin(), means_h.end());
   const auto xf = x_batch.to_host(pool);
@@ -125,7 +125,7 @@ PrimResult<IncrementalSvdState> merged(BufferPool& pool, const IncrementalSvdSta
   ZORV_TRY(auto factors, svd::svd_with_max_sweeps<F>(pool, m_arr.get(), big_r, cols, kMaxSweeps));
   ScopedArray<F> u(pool, std::move(factors.u)), s(pool, std::move(factors.s)), vt(pool, std::move(factors.vt));
   const size_t k = s.len();
-  const auto s_h = s.to_host();
+  ZORV_TRY(const auto s_h, s.read("incremental_svd"));
   const auto vt_h = vt.to_host();
 
   const double d = n_total > 1 ? double(n_total - 1) : 1.0;

@@ -1,11 +1,17 @@
 #include "prims/lbfgs.hpp"
 
 #include "core/format.hpp"
+#include "device/capability.hpp"
 #include "device/interrupt.hpp"
+#include "device/launch_blocks.hpp"
+#include "kernels/lbfgs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zorv_prims::lbfgs {
 
@@ -315,5 +321,290 @@ PrimResult<void> validate_softmax_geometry(uint64_t len_x, uint64_t len_y, uint6
   if (k_classes > kU32Max) return std::unexpected(PrimError::PastIndexLimit("lbfgs.k", k_classes));
   return {};
 }
+
+namespace {
+
+namespace kl = zorv_kernels::lbfgs;
+using runtime::Binding;
+using runtime::Client;
+using runtime::Dim3;
+using runtime::elem_of;
+
+PrimResult<void> need(const Binding& bnd, const char* name, uint64_t rows, uint64_t cols) {
+  if (bnd.len < rows * cols)
+    return std::unexpected(PrimError::ShapeMismatch(std::string("softmax_loss_grad.") + name, rows, cols, bnd.len));
+  return {};
+}
+
+// The checks both forms make before launching.
+PrimResult<void> check_bindings(const Binding& x, const Binding& w, const Binding& b, const Binding& y,
+                                const Binding& loss_out, const Binding& grad_w, const Binding& grad_b, uint32_t n,
+                                uint32_t d, uint32_t k_classes) {
+  constexpr uint64_t kU32Max = 0xFFFFFFFFull;
+  if (uint64_t(n) * d > kU32Max) return std::unexpected(PrimError::GeometryOverflow("softmax_loss_grad", n, d));
+  if (uint64_t(k_classes) * d > kU32Max)
+    return std::unexpected(PrimError::GeometryOverflow("softmax_loss_grad", k_classes, d));
+  ZORV_CHECK(need(x, "x", n, d));
+  ZORV_CHECK(need(w, "w", k_classes, d));
+  ZORV_CHECK(need(b, "b", k_classes, 1));
+  ZORV_CHECK(need(y, "y", n, 1));
+  ZORV_CHECK(need(loss_out, "loss_out", 1, 1));
+  ZORV_CHECK(need(grad_w, "grad_w", k_classes, d));
+  ZORV_CHECK(need(grad_b, "grad_b", k_classes, 1));
+  return {};
+}
+
+Binding sub(const Binding& b, uint64_t offset, uint64_t len) { return Binding{b.buffer, b.offset + offset, len}; }
+
+// Loop iterations of the row-block kernel, counted generously (each loop as
+// its iterations plus one, then doubled): per row three class passes, the
+// label's logit, the gradient updates, 2k exponentials and a logarithm; the
+// zeroing and finishing passes once per launch.
+uint64_t serial_per_row(uint64_t d, uint64_t k) {
+  return 2 * (4 * k * (d + 1) + 3 * k + d + 5 + 2 * k * kl::kExpCost + kl::kLogCost);
+}
+uint64_t serial_fixed_cost(uint64_t d, uint64_t k) { return 4 * (k + 1 + k * (d + 1)) + 8; }
+
+// Loop iterations one invocation of the row-parallel kernels may run in a
+// launch: the budget less a margin for the loops' bookkeeping.
+uint64_t span() {
+  const uint64_t budget = capability::loop_budget();
+  return std::max<uint64_t>(1, budget > 256 ? budget - 64 : budget / 2);
+}
+
+// Loop iterations of one row's terms, counted generously: three class
+// passes, 2k exponentials and a logarithm, doubled.
+uint64_t row_terms_cost(uint64_t k) { return 2 * (3 * (k + 1) + 2 * k * kl::kExpCost + kl::kLogCost); }
+
+// The squared weights the last sums' launch of an evaluation takes beside
+// its `rows` rows, within the span (kd of them in all).
+uint64_t weights_beside(uint64_t rows, uint64_t kd) { return std::min(kd, span() > rows ? span() - rows : 0); }
+
+// The launches of the sums of a chunk of `rows` rows, `max_rows` rows at
+// most a launch, and those of the squared weights past the last one's
+// (last chunk only).
+uint64_t sums_launches(uint64_t rows, bool last_chunk, uint64_t kd, uint64_t max_rows) {
+  const uint64_t rs = std::max<uint64_t>(1, std::min(span(), max_rows));
+  const uint64_t row_launches = (rows + rs - 1) / rs;
+  if (!last_chunk) return row_launches;
+  const uint64_t tail = rows - (row_launches - 1) * rs;
+  const uint64_t rest = kd - weights_beside(tail, kd);
+  return row_launches + (rest + span() - 1) / span();
+}
+
+uint64_t logit_launches(uint64_t d) { return std::max<uint64_t>(1, (d + span() - 1) / span()); }
+
+// Workgroups of the sums: at least 16 of them (two for each of eight
+// threads, which keeps a CPU device of common core counts busy), never below
+// eight invocations. A fixed number, not the host's thread count, so that
+// the launch's shape follows from the sums alone.
+constexpr uint64_t kSumsGroups = 16;
+uint32_t sums_width(uint64_t entries) {
+  uint32_t wg = kl::kTermsWidth;
+  while (wg > 8 && (entries + wg - 1) / wg < kSumsGroups) wg /= 2;
+  return wg;
+}
+
+}  // namespace
+
+namespace softmax_loss_grad {
+
+bool row_fits(uint64_t d, uint64_t k_classes) {
+  return serial_fixed_cost(d, k_classes) + serial_per_row(d, k_classes) <= capability::loop_budget();
+}
+
+uint64_t walk_iterations(uint64_t n, uint64_t d, uint64_t k) {
+  return (n * (4 * k + 1) + 2 * k) * (d + 1) + n * (2 * k * kl::kExpCost + kl::kLogCost);
+}
+
+template <class F>
+PrimResult<void> run(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
+                     Binding loss_out, Binding grad_w, Binding grad_b, Binding state_f, Binding state_u, uint32_t n,
+                     uint32_t d, uint32_t k_classes, F l2_reg) {
+  ZORV_CHECK(check_bindings(x, w, b, y, loss_out, grad_w, grad_b, n, d, k_classes));
+  ZORV_CHECK(need(state_f, "state_f", kl::kStateElemsF, 1));
+  const uint64_t budget = capability::loop_budget();
+
+  if (row_fits(d, k_classes)) {
+    // Blocks of whole rows in row order, each within the loop budget: a
+    // block's work its rows' loop iterations.
+    const uint64_t per_row = serial_per_row(d, k_classes);
+    const uint64_t rows = (budget - serial_fixed_cost(d, k_classes)) / per_row;
+    return zorv_device::for_blocks(
+        client,
+        {.kernel = kl::SoftmaxLossGradInfo, .elem = elem_of<F>(), .items = n,
+         .work = zorv_device::per_item(double(per_row)), .max_block = rows},
+        [&](const zorv_device::Block& blk) {
+          const uint32_t phase = (blk.first == 0 ? kl::kPhaseFirst : 0u) | (blk.end() == n ? kl::kPhaseLast : 0u);
+          return kl::softmax_loss_grad::launch<F>(client, count, size, x, w, b, y, loss_out, grad_w, grad_b,
+                                                  state_f, n, d, k_classes, l2_reg, uint32_t(blk.first),
+                                                  uint32_t(blk.end()), phase);
+        });
+  }
+
+  // The walk: each launch but the last advances it by at least steps − 1 of
+  // its iterations (a cut inside a pass costs one more outer iteration); one
+  // launch more than that bound needs is queued, past the end it does nothing.
+  ZORV_CHECK(need(state_u, "state_u", kl::kStateElemsU, 1));
+  const uint64_t steps = std::max<uint64_t>(2, budget / 2);
+  const uint64_t total = walk_iterations(n, d, k_classes);
+  const uint64_t launches = (total + steps - 2) / (steps - 1) + 1;
+  return zorv_device::for_blocks(
+      client,
+      {.kernel = kl::SoftmaxLossGradWalkInfo, .elem = elem_of<F>(), .items = launches,
+       .work = zorv_device::per_item(double(steps)), .max_block = 1},
+      [&](const zorv_device::Block& blk) {
+        return kl::softmax_loss_grad_walk::launch<F>(client, count, size, x, w, b, y, loss_out, grad_w, grad_b,
+                                                     state_f, state_u, n, d, k_classes, l2_reg, uint32_t(steps),
+                                                     blk.first == 0 ? 1u : 0u);
+      });
+}
+
+template <class F>
+PrimResult<void> run(Client& client, Dim3 count, Dim3 size, Binding x, Binding w, Binding b, Binding y,
+                     Binding loss_out, Binding grad_w, Binding grad_b, uint32_t n, uint32_t d, uint32_t k_classes,
+                     F l2_reg) {
+  ZORV_TRY(auto f, client.create_empty(kl::kStateElemsF * sizeof(F)));
+  Binding sf{f, 0, kl::kStateElemsF}, su{};
+  if (!row_fits(d, k_classes)) {
+    ZORV_TRY(auto u, client.create_empty(kl::kStateElemsU * sizeof(uint32_t)));
+    su = Binding{u, 0, kl::kStateElemsU};
+  }
+  return run<F>(client, count, size, std::move(x), std::move(w), std::move(b), std::move(y), std::move(loss_out),
+                std::move(grad_w), std::move(grad_b), std::move(sf), std::move(su), n, d, k_classes, l2_reg);
+}
+
+template PrimResult<void> run<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, Binding,
+                                     Binding, Binding, Binding, uint32_t, uint32_t, uint32_t, float);
+template PrimResult<void> run<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, Binding,
+                                      Binding, Binding, Binding, uint32_t, uint32_t, uint32_t, double);
+template PrimResult<void> run<float>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, Binding,
+                                     Binding, uint32_t, uint32_t, uint32_t, float);
+template PrimResult<void> run<double>(Client&, Dim3, Dim3, Binding, Binding, Binding, Binding, Binding, Binding,
+                                      Binding, uint32_t, uint32_t, uint32_t, double);
+
+}  // namespace softmax_loss_grad
+
+namespace softmax_row_parallel {
+
+bool applies(uint64_t k_classes) { return row_terms_cost(k_classes) <= capability::loop_budget(); }
+
+uint64_t chunk_rows(uint64_t n, uint64_t k_classes, size_t elem_bytes) {
+  const uint64_t elems = capability::max_binding_bytes() / elem_bytes;
+  const uint64_t fit = elems > 2 ? (elems - 2) / (k_classes + 1) : 0;
+  return std::max<uint64_t>(1, std::min(n, fit));
+}
+
+uint64_t scratch_len(uint64_t n, uint64_t k_classes, size_t elem_bytes) {
+  return chunk_rows(n, k_classes, elem_bytes) * (k_classes + 1) + 2;
+}
+
+uint64_t launch_count(uint64_t n, uint64_t d, uint64_t k_classes, size_t elem_bytes) {
+  const uint64_t cap = chunk_rows(n, k_classes, elem_bytes);
+  uint64_t count = 0, cb = 0;
+  do {
+    const uint64_t ce = std::min(n, cb + cap);
+    count += logit_launches(d) + 1 + sums_launches(ce - cb, ce == n, k_classes * d, UINT64_MAX);
+    cb = ce;
+  } while (cb < n);
+  return count;
+}
+
+template <class F>
+PrimResult<void> run(Client& client, Binding x, Binding w, Binding b, Binding y, Binding loss_out, Binding grad_w,
+                     Binding grad_b, Binding scratch, uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg) {
+  namespace dv = zorv_device;
+  ZORV_CHECK(check_bindings(x, w, b, y, loss_out, grad_w, grad_b, n, d, k_classes));
+  if (!applies(k_classes))
+    return std::unexpected(PrimError::GeometryOverflow("softmax_row_terms", k_classes, capability::loop_budget()));
+  const uint64_t k = k_classes, kd = k * d;
+  const uint64_t cap = chunk_rows(n, k, sizeof(F));
+  ZORV_CHECK(need(scratch, "scratch", cap * (k + 1) + 2, 1));
+  const Binding terms = sub(scratch, 0, cap * (k + 1));
+  const Binding wsq = sub(scratch, cap * (k + 1), 2);
+  const uint64_t s = span();
+  const uint64_t entries = kd + k + 1;
+  if (entries > 0xFFFFFFFFull) return std::unexpected(PrimError::GeometryOverflow("softmax_grad_sums", kd, k));
+  const auto sums_dims = launch_dims_1d_folded(uint32_t(entries), sums_width(entries));
+
+  bool first = true;
+  // One launch of the sums over the chunk's rows [r0, r1) (relative to cb)
+  // and the squared weights [q0, q1).
+  auto sums = [&](uint64_t cb, uint64_t r0, uint64_t r1, uint64_t q0, uint64_t q1, bool last) {
+    const uint32_t phase = (first ? kl::kPhaseFirst : 0u) | (last ? kl::kPhaseLast : 0u);
+    first = false;
+    return kl::softmax_grad_sums::launch<F>(client, sums_dims.count, sums_dims.size, x, w, terms, wsq, loss_out,
+                                            grad_w, grad_b, n, d, k_classes, l2_reg, uint32_t(cb),
+                                            uint32_t(cb + r0), uint32_t(cb + r1), uint32_t(q0), uint32_t(q1), phase);
+  };
+  uint64_t cb = 0;
+  do {
+    const uint64_t ce = std::min<uint64_t>(n, cb + cap);
+    const uint64_t rows = ce - cb;
+    const bool last_chunk = ce == n;
+    // The chunk's logits in blocks of whole rows of about one launch's
+    // budget, each over the features in slices within the loop budget; then
+    // the row terms in blocks of rows. A row's logits and terms are the same
+    // in any block (the block's terms bound from its first row, its rows read
+    // from row cb + first).
+    ZORV_CHECK(dv::for_blocks(
+        client,
+        {.kernel = kl::SoftmaxLogitsInfo, .elem = elem_of<F>(), .items = rows,
+         .work = dv::per_item_and_entry(0.0, double(k)), .slices = d, .max_slice = s},
+        [&](const dv::Block& blk) {
+          const auto dims = launch_dims_1d_folded(uint32_t(blk.count * k), kl::kTermsWidth);
+          return kl::softmax_logits::launch<F>(client, dims.count, dims.size, x, w, b,
+                                               sub(terms, blk.first * (k + 1), blk.count * (k + 1)),
+                                               uint32_t(blk.count), d, k_classes, uint32_t(cb + blk.first),
+                                               uint32_t(blk.slice_first), uint32_t(blk.slice_end()));
+        }));
+    ZORV_CHECK(dv::for_blocks(
+        client,
+        {.kernel = kl::SoftmaxRowTermsInfo, .elem = elem_of<F>(), .items = rows,
+         .work = dv::per_item(double(k))},
+        [&](const dv::Block& blk) {
+          const auto dims = launch_dims_1d_folded(uint32_t(blk.count), kl::kTermsWidth);
+          return kl::softmax_row_terms::launch<F>(client, dims.count, dims.size, y,
+                                                  sub(terms, blk.first * (k + 1), blk.count * (k + 1)),
+                                                  uint32_t(blk.count), k_classes, uint32_t(cb + blk.first));
+        }));
+    // The sums in blocks of rows of about one launch's budget (each row adds
+    // one term to each of the `entries` sums), at most the span a launch; the
+    // last chunk's last block also takes the squared weights that fit beside
+    // its rows, and further launches the rest, the span at most a launch.
+    auto is_last = [&](uint64_t first, uint64_t count) { return last_chunk && first + count == rows; };
+    const dv::BlockWork sum_work = [&](uint64_t first, uint64_t count, uint64_t) {
+      return double(entries) * double(count) + (is_last(first, count) ? double(weights_beside(count, kd)) : 0.0);
+    };
+    uint64_t q_done = 0;
+    ZORV_CHECK(dv::for_blocks(
+        client,
+        {.kernel = kl::SoftmaxGradSumsInfo, .elem = elem_of<F>(), .items = rows, .work = sum_work,
+         .max_block = s},
+        [&](const dv::Block& blk) {
+          const bool tail = is_last(blk.first, blk.count);
+          q_done = tail ? weights_beside(blk.count, kd) : 0;
+          return sums(cb, blk.first, blk.end(), 0, q_done, tail && q_done == kd);
+        }));
+    if (last_chunk && q_done < kd) {
+      ZORV_CHECK(dv::for_blocks(
+          client,
+          {.kernel = kl::SoftmaxGradSumsInfo, .elem = elem_of<F>(), .items = kd - q_done,
+           .work = dv::per_item(1.0), .max_block = s},
+          [&](const dv::Block& blk) {
+            return sums(cb, rows, rows, q_done + blk.first, q_done + blk.end(), q_done + blk.end() == kd);
+          }));
+    }
+    cb = ce;
+  } while (cb < n);
+  return {};
+}
+
+template PrimResult<void> run<float>(Client&, Binding, Binding, Binding, Binding, Binding, Binding, Binding, Binding,
+                                     uint32_t, uint32_t, uint32_t, float);
+template PrimResult<void> run<double>(Client&, Binding, Binding, Binding, Binding, Binding, Binding, Binding,
+                                      Binding, uint32_t, uint32_t, uint32_t, double);
+
+}  // namespace softmax_row_parallel
 
 }  // namespace zorv_prims::lbfgs

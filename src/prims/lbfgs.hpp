@@ -1,10 +1,10 @@
 // Host L-BFGS minimiser of smooth objectives (history of 10 correction pairs,
 // two-loop recursion, strong-Wolfe line search by doubling and bisection),
-// and the geometry check of the softmax loss-gradient kernel that the
-// logistic-regression objective launches.
+// and the softmax loss-gradient driver that the logistic-regression objective
+// runs, with its geometry check.
 //
-// All vector arithmetic is host f64; device work happens only inside the
-// objective.
+// All vector arithmetic of the minimiser is host f64; device work happens
+// only inside the objective.
 #pragma once
 #include "prims/prim.hpp"
 #include <cstddef>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "device/runtime.hpp"
+#include "kernels/lbfgs.hpp"
 
 namespace zorv_prims::lbfgs {
 
@@ -117,5 +119,100 @@ PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& 
 //                                                "lbfgs.k" (value, 0, 4294967295)
 PrimResult<void> validate_softmax_geometry(uint64_t len_x, uint64_t len_y, uint64_t len_w, uint64_t len_b, uint64_t n,
                                            uint64_t d, uint64_t k_classes);
+
+// The softmax loss and its gradients on the device (kernels/lbfgs), in two
+// forms that give the same bits.
+//
+// The serial form runs on one invocation. The CPU Vulkan driver ends any
+// loop silently once one invocation has run 65,535 loop iterations in total,
+// which would leave part of the sums out, so the serial driver cuts the work
+// into launches that each stay within half the device's loop budget
+// (capability::loop_budget()), each resuming where the previous one
+// stopped, so the sums accumulate exactly as in one pass:
+// - softmax_loss_grad, when one row's loops fit in a launch: blocks of whole
+//   rows, in row order;
+// - softmax_loss_grad_walk, for rows longer than that (many classes times
+//   many features): the same operations as one walk, cut anywhere.
+// It is the reference, and the form for rows whose class passes do not fit
+// one invocation's loop budget (see softmax_row_parallel::applies).
+//
+// The row-parallel form computes the per-row terms of a chunk of rows at
+// once and then every output sum in its own invocation, adding the rows in
+// the serial order.
+//
+// Both take x (n·d, row-major), w (k_classes·d, class-major), b
+// (k_classes), y (n class indices as F), loss_out (1), grad_w (k_classes·d)
+// and grad_b (k_classes), and queue the launches of one evaluation. The loss
+// is a compensated sum over the rows, so its error does not grow with their
+// count. The kernels index without checks, so the drivers refuse, before
+// launching, any binding shorter than these sizes (ShapeMismatch
+// "softmax_loss_grad.<binding>" with the expected rows and cols and the
+// bound length) and index ranges n·d or k_classes·d over 2³² − 1
+// (GeometryOverflow "softmax_loss_grad" with the two factors).
+namespace softmax_loss_grad {
+// The serial kernels' state: kStateElemsF values of F (the walk's phase at
+// kWalkPhaseAt, kWalkDone once it has ended) and kStateElemsU of u32.
+using zorv_kernels::lbfgs::kStateElemsF;
+using zorv_kernels::lbfgs::kStateElemsU;
+inline constexpr uint32_t kWalkPhaseAt = 8, kWalkDone = 3;
+
+// Whether one row of d features and k_classes classes fits in one launch of
+// the row-block kernel (else the driver launches the walk).
+bool row_fits(uint64_t d, uint64_t k_classes);
+
+// Loop iterations of the whole walk, (n·(4k + 1) + 2k)·(d + 1) plus per row
+// 2k exponentials and one logarithm: every launch of `steps` iterations but
+// the last advances it by at least steps − 1.
+uint64_t walk_iterations(uint64_t n, uint64_t d, uint64_t k);
+
+// The serial form on a grid of `count` workgroups of `size` (the kernels
+// work on the grid's first invocation alone), with state_f
+// (kernels::lbfgs::kStateElemsF of F) and, for the walk, state_u
+// (kStateElemsU of u32), both refused when short.
+template <class F>
+PrimResult<void> run(runtime::Client& client, runtime::Dim3 count, runtime::Dim3 size, runtime::Binding x,
+                     runtime::Binding w, runtime::Binding b, runtime::Binding y, runtime::Binding loss_out,
+                     runtime::Binding grad_w, runtime::Binding grad_b, runtime::Binding state_f,
+                     runtime::Binding state_u, uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg);
+// The same with the state in small buffers the driver makes itself.
+template <class F>
+PrimResult<void> run(runtime::Client& client, runtime::Dim3 count, runtime::Dim3 size, runtime::Binding x,
+                     runtime::Binding w, runtime::Binding b, runtime::Binding y, runtime::Binding loss_out,
+                     runtime::Binding grad_w, runtime::Binding grad_b, uint32_t n, uint32_t d, uint32_t k_classes,
+                     F l2_reg);
+}  // namespace softmax_loss_grad
+
+namespace softmax_row_parallel {
+// Whether the row-parallel form fits the device: one row's class passes
+// (3k loop iterations, 2k exponentials and a logarithm) within one
+// invocation's loop budget.
+bool applies(uint64_t k_classes);
+
+// Rows held at once in the scratch: all n, or as many as one binding of
+// (k + 1) values a row (plus two) allows.
+uint64_t chunk_rows(uint64_t n, uint64_t k_classes, size_t elem_bytes);
+// Elements of F the scratch binding needs: chunk_rows·(k + 1) + 2 (the rows'
+// terms, then the squared weights' sum and the loss sum's compensation
+// between launches).
+uint64_t scratch_len(uint64_t n, uint64_t k_classes, size_t elem_bytes);
+// Launches the driver queues for one evaluation while each kernel's rows fit
+// one launch's budget; larger evaluations are cut into more launches of
+// whole rows.
+uint64_t launch_count(uint64_t n, uint64_t d, uint64_t k_classes, size_t elem_bytes);
+
+// The row-parallel form with `scratch` (scratch_len values of F, contents
+// unspecified): per chunk of rows the logits (cut along the features to fit
+// the loop budget), the row terms and the sums over its rows (cut along the
+// rows); the squared weights ride on the last sums' launches. Every kernel's
+// rows are cut into launch blocks (device/launch_blocks.hpp); the bits are
+// those of one launch. Refuses what the serial form refuses (the same
+// errors), a scratch shorter than scratch_len (ShapeMismatch
+// "softmax_loss_grad.scratch") and class counts for which the form does not
+// apply (GeometryOverflow "softmax_row_terms" with k and the loop budget).
+template <class F>
+PrimResult<void> run(runtime::Client& client, runtime::Binding x, runtime::Binding w, runtime::Binding b,
+                     runtime::Binding y, runtime::Binding loss_out, runtime::Binding grad_w, runtime::Binding grad_b,
+                     runtime::Binding scratch, uint32_t n, uint32_t d, uint32_t k_classes, F l2_reg);
+}  // namespace softmax_row_parallel
 
 }  // namespace zorv_prims::lbfgs

@@ -76,34 +76,31 @@ PrimResult<DeviceArray<F>> linear_predict(BufferPool& pool, const DeviceArray<F>
   // row: each row's sum is formed alike whichever launch holds it.
   if (use_shared_predict(d, sizeof(F))) {
     // Whole blocks of 64 rows a launch.
-    ZORV_CHECK(for_launch_blocks(
-        client, kl::LinearPredictBiasSharedInfo, runtime::elem_of<F>(), double(d), n,
-        [&](uint64_t r0, uint64_t rows) {
-          const uint64_t nblocks = ceil_div(rows, 64);
-          const LaunchDims g = launch_cubes_block(uint32_t(nblocks));
-          return kl::linear_predict_bias_shared::launch<F>(client, g.count, g.size, x.bind(r0 * d, rows * d),
-                                                           coef.bind(), bias.bind(), out.bind(r0, rows),
-                                                           uint32_t(rows), uint32_t(d), uint32_t(nblocks),
-                                                           double(rows) * double(d));
-        },
-        64));
+    ZORV_CHECK(for_blocks(client,
+                          {.kernel = kl::LinearPredictBiasSharedInfo, .elem = runtime::elem_of<F>(), .items = n,
+                           .work = per_item(double(d)), .granule = 64},
+                          [&](const Block& b) {
+                            const uint64_t nblocks = ceil_div(b.count, 64);
+                            const LaunchDims g = launch_cubes_block(uint32_t(nblocks));
+                            return kl::linear_predict_bias_shared::launch<F>(
+                                client, g.count, g.size, x.bind(b.first * d, b.count * d), coef.bind(), bias.bind(),
+                                out.bind(b.first, b.count), uint32_t(b.count), uint32_t(d), uint32_t(nblocks));
+                          }));
   } else {
-    // Consecutive feature ranges of at most feature_chunk() terms, one
-    // accumulating launch each (a single launch below the loop budget).
-    const uint64_t chunk = feature_chunk();
-    ZORV_CHECK(for_launch_blocks(
-        client, kl::LinearPredictBiasInfo, runtime::elem_of<F>(), double(d), n,
-        [&](uint64_t r0, uint64_t rows) -> PrimResult<void> {
-          const LaunchDims g = launch_dims_1d_folded(uint32_t(rows), capability::gather_launch_width());
-          for (uint64_t j0 = 0; j0 < d; j0 += chunk) {
-            const uint64_t j1 = std::min<uint64_t>(d, j0 + chunk);
-            ZORV_CHECK(kl::linear_predict_bias::launch<F>(client, g.count, g.size, x.bind(r0 * d, rows * d),
-                                                          coef.bind(), bias.bind(), out.bind(r0, rows),
-                                                          uint32_t(rows), uint32_t(d), uint32_t(j0), uint32_t(j1),
-                                                          double(rows) * double(j1 - j0)));
-          }
-          return {};
-        }));
+    // Each block of rows over consecutive feature ranges of at most
+    // feature_chunk() terms, one accumulating launch each (a single launch
+    // below the loop budget).
+    ZORV_CHECK(for_blocks(client,
+                          {.kernel = kl::LinearPredictBiasInfo, .elem = runtime::elem_of<F>(), .items = n,
+                           .work = per_item_and_entry(0.0, 1.0), .slices = d, .max_slice = feature_chunk()},
+                          [&](const Block& b) {
+                            const LaunchDims g =
+                                launch_dims_1d_folded(uint32_t(b.count), capability::gather_launch_width());
+                            return kl::linear_predict_bias::launch<F>(
+                                client, g.count, g.size, x.bind(b.first * d, b.count * d), coef.bind(), bias.bind(),
+                                out.bind(b.first, b.count), uint32_t(b.count), uint32_t(d), uint32_t(b.slice_first),
+                                uint32_t(b.slice_end()));
+                          }));
   }
   return out.take();
 }
@@ -136,16 +133,22 @@ PrimResult<DeviceArray<F>> residual_xtr(BufferPool& pool, const DeviceArray<F>& 
   // read twice.
   Client& client = pool.client();
   const uint64_t rpb = b.rows_per_block;
-  ZORV_CHECK(for_launch_blocks(
-      client, zorv_kernels::linear_predict::LinearResidualXtrInfo, runtime::elem_of<F>(), 2.0 * double(rpb) * double(d),
-      b.nblocks, [&](uint64_t b0, uint64_t nb) {
-        const uint64_t r0 = b0 * rpb, rows = std::min<uint64_t>(n - r0, nb * rpb);
-        const LaunchDims g = launch_cubes_block(uint32_t(nb));
-        return zorv_kernels::linear_predict::linear_residual_xtr::launch<F>(
-            client, g.count, g.size, x.bind(r0 * d, rows * d), coef.bind(), y.bind(r0, rows),
-            partial.bind(b0 * d, nb * d), uint32_t(rows), uint32_t(d), uint32_t(nb), uint32_t(rpb),
-            2.0 * double(rows) * double(d));
-      }));
+  auto rows_from = [&](uint64_t b0, uint64_t nb) { return std::min<uint64_t>(n - b0 * rpb, nb * rpb); };
+  ZORV_CHECK(for_blocks(client,
+                        {.kernel = zorv_kernels::linear_predict::LinearResidualXtrInfo,
+                         .elem = runtime::elem_of<F>(),
+                         .items = b.nblocks,
+                         .work = [&](uint64_t b0, uint64_t nb, uint64_t) {
+                           return 2.0 * double(rows_from(b0, nb)) * double(d);
+                         }},
+                        [&](const Block& blk) {
+                          const uint64_t r0 = blk.first * rpb, rows = rows_from(blk.first, blk.count);
+                          const LaunchDims g = launch_cubes_block(uint32_t(blk.count));
+                          return zorv_kernels::linear_predict::linear_residual_xtr::launch<F>(
+                              client, g.count, g.size, x.bind(r0 * d, rows * d), coef.bind(), y.bind(r0, rows),
+                              partial.bind(blk.first * d, blk.count * d), uint32_t(rows), uint32_t(d),
+                              uint32_t(blk.count), uint32_t(rpb));
+                        }));
   const LaunchDims r = launch_dims_1d_folded(uint32_t(d), 64);
   ZORV_CHECK(zorv_kernels::linear_predict::linear_xtr_reduce::launch<F>(pool.client(), r.count, r.size,
                                                                         partial.bind(), out.bind(), uint32_t(d),
@@ -166,10 +169,11 @@ PrimResult<std::pair<std::vector<F>, bool>> linear_predict_from_host(BufferPool&
   ZORV_TRY(auto dx, ScopedArray<F>::from_host(pool, x));
   ZORV_TRY(auto out, linear_predict(pool, dx.get(), coef, bias, n, d));
   pool.readbacks += 1;
-  auto host = out.to_host(pool);
+  auto host = out.read(pool, "linear_predict");
   dx.take().release(pool);
   out.release(pool);
-  return std::pair{std::move(host), true};
+  if (!host) return std::unexpected(host.error());
+  return std::pair{std::move(*host), true};
 }
 
 template PrimResult<DeviceArray<float>> linear_predict<float>(BufferPool&, const DeviceArray<float>&,

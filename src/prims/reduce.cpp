@@ -7,7 +7,6 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/log.hpp"
-#include "device/launch.hpp"
 #include "device/launch_blocks.hpp"
 #include "kernels/reduce.hpp"
 #include "core/checked.hpp"
@@ -74,6 +73,17 @@ PrimResult<LaunchDims> pass_dims(uint32_t count, uint32_t width, const char* pri
   return d;
 }
 
+// The kernel record of launch_one's kernel.
+const runtime::KernelDef& kernel_def(KernelOp op, bool plane) {
+  switch (op) {
+    case kSum: return plane ? kr::ReduceSumPlaneInfo : kr::ReduceSumSharedInfo;
+    case kSumSq: return plane ? kr::ReduceSumsqPlaneInfo : kr::ReduceSumsqSharedInfo;
+    case kMin: return plane ? kr::ReduceMinPlaneInfo : kr::ReduceMinSharedInfo;
+    case kMax: return plane ? kr::ReduceMaxPlaneInfo : kr::ReduceMaxSharedInfo;
+  }
+  panic("reduce: undefined kernel operation");
+}
+
 template <class F>
 PrimResult<void> launch_one(Client& c, KernelOp op, bool plane, const LaunchDims& d, Binding in, Binding out) {
   if (!plane) {
@@ -130,19 +140,23 @@ PrimResult<DeviceArray<F>> reduce_runs(BufferPool& pool, const DeviceArray<F>& a
     }
     const DeviceArray<F>& out = last ? result.get() : part->get();
     const uint32_t out_seg = last ? 1u : blocks;
-    // Runs over x, in batches of at most `limit`; blocks of a run over y (and
-    // z when folded).
+    // Runs over x, in launch blocks of at most `limit` runs; blocks of a run
+    // over y (and z when folded).
     ZORV_TRY(LaunchDims d, pass_dims(count, width, prim));
     d.count.z = d.count.y;
     d.count.y = d.count.x;
-    for (uint32_t s0 = 0; s0 < nseg; s0 += std::min(limit, nseg - s0)) {
-      const uint32_t c = std::min(limit, nseg - s0);
-      const uint64_t in_off = uint64_t(s0) * in_seg, out_off = uint64_t(s0) * out_seg;
-      d.count.x = c;
-      ZORV_CHECK(kr::reduce_segments::launch<F>(client, d.count, d.size, Binding{in, in_off, in_len - in_off},
-                                                Binding{out.handle, out_off, out.len - out_off},
-                                                kernel_op(kind, first), !shared, count, in_seg, in_elem, out_seg));
-    }
+    ZORV_CHECK(for_blocks(client,
+                          {.kernel = kr::ReduceSegmentsInfo, .elem = runtime::elem_of<F>(), .items = nseg,
+                           .work = per_item(double(count)), .max_block = limit},
+                          [&](const Block& b) {
+                            const uint64_t in_off = b.first * in_seg, out_off = b.first * out_seg;
+                            Dim3 grid = d.count;
+                            grid.x = uint32_t(b.count);
+                            return kr::reduce_segments::launch<F>(
+                                client, grid, d.size, Binding{in, in_off, in_len - in_off},
+                                Binding{out.handle, out_off, out.len - out_off}, kernel_op(kind, first), !shared,
+                                count, in_seg, in_elem, out_seg);
+                          }));
     if (last) return result.take();
     cur = std::move(part);
     in = cur->get().handle;
@@ -269,36 +283,49 @@ PrimResult<void> launch_pass(Client& client, const BlockPass& bp, BufferHandle i
   auto from = [](const Binding& b, uint64_t off) { return Binding{b.buffer, b.offset + off, b.len - off}; };
   // The pass as launched over [lo, lo + cnt) of `items` (runs along, blocks
   // across); the input starts `in_off` values in.
-  auto launch = [&](kr::reduce_blocks::Params q, uint64_t in_off, uint64_t out_off, uint64_t groups, double work) {
+  auto launch = [&](kr::reduce_blocks::Params q, uint64_t in_off, uint64_t out_off, uint64_t groups) {
     const LaunchDims g = launch_dims_1d_folded(uint32_t(groups), kBlocksGroup);
     const Binding input{in, in_off, in_len - in_off};
     const Binding wide = w > 1 ? Binding{in, in_off / w, in_len / w - in_off / w} : Binding{in, 0, 0};
     std::optional<Binding> o2;
     if (out2) o2 = from(*out2, out_off);
-    return kr::reduce_blocks::launch<F>(client, g.count, g.size, opt, input, wide, from(out, out_off), q, o2, work);
+    return kr::reduce_blocks::launch<F>(client, g.count, g.size, opt, input, wide, from(out, out_off), q, o2);
   };
   const bool sums = opt.op <= 1 || opt.op == 4;
   if (!opt.across && p.nseg > 1) {
-    return zorv_device::for_launch_blocks(
-        client, kernel, runtime::elem_of<F>(), double(p.seg_len), p.nseg, [&](uint64_t s0, uint64_t cnt) {
+    return zorv_device::for_blocks(
+        client,
+        {.kernel = kernel, .elem = runtime::elem_of<F>(), .items = p.nseg, .work = zorv_device::per_item(double(p.seg_len))},
+        [&](const zorv_device::Block& b) {
           kr::reduce_blocks::Params q = p;
-          q.nseg = q.ngroups = uint32_t(cnt);
-          return launch(q, s0 * p.in_seg, s0 * p.out_seg, cnt * bp.nblk, double(cnt) * double(p.seg_len));
+          q.nseg = q.ngroups = uint32_t(b.count);
+          return launch(q, b.first * p.in_seg, b.first * p.out_seg, b.count * bp.nblk);
         });
   }
   if ((opt.across || p.nseg == 1) && sums && bp.nblk > 1) {
-    return zorv_device::for_launch_blocks(
-        client, kernel, runtime::elem_of<F>(), double(p.block) * double(p.nseg), bp.nblk,
-        [&](uint64_t g0, uint64_t cnt) {
+    // The values of blocks [g0, g0 + cnt) of every run.
+    auto values = [&](uint64_t g0, uint64_t cnt) {
+      return std::min<uint64_t>(p.seg_len - g0 * p.block, cnt * p.block);
+    };
+    return zorv_device::for_blocks(
+        client,
+        {.kernel = kernel,
+         .elem = runtime::elem_of<F>(),
+         .items = bp.nblk,
+         .work = [&](uint64_t g0, uint64_t cnt, uint64_t) { return double(values(g0, cnt)) * double(p.nseg); }},
+        [&](const zorv_device::Block& b) {
           kr::reduce_blocks::Params q = p;
-          const uint64_t first = g0 * p.block;
-          q.nblk = uint32_t(cnt);
-          q.seg_len = uint32_t(std::min<uint64_t>(p.seg_len - first, cnt * p.block));
-          return launch(q, first * p.in_elem, g0 * p.out_blk, uint64_t(p.ngroups) * cnt,
-                        double(q.seg_len) * double(p.nseg));
+          q.nblk = uint32_t(b.count);
+          q.seg_len = uint32_t(values(b.first, b.count));
+          return launch(q, b.first * p.block * p.in_elem, b.first * p.out_blk, uint64_t(p.ngroups) * b.count);
         });
   }
-  return launch(p, 0, 0, uint64_t(p.ngroups) * bp.nblk, double(p.seg_len) * double(p.nseg));
+  // One launch: its work the values it reads.
+  return zorv_device::for_blocks(
+      client,
+      {.kernel = kernel, .elem = runtime::elem_of<F>(), .items = 1,
+       .work = zorv_device::per_item(double(p.seg_len) * double(p.nseg))},
+      [&](const zorv_device::Block&) { return launch(p, 0, 0, uint64_t(p.ngroups) * bp.nblk); });
 }
 
 // reduce_runs_by_blocks; with `squares` (kind sum, no divisor) the first pass
@@ -411,7 +438,7 @@ PrimResult<std::optional<DeviceArray<F>>> axis_reduce(BufferPool& pool, const De
     ZORV_TRY(res, reduce_runs(pool, a, c, r, 1u, c, kind, shared, prim));
   }
   if (op == kOpMean || op == kOpNorm) {
-    std::vector<F> host = res.to_host(pool);
+    ZORV_TRY(std::vector<F> host, res.read(pool, prim));
     pool.readbacks++;
     for (F& x : host) {
       if (op == kOpMean)
@@ -494,7 +521,26 @@ PrimResult<std::optional<DeviceArray<F>>> reduce_segment(BufferPool& pool, Devic
     const uint32_t blocks = div_ceil(count, width);
     ZORV_TRY(auto out, ScopedArray<F>::empty(pool, blocks));
     ZORV_TRY(LaunchDims d, pass_dims(count, width, "reduce_segment"));
-    ZORV_CHECK(launch_one<F>(client, kernel_op(kind, first), !shared, d, std::move(in), out.bind()));
+    const KernelOp op = kernel_op(kind, first);
+    // A minimum or maximum pads its last block with the pass's first value:
+    // one launch, so that the padding is the same.
+    if (op == kMin || op == kMax) {
+      ZORV_CHECK(launch_one<F>(client, op, !shared, d, std::move(in), out.bind()));
+    } else {
+      // A sum's blocks of `width` values in launch blocks, each bound to its
+      // own values and results (the padding is zeros): a block's result is
+      // the same in any launch.
+      ZORV_CHECK(for_blocks(client,
+                            {.kernel = kernel_def(op, !shared), .elem = runtime::elem_of<F>(), .items = blocks,
+                             .work = per_item(double(width))},
+                            [&](const Block& b) -> PrimResult<void> {
+                              const uint64_t v0 = b.first * width;
+                              const uint64_t values = std::min<uint64_t>(count - v0, b.count * width);
+                              ZORV_TRY(LaunchDims db, pass_dims(uint32_t(values), width, "reduce_segment"));
+                              return launch_one<F>(client, op, !shared, db, Binding{in.buffer, in.offset + v0, values},
+                                                   out.bind(b.first, b.count));
+                            }));
+    }
     if (blocks == 1) return std::optional<DeviceArray<F>>(out.take());
     cur = std::move(out);
     in = cur->bind();
@@ -529,9 +575,23 @@ PrimResult<uint32_t> argmax(BufferPool& pool, const DeviceArray<F>& input, size_
   const uint32_t blocks = div_ceil(uint32_t(len), width);
   ZORV_TRY(auto vals, ScopedArray<F>::empty(pool, blocks));
   ZORV_TRY(auto idx, ScopedArray<uint32_t>::empty(pool, blocks));
-  ZORV_TRY(LaunchDims d, pass_dims(uint32_t(len), width, "argmax"));
-  ZORV_CHECK(kr::argmax_shared::launch<F>(pool.client(), d.count, d.size, input.bind(0, len), vals.bind(), idx.bind()));
-  const std::vector<F> hv = vals.to_host();
+  ZORV_CHECK(pass_dims(uint32_t(len), width, "argmax"));
+  // The blocks of `width` values in launch blocks, each bound to its own
+  // values and results. A block's fill slots hold the first value of its
+  // launch, which an earlier position of the same value beats in the merge,
+  // so every block's result is that of one launch.
+  Client& client = pool.client();
+  ZORV_CHECK(for_blocks(client,
+                        {.kernel = kr::ArgmaxSharedInfo, .elem = runtime::elem_of<F>(), .items = blocks,
+                         .work = per_item(double(width))},
+                        [&](const Block& b) -> PrimResult<void> {
+                          const uint64_t v0 = b.first * width;
+                          const uint64_t values = std::min<uint64_t>(len - v0, b.count * width);
+                          ZORV_TRY(LaunchDims d, pass_dims(uint32_t(values), width, "argmax"));
+                          return kr::argmax_shared::launch<F>(client, d.count, d.size, input.bind(v0, values),
+                                                              vals.bind(b.first, b.count), idx.bind(b.first, b.count));
+                        }));
+  ZORV_TRY(const std::vector<F> hv, vals.read("argmax"));
   const std::vector<uint32_t> hi = idx.to_host();
   pool.readbacks += 2;
   return argmax_merge<F>(hv, hi, width);

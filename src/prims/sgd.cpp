@@ -9,7 +9,6 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
-#include "device/launch.hpp"
 #include "device/launch_blocks.hpp"
 #include "core/format.hpp"
 #include "kernels/sgd.hpp"
@@ -169,8 +168,8 @@ SolveContext<F> solve_context(BufferPool& pool, const DeviceArray<F>& x, const D
 // The device state of a solve: the weights and the intercept (the result),
 // the loss derivatives of a minibatch, the margins (stepwise), the
 // tolerance's snapshot of w (stepwise) or per-feature changes (fused), the L1
-// applied so far per weight, and the partial sums of minibatches longer
-// than one chunk (d weight sums, then the intercept sum).
+// applied so far per weight, and the partial sums of a minibatch's steps cut
+// along its rows (stepwise: d weight sums, then the intercept sum).
 template <class F>
 struct SolveBuffers {
   ScopedArray<F> w, bias, g;
@@ -199,7 +198,7 @@ PrimResult<SolveBuffers<F>> acquire_buffers(const SolveContext<F>& c) {
     ZORV_TRY(auto s, ScopedArray<F>::from_host(pool, zeros));
     q.emplace(std::move(s));
   }
-  if (!c.fused && B > c.chunk) {
+  if (!c.fused) {
     ZORV_TRY(auto s, ScopedArray<F>::empty(pool, d + 1));
     acc.emplace(std::move(s));
   }
@@ -275,76 +274,86 @@ PrimResult<void> fused_runs(const SolveContext<F>& c, SolveBuffers<F>& b, Schedu
   return {};
 }
 
-// Runs body(lo, hi) over [0, total) in pieces of at most `chunk`: a serial
-// loop longer than the launch's share of the loop budget is cut into
-// launches that resume where the previous one stopped, which changes no
-// result.
-template <class Body>
-PrimResult<void> in_pieces(uint64_t chunk, uint64_t total, Body&& body) {
-  for (uint64_t lo = 0; lo < total; lo += chunk) ZORV_CHECK(body(uint32_t(lo), uint32_t(std::min(total, lo + chunk))));
-  return {};
-}
-
 // One minibatch of M rows from row J, a step kernel at a time: the margins,
 // the loss derivatives, the snapshot of w (with a tolerance), the weight
 // update with its L2 decay, the cumulative L1 step, the intercept step and
-// the change measure. Serial loops (features of a margin or of the
-// tolerance measures, rows of a minibatch in the weight, L1 and intercept
-// steps) run at most `chunk` iterations per launch, half the device's
-// per-invocation loop budget.
+// the change measure. Each step runs in launch blocks (device/launch_blocks):
+// the margins and loss derivatives in blocks of whole rows, each margin over
+// its features in slices of at most `chunk`; the weight, L1 and intercept
+// steps over the minibatch's rows in blocks of at most `chunk` rows, and the
+// change measure over the features in blocks of at most `chunk`, so that no
+// serial loop of a launch runs past half the device's per-invocation loop
+// budget. A step cut along its rows or features resumes where the previous
+// launch stopped (the partial sums in acc), which changes no result.
 template <class F>
 PrimResult<void> minibatch_step(const SolveContext<F>& c, SolveBuffers<F>& b, Schedule& sched,
                                 const std::optional<ScopedArray<F>>& stats, uint64_t J, uint64_t M) {
+  namespace dv = zorv_device;
   auto& client = c.client;
   const uint64_t d = c.d, chunk = c.chunk;
   const uint32_t d32 = uint32_t(d), J32 = uint32_t(J), M32 = uint32_t(M);
   const LaunchDims by_feature = launch_dims_1d_folded(d32, kWidth);
   const LaunchDims per_weight = launch_dims_1d_folded(d32, 1);
   const Dim3 one{1, 1, 1};
-  const auto& acc = b.acc;
-  // The margins and loss derivatives in blocks of whole rows of about one
-  // launch's budget (a row's sum runs over its features alike in any block).
-  ZORV_CHECK(zorv_device::for_launch_blocks(
-      client, k::SgdMarginInfo, runtime::elem_of<F>(), double(std::min(d, chunk)), M,
-      [&](uint64_t r0, uint64_t rows) {
-        const LaunchDims by_row = launch_dims_1d_folded(uint32_t(rows), kWidth);
-        return in_pieces(chunk, d, [&](uint32_t j0, uint32_t j1) {
-          return k::sgd_margin::launch<F>(client, by_row.count, by_row.size, c.x.bind(), b.w.bind(), b.bias.bind(),
-                                          b.p->bind(r0, rows), uint32_t(J + r0), uint32_t(rows), d32, j0, j1,
-                                          double(rows) * double(j1 - j0));
-        });
-      }));
-  ZORV_CHECK(zorv_device::for_launch_blocks(
-      client, k::SgdGradInfo, runtime::elem_of<F>(), 1.0, M, [&](uint64_t r0, uint64_t rows) {
-        const LaunchDims by_row = launch_dims_1d_folded(uint32_t(rows), kWidth);
-        return k::sgd_grad::launch<F>(client, by_row.count, by_row.size, b.p->bind(r0, rows), c.y.bind(),
-                                      b.g.bind(r0, rows), uint32_t(J + r0), uint32_t(rows), uint32_t(c.params.loss),
-                                      c.epsilon, double(rows));
+  const ScopedArray<F>& acc = *b.acc;
+  const auto elem = runtime::elem_of<F>();
+  // A row's margin runs over its features alike in any block and slice.
+  ZORV_CHECK(dv::for_blocks(client,
+                            {.kernel = k::SgdMarginInfo, .elem = elem, .items = M,
+                             .work = dv::per_item_and_entry(0.0, 1.0), .slices = d, .max_slice = chunk},
+                            [&](const dv::Block& blk) {
+                              const LaunchDims by_row = launch_dims_1d_folded(uint32_t(blk.count), kWidth);
+                              return k::sgd_margin::launch<F>(client, by_row.count, by_row.size, c.x.bind(),
+                                                              b.w.bind(), b.bias.bind(), b.p->bind(blk.first, blk.count),
+                                                              uint32_t(J + blk.first), uint32_t(blk.count), d32,
+                                                              uint32_t(blk.slice_first), uint32_t(blk.slice_end()));
+                            }));
+  ZORV_CHECK(dv::for_blocks(
+      client, {.kernel = k::SgdGradInfo, .elem = elem, .items = M, .work = dv::per_item(1.0)},
+      [&](const dv::Block& blk) {
+        const LaunchDims by_row = launch_dims_1d_folded(uint32_t(blk.count), kWidth);
+        return k::sgd_grad::launch<F>(client, by_row.count, by_row.size, b.p->bind(blk.first, blk.count), c.y.bind(),
+                                      b.g.bind(blk.first, blk.count), uint32_t(J + blk.first), uint32_t(blk.count),
+                                      uint32_t(c.params.loss), c.epsilon);
       }));
   const Step st = sched.next(M);
   if (c.use_tol)
     ZORV_CHECK(k::sgd_copy::launch<F>(client, by_feature.count, by_feature.size, b.w.bind(), b.w_snap->bind(), d32));
-  // (A minibatch within one chunk never touches acc: w stands in for it.)
-  ZORV_CHECK(in_pieces(chunk, M, [&](uint32_t r0, uint32_t r1) {
-    return k::sgd_weight_update::launch<F>(client, by_feature.count, by_feature.size, c.x.bind(), b.g.bind(0, M),
-                                           b.w.bind(), acc ? acc->bind(0, d) : b.w.bind(), F(st.eta), F(st.inv_b),
-                                           F(st.decay), J32, d32, M32, r0, r1);
-  }));
+  ZORV_CHECK(dv::for_blocks(
+      client,
+      {.kernel = k::SgdWeightUpdateInfo, .elem = elem, .items = M, .work = dv::per_item(double(d)),
+       .max_block = chunk},
+      [&](const dv::Block& blk) {
+        return k::sgd_weight_update::launch<F>(client, by_feature.count, by_feature.size, c.x.bind(), b.g.bind(0, M),
+                                               b.w.bind(), acc.bind(0, d), F(st.eta), F(st.inv_b), F(st.decay), J32,
+                                               d32, M32, uint32_t(blk.first), uint32_t(blk.end()));
+      }));
   if (c.use_l1)
-    ZORV_CHECK(in_pieces(chunk, M, [&](uint32_t r0, uint32_t r1) {
-      return k::sgd_l1_shrink::launch<F>(client, per_weight.count, per_weight.size, b.w.bind(), b.q->bind(),
-                                         F(st.u_start), F(st.du), d32, r0, r1);
-    }));
+    ZORV_CHECK(dv::for_blocks(
+        client,
+        {.kernel = k::SgdL1ShrinkInfo, .elem = elem, .items = M, .work = dv::per_item(double(d)),
+         .max_block = chunk},
+        [&](const dv::Block& blk) {
+          return k::sgd_l1_shrink::launch<F>(client, per_weight.count, per_weight.size, b.w.bind(), b.q->bind(),
+                                             F(st.u_start), F(st.du), d32, uint32_t(blk.first), uint32_t(blk.end()));
+        }));
   if (c.params.fit_intercept)
-    ZORV_CHECK(in_pieces(chunk, M, [&](uint32_t r0, uint32_t r1) {
-      return k::sgd_bias_update::launch<F>(client, one, one, b.g.bind(0, M), b.bias.bind(),
-                                           acc ? acc->bind(d, 1) : b.bias.bind(), F(st.eta_b), F(st.inv_b), M32, r0,
-                                           r1);
-    }));
+    ZORV_CHECK(dv::for_blocks(
+        client,
+        {.kernel = k::SgdBiasUpdateInfo, .elem = elem, .items = M, .work = dv::per_item(1.0), .max_block = chunk},
+        [&](const dv::Block& blk) {
+          return k::sgd_bias_update::launch<F>(client, one, one, b.g.bind(0, M), b.bias.bind(), acc.bind(d, 1),
+                                               F(st.eta_b), F(st.inv_b), M32, uint32_t(blk.first),
+                                               uint32_t(blk.end()));
+        }));
   if (c.use_tol)
-    ZORV_CHECK(in_pieces(chunk, d, [&](uint32_t j0, uint32_t j1) {
-      return k::sgd_delta_max::launch<F>(client, one, one, b.w.bind(), b.w_snap->bind(), stats->bind(), j0, j1);
-    }));
+    ZORV_CHECK(dv::for_blocks(
+        client,
+        {.kernel = k::SgdDeltaMaxInfo, .elem = elem, .items = d, .work = dv::per_item(1.0), .max_block = chunk},
+        [&](const dv::Block& blk) {
+          return k::sgd_delta_max::launch<F>(client, one, one, b.w.bind(), b.w_snap->bind(), stats->bind(),
+                                             uint32_t(blk.first), uint32_t(blk.end()));
+        }));
   return {};
 }
 
@@ -353,7 +362,7 @@ PrimResult<void> minibatch_step(const SolveContext<F>& c, SolveBuffers<F>& b, Sc
 // past 1 (the stats read back, their buffer released).
 template <class F>
 PrimResult<bool> epoch_converged(const SolveContext<F>& c, std::optional<ScopedArray<F>>& stats) {
-  const std::vector<F> s = stats->to_host();
+  ZORV_TRY(const std::vector<F> s, stats->read("sgd_solve"));
   stats.reset();
   const double change = double(s[0]), magnitude = double(s[1]);
   // A weight that left the range shows as an infinite magnitude or
@@ -386,7 +395,8 @@ PrimResult<bool> run_epoch(const SolveContext<F>& c, SolveBuffers<F>& b, Schedul
 // the end show any step that overflowed on the way: one read-back a fit.
 template <class F>
 PrimResult<void> check_finite(const SolveBuffers<F>& b) {
-  const std::vector<F> wh = b.w.to_host(), bh = b.bias.to_host();
+  ZORV_TRY(const std::vector<F> wh, b.w.read("sgd_solve"));
+  const std::vector<F> bh = b.bias.to_host();
   auto finite = [](const std::vector<F>& v) {
     return std::all_of(v.begin(), v.end(), [](F e) { return std::isfinite(e); });
   };

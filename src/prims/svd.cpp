@@ -98,7 +98,8 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
   ZORV_TRY(auto v_out, ScopedArray<F>::empty(pool, k * k));
   ZORV_TRY(auto info, ScopedArray<F>::empty(pool, zorv_kernels::jacobi_svd::kStatusElems));
 
-  const double norm = frobenius(a_tall.to_host(pool));
+  ZORV_TRY(const std::vector<F> a_host, a_tall.read(pool, "svd"));
+  const double norm = frobenius(a_host);
   // NaN or infinite entries: there is nothing to orthogonalise.
   if (!std::isfinite(norm)) return std::unexpected(PrimError::NonFinite("svd"));
   const Plan plan = plan_for<F>(norm, k);
@@ -113,7 +114,7 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
   // Only the queued kernel uses the workspace; later work runs after it.
   a_out.take().release(pool);
 
-  const auto status = info.to_host();
+  ZORV_TRY(const auto status, info.read("svd"));
   info.take().release(pool);
   const uint32_t sweeps = saturating_sweeps(double(status[0]));
   const bool settled = status[1] == F(0);
@@ -133,7 +134,7 @@ PrimResult<SvdFactors<F>> svd_tall(BufferPool& pool, const DeviceArray<F>& a_tal
   if (!norms_opt) zorv_core::error::panic("shared path is never plane-gated to None");
   ScopedArray<F> norms(pool, std::move(*norms_opt));
 
-  const auto ph = p.to_host();
+  ZORV_TRY(const auto ph, p.read("svd"));
   const auto nh = norms.to_host();
   const auto vh = v_out.to_host();
   p.take().release(pool);
@@ -221,7 +222,7 @@ PrimResult<SvdFactors<F>> svd_with_max_sweeps(BufferPool& pool, const DeviceArra
   // Without a single sweep nothing is orthogonalised and nothing measured.
   if (max_sweeps == 0) return std::unexpected(PrimError::OutOfRange("svd", "at least one sweep", "0"));
   if (m >= n) return svd_tall<F>(pool, a, m, n, false, max_sweeps);
-  const auto host = a.to_host(pool);
+  ZORV_TRY(const auto host, a.read(pool, "svd"));
   std::vector<F> t(n * m);
   for (size_t i = 0; i < m; ++i)
     for (size_t j = 0; j < n; ++j) t[j * m + i] = host[i * n + j];

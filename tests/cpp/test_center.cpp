@@ -18,7 +18,7 @@
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "prims/center.hpp"
-#include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/colmean.hpp"
 
 using namespace zorv_device;

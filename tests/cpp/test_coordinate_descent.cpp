@@ -4,14 +4,16 @@
 // (coefficients, launch count and gap evaluations), against the optimality conditions of the objective at the
 // returned coefficients (KKT and the duality gap computed in double), the
 // sweep limit, zero columns, wide problems, non-finite input and the shape
-// errors.
+// errors, and a stop asked for before the solve.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.hpp"
@@ -19,9 +21,11 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/interrupt.hpp"
 #include "device/pool.hpp"
 #include "prims/coordinate_descent.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "kernels/coordinate.hpp"
 
 using namespace zorv_device;
@@ -196,7 +200,7 @@ TYPED_TEST(CoordinateDescent, CdDotMatchesHostChunkSums) {
         auto dx = *DeviceArray<F>::from_host(pool, x);
         auto dr = *DeviceArray<F>::from_host(pool, r);
         auto dp = *DeviceArray<F>::from_host(pool, std::vector<F>(nc + 1, F(-7)));
-        ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), upd, cs.rows, cols, j, 0));
+        ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), upd, cs.rows, cols, j));
         const auto r_new = host_updated(x, r, cols, upd);
         EXPECT_EQ(dr.to_host(pool), r_new);
         auto want = host_col_dot_parts(x, r_new, cs.rows, cols, j);
@@ -212,7 +216,7 @@ TYPED_TEST(CoordinateDescent, CdDotMatchesHostChunkSums) {
   auto dr = *DeviceArray<F>::from_host(pool, r);
   auto dp = *DeviceArray<F>::empty(pool, 1);
   const LaunchDims g = groups_of(1);
-  ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), {}, 300, cols, 2, 0));
+  ASSERT_TRUE(kc::cd_dot::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dp.bind(), {}, 300, cols, 2));
   EXPECT_TRUE(std::isnan(dp.to_host(pool)[0]));
 }
 
@@ -243,7 +247,7 @@ TYPED_TEST(CoordinateDescent, GapPartialsMatchHost) {
       auto dy = *DeviceArray<F>::from_host(pool, y);
       auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * nc);
       auto launched = kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(),
-                                                     dp.bind(), upd, cs.rows, cols, 0, uint32_t(nc), 0);
+                                                     dp.bind(), upd, cs.rows, cols, 0, uint32_t(nc));
       ASSERT_TRUE(launched) << launched.error().message();
       EXPECT_EQ(dp.to_host(pool), host_gap_parts(x, host_updated(x, r, cols, upd), y, cs.rows, cols));
       EXPECT_EQ(dr.to_host(pool), r);
@@ -275,7 +279,7 @@ TYPED_TEST(CoordinateDescent, SweepUpdateMatchesUpdatesOneAtATime) {
     if (cs.max_groups) {
       EXPECT_GT(g.count.y, 1u);
     }
-    ASSERT_TRUE(kc::cd_update::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dd.bind(), cs.rows, cols, 0));
+    ASSERT_TRUE(kc::cd_update::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dd.bind(), cs.rows, cols));
     auto want = r;
     for (uint32_t k = 0; k < cols; ++k)
       if (deltas[k] != F(0)) {
@@ -318,7 +322,7 @@ TYPED_TEST(CoordinateDescent, GapKnownValuesAndNaN) {
     auto dp = *DeviceArray<F>::empty(pool, (cols + 2) * kc::chunks(rows));
     const LaunchDims g = groups_of(kc::gap_groups(rows, cols));
     EXPECT_TRUE(kc::cd_gap_partials::launch<F>(C(), g.count, g.size, dx.bind(), dr.bind(), dy.bind(), dp.bind(), {},
-                                               rows, cols, 0, uint32_t(kc::chunks(rows)), 0));
+                                               rows, cols, 0, uint32_t(kc::chunks(rows))));
     return dp.to_host(pool);
   };
   for (const auto& cs : cases) {
@@ -874,4 +878,53 @@ TYPED_TEST(CoordinateDescent, SumsThatOverflowAreRefused) {
   EXPECT_EQ(run.error().prim(), "cd");
   auto ok = device_solve<F>(x, y, 64, 3, 0.1, 0.0, 1e-4, 0);
   ASSERT_TRUE(ok);
+}
+
+namespace {
+bool always_stop() { return true; }
+}  // namespace
+
+// A stop asked for before the solve is seen by its host phase (the column
+// norms and the host Gram matrix look for one), before any launch, with no
+// temporaries left; once the watch ends the same solve gives the bits it gave
+// before. Both routes: a sweep at a time (d ≤ kSweepMaxCols) and a
+// coefficient at a time.
+TYPED_TEST(CoordinateDescent, StopAskedBeforeTheSolveEndsItOnTheHost) {
+  using F = TypeParam;
+  namespace pcd = prims::coordinate_descent;
+  struct Case {
+    size_t n, d;
+  };
+  const std::vector<Case> cases = {{20000, 12}, {3000, pcd::kSweepMaxCols + 4}};
+  for (const auto& cs : cases) {
+    std::vector<F> x, y;
+    make_problem(cs.n, cs.d, 5, 6, x, y);
+    const double l1 = 0.05 * max_abs_xty(x, y, cs.n, cs.d);
+    auto before = device_solve<F>(x, y, cs.n, cs.d, l1, 1.0, 1e-6, 0);
+    ASSERT_TRUE(before) << before.error().message();
+
+    pool::BufferPool pool(C());
+    auto dx = *DeviceArray<F>::from_host(pool, x);
+    auto dy = *DeviceArray<F>::from_host(pool, y);
+    const uint64_t live0 = pool.live_bytes(), l0 = C().stats().launches;
+    interrupt::set_probe(&always_stop);
+    {
+      interrupt::Watch watch;
+      // The watch asks its probe only once an interval has passed.
+      std::this_thread::sleep_for(interrupt::kProbeInterval + std::chrono::milliseconds(20));
+      auto res = cd_solve<F>(pool, dx, dy, cs.n, cs.d, l1, 1.0, 1e-6, 0, pcd::HostCopy<F>{x, y});
+      ASSERT_FALSE(res) << cs.d;
+      EXPECT_EQ(res.error().kind(), PrimError::Kind::Interrupted) << cs.d;
+      EXPECT_EQ(res.error().prim(), "cd") << cs.d;
+      EXPECT_EQ(C().stats().launches, l0) << cs.d << ": launched after the stop";
+      EXPECT_EQ(pool.live_bytes(), live0) << cs.d;
+    }
+    interrupt::set_probe(nullptr);
+    dx.release(pool);
+    dy.release(pool);
+
+    auto after = device_solve<F>(x, y, cs.n, cs.d, l1, 1.0, 1e-6, 0);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->w, before->w) << cs.d;
+  }
 }

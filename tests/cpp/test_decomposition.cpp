@@ -18,7 +18,7 @@
 #include "algos/projection/bound.hpp"
 #include "device/abflag.hpp"
 #include "device/device_array.hpp"
-#include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/centred_projection.hpp"
 #include "prims/gemm.hpp"

@@ -14,7 +14,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
-#include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/gemm.hpp"
 

@@ -13,7 +13,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
-#include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/gram.hpp"
 #include "kernels/gram.hpp"
@@ -98,7 +98,7 @@ TEST(Gram, PartialKernelBlocksAndSurplusWorkgroups) {
   auto pxty = *DeviceArray<float>::from_host(pool, std::vector<float>((nblocks + 1) * d, -5.0f));
   // 8 workgroups over a 4 × 2 grid for 6 blocks.
   ASSERT_TRUE(zorv_kernels::gram::gram_xty_shared::launch<float>(C(), {4, 2, 1}, {64, 1, 1}, x.bind(), y.bind(),
-                                                                  pgram.bind(), pxty.bind(), n, d, nblocks, rpb, 0.0));
+                                                                  pgram.bind(), pxty.bind(), n, d, nblocks, rpb));
   std::vector<float> pg, px, g, xy;
   host_gram(hx, hy, n, d, rpb, nblocks, pg, px, g, xy);
   auto got = pgram.to_host(pool);

@@ -18,13 +18,12 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
-#include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "algos/linear/lbfgs_fit.hpp"
 #include "algos/linear/linear_svc.hpp"
 #include "prims/lbfgs.hpp"
-#include "kernels/lbfgs.hpp"
 #include "test_util.hpp"
 
 using namespace zorv_device;
@@ -695,7 +694,7 @@ SoftmaxOut run_softmax(const std::vector<double>& x, const std::vector<double>& 
   auto dl = *DeviceArray<F>::from_host(pool, std::vector<F>(1, marker));
   auto dgw = *DeviceArray<F>::from_host(pool, std::vector<F>(size_t(k) * d, marker));
   auto dgb = *DeviceArray<F>::from_host(pool, std::vector<F>(k, marker));
-  auto st = zorv_kernels::lbfgs::softmax_loss_grad::launch<F>(zorv_test::client(), count, size, dx.bind(), dw.bind(),
+  auto st = zorv_prims::lbfgs::softmax_loss_grad::run<F>(zorv_test::client(), count, size, dx.bind(), dw.bind(),
                                                               db.bind(), dy.bind(), dl.bind(), dgw.bind(), dgb.bind(),
                                                               n, d, k, F(l2));
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
@@ -819,7 +818,7 @@ TEST(SoftmaxLossGrad, CutsAnywhereGiveTheBitsOfOnePass) {
   for (const char* budget : {"4", "9", "23", "60", "101", "600"}) {
     SCOPED_TRACE(budget);
     abflag::ScopedOverride o(capability::kOverrideLoopBudget, budget);
-    ASSERT_FALSE(zorv_kernels::lbfgs::softmax_loss_grad::row_fits(7, 5));
+    ASSERT_FALSE(zorv_prims::lbfgs::softmax_loss_grad::row_fits(7, 5));
     auto cut = run_softmax<double>(x, w, b, y, 31, 7, 5, 0.05);
     EXPECT_EQ(cut.loss, whole.loss);
     EXPECT_EQ(cut.gw, whole.gw);
@@ -845,7 +844,7 @@ TEST(SoftmaxLossGrad, RowBlocksAndTheWalkAgree) {
        b = zorv_test::noise<double>(5, 43);
   std::vector<double> y(31);
   for (size_t i = 0; i < y.size(); ++i) y[i] = double((i * 3) % 5);
-  namespace ks = zorv_kernels::lbfgs::softmax_loss_grad;
+  namespace ks = zorv_prims::lbfgs::softmax_loss_grad;
   auto whole = run_softmax<double>(x, w, b, y, 31, 7, 5, 0.05);
   abflag::ScopedOverride o(capability::kOverrideLoopBudget, "1500");
   ASSERT_TRUE(ks::row_fits(7, 5));  // blocks of a few rows
@@ -863,7 +862,7 @@ TEST(SoftmaxLossGrad, RowBlocksAndTheWalkAgree) {
 template <class F>
 std::vector<F> run_form(bool parallel, const std::vector<F>& x, const std::vector<F>& w, const std::vector<F>& b,
                         const std::vector<F>& y, uint32_t n, uint32_t d, uint32_t k, F l2, F marker = F(-3)) {
-  namespace kl = zorv_kernels::lbfgs;
+  namespace kl = zorv_prims::lbfgs;
   pool::BufferPool pool(zorv_test::client());
   const size_t kd = size_t(k) * d;
   auto dx = *DeviceArray<F>::from_host(pool, x);
@@ -875,12 +874,12 @@ std::vector<F> run_form(bool parallel, const std::vector<F>& x, const std::vecto
   if (parallel) {
     auto scratch = *DeviceArray<F>::from_host(
         pool, std::vector<F>(kl::softmax_row_parallel::scratch_len(n, k, sizeof(F)), marker));
-    st = kl::softmax_row_parallel::launch<F>(zorv_test::client(), dx.bind(), dw.bind(), db.bind(), dy.bind(),
+    st = kl::softmax_row_parallel::run<F>(zorv_test::client(), dx.bind(), dw.bind(), db.bind(), dy.bind(),
                                              out.bind(0, 1), out.bind(1, kd), out.bind(1 + kd, k), scratch.bind(), n,
                                              d, k, l2);
     scratch.release(pool);
   } else {
-    st = kl::softmax_loss_grad::launch<F>(zorv_test::client(), {1, 1, 1}, {1, 1, 1}, dx.bind(), dw.bind(), db.bind(),
+    st = kl::softmax_loss_grad::run<F>(zorv_test::client(), {1, 1, 1}, {1, 1, 1}, dx.bind(), dw.bind(), db.bind(),
                                           dy.bind(), out.bind(0, 1), out.bind(1, kd), out.bind(1 + kd, k), n, d, k,
                                           l2);
   }
@@ -935,7 +934,7 @@ void check_forms(const FormCase& c) {
   if (c.binding) binding.emplace(capability::kOverrideMaxBinding, c.binding);
   if (c.workgroups) workgroups.emplace(capability::kOverrideMaxWorkgroups, c.workgroups);
   if (c.launch_work) launch_work.emplace(kOverrideLaunchWork, c.launch_work);
-  ASSERT_TRUE(zorv_kernels::lbfgs::softmax_row_parallel::applies(c.k));
+  ASSERT_TRUE(zorv_prims::lbfgs::softmax_row_parallel::applies(c.k));
   const auto parallel = run_form<F>(true, x, w, b, y, c.n, c.d, c.k, l2);
   EXPECT_TRUE(same_bits(parallel, serial));
   if (c.poison == 0) {
@@ -988,7 +987,7 @@ TEST(SoftmaxRowParallel, SameBitsAsTheSerialKernelF64) { check_forms_all<double>
 // iterations: the loss's invocation, which adds the squared weights after
 // the rows, runs exactly that many, and the driver must not cut it short.
 TEST(SoftmaxRowParallel, SumsUpToTheRealBudgetInOneLaunch) {
-  namespace kp = zorv_kernels::lbfgs::softmax_row_parallel;
+  namespace kp = zorv_prims::lbfgs::softmax_row_parallel;
   const uint32_t budget = capability::loop_budget();
   if (budget > 1000000) GTEST_SKIP() << "no loop budget on this device";
   const uint32_t d = 1, k = 2, n = budget - 64 - k * d;
@@ -1029,7 +1028,7 @@ TEST(SoftmaxRowParallel, LossOfManyRowsF32) { check_loss_of_many_rows<float>(); 
 TEST(SoftmaxRowParallel, LossOfManyRowsF64) { check_loss_of_many_rows<double>(); }
 
 TEST(SoftmaxRowParallel, LaunchesPerEvaluation) {
-  namespace kp = zorv_kernels::lbfgs::softmax_row_parallel;
+  namespace kp = zorv_prims::lbfgs::softmax_row_parallel;
   EXPECT_EQ(kp::launch_count(1797, 64, 10, sizeof(float)), 3u);
   EXPECT_EQ(kp::launch_count(50000, 32, 3, sizeof(double)), 3u);
   abflag::ScopedOverride o(capability::kOverrideLoopBudget, "300");  // 236 a launch
@@ -1040,11 +1039,11 @@ TEST(SoftmaxRowParallel, LaunchesPerEvaluation) {
 }
 
 TEST(SoftmaxRowParallel, RefusesWhatItCannotRun) {
-  namespace kp = zorv_kernels::lbfgs::softmax_row_parallel;
+  namespace kp = zorv_prims::lbfgs::softmax_row_parallel;
   pool::BufferPool pool(zorv_test::client());
   auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(64, 0.0f));
   auto launch = [&](runtime::Binding x, runtime::Binding scratch, uint32_t n, uint32_t d, uint32_t k) {
-    return kp::launch<float>(zorv_test::client(), x, a.bind(), a.bind(), a.bind(), a.bind(0, 1), a.bind(), a.bind(),
+    return kp::run<float>(zorv_test::client(), x, a.bind(), a.bind(), a.bind(), a.bind(0, 1), a.bind(), a.bind(),
                              scratch, n, d, k, 0.0f);
   };
   auto e1 = launch(a.bind(0, 11), a.bind(), 4, 3, 2);
@@ -1069,7 +1068,7 @@ TEST(SoftmaxLossGrad, WalkIterationCount) {
   // (n·(4k + 1) + 2k)·(d + 1): per class a zeroing and a finishing pass of
   // d + 1, per row four passes over the classes and the label's logit; and
   // per row 2k exponentials and a logarithm.
-  EXPECT_EQ(zorv_kernels::lbfgs::softmax_loss_grad::walk_iterations(3, 2, 4), (3u * 17 + 8) * 3 + 3 * (8 * 8 + 10));
+  EXPECT_EQ(zorv_prims::lbfgs::softmax_loss_grad::walk_iterations(3, 2, 4), (3u * 17 + 8) * 3 + 3 * (8 * 8 + 10));
 }
 
 TEST(SoftmaxLossGrad, BinderRefusesShortBindingsAndWideIndices) {
@@ -1077,7 +1076,7 @@ TEST(SoftmaxLossGrad, BinderRefusesShortBindingsAndWideIndices) {
   auto a = *DeviceArray<float>::from_host(pool, std::vector<float>(12, 0.0f));
   auto one = *DeviceArray<float>::from_host(pool, std::vector<float>(1, 0.0f));
   auto launch = [&](runtime::Binding x, runtime::Binding gw, uint32_t n, uint32_t d, uint32_t k) {
-    return zorv_kernels::lbfgs::softmax_loss_grad::launch<float>(zorv_test::client(), {1, 1, 1}, {1, 1, 1}, x,
+    return zorv_prims::lbfgs::softmax_loss_grad::run<float>(zorv_test::client(), {1, 1, 1}, {1, 1, 1}, x,
                                                                  a.bind(), a.bind(), a.bind(), one.bind(), gw,
                                                                  a.bind(), n, d, k, 0.0f);
   };
@@ -1128,7 +1127,7 @@ void check_logistic_fit() {
     auto dl = *DeviceArray<F>::empty(pool, 1);
     auto dgw = *DeviceArray<F>::empty(pool, size_t(k) * d);
     auto dgb = *DeviceArray<F>::empty(pool, k);
-    EXPECT_TRUE(zorv_kernels::lbfgs::softmax_loss_grad::launch<F>(zorv_test::client(), {1, 1, 1}, {1, 1, 1},
+    EXPECT_TRUE(zorv_prims::lbfgs::softmax_loss_grad::run<F>(zorv_test::client(), {1, 1, 1}, {1, 1, 1},
                                                                   dx.bind(), dw.bind(), db.bind(), dy.bind(),
                                                                   dl.bind(), dgw.bind(), dgb.bind(), n, d, k, F(l2)));
     double loss = double(dl.to_host(pool)[0]);

@@ -17,6 +17,7 @@
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/linear_predict.hpp"
 #include "kernels/linear_predict.hpp"

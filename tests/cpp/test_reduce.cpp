@@ -18,6 +18,7 @@
 #include "device/log.hpp"
 #include "device/pool.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "prims/reduce.hpp"
 #include "kernels/reduce.hpp"
 

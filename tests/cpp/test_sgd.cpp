@@ -21,6 +21,7 @@
 #include "device/device_array.hpp"
 #include "device/pool.hpp"
 #include "device/launch.hpp"
+#include "device/launch_blocks.hpp"
 #include "prims/sgd.hpp"
 #include "kernels/sgd.hpp"
 

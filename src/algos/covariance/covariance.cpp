@@ -46,14 +46,17 @@ bool owns(size_t i, unsigned t, unsigned threads) {
 // b[i][j] = Σ_k x_kj²·x_ki², each summed in ascending k. Rows of x are walked
 // in blocks that stay in cache; a block adds to every owned entry before the
 // next block, so the order of each sum is unchanged.
-// A thread ends early once the work has been asked to stop (looked for at
-// every block of rows).
+// A thread ends early once the work has been asked to stop (looked for
+// between blocks of rows, about a millisecond of sums apart).
 void upper_sums(const std::vector<double>& x, size_t n, size_t p, unsigned t, unsigned threads, double* s,
                 double* b) {
   constexpr size_t kBlock = 64;
   std::vector<double> sq(kBlock * p);
+  // The products a block adds: its rows over this thread's share of the
+  // upper triangle.
+  zorv_device::host_parallel::StopTicker stop(kBlock * (p * (p + 1) / 2 / threads + p));
   for (size_t k0 = 0; k0 < n; k0 += kBlock) {
-    if (zorv_device::interrupt::requested()) return;
+    if (stop.tick()) return;
     const size_t kn = std::min(kBlock, n - k0);
     for (size_t r = 0; r < kn; ++r)
       for (size_t j = 0; j < p; ++j) {

@@ -12,6 +12,7 @@
 #include "algos/decomposition/shared.hpp"
 #include "algos/typestate.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/covariance.hpp"
 #include "prims/eig.hpp"
 #include "prims/reduce.hpp"
@@ -112,13 +113,18 @@ PrimResult<std::vector<double>> raw_scatter(const std::vector<F>& x, size_t n, s
   std::vector<double> c(p * p, 0.0);
   const double r = 1.0 / double(n);
   zorv_device::host_parallel::StopTicker stop(n);
-  for (size_t i = 0; i < p; ++i)
+  bool stopped = false;
+  for (size_t i = 0; i < p && !stopped; ++i)
     for (size_t j = 0; j < p; ++j) {
-      if (stop.tick()) return std::unexpected(PrimError::Interrupted(kEmpiricalName));
+      if (stop.tick()) {
+        stopped = true;
+        break;
+      }
       double s = 0.0;
       for (size_t k = 0; k < n; ++k) s += double(x[k * p + i]) * double(x[k * p + j]);
       c[i * p + j] = s * r;
     }
+  ZORV_CHECK(zorv_device::interrupt::check(kEmpiricalName));
   return c;
 }
 
@@ -136,7 +142,12 @@ AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est
   ZORV_TRY(auto loc, location<F>(pool, x, n, p, est.assume_centered));
   DeviceArray<F> cov;
   if (est.assume_centered) {
-    auto scatter = raw_scatter(x.to_host(pool), n, p);
+    auto xh = x.read(pool, kEmpiricalName);
+    if (!xh) {
+      loc.release(pool);
+      return std::unexpected(AlgoError(xh.error()));
+    }
+    auto scatter = raw_scatter(*xh, n, p);
     if (!scatter) {
       loc.release(pool);
       return std::unexpected(AlgoError(scatter.error()));
@@ -152,10 +163,12 @@ AlgoResult<EmpiricalCovariance<F, Fitted>> fit(EmpiricalCovariance<F, Unfit> est
   if (est.store_precision) {
     auto ev = zorv_prims::eig::eig<F>(pool, cov, p);
     if (!ev) return std::unexpected(decomposition_error<F>(kEmpiricalName, ev.error()));
-    const auto lambda = widen(ev->values.to_host(pool));
+    auto values = ev->values.read(pool, kEmpiricalName);
     const auto vecs = widen(ev->vectors.to_host(pool));
     ev->values.release(pool);
     ev->vectors.release(pool);
+    if (!values) return std::unexpected(AlgoError(values.error()));
+    const auto lambda = widen(*values);
     const double eps = double(std::numeric_limits<F>::epsilon());
     const double tiny = double(std::numeric_limits<F>::min());
     ZORV_TRY(auto pr, upload<F>(pool, pseudo_inverse(lambda, vecs, p, eps, tiny)));

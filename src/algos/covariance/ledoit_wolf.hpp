@@ -60,8 +60,13 @@ AlgoResult<LedoitWolf<F, Fitted>> fit(LedoitWolf<F, Unfit> est, BufferPool& pool
   ZORV_CHECK(check_shape(x.len, n, p));
   ZORV_TRY(auto loc, location<F>(pool, x, n, p, est.assume_centered));
   std::vector<double> mean(p, 0.0);
+  auto xh_read = x.read(pool, kLedoitWolfName);
+  if (!xh_read) {
+    loc.release(pool);
+    return std::unexpected(AlgoError(xh_read.error()));
+  }
+  const std::vector<F>& xh = *xh_read;
   if (!est.assume_centered) mean = widen(loc.to_host(pool));
-  const auto xh = x.to_host(pool);
   std::vector<double> xc(n * p);
   double top = 0.0;
   zorv_device::host_parallel::StopTicker stop(p);
@@ -83,8 +88,17 @@ AlgoResult<LedoitWolf<F, Fitted>> fit(LedoitWolf<F, Unfit> est, BufferPool& pool
   // more than the normalised band come as given). Shrinkage is unit-free;
   // the covariance moves back by the square of the scaling.
   const int k = std::isfinite(top) && top > 0.0 ? -std::ilogb(top) : 0;
-  if (k != 0)
-    for (double& v : xc) v = std::ldexp(v, k);
+  if (k != 0) {
+    zorv_device::host_parallel::StopTicker scale_stop(1);
+    for (double& v : xc) {
+      if (scale_stop.tick()) break;
+      v = std::ldexp(v, k);
+    }
+    if (auto stopped = zorv_device::interrupt::check(kLedoitWolfName); !stopped) {
+      loc.release(pool);
+      return std::unexpected(AlgoError(stopped.error()));
+    }
+  }
   auto shrunk = ledoit_wolf_host(xc, n, p, zorv_device::capability::cpu_launch_units());
   if (!shrunk) {
     loc.release(pool);

@@ -61,7 +61,7 @@ struct IncrementalPCA {
     if (rows == 0 || cols != n_features || !shape_is(rows, cols, x.len))
       return std::unexpected(shape_error("x", rows, cols, x.len));
     const size_t k = st.n_components;
-    const auto c = st.components.to_host(pool);
+    ZORV_TRY(const auto c, st.components.read(pool, kName));
     const auto sc = whiten_scales(whiten, st);
     std::vector<double> w(k * cols);
     for (size_t i = 0; i < k; ++i)
@@ -86,7 +86,7 @@ struct IncrementalPCA {
     if (rows == 0 || k != st.n_components || !shape_is(rows, k, z.len))
       return std::unexpected(shape_error("z", rows, k, z.len));
     const size_t cols = n_features;
-    const auto c = st.components.to_host(pool);
+    ZORV_TRY(const auto c, st.components.read(pool, kName));
     const auto sc = whiten_scales(whiten, st);
     std::vector<double> v(k * cols);
     for (size_t i = 0; i < k; ++i) {
@@ -99,7 +99,8 @@ struct IncrementalPCA {
     if (!y) return std::unexpected(AlgoError(y.error()));
     va.take().release(pool);
     ScopedArray<F> prod(pool, std::move(*y));
-    ZORV_TRY(const auto out, shift_columns<F>(prod.to_host(), st.mean, rows, cols, true));
+    ZORV_TRY(const auto ph, prod.read(kName));
+    ZORV_TRY(const auto out, shift_columns<F>(ph, st.mean, rows, cols, true));
     prod.take().release(pool);
     auto d = DeviceArray<F>::from_host(pool, out);
     if (!d) return std::unexpected(AlgoError(d.error()));
@@ -234,7 +235,7 @@ AlgoResult<IncrementalPCA<F, Fitted>> fit(IncrementalPCA<F, Unfit> est, BufferPo
   for (size_t i = 0; i < ranges.size(); ++i)
     ZORV_CHECK(check_stack(i == 0 ? std::nullopt : std::optional<size_t>(nc), ranges[i].second - ranges[i].first, cols));
   est.state.reset();
-  const auto host = x.to_host(pool);
+  ZORV_TRY(const auto host, x.read(pool, kName));
   for (const auto& [start, end] : ranges) {
     const size_t n = end - start;
     auto batch_arr = DeviceArray<F>::from_host(pool, std::span<const F>(host).subspan(start * cols, n * cols));

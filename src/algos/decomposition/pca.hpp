@@ -60,8 +60,9 @@ struct Pca : Axes<F> {
     auto y = zorv_prims::gemm::gemm<F>(pool, z, rows, k, *components_, k, n_features, false, false);
     if (!y) return std::unexpected(AlgoError(y.error()));
     ScopedArray<F> prod(pool, std::move(*y));
+    ZORV_TRY(const auto ph, prod.read(kName));
     const auto mean = widen(mean_->to_host(pool));
-    ZORV_TRY(const auto out, shift_columns<F>(prod.to_host(), mean, rows, n_features, true));
+    ZORV_TRY(const auto out, shift_columns<F>(ph, mean, rows, n_features, true));
     auto d = DeviceArray<F>::from_host(pool, out);
     if (!d) return std::unexpected(AlgoError(d.error()));
     return std::move(*d);
@@ -94,7 +95,12 @@ AlgoResult<Pca<F, Fitted>> fit(Pca<F, Unfit> est, BufferPool& pool, const Device
   if (!*mean_opt) return std::unexpected(AlgoError(PrimError::UnexpectedNone("column_reduce", "ReducePath::Shared")));
   DeviceArray<F> mean_arr = std::move(**mean_opt);
 
-  const auto mean = widen(mean_arr.to_host(pool));
+  auto mean_read = mean_arr.read(pool, kName);
+  if (!mean_read) {
+    mean_arr.release(pool);
+    return std::unexpected(AlgoError(mean_read.error()));
+  }
+  const auto mean = widen(*mean_read);
   ZORV_TRY(const auto xc, shift_columns<F>(x.to_host(pool), mean, rows, cols, false));
   auto dxc = DeviceArray<F>::from_host(pool, xc);
   if (!dxc) return std::unexpected(AlgoError(dxc.error()));
@@ -104,7 +110,8 @@ AlgoResult<Pca<F, Fitted>> fit(Pca<F, Unfit> est, BufferPool& pool, const Device
   if (!f) return std::unexpected(decomposition_error<F>(kName, f.error()));
   ScopedArray<F> u(pool, std::move(f->u)), s(pool, std::move(f->s)), vt(pool, std::move(f->vt));
 
-  const auto sv = widen(s.to_host());
+  ZORV_TRY(const auto s_host, s.read(kName));
+  const auto sv = widen(s_host);
   std::vector<double> ev(k), ratio(k);
   double total = 0.0;
   const double denom = double(rows - 1);

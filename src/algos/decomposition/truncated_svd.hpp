@@ -64,7 +64,8 @@ AlgoResult<TruncatedSvd<F, Fitted>> fit(TruncatedSvd<F, Unfit> est, BufferPool& 
   auto f = svd::svd_with_max_sweeps<F>(pool, x, rows, cols, kMaxSweeps);
   if (!f) return std::unexpected(decomposition_error<F>(kName, f.error()));
   ScopedArray<F> u(pool, std::move(f->u)), s(pool, std::move(f->s)), vt(pool, std::move(f->vt));
-  const auto sv = widen(s.to_host());
+  ZORV_TRY(const auto s_host, s.read(kName));
+  const auto sv = widen(s_host);
   const auto axes = aligned_rows(widen(vt.to_host()), k, cols);
   const auto uh = u.to_host();
 

@@ -75,7 +75,8 @@ AlgoResult<DeviceArray<F>> solve_system(BufferPool& pool, F alpha, const std::ve
 template <class F>
 AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArray<F>& x, const DeviceArray<F>& y,
                                                F alpha, size_t n, size_t d, size_t t) {
-  std::vector<F> xh = x.to_host(pool), yh = y.to_host(pool);
+  ZORV_TRY(std::vector<F> xh, x.read(pool, kName));
+  std::vector<F> yh = y.to_host(pool);
   if (!std::isfinite(alpha)) return std::unexpected(AlgoError::InvalidAlpha(kName, double(alpha)));
   std::vector<int> p(n);
   using zorv_core::float_cast::down_exponent;
@@ -88,13 +89,14 @@ AlgoResult<DeviceArray<F>> solve_linear_scaled(BufferPool& pool, const DeviceArr
   ZORV_TRY(auto xs, ScopedArray<F>::from_host(pool, std::span<const F>(xh)));
   ZORV_TRY(auto ys, ScopedArray<F>::from_host(pool, std::span<const F>(yh)));
   ZORV_TRY(auto k, km::kernel_matrix<F>(pool, xs.get(), n, d, xs.get(), n, d, km::Linear<F>{}));
-  std::vector<F> host_k = k.to_host(pool);
+  auto k_read = k.read(pool, kName);
   k.release(pool);
+  ZORV_TRY(std::vector<F> host_k, std::move(k_read));
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += std::ldexp(alpha, -2 * p[i]);
   if (!all_finite<F>(host_k)) return std::unexpected(error::overflow_error<F>(kName));
   ZORV_TRY(auto zd, solve_system<F>(pool, alpha, host_k, ys.get(), n, t));
   ScopedArray<F> z(pool, std::move(zd));
-  std::vector<F> c = z.to_host();
+  ZORV_TRY(std::vector<F> c, z.read(kName));
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < t; ++j) c[i * t + j] = std::ldexp(c[i * t + j], q - p[i]);
   ZORV_TRY(auto out, DeviceArray<F>::from_host(pool, std::span<const F>(c)));
@@ -124,8 +126,9 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
 
   // K, regularised on the host, back as K'.
   ZORV_TRY(auto k, km::kernel_matrix<F>(pool, x, n, d, x, n, d, kernel));
-  std::vector<F> host_k = k.to_host(pool);
+  auto k_read = k.read(pool, kName);
   k.release(pool);
+  ZORV_TRY(std::vector<F> host_k, std::move(k_read));
   for (size_t i = 0; i < n; ++i) host_k[i * (n + 1)] += est.alpha;
   std::optional<DeviceArray<F>> solution;
   if (all_finite<F>(host_k)) {
@@ -138,7 +141,12 @@ AlgoResult<KernelRidge<F, Fitted>> fit(KernelRidge<F, Unfit> est, BufferPool& po
     return std::unexpected(non_finite_refusal<F>(est.alpha, zorv_core::error::kProductsOfData));
   }
   DeviceArray<F> coef = std::move(*solution);
-  std::vector<F> coef_host = coef.to_host(pool);
+  auto coef_read = coef.read(pool, kName);
+  if (!coef_read) {
+    coef.release(pool);
+    return std::unexpected(AlgoError(coef_read.error()));
+  }
+  const std::vector<F>& coef_host = *coef_read;
   if (!all_finite<F>(coef_host)) {
     coef.release(pool);
     return std::unexpected(non_finite_refusal<F>(est.alpha, "the coefficients"));

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/coordinate_descent.hpp"
 
 namespace zorv_algos::linear {
@@ -14,11 +16,14 @@ namespace {
 // Exponent e of a power of two with max|v|·2^−e in [½, 1), and whether v·2^−e
 // keeps every value whole: no non-zero entry falls below 2^(min_exponent/2),
 // so that its square and its products with values near 1 stay normal in F;
-// e = 0 for all zeros.
+// e = 0 for all zeros. The scan looks for a stop every ~millisecond and
+// leaves the answer unfinished on one (the caller looks before using it).
 template <class F>
 std::pair<int, bool> exact_exponent(std::span<const F> v) {
   double big = 0.0, small = std::numeric_limits<double>::infinity();
+  zorv_device::host_parallel::StopTicker stop(1);
   for (F e : v) {
+    if (stop.tick()) break;
     const double a = std::fabs(double(e));
     big = std::max(big, a);
     if (a > 0.0) small = std::min(small, a);
@@ -35,14 +40,22 @@ std::pair<int, bool> exact_exponent(std::span<const F> v) {
 // penalties to match; returns ey − ex, the exponent that takes the solution
 // back, else 0 (nothing changed).
 template <class F>
-int scale_for_sums(std::vector<F>& xc, std::vector<F>& yc, size_t rows, double& l1, double& l2) {
+AlgoResult<int> scale_for_sums(std::vector<F>& xc, std::vector<F>& yc, size_t rows, double& l1, double& l2) {
   const auto [ex, x_exact] = exact_exponent<F>(xc);
   const auto [ey, y_exact] = exact_exponent<F>(yc);
+  ZORV_CHECK(zorv_device::interrupt::check("cd_fit"));
   const double room = double(std::numeric_limits<F>::max_exponent) - 16.0;
   const double log_n = std::log2(double(rows));
   if (log_n + double(ex) + double(ey) <= room && log_n + 2.0 * double(ey) <= room) return 0;
   if (!x_exact || !y_exact) return 0;  // the solve meets the overflow and says so
-  for (F& v : xc) v = F(std::ldexp(double(v), -ex));
+  {
+    zorv_device::host_parallel::StopTicker stop(1);
+    for (F& v : xc) {
+      if (stop.tick()) break;
+      v = F(std::ldexp(double(v), -ex));
+    }
+  }
+  ZORV_CHECK(zorv_device::interrupt::check("cd_fit"));
   for (F& v : yc) v = F(std::ldexp(double(v), -ey));
   l1 = std::ldexp(l1, -(ex + ey));
   l2 = std::ldexp(l2, -2 * ex);
@@ -63,15 +76,21 @@ AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, co
   const auto xv = host_values(pool, x, host.x);
   const auto yv = host_values(pool, y, host.y);
   const std::span<const F> xh = xv.span(), yh = yv.span();
-  const Means m = host_means<F>(xh, yh, rows, cols, fit_intercept);
+  ZORV_TRY(const Means m, host_means<F>(xh, yh, rows, cols, fit_intercept));
 
   // Centred copies: the mean rounded to F, the difference taken in f64 for x
   // and in F for y, each stored as F. Made with and without an intercept.
   std::vector<F> mean_f(cols);
   for (size_t j = 0; j < cols; ++j) mean_f[j] = F(m.x[j]);
   std::vector<F> xc(rows * cols), yc(rows);
-  for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) xc[i * cols + j] = F(double(xh[i * cols + j]) - double(mean_f[j]));
+  {
+    zorv_device::host_parallel::StopTicker stop(cols);
+    for (size_t i = 0; i < rows; ++i) {
+      if (stop.tick()) break;
+      for (size_t j = 0; j < cols; ++j) xc[i * cols + j] = F(double(xh[i * cols + j]) - double(mean_f[j]));
+    }
+  }
+  ZORV_CHECK(zorv_device::interrupt::check("cd_fit"));
   const F ymean_f = F(m.y);
   for (size_t i = 0; i < rows; ++i) yc[i] = F(yh[i] - ymean_f);
 
@@ -96,7 +115,7 @@ AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, co
   // Values whose sums could leave F are solved on xc·2^−ex and yc·2^−ey
   // when that is exact: the same problem with l1·2^−(ex+ey) and l2·2^−2ex,
   // whose solution times 2^(ey−ex) is the coefficients.
-  const int shift = scale_for_sums<F>(xc, yc, rows, l1, l2);
+  ZORV_TRY(const int shift, scale_for_sums<F>(xc, yc, rows, l1, l2));
   ZORV_TRY(auto dxc, ScopedArray<F>::from_host(pool, std::span<const F>(xc)));
   ZORV_TRY(auto dyc, ScopedArray<F>::from_host(pool, std::span<const F>(yc)));
 
@@ -114,7 +133,12 @@ AlgoResult<LinearFields<F>> cd_fit(BufferPool& pool, const DeviceArray<F>& x, co
       return std::unexpected(AlgoError::FailedToConverge(estimator, max_iter));
     return std::unexpected(AlgoError(coef.error()));
   }
-  std::vector<F> w = coef->to_host(pool);
+  auto w_read = coef->read(pool, estimator);
+  if (!w_read) {
+    coef->release(pool);
+    return std::unexpected(AlgoError(w_read.error()));
+  }
+  std::vector<F> w = std::move(*w_read);
   if (shift != 0) {
     for (F& v : w) v = F(std::ldexp(double(v), shift));
     coef->release(pool);

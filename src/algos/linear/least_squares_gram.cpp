@@ -227,7 +227,8 @@ AlgoResult<std::vector<double>> solve_rotated(BufferPool& pool, const DeviceArra
   if constexpr (std::is_same_v<F, float>) {
     ZORV_TRY(auto hb, zorv_prims::gram::gram_xty<F>(pool, w.get(), y, rows, cols));
     ScopedArray<F> h(pool, std::move(hb.first)), wty(pool, std::move(hb.second));
-    std::vector<double> hh = to_f64_vec<F>(h.to_host());
+    ZORV_TRY(const std::vector<F> h_h, h.read("least_squares"));
+    std::vector<double> hh = to_f64_vec<F>(h_h);
     c = to_f64_vec<F>(wty.to_host());
     ws.correct_sums(hh, c);
     // A rotated column under the cut (a column that centres to its rounding,
@@ -313,7 +314,8 @@ AlgoResult<Remainders> centre_again(BufferPool& pool, ScopedArray<float>& xc, Sc
   auto second_pass = [&](const DeviceArray<float>& a, size_t k) -> AlgoResult<Pass> {
     ZORV_TRY(auto r, zorv_prims::reduce::column_sums_and_squares<float>(pool, a, rows, k));
     ScopedArray<float> sums(pool, std::move(r.first)), squares(pool, std::move(r.second));
-    Pass p{to_f64_vec<float>(sums.to_host()), to_f64_vec<float>(squares.to_host())};
+    ZORV_TRY(const std::vector<float> sums_h, sums.read("least_squares"));
+    Pass p{to_f64_vec<float>(sums_h), to_f64_vec<float>(squares.to_host())};
     for (size_t j = 0; j < k; ++j) {
       p.remainder[j] /= double(rows);
       p.spread[j] = std::sqrt(p.spread[j] / double(rows));
@@ -399,7 +401,8 @@ AlgoResult<DeviceArray<F>> solve_direct(BufferPool& pool, const DeviceArray<F>& 
   ScopedArray<F> p(pool, std::move(pd));
   b.take().release(pool);
   const std::vector<double> lh = to_f64_vec<F>(lam_h);
-  const std::vector<double> ph = to_f64_vec<F>(p.to_host());
+  ZORV_TRY(const std::vector<F> p_h, p.read("least_squares"));
+  const std::vector<double> ph = to_f64_vec<F>(p_h);
   p.take().release(pool);
 
   std::vector<double> z(cols, 0.0);
@@ -459,7 +462,7 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const uint64_t t1 = now_ns();
   ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols));
   ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
-  std::vector<F> bh = b.to_host();
+  ZORV_TRY(std::vector<F> bh, b.read("least_squares"));
   std::vector<F> gh = g.to_host();
   bool in_range = all_finite<F>(bh) && all_finite<F>(gh);
   const double gram_s = profile ? seconds_since(t1) : 0.0;
@@ -503,11 +506,11 @@ AlgoResult<Solved<F>> fit_gram_eig(BufferPool& pool, const DeviceArray<F>& x, co
   const uint64_t t2 = now_ns();
   ZORV_TRY(auto ev, zorv_prims::eig::eig<F>(pool, g.get(), cols));
   ScopedArray<F> lam(pool, std::move(ev.values)), e(pool, std::move(ev.vectors));
-  if (profile) (void)lam.to_host();
+  if (profile) ZORV_CHECK(pool.client().settle("least_squares"));
   const double eig_s = profile ? seconds_since(t2) : 0.0;
   g.take().release(pool);
 
-  const std::vector<F> lam_h = lam.to_host();
+  ZORV_TRY(const std::vector<F> lam_h, lam.read("least_squares"));
   lam.take().release(pool);
   // Where the Gram matrix's rounding may reach 2^-40 of the solution (f32
   // sums always), the solve is refined on the rotated design (solve_rotated).

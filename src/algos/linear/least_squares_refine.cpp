@@ -46,7 +46,8 @@ AlgoResult<std::vector<double>> refine_on_data(BufferPool& pool, const DeviceArr
     ScopedArray<F> wa(pool, std::move(wd));
     ZORV_TRY(auto sd, zorv_prims::linear_predict::residual_xtr<F>(pool, x, wa.get(), y, rows, cols));
     ScopedArray<F> xtr(pool, std::move(sd));
-    std::vector<double> g = to_f64_vec<F>(xtr.to_host());
+    ZORV_TRY(const std::vector<F> xtr_h, xtr.read("least_squares"));
+    std::vector<double> g = to_f64_vec<F>(xtr_h);
     shift.correct_gradient(g, w);
     const std::vector<double> dw = pinv.apply(g);
     const double size = pinv.size(dw);
@@ -125,7 +126,7 @@ AlgoResult<HostSums> host_sums(BufferPool& pool, const DeviceArray<float>& x, co
   if (wide) {
     ZORV_TRY(auto s, zorv_prims::gram::gram_xty_wide(pool, x, y, rows, cols, fit_intercept));
     ScopedArray<double> g(pool, std::move(s.gram)), b(pool, std::move(s.xty)), m(pool, std::move(s.means));
-    h.gram = g.to_host();
+    ZORV_TRY(h.gram, g.read("least_squares"));
     h.xty = b.to_host();
     h.means = m.to_host();
   } else {
@@ -136,7 +137,8 @@ AlgoResult<HostSums> host_sums(BufferPool& pool, const DeviceArray<float>& x, co
       for (size_t k = 0; k < out.size(); ++k) out[k] = double(v[2 * k]) + double(v[2 * k + 1]);
       return out;
     };
-    h.gram = join(g.to_host());
+    ZORV_TRY(const std::vector<float> gh, g.read("least_squares"));
+    h.gram = join(gh);
     h.xty = join(b.to_host());
     h.means = join(m.to_host());
   }

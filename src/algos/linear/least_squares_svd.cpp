@@ -3,6 +3,8 @@
 // conjugate gradients on their own wide sums (`refine_svd_f32`).
 #include "algos/linear/least_squares_parts.hpp"
 
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/gemm.hpp"
 #include "prims/gram.hpp"
 #include "prims/svd.hpp"
@@ -67,12 +69,17 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x, const D
   const auto xv = host_values(pool, x, host.x);
   const auto yv = host_values(pool, y, host.y);
   const std::span<const F> xh = xv.span(), yh = yv.span();
-  Means m = host_means<F>(xh, yh, rows, cols, fit_intercept);
+  ZORV_TRY(Means m, host_means<F>(xh, yh, rows, cols, fit_intercept));
   std::vector<F> xc(rows * cols), yc(rows);
-  for (size_t i = 0; i < rows; ++i) {
-    for (size_t j = 0; j < cols; ++j) xc[i * cols + j] = F(double(xh[i * cols + j]) - m.x[j]);
-    yc[i] = F(double(yh[i]) - m.y);
+  {
+    zorv_device::host_parallel::StopTicker stop(cols + 1);
+    for (size_t i = 0; i < rows; ++i) {
+      if (stop.tick()) break;
+      for (size_t j = 0; j < cols; ++j) xc[i * cols + j] = F(double(xh[i * cols + j]) - m.x[j]);
+      yc[i] = F(double(yh[i]) - m.y);
+    }
   }
+  ZORV_CHECK(zorv_device::interrupt::check("least_squares"));
   // Each column's sum of squares, of its values over 2^o_j (o_j bringing its
   // largest magnitude into [0.5, 1)), so that no square leaves the range.
   std::vector<int> o(cols);
@@ -91,7 +98,8 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x, const D
   ScopedArray<F> u(pool, std::move(f.u)), s(pool, std::move(f.s)), vt(pool, std::move(f.vt));
   const size_t k = std::min(rows, cols);
 
-  const std::vector<double> sv = to_f64_vec<F>(s.to_host());
+  ZORV_TRY(const std::vector<F> s_h, s.read("least_squares"));
+  const std::vector<double> sv = to_f64_vec<F>(s_h);
   double s_max = 0.0;
   for (double v : sv)
     if (v > s_max) s_max = v;  // NaN never replaces the running maximum
@@ -99,7 +107,8 @@ AlgoResult<Solved<F>> fit_svd(BufferPool& pool, const DeviceArray<F>& x, const D
 
   ZORV_TRY(auto pd, gemm<F>(pool, u.get(), k, rows, dyc.get(), rows, 1, true, false));
   ScopedArray<F> p(pool, std::move(pd));
-  const std::vector<double> ph = to_f64_vec<F>(p.to_host());
+  ZORV_TRY(const std::vector<F> p_h, p.read("least_squares"));
+  const std::vector<double> ph = to_f64_vec<F>(p_h);
   std::vector<double> z(k, 0.0);
   for (size_t i = 0; i < k; ++i)
     if (sv[i] > t) z[i] = ph[i] / sv[i];

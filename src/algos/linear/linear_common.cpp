@@ -11,6 +11,8 @@
 #include "core/format.hpp"
 #include "core/float_cast.hpp"
 #include "device/abflag.hpp"
+#include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "prims/center.hpp"
 
 namespace zorv_algos::linear {
@@ -31,16 +33,20 @@ AlgoResult<void> check_target(std::string_view estimator, const size_t* y_len, s
 }
 
 template <class F>
-Means host_means(std::span<const F> x, std::span<const F> y, size_t rows, size_t cols, bool fit_intercept) {
+AlgoResult<Means> host_means(std::span<const F> x, std::span<const F> y, size_t rows, size_t cols,
+                             bool fit_intercept) {
   Means m;
   m.x.assign(cols, 0.0);
   if (!fit_intercept) return m;
   double sum_y = 0.0;
+  zorv_device::host_parallel::StopTicker stop(cols + 1);
   for (size_t i = 0; i < rows; ++i) {
+    if (stop.tick()) break;
     const F* row = x.data() + i * cols;
     for (size_t j = 0; j < cols; ++j) m.x[j] += double(row[j]);
     sum_y += double(y[i]);
   }
+  ZORV_CHECK(zorv_device::interrupt::check("host_means"));
   const double inv = 1.0 / double(rows);
   for (double& v : m.x) v = v * inv;
   m.y = inv * sum_y;
@@ -133,7 +139,8 @@ AlgoResult<Centred<F>> centre_on_device(BufferPool& pool, const DeviceArray<F>& 
   ScopedArray<F> xc(pool, std::move(cx.first)), mx(pool, std::move(cx.second));
   ZORV_TRY(auto cy, zorv_prims::center::center_columns<F>(pool, y, rows, 1));
   ScopedArray<F> yc(pool, std::move(cy.first)), my(pool, std::move(cy.second));
-  Centred<F> out{std::move(xc), std::move(yc), zorv_core::float_cast::to_f64_vec<F>(mx.to_host()), 0.0};
+  ZORV_TRY(const std::vector<F> means, mx.read("center_columns"));
+  Centred<F> out{std::move(xc), std::move(yc), zorv_core::float_cast::to_f64_vec<F>(means), 0.0};
   out.y_mean = double(my.to_host()[0]);
   return out;
 }
@@ -144,7 +151,7 @@ double seconds_since(uint64_t t0_ns) {
 }
 
 #define ZORV_LINEAR_COMMON(F)                                                                                     \
-  template Means host_means<F>(std::span<const F>, std::span<const F>, size_t, size_t, bool);                    \
+  template AlgoResult<Means> host_means<F>(std::span<const F>, std::span<const F>, size_t, size_t, bool);        \
   template double intercept_from_means<F>(std::span<const double>, double, std::span<const F>);                   \
   template AlgoResult<Centred<F>> centre_on_device<F>(BufferPool&, const DeviceArray<F>&, const DeviceArray<F>&, \
                                                       size_t, size_t);                                            \

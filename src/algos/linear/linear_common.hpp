@@ -48,13 +48,14 @@ AlgoResult<void> check_target(std::string_view estimator, const DeviceArray<F>* 
 
 // Column means of a row-major rows × cols host matrix and the mean of y, in
 // f64: sums in row order from 0, each multiplied by 1/rows (the reciprocal,
-// not a division per sum). All zeros when `fit_intercept` is false.
+// not a division per sum). All zeros when `fit_intercept` is false. The
+// sums look for a stop every ~millisecond of rows.
 struct Means {
   std::vector<double> x;
   double y = 0.0;
 };
 template <class F>
-Means host_means(std::span<const F> x, std::span<const F> y, size_t rows, size_t cols, bool fit_intercept);
+AlgoResult<Means> host_means(std::span<const F> x, std::span<const F> y, size_t rows, size_t cols, bool fit_intercept);
 
 // x and y centred on the device (every column less its mean), with the
 // means read back in f64.

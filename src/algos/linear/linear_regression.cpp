@@ -41,7 +41,7 @@ AlgoResult<LinearRegression<F, Fitted>> fit(LinearRegression<F, Unfit> est, Buff
     ZORV_TRY(auto v, fit_gram_eig<F>(pool, x, *y, rows, cols, est.fit_intercept, host));
     r.emplace(std::move(v));
   }
-  std::vector<F> w = r->coef.to_host(pool);
+  ZORV_TRY(std::vector<F> w, r->coef.read(pool, kLinearRegressionName));
   if (!r->coef_exp.empty()) {
     scale_by<F>(w, r->coef_exp);
     ZORV_TRY(auto coef, DeviceArray<F>::from_host(pool, std::span<const F>(w)));

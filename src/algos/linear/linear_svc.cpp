@@ -38,7 +38,9 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
   auto md = gemm<F>(p, *design, n_rows, n_params, wdev.get(), n_params, 1, false, false);
   if (!md) return fail(md.error());
   ScopedArray<F> mdev(p, std::move(*md));
-  const std::vector<F> m = mdev.to_host();
+  auto m_read = mdev.read("linear_svm");
+  if (!m_read) return fail(m_read.error());
+  const std::vector<F> m = std::move(*m_read);
   mdev.take().release(p);
 
   // Loss pass in f64, rows in order; s rounded to F for the second product.
@@ -74,7 +76,7 @@ std::pair<double, std::vector<double>> SvmObjective<F>::operator()(std::span<con
     ZORV_TRY(auto sd, ScopedArray<F>::from_host(p, std::span<const F>(s)));
     ZORV_TRY(auto gd, gemm<F>(p, *design, n_params, n_rows, sd.get(), n_rows, 1, true, false));
     ScopedArray<F> gdev(p, std::move(gd));
-    return gdev.to_host();
+    return gdev.read("linear_svm");
   };
   auto gp = product();
   if (!gp) return fail(gp.error());
@@ -108,7 +110,7 @@ AlgoResult<LinearFields<F>> svm_lbfgs_fit(BufferPool& pool, const DeviceArray<F>
   const size_t p = fit_intercept ? cols + 1 : cols;
   std::vector<F> design;
   {
-    const std::vector<F> xh = x.to_host(pool);
+    ZORV_TRY(const std::vector<F> xh, x.read(pool, estimator));
     if (!fit_intercept) {
       design = xh;
     } else {
@@ -173,7 +175,7 @@ AlgoResult<std::vector<int32_t>> LinearSVC<F, S>::predict_labels(BufferPool& poo
   ZORV_TRY(auto dev, zorv_prims::linear_predict::linear_predict<F>(pool, x, *this->coef_, *this->intercept_, rows, cols));
   ScopedArray<F> scores(pool, std::move(dev));
   pool.readbacks += 1;
-  const auto host = scores.to_host();
+  ZORV_TRY(const auto host, scores.read(kLinearSvcName));
   std::vector<int32_t> labels(rows);
   for (size_t i = 0; i < rows; ++i) labels[i] = int32_t(host[i] >= F(0) ? classes_[1] : classes_[0]);
   return labels;
@@ -203,7 +205,8 @@ AlgoResult<LinearSVC<F, Fitted>> fit(LinearSVC<F, Unfit> est, BufferPool& pool, 
                                      const DeviceArray<F>* y, size_t rows, size_t cols) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   ZORV_CHECK(check_target(kLinearSvcName, y, rows));
-  const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
+  ZORV_TRY(const std::vector<F> y_read, y->read(pool, kLinearSvcName));
+  const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y_read);
   ZORV_TRY(auto labels, binary_labels(kLinearSvcName, yh));
   const std::vector<double> targets = two_class_map<double>(labels.labels, labels.classes);
   const SvmHyper& h = est.hyper;

@@ -20,7 +20,8 @@ AlgoResult<LinearSVR<F, Fitted>> fit(LinearSVR<F, Unfit> est, BufferPool& pool, 
                                      const DeviceArray<F>* y, size_t rows, size_t cols) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   ZORV_CHECK(check_target(kLinearSvrName, y, rows));
-  const std::vector<double> targets = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
+  ZORV_TRY(const std::vector<F> yh, y->read(pool, kLinearSvrName));
+  const std::vector<double> targets = zorv_core::float_cast::to_f64_vec<F>(yh);
   const SvmHyper& h = est.hyper;
   ZORV_TRY(auto cw, svm_lbfgs_fit<F>(pool, x, targets, rows, cols, h.C, h.intercept_scaling, h.tol, h.fit_intercept,
                                      h.max_iter, kLinearSvrName, SvmLoss::SquaredEpsilonInsensitive, est.epsilon));

@@ -10,7 +10,6 @@
 #include "core/format.hpp"
 #include "device/abflag.hpp"
 #include "device/host_parallel.hpp"
-#include "kernels/lbfgs.hpp"
 #include "prims/gemm.hpp"
 #include "prims/lbfgs.hpp"
 
@@ -52,33 +51,35 @@ std::pair<double, std::vector<double>> LogisticObjective<F>::operator()(std::spa
   // serial kernel runs, whose walk (for rows too long for one launch) also
   // leaves its state there: a walk that did not reach its end is an
   // internal fault, never a loss.
-  namespace kl = zorv_kernels::lbfgs;
-  const bool parallel = !zorv_device::abflag::is_on(kSerialLossSwitch) && kl::softmax_row_parallel::applies(k);
-  const bool walk = !parallel && !kl::softmax_loss_grad::row_fits(d, k);
-  const size_t state_f = parallel ? 0 : kl::kStateElemsF;
+  namespace serial = lb::softmax_loss_grad;
+  namespace rows_at_once = lb::softmax_row_parallel;
+  const bool parallel = !zorv_device::abflag::is_on(kSerialLossSwitch) && rows_at_once::applies(k);
+  const bool walk = !parallel && !serial::row_fits(d, k);
+  const size_t state_f = parallel ? 0 : serial::kStateElemsF;
   auto out = ScopedArray<F>::empty(p, 1 + kd + k + state_f);
   if (!out) return fail(out.error());
   PrimResult<void> launched;
   if (parallel) {
-    auto scratch = ScopedArray<F>::empty(p, kl::softmax_row_parallel::scratch_len(n, k, sizeof(F)));
+    auto scratch = ScopedArray<F>::empty(p, rows_at_once::scratch_len(n, k, sizeof(F)));
     if (!scratch) return fail(scratch.error());
-    launched = kl::softmax_row_parallel::launch<F>(p.client(), x->bind(), wb.bind(0, kd), wb.bind(kd, k),
-                                                   y_index->bind(), out->bind(0, 1), out->bind(1, kd),
-                                                   out->bind(1 + kd, k), scratch->bind(), uint32_t(n), uint32_t(d),
-                                                   uint32_t(k), F(l2));
+    launched = rows_at_once::run<F>(p.client(), x->bind(), wb.bind(0, kd), wb.bind(kd, k), y_index->bind(),
+                                    out->bind(0, 1), out->bind(1, kd), out->bind(1 + kd, k), scratch->bind(),
+                                    uint32_t(n), uint32_t(d), uint32_t(k), F(l2));
   } else {
-    auto state = ScopedArray<uint32_t>::empty(p, kl::kStateElemsU);
+    auto state = ScopedArray<uint32_t>::empty(p, serial::kStateElemsU);
     if (!state) return fail(state.error());
-    const zorv_kernels::Dim3 one{1, 1, 1};
-    launched = kl::softmax_loss_grad::launch<F>(p.client(), one, one, x->bind(), wb.bind(0, kd), wb.bind(kd, k),
-                                                y_index->bind(), out->bind(0, 1), out->bind(1, kd),
-                                                out->bind(1 + kd, k), out->bind(1 + kd + k, kl::kStateElemsF),
-                                                state->bind(), uint32_t(n), uint32_t(d), uint32_t(k), F(l2));
+    const zorv_device::runtime::Dim3 one{1, 1, 1};
+    launched = serial::run<F>(p.client(), one, one, x->bind(), wb.bind(0, kd), wb.bind(kd, k), y_index->bind(),
+                              out->bind(0, 1), out->bind(1, kd), out->bind(1 + kd, k),
+                              out->bind(1 + kd + k, serial::kStateElemsF), state->bind(), uint32_t(n), uint32_t(d),
+                              uint32_t(k), F(l2));
   }
   if (!launched) return fail(launched.error());
   p.readbacks += 1;
-  const std::vector<F> host = out->to_host();
-  if (walk && host[kd + k + 1 + 8] != F(3))
+  auto read = out->read("logistic");
+  if (!read) return fail(read.error());
+  const std::vector<F>& host = *read;
+  if (walk && host[kd + k + 1 + serial::kWalkPhaseAt] != F(serial::kWalkDone))
     zorv_core::error::panic("softmax loss-gradient walk ended before its last step");
   std::vector<double> grad(kd + k, 0.0);
   for (size_t i = 0; i < kd; ++i) grad[i] = double(host[1 + i]);
@@ -104,7 +105,8 @@ AlgoResult<LogisticRegression<F, Fitted>> fit(LogisticRegression<F, Unfit> est, 
                                               size_t cols) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   ZORV_CHECK(check_target(kLogisticName, y, rows));
-  const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
+  ZORV_TRY(const std::vector<F> y_read, y->read(pool, kLogisticName));
+  const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y_read);
   ZORV_TRY(auto lab, labels::classes_of<double>(kLogisticName, yh, labels::Rule::NonNegativeInteger));
   if (lab.classes.size() < 2)
     return std::unexpected(AlgoError::InvalidLabels(
@@ -184,7 +186,7 @@ AlgoResult<DeviceArray<F>> LogisticRegression<F, S>::predict_proba(BufferPool& p
   const size_t k = n_classes;
   ZORV_TRY(auto ld, zorv_prims::gemm::gemm<F>(pool, x, rows, cols, *coef_, cols, k, false, true));
   ScopedArray<F> logits(pool, std::move(ld));
-  const std::vector<F> z = logits.to_host();
+  ZORV_TRY(const std::vector<F> z, logits.read(kLogisticName));
   logits.take().release(pool);
   const std::vector<F> icpt = intercept_->to_host(pool);
   std::vector<F> proba(rows * k);
@@ -219,7 +221,7 @@ AlgoResult<DeviceArray<int32_t>> LogisticRegression<F, S>::predict_labels(Buffer
 {
   ZORV_TRY(auto pd, predict_proba(pool, x, rows, cols));
   ScopedArray<F> p(pool, std::move(pd));
-  const std::vector<F> ph = p.to_host();
+  ZORV_TRY(const std::vector<F> ph, p.read(kLogisticName));
   p.take().release(pool);
   const size_t k = n_classes;
   std::vector<int32_t> labels(rows);

@@ -26,7 +26,8 @@ AlgoResult<MBSGDClassifier<F, Fitted>> fit(MBSGDClassifier<F, Unfit> est, Buffer
                                            size_t cols) {
   ZORV_CHECK(check_x_shape(x.len, rows, cols));
   ZORV_CHECK(check_target(kMbsgdClassifierName, y, rows));
-  const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y->to_host(pool));
+  ZORV_TRY(const std::vector<F> y_read, y->read(pool, kMbsgdClassifierName));
+  const std::vector<double> yh = zorv_core::float_cast::to_f64_vec<F>(y_read);
   ZORV_TRY(auto labels, binary_labels(kMbsgdClassifierName, yh));
   const std::vector<F> targets = two_class_map<F>(labels.labels, labels.classes);
   ZORV_TRY(auto td, ScopedArray<F>::from_host(pool, std::span<const F>(targets)));
@@ -54,7 +55,7 @@ AlgoResult<std::vector<double>> MBSGDClassifier<F, S>::decision_margin(BufferPoo
   if (!this->coef_) zorv_core::error::panic("coef_ is Some by construction on MBSGDClassifier<F, Fitted>");
   ZORV_TRY(auto prod, zorv_prims::gemm::gemm<F>(pool, x, rows, cols, *this->coef_, cols, 1, false, false));
   ScopedArray<F> p(pool, std::move(prod));
-  const std::vector<F> ph = p.to_host();
+  ZORV_TRY(const std::vector<F> ph, p.read(kMbsgdClassifierName));
   std::vector<double> m = decision_margins<F>(ph, double(b));
   // Finite input and a finite model: a NaN margin is a sum whose terms
   // overflowed with opposite signs, and no label or probability follows.

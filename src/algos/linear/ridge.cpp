@@ -79,13 +79,13 @@ AlgoResult<Pass<F>> solve_pass(BufferPool& pool, const DeviceArray<F>& x, const 
   const uint64_t t1 = now_ns();
   ZORV_TRY(auto gb, zorv_prims::gram::gram_xty<F>(pool, xc ? xc->get() : x, yc ? yc->get() : y, rows, cols));
   ScopedArray<F> g(pool, std::move(gb.first)), b(pool, std::move(gb.second));
-  if (profile) (void)b.to_host();
+  if (profile) ZORV_CHECK(pool.client().settle(kRidgeName));
   out.gram_s = profile ? seconds_since(t1) : 0.0;
   xc.reset();
   yc.reset();
 
   // alpha on the diagonal, in F.
-  std::vector<F> shifted = g.to_host();
+  ZORV_TRY(std::vector<F> shifted, g.read(kRidgeName));
   g.take().release(pool);
   for (size_t i = 0; i < cols; ++i) shifted[i * (cols + 1)] = shifted[i * (cols + 1)] + alpha[i];
   if (!all_finite<F>(shifted)) {
@@ -107,8 +107,10 @@ AlgoResult<Pass<F>> solve_pass(BufferPool& pool, const DeviceArray<F>& x, const 
       out.singular = e;
     return out;
   }
-  out.w = solved->to_host(pool);
+  auto w = solved->read(pool, kRidgeName);
   solved->release(pool);
+  if (!w) return std::unexpected(AlgoError(w.error()));
+  out.w = std::move(*w);
   out.solve_s = profile ? seconds_since(t2) : 0.0;
   // A non-finite weight from a finite system: the solution (or the
   // cross-product Xᵀy it solves for) left F's range.
