@@ -87,12 +87,15 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
     if (auto ok = check_by_rule<F>(ys, XValues::Finite, rule.est, true, false); !ok)
       return std::unexpected(ok.error());
   Checked<F> in{*xs, ys, rows, cols};
-  auto rescale = [&](std::span<const F>& v, int& k, std::vector<F>& own) {
+  auto rescale = [&](std::span<const F>& v, int& k, std::vector<F>& own) -> PyResult<void> {
     const auto r = zorv_device::host_parallel::abs_range<F>(v);
     k = unit_exponent<F>(r.max_abs, r.min_nonzero, rule.scaling.degree);
-    if (k == 0) return;
-    own = scaled_copy<F>(v, k);
+    if (k == 0) return {};
+    auto scaled = scaled_copy<F>(v, k, rule.est);
+    if (!scaled) return std::unexpected(scaled.error());
+    own = std::move(*scaled);
     v = own;
+    return {};
   };
   if (rule.scaling.together && y) {
     // One exponent for x and y: the one that normalises the larger of their
@@ -104,16 +107,22 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
       if (v > 0.0 && (small == 0.0 || v < small)) small = v;
     const int k = unit_exponent<F>(std::max(rx.max_abs, ry.max_abs), small, rule.scaling.degree);
     if (k != 0) {
-      in.scaled_x = scaled_copy<F>(in.x, k);
+      auto sx = scaled_copy<F>(in.x, k, rule.est);
+      if (!sx) return std::unexpected(sx.error());
+      auto sy = scaled_copy<F>(in.y, k, rule.est);
+      if (!sy) return std::unexpected(sy.error());
+      in.scaled_x = std::move(*sx);
       in.x = in.scaled_x;
-      in.scaled_y = scaled_copy<F>(in.y, k);
+      in.scaled_y = std::move(*sy);
       in.y = in.scaled_y;
     }
     in.scale = Scale{k, k};
     return in;
   }
-  if (rule.scaling.x) rescale(in.x, in.scale.x, in.scaled_x);
-  if (rule.scaling.y && y) rescale(in.y, in.scale.y, in.scaled_y);
+  if (rule.scaling.x)
+    if (auto ok = rescale(in.x, in.scale.x, in.scaled_x); !ok) return std::unexpected(ok.error());
+  if (rule.scaling.y && y)
+    if (auto ok = rescale(in.y, in.scale.y, in.scaled_y); !ok) return std::unexpected(ok.error());
   return in;
 }
 
