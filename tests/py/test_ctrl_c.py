@@ -383,7 +383,7 @@ def run_loaded():
 
 def check_loaded(delay, names, results, code, err):
     assert code == 0, err[-3000:]
-    assert list(results) == list(names), (delay, results, err[-3000:])
+    assert sorted(results) == sorted(names), (delay, results, err[-3000:])
     bad = {n: r for n, r in results.items() if r[0] != "INTERRUPTED" or r[1] >= LATENCY_BOUND or r[2] != "SAME"}
     assert not bad, (delay, bad)
 

@@ -5,6 +5,7 @@
 
 #include "core/float_cast.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_py::estimators::common {
 
@@ -48,11 +49,15 @@ PyResult<void> check_by_rule(std::span<const F> v, XValues values, std::string_v
                              bool name_index) {
   if (values == XValues::Routed) return {};
   if (auto ok = check_finite<F>(v, target ? "y" : "", name_index); !ok) return ok;
+  // A look for a stop after each scan of the values (each a pass at memory
+  // speed over what may be hundreds of megabytes).
+  if (!zorv_device::interrupt::check(est)) return std::unexpected(interrupted_error(est));
   if (values == XValues::Counts) {
     const F* p = v.data();
     const size_t neg = zorv_device::host_parallel::find_first(v.size(), 262144, [p](size_t k) { return p[k] < F(0); });
     if (neg < v.size())
       return std::unexpected(errors::negative_counts(est, double(p[neg])));
+    if (!zorv_device::interrupt::check(est)) return std::unexpected(interrupted_error(est));
   }
   return {};
 }
@@ -89,6 +94,7 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
   Checked<F> in{*xs, ys, rows, cols};
   auto rescale = [&](std::span<const F>& v, int& k, std::vector<F>& own) -> PyResult<void> {
     const auto r = zorv_device::host_parallel::abs_range<F>(v);
+    if (!zorv_device::interrupt::check(rule.est)) return std::unexpected(interrupted_error(rule.est));
     k = unit_exponent<F>(r.max_abs, r.min_nonzero, rule.scaling.degree);
     if (k == 0) return {};
     auto scaled = scaled_copy<F>(v, k, rule.est);
@@ -102,6 +108,7 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
     // magnitudes.
     const auto rx = zorv_device::host_parallel::abs_range<F>(in.x);
     const auto ry = zorv_device::host_parallel::abs_range<F>(in.y);
+    if (!zorv_device::interrupt::check(rule.est)) return std::unexpected(interrupted_error(rule.est));
     double small = 0.0;
     for (double v : {rx.min_nonzero, ry.min_nonzero})
       if (v > 0.0 && (small == 0.0 || v < small)) small = v;
