@@ -31,7 +31,8 @@ AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArra
   ZORV_TRY(auto p, zorv_prims::gemm::gemm<F>(pool, w, n_classes, cols, x, cols, rows, false, true));
   auto read = p.read(pool, "nb.scores");
   p.release(pool);
-  ZORV_TRY(const std::vector<F> host, std::move(read));
+  if (!read) return std::unexpected(read.error());
+  const std::vector<F>& host = *read;
   std::vector<double> out(host.size());
   ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
       "nb.scores", rows, min_items_per_worker(n_classes), n_classes, [&](size_t b, size_t e) {
@@ -53,8 +54,9 @@ template <class F>
 PrimResult<void> rescore_overflowed_rows(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
                                          const DeviceArray<F>& w, size_t n_classes, std::vector<double>& p) {
   const double* ps = p.data();
-  const size_t first = zorv_device::host_parallel::find_first(
-      p.size(), kMinStepsPerWorker, [ps](size_t k) { return !std::isfinite(ps[k]); });
+  ZORV_TRY(const size_t first, zorv_device::host_parallel::find_first_or_stop(
+                                  "nb.rescore", p.size(), kMinStepsPerWorker,
+                                  [ps](size_t k) { return !std::isfinite(ps[k]); }));
   if (first >= p.size()) return {};
   ZORV_TRY(const std::vector<F> wf, w.read(pool, "nb.rescore"));
   const std::vector<double> wd(wf.begin(), wf.end());  // exact

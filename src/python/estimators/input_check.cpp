@@ -54,10 +54,11 @@ PyResult<void> check_by_rule(std::span<const F> v, XValues values, std::string_v
   if (!zorv_device::interrupt::check(est)) return std::unexpected(interrupted_error(est));
   if (values == XValues::Counts) {
     const F* p = v.data();
-    const size_t neg = zorv_device::host_parallel::find_first(v.size(), 262144, [p](size_t k) { return p[k] < F(0); });
-    if (neg < v.size())
-      return std::unexpected(errors::negative_counts(est, double(p[neg])));
-    if (!zorv_device::interrupt::check(est)) return std::unexpected(interrupted_error(est));
+    const auto neg = zorv_device::host_parallel::find_first_or_stop(est, v.size(), 262144,
+                                                                    [p](size_t k) { return p[k] < F(0); });
+    if (!neg) return std::unexpected(interrupted_error(est));
+    if (*neg < v.size())
+      return std::unexpected(errors::negative_counts(est, double(p[*neg])));
   }
   return {};
 }
