@@ -1,11 +1,13 @@
 // The checked host values a fit's device inputs were uploaded from
 // (`HostInput`), and the values of a device array on the host: those the
 // caller holds, else one read-back (`host_values`, seen through
-// `HostValues`). The module's input check holds x and y on the host before
+// `HostValues`; `read_host_values` where the read-back may wait for queued
+// device work and should look for a stop). The module's input check holds x and y on the host before
 // it uploads them; a fit handed them reads them in place instead of reading
 // the device arrays back.
 #pragma once
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,19 @@ HostValues<T> host_values(const zorv_device::pool::BufferPool& pool, const zorv_
                           std::span<const T> known = {}) {
   if (known.size() == a.len && (known.data() != nullptr || a.len == 0)) return HostValues<T>(known);
   return HostValues<T>(a.to_host(pool));
+}
+
+// host_values whose read-back, where one is needed, first waits for the
+// device in slices that look for a request to stop (DeviceArray::read):
+// Interrupted naming `where` when the work was asked to stop meanwhile.
+template <class T>
+zorv_core::error::PrimResult<HostValues<T>> read_host_values(const zorv_device::pool::BufferPool& pool,
+                                                             const zorv_device::device_array::DeviceArray<T>& a,
+                                                             std::span<const T> known = {},
+                                                             std::string_view where = "host_values") {
+  if (known.size() == a.len && (known.data() != nullptr || a.len == 0)) return HostValues<T>(known);
+  ZORV_TRY(std::vector<T> v, a.read(pool, where));
+  return HostValues<T>(std::move(v));
 }
 
 }  // namespace zorv_algos

@@ -98,26 +98,23 @@ void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t
   for_worker_ranges(n, workers_for(n, min_per_worker), body);
 }
 
-bool for_ranges_until_stopped(size_t n, size_t min_per_worker, size_t slice,
-                              const std::function<void(size_t, size_t)>& body) {
-  const size_t step = std::max<size_t>(slice, 1);
-  std::atomic<bool> stopped{false};
-  for_ranges(n, min_per_worker, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; i += std::min(step, end - i)) {
-      if (interrupt::requested()) {
-        stopped.store(true, std::memory_order_relaxed);
-        return;
-      }
-      body(i, i + std::min(step, end - i));
-    }
-  });
-  return !stopped.load();
-}
-
 zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, size_t n, size_t min_per_worker,
                                                       size_t steps_per_item,
                                                       const std::function<void(size_t, size_t)>& body) {
-  if (for_ranges_until_stopped(n, min_per_worker, items_between_checks(steps_per_item), body)) return {};
+  const size_t slice = items_between_checks(steps_per_item);
+  std::atomic<bool> stopped{false};
+  for_ranges(n, min_per_worker, [&](size_t begin, size_t end) {
+    // A slice is a whole period of the ticker: every tick looks.
+    StopTicker stop(kStepsBetweenChecks);
+    for (size_t i = begin; i < end; i += std::min(slice, end - i)) {
+      if (stop.tick()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      body(i, i + std::min(slice, end - i));
+    }
+  });
+  if (!stopped.load()) return {};
   return std::unexpected(zorv_core::error::PrimError::Interrupted(where));
 }
 

@@ -6,6 +6,13 @@
 // them: the first item that fails a test (`find_first`), the finite scan of
 // a host array (`first_non_finite`, `all_finite`, `find_non_finite`), its
 // range of magnitudes and a stable sort that stops on request.
+//
+// Host work that may run long looks for a request to stop (Ctrl-C) in one of
+// two ways: a loop over items runs through the loop verb,
+// `for_ranges_or_stop`, and a hand-written serial loop (a scan, a queue, a
+// merge) ticks a `StopTicker` once a step; a single look between two steps
+// is `interrupt::check`. A loop that stopped leaves its output unfinished:
+// its caller answers the stop before it uses the output.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -88,35 +95,37 @@ inline size_t items_between_checks(size_t steps_per_item) {
   return std::max<size_t>(1, kStepsBetweenChecks / std::max<size_t>(steps_per_item, 1));
 }
 
-// for_ranges whose ranges run `body` over consecutive slices of at most
-// `slice` items, each after a look for a request to stop
-// (interrupt::requested): once the work has been asked to stop, every range
-// ends at its next slice (the calling thread's range asks the probe; the
-// others see the stop once it is set). Items are computed as by for_ranges.
-// False when the loop stopped before every item had run.
-bool for_ranges_until_stopped(size_t n, size_t min_per_worker, size_t slice,
-                              const std::function<void(size_t, size_t)>& body);
-
-// A countdown for hand-written loops over many steps: tick() looks for a
-// request to stop (interrupt::requested) once every items_between_checks
-// (steps_per_tick) calls and says whether to stop. The caller ends its loop
-// there and answers interrupt::check afterwards, which stays stop once said.
+// The one countdown of the host loops' looks for a request to stop: tick()
+// once a step of `steps_per_tick` inner steps; every items_between_checks
+// (steps_per_tick) ticks (about kStepsBetweenChecks inner steps, the first
+// look after as many) it looks (interrupt::requested) and says whether to
+// stop. A hand-written loop ends there and answers interrupt::check
+// afterwards, which stays stop once said, so that what the loop left undone
+// is never used. Each thread of a loop keeps its own ticker; once one has seen
+// the stop, the others see it at their next look.
 class StopTicker {
  public:
   explicit StopTicker(size_t steps_per_tick) : every_(items_between_checks(steps_per_tick)), left_(every_) {}
   bool tick() {
     if (--left_ != 0) return false;
     left_ = every_;
-    return interrupt::requested();
+    return stopped_ = interrupt::requested();
   }
+  // Whether a look of this ticker has said stop.
+  bool stopped() const { return stopped_; }
 
  private:
   size_t every_, left_;
+  bool stopped_ = false;
 };
 
-// for_ranges_until_stopped over slices of about kStepsBetweenChecks inner
-// steps (items of `steps_per_item` steps each), as an error value:
-// Interrupted naming `where` when the loop stopped before every item had run.
+// The one loop verb of host work that may run long: for_ranges whose ranges
+// run `body` over consecutive slices of about kStepsBetweenChecks inner steps
+// (items of `steps_per_item` steps each), each slice after a tick of the
+// range's StopTicker (a look, since a slice is a whole period). Once the work
+// has been asked to stop every range ends at its next slice, the loop's
+// output left unfinished: Interrupted naming `where`, and the caller does not
+// use the output. Items are computed as by for_ranges.
 zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, size_t n, size_t min_per_worker,
                                                       size_t steps_per_item,
                                                       const std::function<void(size_t, size_t)>& body);
@@ -125,9 +134,10 @@ zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, si
 // the answer of a plain scan in index order, whatever the number of ranges
 // (`workers`, as for_worker_ranges takes them). Ranges stop early once a
 // smaller index has been found elsewhere.
-// With `stoppable`, a range also ends once the work has been asked to stop
-// (interrupt::requested, looked for every 2^20 items), and the answer is then
-// meaningless: find_first_or_stop below turns it into an error.
+// With `stoppable`, each range also ticks a StopTicker once a stride of
+// items (a look every 2^20 items) and ends once the work has been asked to
+// stop; the answer is then meaningless: find_first_or_stop below turns it
+// into an error.
 template <class Bad>
 size_t find_first_in(size_t n, size_t workers, Bad&& bad, bool stoppable = false) {
   std::atomic<size_t> best{n};
@@ -135,12 +145,13 @@ size_t find_first_in(size_t n, size_t workers, Bad&& bad, bool stoppable = false
   // vectorises); only a stride that holds a hit is searched item by item.
   constexpr size_t kStride = 1024;
   for_worker_ranges(n, workers, [&](size_t begin, size_t end) {
+    StopTicker stop(kStride);
     for (size_t i = begin; i < end; i += kStride) {
       if (i >= best.load(std::memory_order_relaxed)) return;
-      if (stoppable && ((i - begin) / kStride) % 1024 == 1023 && interrupt::requested()) return;
-      const size_t stop = std::min(end, i + kStride);
+      if (stoppable && stop.tick()) return;
+      const size_t stop_at = std::min(end, i + kStride);
       unsigned any = 0;
-      for (size_t k = i; k < stop; ++k) any |= unsigned(bool(bad(k)));
+      for (size_t k = i; k < stop_at; ++k) any |= unsigned(bool(bad(k)));
       if (any == 0) continue;
       size_t k = i;
       while (!bad(k)) ++k;
@@ -159,8 +170,8 @@ size_t find_first(size_t n, size_t min_per_worker, Bad&& bad) {
   return find_first_in(n, workers_for(n, min_per_worker), std::forward<Bad>(bad));
 }
 
-// find_first whose ranges look for a request to stop as they go: Interrupted
-// naming `where` when the work was asked to stop.
+// find_first whose ranges look for a request to stop as they go (their
+// tickers): Interrupted naming `where` when the work was asked to stop.
 template <class Bad>
 zorv_core::error::PrimResult<size_t> find_first_or_stop(std::string_view where, size_t n, size_t min_per_worker,
                                                         Bad&& bad) {
@@ -230,10 +241,11 @@ inline constexpr size_t kSortRun = size_t(1) << 20;
 
 // std::stable_sort of `v` by `less`, in runs of at most kSortRun items sorted
 // by the workers and then merged pairwise (each merge keeps the left run's
-// element first among equals): the same order as one stable sort. Between
-// runs and between merge passes it looks for a stop (interrupt::requested)
-// and returns false at once when there is one, `v` then holding its items
-// in no particular order; true when `v` is sorted.
+// element first among equals): the same order as one stable sort. Before
+// each run and after each merge pass it ticks a StopTicker (a run or a pass
+// is a whole period, so each tick looks) and returns false at once when the
+// work was asked to stop, `v` then holding its items in no particular order;
+// true when `v` is sorted.
 template <class T, class Less>
 bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
   const size_t n = v.size();
@@ -248,15 +260,17 @@ bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
   std::atomic<bool> stopped{false};
   // Each worker takes a contiguous share of the runs.
   for_worker_ranges(runs, std::min(w, runs), [&](size_t r0, size_t r1) {
+    StopTicker stop(kSortRun);
     for (size_t r = r0; r < r1; ++r) {
-      if (stopped.load(std::memory_order_relaxed) || interrupt::requested()) {
+      if (stopped.load(std::memory_order_relaxed) || stop.tick()) {
         stopped.store(true, std::memory_order_relaxed);
         return;
       }
       std::stable_sort(v.begin() + bound[r], v.begin() + bound[r + 1], less);
     }
   });
-  if (stopped.load() || interrupt::requested()) return false;
+  StopTicker between_passes(kSortRun);
+  if (stopped.load() || between_passes.tick()) return false;
   std::vector<T> scratch(n);
   std::span<T> from = v, to(scratch);
   while (bound.size() > 2) {
@@ -272,7 +286,7 @@ bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
     });
     std::swap(from, to);
     bound = std::move(next);
-    if (interrupt::requested()) return false;
+    if (between_passes.tick()) return false;
   }
   if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
   return true;

@@ -67,10 +67,11 @@ std::expected<std::vector<T>, errors::PyErr> upload_and_read(const ingress::Arra
     dev = ingress::validated_f64(a, *guard);
   }
   if (!dev) return std::unexpected(dev.error());
-  auto host = dev->to_host(*guard);
+  auto host = dev->read(*guard, "arrow_roundtrip");
   guard->readbacks++;
   dev->release(*guard);
-  return host;
+  if (!host) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(host.error())));
+  return std::move(*host);
 }
 
 // Imports an Arrow array, uploads it through the validated path, reads it back
@@ -158,7 +159,7 @@ std::vector<double> device_matrix(bool sparse, uint64_t seed, size_t nc, size_t 
     auto dev = sparse ? zorv_prims::rng::sparse_achlioptas_matrix<F>(*guard, seed, nc, nf, density)
                       : zorv_prims::rng::gaussian_matrix<F>(*guard, seed, nc, nf);
     if (dev) {
-      out = dev->to_host(*guard);
+      out = dev->read(*guard, "device_matrix");
       dev->release(*guard);
     } else {
       out = std::unexpected(dev.error());
@@ -214,10 +215,13 @@ std::pair<std::vector<int32_t>, std::vector<F>> knn_graph_of(const ingress::Arra
       auto g = zorv_prims::knn_graph::knn_graph<F>(*guard, *dev, n, d, k, p, effective_p, metric, include_self);
       dev->release(*guard);
       if (!g) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(g.error())));
-      auto out = std::pair{g->first.to_host(*guard), g->second.to_host(*guard)};
+      auto first = g->first.read(*guard, "knn_graph");
+      auto second = g->second.read(*guard, "knn_graph");
       g->first.release(*guard);
       g->second.release(*guard);
-      return out;
+      if (!first) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(first.error())));
+      if (!second) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(second.error())));
+      return std::pair{std::move(*first), std::move(*second)};
     }();
   }
   if (!r) errors::raise(r.error());

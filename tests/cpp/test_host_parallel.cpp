@@ -1,5 +1,6 @@
 // Host loops over the worker threads: coverage of the ranges, two tasks side
-// by side, the ordered first-match scan, the stable sort, and the threaded
+// by side, the ordered first-match scan, the stable sort, their ends at a
+// request to stop (the loop verb and the ticker), and the threaded
 // naive-Bayes and metric loops giving the same bits for 1 and 8 workers as a
 // plain loop.
 #include <gtest/gtest.h>
@@ -7,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "algos/naive_bayes/gaussian_nb.hpp"
 #include "device/abflag.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "test_util.hpp"
 
 namespace hp = zorv_device::host_parallel;
@@ -97,6 +101,124 @@ TEST(HostParallel, FindFirstIsThePlainScan) {
       for (size_t b : bad) mark[b] = 1;
       const size_t want = bad.empty() ? n : *std::min_element(bad.begin(), bad.end());
       EXPECT_EQ(hp::find_first(n, 1000, [&](size_t i) { return mark[i] != 0; }), want) << u;
+    }
+  }
+}
+
+namespace {
+namespace interrupt = zorv_device::interrupt;
+using zorv_core::error::PrimError;
+
+std::atomic<int> g_probed{0};
+std::atomic<bool> g_stop{false};
+bool probe() {
+  ++g_probed;
+  return g_stop.load();
+}
+
+// A watched scope whose probe says `stop` (or not): the watch is opened and
+// the probe's interval left to pass, so the loops' first look asks it.
+struct StopScope {
+  explicit StopScope(bool stop) {
+    g_probed = 0;
+    g_stop = stop;
+    interrupt::set_probe(&probe);
+    watch.emplace();
+    std::this_thread::sleep_for(interrupt::kProbeInterval + std::chrono::milliseconds(20));
+  }
+  ~StopScope() {
+    watch.reset();
+    interrupt::set_probe(nullptr);
+  }
+  std::optional<interrupt::Watch> watch;
+};
+}  // namespace
+
+// The ticker looks once a period of kStepsBetweenChecks inner steps (the
+// first look after one period), says stop once a look has seen it and keeps
+// saying it; without a stop it never does.
+TEST(HostParallel, StopTickerLooksOncePerPeriod) {
+  struct Case {
+    size_t steps_per_tick;
+    size_t every;  // ticks between two looks
+  };
+  const Case cases[] = {{1, hp::kStepsBetweenChecks},
+                        {hp::kStepsBetweenChecks / 8, 8},
+                        {hp::kStepsBetweenChecks, 1},
+                        {4 * hp::kStepsBetweenChecks, 1},
+                        {0, hp::kStepsBetweenChecks}};
+  for (const bool stop : {false, true}) {
+    for (const Case& c : cases) {
+      StopScope scope(stop);
+      hp::StopTicker t(c.steps_per_tick);
+      size_t ticks = 0;
+      bool said = false;
+      while (ticks < 3 * c.every && !said) {
+        said = t.tick();
+        ++ticks;
+      }
+      EXPECT_EQ(said, stop) << c.steps_per_tick;
+      EXPECT_EQ(t.stopped(), stop) << c.steps_per_tick;
+      EXPECT_EQ(ticks, stop ? c.every : 3 * c.every) << c.steps_per_tick;
+      if (stop) {
+        // A stop once said holds: the check afterwards answers it.
+        auto r = interrupt::check("ticker");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), PrimError::Kind::Interrupted);
+      } else {
+        EXPECT_TRUE(interrupt::check("ticker"));
+        EXPECT_GE(g_probed.load(), 1);  // the looks asked the probe
+      }
+    }
+  }
+}
+
+// Every loop of the host that looks for a stop: with no stop asked for it
+// covers its items and answers as the plain loop does; once the work has
+// been asked to stop it ends early, with Interrupted naming its step (the
+// sort: false), its items left unfinished.
+TEST(HostParallel, LoopsEndAtAStopAndRunWholeWithout) {
+  const size_t n = 64 * hp::kStepsBetweenChecks / 16;  // 64 looks of 16-step items
+  for (const char* u : kUnits) {
+    ScopedOverride o("ZORV_CPU_UNITS", u);
+    for (const bool stop : {false, true}) {
+      StopScope scope(stop);
+      SCOPED_TRACE(std::string(u) + (stop ? " stop" : " no stop"));
+      {  // the loop verb
+        std::atomic<size_t> covered{0};
+        auto r = hp::for_ranges_or_stop("verb", n, 1000, 16, [&](size_t b, size_t e) { covered += e - b; });
+        if (stop) {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().kind(), PrimError::Kind::Interrupted);
+          EXPECT_NE(r.error().message().find("verb"), std::string::npos) << r.error().message();
+          EXPECT_LT(covered.load(), n);
+        } else {
+          EXPECT_TRUE(r);
+          EXPECT_EQ(covered.load(), n);
+        }
+      }
+      {  // the first-match scan that stops; its hit lies past the first looks
+        const size_t m = size_t(1) << 26, hit = m - 5;
+        auto r = hp::find_first_or_stop("scan", m, 1000, [&](size_t i) { return i >= hit; });
+        if (stop) {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().kind(), PrimError::Kind::Interrupted);
+        } else {
+          ASSERT_TRUE(r);
+          EXPECT_EQ(*r, hit);
+        }
+      }
+      {  // the stable sort in runs
+        const size_t m = 3 * hp::kSortRun + 7;
+        std::vector<uint32_t> v(m);
+        for (size_t i = 0; i < m; ++i) v[i] = uint32_t((i * 2654435761u) % 1000);
+        std::vector<uint32_t> want = v;
+        std::stable_sort(want.begin(), want.end());
+        const bool sorted = hp::stable_sort(std::span<uint32_t>(v), 1000, std::less<uint32_t>());
+        EXPECT_EQ(sorted, !stop);
+        if (!stop) EXPECT_EQ(v, want);
+      }
+      EXPECT_EQ(bool(interrupt::check("after")), !stop);
     }
   }
 }

@@ -13,6 +13,8 @@ instead of stopping the suite.
 
 Run as a script (`python test_ctrl_c.py [family ...]`) it prints every case's
 latency, the figures behind the bound below."""
+import contextlib
+import os
 import queue
 import signal
 import subprocess
@@ -274,20 +276,24 @@ def forest(depth=12, trees=100, arrays_only=False, arrays=None):
 """
 
 
-def family_code(family):
+def family_code(family, names=None):
     parts = [PRELUDE, FOREST]
     for name, (data, make, call, answer) in CASES[family].items():
+        if names is not None and name not in names:
+            continue
         body = "\n".join(s for s in (data, make) if s)
         parts.append(f"def setup():\n{textwrap.indent(body, '    ')}\n    return {call}, {answer}\n"
                      f"run({name!r}, setup)\n")
     return "\n".join(parts)
 
 
-def run_family(family, limit=120):
-    """Runs a family's cases in one child: SIGINT DELAY seconds after each
-    READY. Returns {case: (outcome, latency, same)} and the child's stderr."""
-    proc = subprocess.Popen([sys.executable, "-c", family_code(family)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+def run_family(family, limit=120, names=None, delay=DELAY, cpus=None):
+    """Runs a family's cases (those of `names`, else all) in one child, on
+    the CPUs `cpus` when given: SIGINT `delay` seconds after each READY.
+    Returns {case: (outcome, latency, same)} and the child's stderr."""
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    proc = subprocess.Popen([sys.executable, "-c", family_code(family, names)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=pin)
     lines = queue.Queue()
     err = []
 
@@ -311,7 +317,7 @@ def run_family(family, limit=120):
             word, name = line.split(" ", 1)
             if word != "READY":
                 continue
-            time.sleep(DELAY)
+            time.sleep(delay)
             sent = time.monotonic()
             proc.send_signal(signal.SIGINT)
             try:
@@ -338,6 +344,54 @@ def test_ctrl_c_stops_every_long_call_within_the_bound(family):
     assert list(results) == list(CASES[family]), (results, err[-3000:])
     bad = {n: r for n, r in results.items() if r[0] != "INTERRUPTED" or r[1] >= LATENCY_BOUND or r[2] != "SAME"}
     assert not bad, bad
+
+
+# The queries whose host passes between two device phases (the copy in the
+# fitted units, the read-back, the move back to the user's units, the
+# appends of the row blocks) run long on few cores: on two cores that other
+# processes keep busy, as on a loaded CI machine, a SIGINT that lands at any
+# point of the call (the delays spread it over the call's phases) still ends
+# it within the bound.
+LOADED = {"decomposition": ("GaussianRandomProjection.transform", "SparseRandomProjection.transform",
+                            "PCA.transform")}
+LOADED_DELAYS = (0.2, 1.0, 2.5, 5.0)
+
+
+@contextlib.contextmanager
+def two_loaded_cores():
+    """Two of the CPUs this process may use, kept busy by two spinning
+    processes for the scope."""
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    loaders = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                preexec_fn=lambda: os.sched_setaffinity(0, cpus)) for _ in range(2)]
+    try:
+        yield cpus
+    finally:
+        for p in loaders:
+            p.kill()
+            p.wait()
+
+
+def run_loaded():
+    """The LOADED cases at every delay on two loaded cores: yields (delay,
+    family, names, results, returncode, stderr)."""
+    with two_loaded_cores() as cpus:
+        for family, names in LOADED.items():
+            for delay in LOADED_DELAYS:
+                yield (delay, family, names) + run_family(family, limit=300, names=names, delay=delay, cpus=cpus)
+
+
+def check_loaded(delay, names, results, code, err):
+    assert code == 0, err[-3000:]
+    assert sorted(results) == sorted(names), (delay, results, err[-3000:])
+    bad = {n: r for n, r in results.items() if r[0] != "INTERRUPTED" or r[1] >= LATENCY_BOUND or r[2] != "SAME"}
+    assert not bad, (delay, bad)
+
+
+def test_ctrl_c_ends_the_host_passes_of_a_query_on_two_loaded_cores():
+    with contextlib.closing(run_loaded()) as runs:
+        for delay, family, names, results, code, err in runs:
+            check_loaded(delay, names, results, code, err)
 
 
 # A kernel's first use compiles it, for seconds on a slow host: a stop asked
@@ -375,7 +429,15 @@ def test_a_stop_during_a_first_compile_ends_the_call_and_keeps_the_compile():
 
 
 if __name__ == "__main__":
+    # `python test_ctrl_c.py loaded` prints the loaded cases at every delay.
     for family in sys.argv[1:] or CASES:
+        if family == "loaded":
+            for delay, _, _, results, code, err in run_loaded():
+                for name, r in results.items():
+                    print(f"loaded {delay:4.1f} s {name:40s} {r}", flush=True)
+                if code != 0:
+                    print(err[-2000:])
+            continue
         results, code, err = run_family(family)
         for name, r in results.items():
             print(f"{family:14s} {name:45s} {r}", flush=True)

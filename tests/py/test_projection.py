@@ -359,3 +359,43 @@ def test_projection_below_the_normal_numbers_is_underflow(z):
     est.fit(arr(row, np.float64), 1, 4)
     c = np.array(est.components_f64()).reshape(64, 4)
     assert est.transform_f64(arr(row, np.float64), 1, 4) == list(row[0, 0] * c[:, 0])
+
+
+# Rows bad in their own units among many rows that the host workers move back
+# to the user's units: the refusal is that of the first bad row in row order,
+# whatever the number of workers, and rows of ordinary values answer x·Rᵀ.
+# Row kinds: an overflow (32 values of 3e38 with the signs of component 0:
+# 1.2e39) and an underflow (2^-124 through ±1/8: ±2^-127, alone in its row).
+ROW_REFUSALS = [
+    ({}, None),
+    ({19999: "overflow"}, "overflow"),
+    ({3000: "overflow", 15000: "underflow"}, "overflow"),
+    ({100: "underflow", 19000: "overflow"}, "underflow"),
+    ({8191: "underflow", 8192: "overflow"}, "underflow"),
+]
+
+
+@pytest.mark.parametrize("bad,kind", ROW_REFUSALS, ids=[str(sorted(b)) for b, _ in ROW_REFUSALS])
+def test_projection_refuses_the_first_bad_row_for_any_worker_count(z, t, bad, kind):
+    rows, cols = 20000, 32
+    est = z.SparseRandomProjection(n_components=64, density=1.0, seed=4)
+    est.fit(arr(np.ones((2, cols)), np.float32), 2, cols)
+    c = np.array(est.components_f32()).reshape(64, cols)
+    x = np.random.default_rng(9).normal(size=(rows, cols)) * 2.0 ** np.random.default_rng(10).integers(
+        -60, 60, size=(rows, 1))
+    for r, what in bad.items():
+        x[r] = 3e38 * np.sign(c[0]) if what == "overflow" else np.eye(1, cols)[0] * 2.0**-124
+    x = x.astype(np.float32)
+    want = x.astype(np.float64) @ c.T.astype(np.float64)
+    try:
+        for units in ("1", "8"):
+            t.set_override("ZORV_CPU_UNITS", units)
+            if kind is None:
+                got = np.array(est.transform_f32(arr(x, np.float32), rows, cols)).reshape(rows, 64)
+                scale = np.abs(want).max(axis=1, keepdims=True)
+                assert np.all(np.abs(got - want) <= 1e-5 * scale), units
+            else:
+                assert err_text(lambda: est.transform_f32(arr(x, np.float32), rows, cols)) == (
+                    range_text("sparse_random_projection", np.float32, kind)), units
+    finally:
+        t.clear_overrides()

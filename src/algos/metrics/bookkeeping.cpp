@@ -71,13 +71,14 @@ Result<std::vector<std::int64_t>> positions(std::span<const std::int32_t> list, 
   auto table = sample_tables([&]() -> Result<std::vector<std::int64_t>> { return std::vector<std::int64_t>(v.size()); });
   if (!table) return std::unexpected(table.error());
   std::vector<std::int64_t>& out = *table;
-  if (!hp::for_ranges_until_stopped(v.size(), kMinSamplesPerWorker, kSamplesPerLook, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          const auto j = index.find(v[i]);
-          out[i] = j ? static_cast<std::int64_t>(*j) : -1;
-        }
-      }))
-    return std::unexpected(MetricError::Interrupted);
+  auto found = hp::for_ranges_or_stop("metrics.positions", v.size(), kMinSamplesPerWorker, kStepsPerSample,
+                                      [&](std::size_t b, std::size_t e) {
+                                        for (std::size_t i = b; i < e; ++i) {
+                                          const auto j = index.find(v[i]);
+                                          out[i] = j ? static_cast<std::int64_t>(*j) : -1;
+                                        }
+                                      });
+  if (auto ok = unless_stopped(found); !ok) return std::unexpected(ok.error());
   return table;
 }
 

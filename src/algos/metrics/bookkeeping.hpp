@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algos/metrics/error.hpp"
+#include "core/error.hpp"
 
 namespace zorv_algos::metrics {
 
@@ -77,8 +78,17 @@ class ClassIndex {
 // Samples per host worker in the metric scans.
 inline constexpr std::size_t kMinSamplesPerWorker = std::size_t(1) << 14;
 
-// Samples a worker looks up between two looks for a stop (interrupt::requested).
-inline constexpr std::size_t kSamplesPerLook = std::size_t(1) << 16;
+// The inner steps one sample's lookup or gather counts as in the host loops'
+// looks for a stop (a binary search over the classes, or reads at random
+// places): 16, so that a worker looks once every 65,536 samples.
+inline constexpr std::size_t kStepsPerSample = 16;
+
+// The metrics' error of a host loop that may stop on request (the loop verb,
+// a finished ticker's check): Interrupted when it stopped.
+inline Result<void> unless_stopped(const zorv_core::error::PrimResult<void>& r) {
+  if (r) return {};
+  return std::unexpected(MetricError::Interrupted);
+}
 
 // position(list, v[i]) for every i, as an index or -1 when absent; the
 // samples are shared out among the host workers. MetricError::Interrupted

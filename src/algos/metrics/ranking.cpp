@@ -76,22 +76,22 @@ Result<Sweep> sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weigh
   // The scores, weights and classes in sorted order, gathered by the workers.
   std::vector<double> score(n), weight(n);
   std::vector<std::uint8_t> positive(n);
-  if (!hp::for_ranges_until_stopped(n, detail::kMinSamplesPerWorker, detail::kSamplesPerLook,
-                                    [&](std::size_t b, std::size_t e) {
-                                      for (std::size_t i = b; i < e; ++i) {
-                                        const std::size_t s = order[i].index;
-                                        score[i] = y_score[s];
-                                        weight[i] = weight_at(w, s);
-                                        positive[i] = y_true[s] == pos_label;
-                                      }
-                                    }))
-    return std::unexpected(MetricError::Interrupted);
+  auto gathered = hp::for_ranges_or_stop("metrics.sweep", n, detail::kMinSamplesPerWorker, detail::kStepsPerSample,
+                                         [&](std::size_t b, std::size_t e) {
+                                           for (std::size_t i = b; i < e; ++i) {
+                                             const std::size_t s = order[i].index;
+                                             score[i] = y_score[s];
+                                             weight[i] = weight_at(w, s);
+                                             positive[i] = y_true[s] == pos_label;
+                                           }
+                                         });
+  if (auto ok = detail::unless_stopped(gathered); !ok) return std::unexpected(ok.error());
 
   double pos = 0.0, neg = 0.0;
   std::size_t i = 0;
-  while (i < n) {
-    if (out.thresholds.size() % detail::kSamplesPerLook == 0 && interrupt::requested())
-      return std::unexpected(MetricError::Interrupted);
+  // A tick a threshold group.
+  hp::StopTicker stop(detail::kStepsPerSample);
+  while (i < n && !stop.tick()) {
     const double threshold = score[i];
     // IEEE equality: -0 and +0 share the group that +0 (sorted first) opens.
     while (i < n && score[i] == threshold) {
@@ -103,6 +103,7 @@ Result<Sweep> sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weigh
     out.tps.push_back(pos);
     out.fps.push_back(neg);
   }
+  if (auto ok = detail::unless_stopped(interrupt::check("metrics.sweep")); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -178,7 +179,8 @@ Result<double> roc_auc_score_multiclass(Labels y_true, Values y_score, std::size
     std::vector<double> column(n);
     double sum = 0.0, weighted_sum = 0.0, support_sum = 0.0;
     for (std::size_t l = 0; l < K; ++l) {
-      if (interrupt::requested()) return std::unexpected(MetricError::Interrupted);
+      if (auto ok = detail::unless_stopped(interrupt::check("roc_auc_score_multiclass")); !ok)
+        return std::unexpected(ok.error());
       double support = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         const bool hit = is_class(y_true[i], l);
@@ -202,7 +204,8 @@ Result<double> roc_auc_score_multiclass(Labels y_true, Values y_score, std::size
   double sum = 0.0, weighted_sum = 0.0, weight_sum = 0.0, pairs = 0.0;
   for (std::size_t ci = 0; ci < K; ++ci) {
     for (std::size_t cj = ci + 1; cj < K; ++cj) {
-      if (interrupt::requested()) return std::unexpected(MetricError::Interrupted);
+      if (auto ok = detail::unless_stopped(interrupt::check("roc_auc_score_multiclass")); !ok)
+        return std::unexpected(ok.error());
       labels.clear();
       col_i.clear();
       col_j.clear();
@@ -276,7 +279,8 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
   std::vector<double> term(n);
   std::vector<std::uint8_t> failed(n, 0);  // 0, or 1 + the index of the error below
   const MetricError errs[] = {MetricError::LabelNotInLabels, MetricError::ClassOutOfRange};
-  hp::for_ranges(n, detail::kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
+  auto formed = hp::for_ranges_or_stop("log_loss", n, detail::kMinSamplesPerWorker, detail::kStepsPerSample,
+                                       [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const auto k = column_of(i);
       if (!k) {
@@ -288,6 +292,7 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
       term[i] = std::log(q) * weight_at(w, i);
     }
   });
+  if (auto ok = detail::unless_stopped(formed); !ok) return std::unexpected(ok.error());
   double loss = 0.0, total = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (failed[i]) return std::unexpected(errs[failed[i] - 1]);

@@ -95,7 +95,7 @@ AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& po
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
-  const auto xs = host_values(pool, x, host.x);
+  ZORV_TRY(const auto xs, read_host_values(pool, x, host.x, "bernoulli_nb.fit"));
   ZORV_TRY(const auto xb, binarized(xs.span(), est.binarize));
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xb.span(), rows, cols, dec.class_of_row, nc, ops));

@@ -152,7 +152,7 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
   using zorv_core::format::fill;
   namespace hp = zorv_device::host_parallel;
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  const auto xs = host_values(pool, x, host.x);
+  ZORV_TRY(const auto xs, read_host_values(pool, x, host.x, "categorical_nb.fit"));
   const auto xv = xs.span();
   auto no_category = [&](size_t i) { return !category_of(double(xv[i])); };
   ZORV_TRY(const size_t first_bad, hp::find_first_or_stop("categorical_nb.fit", xv.size(), kMinStepsPerWorker, no_category));

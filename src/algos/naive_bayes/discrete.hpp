@@ -29,8 +29,10 @@ AlgoResult<std::vector<double>> device_scores(BufferPool& pool, const DeviceArra
                                               const DeviceArray<F>& w, size_t n_classes) {
   // x (rows x cols) is read transposed in place.
   ZORV_TRY(auto p, zorv_prims::gemm::gemm<F>(pool, w, n_classes, cols, x, cols, rows, false, true));
-  auto host = p.to_host(pool);
+  auto read = p.read(pool, "nb.scores");
   p.release(pool);
+  if (!read) return std::unexpected(read.error());
+  const std::vector<F>& host = *read;
   std::vector<double> out(host.size());
   ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
       "nb.scores", rows, min_items_per_worker(n_classes), n_classes, [&](size_t b, size_t e) {
@@ -52,10 +54,11 @@ template <class F>
 PrimResult<void> rescore_overflowed_rows(BufferPool& pool, std::span<const F> x, size_t rows, size_t cols,
                                          const DeviceArray<F>& w, size_t n_classes, std::vector<double>& p) {
   const double* ps = p.data();
-  const size_t first = zorv_device::host_parallel::find_first(
-      p.size(), kMinStepsPerWorker, [ps](size_t k) { return !std::isfinite(ps[k]); });
+  ZORV_TRY(const size_t first, zorv_device::host_parallel::find_first_or_stop(
+                                  "nb.rescore", p.size(), kMinStepsPerWorker,
+                                  [ps](size_t k) { return !std::isfinite(ps[k]); }));
   if (first >= p.size()) return {};
-  const std::vector<F> wf = w.to_host(pool);
+  ZORV_TRY(const std::vector<F> wf, w.read(pool, "nb.rescore"));
   const std::vector<double> wd(wf.begin(), wf.end());  // exact
   return zorv_device::host_parallel::for_ranges_or_stop(
       "nb.rescore", rows - first / n_classes, min_items_per_worker(n_classes * cols), n_classes * cols,
@@ -103,15 +106,14 @@ PrimResult<void> widen_overflowed_sums(std::span<const F> x, size_t rows, size_t
     for (double v : s) finite = finite && std::isfinite(v);
   if (finite) return {};
   for (auto& s : sums) std::fill(s.begin(), s.end(), 0.0);
-  const size_t slice = zorv_device::host_parallel::items_between_checks(cols);
-  for (size_t i = 0; i < rows; ++i) {
-    if (i % slice == 0 && zorv_device::interrupt::requested())
-      return std::unexpected(PrimError::Interrupted("nb.widen_sums"));
+  // One serial pass over the rows in order, a tick a row.
+  zorv_device::host_parallel::StopTicker stop(cols);
+  for (size_t i = 0; i < rows && !stop.tick(); ++i) {
     double* s = sums[class_of_row[i]].data();
     const F* xi = x.data() + i * cols;
     for (size_t j = 0; j < cols; ++j) s[j] += double(xi[j]);
   }
-  return {};
+  return zorv_device::interrupt::check("nb.widen_sums");
 }
 
 // Adds per-class constants to every row of the scores: p[i][c] = add[c] + p[i][c].

@@ -148,7 +148,11 @@ struct GaussianNB {
     ZORV_CHECK(check_input(x.size(), rows, cols));
     const size_t nc = classes_.size();
     std::optional<ScoreTables> read;
-    if (!tables) read = score_tables<F>(means->to_host(pool), variances->to_host(pool), nc, cols);
+    if (!tables) {
+      ZORV_TRY(auto m, means->read(pool, "gaussian_nb.scores"));
+      ZORV_TRY(auto v, variances->read(pool, "gaussian_nb.scores"));
+      read = score_tables<F>(std::move(m), std::move(v), nc, cols);
+    }
     const ScoreTables& t = tables ? *tables : *read;
     std::vector<double> jll(rows * nc);
     ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop(
@@ -232,15 +236,16 @@ PrimResult<double> largest_feature_variance(std::span<const F> x, size_t rows, s
       v[j0 + j] = d > 0.0 ? d : 0.0;
     }
   };
-  // Slices of at least one chunk of features between the looks for a stop.
-  const size_t slice = std::max(kChunk, zorv_device::host_parallel::items_between_checks(rows));
-  if (!zorv_device::host_parallel::for_ranges_until_stopped(cols, per, slice, [&](size_t j0, size_t j1) {
-        size_t j = j0;
-        for (; j + kChunk <= j1; j += kChunk) chunk(j, std::integral_constant<size_t, kChunk>{});
-        for (; j + 4 <= j1; j += 4) chunk(j, std::integral_constant<size_t, 4>{});
-        for (; j < j1; ++j) chunk(j, std::integral_constant<size_t, 1>{});
-      }))
-    return std::unexpected(PrimError::Interrupted("gaussian_nb.variance"));
+  // A feature costs `rows` steps; counted as at most a chunk's share of a
+  // period, so that a slice between two looks holds at least one chunk.
+  const size_t steps = std::min(rows, zorv_device::host_parallel::kStepsBetweenChecks / kChunk);
+  ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop("gaussian_nb.variance", cols, per, steps,
+                                                            [&](size_t j0, size_t j1) {
+    size_t j = j0;
+    for (; j + kChunk <= j1; j += kChunk) chunk(j, std::integral_constant<size_t, kChunk>{});
+    for (; j + 4 <= j1; j += 4) chunk(j, std::integral_constant<size_t, 4>{});
+    for (; j < j1; ++j) chunk(j, std::integral_constant<size_t, 1>{});
+  }));
   // A feature whose sums overflowed (no finite variance from them) makes
   // the result +inf.
   double vmax = 0.0;
@@ -351,10 +356,9 @@ PrimResult<WideMoments> wide_moments(std::span<const F> x, size_t rows, size_t c
   w.mean.assign(nc * cols, 0.0L);
   w.var.assign(nc * cols, 0.0L);
   std::vector<long double> all_mean(cols, 0.0L), all_var(cols, 0.0L);
-  const size_t slice = zorv_device::host_parallel::items_between_checks(cols);
-  auto stop = [&](size_t i) { return i % slice == 0 && zorv_device::interrupt::requested(); };
-  for (size_t i = 0; i < rows; ++i) {
-    if (stop(i)) return std::unexpected(PrimError::Interrupted("gaussian_nb.wide_moments"));
+  // Two serial passes over the rows, a tick a row.
+  zorv_device::host_parallel::StopTicker stop(cols);
+  for (size_t i = 0; i < rows && !stop.tick(); ++i) {
     for (size_t j = 0; j < cols; ++j) {
       w.mean[class_of_row[i] * cols + j] += (long double)(x[i * cols + j]);
       all_mean[j] += (long double)(x[i * cols + j]);
@@ -363,8 +367,8 @@ PrimResult<WideMoments> wide_moments(std::span<const F> x, size_t rows, size_t c
   for (size_t c = 0; c < nc; ++c)
     for (size_t j = 0; j < cols; ++j) w.mean[c * cols + j] /= (long double)(count[c]);
   for (size_t j = 0; j < cols; ++j) all_mean[j] /= (long double)(rows);
-  for (size_t i = 0; i < rows; ++i) {
-    if (stop(i)) return std::unexpected(PrimError::Interrupted("gaussian_nb.wide_moments"));
+  ZORV_CHECK(zorv_device::interrupt::check("gaussian_nb.wide_moments"));
+  for (size_t i = 0; i < rows && !stop.tick(); ++i) {
     for (size_t j = 0; j < cols; ++j) {
       const long double a = (long double)(x[i * cols + j]);
       const long double dc = a - w.mean[class_of_row[i] * cols + j], da = a - all_mean[j];
@@ -372,6 +376,7 @@ PrimResult<WideMoments> wide_moments(std::span<const F> x, size_t rows, size_t c
       all_var[j] += da * da;
     }
   }
+  ZORV_CHECK(zorv_device::interrupt::check("gaussian_nb.wide_moments"));
   long double vmax = 0.0L;
   for (size_t j = 0; j < cols; ++j) vmax = std::max(vmax, all_var[j] / (long double)(rows));
   w.eps = vmax * (long double)(var_smoothing);
@@ -402,8 +407,8 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
                                       const DeviceArray<F>* y, size_t rows, size_t cols,
                                       const HostInput<F>& host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  const auto xs = host_values(pool, x, host.x);
-  const auto ys = host_values(pool, *y, host.y);
+  ZORV_TRY(const auto xs, read_host_values(pool, x, host.x, "gaussian_nb.fit"));
+  ZORV_TRY(const auto ys, read_host_values(pool, *y, host.y, "gaussian_nb.fit"));
   ZORV_TRY(auto dec, decode_class_labels<F>(kName, ys.span()));
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0, 5};

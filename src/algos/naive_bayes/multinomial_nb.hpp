@@ -69,7 +69,7 @@ AlgoResult<MultinomialNB<F, Fitted>> fit(MultinomialNB<F, Unfit> est, BufferPool
                                          const DeviceArray<F>* y, size_t rows, size_t cols,
                                          const HostInput<F>& host = {}) {
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
-  const auto xs = host_values(pool, x, host.x);
+  ZORV_TRY(const auto xs, read_host_values(pool, x, host.x, "multinomial_nb.fit"));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
   const uint8_t ops[] = {0};

@@ -143,8 +143,12 @@ PrimResult<std::vector<std::vector<std::vector<double>>>> grouped_reduce_host(
   for (size_t c = 0; c < n_classes; ++c) {
     if (start[c + 1] == start[c]) continue;
     for (size_t k = 0; k < ops.size(); ++k) {
-      auto sums = results[next++].to_host(pool);
-      for (size_t j = 0; j < n_features; ++j) out[k][c][j] = static_cast<double>(sums[j]);
+      auto sums = results[next++].read(pool, "nb.grouped_reduce");
+      if (!sums) {
+        release_all();
+        return std::unexpected(sums.error());
+      }
+      for (size_t j = 0; j < n_features; ++j) out[k][c][j] = static_cast<double>((*sums)[j]);
     }
   }
   release_all();
@@ -158,7 +162,7 @@ PrimResult<std::vector<std::vector<double>>> grouped_reduce(BufferPool& pool, co
                                                             size_t n_classes, uint8_t op) {
   if ((n_features != 0 && n_samples > SIZE_MAX / n_features) || x.len != n_samples * n_features)
     return std::unexpected(PrimError::ShapeMismatch("x", n_samples, n_features, x.len));
-  const auto host = host_values(pool, x);
+  ZORV_TRY(const auto host, read_host_values(pool, x, {}, "nb.grouped_reduce"));
   const uint8_t ops[] = {op};
   ZORV_TRY(auto r, grouped_reduce_host<F>(pool, host.span(), n_samples, n_features, class_of_row, n_classes, ops));
   return std::move(r[0]);

@@ -29,7 +29,7 @@ namespace zorv_algos::naive_bayes::nb_common {
 
 using zorv_algos::HostInput;
 using zorv_algos::HostValues;
-using zorv_algos::host_values;
+using zorv_algos::read_host_values;
 using zorv_algos::error::AlgoError;
 using zorv_algos::error::AlgoResult;
 using zorv_algos::error::BuildError;
@@ -64,7 +64,8 @@ inline AlgoResult<DecodedClasses> decode_classes_host(std::string_view estimator
 template <class F>
 AlgoResult<DecodedClasses> decode_classes(std::string_view estimator, BufferPool& pool, const DeviceArray<F>& y,
                                           size_t /*n_samples*/, std::span<const F> y_host = {}) {
-  return decode_class_labels<F>(estimator, host_values(pool, y, y_host).span());
+  ZORV_TRY(const auto labels, read_host_values(pool, y, y_host, estimator));
+  return decode_class_labels<F>(estimator, labels.span());
 }
 
 // Per-class column reductions of the host matrix `x` (n_samples x n_features)
@@ -194,14 +195,15 @@ AlgoResult<DeviceArray<T>> upload_result(BufferPool& pool, const std::vector<T>&
 template <class Model, class F>
 AlgoResult<DeviceArray<int32_t>> predict_labels_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x,
                                                    size_t rows, size_t cols) {
-  ZORV_TRY(auto labels, m.predict_labels_host(pool, host_values(pool, x).span(), rows, cols));
+  ZORV_TRY(const auto xs, read_host_values(pool, x, {}, "nb.predict"));
+  ZORV_TRY(auto labels, m.predict_labels_host(pool, xs.span(), rows, cols));
   return upload_result(pool, labels);
 }
 
 template <class Model, class F>
 AlgoResult<DeviceArray<F>> predict_proba_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                             size_t cols, bool log) {
-  const auto xs = host_values(pool, x);
+  ZORV_TRY(const auto xs, read_host_values(pool, x, {}, "nb.predict_proba"));
   ZORV_TRY(auto out, log ? m.predict_log_proba_host(pool, xs.span(), rows, cols)
                          : m.predict_proba_host(pool, xs.span(), rows, cols));
   return upload_result(pool, out);
@@ -211,7 +213,8 @@ AlgoResult<DeviceArray<F>> predict_proba_of(const Model& m, BufferPool& pool, co
 template <class Model, class F>
 AlgoResult<std::vector<double>> joint_log_likelihood_of(const Model& m, BufferPool& pool, const DeviceArray<F>& x,
                                                         size_t rows, size_t cols) {
-  return m.joint_log_likelihood_host(pool, host_values(pool, x).span(), rows, cols);
+  ZORV_TRY(const auto xs, read_host_values(pool, x, {}, "nb.joint_log_likelihood"));
+  return m.joint_log_likelihood_host(pool, xs.span(), rows, cols);
 }
 
 // Prediction members of a fitted model `Self`, host and device forms, over its

@@ -207,7 +207,8 @@ AlgoResult<ArimaModel> fit_model(size_t p, size_t d, size_t q, std::span<const d
 template <class F>
 AlgoResult<std::vector<double>> read_series(BufferPool& pool, const DeviceArray<F>& y, size_t n_obs) {
   if (n_obs != y.len) return std::unexpected(AlgoError(PrimError::ShapeMismatch("y", n_obs, 1, y.len)));
-  return zorv_core::float_cast::to_f64_vec<F>(y.to_host(pool));
+  ZORV_TRY(const std::vector<F> values, y.read(pool, "arima.series"));
+  return zorv_core::float_cast::to_f64_vec<F>(values);
 }
 
 template <class F>

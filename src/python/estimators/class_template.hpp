@@ -57,9 +57,21 @@ class FittedCheck {
     if (error_) return;
     for (const auto& [device, host] : copies_)
       if (device == &a && host.size() == a.len) return judge<F>(host, units, what);
+    if (const auto v = read(a)) (*this)(std::span<const F>(*v), units, what);
+  }
+  // A fitted device array read back (counted in `readbacks`) once the device
+  // has settled; nothing when the work was asked to stop meanwhile, which the
+  // check then ends as.
+  template <class T>
+  std::optional<std::vector<T>> read(const DeviceArray<T>& a) {
+    if (error_) return std::nullopt;
     pool_.readbacks++;
-    const std::vector<F> v = a.to_host(pool_);
-    (*this)(std::span<const F>(v), units, what);
+    auto v = a.read(pool_, est_);
+    if (!v) {
+      interrupted(v.error());
+      return std::nullopt;
+    }
+    return std::move(*v);
   }
   template <class A>
   void operator()(const std::optional<A>& a, const Units& units = {}, std::string_view what = kProductsOfData) {
@@ -91,26 +103,22 @@ class FittedCheck {
  private:
   // Every value of v in the user's units against width W.
   template <class W, class T>
-  // Both passes look for a request to stop between slices of the values (a
-  // fitted state can hold tens of millions), and end as the interruption.
+  // Both passes tick a StopTicker once a value (a fitted state can hold tens
+  // of millions) and end as the interruption.
   void judge(std::span<const T> v, const Units& units, std::string_view what) {
     if (error_ || v.empty()) return;
-    constexpr size_t kSlice = zorv_device::host_parallel::kStepsBetweenChecks;
-    auto stopped = [&](size_t i) {
-      if (i % kSlice != 0 || !zorv_device::interrupt::requested()) return false;
-      error_ = errors::algo_err_to_py(zorv_algos::error::AlgoError(zorv_core::error::PrimError::Interrupted(est_)));
-      return true;
-    };
+    zorv_device::host_parallel::StopTicker stop(1);
     double largest = 0.0;
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (stopped(i)) return;
+    for (size_t i = 0; i < v.size() && !stop.tick(); ++i)
       if (std::isfinite(double(v[i]))) largest = std::max(largest, std::fabs(double(v[i])));
-    }
     const int k = shift(units);
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (stopped(i)) return;
+    for (size_t i = 0; i < v.size() && !stop.stopped() && !stop.tick(); ++i)
       if (const Range r = range_scaled<W>(double(v[i]), k, units, largest); r != Range::Ok) return fail(r, what);
-    }
+    if (auto ok = zorv_device::interrupt::check(est_); !ok) interrupted(ok.error());
+  }
+  // The work was asked to stop: the check ends as the interruption.
+  void interrupted(const zorv_core::error::PrimError& e) {
+    error_ = errors::algo_err_to_py(zorv_algos::error::AlgoError(e));
   }
   int shift(const Units& u) const { return u.log_density ? 0 : -(u.x * scale_.x + u.y * scale_.y); }
   void fail(Range r, std::string_view what) { error_ = range_error(r, std::is_same_v<F, float>, est_, what); }

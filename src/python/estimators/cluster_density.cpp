@@ -197,7 +197,9 @@ nb::object hdbscan_reader(PyHDBSCAN& self, const char* attr, Get&& get) {
   auto v = attribute<F>(self, attr, [&](const auto& e, BufferPool& pool) -> PyResult<std::optional<std::vector<F>>> {
     const auto& a = get(e);
     if (!a) return std::optional<std::vector<F>>();
-    return std::optional<std::vector<F>>(a->to_host(pool));
+    auto v = read_values(pool, *a, attr);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::vector<F>>(std::move(*v));
   });
   if (!v) return nb::none();
   return to_list(*v);

@@ -94,8 +94,7 @@ struct IncrementalPcaSpec : BuiltFromHyper {
   template <class F>
   static void fitted(const Est<F>& e, FittedCheck<F>& check) {
     const auto& st = e.summary();
-    check.pool().readbacks++;
-    check(st.components.to_host(check.pool()));
+    check(check.read(st.components));
     check(st.singular_values, kXUnits);
     check(st.explained_variance, kXSquared);
     check(st.explained_variance_ratio);
@@ -167,7 +166,7 @@ PyResult<IncrementalPcaSpec::Est<F>> IncrementalPcaSpec::merge(const Hyper& h, c
       moved = in_units(before->summary(), kept.x, k);
       scale.x = k;
     }
-    in_fit_units(*in, scale);
+    if (auto ok = in_fit_units(*in, scale, kName); !ok) return std::unexpected(ok.error());
     // A batch that the summary's units take past the width.
     if (auto past = left_width<F>(in->x, kName)) return std::unexpected(std::move(*past));
   }

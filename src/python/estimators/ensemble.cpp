@@ -137,9 +137,8 @@ constexpr Units kCuts = kBothInfinities;
 // tested value by value where the screen (may_leave_width) flags it.
 template <class F>
 void check_array(FittedCheck<F>& check, const DeviceArray<F>& a, const Units& units, std::string_view what) {
-  check.pool().readbacks++;
-  const std::vector<F> v = a.to_host(check.pool());
-  if (may_leave_width<F>(v, units, check.scale())) check(v, units, what);
+  const auto v = check.read(a);
+  if (v && may_leave_width<F>(*v, units, check.scale())) check(*v, units, what);
 }
 
 // Every fitted array and scalar of a forest: the model arrays (the packed

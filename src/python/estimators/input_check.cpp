@@ -5,6 +5,7 @@
 
 #include "core/float_cast.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_py::estimators::common {
 
@@ -48,11 +49,16 @@ PyResult<void> check_by_rule(std::span<const F> v, XValues values, std::string_v
                              bool name_index) {
   if (values == XValues::Routed) return {};
   if (auto ok = check_finite<F>(v, target ? "y" : "", name_index); !ok) return ok;
+  // A look for a stop after each scan of the values (each a pass at memory
+  // speed over what may be hundreds of megabytes).
+  if (!zorv_device::interrupt::check(est)) return std::unexpected(interrupted_error(est));
   if (values == XValues::Counts) {
     const F* p = v.data();
-    const size_t neg = zorv_device::host_parallel::find_first(v.size(), 262144, [p](size_t k) { return p[k] < F(0); });
-    if (neg < v.size())
-      return std::unexpected(errors::negative_counts(est, double(p[neg])));
+    const auto neg = zorv_device::host_parallel::find_first_or_stop(est, v.size(), 262144,
+                                                                    [p](size_t k) { return p[k] < F(0); });
+    if (!neg) return std::unexpected(interrupted_error(est));
+    if (*neg < v.size())
+      return std::unexpected(errors::negative_counts(est, double(p[*neg])));
   }
   return {};
 }
@@ -87,33 +93,44 @@ PyResult<Checked<F>> check_input(const ArrayRef& x, const ArrayRef* y, size_t ro
     if (auto ok = check_by_rule<F>(ys, XValues::Finite, rule.est, true, false); !ok)
       return std::unexpected(ok.error());
   Checked<F> in{*xs, ys, rows, cols};
-  auto rescale = [&](std::span<const F>& v, int& k, std::vector<F>& own) {
+  auto rescale = [&](std::span<const F>& v, int& k, std::vector<F>& own) -> PyResult<void> {
     const auto r = zorv_device::host_parallel::abs_range<F>(v);
+    if (!zorv_device::interrupt::check(rule.est)) return std::unexpected(interrupted_error(rule.est));
     k = unit_exponent<F>(r.max_abs, r.min_nonzero, rule.scaling.degree);
-    if (k == 0) return;
-    own = scaled_copy<F>(v, k);
+    if (k == 0) return {};
+    auto scaled = scaled_copy<F>(v, k, rule.est);
+    if (!scaled) return std::unexpected(scaled.error());
+    own = std::move(*scaled);
     v = own;
+    return {};
   };
   if (rule.scaling.together && y) {
     // One exponent for x and y: the one that normalises the larger of their
     // magnitudes.
     const auto rx = zorv_device::host_parallel::abs_range<F>(in.x);
     const auto ry = zorv_device::host_parallel::abs_range<F>(in.y);
+    if (!zorv_device::interrupt::check(rule.est)) return std::unexpected(interrupted_error(rule.est));
     double small = 0.0;
     for (double v : {rx.min_nonzero, ry.min_nonzero})
       if (v > 0.0 && (small == 0.0 || v < small)) small = v;
     const int k = unit_exponent<F>(std::max(rx.max_abs, ry.max_abs), small, rule.scaling.degree);
     if (k != 0) {
-      in.scaled_x = scaled_copy<F>(in.x, k);
+      auto sx = scaled_copy<F>(in.x, k, rule.est);
+      if (!sx) return std::unexpected(sx.error());
+      auto sy = scaled_copy<F>(in.y, k, rule.est);
+      if (!sy) return std::unexpected(sy.error());
+      in.scaled_x = std::move(*sx);
       in.x = in.scaled_x;
-      in.scaled_y = scaled_copy<F>(in.y, k);
+      in.scaled_y = std::move(*sy);
       in.y = in.scaled_y;
     }
     in.scale = Scale{k, k};
     return in;
   }
-  if (rule.scaling.x) rescale(in.x, in.scale.x, in.scaled_x);
-  if (rule.scaling.y && y) rescale(in.y, in.scale.y, in.scaled_y);
+  if (rule.scaling.x)
+    if (auto ok = rescale(in.x, in.scale.x, in.scaled_x); !ok) return std::unexpected(ok.error());
+  if (rule.scaling.y && y)
+    if (auto ok = rescale(in.y, in.scale.y, in.scaled_y); !ok) return std::unexpected(ok.error());
   return in;
 }
 

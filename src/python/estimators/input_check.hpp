@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "python/estimators/result.hpp"
@@ -108,6 +109,16 @@ PyResult<DeviceArray<F>> upload_values(BufferPool& pool, std::span<const F> valu
   auto dev = DeviceArray<F>::from_host(pool, values);
   if (!dev) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dev.error())));
   return std::move(*dev);
+}
+
+// A device array's values read back once the device has settled
+// (DeviceArray::read): the interruption, naming `where`, when the work was
+// asked to stop while the device still ran what was queued before.
+template <class T>
+PyResult<std::vector<T>> read_values(BufferPool& pool, const DeviceArray<T>& a, std::string_view where) {
+  auto v = a.read(pool, where);
+  if (!v) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(v.error())));
+  return std::move(*v);
 }
 
 }  // namespace zorv_py::estimators::common

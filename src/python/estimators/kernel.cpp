@@ -160,7 +160,9 @@ nb::list ridge_predict(PyKernelRidge& self, nb::handle x, nb::handle rows, nb::h
 template <class F>
 nb::list ridge_dual_coef(PyKernelRidge& self) {
   return to_list(attribute<F>(self, "dual_coef_", [&](const auto& est, BufferPool& pool) -> PyResult<std::vector<F>> {
-    std::vector<F> v = est.dual_coef_->to_host(pool);
+    auto read = read_values(pool, *est.dual_coef_, KernelRidgeSpec::kName);
+    if (!read) return read;
+    std::vector<F> v = std::move(*read);
     if (auto ok = unscale_checked<F>(std::span<F>(v), KernelRidgeSpec::coef_units(est), self.state.scale, 0,
                                      KernelRidgeSpec::kName, "the coefficients");
         !ok)

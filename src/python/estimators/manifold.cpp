@@ -25,7 +25,7 @@ namespace {
 template <class F, class Spec>
 nb::list embedding_accessor(PyClass<Spec>& self) {
   return to_list(attribute<F>(self, "embedding_", [](const auto& e, BufferPool& pool) -> PyResult<std::vector<F>> {
-    return e.embedding_->to_host(pool);
+    return read_values(pool, *e.embedding_, "embedding_");
   }));
 }
 
@@ -218,7 +218,9 @@ nb::list umap_fit_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle ro
     auto f = spec_sequence<UmapSpec, F>(pool, xa, nullptr, rows, cols, self.hyper, *b, scale);
     if (!f) return std::unexpected(f.error());
     if (auto bad = check_fitted<UmapSpec, F>(*f, pool, scale)) return std::unexpected(std::move(*bad));
-    std::vector<F> e = f->embedding_->to_host(pool);
+    auto read = read_values(pool, *f->embedding_, kUmap);
+    if (!read) return std::unexpected(read.error());
+    std::vector<F> e = std::move(*read);
     if (auto ok = unscale_checked<F>(std::span<F>(e), kNoUnits, Scale{}, 0, kUmap); !ok)
       return std::unexpected(ok.error());
     return e;
@@ -238,7 +240,7 @@ nb::list umap_transform(PyClass<UmapSpec>& self, nb::handle x, nb::handle rows, 
         if (auto ok = admit_result(kUmap, a.result<F>(), {a.rows, est.n_components}); !ok)
           return std::unexpected(ok.error());
         // New rows are taken in the units the layout was fitted in.
-        in_fit_units(*in, self.state.scale);
+        if (auto ok = in_fit_units(*in, self.state.scale, kUmap); !ok) return std::unexpected(ok.error());
         auto dx = upload_values<F>(pool, in->x);
         if (!dx) return std::unexpected(dx.error());
         auto out = mu::transform_new_points<F>(pool, est, *dx, a.rows, a.cols);

@@ -85,7 +85,9 @@ struct SparseSpec : BuiltFromHyper {
 // in any units, and its answer goes back by the same power; a value that
 // leaves the width in the user's units (past the largest finite, or below
 // the normal numbers and not noise under the rounding of its row's largest
-// answer) is the range refusal and nothing is returned.
+// answer) is the range refusal and nothing is returned. The host passes over
+// the rows (the normalisation, the read-back, the move back and the appends)
+// look for a request to stop as they go.
 template <class Spec, class F>
 PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& est, BufferPool& pool,
                                         const QueryArgs& a) {
@@ -105,26 +107,27 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
     const F* src = in->x.data() + r0 * cols;
     scaled.resize(n * cols);
     exponents.assign(n, 0);
-    zorv_device::host_parallel::for_ranges(n, std::max<size_t>(1, 65536 / cols), [&](size_t i0, size_t i1) {
-      for (size_t i = i0; i < i1; ++i)
-        exponents[i] = normalised_into<F>(std::span<const F>(src + i * cols, cols),
-                                          std::span<F>(scaled).subspan(i * cols, cols), 2);
-    });
+    // A row's normalisation reads and writes its values twice.
+    auto normalised = zorv_device::host_parallel::for_ranges_or_stop(
+        Spec::kName, n, std::max<size_t>(1, 65536 / cols), 2 * cols, [&](size_t i0, size_t i1) {
+          for (size_t i = i0; i < i1; ++i)
+            exponents[i] = normalised_into<F>(std::span<const F>(src + i * cols, cols),
+                                              std::span<F>(scaled).subspan(i * cols, cols), 2);
+        });
+    if (!normalised) return std::unexpected(interrupted_error(Spec::kName));
     auto dx = upload_values<F>(pool, std::span<const F>(scaled));
     if (!dx) return std::unexpected(dx.error());
     auto y = est.transform(pool, *dx, n, cols);
     dx->release(pool);
     if (!y) return std::unexpected(errors::algo_err_to_py(y.error()));
     pool.readbacks++;
-    std::vector<F> h = y->to_host(pool);
+    auto h = read_values(pool, *y, Spec::kName);
     y->release(pool);
-    for (size_t i = 0; i < n; ++i)
-      if (auto ok = unscale_in_width<F, F>(std::span<F>(h).subspan(i * out_cols, out_cols), kXUnits,
-                                                          Scale{.x = exponents[i]}, Spec::kName, kProductsOfData);
-          !ok)
-        return std::unexpected(ok.error());
-    if (blocks.count == 1) return h;
-    out.insert(out.end(), h.begin(), h.end());
+    if (!h) return std::unexpected(h.error());
+    if (auto ok = unscale_rows_in_width<F>(*h, out_cols, exponents, kXUnits, Spec::kName, kProductsOfData); !ok)
+      return std::unexpected(ok.error());
+    if (blocks.count == 1) return std::move(*h);
+    if (auto ok = detail::append_or_stop<F>(out, *h, Spec::kName); !ok) return std::unexpected(ok.error());
   }
   return out;
 }
@@ -156,8 +159,7 @@ void add_projection_methods(nb::class_<PyClass<Spec>>& cls) {
       nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
       nb::sig("def transform_f64(self, x, rows, cols)"));
   add_array_accessors<Spec>(cls, "components", "components_", [](const auto& est, BufferPool& p) {
-    using V = decltype(est.components().to_host(p));
-    return PyResult<V>(est.components().to_host(p));
+    return read_values(p, est.components(), Spec::kName);
   });
   cls.def(
       "n_components_",

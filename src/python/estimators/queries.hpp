@@ -96,25 +96,43 @@ struct is_device_array : std::false_type {};
 template <class T>
 struct is_device_array<DeviceArray<T>> : std::true_type {};
 
+// Appends `part` to `out` in slices of about kStepsBetweenChecks values, a
+// tick of a StopTicker each: the interruption naming `est` when the work was
+// asked to stop (`out` then holds part of it).
+template <class R>
+PyResult<void> append_or_stop(std::vector<R>& out, std::span<const R> part, std::string_view est) {
+  constexpr size_t kSlice = zorv_device::host_parallel::kStepsBetweenChecks;
+  zorv_device::host_parallel::StopTicker stop(kSlice);
+  for (size_t i = 0; i < part.size(); i += kSlice) {
+    if (stop.tick()) return std::unexpected(interrupted_error(est));
+    const size_t n = std::min(kSlice, part.size() - i);
+    out.insert(out.end(), part.begin() + i, part.begin() + i + n);
+  }
+  return {};
+}
+
 // Appends one block's result to `out` (taking it over when it is the only
-// block). Before the first of several blocks is appended, `out` is sized for
-// all `total` values: only once the estimator has answered a block, so that
-// the counts the output is sized from (a k of neighbours) have passed its
-// checks first.
+// block); a device array is read back once the device has settled and
+// released. Before the first of several blocks is appended, `out` is sized
+// for all `total` values: only once the estimator has answered a block, so
+// that the counts the output is sized from (a k of neighbours) have passed
+// its checks first.
 template <class R, class Res>
-PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, bool only, size_t total) {
+PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, bool only, size_t total,
+                             std::string_view est) {
   if (!res) return std::unexpected(errors::algo_err_to_py(res.error()));
   if (!only && out.capacity() == 0) out.reserve(total);
   using V = std::remove_cvref_t<decltype(*res)>;
   if constexpr (is_device_array<V>::value) {
     pool.readbacks++;
-    std::vector<R> part = res->to_host(pool);
+    auto part = read_values(pool, *res, est);
     res->release(pool);
-    if (only) out = std::move(part);
-    else out.insert(out.end(), part.begin(), part.end());
+    if (!part) return std::unexpected(part.error());
+    if (only) out = std::move(*part);
+    else return append_or_stop<R>(out, *part, est);
   } else {
     if (only) out = std::move(*res);
-    else out.insert(out.end(), res->begin(), res->end());
+    else return append_or_stop<R>(out, *res, est);
   }
   return {};
 }
@@ -132,12 +150,16 @@ PyResult<void> append_result(BufferPool& pool, Res&& res, std::vector<R>& out, b
 // 3. each block is handed to `op(pool, block, block_rows)`: as host values
 //    (std::span<const F>) when `op` takes them, else uploaded as a device
 //    array; `op` answers an AlgoResult of a host vector or of a device array
-//    of R (read back, counted in `readbacks`, and released);
+//    of R (read back once the device has settled, counted in `readbacks`,
+//    and released);
 // 4. the blocks' outputs are concatenated in row order: the same values as one
 //    call over all rows;
 // 5. x is taken in the units the model was fitted in (`rule.scale`) and
 //    floating outputs go back to the user's (`rule.out`); a NaN or an
 //    infinity left in them is the overflow refusal.
+// Every host pass over the rows (the scaled copy, the read-back, the
+// appends, the move back to the user's units) looks for a request to stop as
+// it goes: the call then ends as the interruption.
 template <class F, class R, class Op>
 PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef& x, size_t rows, size_t cols,
                                                const InputRule& rule, size_t out_per_row,
@@ -160,18 +182,20 @@ PyResult<std::vector<R>> predict_in_row_blocks(BufferPool& pool, const ArrayRef&
     const size_t r0 = blocks.begin(b), n = blocks.size(b);
     std::span<const F> part = only ? host_x : host_x.subspan(r0 * cols, n * cols);
     if (rule.scale.x != 0) {
-      scaled = scaled_copy<F>(part, rule.scale.x);
+      auto s = scaled_copy<F>(part, rule.scale.x, rule.est);
+      if (!s) return std::unexpected(s.error());
+      scaled = std::move(*s);
       part = scaled;
     }
     if constexpr (kHostOp) {
-      if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out, only, total); !ok)
+      if (auto ok = detail::append_result<R>(pool, op(pool, part, n), out, only, total, rule.est); !ok)
         return std::unexpected(ok.error());
     } else {
       auto dx = DeviceArray<F>::from_host(pool, part);
       if (!dx) return std::unexpected(errors::algo_err_to_py(zorv_algos::error::AlgoError(dx.error())));
       auto res = op(pool, *dx, n);
       dx->release(pool);
-      if (auto ok = detail::append_result<R>(pool, std::move(res), out, only, total); !ok)
+      if (auto ok = detail::append_result<R>(pool, std::move(res), out, only, total, rule.est); !ok)
         return std::unexpected(ok.error());
     }
   }
@@ -343,12 +367,16 @@ nb::list classes_or_empty(PyClass<Spec>& self) {
   return attribute_or(self, [](const auto& e) { return to_list(e.classes_); }, [] { return nb::list(); });
 }
 
-// A checked query input taken into the units its model was fitted in.
+// A checked query input taken into the units its model was fitted in (the
+// interruption naming `est` when the work was asked to stop meanwhile).
 template <class F>
-void in_fit_units(Checked<F>& in, const Scale& scale) {
-  if (scale.x == 0) return;
-  in.scaled_x = scaled_copy<F>(in.x, scale.x);
+PyResult<void> in_fit_units(Checked<F>& in, const Scale& scale, std::string_view est) {
+  if (scale.x == 0) return {};
+  auto scaled = scaled_copy<F>(in.x, scale.x, est);
+  if (!scaled) return std::unexpected(scaled.error());
+  in.scaled_x = std::move(*scaled);
   in.x = in.scaled_x;
+  return {};
 }
 
 }  // namespace zorv_py::estimators::common

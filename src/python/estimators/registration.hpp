@@ -203,7 +203,7 @@ nb::list array_accessor(PyClass<Spec>& self, const char* attr, Get&& get, const 
 template <class F>
 PyResult<std::vector<F>> read_back(const std::optional<DeviceArray<F>>& a, BufferPool& pool, const char* est_type) {
   if (!a) zorv_core::error::panic(std::string("fitted attribute is Some by construction on ") + est_type);
-  return a->to_host(pool);
+  return read_values(pool, *a, est_type);
 }
 
 // The text most `fit` methods of the classes fitted on x alone carry.

@@ -86,20 +86,49 @@ int unit_exponent(double max_abs, double min_nonzero, int degree) {
   return k;
 }
 
+namespace hp = zorv_device::host_parallel;
+
+PyErr interrupted_error(std::string_view est) {
+  return errors::algo_err_to_py(zorv_algos::error::AlgoError(zorv_core::error::PrimError::Interrupted(est)));
+}
+
 namespace {
-// dst[i] = src[i]·2^k. Where 2^k is a normal number of T a product gives
+// Values a worker of the passes below takes at least: they run at memory
+// speed, where a thread costs more than it saves below this.
+constexpr size_t kValuesPerWorker = 262144;
+
+// Whether 2^k is a normal number of T: then v·2^k is one product that gives
 // the same correctly rounded value as ldexp (one rounding, only where the
 // result leaves the normal range) and vectorises; past that, ldexp.
 template <class T>
+bool one_product(int k) {
+  return k >= std::numeric_limits<T>::min_exponent - 1 && k < std::numeric_limits<T>::max_exponent;
+}
+
+// dst[i] = src[i]·2^k for i in [b, e).
+template <class T>
+void times_power_of_two(const T* src, T* dst, size_t b, size_t e, int k) {
+  if (one_product<T>(k)) {
+    const T f = std::ldexp(T(1), k);
+    for (size_t i = b; i < e; ++i) dst[i] = src[i] * f;
+  } else {
+    for (size_t i = b; i < e; ++i) dst[i] = std::ldexp(src[i], k);
+  }
+}
+
+// dst[i] = src[i]·2^k over the host workers.
+template <class T>
 void times_power_of_two(const T* src, T* dst, size_t n, int k) {
-  const bool one_product = k >= std::numeric_limits<T>::min_exponent - 1 && k < std::numeric_limits<T>::max_exponent;
-  const T f = one_product ? std::ldexp(T(1), k) : T(0);
-  zorv_device::host_parallel::for_ranges(n, 262144, [&](size_t b, size_t e) {
-    if (one_product)
-      for (size_t i = b; i < e; ++i) dst[i] = src[i] * f;
-    else
-      for (size_t i = b; i < e; ++i) dst[i] = std::ldexp(src[i], k);
-  });
+  hp::for_ranges(n, kValuesPerWorker, [&](size_t b, size_t e) { times_power_of_two<T>(src, dst, b, e, k); });
+}
+
+// The same with looks for a stop: the interruption naming `est`.
+template <class T>
+std::expected<void, PyErr> times_power_of_two_or_stop(const T* src, T* dst, size_t n, int k, std::string_view est) {
+  if (!hp::for_ranges_or_stop(est, n, kValuesPerWorker, 1,
+                              [&](size_t b, size_t e) { times_power_of_two<T>(src, dst, b, e, k); }))
+    return std::unexpected(interrupted_error(est));
+  return {};
 }
 }  // namespace
 
@@ -121,14 +150,15 @@ int normalised_into(std::span<const F> v, std::span<F> out, int degree) {
     if (a > 0.0 && (least == 0.0 || a < least)) least = a;
   }
   const int k = unit_exponent<F>(top, least, degree);
-  for (size_t j = 0; j < v.size(); ++j) out[j] = std::ldexp(v[j], k);
+  times_power_of_two<F>(v.data(), out.data(), 0, v.size(), k);
   return k;
 }
 
 template <class F>
-std::vector<F> scaled_copy(std::span<const F> v, int k) {
+std::expected<std::vector<F>, PyErr> scaled_copy(std::span<const F> v, int k, std::string_view est) {
   std::vector<F> out(v.size());
-  times_power_of_two<F>(v.data(), out.data(), v.size(), k);
+  if (auto ok = times_power_of_two_or_stop<F>(v.data(), out.data(), v.size(), k, est); !ok)
+    return std::unexpected(ok.error());
   return out;
 }
 
@@ -187,7 +217,7 @@ std::expected<void, PyErr> unscale_checked(std::span<F> v, const Units& units, c
     const Bits* bits = reinterpret_cast<const Bits*>(p);
     // The largest finite magnitude, for the noise floor of an underflow.
     std::atomic<Bits> top{0};
-    zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
+    auto topped = hp::for_ranges_or_stop(est, v.size(), kValuesPerWorker, 1, [&](size_t b, size_t e) {
       Bits m = 0;
       for (size_t i = b; i < e; ++i) {
         const Bits a = bits[i] & ~(Bits(1) << (sizeof(F) * 8 - 1));
@@ -197,11 +227,12 @@ std::expected<void, PyErr> unscale_checked(std::span<F> v, const Units& units, c
       while (m > cur && !top.compare_exchange_weak(cur, m)) {
       }
     });
+    if (!topped) return std::unexpected(interrupted_error(est));
     const Bits tb = top.load();
     F largest;
     std::memcpy(&largest, &tb, sizeof(F));
     const double big = double(largest);
-    const size_t bad = zorv_device::host_parallel::find_first(v.size(), 262144, [&](size_t i) {
+    const auto bad = hp::find_first_or_stop(est, v.size(), kValuesPerWorker, [&](size_t i) {
       const Bits a = bits[i] & ~(Bits(1) << (sizeof(F) * 8 - 1));
       const int e = int(a >> kMant);
       if (e == int(kExpMask) || a == 0) return false;  // non-finite: judged below; zero stays zero
@@ -209,15 +240,18 @@ std::expected<void, PyErr> unscale_checked(std::span<F> v, const Units& units, c
       if (after >= 1 && after < int(kExpMask) && e != 0) return false;
       return range_scaled<F>(double(p[i]), k, units, big) != Range::Ok;
     });
-    if (bad < v.size())
-      return std::unexpected(range_error(range_scaled<F>(double(p[bad]), k, units, big), sizeof(F) == 4, est, what));
+    if (!bad) return std::unexpected(interrupted_error(est));
+    if (*bad < v.size())
+      return std::unexpected(range_error(range_scaled<F>(double(p[*bad]), k, units, big), sizeof(F) == 4, est, what));
   }
-  if (shift != 0.0)
-    zorv_device::host_parallel::for_ranges(v.size(), 262144, [&](size_t b, size_t e) {
+  if (shift != 0.0) {
+    auto shifted = hp::for_ranges_or_stop(est, v.size(), kValuesPerWorker, 1, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) p[i] = F(double(p[i]) + shift);
     });
-  else if (k != 0)
-    times_power_of_two<F>(p, p, v.size(), k);
+    if (!shifted) return std::unexpected(interrupted_error(est));
+  } else if (k != 0) {
+    if (auto ok = times_power_of_two_or_stop<F>(p, p, v.size(), k, est); !ok) return ok;
+  }
   // Tested on the bits (NaN and +-inf have the largest exponent; -inf alone
   // may pass) so that the scan vectorises.
   using Bits = std::conditional_t<sizeof(F) == 8, uint64_t, uint32_t>;
@@ -226,11 +260,12 @@ std::expected<void, PyErr> unscale_checked(std::span<F> v, const Units& units, c
   const Bits neg_inf = units.neg_inf ? Bits(kExp | kSign) : Bits(0);
   const Bits pos_inf = units.pos_inf ? kExp : Bits(0);
   const Bits* bits = reinterpret_cast<const Bits*>(p);
-  const size_t bad = zorv_device::host_parallel::find_first(v.size(), 262144, [bits, neg_inf, pos_inf](size_t i) {
+  const auto bad = hp::find_first_or_stop(est, v.size(), kValuesPerWorker, [bits, neg_inf, pos_inf](size_t i) {
     const Bits b = bits[i];
     return (b & ~kSign) >= kExp && b != neg_inf && b != pos_inf;
   });
-  if (bad < v.size()) return std::unexpected(range_error(Range::Overflow, sizeof(F) == 4, est, what));
+  if (!bad) return std::unexpected(interrupted_error(est));
+  if (*bad < v.size()) return std::unexpected(range_error(Range::Overflow, sizeof(F) == 4, est, what));
   return {};
 }
 
@@ -239,16 +274,78 @@ std::expected<void, PyErr> unscale_in_width(std::span<T> v, const Units& units, 
                                             std::string_view est, std::string_view what) {
   const int k = -(units.x * scale.x + units.y * scale.y);
   double largest = 0.0;
-  for (const T x : v)
-    if (std::isfinite(double(x))) largest = std::max(largest, std::fabs(double(x)));
+  hp::StopTicker stop(1);
+  for (size_t i = 0; i < v.size() && !stop.tick(); ++i)
+    if (std::isfinite(double(v[i]))) largest = std::max(largest, std::fabs(double(v[i])));
+  if (stop.stopped()) return std::unexpected(interrupted_error(est));
   T* p = v.data();
-  const size_t bad = zorv_device::host_parallel::find_first(
-      v.size(), 262144, [&](size_t i) { return range_scaled<F>(double(p[i]), k, units, largest) != Range::Ok; });
-  if (bad < v.size())
-    return std::unexpected(range_error(range_scaled<F>(double(p[bad]), k, units, largest), sizeof(F) == 4, est, what));
-  if (k != 0) times_power_of_two<T>(p, p, v.size(), k);
+  const auto bad = hp::find_first_or_stop(est, v.size(), kValuesPerWorker, [&](size_t i) {
+    return range_scaled<F>(double(p[i]), k, units, largest) != Range::Ok;
+  });
+  if (!bad) return std::unexpected(interrupted_error(est));
+  if (*bad < v.size())
+    return std::unexpected(range_error(range_scaled<F>(double(p[*bad]), k, units, largest), sizeof(F) == 4, est, what));
+  if (k != 0) return times_power_of_two_or_stop<T>(p, p, v.size(), k, est);
   return {};
 }
+
+namespace {
+// One row of unscale_rows_in_width when every value of it passes a screen
+// on its bits that unscale_in_width<F, F> passes too (0, or a finite normal
+// value whose exponent stays normal in F once moved by 2^k; NaN and the
+// infinities are left to the row's own check): moved in place and true;
+// else false and the row as it was.
+template <class F>
+bool row_moved(F* p, size_t n, int k) {
+  using Bits = std::conditional_t<sizeof(F) == 8, uint64_t, uint32_t>;
+  constexpr int kMant = std::numeric_limits<F>::digits - 1;
+  constexpr int kExpMax = sizeof(F) == 8 ? 0x7FF : 0xFF;
+  bool plain = true;
+  for (size_t i = 0; i < n; ++i) {
+    Bits b;
+    std::memcpy(&b, p + i, sizeof(F));
+    const Bits a = b & ~(Bits(1) << (sizeof(F) * 8 - 1));
+    const int e = int(a >> kMant), after = e + k;
+    plain = plain && (a == 0 || (e != 0 && e != kExpMax && after >= 1 && after < kExpMax));
+  }
+  if (!plain) return false;
+  if (k != 0) times_power_of_two<F>(p, p, 0, n, k);
+  return true;
+}
+}  // namespace
+
+template <class F>
+std::expected<void, PyErr> unscale_rows_in_width(std::span<F> v, size_t row_len, std::span<const int> exponents,
+                                                 const Units& units, std::string_view est, std::string_view what) {
+  const size_t rows = exponents.size();
+  if (row_len == 0 || rows == 0) return {};
+  // The first row, in row order, that its own check refuses (left as it was).
+  std::atomic<size_t> refused{rows};
+  auto moved = hp::for_ranges_or_stop(
+      est, rows, std::max<size_t>(1, kValuesPerWorker / row_len), row_len, [&](size_t r0, size_t r1) {
+        for (size_t i = r0; i < r1 && i < refused.load(std::memory_order_relaxed); ++i) {
+          const Scale s{.x = exponents[i]};
+          const int k = -(units.x * s.x);
+          std::span<F> row = v.subspan(i * row_len, row_len);
+          if (row_moved<F>(row.data(), row_len, k)) continue;
+          // A value the screen cannot pass: the row's own check decides.
+          if (unscale_in_width<F, F>(row, units, s, est, what)) continue;
+          size_t cur = refused.load(std::memory_order_relaxed);
+          while (i < cur && !refused.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
+          }
+          return;
+        }
+      });
+  if (!moved) return std::unexpected(interrupted_error(est));
+  const size_t bad = refused.load();
+  if (bad == rows) return {};
+  // The refusal of that row, which its check left as it was.
+  return unscale_in_width<F, F>(v.subspan(bad * row_len, row_len), units, Scale{.x = exponents[bad]}, est, what);
+}
+template std::expected<void, PyErr> unscale_rows_in_width<float>(std::span<float>, size_t, std::span<const int>,
+                                                                 const Units&, std::string_view, std::string_view);
+template std::expected<void, PyErr> unscale_rows_in_width<double>(std::span<double>, size_t, std::span<const int>,
+                                                                  const Units&, std::string_view, std::string_view);
 template std::expected<void, PyErr> unscale_in_width<float, float>(std::span<float>, const Units&, const Scale&,
                                                                    std::string_view, std::string_view);
 template std::expected<void, PyErr> unscale_in_width<float, double>(std::span<double>, const Units&, const Scale&,
@@ -328,8 +425,9 @@ template Range range_of<float>(double, const Units&, double);
 template Range range_of<double>(double, const Units&, double);
 template Range range_scaled<float>(double, int, const Units&, double);
 template Range range_scaled<double>(double, int, const Units&, double);
-template std::vector<float> scaled_copy<float>(std::span<const float>, int);
-template std::vector<double> scaled_copy<double>(std::span<const double>, int);
+template std::expected<std::vector<float>, PyErr> scaled_copy<float>(std::span<const float>, int, std::string_view);
+template std::expected<std::vector<double>, PyErr> scaled_copy<double>(std::span<const double>, int,
+                                                                       std::string_view);
 template int batch_exponent<float>(double, double, int, int);
 template int batch_exponent<double>(double, double, int, int);
 template int normalised_into<float>(std::span<const float>, std::span<float>, int);

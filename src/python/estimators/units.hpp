@@ -153,9 +153,15 @@ int batch_exponent(double max_abs, double min_nonzero, int kept, int degree);
 template <class F>
 int normalised_into(std::span<const F> v, std::span<F> out, int degree);
 
-// v·2^k, value by value (exact unless a value leaves the width).
+// v·2^k, value by value (exact unless a value leaves the width), over the
+// host workers with looks for a stop: the interruption naming `est` when the
+// work was asked to stop.
 template <class F>
-std::vector<F> scaled_copy(std::span<const F> v, int k);
+std::expected<std::vector<F>, PyErr> scaled_copy(std::span<const F> v, int k, std::string_view est);
+
+// The refusal that ends work of estimator `est` asked to stop on request
+// (the call's boundary raises the signal handler's exception instead).
+PyErr interrupted_error(std::string_view est);
 
 // Values kept in the units of the data scaled by `from` (a model's summary,
 // moved when later data ask for other units), moved by their `units` to the
@@ -193,16 +199,31 @@ PyErr range_error(Range r, bool f32, std::string_view est, std::string_view what
 // refusal of estimator `est`, a non-zero value that falls below the width's
 // normal numbers (but noise below the rounding of the largest value) the
 // underflow refusal. `cols` is the x space's dimension (for a log density).
+// Its passes run over the host workers with looks for a stop: the
+// interruption naming `est` when the work was asked to stop (v then partly
+// moved).
 template <class F>
 std::expected<void, PyErr> unscale_checked(std::span<F> v, const Units& units, const Scale& scale, size_t cols,
                                            std::string_view est, std::string_view what = kProductsOfData);
 // Host results of any floating type T computed on normalised data (an f32
 // fit's values kept in double), judged against width F and brought back to
 // the user's units in place (not log densities); a value out of range leaves
-// v as it was and is the range refusal.
+// v as it was and is the range refusal. Its passes look for a stop (the
+// interruption naming `est`, v then partly moved).
 template <class F, class T>
 std::expected<void, PyErr> unscale_in_width(std::span<T> v, const Units& units, const Scale& scale,
                                             std::string_view est, std::string_view what);
+// Rows of `row_len` values of a result of width F, row i computed on its own
+// input row normalised by 2^exponents[i] (Scale{.x = exponents[i]}): each
+// row judged and brought back to the user's units in place as
+// unscale_in_width<F, F> does it on its own, the rows shared out among the
+// host workers with looks for a stop. The refusal of the first row, in row
+// order, with a value out of range (that row left as it was, others maybe
+// moved); the interruption naming `est` when the work was asked to stop.
+template <class F>
+std::expected<void, PyErr> unscale_rows_in_width(std::span<F> v, size_t row_len, std::span<const int> exponents,
+                                                 const Units& units, std::string_view est,
+                                                 std::string_view what = kProductsOfData);
 // Host results in double computed on normalised data (a model's attributions
 // and expected values, one call for each), brought back to the user's units
 // in place and then judged against width F: NaN or a value past the width is
