@@ -31,7 +31,3 @@ namespace zorv_device::kmeans {
 LaunchDims launch_dims_2d(uint32_t a, uint32_t b);
 }  // namespace zorv_device::kmeans
 
-// TRANSITIONAL: the launch budget's test override and the former block
-// helpers moved to launch_blocks.hpp; included here until every user
-// includes that header itself.
-#include "device/launch_blocks.hpp"

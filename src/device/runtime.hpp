@@ -254,17 +254,6 @@ class Client {
     return launch(kernel, elem, groups, wg, std::span<const Binding>(bindings.begin(), bindings.size()),
                   std::span<const Scalar>(scalars.begin(), scalars.size()), defines);
   }
-  // TRANSITIONAL (removed once every binder states its work through its
-  // block): a launch whose work the caller passes (0: its invocations).
-  PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
-                          std::span<const Binding> bindings, std::span<const Scalar> scalars,
-                          std::span<const Define> defines, double work);
-  PrimResult<void> launch(const KernelDef& kernel, ElemType elem, Dim3 groups, Dim3 wg,
-                          std::initializer_list<Binding> bindings, std::initializer_list<Scalar> scalars,
-                          std::span<const Define> defines, double work) {
-    return launch(kernel, elem, groups, wg, std::span<const Binding>(bindings.begin(), bindings.size()),
-                  std::span<const Scalar>(scalars.begin(), scalars.size()), defines, work);
-  }
   // The work units one launch of `kernel` in `elem` should hold so that it
   // takes about kLaunchTime of this device's time: from the device time per
   // unit its launches have taken (each kernel is measured in the units its

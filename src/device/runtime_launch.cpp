@@ -242,12 +242,6 @@ double StatedWork::of(const KernelDef& kernel, ElemType elem) {
 PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, Dim3 wg,
                                 std::span<const Binding> bindings, std::span<const Scalar> scalars,
                                 std::span<const Define> defines) {
-  return launch(k, elem, groups, wg, bindings, scalars, defines, 0.0);
-}
-
-PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, Dim3 wg,
-                                std::span<const Binding> bindings, std::span<const Scalar> scalars,
-                                std::span<const Define> defines, double passed_work) {
   // Long work stops between launches when asked to (nothing is recorded).
   ZORV_CHECK(interrupt::check(k.name));
   auto& I = *impl_;
@@ -260,8 +254,7 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
   const PipelineEntry& pe = *pipeline;
   I.begin_if_needed();
   const double invocations = double(groups.x) * groups.y * groups.z * double(wg.x) * wg.y * wg.z;
-  double work = StatedWork::of(k, elem);
-  if (work <= 0) work = passed_work;
+  const double work = StatedWork::of(k, elem);
   const double units = work > 0 ? work : std::max(invocations, detail::kMinInvocations);
   detail::Cost& cost = I.kernel_cost(k, elem);
   uint8_t* pp = nullptr;

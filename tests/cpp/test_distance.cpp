@@ -15,6 +15,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "prims/distance.hpp"
 #include "prims/gemm.hpp"

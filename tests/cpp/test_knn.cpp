@@ -17,6 +17,7 @@
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/device_array.hpp"
+#include "device/launch_blocks.hpp"
 #include "device/pool.hpp"
 #include "kernels/knn.hpp"
 #include "prims/knn.hpp"
