@@ -318,6 +318,8 @@ def run_family(family, limit=120, names=None, delay=DELAY, cpus=None):
             if word != "READY":
                 continue
             time.sleep(delay)
+            # The call's outcome already printed: it ended before the signal.
+            early = not lines.empty()
             sent = time.monotonic()
             proc.send_signal(signal.SIGINT)
             try:
@@ -326,6 +328,8 @@ def run_family(family, limit=120, names=None, delay=DELAY, cpus=None):
             except queue.Empty:
                 pytest.fail(f"{family}: {name} did not stop within {limit} s of SIGINT")
             word = outcome and outcome.split(" ")[0]
+            if early and word == "FINISHED":
+                word = "FINISHED_BEFORE_SIGNAL"
             results[name] = (outcome if word == "ERROR" else word, round(latency, 2), same and same.split(" ")[0])
             if not same:
                 break
@@ -384,7 +388,10 @@ def run_loaded():
 def check_loaded(delay, names, results, code, err):
     assert code == 0, err[-3000:]
     assert sorted(results) == sorted(names), (delay, results, err[-3000:])
-    bad = {n: r for n, r in results.items() if r[0] != "INTERRUPTED" or r[1] >= LATENCY_BOUND or r[2] != "SAME"}
+    # A call that a less loaded machine ends before the later delays has
+    # nothing to stop; at the first delay every call must be stopped.
+    ended = ("INTERRUPTED", "FINISHED_BEFORE_SIGNAL") if delay > LOADED_DELAYS[0] else ("INTERRUPTED",)
+    bad = {n: r for n, r in results.items() if r[0] not in ended or r[1] >= LATENCY_BOUND or r[2] != "SAME"}
     assert not bad, (delay, bad)
 
 
