@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,18 +38,45 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
       failed[r] = std::current_exception();
     }
   };
+  // The worker threads still running, counted down as each ends.
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t running = 0;
+  auto run_beside = [&](size_t r) {
+    run(r);
+    std::lock_guard lk(mutex);
+    if (--running == 0) ended.notify_one();
+  };
   std::vector<std::thread> threads;
   threads.reserve(w - 1);
   size_t started = 1;
   for (; started < w; ++started) {
     try {
-      threads.emplace_back(run, started);
+      {
+        std::lock_guard lk(mutex);
+        ++running;
+      }
+      threads.emplace_back(run_beside, started);
     } catch (...) {
+      std::lock_guard lk(mutex);
+      --running;
       break;  // no thread to be had: the calling thread takes the rest
     }
   }
   run(0);
   for (size_t r = started; r < w; ++r) run(r);
+  // Only the calling thread can be asked whether to stop (the workers only
+  // see a stop once it has been said): while it waits for the workers it
+  // goes on looking, so that a request that comes while the last ranges run
+  // reaches their looks at once, not after they end.
+  {
+    std::unique_lock lk(mutex);
+    while (!ended.wait_for(lk, std::chrono::milliseconds(20), [&] { return running == 0; })) {
+      lk.unlock();
+      (void)interrupt::requested();
+      lk.lock();
+    }
+  }
   for (auto& t : threads) t.join();
   for (auto& e : failed)
     if (e) std::rethrow_exception(e);

@@ -61,6 +61,8 @@ PrimResult<Trial> evaluate(const Objective& objective, std::span<const double> x
   std::vector<double> pt(x.size());
   for (size_t i = 0; i < x.size(); ++i) pt[i] = x[i] + alpha * d[i];
   auto [f, g] = objective(pt);
+  // An objective that a stop cut short (a filter pass ends early) is not used.
+  ZORV_CHECK(zorv_device::interrupt::check("lbfgs"));
   if (g.size() != x.size()) return std::unexpected(PrimError::ShapeMismatch("lbfgs.grad", x.size(), 1, g.size()));
   double slope = dot(g, d);
   return Trial{alpha, f, slope, std::move(g)};
@@ -246,7 +248,9 @@ PrimResult<LbfgsResult> lbfgs_minimize(std::vector<double> x0, const Objective& 
   r.x = std::move(x0);
   if (!sigma.empty())
     for (size_t j = 0; j < n; ++j) r.x[j] *= sigma[j];
+  ZORV_CHECK(zorv_device::interrupt::check("lbfgs"));
   auto [f0, g0] = objective(std::span<const double>(r.x));
+  ZORV_CHECK(zorv_device::interrupt::check("lbfgs"));
   if (g0.size() != n) return std::unexpected(PrimError::ShapeMismatch("lbfgs.grad", n, 1, g0.size()));
   double f = f0;
   std::vector<double> g = std::move(g0);

@@ -173,6 +173,28 @@ TEST(HostParallel, StopTickerLooksOncePerPeriod) {
   }
 }
 
+// Only the calling thread can ask whether to stop: once its own range has
+// ended it goes on asking while it waits, so a worker's range that runs on
+// (the last, long item of a queue) sees the stop, which it could otherwise
+// only see once the caller's next range asked.
+TEST(HostParallel, AStopReachesTheWorkersWhileTheCallerWaits) {
+  StopScope scope(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<bool> saw_stop{false};
+  hp::for_worker_ranges(2, 2, [&](size_t begin, size_t) {
+    if (begin == 0) return;  // the caller's range ends at once
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (interrupt::requested()) {
+        saw_stop = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_GE(g_probed.load(), 1);
+}
+
 // Every loop of the host that looks for a stop: with no stop asked for it
 // covers its items and answers as the plain loop does; once the work has
 // been asked to stop it ends early, with Interrupted naming its step (the

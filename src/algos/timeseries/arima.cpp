@@ -15,6 +15,7 @@
 #include "core/format.hpp"
 #include "device/capability.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 
 namespace zorv_algos::timeseries {
 
@@ -39,13 +40,18 @@ namespace {
 
 // Runs fn(0 .. count - 1) on up to `threads` host workers (0: the host's
 // worker count), each item once, taken in turn by whichever worker is free
-// (the items' costs differ widely).
-void run_items(size_t count, size_t threads, const std::function<void(size_t)>& fn) {
+// (the items' costs differ widely). Once the work has been asked to stop no
+// further item is taken: Interrupted, and the items' outputs are not used.
+zorv_core::error::PrimResult<void> run_items(size_t count, size_t threads, const std::function<void(size_t)>& fn) {
+  using namespace zorv_device::host_parallel;
   if (threads == 0) threads = zorv_device::capability::cpu_launch_units();
   std::atomic<size_t> next{0};
-  zorv_device::host_parallel::for_ranges(std::min(threads, count), 1, [&](size_t, size_t) {
-    for (size_t c; (c = next.fetch_add(1)) < count;) fn(c);
+  for_ranges(std::min(threads, count), 1, [&](size_t, size_t) {
+    // An item is a search of many filter passes: a look before each.
+    StopTicker stop(kStepsBetweenChecks);
+    for (size_t c; !stop.tick() && (c = next.fetch_add(1)) < count;) fn(c);
   });
+  return zorv_device::interrupt::check("arima.search");
 }
 
 // The fitted model of an order at coefficients x: the MA part in its
@@ -171,10 +177,10 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
           runs.push_back({cell, Start::SharedRoot, shared_root(*fits[cell - nq - 1], c)});
     }
     std::vector<std::optional<zorv_core::error::PrimResult<RunEnd>>> results(runs.size());
-    run_items(runs.size(), threads, [&](size_t i) {
+    ZORV_CHECK(run_items(runs.size(), threads, [&](size_t i) {
       const size_t p = runs[i].cell / nq, q = runs[i].cell % nq;
       results[i] = search_order(p, q, series, runs[i].start, runs[i].x0);
-    });
+    }));
     // Each order keeps its first start's run unless a later one's log
     // likelihood is higher by more than the tie, kTieRel per observation.
     for (size_t i = 0; i < runs.size();) {
@@ -187,6 +193,8 @@ AlgoResult<std::vector<std::optional<ArimaModel>>> fit_grid(size_t max_p, size_t
       }
       fits[cell] = model_at(p, d, q, series, kept.res.x, kept.at_maximum, diff_tails);
     }
+    // The final passes, too, end early on a stop.
+    ZORV_CHECK(zorv_device::interrupt::check("arima.model"));
   }
   return fits;
 }

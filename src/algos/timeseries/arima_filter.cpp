@@ -9,6 +9,7 @@
 
 #include "algos/timeseries/arima.hpp"
 #include "core/format.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::timeseries {
 
@@ -227,7 +228,12 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   bool settled = false;
   double f = 0.0, log_f = 0.0;
   double s_acc = 0.0, l_acc = 0.0;
+  // A pass over a long series may take a good part of a second: it ends
+  // early once the work has been asked to stop, its output then unfinished
+  // (the fit answers the stop before it uses a pass).
+  zorv_device::host_parallel::StopTicker stop(rr + r);
   for (double yt : y) {
+    if (stop.tick()) break;
     const double v = yt - a[0];
     if (!settled) {
       f = pm[0] > kVarianceFloor ? pm[0] : kVarianceFloor;  // NaN gives the floor
