@@ -130,7 +130,10 @@ uint64_t uniform_below(rng::SplitMix64& s, uint64_t m);
 
 // counts[t·n + i]: how often tree t drew row i (n draws per tree), the
 // trees shared out among `threads` host workers; `counts` holds
-// seeds.size() · n entries, every one written.
+// seeds.size() · n entries, every one written. This and expand_order below
+// end early once the work has been asked to stop, their tables then
+// unfinished: the caller answers the stop (interrupt::check) before it uses
+// them.
 void bootstrap_counts_into(std::span<uint32_t> counts, std::span<const uint64_t> seeds, size_t n, size_t threads);
 std::vector<uint32_t> bootstrap_counts(std::span<const uint64_t> seeds, size_t n, size_t threads);
 // Each tree's rows, row i repeated counts[t·n + i] times, ascending, into

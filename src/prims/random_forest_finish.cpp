@@ -8,6 +8,7 @@
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "device/log.hpp"
 #include "prims/random_forest.hpp"
 
@@ -151,6 +152,7 @@ PrimResult<double> oob_score_of(BufferPool& pool, const RfModel<F>& m, const Dev
   const size_t T = m.n_trees;
   const auto seeds = derive_seeds(p.seed, true, T, false, 0);
   const auto counts = bootstrap_counts(seeds.tree, n, threads);
+  ZORV_CHECK(zorv_device::interrupt::check(kPrim));
   ZORV_TRY(const std::vector<F> payload, m.leaf_dist.read(pool, kPrim));
   const auto dist = zorv_core::float_cast::to_f64_vec<F>(payload);
   const bool cls = target.is_class();

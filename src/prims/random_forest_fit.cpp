@@ -14,6 +14,7 @@
 #include "core/float_cast.hpp"
 #include "core/format.hpp"
 #include "device/host_parallel.hpp"
+#include "device/interrupt.hpp"
 #include "kernels/tree.hpp"
 #include "prims/random_forest.hpp"
 
@@ -154,6 +155,8 @@ PrimResult<HostInputs<F>> host_inputs(const FitContext<F>& c, RfProf& prof) {
       },
       [&] { host_worker(work, c.seeds, c.n, c.T, widths, c.mf, c.d, c.threads); });
   if (!*edges_up) return std::unexpected(edges_up->error());
+  // The worker's tables are unfinished after a stop.
+  ZORV_CHECK(zorv_device::interrupt::check(kPrim));
   ScopedArray<F> edges = std::move(**edges_up);
   work.counts.reset();
   prof.lap(c.client, "boot+feat(host,overlap)");

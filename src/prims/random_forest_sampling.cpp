@@ -33,7 +33,8 @@ uint64_t uniform_below(rng::SplitMix64& s, uint64_t m) {
 
 void bootstrap_counts_into(std::span<uint32_t> counts, std::span<const uint64_t> seeds, size_t n, size_t threads) {
   host_parallel::for_worker_ranges(seeds.size(), threads, [&](size_t t0, size_t t1) {
-    for (size_t t = t0; t < t1; ++t) {
+    host_parallel::StopTicker stop(n);
+    for (size_t t = t0; t < t1 && !stop.tick(); ++t) {
       rng::SplitMix64 s(seeds[t]);
       uint32_t* c = counts.data() + t * n;
       std::fill(c, c + n, 0u);
@@ -51,7 +52,8 @@ std::vector<uint32_t> bootstrap_counts(std::span<const uint64_t> seeds, size_t n
 void expand_order_into(std::span<uint32_t> order, std::span<const uint32_t> counts, size_t n_trees, size_t n,
                        size_t threads) {
   host_parallel::for_worker_ranges(n_trees, threads, [&](size_t t0, size_t t1) {
-    for (size_t t = t0; t < t1; ++t) {
+    host_parallel::StopTicker stop(n);
+    for (size_t t = t0; t < t1 && !stop.tick(); ++t) {
       uint32_t* o = order.data() + t * n;
       const uint32_t* c = counts.data() + t * n;
       size_t k = 0;

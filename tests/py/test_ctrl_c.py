@@ -350,14 +350,18 @@ def test_ctrl_c_stops_every_long_call_within_the_bound(family):
     assert not bad, bad
 
 
-# The queries whose host passes between two device phases (the copy in the
-# fitted units, the read-back, the move back to the user's units, the
-# appends of the row blocks) run long on few cores: on two cores that other
-# processes keep busy, as on a loaded CI machine, a SIGINT that lands at any
-# point of the call (the delays spread it over the call's phases) still ends
-# it within the bound.
+# The calls whose host passes run long on few cores: the queries' passes
+# between two device phases (the copy in the fitted units, the read-back,
+# the move back to the user's units, the appends of the row blocks), the
+# forests' bootstrap tables drawn on a worker beside the bin edges, and the
+# ARIMA order search's filter passes on the host workers. On two cores that
+# other processes keep busy, as on a loaded CI machine, a SIGINT that lands
+# at any point of the call (the delays spread it over the call's phases)
+# still ends it within the bound.
 LOADED = {"decomposition": ("GaussianRandomProjection.transform", "SparseRandomProjection.transform",
-                            "PCA.transform")}
+                            "PCA.transform"),
+          "ensembles": ("RandomForestClassifier.fit", "RandomForestRegressor.fit"),
+          "series": ("AutoARIMA.fit",)}
 LOADED_DELAYS = (0.2, 1.0, 2.5, 5.0)
 
 
@@ -395,7 +399,7 @@ def check_loaded(delay, names, results, code, err):
     assert not bad, (delay, bad)
 
 
-def test_ctrl_c_ends_the_host_passes_of_a_query_on_two_loaded_cores():
+def test_ctrl_c_ends_the_long_host_passes_on_two_loaded_cores():
     with contextlib.closing(run_loaded()) as runs:
         for delay, family, names, results, code, err in runs:
             check_loaded(delay, names, results, code, err)
