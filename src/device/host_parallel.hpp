@@ -239,11 +239,28 @@ AbsRange abs_range(std::span<const F> x);
 // Items of one run of stable_sort: a run is sorted without a look for a stop.
 inline constexpr size_t kSortRun = size_t(1) << 20;
 
+// How many of x's items are among the first k outputs of the stable merge of
+// x and y (y's item first only where it is less than x's).
+template <class T, class Less>
+size_t merge_split(std::span<const T> x, std::span<const T> y, size_t k, Less& less) {
+  size_t lo = k > y.size() ? k - y.size() : 0, hi = std::min(k, x.size());
+  while (lo < hi) {
+    const size_t i = lo + (hi - lo) / 2, j = k - i;
+    // x[i] goes out before y[j - 1]: more of x belongs to the first k.
+    if (j > 0 && !less(y[j - 1], x[i]))
+      lo = i + 1;
+    else
+      hi = i;
+  }
+  return lo;
+}
+
 // std::stable_sort of `v` by `less`, in runs of at most kSortRun items sorted
 // by the workers and then merged pairwise (each merge keeps the left run's
-// element first among equals): the same order as one stable sort. Before
-// each run and after each merge pass it ticks a StopTicker (a run or a pass
-// is a whole period, so each tick looks) and returns false at once when the
+// element first among equals, each merge in pieces of kSortRun outputs
+// shared by the workers): the same order as one stable sort. Before each run
+// and each piece of a merge it ticks a StopTicker (a run or a piece is a
+// whole period, so each tick looks) and returns false at once when the
 // work was asked to stop, `v` then holding its items in no particular order;
 // true when `v` is sorted.
 template <class T, class Less>
@@ -278,15 +295,37 @@ bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
     std::vector<size_t> next;
     for (size_t r = 0; r < left; r += 2) next.push_back(bound[r]);
     next.push_back(n);
-    for_ranges((left + 1) / 2, 1, [&](size_t p0, size_t p1) {
-      for (size_t p = p0; p < p1; ++p) {
+    // Each pair's merge in pieces of at most kSortRun outputs: piece c of a
+    // pair holds its outputs [c·kSortRun, (c + 1)·kSortRun), each run's part
+    // found by a binary search, so the pieces concatenate to the one merge.
+    // The pieces share the workers and each looks for a stop (the last
+    // passes' few long merges would otherwise run whole, one per worker).
+    std::vector<size_t> first_piece{0};
+    for (size_t r = 0; r < left; r += 2) {
+      const size_t out = bound[std::min(r + 2, left)] - bound[r];
+      first_piece.push_back(first_piece.back() + (out + kSortRun - 1) / kSortRun);
+    }
+    const size_t pieces = first_piece.back();
+    std::atomic<size_t> next_piece{0};
+    for_worker_ranges(pieces, std::min(w, pieces), [&](size_t, size_t) {
+      StopTicker stop(kSortRun);
+      for (size_t c; (c = next_piece.fetch_add(1)) < pieces;) {
+        if (stopped.load(std::memory_order_relaxed) || stop.tick()) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
+        const size_t p = size_t(std::upper_bound(first_piece.begin(), first_piece.end(), c) - first_piece.begin()) - 1;
         const size_t a = bound[2 * p], m = bound[std::min(2 * p + 1, left)], b = bound[std::min(2 * p + 2, left)];
-        std::merge(from.begin() + a, from.begin() + m, from.begin() + m, from.begin() + b, to.begin() + a, less);
+        const size_t k0 = (c - first_piece[p]) * kSortRun, k1 = std::min(k0 + kSortRun, b - a);
+        const std::span<const T> x(from.data() + a, m - a), y(from.data() + m, b - m);
+        const size_t i0 = merge_split(x, y, k0, less), i1 = merge_split(x, y, k1, less);
+        std::merge(x.begin() + i0, x.begin() + i1, y.begin() + (k0 - i0), y.begin() + (k1 - i1),
+                   to.begin() + a + k0, less);
       }
     });
     std::swap(from, to);
     bound = std::move(next);
-    if (between_passes.tick()) return false;
+    if (stopped.load() || between_passes.tick()) return false;
   }
   if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
   return true;

@@ -246,8 +246,9 @@ TEST(HostParallel, LoopsEndAtAStopAndRunWholeWithout) {
 }
 
 TEST(HostParallel, StableSortKeepsTheOrderOfEquals) {
-  // The last size is sorted in more runs than workers.
-  for (size_t n : {size_t(5), size_t(40000), size_t(123457), 3 * hp::kSortRun + 7}) {
+  // The last sizes are sorted in more runs than workers, the last in an odd
+  // number of runs; their merges go in several pieces, split among ties.
+  for (size_t n : {size_t(5), size_t(40000), size_t(123457), 3 * hp::kSortRun + 7, 5 * hp::kSortRun + 3}) {
     auto keys = zorv_test::noise<double>(n, 3 + n, 0, 50);
     for (auto& k : keys) k = std::floor(k);  // many ties
     std::vector<size_t> want(n);
