@@ -146,6 +146,21 @@ TEST(Runtime, WritesFormedInPlaceOrStagedBehindQueuedWork) {
     for (size_t i = 0; i < n; ++i) v[i] = base + float(i);
     return v;
   };
+  // The copy kernel is measured first: a launch of a kind not measured yet
+  // ends its batch at once, and a device that had finished it before the
+  // write would leave nothing queued; a measured one waits in the batch
+  // being recorded.
+  {
+    auto w_in = *DeviceArray<float>::empty(pool, 256), w_out = *DeviceArray<float>::empty(pool, 256);
+    const auto wd = launch_dims_1d(256, 64);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(C().launch(CheckCopyInfo, ElemType::F32, wd.count, wd.size, {w_in.bind(), w_out.bind()},
+                             {uint32_t(256)}));
+      C().sync();
+    }
+    w_in.release(pool);
+    w_out.release(pool);
+  }
   for (size_t n : {size_t(100), size_t(400000)}) {  // within and past one staging chunk
     auto a = *DeviceArray<float>::empty(pool, n);
     auto b = *DeviceArray<float>::empty(pool, n + 3);

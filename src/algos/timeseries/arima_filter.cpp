@@ -231,30 +231,34 @@ KalmanOutput kalman_pass(std::span<const double> phi, std::span<const double> th
   // A pass over a long series may take a good part of a second: it ends
   // early once the work has been asked to stop, its output then unfinished
   // (the fit answers the stop before it uses a pass).
-  zorv_device::host_parallel::StopTicker stop(rr + r);
-  for (double yt : y) {
-    if (stop.tick()) break;
-    const double v = yt - a[0];
-    if (!settled) {
-      f = pm[0] > kVarianceFloor ? pm[0] : kVarianceFloor;  // NaN gives the floor
-      log_f = std::log(f);
-      for (size_t i = 0; i < r; ++i) an[i] = pm[i * r];      // u = P Z^T, held in an
-      transition_vec_into(c, an, r, tu);
-      for (size_t i = 0; i < r; ++i) gain[i] = tu[i] / f;
+  // The steps go in spans of kStepsPerTick, a tick a span, so that the
+  // settled steps (a few operations each) keep their loop to themselves.
+  constexpr size_t kStepsPerTick = 4096;
+  zorv_device::host_parallel::StopTicker stop(kStepsPerTick * (rr + r));
+  for (size_t t0 = 0; t0 < y.size() && !stop.tick(); t0 += kStepsPerTick) {
+    for (const double yt : y.subspan(t0, std::min(kStepsPerTick, y.size() - t0))) {
+      const double v = yt - a[0];
+      if (!settled) {
+        f = pm[0] > kVarianceFloor ? pm[0] : kVarianceFloor;  // NaN gives the floor
+        log_f = std::log(f);
+        for (size_t i = 0; i < r; ++i) an[i] = pm[i * r];      // u = P Z^T, held in an
+        transition_vec_into(c, an, r, tu);
+        for (size_t i = 0; i < r; ++i) gain[i] = tu[i] / f;
+      }
+      transition_vec_into(c, a, r, ta);
+      for (size_t i = 0; i < r; ++i) an[i] = ta[i] + gain[i] * v;
+      if (!settled) {
+        transition_mat_into(c, pm, r, tp);
+        mat_transition_t_into(tp, c, r, pn);
+        outer_into(gain, r, kk);
+        for (size_t k = 0; k < rr; ++k) pn[k] = (pn[k] + noise[k]) - f * kk[k];
+        settled = std::memcmp(pn, pm, rr * sizeof(double)) == 0;
+        std::swap(pm, pn);
+      }
+      s_acc += v * v / f;
+      l_acc += log_f;
+      std::swap(a, an);
     }
-    transition_vec_into(c, a, r, ta);
-    for (size_t i = 0; i < r; ++i) an[i] = ta[i] + gain[i] * v;
-    if (!settled) {
-      transition_mat_into(c, pm, r, tp);
-      mat_transition_t_into(tp, c, r, pn);
-      outer_into(gain, r, kk);
-      for (size_t k = 0; k < rr; ++k) pn[k] = (pn[k] + noise[k]) - f * kk[k];
-      settled = std::memcmp(pn, pm, rr * sizeof(double)) == 0;
-      std::swap(pm, pn);
-    }
-    s_acc += v * v / f;
-    l_acc += log_f;
-    std::swap(a, an);
   }
 
   const double n = double(y.size());
