@@ -130,17 +130,29 @@ void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t
 zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, size_t n, size_t min_per_worker,
                                                       size_t steps_per_item,
                                                       const std::function<void(size_t, size_t)>& body) {
+  // A stop said before the loop ends it before its first slice, whichever
+  // thread would have taken that slice.
+  if (auto r = interrupt::check(where); !r) return r;
+  if (n == 0) return {};
+  // [0, n) in fixed slices of about kStepsBetweenChecks steps, taken in turn
+  // by whichever worker is free: a worker the system leaves waiting holds up
+  // only the slice it has, not a whole share of the loop. The slices are
+  // fixed by n alone, and the items are computed as by for_ranges.
   const size_t slice = items_between_checks(steps_per_item);
+  const size_t slices = n / slice + (n % slice != 0);
+  std::atomic<size_t> next{0};
   std::atomic<bool> stopped{false};
-  for_ranges(n, min_per_worker, [&](size_t begin, size_t end) {
+  for_worker_ranges(slices, workers_for(n, min_per_worker), [&](size_t, size_t) {
     // A slice is a whole period of the ticker: every tick looks.
     StopTicker stop(kStepsBetweenChecks);
-    for (size_t i = begin; i < end; i += std::min(slice, end - i)) {
+    while (!stopped.load(std::memory_order_relaxed)) {
+      const size_t s = next.fetch_add(1, std::memory_order_relaxed);
+      if (s >= slices) return;
       if (stop.tick()) {
         stopped.store(true, std::memory_order_relaxed);
         return;
       }
-      body(i, i + std::min(slice, end - i));
+      body(s * slice, std::min(n, (s + 1) * slice));
     }
   });
   if (!stopped.load()) return {};

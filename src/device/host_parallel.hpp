@@ -119,13 +119,14 @@ class StopTicker {
   bool stopped_ = false;
 };
 
-// The one loop verb of host work that may run long: for_ranges whose ranges
-// run `body` over consecutive slices of about kStepsBetweenChecks inner steps
-// (items of `steps_per_item` steps each), each slice after a tick of the
-// range's StopTicker (a look, since a slice is a whole period). Once the work
-// has been asked to stop every range ends at its next slice, the loop's
-// output left unfinished: Interrupted naming `where`, and the caller does not
-// use the output. Items are computed as by for_ranges.
+// The one loop verb of host work that may run long: `body` runs over the
+// slices of [0, n) of about kStepsBetweenChecks inner steps each (items of
+// `steps_per_item` steps), on as many workers as for_ranges would take, each
+// worker taking the next slice not yet taken, after a tick of its
+// StopTicker (a look, since a slice is a whole period). Once the work has
+// been asked to stop (before the loop too) no further slice starts, the
+// loop's output left unfinished: Interrupted naming `where`, and the caller
+// does not use the output. Items are computed as by for_ranges.
 zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, size_t n, size_t min_per_worker,
                                                       size_t steps_per_item,
                                                       const std::function<void(size_t, size_t)>& body);
