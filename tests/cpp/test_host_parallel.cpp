@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "algos/metrics/metrics.hpp"
 #include "algos/naive_bayes/categorical_nb.hpp"
@@ -199,6 +200,36 @@ TEST(HostParallel, AStopReachesTheWorkersWhileTheCallerWaits) {
 // covers its items and answers as the plain loop does; once the work has
 // been asked to stop it ends early, with Interrupted naming its step (the
 // sort: false), its items left unfinished.
+// A worker held up in one slice holds up that slice only: the others take
+// every other slice meanwhile, whichever worker's share they would have been
+// in a fixed split. The held slice waits (with a bound, so that a fault
+// fails rather than hangs) until every other slice has run.
+TEST(HostParallel, AHeldSliceLeavesTheRestToTheOtherWorkers) {
+  ScopedOverride o("ZORV_CPU_UNITS", "2");
+  const size_t slices = 16, n = slices * hp::kStepsBetweenChecks;  // items of one step each
+  std::atomic<size_t> others{0};
+  std::atomic<bool> waited_out{false};
+  std::vector<std::atomic<int>> ran(slices);
+  auto r = hp::for_ranges_or_stop("held", n, 1, 1, [&](size_t b, size_t e) {
+    ran[b / hp::kStepsBetweenChecks] += int(e - b == hp::kStepsBetweenChecks);
+    if (b != 0) {
+      others++;
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (others.load() < slices - 1)
+      if (std::chrono::steady_clock::now() > until) {
+        waited_out = true;
+        return;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+  });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(waited_out.load());
+  for (size_t s = 0; s < slices; ++s) EXPECT_EQ(ran[s].load(), 1) << s;
+}
+
 TEST(HostParallel, LoopsEndAtAStopAndRunWholeWithout) {
   const size_t n = 64 * hp::kStepsBetweenChecks / 16;  // 64 looks of 16-step items
   for (const char* u : kUnits) {
