@@ -196,10 +196,6 @@ TEST(HostParallel, AStopReachesTheWorkersWhileTheCallerWaits) {
   EXPECT_GE(g_probed.load(), 1);
 }
 
-// Every loop of the host that looks for a stop: with no stop asked for it
-// covers its items and answers as the plain loop does; once the work has
-// been asked to stop it ends early, with Interrupted naming its step (the
-// sort: false), its items left unfinished.
 // A worker held up in one slice holds up that slice only: the others take
 // every other slice meanwhile, whichever worker's share they would have been
 // in a fixed split. The held slice waits (with a bound, so that a fault
@@ -230,6 +226,10 @@ TEST(HostParallel, AHeldSliceLeavesTheRestToTheOtherWorkers) {
   for (size_t s = 0; s < slices; ++s) EXPECT_EQ(ran[s].load(), 1) << s;
 }
 
+// Every loop of the host that looks for a stop: with no stop asked for it
+// covers its items and answers as the plain loop does; once the work has
+// been asked to stop it ends early, with Interrupted naming its step (the
+// sort: false), its items left unfinished.
 TEST(HostParallel, LoopsEndAtAStopAndRunWholeWithout) {
   const size_t n = 64 * hp::kStepsBetweenChecks / 16;  // 64 looks of 16-step items
   for (const char* u : kUnits) {
