@@ -198,6 +198,7 @@ struct ClientStats {
   uint64_t waits = 0;
   uint64_t direct_writes = 0; // uploads copied straight into mapped memory
   uint64_t recorded_writes = 0;
+  uint64_t reads = 0;          // read-backs of a device buffer's bytes to the host
 };
 
 class Client {

@@ -227,6 +227,7 @@ void Client::read_into(const BufferHandle& buf, size_t byte_offset, std::span<st
   auto& I = *impl_;
   if (byte_offset + out.size() > buf->alloc_bytes_) panic("device read-back of DeviceArray handle: range past the buffer");
   std::lock_guard lk(I.mutex);
+  I.stats.reads++;
   if (buf->mapped_) {
     I.sync_all();
     std::memcpy(out.data(), static_cast<uint8_t*>(buf->mapped_) + byte_offset, out.size());
@@ -262,6 +263,7 @@ void Client::read_with(const BufferHandle& buf, size_t byte_offset, size_t bytes
   if (buf->mapped_) {
     {
       std::lock_guard lk(impl_->mutex);
+      impl_->stats.reads++;
       impl_->sync_all();
     }
     use({static_cast<const std::byte*>(buf->mapped_) + byte_offset, bytes});

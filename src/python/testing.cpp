@@ -277,6 +277,23 @@ void register_testing(nb::module_& m) {
   t.def("egress_f64", [](std::vector<double> v) { return egress::f64_vec_to_pyarrow(std::move(v)); });
   t.def("egress_i32", [](std::vector<int32_t> v) { return egress::i32_vec_to_pyarrow(std::move(v)); });
   t.def("pool_stats", &pool_stats);
+  // The device client's counters since the device was opened: compiles,
+  // pipelines, launches, submits, waits, uploads (straight into mapped
+  // memory or recorded in a batch) and read-backs.
+  t.def("client_stats", [] {
+    const auto s = zorv_device::runtime::active_client().stats();
+    nb::dict d;
+    d["compiles"] = s.compiles;
+    d["pipelines"] = s.pipelines;
+    d["launches"] = s.launches;
+    d["submits"] = s.submits;
+    d["waits"] = s.waits;
+    d["direct_writes"] = s.direct_writes;
+    d["recorded_writes"] = s.recorded_writes;
+    d["uploads"] = s.direct_writes + s.recorded_writes;
+    d["reads"] = s.reads;
+    return d;
+  });
   // The commands that took over 100 ms of device time since the last call:
   // (kernel name, ms) pairs, longest first.
   t.def("slow_commands", [] {
