@@ -81,11 +81,12 @@ REFUSALS = [
      fitted(lambda z: z.KNeighborsRegressor(n_neighbors=2**62), lambda m: m.fit(a(X, F64), a(TARGET, F64), 24, 3)),
      lambda m: m.predict_f64(a(X, F64), 24, 3), K_RANGE.format(2**62), lambda m: m.dtype()),
     ("KMeans n_clusters=2^33", None, fit_x(lambda z: z.KMeans(n_clusters=2**33)),
-     "estimator 'kmeans': k = 8589934592 is out of range (must be 1..=24 = n_samples)", None),
+     "estimator 'kmeans': n_clusters = 8589934592 is out of range (must be 1..=24 = n_samples)", None),
     ("AgglomerativeClustering n_clusters=2^40", None, fit_x(lambda z: z.AgglomerativeClustering(n_clusters=2**40)),
-     "estimator 'agglomerative_clustering': k = 1099511627776 is out of range (must be 1..=24 = n_samples)", None),
+     "estimator 'agglomerative_clustering': n_clusters = 1099511627776 is out of range (must be 1..=24 = n_samples)",
+     None),
     ("SpectralClustering n_clusters=2^35", None, fit_x(lambda z: z.SpectralClustering(n_clusters=2**35)),
-     "estimator 'spectral_clustering': k = 34359738368 is out of range (must be 1..=24 = n_samples)", None),
+     "estimator 'spectral_clustering': n_clusters = 34359738368 is out of range (must be 1..=24 = n_samples)", None),
     ("PCA n_components=2^31", None, fit_x(lambda z: z.PCA(2**31)),
      "estimator 'pca': n_components = 2147483648 is out of range (must be 1..=3 = min(n_samples, n_features))", None),
     ("IncrementalPCA n_components=2^33", None, fit_x(lambda z: z.IncrementalPCA(2**33)),
@@ -216,7 +217,7 @@ def test_refused_refit_keeps_the_fitted_state(z):
     centres = km.cluster_centers_f32()
     with pytest.raises(ValueError) as e:
         km.fit(a(X[:10]), 10, 3)
-    assert str(e.value) == "estimator 'kmeans': k = 20 is out of range (must be 1..=10 = n_samples)"
+    assert str(e.value) == "estimator 'kmeans': n_clusters = 20 is out of range (must be 1..=10 = n_samples)"
     assert km.cluster_centers_f32() == centres and km.labels_() and len(km.labels_()) == 24
 
 
