@@ -181,9 +181,11 @@ ONE_ROW = {
     "KMeans": "estimator 'kmeans': n_clusters = 3 is out of range (must be 1..=1 = n_samples)",
     "PCA": "pca needs at least 2 rows, got 1",
     "TruncatedSVD": "truncated_svd needs at least 2 rows, got 1",
-    "NearestNeighbors": "query: estimator 'knn': k = 2 is out of range (must be 1..=1 = n_samples)",
-    "KNeighborsClassifier": "query: estimator 'knn': k = 3 is out of range (must be 1..=1 = n_samples)",
-    "KNeighborsRegressor": "query: estimator 'knn': k = 3 is out of range (must be 1..=1 = n_samples)",
+    "NearestNeighbors": "query: estimator 'nearest_neighbors': k = 2 is out of range (must be 1..=1 = n_samples)",
+    "KNeighborsClassifier": "query: estimator 'kneighbors_classifier': n_neighbors = 3 is out of range (must be "
+                            "1..=1 = n_samples)",
+    "KNeighborsRegressor": "query: estimator 'kneighbors_regressor': n_neighbors = 3 is out of range (must be "
+                           "1..=1 = n_samples)",
     "IncrementalPCA": "estimator 'incremental_pca': n_components = 2 is out of range (must be 1..=1 = "
                       "min(n_samples, n_features))",
     "SpectralEmbedding": "spectral_embedding needs at least 2 rows, got 1",

@@ -18,7 +18,9 @@ TARGET = X @ np.array([1.0, -1.0, 2.0])
 SERIES = np.cumsum(X[:, 0])
 F32, F64 = np.float32, np.float64
 
-K_RANGE = "estimator 'knn': k = {} is out of range (must be 1..=24 = n_samples)"
+# A count against the 24 fitted rows, in the words of the class called: a
+# query's k, a model's n_neighbors.
+K_RANGE = "estimator '{}': {} = {} is out of range (must be 1..=24 = n_samples)"
 # A count past what one storage binding of 128 MiB holds.
 PAST_BINDING = "estimator '{}': {} = {} is out of range (must be 1..={} = {} one storage binding holds)"
 OUT_OF_MEMORY = ("estimator 'testing': allocate_in_locked_section ran out of memory: the host memory it needs could "
@@ -70,16 +72,18 @@ def fit_xy(make, y):
 # negative list of 2^31 an edge, 2^24 components of 24 rows a 24 x 2^24
 # layout.
 REFUSALS = [
-    ("kneighbors k=2^40 (f32)", nearest(F32), lambda m: kneighbors(m, 2**40), K_RANGE.format(2**40),
+    ("kneighbors k=2^40 (f32)", nearest(F32), lambda m: kneighbors(m, 2**40), K_RANGE.format("nearest_neighbors", "k", 2**40),
      lambda m: kneighbors(m, 3, rows=4)),
-    ("kneighbors k=2^63 (f64)", nearest(F64), lambda m: kneighbors(m, 2**63), K_RANGE.format(2**63),
+    ("kneighbors k=2^63 (f64)", nearest(F64), lambda m: kneighbors(m, 2**63), K_RANGE.format("nearest_neighbors", "k", 2**63),
      lambda m: kneighbors(m, 24, rows=2)),
     ("KNeighborsClassifier n_neighbors=2^40",
      fitted(lambda z: z.KNeighborsClassifier(n_neighbors=2**40), lambda m: m.fit(a(X), a(LABELS), 24, 3)),
-     lambda m: m.predict_labels(a(X), 24, 3), K_RANGE.format(2**40), lambda m: m.classes_()),
+     lambda m: m.predict_labels(a(X), 24, 3), K_RANGE.format("kneighbors_classifier", "n_neighbors", 2**40),
+     lambda m: m.classes_()),
     ("KNeighborsRegressor n_neighbors=2^62",
      fitted(lambda z: z.KNeighborsRegressor(n_neighbors=2**62), lambda m: m.fit(a(X, F64), a(TARGET, F64), 24, 3)),
-     lambda m: m.predict_f64(a(X, F64), 24, 3), K_RANGE.format(2**62), lambda m: m.dtype()),
+     lambda m: m.predict_f64(a(X, F64), 24, 3), K_RANGE.format("kneighbors_regressor", "n_neighbors", 2**62),
+     lambda m: m.dtype()),
     ("KMeans n_clusters=2^33", None, fit_x(lambda z: z.KMeans(n_clusters=2**33)),
      "estimator 'kmeans': n_clusters = 8589934592 is out of range (must be 1..=24 = n_samples)", None),
     ("AgglomerativeClustering n_clusters=2^40", None, fit_x(lambda z: z.AgglomerativeClustering(n_clusters=2**40)),
