@@ -178,7 +178,7 @@ REFUSALS = [
      "estimator 'tsne': n_components = 18446744073709551615 is out of range (must be 1..=699050 = the components of "
      "24 rows one storage binding holds)", None),
     ("TSNE n_components=10^9 (pca)", None, fit_x(lambda z: z.TSNE(n_components=10**9, perplexity=3.0)),
-     "estimator 'pca': n_components = 1000000000 is out of range (must be 1..=3 = min(n_samples, n_features))", None),
+     "estimator 'tsne': n_components = 1000000000 is out of range (must be 1..=3 = min(n_samples, n_features))", None),
 ]
 
 
