@@ -70,6 +70,7 @@ AlgoResult<RandomForestClassifier<F, Fitted>> fit(RandomForestClassifier<F, Unfi
                                                   const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
                                                   size_t cols) {
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
+  ZORV_CHECK(est.hyper.check_columns(kName, cols));
   ZORV_TRY(const std::vector<F> yh, y->read(pool));
   ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh));
   auto res = rf::rf_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params(cols));
