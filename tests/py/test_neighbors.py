@@ -375,9 +375,9 @@ def test_errors(z):
     with pytest.raises(ValueError, match=r"nearest_neighbors is not fitted yet: call `fit` before `kneighbors \(f32 path\)`"):
         nn.kneighbors_f32(x, 4, 3, 1)
     nn.fit(x, 4, 3)
-    with pytest.raises(ValueError, match=r"estimator 'knn': k = 0 is out of range \(must be 1..=4 = n_samples\)"):
+    with pytest.raises(ValueError, match=r"^estimator 'nearest_neighbors': k = 0 is out of range \(must be 1..=4 = n_samples\)$"):
         nn.kneighbors_f32(x, 4, 3, 0)
-    with pytest.raises(ValueError, match=r"estimator 'knn': k = 5 is out of range"):
+    with pytest.raises(ValueError, match=r"^estimator 'nearest_neighbors': k = 5 is out of range \(must be 1..=4 = n_samples\)$"):
         nn.kneighbors_f32(x, 4, 3, 5)
     with pytest.raises(ValueError, match=r"primitive 'xq' shape mismatch: rows\(0\) \* cols\(3\) = 0 != len\(12\)"):
         nn.kneighbors_f32(x, 0, 3, 1)

@@ -271,9 +271,9 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
   return tiled_topk<F>(pool, x_train, n_train, d, xq, n_query, k, gemm_distance_forced());
 }
 
-AlgoResult<void> check_k(const FitShape& fit_shape, size_t k) {
+AlgoResult<void> check_k(const FitShape& fit_shape, size_t k, std::string_view estimator, std::string_view param) {
   if (k == 0 || k > fit_shape.n_samples)
-    return std::unexpected(AlgoError::KOutOfRange(kQueryName, k, fit_shape.n_samples));
+    return std::unexpected(AlgoError::KOutOfRange(estimator, param, k, fit_shape.n_samples));
   return {};
 }
 
@@ -281,7 +281,7 @@ template <class F>
 AlgoResult<void> check_query(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
                              const DeviceArray<F>& xq, size_t n_query, size_t d, size_t k) {
   if (!x_train || !fit_shape) return std::unexpected(AlgoError::NotFitted(kQueryName, "kneighbors"));
-  ZORV_CHECK(check_k(*fit_shape, k));
+  ZORV_CHECK(check_k(*fit_shape, k, kQueryName, "k"));
   if (n_query == 0 || d == 0 || !zorv_core::checked::product_is(n_query, d, xq.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("xq", n_query, d, xq.len)));
   if (d != fit_shape->n_features)

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,11 +89,12 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
     BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
     size_t n_query, size_t k);
 
-// The range of a query's k, 1 to the fitted rows: KOutOfRange of kQueryName
-// ("estimator 'knn': k = {k} is out of range (must be 1..={n} = n_samples)")
-// otherwise. check_query runs it; a caller sizing a result by k runs it
-// first.
-AlgoResult<void> check_k(const FitShape& fit_shape, size_t k);
+// The range of a query's k, 1 to the fitted rows: otherwise KOutOfRange of
+// `estimator` naming the count `param` ("estimator 'knn': k = {k} is out of
+// range (must be 1..={n} = n_samples)"). check_query runs it with kQueryName
+// and "k"; a caller sizing a result by k, or holding the count as a setting of
+// its own (a classifier's n_neighbors), runs it first in its own words.
+AlgoResult<void> check_k(const FitShape& fit_shape, size_t k, std::string_view estimator, std::string_view param);
 
 // The query checks shared with the regressor's prediction.
 template <class F>

@@ -38,10 +38,11 @@ struct NeighborsSettings : BuiltFromHyper {
 };
 
 // Each Spec's kName names its class in the class's own texts (not fitted,
-// widths, rows and columns). The estimator texts name the builders and fits
-// by an::*::kName and the shared query by an::nearest::kQueryName ("knn"):
-// KNeighborsRegressor is "kneighbors_regressor" here, "knn_regressor" in its
-// builder's texts and "knn" in its query's.
+// widths, rows and columns, and the range of the neighbour count against the
+// fitted rows: a query's k, a model's n_neighbors, checked here before the
+// query's input). The estimator texts name the builders and fits by
+// an::*::kName: KNeighborsRegressor is "kneighbors_regressor" here and
+// "knn_regressor" in its builder's texts.
 struct NearestSpec : NeighborsSettings<an::nearest::NearestNeighborsBuilder> {
   static constexpr const char* kClass = "NearestNeighbors";
   static constexpr const char* kName = an::nearest::kName;
@@ -92,6 +93,17 @@ InputRule neighbour_query(const char* name, const Est& e, const Scale& scale, co
   return r;
 }
 
+// The range of a query's neighbour count (k, or the model's n_neighbors)
+// against the fitted rows, in the words of the class called, before the
+// query's input is checked or anything is uploaded.
+template <class Est>
+PyResult<void> neighbour_count(const Est& e, size_t k, const char* name, const char* param) {
+  if (e.fit_shape)
+    if (auto ok = an::nearest::check_k(*e.fit_shape, k, name, param); !ok)
+      return std::unexpected(errors::algo_err_to_py(ok.error()));
+  return {};
+}
+
 // ---- NearestNeighbors -------------------------------------------------------------
 
 template <class F>
@@ -104,9 +116,7 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
       [&](const NearestSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<Out> {
         // k is checked against the fitted rows before the rows x k result is
         // judged by its size: two lists, of distances and of indices.
-        if (e.fit_shape)
-          if (auto ok = an::nearest::check_k(*e.fit_shape, k); !ok)
-            return std::unexpected(errors::algo_err_to_py(ok.error()));
+        if (auto ok = neighbour_count(e, k, NearestSpec::kName, "k"); !ok) return std::unexpected(ok.error());
         const ResultSize result{a.label, entry_bytes<F>() + entry_bytes<int32_t>()};
         // Distances and indices come back together; both halves are read in the
         // same row blocks.
@@ -136,7 +146,9 @@ template <class F>
 nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query<F>(
       self, x, rows, cols, "predict",
-      [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) {
+      [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
+        if (auto ok = neighbour_count(e, e.n_neighbors, RegressorSpec::kName, "n_neighbors"); !ok)
+          return std::unexpected(ok.error());
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
             neighbour_query(RegressorSpec::kName, e, self.state.scale, kYUnits), 1, a.result<F>(),
@@ -151,7 +163,9 @@ template <class F>
 nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query<F>(
       self, x, rows, cols, "predict_proba",
-      [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) {
+      [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
+        if (auto ok = neighbour_count(e, e.n_neighbors, ClassifierSpec::kName, "n_neighbors"); !ok)
+          return std::unexpected(ok.error());
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits),
             e.n_classes, a.result<F>(),
@@ -165,6 +179,8 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
       self, x, rows, cols, "predict",
       [&]<class Est>(const Est& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<int32_t>> {
         using F = std::conditional_t<std::is_same_v<Est, ClassifierSpec::Est<float>>, float, double>;
+        if (auto ok = neighbour_count(e, e.n_neighbors, ClassifierSpec::kName, "n_neighbors"); !ok)
+          return std::unexpected(ok.error());
         return predict_in_row_blocks<F, int32_t>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits), 1,
             a.result<int32_t>(),
