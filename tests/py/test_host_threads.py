@@ -3,8 +3,8 @@
 A child pinned to one CPU fits every class's recipe (tests/py/recipes.py)
 in both widths, and a few fits large enough for the host loops to split
 their work (a forest's bin edges, bootstrap draws and per-level feature
-draws side by side, boosting's bin edges, HDBSCAN's tree beside its outlier
-scores, a metric's scan and sort), each once to compile its kernels and
+draws side by side, boosting's bin edges, HDBSCAN's host rows and tree, a
+metric's scan and sort), each once to compile its kernels and
 then once for each worker count: `ZORV_CPU_UNITS` unset (one CPU: one
 worker), 1 and 3. Each measured fit is counted twice:
 
@@ -21,12 +21,14 @@ host parallelism is kept where the count allows it.
 
 A kernel compile that a stop left running is the one compile thread: the
 next call, which needs other kernels, waits for it instead of starting a
-second one beside it."""
+second one beside it. A child forked while a loop's workers are out has the
+whole budget."""
 import json
 import os
 import select
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -106,23 +108,44 @@ def child_main():
 # ---- the test ---------------------------------------------------------------------
 
 
-def _read(p, deadline):
-    line = p.stdout.readline()
-    assert line, f"the child ended early:\n{p.stderr.read()[-3000:]}"
-    assert time.monotonic() < deadline, "the child's fits did not end in time"
-    return json.loads(line)
+class _Lines:
+    """The child's messages, one JSON line each, read from its stdout pipe
+    without a buffer that select() cannot see."""
+
+    def __init__(self, p, err):
+        self.p, self.err, self.buf = p, err, b""
+
+    def ready(self):
+        """True once a whole line has come (a poll that does not wait)."""
+        while b"\n" not in self.buf and select.select([self.p.stdout], [], [], 0)[0]:
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            if not chunk:
+                self.err.seek(0)
+                raise AssertionError(f"the child ended early:\n{self.err.read()[-3000:]}")
+            self.buf += chunk
+        return b"\n" in self.buf
+
+    def next(self, deadline):
+        """The next message, waited for until the deadline."""
+        while not self.ready():
+            assert time.monotonic() < deadline, "the child's fits did not end in time"
+            select.select([self.p.stdout], [], [], 0.5)
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
 
 
 def test_every_fit_keeps_its_host_threads_to_the_worker_count():
     env = {k: v for k, v in os.environ.items() if k != "ZORV_CPU_UNITS"}
+    err = tempfile.TemporaryFile("w+")
     p = subprocess.Popen([sys.executable, os.path.abspath(__file__)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+                         stderr=err, text=True, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+    lines = _Lines(p, err)
     task = f"/proc/{p.pid}/task"
     deadline = time.monotonic() + CHILD_SECONDS
     over, seen, took_both = [], 0, set()
     try:
         while True:
-            msg = _read(p, deadline)
+            msg = lines.next(deadline)
             if msg.get("end"):
                 break
             key, setting = msg["ready"], msg["setting"]
@@ -131,10 +154,10 @@ def test_every_fit_keeps_its_host_threads_to_the_worker_count():
             p.stdin.write("go\n")
             p.stdin.flush()
             # The child's threads, read until it says the fit is done.
-            while not select.select([p.stdout], [], [], 0)[0]:
+            while not lines.ready():
                 most = max(most, len(os.listdir(task)))
                 assert time.monotonic() < deadline, f"{key} did not end in time"
-            done = _read(p, deadline)
+            done = lines.next(deadline)
             assert done["done"] == key
             units = done["units"]
             assert units == dict(SETTINGS)[setting], (key, setting, units)
@@ -147,11 +170,12 @@ def test_every_fit_keeps_its_host_threads_to_the_worker_count():
             assert done["workers"] == 0 and done["compile"] == 0, (where, done)
             if units == 3 and done["peak_workers"] == 2:
                 took_both.add(key)
-        assert p.wait(timeout=60) == 0, p.stderr.read()[-3000:]
+        assert p.wait(timeout=60) == 0
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
+        err.close()
     assert seen > 3 * 80
     assert not over, "\n".join(over)
     large = {k for k in (f"large:{n}[{w}]" for n, *_ in LARGE for w in ("f32", "f64"))}
