@@ -40,13 +40,18 @@ cpp-tests: deps
 	  -DZORV_TEST_SHARDS=$(CPP_SHARDS) >/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The test processes keep the SPIR-V of the kernels they compile here, so
+# that each kernel is compiled once per run, not once per process.
+SHADER_CACHE := $(CURDIR)/$(BUILD_DIR)/shader-cache
+TEST_ENV := ZORV_SHADER_CACHE_DIR=$(SHADER_CACHE)
+
 test-cpp: cpp-tests
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The Python suite runs in JOBS worker processes.
 PYTEST_JOBS := -n $(JOBS) --dist loadfile
 test-py: build
-	cd tests && ../$(PY) -m pytest -q $(PYTEST_JOBS) py
+	cd tests && $(TEST_ENV) ../$(PY) -m pytest -q $(PYTEST_JOBS) py
 
 # The Python half of test-avx: the comparisons with a reference whose device
 # code does the kernels' maths (pow, the polynomial power, exp, log, tanh) in
@@ -68,8 +73,8 @@ AVX_PY_TESTS := py/test_metrics.py py/test_distance_range.py py/test_cluster_den
 HAS_AVX512 := $(shell grep -qw avx512f /proc/cpuinfo 2>/dev/null && echo yes)
 test-avx: build cpp-tests
 ifeq ($(HAS_AVX512),yes)
-	cd $(BUILD_DIR) && GALLIUM_OVERRIDE_CPU_CAPS=avx ctest --output-on-failure -j $(JOBS)
-	cd tests && GALLIUM_OVERRIDE_CPU_CAPS=avx ../$(PY) -m pytest -q $(PYTEST_JOBS) $(AVX_PY_TESTS)
+	cd $(BUILD_DIR) && $(TEST_ENV) GALLIUM_OVERRIDE_CPU_CAPS=avx ctest --output-on-failure -j $(JOBS)
+	cd tests && $(TEST_ENV) GALLIUM_OVERRIDE_CPU_CAPS=avx ../$(PY) -m pytest -q $(PYTEST_JOBS) $(AVX_PY_TESTS)
 else
 	@echo "test-avx: this CPU has no AVX-512, so lavapipe has one path only and the first pass ran it"
 endif

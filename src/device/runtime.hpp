@@ -199,6 +199,7 @@ struct ClientStats {
   uint64_t direct_writes = 0; // uploads copied straight into mapped memory
   uint64_t recorded_writes = 0;
   uint64_t reads = 0;          // read-backs of a device buffer's bytes to the host
+  uint64_t cache_loads = 0;    // SPIR-V read from ZORV_SHADER_CACHE_DIR instead of compiled
 };
 
 class Client {

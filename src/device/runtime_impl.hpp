@@ -259,6 +259,8 @@ struct Client::Impl {
     shaderc_compilation_status status = shaderc_compilation_status_success;
     std::vector<uint32_t> spirv;
     std::string message;
+    // The text the SPIR-V is compiled from, for the copy kept on disk.
+    std::string identity;
     std::unique_ptr<host_parallel::Background> job;
   };
   std::unordered_map<std::string, std::unique_ptr<PendingCompile>> compiling;

@@ -2,11 +2,21 @@
 // element type, the kernel's options, the parameter block and the binding
 // declarations with their access macros), the shaderc compile with the
 // embedded sources as includes, and the SPIR-V cache keyed by variant.
+#include <cstdio>
 #include <cstring>
 
 #include "device/runtime_impl.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/abflag.hpp"
 
 #include "device/host_parallel.hpp"
 #include "device/interrupt.hpp"
@@ -59,6 +69,97 @@ struct Includer : shaderc::CompileOptions::IncluderInterface {
   }
   void ReleaseInclude(shaderc_include_result* data) override { delete static_cast<Result*>(data->user_data); }
 };
+
+// ---- the kernels kept on disk -------------------------------------------------
+//
+// With ZORV_SHADER_CACHE_DIR naming a directory (the process environment
+// only), a kernel's SPIR-V is kept there once compiled and read back by the
+// next process that needs it: the GLSL front end and its optimiser take up to
+// seconds a kernel, again in every process. A file holds the exact text the
+// SPIR-V was compiled from (the identity below) and is used only when that
+// text is the one this process would compile, so a file of another build, of
+// other sources or other options is never taken for this one. Every failure
+// to read or write a file leaves the compile as it would be without it.
+constexpr char kCacheMagic[8] = {'Z', 'O', 'R', 'V', 'S', 'P', 'V', '1'};
+constexpr uint32_t kSpirvMagic = 0x07230203u;
+
+uint64_t fnv1a(std::string_view s, uint64_t h = 0xcbf29ce484222325ull) {
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// What a kernel's SPIR-V follows from beside its own source: this build of
+// the library (its compiler, the build time of this file), the compile's
+// options and every embedded GLSL file it may include.
+const std::string& build_identity() {
+  static const std::string id = [] {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (auto& [name, src] : zorv_kernels::detail::glsl_sources()) h = fnv1a(src, fnv1a(name, h));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return std::string("zorv " __DATE__ " " __TIME__ " " __VERSION__ " vulkan1.2 spirv1.5 sources ") + buf;
+  }();
+  return id;
+}
+
+std::string cache_identity(const std::string& src, bool plain) {
+  return build_identity() + (plain ? " plain\n" : " optimised\n") + src;
+}
+
+std::optional<std::string> cache_dir() {
+  auto dir = abflag::env("ZORV_SHADER_CACHE_DIR");
+  if (!dir || dir->empty()) return std::nullopt;
+  return dir;
+}
+
+std::string cache_path(const std::string& dir, const std::string& identity) {
+  char name[40];
+  std::snprintf(name, sizeof name, "/%016llx-%zx.spv", static_cast<unsigned long long>(fnv1a(identity)),
+                identity.size());
+  return dir + name;
+}
+
+// The SPIR-V kept for `identity`, or nothing.
+std::optional<std::vector<uint32_t>> cache_load(const std::string& dir, const std::string& identity) {
+  FILE* f = std::fopen(cache_path(dir, identity).c_str(), "rb");
+  if (!f) return std::nullopt;
+  struct Close {
+    FILE* f;
+    ~Close() { std::fclose(f); }
+  } close{f};
+  char magic[sizeof kCacheMagic];
+  uint64_t len = 0;
+  if (std::fread(magic, 1, sizeof magic, f) != sizeof magic || std::memcmp(magic, kCacheMagic, sizeof magic) != 0 ||
+      std::fread(&len, sizeof len, 1, f) != 1 || len != identity.size())
+    return std::nullopt;
+  std::string kept(identity.size(), '\0');
+  if (std::fread(kept.data(), 1, kept.size(), f) != kept.size() || kept != identity) return std::nullopt;
+  uint64_t words = 0;
+  if (std::fread(&words, sizeof words, 1, f) != 1 || words == 0 || words > (uint64_t(1) << 28)) return std::nullopt;
+  std::vector<uint32_t> spirv(words);
+  if (std::fread(spirv.data(), sizeof(uint32_t), spirv.size(), f) != spirv.size() || spirv[0] != kSpirvMagic ||
+      std::fgetc(f) != EOF)
+    return std::nullopt;
+  return spirv;
+}
+
+// Keeps `spirv` for `identity`: written to a file of its own, then renamed
+// into place, so that a reader in another process sees a whole file or none.
+void cache_store(const std::string& dir, const std::string& identity, const std::vector<uint32_t>& spirv) {
+  static std::atomic<uint64_t> serial{0};
+  ::mkdir(dir.c_str(), 0777);
+  const std::string path = cache_path(dir, identity);
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return;
+  const uint64_t len = identity.size(), words = spirv.size();
+  bool ok = std::fwrite(kCacheMagic, 1, sizeof kCacheMagic, f) == sizeof kCacheMagic &&
+            std::fwrite(&len, sizeof len, 1, f) == 1 && std::fwrite(identity.data(), 1, len, f) == len &&
+            std::fwrite(&words, sizeof words, 1, f) == 1 &&
+            std::fwrite(spirv.data(), sizeof(uint32_t), words, f) == words;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) std::remove(tmp.c_str());
+}
 
 }  // namespace
 
@@ -158,13 +259,21 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
     // The compile runs on a thread of its own while this one looks for a
     // request to stop: a large kernel takes seconds to compile, and an
     // interrupted call leaves it to finish for the next call that needs it.
-    auto slot = std::make_unique<PendingCompile>();
     std::string src = preamble(k, elem, defines) + std::string(source_of(k.file));
     // A kernel may ask for its SPIR-V unoptimised (define ZORV_SPIRV_PLAIN):
     // large unrolled kernels then compile in a fraction of the time, and the
     // device compiler, which optimises again, gives code that is as fast.
     bool plain = false;
     for (auto& d : defines) plain |= d.name == "ZORV_SPIRV_PLAIN";
+    auto slot = std::make_unique<PendingCompile>();
+    if (auto dir = cache_dir()) {
+      slot->identity = cache_identity(src, plain);
+      if (auto kept = cache_load(*dir, slot->identity)) {
+        stats.cache_loads++;
+        auto [pos, _] = spirv_cache.emplace(key, std::move(*kept));
+        return &pos->second;
+      }
+    }
     PendingCompile* pc = slot.get();
     const shaderc::Compiler* compiler = &this->compiler;
     pc->job = std::make_unique<host_parallel::Background>([pc, compiler, src = std::move(src), file = k.file, plain] {
@@ -194,6 +303,7 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
   if (done->status != shaderc_compilation_status_success)
     panic("kernel '" + std::string(k.name) + "' (" + elem_name(elem) + ") failed to compile: " + done->message);
   stats.compiles++;
+  if (auto dir = cache_dir(); dir && !done->identity.empty()) cache_store(*dir, done->identity, done->spirv);
   auto [pos, _] = spirv_cache.emplace(key, std::move(done->spirv));
   return &pos->second;
 }

@@ -293,6 +293,7 @@ void register_testing(nb::module_& m) {
     d["recorded_writes"] = s.recorded_writes;
     d["uploads"] = s.direct_writes + s.recorded_writes;
     d["reads"] = s.reads;
+    d["cache_loads"] = s.cache_loads;
     return d;
   });
   // The host threads the library has started and not yet joined: the host

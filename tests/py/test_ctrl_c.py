@@ -430,8 +430,10 @@ print(hashlib.sha256(np.asarray(d).tobytes() + np.asarray(i).tobytes()).hexdiges
 
 
 def test_a_stop_during_a_first_compile_ends_the_call_and_keeps_the_compile():
+    # The kernels compiled afresh, not read from a shader cache of the test run.
+    env = {k: v for k, v in os.environ.items() if k != "ZORV_SHADER_CACHE_DIR"}
     runs = [subprocess.run([sys.executable, "-c", FIRST_COMPILE.format(interrupt=flag)], capture_output=True,
-                           text=True, timeout=300) for flag in (True, False)]
+                           text=True, timeout=300, env=env) for flag in (True, False)]
     for r in runs:
         assert r.returncode == 0, r.stderr[-3000:]
     stopped, plain = runs[0].stdout.split(), runs[1].stdout.split()

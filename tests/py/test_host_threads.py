@@ -213,7 +213,9 @@ STOPPED_COMPILE = textwrap.dedent("""
 
 
 def test_a_compile_left_running_by_a_stop_is_the_one_compile_thread():
-    r = subprocess.run([sys.executable, "-c", STOPPED_COMPILE], capture_output=True, text=True, timeout=300)
+    # The kernels compiled afresh, not read from a shader cache of the test run.
+    env = {k: v for k, v in os.environ.items() if k != "ZORV_SHADER_CACHE_DIR"}
+    r = subprocess.run([sys.executable, "-c", STOPPED_COMPILE], capture_output=True, text=True, timeout=300, env=env)
     assert r.returncode == 0, r.stderr[-3000:]
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert out["stopped"] and out["left_running"] == 1, out

@@ -300,7 +300,8 @@ HANDLER_CHILD = """
 import signal
 def raise_lookup(*a):
     raise LookupError("from the handler")
-xs = (data(150, 8)[0], 150, 8)
+# Long enough (seconds) that the signal 0.4 s after READY lands inside the fit.
+xs = (data(250, 8)[0], 250, 8)
 def fit():
     m = z.TSNE(max_iter=1000, random_state=0)
     m.fit(*xs)
@@ -322,7 +323,7 @@ print(repr((m.is_fitted(), list(fit().embedding_f32()) == ref)), flush=True)
 @pytest.mark.parametrize("case", HANDLER_CASES)
 def test_signal_handler_decides_what_the_call_does(case):
     handler, expect = HANDLER_CASES[case]
-    _, lines, code, err = interrupt_child(HANDLER_CHILD.format(handler=handler), delay=0.5, limit=120)
+    _, lines, code, err = interrupt_child(HANDLER_CHILD.format(handler=handler), delay=0.4, limit=120)
     assert code == 0, err
     assert lines == expect, (lines, err)
 

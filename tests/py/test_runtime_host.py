@@ -144,3 +144,69 @@ def test_live_bytes_come_back_when_fitted_objects_go(z, t, table):
         del ring
         gc.collect()
         assert t.pool_stats()["live_bytes"] == before
+
+
+# ---- kernels kept on disk ------------------------------------------------------------
+# With ZORV_SHADER_CACHE_DIR naming a directory, a process keeps there the
+# SPIR-V of every kernel it compiles, and the next process reads it instead
+# of compiling, to the same bits. A file that does not hold the exact text
+# its kernel compiles from (damaged, cut short, another build's) is compiled
+# anew and written again; a directory that cannot be written leaves every
+# compile as it is without one.
+CACHE_CHILD = """
+import hashlib, json
+import numpy as np, pyarrow as pa
+from zorv import _zorv as z
+x = np.random.default_rng(0).standard_normal((3000, 12))
+h = hashlib.sha256()
+for dt in (np.float32, np.float64):
+    xa = pa.array(x.astype(dt).ravel())
+    km = z.KMeans(n_clusters=5, random_state=0)
+    km.fit(xa, 3000, 12)
+    nn = z.NearestNeighbors()
+    nn.fit(xa, 3000, 12)
+    d, i = nn.kneighbors_f64(xa, 3000, 12, 4) if dt == np.float64 else nn.kneighbors_f32(xa, 3000, 12, 4)
+    for v in (km.labels_(), d, i):
+        h.update(np.asarray(v).tobytes())
+s = z._testing.client_stats()
+print(json.dumps({"digest": h.hexdigest(), "compiles": s["compiles"], "loads": s["cache_loads"]}))
+"""
+
+
+def test_kernels_kept_on_disk_are_read_back_by_the_next_process(tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    def run(cache):
+        env = {k: v for k, v in os.environ.items() if k != "ZORV_SHADER_CACHE_DIR"}
+        if cache is not None:
+            env["ZORV_SHADER_CACHE_DIR"] = str(cache)
+        r = subprocess.run([sys.executable, "-c", CACHE_CHILD], capture_output=True, text=True, timeout=300, env=env)
+        assert r.returncode == 0, r.stderr[-3000:]
+        return json.loads(r.stdout.strip().splitlines()[-1])
+
+    plain = run(None)
+    assert plain["compiles"] > 0 and plain["loads"] == 0
+    cache = tmp_path / "kernels"
+    first = run(cache)
+    files = sorted(cache.iterdir())
+    assert first == plain and len(files) == plain["compiles"], (first, plain, len(files))
+    again = run(cache)
+    assert again == {"digest": plain["digest"], "compiles": 0, "loads": plain["compiles"]}, again
+    # One file with a byte of its source text changed, one cut short, one
+    # replaced by other bytes: those three kernels are compiled again.
+    damaged = files[:3]
+    body = bytearray(damaged[0].read_bytes())
+    body[40] ^= 1
+    damaged[0].write_bytes(bytes(body))
+    damaged[1].write_bytes(damaged[1].read_bytes()[:-4])
+    damaged[2].write_bytes(b"not a kernel")
+    mended = run(cache)
+    assert mended == {"digest": plain["digest"], "compiles": 3, "loads": plain["compiles"] - 3}, mended
+    assert run(cache)["compiles"] == 0
+    # A path that is no directory (a file): nothing kept, the same answers.
+    blocked = tmp_path / "a_file"
+    blocked.write_text("")
+    assert run(blocked) == plain
