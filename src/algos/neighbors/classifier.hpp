@@ -23,15 +23,13 @@ struct KNeighborsClassifier {
   std::vector<int32_t> y_class_;   // class id of every training row
   uint64_t n_classes = 0;
 
-  // rows × n_classes vote fractions, column c for classes_[c].
-  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+  // rows × n_classes vote fractions (F values), column c for classes_[c], on
+  // the host.
+  AlgoResult<std::vector<F>> predict_proba(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
     requires std::same_as<S, Fitted>;
-  // One label per query row.
-  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+  // One label per query row, on the host.
+  AlgoResult<std::vector<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
                                                   size_t cols) const
-    requires std::same_as<S, Fitted>;
-  // The vote fractions on the host (rows × n_classes, F values).
-  AlgoResult<std::vector<F>> vote_fractions(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
     requires std::same_as<S, Fitted>;
 };
 

@@ -1,30 +1,36 @@
 // The nearest-neighbour query and the unsupervised neighbour index.
 //
-// tiled_distance_topk(pool, x_train, n_train, d, xq, n_query, k) ->
-// (distances, indices): for every query row the k training rows at the
-// smallest Euclidean distance, as n_query × k row-major arrays of true
-// (square-rooted) distances and u32 row numbers, ascending by (distance,
-// row). It takes the fused search (prims/knn.hpp) when fused_path_taken
-// says so, else the tiled search: query rows in tiles whose distance matrix
-// stays near 2^27 bytes (never past one storage binding), each tile's
-// squared distances by the direct form (or, with ZORV_KNN_GEMM_DISTANCE,
-// the norm form through a matrix product) and its k smallest per row
-// selected straight into the result buffers. After the norm form, a query
-// row whose k-th squared distance d_k^2 lies within 16 times the form's
-// rounding at the scale of the norms (4 (d + 2) eps (|q|^2 + (|q| + d_k)^2):
-// rows far from the origin next to their neighbours, or columns in units far
-// below the others') is searched again by the direct form, tiled. The distances are
-// then read back: a query row with a distance that is not finite (its squares or norms
+// tiled_distance_topk(pool, x_train, n_train, d, xq, n_query, k, on) ->
+// NeighborResult: for every query row the k training rows at the smallest
+// Euclidean distance, as n_query × k row-major arrays of true (square-rooted)
+// distances and u32 row numbers, ascending by (distance, row). It takes the
+// fused search (prims/knn.hpp) when fused_path_taken says so, else the tiled
+// search: query rows in tiles whose distance matrix stays near 2^27 bytes
+// (never past one storage binding), each tile's squared distances by the
+// direct form (or, with ZORV_KNN_GEMM_DISTANCE, the norm form through a
+// matrix product) and its k smallest per row selected straight into the
+// result buffers. The distances are then read back, once, and the rows that
+// the device may have answered wrongly are mended on the host. After the norm
+// form, a query row whose k-th squared distance d_k^2 lies within 16 times the
+// form's rounding at the scale of the norms (4 (d + 2) eps (|q|^2 + (|q| +
+// d_k)^2): rows far from the origin next to their neighbours, or columns in
+// units far below the others') is searched again by the direct form, tiled. A
+// query row with a distance that is not finite (its squares or norms
 // overflowed F, though finite rows have a finite distance unless it is past
 // F) has its distances to all training rows recomputed on the host from the
 // coordinate differences in long double and its k nearest chosen again by
-// (distance, row); the other rows keep the device's results. It checks no
-// arguments of its own; what is wrong is refused by the primitives it calls.
+// (distance, row); the other rows keep the device's results. The distances
+// come back on the host, and the row numbers too (IndicesOn::Host), each read
+// back once; or the row numbers stay on the device for a kernel that gathers
+// by them (IndicesOn::Device: never read back, and written to only in the
+// rows a mend replaced). It checks no arguments of its own; what is wrong is
+// refused by the primitives it calls.
 //
-// neighbor_indices(pool, x_train, fit_shape, xq, n_query, d, k) checks its
-// arguments (not fitted, k range, query shape, column count, in this order),
-// runs the search and returns the distances, the indices as an i32 device
-// array and the same indices read back to the host.
+// A query's k is checked once, by check_fitted_k (not fitted, then the k
+// range), before any result is sized from it; neighbor_indices(pool, x_train,
+// fit_shape, xq, n_query, d, k, on) takes that checked count, checks the rest
+// of its arguments (not fitted, query shape, column count, in this order) and
+// runs the search.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -56,11 +62,18 @@ struct FitShape {
   size_t n_features = 0;
 };
 
+// Where a search leaves the row numbers of the neighbours it found.
+enum class IndicesOn { Host, Device };
+
+// A search's results, n_query × k row-major: the distances on the host, and
+// the row numbers on the host (`indices`, IndicesOn::Host) or on the device
+// (`device_indices`, IndicesOn::Device: the caller releases them; `indices`
+// is then empty).
 template <class F>
 struct NeighborResult {
-  DeviceArray<F> distances;
-  DeviceArray<int32_t> indices;
-  std::vector<uint32_t> host_indices;
+  std::vector<F> distances;
+  std::vector<uint32_t> indices;
+  DeviceArray<uint32_t> device_indices;
 };
 
 bool gemm_distance_forced();  // ZORV_KNN_GEMM_DISTANCE is "1"
@@ -77,9 +90,9 @@ template <class F>
 size_t tile_rows(size_t n_query, size_t n_train);
 
 template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk(
-    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
-    size_t n_query, size_t k);
+AlgoResult<NeighborResult<F>> tiled_distance_topk(BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train,
+                                                  size_t d, const DeviceArray<F>& xq, size_t n_query, size_t k,
+                                                  IndicesOn on = IndicesOn::Host);
 
 // The device search of tiled_distance_topk alone, without the host
 // recomputation of overflowed rows.
@@ -88,21 +101,43 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
     BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
     size_t n_query, size_t k);
 
+// A query's k that has passed check_k against the fit it searches. The
+// queries take it in place of a bare count, so that k is checked once, by
+// whoever sizes a result from it first: kneighbors before its rows × k result
+// is judged by its size, the classifier and the regressor at the start of
+// their predictions.
+class CheckedK {
+ public:
+  size_t value() const { return k_; }
+
+ private:
+  explicit CheckedK(size_t k) : k_(k) {}
+  friend AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k);
+  size_t k_;
+};
+
 // The range of a query's k, 1 to the fitted rows: KOutOfRange of kQueryName
 // ("estimator 'knn': k = {k} is out of range (must be 1..={n} = n_samples)")
-// otherwise. check_query runs it; a caller sizing a result by k runs it
-// first.
-AlgoResult<void> check_k(const FitShape& fit_shape, size_t k);
+// otherwise. The only source of a CheckedK.
+AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k);
 
-// The query checks shared with the regressor's prediction.
+// The not-fitted text of kQueryName (no training rows or fit shape), then
+// check_k.
+template <class F>
+AlgoResult<CheckedK> check_fitted_k(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
+                                    size_t k);
+
+// The checks of a query's rows: not fitted, the query's shape, its column
+// count.
 template <class F>
 AlgoResult<void> check_query(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
-                             const DeviceArray<F>& xq, size_t n_query, size_t d, size_t k);
+                             const DeviceArray<F>& xq, size_t n_query, size_t d);
 
 template <class F>
 AlgoResult<NeighborResult<F>> neighbor_indices(BufferPool& pool, const DeviceArray<F>* x_train,
                                                const std::optional<FitShape>& fit_shape, const DeviceArray<F>& xq,
-                                               size_t n_query, size_t d, size_t k);
+                                               size_t n_query, size_t d, CheckedK k,
+                                               IndicesOn on = IndicesOn::Host);
 
 // The fit shape check of the three estimators: rows, cols at least 1 and
 // rows·cols the length of x.

@@ -7,6 +7,7 @@
 namespace zorv_algos::neighbors::regressor {
 
 using zorv_core::error::PrimError;
+using zorv_device::device_array::ScopedArray;
 namespace pk = zorv_prims::knn;
 
 template <class F, class S>
@@ -14,14 +15,14 @@ AlgoResult<DeviceArray<F>> KNeighborsRegressor<F, S>::predict(BufferPool& pool, 
                                                               size_t cols) const
   requires std::same_as<S, Fitted>
 {
-  const size_t k = n_neighbors;
-  ZORV_CHECK(check_query<F>(x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, k));
-  ZORV_TRY(auto found, tiled_distance_topk<F>(pool, *x_train, fit_shape->n_samples, cols, x, rows, k));
-  auto [dist, idx] = std::move(found);
-  dist.release(pool);
-  auto mean = pk::knn_regress_mean_gather<F>(pool, *y_reg_, idx, rows, k, fit_shape->n_samples);
+  const DeviceArray<F>* train = x_train ? &*x_train : nullptr;
+  ZORV_TRY(const CheckedK checked, check_fitted_k<F>(train, fit_shape, n_neighbors));
+  // The mean gathers the targets by the row numbers on the device: they stay
+  // there.
+  ZORV_TRY(auto found, neighbor_indices<F>(pool, train, fit_shape, x, rows, cols, checked, IndicesOn::Device));
+  const ScopedArray<uint32_t> idx(pool, std::move(found.device_indices));
+  auto mean = pk::knn_regress_mean_gather<F>(pool, *y_reg_, idx.get(), rows, checked.value(), fit_shape->n_samples);
   if (!mean) return std::unexpected(AlgoError(mean.error()));
-  idx.release(pool);
   return std::move(*mean);
 }
 

@@ -102,25 +102,25 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
   Out host = query<F>(
       self, x, rows, cols, "kneighbors",
       [&](const NearestSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<Out> {
-        // k is checked against the fitted rows before the rows x k result is
-        // judged by its size: two lists, of distances and of indices.
-        if (e.fit_shape)
-          if (auto ok = an::nearest::check_k(*e.fit_shape, k); !ok)
-            return std::unexpected(errors::algo_err_to_py(ok.error()));
+        // k is checked against the fitted rows here, once, before the rows x k
+        // result is judged by its size: two lists, of distances and of
+        // indices. The search takes the checked count.
+        const DeviceArray<F>* train = e.x_train ? &*e.x_train : nullptr;
+        const auto checked = an::nearest::check_fitted_k<F>(train, e.fit_shape, k);
+        if (!checked) return std::unexpected(errors::algo_err_to_py(checked.error()));
         const ResultSize result{a.label, entry_bytes<F>() + entry_bytes<int32_t>()};
-        // Distances and indices come back together; both halves are read in the
-        // same row blocks.
+        // Distances and indices come back together, on the host, in the same
+        // row blocks.
         Out out;
         auto dist = predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
             neighbour_query(NearestSpec::kName, e, self.state.scale, kXUnits), k, result,
-            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
+            [&](BufferPool& p, const DeviceArray<F>& dx,
+                size_t n) -> zorv_algos::error::AlgoResult<std::vector<F>> {
               if (out.second.capacity() == 0) out.second.reserve(a.rows * k);
-              auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n,
-                                                          a.cols, k);
+              auto res = an::nearest::neighbor_indices<F>(p, train, e.fit_shape, dx, n, a.cols, *checked);
               if (!res) return std::unexpected(res.error());
-              res->indices.release(p);
-              out.second.insert(out.second.end(), res->host_indices.begin(), res->host_indices.end());
+              out.second.insert(out.second.end(), res->indices.begin(), res->indices.end());
               return std::move(res->distances);
             });
         if (!dist) return std::unexpected(dist.error());
