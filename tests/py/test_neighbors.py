@@ -423,6 +423,44 @@ def test_errors(z):
         z.NearestNeighbors(n_neighbors=-1)
 
 
+K_TEXT = "estimator 'knn': k = {} is out of range (must be 1..=4 = n_samples)"
+NAN_X = np.array([[0.0, 0.0, np.nan], [0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+GOOD_X = NAN_X[[1, 1, 2, 3]]
+
+
+# Each query checks its k once, in one place, with one text: kneighbors first
+# of all its checks (its rows x k result is judged by its size next), the
+# classifier and the regressor once their rows have passed the input checks.
+# A query with two faults is refused by the first.
+@pytest.mark.parametrize("case,call,text", [
+    ("kneighbors k=0, NaN", lambda nn, clf, reg: nn.kneighbors_f32(arr(NAN_X, np.float32), 4, 3, 0), K_TEXT.format(0)),
+    ("kneighbors k=5, columns", lambda nn, clf, reg: nn.kneighbors_f32(arr(NAN_X, np.float32), 3, 4, 5),
+     K_TEXT.format(5)),
+    ("kneighbors k=2^40, shape", lambda nn, clf, reg: nn.kneighbors_f32(arr(NAN_X, np.float32), 2**40, 3, 2**40),
+     K_TEXT.format(2**40)),
+    ("kneighbors k=4, NaN", lambda nn, clf, reg: nn.kneighbors_f32(arr(NAN_X, np.float32), 4, 3, 4),
+     "Input contains NaN."),
+    ("predict_labels k=5", lambda nn, clf, reg: clf.predict_labels(arr(NAN_X[1:], np.float32), 3, 3),
+     K_TEXT.format(5)),
+    ("predict_labels k=5, NaN", lambda nn, clf, reg: clf.predict_labels(arr(NAN_X, np.float32), 4, 3),
+     "Input contains NaN."),
+    ("predict_proba k=5, columns", lambda nn, clf, reg: clf.predict_proba_f32(arr(GOOD_X, np.float32), 3, 4),
+     "x has 4 columns but the model was fitted on 3"),
+    ("predict k=5", lambda nn, clf, reg: reg.predict_f32(arr(NAN_X[1:], np.float32), 3, 3), K_TEXT.format(5)),
+    ("predict k=5, NaN", lambda nn, clf, reg: reg.predict_f32(arr(NAN_X, np.float32), 4, 3), "Input contains NaN."),
+])
+def test_k_refusal_and_its_place_among_the_checks(z, case, call, text):
+    x = arr(GOOD_X, np.float32)
+    y = arr([0, 1, 1, 0], np.float32)
+    nn, clf, reg = z.NearestNeighbors(), z.KNeighborsClassifier(5), z.KNeighborsRegressor(5)
+    nn.fit(x, 4, 3)
+    clf.fit(x, y, 4, 3)
+    reg.fit(x, y, 4, 3)
+    with pytest.raises(ValueError) as e:
+        call(nn, clf, reg)
+    assert str(e.value) == text, case
+
+
 # Rows far from the origin next to their spread: the fused search's norm form
 # rounds squared distances at the scale of the norms (here far above the
 # neighbours' distances), so its rows are searched again by the direct form.
