@@ -73,7 +73,7 @@ const char* algo_template(AlgoError::Kind k) {
     case K::InvalidAlpha: return "estimator '{}': alpha = {} is invalid (must be >= 0)";
     case K::NotFitted: return "estimator '{}': '{}' called before fit (no fitted state)";
     case K::UnsupportedOperation: return "estimator '{}': operation '{}' is not supported";
-    case K::KOutOfRange: return "estimator '{}': k = {} is out of range (must be 1..={} = n_samples)";
+    case K::KOutOfRange: return "estimator '{}': {} = {} is out of range (must be 1..={} = n_samples)";
     case K::InvalidEps: return "estimator '{}': eps = {} is invalid (must be >= 0)";
     case K::InvalidMinSamples: return "estimator '{}': min_samples = {} is invalid (must be >= 1)";
     case K::InvalidL1Ratio: return "estimator '{}': l1_ratio = {} is invalid (must be 0 <= l1_ratio <= 1)";
@@ -188,7 +188,9 @@ AlgoError AlgoError::NComponentsOutOfRange(S e, uint64_t n, uint64_t m) {
 AlgoError AlgoError::InvalidAlpha(S e, double v) { return A(InvalidAlpha, str(e), real(v)); }
 AlgoError AlgoError::NotFitted(S e, S op) { return A(NotFitted, str(e), str(op)); }
 AlgoError AlgoError::UnsupportedOperation(S e, S op) { return A(UnsupportedOperation, str(e), str(op)); }
-AlgoError AlgoError::KOutOfRange(S e, uint64_t k, uint64_t n) { return A(KOutOfRange, str(e), count(k), count(n)); }
+AlgoError AlgoError::KOutOfRange(S e, S param, uint64_t v, uint64_t n) {
+  return A(KOutOfRange, str(e), str(param), count(v), count(n));
+}
 AlgoError AlgoError::InvalidEps(S e, double v) { return A(InvalidEps, str(e), real(v)); }
 AlgoError AlgoError::InvalidMinSamples(S e, uint64_t v) { return A(InvalidMinSamples, str(e), count(v)); }
 AlgoError AlgoError::InvalidL1Ratio(S e, double v) { return A(InvalidL1Ratio, str(e), real(v)); }

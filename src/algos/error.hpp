@@ -100,7 +100,11 @@ class AlgoError {
   static AlgoError InvalidAlpha(S est, double alpha);
   static AlgoError NotFitted(S est, S operation);
   static AlgoError UnsupportedOperation(S est, S operation);
-  static AlgoError KOutOfRange(S est, uint64_t k, uint64_t n_samples);
+  // A count setting or argument `param` (n_clusters, n_neighbors, a
+  // query's k) outside 1 to the rows it is counted among: "estimator
+  // '{est}': {param} = {value} is out of range (must be 1..={n_samples} =
+  // n_samples)".
+  static AlgoError KOutOfRange(S est, S param, uint64_t value, uint64_t n_samples);
   static AlgoError InvalidEps(S est, double eps);
   static AlgoError InvalidMinSamples(S est, uint64_t min_samples);
   static AlgoError InvalidL1Ratio(S est, double l1_ratio);

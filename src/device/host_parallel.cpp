@@ -1,12 +1,14 @@
 #include "device/host_parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -21,50 +23,132 @@ size_t workers_for(size_t n, size_t min_per_worker) {
   return std::clamp<size_t>(by_items, 1, std::max<uint32_t>(capability::cpu_launch_units(), 1));
 }
 
-void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body) {
-  if (n == 0) return;
-  const size_t w = std::clamp<size_t>(workers, 1, n);
-  if (w == 1) {
-    body(0, n);
-    return;
+namespace {
+
+// The worker threads alive in the process: each holds one place of the
+// budget from before its start until after its starter has joined it, so
+// the count is never below the threads that exist. With the most alive at
+// once since the last reset_thread_peaks(), and the same for Background.
+std::atomic<size_t> g_workers{0}, g_peak_workers{0}, g_started_workers{0};
+std::atomic<size_t> g_background{0}, g_peak_background{0};
+
+// A child made by fork has none of its parent's threads but the one that
+// forked: none of the library's threads is alive there.
+[[maybe_unused]] const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] {
+  g_workers.store(0);
+  g_background.store(0);
+});
+
+// The worker count of the loop a worker thread serves: its starter's, a
+// per-thread override included, so that a loop nested in a worker keeps to
+// the count of the call that started it. 0 on a thread the library did not
+// start for a loop: the count is cpu_launch_units() there.
+thread_local uint32_t t_units = 0;
+
+uint32_t units_here() {
+  if (t_units != 0) return t_units;
+  return std::max<uint32_t>(capability::cpu_launch_units(), 1);
+}
+
+void note_peak(std::atomic<size_t>& peak, size_t alive) {
+  size_t p = peak.load(std::memory_order_relaxed);
+  while (alive > p && !peak.compare_exchange_weak(p, alive, std::memory_order_relaxed)) {
   }
-  // Range r is [r * n / w, (r + 1) * n / w): sizes differ by at most one.
-  auto bound = [&](size_t r) { return size_t((unsigned __int128)n * r / w); };
-  std::vector<std::exception_ptr> failed(w);
+}
+
+// One place of the budget, taken without waiting: the worker threads alive
+// in the whole process stay below `units` - 1, so that with the thread that
+// called the loop at most `units` threads do its work. The thread of every
+// call from outside is its own, beside the budget.
+bool take_place(uint32_t units) {
+  size_t alive = g_workers.load(std::memory_order_relaxed);
+  while (alive + 1 < units) {
+    if (g_workers.compare_exchange_weak(alive, alive + 1, std::memory_order_acq_rel)) {
+      note_peak(g_peak_workers, alive + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+void give_place() { g_workers.fetch_sub(1, std::memory_order_acq_rel); }
+
+// Runs body(r) for every r in [0, ranges), each range whole on one thread:
+// range 0 on the calling thread, and the others in turn, next first, by the
+// calling thread and up to max_threads - 1 worker threads, as many as the
+// budget gives: each worker starts on the range taken for it at its start
+// (with places for all, every range has a thread of its own), then every
+// thread that is free takes the next. Each time the calling thread takes a
+// range it asks for more places, so that places given back by another loop
+// join this one while ranges remain. Nothing waits for a place: a loop
+// given none runs whole on the calling thread, and a thread that holds a
+// place (a worker running a nested loop) never blocks on another. A worker
+// thread that cannot be started (the process's thread or memory limit) ends
+// the starts of this loop. An exception of a range is kept and rethrown once
+// every range has finished, the lowest range's first.
+void run_ranges(size_t ranges, size_t max_threads, const std::function<void(size_t)>& body) {
+  if (ranges == 0) return;
+  std::vector<std::exception_ptr> failed(ranges);
   auto run = [&](size_t r) {
     try {
-      body(bound(r), bound(r + 1));
+      body(r);
     } catch (...) {
       failed[r] = std::current_exception();
     }
   };
+  const uint32_t units = units_here();
+  std::atomic<size_t> next{1};
   // The worker threads still running, counted down as each ends.
   std::mutex mutex;
   std::condition_variable ended;
   size_t running = 0;
-  auto run_beside = [&](size_t r) {
-    run(r);
+  auto worker = [&](size_t first) {
+    t_units = units;
+    run(first);
+    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges;) run(r);
     std::lock_guard lk(mutex);
     if (--running == 0) ended.notify_one();
   };
   std::vector<std::thread> threads;
-  threads.reserve(w - 1);
-  size_t started = 1;
-  for (; started < w; ++started) {
-    try {
+  const size_t most = std::min(std::max<size_t>(max_threads, 1), ranges) - 1;
+  threads.reserve(most);
+  bool can_start = true;
+  // Starts workers while ranges remain untaken and the budget gives places,
+  // each with the next range as its first: a worker started has a range of
+  // its own.
+  auto start_more = [&] {
+    while (can_start && threads.size() < most && next.load(std::memory_order_relaxed) < ranges &&
+           take_place(units)) {
+      const size_t first = next.fetch_add(1, std::memory_order_relaxed);
+      if (first >= ranges) {
+        give_place();
+        return;
+      }
       {
         std::lock_guard lk(mutex);
         ++running;
       }
-      threads.emplace_back(run_beside, started);
-    } catch (...) {
-      std::lock_guard lk(mutex);
-      --running;
-      break;  // no thread to be had: the calling thread takes the rest
+      try {
+        threads.emplace_back(worker, first);
+        g_started_workers.fetch_add(1, std::memory_order_relaxed);
+      } catch (...) {
+        give_place();
+        {
+          std::lock_guard lk(mutex);
+          --running;
+        }
+        // No thread to be had: the threads there are take the rest, this
+        // one first the range it took for the worker.
+        can_start = false;
+        run(first);
+      }
     }
+  };
+  start_more();
+  for (size_t r = 0; r < ranges; r = next.fetch_add(1, std::memory_order_relaxed)) {
+    run(r);
+    start_more();
   }
-  run(0);
-  for (size_t r = started; r < w; ++r) run(r);
   // Only the calling thread can be asked whether to stop (the workers only
   // see a stop once it has been said): while it waits for the workers it
   // goes on looking, so that a request that comes while the last ranges run
@@ -77,9 +161,26 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
       lk.lock();
     }
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    t.join();
+    give_place();
+  }
   for (auto& e : failed)
     if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body) {
+  if (n == 0) return;
+  const size_t w = std::clamp<size_t>(workers, 1, n);
+  if (w == 1) {
+    body(0, n);
+    return;
+  }
+  // Range r is [r * n / w, (r + 1) * n / w): sizes differ by at most one.
+  auto bound = [&](size_t r) { return size_t((unsigned __int128)n * r / w); };
+  run_ranges(w, w, [&](size_t r) { body(bound(r), bound(r + 1)); });
 }
 
 void side_by_side(const std::function<void()>& here, const std::function<void()>& beside) {
@@ -88,16 +189,30 @@ void side_by_side(const std::function<void()>& here, const std::function<void()>
   });
 }
 
+ThreadStats thread_stats() {
+  return {g_workers.load(), g_peak_workers.load(), g_started_workers.load(), g_background.load(),
+          g_peak_background.load()};
+}
+
+void reset_thread_peaks() {
+  g_peak_workers.store(g_workers.load());
+  g_peak_background.store(g_background.load());
+}
+
 Background::Background(std::function<void()> work) : work_(std::move(work)) {
+  note_peak(g_peak_background, g_background.fetch_add(1, std::memory_order_acq_rel) + 1);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (...) {
+    g_background.fetch_sub(1, std::memory_order_acq_rel);
     run();  // no thread to be had: the work runs here
   }
 }
 
 Background::~Background() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  thread_.join();
+  g_background.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void Background::run() {
@@ -114,8 +229,17 @@ void Background::run() {
 }
 
 bool Background::wait_for(int ms) {
-  std::unique_lock lk(mutex_);
-  return finished_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return done_; });
+  {
+    std::unique_lock lk(mutex_);
+    if (!finished_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return done_; })) return false;
+  }
+  // The work has finished: its thread ends now, so that a finished work
+  // holds no thread until the object's end.
+  if (thread_.joinable()) {
+    thread_.join();
+    g_background.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  return true;
 }
 
 void Background::rethrow() {
@@ -140,20 +264,16 @@ zorv_core::error::PrimResult<void> for_ranges_or_stop(std::string_view where, si
   // fixed by n alone, and the items are computed as by for_ranges.
   const size_t slice = items_between_checks(steps_per_item);
   const size_t slices = n / slice + (n % slice != 0);
-  std::atomic<size_t> next{0};
   std::atomic<bool> stopped{false};
-  for_worker_ranges(slices, workers_for(n, min_per_worker), [&](size_t, size_t) {
-    // A slice is a whole period of the ticker: every tick looks.
+  run_ranges(slices, workers_for(n, min_per_worker), [&](size_t s) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    // A slice is a whole period of a ticker: each slice looks.
     StopTicker stop(kStepsBetweenChecks);
-    while (!stopped.load(std::memory_order_relaxed)) {
-      const size_t s = next.fetch_add(1, std::memory_order_relaxed);
-      if (s >= slices) return;
-      if (stop.tick()) {
-        stopped.store(true, std::memory_order_relaxed);
-        return;
-      }
-      body(s * slice, std::min(n, (s + 1) * slice));
+    if (stop.tick()) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
     }
+    body(s * slice, std::min(n, (s + 1) * slice));
   });
   if (!stopped.load()) return {};
   return std::unexpected(zorv_core::error::PrimError::Interrupted(where));

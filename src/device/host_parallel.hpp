@@ -1,11 +1,21 @@
 // Host loops split over the host worker threads (`capability::cpu_launch_units()`,
-// `ZORV_CPU_UNITS`). The items of [0, n) are cut into contiguous ranges, one
-// per worker; each item is computed by the same code whichever range holds it,
-// so a loop whose items are independent gives the same bits for any number of
+// `ZORV_CPU_UNITS`). The items of [0, n) are cut into contiguous ranges
+// fixed by n and the range count; each item is computed by the same code
+// whichever range holds it and whichever thread runs the range, so a loop
+// whose items are independent gives the same bits for any number of
 // workers. Sums over items stay with the caller, in item order. Built on
 // them: the first item that fails a test (`find_first`), the finite scan of
 // a host array (`first_non_finite`, `all_finite`, `find_non_finite`), its
 // range of magnitudes and a stable sort that stops on request.
+//
+// The worker threads of every loop come from one budget for the process:
+// at most cpu_launch_units() - 1 of them are alive at once, loops nested
+// in a worker and loops of other calling threads included, so that with the
+// thread that called it (its own, beside the budget) no call has more than
+// the worker count of threads doing its host work. A loop takes the places
+// that are free when it starts and when its calling thread takes a next
+// range; it never waits for one, and the ranges no worker takes run on the
+// calling thread.
 //
 // Host work that may run long looks for a request to stop (Ctrl-C) in one of
 // two ways: a loop over items runs through the loop verb,
@@ -39,35 +49,41 @@ namespace zorv_device::host_parallel {
 size_t workers_for(size_t n, size_t min_per_worker);
 
 // Runs body(begin, end) over `workers` contiguous ranges covering [0, n)
-// (at least one, at most n), each in a thread of its own but the first,
-// which runs on the calling thread, and returns when every range has
-// finished. A range whose thread cannot be started (the process's thread or
-// memory limit) runs on the calling thread after the first, so the work is
-// done, by fewer threads, whatever the process may start. A panic or other
-// exception inside a range (std::bad_alloc, say) is rethrown here once all
-// ranges have finished (the one of the lowest range when several fail).
-// This and Background below are the ways the library starts host threads.
+// (at least one, at most n), each range whole on one thread, and returns
+// when every range has finished. The first range runs on the calling
+// thread; the others are taken in turn by whichever of the calling thread
+// and at most `workers` - 1 worker threads is free, as many workers as the
+// budget gives (none: every range on the calling thread). A worker thread
+// that cannot be started (the process's thread or memory limit) leaves its
+// ranges to the threads there are, so the work is done, by fewer threads,
+// whatever the process may start. A panic or other exception inside a range
+// (std::bad_alloc, say) is rethrown here once all ranges have finished (the
+// one of the lowest range when several fail). This and Background below are
+// the ways the library starts host threads.
 void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body);
 
 // Runs `here` on the calling thread while `beside` runs on a worker thread
 // (for_worker_ranges over two items), and returns when both have finished;
-// without a thread to be had, `beside` runs on the calling thread after
-// `here`. An exception of either is rethrown here once both have finished,
-// `here`'s first.
+// without a place in the budget or a thread to be had, `beside` runs on the
+// calling thread after `here`. An exception of either is rethrown here once
+// both have finished, `here`'s first.
 void side_by_side(const std::function<void()>& here, const std::function<void()>& beside);
 
 // Work on a thread of its own that its starter may stop waiting for (a
 // kernel compile that an interrupted call leaves to finish for the next
-// one); the object's end waits for the work's. Without a thread to be had,
-// the work runs at construction, on the calling thread. An exception of the
-// work is kept for rethrow().
+// one); the object's end waits for the work's. Its thread is not a worker
+// of the budget: its starter waits for it, and the one user (the kernel
+// compile) runs one at a time. Without a thread to be had, the work runs
+// at construction, on the calling thread. An exception of the work is kept
+// for rethrow().
 class Background {
  public:
   explicit Background(std::function<void()> work);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
-  // Waits up to `ms` milliseconds; true once the work has finished.
+  // Waits up to `ms` milliseconds; true once the work has finished, its
+  // thread then joined. One thread at a time waits (the starter).
   bool wait_for(int ms);
   // After the work has finished: its exception, if it threw one.
   void rethrow();
@@ -81,6 +97,19 @@ class Background {
   std::exception_ptr failure_;
   std::thread thread_;
 };
+
+// The host threads the library has started and not yet joined, for the
+// tests: the loops' worker threads (each counted from before its start
+// until after its join, so never fewer than exist) and the Background
+// threads, each with the most alive at once since reset_thread_peaks(), and
+// the worker threads started in all.
+struct ThreadStats {
+  size_t workers = 0, peak_workers = 0, started_workers = 0;
+  size_t background = 0, peak_background = 0;
+};
+ThreadStats thread_stats();
+// Sets the peaks to the threads alive now.
+void reset_thread_peaks();
 
 // for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);
@@ -121,9 +150,10 @@ class StopTicker {
 
 // The one loop verb of host work that may run long: `body` runs over the
 // slices of [0, n) of about kStepsBetweenChecks inner steps each (items of
-// `steps_per_item` steps), on as many workers as for_ranges would take, each
-// worker taking the next slice not yet taken, after a tick of its
-// StopTicker (a look, since a slice is a whole period). Once the work has
+// `steps_per_item` steps), on at most as many workers as for_ranges would
+// take (the calling thread and the worker threads the budget gives), each
+// taking the next slice not yet taken, after a tick of a StopTicker (a
+// look, since a slice is a whole period). Once the work has
 // been asked to stop (before the loop too) no further slice starts, the
 // loop's output left unfinished: Interrupted naming `where`, and the caller
 // does not use the output. Items are computed as by for_ranges.

@@ -249,12 +249,12 @@ struct Client::Impl {
   std::unordered_map<std::string, std::pair<VkDescriptorSetLayout, VkPipelineLayout>> layouts;
   ClientStats stats;
   // One compiler for every compile (making one sets up the GLSL front end
-  // afresh, a large part of a small kernel's compile); its compiles may run
-  // side by side.
+  // afresh, a large part of a small kernel's compile).
   shaderc::Compiler compiler;
-  // Compiles under way (runtime_shader.cpp), by variant key: left running by
-  // a call that was interrupted while it waited. Their ends are waited for
-  // when the client goes.
+  // Compiles under way or finished and not yet taken (runtime_shader.cpp),
+  // by variant key: left by a call that was interrupted while it waited. At
+  // most one runs at a time, on its Background thread; their ends are
+  // waited for when the client goes.
   struct PendingCompile {
     shaderc_compilation_status status = shaderc_compilation_status_success;
     std::vector<uint32_t> spirv;

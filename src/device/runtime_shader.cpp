@@ -147,12 +147,18 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
   std::string key = variant_key(k, elem, defines);
   auto it = spirv_cache.find(key);
   if (it != spirv_cache.end()) return &it->second;
-  std::unique_ptr<PendingCompile>& slot = compiling[key];
-  if (!slot) {
+  auto pending = compiling.find(key);
+  if (pending == compiling.end()) {
+    // One compile thread at a time: a compile that an interrupted call left
+    // running ends (this call looking for a stop meanwhile) before another
+    // starts; its result waits for the call that needs its kernel.
+    for (auto& [_, other] : compiling)
+      while (!other->job->wait_for(20))
+        if (interrupt::requested()) return std::unexpected(PrimError::Interrupted(k.name));
     // The compile runs on a thread of its own while this one looks for a
     // request to stop: a large kernel takes seconds to compile, and an
     // interrupted call leaves it to finish for the next call that needs it.
-    slot = std::make_unique<PendingCompile>();
+    auto slot = std::make_unique<PendingCompile>();
     std::string src = preamble(k, elem, defines) + std::string(source_of(k.file));
     // A kernel may ask for its SPIR-V unoptimised (define ZORV_SPIRV_PLAIN):
     // large unrolled kernels then compile in a fraction of the time, and the
@@ -172,11 +178,12 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
       if (pc->status == shaderc_compilation_status_success) pc->spirv.assign(res.cbegin(), res.cend());
       else pc->message = res.GetErrorMessage();
     });
+    pending = compiling.emplace(key, std::move(slot)).first;
   }
-  while (!slot->job->wait_for(20))
+  while (!pending->second->job->wait_for(20))
     if (interrupt::requested()) return std::unexpected(PrimError::Interrupted(k.name));
-  std::unique_ptr<PendingCompile> done = std::move(slot);
-  compiling.erase(key);
+  std::unique_ptr<PendingCompile> done = std::move(pending->second);
+  compiling.erase(pending);
   done->job->rethrow();
   // shaderc turns an exception of the compiler (its allocations failing:
   // our kernels compile) into an internal error, and a result it could not

@@ -688,6 +688,9 @@ PrimResult<HgbModel<F>> hgb_fit_class(BufferPool& pool, const DeviceArray<F>& x,
           "hist_gradient_boosting", zorv_core::format::fill("class {} of {} has no rows",
                                                             {zorv_core::format::count(c),
                                                              zorv_core::format::count(n_classes)})));
+  // Every check of the fit before the labels go up: one tree an iteration
+  // for two classes, one a class past two.
+  ZORV_CHECK(plan_fit(n, d, x.len, n_classes == 2 ? 1 : n_classes, sizeof(F), params));
   if (n_classes == 2) {
     std::vector<F> labels(n);
     for (size_t i = 0; i < n; ++i) labels[i] = y_idx[i] == 1 ? F(1) : F(0);

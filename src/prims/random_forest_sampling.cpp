@@ -107,7 +107,8 @@ std::vector<size_t> level_offsets(size_t n_trees, std::span<const size_t> widths
 void sample_features_all_into(std::span<uint32_t> all, std::span<const size_t> offsets,
                               std::span<const uint64_t> level_seeds, size_t n_trees, std::span<const size_t> widths,
                               size_t max_features, size_t d) {
-  // One level a worker: the levels' sizes differ by powers of two.
+  // One level a range, the ranges taken in turn by the workers the budget
+  // gives: the levels' sizes differ by powers of two.
   host_parallel::for_worker_ranges(widths.size(), widths.size(), [&](size_t l0, size_t l1) {
     for (size_t l = l0; l < l1; ++l) {
       rng::SplitMix64 s(level_seeds.empty() ? 0 : level_seeds[l]);

@@ -11,6 +11,7 @@
 
 #include "device/abflag.hpp"
 #include "device/capability.hpp"
+#include "device/host_parallel.hpp"
 #include "device/pool.hpp"
 #include "prims/knn_graph.hpp"
 #include "prims/rng.hpp"
@@ -294,6 +295,23 @@ void register_testing(nb::module_& m) {
     d["reads"] = s.reads;
     return d;
   });
+  // The host threads the library has started and not yet joined: the host
+  // loops' worker threads ("workers"; at most the worker count less one,
+  // the calling thread being the one more) and the kernel compile's thread
+  // ("compile"), each with the most alive at once since the last
+  // reset_thread_peaks() ("peak_…"), and the worker threads started in all.
+  // The device's driver threads are not the library's and are not counted.
+  t.def("thread_stats", [] {
+    const auto s = zorv_device::host_parallel::thread_stats();
+    nb::dict d;
+    d["workers"] = s.workers;
+    d["peak_workers"] = s.peak_workers;
+    d["started_workers"] = s.started_workers;
+    d["compile"] = s.background;
+    d["peak_compile"] = s.peak_background;
+    return d;
+  });
+  t.def("reset_thread_peaks", [] { zorv_device::host_parallel::reset_thread_peaks(); });
   // The commands that took over 100 ms of device time since the last call:
   // (kernel name, ms) pairs, longest first.
   t.def("slow_commands", [] {

@@ -1,13 +1,17 @@
 // Host loops over the worker threads: coverage of the ranges, two tasks side
-// by side, the ordered first-match scan, the stable sort, their ends at a
-// request to stop (the loop verb and the ticker), and the threaded
-// naive-Bayes and metric loops giving the same bits for 1 and 8 workers as a
-// plain loop.
+// by side, the one budget of worker threads (nested loops, a side job
+// without a place, a budget another caller holds), the ordered first-match
+// scan, the stable sort, their ends at a request to stop (the loop verb and
+// the ticker), and the threaded naive-Bayes and metric loops giving the
+// same bits for 1 and 8 workers as a plain loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -76,6 +80,7 @@ TEST(HostParallel, FailureInOneRangeReachesTheCaller) {
 }
 
 TEST(HostParallel, SideBySideRunsBothAndRethrowsHeresFailureFirst) {
+  ScopedOverride o("ZORV_CPU_UNITS", "2");  // a place for the side job
   const auto caller = std::this_thread::get_id();
   std::thread::id here_on, beside_on;
   hp::side_by_side([&] { here_on = std::this_thread::get_id(); }, [&] { beside_on = std::this_thread::get_id(); });
@@ -90,6 +95,220 @@ TEST(HostParallel, SideBySideRunsBothAndRethrowsHeresFailureFirst) {
   } catch (const zorv_core::error::Panic& e) {
     EXPECT_EQ(e.message, "here failed");
   }
+}
+
+namespace {
+
+// The threads busy in loop bodies at once, counted apart from the library:
+// a thread counts from the start of its outermost body to that body's end,
+// the bodies of loops nested in it counted with it.
+thread_local int t_depth = 0;
+std::atomic<int> g_busy{0}, g_most_busy{0};
+struct Busy {
+  Busy() {
+    if (t_depth++ != 0) return;
+    const int now = ++g_busy;
+    int most = g_most_busy.load();
+    while (now > most && !g_most_busy.compare_exchange_weak(most, now)) {
+    }
+  }
+  ~Busy() {
+    if (--t_depth == 0) --g_busy;
+  }
+};
+
+// An inner range of the shapes below: marks its items and lasts a while, so
+// that the ranges of the loops overlap.
+void inner_range(std::vector<std::atomic<int>>& hits, size_t base, size_t b, size_t e) {
+  Busy busy;
+  for (size_t i = b; i < e; ++i) hits[base + i]++;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
+
+// However the loops nest (loops in the ranges of a loop, loops in both
+// branches of side_by_side, the loop verb that stops in a side job), at most
+// the worker count of threads run their bodies at once: the worker threads
+// alive (the library's count, which holds each from before its start to
+// after its join) stay below it by the calling thread, and each item runs
+// once. With places to spare the outer loop takes every one (the host
+// parallelism is kept), and every place is back once the loop has returned.
+TEST(HostParallel, NestedLoopsKeepToTheWorkerCount) {
+  constexpr size_t kOuter = 8, kInner = 16;
+  using Shape = std::function<void(std::vector<std::atomic<int>>&)>;
+  struct Case {
+    const char* name;
+    size_t items;
+    Shape run;
+  };
+  const Case cases[] = {
+      {"loops in the ranges of a loop", kOuter * kInner,
+       [](auto& hits) {
+         hp::for_worker_ranges(kOuter, kOuter, [&](size_t b, size_t e) {
+           Busy busy;
+           for (size_t o = b; o < e; ++o)
+             hp::for_worker_ranges(kInner, kInner,
+                                   [&](size_t ib, size_t ie) { inner_range(hits, o * kInner, ib, ie); });
+         });
+       }},
+      {"a loop in each branch of side_by_side", 2 * 64,
+       [](auto& hits) {
+         auto loop = [&](size_t base) {
+           hp::for_ranges(64, 1, [&](size_t b, size_t e) {
+             for (size_t i = b; i < e; ++i) inner_range(hits, base, i, i + 1);
+           });
+         };
+         hp::side_by_side([&] { loop(0); }, [&] { loop(64); });
+       }},
+      {"the loop verb beside nested loops", 4 * hp::kStepsBetweenChecks + kOuter * kInner,
+       [](auto& hits) {
+         const size_t n = 4 * hp::kStepsBetweenChecks;  // four slices of one-step items
+         hp::side_by_side(
+             [&] {
+               ASSERT_TRUE(hp::for_ranges_or_stop("beside", n, 1, 1, [&](size_t b, size_t e) {
+                 Busy busy;
+                 for (size_t i = b; i < e; ++i) hits[i]++;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+               }));
+             },
+             [&] {
+               hp::for_worker_ranges(kOuter, kOuter, [&](size_t b, size_t e) {
+                 Busy busy;
+                 for (size_t o = b; o < e; ++o)
+                   hp::for_worker_ranges(kInner, kInner,
+                                         [&](size_t ib, size_t ie) { inner_range(hits, n + o * kInner, ib, ie); });
+               });
+             });
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* u : {"1", "2", "3", "8"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + u + " units");
+      const int units = std::stoi(u);
+      ScopedOverride o("ZORV_CPU_UNITS", u);
+      std::vector<std::atomic<int>> hits(c.items);
+      g_most_busy = 0;
+      hp::reset_thread_peaks();
+      c.run(hits);
+      for (size_t i = 0; i < c.items; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+      const auto stats = hp::thread_stats();
+      EXPECT_LE(g_most_busy.load(), units);
+      EXPECT_EQ(stats.peak_workers, size_t(units - 1));
+      EXPECT_EQ(stats.workers, 0u);
+    }
+  }
+}
+
+// A failure in a loop nested in a worker reaches the outer caller, and the
+// places of both loops are back.
+TEST(HostParallel, AFailureInANestedLoopGivesEveryPlaceBack) {
+  ScopedOverride o("ZORV_CPU_UNITS", "4");
+  auto run = [] {
+    hp::for_worker_ranges(4, 4, [](size_t b, size_t) {
+      hp::for_worker_ranges(4, 4, [&](size_t ib, size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (b == 3 && ib == 2) throw std::bad_alloc();
+      });
+    });
+  };
+  EXPECT_THROW(run(), std::bad_alloc);
+  EXPECT_EQ(hp::thread_stats().workers, 0u);
+}
+
+// With one worker side_by_side starts no thread: its side job runs on the
+// calling thread once `here` has ended (with the budget held elsewhere too:
+// the next test).
+TEST(HostParallel, ASideJobWithoutAPlaceRunsAfterHereOnTheCaller) {
+  const auto caller = std::this_thread::get_id();
+  ScopedOverride o("ZORV_CPU_UNITS", "1");
+  const size_t started = hp::thread_stats().started_workers;
+  std::vector<std::pair<char, std::thread::id>> ran;
+  hp::side_by_side([&] { ran.emplace_back('h', std::this_thread::get_id()); },
+                   [&] { ran.emplace_back('b', std::this_thread::get_id()); });
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0], std::make_pair('h', caller));
+  EXPECT_EQ(ran[1], std::make_pair('b', caller));
+  EXPECT_EQ(hp::thread_stats().started_workers, started);
+}
+
+// Another calling thread whose loop holds every place (three workers: two
+// places, its ranges held until released): a loop of this thread and a
+// side job run whole on this thread, without waiting for a place. Once the
+// other loop has returned its places, this thread's next loop asks for them
+// again as it takes its ranges: a range 0 that waits for the places to come
+// back leaves later ranges to new workers.
+TEST(HostParallel, ABudgetHeldByAnotherCallerLeavesTheLoopToItsCaller) {
+  const auto caller = std::this_thread::get_id();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto wait_until = [&](auto done) {
+    while (!done())
+      if (std::chrono::steady_clock::now() > until) return false;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  };
+  std::atomic<bool> release{false}, returned{false};
+  std::thread holder([&] {
+    ScopedOverride o("ZORV_CPU_UNITS", "3");
+    hp::for_worker_ranges(3, 3, [&](size_t b, size_t) {
+      if (b != 0) wait_until([&] { return release.load(); });
+    });
+    returned = true;
+  });
+  ScopedOverride o("ZORV_CPU_UNITS", "3");
+  ASSERT_TRUE(wait_until([] { return hp::thread_stats().workers == 2; }));
+  std::mutex m;
+  std::set<std::thread::id> ran_on;
+  auto note = [&] {
+    std::lock_guard lk(m);
+    ran_on.insert(std::this_thread::get_id());
+  };
+  std::atomic<size_t> covered{0};
+  hp::for_worker_ranges(16, 16, [&](size_t b, size_t e) {
+    note();
+    covered += e - b;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  bool beside_ran = false;
+  hp::side_by_side([&] { note(); }, [&] {
+    note();
+    beside_ran = true;
+  });
+  EXPECT_EQ(covered.load(), 16u);
+  EXPECT_TRUE(beside_ran);
+  EXPECT_EQ(ran_on, std::set<std::thread::id>{caller});
+  // Range 0 lets the holder go and waits for its places to come back.
+  ran_on.clear();
+  bool back = false;
+  hp::for_worker_ranges(16, 16, [&](size_t b, size_t) {
+    if (b == 0) {
+      release = true;
+      back = wait_until([&] { return returned.load(); });
+    } else {
+      note();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  holder.join();
+  EXPECT_TRUE(back);
+  EXPECT_GT(ran_on.size(), 1u);
+  EXPECT_EQ(hp::thread_stats().workers, 0u);
+}
+
+// A Background thread is counted from its start until its end, which comes
+// once a wait has seen the work finish.
+TEST(HostParallel, ABackgroundThreadEndsWithItsWork) {
+  hp::reset_thread_peaks();
+  std::atomic<bool> go{false};
+  hp::Background job([&] {
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_EQ(hp::thread_stats().background, 1u);
+  EXPECT_FALSE(job.wait_for(1));
+  go = true;
+  EXPECT_TRUE(job.wait_for(30000));
+  EXPECT_EQ(hp::thread_stats().background, 0u);
+  EXPECT_EQ(hp::thread_stats().peak_background, 1u);
 }
 
 TEST(HostParallel, FindFirstIsThePlainScan) {

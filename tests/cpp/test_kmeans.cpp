@@ -671,9 +671,9 @@ TYPED_TEST(KmeansDrivers, EstimatorRefusals) {
   auto dx = up(pool, x);
   auto msg = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
   EXPECT_EQ(msg(akm::fit<F>(unfit<F>(0), pool, dx, nullptr, 5, 2)),
-            "estimator 'kmeans': k = 0 is out of range (must be 1..=5 = n_samples)");
+            "estimator 'kmeans': n_clusters = 0 is out of range (must be 1..=5 = n_samples)");
   EXPECT_EQ(msg(akm::fit<F>(unfit<F>(6), pool, dx, nullptr, 5, 2)),
-            "estimator 'kmeans': k = 6 is out of range (must be 1..=5 = n_samples)");
+            "estimator 'kmeans': n_clusters = 6 is out of range (must be 1..=5 = n_samples)");
   EXPECT_EQ(msg(akm::fit<F>(unfit<F>(2), pool, dx, nullptr, 0, 2)),
             "estimator 'kmeans': x has no rows");
   EXPECT_EQ(msg(akm::fit<F>(unfit<F>(2), pool, dx, nullptr, 5, 0)),

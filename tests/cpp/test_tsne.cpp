@@ -389,9 +389,17 @@ TYPED_TEST(TsneTyped, FitErrors) {
   EXPECT_EQ(msg(fit_with<F>(std::vector<F>(3), 1, 3, b)),
             "estimator 'tsne': needs at least 2 rows, got 1");
   b.perplexity = 2.0;
+  // The PCA start's count is refused by TSNE before any launch (the
+  // distances, the affinities): on the PCA estimator's path, and past 64
+  // columns, where the start is the random one but the count stays bounded.
+  const uint64_t launches = runtime::active_client().stats().launches;
   b.n_components = 4;
   EXPECT_EQ(msg(fit_with<F>(zorv_test::noise<F>(30, 1), 10, 3, b)),
-            "estimator 'pca': n_components = 4 is out of range (must be 1..=3 = min(n_samples, n_features))");
+            "estimator 'tsne': n_components = 4 is out of range (must be 1..=3 = min(n_samples, n_features))");
+  b.n_components = 11;
+  EXPECT_EQ(msg(fit_with<F>(zorv_test::noise<F>(10 * 70, 2), 10, 70, b)),
+            "estimator 'tsne': n_components = 11 is out of range (must be 1..=10 = min(n_samples, n_features))");
+  EXPECT_EQ(runtime::active_client().stats().launches, launches);
   b.n_components = 2;
   {
     abflag::ScopedOverride bind(capability::kOverrideMaxBinding, "1024");

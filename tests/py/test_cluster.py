@@ -149,7 +149,7 @@ def test_state_and_accessors(z):
         a.predict_labels(arr(x, np.float64), *x.shape)
     # A failed re-fit keeps the earlier fit; the hyperparameters stay.
     before = a.cluster_centers_f32()
-    with pytest.raises(ValueError, match=r"^estimator 'kmeans': k = 3 is out of range \(must be 1..=2 = n_samples\)$"):
+    with pytest.raises(ValueError, match=r"^estimator 'kmeans': n_clusters = 3 is out of range \(must be 1..=2 = n_samples\)$"):
         a.fit(arr(x[:2], np.float64), 2, 4)
     assert a.dtype() == "f32" and a.cluster_centers_f32() == before
     a.fit(arr(x, np.float64), *x.shape)
@@ -161,7 +161,7 @@ def test_refusals(z, t):
     for k in (0, 151):
         km = z.KMeans(n_clusters=k)
         before = t.pool_stats()
-        with pytest.raises(ValueError, match=f"k = {k} is out of range \\(must be 1..=150 = n_samples\\)"):
+        with pytest.raises(ValueError, match=f"^estimator 'kmeans': n_clusters = {k} is out of range \\(must be 1..=150 = n_samples\\)$"):
             km.fit(arr(x, np.float32), *x.shape)
         after = t.pool_stats()
         # The upload made before the estimator's own check went back to the pool.

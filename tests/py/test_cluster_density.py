@@ -228,7 +228,7 @@ def test_single_linkage_errors_and_state(z, overrides):
     assert err_text(m.n_connected_components_) == \
         "agglomerative_clustering is not fitted yet: call `fit` before `n_connected_components_`"
     m = z.AgglomerativeClustering(n_clusters=3)
-    assert "k = 3 is out of range (must be 1..=2 = n_samples)" in err_text(lambda: m.fit(arr(X[:2], np.float64), 2, 4))
+    assert "n_clusters = 3 is out of range (must be 1..=2 = n_samples)" in err_text(lambda: m.fit(arr(X[:2], np.float64), 2, 4))
     assert err_text(lambda: m.fit(arr(X[:1], np.float64), 1, 4)) == "agglomerative_clustering needs at least 2 rows, got 1"
     # Re-fit keeps n_clusters and the metric.
     m = z.AgglomerativeClustering(n_clusters=3, metric="cosine")

@@ -178,16 +178,18 @@ def test_imported_forest_walk(z, kind, method, form, dtype):
 ONE_ROW = {
     "LogisticRegression": "estimator 'logistic_regression': invalid labels \u2014 binary/multiclass fit needs at "
                           "least 2 distinct classes, found 1",
-    "KMeans": "estimator 'kmeans': k = 3 is out of range (must be 1..=1 = n_samples)",
+    "KMeans": "estimator 'kmeans': n_clusters = 3 is out of range (must be 1..=1 = n_samples)",
     "PCA": "pca needs at least 2 rows, got 1",
     "TruncatedSVD": "truncated_svd needs at least 2 rows, got 1",
-    "NearestNeighbors": "query: estimator 'knn': k = 2 is out of range (must be 1..=1 = n_samples)",
-    "KNeighborsClassifier": "query: estimator 'knn': k = 3 is out of range (must be 1..=1 = n_samples)",
-    "KNeighborsRegressor": "query: estimator 'knn': k = 3 is out of range (must be 1..=1 = n_samples)",
+    "NearestNeighbors": "query: estimator 'nearest_neighbors': k = 2 is out of range (must be 1..=1 = n_samples)",
+    "KNeighborsClassifier": "query: estimator 'kneighbors_classifier': n_neighbors = 3 is out of range (must be "
+                            "1..=1 = n_samples)",
+    "KNeighborsRegressor": "query: estimator 'kneighbors_regressor': n_neighbors = 3 is out of range (must be "
+                           "1..=1 = n_samples)",
     "IncrementalPCA": "estimator 'incremental_pca': n_components = 2 is out of range (must be 1..=1 = "
                       "min(n_samples, n_features))",
     "SpectralEmbedding": "spectral_embedding needs at least 2 rows, got 1",
-    "SpectralClustering": "estimator 'spectral_clustering': k = 3 is out of range (must be 1..=1 = n_samples)",
+    "SpectralClustering": "estimator 'spectral_clustering': n_clusters = 3 is out of range (must be 1..=1 = n_samples)",
     "MBSGDClassifier": "estimator 'mbsgd_classifier': invalid labels \u2014 binary classifier needs exactly 2 "
                        "classes, found 1",
     "LinearSVC": "estimator 'linear_svc': invalid labels \u2014 binary classifier needs exactly 2 classes, found 1",

@@ -3,8 +3,10 @@ neighbour count past the training rows, a cluster, component, tree or
 iteration count, a forecast horizon, a negative-sample rate, a random
 layout's components or a categorical model's tables past what the data lets
 them size are refused in the module's words, never with MemoryError or a C++
-library text. Each refusal leaves the pool lock sound (the autouse guard of
-conftest) and the object as it was. Where host memory does run out under the
+library text; every setting whose range follows from the data's shape is
+refused before any device work, in the words of the class called and by the
+name the user gave. Each refusal leaves the pool lock sound (the autouse guard
+of conftest) and the object as it was. Where host memory does run out under the
 pool lock, the module's own MemoryError names the method and the lock stays
 sound."""
 import numpy as np
@@ -18,7 +20,9 @@ TARGET = X @ np.array([1.0, -1.0, 2.0])
 SERIES = np.cumsum(X[:, 0])
 F32, F64 = np.float32, np.float64
 
-K_RANGE = "estimator 'knn': k = {} is out of range (must be 1..=24 = n_samples)"
+# A count against the 24 fitted rows, in the words of the class called: a
+# query's k, a model's n_neighbors.
+K_RANGE = "estimator '{}': {} = {} is out of range (must be 1..=24 = n_samples)"
 # A count past what one storage binding of 128 MiB holds.
 PAST_BINDING = "estimator '{}': {} = {} is out of range (must be 1..={} = {} one storage binding holds)"
 OUT_OF_MEMORY = ("estimator 'testing': allocate_in_locked_section ran out of memory: the host memory it needs could "
@@ -70,22 +74,25 @@ def fit_xy(make, y):
 # negative list of 2^31 an edge, 2^24 components of 24 rows a 24 x 2^24
 # layout.
 REFUSALS = [
-    ("kneighbors k=2^40 (f32)", nearest(F32), lambda m: kneighbors(m, 2**40), K_RANGE.format(2**40),
+    ("kneighbors k=2^40 (f32)", nearest(F32), lambda m: kneighbors(m, 2**40), K_RANGE.format("nearest_neighbors", "k", 2**40),
      lambda m: kneighbors(m, 3, rows=4)),
-    ("kneighbors k=2^63 (f64)", nearest(F64), lambda m: kneighbors(m, 2**63), K_RANGE.format(2**63),
+    ("kneighbors k=2^63 (f64)", nearest(F64), lambda m: kneighbors(m, 2**63), K_RANGE.format("nearest_neighbors", "k", 2**63),
      lambda m: kneighbors(m, 24, rows=2)),
     ("KNeighborsClassifier n_neighbors=2^40",
      fitted(lambda z: z.KNeighborsClassifier(n_neighbors=2**40), lambda m: m.fit(a(X), a(LABELS), 24, 3)),
-     lambda m: m.predict_labels(a(X), 24, 3), K_RANGE.format(2**40), lambda m: m.classes_()),
+     lambda m: m.predict_labels(a(X), 24, 3), K_RANGE.format("kneighbors_classifier", "n_neighbors", 2**40),
+     lambda m: m.classes_()),
     ("KNeighborsRegressor n_neighbors=2^62",
      fitted(lambda z: z.KNeighborsRegressor(n_neighbors=2**62), lambda m: m.fit(a(X, F64), a(TARGET, F64), 24, 3)),
-     lambda m: m.predict_f64(a(X, F64), 24, 3), K_RANGE.format(2**62), lambda m: m.dtype()),
+     lambda m: m.predict_f64(a(X, F64), 24, 3), K_RANGE.format("kneighbors_regressor", "n_neighbors", 2**62),
+     lambda m: m.dtype()),
     ("KMeans n_clusters=2^33", None, fit_x(lambda z: z.KMeans(n_clusters=2**33)),
-     "estimator 'kmeans': k = 8589934592 is out of range (must be 1..=24 = n_samples)", None),
+     "estimator 'kmeans': n_clusters = 8589934592 is out of range (must be 1..=24 = n_samples)", None),
     ("AgglomerativeClustering n_clusters=2^40", None, fit_x(lambda z: z.AgglomerativeClustering(n_clusters=2**40)),
-     "estimator 'agglomerative_clustering': k = 1099511627776 is out of range (must be 1..=24 = n_samples)", None),
+     "estimator 'agglomerative_clustering': n_clusters = 1099511627776 is out of range (must be 1..=24 = n_samples)",
+     None),
     ("SpectralClustering n_clusters=2^35", None, fit_x(lambda z: z.SpectralClustering(n_clusters=2**35)),
-     "estimator 'spectral_clustering': k = 34359738368 is out of range (must be 1..=24 = n_samples)", None),
+     "estimator 'spectral_clustering': n_clusters = 34359738368 is out of range (must be 1..=24 = n_samples)", None),
     ("PCA n_components=2^31", None, fit_x(lambda z: z.PCA(2**31)),
      "estimator 'pca': n_components = 2147483648 is out of range (must be 1..=3 = min(n_samples, n_features))", None),
     ("IncrementalPCA n_components=2^33", None, fit_x(lambda z: z.IncrementalPCA(2**33)),
@@ -173,7 +180,7 @@ REFUSALS = [
      "estimator 'tsne': n_components = 18446744073709551615 is out of range (must be 1..=699050 = the components of "
      "24 rows one storage binding holds)", None),
     ("TSNE n_components=10^9 (pca)", None, fit_x(lambda z: z.TSNE(n_components=10**9, perplexity=3.0)),
-     "estimator 'pca': n_components = 1000000000 is out of range (must be 1..=3 = min(n_samples, n_features))", None),
+     "estimator 'tsne': n_components = 1000000000 is out of range (must be 1..=3 = min(n_samples, n_features))", None),
 ]
 
 
@@ -216,8 +223,230 @@ def test_refused_refit_keeps_the_fitted_state(z):
     centres = km.cluster_centers_f32()
     with pytest.raises(ValueError) as e:
         km.fit(a(X[:10]), 10, 3)
-    assert str(e.value) == "estimator 'kmeans': k = 20 is out of range (must be 1..=10 = n_samples)"
+    assert str(e.value) == "estimator 'kmeans': n_clusters = 20 is out of range (must be 1..=10 = n_samples)"
     assert km.cluster_centers_f32() == centres and km.labels_() and len(km.labels_()) == 24
+
+
+# Settings and call arguments whose range follows from the data's shape (its
+# rows, columns, classes or length, a query's rows, the fitted rows), each
+# refused before any device work (no launch and no read-back; no upload but
+# the call's own inputs), in the words of the class called and by the name the
+# user gave, leaving the object as it was. (case, class, settings, how it fits
+# ("x", "labels", "target", "counts" or ("series", extra fit arguments)),
+# the shape it is fitted on first (None: the refused call is the fit of a new
+# object), the refused call ("fit", or (method, extra arguments) called with
+# x), the refused call's shape (rows, cols[, classes]), what the text names
+# ("setting = value", "setting length"), the text, or the text of each width
+# where the bound is what one storage binding holds).
+SHAPE_BOUND = [
+    ("KMeans", "KMeans", dict(n_clusters=5, random_state=0), "x", (24, 3), "fit", (4, 3), "n_clusters = 5",
+     "estimator 'kmeans': n_clusters = 5 is out of range (must be 1..=4 = n_samples)"),
+    ("AgglomerativeClustering", "AgglomerativeClustering", dict(n_clusters=5), "x", (24, 3), "fit", (4, 3),
+     "n_clusters = 5",
+     "estimator 'agglomerative_clustering': n_clusters = 5 is out of range (must be 1..=4 = n_samples)"),
+    ("SpectralClustering n_clusters", "SpectralClustering", dict(n_clusters=5, affinity="rbf"), "x", (24, 3), "fit",
+     (4, 3), "n_clusters = 5",
+     "estimator 'spectral_clustering': n_clusters = 5 is out of range (must be 1..=4 = n_samples)"),
+    ("SpectralClustering n_components", "SpectralClustering", dict(n_clusters=2, n_components=5), "x", (24, 3),
+     "fit", (4, 3), "n_components = 5",
+     "estimator 'spectral_clustering': n_components = 5 is out of range (must be 1..=4 = n_samples)"),
+    ("SpectralEmbedding", "SpectralEmbedding", dict(n_components=4, n_neighbors=3), "x", (24, 3), "fit", (4, 3),
+     "n_components = 4",
+     "estimator 'spectral_embedding': n_components = 4 is out of range (must be 1..=3 = n_samples - 1)"),
+    ("PCA", "PCA", dict(n_components=3), "x", (24, 3), "fit", (24, 2), "n_components = 3",
+     "estimator 'pca': n_components = 3 is out of range (must be 1..=2 = min(n_samples, n_features))"),
+    ("TruncatedSVD", "TruncatedSVD", dict(n_components=3), "x", (24, 3), "fit", (2, 4), "n_components = 3",
+     "estimator 'truncated_svd': n_components = 3 is out of range (must be 1..=2 = min(n_samples, n_features))"),
+    ("IncrementalPCA fit", "IncrementalPCA", dict(n_components=3), "x", (24, 3), "fit", (24, 2), "n_components = 3",
+     "estimator 'incremental_pca': n_components = 3 is out of range (must be 1..=2 = min(n_samples, n_features))"),
+    # A later batch of fewer rows than the components.
+    ("IncrementalPCA partial_fit", "IncrementalPCA", dict(n_components=3), "x", (24, 3), ("partial_fit",), (2, 3),
+     "n_components = 3",
+     "estimator 'incremental_pca': n_components = 3 is out of range (must be 1..=2 = min(n_samples, n_features))"),
+    ("UMAP n_components", "UMAP", dict(n_components=4, n_neighbors=3), "x", None, "fit", (4, 3), "n_components = 4",
+     "estimator 'umap': n_components = 4 is out of range (must be 1..=3 = n_samples - 1)"),
+    # 24 rows of 5 neighbours, both ways: 240 edges.
+    ("UMAP negative_sample_rate", "UMAP", dict(n_neighbors=5, negative_sample_rate=2**31), "x", None, "fit", (24, 3),
+     "negative_sample_rate = 2147483648",
+     "estimator 'umap': negative_sample_rate = 2147483648 is out of range (must be 0..=8947848 = the negative "
+     "samples one epoch can count over 240 edges)"),
+    # The rate a fit on 24 rows takes is past what 2^18 new rows' 1310720 edges can count.
+    ("UMAP transform", "UMAP", dict(n_neighbors=5, negative_sample_rate=2000, n_epochs=2, init="random"), "x",
+     (24, 3), ("transform_{w}",), (2**18, 3), "negative_sample_rate = 2000",
+     "estimator 'umap': negative_sample_rate = 2000 is out of range (must be 0..=1637 = the negative samples one "
+     "epoch can count over 1310720 edges)"),
+    # The PCA start takes at most min(rows, cols) axes; past 64 columns too,
+    # where it starts at random.
+    ("TSNE n_components", "TSNE", dict(n_components=3, perplexity=3.0), "x", None, "fit", (24, 2), "n_components = 3",
+     "estimator 'tsne': n_components = 3 is out of range (must be 1..=2 = min(n_samples, n_features))"),
+    ("TSNE n_components past 64 columns", "TSNE", dict(n_components=11, perplexity=3.0), "x", None, "fit", (10, 65),
+     "n_components = 11",
+     "estimator 'tsne': n_components = 11 is out of range (must be 1..=10 = min(n_samples, n_features))"),
+    ("TSNE perplexity", "TSNE", dict(perplexity=24.0), "x", None, "fit", (24, 3), "perplexity = 24",
+     "estimator 'tsne': perplexity = 24 must be less than n_samples = 24"),
+    ("TSNE random n_components", "TSNE", dict(n_components=2**24, perplexity=3.0, init="random"), "x", None, "fit",
+     (24, 3), "n_components = 16777216",
+     {w: PAST_BINDING.format("tsne", "n_components", 2**24, most, "the components of 24 rows")
+      for w, most in (("f32", 1398101), ("f64", 699050))}),
+    ("GaussianRandomProjection", "GaussianRandomProjection", dict(n_components=2**30), "x", None, "fit", (24, 3),
+     "n_components = 1073741824",
+     {w: PAST_BINDING.format("gaussian_random_projection", "n_components", 2**30, most, "the components of 3 features")
+      for w, most in (("f32", 11184810), ("f64", 5592405))}),
+    ("SparseRandomProjection eps", "SparseRandomProjection", dict(eps=0.001), "x", None, "fit", (24, 3),
+     "eps = 0.001",
+     {w: "estimator 'sparse_random_projection': the Johnson-Lindenstrauss bound of 24 rows at eps = 0.001 is "
+         f"25441391 components, more than the {most} components of 3 features one storage binding holds: raise "
+         "eps or give n_components" for w, most in (("f32", 11184810), ("f64", 5592405))}),
+    ("RandomForestClassifier n_estimators", "RandomForestClassifier", dict(n_estimators=2**26, max_depth=3),
+     "labels", None, "fit", (24, 3, 3), "n_estimators = 67108864",
+     {w: PAST_BINDING.format("random_forest_classifier", "n_estimators", 2**26, most, "the trees of 24 rows")
+      for w, most in (("f32", 745654), ("f64", 372827))}),
+    ("RandomForestRegressor n_estimators", "RandomForestRegressor", dict(n_estimators=2**40), "target", None, "fit",
+     (24, 3), "n_estimators = 1099511627776",
+     {w: PAST_BINDING.format("random_forest_regressor", "n_estimators", 2**40, most, "the trees of 24 rows")
+      for w, most in (("f32", 264208), ("f64", 132104))}),
+    ("HistGradientBoostingClassifier", "HistGradientBoostingClassifier", dict(max_iter=100000), "labels", None,
+     "fit", (24, 3, 3), "max_iter = 100000",
+     {w: PAST_BINDING.format("hist_gradient_boosting_classifier", "max_iter", 100000, most,
+                             "the iterations of 3 trees (one a class)")
+      for w, most in (("f32", 88069), ("f64", 44034))}),
+    ("HistGradientBoostingRegressor", "HistGradientBoostingRegressor", dict(max_iter=2**30, max_depth=2), "target",
+     None, "fit", (24, 3), "max_iter = 1073741824",
+     {w: PAST_BINDING.format("hist_gradient_boosting_regressor", "max_iter", 2**30, most,
+                             "the iterations of one tree")
+      for w, most in (("f32", 4793490), ("f64", 2396745))}),
+    ("RandomForestClassifier", "RandomForestClassifier", dict(n_estimators=3, max_features=4), "labels", None, "fit",
+     (24, 3, 3), "max_features = 4",
+     "estimator 'random_forest_classifier': max_features = 4 is out of range (must be 1..=3 = n_features)"),
+    ("RandomForestRegressor", "RandomForestRegressor", dict(n_estimators=3, max_features=4), "target", None, "fit",
+     (24, 3), "max_features = 4",
+     "estimator 'random_forest_regressor': max_features = 4 is out of range (must be 1..=3 = n_features)"),
+    ("GaussianNB", "GaussianNB", dict(priors=[0.5, 0.5]), "labels", None, "fit", (24, 3, 3), "priors length",
+     "estimator 'gaussian_nb': invalid labels \u2014 priors length 2 != number of classes 3"),
+    ("MultinomialNB", "MultinomialNB", dict(class_prior=[0.5, 0.5]), "counts", None, "fit", (24, 3, 3),
+     "class_prior length", "estimator 'multinomial_nb': invalid labels \u2014 class_prior length 2 != number of "
+                           "classes 3"),
+    ("BernoulliNB", "BernoulliNB", dict(class_prior=[0.5, 0.5], binarize=1.0), "counts", None, "fit",
+     (24, 3, 3), "class_prior length",
+     "estimator 'bernoulli_nb': invalid labels \u2014 class_prior length 2 != number of classes 3"),
+    ("ComplementNB", "ComplementNB", dict(class_prior=[0.5, 0.5]), "counts", None, "fit", (24, 3, 3),
+     "class_prior length",
+     "estimator 'complement_nb': invalid labels \u2014 class_prior length 2 != number of classes 3"),
+    ("CategoricalNB class_prior", "CategoricalNB", dict(class_prior=[0.5, 0.5]), "counts", None, "fit",
+     (24, 3, 3), "class_prior length",
+     "estimator 'categorical_nb': invalid labels \u2014 class_prior length 2 != number of classes 3"),
+    ("CategoricalNB min_categories", "CategoricalNB", dict(min_categories=[5, 5, 5]), "counts", None, "fit",
+     (24, 2, 2), "min_categories (per-feature) length",
+     "estimator 'categorical_nb': invalid categorical input \u2014 min_categories (per-feature) length 3 != "
+     "n_features 2"),
+    ("EmpiricalCovariance", "EmpiricalCovariance", dict(), "x", (24, 3), "fit", (66, 65), "store_precision",
+     "estimator 'empirical_covariance': the precision takes at most 64 columns, got 65 (store_precision=False "
+     "fits without it)"),
+    ("NearestNeighbors", "NearestNeighbors", dict(), "x", (24, 3), ("kneighbors_{w}", 25), (5, 3), "k = 25",
+     "estimator 'nearest_neighbors': k = 25 is out of range (must be 1..=24 = n_samples)"),
+    ("KNeighborsClassifier predict_labels", "KNeighborsClassifier", dict(n_neighbors=25), "labels", (24, 3, 3),
+     ("predict_labels",), (5, 3), "n_neighbors = 25",
+     "estimator 'kneighbors_classifier': n_neighbors = 25 is out of range (must be 1..=24 = n_samples)"),
+    ("KNeighborsClassifier predict_proba", "KNeighborsClassifier", dict(n_neighbors=25), "labels", (24, 3, 3),
+     ("predict_proba_{w}",), (5, 3), "n_neighbors = 25",
+     "estimator 'kneighbors_classifier': n_neighbors = 25 is out of range (must be 1..=24 = n_samples)"),
+    ("KNeighborsRegressor", "KNeighborsRegressor", dict(n_neighbors=25), "target", (24, 3), ("predict_{w}",), (5, 3),
+     "n_neighbors = 25",
+     "estimator 'kneighbors_regressor': n_neighbors = 25 is out of range (must be 1..=24 = n_samples)"),
+    ("ARIMA", "ARIMA", dict(order=(2, 1, 2)), ("series",), None, "fit", (4,), "order (2, 1, 2)",
+     "estimator 'arima': order (2, 1, 2) needs at least 5 observations, got 4"),
+    ("AutoARIMA", "AutoARIMA", dict(), ("series", 3, 1, 1), None, "fit", (4,), "d = 3",
+     "estimator 'auto_arima': d = 3 needs at least 6 observations, got 4"),
+]
+
+
+def shaped(how, shape, dtype):
+    """The inputs of a call of `shape`: x (rows x cols; counts 0 to 3 for
+    "counts"), labels of `classes` classes or a target, a series."""
+    rng = np.random.default_rng(sum(shape) + 5)
+    if how[0] == "series":
+        return [a(np.cumsum(rng.normal(size=shape[0])), dtype)]
+    rows, cols = shape[:2]
+    x = rng.integers(0, 4, size=(rows, cols)).astype(float) if how == "counts" else rng.normal(size=(rows, cols))
+    if how == "x":
+        return [a(x, dtype)]
+    y = x[:, 0] * 2.0 + 1.0 if how == "target" else np.arange(rows) % (shape[2] if len(shape) > 2 else 3)
+    return [a(x, dtype), a(y, dtype)]
+
+
+def fit_call(obj, how, shape, dtype):
+    inputs = shaped(how, shape, dtype)
+    if how[0] == "series":
+        obj.fit(inputs[0], shape[0], *how[1:])
+    else:
+        obj.fit(*inputs, *shape[:2])
+
+
+def state_of(obj):
+    """Every answer of an object that takes no argument (its fitted
+    attributes, bit for bit, or the refusal of an attribute of the other
+    width)."""
+    out = {}
+    for name in dir(obj):
+        sig = getattr(getattr(type(obj), name), "__nb_signature__", None)
+        if name.startswith("__") or not sig or not sig[0][0].endswith(f"{name}(self)"):
+            continue
+        try:
+            out[name] = bits(getattr(obj, name)())
+        except ValueError as e:
+            out[name] = str(e)
+    return out
+
+
+def bits(v):
+    if isinstance(v, tuple):
+        return tuple(bits(u) for u in v)
+    a = np.asarray(v.to_pylist() if hasattr(v, "to_pylist") else v)
+    return a.tobytes(), a.dtype.str, a.shape
+
+
+@pytest.mark.parametrize("dtype", [F32, F64], ids=["f32", "f64"])
+@pytest.mark.parametrize("case, cls, settings, how, fitted_on, call, shape, names, text", SHAPE_BOUND,
+                         ids=[c[0] for c in SHAPE_BOUND])
+def test_shape_bound_settings_are_refused_first_in_the_class_words(z, t, dtype, case, cls, settings, how, fitted_on,
+                                                                    call, shape, names, text):
+    est = t.declarations()[cls]["est"]
+    w = "f32" if dtype == F32 else "f64"
+    if isinstance(text, dict):
+        text = text[w]
+    # What the refused call may upload: its own x (a series, a query), and y.
+    inputs = 2 if call == "fit" and how in ("labels", "target", "counts") else 1
+
+    def refused(go):
+        before = t.client_stats()
+        with pytest.raises(ValueError) as e:
+            go()
+        after = t.client_stats()
+        msg = str(e.value)
+        assert msg == text
+        assert msg.startswith(f"estimator '{est}': ") and names in msg
+        # No device work: the call's own inputs (x, and y) may be uploaded, nothing else.
+        assert after["launches"] == before["launches"], msg
+        assert after["reads"] == before["reads"], msg
+        assert after["uploads"] - before["uploads"] <= inputs, msg
+
+    if call == "fit":
+        fresh = getattr(z, cls)(**settings)
+        refused(lambda: fit_call(fresh, how, shape, dtype))
+        assert not fresh.is_fitted()
+    if fitted_on is None:
+        return
+    # A fitted object keeps its fit: a refused refit, or a refused query.
+    old = getattr(z, cls)(**settings)
+    fit_call(old, how, fitted_on, dtype)
+    before = state_of(old)
+    if call == "fit":
+        assert not t.declarations()[cls]["fits_once"], "a class that fits once has no refit to refuse"
+        refused(lambda: fit_call(old, how, shape, dtype))
+    else:
+        method, *extra = call
+        refused(lambda: getattr(old, method.format(w=w))(shaped("x", shape, dtype)[0], *shape[:2], *extra))
+    assert old.is_fitted() and state_of(old) == before
 
 
 @pytest.mark.parametrize("cols, text", [

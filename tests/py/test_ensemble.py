@@ -241,8 +241,8 @@ def test_max_features_count_above_columns_fails_in_fit_and_leaves_unfit(z):
     m = z.RandomForestClassifier(max_features=20)
     with pytest.raises(ValueError) as e:
         m.fit(arr(X, np.float64), arr(y, np.float64), *X.shape)
-    assert str(e.value) == ("estimator primitive error: primitive 'random_forest' needs 1 <= max_features <= 4 "
-                            "(the columns), got 20")
+    assert str(e.value) == ("estimator 'random_forest_classifier': max_features = 20 is out of range (must be "
+                            "1..=4 = n_features)")
     assert not m.is_fitted()
 
 

@@ -307,5 +307,5 @@ def test_integer_items_past_64_bits(z):
     with pytest.raises(ValueError) as e:
         z.RandomForestClassifier(max_features=2**63).fit(arr(X, np.float32), arr(X[:, 0] > 0, np.float32), ROWS,
                                                          COLS)
-    assert str(e.value) == ("estimator primitive error: primitive 'random_forest' needs 1 <= max_features <= 4 "
-                            "(the columns), got 9223372036854775808")
+    assert str(e.value) == ("estimator 'random_forest_classifier': max_features = 9223372036854775808 is out of range "
+                            "(must be 1..=4 = n_features)")

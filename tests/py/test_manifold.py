@@ -131,7 +131,8 @@ def test_tsne_state_and_texts(z):
     assert str(e.value) == "estimator 'tsne': perplexity = 60 must be less than n_samples = 60"
     with pytest.raises(ValueError) as e:
         z.TSNE(n_components=5, perplexity=5.0).fit(arrow(x, np.float32), 60, 4)
-    assert "estimator 'pca': n_components = 5 is out of range" in str(e.value)
+    assert str(e.value) == ("estimator 'tsne': n_components = 5 is out of range (must be 1..=4 = "
+                            "min(n_samples, n_features))")
 
     t = z.TSNE(perplexity=10.0, max_iter=260)
     t.fit(arrow(x, np.float64), 60, 4)

@@ -202,7 +202,7 @@ EARLIER = [
      ValueError, "estimator primitive error: primitive 'x' shape mismatch: rows(1000000000000) * cols(4) = "
                  "4000000000000 != len(160)"),
     ("k", "NearestNeighbors", lambda c, o: o.kneighbors_f32(arr(c.matrix(), np.float32), ROWS, COLS, 2**40),
-     ValueError, "estimator 'knn': k = 1099511627776 is out of range (must be 1..=40 = n_samples)"),
+     ValueError, "estimator 'nearest_neighbors': k = 1099511627776 is out of range (must be 1..=40 = n_samples)"),
     ("periods", "ARIMA", lambda c, o: o.forecast(2**24 + 1),
      ValueError, "estimator 'arima': n_periods = 16777217 is invalid (must be <= 16777216)"),
     ("width", "PCA", lambda c, o: o.transform_f64(arr(c.matrix(), np.float64), ROWS, COLS),

@@ -71,7 +71,7 @@ def test_spectral_embedding_small_and_errors(z):
         (dict(affinity="rbf", gamma=1e-50), "gamma = 0 is invalid (must be a finite value > 0)"),
         (dict(affinity="RBF"), "kernel 'RBF' is not supported"),
         (dict(n_components=20), "n_components = 20 is out of range (must be 1..=19 = n_samples - 1)"),
-        (dict(n_neighbors=0), "k = 0 is out of range (must be 1..=20 = n_samples)"),
+        (dict(n_neighbors=0), "n_neighbors = 0 is invalid (must be >= 1)"),
     ):
         bad = z.SpectralEmbedding(**kw)
         assert err_text(lambda: bad.fit(x, 20, 2)) == "estimator 'spectral_embedding': " + text
@@ -177,11 +177,11 @@ def test_spectral_clustering_state_and_errors(z):
     assert one.labels_() == [0]
     x = arr(X[:20], np.float32)
     for kw, text in (
-        (dict(n_clusters=21), "k = 21 is out of range (must be 1..=20 = n_samples)"),
+        (dict(n_clusters=21), "n_clusters = 21 is out of range (must be 1..=20 = n_samples)"),
         (dict(n_clusters=2, n_components=21), "n_components = 21 is out of range (must be 1..=20 = n_samples)"),
         (dict(n_clusters=2, gamma=0.0), "gamma = 0 is invalid (must be a finite value > 0)"),
         (dict(n_clusters=2, affinity="precomputed"), "kernel 'precomputed' is not supported"),
-        (dict(n_clusters=2, affinity="nearest_neighbors", n_neighbors=0), "k = 0 is out of range (must be 1..=20 = n_samples)"),
+        (dict(n_clusters=2, affinity="nearest_neighbors", n_neighbors=0), "n_neighbors = 0 is invalid (must be >= 1)"),
     ):
         bad = z.SpectralClustering(**kw)
         assert err_text(lambda: bad.fit(x, 20, 2)) == "estimator 'spectral_clustering': " + text

@@ -116,7 +116,8 @@ AlgoResult<AgglomerativeClustering<F, Fitted>> fit(AgglomerativeClustering<F, Un
   if (n == 0 || d == 0 || !zorv_core::checked::product_is(n, d, x.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("x", n, d, x.len)));
   if (n == 1) return std::unexpected(AlgoError::Refused(kName, "needs at least 2 rows, got 1"));
-  if (est.n_clusters > n) return std::unexpected(AlgoError::KOutOfRange(kName, est.n_clusters, n));
+  if (est.n_clusters > n)
+    return std::unexpected(AlgoError::KOutOfRange(kName, "n_clusters", est.n_clusters, n));
   if (!zorv_core::checked::mul(n, n))
     return std::unexpected(AlgoError(PrimError::GeometryOverflow("agglomerative_distance_matrix", n, n)));
   ZORV_CHECK(host::check_table(kName, "the n x n distance matrix", uint64_t(n) * n, sizeof(double)));

@@ -71,7 +71,7 @@ std::vector<int32_t> hc_cut(size_t n_clusters, std::span<const std::array<int64_
 
 // Fits on x (rows x cols). Errors, in order: rows = 0, cols = 0 or len(x) !=
 // rows * cols (ShapeMismatch "x"); one row (Refused: at least 2 rows);
-// n_clusters > rows (KOutOfRange); n * n
+// n_clusters > rows (KOutOfRange "n_clusters"); n * n
 // overflowing (GeometryOverflow "agglomerative_distance_matrix"); the host
 // n x n table past the host bound (HostMemoryExceeded); on the Euclidean
 // path, an n x n device matrix past one storage binding (the pool's

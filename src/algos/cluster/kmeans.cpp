@@ -72,7 +72,7 @@ AlgoResult<void> check_fit_args(const KMeans<F, Unfit>& est, size_t x_len, size_
   const size_t k = est.n_clusters;
   // No rows leave no range of k to name.
   if (rows == 0) return std::unexpected(AlgoError::Refused(kName, "x has no rows"));
-  if (k == 0 || k > rows) return std::unexpected(AlgoError::KOutOfRange(kName, k, rows));
+  if (k == 0 || k > rows) return std::unexpected(AlgoError::KOutOfRange(kName, "n_clusters", k, rows));
   ZORV_CHECK(check_shape(x_len, rows, cols));
   if (est.init && est.init->size() != k * cols)
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("init", k, cols, est.init->size())));

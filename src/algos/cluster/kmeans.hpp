@@ -113,10 +113,9 @@ struct KMeansBuilder {
 };
 
 // Fits x (rows × cols, row-major) into n_clusters clusters; y is ignored.
-// Checks, in order, before any device work: rows ≥ 1 (Refused), 1 ≤ k ≤ rows
-// (KOutOfRange), cols
-// ≠ 0 and len(x) = rows·cols (shape error "x"), len(init) = k·cols (shape
-// error "init"). Callers pass finite values; device data holding NaN or an
+// Checks, in order, before any device work: rows ≥ 1 (Refused),
+// 1 ≤ n_clusters ≤ rows (KOutOfRange "n_clusters"), cols ≠ 0 and len(x) =
+// rows·cols (shape error "x"), len(init) = k·cols (shape error "init"). Callers pass finite values; device data holding NaN or an
 // infinity (an embedding gone wrong) is still refused with
 // InputContainsNonFinite, found from the column sums of the tolerance step
 // and confirmed on a host copy, before any iteration.

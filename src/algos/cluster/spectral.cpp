@@ -90,7 +90,9 @@ AlgoResult<DeviceArray<F>> affinity_matrix(BufferPool& pool, const DeviceArray<F
                                            std::string_view affinity, size_t n_neighbors, F gamma,
                                            std::string_view est) {
   if (affinity == "nearest_neighbors") {
-    if (n_neighbors == 0) return std::unexpected(AlgoError::KOutOfRange(est, 0, n));
+    // More neighbours than rows connect every row: only 0 is refused.
+    if (n_neighbors == 0)
+      return std::unexpected(AlgoError::Refused(est, "n_neighbors = 0 is invalid (must be >= 1)"));
     return knn_connectivity_affinity<F>(pool, est, x, n, d, std::min(n, n_neighbors));
   }
   if (affinity == "rbf") {

@@ -54,7 +54,7 @@ AlgoResult<std::vector<F>> laplacian_embedding(BufferPool& pool, DeviceArray<F> 
 
 // The affinity of an n x d matrix by name: "nearest_neighbors" (the
 // connectivity of min(n, n_neighbors) neighbours; n_neighbors = 0 is
-// KOutOfRange) or "rbf" (exp(-gamma |x_i - x_j|^2); gamma not finite or
+// Refused) or "rbf" (exp(-gamma |x_i - x_j|^2); gamma not finite or
 // not > 0 is InvalidGamma, shown widened to f64); any other name is
 // UnsupportedKernel. `est` names the estimator in the messages.
 template <class F>

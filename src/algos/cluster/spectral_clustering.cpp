@@ -16,7 +16,8 @@ AlgoResult<SpectralClustering<F, Fitted>> fit(SpectralClustering<F, Unfit> est, 
                                               size_t cols) {
   const size_t n = rows, d = cols;
   ZORV_CHECK(spectral::check_input(kName, x.len, n, d));
-  if (est.n_clusters == 0 || est.n_clusters > n) return std::unexpected(AlgoError::KOutOfRange(kName, est.n_clusters, n));
+  if (est.n_clusters == 0 || est.n_clusters > n)
+    return std::unexpected(AlgoError::KOutOfRange(kName, "n_clusters", est.n_clusters, n));
   const size_t m = est.n_components.value_or(est.n_clusters);
   if (m == 0 || m > n) return std::unexpected(AlgoError::NComponentsOutOfRangeOf(kName, m, n, "n_samples"));
   ZORV_TRY(auto a, spectral::affinity_matrix<F>(pool, x, n, d, est.affinity, est.n_neighbors, est.gamma, kName));

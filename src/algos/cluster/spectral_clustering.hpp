@@ -65,9 +65,9 @@ struct SpectralClusteringBuilder {
 
 // Fits on x (rows x cols). Errors, in order: rows > 64
 // (EigensolverCapExceeded); rows = 0, cols = 0 or len(x) != rows * cols
-// (ShapeMismatch "x"); n_clusters outside 1..=rows (KOutOfRange); m outside
-// 1..=rows (NComponentsOutOfRange); the affinity's errors; the drivers'
-// errors; the k-means fit's errors unchanged.
+// (ShapeMismatch "x"); n_clusters outside 1..=rows (KOutOfRange
+// "n_clusters"); m outside 1..=rows (NComponentsOutOfRange); the affinity's
+// errors; the drivers' errors; the k-means fit's errors unchanged.
 template <class F>
 AlgoResult<SpectralClustering<F, Fitted>> fit(SpectralClustering<F, Unfit> est, BufferPool& pool,
                                               const DeviceArray<F>& x, const DeviceArray<F>* unused_y, size_t rows,

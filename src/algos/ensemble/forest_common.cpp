@@ -34,6 +34,12 @@ BuildResult<void> ForestHyper::check(std::string_view e) const {
   return {};
 }
 
+AlgoResult<void> ForestHyper::check_columns(std::string_view e, size_t cols) const {
+  const uint64_t k = max_features.resolve(cols);
+  if (k > cols) return std::unexpected(AlgoError::CountOutOfRange(e, "max_features", k, 1, cols, "n_features"));
+  return {};
+}
+
 zorv_prims::random_forest::RfParams ForestHyper::params(size_t cols) const {
   zorv_prims::random_forest::RfParams p;
   p.n_trees = n_estimators;

@@ -36,7 +36,7 @@ struct MaxFeatures {
   static MaxFeatures of(uint64_t k) { return {Kind::Count, k}; }
 
   // The count for d features: floor(sqrt d) or floor(log2 d), at least 1; d;
-  // or the given count unchanged (the trainer refuses one above d).
+  // or the given count unchanged (a fit refuses one above d: check_columns).
   uint64_t resolve(uint64_t d) const;
 };
 
@@ -55,6 +55,11 @@ struct ForestHyper {
 
   // The builders' checks, in order; the first failure is returned.
   BuildResult<void> check(std::string_view estimator) const;
+  // The check of the settings against the data's `cols` columns, made by a
+  // fit before any device work: a max_features count past the columns
+  // ("estimator '{estimator}': max_features = 5 is out of range (must be
+  // 1..=4 = n_features)").
+  AlgoResult<void> check_columns(std::string_view estimator, size_t cols) const;
   // The trainer's parameter record for `cols` features.
   zorv_prims::random_forest::RfParams params(size_t cols) const;
 };

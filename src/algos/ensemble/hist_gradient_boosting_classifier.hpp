@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algos/ensemble/boosting_common.hpp"
+#include "algos/host_input.hpp"
 #include "algos/typestate.hpp"
 
 namespace zorv_algos::ensemble::hist_gradient_boosting_classifier {
@@ -53,13 +54,16 @@ struct HistGradientBoostingClassifierBuilder : BoostHyper {
   }
 };
 
+// `host` holds the values that `y` was uploaded from where the caller has
+// them (HostInput); otherwise the labels are read back.
 template <class F>
 AlgoResult<HistGradientBoostingClassifier<F, Fitted>> fit(HistGradientBoostingClassifier<F, Unfit> est,
                                                           BufferPool& pool, const DeviceArray<F>& x,
-                                                          const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                                          const DeviceArray<F>* y, size_t rows, size_t cols,
+                                                          const HostInput<F>& host = {}) {
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
-  ZORV_TRY(const std::vector<F> yh, y->read(pool));
-  ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh));
+  ZORV_TRY(const auto yh, read_host_values(pool, *y, host.y, "read_back"));
+  ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh.span()));
   auto model = hgb::hgb_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params());
   if (!model) return std::unexpected(boost_refusal(kName, std::move(model).error(), est.hyper));
   HistGradientBoostingClassifier<F, Fitted> out;

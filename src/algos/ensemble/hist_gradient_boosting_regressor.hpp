@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algos/ensemble/boosting_common.hpp"
+#include "algos/host_input.hpp"
 #include "algos/typestate.hpp"
 
 namespace zorv_algos::ensemble::hist_gradient_boosting_regressor {
@@ -44,13 +45,17 @@ struct HistGradientBoostingRegressorBuilder : BoostHyper {
 };
 
 // The targets are finite (checked by the caller); the baseline is their
-// mean, summed in f64 in row order.
+// mean, summed in f64 in row order. `host` holds the values that `y` was
+// uploaded from where the caller has them (HostInput); otherwise the targets
+// are read back.
 template <class F>
 AlgoResult<HistGradientBoostingRegressor<F, Fitted>> fit(HistGradientBoostingRegressor<F, Unfit> est,
                                                          BufferPool& pool, const DeviceArray<F>& x,
-                                                         const DeviceArray<F>* y, size_t rows, size_t cols) {
+                                                         const DeviceArray<F>* y, size_t rows, size_t cols,
+                                                         const HostInput<F>& host = {}) {
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
-  ZORV_TRY(const std::vector<F> yh, y->read(pool));
+  ZORV_TRY(const auto ys, read_host_values(pool, *y, host.y, "read_back"));
+  const std::span<const F> yh = ys.span();
   double sum = -0.0;
   for (size_t i = 0; i < rows; ++i) sum += double(yh[i]);
   const double baseline[1] = {sum / double(rows)};

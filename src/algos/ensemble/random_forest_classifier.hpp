@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "algos/ensemble/forest_common.hpp"
+#include "algos/host_input.hpp"
 #include "algos/ensemble/tree_shap.hpp"
 #include "algos/typestate.hpp"
 
@@ -65,13 +66,16 @@ struct RandomForestClassifierBuilder : ForestHyper {
   }
 };
 
+// `host` holds the values that `y` was uploaded from where the caller has
+// them (HostInput); otherwise the labels are read back.
 template <class F>
 AlgoResult<RandomForestClassifier<F, Fitted>> fit(RandomForestClassifier<F, Unfit> est, BufferPool& pool,
                                                   const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
-                                                  size_t cols) {
+                                                  size_t cols, const HostInput<F>& host = {}) {
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
-  ZORV_TRY(const std::vector<F> yh, y->read(pool));
-  ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh));
+  ZORV_CHECK(est.hyper.check_columns(kName, cols));
+  ZORV_TRY(const auto yh, read_host_values(pool, *y, host.y, "read_back"));
+  ZORV_TRY(Labels lab, ingest_labels<F>(kName, yh.span()));
   auto res = rf::rf_fit_class<F>(pool, x, rows, cols, lab.y_idx, lab.classes.size(), est.hyper.params(cols));
   if (!res) return std::unexpected(forest_refusal(kName, std::move(res).error(), est.hyper, rows));
   RandomForestClassifier<F, Fitted> out;

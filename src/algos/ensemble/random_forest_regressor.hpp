@@ -61,6 +61,7 @@ AlgoResult<RandomForestRegressor<F, Fitted>> fit(RandomForestRegressor<F, Unfit>
                                                  const DeviceArray<F>& x, const DeviceArray<F>* y, size_t rows,
                                                  size_t cols) {
   ZORV_CHECK(check_fit_data(kName, x, y, rows, cols));
+  ZORV_CHECK(est.hyper.check_columns(kName, cols));
   const rf::RfTarget<F> target{typename rf::RfTarget<F>::Regression{y}};
   auto res = rf::rf_fit_impl<F>(pool, x, rows, cols, target, est.hyper.params(cols));
   if (!res) return std::unexpected(forest_refusal(kName, std::move(res).error(), est.hyper, rows));

@@ -225,20 +225,30 @@ AlgoResult<std::vector<double>> scatter_projection(BufferPool& pool, const Devic
   return widen(ph);
 }
 
-// The starting layout of init "pca": the projection on the nc leading
-// principal axes, scaled by scale_pca_layout. Within the PCA estimator's SVD
-// limits the PCA estimator itself fits and transforms x; past them, with at
-// most 64 columns, the axes are the leading eigenvectors of the cols × cols
-// scatter matrix of the centred rows (a device product and the eigen-solver),
+// The count of components each start takes: init "pca" projects on nc
+// principal axes, so 1 <= nc <= min(n, d) (in every case, the random
+// fallback past 64 columns too); init "random" is bounded by the layout one
+// storage binding holds. Refused in TSNE's words before any device work.
+template <class F>
+AlgoResult<void> check_components(TsneInit init, size_t n, size_t d, size_t nc) {
+  if (init == TsneInit::Random) return manifold::check_layout_fits<F>(kName, n, nc);
+  const size_t k = std::min(n, d);
+  if (nc == 0 || nc > k) return std::unexpected(AlgoError::NComponentsOutOfRange(kName, nc, k));
+  return {};
+}
+
+// The starting layout of init "pca", nc within check_components' range (fit
+// checks it first): the projection on the nc leading principal axes, scaled
+// by scale_pca_layout. Within the PCA estimator's SVD limits the PCA
+// estimator itself fits and transforms x; past them, with at most 64
+// columns, the axes are the leading eigenvectors of the cols × cols scatter
+// matrix of the centred rows (a device product and the eigen-solver),
 // sign-aligned as PCA aligns its axes; with more columns too the layout is
-// that of init "random". The PCA estimator's range error for n_components
-// stays in every case.
+// that of init "random".
 template <class F>
 AlgoResult<std::vector<double>> pca_layout(BufferPool& pool, const DeviceArray<F>& x, size_t n, size_t d, size_t nc,
                                            uint64_t seed) {
   namespace pca = zorv_algos::decomposition::pca;
-  const size_t k = std::min(n, d);
-  if (nc == 0 || nc > k) return std::unexpected(AlgoError::NComponentsOutOfRange(pca::kName, nc, k));
   std::vector<double> y0;
   if (zorv_prims::svd::validate_geometry(x.len, n, d)) {
     pca::PcaBuilder b;
@@ -257,20 +267,11 @@ AlgoResult<std::vector<double>> pca_layout(BufferPool& pool, const DeviceArray<F
   return y0;
 }
 
-// The layout, n × nc values of F, goes to the device at every iteration: with
-// init "random" (the other start refuses nc past min(n, d) itself) a count of
-// components whose layout one storage binding cannot hold is refused before
-// anything is sized from it.
-template <class F>
-AlgoResult<void> check_layout_fits(size_t n, size_t nc) {
-  return manifold::check_layout_fits<F>(kName, n, nc);
-}
-
-// Fits the embedding of the rows of x (rows × cols). Errors, in order: the
-// shape of x ("x"), perplexity ≥ n, a single row (Refused: at least 2
-// rows), matrices that do not fit the device ("p"), a random layout that does
-// not fit the device, then errors of the starting layout and of the
-// gradient.
+// Fits the embedding of the rows of x (rows × cols). Errors, in order, all
+// before any device work: the shape of x ("x"), perplexity ≥ n, a single row
+// (Refused: at least 2 rows), matrices that do not fit the device ("p"),
+// n_components outside its start's range (check_components); then errors of
+// the starting layout and of the gradient.
 template <class F>
 AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const DeviceArray<F>& x,
                                 const DeviceArray<F>* /*y*/, size_t rows, size_t cols) {
@@ -280,9 +281,9 @@ AlgoResult<Tsne<F, Fitted>> fit(Tsne<F, Unfit> est, BufferPool& pool, const Devi
   if (est.perplexity >= double(n)) return std::unexpected(AlgoError::PerplexityTooLarge(kName, est.perplexity, n));
   if (n < 2) return std::unexpected(AlgoError::Refused(kName, "needs at least 2 rows, got 1"));
   if (auto c = zorv_prims::tsne::check_pairwise_fits<F>("p", n, d); !c) return std::unexpected(AlgoError(c.error()));
-  // The layout's own count: init "random" bounds it by one storage binding,
-  // init "pca" by min(n, d) (the PCA estimator's range error).
-  if (est.init == TsneInit::Random) ZORV_CHECK(check_layout_fits<F>(n, nc));
+  // The layout's own count, before the distances and the affinities (seconds
+  // of work at a few thousand rows).
+  ZORV_CHECK(check_components<F>(est.init, n, d, nc));
 
   std::vector<double> p;
   {

@@ -308,15 +308,17 @@ AlgoResult<std::vector<F>> transform_new_points(BufferPool& pool, const Umap<F, 
   if (nc == 0) return std::unexpected(AlgoError::InvalidGraphInput(kName, "n_components is 0 on the fitted estimator"));
   if (!est.embedding_) zorv_core::error::panic("embedding_ is Some by construction on Umap<F, Fitted>");
   if (!est.x_train_) zorv_core::error::panic("x_train_ is Some by construction on Umap<F, Fitted>");
-  ZORV_TRY(const auto emb_f, est.embedding_->read(pool, "umap transform"));
-  if (emb_f.size() % nc != 0)
+  const size_t emb_len = est.embedding_->len;
+  if (emb_len % nc != 0)
     return std::unexpected(AlgoError::InvalidGraphInput(
         kName, zorv_core::format::fill("fitted embedding length {} is not a multiple of n_components {}",
-                                       {zorv_core::format::count(emb_f.size()), zorv_core::format::count(nc)})));
-  const size_t n_train = emb_f.size() / nc;
-  const std::vector<double> emb_train(emb_f.begin(), emb_f.end());
+                                       {zorv_core::format::count(emb_len), zorv_core::format::count(nc)})));
+  const size_t n_train = emb_len / nc;
   const size_t k = std::max<size_t>(1, std::min(est.n_neighbors, n_train == 0 ? 0 : n_train - 1));
+  // The new rows' negative samples are counted before anything is read back.
   ZORV_CHECK(check_negative_sample_rate(est, n_new, k, 1));
+  ZORV_TRY(const auto emb_f, est.embedding_->read(pool, "umap transform"));
+  const std::vector<double> emb_train(emb_f.begin(), emb_f.end());
 
   ZORV_TRY(auto q_f, x_new.read(pool, "umap transform"));
   std::optional<ScopedArray<F>> tn;

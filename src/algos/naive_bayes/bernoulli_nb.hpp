@@ -95,6 +95,7 @@ AlgoResult<BernoulliNB<F, Fitted>> fit(BernoulliNB<F, Unfit> est, BufferPool& po
   ZORV_CHECK(check_fit_inputs(kName, x, y, rows, cols));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
+  ZORV_CHECK(check_class_prior(kName, "class_prior", est.class_prior, nc));
   ZORV_TRY(const auto xs, read_host_values(pool, x, host.x, "bernoulli_nb.fit"));
   ZORV_TRY(const auto xb, binarized(xs.span(), est.binarize));
   const uint8_t ops[] = {0};

@@ -166,6 +166,7 @@ AlgoResult<CategoricalNB<F, Fitted>> fit(CategoricalNB<F, Unfit> est, BufferPool
   }));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
+  ZORV_CHECK(check_class_prior(kName, "class_prior", est.class_prior, nc));
   auto cc = class_counts(dec.class_of_row, nc);
   if (auto* list = std::get_if<std::vector<uint64_t>>(&est.min_categories); list && list->size() != cols)
     return std::unexpected(AlgoError::InvalidCategoricalInput(

@@ -92,6 +92,7 @@ AlgoResult<ComplementNB<F, Fitted>> fit(ComplementNB<F, Unfit> est, BufferPool& 
   ZORV_TRY(const auto xs, read_host_values(pool, x, host.x, "complement_nb.fit"));
   ZORV_TRY(auto dec, decode_classes<F>(kName, pool, *y, rows, host.y));
   const size_t nc = dec.n_classes;
+  ZORV_CHECK(check_class_prior(kName, "class_prior", est.class_prior, nc));
   const uint8_t ops[] = {0};
   ZORV_TRY(auto reduced, grouped_reduce_host<F>(pool, xs.span(), rows, cols, dec.class_of_row, nc, ops));
   ZORV_CHECK(discrete::widen_overflowed_sums<F>(xs.span(), rows, cols, dec.class_of_row, reduced[0]));

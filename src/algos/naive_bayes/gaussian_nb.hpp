@@ -307,14 +307,7 @@ inline AlgoResult<std::vector<double>> gaussian_log_prior(const std::optional<st
                                                           const std::vector<double>& count, size_t nc) {
   std::vector<double> log_prior;
   if (priors) {
-    if (priors->size() != nc)
-      return std::unexpected(AlgoError::InvalidLabels(
-          kName, zorv_core::format::fill("priors length {} != number of classes {}",
-                                         {zorv_core::format::count(priors->size()), zorv_core::format::count(nc)})));
-    double s = -0.0;
-    for (double p : *priors) s += p;
-    if (std::fabs(s - 1.0) > 1e-6)
-      return std::unexpected(AlgoError::PriorsSumNotOne(kName, s));
+    ZORV_CHECK(check_class_prior(kName, "priors", priors, nc));
     for (double p : *priors) log_prior.push_back(std::log(p));
   } else {
     log_prior = empirical_class_log_prior(count);
@@ -411,6 +404,7 @@ AlgoResult<GaussianNB<F, Fitted>> fit(GaussianNB<F, Unfit> est, BufferPool& pool
   ZORV_TRY(const auto ys, read_host_values(pool, *y, host.y, "gaussian_nb.fit"));
   ZORV_TRY(auto dec, decode_class_labels<F>(kName, ys.span()));
   const size_t nc = dec.n_classes;
+  ZORV_CHECK(check_class_prior(kName, "priors", est.priors, nc));
   const uint8_t ops[] = {0, 5};
   // The largest feature variance is a host pass over x: it runs while the
   // device forms the class sums.

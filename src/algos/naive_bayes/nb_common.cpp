@@ -189,17 +189,23 @@ std::vector<double> empirical_class_log_prior(std::span<const double> class_coun
   return out;
 }
 
+AlgoResult<void> check_class_prior(std::string_view estimator, std::string_view name,
+                                   const std::optional<std::vector<double>>& prior, size_t n_classes) {
+  if (!prior) return {};
+  if (prior->size() != n_classes)
+    return std::unexpected(AlgoError::InvalidLabels(
+        estimator, fill("{} length {} != number of classes {}", {name, count(prior->size()), count(n_classes)})));
+  double s = -0.0;
+  for (double p : *prior) s += p;
+  if (std::fabs(s - 1.0) > 1e-6) return std::unexpected(AlgoError::PriorsSumNotOne(estimator, s));
+  return {};
+}
+
 AlgoResult<std::vector<double>> resolve_class_log_prior(std::string_view estimator, bool fit_prior,
                                                         const std::optional<std::vector<double>>& class_prior,
                                                         std::span<const double> class_count, size_t n_classes) {
   if (class_prior) {
-    if (class_prior->size() != n_classes)
-      return std::unexpected(AlgoError::InvalidLabels(
-          estimator, fill("class_prior length {} != number of classes {}", {count(class_prior->size()), count(n_classes)})));
-    double s = -0.0;
-    for (double p : *class_prior) s += p;
-    if (std::fabs(s - 1.0) > 1e-6)
-      return std::unexpected(AlgoError::PriorsSumNotOne(estimator, s));
+    ZORV_CHECK(check_class_prior(estimator, "class_prior", class_prior, n_classes));
     std::vector<double> out(n_classes);
     for (size_t c = 0; c < n_classes; ++c) out[c] = std::log((*class_prior)[c]);
     return out;

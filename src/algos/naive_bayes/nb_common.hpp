@@ -88,6 +88,13 @@ PrimResult<std::vector<std::vector<double>>> grouped_reduce(BufferPool& pool, co
 
 std::vector<double> empirical_class_log_prior(std::span<const double> class_count);
 
+// A given prior (`name`: "priors", "class_prior") against the fit's classes:
+// one entry a class ("{name} length 2 != number of classes 3"), summing to 1
+// within 1e-6 (PriorsSumNotOne). A fit checks it as soon as its labels are
+// decoded, before any device work; nothing when no prior is given.
+AlgoResult<void> check_class_prior(std::string_view estimator, std::string_view name,
+                                   const std::optional<std::vector<double>>& prior, size_t n_classes);
+
 AlgoResult<std::vector<double>> resolve_class_log_prior(std::string_view estimator, bool fit_prior,
                                                         const std::optional<std::vector<double>>& class_prior,
                                                         std::span<const double> class_count, size_t n_classes);

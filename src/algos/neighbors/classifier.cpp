@@ -16,12 +16,11 @@ namespace pk = zorv_prims::knn;
 
 template <class F, class S>
 AlgoResult<std::vector<F>> KNeighborsClassifier<F, S>::predict_proba(BufferPool& pool, const DeviceArray<F>& x,
-                                                                     size_t rows, size_t cols) const
+                                                                     size_t rows, size_t cols, CheckedK checked) const
   requires std::same_as<S, Fitted>
 {
-  const DeviceArray<F>* train = x_train ? &*x_train : nullptr;
-  ZORV_TRY(const CheckedK checked, check_fitted_k<F>(train, fit_shape, n_neighbors));
-  ZORV_TRY(const auto found, neighbor_indices<F>(pool, train, fit_shape, x, rows, cols, checked));
+  ZORV_TRY(const auto found,
+           neighbor_indices<F>(pool, x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, checked));
   const size_t k = checked.value();
   const size_t nc = n_classes;
   std::vector<F> p(rows * nc, F(0));
@@ -43,12 +42,13 @@ AlgoResult<std::vector<F>> KNeighborsClassifier<F, S>::predict_proba(BufferPool&
 
 template <class F, class S>
 AlgoResult<std::vector<int32_t>> KNeighborsClassifier<F, S>::predict_labels(BufferPool& pool, const DeviceArray<F>& x,
-                                                                            size_t rows, size_t cols) const
+                                                                            size_t rows, size_t cols,
+                                                                            CheckedK k) const
   requires std::same_as<S, Fitted>
 {
   // One pass over the vote fractions of all rows: the largest fraction, the
   // lowest class id among equal ones (a NaN never wins).
-  ZORV_TRY(const auto p, predict_proba(pool, x, rows, cols));
+  ZORV_TRY(const auto p, predict_proba(pool, x, rows, cols, k));
   const size_t nc = n_classes;
   std::vector<int32_t> labels(rows);
   for (size_t i = 0; i < rows; ++i) {

@@ -321,17 +321,18 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
   return tiled_topk<F>(pool, x_train, n_train, d, xq, n_query, k, gemm_distance_forced());
 }
 
-AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k) {
+AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k, std::string_view estimator,
+                             std::string_view param) {
   if (k == 0 || k > fit_shape.n_samples)
-    return std::unexpected(AlgoError::KOutOfRange(kQueryName, k, fit_shape.n_samples));
+    return std::unexpected(AlgoError::KOutOfRange(estimator, param, k, fit_shape.n_samples));
   return CheckedK(k);
 }
 
 template <class F>
 AlgoResult<CheckedK> check_fitted_k(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
-                                    size_t k) {
+                                    size_t k, std::string_view estimator, std::string_view param) {
   if (!x_train || !fit_shape) return std::unexpected(AlgoError::NotFitted(kQueryName, "kneighbors"));
-  return check_k(*fit_shape, k);
+  return check_k(*fit_shape, k, estimator, param);
 }
 
 template <class F>
@@ -387,7 +388,8 @@ AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, Buff
                                                                 const DeviceArray<F>&, size_t, size_t, IndicesOn); \
   template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk<F>(                   \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t);                  \
-  template AlgoResult<CheckedK> check_fitted_k<F>(const DeviceArray<F>*, const std::optional<FitShape>&, size_t);  \
+  template AlgoResult<CheckedK> check_fitted_k<F>(const DeviceArray<F>*, const std::optional<FitShape>&, size_t,   \
+                                                  std::string_view, std::string_view);                             \
   template AlgoResult<void> check_query<F>(const DeviceArray<F>*, const std::optional<FitShape>&,                  \
                                            const DeviceArray<F>&, size_t, size_t);                                 \
   template AlgoResult<NeighborResult<F>> neighbor_indices<F>(BufferPool&, const DeviceArray<F>*,                   \

@@ -27,14 +27,17 @@
 // refused by the primitives it calls.
 //
 // A query's k is checked once, by check_fitted_k (not fitted, then the k
-// range), before any result is sized from it; neighbor_indices(pool, x_train,
-// fit_shape, xq, n_query, d, k, on) takes that checked count, checks the rest
-// of its arguments (not fitted, query shape, column count, in this order) and
-// runs the search.
+// range, in the words of the caller that holds the count), before any result
+// is sized from it; neighbor_indices(pool, x_train, fit_shape, xq, n_query,
+// d, k, on) takes that checked count, checks the rest of its arguments (not
+// fitted, query shape, column count, in this order) and runs the search. The
+// classifier's and the regressor's predictions take their checked
+// n_neighbors the same way (their checked_n_neighbors).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,29 +106,32 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
 
 // A query's k that has passed check_k against the fit it searches. The
 // queries take it in place of a bare count, so that k is checked once, by
-// whoever sizes a result from it first: kneighbors before its rows × k result
-// is judged by its size, the classifier and the regressor at the start of
-// their predictions.
+// whoever sizes a result from it first: the Python classes, before a query's
+// input is checked or uploaded (its rows x k result is judged by its size
+// next).
 class CheckedK {
  public:
   size_t value() const { return k_; }
 
  private:
   explicit CheckedK(size_t k) : k_(k) {}
-  friend AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k);
+  friend AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k, std::string_view estimator,
+                                      std::string_view param);
   size_t k_;
 };
 
-// The range of a query's k, 1 to the fitted rows: KOutOfRange of kQueryName
-// ("estimator 'knn': k = {k} is out of range (must be 1..={n} = n_samples)")
-// otherwise. The only source of a CheckedK.
-AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k);
+// The range of a query's k, 1 to the fitted rows: otherwise KOutOfRange of
+// `estimator` naming the count `param`, in the words of whoever holds it
+// ("estimator 'nearest_neighbors': k = {k} is out of range (must be 1..={n}
+// = n_samples)", or a model's n_neighbors). The only source of a CheckedK,
+// and the only text of that refusal.
+AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k, std::string_view estimator, std::string_view param);
 
 // The not-fitted text of kQueryName (no training rows or fit shape), then
 // check_k.
 template <class F>
 AlgoResult<CheckedK> check_fitted_k(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
-                                    size_t k);
+                                    size_t k, std::string_view estimator, std::string_view param);
 
 // The checks of a query's rows: not fitted, the query's shape, its column
 // count.
@@ -153,9 +159,9 @@ AlgoResult<void> check_fit_xy(const char* estimator, const DeviceArray<F>& x, co
 // index's builder ("estimator 'nearest_neighbors': n_neighbors = 0 is
 // invalid ..."); the regressor and the classifier have their own
 // (regressor::kName, classifier::kName). kQueryName names the query all three
-// share, in its texts ("estimator 'knn': k = 0 is out of range ...", and its
-// not-fitted text). The Python classes' own texts name the classes by their
-// Specs' kName (python/estimators/neighbors.cpp).
+// share in its not-fitted text. The range of the neighbour count is refused
+// in the words its caller gives check_k: the Python classes' own, naming the
+// classes by their Specs' kName (python/estimators/neighbors.cpp).
 inline constexpr const char* kName = "nearest_neighbors";
 inline constexpr const char* kQueryName = "knn";
 

@@ -12,16 +12,15 @@ namespace pk = zorv_prims::knn;
 
 template <class F, class S>
 AlgoResult<DeviceArray<F>> KNeighborsRegressor<F, S>::predict(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
-                                                              size_t cols) const
+                                                              size_t cols, CheckedK k) const
   requires std::same_as<S, Fitted>
 {
-  const DeviceArray<F>* train = x_train ? &*x_train : nullptr;
-  ZORV_TRY(const CheckedK checked, check_fitted_k<F>(train, fit_shape, n_neighbors));
   // The mean gathers the targets by the row numbers on the device: they stay
   // there.
-  ZORV_TRY(auto found, neighbor_indices<F>(pool, train, fit_shape, x, rows, cols, checked, IndicesOn::Device));
+  ZORV_TRY(auto found,
+           neighbor_indices<F>(pool, x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, k, IndicesOn::Device));
   const ScopedArray<uint32_t> idx(pool, std::move(found.device_indices));
-  auto mean = pk::knn_regress_mean_gather<F>(pool, *y_reg_, idx.get(), rows, checked.value(), fit_shape->n_samples);
+  auto mean = pk::knn_regress_mean_gather<F>(pool, *y_reg_, idx.get(), rows, k.value(), fit_shape->n_samples);
   if (!mean) return std::unexpected(AlgoError(mean.error()));
   return std::move(*mean);
 }

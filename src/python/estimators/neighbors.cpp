@@ -38,10 +38,11 @@ struct NeighborsSettings : BuiltFromHyper {
 };
 
 // Each Spec's kName names its class in the class's own texts (not fitted,
-// widths, rows and columns). The estimator texts name the builders and fits
-// by an::*::kName and the shared query by an::nearest::kQueryName ("knn"):
-// KNeighborsRegressor is "kneighbors_regressor" here, "knn_regressor" in its
-// builder's texts and "knn" in its query's.
+// widths, rows and columns, and the range of the neighbour count against the
+// fitted rows: a query's k, a model's n_neighbors, checked here before the
+// query's input). The estimator texts name the builders and fits by
+// an::*::kName: KNeighborsRegressor is "kneighbors_regressor" here and
+// "knn_regressor" in its builder's texts.
 struct NearestSpec : NeighborsSettings<an::nearest::NearestNeighborsBuilder> {
   static constexpr const char* kClass = "NearestNeighbors";
   static constexpr const char* kName = an::nearest::kName;
@@ -92,6 +93,15 @@ InputRule neighbour_query(const char* name, const Est& e, const Scale& scale, co
   return r;
 }
 
+// The range of a query's neighbour count (k, or the model's n_neighbors)
+// against the fitted rows, in the words of the class called, before the
+// query's input is checked or anything is uploaded: the count's one check in
+// the call, whose CheckedK the search takes.
+PyResult<an::nearest::CheckedK> neighbour_count(zorv_algos::error::AlgoResult<an::nearest::CheckedK> checked) {
+  if (!checked) return std::unexpected(errors::algo_err_to_py(checked.error()));
+  return *checked;
+}
+
 // ---- NearestNeighbors -------------------------------------------------------------
 
 template <class F>
@@ -102,12 +112,14 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
   Out host = query<F>(
       self, x, rows, cols, "kneighbors",
       [&](const NearestSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<Out> {
-        // k is checked against the fitted rows here, once, before the rows x k
-        // result is judged by its size: two lists, of distances and of
-        // indices. The search takes the checked count.
+        // k is checked against the fitted rows here, once, before the query's
+        // input is checked and its rows x k result judged by its size (two
+        // lists, of distances and of indices). The search takes the checked
+        // count.
         const DeviceArray<F>* train = e.x_train ? &*e.x_train : nullptr;
-        const auto checked = an::nearest::check_fitted_k<F>(train, e.fit_shape, k);
-        if (!checked) return std::unexpected(errors::algo_err_to_py(checked.error()));
+        const auto checked =
+            neighbour_count(an::nearest::check_fitted_k<F>(train, e.fit_shape, k, NearestSpec::kName, "k"));
+        if (!checked) return std::unexpected(checked.error());
         const ResultSize result{a.label, entry_bytes<F>() + entry_bytes<int32_t>()};
         // Distances and indices come back together, on the host, in the same
         // row blocks.
@@ -136,11 +148,13 @@ template <class F>
 nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query<F>(
       self, x, rows, cols, "predict",
-      [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) {
+      [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
+        const auto k = neighbour_count(e.checked_n_neighbors(RegressorSpec::kName));
+        if (!k) return std::unexpected(k.error());
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
             neighbour_query(RegressorSpec::kName, e, self.state.scale, kYUnits), 1, a.result<F>(),
-            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols); },
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols, *k); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
 }
@@ -151,11 +165,13 @@ template <class F>
 nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle rows, nb::handle cols) {
   return to_list(query<F>(
       self, x, rows, cols, "predict_proba",
-      [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) {
+      [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
+        const auto k = neighbour_count(e.checked_n_neighbors(ClassifierSpec::kName));
+        if (!k) return std::unexpected(k.error());
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits),
             e.n_classes, a.result<F>(),
-            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_proba(p, dx, n, a.cols); },
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_proba(p, dx, n, a.cols, *k); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
 }
@@ -165,10 +181,12 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
       self, x, rows, cols, "predict",
       [&]<class Est>(const Est& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<int32_t>> {
         using F = std::conditional_t<std::is_same_v<Est, ClassifierSpec::Est<float>>, float, double>;
+        const auto k = neighbour_count(e.checked_n_neighbors(ClassifierSpec::kName));
+        if (!k) return std::unexpected(k.error());
         return predict_in_row_blocks<F, int32_t>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits), 1,
             a.result<int32_t>(),
-            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols); },
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols, *k); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
 }
