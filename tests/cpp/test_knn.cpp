@@ -569,13 +569,23 @@ TYPED_TEST(KnnTyped, OverflowedRowsTakeTheLongDoubleAnswer) {
       dev->second.release(pool);
       auto got = nn::tiled_distance_topk<F>(pool, dy, n, d, dq, nq, k);
       ASSERT_TRUE(got.has_value());
-      const auto val = got->first.to_host(pool);
-      const auto idx = got->second.to_host(pool);
-      got->first.release(pool);
-      got->second.release(pool);
+      const auto& val = got->distances;
+      const auto& idx = got->indices;
+      // The same rows, their numbers left on the device.
+      auto on_device = nn::tiled_distance_topk<F>(pool, dy, n, d, dq, nq, k, nn::IndicesOn::Device);
+      ASSERT_TRUE(on_device.has_value());
+      EXPECT_TRUE(on_device->indices.empty());
+      ASSERT_EQ(on_device->distances.size(), val.size());
+      EXPECT_EQ(std::memcmp(on_device->distances.data(), val.data(), val.size() * sizeof(F)), 0);
+      EXPECT_EQ(on_device->device_indices.to_host(pool), idx);
+      on_device->device_indices.release(pool);
       dq.release(pool);
-      size_t mended = 0;
+      size_t mended = 0, renumbered = 0;
       for (size_t i = 0; i < nq; ++i) {
+        renumbered += std::equal(idx.begin() + ptrdiff_t(i * k), idx.begin() + ptrdiff_t(i * k + k),
+                                 dev_idx.begin() + ptrdiff_t(i * k))
+                          ? 0
+                          : 1;
         // Reference: every distance in long double, the k least by (distance, row).
         std::vector<std::pair<long double, uint32_t>> all(n);
         for (size_t j = 0; j < n; ++j) {
@@ -613,6 +623,12 @@ TYPED_TEST(KnnTyped, OverflowedRowsTakeTheLongDoubleAnswer) {
       // went wrong.
       if (!cs.norms_only || (fused && nn::fused_path_taken<F>(nq, n, d, k) && pk::dot_fused_selected()))
         EXPECT_GE(mended, 2u);
+      // Where the norm form ranked a near pair last, the mend moves it up:
+      // the row numbers left on the device (compared above) are the mended
+      // ones, not the device's.
+      if (cs.norms_only && fused && pk::dot_fused_selected()) {
+        EXPECT_GE(renumbered, 1u);
+      }
     }
     dy.release(pool);
   }

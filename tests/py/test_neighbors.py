@@ -423,6 +423,85 @@ def test_errors(z):
         z.NearestNeighbors(n_neighbors=-1)
 
 
+K_TEXT = "estimator '{}': {} = {} is out of range (must be 1..=4 = n_samples)"
+NN_K = "nearest_neighbors", "k"
+CLF_K = "kneighbors_classifier", "n_neighbors"
+REG_K = "kneighbors_regressor", "n_neighbors"
+NAN_X = np.array([[0.0, 0.0, np.nan], [0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+GOOD_X = NAN_X[[1, 1, 2, 3]]
+XQ_2_40 = ("estimator primitive error: primitive 'xq' shape mismatch: rows(1099511627776) * cols(3) = 3298534883328 "
+           "!= len(12)")
+
+
+# Each query checks its neighbour count once, in one place, in the words of
+# the class called: after the width of the fit it asks for (the call's own
+# arguments), before any check of the query's rows (values, width of x,
+# columns, shape) and before anything is uploaded. A query with two faults is
+# refused by the first; with the count in range, the second fault is the one
+# refused. The models are fitted on 4 rows (f32) with `n` neighbours.
+K_PLACES = [
+    ("kneighbors k=0, NaN", 4, lambda nn, clf, reg: nn.kneighbors_f32(arr(NAN_X, np.float32), 4, 3, 0),
+     ValueError, K_TEXT.format(*NN_K, 0)),
+    ("kneighbors k=5, columns", 4, lambda nn, clf, reg: nn.kneighbors_f32(arr(NAN_X, np.float32), 3, 4, 5),
+     ValueError, K_TEXT.format(*NN_K, 5)),
+    ("kneighbors k=2^40, shape", 4, lambda nn, clf, reg: nn.kneighbors_f32(arr(NAN_X, np.float32), 2**40, 3, 2**40),
+     ValueError, K_TEXT.format(*NN_K, 2**40)),
+    ("kneighbors k=4, NaN", 4, lambda nn, clf, reg: nn.kneighbors_f32(arr(NAN_X, np.float32), 4, 3, 4),
+     ValueError, "Input contains NaN."),
+    ("kneighbors k=4, shape", 4, lambda nn, clf, reg: nn.kneighbors_f32(arr(GOOD_X, np.float32), 2**40, 3, 4),
+     ValueError, XQ_2_40),
+    ("kneighbors_f64 k=0 of an f32 fit", 4, lambda nn, clf, reg: nn.kneighbors_f64(arr(GOOD_X, np.float64), 4, 3, 0),
+     ValueError, MISMATCH.format("nearest_neighbors", "f32", "f64", "f32")),
+    ("predict_labels n=5", 5, lambda nn, clf, reg: clf.predict_labels(arr(NAN_X[1:], np.float32), 3, 3),
+     ValueError, K_TEXT.format(*CLF_K, 5)),
+    ("predict_labels n=5, NaN", 5, lambda nn, clf, reg: clf.predict_labels(arr(NAN_X, np.float32), 4, 3),
+     ValueError, K_TEXT.format(*CLF_K, 5)),
+    ("predict_labels n=4, NaN", 4, lambda nn, clf, reg: clf.predict_labels(arr(NAN_X, np.float32), 4, 3),
+     ValueError, "Input contains NaN."),
+    ("predict_labels n=5, x of f64", 5, lambda nn, clf, reg: clf.predict_labels(arr(GOOD_X, np.float64), 4, 3),
+     ValueError, K_TEXT.format(*CLF_K, 5)),
+    ("predict_labels n=4, x of f64", 4, lambda nn, clf, reg: clf.predict_labels(arr(GOOD_X, np.float64), 4, 3),
+     TypeError, "x is Float64 but this model was fitted in float32: pass Float32 values"),
+    ("predict_proba n=5, columns", 5, lambda nn, clf, reg: clf.predict_proba_f32(arr(GOOD_X, np.float32), 3, 4),
+     ValueError, K_TEXT.format(*CLF_K, 5)),
+    ("predict_proba n=4, columns", 4, lambda nn, clf, reg: clf.predict_proba_f32(arr(GOOD_X, np.float32), 3, 4),
+     ValueError, "x has 4 columns but the model was fitted on 3"),
+    ("predict_proba_f64 n=5 of an f32 fit", 5,
+     lambda nn, clf, reg: clf.predict_proba_f64(arr(GOOD_X, np.float64), 4, 3),
+     ValueError, MISMATCH.format("kneighbors_classifier", "f32", "f64", "f32")),
+    ("predict n=5", 5, lambda nn, clf, reg: reg.predict_f32(arr(NAN_X[1:], np.float32), 3, 3),
+     ValueError, K_TEXT.format(*REG_K, 5)),
+    ("predict n=5, NaN", 5, lambda nn, clf, reg: reg.predict_f32(arr(NAN_X, np.float32), 4, 3),
+     ValueError, K_TEXT.format(*REG_K, 5)),
+    ("predict n=5, shape", 5, lambda nn, clf, reg: reg.predict_f32(arr(GOOD_X, np.float32), 2**40, 3),
+     ValueError, K_TEXT.format(*REG_K, 5)),
+    ("predict n=4, NaN", 4, lambda nn, clf, reg: reg.predict_f32(arr(NAN_X, np.float32), 4, 3),
+     ValueError, "Input contains NaN."),
+    ("predict n=4, shape", 4, lambda nn, clf, reg: reg.predict_f32(arr(GOOD_X, np.float32), 2**40, 3),
+     ValueError, XQ_2_40),
+    ("predict_f64 n=5 of an f32 fit", 5, lambda nn, clf, reg: reg.predict_f64(arr(GOOD_X, np.float64), 4, 3),
+     ValueError, MISMATCH.format("kneighbors_regressor", "f32", "f64", "f32")),
+]
+
+
+@pytest.mark.parametrize("case,n,call,error,text", K_PLACES, ids=[c[0] for c in K_PLACES])
+def test_k_refusal_and_its_place_among_the_checks(z, t, case, n, call, error, text):
+    x = arr(GOOD_X, np.float32)
+    y = arr([0, 1, 1, 0], np.float32)
+    nn, clf, reg = z.NearestNeighbors(), z.KNeighborsClassifier(n), z.KNeighborsRegressor(n)
+    nn.fit(x, 4, 3)
+    clf.fit(x, y, 4, 3)
+    reg.fit(x, y, 4, 3)
+    before = t.client_stats()
+    with pytest.raises(error) as e:
+        call(nn, clf, reg)
+    after = t.client_stats()
+    assert str(e.value) == text, case
+    # Refused on the host: nothing uploaded, launched or read back.
+    for counter in ("uploads", "launches", "reads"):
+        assert after[counter] == before[counter], (case, counter)
+
+
 # Rows far from the origin next to their spread: the fused search's norm form
 # rounds squared distances at the scale of the norms (here far above the
 # neighbours' distances), so its rows are searched again by the direct form.

@@ -15,20 +15,19 @@ using zorv_core::error::PrimError;
 namespace pk = zorv_prims::knn;
 
 template <class F, class S>
-AlgoResult<std::vector<F>> KNeighborsClassifier<F, S>::vote_fractions(BufferPool& pool, const DeviceArray<F>& x,
-                                                                      size_t rows, size_t cols) const
+AlgoResult<std::vector<F>> KNeighborsClassifier<F, S>::predict_proba(BufferPool& pool, const DeviceArray<F>& x,
+                                                                     size_t rows, size_t cols, CheckedK checked) const
   requires std::same_as<S, Fitted>
 {
-  const size_t k = n_neighbors;
-  ZORV_TRY(auto found, neighbor_indices<F>(pool, x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, k));
-  found.distances.release(pool);
-  found.indices.release(pool);
+  ZORV_TRY(const auto found,
+           neighbor_indices<F>(pool, x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, checked));
+  const size_t k = checked.value();
   const size_t nc = n_classes;
   std::vector<F> p(rows * nc, F(0));
   const double inc = 1.0 / double(k);
   for (size_t i = 0; i < rows; ++i) {
     for (size_t j = 0; j < k; ++j) {
-      const uint32_t t = found.host_indices[i * k + j];
+      const uint32_t t = found.indices[i * k + j];
       if (t >= y_class_.size())
         return std::unexpected(AlgoError(PrimError::ShapeMismatch("knn.train_idx", t, 1, y_class_.size())));
       const int32_t c = y_class_[t];
@@ -42,24 +41,14 @@ AlgoResult<std::vector<F>> KNeighborsClassifier<F, S>::vote_fractions(BufferPool
 }
 
 template <class F, class S>
-AlgoResult<DeviceArray<F>> KNeighborsClassifier<F, S>::predict_proba(BufferPool& pool, const DeviceArray<F>& x,
-                                                                     size_t rows, size_t cols) const
-  requires std::same_as<S, Fitted>
-{
-  ZORV_TRY(auto p, vote_fractions(pool, x, rows, cols));
-  auto up = DeviceArray<F>::from_host(pool, std::span<const F>(p));
-  if (!up) return std::unexpected(AlgoError(up.error()));
-  return std::move(*up);
-}
-
-template <class F, class S>
-AlgoResult<DeviceArray<int32_t>> KNeighborsClassifier<F, S>::predict_labels(BufferPool& pool, const DeviceArray<F>& x,
-                                                                            size_t rows, size_t cols) const
+AlgoResult<std::vector<int32_t>> KNeighborsClassifier<F, S>::predict_labels(BufferPool& pool, const DeviceArray<F>& x,
+                                                                            size_t rows, size_t cols,
+                                                                            CheckedK k) const
   requires std::same_as<S, Fitted>
 {
   // One pass over the vote fractions of all rows: the largest fraction, the
   // lowest class id among equal ones (a NaN never wins).
-  ZORV_TRY(auto p, vote_fractions(pool, x, rows, cols));
+  ZORV_TRY(const auto p, predict_proba(pool, x, rows, cols, k));
   const size_t nc = n_classes;
   std::vector<int32_t> labels(rows);
   for (size_t i = 0; i < rows; ++i) {
@@ -69,9 +58,7 @@ AlgoResult<DeviceArray<int32_t>> KNeighborsClassifier<F, S>::predict_labels(Buff
       if (row[c] > row[best]) best = c;
     labels[i] = classes_[best];
   }
-  auto up = DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(labels));
-  if (!up) return std::unexpected(AlgoError(up.error()));
-  return std::move(*up);
+  return labels;
 }
 
 template <class F>

@@ -10,8 +10,9 @@ namespace zorv_algos::neighbors::classifier {
 using namespace nearest;
 
 // The classifier's name in its builder's and fit's texts ("estimator
-// 'knn_classifier': ..."); its queries' texts say nearest::kQueryName and the
-// Python class's own texts "kneighbors_classifier".
+// 'knn_classifier': ..."); its queries' not-fitted texts say
+// nearest::kQueryName, and the range of n_neighbors is refused in the words
+// checked_n_neighbors is given (the Python class's "kneighbors_classifier").
 inline constexpr const char* kName = "knn_classifier";
 
 template <class F, class S = Unfit>
@@ -23,15 +24,22 @@ struct KNeighborsClassifier {
   std::vector<int32_t> y_class_;   // class id of every training row
   uint64_t n_classes = 0;
 
-  // rows × n_classes vote fractions, column c for classes_[c].
-  AlgoResult<DeviceArray<F>> predict_proba(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+  // n_neighbors against the fitted rows (check_fitted_k, refused in the words
+  // of `estimator`): the count the predictions take, checked once a call
+  // before its rows are checked.
+  AlgoResult<CheckedK> checked_n_neighbors(std::string_view estimator) const
+    requires std::same_as<S, Fitted>
+  {
+    return check_fitted_k<F>(x_train ? &*x_train : nullptr, fit_shape, n_neighbors, estimator, "n_neighbors");
+  }
+  // rows × n_classes vote fractions (F values), column c for classes_[c], on
+  // the host; `k` from checked_n_neighbors.
+  AlgoResult<std::vector<F>> predict_proba(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols,
+                                           CheckedK k) const
     requires std::same_as<S, Fitted>;
-  // One label per query row.
-  AlgoResult<DeviceArray<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
-                                                  size_t cols) const
-    requires std::same_as<S, Fitted>;
-  // The vote fractions on the host (rows × n_classes, F values).
-  AlgoResult<std::vector<F>> vote_fractions(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+  // One label per query row, on the host; `k` from checked_n_neighbors.
+  AlgoResult<std::vector<int32_t>> predict_labels(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
+                                                  size_t cols, CheckedK k) const
     requires std::same_as<S, Fitted>;
 };
 

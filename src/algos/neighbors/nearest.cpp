@@ -49,15 +49,12 @@ size_t tile_rows(size_t n_query, size_t n_train) {
   return size_t(std::min<uint64_t>(tile, capability::max_binding_bytes() / b));
 }
 
-// The squared norms of a's rows, read back.
+// The squared norms of a's rows, queued on the device.
 template <class F>
-AlgoResult<std::vector<F>> host_row_norms(BufferPool& pool, const DeviceArray<F>& a, size_t rows, size_t d) {
+AlgoResult<ScopedArray<F>> row_norms(BufferPool& pool, const DeviceArray<F>& a, size_t rows, size_t d) {
   ZORV_TRY(auto r, zorv_prims::reduce::row_reduce<F>(pool, a, rows, d, zorv_prims::reduce::kOpSumSq, 1));
   if (!r) return std::unexpected(AlgoError(PrimError::UnexpectedNone("row_reduce", "norms")));
-  ScopedArray<F> norms(pool, std::move(*r));
-  pool.readbacks++;
-  ZORV_TRY(std::vector<F> host, norms.read("knn norms"));
-  return host;
+  return ScopedArray<F>(pool, std::move(*r));
 }
 
 template <class F>
@@ -66,23 +63,46 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_topk(BufferPo
                                                                        const DeviceArray<F>& xq, size_t n_query,
                                                                        size_t k, bool gemm);
 
-// The search results `vals` and `idx` replaced by the host rows `dist` and
-// `ids` (the old arrays given back to the pool).
+// What the host holds of one search while its rows are mended: the device's
+// distances (read back first) and, the first time a mend asks for them, its
+// row numbers and the query rows. A mend replaces whole rows of `dist` and
+// `ids` and marks them in `replaced`. Row numbers left on the device
+// (IndicesOn::Device) are not read back for this: the rows a mend replaces
+// are all it writes, and only they are written back.
 template <class F>
-AlgoResult<void> replace_results(BufferPool& pool, DeviceArray<F>& vals, DeviceArray<uint32_t>& idx,
-                                 const std::vector<F>& dist, const std::vector<uint32_t>& ids) {
-  ZORV_TRY(auto new_vals, DeviceArray<F>::from_host(pool, std::span<const F>(dist)));
-  auto new_idx = DeviceArray<uint32_t>::from_host(pool, std::span<const uint32_t>(ids));
-  if (!new_idx) {
-    new_vals.release(pool);
-    return std::unexpected(AlgoError(new_idx.error()));
+struct HostSide {
+  BufferPool& pool;
+  const DeviceArray<F>& xq;
+  const DeviceArray<uint32_t>& idx;
+  IndicesOn on;
+  size_t n_query, k;
+  std::vector<F> dist;
+  std::optional<std::vector<uint32_t>> ids;
+  std::optional<std::vector<F>> q;
+  std::vector<bool> replaced;
+
+  AlgoResult<std::vector<uint32_t>*> indices() {
+    if (ids) return &*ids;
+    if (on == IndicesOn::Device) {
+      ids.emplace(n_query * k);
+      return &*ids;
+    }
+    pool.readbacks++;
+    ZORV_TRY(ids, idx.read(pool, "knn indices"));
+    return &*ids;
   }
-  vals.release(pool);
-  idx.release(pool);
-  vals = std::move(new_vals);
-  idx = std::move(*new_idx);
-  return {};
-}
+  AlgoResult<const std::vector<F>*> queries() {
+    if (!q) {
+      pool.readbacks++;
+      ZORV_TRY(q, xq.read(pool, "knn queries"));
+    }
+    return &*q;
+  }
+  void mark(size_t row) {
+    if (replaced.empty()) replaced.resize(n_query);
+    replaced[row] = true;
+  }
+};
 
 // After the norm form |q|^2 + |y|^2 - 2 q.y, whose squared distances are
 // rounded at the scale of the rows' norms (about 4 (d + 2) eps (|q|^2 +
@@ -94,29 +114,25 @@ AlgoResult<void> replace_results(BufferPool& pool, DeviceArray<F>& vals, DeviceA
 // others') may hold the wrong neighbours and distances. They are searched
 // again by the direct form, from the coordinate differences, and their
 // results replace the first ones; rows whose distance or norm is not finite
-// are left to mend_overflowed_rows.
+// are left to mend_overflowed_rows. `qn`: the query rows' squared norms.
 template <class F>
-AlgoResult<void> redo_cancelled_rows(BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d,
-                                     const DeviceArray<F>& xq, size_t n_query, size_t k, DeviceArray<F>& vals,
-                                     DeviceArray<uint32_t>& idx) {
-  ZORV_TRY(const auto qn, host_row_norms<F>(pool, xq, n_query, d));
-  pool.readbacks++;
-  ZORV_TRY(std::vector<F> dist, vals.read(pool, "knn distances"));
+AlgoResult<void> redo_cancelled_rows(HostSide<F>& h, const DeviceArray<F>& x_train, size_t n_train, size_t d,
+                                     size_t n_query, size_t k, const std::vector<F>& qn) {
+  BufferPool& pool = h.pool;
   const double rounding = 4.0 * double(d + 2) * double(std::numeric_limits<F>::epsilon());
   std::vector<size_t> rows;
   for (size_t i = 0; i < n_query; ++i) {
-    const double dk = double(dist[i * k + k - 1]);
+    const double dk = double(h.dist[i * k + k - 1]);
     const double q2 = double(qn[i]), reach = std::sqrt(q2) + dk;
     const double norms = q2 + reach * reach;
     if (std::isfinite(dk) && std::isfinite(norms) && dk * dk <= 16.0 * rounding * norms) rows.push_back(i);
   }
   if (rows.empty()) return {};
-  pool.readbacks += 2;
-  ZORV_TRY(std::vector<uint32_t> ids, idx.read(pool, "knn indices"));
-  ZORV_TRY(const std::vector<F> q, xq.read(pool, "knn queries"));
+  ZORV_TRY(std::vector<uint32_t>* ids, h.indices());
+  ZORV_TRY(const std::vector<F>* q, h.queries());
   std::vector<F> sub(rows.size() * d);
   for (size_t r = 0; r < rows.size(); ++r)
-    std::copy_n(q.begin() + ptrdiff_t(rows[r] * d), d, sub.begin() + ptrdiff_t(r * d));
+    std::copy_n(q->begin() + ptrdiff_t(rows[r] * d), d, sub.begin() + ptrdiff_t(r * d));
   ZORV_TRY(auto dsub_raw, DeviceArray<F>::from_host(pool, std::span<const F>(sub)));
   ScopedArray<F> dsub(pool, std::move(dsub_raw));
   ZORV_TRY(auto again, tiled_topk<F>(pool, x_train, n_train, d, dsub.get(), rows.size(), k, false));
@@ -126,10 +142,11 @@ AlgoResult<void> redo_cancelled_rows(BufferPool& pool, const DeviceArray<F>& x_t
   ZORV_TRY(const std::vector<F> av, again_vals.read("knn distances"));
   ZORV_TRY(const std::vector<uint32_t> ai, again_idx.read("knn indices"));
   for (size_t r = 0; r < rows.size(); ++r) {
-    std::copy_n(av.begin() + ptrdiff_t(r * k), k, dist.begin() + ptrdiff_t(rows[r] * k));
-    std::copy_n(ai.begin() + ptrdiff_t(r * k), k, ids.begin() + ptrdiff_t(rows[r] * k));
+    std::copy_n(av.begin() + ptrdiff_t(r * k), k, h.dist.begin() + ptrdiff_t(rows[r] * k));
+    std::copy_n(ai.begin() + ptrdiff_t(r * k), k, ids->begin() + ptrdiff_t(rows[r] * k));
+    h.mark(rows[r]);
   }
-  return replace_results<F>(pool, vals, idx, dist, ids);
+  return {};
 }
 
 // The query rows of a search whose k distances are not all finite (a squared
@@ -137,34 +154,32 @@ AlgoResult<void> redo_cancelled_rows(BufferPool& pool, const DeviceArray<F>& x_t
 // their distances to every training row again from the coordinate
 // differences in long double, and their k nearest by (distance, row); the
 // other rows keep the device's values. After the norm form |x|^2 + |y|^2 -
-// 2 x.y (`norm_form`), so do the rows whose norm sum with the largest
-// training norm passes F: a pair of them may have come back NaN, ranked last,
-// though it was near.
+// 2 x.y (`qn` and `yn` the squared norms of the query and training rows, else
+// null), so do the rows whose norm sum with the largest training norm passes
+// F: a pair of them may have come back NaN, ranked last, though it was near.
 template <class F>
-AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d,
-                                      const DeviceArray<F>& xq, size_t n_query, size_t k, bool norm_form,
-                                      DeviceArray<F>& vals, DeviceArray<uint32_t>& idx) {
-  pool.readbacks++;
-  ZORV_TRY(std::vector<F> dist, vals.read(pool, "knn distances"));
+AlgoResult<void> mend_overflowed_rows(HostSide<F>& h, const DeviceArray<F>& x_train, size_t n_train, size_t d,
+                                      size_t n_query, size_t k, const std::vector<F>* qn,
+                                      const std::vector<F>* yn) {
+  BufferPool& pool = h.pool;
+  std::vector<F>& dist = h.dist;
   std::vector<size_t> rows;
-  std::vector<F> qn;
   double ymax = 0.0;
-  if (norm_form) {
-    ZORV_TRY(qn, host_row_norms<F>(pool, xq, n_query, d));
-    ZORV_TRY(const auto yn, host_row_norms<F>(pool, x_train, n_train, d));
-    for (const F v : yn) ymax = std::isfinite(double(v)) ? std::max(ymax, double(v)) : HUGE_VAL;
-  }
+  if (yn)
+    for (const F v : *yn) ymax = std::isfinite(double(v)) ? std::max(ymax, double(v)) : HUGE_VAL;
   const double limit = double(std::numeric_limits<F>::max());
   for (size_t i = 0; i < n_query; ++i) {
-    bool bad = norm_form && !(double(qn[i]) + ymax <= limit);
+    bool bad = qn && !(double((*qn)[i]) + ymax <= limit);
     for (size_t j = 0; j < k && !bad; ++j) bad = !std::isfinite(double(dist[i * k + j]));
     if (bad) rows.push_back(i);
   }
   if (rows.empty()) return {};
-  pool.readbacks += 3;
-  ZORV_TRY(std::vector<uint32_t> ids, idx.read(pool, "knn indices"));
-  ZORV_TRY(const std::vector<F> q, xq.read(pool, "knn queries"));
+  ZORV_TRY(std::vector<uint32_t>* ids_p, h.indices());
+  ZORV_TRY(const std::vector<F>* q_p, h.queries());
+  pool.readbacks++;
   ZORV_TRY(const std::vector<F> y, x_train.read(pool, "knn training rows"));
+  std::vector<uint32_t>& ids = *ids_p;
+  const std::vector<F>& q = *q_p;
   // Rows shared out among the host threads, each with its own candidates;
   // asked to stop, they give up (and the search with them).
   const size_t pair_steps = std::max<size_t>(1, n_train * d);
@@ -189,28 +204,63 @@ AlgoResult<void> mend_overflowed_rows(BufferPool& pool, const DeviceArray<F>& x_
     }
   };
   ZORV_CHECK(zorv_device::host_parallel::for_ranges_or_stop("knn host distances", rows.size(), per, pair_steps, search));
-  return replace_results<F>(pool, vals, idx, dist, ids);
+  for (const size_t i : rows) h.mark(i);
+  return {};
 }
 
 template <class F>
-AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk(
-    BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train, size_t d, const DeviceArray<F>& xq,
-    size_t n_query, size_t k) {
+AlgoResult<NeighborResult<F>> tiled_distance_topk(BufferPool& pool, const DeviceArray<F>& x_train, size_t n_train,
+                                                  size_t d, const DeviceArray<F>& xq, size_t n_query, size_t k,
+                                                  IndicesOn on) {
   const bool norm_form =
       fused_path_taken<F>(n_query, n_train, d, k) ? d <= 32 && pk::dot_fused_selected() : gemm_distance_forced();
   ZORV_TRY(auto found, device_distance_topk<F>(pool, x_train, n_train, d, xq, n_query, k));
-  auto mended = norm_form ? redo_cancelled_rows<F>(pool, x_train, n_train, d, xq, n_query, k, found.first,
-                                                   found.second)
-                          : AlgoResult<void>{};
-  if (mended)
-    mended =
-        mend_overflowed_rows<F>(pool, x_train, n_train, d, xq, n_query, k, norm_form, found.first, found.second);
-  if (!mended) {
-    found.first.release(pool);
-    found.second.release(pool);
-    return std::unexpected(mended.error());
+  ScopedArray<F> vals(pool, std::move(found.first));
+  ScopedArray<uint32_t> idx(pool, std::move(found.second));
+  // The norms the mends of the norm form read, queued behind the search so
+  // that one wait serves them all.
+  std::optional<ScopedArray<F>> qn_dev, yn_dev;
+  if (norm_form) {
+    ZORV_TRY(qn_dev, row_norms<F>(pool, xq, n_query, d));
+    ZORV_TRY(yn_dev, row_norms<F>(pool, x_train, n_train, d));
   }
-  return found;
+  pool.readbacks++;
+  ZORV_TRY(std::vector<F> dist, vals.read("knn distances"));
+  vals.take().release(pool);
+  HostSide<F> h{pool, xq, idx.get(), on, n_query, k, std::move(dist)};
+  if (norm_form) {
+    pool.readbacks += 2;
+    ZORV_TRY(const std::vector<F> qn, qn_dev->read("knn norms"));
+    ZORV_TRY(const std::vector<F> yn, yn_dev->read("knn norms"));
+    qn_dev.reset();
+    yn_dev.reset();
+    ZORV_CHECK(redo_cancelled_rows<F>(h, x_train, n_train, d, n_query, k, qn));
+    ZORV_CHECK(mend_overflowed_rows<F>(h, x_train, n_train, d, n_query, k, &qn, &yn));
+  } else {
+    ZORV_CHECK(mend_overflowed_rows<F>(h, x_train, n_train, d, n_query, k, nullptr, nullptr));
+  }
+  NeighborResult<F> out;
+  if (on == IndicesOn::Host) {
+    ZORV_TRY(std::vector<uint32_t>* ids, h.indices());
+    out.indices = std::move(*ids);
+  } else {
+    // The replaced rows' numbers reach the device in the search's own array,
+    // a run of adjacent rows at a time.
+    for (size_t i = 0; i < h.replaced.size();) {
+      if (!h.replaced[i]) {
+        ++i;
+        continue;
+      }
+      size_t end = i + 1;
+      while (end < h.replaced.size() && h.replaced[end]) ++end;
+      const auto run = std::span<const uint32_t>(*h.ids).subspan(i * k, (end - i) * k);
+      pool.client().write(idx->handle, i * k * sizeof(uint32_t), std::as_bytes(run));
+      i = end;
+    }
+    out.device_indices = idx.take();
+  }
+  out.distances = std::move(h.dist);
+  return out;
 }
 
 // The tiled search: query rows in tiles, each tile's squared distances by
@@ -271,17 +321,24 @@ AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_top
   return tiled_topk<F>(pool, x_train, n_train, d, xq, n_query, k, gemm_distance_forced());
 }
 
-AlgoResult<void> check_k(const FitShape& fit_shape, size_t k, std::string_view estimator, std::string_view param) {
+AlgoResult<CheckedK> check_k(const FitShape& fit_shape, size_t k, std::string_view estimator,
+                             std::string_view param) {
   if (k == 0 || k > fit_shape.n_samples)
     return std::unexpected(AlgoError::KOutOfRange(estimator, param, k, fit_shape.n_samples));
-  return {};
+  return CheckedK(k);
+}
+
+template <class F>
+AlgoResult<CheckedK> check_fitted_k(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
+                                    size_t k, std::string_view estimator, std::string_view param) {
+  if (!x_train || !fit_shape) return std::unexpected(AlgoError::NotFitted(kQueryName, "kneighbors"));
+  return check_k(*fit_shape, k, estimator, param);
 }
 
 template <class F>
 AlgoResult<void> check_query(const DeviceArray<F>* x_train, const std::optional<FitShape>& fit_shape,
-                             const DeviceArray<F>& xq, size_t n_query, size_t d, size_t k) {
+                             const DeviceArray<F>& xq, size_t n_query, size_t d) {
   if (!x_train || !fit_shape) return std::unexpected(AlgoError::NotFitted(kQueryName, "kneighbors"));
-  ZORV_CHECK(check_k(*fit_shape, k, kQueryName, "k"));
   if (n_query == 0 || d == 0 || !zorv_core::checked::product_is(n_query, d, xq.len))
     return std::unexpected(AlgoError(PrimError::ShapeMismatch("xq", n_query, d, xq.len)));
   if (d != fit_shape->n_features)
@@ -292,26 +349,9 @@ AlgoResult<void> check_query(const DeviceArray<F>* x_train, const std::optional<
 template <class F>
 AlgoResult<NeighborResult<F>> neighbor_indices(BufferPool& pool, const DeviceArray<F>* x_train,
                                                const std::optional<FitShape>& fit_shape, const DeviceArray<F>& xq,
-                                               size_t n_query, size_t d, size_t k) {
-  ZORV_CHECK(check_query<F>(x_train, fit_shape, xq, n_query, d, k));
-  ZORV_TRY(auto found, tiled_distance_topk<F>(pool, *x_train, fit_shape->n_samples, d, xq, n_query, k));
-  auto [dist, idx] = std::move(found);
-  pool.readbacks++;
-  auto read = idx.read(pool, "knn indices");
-  if (!read) {
-    dist.release(pool);
-    idx.release(pool);
-    return std::unexpected(AlgoError(read.error()));
-  }
-  std::vector<uint32_t> host = std::move(*read);
-  idx.release(pool);
-  std::vector<int32_t> signed_idx(host.begin(), host.end());
-  auto up = DeviceArray<int32_t>::from_host(pool, std::span<const int32_t>(signed_idx));
-  if (!up) {
-    dist.release(pool);
-    return std::unexpected(AlgoError(up.error()));
-  }
-  return NeighborResult<F>{std::move(dist), std::move(*up), std::move(host)};
+                                               size_t n_query, size_t d, CheckedK k, IndicesOn on) {
+  ZORV_CHECK(check_query<F>(x_train, fit_shape, xq, n_query, d));
+  return tiled_distance_topk<F>(pool, *x_train, fit_shape->n_samples, d, xq, n_query, k.value(), on);
 }
 
 template <class F>
@@ -344,15 +384,17 @@ AlgoResult<NearestNeighbors<F, Fitted>> fit(NearestNeighbors<F, Unfit> est, Buff
 #define ZORV_NEAREST_INST(F)                                                                                       \
   template bool fused_path_taken<F>(size_t, size_t, size_t, size_t);                                               \
   template size_t tile_rows<F>(size_t, size_t);                                                                    \
-  template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> tiled_distance_topk<F>(                    \
-      BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t);                  \
+  template AlgoResult<NeighborResult<F>> tiled_distance_topk<F>(BufferPool&, const DeviceArray<F>&, size_t, size_t, \
+                                                                const DeviceArray<F>&, size_t, size_t, IndicesOn); \
   template AlgoResult<std::pair<DeviceArray<F>, DeviceArray<uint32_t>>> device_distance_topk<F>(                   \
       BufferPool&, const DeviceArray<F>&, size_t, size_t, const DeviceArray<F>&, size_t, size_t);                  \
+  template AlgoResult<CheckedK> check_fitted_k<F>(const DeviceArray<F>*, const std::optional<FitShape>&, size_t,   \
+                                                  std::string_view, std::string_view);                             \
   template AlgoResult<void> check_query<F>(const DeviceArray<F>*, const std::optional<FitShape>&,                  \
-                                           const DeviceArray<F>&, size_t, size_t, size_t);                         \
+                                           const DeviceArray<F>&, size_t, size_t);                                 \
   template AlgoResult<NeighborResult<F>> neighbor_indices<F>(BufferPool&, const DeviceArray<F>*,                   \
                                                              const std::optional<FitShape>&, const DeviceArray<F>&, \
-                                                             size_t, size_t, size_t);                              \
+                                                             size_t, size_t, CheckedK, IndicesOn);                 \
   template AlgoResult<void> check_fit_x<F>(const DeviceArray<F>&, size_t, size_t);                                 \
   template AlgoResult<void> check_fit_xy<F>(const char*, const DeviceArray<F>&, const DeviceArray<F>*, size_t,      \
                                             size_t);                                                               \

@@ -7,21 +7,21 @@
 namespace zorv_algos::neighbors::regressor {
 
 using zorv_core::error::PrimError;
+using zorv_device::device_array::ScopedArray;
 namespace pk = zorv_prims::knn;
 
 template <class F, class S>
 AlgoResult<DeviceArray<F>> KNeighborsRegressor<F, S>::predict(BufferPool& pool, const DeviceArray<F>& x, size_t rows,
-                                                              size_t cols) const
+                                                              size_t cols, CheckedK k) const
   requires std::same_as<S, Fitted>
 {
-  const size_t k = n_neighbors;
-  ZORV_CHECK(check_query<F>(x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, k));
-  ZORV_TRY(auto found, tiled_distance_topk<F>(pool, *x_train, fit_shape->n_samples, cols, x, rows, k));
-  auto [dist, idx] = std::move(found);
-  dist.release(pool);
-  auto mean = pk::knn_regress_mean_gather<F>(pool, *y_reg_, idx, rows, k, fit_shape->n_samples);
+  // The mean gathers the targets by the row numbers on the device: they stay
+  // there.
+  ZORV_TRY(auto found,
+           neighbor_indices<F>(pool, x_train ? &*x_train : nullptr, fit_shape, x, rows, cols, k, IndicesOn::Device));
+  const ScopedArray<uint32_t> idx(pool, std::move(found.device_indices));
+  auto mean = pk::knn_regress_mean_gather<F>(pool, *y_reg_, idx.get(), rows, k.value(), fit_shape->n_samples);
   if (!mean) return std::unexpected(AlgoError(mean.error()));
-  idx.release(pool);
   return std::move(*mean);
 }
 

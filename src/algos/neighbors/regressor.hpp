@@ -8,8 +8,9 @@ namespace zorv_algos::neighbors::regressor {
 using namespace nearest;
 
 // The regressor's name in its builder's and fit's texts ("estimator
-// 'knn_regressor': ..."); its queries' texts say nearest::kQueryName and the
-// Python class's own texts "kneighbors_regressor".
+// 'knn_regressor': ..."); its queries' not-fitted texts say
+// nearest::kQueryName, and the range of n_neighbors is refused in the words
+// checked_n_neighbors is given (the Python class's "kneighbors_regressor").
 inline constexpr const char* kName = "knn_regressor";
 
 template <class F, class S = Unfit>
@@ -19,9 +20,18 @@ struct KNeighborsRegressor {
   std::optional<DeviceArray<F>> x_train;
   std::optional<DeviceArray<F>> y_reg_;
 
-  // One prediction per query row; the query checks are those of the
-  // nearest-neighbour query.
-  AlgoResult<DeviceArray<F>> predict(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols) const
+  // n_neighbors against the fitted rows (check_fitted_k, refused in the words
+  // of `estimator`): the count predict takes, checked once a call before its
+  // rows are checked.
+  AlgoResult<CheckedK> checked_n_neighbors(std::string_view estimator) const
+    requires std::same_as<S, Fitted>
+  {
+    return check_fitted_k<F>(x_train ? &*x_train : nullptr, fit_shape, n_neighbors, estimator, "n_neighbors");
+  }
+  // One prediction per query row, `k` from checked_n_neighbors; the checks of
+  // the rows are those of the nearest-neighbour query.
+  AlgoResult<DeviceArray<F>> predict(BufferPool& pool, const DeviceArray<F>& x, size_t rows, size_t cols,
+                                     CheckedK k) const
     requires std::same_as<S, Fitted>;
 };
 

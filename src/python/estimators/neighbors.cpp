@@ -95,13 +95,11 @@ InputRule neighbour_query(const char* name, const Est& e, const Scale& scale, co
 
 // The range of a query's neighbour count (k, or the model's n_neighbors)
 // against the fitted rows, in the words of the class called, before the
-// query's input is checked or anything is uploaded.
-template <class Est>
-PyResult<void> neighbour_count(const Est& e, size_t k, const char* name, const char* param) {
-  if (e.fit_shape)
-    if (auto ok = an::nearest::check_k(*e.fit_shape, k, name, param); !ok)
-      return std::unexpected(errors::algo_err_to_py(ok.error()));
-  return {};
+// query's input is checked or anything is uploaded: the count's one check in
+// the call, whose CheckedK the search takes.
+PyResult<an::nearest::CheckedK> neighbour_count(zorv_algos::error::AlgoResult<an::nearest::CheckedK> checked) {
+  if (!checked) return std::unexpected(errors::algo_err_to_py(checked.error()));
+  return *checked;
 }
 
 // ---- NearestNeighbors -------------------------------------------------------------
@@ -114,23 +112,27 @@ std::pair<nb::list, nb::list> kneighbors_method(PyNearestNeighbors& self, nb::ha
   Out host = query<F>(
       self, x, rows, cols, "kneighbors",
       [&](const NearestSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<Out> {
-        // k is checked against the fitted rows before the rows x k result is
-        // judged by its size: two lists, of distances and of indices.
-        if (auto ok = neighbour_count(e, k, NearestSpec::kName, "k"); !ok) return std::unexpected(ok.error());
+        // k is checked against the fitted rows here, once, before the query's
+        // input is checked and its rows x k result judged by its size (two
+        // lists, of distances and of indices). The search takes the checked
+        // count.
+        const DeviceArray<F>* train = e.x_train ? &*e.x_train : nullptr;
+        const auto checked =
+            neighbour_count(an::nearest::check_fitted_k<F>(train, e.fit_shape, k, NearestSpec::kName, "k"));
+        if (!checked) return std::unexpected(checked.error());
         const ResultSize result{a.label, entry_bytes<F>() + entry_bytes<int32_t>()};
-        // Distances and indices come back together; both halves are read in the
-        // same row blocks.
+        // Distances and indices come back together, on the host, in the same
+        // row blocks.
         Out out;
         auto dist = predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
             neighbour_query(NearestSpec::kName, e, self.state.scale, kXUnits), k, result,
-            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) -> zorv_algos::error::AlgoResult<DeviceArray<F>> {
+            [&](BufferPool& p, const DeviceArray<F>& dx,
+                size_t n) -> zorv_algos::error::AlgoResult<std::vector<F>> {
               if (out.second.capacity() == 0) out.second.reserve(a.rows * k);
-              auto res = an::nearest::neighbor_indices<F>(p, e.x_train ? &*e.x_train : nullptr, e.fit_shape, dx, n,
-                                                          a.cols, k);
+              auto res = an::nearest::neighbor_indices<F>(p, train, e.fit_shape, dx, n, a.cols, *checked);
               if (!res) return std::unexpected(res.error());
-              res->indices.release(p);
-              out.second.insert(out.second.end(), res->host_indices.begin(), res->host_indices.end());
+              out.second.insert(out.second.end(), res->indices.begin(), res->indices.end());
               return std::move(res->distances);
             });
         if (!dist) return std::unexpected(dist.error());
@@ -147,12 +149,12 @@ nb::list predict_method(PyKNeighborsRegressor& self, nb::handle x, nb::handle ro
   return to_list(query<F>(
       self, x, rows, cols, "predict",
       [&](const RegressorSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
-        if (auto ok = neighbour_count(e, e.n_neighbors, RegressorSpec::kName, "n_neighbors"); !ok)
-          return std::unexpected(ok.error());
+        const auto k = neighbour_count(e.checked_n_neighbors(RegressorSpec::kName));
+        if (!k) return std::unexpected(k.error());
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols,
             neighbour_query(RegressorSpec::kName, e, self.state.scale, kYUnits), 1, a.result<F>(),
-            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols); },
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict(p, dx, n, a.cols, *k); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
 }
@@ -164,12 +166,12 @@ nb::list proba_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle row
   return to_list(query<F>(
       self, x, rows, cols, "predict_proba",
       [&](const ClassifierSpec::Est<F>& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<F>> {
-        if (auto ok = neighbour_count(e, e.n_neighbors, ClassifierSpec::kName, "n_neighbors"); !ok)
-          return std::unexpected(ok.error());
+        const auto k = neighbour_count(e.checked_n_neighbors(ClassifierSpec::kName));
+        if (!k) return std::unexpected(k.error());
         return predict_in_row_blocks<F, F>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits),
             e.n_classes, a.result<F>(),
-            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_proba(p, dx, n, a.cols); },
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_proba(p, dx, n, a.cols, *k); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
 }
@@ -179,12 +181,12 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
       self, x, rows, cols, "predict",
       [&]<class Est>(const Est& e, BufferPool& pool, const QueryArgs& a) -> PyResult<std::vector<int32_t>> {
         using F = std::conditional_t<std::is_same_v<Est, ClassifierSpec::Est<float>>, float, double>;
-        if (auto ok = neighbour_count(e, e.n_neighbors, ClassifierSpec::kName, "n_neighbors"); !ok)
-          return std::unexpected(ok.error());
+        const auto k = neighbour_count(e.checked_n_neighbors(ClassifierSpec::kName));
+        if (!k) return std::unexpected(k.error());
         return predict_in_row_blocks<F, int32_t>(
             pool, a.x, a.rows, a.cols, neighbour_query(ClassifierSpec::kName, e, self.state.scale, kNoUnits), 1,
             a.result<int32_t>(),
-            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols); },
+            [&](BufferPool& p, const DeviceArray<F>& dx, size_t n) { return e.predict_labels(p, dx, n, a.cols, *k); },
             e.n_neighbors * (sizeof(F) + sizeof(uint32_t)));
       }));
 }
