@@ -55,9 +55,10 @@ test-py: build
 
 # The Python half of test-avx: the comparisons with a reference whose device
 # code does the kernels' maths (pow, the polynomial power, exp, log, tanh) in
-# distances, metrics, clustering, kernel models and densities, the linear
-# solvers, boosting and the embeddings.
-AVX_PY_TESTS := py/test_metrics.py py/test_distance_range.py py/test_cluster_density.py \
+# distances, clustering, kernel models and densities, the linear solvers,
+# boosting and the embeddings. (The metric functions run on the host alone:
+# the driver's code paths do not reach them.)
+AVX_PY_TESTS := py/test_distance_range.py py/test_cluster_density.py \
                 py/test_kernel.py py/test_least_squares_range.py py/test_least_squares_accuracy.py py/test_linear.py \
                 py/test_solver_range.py \
                 py/test_manifold.py::test_tsne_against_sklearn py/test_manifold.py::test_umap_against_umap_learn \
