@@ -73,10 +73,13 @@ void check_probabilities(const std::vector<double>& p) {
   if (p.empty()) return;
   double lo = p[0], hi = p[0];
   const auto swept = zm::detail::in_steps(p.size(), [&](std::size_t b, std::size_t e) {
+    double l = lo, h = hi;
     for (std::size_t i = b; i < e; ++i) {
-      lo = p[i] < lo ? p[i] : lo;
-      hi = p[i] > hi ? p[i] : hi;
+      l = p[i] < l ? p[i] : l;
+      h = p[i] > h ? p[i] : h;
     }
+    lo = l;
+    hi = h;
   });
   if (!swept) metric_error(swept.error());
   if (hi > 1.0) raise(errors::probability_above_one(hi));

@@ -53,8 +53,10 @@ Result<std::vector<std::int32_t>> class_list(Labels a, Labels b, const OptLabels
     // is kept.
     std::size_t kept = 0;
     const auto ran = in_steps(out.size(), [&](std::size_t lo, std::size_t hi) {
+      std::size_t k = kept;
       for (std::size_t i = lo; i < hi; ++i)
-        if (kept == 0 || out[i] != out[kept - 1]) out[kept++] = out[i];
+        if (k == 0 || out[i] != out[k - 1]) out[k++] = out[i];
+      kept = k;
     });
     if (!ran) return std::unexpected(ran.error());
     out.resize(kept);

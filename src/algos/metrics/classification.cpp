@@ -54,12 +54,16 @@ Result<AverageResult> ratio_score(Ratio which, Labels y_true, Labels y_pred, Opt
 Result<double> accuracy_score(Labels y_true, Labels y_pred, Weights w, bool normalize) {
   if (auto ok = check_pair(y_true, y_pred, w); !ok) return std::unexpected(ok.error());
   double correct = 0.0, total = 0.0;
+  // Each step sums into locals, in sample order.
   const auto summed = detail::in_steps(y_true.size(), [&](std::size_t b, std::size_t e) {
+    double c = correct, t = total;
     for (std::size_t i = b; i < e; ++i) {
       const double wi = weight_at(w, i);
-      if (y_true[i] == y_pred[i]) correct += wi;
-      total += wi;
+      if (y_true[i] == y_pred[i]) c += wi;
+      t += wi;
     }
+    correct = c;
+    total = t;
   });
   if (!summed) return std::unexpected(summed.error());
   // No test of the total: an empty input normalises to 0/0 = NaN.

@@ -64,11 +64,15 @@ Result<bool> fewer_than_two_values(Labels y) {
 Result<Sweep> sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights w) {
   const std::size_t n = y_true.size();
   Sweep out;
+  // Each step sums into locals, in sample order.
   const auto totalled = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+    double p = out.total_pos, q = out.total_neg;
     for (std::size_t i = b; i < e; ++i) {
-      if (y_true[i] == pos_label) out.total_pos += weight_at(w, i);
-      else out.total_neg += weight_at(w, i);
+      if (y_true[i] == pos_label) p += weight_at(w, i);
+      else q += weight_at(w, i);
     }
+    out.total_pos = p;
+    out.total_neg = q;
   });
   if (!totalled) return std::unexpected(totalled.error());
 
@@ -165,13 +169,17 @@ Result<double> roc_auc_score_binary(Labels y_true, Values y_score, std::int32_t 
   // negatives counts as half.
   double auc = 0.0, prev_fpr = 0.0, prev_tpr = 0.0;
   const auto summed = detail::in_steps(s.thresholds.size(), [&](std::size_t b, std::size_t e) {
+    double a = auc, pf = prev_fpr, pt = prev_tpr;
     for (std::size_t k = b; k < e; ++k) {
       const double fpr = s.fps[k] / s.total_neg;
       const double tpr = s.tps[k] / s.total_pos;
-      auc += (fpr - prev_fpr) * (tpr + prev_tpr) * 0.5;
-      prev_fpr = fpr;
-      prev_tpr = tpr;
+      a += (fpr - pf) * (tpr + pt) * 0.5;
+      pf = fpr;
+      pt = tpr;
     }
+    auc = a;
+    prev_fpr = pf;
+    prev_tpr = pt;
   });
   if (!summed) return std::unexpected(summed.error());
   return auc;
@@ -233,12 +241,14 @@ Result<double> roc_auc_score_multiclass(Labels y_true, Values y_score, std::size
         return std::unexpected(ok.error());
       double support = 0.0;
       const auto picked = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+        double sup = support;
         for (std::size_t i = b; i < e; ++i) {
           const bool hit = is_class(y_true[i], l);
           indicator[i] = hit ? 1 : 0;
           column[i] = y_score[i * K + l];
-          if (hit) support += weight_at(w, i);
+          if (hit) sup += weight_at(w, i);
         }
+        support = sup;
       });
       if (!picked) return std::unexpected(picked.error());
       auto auc = roc_auc_score_binary(indicator, column, 1, w);
@@ -365,15 +375,19 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
   if (auto ok = detail::unless_stopped(formed); !ok) return std::unexpected(ok.error());
   double loss = 0.0, total = 0.0;
   std::uint8_t first_failed = 0;
+  // Each step sums into locals, in sample order.
   const auto summed = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+    double l = loss, t = total;
     for (std::size_t i = b; i < e; ++i) {
       if (failed[i]) {
         first_failed = failed[i];
         return false;
       }
-      loss -= term[i];
-      total += weight_at(w, i);
+      l -= term[i];
+      t += weight_at(w, i);
     }
+    loss = l;
+    total = t;
     return true;
   });
   if (!summed) return std::unexpected(summed.error());

@@ -22,17 +22,22 @@ enum class Loss { Squared, Absolute };
 Result<double> mean_error(Loss loss, Values y_true, Values y_pred, Weights w) {
   if (auto ok = check<double>(y_true, y_pred, w); !ok) return std::unexpected(ok.error());
   double num = 0.0, den = 0.0;
+  // Each step sums into locals (kept in registers across the step), in
+  // sample order.
   const auto summed = detail::in_steps(y_true.size(), [&](std::size_t b, std::size_t end) {
+    double sn = num, sd = den;
     for (std::size_t i = b; i < end; ++i) {
       const double d = y_true[i] - y_pred[i];
       const double e = loss == Loss::Squared ? d * d : std::fabs(d);
       if (w) {
-        num += (*w)[i] * e;
-        den += (*w)[i];
+        sn += (*w)[i] * e;
+        sd += (*w)[i];
       } else {
-        num += e;
+        sn += e;
       }
     }
+    num = sn;
+    den = sd;
   });
   if (!summed) return std::unexpected(summed.error());
   if (!w) den = static_cast<double>(y_true.size());
@@ -49,15 +54,20 @@ Result<T> r2_score(std::span<const T> y_true, std::span<const T> y_pred,
   const std::size_t n = y_true.size();
 
   T sum = 0, weight_sum = 0;
+  // Each step sums into locals (kept in registers across the step), in
+  // sample order.
   const auto summed = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+    T s = sum, ws = weight_sum;
     if (w) {
       for (std::size_t i = b; i < e; ++i) {
-        sum += (*w)[i] * y_true[i];
-        weight_sum += (*w)[i];
+        s += (*w)[i] * y_true[i];
+        ws += (*w)[i];
       }
     } else {
-      for (std::size_t i = b; i < e; ++i) sum += y_true[i];
+      for (std::size_t i = b; i < e; ++i) s += y_true[i];
     }
+    sum = s;
+    weight_sum = ws;
   });
   if (!summed) return std::unexpected(summed.error());
   if (!w) weight_sum = static_cast<T>(n);
@@ -66,17 +76,20 @@ Result<T> r2_score(std::span<const T> y_true, std::span<const T> y_pred,
 
   T ss_res = 0, ss_tot = 0;
   const auto squared = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+    T res = ss_res, tot = ss_tot;
     for (std::size_t i = b; i < e; ++i) {
       const T dr = y_true[i] - y_pred[i];
       const T dt = y_true[i] - mean;
       if (w) {
-        ss_res += ((*w)[i] * dr) * dr;
-        ss_tot += ((*w)[i] * dt) * dt;
+        res += ((*w)[i] * dr) * dr;
+        tot += ((*w)[i] * dt) * dt;
       } else {
-        ss_res += dr * dr;
-        ss_tot += dt * dt;
+        res += dr * dr;
+        tot += dt * dt;
       }
     }
+    ss_res = res;
+    ss_tot = tot;
   });
   if (!squared) return std::unexpected(squared.error());
   // IEEE equality tests: a NaN residual falls through to the last case.
