@@ -4,8 +4,9 @@
 // so a loop whose items are independent gives the same bits for any number of
 // workers. Sums over items stay with the caller, in item order. Built on
 // them: the first item that fails a test (`find_first`), the finite scan of
-// a host array (`first_non_finite`, `all_finite`, `find_non_finite`), its
-// range of magnitudes and a stable sort that stops on request.
+// a host array (`first_non_finite`, `all_finite`, `find_non_finite`, and
+// `find_non_finite_or_stop`, which stops on request), its range of
+// magnitudes and a stable sort that stops on request.
 //
 // Host work that may run long looks for a request to stop (Ctrl-C) in one of
 // two ways: a loop over items runs through the loop verb,

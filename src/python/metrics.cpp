@@ -67,8 +67,8 @@ void check_finite(const char* func, const std::vector<double>& v) {
 }
 
 // Probabilities lie in [0, 1]: the largest value above 1 is named first, then
-// the smallest below 0. One pass in order (the values are finite), a look for
-// a stop a step of samples.
+// the smallest below 0. One pass in order (the values are finite), in steps
+// with a look for a stop before each.
 void check_probabilities(const std::vector<double>& p) {
   if (p.empty()) return;
   double lo = p[0], hi = p[0];

@@ -417,10 +417,13 @@ def test_ctrl_c_ends_the_long_host_passes_on_two_loaded_cores():
 # into the calls of the functions that go on longest after their reading
 # (the scans of the values, the sorts, the counts and sums), where a
 # worker's range that ran long without a look would hold the answer back; a
-# fast machine may have ended one of them before the signal. One child per
-# kind holds about 2 GB of inputs.
+# fast machine may have ended one of them before the signal. The arrays are
+# zeros but for one value in 2**20 (so that their pages, but those few, are
+# never written: they cost neither the time to make them nor memory); the
+# lists hold 2 GB of item slots.
 BIG_INPUTS = {
-    "arrays": "N = 10**8\nY = np.zeros(N, np.int64)\nY[1::2] = 1\nH = Y[:N // 2]\nR = np.full(N, 0.5)\n",
+    "arrays": "N = 10**8\nY = np.zeros(N, np.int64)\nY[::1 << 20] = 1\nH = Y[:N // 2]\n"
+              "R = np.zeros(N)\nR[::1 << 20] = 0.5\n",
     "lists": "N = 10**8\nY = [0, 1] * (N // 2)\nH = [0, 1] * (N // 4)\nR = [0.5] * N\n",
 }
 # function: (its arguments on the inputs above (Y labels, H half as many,
