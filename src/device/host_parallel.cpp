@@ -285,10 +285,41 @@ namespace {
 constexpr size_t kScanPerWorker = 262144;
 }  // namespace
 
+namespace {
+// The finite scan in `workers` ranges, which look for a stop as they go
+// when `stoppable` (find_first_in).
+template <class F>
+size_t non_finite_at(std::span<const F> x, size_t workers, bool stoppable) {
+  const F* p = x.data();
+  return find_first_in(x.size(), workers, [p](size_t k) { return !finite_bits(p[k]); }, stoppable);
+}
+
+// find_non_finite; when `stoppable`, both passes end early once the work has
+// been asked to stop, the answer then meaningless.
+template <class F>
+NonFinite scan_non_finite(std::span<const F> x, bool stoppable) {
+  const size_t n = x.size();
+  NonFinite r{n, n, n};
+  const F* p = x.data();
+  const size_t first = non_finite_at<F>(x, workers_for(n, kScanPerWorker), stoppable);
+  if (first == n) return r;
+  // The first non-finite value is one of the two; the other kind is looked
+  // for after it.
+  const bool nan = std::isnan(p[first]);
+  (nan ? r.first_nan : r.first_inf) = first;
+  const size_t rest = n - first - 1;
+  const F* q = p + first + 1;
+  const size_t w = workers_for(rest, kScanPerWorker);
+  const size_t other = nan ? find_first_in(rest, w, [q](size_t k) { return std::isinf(q[k]); }, stoppable)
+                           : find_first_in(rest, w, [q](size_t k) { return std::isnan(q[k]); }, stoppable);
+  if (other < rest) (nan ? r.first_inf : r.first_nan) = first + 1 + other;
+  return r;
+}
+}  // namespace
+
 template <class F>
 size_t first_non_finite(std::span<const F> x, size_t workers) {
-  const F* p = x.data();
-  return find_first_in(x.size(), workers, [p](size_t k) { return !finite_bits(p[k]); });
+  return non_finite_at<F>(x, workers, false);
 }
 
 template <class F>
@@ -298,20 +329,13 @@ size_t first_non_finite(std::span<const F> x) {
 
 template <class F>
 NonFinite find_non_finite(std::span<const F> x) {
-  const size_t n = x.size();
-  NonFinite r{n, n, n};
-  const F* p = x.data();
-  const size_t first = first_non_finite<F>(x);
-  if (first == n) return r;
-  // The first non-finite value is one of the two; the other kind is looked
-  // for after it.
-  const bool nan = std::isnan(p[first]);
-  (nan ? r.first_nan : r.first_inf) = first;
-  const size_t rest = n - first - 1;
-  const F* q = p + first + 1;
-  const size_t other = nan ? find_first(rest, kScanPerWorker, [q](size_t k) { return std::isinf(q[k]); })
-                           : find_first(rest, kScanPerWorker, [q](size_t k) { return std::isnan(q[k]); });
-  if (other < rest) (nan ? r.first_inf : r.first_nan) = first + 1 + other;
+  return scan_non_finite<F>(x, false);
+}
+
+template <class F>
+zorv_core::error::PrimResult<NonFinite> find_non_finite_or_stop(std::string_view where, std::span<const F> x) {
+  const NonFinite r = scan_non_finite<F>(x, true);
+  ZORV_CHECK(interrupt::check(where));
   return r;
 }
 
@@ -349,6 +373,10 @@ template AbsRange abs_range<float>(std::span<const float>);
 template AbsRange abs_range<double>(std::span<const double>);
 template NonFinite find_non_finite<float>(std::span<const float>);
 template NonFinite find_non_finite<double>(std::span<const double>);
+template zorv_core::error::PrimResult<NonFinite> find_non_finite_or_stop<float>(std::string_view,
+                                                                               std::span<const float>);
+template zorv_core::error::PrimResult<NonFinite> find_non_finite_or_stop<double>(std::string_view,
+                                                                                std::span<const double>);
 template size_t first_non_finite<float>(std::span<const float>, size_t);
 template size_t first_non_finite<double>(std::span<const double>, size_t);
 template size_t first_non_finite<float>(std::span<const float>);

@@ -5,8 +5,9 @@
 // whose items are independent gives the same bits for any number of
 // workers. Sums over items stay with the caller, in item order. Built on
 // them: the first item that fails a test (`find_first`), the finite scan of
-// a host array (`first_non_finite`, `all_finite`, `find_non_finite`), its
-// range of magnitudes and a stable sort that stops on request.
+// a host array (`first_non_finite`, `all_finite`, `find_non_finite`, and
+// `find_non_finite_or_stop`, which stops on request), its range of
+// magnitudes and a stable sort that stops on request.
 //
 // The worker threads of every loop come from one budget for the process:
 // at most cpu_launch_units() - 1 of them are alive at once, loops nested
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -241,6 +243,12 @@ inline bool finite_bits(F v) {
 template <class F>
 NonFinite find_non_finite(std::span<const F> x);
 
+// find_non_finite whose passes look for a request to stop as they go (the
+// tickers of find_first_or_stop): Interrupted naming `where` when the work
+// was asked to stop.
+template <class F>
+zorv_core::error::PrimResult<NonFinite> find_non_finite_or_stop(std::string_view where, std::span<const F> x);
+
 // The finite scan: the index of the first NaN or infinity of a host array,
 // or its length when there is none, tested on the bits (finite_bits) in
 // `workers` ranges (find_first_in); without `workers`, one range a 262,144
@@ -267,8 +275,10 @@ struct AbsRange {
 template <class F>
 AbsRange abs_range(std::span<const F> x);
 
-// Items of one run of stable_sort: a run is sorted without a look for a stop.
+// Items of one run of stable_sort, and of one part of a run: a part is
+// sorted, and two sorted parts merged, without a look for a stop.
 inline constexpr size_t kSortRun = size_t(1) << 20;
+inline constexpr size_t kSortPart = kSortRun / 4;
 
 // How many of x's items are among the first k outputs of the stable merge of
 // x and y (y's item first only where it is less than x's).
@@ -286,14 +296,37 @@ size_t merge_split(std::span<const T> x, std::span<const T> y, size_t k, Less& l
   return lo;
 }
 
+// std::stable_sort of v[b, e) by `less`, in parts of at most kSortPart items
+// then merged pairwise in place (std::inplace_merge keeps the left part's
+// element first among equals): the same order. `stop` is ticked before each
+// part and each merge (each tick a look: the ticker's steps are whole
+// periods); false at once when a tick said stop, the run then unfinished.
+template <class T, class Less>
+bool sort_run(std::span<T> v, size_t b, size_t e, Less& less, StopTicker& stop) {
+  const size_t len = e - b;
+  const auto at = [&](size_t k) { return v.begin() + b + std::min(len, k); };
+  for (size_t lo = 0; lo < len; lo += kSortPart) {
+    if (stop.tick()) return false;
+    std::stable_sort(at(lo), at(lo + kSortPart), less);
+  }
+  for (size_t width = kSortPart; width < len; width *= 2)
+    for (size_t lo = 0; lo + width < len; lo += 2 * width) {
+      if (stop.tick()) return false;
+      std::inplace_merge(at(lo), at(lo + width), at(lo + 2 * width), less);
+    }
+  return true;
+}
+
 // std::stable_sort of `v` by `less`, in runs of at most kSortRun items sorted
-// by the workers and then merged pairwise (each merge keeps the left run's
-// element first among equals, each merge in pieces of kSortRun outputs
-// shared by the workers): the same order as one stable sort. Before each run
-// and each piece of a merge it ticks a StopTicker (a run or a piece is a
-// whole period, so each tick looks) and returns false at once when the
-// work was asked to stop, `v` then holding its items in no particular order;
-// true when `v` is sorted.
+// by the workers (sort_run, each worker taking the next run not yet taken)
+// and then merged pairwise (each merge keeps the left run's element first
+// among equals, each merge in pieces of kSortRun outputs shared by the
+// workers): the same order as one stable sort. Before each part of a run,
+// each merge of two parts and each piece of a merge it ticks a StopTicker
+// (each tick a look), as the copy back from the scratch does before each of
+// its slices, and returns false at once when the work was asked to stop,
+// `v` then unfinished (not even sure to hold its own items: the caller does
+// not use it); true when `v` is sorted.
 template <class T, class Less>
 bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
   const size_t n = v.size();
@@ -306,21 +339,24 @@ bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
   std::vector<size_t> bound(runs + 1);
   for (size_t r = 0; r <= runs; ++r) bound[r] = size_t((unsigned __int128)n * r / runs);
   std::atomic<bool> stopped{false};
-  // Each worker takes a contiguous share of the runs.
-  for_worker_ranges(runs, std::min(w, runs), [&](size_t r0, size_t r1) {
+  // Each worker takes the next run not yet taken: a worker the system leaves
+  // waiting holds up the run it has, not a share of them.
+  std::atomic<size_t> next_run{0};
+  for_worker_ranges(runs, std::min(w, runs), [&](size_t, size_t) {
     StopTicker stop(kSortRun);
-    for (size_t r = r0; r < r1; ++r) {
-      if (stopped.load(std::memory_order_relaxed) || stop.tick()) {
+    for (size_t r; (r = next_run.fetch_add(1)) < runs;) {
+      if (stopped.load(std::memory_order_relaxed) || !sort_run(v, bound[r], bound[r + 1], less, stop)) {
         stopped.store(true, std::memory_order_relaxed);
         return;
       }
-      std::stable_sort(v.begin() + bound[r], v.begin() + bound[r + 1], less);
     }
   });
   StopTicker between_passes(kSortRun);
   if (stopped.load() || between_passes.tick()) return false;
-  std::vector<T> scratch(n);
-  std::span<T> from = v, to(scratch);
+  // Every item of the scratch is written by a merge before it is read: it is
+  // left unset rather than filled first (a pass of its own, with no look).
+  const auto scratch = std::make_unique_for_overwrite<T[]>(n);
+  std::span<T> from = v, to(scratch.get(), n);
   while (bound.size() > 2) {
     const size_t left = bound.size() - 1;
     std::vector<size_t> next;
@@ -358,7 +394,13 @@ bool stable_sort(std::span<T> v, size_t min_per_worker, Less less) {
     bound = std::move(next);
     if (stopped.load() || between_passes.tick()) return false;
   }
-  if (from.data() != v.data()) std::copy(from.begin(), from.end(), v.begin());
+  // The sorted items back into `v` when the last pass left them in the
+  // scratch: a copy in slices that look for a stop, as the passes do.
+  if (from.data() != v.data() &&
+      !for_ranges_or_stop("stable_sort", n, min_per_worker, 1, [&](size_t b, size_t e) {
+        std::copy(from.begin() + b, from.begin() + e, v.begin() + b);
+      }))
+    return false;
   return true;
 }
 

@@ -12,7 +12,8 @@
 namespace zorv_py::interrupt {
 
 // Items a loop that holds the interpreter lock (a list made or read item by
-// item) handles between two looks for a signal: about 30 ms of work.
+// item, a buffer read in place) handles between two looks for a signal: at
+// most about 30 ms of work.
 inline constexpr std::size_t kItemsPerLook = std::size_t(1) << 20;
 
 // After `done` items, the last `step` of them just handled: whether a look

@@ -58,19 +58,32 @@ void check_lengths(const char* func, std::size_t a, std::size_t b) {
 
 // The values of y_true, y_pred, scores and probabilities must be finite: a NaN
 // gives "Input contains NaN.", an infinity the float64 infinity text (NaN is
-// named first wherever each sits). One pass on the host workers.
-void check_finite(const std::vector<double>& v) {
-  const auto bad = zorv_device::host_parallel::find_non_finite<double>(v);
-  if (bad.any()) raise(errors::non_finite("", bad.has_nan(), "float64"));
+// named first wherever each sits). One pass on the host workers, which look
+// for a stop as they go.
+void check_finite(const char* func, const std::vector<double>& v) {
+  const auto bad = zorv_device::host_parallel::find_non_finite_or_stop<double>(func, v);
+  if (!bad) metric_error(zm::MetricError::Interrupted);
+  if (bad->any()) raise(errors::non_finite("", bad->has_nan(), "float64"));
 }
 
 // Probabilities lie in [0, 1]: the largest value above 1 is named first, then
-// the smallest below 0.
+// the smallest below 0. One pass in order (the values are finite), in steps
+// with a look for a stop before each.
 void check_probabilities(const std::vector<double>& p) {
   if (p.empty()) return;
-  const auto [lo, hi] = std::minmax_element(p.begin(), p.end());
-  if (*hi > 1.0) raise(errors::probability_above_one(*hi));
-  if (*lo < 0.0) raise(errors::probability_below_zero(*lo));
+  double lo = p[0], hi = p[0];
+  const auto swept = zm::detail::in_steps(p.size(), [&](std::size_t b, std::size_t e) {
+    double l = lo, h = hi;
+    for (std::size_t i = b; i < e; ++i) {
+      l = p[i] < l ? p[i] : l;
+      h = p[i] > h ? p[i] : h;
+    }
+    lo = l;
+    hi = h;
+  });
+  if (!swept) metric_error(swept.error());
+  if (hi > 1.0) raise(errors::probability_above_one(hi));
+  if (lo < 0.0) raise(errors::probability_below_zero(lo));
 }
 
 zc::Average parse_average(const std::string& s) {
@@ -302,7 +315,7 @@ PyObject* log_loss(PyObject*, Fast args, Py_ssize_t nargs, PyObject* kwnames) {
     std::size_t expected = 0;
     if (__builtin_mul_overflow(y_true.size(), n_classes, &expected) || expected != y_prob.size())
       raise(errors::log_loss_length(y_prob.size(), y_true.size(), n_classes));
-    check_finite(y_prob);
+    check_finite("log_loss", y_prob);
     check_probabilities(y_prob);
     return float_result(
         unwrap(zc::log_loss(y_true, y_prob, n_classes, eps, opt_labels(labels), weights(w), normalize)));
@@ -318,7 +331,7 @@ PyObject* roc_auc_score_binary(PyObject*, Fast args, Py_ssize_t nargs, PyObject*
     const std::int32_t pos_label = a.i32(2, 1);
     const auto w = a.opt_reals(3);
     check_lengths("roc_auc_score_binary", y_true.size(), y_score.size());
-    check_finite(y_score);
+    check_finite("roc_auc_score_binary", y_score);
     return float_result(unwrap(zc::roc_auc_score_binary(y_true, y_score, pos_label, weights(w))));
   });
 }
@@ -337,7 +350,7 @@ PyObject* roc_auc_score_multiclass(PyObject*, Fast args, Py_ssize_t nargs, PyObj
     // no length check here: the scorer's shape check covers y_score
     if (multi_class != "ovr" && multi_class != "ovo") raise(errors::unknown_value("multi_class", multi_class));
     if (average != "macro" && average != "weighted") raise(errors::multiclass_average(average));
-    check_finite(y_score);
+    check_finite("roc_auc_score_multiclass", y_score);
     const auto avg = average == "weighted" ? zc::Average::Weighted : zc::Average::Macro;
     return float_result(
         unwrap(zc::roc_auc_score_multiclass(y_true, y_score, n_classes, multi_class == "ovo", avg, weights(w))));
@@ -353,7 +366,7 @@ PyObject* precision_recall_curve(PyObject*, Fast args, Py_ssize_t nargs, PyObjec
     const std::int32_t pos_label = a.i32(2, 1);
     const auto w = a.opt_reals(3);
     check_lengths("precision_recall_curve", y_true.size(), probas.size());
-    check_finite(probas);
+    check_finite("precision_recall_curve", probas);
     const auto curve = unwrap(zc::precision_recall_curve(y_true, probas, pos_label, weights(w)));
     PyObject* out = checked(PyTuple_New(3));
     const std::vector<double>* parts[] = {&curve.precision, &curve.recall, &curve.thresholds};
@@ -381,8 +394,8 @@ PyObject* regression(const char* func, RegressionScorer scorer, Fast args, Py_ss
     const auto y_pred = a.reals(1);
     const auto w = a.opt_reals(2);
     check_lengths(func, y_true.size(), y_pred.size());
-    check_finite(y_true);
-    check_finite(y_pred);
+    check_finite(func, y_true);
+    check_finite(func, y_pred);
     return float_result(unwrap(scorer(y_true, y_pred, weights(w))));
   });
 }

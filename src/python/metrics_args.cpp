@@ -3,6 +3,7 @@
 // object (see metrics_args.hpp).
 #include "python/metrics_args.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -244,17 +245,27 @@ std::optional<std::vector<T>> Args::buffer_values(PyObject* o, std::string_view 
   const auto n = static_cast<std::size_t>(view.shape[0]);
   const Py_ssize_t stride = view.strides[0];
   const auto* base = static_cast<const char*>(view.buf);
-  std::vector<T> out(n);
+  // The values are read a step of kItemsPerLook items at a time, each step
+  // appended to the vector (so that no pass fills the whole vector before
+  // it is read), with a look for a signal after each step, as the reading
+  // of a list looks.
+  std::vector<T> out;
+  out.reserve(n);
   auto read = [&]<class S>() {
-    for (std::size_t k = 0; k < n; ++k) {
-      S raw;
-      std::memcpy(&raw, base + Py_ssize_t(k) * stride, sizeof(S));
-      if constexpr (std::is_same_v<T, double>) {
-        out[k] = static_cast<double>(raw);
-      } else {
-        if (!std::in_range<std::int32_t>(raw)) raise(errors::item_int32_out_of_range(param, k));
-        out[k] = static_cast<std::int32_t>(raw);
+    for (std::size_t b = 0; b < n; b += interrupt::kItemsPerLook) {
+      const std::size_t e = std::min(n, b + interrupt::kItemsPerLook);
+      out.resize(e);
+      for (std::size_t k = b; k < e; ++k) {
+        S raw;
+        std::memcpy(&raw, base + Py_ssize_t(k) * stride, sizeof(S));
+        if constexpr (std::is_same_v<T, double>) {
+          out[k] = static_cast<double>(raw);
+        } else {
+          if (!std::in_range<std::int32_t>(raw)) raise(errors::item_int32_out_of_range(param, k));
+          out[k] = static_cast<std::int32_t>(raw);
+        }
       }
+      if (interrupt::handler_raised_after(e, e - b)) pending();
     }
   };
   switch (code) {

@@ -182,7 +182,9 @@ class Args {
 
   // A one-dimensional buffer of native integers or floats (array.array,
   // bytes, a NumPy vector, ...) read in place: the values its items would
-  // convert to one by one. Nothing (and no error) for any other buffer.
+  // convert to one by one. Nothing (and no error) for any other buffer. It
+  // looks for a signal as the reading of a list does (a raising handler's
+  // exception is thrown).
   template <typename T>
   static std::optional<std::vector<T>> buffer_values(PyObject* o, std::string_view param);
 

@@ -480,6 +480,20 @@ TEST(HostParallel, LoopsEndAtAStopAndRunWholeWithout) {
           EXPECT_EQ(*r, hit);
         }
       }
+      {  // the finite scan that stops; its NaN lies past every range's first look
+        const size_t m = 9 * hp::kStepsBetweenChecks;
+        std::vector<float> v(m, 1.0f);
+        v[m - 1] = std::numeric_limits<float>::quiet_NaN();
+        auto r = hp::find_non_finite_or_stop<float>("finite", std::span<const float>(v));
+        if (stop) {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().kind(), PrimError::Kind::Interrupted);
+          EXPECT_NE(r.error().message().find("finite"), std::string::npos) << r.error().message();
+        } else {
+          ASSERT_TRUE(r);
+          EXPECT_EQ(r->first_nan, m - 1);
+        }
+      }
       {  // the stable sort in runs
         const size_t m = 3 * hp::kSortRun + 7;
         std::vector<uint32_t> v(m);
@@ -708,6 +722,11 @@ TYPED_TEST(NonFiniteScan, FindsTheFirstOfEachKind) {
       EXPECT_EQ(r.first_inf, want_inf) << c.n << " values, " << u << " units";
       EXPECT_EQ(r.any(), !c.bad.empty());
       EXPECT_EQ(r.has_nan(), c.first_nan != none);
+      // The scan that looks for a stop answers the same when none is asked.
+      const auto looked = hp::find_non_finite_or_stop<F>("scan", std::span<const F>(v));
+      ASSERT_TRUE(looked);
+      EXPECT_EQ(looked->first_nan, want_nan) << c.n << " values, " << u << " units";
+      EXPECT_EQ(looked->first_inf, want_inf) << c.n << " values, " << u << " units";
       // The first non-finite value of either kind, for any number of ranges
       // (more ranges than values included).
       const size_t first = std::min(want_nan, want_inf);

@@ -2,15 +2,21 @@
 // checks answer first) and the exact shape of intermediate results.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "algos/metrics/metrics.hpp"
+#include "device/interrupt.hpp"
 
 namespace zm = zorv_algos::metrics;
 namespace zc = zorv_algos::metrics::classification;
@@ -91,7 +97,7 @@ TEST(ClassIndex, FindsWhatTheScanFinds) {
   }
   lists.push_back(shuffled);
   for (const I& list : lists) {
-    const zm::detail::ClassIndex index(list);
+    const auto index = zm::detail::ClassIndex::of(list).value();
     I probes = list;
     for (std::int32_t v : {kMin, kMin + 1, -1000, -1, 0, 1, 6, 1000, kMax - 1, kMax}) probes.push_back(v);
     for (std::int32_t v : probes) EXPECT_EQ(index.find(v), zm::detail::position(list, v)) << v;
@@ -127,6 +133,28 @@ TEST(AverageRatio, WeightedTotals) {
   const auto per_class = std::get<std::vector<double>>(
       zc::average_ratio(classes, num, nan_den, zero_support, 1, zc::Average::None_, zc::ZeroDivision::One));
   EXPECT_EQ(per_class, (D{1.0, 0.25}));
+}
+
+// The curve of a sweep is allocated once, at the size of its threshold
+// groups (counted on the sorted keys, -0 in the group of +0): for ties,
+// signed zeros next to other values, infinities and distinct scores.
+TEST(Sweep, CurveIsAllocatedAtItsSize) {
+  const std::vector<D> scores = {
+      {},
+      {0.5},
+      {-0.0, 0.0, -0.0},
+      {0.0, -0.0, 1e-300, -1e-300, 0.0},
+      {kInf, -kInf, 2.0, 2.0, -0.0, kInf},
+      {0.3, 0.1, 0.2, 0.3, 0.1, 0.2, 0.7},
+  };
+  for (const D& s : scores) {
+    I y(s.size());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::int32_t(i % 2);
+    const zc::Sweep sw = zc::sweep(y, s, 1, std::nullopt).value();
+    EXPECT_EQ(sw.thresholds.capacity(), sw.thresholds.size()) << s.size();
+    EXPECT_EQ(sw.tps.capacity(), sw.tps.size()) << s.size();
+    EXPECT_EQ(sw.fps.capacity(), sw.fps.size()) << s.size();
+  }
 }
 
 TEST(Sweep, TotalOrderStableGroups) {
@@ -215,6 +243,162 @@ TEST(Regression, FloatInstantiationAndEmptyInput) {
   EXPECT_EQ(zr::mean_absolute_error(empty, empty, W(empty)).error(), MetricError::EmptyInput);
   const D one = {1.0}, zero = {0.0};
   EXPECT_EQ(zr::mean_absolute_error(one, one, W(zero)).error(), MetricError::ZeroWeightSum);
+}
+
+// ---- looks for a stop --------------------------------------------------------------
+
+namespace interrupt = zorv_device::interrupt;
+constexpr std::size_t kStep = zm::detail::kItemsPerStep;
+
+// A watched scope whose probe says stop: the probe's interval is left to
+// pass, so the first look of the work asks it and is told to stop.
+struct StopAsked {
+  StopAsked() {
+    interrupt::set_probe(+[] { return true; });
+    watch.emplace();
+    std::this_thread::sleep_for(interrupt::kProbeInterval + std::chrono::milliseconds(20));
+  }
+  ~StopAsked() {
+    watch.reset();
+    interrupt::set_probe(nullptr);
+  }
+  std::optional<interrupt::Watch> watch;
+};
+
+// The stepped pass covers [0, n) once, in order, in steps of kItemsPerStep
+// (so that sums over it keep the order of the plain loop); a body that says
+// false ends it well; asked to stop, it ends before its first step.
+TEST(MetricSteps, CoverInOrderEndEarlyAndStop) {
+  for (const std::size_t n : {std::size_t(0), std::size_t(1), kStep, kStep + 1, 3 * kStep + 5}) {
+    std::vector<std::pair<std::size_t, std::size_t>> steps;
+    ASSERT_TRUE(zm::detail::in_steps(n, [&](std::size_t b, std::size_t e) { steps.emplace_back(b, e); }));
+    std::size_t at = 0;
+    for (const auto& [b, e] : steps) {
+      EXPECT_EQ(b, at) << n;
+      EXPECT_EQ(e, std::min(n, b + kStep)) << n;
+      at = e;
+    }
+    EXPECT_EQ(at, n);
+    std::size_t taken = 0;
+    const auto ended = zm::detail::in_steps(n, [&](std::size_t, std::size_t) { return ++taken < 2; });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(taken, std::min<std::size_t>(2, steps.size())) << n;
+  }
+  StopAsked stop;
+  std::size_t ran = 0;
+  const auto r = zm::detail::in_steps(3 * kStep, [&](std::size_t, std::size_t) { ++ran; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MetricError::Interrupted);
+  EXPECT_EQ(ran, 0u);
+}
+
+// Samples over several steps of the passes: three classes (two in the half
+// as long y2, with its probabilities), distinct scores, positive weights.
+struct Samples {
+  std::size_t n = 2 * kStep + 3;
+  I y, p, y2;
+  D s, w, prob, r1, r2;
+  Samples() : y(n), p(n), y2(n / 2), s(n), w(n), prob(n / 2 * 2), r1(n), r2(n) {
+    std::uint64_t state = 99;
+    auto next = [&] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 11; };
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = std::int32_t(next() % 3);
+      p[i] = std::int32_t(next() % 3);
+      s[i] = double(next()) * 0x1p-53;
+      w[i] = 0.5 + double(next() % 1000) / 1000;
+      r1[i] = double(next() % 20001) / 100 - 100;
+      r2[i] = r1[i] + double(next() % 201) / 100 - 1;
+    }
+    for (std::size_t i = 0; i < y2.size(); ++i) {
+      y2[i] = i == 0 ? 0 : y[i] % 2;  // the first label resolves in any class list that holds 0
+      prob[2 * i] = 0.05 + 0.9 * s[i];
+      prob[2 * i + 1] = 1 - prob[2 * i];
+    }
+  }
+};
+
+// Every scorer and every pass they share, asked to stop, answers Interrupted
+// (not its value, nor another of its errors: a weight refused at the end of
+// the weights, a label not in the class list); not asked, what it answers
+// without a watch.
+TEST(MetricSteps, EveryScorerAskedToStopIsInterrupted) {
+  const Samples d;
+  D late_bad = d.w;
+  late_bad.back() = -1.0;
+  const I unsorted = {2, 0, 1, 0};
+  const I short_labels = {1, 0};
+  using Outcome = std::optional<MetricError>;  // the error, or none for a value
+  auto outcome = [](const auto& r) -> Outcome {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  struct Case {
+    const char* name;
+    std::function<Outcome()> run;
+    Outcome unwatched;
+  };
+  const std::vector<Case> cases = {
+      {"validate_weight", [&] { return outcome(zm::validate_weight(d.n, W(late_bad))); }, MetricError::InvalidWeight},
+      {"class_list", [&] { return outcome(zm::detail::class_list(d.y, d.p, std::nullopt)); }, std::nullopt},
+      {"class_list of labels", [&] { return outcome(zm::detail::class_list(d.y, d.p, L(d.p))); }, std::nullopt},
+      {"class index", [&] { return outcome(zm::detail::ClassIndex::of(d.p)); }, std::nullopt},
+      {"positions", [&] { return outcome(zm::detail::positions(unsorted, d.y)); }, std::nullopt},
+      {"accuracy_score", [&] { return outcome(zc::accuracy_score(d.y, d.p, W(d.w), true)); }, std::nullopt},
+      {"confusion_counts", [&] { return outcome(zc::confusion_counts(d.y, d.p, unsorted, W(d.w))); }, std::nullopt},
+      {"class_bookkeeping", [&] { return outcome(zm::class_bookkeeping(d.y, d.p, W(d.w), L(unsorted))); },
+       std::nullopt},
+      {"log_loss", [&] { return outcome(zc::log_loss(d.y2, d.prob, 2, 1e-15, std::nullopt, std::nullopt, true)); },
+       std::nullopt},
+      {"log_loss of labels", [&] { return outcome(zc::log_loss(d.y2, d.prob, 2, 1e-15, L(short_labels), std::nullopt, true)); },
+       std::nullopt},
+      {"log_loss of a missing label",
+       [&] { return outcome(zc::log_loss(d.y2, d.prob, 2, 1e-15, L(I{0}), std::nullopt, true)); },
+       MetricError::LabelNotInLabels},
+      {"roc_auc_score_binary", [&] { return outcome(zc::roc_auc_score_binary(d.y, d.s, 1, W(d.w))); }, std::nullopt},
+      {"precision_recall_curve", [&] { return outcome(zc::precision_recall_curve(d.y, d.s, 2, std::nullopt)); },
+       std::nullopt},
+      {"roc_auc_score_multiclass ovr",
+       [&] { return outcome(zc::roc_auc_score_multiclass(d.y2, d.prob, 2, false, zc::Average::Weighted, std::nullopt)); },
+       std::nullopt},
+      {"roc_auc_score_multiclass ovo",
+       [&] { return outcome(zc::roc_auc_score_multiclass(d.y2, d.prob, 2, true, zc::Average::Macro, std::nullopt)); },
+       std::nullopt},
+      {"r2_score", [&] { return outcome(zr::r2_score(d.r1, d.r2, W(d.w))); }, std::nullopt},
+      {"mean_squared_error", [&] { return outcome(zr::mean_squared_error(d.r1, d.r2, std::nullopt)); }, std::nullopt},
+      {"mean_absolute_error", [&] { return outcome(zr::mean_absolute_error(d.r1, d.r2, W(d.w))); }, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), c.unwatched) << c.name;
+  StopAsked stop;
+  for (const Case& c : cases) EXPECT_EQ(c.run(), Outcome(MetricError::Interrupted)) << c.name;
+}
+
+// The stepped sums keep the bits of the plain loops in sample order.
+TEST(MetricSteps, SumsKeepTheirBits) {
+  const Samples d;
+  const std::size_t n = d.n;
+  double sum = 0, weight_sum = 0, correct = 0, total = 0, sq = 0, ab = 0, wsum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += d.w[i] * d.r1[i];
+    weight_sum += d.w[i];
+    if (d.y[i] == d.p[i]) correct += d.w[i];
+    total += d.w[i];
+    const double e = d.r1[i] - d.r2[i];
+    sq += e * e;
+    ab += d.w[i] * std::fabs(e);
+    wsum += d.w[i];
+  }
+  const double mean = sum / weight_sum;
+  double ss_res = 0, ss_tot = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dr = d.r1[i] - d.r2[i], dt = d.r1[i] - mean;
+    ss_res += (d.w[i] * dr) * dr;
+    ss_tot += (d.w[i] * dt) * dt;
+  }
+  const auto b = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  EXPECT_EQ(b(*zr::r2_score(d.r1, d.r2, W(d.w))), b(1 - ss_res / ss_tot));
+  EXPECT_EQ(b(*zr::mean_squared_error(d.r1, d.r2, std::nullopt)), b(sq / double(n)));
+  EXPECT_EQ(b(*zr::mean_absolute_error(d.r1, d.r2, W(d.w))), b(ab / wsum));
+  EXPECT_EQ(b(*zc::accuracy_score(d.y, d.p, W(d.w), true)), b(correct / total));
 }
 
 }  // namespace

@@ -276,9 +276,9 @@ def forest(depth=12, trees=100, arrays_only=False, arrays=None):
 """
 
 
-def family_code(family, names=None):
-    parts = [PRELUDE, FOREST]
-    for name, (data, make, call, answer) in CASES[family].items():
+def family_code(family, names=None, cases=CASES, inputs=""):
+    parts = [PRELUDE, FOREST, inputs]
+    for name, (data, make, call, answer) in cases[family].items():
         if names is not None and name not in names:
             continue
         body = "\n".join(s for s in (data, make) if s)
@@ -287,13 +287,16 @@ def family_code(family, names=None):
     return "\n".join(parts)
 
 
-def run_family(family, limit=120, names=None, delay=DELAY, cpus=None):
-    """Runs a family's cases (those of `names`, else all) in one child, on
-    the CPUs `cpus` when given: SIGINT `delay` seconds after each READY.
-    Returns {case: (outcome, latency, same)} and the child's stderr."""
+def run_family(family, limit=120, names=None, delay=DELAY, cpus=None, cases=CASES, inputs="", env=None):
+    """Runs a family's cases (those of `names`, else all; a family of
+    `cases`) in one child, after the child has run `inputs` once, on the CPUs
+    `cpus` and with the environment variables `env` added when given: SIGINT
+    `delay` seconds after each READY. Returns {case: (outcome, latency,
+    same)}, the child's return code and its stderr."""
     pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-    proc = subprocess.Popen([sys.executable, "-c", family_code(family, names)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, preexec_fn=pin)
+    proc = subprocess.Popen([sys.executable, "-c", family_code(family, names, cases, inputs)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=pin,
+                            env={**os.environ, **env} if env else None)
     lines = queue.Queue()
     err = []
 
@@ -403,6 +406,66 @@ def test_ctrl_c_ends_the_long_host_passes_on_two_loaded_cores():
     with contextlib.closing(run_loaded()) as runs:
         for delay, family, names, results, code, err in runs:
             check_loaded(delay, names, results, code, err)
+
+
+# Every metric function on 10**8 values, as NumPy arrays (read in place) and
+# as Python lists (read item by item; their items one shared object, so
+# that they are cheap to make), on two loaded cores: a SIGINT 0.3 s into the
+# call (the reading of its arguments, on a loaded machine) ends it within the
+# bound, and the function answers a small input as before. The arrays are
+# also run with eight host workers on the two cores, the SIGINT then 1.5 s
+# into the calls of the functions that go on longest after their reading
+# (the scans of the values, the sorts, the counts and sums), where a
+# worker's range that ran long without a look would hold the answer back; a
+# fast machine may have ended one of them before the signal. The arrays are
+# zeros but for one value in 2**20 (so that their pages, but those few, are
+# never written: they cost neither the time to make them nor memory); the
+# lists hold 2 GB of item slots.
+BIG_INPUTS = {
+    "arrays": "N = 10**8\nY = np.zeros(N, np.int64)\nY[::1 << 20] = 1\nH = Y[:N // 2]\n"
+              "R = np.zeros(N)\nR[::1 << 20] = 0.5\n",
+    "lists": "N = 10**8\nY = [0, 1] * (N // 2)\nH = [0, 1] * (N // 4)\nR = [0.5] * N\n",
+}
+# function: (its arguments on the inputs above (Y labels, H half as many,
+# R reals), its arguments on a small input)
+METRIC_CALLS = {
+    "accuracy_score": ("Y, Y", "[0, 1, 1, 0], [0, 1, 0, 0]"),
+    "confusion_matrix": ("Y, Y", "[0, 1, 1, 0], [0, 1, 0, 0]"),
+    "precision_score": ("Y, Y", "[0, 1, 1, 0], [0, 1, 0, 0]"),
+    "recall_score": ("Y, Y", "[0, 1, 1, 0], [0, 1, 0, 0]"),
+    "f1_score": ("Y, Y", "[0, 1, 1, 0], [0, 1, 0, 0]"),
+    "precision_score_per_class": ("Y, Y", "[0, 1, 2, 0], [0, 1, 0, 2]"),
+    "recall_score_per_class": ("Y, Y", "[0, 1, 2, 0], [0, 1, 0, 2]"),
+    "f1_score_per_class": ("Y, Y", "[0, 1, 2, 0], [0, 1, 0, 2]"),
+    "log_loss": ("H, R, 2", "[0, 1], [0.8, 0.2, 0.3, 0.7], 2"),
+    "roc_auc_score_binary": ("Y, R", "[0, 1, 1], [0.2, 0.9, 0.1]"),
+    "roc_auc_score_multiclass": ("H, R, 2", "[0, 1, 2], [.8, .1, .1, .1, .8, .1, .1, .1, .8], 3"),
+    "precision_recall_curve": ("Y, R", "[0, 1, 1], [0.2, 0.9, 0.1]"),
+    "r2_score": ("R, R", "[1.0, 2.0, 4.0], [1.5, 2.0, 3.0]"),
+    "mean_squared_error": ("R, R", "[1.0, 2.0, 4.0], [1.5, 2.0, 3.0]"),
+    "mean_absolute_error": ("R, R", "[1.0, 2.0, 4.0], [1.5, 2.0, 3.0]"),
+}
+METRIC_CASES = {kind: {f: query_case("", f"z.{f}({big})", f"z.{f}({small})")
+                       for f, (big, small) in METRIC_CALLS.items()} for kind in BIG_INPUTS}
+LATER = ("confusion_matrix", "f1_score", "log_loss", "roc_auc_score_binary", "roc_auc_score_multiclass",
+         "precision_recall_curve", "r2_score")
+# (inputs, SIGINT delay, added environment, the functions run)
+METRIC_RUNS = {"arrays": ("arrays", 0.3, None, tuple(METRIC_CALLS)),
+               "lists": ("lists", 0.3, None, tuple(METRIC_CALLS)),
+               "arrays, eight workers": ("arrays", 1.5, {"ZORV_CPU_UNITS": "8"}, LATER)}
+
+
+@pytest.mark.parametrize("run", METRIC_RUNS)
+def test_ctrl_c_stops_every_metric_function_on_large_inputs_on_two_loaded_cores(run):
+    kind, delay, env, names = METRIC_RUNS[run]
+    with two_loaded_cores() as cpus:
+        results, code, err = run_family(kind, limit=120, names=names, delay=delay, cpus=cpus, cases=METRIC_CASES,
+                                        inputs=BIG_INPUTS[kind], env=env)
+    assert code == 0, err[-3000:]
+    assert list(results) == list(names), (results, err[-3000:])
+    ended = ("INTERRUPTED",) if delay < 1 else ("INTERRUPTED", "FINISHED_BEFORE_SIGNAL")
+    bad = {n: r for n, r in results.items() if r[0] not in ended or r[1] >= LATENCY_BOUND or r[2] != "SAME"}
+    assert not bad, bad
 
 
 # A kernel's first use compiles it, for seconds on a slow host: a stop asked

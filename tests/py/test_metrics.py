@@ -251,6 +251,27 @@ def test_every_sequence_form_refuses_like_its_items(bad, text):
         assert got[1] == "argument 'y_true': " + text
 
 
+# A buffer is read a step of 2**20 items at a time (with a look for a signal
+# between two steps): across the steps every item lands in its place, in a
+# strided view too, and an item out of the i32 range is named by its index
+# at either side of a step's edge and at the end.
+def test_buffers_read_in_steps_keep_every_item_and_name_the_bad_one():
+    step = 1 << 20
+    n = 3 * step + 5
+    v = (np.arange(n, dtype=np.int64) * 7919) % 1000 - 500
+    want = v.tolist()
+    for form in (v, v.astype(np.int16), np.repeat(v, 2)[::2], v.astype(np.float64)):
+        assert z.mean_absolute_error(form, want) == 0.0, form.dtype
+    assert z.accuracy_score(v, want) == 1.0
+    assert z.accuracy_score(np.repeat(v.astype(np.int32), 2)[1::2], want) == 1.0
+    for at in (step - 1, step, 2 * step + 1, n - 1):
+        bad = v.copy()
+        bad[at] = 2 ** 40
+        with pytest.raises(OverflowError) as e:
+            z.accuracy_score(bad, want)
+        assert str(e.value) == f"argument 'y_true': item {at} is out of the 32-bit signed int range"
+
+
 def test_large_inputs_give_the_same_bits_for_one_and_eight_workers():
     rng = np.random.default_rng(21)
     n, k = 150_000, 3

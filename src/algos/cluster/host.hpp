@@ -4,10 +4,7 @@
 // device/host_parallel (for_ranges_or_stop), which also looks for a stop.
 #pragma once
 #include <cstddef>
-#include <memory>
 #include <new>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "algos/error.hpp"
@@ -21,27 +18,7 @@ using error::AlgoResult;
 using host_memory::check_table;
 using host_memory::kOverrideHostBytes;
 using host_memory::table_limit;
-
-// An allocator whose value-less construction leaves the element
-// uninitialised, so that resizing a vector does not first fill it with zeros.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
+using host_memory::UninitAllocator;
 
 // A dense host table whose every entry the fit writes, row blocks on the
 // worker threads: resize leaves the entries unset, so each worker is the

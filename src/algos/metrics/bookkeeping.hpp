@@ -1,15 +1,21 @@
-// What the metric scorers share: the sample-weight rule and the per-class
-// weighted counts behind precision, recall and F1.
+// What the metric scorers share: the sample-weight rule, the per-class
+// weighted counts behind precision, recall and F1, and the way their serial
+// passes and work tables sized by the samples leave no long stretch without
+// a look for a stop (Ctrl-C).
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "algos/host_memory.hpp"
 #include "algos/metrics/error.hpp"
 #include "core/error.hpp"
+#include "device/host_parallel.hpp"
 
 namespace zorv_algos::metrics {
 
@@ -28,17 +34,59 @@ struct ClassBookkeeping {
 
 namespace detail {
 
+// Items a serial pass of the scorers (a sum in sample order, a scan that
+// ends at its first hit, a copy) handles between two looks for a stop: a
+// few milliseconds of work.
+inline constexpr std::size_t kItemsPerStep = std::size_t(1) << 20;
+
+// body(b, e) over [0, n) in order on the calling thread, a step of
+// kItemsPerStep items at a time, with a look for a stop (a StopTicker's
+// tick, every tick a look) before each step: Interrupted once a look says
+// stop, the rest of the pass left undone. A body that returns a bool ends
+// the pass early (and well) by returning false.
+template <class Body>
+Result<void> in_steps(std::size_t n, Body&& body) {
+  zorv_device::host_parallel::StopTicker stop(kItemsPerStep);
+  for (std::size_t b = 0; b < n; b += kItemsPerStep) {
+    if (stop.tick()) return std::unexpected(MetricError::Interrupted);
+    const std::size_t e = std::min(n, b + kItemsPerStep);
+    if constexpr (std::is_same_v<decltype(body(b, e)), bool>) {
+      if (!body(b, e)) return {};
+    } else {
+      body(b, e);
+    }
+  }
+  return {};
+}
+
+// A work table sized by the samples whose every entry is written before it
+// is read: made without a fill (host_memory::UninitAllocator), so that the
+// pages are first touched by the loop that writes them, which looks for a
+// stop.
+template <class T>
+using SampleTable = std::vector<T, zorv_algos::host_memory::UninitAllocator<T>>;
+
 // The weight rule for any float type: the length must be n, and the first
 // weight that is NaN, infinite or negative is refused (zero and -0 are fine).
+// One pass in order, in steps that look for a stop (Interrupted).
 template <typename T>
 Result<void> validate_weight(std::size_t n, std::optional<std::span<const T>> w) {
   if (!w) return {};
   if (w->size() != n) return std::unexpected(MetricError::LengthMismatch);
-  for (T x : *w) {
-    // !(x >= 0) catches NaN and negatives; -0.0 >= 0 holds.
-    if (!(x >= T(0)) || x == std::numeric_limits<T>::infinity())
-      return std::unexpected(MetricError::InvalidWeight);
-  }
+  bool refused = false;
+  const auto scanned = in_steps(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const T x = (*w)[i];
+      // !(x >= 0) catches NaN and negatives; -0.0 >= 0 holds.
+      if (!(x >= T(0)) || x == std::numeric_limits<T>::infinity()) {
+        refused = true;
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!scanned) return scanned;
+  if (refused) return std::unexpected(MetricError::InvalidWeight);
   return {};
 }
 
@@ -56,23 +104,28 @@ inline std::optional<std::size_t> position(std::span<const std::int32_t> list, s
 // `labels` as passed when given, else the sorted distinct values of `a` and
 // `b`; MetricError::Interrupted when the work is stopped on request,
 // MetricError::OutOfMemory when the sorted copy of `a` and `b` cannot be
-// allocated.
+// allocated (a copy of given labels that cannot be allocated throws
+// std::bad_alloc: a table sized by the classes).
 Result<std::vector<std::int32_t>> class_list(Labels a, Labels b, const OptLabels& labels);
 
 // What position(list, v) answers, by a binary search: the distinct values of
 // `list` in ascending order, each with the position of its first occurrence.
 // A list that already ascends strictly (a class list found in the data) is
 // searched in place; any other (given labels, in their order and with their
-// repeats) is sorted once. `list` must outlive the index.
+// repeats) is sorted once. `list` must outlive the index. Made by `of`,
+// whose passes over the list look for a stop (MetricError::Interrupted).
 class ClassIndex {
  public:
-  explicit ClassIndex(std::span<const std::int32_t> list);
+  static Result<ClassIndex> of(std::span<const std::int32_t> list);
   std::optional<std::size_t> find(std::int32_t v) const;
 
  private:
-  std::span<const std::int32_t> values_;
-  std::vector<std::int32_t> sorted_;  // the distinct values, when `list` does not ascend strictly
-  std::vector<std::size_t> first_;    // the first position of each of sorted_
+  explicit ClassIndex(std::span<const std::int32_t> list) : list_(list) {}
+  std::span<const std::int32_t> list_;
+  // When `list` does not ascend strictly: its distinct values, and the first
+  // position of each (both empty otherwise, the list searched in place).
+  std::vector<std::int32_t> sorted_;
+  std::vector<std::size_t> first_;
 };
 
 // Samples per host worker in the metric scans.
@@ -94,7 +147,7 @@ inline Result<void> unless_stopped(const zorv_core::error::PrimResult<void>& r) 
 // samples are shared out among the host workers. MetricError::Interrupted
 // when the work is stopped on request, MetricError::OutOfMemory when the
 // positions cannot be allocated.
-Result<std::vector<std::int64_t>> positions(std::span<const std::int32_t> list, Labels v);
+Result<SampleTable<std::int64_t>> positions(std::span<const std::int32_t> list, Labels v);
 
 }  // namespace detail
 

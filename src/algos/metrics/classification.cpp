@@ -54,11 +54,18 @@ Result<AverageResult> ratio_score(Ratio which, Labels y_true, Labels y_pred, Opt
 Result<double> accuracy_score(Labels y_true, Labels y_pred, Weights w, bool normalize) {
   if (auto ok = check_pair(y_true, y_pred, w); !ok) return std::unexpected(ok.error());
   double correct = 0.0, total = 0.0;
-  for (std::size_t i = 0; i < y_true.size(); ++i) {
-    const double wi = weight_at(w, i);
-    if (y_true[i] == y_pred[i]) correct += wi;
-    total += wi;
-  }
+  // Each step sums into locals, in sample order.
+  const auto summed = detail::in_steps(y_true.size(), [&](std::size_t b, std::size_t e) {
+    double c = correct, t = total;
+    for (std::size_t i = b; i < e; ++i) {
+      const double wi = weight_at(w, i);
+      if (y_true[i] == y_pred[i]) c += wi;
+      t += wi;
+    }
+    correct = c;
+    total = t;
+  });
+  if (!summed) return std::unexpected(summed.error());
   // No test of the total: an empty input normalises to 0/0 = NaN.
   return normalize ? correct / total : correct;
 }
@@ -71,17 +78,25 @@ Result<std::vector<std::int32_t>> confusion_classes(Labels y_true, Labels y_pred
 Result<std::vector<double>> confusion_counts(Labels y_true, Labels y_pred, std::span<const std::int32_t> classes,
                                              Weights w) {
   const std::size_t k = classes.size();
-  // A product past 64 bits asks for more than any vector holds.
+  // A product past 64 bits asks for more than any vector holds. The block is
+  // allocated whole, then set to zeros a step at a time.
   const auto entries = zorv_core::checked::mul(k, k);
-  std::vector<double> cm(entries ? std::size_t(*entries) : SIZE_MAX, 0.0);
+  const std::size_t cells = entries ? std::size_t(*entries) : SIZE_MAX;
+  std::vector<double> cm;
+  cm.reserve(cells);
+  const auto zeroed = detail::in_steps(cells, [&](std::size_t, std::size_t e) { cm.resize(e, 0.0); });
+  if (!zeroed) return std::unexpected(zeroed.error());
   const auto rpos = detail::positions(classes, y_true);
   if (!rpos) return std::unexpected(rpos.error());
   const auto cpos = detail::positions(classes, y_pred);
   if (!cpos) return std::unexpected(cpos.error());
-  for (std::size_t i = 0; i < y_true.size(); ++i) {
-    if ((*rpos)[i] < 0 || (*cpos)[i] < 0) continue;
-    cm[std::size_t((*rpos)[i]) * k + std::size_t((*cpos)[i])] += weight_at(w, i);
-  }
+  const auto counted = detail::in_steps(y_true.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if ((*rpos)[i] < 0 || (*cpos)[i] < 0) continue;
+      cm[std::size_t((*rpos)[i]) * k + std::size_t((*cpos)[i])] += weight_at(w, i);
+    }
+  });
+  if (!counted) return std::unexpected(counted.error());
   return cm;
 }
 

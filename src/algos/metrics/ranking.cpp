@@ -1,8 +1,10 @@
 // ROC AUC (binary, one-vs-rest, one-vs-one), the precision-recall curve and
 // log loss. The two curve scorers share one threshold sweep.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -38,13 +40,23 @@ bool shape_matches(std::size_t len, std::size_t rows, std::size_t cols) {
   return expected && *expected == len;
 }
 
-bool any_nan(Values v) {
-  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+// Whether a score is NaN: a scan on the host workers, which look for a stop
+// (Interrupted).
+Result<bool> any_nan(Values v) {
+  const auto at = hp::find_first_or_stop("metrics.scores", v.size(), detail::kMinSamplesPerWorker,
+                                         [v](std::size_t i) { return std::isnan(v[i]); });
+  if (!at) return std::unexpected(MetricError::Interrupted);
+  return *at < v.size();
 }
 
-bool fewer_than_two_values(Labels y) {
+// Whether every label is the first one (or there are fewer than two): the
+// same scan for the first other label.
+Result<bool> fewer_than_two_values(Labels y) {
   if (y.size() < 2) return true;
-  return std::all_of(y.begin() + 1, y.end(), [&](std::int32_t v) { return v == y[0]; });
+  const auto at = hp::find_first_or_stop("metrics.labels", y.size() - 1, detail::kMinSamplesPerWorker,
+                                         [y](std::size_t i) { return y[i + 1] != y[0]; });
+  if (!at) return std::unexpected(MetricError::Interrupted);
+  return *at == y.size() - 1;
 }
 
 }  // namespace
@@ -52,10 +64,17 @@ bool fewer_than_two_values(Labels y) {
 Result<Sweep> sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weights w) {
   const std::size_t n = y_true.size();
   Sweep out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (y_true[i] == pos_label) out.total_pos += weight_at(w, i);
-    else out.total_neg += weight_at(w, i);
-  }
+  // Each step sums into locals, in sample order.
+  const auto totalled = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+    double p = out.total_pos, q = out.total_neg;
+    for (std::size_t i = b; i < e; ++i) {
+      if (y_true[i] == pos_label) p += weight_at(w, i);
+      else q += weight_at(w, i);
+    }
+    out.total_pos = p;
+    out.total_neg = q;
+  });
+  if (!totalled) return std::unexpected(totalled.error());
 
   // Sorted as (key, index) pairs, highest key first and equal keys in index
   // order: the order of a stable sort of the indices by key, with every
@@ -64,37 +83,59 @@ Result<Sweep> sweep(Labels y_true, Values y_score, std::int32_t pos_label, Weigh
     std::int64_t key;
     std::size_t index;
   };
-  std::vector<Entry> order(n);
-  hp::for_ranges(n, detail::kMinSamplesPerWorker, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) order[i] = {total_order_key(y_score[i]), i};
-  });
+  detail::SampleTable<Entry> order(n);
+  auto keyed = hp::for_ranges_or_stop("metrics.sweep", n, detail::kMinSamplesPerWorker, 1,
+                                      [&](std::size_t b, std::size_t e) {
+                                        for (std::size_t i = b; i < e; ++i) order[i] = {total_order_key(y_score[i]), i};
+                                      });
+  if (auto ok = detail::unless_stopped(keyed); !ok) return std::unexpected(ok.error());
   if (!hp::stable_sort(std::span<Entry>(order), detail::kMinSamplesPerWorker, [](const Entry& a, const Entry& b) {
         return a.key > b.key || (a.key == b.key && a.index < b.index);
       }))
     return std::unexpected(MetricError::Interrupted);
 
-  // The scores, weights and classes in sorted order, gathered by the workers.
-  std::vector<double> score(n), weight(n);
-  std::vector<std::uint8_t> positive(n);
+  // The scores, weights and classes in sorted order, gathered by the workers,
+  // which also count the threshold groups (below) so that the curve is
+  // allocated once rather than grown (each growth a copy with no look): a
+  // key that differs from the one before opens a group, except the key of -0
+  // after that of +0 (IEEE equal). A capacity only: the groups themselves are
+  // formed below.
+  const std::int64_t plus_zero = total_order_key(0.0), minus_zero = total_order_key(-0.0);
+  std::atomic<std::size_t> groups{0};
+  detail::SampleTable<double> score(n), weight(n);
+  detail::SampleTable<std::uint8_t> positive(n);
   auto gathered = hp::for_ranges_or_stop("metrics.sweep", n, detail::kMinSamplesPerWorker, detail::kStepsPerSample,
                                          [&](std::size_t b, std::size_t e) {
+                                           std::size_t opened = 0;
                                            for (std::size_t i = b; i < e; ++i) {
                                              const std::size_t s = order[i].index;
                                              score[i] = y_score[s];
                                              weight[i] = weight_at(w, s);
                                              positive[i] = y_true[s] == pos_label;
+                                             const std::int64_t key = order[i].key;
+                                             opened += i == 0 || (key != order[i - 1].key &&
+                                                                  !(key == minus_zero && order[i - 1].key == plus_zero));
                                            }
+                                           groups.fetch_add(opened, std::memory_order_relaxed);
                                          });
   if (auto ok = detail::unless_stopped(gathered); !ok) return std::unexpected(ok.error());
+  out.thresholds.reserve(groups.load());
+  out.tps.reserve(groups.load());
+  out.fps.reserve(groups.load());
 
   double pos = 0.0, neg = 0.0;
   std::size_t i = 0;
-  // A tick a threshold group.
-  hp::StopTicker stop(detail::kStepsPerSample);
-  while (i < n && !stop.tick()) {
+  // A tick a sample (a group may hold any number of them).
+  hp::StopTicker stop(1);
+  bool stopped = false;
+  while (i < n && !stopped) {
     const double threshold = score[i];
     // IEEE equality: -0 and +0 share the group that +0 (sorted first) opens.
     while (i < n && score[i] == threshold) {
+      if (stop.tick()) {
+        stopped = true;
+        break;
+      }
       if (positive[i]) pos += weight[i];
       else neg += weight[i];
       ++i;
@@ -111,8 +152,12 @@ Result<double> roc_auc_score_binary(Labels y_true, Values y_score, std::int32_t 
                                     Weights w) {
   if (y_true.size() != y_score.size()) return std::unexpected(MetricError::LengthMismatch);
   if (auto ok = validate_weight(y_true.size(), w); !ok) return std::unexpected(ok.error());
-  if (any_nan(y_score)) return std::unexpected(MetricError::NaNScore);
-  if (fewer_than_two_values(y_true)) return std::unexpected(MetricError::SingleClassRocAuc);
+  const auto nan = any_nan(y_score);
+  if (!nan) return std::unexpected(nan.error());
+  if (*nan) return std::unexpected(MetricError::NaNScore);
+  const auto single = fewer_than_two_values(y_true);
+  if (!single) return std::unexpected(single.error());
+  if (*single) return std::unexpected(MetricError::SingleClassRocAuc);
 
   auto swept = sweep(y_true, y_score, pos_label, w);
   if (!swept) return std::unexpected(swept.error());
@@ -123,13 +168,20 @@ Result<double> roc_auc_score_binary(Labels y_true, Values y_score, std::int32_t 
   // Trapezoids from (0, 0) through every point: a group holding positives and
   // negatives counts as half.
   double auc = 0.0, prev_fpr = 0.0, prev_tpr = 0.0;
-  for (std::size_t k = 0; k < s.thresholds.size(); ++k) {
-    const double fpr = s.fps[k] / s.total_neg;
-    const double tpr = s.tps[k] / s.total_pos;
-    auc += (fpr - prev_fpr) * (tpr + prev_tpr) * 0.5;
-    prev_fpr = fpr;
-    prev_tpr = tpr;
-  }
+  const auto summed = detail::in_steps(s.thresholds.size(), [&](std::size_t b, std::size_t e) {
+    double a = auc, pf = prev_fpr, pt = prev_tpr;
+    for (std::size_t k = b; k < e; ++k) {
+      const double fpr = s.fps[k] / s.total_neg;
+      const double tpr = s.tps[k] / s.total_pos;
+      a += (fpr - pf) * (tpr + pt) * 0.5;
+      pf = fpr;
+      pt = tpr;
+    }
+    auc = a;
+    prev_fpr = pf;
+    prev_tpr = pt;
+  });
+  if (!summed) return std::unexpected(summed.error());
   return auc;
 }
 
@@ -137,7 +189,9 @@ Result<PrecisionRecallCurve> precision_recall_curve(Labels y_true, Values probas
                                                     std::int32_t pos_label, Weights w) {
   if (y_true.size() != probas_pred.size()) return std::unexpected(MetricError::LengthMismatch);
   if (auto ok = validate_weight(y_true.size(), w); !ok) return std::unexpected(ok.error());
-  if (any_nan(probas_pred)) return std::unexpected(MetricError::NaNScore);
+  const auto nan = any_nan(probas_pred);
+  if (!nan) return std::unexpected(nan.error());
+  if (*nan) return std::unexpected(MetricError::NaNScore);
 
   auto swept = sweep(y_true, probas_pred, pos_label, w);
   if (!swept) return std::unexpected(swept.error());
@@ -148,12 +202,16 @@ Result<PrecisionRecallCurve> precision_recall_curve(Labels y_true, Values probas
   out.recall.reserve(m + 1);
   out.thresholds.reserve(m);
   // From the lowest threshold up, so the thresholds come out ascending.
-  for (std::size_t k = m; k-- > 0;) {
-    const double predicted = s.tps[k] + s.fps[k];
-    out.thresholds.push_back(s.thresholds[k]);
-    out.precision.push_back(predicted > 0.0 ? s.tps[k] / predicted : 1.0);
-    out.recall.push_back(s.total_pos > 0.0 ? s.tps[k] / s.total_pos : 0.0);
-  }
+  const auto made = detail::in_steps(m, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const std::size_t k = m - 1 - j;
+      const double predicted = s.tps[k] + s.fps[k];
+      out.thresholds.push_back(s.thresholds[k]);
+      out.precision.push_back(predicted > 0.0 ? s.tps[k] / predicted : 1.0);
+      out.recall.push_back(s.total_pos > 0.0 ? s.tps[k] / s.total_pos : 0.0);
+    }
+  });
+  if (!made) return std::unexpected(made.error());
   out.precision.push_back(1.0);
   out.recall.push_back(0.0);
   return out;
@@ -175,19 +233,24 @@ Result<double> roc_auc_score_multiclass(Labels y_true, Values y_score, std::size
   };
 
   if (!ovo) {
-    std::vector<std::int32_t> indicator(n);
-    std::vector<double> column(n);
+    detail::SampleTable<std::int32_t> indicator(n);
+    detail::SampleTable<double> column(n);
     double sum = 0.0, weighted_sum = 0.0, support_sum = 0.0;
     for (std::size_t l = 0; l < K; ++l) {
       if (auto ok = detail::unless_stopped(interrupt::check("roc_auc_score_multiclass")); !ok)
         return std::unexpected(ok.error());
       double support = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool hit = is_class(y_true[i], l);
-        indicator[i] = hit ? 1 : 0;
-        column[i] = y_score[i * K + l];
-        if (hit) support += weight_at(w, i);
-      }
+      const auto picked = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+        double sup = support;
+        for (std::size_t i = b; i < e; ++i) {
+          const bool hit = is_class(y_true[i], l);
+          indicator[i] = hit ? 1 : 0;
+          column[i] = y_score[i * K + l];
+          if (hit) sup += weight_at(w, i);
+        }
+        support = sup;
+      });
+      if (!picked) return std::unexpected(picked.error());
       auto auc = roc_auc_score_binary(indicator, column, 1, w);
       if (!auc) return std::unexpected(auc.error());
       sum += *auc;
@@ -209,14 +272,27 @@ Result<double> roc_auc_score_multiclass(Labels y_true, Values y_score, std::size
       labels.clear();
       col_i.clear();
       col_j.clear();
+      // The pair's samples counted first, so that its vectors are allocated
+      // once rather than grown (each growth a copy with no look).
+      std::size_t in_pair = 0;
+      const auto counted = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t s = b; s < e; ++s) in_pair += is_class(y_true[s], ci) || is_class(y_true[s], cj);
+      });
+      if (!counted) return std::unexpected(counted.error());
+      labels.reserve(in_pair);
+      col_i.reserve(in_pair);
+      col_j.reserve(in_pair);
       double count = 0.0;
-      for (std::size_t s = 0; s < n; ++s) {
-        if (!is_class(y_true[s], ci) && !is_class(y_true[s], cj)) continue;
-        labels.push_back(y_true[s]);
-        col_i.push_back(y_score[s * K + ci]);
-        col_j.push_back(y_score[s * K + cj]);
-        count += 1.0;
-      }
+      const auto picked = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t s = b; s < e; ++s) {
+          if (!is_class(y_true[s], ci) && !is_class(y_true[s], cj)) continue;
+          labels.push_back(y_true[s]);
+          col_i.push_back(y_score[s * K + ci]);
+          col_j.push_back(y_score[s * K + cj]);
+          count += 1.0;
+        }
+      });
+      if (!picked) return std::unexpected(picked.error());
       // Pair classes beyond the i32 range have no samples; any label value
       // serves as their pos_label since no sample can equal it anyway.
       const auto as_label = [](std::size_t u) {
@@ -249,7 +325,9 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
   std::vector<std::int32_t> classes;
   if (labels) {
     classes.assign(labels->begin(), labels->end());
-    std::sort(classes.begin(), classes.end());  // duplicates stay
+    // duplicates stay (equal ints: a stable sort gives what any sort does)
+    if (!hp::stable_sort(std::span<std::int32_t>(classes), detail::kMinSamplesPerWorker, std::less<>()))
+      return std::unexpected(MetricError::Interrupted);
   } else {
     auto found = detail::class_list(y_true, {}, std::nullopt);
     if (!found) return std::unexpected(found.error());
@@ -260,9 +338,10 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
 
   const double lo = eps;
   const double hi = 1.0 - eps;
-  const detail::ClassIndex index(classes);
+  const auto index = detail::ClassIndex::of(classes);
+  if (!index) return std::unexpected(index.error());
   auto column_of = [&](std::size_t i) -> Result<std::size_t> {
-    const auto k = index.find(y_true[i]);
+    const auto k = index->find(y_true[i]);
     if (!k) return std::unexpected(MetricError::LabelNotInLabels);
     if (*k >= K) return std::unexpected(MetricError::ClassOutOfRange);
     return *k;
@@ -276,8 +355,8 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
   // Each sample's term -- ln of its clipped probability times its weight --
   // is formed by the workers; the sums run here in sample order, and the
   // first sample whose label fails decides the error.
-  std::vector<double> term(n);
-  std::vector<std::uint8_t> failed(n, 0);  // 0, or 1 + the index of the error below
+  detail::SampleTable<double> term(n);  // set where the label resolves
+  detail::SampleTable<std::uint8_t> failed(n);  // 0, or 1 + the index of the error below
   const MetricError errs[] = {MetricError::LabelNotInLabels, MetricError::ClassOutOfRange};
   auto formed = hp::for_ranges_or_stop("log_loss", n, detail::kMinSamplesPerWorker, detail::kStepsPerSample,
                                        [&](std::size_t b, std::size_t e) {
@@ -287,6 +366,7 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
         failed[i] = k.error() == errs[0] ? 1 : 2;
         continue;
       }
+      failed[i] = 0;
       const double p = y_prob[i * K + *k];
       const double q = p < lo ? lo : (p > hi ? hi : p);  // a NaN p stays NaN
       term[i] = std::log(q) * weight_at(w, i);
@@ -294,11 +374,24 @@ Result<double> log_loss(Labels y_true, Values y_prob, std::size_t n_classes, dou
   });
   if (auto ok = detail::unless_stopped(formed); !ok) return std::unexpected(ok.error());
   double loss = 0.0, total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (failed[i]) return std::unexpected(errs[failed[i] - 1]);
-    loss -= term[i];
-    total += weight_at(w, i);
-  }
+  std::uint8_t first_failed = 0;
+  // Each step sums into locals, in sample order.
+  const auto summed = detail::in_steps(n, [&](std::size_t b, std::size_t e) {
+    double l = loss, t = total;
+    for (std::size_t i = b; i < e; ++i) {
+      if (failed[i]) {
+        first_failed = failed[i];
+        return false;
+      }
+      l -= term[i];
+      t += weight_at(w, i);
+    }
+    loss = l;
+    total = t;
+    return true;
+  });
+  if (!summed) return std::unexpected(summed.error());
+  if (first_failed) return std::unexpected(errs[first_failed - 1]);
   return normalize ? loss / total : loss;
 }
 
