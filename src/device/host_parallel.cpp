@@ -3,17 +3,51 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/interrupt.hpp"
 
 namespace zorv_device::host_parallel {
+
+namespace {
+// A thread the library starts gets its thread-local state from the heap at
+// the first use: the library may be loaded into the process at run time (a
+// Python extension), so its thread-local block and the C++ runtime's are
+// not part of the thread's start, and neither is a thread-local object's
+// destructor, registered with the C library at its first use. The C library
+// ends the process when any of those allocations fails. A new thread
+// therefore first makes sure of a little memory and, out of it, takes that
+// state (a look for a stop, a switch read, the C++ runtime's exception
+// state, read into a volatile so that the call is made); false, with
+// nothing taken, when there is no memory to be had.
+constexpr size_t kFootingBytes = size_t(64) << 10;
+// Whether `bytes` of host memory are to be had (taken and given back).
+bool room_for(size_t bytes) {
+  void* room = std::malloc(bytes);
+  if (!room) return false;
+  std::free(room);
+  return true;
+}
+bool take_footing(size_t bytes = kFootingBytes) {
+  if (!room_for(std::max(bytes, kFootingBytes))) return false;
+  (void)interrupt::requested();
+  (void)abflag::is_on("");
+  [[maybe_unused]] volatile int exceptions = std::uncaught_exceptions();
+  return true;
+}
+thread_local bool t_background = false;
+}  // namespace
+
+bool on_background_thread() { return t_background; }
 
 size_t workers_for(size_t n, size_t min_per_worker) {
   const size_t per = std::max<size_t>(min_per_worker, 1);
@@ -31,6 +65,9 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
   // Range r is [r * n / w, (r + 1) * n / w): sizes differ by at most one.
   auto bound = [&](size_t r) { return size_t((unsigned __int128)n * r / w); };
   std::vector<std::exception_ptr> failed(w);
+  // Ranges whose thread started without the memory to take its footing:
+  // the calling thread runs them once the others have ended.
+  std::vector<char> declined(w, 0);
   auto run = [&](size_t r) {
     try {
       body(bound(r), bound(r + 1));
@@ -43,7 +80,8 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
   std::condition_variable ended;
   size_t running = 0;
   auto run_beside = [&](size_t r) {
-    run(r);
+    if (take_footing()) run(r);
+    else declined[r] = 1;
     std::lock_guard lk(mutex);
     if (--running == 0) ended.notify_one();
   };
@@ -78,6 +116,8 @@ void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t
     }
   }
   for (auto& t : threads) t.join();
+  for (size_t r = 1; r < started; ++r)
+    if (declined[r]) run(r);
   for (auto& e : failed)
     if (e) std::rethrow_exception(e);
 }
@@ -88,11 +128,11 @@ void side_by_side(const std::function<void()>& here, const std::function<void()>
   });
 }
 
-Background::Background(std::function<void()> work) : work_(std::move(work)) {
+Background::Background(std::function<void()> work, size_t needs) : work_(std::move(work)), needs_(needs) {
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { run(true); });
   } catch (...) {
-    run();  // no thread to be had: the work runs here
+    run(false);  // no thread to be had: the work runs here
   }
 }
 
@@ -100,15 +140,22 @@ Background::~Background() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Background::run() {
+void Background::run(bool own_thread) {
   std::exception_ptr failure;
-  try {
-    work_();
-  } catch (...) {
-    failure = std::current_exception();
+  bool declined = false;
+  if (own_thread ? !take_footing(needs_) : !room_for(needs_)) {
+    declined = true;
+  } else {
+    t_background = own_thread;
+    try {
+      work_();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   std::lock_guard lk(mutex_);
   failure_ = failure;
+  declined_ = declined;
   done_ = true;
   finished_.notify_all();
 }
@@ -120,6 +167,7 @@ bool Background::wait_for(int ms) {
 
 void Background::rethrow() {
   std::lock_guard lk(mutex_);
+  if (declined_) throw std::bad_alloc();
   if (failure_) std::rethrow_exception(failure_);
 }
 

@@ -46,7 +46,10 @@ size_t workers_for(size_t n, size_t min_per_worker);
 // done, by fewer threads, whatever the process may start. A panic or other
 // exception inside a range (std::bad_alloc, say) is rethrown here once all
 // ranges have finished (the one of the lowest range when several fail).
-// This and Background below are the ways the library starts host threads.
+// A thread that starts but finds no memory for its thread-local state
+// leaves its range to the calling thread too (see take_footing in
+// host_parallel.cpp). This and Background below are the ways the library
+// starts host threads.
 void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body);
 
 // Runs `here` on the calling thread while `beside` runs on a worker thread
@@ -60,10 +63,13 @@ void side_by_side(const std::function<void()>& here, const std::function<void()>
 // kernel compile that an interrupted call leaves to finish for the next
 // one); the object's end waits for the work's. Without a thread to be had,
 // the work runs at construction, on the calling thread. An exception of the
-// work is kept for rethrow().
+// work is kept for rethrow(). `needs` is the host memory the work may take
+// at most (a compile's): the work starts only when that much is to be had a
+// moment before, and so do the thread-local state of its thread; otherwise
+// it does nothing and rethrow() throws std::bad_alloc.
 class Background {
  public:
-  explicit Background(std::function<void()> work);
+  explicit Background(std::function<void()> work, size_t needs = 0);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -73,14 +79,22 @@ class Background {
   void rethrow();
 
  private:
-  void run();
+  void run(bool own_thread);
   std::function<void()> work_;
+  size_t needs_;
   std::mutex mutex_;
   std::condition_variable finished_;
   bool done_ = false;
+  bool declined_ = false;
   std::exception_ptr failure_;
   std::thread thread_;
 };
+
+// Whether the calling thread is a Background's own thread (the module's test
+// switch of failed allocations leaves those threads alone: the shader
+// compiler that runs there does not recover from a failed allocation in
+// every path).
+bool on_background_thread();
 
 // for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);

@@ -142,6 +142,14 @@ std::string Client::Impl::variant_key(const KernelDef& k, ElemType elem, std::sp
   return key;
 }
 
+namespace {
+// The host memory a compile may take at most on the way: the compiler does
+// not recover from a failed allocation in every path (glslang keeps a global
+// lock across some of its allocations), so a compile starts only with this
+// much to be had, and otherwise fails as the host allocation it would be.
+constexpr size_t kCompileHostBytes = size_t(32) << 20;
+}  // namespace
+
 PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& k, ElemType elem,
                                                                std::span<const Define> defines) {
   std::string key = variant_key(k, elem, defines);
@@ -152,14 +160,17 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
     // The compile runs on a thread of its own while this one looks for a
     // request to stop: a large kernel takes seconds to compile, and an
     // interrupted call leaves it to finish for the next call that needs it.
-    slot = std::make_unique<PendingCompile>();
+    // The slot takes the compile once its work has started: a host
+    // allocation that fails before leaves it empty, for the next call to
+    // start afresh.
+    auto pending = std::make_unique<PendingCompile>();
     std::string src = preamble(k, elem, defines) + std::string(source_of(k.file));
     // A kernel may ask for its SPIR-V unoptimised (define ZORV_SPIRV_PLAIN):
     // large unrolled kernels then compile in a fraction of the time, and the
     // device compiler, which optimises again, gives code that is as fast.
     bool plain = false;
     for (auto& d : defines) plain |= d.name == "ZORV_SPIRV_PLAIN";
-    PendingCompile* pc = slot.get();
+    PendingCompile* pc = pending.get();
     const shaderc::Compiler* compiler = &this->compiler;
     pc->job = std::make_unique<host_parallel::Background>([pc, compiler, src = std::move(src), file = k.file, plain] {
       shaderc::CompileOptions opts;
@@ -171,7 +182,8 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
       pc->status = res.GetCompilationStatus();
       if (pc->status == shaderc_compilation_status_success) pc->spirv.assign(res.cbegin(), res.cend());
       else pc->message = res.GetErrorMessage();
-    });
+    }, kCompileHostBytes);
+    slot = std::move(pending);
   }
   while (!slot->job->wait_for(20))
     if (interrupt::requested()) return std::unexpected(PrimError::Interrupted(k.name));
