@@ -46,7 +46,7 @@ PY_FIRST, QUIET, PY_MOST = 8, 6, 40
 # A case whose trials have taken this long stops after its first and last
 # allocations (the slow fits: TSNE, SGD, AutoARIMA).
 CASE_SECONDS = 0.6
-SHARDS = 3
+SHARDS = 2
 CHILD_SECONDS = 420
 
 HOST_RAN_OUT = "ran out of memory: the host memory it needs could not be allocated"
@@ -71,13 +71,17 @@ class Case:
     result into bits to compare; `state()` is what the object answers
     afterwards; `restore()` brings back the state a trial that answered
     changed. `owner` and `method` are what its MemoryError must name
-    (`estimator`: in the classes' form, else in the functions')."""
+    (`estimator`: in the classes' form, else in the functions'), or one of
+    the `sections` the call runs in; `kept_if_failed` says that a call that
+    raised may also leave the state a call that answers leaves."""
 
-    def __init__(self, owner, method, target, view=bits, state=None, before=None, restore=None, estimator=True):
+    def __init__(self, owner, method, target, view=bits, state=None, before=None, restore=None, estimator=True,
+                 sections=(), kept_if_failed=False):
         self.owner, self.method, self.target, self.view, self.estimator = owner, method, target, view, estimator
         self.state = state or (lambda: None)
         self.before = before or (lambda: None)
         self.restore = restore or (lambda: None)
+        self.sections, self.kept_if_failed = sections, kept_if_failed
 
     def call(self):
         fn, args = self.target()
@@ -138,6 +142,16 @@ def _fit_case(rc, dtype):
     return Case(rc.est, "fit", lambda: (fresh["fit"], fit_args), view=lambda r: r,
                 before=lambda: fresh.update(obj=(o := rc.make()), fit=o.fit),
                 state=lambda: _fitted_state(rc, fresh["obj"]))
+
+
+def _fit_predict_case(rc, dtype):
+    """HDBSCAN's fit_predict: its labels are handed out after its fit became
+    the object's state, so a failure there leaves the object fitted."""
+    fit_args = _fit_args(rc, dtype)
+    fresh = {}
+    return Case(rc.est, "fit_predict", lambda: (fresh["fit_predict"], fit_args),
+                before=lambda: fresh.update(obj=(o := rc.make()), fit_predict=o.fit_predict),
+                state=lambda: _fitted_state(rc, fresh["obj"]), sections=("labels_",), kept_if_failed=True)
 
 
 def _query_case(rc, dtype):
@@ -204,6 +218,8 @@ def all_cases(z):
         for dtype in (np.float32, np.float64):
             cases[f"fit:{name}:{suffix(dtype)}"] = lambda rc=rc, d=dtype: _fit_case(rc, d)
             cases[f"query:{name}:{suffix(dtype)}"] = lambda rc=rc, d=dtype: _query_case(rc, d)
+            if ("fit_predict", "fit_x") in rc.extras:
+                cases[f"fit_predict:{name}:{suffix(dtype)}"] = lambda rc=rc, d=dtype: _fit_predict_case(rc, d)
     for dtype in (np.float32, np.float64):
         for kind in ("fit", "query"):
             cases[f"{kind}:ForestInference:{suffix(dtype)}"] = lambda k=kind, d=dtype: _forest_case(z, k, d)
@@ -221,7 +237,8 @@ def _memory_error_problem(case, e):
             return f"text {text!r}"
         # Named as the call's locked section names it ("predict_proba (f32
         # path)") or by the method's own name.
-        if not case.method.startswith(m.group(1).split(" (")[0]):
+        stem = m.group(1).split(" (")[0]
+        if not case.method.startswith(stem) and stem not in case.sections:
             return f"names {m.group(1)!r}, not {case.method!r}"
         return None
     what = r"reading argument '\w+'|scoring|the \d+ \u00d7 \d+ matrix|the per-class table"
@@ -297,7 +314,9 @@ def run_case(t, testcapi, name, case):
             tally["failed"] += 1
             if (p := _memory_error_problem(case, error)) is not None:
                 problems.append(f"{where}: MemoryError {p}")
-        if case.state() != (answered_state if error is None else failed_state):
+        after = case.state()
+        if after != (answered_state if error is None else failed_state) and not (
+                error is not None and case.kept_if_failed and after == answered_state):
             problems.append(f"{where}: the state afterwards is not the one the call leaves")
         if error is None:
             case.restore()
@@ -328,6 +347,20 @@ def run_case(t, testcapi, name, case):
     return {**tally, "problems": problems}
 
 
+# The classes whose calls take longest, dealt out first so that the shards
+# take about as long.
+SLOW = ["TSNE", "AutoARIMA", "UMAP", "MBSGDRegressor", "HistGradientBoostingClassifier", "SpectralClustering",
+        "HistGradientBoostingRegressor", "SpectralEmbedding", "Lasso", "ElasticNet", "LinearSVC", "LogisticRegression"]
+
+
+def shard_of(names, shard, shards):
+    """The cases of every `shards`-th class or function: a class's cases share
+    a child, which compiles its kernels once."""
+    owners = sorted({n.split(":")[1] for n in names}, key=lambda o: (SLOW.index(o) if o in SLOW else len(SLOW), o))
+    mine = set(owners[shard::shards])
+    return sorted(n for n in names if n.split(":")[1] in mine)
+
+
 def child_main(shard, shards):
     from zorv import _zorv as z
 
@@ -337,7 +370,7 @@ def child_main(shard, shards):
         _testcapi = None
     t = z._testing
     makers = all_cases(z)
-    names = sorted(makers)[shard::shards]
+    names = shard_of(makers, shard, shards)
     cases = {name: makers[name]() for name in names}
     for name in names:  # every kernel compiled once before any trial
         cases[name].before()

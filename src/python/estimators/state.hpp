@@ -9,7 +9,7 @@
 //   raised after the interpreter lock is back. No thread waits for the pool
 //   lock while it holds the interpreter lock;
 // - the one catch of a host allocation that fails anywhere in a bound call
-//   (`bound_call`), which names the call as its locked section does.
+//   (`bound_call`), which names the call as its locked sections do.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -152,8 +152,10 @@ struct Section {
 // allocations, and the interpreter's own, whose MemoryError has no text),
 // raises the module's MemoryError "estimator '{est}': {operation} ran out of
 // memory: the host memory it needs could not be allocated". The operation is
-// the call's first locked section's ("transform (f32 path)"), or, where the
-// call failed before any section ran, the method's name as Python calls it.
+// named as the last locked section the call entered names it ("transform
+// (f32 path)"; fit_predict's labels are read after its fit: "labels_"), or,
+// where the call failed before any section ran, by the method's name as
+// Python calls it.
 
 // The names of the bound call running on this thread (calls nest: a Python
 // object an argument names may call the module again). Kept without the
@@ -167,10 +169,10 @@ class CallName {
   CallName(const CallName&) = delete;
   CallName& operator=(const CallName&) = delete;
   // Records `operation`, as a locked section names it, on the innermost
-  // call of this thread, unless an earlier section of that call has.
+  // call of this thread (a name longer than the room for it is left out).
   static void in_section(std::string_view operation) {
     CallName* c = current();
-    if (!c || c->n_ != 0 || operation.size() > sizeof c->label_) return;
+    if (!c || operation.size() > sizeof c->label_) return;
     operation.copy(c->label_, operation.size());
     c->n_ = operation.size();
   }
