@@ -14,7 +14,9 @@ allocation was not needed), or the module's MemoryError naming the class or
 function and what it was doing: never a MemoryError without a text, never
 another exception, never a crash or a hang. After each failure the object
 keeps its old state (a fit that failed leaves the width and answers of the
-fit before it; an unfitted object stays unfitted) and answers as before, the
+fit before it; an unfitted object stays unfitted; HDBSCAN's fit_predict,
+which hands its labels out once its fit is the object's state, may leave it
+fitted with those labels) and answers as before, the
 call itself answers as before once the switch is off, the pool lock is
 sound and no device buffer is left behind.
 
@@ -67,7 +69,7 @@ class Case:
     """One call made with its allocations failed. `before()` (unarmed) makes
     what a trial needs (a fresh object); `target()` gives the bound method and
     its arguments, made beforehand so that the caller allocates nothing while
-    the switch is armed, where only `fn(*args)` runs; `view(result)` turns its
+    the switch is armed, where only the call runs; `view(result)` turns its
     result into bits to compare; `state()` is what the object answers
     afterwards; `restore()` brings back the state a trial that answered
     changed. `owner` and `method` are what its MemoryError must name
@@ -272,7 +274,7 @@ def run_case(t, testcapi, name, case):
         count = t.allocations()
         t.fail_allocation(0)
     case.restore()
-    problems, tally = [], {"count": count, "failed": 0, "answered": 0, "py_trials": 0}
+    problems, tally = [], {"count": count, "failed": 0, "py_failed": 0, "answered": 0, "py_trials": 0}
 
     def trial(where, arm, disarm):
         case.before()
@@ -311,7 +313,7 @@ def run_case(t, testcapi, name, case):
         elif type(error) is not MemoryError:
             problems.append(f"{where}: {type(error).__module__}.{type(error).__name__}: {error}")
         else:
-            tally["failed"] += 1
+            tally["py_failed" if where.startswith("interpreter") else "failed"] += 1
             if (p := _memory_error_problem(case, error)) is not None:
                 problems.append(f"{where}: MemoryError {p}")
         after = case.state()
@@ -428,7 +430,8 @@ def test_every_call_with_a_failed_cpp_allocation_answers_or_names_what_ran_out(z
     assert functions - set(METRICS) == {"backend_supports_f64", "johnson_lindenstrauss_min_dim"}
     assert {n for n in z.__all__ if isinstance(getattr(z, n), type)} == {n.split(":")[1] for n in cases
                                                                          if not n.startswith("metric:")}
-    problems = {name: c["problems"] for name, c in cases.items() if c["problems"]}
+    problems = {name: [p for p in c["problems"] if not p.startswith("interpreter")] for name, c in cases.items()}
+    problems = {name: p for name, p in problems.items() if p}
     assert not problems, json.dumps(problems, indent=1)[:6000]
     # Every call allocates, and the failures were felt: each case failed at
     # least its first allocation.
@@ -441,10 +444,15 @@ def test_every_call_with_a_failed_interpreter_allocation_answers_or_names_what_r
     if not all(r["testcapi"] for r in results):
         pytest.skip("this interpreter has no _testcapi (set_nomemory)")
     cases = _merged()
-    # The problems are shared with the C++ half; here the interpreter's
-    # trials ran at all.
-    assert all(c["py_trials"] >= PY_FIRST for n, c in cases.items() if not n.endswith(":f64")), \
-        {n: c["py_trials"] for n, c in cases.items() if c["py_trials"] < PY_FIRST and not n.endswith(":f64")}
+    problems = {name: [p for p in c["problems"] if p.startswith("interpreter")] for name, c in cases.items()}
+    problems = {name: p for name, p in problems.items() if p}
+    assert not problems, json.dumps(problems, indent=1)[:6000]
+    ran = {n: c for n, c in cases.items() if not n.endswith(":f64")}
+    assert all(c["py_trials"] >= PY_FIRST for c in ran.values()), {n: c["py_trials"] for n, c in ran.items()}
+    # The interpreter's allocations were felt (a call may need none: a float
+    # result comes from the interpreter's free list), in every class's fit.
+    assert all(c["py_failed"] > 0 for n, c in ran.items() if n.startswith("fit:")), \
+        {n: c["py_failed"] for n, c in ran.items() if n.startswith("fit:")}
 
 
 # ---- a real limit ----------------------------------------------------------------------
