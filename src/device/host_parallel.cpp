@@ -4,18 +4,52 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <thread>
 #include <vector>
 
+#include "device/abflag.hpp"
 #include "device/capability.hpp"
 #include "device/interrupt.hpp"
 
 namespace zorv_device::host_parallel {
+
+namespace {
+// A thread the library starts gets its thread-local state from the heap at
+// the first use: the library may be loaded into the process at run time (a
+// Python extension), so its thread-local block and the C++ runtime's are
+// not part of the thread's start, and neither is a thread-local object's
+// destructor, registered with the C library at its first use. The C library
+// ends the process when any of those allocations fails. A new thread
+// therefore first makes sure of a little memory and, out of it, takes that
+// state (a look for a stop, a switch read, the C++ runtime's exception
+// state, read into a volatile so that the call is made); false, with
+// nothing taken, when there is no memory to be had.
+constexpr size_t kFootingBytes = size_t(64) << 10;
+// Whether `bytes` of host memory are to be had (taken and given back).
+bool room_for(size_t bytes) {
+  void* room = std::malloc(bytes);
+  if (!room) return false;
+  std::free(room);
+  return true;
+}
+bool take_footing(size_t bytes = kFootingBytes) {
+  if (!room_for(std::max(bytes, kFootingBytes))) return false;
+  (void)interrupt::requested();
+  (void)abflag::is_on("");
+  [[maybe_unused]] volatile int exceptions = std::uncaught_exceptions();
+  return true;
+}
+thread_local bool t_background = false;
+}  // namespace
+
+bool on_background_thread() { return t_background; }
 
 size_t workers_for(size_t n, size_t min_per_worker) {
   const size_t per = std::max<size_t>(min_per_worker, 1);
@@ -98,14 +132,21 @@ void run_ranges(size_t ranges, size_t max_threads, const std::function<void(size
   };
   const uint32_t units = units_here();
   std::atomic<size_t> next{1};
+  // Ranges whose worker started without the memory to take its footing:
+  // the calling thread runs them once the others have ended.
+  std::vector<char> declined(ranges, 0);
   // The worker threads still running, counted down as each ends.
   std::mutex mutex;
   std::condition_variable ended;
   size_t running = 0;
   auto worker = [&](size_t first) {
     t_units = units;
-    run(first);
-    for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges;) run(r);
+    if (take_footing()) {
+      run(first);
+      for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges;) run(r);
+    } else {
+      declined[first] = 1;
+    }
     std::lock_guard lk(mutex);
     if (--running == 0) ended.notify_one();
   };
@@ -114,22 +155,31 @@ void run_ranges(size_t ranges, size_t max_threads, const std::function<void(size
   threads.reserve(most);
   bool can_start = true;
   // Starts workers while ranges remain untaken and the budget gives places,
-  // each with the next range as its first: a worker started has a range of
-  // its own.
+  // each with a range of its own to start on. The places, and the first
+  // ranges, are all taken before the first of these workers starts: a
+  // worker the system runs at once could otherwise take every range before
+  // the next is started, and the loop would have fewer workers than the
+  // budget gives it.
   auto start_more = [&] {
-    while (can_start && threads.size() < most && next.load(std::memory_order_relaxed) < ranges &&
-           take_place(units)) {
-      const size_t first = next.fetch_add(1, std::memory_order_relaxed);
-      if (first >= ranges) {
+    size_t got = 0;
+    while (can_start && threads.size() + got < most && next.load(std::memory_order_relaxed) + got < ranges &&
+           take_place(units))
+      ++got;
+    if (got == 0) return;
+    const size_t first = next.fetch_add(got, std::memory_order_relaxed);
+    for (size_t i = 0; i < got; ++i) {
+      const size_t r = first + i;
+      if (r >= ranges || !can_start) {
         give_place();
-        return;
+        if (r < ranges) run(r);
+        continue;
       }
       {
         std::lock_guard lk(mutex);
         ++running;
       }
       try {
-        threads.emplace_back(worker, first);
+        threads.emplace_back(worker, r);
         g_started_workers.fetch_add(1, std::memory_order_relaxed);
       } catch (...) {
         give_place();
@@ -140,7 +190,7 @@ void run_ranges(size_t ranges, size_t max_threads, const std::function<void(size
         // No thread to be had: the threads there are take the rest, this
         // one first the range it took for the worker.
         can_start = false;
-        run(first);
+        run(r);
       }
     }
   };
@@ -165,6 +215,8 @@ void run_ranges(size_t ranges, size_t max_threads, const std::function<void(size
     t.join();
     give_place();
   }
+  for (size_t r = 1; r < ranges; ++r)
+    if (declined[r]) run(r);
   for (auto& e : failed)
     if (e) std::rethrow_exception(e);
 }
@@ -199,13 +251,13 @@ void reset_thread_peaks() {
   g_peak_background.store(g_background.load());
 }
 
-Background::Background(std::function<void()> work) : work_(std::move(work)) {
+Background::Background(std::function<void()> work, size_t needs) : work_(std::move(work)), needs_(needs) {
   note_peak(g_peak_background, g_background.fetch_add(1, std::memory_order_acq_rel) + 1);
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { run(true); });
   } catch (...) {
     g_background.fetch_sub(1, std::memory_order_acq_rel);
-    run();  // no thread to be had: the work runs here
+    run(false);  // no thread to be had: the work runs here
   }
 }
 
@@ -215,15 +267,22 @@ Background::~Background() {
   g_background.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void Background::run() {
+void Background::run(bool own_thread) {
   std::exception_ptr failure;
-  try {
-    work_();
-  } catch (...) {
-    failure = std::current_exception();
+  bool declined = false;
+  if (own_thread ? !take_footing(needs_) : !room_for(needs_)) {
+    declined = true;
+  } else {
+    t_background = own_thread;
+    try {
+      work_();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   std::lock_guard lk(mutex_);
   failure_ = failure;
+  declined_ = declined;
   done_ = true;
   finished_.notify_all();
 }
@@ -244,6 +303,7 @@ bool Background::wait_for(int ms) {
 
 void Background::rethrow() {
   std::lock_guard lk(mutex_);
+  if (declined_) throw std::bad_alloc();
   if (failure_) std::rethrow_exception(failure_);
 }
 

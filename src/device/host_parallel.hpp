@@ -61,7 +61,9 @@ size_t workers_for(size_t n, size_t min_per_worker);
 // whatever the process may start. A panic or other exception inside a range
 // (std::bad_alloc, say) is rethrown here once all ranges have finished (the
 // one of the lowest range when several fail). This and Background below are
-// the ways the library starts host threads.
+// the ways the library starts host threads. A worker that starts but finds
+// no memory for its thread-local state leaves its range to the calling
+// thread (see take_footing in host_parallel.cpp).
 void for_worker_ranges(size_t n, size_t workers, const std::function<void(size_t, size_t)>& body);
 
 // Runs `here` on the calling thread while `beside` runs on a worker thread
@@ -77,10 +79,13 @@ void side_by_side(const std::function<void()>& here, const std::function<void()>
 // of the budget: its starter waits for it, and the one user (the kernel
 // compile) runs one at a time. Without a thread to be had, the work runs
 // at construction, on the calling thread. An exception of the work is kept
-// for rethrow().
+// for rethrow(). `needs` is the host memory the work may take at most (a
+// compile's): the work starts only when that much is to be had a moment
+// before, and so does the thread-local state of its thread; otherwise it
+// does nothing and rethrow() throws std::bad_alloc.
 class Background {
  public:
-  explicit Background(std::function<void()> work);
+  explicit Background(std::function<void()> work, size_t needs = 0);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -91,11 +96,13 @@ class Background {
   void rethrow();
 
  private:
-  void run();
+  void run(bool own_thread);
   std::function<void()> work_;
+  size_t needs_;
   std::mutex mutex_;
   std::condition_variable finished_;
   bool done_ = false;
+  bool declined_ = false;
   std::exception_ptr failure_;
   std::thread thread_;
 };
@@ -112,6 +119,12 @@ struct ThreadStats {
 ThreadStats thread_stats();
 // Sets the peaks to the threads alive now.
 void reset_thread_peaks();
+
+// Whether the calling thread is a Background's own thread (the module's test
+// switch of failed allocations leaves those threads alone: the shader
+// compiler that runs there does not recover from a failed allocation in
+// every path).
+bool on_background_thread();
 
 // for_worker_ranges in workers_for(n, min_per_worker) ranges.
 void for_ranges(size_t n, size_t min_per_worker, const std::function<void(size_t, size_t)>& body);

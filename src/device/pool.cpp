@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <new>
 
 #include "device/capability.hpp"
 
@@ -36,7 +37,13 @@ PrimResult<BufferHandle> BufferPool::acquire(size_t bytes) {
 void BufferPool::release(BufferHandle handle, size_t bytes) {
   if (!handle) return;
   handle->count_in();
-  free_[bytes].push_back(std::move(handle));
+  // A buffer the cache has no host memory to keep is not kept: it goes with
+  // its last handle (a batch that still uses it holds one). Release is called
+  // as owners unwind, so it never throws.
+  try {
+    free_[bytes].push_back(std::move(handle));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void BufferPool::reset() {

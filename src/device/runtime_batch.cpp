@@ -7,6 +7,7 @@
 // handles of the buffers they touch. Also the pace's test, flush, sync and
 // the client's counters.
 #include <algorithm>
+#include <new>
 
 #include "device/interrupt.hpp"
 #include "device/runtime_impl.hpp"
@@ -69,6 +70,20 @@ void Client::Impl::begin_if_needed() {
   vk_check(vkBeginCommandBuffer(current.cmd, &bi), "vkBeginCommandBuffer");
   if (timestamps) vkCmdResetQueryPool(current.cmd, current.stamps, 0, 2 * kBatchCommands);
   current.recording = true;
+}
+
+namespace {
+// Capacity for `n` more items, grown geometrically (a reserve of size + n
+// alone would reallocate at every command).
+template <class T>
+void room_for(std::vector<T>& v, size_t n) {
+  if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+}  // namespace
+
+void Client::Impl::room_for_command(size_t buffers) {
+  room_for(current.refs, buffers);
+  room_for(current.costs, 1);
 }
 
 void Client::Impl::read_stamps(VkQueryPool pool, const std::vector<detail::CommandCost>& costs) {
@@ -175,15 +190,23 @@ void Client::Impl::submit_current() {
     vkResetCommandBuffer(current.cmd, 0);
     return;
   }
-  vk_check(vkEndCommandBuffer(current.cmd), "vkEndCommandBuffer");
-  VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &current.cmd;
-  vk_check(vkQueueSubmit(queue, 1, &si, current.fence), "vkQueueSubmit");
+  // The batch's place in flight is made first: a submitted batch that the
+  // host could not track would be reused while the device still ran it.
+  in_flight.emplace_back();
+  try {
+    vk_check(vkEndCommandBuffer(current.cmd), "vkEndCommandBuffer");
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &current.cmd;
+    vk_check(vkQueueSubmit(queue, 1, &si, current.fence), "vkQueueSubmit");
+  } catch (...) {
+    in_flight.pop_back();
+    throw;
+  }
   stats.submits++;
   current.recording = false;
   current.submitted = true;
-  in_flight.push_back(std::move(current));
+  in_flight.back() = std::move(current);
   current = Batch{};
   // A backstop on the resources in flight; launches wait for the pace before
   // they record (Client::launch).
@@ -256,7 +279,16 @@ void Client::Impl::after_command(Cost& cost, double units, const char* name, boo
   // A kind not measured yet ends its batch; the next launch waits until the
   // device has finished it (over_pace), and its stamps are read then.
   if (timestamps && cost.ns_per_unit < 0) current.unmeasured = true;
-  if (current.commands >= kBatchCommands || current.expected_ns >= kBatchTime) submit_current();
+  // The command is recorded and counted: a full batch that cannot be put in
+  // flight now (no host memory for its place) stays the current one, to be
+  // submitted after a later command, so that the command's call does not
+  // fail for work that will run.
+  if (current.commands >= kBatchCommands || current.expected_ns >= kBatchTime) {
+    try {
+      submit_current();
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 std::pair<VkBuffer, size_t> Client::Impl::arena_alloc(size_t bytes, uint8_t** ptr) {

@@ -275,6 +275,12 @@ struct Client::Impl {
   // ---- batches (runtime_batch.cpp) ----
   Batch new_batch();
   void begin_if_needed();
+  // Room in the current batch for one more command that touches `buffers`
+  // buffers (their handles and the command's cost), made before anything of
+  // the command is recorded: once recording starts nothing allocates, so a
+  // host allocation that fails never leaves a recorded command whose buffers
+  // the batch does not hold.
+  void room_for_command(size_t buffers);
   // Returns a finished batch's resources for reuse.
   void recycle(Batch& b);
   // Takes a finished batch's timestamps into the costs of its commands:

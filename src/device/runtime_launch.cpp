@@ -253,6 +253,7 @@ PrimResult<void> Client::launch(const KernelDef& k, ElemType elem, Dim3 groups, 
   ZORV_TRY(const PipelineEntry* pipeline, I.pipeline(k, elem, wg, defines));
   const PipelineEntry& pe = *pipeline;
   I.begin_if_needed();
+  I.room_for_command(bindings.size());
   const double invocations = double(groups.x) * groups.y * groups.z * double(wg.x) * wg.y * wg.z;
   const double work = StatedWork::of(k, elem);
   const double units = work > 0 ? work : std::max(invocations, detail::kMinInvocations);

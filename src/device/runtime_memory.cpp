@@ -170,10 +170,12 @@ void Client::write_with(std::span<const WriteTarget> targets,
   // Staged: every range in the current batch's staging memory, copied in by
   // one command group (the batch cannot be submitted in between, so the
   // staging memory lives until the copies have run).
+  // The staging memory is taken and filled before the command's first
+  // timestamp is recorded, so that what fails meanwhile records nothing.
   I.begin_if_needed();
+  I.room_for_command(targets.size());
   size_t total = 0;
   for (const auto& t : targets) total += t.bytes;
-  if (total > 0) I.time_next(I.transfer_cost, double(total));
   std::vector<std::pair<VkBuffer, size_t>> staged(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
     uint8_t* p = nullptr;
@@ -181,6 +183,7 @@ void Client::write_with(std::span<const WriteTarget> targets,
     dst[i] = {reinterpret_cast<std::byte*>(p), targets[i].bytes};
   }
   produce(dst);
+  if (total > 0) I.time_next(I.transfer_cost, double(total));
   bool any = false;
   for (size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].bytes == 0) continue;
@@ -200,6 +203,7 @@ void Client::fill_u32(const BufferHandle& buf, size_t byte_offset, size_t bytes,
   if (byte_offset % 4 || bytes % 4 || byte_offset + bytes > buf->alloc_bytes_) panic("invalid fill range");
   std::lock_guard lk(I.mutex);
   I.begin_if_needed();
+  I.room_for_command(1);
   I.time_next(I.transfer_cost, double(bytes));
   vkCmdFillBuffer(I.current.cmd, reinterpret_cast<VkBuffer>(buf->vk_buffer_), byte_offset, bytes, pattern);
   I.current.refs.push_back(buf);
@@ -213,6 +217,7 @@ void Client::copy(const BufferHandle& src, size_t src_offset, const BufferHandle
   if (src_offset + bytes > src->alloc_bytes_ || dst_offset + bytes > dst->alloc_bytes_) panic("copy out of range");
   std::lock_guard lk(I.mutex);
   I.begin_if_needed();
+  I.room_for_command(2);
   I.time_next(I.transfer_cost, double(bytes));
   VkBufferCopy region{src_offset, dst_offset, bytes};
   vkCmdCopyBuffer(I.current.cmd, reinterpret_cast<VkBuffer>(src->vk_buffer_),
@@ -234,9 +239,10 @@ void Client::read_into(const BufferHandle& buf, size_t byte_offset, std::span<st
     return;
   }
   I.begin_if_needed();
-  I.time_next(I.transfer_cost, double(out.size()));
+  I.room_for_command(1);
   uint8_t* p = nullptr;
   auto [stage, off] = I.arena_alloc(out.size(), &p);
+  I.time_next(I.transfer_cost, double(out.size()));
   VkBufferCopy region{byte_offset, off, out.size()};
   vkCmdCopyBuffer(I.current.cmd, reinterpret_cast<VkBuffer>(buf->vk_buffer_), stage, 1, &region);
   I.current.refs.push_back(buf);

@@ -243,6 +243,14 @@ std::string Client::Impl::variant_key(const KernelDef& k, ElemType elem, std::sp
   return key;
 }
 
+namespace {
+// The host memory a compile may take at most on the way: the compiler does
+// not recover from a failed allocation in every path (glslang keeps a global
+// lock across some of its allocations), so a compile starts only with this
+// much to be had, and otherwise fails as the host allocation it would be.
+constexpr size_t kCompileHostBytes = size_t(32) << 20;
+}  // namespace
+
 PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& k, ElemType elem,
                                                                std::span<const Define> defines) {
   std::string key = variant_key(k, elem, defines);
@@ -286,7 +294,7 @@ PrimResult<const std::vector<uint32_t>*> Client::Impl::compile(const KernelDef& 
       pc->status = res.GetCompilationStatus();
       if (pc->status == shaderc_compilation_status_success) pc->spirv.assign(res.cbegin(), res.cend());
       else pc->message = res.GetErrorMessage();
-    });
+    }, kCompileHostBytes);
     pending = compiling.emplace(key, std::move(slot)).first;
   }
   while (!pending->second->job->wait_for(20))

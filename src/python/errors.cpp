@@ -1,7 +1,9 @@
 #include "python/errors.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <nanobind/nanobind.h>
 
@@ -48,13 +50,41 @@ std::string quoted_list(std::span<const std::string_view> names) {
   return out;
 }
 
+// A text of bounded length put together on the stack (what does not fit is
+// cut off), for the texts that must not need the heap.
+class StackText {
+ public:
+  StackText& operator<<(std::string_view s) {
+    const size_t n = std::min(s.size(), sizeof buf_ - 1 - n_);
+    std::memcpy(buf_ + n_, s.data(), n);
+    n_ += n;
+    buf_[n_] = '\0';
+    return *this;
+  }
+  const char* c_str() const { return buf_; }
+  std::string_view view() const { return {buf_, n_}; }
+
+ private:
+  char buf_[512] = {};
+  size_t n_ = 0;
+};
+
 // The one template of an allocation that failed: "{owner}: {what} ran out
-// of memory: the {host|device} memory it needs could not be allocated".
+// of memory: the {host|device} memory it needs could not be allocated", the
+// owner "estimator '{est}'" for a class (`estimator`) or a function's name.
+StackText ran_out_text(std::string_view owner, bool estimator, std::string_view what,
+                       zorv_core::error::PrimError::Memory memory) {
+  const std::string_view kind = memory == zorv_core::error::PrimError::Memory::Device ? "device" : "host";
+  StackText t;
+  if (estimator) t << "estimator '" << owner << "'";
+  else t << owner;
+  t << ": " << what << " ran out of memory: the " << kind << " memory it needs could not be allocated";
+  return t;
+}
+
 PyErr ran_out_of_memory(std::string_view owner, std::string_view what,
                         zorv_core::error::PrimError::Memory memory = zorv_core::error::PrimError::Memory::Host) {
-  const std::string_view kind = memory == zorv_core::error::PrimError::Memory::Device ? "device" : "host";
-  return {PyExcKind::MemoryError,
-          fill("{}: {} ran out of memory: the {} memory it needs could not be allocated", {owner, what, kind})};
+  return {PyExcKind::MemoryError, std::string(ran_out_text(owner, false, what, memory).view())};
 }
 
 // The one template of a result refused on its size: "{owner}: {result}
@@ -141,7 +171,36 @@ PyErr call_inside_device_work() {
 
 PyErr out_of_memory(std::string_view estimator, std::string_view operation,
                     zorv_core::error::PrimError::Memory memory) {
-  return ran_out_of_memory(fill("estimator '{}'", {estimator}), operation, memory);
+  return {PyExcKind::MemoryError, std::string(ran_out_text(estimator, true, operation, memory).view())};
+}
+
+PyErr host_ran_out() { return {PyExcKind::MemoryError, {}, zorv_core::error::PrimError::Memory::Host}; }
+
+void set_out_of_memory(std::string_view estimator, std::string_view operation) {
+  PyErr_SetString(PyExc_MemoryError,
+                  ran_out_text(estimator, true, operation, zorv_core::error::PrimError::Memory::Host).c_str());
+}
+
+void set_function_out_of_memory(std::string_view func, std::string_view what) {
+  PyErr_SetString(PyExc_MemoryError,
+                  ran_out_text(func, false, what, zorv_core::error::PrimError::Memory::Host).c_str());
+}
+
+void raise_out_of_memory(std::string_view estimator, std::string_view operation) {
+  set_out_of_memory(estimator, operation);
+  throw nb::python_error();
+}
+
+bool bare_memory_error(nb::python_error& e) {
+  if (!e.matches(PyExc_MemoryError)) return false;
+  PyObject* text = PyObject_Str(e.value().ptr());
+  if (!text) {
+    PyErr_Clear();
+    return true;
+  }
+  const bool bare = PyUnicode_GetLength(text) == 0;
+  Py_DECREF(text);
+  return bare;
 }
 
 PyErr result_too_large(std::string_view estimator, std::string_view operation, std::span<const uint64_t> shape,

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include <nanobind/nanobind.h>
+
 #include "algos/error.hpp"
 #include "algos/metrics/error.hpp"
 #include "core/error.hpp"
@@ -62,6 +64,23 @@ PyErr call_inside_device_work();
 // the device could not allocate).
 PyErr out_of_memory(std::string_view estimator, std::string_view operation,
                     zorv_core::error::PrimError::Memory memory = zorv_core::error::PrimError::Memory::Host);
+// The host allocation that failed in a locked section, before it is named:
+// a MemoryError without a text whose `ran_out` is Memory::Host, made without
+// allocating (the section names it once the pool lock is given back).
+PyErr host_ran_out();
+// The same MemoryError of a host allocation that failed ("estimator
+// '{estimator}': {operation} ran out of memory: the host memory it needs
+// could not be allocated", or "{func}: {what} ran out of memory: ..." for a
+// function), set as the pending exception with its text made on the stack:
+// the form a failure takes once the call has unwound, where even the text's
+// own allocation may fail. Interpreter lock held.
+void set_out_of_memory(std::string_view estimator, std::string_view operation);
+void set_function_out_of_memory(std::string_view func, std::string_view what);
+// set_out_of_memory, then thrown as nanobind::python_error.
+[[noreturn]] void raise_out_of_memory(std::string_view estimator, std::string_view operation);
+// Whether the exception `e` is a MemoryError without a text: the one the
+// interpreter raises when one of its own allocations fails.
+bool bare_memory_error(nanobind::python_error& e);
 // MemoryError: "estimator '{estimator}': {operation}: the {a} × {b} result
 // needs more host memory than the {limit} bytes one call may take ({bytes}
 // bytes an entry)", a query's result refused on its size before it is built

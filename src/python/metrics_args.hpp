@@ -67,20 +67,6 @@ struct Ref {
   ~Ref() { Py_XDECREF(p); }
 };
 
-// Whether the pending-to-be exception `e` is a MemoryError without a text:
-// the one the interpreter raises when one of its own allocations fails.
-inline bool bare_memory_error(nanobind::python_error& e) {
-  if (!e.matches(PyExc_MemoryError)) return false;
-  PyObject* text = PyObject_Str(e.value().ptr());
-  if (!text) {
-    PyErr_Clear();
-    return true;
-  }
-  const bool bare = PyUnicode_GetLength(text) == 0;
-  Py_DECREF(text);
-  return bare;
-}
-
 // Runs `step`; a host allocation that fails in it (std::bad_alloc,
 // std::length_error for a size no vector holds, or a MemoryError of the
 // interpreter without a text) ends the call with the error that `oom()`
@@ -92,7 +78,7 @@ auto out_of_memory_as(Oom&& oom, F&& step) -> decltype(step()) {
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   } catch (nanobind::python_error& e) {
-    if (!bare_memory_error(e)) throw;
+    if (!errors::bare_memory_error(e)) throw;
   }
   errors::raise(oom());
 }
@@ -100,7 +86,9 @@ auto out_of_memory_as(Oom&& oom, F&& step) -> decltype(step()) {
 // The body of every function. No C++ exception may cross into the
 // interpreter: a raised Python error is restored as the pending exception.
 // An allocation that fails without a text of its own (past the reading of
-// the arguments, which name theirs) is named as the scoring's of `func`.
+// the arguments, which name theirs) is named as the scoring's of `func`;
+// so is one whose own text could not be allocated (that text is then made
+// on the stack).
 // The scorers' long host loops are watched, so that Ctrl-C stops them (on
 // Python's main thread) as it stops device work.
 template <typename F>
@@ -118,7 +106,8 @@ PyObject* guarded(const char* func, F&& body) {
     e.restore();
     return nullptr;
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    errors::set_function_out_of_memory(func, "scoring");
+    return nullptr;
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "zorv.metrics: internal error");
     return nullptr;

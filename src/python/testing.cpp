@@ -1,7 +1,8 @@
 // `_zorv._testing`: a private submodule (not in `__all__`) through which the
 // test suite and the demo reach the runtime beneath the estimator classes:
 // device facts, the Arrow round trip through a device buffer, the pool's
-// counters and its poisoning, the random matrices and sign alignment.
+// counters and its poisoning, a host allocation failed on purpose, the
+// random matrices and sign alignment.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -17,6 +18,7 @@
 #include "prims/rng.hpp"
 #include "device/runtime.hpp"
 #include "core/sign_flip.hpp"
+#include "python/allocation.hpp"
 #include "python/egress.hpp"
 #include "python/capability.hpp"
 #include "python/errors.hpp"
@@ -329,6 +331,11 @@ void register_testing(nb::module_& m) {
     guard->client().sync();
     guard->drop_free();
   });
+  // The module's host allocations made to fail on purpose: the n-th from
+  // now (n >= 1, on any thread) fails as a refused allocation does; 0
+  // disarms. `allocations()` counts those made since the switch was armed.
+  t.def("fail_allocation", [](uint64_t n) { allocation::fail_nth(n); }, nb::arg("n"));
+  t.def("allocations", [] { return allocation::counted(); });
   t.def("panic_in_locked_section", &panic_in_locked_section);
   t.def("allocate_in_locked_section", &allocate_in_locked_section);
   t.def("gaussian_matrix", [](uint64_t seed, size_t nc, size_t nf, const std::string& dtype) {

@@ -76,7 +76,7 @@ struct LedoitWolfSpec : BuiltFromHyper {
 
 // covariance_ and location_, common to both classes.
 template <class Spec>
-void add_common_accessors(nb::class_<PyClass<Spec>>& cls) {
+void add_common_accessors(Class<Spec>& cls) {
   add_array_accessors<Spec>(cls, "covariance", "covariance_", [](const auto& est, BufferPool& p) {
     using V = std::remove_cvref_t<decltype(est.covariance(p))>;
     return PyResult<V>(est.covariance(p));

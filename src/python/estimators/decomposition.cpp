@@ -190,7 +190,7 @@ constexpr const char* kComponentsText = "the model has {} components";
 
 // The transform shared by PCA and TruncatedSVD.
 template <class Spec>
-void add_transform(nb::class_<PyClass<Spec>>& cls, const char* doc32) {
+void add_transform(Class<Spec>& cls, const char* doc32) {
   // An empty input transforms to an empty output.
   add_rows_methods<Spec>(
       cls, RowsInput{.name = "transform", .min_rows = 0, .out = kXUnits},
@@ -216,7 +216,7 @@ nb::list summary_values(PyClass<IncrementalPcaSpec>& self, const char* attr, con
 }
 
 template <std::vector<double> zorv_prims::incremental_svd::IncrementalSvdState::*Member>
-void add_summary_accessors(nb::class_<PyClass<IncrementalPcaSpec>>& cls, const char* name, const char* attr,
+void add_summary_accessors(Class<IncrementalPcaSpec>& cls, const char* name, const char* attr,
                            Units units = {}) {
   const char* n32 = intern(std::string(name) + "_f32");
   const char* n64 = intern(std::string(name) + "_f64");
@@ -265,7 +265,7 @@ nb::list ipca_rows(PyClass<IncrementalPcaSpec>& self, nb::handle x, nb::handle r
 }
 
 template <bool kInverse>
-void add_ipca_rows(nb::class_<PyClass<IncrementalPcaSpec>>& cls) {
+void add_ipca_rows(Class<IncrementalPcaSpec>& cls) {
   const char* base = kInverse ? "inverse_transform" : "transform";
   const char* x_name = kInverse ? "z" : "x";
   const char* cols_name = kInverse ? "k" : "cols";

@@ -402,7 +402,7 @@ constexpr const char* kForestShapDoc =
     "n_outputs is 1 for the regressor and the number of classes (class probabilities) for the classifier.";
 
 template <class Spec>
-void add_fit_and_predictions(nb::class_<PyClass<Spec>>& cls) {
+void add_fit_and_predictions(Class<Spec>& cls) {
   cls.def("fit", &fit_xy<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"),
           "Fits the model to a row-major rows x cols matrix `x` and its labels or targets `y` (Arrow arrays of "

@@ -140,8 +140,12 @@ PyResult<typename Spec::template Est<F>> series_sequence(BufferPool& pool, const
 }
 
 // Makes a fit that passed its Spec's list (`check_fitted`) the object's state.
+// It allocates nothing and cannot fail: a call fails before its commit,
+// leaving the object as it was, or not at all.
 template <class Self, class V>
 void commit_checked(Self& self, ExclusiveBorrow& borrow, V&& fitted, const Scale& scale) {
+  static_assert(std::is_nothrow_move_assignable_v<std::remove_cvref_t<V>>,
+                "a fitted state moves into the object without allocating");
   self.state.v = std::forward<V>(fitted);
   self.state.scale = scale;
   borrow.release();

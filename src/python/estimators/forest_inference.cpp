@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <variant>
@@ -110,7 +112,7 @@ std::vector<T> to_seq(nb::handle h, const char* name) {
   return out;
 }
 
-PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle children_right_o, nb::handle feature_o,
+nb::object load_from_arrays(nb::handle children_left_o, nb::handle children_right_o, nb::handle feature_o,
                                     nb::handle threshold_o, nb::handle value_o, nb::handle node_sample_weight_o,
                                     nb::handle node_counts_o, nb::handle n_values_o, nb::handle kind_o,
                                     nb::handle n_features_o, nb::handle dtype_o) {
@@ -191,8 +193,18 @@ PyForestInference* load_from_arrays(nb::handle children_left_o, nb::handle child
     }
     return std::unexpected(errors::unknown_choice(fi::kName, "dtype", dtype, "\"f32\"/\"f64\""));
   });
-  return new PyForestInference{unwrap(std::move(r)), n_features, n_trees, scale,
-                               k == fi::Kind::Regressor ? kYUnits : kNoUnits};
+  // The Python object owns the import once it is made; an object that
+  // cannot be made (no memory for it) leaves the import to be dropped here.
+  auto made = std::make_unique<PyForestInference>(PyForestInference{
+      unwrap(std::move(r)), n_features, n_trees, scale, k == fi::Kind::Regressor ? kYUnits : kNoUnits});
+  nb::handle h = nb::detail::make_caster<PyForestInference*>::from_cpp(made.get(), nb::rv_policy::take_ownership,
+                                                                      nullptr);
+  if (!h.is_valid()) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    throw std::bad_alloc();
+  }
+  made.release();
+  return nb::steal(h);
 }
 
 template <class F>
@@ -275,18 +287,19 @@ nb::tuple fi_shap_method(const PyForestInference& self, nb::handle query, nb::ha
 
 void register_forest_inference(nb::module_& m) {
   using P = PyForestInference;
-  nb::class_<P> cls(m, "ForestInference",
+  BoundClass<P> cls(m, "ForestInference",
                     "ForestInference\n\n"
                     "A forest trained elsewhere, loaded from flat per-tree arrays, with batched inference on the "
                     "device. Construct it with ForestInference.load_from_arrays (a companion function of the "
                     "Python package extracts the arrays from a trained model); its predictions mirror those of "
-                    "the native random-forest classes.");
+                    "the native random-forest classes.",
+                    fi::kName);
   registry::append_all(m, "ForestInference");
   cls.def_static("load_from_arrays", &load_from_arrays, nb::arg("children_left").none(),
                  nb::arg("children_right").none(), nb::arg("feature").none(), nb::arg("threshold").none(),
                  nb::arg("value").none(), nb::arg("node_sample_weight").none(), nb::arg("node_counts").none(),
                  nb::arg("n_values").none(), nb::arg("kind").none(), nb::arg("n_features").none(),
-                 nb::arg("dtype").none(), nb::rv_policy::take_ownership,
+                 nb::arg("dtype").none(),
                  nb::sig("def load_from_arrays(children_left, children_right, feature, threshold, value, "
                          "node_sample_weight, node_counts, n_values, kind, n_features, dtype)"),
                  "load_from_arrays(children_left, children_right, feature, threshold, value, node_sample_weight, "

@@ -608,27 +608,27 @@ nb::list intercepts_method(PyClass<LogisticSpec>& self) {
 // ---- registration -------------------------------------------------------------------------
 
 template <class Spec>
-void add_fit_and_state(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
+void add_fit_and_state(Class<Spec>& cls, const char* fit_doc) {
   cls.def("fit", &fit_xy<Spec>, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def fit(self, x, y, rows, cols)"), fit_doc);
   add_state_methods(cls);
 }
 
 template <class Spec>
-void add_coef(nb::class_<PyClass<Spec>>& cls) {
+void add_coef(Class<Spec>& cls) {
   cls.def("coef_f32", &coef_method<Spec, float>, nb::sig("def coef_f32(self)"));
   cls.def("coef_f64", &coef_method<Spec, double>, nb::sig("def coef_f64(self)"));
 }
 
 template <class Spec>
-void add_scalar_intercept(nb::class_<PyClass<Spec>>& cls) {
+void add_scalar_intercept(Class<Spec>& cls) {
   cls.def("intercept_f32", &intercept_method<Spec, float>, nb::sig("def intercept_f32(self)"));
   cls.def("intercept_f64", &intercept_method<Spec, double>, nb::sig("def intercept_f64(self)"));
 }
 
 // The dense regressors: predictions as Arrow arrays.
 template <class Spec>
-void add_dense_regressor(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
+void add_dense_regressor(Class<Spec>& cls, const char* fit_doc) {
   add_fit_and_state<Spec>(cls, fit_doc);
   cls.def("predict_f32", &dense_predict_method<Spec, float>, nb::arg("x").none(), nb::arg("rows").none(),
           nb::arg("cols").none(), nb::sig("def predict_f32(self, x, rows, cols)"),
@@ -649,7 +649,7 @@ void register_dense_regressor(nb::module_& m, const char* fit_doc) {
 }
 
 template <class Spec>
-void add_probabilistic(nb::class_<PyClass<Spec>>& cls) {
+void add_probabilistic(Class<Spec>& cls) {
   cls.def("predict_labels", &labels_method<Spec>, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
           nb::sig("def predict_labels(self, x, rows, cols)"),
           "One class label per row of `x` (in the fitted width), as 32-bit integers.");

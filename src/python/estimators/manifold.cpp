@@ -30,7 +30,7 @@ nb::list embedding_accessor(PyClass<Spec>& self) {
 }
 
 template <class P>
-void add_embedding_accessors(nb::class_<P>& cls) {
+void add_embedding_accessors(BoundClass<P>& cls) {
   cls.def(
       "embedding_f32", [](P& self) { return embedding_accessor<float>(self); },
       nb::sig("def embedding_f32(self)"),

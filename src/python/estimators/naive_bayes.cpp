@@ -296,7 +296,7 @@ double score_method(PyClass<Spec>& self, nb::handle x, nb::handle y, nb::handle 
 // Registers the ten methods shared by the family. `fit_doc` follows the
 // text signature of `fit`.
 template <class Spec>
-void add_methods(nb::class_<PyClass<Spec>>& cls, const char* fit_doc) {
+void add_methods(Class<Spec>& cls, const char* fit_doc) {
   auto fit = &fit_xy<Spec>;
   if (fit_doc)
     cls.def("fit", fit, nb::arg("x").none(), nb::arg("y").none(), nb::arg("rows").none(), nb::arg("cols").none(),

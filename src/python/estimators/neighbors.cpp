@@ -192,7 +192,7 @@ nb::list labels_method(PyKNeighborsClassifier& self, nb::handle x, nb::handle ro
 }
 
 template <class Spec>
-nb::class_<PyClass<Spec>> neighbors_class(nb::module_& m) {
+Class<Spec> neighbors_class(nb::module_& m) {
   auto cls = declared_class<Spec>(m);
   add_state_methods(cls);
   return cls;

@@ -135,7 +135,7 @@ PyResult<std::vector<F>> transform_rows(const typename Spec::template Est<F>& es
 // What both classes share: fit, the transforms, components_, n_components_
 // and the state queries.
 template <class Spec>
-void add_projection_methods(nb::class_<PyClass<Spec>>& cls) {
+void add_projection_methods(Class<Spec>& cls) {
   using P = PyClass<Spec>;
   add_fit<Spec>(cls, kShapeFitDoc);
   cls.def(

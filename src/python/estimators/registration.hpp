@@ -4,8 +4,11 @@
 #pragma once
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "python/estimators/fit.hpp"
@@ -40,22 +43,117 @@ Declaration declaration_of(const char* name) {
   return d;
 }
 
-// The class object of Spec, registered in the module's `__all__`, with
-// `is_fitted` and `dtype` registered by `add_state_methods` where the
-// class's order puts them.
-template <class Spec>
-nb::class_<PyClass<Spec>> class_of(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<PyClass<Spec>> cls(m, name, doc);
-  registry::append_all(m, name);
-  declare(declaration_of<Spec>(name));
-  return cls;
-}
-
 // A string that lives as long as the module (method names and signatures
 // built at registration).
 inline const char* intern(std::string s) {
   static std::deque<std::string> store;
   return store.emplace_back(std::move(s)).c_str();
+}
+
+namespace detail {
+// The parameter list and result of a bound function: a function pointer, or
+// an object with one (non-template) call operator.
+template <class T>
+struct call_signature : call_signature<decltype(&T::operator())> {};
+template <class R, class... A>
+struct call_signature<R (*)(A...)> {
+  using type = R(A...);
+};
+template <class R, class C, class... A>
+struct call_signature<R (C::*)(A...) const> {
+  using type = R(A...);
+};
+template <class R, class C, class... A>
+struct call_signature<R (C::*)(A...)> {
+  using type = R(A...);
+};
+template <class F>
+using signature_of = typename call_signature<F>::type;
+
+// A bound function's result as a Python object, converted here (inside
+// bound_call) rather than by the binding layer after it: an int, a float, a
+// str or an STL value the way nanobind would convert it.
+template <class T>
+nb::object to_object(T&& v) {
+  using V = std::remove_cvref_t<T>;
+  static_assert(!std::is_pointer_v<V>, "a bound function hands out a value or a Python object, not a pointer");
+  if constexpr (std::is_base_of_v<nb::object, V>) {
+    return std::forward<T>(v);
+  } else {
+    nb::handle h = nb::detail::make_caster<V>::from_cpp(std::forward<T>(v), nb::rv_policy::move, nullptr);
+    if (!h.is_valid()) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      throw std::bad_alloc();
+    }
+    return nb::steal(h);
+  }
+}
+
+// `fn` of signature R(A...) as a function of the same parameters that runs
+// it under bound_call, naming the estimator `est` and the method `name`.
+template <class Fn, class R, class... A>
+auto bound_function(std::string_view est, const char* name, Fn fn, std::type_identity<R(A...)>) {
+  return [est, name, fn = std::move(fn)](A... a) -> nb::object {
+    return bound_call(est, name, [&]() -> nb::object {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(fn, std::forward<A>(a)...);
+        return nb::none();
+      } else {
+        return to_object(std::invoke(fn, std::forward<A>(a)...));
+      }
+    });
+  };
+}
+}  // namespace detail
+
+// A class object of the module: nanobind's class_ of T whose methods, given
+// with `def` and `def_static` as nanobind's are, each run under bound_call
+// naming the estimator `est` and the method (state.hpp), so that no host
+// allocation that fails in a call reaches Python without the module's text.
+// Every method is given its text signature (nb::sig): the signature nanobind
+// would derive names the wrapper's result type.
+template <class T>
+class BoundClass {
+ public:
+  using Bound = T;
+  BoundClass(nb::module_& m, const char* name, const char* doc, std::string_view est)
+      : cls_(m, name, doc), est_(est) {}
+
+  template <class Fn, class... Extra>
+  BoundClass& def(const char* name, Fn&& fn, const Extra&... extra) {
+    cls_.def(name, bound(name, std::forward<Fn>(fn)), extra...);
+    return *this;
+  }
+  template <class Fn, class... Extra>
+  BoundClass& def_static(const char* name, Fn&& fn, const Extra&... extra) {
+    cls_.def_static(name, bound(name, std::forward<Fn>(fn)), extra...);
+    return *this;
+  }
+
+ private:
+  template <class Fn>
+  auto bound(const char* name, Fn&& fn) {
+    using F = std::decay_t<Fn>;
+    return detail::bound_function(est_, intern(name), F(std::forward<Fn>(fn)),
+                                  std::type_identity<detail::signature_of<F>>{});
+  }
+  nb::class_<T> cls_;
+  std::string_view est_;
+};
+
+// The class object of a Spec's class.
+template <class Spec>
+using Class = BoundClass<PyClass<Spec>>;
+
+// The class object of Spec, registered in the module's `__all__`, with
+// `is_fitted` and `dtype` registered by `add_state_methods` where the
+// class's order puts them.
+template <class Spec>
+Class<Spec> class_of(nb::module_& m, const char* name, const char* doc) {
+  Class<Spec> cls(m, name, doc, Spec::kName);
+  registry::append_all(m, name);
+  declare(declaration_of<Spec>(name));
+  return cls;
 }
 
 // ---- a class from its declared settings ----------------------------------------------
@@ -102,7 +200,7 @@ auto init_arg(const typename Spec::Hyper& d) {
   else return nb::arg(s.name).none() = value_object(d.*s.field);
 }
 template <class Spec, size_t... I>
-void add_init(nb::class_<PyClass<Spec>>& cls, std::index_sequence<I...>) {
+void add_init(Class<Spec>& cls, std::index_sequence<I...>) {
   using P = PyClass<Spec>;
   const typename Spec::Hyper d = spec_defaults<Spec>();
   const std::string args = settings_text(Spec::kSettings, d, StrShown::Quoted);
@@ -140,7 +238,7 @@ std::string class_doc() {
 // `class_doc`, and its `__init__` converts each argument in order, then
 // refuses the first setting that breaks its rule.
 template <class Spec>
-nb::class_<PyClass<Spec>> declared_class(nb::module_& m) {
+Class<Spec> declared_class(nb::module_& m) {
   auto cls = class_of<Spec>(m, Spec::kClass, intern(class_doc<Spec>()));
   detail::add_init<Spec>(cls, std::make_index_sequence<Spec::kSettings.size>{});
   return cls;
@@ -216,7 +314,7 @@ inline constexpr const char* kFitDoc =
 // only on success), with `doc` after its text signature when given.
 template <class Spec>
   requires EstimatorSpec<Spec>
-void add_fit(nb::class_<PyClass<Spec>>& cls, const char* doc) {
+void add_fit(Class<Spec>& cls, const char* doc) {
   auto fit = &fit_x<Spec>;
   if (doc)
     cls.def("fit", fit, nb::arg("x").none(), nb::arg("rows").none(), nb::arg("cols").none(),
@@ -231,7 +329,7 @@ void add_fit(nb::class_<PyClass<Spec>>& cls, const char* doc) {
 // labels are `attr` with the width, and `units` how the values move with the
 // data's units.
 template <class Spec, class Get>
-void add_array_accessors(nb::class_<PyClass<Spec>>& cls, const char* name, const char* attr, Get get,
+void add_array_accessors(Class<Spec>& cls, const char* name, const char* attr, Get get,
                          Units units = {}) {
   using P = PyClass<Spec>;
   const char* n32 = intern(std::string(name) + "_f32");
@@ -250,7 +348,7 @@ void add_array_accessors(nb::class_<PyClass<Spec>>& cls, const char* name, const
 // (x, rows, <cols_name>); `op`, `out_per_row` and `in_cols` (the columns the
 // fitted estimator expects) are generic callables.
 template <class Spec, class Op, class OutPerRow, class InCols>
-void add_rows_methods(nb::class_<PyClass<Spec>>& cls, const RowsInput& in, Op op, OutPerRow out_per_row,
+void add_rows_methods(Class<Spec>& cls, const RowsInput& in, Op op, OutPerRow out_per_row,
                       InCols in_cols, const char* doc32 = nullptr) {
   using P = PyClass<Spec>;
   const char* n32 = intern(std::string(in.name) + "_f32");

@@ -13,6 +13,11 @@ ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& f) : f_(&f) {
   if (!f.try_exclusive()) errors::raise(errors::already_borrowed());
 }
 
+CallName*& CallName::current() {
+  thread_local CallName* innermost = nullptr;
+  return innermost;
+}
+
 namespace detail {
 bool& HoldingPool::held() {
   thread_local bool holding = false;

@@ -7,7 +7,9 @@
 //   interpreter lock held, then the interpreter lock is released, then the
 //   global pool lock is taken; errors made meanwhile are deferred values
 //   raised after the interpreter lock is back. No thread waits for the pool
-//   lock while it holds the interpreter lock.
+//   lock while it holds the interpreter lock;
+// - the one catch of a host allocation that fails anywhere in a bound call
+//   (`bound_call`), which names the call as its locked sections do.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -113,10 +115,10 @@ nb::object dtype_object(std::optional<Width> w);
 // fitted in the other width (the text naming the fitted width's accessor).
 PyErr width_or_fit_error(std::string_view est, std::string_view label, std::optional<Width> have, Width want);
 
-// Registers `is_fitted()` and `dtype()` on a class whose objects hold an
-// AnyState `state` and a BorrowFlag `flag`.
-template <class P>
-void add_state_methods(nb::class_<P>& cls) {
+// Registers `is_fitted()` and `dtype()` on a class object (a BoundClass of
+// P) whose objects hold an AnyState `state` and a BorrowFlag `flag`.
+template <class C, class P = typename C::Bound>
+void add_state_methods(C& cls) {
   cls.def(
       "is_fitted",
       [](P& self) {
@@ -140,6 +142,68 @@ struct Section {
   std::string_view est;
   std::string_view operation;
 };
+
+// ---- a failed host allocation anywhere in a bound call ----------------------------
+// Every method of the classes runs under `bound_call` (registration.hpp's
+// BoundClass binds them so): a host allocation that fails anywhere in the
+// call, in the argument conversions and the Arrow import before its locked
+// section, in the section (on its worker threads too), or in the result's
+// conversion to Python after it (an Arrow array, a list, a tuple: C++
+// allocations, and the interpreter's own, whose MemoryError has no text),
+// raises the module's MemoryError "estimator '{est}': {operation} ran out of
+// memory: the host memory it needs could not be allocated". The operation is
+// named as the last locked section the call entered names it ("transform
+// (f32 path)"; fit_predict's labels are read after its fit: "labels_"), or,
+// where the call failed before any section ran, by the method's name as
+// Python calls it.
+
+// The names of the bound call running on this thread (calls nest: a Python
+// object an argument names may call the module again). Kept without the
+// heap, so that naming a failure never needs an allocation.
+class CallName {
+ public:
+  CallName(std::string_view est, std::string_view method) : outer_(current()), est_(est), method_(method) {
+    current() = this;
+  }
+  ~CallName() { current() = outer_; }
+  CallName(const CallName&) = delete;
+  CallName& operator=(const CallName&) = delete;
+  // Records `operation`, as a locked section names it, on the innermost
+  // call of this thread (a name longer than the room for it is left out).
+  static void in_section(std::string_view operation) {
+    CallName* c = current();
+    if (!c || operation.size() > sizeof c->label_) return;
+    operation.copy(c->label_, operation.size());
+    c->n_ = operation.size();
+  }
+  std::string_view est() const { return est_; }
+  std::string_view operation() const { return n_ ? std::string_view(label_, n_) : method_; }
+
+ private:
+  static CallName*& current();
+  CallName* outer_;
+  std::string_view est_, method_;
+  char label_[96];
+  size_t n_ = 0;
+};
+
+// `fn()` (-> nb::object) as a bound call of the estimator `est`'s method
+// `method`: std::bad_alloc, std::length_error (a size no container holds)
+// and a MemoryError of the interpreter without a text become the module's
+// MemoryError naming the call (CallName); every other exception passes
+// unchanged.
+template <class Fn>
+nb::object bound_call(std::string_view est, std::string_view method, Fn&& fn) {
+  CallName name(est, method);
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (nb::python_error& e) {
+    if (!errors::bare_memory_error(e)) throw;
+  }
+  errors::raise_out_of_memory(name.est(), name.operation());
+}
 
 namespace detail {
 // Marks the calling thread as the pool lock's holder for its scope: a call
@@ -173,27 +237,37 @@ PyErr interrupted(const Section& section);
 // `fn(pool)` under `guard`: a host allocation that fails inside it
 // (std::bad_alloc, std::length_error for a size no container holds, or a
 // thread the system could not start, std::system_error with EAGAIN) ends it
-// with the module's MemoryError naming `section`, and so does a device
+// with errors::host_ran_out(), which `named` turns into the module's
+// MemoryError naming `section` once the guard is gone; so does a device
 // buffer the device could not allocate (an error whose `ran_out` is set).
-// It is caught within the guard's scope, so the lock is released as after
-// any refusal and stays sound (poisoning is for panics): the buffers the
+// It is caught within the guard's scope and answered without allocating, so
+// nothing unwinds through the guard: the lock is released as after any
+// refusal and stays sound (poisoning is for panics), and the buffers the
 // section held go back to the device as their owners unwind. A panic
 // unwinds through the guard, poisoning the pool lock, to the binding layer.
 template <class Fn>
 auto under_guard(zorv_device::pool::PoolGuard& guard, const Section& section, Fn&& fn)
     -> decltype(fn(std::declval<BufferPool&>())) {
   HoldingPool holding;
+  CallName::in_section(section.operation);
   try {
-    auto r = fn(*guard);
-    if (!r && r.error().ran_out)
-      return std::unexpected(errors::out_of_memory(section.est, section.operation, *r.error().ran_out));
-    return r;
+    return fn(*guard);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   } catch (const std::system_error& e) {
     if (e.code() != std::errc::resource_unavailable_try_again) throw;
   }
-  return std::unexpected(errors::out_of_memory(section.est, section.operation));
+  return std::unexpected(errors::host_ran_out());
+}
+
+// A section's result with the memory that ran out in it (an error whose
+// `ran_out` is set) named as the MemoryError of `section`. Pool lock given
+// back.
+template <class R>
+R named(const Section& section, R r) {
+  if (!r && r.error().ran_out)
+    return std::unexpected(errors::out_of_memory(section.est, section.operation, *r.error().ran_out));
+  return r;
 }
 }  // namespace detail
 
@@ -211,16 +285,21 @@ auto locked_section(const Section& section, Fn&& fn) -> decltype(fn(std::declval
   namespace pool = zorv_device::pool;
   if (auto no = detail::section_refused()) return std::unexpected(std::move(*no));
   interrupt::discard_kept();
-  auto guard = [&]() -> std::optional<pool::PoolGuard> {
-    if (auto g = pool::try_lock_global_pool()) return g;
-    nb::gil_scoped_release unlock;
-    return detail::wait_for_pool();
-  }();
-  if (!guard) {
+  using R = decltype(fn(std::declval<BufferPool&>()));
+  std::optional<R> r;
+  {
+    auto guard = [&]() -> std::optional<pool::PoolGuard> {
+      if (auto g = pool::try_lock_global_pool()) return g;
+      nb::gil_scoped_release unlock;
+      return detail::wait_for_pool();
+    }();
+    if (guard) r.emplace(detail::under_guard(*guard, section, std::forward<Fn>(fn)));
+  }
+  if (!r) {
     interrupt::raise_kept();
     return std::unexpected(detail::interrupted(section));
   }
-  return detail::under_guard(*guard, section, std::forward<Fn>(fn));
+  return detail::named(section, std::move(*r));
 }
 
 // The locked section of the compute methods: the interpreter lock is
@@ -245,7 +324,7 @@ auto run_on_device(const Section& section, Fn&& fn) -> decltype(fn(std::declval<
     });
   }();
   interrupt::raise_kept();
-  return r;
+  return detail::named(section, std::move(r));
 }
 
 }  // namespace zorv_py::estimators::common

@@ -213,7 +213,7 @@ double criterion_method(PyClass<Spec>& self, const char* label, double ts::Arima
 // is_fitted, dtype, ar, ma, loglik, aicc and forecast: the members both
 // classes have. `docs` says whether the ARIMA docstrings go with them.
 template <class Spec>
-void add_common(nb::class_<PyClass<Spec>>& cls, bool docs) {
+void add_common(Class<Spec>& cls, bool docs) {
   using P = PyClass<Spec>;
   auto doc = [&](const char* text) { return docs ? text : nullptr; };
   auto def = [&](const char* member, const char* sig, const char* text, auto fn) {
