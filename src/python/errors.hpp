@@ -5,6 +5,8 @@
 // it (the estimator and builder texts are the kinds of algos/error.hpp).
 #pragma once
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -81,6 +83,23 @@ void set_function_out_of_memory(std::string_view func, std::string_view what);
 // Whether the exception `e` is a MemoryError without a text: the one the
 // interpreter raises when one of its own allocations fails.
 bool bare_memory_error(nanobind::python_error& e);
+// Runs `step`; a host allocation that fails in it (std::bad_alloc,
+// std::length_error for a size no container holds, or a MemoryError of the
+// interpreter without a text) ends it with `ran_out()`, which raises the
+// module's MemoryError and does not return. Every other exception passes
+// unchanged.
+template <class Step, class RanOut>
+auto on_out_of_memory(Step&& step, RanOut&& ran_out) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (nanobind::python_error& e) {
+    if (!bare_memory_error(e)) throw;
+  }
+  ran_out();
+  __builtin_unreachable();
+}
 // MemoryError: "estimator '{estimator}': {operation}: the {a} × {b} result
 // needs more host memory than the {limit} bytes one call may take ({bytes}
 // bytes an entry)", a query's result refused on its size before it is built

@@ -73,14 +73,7 @@ struct Ref {
 // makes, made only then.
 template <typename Oom, typename F>
 auto out_of_memory_as(Oom&& oom, F&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (nanobind::python_error& e) {
-    if (!errors::bare_memory_error(e)) throw;
-  }
-  errors::raise(oom());
+  return errors::on_out_of_memory(std::forward<F>(step), [&] { errors::raise(oom()); });
 }
 
 // The body of every function. No C++ exception may cross into the

@@ -12,7 +12,6 @@
 namespace zorv_algos::neighbors::classifier {
 
 using zorv_core::error::PrimError;
-namespace pk = zorv_prims::knn;
 
 template <class F, class S>
 AlgoResult<std::vector<F>> KNeighborsClassifier<F, S>::predict_proba(BufferPool& pool, const DeviceArray<F>& x,

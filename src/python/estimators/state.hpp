@@ -195,14 +195,8 @@ class CallName {
 template <class Fn>
 nb::object bound_call(std::string_view est, std::string_view method, Fn&& fn) {
   CallName name(est, method);
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (nb::python_error& e) {
-    if (!errors::bare_memory_error(e)) throw;
-  }
-  errors::raise_out_of_memory(name.est(), name.operation());
+  return errors::on_out_of_memory(std::forward<Fn>(fn),
+                                  [&] { errors::raise_out_of_memory(name.est(), name.operation()); });
 }
 
 namespace detail {
