@@ -8,6 +8,9 @@
 
 #include "device/host_parallel.hpp"
 
+#include <execinfo.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -20,6 +23,39 @@ std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_seen{0};
 std::atomic<uint64_t> g_fail_at{0};
 
+// The places noted while armed with note_sites on: an open-addressing table
+// of place keys (0: a free slot) and the number of each place's first
+// allocation, filled without allocating (the table is the module's own
+// static memory; the callers are read by backtrace, which the arming warms).
+std::atomic<bool> g_noting{false}, g_note_next{false};
+constexpr size_t kSlots = 2 * kMostSites;
+std::atomic<uint64_t> g_site_key[kSlots];
+std::atomic<uint64_t> g_site_first[kSlots];
+std::atomic<size_t> g_sites{0};
+
+void note_site(uint64_t k) {
+  void* frames[6];
+  const int n = backtrace(frames, 6);
+  // frames[0] is this function's own caller (the allocation below).
+  uint64_t key = 0xcbf29ce484222325ull;
+  for (int i = 1; i < n; ++i) key = (key ^ reinterpret_cast<uintptr_t>(frames[i])) * 0x100000001b3ull;
+  key |= 1;
+  for (size_t probe = 0; probe < kSlots; ++probe) {
+    auto& slot = g_site_key[(key + probe) % kSlots];
+    uint64_t cur = slot.load(std::memory_order_acquire);
+    if (cur == key) return;
+    if (cur == 0) {
+      if (g_sites.load(std::memory_order_relaxed) >= kMostSites) return;
+      if (slot.compare_exchange_strong(cur, key, std::memory_order_acq_rel)) {
+        g_site_first[(key + probe) % kSlots].store(k, std::memory_order_release);
+        g_sites.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (cur == key) return;
+    }
+  }
+}
+
 // Whether this allocation is the one the armed switch fails. A compile
 // thread's allocations are not counted (host_parallel::on_background_thread).
 inline bool fails_now() {
@@ -27,6 +63,7 @@ inline bool fails_now() {
     return false;
   if (zorv_device::host_parallel::on_background_thread()) return false;
   const uint64_t k = g_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (g_noting.load(std::memory_order_relaxed)) note_site(k);
   return k == g_fail_at.load(std::memory_order_relaxed);
 }
 
@@ -68,12 +105,30 @@ void* or_null(Alloc&& alloc) noexcept {
 
 void fail_nth(uint64_t n) {
   g_armed.store(false, std::memory_order_relaxed);
+  g_noting.store(false, std::memory_order_relaxed);
   g_seen.store(0, std::memory_order_relaxed);
   g_fail_at.store(n, std::memory_order_relaxed);
+  if (n != 0 && g_note_next.load(std::memory_order_relaxed)) {
+    for (size_t i = 0; i < kSlots; ++i) g_site_key[i].store(0, std::memory_order_relaxed);
+    g_sites.store(0, std::memory_order_relaxed);
+    void* warm[2];
+    (void)backtrace(warm, 2);  // its first call loads the unwinder, which allocates
+    g_noting.store(true, std::memory_order_relaxed);
+  }
   g_armed.store(n != 0, std::memory_order_seq_cst);
 }
 
 uint64_t counted() { return g_seen.load(std::memory_order_relaxed); }
+
+void note_sites(bool on) { g_note_next.store(on, std::memory_order_relaxed); }
+
+std::vector<uint64_t> site_firsts() {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < kSlots; ++i)
+    if (g_site_key[i].load(std::memory_order_acquire) != 0) out.push_back(g_site_first[i].load());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace zorv_py::allocation
 

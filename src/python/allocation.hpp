@@ -13,7 +13,9 @@
 // A kernel compile's thread is left alone (host_parallel::Background: the
 // shader compiler does not unwind from a failed allocation in every path).
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zorv_py::allocation {
 
@@ -23,5 +25,17 @@ void fail_nth(uint64_t n);
 
 // The allocations counted since the switch was last armed (0 once disarmed).
 uint64_t counted();
+
+// With `on`, the next arming also notes the places in the code that
+// allocate: an allocation's place is the chain of its few innermost callers,
+// so that a container's growth in two functions counts as two places. The
+// first allocation of each place is remembered by its number (as fail_nth
+// counts them), up to kMostSites places. Off (the default), nothing is noted.
+inline constexpr size_t kMostSites = 4096;
+void note_sites(bool on);
+
+// The number of the first allocation of each place noted since the last
+// arming, ascending.
+std::vector<uint64_t> site_firsts();
 
 }  // namespace zorv_py::allocation

@@ -336,6 +336,11 @@ void register_testing(nb::module_& m) {
   // disarms. `allocations()` counts those made since the switch was armed.
   t.def("fail_allocation", [](uint64_t n) { allocation::fail_nth(n); }, nb::arg("n"));
   t.def("allocations", [] { return allocation::counted(); });
+  // With True, the next arming also notes the places that allocate;
+  // `allocation_sites()` then gives the number of each place's first
+  // allocation, as fail_allocation counts them.
+  t.def("note_allocation_sites", [](bool on) { allocation::note_sites(on); }, nb::arg("on"));
+  t.def("allocation_sites", [] { return allocation::site_firsts(); });
   t.def("panic_in_locked_section", &panic_in_locked_section);
   t.def("allocate_in_locked_section", &allocate_in_locked_section);
   t.def("gaussian_matrix", [](uint64_t seed, size_t nc, size_t nf, const std::string& dtype) {

@@ -7,9 +7,11 @@ allocations through `_testing.fail_allocation(n)` (a switch in the module's
 operator new; the n-th allocation from the arming on, on any thread, fails),
 the interpreter's through `_testcapi.set_nomemory(n - 1, n)` where this
 interpreter has `_testcapi` (the list, float and int objects of a result, the
-Arrow capsules, the texts of errors). n runs over the first allocations of
-the call one by one, its last ones (the result handed out), and a spread in
-between. Every outcome is the normal answer, bit for bit (the failed
+Arrow capsules, the texts of errors). n runs over the first allocation of
+every place in the module's code that the call allocates from (a place being
+the chain of the allocation's innermost callers, noted by the switch in a
+counting run), the call's first allocations one by one, its last ones (the
+result handed out), and a spread in between. Every outcome is the normal answer, bit for bit (the failed
 allocation was not needed), or the module's MemoryError naming the class or
 function and what it was doing: never a MemoryError without a text, never
 another exception, never a crash or a hang. After each failure the object
@@ -265,16 +267,21 @@ def run_case(t, testcapi, name, case):
     answered_state = case.state()  # what a trial that answers leaves
     case.restore()
     # The C++ allocations the call makes (a count from one call; a count
-    # past it fails nothing).
+    # past it fails nothing), and the first allocation of each place in the
+    # code that allocates.
     case.before()
+    t.note_allocation_sites(True)
     t.fail_allocation(1 << 62)
     try:
         case.call()
     finally:
         count = t.allocations()
         t.fail_allocation(0)
+        t.note_allocation_sites(False)
+    sites = t.allocation_sites()
     case.restore()
-    problems, tally = [], {"count": count, "failed": 0, "py_failed": 0, "answered": 0, "py_trials": 0}
+    problems, tally = [], {"count": count, "sites": len(sites), "sites_failed": 0, "failed": 0, "py_failed": 0,
+                           "answered": 0, "py_trials": 0}
 
     def trial(where, arm, disarm):
         case.before()
@@ -325,11 +332,14 @@ def run_case(t, testcapi, name, case):
         return error is not None
 
     start = time.perf_counter()
-    must = sorted(set(range(1, min(FIRST, count) + 1)) | set(range(max(1, count - LAST + 1), count + 1)))
+    # Every place's first allocation, and the call's first and last ones;
+    # then a spread of the others while the case's time lasts.
+    must = sorted(set(sites) | set(range(1, min(FIRST, count) + 1)) | set(range(max(1, count - LAST + 1), count + 1)))
     for n in must + [n for n in spread(FIRST + 1, count - LAST, SPREAD) if n not in must]:
         if n not in must and time.perf_counter() - start > CASE_SECONDS:
             break
-        trial(f"C++ allocation {n} of {count}", lambda: t.fail_allocation(n), lambda: t.fail_allocation(0))
+        failed = trial(f"C++ allocation {n} of {count}", lambda: t.fail_allocation(n), lambda: t.fail_allocation(0))
+        tally["sites_failed"] += failed and n in sites
     if testcapi is not None and not name.endswith(":f64"):
         quiet = 0
         for n in range(1, PY_MOST + 1):
@@ -437,6 +447,11 @@ def test_every_call_with_a_failed_cpp_allocation_answers_or_names_what_ran_out(z
     # least its first allocation.
     assert all(c["count"] > 0 and c["failed"] > 0 for c in cases.values()), \
         {n: (c["count"], c["failed"]) for n, c in cases.items() if not (c["count"] > 0 and c["failed"] > 0)}
+    # The places were noted and their first allocations tried: every case
+    # allocates from some place in the module, and a failure at one of them
+    # was felt.
+    assert all(c["sites"] > 0 and c["sites_failed"] > 0 for c in cases.values()), \
+        {n: (c["sites"], c["sites_failed"]) for n, c in cases.items() if not (c["sites"] > 0 and c["sites_failed"] > 0)}
 
 
 def test_every_call_with_a_failed_interpreter_allocation_answers_or_names_what_ran_out():
